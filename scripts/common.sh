@@ -1,0 +1,14 @@
+# Sourced by run.sh and test.sh: installs what is missing and builds the tree.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${OV_BUILD_DIR:-$ROOT/build}"
+JOBS="${OV_JOBS:-$(nproc)}"
+
+ov_install_and_build() {
+  bash "$ROOT/scripts/install-deps.sh"
+  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+  # Several compilers at once need memory (PCL, OpenCV); stay inside 24 GiB.
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$BUILD" -j "$JOBS"
+}
