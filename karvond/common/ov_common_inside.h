@@ -61,6 +61,9 @@ inline void ParallelRows(int rows, const std::function<void(cv::Range)>& fn) {
 // ("libOpenCL.so", "libCL.so", "libOpenCL.so.1"). An entry point that cannot
 // be resolved returns 0 (status), null (object) or nothing.
 extern "C" void* initOpenCLAndLoad(const char* name);
+#ifndef CL_VERSION_2_1
+extern "C" cl_kernel clCloneKernel(cl_kernel source_kernel, cl_int* errcode_ret);
+#endif
 
 // ---------------------------------------------------------------------------
 // GPU switch and SVM records.
@@ -102,6 +105,8 @@ class CL_CONTEXT {
  public:
   static CL_CONTEXT* GetInstance();
   ~CL_CONTEXT();
+  // Process exit: waits for and releases the queue unless wrappers are alive.
+  void Shutdown();
 
   int InitCL();
   cl_context context() const { return context_; }
