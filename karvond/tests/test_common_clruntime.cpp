@@ -4,6 +4,7 @@
 
 #include <bits/functional_hash.h>
 
+#include <cstring>
 #include <string>
 
 #include "ov_common_inside.h"
@@ -26,6 +27,20 @@ TEST(ProgramCacheName, MurmurHash64AMatchesLibstdcxxStringHash) {
   const std::string opt = " -D T=float";
   EXPECT_EQ(ProgramCacheName(src, opt), std::to_string(std::hash<std::string>{}(src + opt)));
   EXPECT_NE(ProgramCacheName(src, opt), ProgramCacheName(src, " -D T=uchar"));
+}
+
+TEST(ProgramCacheName, MurmurHash64AMatchesSmhasherVerificationValue) {
+  // SMHasher's published check: hash keys 0..255 bytes long (key[i] = i,
+  // seed 256 - length), then hash the concatenated results with seed 0.
+  uint8_t key[256];
+  uint8_t hashes[256 * 8];
+  for (int i = 0; i < 256; ++i) {
+    key[i] = static_cast<uint8_t>(i);
+    const uint64_t h = MurmurHash64A(key, static_cast<size_t>(i), static_cast<uint64_t>(256 - i));
+    std::memcpy(&hashes[i * 8], &h, 8);
+  }
+  const uint64_t final_hash = MurmurHash64A(hashes, sizeof(hashes), 0);
+  EXPECT_EQ(static_cast<uint32_t>(final_hash), 0x1F0D3804u);
 }
 
 TEST(ProgramText, LineBreakPassTable) {
