@@ -87,6 +87,20 @@ class Child {
     }
   }
   pid_t pid() const { return pid_; }
+  // Sends a signal and waits (bounded) for the child to end.
+  int Stop(int sig, int wait_ms = 10000) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    int st = 0;
+    for (int i = 0; i < wait_ms / 20; ++i) {
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return st;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
 
  private:
   pid_t pid_ = -1;
