@@ -4,6 +4,7 @@
 #include "RuleParser.h"
 
 using namespace result_dispatcher::rule;
+using result_dispatcher::ProtocolDescriptor;
 using nlohmann::json;
 
 namespace {
