@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -54,10 +55,30 @@ void classScan(const Prediction& pred, uint64_t classCount, std::vector<float>& 
   float* b = best.data();
   int32_t* bi = bestIdx.data();
   if (pred.channelFirst) {
+    typedef float v4f __attribute__((vector_size(16)));
+    typedef int32_t v4i __attribute__((vector_size(16)));
+    const uint64_t N16 = N - N % 16;
     for (uint64_t c = 0; c < classCount; ++c) {
       const float* row = pred.data + (4 + c) * N;
       const int32_t ci = static_cast<int32_t>(c);
-      for (uint64_t a = 0; a < N; ++a) {
+      const v4i civ = {ci, ci, ci, ci};
+      // Sixteen anchors per step as four 4-lane vectors; strict ">" keeps
+      // the first class on ties and never lets NaN win, as the scalar rule.
+      for (uint64_t a = 0; a < N16; a += 16) {
+        for (int q = 0; q < 4; ++q) {
+          v4f v, m;
+          v4i idx;
+          std::memcpy(&v, row + a + 4 * q, sizeof(v));
+          std::memcpy(&m, b + a + 4 * q, sizeof(m));
+          std::memcpy(&idx, bi + a + 4 * q, sizeof(idx));
+          const v4i gt = v > m;
+          m = gt ? v : m;
+          idx = gt ? civ : idx;
+          std::memcpy(b + a + 4 * q, &m, sizeof(m));
+          std::memcpy(bi + a + 4 * q, &idx, sizeof(idx));
+        }
+      }
+      for (uint64_t a = N16; a < N; ++a) {
         const float v = row[a];
         const bool gt = v > b[a];
         b[a] = gt ? v : b[a];

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <opencv2/dnn.hpp>
@@ -280,4 +281,46 @@ TEST(V3Decode, ShapeErrors) {
   }
   ten.push_back(makeTensor({1, 2, 16, 16}, {}));
   EXPECT_EQ(ppError(ten, is), "prediction shape does not match the packaged YOLO26 task metadata");
+}
+
+TEST(V3Decode, ClassScanMatchesTheScalarRule) {
+  // Ties, NaN and -inf over 37 anchors: vector blocks plus a scalar tail.
+  const int N = 37, nc = 7;
+  const float values[] = {0.1f, 0.5f, 0.5f, kNaN, -std::numeric_limits<float>::infinity(), 0.9f, 0.3f};
+  uint32_t seed = 99;
+  std::vector<std::vector<float>> rows;
+  for (int a = 0; a < N; ++a) {
+    std::vector<float> r = {float(10 + 20 * a), 10, 4, 4};
+    for (int c = 0; c < nc; ++c) {
+      seed = seed * 1103515245u + 12345u;
+      r.push_back(values[(seed >> 16) % 7]);
+    }
+    rows.push_back(r);
+  }
+  ModelPackage p = package(1, std::vector<std::string>(nc, "c"));
+  p.maxDetections = 1000;
+  for (bool cf : {true, false}) {
+    auto res = postprocess({prediction(rows, cf)}, p, identity(1000, 100), -1e30f, 1.0f, nullptr);
+    std::map<int, std::pair<float, int>> got;
+    for (auto& r : res) {
+      auto* b = dynamic_cast<BBoxResultE*>(r.get());
+      got[int((b->cx - 10) / 20)] = {b->score, b->classIndex};
+    }
+    for (int a = 0; a < N; ++a) {
+      float best = -std::numeric_limits<float>::infinity();
+      int idx = 0;
+      for (int c = 0; c < nc; ++c)
+        if (rows[a][4 + c] > best) {
+          best = rows[a][4 + c];
+          idx = c;
+        }
+      if (std::isinf(best)) {
+        EXPECT_EQ(got.count(a), 0u) << a;
+        continue;
+      }
+      ASSERT_EQ(got.count(a), 1u) << a;
+      EXPECT_EQ(got[a].first, best) << a;
+      EXPECT_EQ(got[a].second, idx) << a;
+    }
+  }
 }
