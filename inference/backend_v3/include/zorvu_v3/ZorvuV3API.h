@@ -1,5 +1,5 @@
 // Exported functions of libZorvuV3. Hosts usually dlopen the library and
-// look the names up; the typedefs below give the matching pointer types.
+// look the names up; the declarations below give the signatures to bind.
 #pragma once
 
 #include <map>
