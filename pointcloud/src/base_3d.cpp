@@ -162,9 +162,18 @@ OBB getOBB(const CloudRGBPtr& cloud, int /*unused*/, const pcl::PointIndices::Pt
   cv::RotatedRect rect;
   if (!pts.empty()) rect = cv::minAreaRect(pts);
 
-  const float absAngle = std::fabs(rect.angle);
-  const float a2 = rect.size.width < rect.size.height ? absAngle - 90.f : absAngle;
-  const float phi = static_cast<float>(static_cast<double>(-a2 / 180.f) * M_PI);
+  // Turn the rectangle's longer side onto x. The side is read from the
+  // rectangle's corners, so the result does not depend on how the OpenCV
+  // release reports its angle.
+  cv::Point2f corner[4];
+  rect.points(corner);
+  cv::Point2f side = corner[1] - corner[0];
+  const cv::Point2f other = corner[2] - corner[1];
+  if (other.dot(other) > side.dot(side)) side = other;
+  float phi = std::atan2(side.y, side.x);
+  const float halfPi = static_cast<float>(M_PI / 2);
+  if (phi > halfPi) phi -= static_cast<float>(M_PI);
+  if (phi <= -halfPi) phi += static_cast<float>(M_PI);
   const Eigen::Matrix3f R2 = Eigen::AngleAxis<float>(phi, Eigen::Vector3f::UnitZ()).toRotationMatrix();
   Eigen::Matrix4f T2inv = Eigen::Matrix4f::Identity();
   T2inv.block<3, 3>(0, 0) = R2.inverse();

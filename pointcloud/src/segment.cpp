@@ -191,8 +191,11 @@ void euclideanCluster(const CloudRGBPtr& cloud, std::vector<pcl::PointIndices>& 
         c.indices.push_back(q);
       }
     }
-    const auto size = static_cast<long long>(c.indices.size());
-    if (size >= static_cast<long long>(minSize) && (maxSize < 1 || size <= maxSize)) kept.push_back(std::move(c));
+    // Unsigned comparison: a negative minimum keeps nothing.
+    const size_t size = c.indices.size();
+    if (size >= static_cast<size_t>(static_cast<long long>(minSize)) &&
+        (maxSize < 1 || size <= static_cast<size_t>(maxSize)))
+      kept.push_back(std::move(c));
   }
   std::sort(kept.begin(), kept.end(),
             [](const pcl::PointIndices& a, const pcl::PointIndices& b) { return a.indices.size() > b.indices.size(); });
