@@ -282,8 +282,10 @@ TEST(SelvaTrixHandEye, RecoversKnownTransformLikeOpenCvTsai) {
     EXPECT_LT((got.translation().cast<double>() - tref).norm(), 1e-3);
   }
   // The result file: name line, then four matrix rows without a final newline.
+  // Two calls: one file, or two when a second boundary fell between them.
   const auto files = resultFiles();
-  ASSERT_EQ(files.size(), 1u);  // both calls within the test may share a second; at most two
+  ASSERT_GE(files.size(), 1u);
+  ASSERT_LE(files.size(), 2u);
   std::ifstream f(files[0]);
   std::stringstream ss;
   ss << f.rdbuf();
