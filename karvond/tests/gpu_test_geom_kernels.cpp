@@ -258,7 +258,7 @@ TEST_F(GeomGpu, DenseProjectionMatchesCpu) {
     for (int c = 15; c < 630; c += 13) depth.at<uint16_t>(r, c) = static_cast<uint16_t>(700 + 3 * r + c);
   cv::Mat none, gpu, ga;
   ASSERT_EQ(s.m.alignTOFtoRGB(depth, &gpu, none, &ga, false, 1.f), 0);
-  SetEnableGpu(false);  // first call decided: GPU stays on; use the CPU template directly
+  // The CPU projection itself, called directly (the GPU switch stays on).
   cv::Mat cpu(480, 640, CV_16UC1, cv::Scalar(65535)), ca = cv::Mat::zeros(480, 640, CV_16UC1);
   float intr[4] = {500, 500, 320, 240};
   align3d_remap<unsigned short, unsigned short>(depth, &cpu, none, &ca, s.m.rays_rot,
