@@ -257,6 +257,9 @@ TEST(GeomRegister, SparseTypesAndModels) {
   cv::Mat small = cv::Mat::zeros(10, 10, CV_16UC1), o2;
   EXPECT_EQ(s.m.alignTOFtoRGBSparse(small, &o2, none, &aout, false, false, 1.f), -11);
   EXPECT_EQ(o2.data, small.data);
+  // An amplitude of another size than the depth would be read past its end.
+  cv::Mat amp_small = cv::Mat::zeros(10, 10, CV_16UC1);
+  EXPECT_EQ(s.m.alignTOFtoRGBSparse(d, &out, amp_small, &aout, false, false, 1.f), -11);
 }
 
 // An omnidirectional colour camera already undistorted projects as a pinhole.
