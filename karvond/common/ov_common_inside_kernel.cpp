@@ -168,6 +168,14 @@ int Kernel_Param::SetInputImage(cv::Mat& image, int index, int access) {
         LOGD("copy image index: ", index, " ", timer.GetTotalTime(), "ms");
       } else if (access == OV_CL_WRITE_ONLY) {
         impl->private_output[index] = true;
+        // A reused slot was handed back to the host by the last delivery; the
+        // kernel may only write it, and the next delivery only waits for the
+        // kernel, once it belongs to the device again.
+        int r = ctx->MapToGPUMem(slot);
+        if (r != 0) {
+          LOGE("ERROR:", r);
+          return r;
+        }
       }
     } catch (const cv::Exception& e) {
       LOGE(e.what());
