@@ -17,13 +17,14 @@ const cv::Mat kDc = (cv::Mat_<double>(5, 1) << -0.1, 0.03, 0.0005, -0.0003, 0);
 void RemapCl(benchmark::State& st, bool ours) {
   const cv::Size size(1280, 720);
   cv::Mat mx, my;
-  cv::initUndistortRectifyMap(kKc, kDc, cv::Mat(), kKc, size, CV_32FC1, mx, my);
   if (ours) {
     SetEnableGpu(true);
     if (!GetGpuEnable()) {
       st.SkipWithError("no OpenCL GPU device");
       return;
     }
+    // Built after the switch, as the handle's maps are: shared memory, no copies.
+    cv::initUndistortRectifyMap(kKc, kDc, cv::Mat(), kKc, size, CV_32FC1, mx, my);
     cv::Mat src(size, CV_8UC3), dst;
     cv::randu(src, 0, 250);
     for (auto _ : st) {
@@ -31,6 +32,7 @@ void RemapCl(benchmark::State& st, bool ours) {
       benchmark::DoNotOptimize(dst.data);
     }
   } else {
+    cv::initUndistortRectifyMap(kKc, kDc, cv::Mat(), kKc, size, CV_32FC1, mx, my);
     cv::ocl::setUseOpenCL(true);
     cv::UMat src(size, CV_8UC3), dst, umx = mx.getUMat(cv::ACCESS_READ), umy = my.getUMat(cv::ACCESS_READ);
     cv::randu(src, 0, 250);

@@ -82,6 +82,22 @@ TEST(GeomRegister, KnownShiftEveryCpuPath) {
   EXPECT_EQ(s.m.depth_ratio, 1.f);
 }
 
+// The OpenCL stage objects live in the processing state's slots.
+TEST(GeomRegister, StageObjectsInProcessingState) {
+  Scene s;
+  cv::Mat depth = Depth({{240, 320, 1000}}), out, aout, none;
+  ASSERT_EQ(s.m.alignTOFtoRGB(depth, &out, none, &aout, false, 1.f), 0);
+  ASSERT_NE(s.m.align_state, nullptr);  // made by the model itself
+  EXPECT_TRUE(s.m.align_state->rgbd_cl != nullptr);
+  EXPECT_TRUE(s.m.align_state->rgbd_sparse_cl == nullptr);
+  qv::ALGO_PARAMS handle;
+  s.m.align_state = &handle;
+  ASSERT_EQ(s.m.alignTOFtoRGBSparse(depth, &out, none, &aout, false, false, 1.f), 0);
+  EXPECT_TRUE(handle.rgbd_sparse_cl != nullptr);
+  EXPECT_TRUE(handle.rgbd_cl == nullptr);
+  s.m.align_state = nullptr;
+}
+
 TEST(GeomRegister, DenseNearestWinsAndScale) {
   Scene s({0, 0, 0});
   // Rays (x, y, 1) of two pixels that land on one colour pixel at 1200 and 900.
