@@ -247,6 +247,14 @@ TEST_F(GeomGpu, DenseKnownShift) {
   ASSERT_EQ(s.m.alignTOFtoRGB(depth, &out2, amp, &aout2, true, 1.f), 0);
   EXPECT_EQ(out2.at<uint16_t>(240, 345), 1000);
   EXPECT_EQ(cv::countNonZero(out2), 1);
+  // Sparse: one pixel, the depth along the colour axis (Z = 1000).
+  cv::Mat sd, sa;
+  lines_.clear();
+  ASSERT_EQ(s.m.alignTOFtoRGBSparse(depth, &sd, amp, &sa, false, false, 1.f), 0);
+  EXPECT_TRUE(Logged(" OPENCL"));
+  EXPECT_EQ(sd.at<uint16_t>(240, 345), 1000);
+  EXPECT_EQ(sa.at<uint16_t>(240, 345), 77);
+  EXPECT_EQ(cv::countNonZero(sd), 1);
 }
 
 // Well-separated samples: the CPU block (floor, 2 x 2) lies inside the GPU
