@@ -56,6 +56,13 @@ int rgbd_CL::rgbd(cv::Mat& depth, cv::Mat* depth_dst, cv::Mat& amp, cv::Mat* amp
   const size_t bytes = depth_dst->total() * depth_dst->elemSize();
   EnsureBuffer(depth_buf, depth_buf_size, bytes);
   EnsureBuffer(amp_buf, amp_buf_size, bytes);
+  // Without device buffers the kernels would write through null pointers.
+  if (!depth_buf || !amp_buf) {
+    LOGE("ERROR:", "device buffer not created");
+    if (!depth_buf) depth_buf_size = 0;
+    if (!amp_buf) amp_buf_size = 0;
+    return -1;
+  }
   FillZero(depth_buf, bytes);
   if (with_amp) FillZero(amp_buf, bytes);
   const int res_h = depth_dst->rows, res_w = depth_dst->cols;

@@ -299,6 +299,9 @@ TEST_F(GeomGpu, DenseStageTailAndDrops) {
   // (0.02 * 1000 / 2000) * 500 + 320 = 325, (0.04 / 2) * 500 + 240 = 250
   EXPECT_EQ(target.at<uint16_t>(250, 325), 2000);
   EXPECT_EQ(cv::countNonZero(target), 1);
+  // No device buffer for an empty target: refused instead of writing through null.
+  cv::Mat no_target;
+  EXPECT_EQ(stage.rgbd(depth, &no_target, none, &atarget, rays, cv::Vec3f(0, 0, 0), intr, 1.f, 0), -1);
   // Refusals.
   cv::Mat f = cv::Mat::zeros(10, 10, CV_32FC1);
   EXPECT_EQ(stage.rgbd(f, &target, none, &atarget, rays, cv::Vec3f(0, 0, 0), intr, 1.f, 0), -4);
