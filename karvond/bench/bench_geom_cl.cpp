@@ -47,3 +47,22 @@ BENCHMARK_CAPTURE(RemapCl, REMAP_CL_colour, true)->Unit(benchmark::kMillisecond)
 BENCHMARK_CAPTURE(RemapCl, cv_UMat_remap_colour, false)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+void RemapClDepth(benchmark::State& st) {
+  SetEnableGpu(true);
+  if (!GetGpuEnable()) {
+    st.SkipWithError("no OpenCL GPU device");
+    return;
+  }
+  const cv::Size size(640, 480);
+  cv::Mat mx, my, src(size, CV_16UC1), dst;
+  cv::initUndistortRectifyMap(kKc, kDc, cv::Mat(), kKc, size, CV_32FC1, mx, my);
+  cv::randu(src, 0, 5000);
+  for (auto _ : st) {
+    qv::ov_remap(src, dst, mx, my, 0);
+    benchmark::DoNotOptimize(dst.data);
+  }
+}
+BENCHMARK(RemapClDepth)->Unit(benchmark::kMillisecond);
+}  // namespace
