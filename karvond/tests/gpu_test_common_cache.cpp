@@ -197,7 +197,9 @@ TEST(ProgramCache, RejectedForeignOrUntrustedFilesAreRebuilt) {
     EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << c.name;
     const std::string now = ReadFile(path);  // PoCL binaries vary in size between builds
     EXPECT_FALSE(now.empty()) << c.name;
-    if (!c.content.empty()) EXPECT_NE(now, c.content) << c.name;
+    if (!c.content.empty()) {
+      EXPECT_NE(now, c.content) << c.name;
+    }
   }
 }
 
