@@ -1,6 +1,7 @@
 #include "ByteFraming.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "RuleText.h"
 
@@ -13,6 +14,21 @@ constexpr uint64_t kDefaultLimit = 67108864;  // 64 MiB when max_bytes is 0
 
 std::string DecodeErrorText(const std::string& literal) {
     return "\"" + literal + "\" 解码后是空串（hex: 后面要写偶数个十六进制字符）";
+}
+
+// ASCII case-insensitive equality without building a lowered copy.
+bool EqualsNoCase(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i] != '\0'; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (x != static_cast<unsigned char>(b[i])) return false;
+    }
+    return i == a.size() && b[i] == '\0';
+}
+
+bool IsHexLiteral(const std::string& text) {
+    return text.size() > 3 && EqualsNoCase(text.substr(0, 4), "hex:");
 }
 
 int HexValue(unsigned char c) {
@@ -101,14 +117,14 @@ FrameOut ParseFrameOut(const nlohmann::json& value, const std::string& path, con
 bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& frame) {
     frame.clear();
     if (buffer.empty()) return false;
-    const std::string mode = LowerAscii(rule.mode);
+    const std::string& mode = rule.mode;
     const uint64_t limit = rule.max_bytes == 0 ? kDefaultLimit : rule.max_bytes;
     auto drop = [&buffer]() {
         buffer.clear();
         return false;
     };
 
-    if (mode == "json") {
+    if (EqualsNoCase(mode, "json")) {
         size_t start = 0;
         while (start < buffer.size()) {
             const char c = buffer[start];
@@ -118,18 +134,38 @@ bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& f
         if (start == buffer.size()) return drop();
         if (start > 0) buffer.erase(0, start);
         if (buffer[0] != '{' && buffer[0] != '[') return drop();
+        // Bytes past the limit are never looked at: a document still open
+        // there with more bytes waiting is dropped.
+        const size_t scanEnd = buffer.size() < limit ? buffer.size() : static_cast<size_t>(limit);
+        const char* data = buffer.data();
         std::string stack;
-        bool inString = false;
-        bool escaped = false;
-        for (size_t i = 0; i < buffer.size(); ++i) {
-            const char c = buffer[i];
-            if (inString) {
-                if (escaped) escaped = false;
-                else if (c == '\\') escaped = true;
-                else if (c == '"') inString = false;
-            } else if (c == '"') {
-                inString = true;
-            } else if (c == '{' || c == '[') {
+        size_t i = 0;
+        while (i < scanEnd) {
+            const char c = data[i];
+            if (c == '"') {
+                // Skip the string body quickly: only quotes and backslashes matter.
+                size_t j = i + 1;
+                bool closed = false;
+                const char* q = nullptr;  // next quote at or after j
+                while (j < scanEnd) {
+                    if (!q || q < data + j) q = static_cast<const char*>(std::memchr(data + j, '"', scanEnd - j));
+                    const char* stop = q ? q : data + scanEnd;
+                    const void* b = std::memchr(data + j, '\\', static_cast<size_t>(stop - (data + j)));
+                    if (b) {
+                        j = static_cast<size_t>(static_cast<const char*>(b) - data) + 2;  // skip the escaped byte
+                        continue;
+                    }
+                    if (q) {
+                        j = static_cast<size_t>(q - data);
+                        closed = true;
+                    }
+                    break;
+                }
+                if (!closed) break;
+                i = j + 1;
+                continue;
+            }
+            if (c == '{' || c == '[') {
                 stack.push_back(c);
             } else if (c == '}' || c == ']') {
                 const char want = c == '}' ? '{' : '[';
@@ -141,12 +177,13 @@ bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& f
                     return true;
                 }
             }
-            if (i + 1 < buffer.size() && static_cast<uint64_t>(i + 1) >= limit) return drop();
+            ++i;
         }
+        if (buffer.size() > limit) return drop();
         return false;
     }
 
-    if (mode == "whole_packet" || mode == "raw" || mode == "packet") {
+    if (EqualsNoCase(mode, "whole_packet") || EqualsNoCase(mode, "raw") || EqualsNoCase(mode, "packet")) {
         if (buffer.size() > limit) return drop();
         frame.swap(buffer);
         buffer.clear();
@@ -154,7 +191,7 @@ bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& f
         return !frame.empty();
     }
 
-    if (mode == "fixed_length") {
+    if (EqualsNoCase(mode, "fixed_length")) {
         const uint64_t n = rule.length < 0 ? 0 : static_cast<uint64_t>(rule.length);
         if (n > limit) return drop();
         if (n > 0 && buffer.size() >= n) {
@@ -166,14 +203,14 @@ bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& f
         return false;
     }
 
-    if (mode == "length_prefix") {
+    if (EqualsNoCase(mode, "length_prefix")) {
         const uint64_t off = rule.length_offset < 0 ? 0 : static_cast<uint64_t>(rule.length_offset);
         const uint64_t w = rule.length_bytes < 1 ? 1 : (rule.length_bytes > 8 ? 8 : rule.length_bytes);
         const uint64_t header = off + w;
         if (header > limit) return drop();
         if (buffer.size() < header) return false;
         uint64_t len = 0;
-        const bool little = LowerAscii(rule.length_endian) == "little";
+        const bool little = EqualsNoCase(rule.length_endian, "little");
         for (uint64_t i = 0; i < w; ++i) {
             const uint64_t idx = little ? off + w - 1 - i : off + i;
             len = (len << 8) | static_cast<unsigned char>(buffer[idx]);
@@ -193,9 +230,17 @@ bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& f
         return true;
     }
 
-    std::string d = rule.delimiter.empty() ? std::string("\n") : DecodeBytesLiteral(rule.delimiter);
-    if (d.empty()) d = "\n";
-    const size_t p = buffer.find(d);
+    static const std::string kLineFeed = "\n";
+    std::string decoded;
+    const std::string* dp = &rule.delimiter;
+    if (rule.delimiter.empty()) {
+        dp = &kLineFeed;
+    } else if (IsHexLiteral(rule.delimiter)) {
+        decoded = DecodeBytesLiteral(rule.delimiter);
+        dp = decoded.empty() ? &kLineFeed : &decoded;
+    }
+    const std::string& d = *dp;
+    const size_t p = d.size() == 1 ? buffer.find(d[0]) : buffer.find(d);
     if (p == std::string::npos) {
         if (buffer.size() > limit) return drop();
         return false;
@@ -242,7 +287,7 @@ std::string EncodeFrame(const std::string& payload, const FrameOut& rule, bool* 
 }
 
 std::string DecodeBytesLiteral(const std::string& text) {
-    if (text.size() > 3 && LowerAscii(text.substr(0, 4)) == "hex:") return HexToBytes(text.substr(4));
+    if (IsHexLiteral(text)) return HexToBytes(text.substr(4));
     return text;
 }
 

@@ -27,7 +27,8 @@ class MongooseTriggerServer : public ITriggerProtocol {
   // Throws on text that is not valid UTF-8.
   static std::string BuildReplyLine(const TriggerResponse& response);
   // Sent when the reply line cannot be built.
-  static const char kFallbackReply[];
+  static constexpr char kFallbackReply[] =
+      "{\"code\":-500,\"message\":\"trigger response failed\",\"result\":\"\"}\n";
 
  private:
   void run();

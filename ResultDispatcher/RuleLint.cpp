@@ -142,5 +142,51 @@ void LintJsonTemplate(const nlohmann::json& tpl, const std::string& path, const 
     }
 }
 
+ProtocolDescriptor MakeDescriptor(const ProtocolRule& rule, const std::string& kind) {
+    ProtocolDescriptor d;
+    d.type = rule.id;
+    d.display_name = rule.display_name.empty() ? rule.id : rule.display_name;
+    if (!rule.description.empty()) {
+        d.description = rule.description;
+    } else {
+        d.description = std::string(kind == "trigger" ? "自定义触发协议（规则文件：" : "自定义转发协议（规则文件：") +
+                        rule.source_path + "）";
+    }
+    for (const auto& var : rule.variables) {
+        ProtocolConfigField f;
+        f.name = var.first;
+        f.label = var.first;
+        f.type = "string";
+        f.default_value = var.second;
+        f.flag = false;
+        f.description = "规则文件 variables 里的可覆盖参数";
+        if (kind == "forward" && var.first == "alg_result_send_mode") {
+            f.label = "发送模式";
+            f.description = "change=变化才发 / continuous=持续发";
+        }
+        d.fields.push_back(std::move(f));
+    }
+    if (kind == "trigger" && rule.trigger.transport == "http_server") {
+        ProtocolConfigField f;
+        f.name = "max_http_body_bytes";
+        f.label = "HTTP 请求体上限(字节)";
+        f.type = "int";
+        f.default_value = std::to_string(rule.trigger.max_http_body_bytes);
+        f.flag = false;
+        f.description = "范围 1..1048576；运行配置可收紧/放宽规则默认值，非法配置会拒绝启动";
+        d.fields.push_back(std::move(f));
+    }
+    d.algorithms = !rule.algorithms.empty() ? rule.algorithms : rule.forward.algorithms;
+    d.category = rule.category.empty() ? "custom" : rule.category;
+    if (kind == "trigger") {
+        d.listen_transport = rule.trigger.transport == "udp_server" ? "udp" : "tcp";
+    } else {
+        const std::string& t = rule.forward.transport;
+        if (t == "modbus_server" || t == "tcp_server" || t == "http_server") d.listen_transport = "tcp";
+        else if (t == "udp_server") d.listen_transport = "udp";
+    }
+    return d;
+}
+
 }  // namespace rule
 }  // namespace result_dispatcher

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ProtocolDescriptor.h"
 #include "RuleModel.h"
 
 namespace result_dispatcher {
@@ -34,6 +35,9 @@ const std::set<std::string>& AllowedFilters();
 void LintTemplate(const std::string& text, const std::string& path, const Diag& diag);
 void LintConditionGroup(const ConditionGroup& group, const std::string& path, const Diag& diag);
 void LintJsonTemplate(const nlohmann::json& tpl, const std::string& path, const Diag& diag);
+
+// The descriptor under which a rule's type registers; kind "trigger" or "forward".
+ProtocolDescriptor MakeDescriptor(const ProtocolRule& rule, const std::string& kind);
 
 }  // namespace rule
 }  // namespace result_dispatcher

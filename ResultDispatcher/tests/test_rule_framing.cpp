@@ -263,3 +263,36 @@ TEST(RuleFraming, ParseErrors) {
     EXPECT_EQ(f.mode, "json");
     EXPECT_TRUE(errs.empty());
 }
+
+TEST(RuleFraming, JsonModeStringsAndLimits) {
+    FrameIn f = In({{"mode", "json"}});
+    struct Case {
+        std::string buffer;
+        std::vector<std::string> frames;
+        std::string rest;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":"x\\"}{"b":1})", {R"({"a":"x\\"})", R"({"b":1})"}, ""},      // escaped backslash ends before the quote
+        {R"({"a":"\"\"\"]"})", {R"({"a":"\"\"\"]"})"}, ""},                  // escaped quotes and a bracket in a string
+        {R"({"a":"open)", {}, R"({"a":"open)"},                                 // waits for the rest of the string
+        {R"({"a":"x\)", {}, R"({"a":"x\)"},                                     // a trailing backslash waits too
+        {"[[],{}] [", {"[[],{}]"}, "["},
+    };
+    for (const auto& c : cases) {
+        std::string buf = c.buffer;
+        EXPECT_EQ(PopAll(buf, f), c.frames) << c.buffer;
+        EXPECT_EQ(buf, c.rest) << c.buffer;
+    }
+    // a document closing exactly at the limit is delivered; one byte later is not
+    FrameIn g = In({{"mode", "json"}, {"max_bytes", 7}});
+    std::string frame;
+    std::string buf = R"({"a":1}x)";
+    EXPECT_TRUE(PopFrameFromBuffer(buf, g, frame));
+    EXPECT_EQ(frame, R"({"a":1})");
+    buf = R"({"a":12})";
+    EXPECT_FALSE(PopFrameFromBuffer(buf, g, frame));
+    EXPECT_TRUE(buf.empty());
+    buf = R"({"a":"1)";  // still open at the limit but nothing beyond it yet: keep
+    EXPECT_FALSE(PopFrameFromBuffer(buf, g, frame));
+    EXPECT_EQ(buf.size(), 7u);
+}

@@ -4,6 +4,7 @@
 #include "RuleParser.h"
 
 using namespace result_dispatcher::rule;
+using result_dispatcher::ProtocolDescriptor;
 using nlohmann::json;
 
 namespace {
@@ -108,5 +109,75 @@ TEST(RuleLint, ReservedIdsIncludeCodecAliases) {
         RuleLoadResult r = ParseProtocolRuleText(text, "x.json");
         ASSERT_EQ(r.errors.size(), 1u) << id;
         EXPECT_EQ(r.errors[0], std::string("id: \"") + id + "\" 已被内置协议占用，换一个名字");
+    }
+}
+
+TEST(RuleDescriptor, MakeDescriptor) {
+    RuleLoadResult r = ParseProtocolRuleText(
+        R"({"id":"gate","variables":{"zeta":"1","alg_result_send_mode":"change"},
+            "trigger":{"transport":"http_server","max_http_body_bytes":2048,"commands":[{}]},
+            "forward":{"transport":"tcp_client","algorithms":["FernoVask"],"payload":"x"}})",
+        "/x/a.json");
+    ASSERT_TRUE(r.errors.empty());
+    ProtocolDescriptor t = MakeDescriptor(r.rule, "trigger");
+    EXPECT_EQ(t.type, "gate");
+    EXPECT_TRUE(t.aliases.empty());
+    EXPECT_EQ(t.display_name, "gate");
+    EXPECT_EQ(t.description, "自定义触发协议（规则文件：/x/a.json）");
+    ASSERT_EQ(t.fields.size(), 3u);
+    EXPECT_EQ(t.fields[0].name, "alg_result_send_mode");
+    EXPECT_EQ(t.fields[0].label, "alg_result_send_mode");
+    EXPECT_EQ(t.fields[0].description, "规则文件 variables 里的可覆盖参数");
+    EXPECT_EQ(t.fields[1].name, "zeta");
+    EXPECT_EQ(t.fields[1].type, "string");
+    EXPECT_EQ(t.fields[1].default_value, "1");
+    EXPECT_FALSE(t.fields[1].flag);
+    EXPECT_EQ(t.fields[2].name, "max_http_body_bytes");
+    EXPECT_EQ(t.fields[2].label, "HTTP 请求体上限(字节)");
+    EXPECT_EQ(t.fields[2].type, "int");
+    EXPECT_EQ(t.fields[2].default_value, "2048");
+    EXPECT_EQ(t.fields[2].description, "范围 1..1048576；运行配置可收紧/放宽规则默认值，非法配置会拒绝启动");
+    EXPECT_EQ(t.algorithms, (std::vector<std::string>{"FernoVask"}));
+    EXPECT_EQ(t.category, "custom");
+    EXPECT_TRUE(t.direction.empty());
+    EXPECT_EQ(t.listen_transport, "tcp");
+
+    ProtocolDescriptor f = MakeDescriptor(r.rule, "forward");
+    EXPECT_EQ(f.description, "自定义转发协议（规则文件：/x/a.json）");
+    ASSERT_EQ(f.fields.size(), 2u);
+    EXPECT_EQ(f.fields[0].label, "发送模式");
+    EXPECT_EQ(f.fields[0].description, "change=变化才发 / continuous=持续发");
+    EXPECT_EQ(f.fields[0].default_value, "change");
+    EXPECT_TRUE(f.listen_transport.empty());
+
+    struct Case {
+        const char* kind;
+        const char* triggerTransport;
+        const char* forwardTransport;
+        const char* listen;
+    };
+    const std::vector<Case> cases = {
+        {"trigger", "udp_server", "tcp_client", "udp"},  {"trigger", "modbus_server", "tcp_client", "tcp"},
+        {"forward", "tcp_server", "modbus_server", "tcp"}, {"forward", "tcp_server", "udp_server", "udp"},
+        {"forward", "tcp_server", "http_server", "tcp"},   {"forward", "tcp_server", "tcp_server", "tcp"},
+        {"forward", "tcp_server", "http_client", ""},      {"forward", "udp_server", "udp_client", ""},
+    };
+    for (const auto& c : cases) {
+        ProtocolRule rule;
+        rule.id = "x";
+        rule.display_name = "Shown";
+        rule.description = "Own text";
+        rule.category = "plc";
+        rule.algorithms = {"A"};
+        rule.forward.algorithms = {"B"};
+        rule.trigger.transport = c.triggerTransport;
+        rule.forward.transport = c.forwardTransport;
+        ProtocolDescriptor d = MakeDescriptor(rule, c.kind);
+        EXPECT_EQ(d.listen_transport, c.listen) << c.kind << " " << c.forwardTransport;
+        EXPECT_EQ(d.display_name, "Shown");
+        EXPECT_EQ(d.description, "Own text");
+        EXPECT_EQ(d.category, "plc");
+        EXPECT_EQ(d.algorithms, (std::vector<std::string>{"A"}));
+        EXPECT_TRUE(d.fields.empty());
     }
 }

@@ -89,6 +89,7 @@ struct mg_connection {
   mg_event_handler_t pfn;  // protocol handler (HTTP), called before fn
   void *pfn_data;
   char data[MG_DATA_SIZE];  // free for the user
+  void *internal;           // kept by the kit
   unsigned is_listening : 1;
   unsigned is_client : 1;
   unsigned is_accepted : 1;
@@ -99,6 +100,7 @@ struct mg_connection {
   unsigned is_draining : 1;  // close once the send queue is empty
   unsigned is_closing : 1;   // close at the end of this poll pass
   unsigned is_hold : 1;      // HTTP: a request was handed over, reply pending
+  unsigned is_rescan : 1;    // HTTP: replied while more requests were buffered
 };
 
 void mg_mgr_init(struct mg_mgr *mgr);

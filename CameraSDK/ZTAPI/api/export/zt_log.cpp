@@ -101,10 +101,13 @@ OV_STATE setInfoOutput(int print_level, bool screen, const char* log_path) {
   std::string dir = (log_path != nullptr && log_path[0] != 0) ? log_path : "./log/";
   if (dir.back() == '\\') dir.back() = '/';
   if (dir.back() != '/' && dir.back() != '\\') dir += '/';
+  // The mode is set explicitly so the process umask does not narrow it.
   if (!isDir(dir)) {
-    if (mkdir(dir.c_str(), 0775) != 0) {
+    if (mkdir(dir.c_str(), 0775) == 0) {
+      chmod(dir.c_str(), 0775);
+    } else {
       dir = "./log/";
-      if (!isDir(dir)) mkdir(dir.c_str(), 0775);
+      if (!isDir(dir) && mkdir(dir.c_str(), 0775) == 0) chmod(dir.c_str(), 0775);
     }
   }
   std::string file = dir + "ov_camera.log";
