@@ -101,3 +101,45 @@ TEST(HandleStagesGpu, FrameToCloudMatchesTheCpu) {
 }
 
 }  // namespace
+
+namespace {
+
+// With GPU use on, the camera model keeps its registration kernels in the
+// slots of the handle that owns it.
+TEST(HandleStagesGpu, RegistrationKeepsItsKernelsInTheHandle) {
+  // A smooth slanted surface: both paths may pick neighbouring samples.
+  cv::Mat depth(48, 64, CV_16UC1);
+  for (int r = 0; r < 48; ++r)
+    for (int c = 0; c < 64; ++c) depth.at<uint16_t>(r, c) = static_cast<uint16_t>(1500 + 3 * c + 2 * r);
+  cv::Mat cpu_dense;
+  {
+    void* h = htest::Calibrated();
+    cv::Mat copy = depth.clone();
+    ASSERT_EQ(0, SetSrcImage(h, Rec(copy), OvMat(), OvMat()));
+    ASSERT_EQ(0, ApplyRgbD(h));
+    cpu_dense = P(h)->cur_depth.clone();
+    ReleaseHandle(&h);
+  }
+  if (!EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
+  for (bool sparse : {false, true}) {
+    void* h = htest::Calibrated();
+    cv::Mat copy = depth.clone();
+    ASSERT_EQ(0, SetSrcImage(h, Rec(copy), OvMat(), OvMat()));
+    ASSERT_EQ(0, sparse ? ApplyRgbDSparse(h) : ApplyRgbD(h));
+    EXPECT_TRUE(sparse ? static_cast<bool>(P(h)->rgbd_sparse_cl) : static_cast<bool>(P(h)->rgbd_cl));
+    OvMat out;
+    ASSERT_EQ(0, GetDstImage(h, &out, nullptr, nullptr));
+    EXPECT_EQ(72, out.rows);
+    EXPECT_EQ(96, out.cols);
+    if (!sparse) {
+      // Same kind of result as the CPU: where both have depth it nearly agrees.
+      cv::Mat gpu = htest::View(out), diff;
+      cv::absdiff(gpu, cpu_dense, diff);
+      const cv::Mat both = (gpu > 0) & (cpu_dense > 0);
+      EXPECT_GT(cv::countNonZero(both & (diff <= 10)), cv::countNonZero(both) * 9 / 10);
+    }
+    ReleaseHandle(&h);
+  }
+}
+
+}  // namespace
