@@ -57,6 +57,24 @@ TEST(HandleStagesGpu, DepthToZRunsTheKernelAndMatchesTheCpu) {
   ReleaseHandle(&h);
 }
 
+TEST(HandleStagesGpu, ZBackToDistanceOnKernelOutput) {
+  if (!EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
+  void* h = htest::Calibrated();
+  const cv::Mat depth = htest::RandomDepth(48, 64, 300, 6000, 94);
+  cv::Mat mine = depth.clone();
+  ASSERT_EQ(0, SetSrcImage(h, Rec(mine), OvMat(), OvMat()));
+  ASSERT_EQ(0, ApplyDepthToZ(h, 0, 0, 65535));
+  ASSERT_EQ(0, ApplyZToDepth(h));  // reads the kernel's shared-memory output
+  OvMat out;
+  ASSERT_EQ(0, GetDstImage(h, &out, nullptr, nullptr));
+  cv::Mat diff;
+  cv::absdiff(htest::View(out), depth, diff);
+  double worst = 0;
+  cv::minMaxLoc(diff, nullptr, &worst);
+  EXPECT_LE(worst, 2.0);
+  ReleaseHandle(&h);
+}
+
 TEST(HandleStagesGpu, BinningHalfTakesEverySecondPixel) {
   if (!EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
   void* h = htest::Calibrated();

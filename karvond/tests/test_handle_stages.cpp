@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "handle_test_util.h"
+#include "load_cv_func.h"
 
 namespace {
 
@@ -60,6 +61,29 @@ TEST(HandleRoi, BinningHalfTakesEverySecondPixel) {
     EXPECT_EQ(after.data, P(h)->cur_depth.data);
     EXPECT_EQ(depth.data, P(h)->depth_full.data);
   }
+  ReleaseHandle(&h);
+}
+
+// A failing crop-and-bin is reported; the frame keeps its depth and mark, so
+// no stale output of an earlier frame is handed on.
+TEST(HandleRoi, FailedBinningIsReported) {
+  void* h = htest::Calibrated();
+  ASSERT_EQ(0, InitRoiAndBinning(&h, IMAGE_TOF, 0.0f, 0.5f, 0, 0, 0, 0));
+  cv::Mat first = htest::RandomDepth(48, 64, 1, 9000, 60);
+  ASSERT_EQ(0, SetSrcImage(h, Rec(first), OvMat(), OvMat()));
+  ASSERT_EQ(0, ApplyRoiAndBinning(h, IMAGE_TOF));
+  auto saved = cv_resize;
+  cv_resize = [](cv::InputArray, cv::OutputArray, cv::Size, double, double, int) {
+    throw cv::Exception(cv::Error::StsError, "injected", "resize", __FILE__, __LINE__);
+  };
+  cv::Mat second = htest::RandomDepth(48, 64, 1, 9000, 61);
+  ASSERT_EQ(0, SetSrcImage(h, Rec(second), OvMat(), OvMat()));
+  EXPECT_EQ(-26, ApplyRoiAndBinning(h, IMAGE_TOF));
+  cv_resize = saved;
+  EXPECT_EQ(second.data, P(h)->cur_depth.data);
+  EXPECT_EQ(0, P(h)->process_mark.depth_roi_binning);
+  ASSERT_EQ(0, ApplyRoiAndBinning(h, IMAGE_TOF));  // and it can run again
+  EXPECT_TRUE(Same(Subsample(second, 2, cv::Rect(0, 0, 32, 24)), P(h)->cur_depth));
   ReleaseHandle(&h);
 }
 
