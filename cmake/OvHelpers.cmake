@@ -76,6 +76,11 @@ function(ov_gtest target)
     "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache"
     "OV_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}"
     ${A_ENV})
+  # gtest_discover_tests keeps only the first entry of a list-valued
+  # ENVIRONMENT property, so the environment is set by a launcher instead
+  # (used for discovery and for every test run).
+  set_target_properties(${target} PROPERTIES
+    CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env}")
   set(labels ${A_LABELS})
   if(NOT labels)
     set(labels unit)
@@ -83,7 +88,7 @@ function(ov_gtest target)
   gtest_discover_tests(${target}
     TEST_PREFIX "${target}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${env}" LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
 endfunction()
 
 # ov_bench(<target> SOURCES ... [LIBS ...]): a Google Benchmark program,

@@ -1,0 +1,493 @@
+#include "socket_udp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "common.h"
+#include "spdlog_stream.h"
+
+namespace ZTAPI {
+
+namespace {
+const int kSockBuf = 26214400;
+const unsigned kDefaultBuf = 1472;
+const unsigned kLoopbackBuf = 9000;
+
+timeval toTimeval(unsigned ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  return tv;
+}
+}  // namespace
+
+std::string ToIPPort(const sockaddr_storage* addr, bool with_port) {
+  if (addr == nullptr) return "";
+  char buf[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (addr->ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(addr);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
+    port = ntohs(a->sin_port);
+  } else if (addr->ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(addr);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
+    port = ntohs(a->sin6_port);
+  } else {
+    return "";
+  }
+  std::string text = buf;
+  if (with_port && !text.empty()) text += ":" + std::to_string(port);
+  return text;
+}
+
+static std::string addrText(const sockaddr_in& a, bool with_port) {
+  sockaddr_storage ss{};
+  std::memcpy(&ss, &a, sizeof(a));
+  return ToIPPort(&ss, with_port);
+}
+
+SocketUdp::SocketUdp() = default;
+
+SocketUdp::~SocketUdp() {
+  CloseSock();
+  try {
+    if (recv_thread.joinable()) recv_thread.join();
+  } catch (const std::system_error& e) {
+    LOG_E << "Caught a system_error:" << e.what();
+  }
+}
+
+bool SocketUdp::SetSock(int timeout, bool non_blocking) {
+  static thread_local int save_log = 0, save_log_0 = 0, save_log_1 = 0, save_log_2 = 0, save_log_3 = 0,
+                          save_log_4 = 0;
+  int fd = sock;
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+    OV_REPEAT_FAIL(save_log, "setsockopt(SO_REUSEADDR) failed, errno=" << errno << " " << strerror(errno));
+    return false;
+  }
+  OV_REPEAT_OK(save_log, "setsockopt(SO_REUSEADDR) failed, errno=");
+  int value = 0;
+  socklen_t len = sizeof(value);
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len) != 0) {
+    OV_REPEAT_FAIL(save_log_0, "getsockopt(SO_RCVBUF) failed, errno=" << errno << " " << strerror(errno));
+    return false;
+  }
+  OV_REPEAT_OK(save_log_0, "getsockopt(SO_RCVBUF) failed, errno=");
+  int size = kSockBuf;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0) {
+    OV_REPEAT_FAIL(save_log_1, "setsockopt(SO_SNDBUF) failed, errno=" << errno << " " << strerror(errno));
+    return false;
+  }
+  OV_REPEAT_OK(save_log_1, "setsockopt(SO_SNDBUF) failed, errno=");
+  timeval tv{};
+  tv.tv_sec = timeout / 1000;  // whole seconds only
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+    OV_REPEAT_FAIL(save_log_2, "setsockopt(SO_SNDTIMEO) failed, errno=" << errno << " " << strerror(errno));
+    return false;
+  }
+  OV_REPEAT_OK(save_log_2, "setsockopt(SO_SNDTIMEO) failed, errno=");
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+    OV_REPEAT_FAIL(save_log_3, "setsockopt(SO_RCVTIMEO) failed, errno=" << errno << " " << strerror(errno));
+    return false;
+  }
+  OV_REPEAT_OK(save_log_3, "setsockopt(SO_RCVTIMEO) failed, errno=");
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (non_blocking) {
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+      LOG_E << "fcntl(F_GETFL O_NONBLOCK) failed, errno=" << errno;
+  } else {
+    if (flags < 0 || fcntl(fd, F_SETFL, 0) < 0) LOG_E << "fcntl(F_GETFL BLOCK) failed, errno=" << errno;
+  }
+  setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof(one));
+  len = sizeof(value);
+  getsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &value, &len);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  len = sizeof(value);
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len) != 0) {
+    OV_REPEAT_FAIL(save_log_4, "getsockopt(SO_RCVBUF) failed, errno=" << errno << " " << strerror(errno));
+  } else {
+    OV_REPEAT_OK(save_log_4, "getsockopt(SO_RCVBUF) failed, errno=");
+    LOG_I << "getsockopt(SO_RCVBUF) " << value;
+  }
+  return true;
+}
+
+bool SocketUdp::BindSock(const std::string& ip, int& port) {
+  static thread_local int save_log = 0, save_log_0 = 0;
+  if (port < 0) port = 0;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  if (!ip.empty()) inet_pton(AF_INET, ip.c_str(), &local.sin_addr);
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    OV_REPEAT_FAIL(save_log, "bind localip failed, errno=" << errno << " " << strerror(errno));
+    return false;
+  }
+  OV_REPEAT_OK(save_log, "bind localip failed, errno=");
+  if (port < 1) {
+    socklen_t len = sizeof(local);
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+      OV_REPEAT_FAIL(save_log_0, "getsockname failed after bind, errno=" << errno << " " << strerror(errno));
+      return false;
+    }
+    OV_REPEAT_OK(save_log_0, "getsockname failed after bind, errno=");
+    port = ntohs(local.sin_port);
+  }
+  return true;
+}
+
+bool SocketUdp::InitSock(const std::string& rip, int& remote_port, int timeout) {
+  static thread_local int save_log = 0;
+  if (remote_port <= 0) {
+    LOG_I << "InitSock failed, please check input param";
+    return false;
+  }
+  if (sock > 0) CloseSock();
+  sock = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sock < 0) {
+    LOG_E << "create socket failed, errno=" << errno << " " << strerror(errno);
+    return false;
+  }
+  SetSock(timeout <= 0 ? 1000 : timeout, true);
+  std::memset(&remote_addr, 0, sizeof(remote_addr));
+  remote_addr.sin_family = AF_INET;
+  remote_addr.sin_port = htons(static_cast<uint16_t>(remote_port));
+  remote_ip = rip;
+  if (!rip.empty()) {
+    inet_pton(AF_INET, rip.c_str(), &remote_addr.sin_addr);
+    return true;
+  }
+  int one = 1;
+  if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) != 0) {
+    OV_REPEAT_FAIL(save_log, "setsockopt(SO_BROADCAST) failed, errno=" << errno << " " << strerror(errno));
+    return false;
+  }
+  OV_REPEAT_OK(save_log, "setsockopt(SO_BROADCAST) failed, errno=");
+  remote_addr.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  return true;
+}
+
+bool SocketUdp::Connect(const sockaddr_in& addr) {
+  static thread_local int save_log = 0;
+  if (sock < 0) {
+    sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock >= 0) SetSock(1000, true);
+  }
+  if (sock < 0 || connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int err = errno;
+    CloseSock();
+    OV_REPEAT_FAIL(save_log, "Failed to connect to remote " << addrText(addr, true) << ", errno=" << err << " "
+                                                           << strerror(err));
+    return false;
+  }
+  OV_REPEAT_OK(save_log, "Failed to connect to remote " << addrText(addr, true));
+  connected = true;
+  return true;
+}
+
+bool SocketUdp::Connect(const std::string& ip, int& port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return Connect(a);
+}
+
+bool SocketUdp::InitWithBindConn(const std::string& local_ip, const std::string& rip, int& local_port,
+                                 int& remote_port, int timeout) {
+  if (!InitSock(rip, remote_port, timeout)) {
+    LOG_I << "SOCKET: InitSock error, remote ip " << rip << " remote port: " << remote_port;
+    CloseSock();
+  }
+  if (sock < 0 || !BindSock(local_ip, local_port)) {
+    LOG_I << "SOCKET: BindSock error, local ip " << local_ip << " local port: " << local_port;
+    CloseSock();
+  }
+  if (!Connect(remote_addr)) {
+    LOG_I << "SOCKET: Connect error, remote ip " << rip << " remote port: " << remote_port;
+    return false;
+  }
+  return true;
+}
+
+bool SocketUdp::Send(const void* data, unsigned length) {
+  if (connected) return send(sock, data, length, 0) == static_cast<ssize_t>(length);
+  return sendto(sock, data, length, 0, reinterpret_cast<const sockaddr*>(&remote_addr), sizeof(remote_addr)) > 0;
+}
+
+bool SocketUdp::SendOtherAddr(const void* data, unsigned length, const sockaddr_in& addr) {
+  return sendto(sock, data, length, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) > 0;
+}
+
+bool SocketUdp::Send(const void* data, unsigned length, const sockaddr_in& addr) {
+  SocketUdp s;
+  if (!s.Connect(addr)) return false;
+  bool ok = s.Send(data, length);
+  s.CloseSock();
+  return ok;
+}
+
+std::string SocketUdp::DoRequest(const void* data, unsigned length, unsigned timeout, unsigned size) {
+  static thread_local int save_log = 0;
+  if (data == nullptr || length == 0 || length > 65535) {
+    LOG_I << "sent failed, input param illegal, dlen=" << length << " when DoRequest";
+    return "";
+  }
+  if (!Send(data, length)) {
+    OV_REPEAT_FAIL(save_log, "sent failed, errno=" << errno << " " << strerror(errno) << " , dlen=" << length
+                                                   << " when DoRequest");
+    return "";
+  }
+  OV_REPEAT_OK(save_log, "sent failed, errno=");
+  if (size == 0) size = kDefaultBuf;
+  std::vector<char> buf(size, 0);
+  int fd = sock;
+  if (fd < 0) return "";
+  fd_set rs;
+  FD_ZERO(&rs);
+  FD_SET(fd, &rs);
+  timeval tv = toTimeval(timeout);
+  int r = select(fd + 1, &rs, nullptr, nullptr, &tv);
+  if (r > 0 && FD_ISSET(fd, &rs)) {
+    socklen_t alen = sizeof(remote_addr);
+    ssize_t n = recvfrom(fd, buf.data(), size, 0, reinterpret_cast<sockaddr*>(&remote_addr), &alen);
+    if (n > 0) return std::string(buf.data(), static_cast<size_t>(n));
+    return "";
+  }
+  if (r < 0) {
+    LOG_W << "errno " << errno << " " << strerror(errno) << " select error";
+  } else {
+    LOG_D << "errno " << errno << " " << strerror(errno) << " select timeout";
+  }
+  return "";
+}
+
+std::string SocketUdp::DoRequest(const std::string& request, unsigned timeout, unsigned size) {
+  return DoRequest(request.data(), static_cast<unsigned>(request.size()), timeout, size);
+}
+
+std::string SocketUdp::DoRequest(const void* data, unsigned length, const sockaddr_in& addr, unsigned timeout) {
+  SocketUdp s;
+  if (!s.Connect(addr)) return "";
+  std::string reply = s.DoRequest(data, length, timeout, kDefaultBuf);
+  s.CloseSock();
+  return reply;
+}
+
+void SocketUdp::CleanSocketBuff() {
+  while (sock > 0) {
+    int fd = sock;
+    fd_set rs;
+    FD_ZERO(&rs);
+    FD_SET(fd, &rs);
+    timeval tv{};
+    if (select(fd + 1, &rs, nullptr, nullptr, &tv) <= 0) return;
+    char buf[1024] = {0};
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return;
+    LOG_D << "clean buffer recv num:" << n << " buff:" << std::string(buf, static_cast<size_t>(n));
+  }
+}
+
+unsigned SocketUdp::loopBufferSize(const std::string& from, unsigned fallback) const {
+  if (recv_buffer_size > 0) return recv_buffer_size;
+  if (from.find("127.0.0.1") != std::string::npos || remote_ip.find("127.0.0.1") != std::string::npos)
+    return kLoopbackBuf;
+  return fallback;
+}
+
+void SocketUdp::StartRecvTaskSelect(UdpRecvCallback cb, void* user, unsigned timeout) {
+  if (!cb) {
+    LOG_I << "msgcb is null, please check first";
+    return;
+  }
+  sync_callback = std::move(cb);
+  user_data = user;
+  if (recv_thread.joinable()) recv_thread.join();
+  running = 1;
+  recv_thread = std::thread([this, timeout]() mutable { RecvSyncMsgTimeout(timeout); });
+  setThreadName(recv_thread, "api_udp_sync_recv_" + remote_ip);
+}
+
+void SocketUdp::StartRecvTask(UdpRecvCallback cb, void* user, unsigned timeout) {
+  if (!cb) {
+    LOG_I << "msgcb is null, please check first";
+    return;
+  }
+  block_callback = std::move(cb);
+  user_data = user;
+  if (timeout == 0) timeout = 500;
+  if (recv_thread.joinable()) recv_thread.join();
+  running = 1;
+  recv_thread = std::thread([this, timeout]() mutable { RecvBlockMsgTimeout(timeout); });
+  setThreadName(recv_thread, "api_udp_block_recv_" + remote_ip);
+}
+
+void SocketUdp::StartRecvBlock(unsigned timeout, UdpRecvCallback cb, void* user) {
+  if (!cb) {
+    LOG_I << "msgcb is null, please check first";
+    return;
+  }
+  block_callback = std::move(cb);
+  user_data = user;
+  if (timeout == 0) timeout = 500;
+  RecvAsyncMsgTimeout(timeout);
+}
+
+void SocketUdp::RecvSyncMsgTimeout(unsigned& timeout) {
+  static thread_local int save_log = 0;
+  if (timeout == 0) timeout = 500;
+  timeval wait = toTimeval(timeout);
+  LOG_I << "RecvCharUdpMsg thread start..., threadid:" << std::this_thread::get_id()
+        << "  socket select timeout_s:" << wait.tv_sec << "  timeout_us:" << wait.tv_usec;
+  sockaddr_storage ss{};
+  std::memcpy(&ss, &remote_addr, sizeof(remote_addr));
+  std::string from = ToIPPort(&ss, false);
+  const unsigned size = loopBufferSize(from, kDefaultBuf);
+  std::vector<unsigned char> buf(size);
+  while (running != 0) {
+    int fd = sock;
+    if (fd < 1) break;
+    fd_set rs;
+    FD_ZERO(&rs);
+    FD_SET(fd, &rs);
+    timeval tv = wait;
+    int r = select(fd + 1, &rs, nullptr, nullptr, &tv);
+    if (running != 1) continue;
+    if (r <= 0) {
+      int len = 0;
+      sync_callback(nullptr, nullptr, len, this, user_data);
+    }
+    if (sock < 0) {
+      LOG_I << "socket maybe close so break while";
+      int len = 0;
+      sync_callback(nullptr, nullptr, len, this, user_data);
+      break;
+    }
+    if (r <= 0 || !FD_ISSET(fd, &rs)) continue;
+    socklen_t alen = sizeof(remote_addr);
+    errno = 0;
+    ssize_t n = recvfrom(fd, buf.data(), size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&remote_addr), &alen);
+    if (n > static_cast<ssize_t>(size)) {
+      // A cut datagram is never passed on as if it were whole.
+      ++truncated_count;
+      OV_REPEAT_FAIL_LVL(save_log, LOG_WARN, "drop truncated datagram, len:" << n << " buffer:" << size);
+      continue;
+    }
+    if (n > 0) {
+      OV_REPEAT_OK(save_log, "drop truncated datagram");
+      int len = static_cast<int>(n);
+      sync_callback(from.c_str(), buf.data(), len, this, user_data);
+    } else {
+      int len = 0;
+      if (errno != 0) LOG_I << "socket recvfrom return -1 errno:" << errno;
+      sync_callback(nullptr, nullptr, len, this, user_data);
+    }
+  }
+  LOG_I << "RecvCharUdpMsg thread exit...";
+}
+
+void SocketUdp::RecvAsyncMsgTimeout(unsigned& timeout) {
+  if (timeout == 0) timeout = 500;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  const unsigned size = recv_buffer_size ? recv_buffer_size : kDefaultBuf;
+  std::vector<unsigned char> buf(size);
+  for (;;) {
+    int fd = sock;
+    if (std::chrono::steady_clock::now() >= deadline || fd < 1) return;
+    fd_set rs, es;
+    FD_ZERO(&rs);
+    FD_ZERO(&es);
+    FD_SET(fd, &rs);
+    FD_SET(fd, &es);
+    timeval tv = toTimeval(500);
+    int r = select(fd + 1, &rs, nullptr, &es, &tv);
+    bool done = false;
+    int len = 0;
+    if (r <= 0) {
+      done = block_callback(nullptr, nullptr, len, this, user_data);
+    } else if (sock < 0) {
+      LOG_I << "socket maybe close so break while";
+      block_callback(nullptr, nullptr, len, this, user_data);
+      return;
+    } else if (FD_ISSET(fd, &rs)) {
+      std::fill(buf.begin(), buf.end(), 0);
+      sockaddr_in peer{};
+      socklen_t alen = sizeof(peer);
+      ssize_t n = recvfrom(fd, buf.data(), size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer), &alen);
+      remote_addr = peer;
+      if (n > static_cast<ssize_t>(size)) {
+        ++truncated_count;
+        LOG_W << "drop truncated datagram, len:" << n << " buffer:" << size;
+        continue;
+      }
+      if (n < 1) {
+        LOG_I << "socket recvfrom return -1";
+        done = block_callback(nullptr, nullptr, len, this, user_data);
+      } else {
+        std::string from = addrText(peer, false);
+        len = static_cast<int>(n);
+        done = block_callback(from.c_str(), buf.data(), len, this, user_data);
+      }
+    } else if (FD_ISSET(fd, &es)) {
+      LOG_I << "socket exceptionSet";
+      done = block_callback(nullptr, nullptr, len, this, user_data);
+    }
+    if (done) {
+      LOG_I << "msgcb return true before timeout, so break while";
+      return;
+    }
+  }
+}
+
+void SocketUdp::RecvBlockMsgTimeout(unsigned& timeout) {
+  LOG_I << " RecvBlockMsg thread start...";
+  sockaddr_storage ss{};
+  std::memcpy(&ss, &remote_addr, sizeof(remote_addr));
+  std::string from = ToIPPort(&ss, false);
+  timeval tv = toTimeval(timeout);
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
+    LOG_I << "setsockopt SO_RCVTIMEO ERROR " << errno << strerror(errno);
+  const unsigned size = recv_buffer_size ? recv_buffer_size : kDefaultBuf;
+  std::vector<unsigned char> buf(size);
+  while (running != 0 && sock > 0) {
+    if (running != 1) continue;
+    std::fill(buf.begin(), buf.end(), 0);
+    socklen_t alen = sizeof(remote_addr);
+    errno = 0;
+    ssize_t n = recvfrom(sock, buf.data(), size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&remote_addr), &alen);
+    if (n > static_cast<ssize_t>(size)) {
+      ++truncated_count;
+      LOG_W << "drop truncated datagram, len:" << n << " buffer:" << size;
+      continue;
+    }
+    if (n >= 1) {
+      int len = static_cast<int>(n);
+      block_callback(from.c_str(), buf.data(), len, this, user_data);
+    } else {
+      if (errno != 0) LOG_I << "socket recvfrom error, err:" << errno;
+      int len = static_cast<int>(n);
+      block_callback(nullptr, nullptr, len, this, user_data);
+    }
+  }
+  LOG_I << " RecvBlockMsg thread exit...";
+}
+
+void SocketUdp::CloseSock() {
+  int fd = sock.exchange(-1);
+  running = 0;
+  if (fd < 0) return;
+  shutdown(fd, SHUT_RDWR);
+  if (close(fd) != 0) LOG_I << "SOCKET  close error:" << strerror(errno);
+}
+
+}  // namespace ZTAPI

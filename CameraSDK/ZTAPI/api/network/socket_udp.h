@@ -1,0 +1,76 @@
+// The one UDP endpoint class of the camera library: socket options, request
+// and reply, drain, and receive loops that hand each datagram to a callback.
+#pragma once
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace ZTAPI {
+
+class SocketUdp;
+// from and data are null on a pass without a datagram.
+using UdpRecvCallback =
+    std::function<bool(const char* from, const unsigned char* data, int& length, SocketUdp* socket, void* user)>;
+
+std::string ToIPPort(const sockaddr_storage* addr, bool with_port);
+
+class SocketUdp {
+ public:
+  SocketUdp();
+  ~SocketUdp();
+  SocketUdp(const SocketUdp&) = delete;
+  SocketUdp& operator=(const SocketUdp&) = delete;
+
+  bool SetSock(int timeout, bool non_blocking);
+  bool BindSock(const std::string& ip, int& port);
+  bool InitSock(const std::string& remote_ip, int& remote_port, int timeout);
+  bool Connect(const sockaddr_in& addr);
+  bool Connect(const std::string& ip, int& port);
+  bool InitWithBindConn(const std::string& local_ip, const std::string& remote_ip, int& local_port,
+                        int& remote_port, int timeout);
+  bool Send(const void* data, unsigned length);
+  bool SendOtherAddr(const void* data, unsigned length, const sockaddr_in& addr);
+  static bool Send(const void* data, unsigned length, const sockaddr_in& addr);
+  std::string DoRequest(const void* data, unsigned length, unsigned timeout, unsigned size);
+  std::string DoRequest(const std::string& request, unsigned timeout, unsigned size);
+  static std::string DoRequest(const void* data, unsigned length, const sockaddr_in& addr, unsigned timeout);
+  void CleanSocketBuff();
+  void StartRecvTaskSelect(UdpRecvCallback cb, void* user, unsigned timeout);
+  void StartRecvTask(UdpRecvCallback cb, void* user, unsigned timeout);
+  void StartRecvBlock(unsigned timeout, UdpRecvCallback cb, void* user);
+  void RecvSyncMsgTimeout(unsigned& timeout);
+  void RecvAsyncMsgTimeout(unsigned& timeout);
+  void RecvBlockMsgTimeout(unsigned& timeout);
+  void CloseSock();
+
+  // Receive loops use buffers of this size (0: 1472, or 9000 on loopback);
+  // streams set it from the packet size they negotiate.
+  void SetRecvBufferSize(unsigned size) { recv_buffer_size = size; }
+  // Datagrams longer than the receive buffer, dropped by the loops.
+  uint64_t TruncatedCount() const { return truncated_count.load(); }
+
+  int handle() const { return sock; }
+  const sockaddr_in& remote() const { return remote_addr; }
+
+ private:
+  unsigned loopBufferSize(const std::string& from, unsigned fallback) const;
+
+  std::atomic<int> sock{-1};
+  bool connected = false;
+  std::atomic<int> running{0};
+  sockaddr_in remote_addr{};
+  void* user_data = nullptr;
+  UdpRecvCallback sync_callback;
+  UdpRecvCallback block_callback;
+  std::thread recv_thread;
+  std::string remote_ip;
+  unsigned recv_buffer_size = 0;
+  std::atomic<uint64_t> truncated_count{0};
+};
+
+}  // namespace ZTAPI

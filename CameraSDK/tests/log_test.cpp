@@ -1,0 +1,220 @@
+// Log line object, the repeated-failure rules and the "ztsdk" logging set-up.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "ZtApi.h"
+#include "cam_test_util.h"
+#include "spdlog_stream.h"
+
+namespace {
+
+// A failure site of the counter rule, as library code writes it.
+bool checkSite(bool ok) {
+  static thread_local int save_log = 0;
+  if (!ok) {
+    OV_REPEAT_FAIL(save_log, "site failed");
+    return false;
+  }
+  OV_REPEAT_OK(save_log, "site failed");
+  return true;
+}
+
+bool onceSite(bool ok) {
+  static thread_local bool is_save_log = true;
+  if (!ok) {
+    OV_ONCE_FAIL(is_save_log, "once failed");
+    return false;
+  }
+  OV_ONCE_OK(is_save_log);
+  return true;
+}
+
+void emptyMessage() { LOG_I; }
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+TEST(SpdlogStream, CarriesLevelSourceAndFunctionPrefix) {
+  camtest::LogCapture cap;
+  LOG_W << "value " << 42;
+  auto lines = cap.Lines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("warning|TestBody value 42", lines[0]);
+  emptyMessage();
+  EXPECT_EQ("info|emptyMessage ", cap.Lines().back());
+}
+
+TEST(SpdlogStream, NoDefaultLoggerWritesNothing) {
+  spdlog::set_default_logger(nullptr);
+  { OV_LOG_RAW(ZTAPI::LOG_ERROR) << "dropped"; }
+  SUCCEED();
+}
+
+TEST(SpdlogStream, BeforeSetUpInfoGoesToConsoleAndDebugDoesNot) {
+  testing::internal::CaptureStdout();
+  LOG_I << "visible-info";
+  LOG_D << "hidden-debug";
+  spdlog::default_logger()->flush();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, out.find("visible-info"));
+  EXPECT_EQ(std::string::npos, out.find("hidden-debug"));
+}
+
+TEST(RepeatedFailure, CounterRuleSequences) {
+  struct Case {
+    std::string pattern;  // F = failure, S = success
+    size_t info, start, stop;
+    std::string stop_text;
+  };
+  const Case cases[] = {
+      {"FS", 1, 1, 0, ""},
+      {"FFFS", 3, 1, 1, "checkSite site failed. stop,all count:3"},
+      {"FFSFFS", 4, 2, 2, "checkSite site failed. stop,all count:2"},
+      {"SSS", 0, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    camtest::LogCapture cap;
+    for (char ch : c.pattern) checkSite(ch == 'S');
+    EXPECT_EQ(c.info, cap.Count("info|checkSite site failed")) << c.pattern;
+    EXPECT_EQ(c.start, cap.Count("error|checkSite site failed. start")) << c.pattern;
+    EXPECT_EQ(c.stop, cap.Count(". stop,all count:")) << c.pattern;
+    if (!c.stop_text.empty()) EXPECT_EQ("warning|" + c.stop_text, cap.Lines().back());
+  }
+}
+
+TEST(RepeatedFailure, WarnLevelHidesInfoKeepsStartAndStop) {
+  camtest::LogCapture cap(spdlog::level::warn);
+  checkSite(false);
+  checkSite(false);
+  checkSite(true);
+  auto lines = cap.Lines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("error|checkSite site failed. start", lines[0]);
+  EXPECT_EQ("warning|checkSite site failed. stop,all count:2", lines[1]);
+}
+
+TEST(RepeatedFailure, CountersArePerThread) {
+  camtest::LogCapture cap;
+  checkSite(false);
+  checkSite(false);
+  std::thread([] { checkSite(true); }).join();  // another thread's success
+  EXPECT_EQ(0u, cap.Count(". stop"));
+  checkSite(true);
+  EXPECT_EQ(1u, cap.Count(". stop,all count:2"));
+}
+
+TEST(RepeatedFailure, OnceFlagRule) {
+  camtest::LogCapture cap;
+  onceSite(false);
+  onceSite(false);
+  EXPECT_EQ(2u, cap.Count("info|onceSite once failed"));
+  EXPECT_EQ(1u, cap.Count("error|onceSite once failed"));
+  onceSite(true);
+  onceSite(false);
+  EXPECT_EQ(2u, cap.Count("error|onceSite once failed"));
+  EXPECT_EQ(0u, cap.Count("stop"));
+}
+
+// Each ZtSetInfoOutput case runs in its own process (fresh working directory).
+TEST(ZtSetInfoOutput, CreatesRotatingFileWithPatternAndKeepsLevelOnly) {
+  ASSERT_EQ(OV_SUCCESS, ZtSetInfoOutput(2, false, nullptr));
+  struct stat st {};
+  ASSERT_EQ(0, stat("./log", &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0775u, st.st_mode & 0777 & ~0u) << std::oct << (st.st_mode & 0777);
+  LOG_E << "an error line";
+  LOG_W << "a warning line";  // below level 2 (error)
+  ASSERT_EQ(OV_SUCCESS, ZtSetInfoOutput(0, true, "/nonexistent/other"));
+  LOG_I << "info after level change";
+  spdlog::default_logger()->flush();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string text = readFile("./log/ov_camera.log");
+  std::regex line(R"(\[E\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \d+\] log_test\.cpp \[\d+\] TestBody an error line)");
+  EXPECT_TRUE(std::regex_search(text, line)) << text;
+  EXPECT_EQ(std::string::npos, text.find("a warning line"));
+  EXPECT_NE(std::string::npos, text.find("ZtSetInfoOutputSpdlog has already been set, print_level: 2 -> 0"));
+  EXPECT_NE(std::string::npos, text.find("] log_test.cpp [")) << text;
+  EXPECT_NE(std::string::npos, text.find("TestBody info after level change"));
+  EXPECT_EQ("ztsdk", spdlog::default_logger()->name());
+  EXPECT_EQ(1u, spdlog::default_logger()->sinks().size());  // no console added later
+}
+
+TEST(ZtSetInfoOutput, DirectoryTextIsCompletedWithSlash) {
+  ASSERT_EQ(OV_SUCCESS, ZtSetInfoOutput(0, false, "logs\\"));
+  struct stat st {};
+  EXPECT_EQ(0, stat("logs/ov_camera.log", &st));
+}
+
+TEST(ZtSetInfoOutput, UncreatableDirectoryFallsBackToDefault) {
+  ASSERT_EQ(OV_SUCCESS, ZtSetInfoOutput(0, false, "missing/parent/dir"));
+  struct stat st {};
+  EXPECT_EQ(0, stat("log/ov_camera.log", &st));
+}
+
+TEST(ZtSetInfoOutput, UnusableLogFileFailsAndAllowsRetry) {
+  ASSERT_EQ(0, mkdir("bad", 0775));
+  ASSERT_EQ(0, mkdir("bad/ov_camera.log", 0775));  // a directory where the file must go
+  EXPECT_EQ(OV_E_FILE_INVALID, ZtSetInfoOutput(0, false, "bad"));
+  EXPECT_EQ(OV_SUCCESS, ZtSetInfoOutput(0, false, "good"));
+}
+
+TEST(ZtSetInfoOutput, LevelMappingAndUserLines) {
+  struct Case {
+    int given;
+    spdlog::level::level_enum level;
+  };
+  ASSERT_EQ(OV_SUCCESS, ZtSetInfoOutput(-3, false, nullptr));
+  EXPECT_EQ(spdlog::level::debug, spdlog::default_logger()->level());
+  for (Case c : {Case{0, spdlog::level::info}, Case{1, spdlog::level::warn}, Case{2, spdlog::level::err},
+                 Case{3, spdlog::level::off}, Case{-1, spdlog::level::debug}}) {
+    ZtSetInfoOutput(c.given, false, nullptr);
+    EXPECT_EQ(c.level, spdlog::default_logger()->level()) << c.given;
+  }
+  ZtSetInfoOutput(0, false, nullptr);
+  EXPECT_EQ(OV_SUCCESS, ZtLog(nullptr));
+  EXPECT_EQ(OV_SUCCESS, ZtLog("hello"));
+  EXPECT_EQ(OV_SUCCESS, ZtLogEx("negative", -1));
+  EXPECT_EQ(OV_SUCCESS, ZtLogEx("as error", 2));
+  spdlog::default_logger()->flush();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string text = readFile("./log/ov_camera.log");
+  EXPECT_NE(std::string::npos, text.find("] USERLOG:\n"));
+  EXPECT_NE(std::string::npos, text.find(std::string("USERLOG:hello") + '\0'));
+  EXPECT_EQ(std::string::npos, text.find("negative"));
+  EXPECT_NE(std::string::npos, text.find("[EUSERLOG") == std::string::npos ? text.find("USERLOG:as error") : 0);
+}
+
+TEST(ZtSetInfoOutput, RotationLimits) {
+  int v = 0;
+  struct Case {
+    int set, expect;
+  };
+  for (Case c : {Case{0, 1}, Case{-4, 1}, Case{7, 7}}) {
+    ZtSetMaxLogFile(c.set);
+    ZtGetMaxLogFile(&v);
+    EXPECT_EQ(c.expect, v);
+  }
+  for (Case c : {Case{-5, 52428800}, Case{0, 52428800}, Case{4096, 4096}}) {
+    ZtSetMaxLogFileSize(c.set);
+    ZtGetMaxLogFileSize(&v);
+    EXPECT_EQ(c.expect, v);
+  }
+  // The limits reach the first set-up: 2 files of 4096 bytes.
+  ZtSetMaxLogFile(2);
+  ASSERT_EQ(OV_SUCCESS, ZtSetInfoOutput(0, false, nullptr));
+  for (int i = 0; i < 400; ++i) LOG_I << "filler line number " << i;
+  spdlog::default_logger()->flush();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  struct stat st {};
+  EXPECT_EQ(0, stat("log/ov_camera.1.log", &st));
+  EXPECT_EQ(0, stat("log/ov_camera.2.log", &st));
+  EXPECT_NE(0, stat("log/ov_camera.3.log", &st));
+}

@@ -1,0 +1,169 @@
+// TCP socket class on loopback: request ids, opening, request/reply, exact
+// receive, time-outs, and the listening side.
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <cstring>
+#include <functional>
+
+#include "cam_test_util.h"
+#include "socket_tcp.h"
+
+using ZTAPI::SocketTcp;
+
+namespace {
+
+// One-connection server: runs `serve` on the accepted connection.
+class Server {
+ public:
+  Server(std::function<void(int)> serve, const std::string& ip = "127.0.0.1", int port = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd_, 4);
+    socklen_t l = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, serve] {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      serve(c);
+      close(c);
+    });
+  }
+  ~Server() {
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+  std::thread thread_;
+};
+
+std::string readSome(int fd) {
+  char buf[256];
+  ssize_t n = recv(fd, buf, sizeof(buf), 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+TEST(SocketTcp, RequestIdsWrap) {
+  EXPECT_EQ(1u, SocketTcp::gen_req_id());  // fresh process
+  EXPECT_EQ(2u, SocketTcp::gen_req_id());
+  SocketTcp::reqid_ = 0xFFFFFFFEu;
+  EXPECT_EQ(0xFFFFFFFEu, SocketTcp::gen_req_id());
+  EXPECT_EQ(1u, SocketTcp::gen_req_id());
+}
+
+TEST(SocketTcp, DefaultRemotePortAndEphemeralLocalPort) {
+  CAM_ENTER_NETNS();  // port 9900 of this namespace only
+  Server server([](int c) { send(c, "hi", 2, 0); }, "127.0.0.1", 9900);
+  SocketTcp s;
+  int lport = 0, rport = 0;
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 3000));
+  EXPECT_EQ(9900, rport);
+  EXPECT_GT(lport, 0);
+  char buf[2];
+  EXPECT_EQ(0, s.RecvBuff(buf, 2, 3000, true));
+  EXPECT_EQ("hi", std::string(buf, 2));
+}
+
+TEST(SocketTcp, RequestReplyTakesFirstReceiveOnly) {
+  Server server([](int c) {
+    readSome(c);
+    send(c, "abc", 3, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    send(c, "defghijklmno", 12, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  SocketTcp s;
+  int lport = 0, rport = server.port();
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 3000));
+  std::string reply;
+  EXPECT_EQ(0, s.DoRequest("req", 3, 3000, reply));
+  EXPECT_EQ("abc", reply);
+  // Not whole: one receive ends it; whole: all 12 bytes.
+  char buf[12];
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(0, s.RecvBuff(buf, 1, 3000, false));
+  EXPECT_EQ('d', buf[0]);
+  EXPECT_EQ(0, s.RecvBuff(buf, 11, 3000, true));
+  EXPECT_EQ("efghijklmno", std::string(buf, 11));
+  EXPECT_EQ(-1, s.DoRequest(nullptr, 3, 100, reply));
+  EXPECT_EQ(-1, s.RecvBuff(nullptr, 3, 100, true));
+  EXPECT_EQ(-3, s.RecvBuff(buf, 12, 3000, true));  // peer closes
+}
+
+TEST(SocketTcp, SilentPeerRetriesOnceThenTimesOut) {
+  Server server([](int c) {
+    readSome(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  });
+  SocketTcp s;
+  int lport = 0, rport = server.port();
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1500));  // 1 s per receive
+  camtest::LogCapture cap;
+  std::string reply;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(-3, s.DoRequest("x", 1, 1500, reply));
+  double took = camtest::MsSince(t0);
+  EXPECT_GE(took, 1900);
+  EXPECT_LT(took, 3500);
+  EXPECT_EQ(1u, cap.Count(" retry "));
+  EXPECT_EQ(1u, cap.Count("recv timeout when DoRequest"));
+}
+
+TEST(SocketTcp, SendNeedsAConnection) {
+  camtest::LogCapture cap;
+  SocketTcp s;
+  EXPECT_FALSE(s.Send("x", 1));
+  EXPECT_EQ(1u, cap.Count("not connect before Send"));
+  EXPECT_FALSE(s.Send(nullptr, 1));
+  EXPECT_EQ(1u, cap.Count("msg is NULL or msg len <= 0"));
+  int lport = 0, rport = 1;  // nothing listens on port 1
+  EXPECT_FALSE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  EXPECT_EQ(-1, s.handle());
+}
+
+TEST(SocketTcp, ListeningSide) {
+  SocketTcp server;
+  std::atomic<long> client{-1};
+  int port = 0;
+  // A port below 1 becomes 9901; use a namespace so it is ours.
+  CAM_ENTER_NETNS();
+  ASSERT_TRUE(server.InitWithBindListen("127.0.0.1", port, [&](long c, const char*) {
+    client = c;
+    return true;
+  }, 1000));
+  EXPECT_EQ(9901, port);
+  SocketTcp c;
+  int lport = 0, rport = port;
+  ASSERT_TRUE(c.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 2000));
+  for (int i = 0; i < 50 && client < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(client.load(), 0);
+  EXPECT_EQ(5, server.SendToClient(client, "hello", 5));
+  char buf[5];
+  EXPECT_EQ(0, c.RecvBuff(buf, 5, 2000, true));
+  EXPECT_EQ("hello", std::string(buf, 5));
+  std::string big(3000, 'z');
+  ASSERT_TRUE(c.Send(big.data(), static_cast<int>(big.size())));
+  std::vector<char> got(3000);
+  EXPECT_EQ(0, server.StartRecvFromClient(client, got.data(), 3000, 2000));
+  EXPECT_EQ(big, std::string(got.begin(), got.end()));
+  EXPECT_EQ(-1, server.SendToClient(-1, "x", 1));
+  EXPECT_EQ(-1, server.StartRecvFromClient(client, nullptr, 3, 100));
+  c.CloseSock();
+  EXPECT_EQ(-3, server.StartRecvFromClient(client, got.data(), 10, 500));  // closed peer
+  server.CloseSock();  // ends the accept thread
+}

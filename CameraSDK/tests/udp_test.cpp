@@ -1,0 +1,287 @@
+// UDP socket class on loopback: opening, options, request and reply, drain,
+// receive loops, truncated datagrams, address texts.
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <cstring>
+
+#include "cam_test_util.h"
+#include "socket_udp.h"
+
+using ZTAPI::SocketUdp;
+
+namespace {
+
+// A plain peer socket bound to 127.0.0.1 with an ephemeral port.
+struct Peer {
+  Peer() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t l = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+  }
+  ~Peer() { close(fd); }
+  std::string recvFrom(sockaddr_in& from, int wait_ms = 1000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) return "";
+    char buf[70000];
+    socklen_t l = sizeof(from);
+    ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &l);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  void sendTo(const std::string& d, int to_port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(to_port));
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  int fd;
+  int port;
+};
+
+int localPort(const SocketUdp& s) {
+  sockaddr_in a{};
+  socklen_t l = sizeof(a);
+  getsockname(s.handle(), reinterpret_cast<sockaddr*>(&a), &l);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(SocketUdp, OpenWritesBackEphemeralPortAndAppliesTimeouts) {
+  Peer peer;
+  struct Case {
+    int timeout;
+    long expect_s;
+  };
+  for (Case c : {Case{1500, 1}, Case{999, 0}, Case{0, 1}, Case{-5, 1}, Case{3500, 3}}) {
+    SocketUdp s;
+    int lport = 0, rport = peer.port;
+    ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, c.timeout));
+    EXPECT_GT(lport, 0);
+    EXPECT_EQ(lport, localPort(s));
+    timeval tv{};
+    socklen_t l = sizeof(tv);
+    getsockopt(s.handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, &l);
+    EXPECT_EQ(c.expect_s, tv.tv_sec) << c.timeout;
+    EXPECT_EQ(0, tv.tv_usec);
+    int rcv = 0;
+    l = sizeof(rcv);
+    getsockopt(s.handle(), SOL_SOCKET, SO_RCVBUF, &rcv, &l);
+    EXPECT_GT(rcv, 212992);  // raised (the system may cap it)
+  }
+  SocketUdp bad;
+  int rport = 0;
+  EXPECT_FALSE(bad.InitSock("127.0.0.1", rport, 1000));
+}
+
+TEST(SocketUdp, RequestAndReply) {
+  Peer peer;
+  SocketUdp s;
+  int lport = 0, rport = peer.port;
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  std::thread answer([&] {
+    sockaddr_in from{};
+    std::string req = peer.recvFrom(from);
+    std::string big(2000, 'r');
+    sendto(peer.fd, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+  });
+  std::string reply = s.DoRequest(std::string("ping"), 1000, 100);
+  answer.join();
+  EXPECT_EQ(std::string(100, 'r'), reply);  // cut to the reply buffer
+  // Invalid lengths send nothing.
+  EXPECT_EQ("", s.DoRequest(std::string(), 100, 0));
+  std::string huge(65536, 'x');
+  EXPECT_EQ("", s.DoRequest(huge, 100, 0));
+  sockaddr_in from{};
+  EXPECT_EQ("", peer.recvFrom(from, 100));
+  // A silent peer: empty after the wait.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ("", s.DoRequest(std::string("x"), 300, 0));
+  EXPECT_GE(camtest::MsSince(t0), 290);
+}
+
+TEST(SocketUdp, UnconnectedRequestLearnsThePeer) {
+  Peer first, second;
+  SocketUdp s;
+  int rport = first.port;
+  ASSERT_TRUE(s.InitSock("127.0.0.1", rport, 1000));
+  int lport = 0;
+  ASSERT_TRUE(s.BindSock("127.0.0.1", lport));
+  // The answer comes from another socket; the next Send goes there.
+  std::thread answer([&] {
+    sockaddr_in from{};
+    first.recvFrom(from);
+    sendto(second.fd, "ok", 2, 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+  });
+  EXPECT_EQ("ok", s.DoRequest(std::string("q"), 1000, 0));
+  answer.join();
+  EXPECT_TRUE(s.Send("again", 5));
+  sockaddr_in from{};
+  EXPECT_EQ("again", second.recvFrom(from));
+}
+
+TEST(SocketUdp, BroadcastSocketWhenRemoteIsEmpty) {
+  SocketUdp s;
+  int rport = 3956;
+  ASSERT_TRUE(s.InitSock("", rport, 1000));
+  EXPECT_EQ(htonl(INADDR_BROADCAST), s.remote().sin_addr.s_addr);
+  EXPECT_EQ(htons(3956), s.remote().sin_port);
+  int on = 0;
+  socklen_t l = sizeof(on);
+  getsockopt(s.handle(), SOL_SOCKET, SO_BROADCAST, &on, &l);
+  EXPECT_EQ(1, on);
+}
+
+TEST(SocketUdp, DrainDiscardsWaitingDatagrams) {
+  Peer peer;
+  SocketUdp s;
+  int lport = 0, rport = peer.port;
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  for (int i = 0; i < 5; ++i) peer.sendTo("stale" + std::to_string(i), lport);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s.CleanSocketBuff();
+  std::thread answer([&] {
+    sockaddr_in from{};
+    peer.recvFrom(from);
+    sendto(peer.fd, "fresh", 5, 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+  });
+  EXPECT_EQ("fresh", s.DoRequest(std::string("q"), 1000, 0));
+  answer.join();
+}
+
+TEST(SocketUdp, SelectThreadDeliversInOrderAndEndsOnClose) {
+  Peer peer;
+  SocketUdp s;
+  int lport = 0, rport = peer.port;
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::atomic<int> empty_calls{0};
+  std::string from_text;
+  s.StartRecvTaskSelect(
+      [&](const char* from, const unsigned char* data, int& len, SocketUdp*, void* user) {
+        EXPECT_EQ(&peer, user);
+        if (!data) {
+          ++empty_calls;
+          return true;  // ignored by this loop
+        }
+        std::lock_guard<std::mutex> g(mu);
+        got.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+        from_text = from;
+        return true;
+      },
+      &peer, 100);
+  for (int i = 0; i < 20; ++i) peer.sendTo("m" + std::to_string(i), lport);
+  peer.sendTo(std::string(9000, 'L'), lport);  // loopback peers may send up to 9000 bytes
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  s.CloseSock();
+  s.CloseSock();  // a second close does nothing
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(21u, got.size());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ("m" + std::to_string(i), got[i]);
+  EXPECT_EQ(9000u, got[20].size());
+  EXPECT_EQ("127.0.0.1", from_text);
+  EXPECT_GE(empty_calls.load(), 2);  // one per quiet wait, the thread goes on after true
+}
+
+// A datagram larger than the receive buffer is dropped and counted, never
+// handed on as if it were whole.
+TEST(SocketUdp, TruncatedDatagramsAreDroppedAndCounted) {
+  Peer peer;
+  SocketUdp s;
+  int lport = 0, rport = peer.port;
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  s.SetRecvBufferSize(1472);
+  std::mutex mu;
+  std::vector<size_t> sizes;
+  s.StartRecvTaskSelect(
+      [&](const char*, const unsigned char* data, int& len, SocketUdp*, void*) {
+        if (data) {
+          std::lock_guard<std::mutex> g(mu);
+          sizes.push_back(static_cast<size_t>(len));
+        }
+        return false;
+      },
+      nullptr, 100);
+  peer.sendTo(std::string(1472, 'a'), lport);
+  peer.sendTo(std::string(1473, 'b'), lport);
+  peer.sendTo(std::string(8000, 'c'), lport);
+  peer.sendTo(std::string(10, 'd'), lport);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.CloseSock();
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ((std::vector<size_t>{1472, 10}), sizes);
+  EXPECT_EQ(2u, s.TruncatedCount());
+}
+
+TEST(SocketUdp, CallerThreadLoopEndsOnTrueOrDeadline) {
+  Peer peer;
+  SocketUdp s;
+  int lport = 0, rport = peer.port;
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  peer.sendTo("stop", lport);
+  int calls = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  s.StartRecvBlock(
+      3000,
+      [&](const char* from, const unsigned char* data, int& len, SocketUdp*, void*) {
+        ++calls;
+        return data && std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len)) == "stop" &&
+               std::string(from) == "127.0.0.1";
+      },
+      nullptr);
+  EXPECT_LT(camtest::MsSince(t0), 1000);
+  EXPECT_EQ(1, calls);
+  t0 = std::chrono::steady_clock::now();
+  s.StartRecvBlock(600, [&](const char*, const unsigned char*, int&, SocketUdp*, void*) { return false; }, nullptr);
+  EXPECT_GE(camtest::MsSince(t0), 590);
+  EXPECT_LT(camtest::MsSince(t0), 1600);
+}
+
+TEST(SocketUdp, RestartAfterCloseJoinsTheOldThread) {
+  Peer peer;
+  SocketUdp s;
+  int lport = 0, rport = peer.port;
+  auto noop = [](const char*, const unsigned char*, int&, SocketUdp*, void*) { return false; };
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  s.StartRecvTaskSelect(noop, nullptr, 50);
+  s.CloseSock();
+  lport = 0;
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  std::atomic<int> got{0};
+  s.StartRecvTaskSelect(
+      [&](const char*, const unsigned char* d, int&, SocketUdp*, void*) {
+        if (d) ++got;
+        return false;
+      },
+      nullptr, 50);
+  peer.sendTo("x", lport);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(1, got.load());
+}
+
+TEST(SocketUdp, AddressText) {
+  sockaddr_storage ss{};
+  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(3956);
+  inet_pton(AF_INET, "192.168.1.10", &a->sin_addr);
+  EXPECT_EQ("192.168.1.10:3956", ZTAPI::ToIPPort(&ss, true));
+  EXPECT_EQ("192.168.1.10", ZTAPI::ToIPPort(&ss, false));
+  sockaddr_storage s6{};
+  auto* b = reinterpret_cast<sockaddr_in6*>(&s6);
+  b->sin6_family = AF_INET6;
+  b->sin6_port = htons(80);
+  inet_pton(AF_INET6, "::1", &b->sin6_addr);
+  EXPECT_EQ("::1:80", ZTAPI::ToIPPort(&s6, true));
+  sockaddr_storage other{};
+  other.ss_family = AF_UNIX;
+  EXPECT_EQ("", ZTAPI::ToIPPort(&other, true));
+}

@@ -1,0 +1,56 @@
+// Runs one emulated GigE camera until interrupted (or for --seconds N).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "gige_emulator.h"
+
+static volatile std::sig_atomic_t g_stop = 0;
+static void onSignal(int) { g_stop = 1; }
+
+int main(int argc, char** argv) {
+  ovemu::EmulatorConfig cfg;
+  int seconds = -1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--ip") cfg.bind_ip = next();
+    else if (a == "--announce-ip") cfg.ip = next();
+    else if (a == "--port") cfg.port = std::atoi(next().c_str());
+    else if (a == "--kind") cfg.device_kind = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 0));
+    else if (a == "--netmask") cfg.netmask = next();
+    else if (a == "--serial") cfg.serial = next();
+    else if (a == "--id") cfg.camera_id = next();
+    else if (a == "--mac") {
+      unsigned m[6];
+      if (std::sscanf(next().c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) == 6)
+        for (int k = 0; k < 6; ++k) cfg.mac[k] = static_cast<uint8_t>(m[k]);
+    } else if (a == "--broadcast") cfg.listen_broadcast = true;
+    else if (a == "--seconds") seconds = std::atoi(next().c_str());
+    else {
+      std::fprintf(stderr,
+                   "usage: %s [--ip A] [--announce-ip A] [--port P] [--kind K] [--netmask M] [--mac M]\n"
+                   "          [--serial S] [--id ID] [--broadcast] [--seconds N]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (cfg.ip.empty()) cfg.ip = cfg.bind_ip;
+  ovemu::GigeEmulator emu(cfg);
+  if (!emu.Start()) {
+    std::fprintf(stderr, "cannot bind %s:%d\n", cfg.bind_ip.c_str(), cfg.port);
+    return 1;
+  }
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  std::printf("listening on %s:%d\n", cfg.bind_ip.c_str(), emu.Port());
+  std::fflush(stdout);
+  for (int t = 0; !g_stop && (seconds < 0 || t < seconds * 10); ++t) {
+    struct timespec ts = {0, 100000000};
+    nanosleep(&ts, nullptr);
+  }
+  emu.Stop();
+  return 0;
+}

@@ -1,0 +1,483 @@
+#include "gige_emulator.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ovemu {
+
+namespace {
+
+const uint16_t DISCOVERY = 0x0002;
+const uint16_t READREG = 0x0080;
+const uint16_t WRITEREG = 0x0082;
+const uint16_t READMEM = 0x0084;
+const uint16_t WRITEMEM = 0x0086;
+const uint16_t ST_SUCCESS = 0x0000;
+const uint16_t ST_NOT_IMPLEMENTED = 0x8001;
+const uint16_t ST_INVALID_PARAMETER = 0x8002;
+const uint16_t ST_INVALID_ADDRESS = 0x8003;
+const uint16_t ST_ACCESS_DENIED = 0x8006;
+const uint16_t ST_BAD_ALIGNMENT = 0x8004;
+const uint32_t CCP = 0x0A00;
+const uint32_t HEARTBEAT = 0x0938;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+void put16(std::vector<uint8_t>& d, size_t o, uint16_t v) {
+  d[o] = uint8_t(v >> 8);
+  d[o + 1] = uint8_t(v);
+}
+void put32(std::vector<uint8_t>& d, size_t o, uint32_t v) {
+  d[o] = uint8_t(v >> 24);
+  d[o + 1] = uint8_t(v >> 16);
+  d[o + 2] = uint8_t(v >> 8);
+  d[o + 3] = uint8_t(v);
+}
+uint32_t ipWord(const std::string& text) {
+  in_addr a{};
+  inet_pton(AF_INET, text.c_str(), &a);
+  return ntohl(a.s_addr);
+}
+std::vector<uint8_t> ack(uint16_t status, uint16_t code, uint16_t id, size_t payload) {
+  std::vector<uint8_t> d(8 + payload, 0);
+  put16(d, 0, status);
+  put16(d, 2, code);
+  put16(d, 4, static_cast<uint16_t>(payload));
+  put16(d, 6, id);
+  return d;
+}
+
+}  // namespace
+
+GigeEmulator::GigeEmulator(EmulatorConfig config) : cfg_(std::move(config)) {
+  if (cfg_.ip.empty()) cfg_.ip = cfg_.bind_ip;
+  installDefaults();
+}
+
+GigeEmulator::~GigeEmulator() { Stop(); }
+
+void GigeEmulator::installDefaults() {
+  const uint8_t* m = cfg_.mac;
+  regs_[0x0000] = 0x00020000;  // GigE Vision 2.0
+  regs_[0x0004] = 0x80000000;  // transmitter, big-endian
+  regs_[0x0008] = (uint32_t(m[0]) << 8) | m[1];
+  regs_[0x000C] = (uint32_t(m[2]) << 24) | (uint32_t(m[3]) << 16) | (uint32_t(m[4]) << 8) | m[5];
+  regs_[0x0010] = 0x80000007;
+  regs_[0x0014] = 0x00000005;
+  regs_[0x0024] = ipWord(cfg_.ip);
+  regs_[0x0034] = ipWord(cfg_.netmask);
+  regs_[0x0044] = ipWord(cfg_.gateway);
+  AddMemory(0x0048, 32);
+  SetMemoryText(0x0048, cfg_.manufacturer);
+  AddMemory(0x0068, 32);
+  SetMemoryText(0x0068, cfg_.model);
+  AddMemory(0x0088, 32);
+  SetMemoryText(0x0088, cfg_.version);
+  AddMemory(0x00A8, 48);
+  SetMemoryText(0x00A8, cfg_.camera_id);
+  AddMemory(0x00D8, 16);
+  SetMemoryText(0x00D8, cfg_.serial);
+  AddMemory(0x00E8, 16);
+  SetMemoryText(0x00E8, cfg_.user_name);
+  AddMemory(0x0200, 512);
+  SetMemoryText(0x0200, "Local:Pav8.zip;10000000;0");
+  AddMemory(0x0400, 512);
+  regs_[0x064C] = ipWord(cfg_.ip);
+  regs_[0x065C] = ipWord(cfg_.netmask);
+  regs_[0x066C] = ipWord(cfg_.gateway);
+  regs_[0x0670] = 1000;
+  regs_[0x0900] = 1;
+  regs_[0x0904] = 4;
+  regs_[0x092C] = 0;
+  regs_[0x0930] = 0;
+  regs_[0x0934] = 0x00000000;
+  regs_[HEARTBEAT] = cfg_.heartbeat_ms;
+  regs_[0x093C] = 0;
+  regs_[0x0940] = 1000000000;
+  regs_[CCP] = 0;
+  regs_[0x0A04] = 0;
+  for (uint32_t ch = 0; ch < 4; ++ch) {
+    regs_[0x0D00 + 0x40 * ch] = 0;
+    regs_[0x0D04 + 0x40 * ch] = 1500;
+    regs_[0x0D18 + 0x40 * ch] = 0;
+  }
+  // Vendor areas: settings, 2-D and 3-D cameras, dToF, system registers.
+  for (uint32_t a = 0x10000000; a <= 0x10000128; a += 4) regs_[a] = 0;
+  for (uint32_t a = 0x10001004; a <= 0x100010DC; a += 4) regs_[a] = 0;
+  for (uint32_t a = 0x10002004; a <= 0x10002230; a += 4) regs_[a] = 0;
+  for (uint32_t a = 0x1000301C; a <= 0x100030CC; a += 4) regs_[a] = 0;
+  for (uint32_t a = 0x10007000; a <= 0x10007084; a += 4) regs_[a] = 0;
+  regs_[0x10007000] = cfg_.device_kind;
+  regs_[0x10001004] = 1920;
+  regs_[0x10001008] = 1080;
+  regs_[0x10002004] = 640;
+  regs_[0x10002008] = 480;
+  regs_[0x10002034] = 0x00000C80;  // 25.0 in 7-bit fixed point
+  regs_[0x10002038] = 0x00000C80;
+  regs_[0x40002508] = 0;
+  for (uint32_t a = 0x40002600; a <= 0x40002617; ++a) regs_[a] = 0;
+  // Device memory blocks.
+  AddMemory(0x10008000, 32);
+  SetMemoryText(0x10008000, "ALG_1.0.0");
+  AddMemory(0x10008020, 72);
+  AddMemory(0x10008068, 72);
+  AddMemory(0x100080C8, 48);
+  for (uint32_t a : {0x10008128u, 0x10008D28u, 0x10009928u, 0x1000A528u}) AddMemory(a, 3072);
+  SetMemoryText(0x10008128, R"({"filters":[]})");
+  SetMemoryText(0x10008D28, R"({"capability":{"OV_INT_3D_FPS":[1,30]}})");
+  SetMemoryText(0x10009928, R"({"algorithm":{}})");
+  SetMemoryText(0x1000A528, "ALG_1.0.0");
+  for (uint32_t a : {0x1000B128u, 0x1000B138u, 0x1000B148u, 0x1000B158u}) AddMemory(a, 16);
+  AddMemory(0x1000B178, 3072);
+  AddMemory(0x1002B178, 3072);
+  SetMemoryText(0x1002B178, "OS_1.0.0");
+  AddMemory(0x1002B1B8, 24);
+  AddMemory(0x1002B1D0, 32);
+  AddMemory(0x1002B1F0, 3072);
+  AddMemory(0x1002BDF0, 512);
+  AddMemory(0x1002BFF0, 512);
+  AddMemory(0x1002D5F0, 3072);
+  AddMemory(0x1002E1F0, 3072);
+  AddMemory(0x1002EDF0, 3072);
+  SetMemoryText(0x1002E1F0, R"({"unified_depth":true,"intr_tof":[500,0,320,0,500,240,0,0,1]})");
+  SetMemoryText(0x1002EDF0, R"({"unified_depth":false})");
+  AddMemory(0x10030000, 256);
+  AddMemory(0x1005C000, 3072);
+  AddMemory(0x1007C000, 64);
+  AddMemory(0x1007D800, 3072);
+}
+
+bool GigeEmulator::Start() {
+  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd_ < 0) return false;
+  int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(cfg_.port));
+  inet_pton(AF_INET, cfg_.bind_ip.c_str(), &a.sin_addr);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  socklen_t len = sizeof(a);
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  if (cfg_.listen_broadcast) {
+    bcast_fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    setsockopt(bcast_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_port = htons(static_cast<uint16_t>(port_));
+    b.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    if (bind(bcast_fd_, reinterpret_cast<sockaddr*>(&b), sizeof(b)) != 0) {
+      close(bcast_fd_);
+      bcast_fd_ = -1;
+    }
+  }
+  running_ = true;
+  thread_ = std::thread([this] { loop(); });
+  return true;
+}
+
+void GigeEmulator::Stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) close(fd_);
+  if (bcast_fd_ >= 0) close(bcast_fd_);
+  fd_ = bcast_fd_ = -1;
+}
+
+void GigeEmulator::loop() {
+  std::vector<uint8_t> buf(65536);
+  while (running_) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {bcast_fd_, POLLIN, 0}};
+    int n = poll(p, bcast_fd_ >= 0 ? 2 : 1, 50);
+    if (n <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || !(p[i].revents & POLLIN)) continue;
+      sockaddr_in from{};
+      socklen_t flen = sizeof(from);
+      ssize_t r = recvfrom(p[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (r > 0) handle(fd_, buf.data(), static_cast<size_t>(r), from);
+    }
+  }
+}
+
+void GigeEmulator::handle(int fd, const uint8_t* data, size_t len, const sockaddr_in& from) {
+  char ip[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+  std::string who = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
+  bool discovery = false;
+  std::vector<uint8_t> reply;
+  int delay = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    received_.push_back({std::vector<uint8_t>(data, data + len), std::chrono::steady_clock::now(), who});
+    if (faults_.silent) return;
+    reply = answer(data, len, who, discovery);
+    if (reply.empty()) return;
+    if (!discovery) {
+      if (faults_.drop_next > 0) {
+        --faults_.drop_next;
+        return;
+      }
+      if (faults_.corrupt != Corrupt::None && faults_.corrupt_count != 0) {
+        if (faults_.corrupt_count > 0) --faults_.corrupt_count;
+        switch (faults_.corrupt) {
+          case Corrupt::WrongAckId: put16(reply, 6, static_cast<uint16_t>(be16(&reply[6]) + 1)); break;
+          case Corrupt::WrongAckCode: put16(reply, 2, static_cast<uint16_t>(be16(&reply[2]) + 2)); break;
+          case Corrupt::ShortReply: reply.resize(5); break;
+          case Corrupt::Status: put16(reply, 0, faults_.status); break;
+          case Corrupt::BadWriteIndex:
+            if (reply.size() >= 12) put16(reply, 10, 0xFFFF);
+            break;
+          default: break;
+        }
+      }
+      if (faults_.delay_ms > 0 && faults_.delay_count != 0) {
+        if (faults_.delay_count > 0) --faults_.delay_count;
+        delay = faults_.delay_ms;
+      }
+    }
+  }
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof(from));
+}
+
+bool GigeEmulator::privilegeAllows(const std::string& from, bool write) {
+  if (holder_.empty()) return true;
+  auto now = std::chrono::steady_clock::now();
+  auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - holder_seen_).count();
+  if (idle > static_cast<long long>(regs_[HEARTBEAT])) {
+    // The holder stopped sending: privilege lapses.
+    holder_.clear();
+    regs_[CCP] = 0;
+    return true;
+  }
+  if (from == holder_) {
+    holder_seen_ = now;
+    return true;
+  }
+  if (!write && (regs_[CCP] & 1) == 0) return true;  // control access lets others read
+  return false;
+}
+
+std::vector<uint8_t> GigeEmulator::answer(const uint8_t* d, size_t len, const std::string& from, bool& discovery) {
+  if (len < 8 || d[0] != 0x42) return {};
+  uint16_t cmd = be16(d + 2);
+  uint16_t plen = be16(d + 4);
+  uint16_t id = be16(d + 6);
+  const uint8_t* p = d + 8;
+  size_t avail = len - 8;
+  if (cmd == DISCOVERY) {
+    discovery = true;
+    return discoveryAck(id);
+  }
+  if ((d[1] & 0x01) == 0) return {};  // no acknowledge asked for
+  if (plen > avail) return ack(ST_INVALID_PARAMETER, cmd + 1, id, 0);
+  switch (cmd) {
+    case READREG: {
+      if (plen == 0 || plen % 4) return ack(ST_INVALID_PARAMETER, cmd + 1, id, 0);
+      if (!privilegeAllows(from, false)) return ack(ST_ACCESS_DENIED, cmd + 1, id, 0);
+      std::vector<uint8_t> r = ack(ST_SUCCESS, cmd + 1, id, plen);
+      for (size_t i = 0; i < plen; i += 4) {
+        uint32_t a = be32(p + i);
+        auto it = regs_.find(a);
+        if (it == regs_.end()) {
+          std::vector<uint8_t> bytes;
+          if ((a & 3) == 0 && readBytes(a, 4, bytes)) {
+            put32(r, 8 + i, be32(bytes.data()));
+            continue;
+          }
+          return ack(ST_INVALID_ADDRESS, cmd + 1, id, 0);
+        }
+        put32(r, 8 + i, it->second);
+      }
+      return r;
+    }
+    case WRITEREG: {
+      if (plen == 0 || plen % 8) return ack(ST_INVALID_PARAMETER, cmd + 1, id, 4);
+      bool ccp_only = plen == 8 && be32(p) == CCP;
+      if (!ccp_only && !privilegeAllows(from, true)) return ack(ST_ACCESS_DENIED, cmd + 1, id, 4);
+      for (size_t i = 0; i < plen; i += 8) {
+        uint32_t a = be32(p + i), v = be32(p + i + 4);
+        if (a == CCP) {
+          if (!privilegeAllows(from, true)) {
+            std::vector<uint8_t> r = ack(ST_ACCESS_DENIED, cmd + 1, id, 4);
+            put16(r, 10, static_cast<uint16_t>(i / 8));
+            return r;
+          }
+          regs_[CCP] = v;
+          if (v & 3) {
+            holder_ = from;
+            holder_seen_ = std::chrono::steady_clock::now();
+          } else {
+            holder_.clear();
+          }
+          continue;
+        }
+        auto it = regs_.find(a);
+        if (it == regs_.end()) {
+          std::vector<uint8_t> r = ack(ST_INVALID_ADDRESS, cmd + 1, id, 4);
+          put16(r, 10, static_cast<uint16_t>(i / 8));
+          return r;
+        }
+        it->second = v;
+      }
+      std::vector<uint8_t> r = ack(ST_SUCCESS, cmd + 1, id, 4);
+      put16(r, 10, static_cast<uint16_t>(plen / 8));
+      return r;
+    }
+    case READMEM: {
+      if (plen < 8) return ack(ST_INVALID_PARAMETER, cmd + 1, id, 0);
+      if (!privilegeAllows(from, false)) return ack(ST_ACCESS_DENIED, cmd + 1, id, 0);
+      uint32_t a = be32(p);
+      uint16_t count = be16(p + 6);
+      std::vector<uint8_t> bytes;
+      if (count == 0 || count > 3072) return ack(ST_INVALID_PARAMETER, cmd + 1, id, 0);
+      if (!readBytes(a, count, bytes)) return ack(ST_INVALID_ADDRESS, cmd + 1, id, 0);
+      std::vector<uint8_t> r = ack(ST_SUCCESS, cmd + 1, id, 4 + count);
+      put32(r, 8, a);
+      std::memcpy(&r[12], bytes.data(), count);
+      return r;
+    }
+    case WRITEMEM: {
+      if (plen < 5) return ack(ST_INVALID_PARAMETER, cmd + 1, id, 4);
+      if (!privilegeAllows(from, true)) return ack(ST_ACCESS_DENIED, cmd + 1, id, 4);
+      uint32_t a = be32(p);
+      size_t n = plen - 4u;
+      if (!writeBytes(a, p + 4, n)) return ack(ST_INVALID_ADDRESS, cmd + 1, id, 4);
+      std::vector<uint8_t> r = ack(ST_SUCCESS, cmd + 1, id, 4);
+      put16(r, 10, static_cast<uint16_t>(n));
+      return r;
+    }
+    default:
+      return ack(ST_NOT_IMPLEMENTED, cmd + 1, id, 0);
+  }
+}
+
+std::vector<uint8_t> GigeEmulator::discoveryAck(uint16_t id) const {
+  std::vector<uint8_t> r = ack(ST_SUCCESS, 0x0003, id, 248);
+  put16(r, 8, 2);   // spec version 2.0
+  put16(r, 10, 0);
+  put32(r, 12, 0x80000000);
+  for (int i = 0; i < 6; ++i) r[18 + i] = cfg_.mac[i];
+  put32(r, 24, 0x80000007);
+  put32(r, 28, 0x00000005);
+  put32(r, 32, cfg_.device_kind);
+  put32(r, 36, cfg_.rgb_encode_type);
+  put32(r, 44, ipWord(cfg_.ip));
+  put32(r, 60, ipWord(cfg_.netmask));
+  put32(r, 76, ipWord(cfg_.gateway));
+  auto text = [&r](size_t off, size_t max, const std::string& s) {
+    std::memcpy(&r[off], s.data(), std::min(max, s.size()));
+  };
+  text(80, 32, cfg_.manufacturer);
+  text(112, 32, cfg_.model);
+  text(144, 32, cfg_.version);
+  text(176, 48, cfg_.camera_id);
+  text(224, 16, cfg_.serial);
+  text(240, 16, cfg_.user_name);
+  return r;
+}
+
+bool GigeEmulator::readBytes(uint32_t address, size_t n, std::vector<uint8_t>& out) const {
+  out.clear();
+  auto it = mem_.upper_bound(address);
+  if (it != mem_.begin()) {
+    --it;
+    if (address >= it->first && address + n <= it->first + it->second.size()) {
+      out.assign(it->second.begin() + (address - it->first), it->second.begin() + (address - it->first) + n);
+      return true;
+    }
+  }
+  // Register words read as memory (bootstrap area read by address range).
+  if ((address & 3) || (n & 3)) return false;
+  for (size_t o = 0; o < n; o += 4) {
+    auto r = regs_.find(address + static_cast<uint32_t>(o));
+    if (r == regs_.end()) return false;
+    out.push_back(uint8_t(r->second >> 24));
+    out.push_back(uint8_t(r->second >> 16));
+    out.push_back(uint8_t(r->second >> 8));
+    out.push_back(uint8_t(r->second));
+  }
+  return true;
+}
+
+bool GigeEmulator::writeBytes(uint32_t address, const uint8_t* data, size_t n) {
+  auto it = mem_.upper_bound(address);
+  if (it == mem_.begin()) return false;
+  --it;
+  if (address < it->first || address + n > it->first + it->second.size()) return false;
+  std::memcpy(it->second.data() + (address - it->first), data, n);
+  return true;
+}
+
+void GigeEmulator::SetRegister(uint32_t address, uint32_t value) {
+  std::lock_guard<std::mutex> g(mu_);
+  regs_[address] = value;
+}
+
+bool GigeEmulator::GetRegister(uint32_t address, uint32_t& value) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = regs_.find(address);
+  if (it == regs_.end()) return false;
+  value = it->second;
+  return true;
+}
+
+void GigeEmulator::AddMemory(uint32_t address, size_t size) {
+  std::lock_guard<std::mutex> g(mu_);
+  mem_[address].resize(size, 0);
+}
+
+void GigeEmulator::SetMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  writeBytes(address, bytes.data(), bytes.size());
+}
+
+void GigeEmulator::SetMemoryText(uint32_t address, const std::string& text) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = mem_.find(address);
+  if (it == mem_.end()) return;
+  std::fill(it->second.begin(), it->second.end(), 0);
+  std::memcpy(it->second.data(), text.data(), std::min(text.size(), it->second.size()));
+}
+
+std::vector<uint8_t> GigeEmulator::GetMemory(uint32_t address, size_t size) const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<uint8_t> out;
+  readBytes(address, size, out);
+  return out;
+}
+
+void GigeEmulator::SetFaults(const Faults& faults) {
+  std::lock_guard<std::mutex> g(mu_);
+  faults_ = faults;
+}
+
+std::vector<Received> GigeEmulator::Requests() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return received_;
+}
+
+void GigeEmulator::ClearRequests() {
+  std::lock_guard<std::mutex> g(mu_);
+  received_.clear();
+}
+
+std::string GigeEmulator::PrivilegeHolder() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return holder_;
+}
+
+}  // namespace ovemu

@@ -1,0 +1,106 @@
+// Emulator of this system's GigE cameras, GVCP side: discovery answers,
+// READREG/WRITEREG (also multi-register), READMEM/WRITEMEM over a register and
+// memory map with the bootstrap and vendor areas, control privilege with its
+// heartbeat time-out, and switches that drop, delay or corrupt answers.
+#pragma once
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovemu {
+
+struct EmulatorConfig {
+  std::string bind_ip = "127.0.0.1";
+  int port = 3956;                // 0: the system picks one
+  bool listen_broadcast = false;  // also take broadcasts to port 3956
+  uint32_t device_kind = 4;       // discovery kind word (4 = Pav8)
+  uint32_t rgb_encode_type = 0;
+  uint8_t mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+  std::string ip;                 // address announced; empty: bind_ip
+  std::string netmask = "255.0.0.0";
+  std::string gateway = "0.0.0.0";
+  std::string manufacturer = "VESKO";
+  std::string model = "Pav8";
+  std::string version = "V1.2.3_240101";
+  std::string camera_id = "0123456789abcdef";  // manufacturer-specific information
+  std::string serial = "sn0001";
+  std::string user_name;
+  uint32_t heartbeat_ms = 3000;
+};
+
+enum class Corrupt { None, WrongAckId, WrongAckCode, ShortReply, Status, BadWriteIndex };
+
+struct Faults {
+  bool silent = false;      // answer nothing
+  int drop_next = 0;        // drop this many answers
+  int delay_ms = 0;         // delay answers ...
+  int delay_count = -1;     // ... this many of them (-1: all)
+  Corrupt corrupt = Corrupt::None;
+  int corrupt_count = -1;   // corrupt this many answers (-1: all)
+  uint16_t status = 0x8006; // status sent with Corrupt::Status
+};
+
+struct Received {
+  std::vector<uint8_t> bytes;
+  std::chrono::steady_clock::time_point at;
+  std::string from;  // "ip:port"
+};
+
+class GigeEmulator {
+ public:
+  explicit GigeEmulator(EmulatorConfig config = EmulatorConfig());
+  ~GigeEmulator();
+  GigeEmulator(const GigeEmulator&) = delete;
+  GigeEmulator& operator=(const GigeEmulator&) = delete;
+
+  bool Start();
+  void Stop();
+  int Port() const { return port_; }
+  const EmulatorConfig& Config() const { return cfg_; }
+
+  void SetRegister(uint32_t address, uint32_t value);
+  bool GetRegister(uint32_t address, uint32_t& value) const;
+  // A memory block the device answers READMEM/WRITEMEM on.
+  void AddMemory(uint32_t address, size_t size);
+  void SetMemory(uint32_t address, const std::vector<uint8_t>& bytes);
+  void SetMemoryText(uint32_t address, const std::string& text);
+  std::vector<uint8_t> GetMemory(uint32_t address, size_t size) const;
+
+  void SetFaults(const Faults& faults);
+  std::vector<Received> Requests() const;
+  void ClearRequests();
+  std::string PrivilegeHolder() const;
+
+ private:
+  void loop();
+  void handle(int fd, const uint8_t* data, size_t len, const sockaddr_in& from);
+  std::vector<uint8_t> answer(const uint8_t* data, size_t len, const std::string& from, bool& discovery);
+  std::vector<uint8_t> discoveryAck(uint16_t id) const;
+  bool readBytes(uint32_t address, size_t n, std::vector<uint8_t>& out) const;
+  bool writeBytes(uint32_t address, const uint8_t* data, size_t n);
+  bool privilegeAllows(const std::string& from, bool write);
+  void installDefaults();
+
+  EmulatorConfig cfg_;
+  int port_ = 0;
+  int fd_ = -1;
+  int bcast_fd_ = -1;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::map<uint32_t, uint32_t> regs_;
+  std::map<uint32_t, std::vector<uint8_t>> mem_;
+  Faults faults_;
+  std::vector<Received> received_;
+  std::string holder_;
+  std::chrono::steady_clock::time_point holder_seen_;
+};
+
+}  // namespace ovemu
