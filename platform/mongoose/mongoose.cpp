@@ -437,9 +437,10 @@ void DoReadUdp(mg_connection *c) {
     socklen_t sl = sizeof(ss);
     ssize_t n = recvfrom(c->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&ss), &sl);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR) continue;
       // ICMP errors on a connected UDP socket: the peer is not there.
-      if (c->is_client) Error(c, "udp receive failed");
+      if (c->is_client) Error(c, "udp peer unreachable");
       return;
     }
     if (c->recv.len + static_cast<size_t>(n) > MG_MAX_RECV_SIZE) {
@@ -842,12 +843,16 @@ void mg_mgr_poll(struct mg_mgr *mgr, int ms) {
       continue;
     }
     if (c->is_udp) {
-      if (re & POLLIN) DoReadUdp(c);
+      // POLLERR carries an ICMP refusal; reading reports (and clears) it.
+      if (re & (POLLIN | POLLERR)) DoReadUdp(c);
       continue;
     }
     if (!c->is_draining && (re & (POLLIN | POLLHUP | POLLERR))) DoReadTcp(c);
-    else if (c->is_draining && (re & (POLLHUP | POLLERR)) && c->send.len == 0) c->is_closing = 1;
-    if (!c->is_closing && (re & POLLOUT)) DoWrite(c);
+    // A hang-up or error with bytes still queued: the write reports it.
+    if (!c->is_closing && c->send.len > 0 && (re & (POLLOUT | POLLHUP | POLLERR))) DoWrite(c);
+    if (!c->is_closing && c->is_draining && c->send.len == 0 && (re & (POLLHUP | POLLERR))) {
+      c->is_closing = 1;
+    }
   }
 
   uint64_t now = NowMs();
