@@ -332,7 +332,10 @@ int HttpTakeMessage(mg_connection *c, bool at_close) {
     hm.body = mg_str_n(reinterpret_cast<const char *>(c->recv.buf) + head, total - head);
     hm.message = mg_str_n(reinterpret_cast<const char *>(c->recv.buf), total);
   }
-  if (!is_response) c->is_hold = 1;
+  if (!is_response) {
+    c->is_hold = 1;
+    c->is_continued = 0;
+  }
   size_t before = c->recv.len;
   unsigned char *before_buf = c->recv.buf;
   CallUser(c, MG_EV_HTTP_MSG, &hm);
@@ -375,6 +378,16 @@ void HttpRefuseStuck(mg_connection *c) {
       if (DecodeChunked(reinterpret_cast<const char *>(c->recv.buf) + n, c->recv.len - n, &tmp) <
           0)
         status = 400;
+    }
+  }
+  if (status == 0 && n > 0 && !c->is_continued) {
+    // The head is in and the body is not: a client waiting on
+    // "Expect: 100-continue" may send it now.
+    mg_str *expect = mg_http_get_header(&hm, "Expect");
+    if (expect != nullptr && CaseEq(*expect, "100-continue")) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      mg_send(c, kContinue, sizeof(kContinue) - 1);
+      c->is_continued = 1;
     }
   }
   if (status != 0) {

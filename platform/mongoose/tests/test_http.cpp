@@ -141,6 +141,17 @@ TEST_F(ServerFixture, ChunkedBodiesAreDecoded) {
   EXPECT_EQ(srv.Requests().back().body, "hello, world");
 }
 
+TEST_F(ServerFixture, ExpectContinueIsAnswered) {
+  std::string data(5000, 'e');
+  std::ofstream("body.bin", std::ios::binary) << data;
+  // curl would wait 10 s for "100 Continue" before sending the body anyway.
+  auto t0 = std::chrono::steady_clock::now();
+  std::string out = Shell("curl -s --expect100-timeout 10 -H 'Expect: 100-continue' "
+                          "--data-binary @body.bin " + base + "/e");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(out, "POST|/e||5000");
+}
+
 TEST_F(ServerFixture, PipelinedRequestsWaitForTheReply) {
   srv.defer = true;
   std::string out;
