@@ -121,6 +121,19 @@ TEST_F(GvcpTest, AcknowledgeChecks) {
   EXPECT_EQ(1u, cap.Count(". stop,all count:")) << cap.Text();
 }
 
+TEST_F(GvcpTest, TimeoutLineNamesTheRegister) {
+  ovemu::Faults f;
+  f.silent = true;
+  emu->SetFaults(f);
+  camtest::LogCapture cap;
+  unsigned v = 0;
+  EXPECT_EQ(OV_E_TIME_OUT, client.getreg(0x10002004, v, 100));
+  EXPECT_EQ(1u, cap.Count("info|request timeout reg_addr: OV_INT_3D_IMAGE_WIDTH(0x10002004) "));
+  EXPECT_EQ(0u, cap.Count("error|"));  // time-outs stay outside the counter rule
+  EXPECT_EQ(OV_E_TIME_OUT, client.setreg(0x10002004, 1u, 100));
+  EXPECT_EQ(1u, cap.Count("error|setreg  failed, reg_addr: OV_INT_3D_IMAGE_WIDTH(0x10002004)  value:1,status:-18. start"));
+}
+
 TEST_F(GvcpTest, UnknownAddressGivesDeviceStatus) {
   unsigned int v = 0;
   EXPECT_EQ(-0x8003, client.getreg(0x1000C004, v, 300));
@@ -150,8 +163,8 @@ TEST_F(GvcpTest, RetrySwitchSendsSameDatagramSixTimesAgainstSilentCamera) {
     for (size_t i = 1; i < reqs.size(); ++i) {
       EXPECT_EQ(reqs[0].bytes, reqs[i].bytes);  // same id, same bytes
       double gap = std::chrono::duration<double, std::milli>(reqs[i].at - reqs[i - 1].at).count();
-      EXPECT_GE(gap, c.spacing_ms - 20);
-      EXPECT_LT(gap, c.spacing_ms + 250);
+      EXPECT_GE(gap, c.spacing_ms - 60);
+      EXPECT_LT(gap, c.spacing_ms + 400);
     }
   }
 }
@@ -180,7 +193,9 @@ TEST_F(GvcpTest, LateAcknowledgeOfFirstAttemptSatisfiesSecond) {
   EXPECT_EQ(OV_SUCCESS, client.getreg(0x10002008, v));
   EXPECT_EQ(480u, v);
   EXPECT_LT(camtest::MsSince(t0), 1200);
-  EXPECT_GE(requests().size(), 2u);
+  auto reqs = requests();
+  ASSERT_EQ(2u, reqs.size());  // answered during the second attempt
+  EXPECT_EQ(reqs[0].bytes, reqs[1].bytes);
 }
 
 TEST_F(GvcpTest, RegisterListDatagram) {

@@ -99,6 +99,12 @@ class GigeEmulator {
   std::map<uint32_t, std::vector<uint8_t>> mem_;
   Faults faults_;
   std::vector<Received> received_;
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    std::vector<uint8_t> bytes;
+    sockaddr_in to;
+  };
+  std::vector<Pending> pending_;  // delayed answers; receiving goes on meanwhile
   std::string holder_;
   std::chrono::steady_clock::time_point holder_seen_;
 };
