@@ -134,6 +134,37 @@ TEST_F(GvcpTest, TimeoutLineNamesTheRegister) {
   EXPECT_EQ(1u, cap.Count("error|setreg  failed, reg_addr: OV_INT_3D_IMAGE_WIDTH(0x10002004)  value:1,status:-18. start"));
 }
 
+TEST_F(GvcpTest, PayloadLengthChecks) {
+  ovemu::Faults f;
+  f.corrupt = ovemu::Corrupt::OddLength;
+  emu->SetFaults(f);
+  unsigned v = 5;
+  EXPECT_EQ(OV_ERROR, client.getreg(0x10002004, v, 300));
+  EXPECT_EQ(5u, v);
+  f.corrupt = ovemu::Corrupt::ExtraData;
+  emu->SetFaults(f);
+  uint8_t buf[8] = {0};
+  EXPECT_EQ(OV_ERROR, client.getmem(0x10008000, 8, buf, 300));  // more bytes came than asked for
+  uint16_t received = 0;
+  EXPECT_EQ(OV_SUCCESS, client.getmem(0x10008000, 8, buf, received, false, 300));
+  EXPECT_EQ(12, received);
+  EXPECT_EQ("ALG_1.0.", std::string(reinterpret_cast<char*>(buf), 8));  // only count bytes copied
+}
+
+TEST_F(GvcpTest, EmulatorReadsSeveralRegistersInOneRequest) {
+  ZTAPI::SocketUdp raw;
+  int lport = 0, rport = emu->Port();
+  ASSERT_TRUE(raw.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  const uint8_t req[16] = {0x42, 0x01, 0x00, 0x80, 0x00, 0x08, 0x12, 0x34, 0x10, 0x00, 0x20, 0x04, 0x10, 0x00, 0x20, 0x08};
+  std::string reply = raw.DoRequest(req, sizeof(req), 1000, 0);
+  ASSERT_EQ(16u, reply.size());
+  std::vector<uint8_t> r(reply.begin(), reply.end());
+  EXPECT_EQ(0x0081, be16(r, 2));
+  EXPECT_EQ(0x1234, be16(r, 6));
+  EXPECT_EQ(640u, be32(r, 8));
+  EXPECT_EQ(480u, be32(r, 12));
+}
+
 TEST_F(GvcpTest, UnknownAddressGivesDeviceStatus) {
   unsigned int v = 0;
   EXPECT_EQ(-0x8003, client.getreg(0x1000C004, v, 300));

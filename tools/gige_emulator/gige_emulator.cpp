@@ -256,6 +256,11 @@ void GigeEmulator::handle(int fd, const uint8_t* data, size_t len, const sockadd
           case Corrupt::BadWriteIndex:
             if (reply.size() >= 12) put16(reply, 10, 0xFFFF);
             break;
+          case Corrupt::ExtraData:
+            reply.insert(reply.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+            put16(reply, 4, static_cast<uint16_t>(be16(&reply[4]) + 4));
+            break;
+          case Corrupt::OddLength: put16(reply, 4, 6); break;
           default: break;
         }
       }

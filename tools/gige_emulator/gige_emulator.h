@@ -35,7 +35,11 @@ struct EmulatorConfig {
   uint32_t heartbeat_ms = 3000;
 };
 
-enum class Corrupt { None, WrongAckId, WrongAckCode, ShortReply, Status, BadWriteIndex };
+// WrongAckId/WrongAckCode change the header, ShortReply cuts to 5 bytes,
+// Status sets Faults::status, BadWriteIndex sets the WRITEMEM_ACK index to
+// 0xFFFF, ExtraData appends 4 bytes to a read (length field included),
+// OddLength sets the length field to 6.
+enum class Corrupt { None, WrongAckId, WrongAckCode, ShortReply, Status, BadWriteIndex, ExtraData, OddLength };
 
 struct Faults {
   bool silent = false;      // answer nothing
