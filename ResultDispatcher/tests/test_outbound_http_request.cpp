@@ -28,6 +28,9 @@ TEST(HttpRequest, PostAndGetRequestBytes) {
         {"POST", "/r", "", "POST /r HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n"},
         {"get", "/x", "b", "POST /x HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nContent-Type: application/json\r\nContent-Length: 1\r\n\r\nb"},
         {"GET", "/status?x=1", "ignored", "GET /status?x=1 HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n\r\n"},
+        // the whole body goes out, a zero byte inside it included
+        {"POST", "/bin", std::string("a\0b", 3),
+         std::string("POST /bin HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\na\0b", 98)},
     };
     for (const auto& c : cases) {
         const int port = rdtest::FreePort();
