@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DispatcherConfig.h"
+#include "ProtocolFactory.h"
 
 using namespace result_dispatcher;
 using namespace result_dispatcher::config;
@@ -225,4 +226,27 @@ TEST(ConfigNormalize, TriggerTypesAndCodecs) {
     EXPECT_EQ(byName.options.at("codec_type"), "vrekA_codec");
     NormalizeCustomTriggerConfig(byName);
     EXPECT_EQ(byName.type, "persistent_tcp");
+}
+
+TEST(ConfigValidate, UdpTriggerTypesFromDescriptors) {
+    // the listener transport of a trigger type comes from its descriptor
+    ProtocolDescriptor d;
+    d.type = "zz_udp";
+    d.aliases = {"zz_udp_alias"};
+    d.listen_transport = " UDP_Server ";
+    TriggerProtocolFactory::registerProtocol(d, [](const TriggerConfig&) { return std::shared_ptr<ITriggerProtocol>(); });
+
+    TriggerConfig u = Trig("u", 9000);
+    u.type = "zz_udp_alias";
+    EXPECT_EQ(TriggerListenTransport(u), ListenerTransport::udp);
+    EXPECT_EQ(TriggerListenTransport(Trig("t", 9000)), ListenerTransport::tcp);
+
+    ResultDispatcherConfig cfg;
+    cfg.triggers = {Trig("t", 9000), u};
+    EXPECT_EQ(Validate(cfg), "ok:(untouched)");
+    TriggerConfig u2 = u;
+    u2.name = "u2";
+    u2.type = "zz_udp";
+    cfg.triggers.push_back(u2);
+    EXPECT_EQ(Validate(cfg), "duplicate listener endpoint udp://*:9000 between trigger u and trigger u2");
 }
