@@ -51,11 +51,8 @@ bool SafeHeadText(const std::string& s) {
     return true;
 }
 
-}  // namespace
-
-std::string HttpRequest(const std::string& method, const std::string& host, int32_t port,
-                        const std::string& path, const std::string& body) {
-    if (port <= 0 || host.empty()) return std::string();
+std::string DoHttpRequest(const std::string& method, const std::string& host, int32_t port,
+                          const std::string& path, const std::string& body) {
     if (!SafeHeadText(host) || !SafeHeadText(path)) {
         try {
             if (auto log = DispatcherLogger()) {
@@ -72,18 +69,30 @@ std::string HttpRequest(const std::string& method, const std::string& host, int3
     ctx.port = port;
     ctx.body = body;
 
+    const std::string url = "http://" + host + ":" + std::to_string(port) + path;
     struct mg_mgr mgr;
     mg_mgr_init(&mgr);
-    const std::string url = "http://" + host + ":" + std::to_string(port) + path;
+    // freed on every way out, so no connection outlives the context it points to
+    struct MgrGuard {
+        mg_mgr* m;
+        ~MgrGuard() { mg_mgr_free(m); }
+    } guard{&mgr};
     struct mg_connection* c = mg_http_connect(&mgr, url.c_str(), HttpConnectFn, &ctx);
-    if (c == nullptr) {
-        mg_mgr_free(&mgr);
-        return std::string();
-    }
+    if (c == nullptr) return std::string();
     for (int i = 0; i < 50 && !ctx.done; ++i) mg_mgr_poll(&mgr, 100);
-    std::string out = ctx.done ? ctx.response : std::string();
-    mg_mgr_free(&mgr);
-    return out;
+    return ctx.done ? ctx.response : std::string();
+}
+
+}  // namespace
+
+std::string HttpRequest(const std::string& method, const std::string& host, int32_t port,
+                        const std::string& path, const std::string& body) {
+    if (port <= 0 || host.empty()) return std::string();
+    try {
+        return DoHttpRequest(method, host, port, path, body);
+    } catch (...) {
+        return std::string();  // failures read as an empty body
+    }
 }
 
 }  // namespace result_dispatcher

@@ -36,9 +36,14 @@ void MongooseTcpPublisher::publish(const std::string& algo, const std::string& r
     SendState st;
     st.payload = result + config_.line_delimiter;
 
+    const std::string url = "tcp://" + config_.host + ":" + std::to_string(config_.port);
     struct mg_mgr mgr;
     mg_mgr_init(&mgr);
-    const std::string url = "tcp://" + config_.host + ":" + std::to_string(config_.port);
+    // freed on every way out: closes whatever is still open
+    struct MgrGuard {
+        mg_mgr* m;
+        ~MgrGuard() { mg_mgr_free(m); }
+    } guard{&mgr};
     struct mg_connection* c = mg_connect(&mgr, url.c_str(), TcpClientHandler, &st);
     if (c != nullptr) {
         const int timeoutMs = config_.timeout_ms > 0 ? config_.timeout_ms : 1000;
@@ -55,7 +60,6 @@ void MongooseTcpPublisher::publish(const std::string& algo, const std::string& r
             mg_mgr_poll(&mgr, 10);
         }
     }
-    mg_mgr_free(&mgr);
 }
 
 ProtocolDescriptor MongooseTcpPublisher::descriptor() {
