@@ -1,3 +1,4 @@
+// Kept as written (multi-line macros): do not process this cl file!
 // Amplitude-guided 5x5 bilateral filter on 16-bit depth. One work item
 // computes a 4 x 4 block; neighbours outside the image take the nearest edge
 // value; the sums run window rows outer, columns inner, as on the CPU.

@@ -1,3 +1,4 @@
+// Kept as written (multi-line macros): do not process this cl file!
 // Per-pixel temporal Kalman filter; the state stays on the device.
 #pragma OPENCL FP_CONTRACT OFF
 

@@ -1,3 +1,4 @@
+// Kept as written (multi-line macros): do not process this cl file!
 // 3x3 and 5x5 medians with a replicated border. One work item filters a
 // block of 4 x 4 pixels; blocks reaching past the image store only the
 // pixels inside it. Build macros: T (element), T1 (scalar load), T4 (vector

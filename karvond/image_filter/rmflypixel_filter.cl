@@ -1,3 +1,4 @@
+// Kept as written (multi-line macros): do not process this cl file!
 // Flying-pixel removal on 16-bit depth. One work item handles a 4 x 4 block;
 // window rows and columns are clamped into the image; zeros count as 65535
 // for the minimum. Build macros as for the median text.
