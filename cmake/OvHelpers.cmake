@@ -6,7 +6,8 @@
 # <target>_objs (tests link it to reach internals); the shared library links
 # those objects with SONAME, hidden visibility and a version script made of
 # the EXPORTS fragments: each fragment holds lines of a version script's
-# global section, e.g. "GetLibVersion;" or extern "C++" { "torVan::*"; };
+# global section, e.g. "GetLibVersion;" or extern "C++" { torVan::*; };
+# (globs stay unquoted: a quoted name matches only literally).
 # Add dependencies with target_link_libraries(<target>_objs PUBLIC ...).
 function(ov_shared_library target)
   cmake_parse_arguments(A "" "OUTPUT;VERSION;SOVERSION" "EXPORTS;SOURCES" ${ARGN})
@@ -76,6 +77,11 @@ function(ov_gtest target)
     "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache"
     "OV_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}"
     ${A_ENV})
+  # gtest_discover_tests keeps only the first entry of a list-valued
+  # ENVIRONMENT property, so the environment is set by a launcher instead
+  # (used for discovery and for every test run).
+  set_target_properties(${target} PROPERTIES
+    CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env}")
   set(labels ${A_LABELS})
   if(NOT labels)
     set(labels unit)
@@ -83,7 +89,7 @@ function(ov_gtest target)
   gtest_discover_tests(${target}
     TEST_PREFIX "${target}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${env}" LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
 endfunction()
 
 # ov_bench(<target> SOURCES ... [LIBS ...]): a Google Benchmark program,

@@ -8,6 +8,8 @@ ov_install_and_build() {
   bash "$ROOT/scripts/install-deps.sh"
   export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
   export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+  # Clones in other folders reuse the same cache entries.
+  export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
   # Several compilers at once need memory (PCL, OpenCV); stay inside 24 GiB.
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$BUILD" -j "$JOBS"

@@ -1,0 +1,35 @@
+// Per-module loggers: one spdlog logger per module writing to the colour
+// console and to a rotating file of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+namespace algPlatform {
+
+class OvLogger {
+ public:
+  // path: a file path; empty means "logs/" + module + ".log".
+  OvLogger(const std::string& module, const std::string& path = std::string());
+  virtual ~OvLogger();
+
+  std::shared_ptr<spdlog::logger> logger() const { return m_logger; }
+
+  // debug, info, warn, err; the second entry is the module loggers' flush level.
+  static int32_t m_spdLevelMap[4];
+
+ private:
+  std::shared_ptr<spdlog::logger> m_logger;
+};
+
+// The logger of a module; a module asked for twice gets the logger already
+// registered under its name. Never empty (at worst the default logger).
+std::shared_ptr<spdlog::logger> initOvLogger(const std::string& module,
+                                             const std::string& path = std::string());
+// Flushes and unregisters a module logger (never the default logger).
+void releaseOvLogger(const std::shared_ptr<spdlog::logger>& logger);
+
+}  // namespace algPlatform

@@ -1,0 +1,188 @@
+// Module loggers, the default logger and the rotation settings. Each test
+// runs in a fresh working directory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Log.h"
+#include "OvLogger.h"
+
+namespace fs = std::filesystem;
+using namespace algPlatform;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST(Rotation, MaxBytesFromEnvironment) {
+  constexpr uint64_t MiB = 1048576;
+  struct Case {
+    const char* value;  // nullptr: unset
+    uint64_t bytes;
+  } cases[] = {{nullptr, 5 * MiB}, {"", 5 * MiB},      {"abc", 5 * MiB},    {"0", MiB},
+               {"1", MiB},         {"2", 2 * MiB},     {"511", 511 * MiB},  {"512", 512 * MiB},
+               {"100000", 512 * MiB}, {"10MB", 10 * MiB}, {"-1", 512 * MiB}, {" 3", 3 * MiB}};
+  for (const auto& c : cases) {
+    if (c.value) setenv("QZ5_LOG_MAX_MB", c.value, 1);
+    else unsetenv("QZ5_LOG_MAX_MB");
+    EXPECT_EQ(LogRotateMaxBytes(), c.bytes) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(Rotation, MaxFilesFromEnvironment) {
+  struct Case {
+    const char* value;
+    uint64_t files;
+  } cases[] = {{nullptr, 2}, {"x", 2}, {"", 2}, {"0", 1}, {"1", 1}, {"49", 49}, {"50", 50}, {"1000", 50}};
+  for (const auto& c : cases) {
+    if (c.value) setenv("QZ5_LOG_MAX_FILES", c.value, 1);
+    else unsetenv("QZ5_LOG_MAX_FILES");
+    EXPECT_EQ(LogRotateMaxFiles(), c.files) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(ModuleLogger, WritesItsOwnFileWithDefaultLayout) {
+  auto log = initOvLogger("ModA", "logs/ModA.log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->name(), "ModA");
+  EXPECT_EQ(log->level(), spdlog::level::trace);
+  log->info("hello {}", 42);
+  log->trace("fine detail");
+  log->flush();
+  fs::path file = fs::current_path() / "logs" / "ModA.log";
+  std::string text = ReadFile(file);
+  EXPECT_NE(text.find("QZ_LOG initialized module=ModA file=" + file.string()), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[ModA] [info] hello 42"), std::string::npos) << text;
+  EXPECT_NE(text.find("[ModA] [trace] fine detail"), std::string::npos) << text;
+  EXPECT_EQ(spdlog::get("ModA"), log);
+}
+
+TEST(ModuleLogger, SameModuleTwiceSharesOneLogger) {
+  auto a = initOvLogger("Shared", "logs/Shared.log");
+  auto b = initOvLogger("Shared", "logs/Shared.log");
+  OvLogger holder("Shared", "logs/Shared.log");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, holder.logger());
+  a->info("one line");
+  a->flush();
+  std::string text = ReadFile("logs/Shared.log");
+  EXPECT_EQ(Count(text, "one line"), 1u);
+  EXPECT_EQ(Count(text, "QZ_LOG initialized"), 1u);
+}
+
+TEST(ModuleLogger, EmptyNameAndPath) {
+  auto log = initOvLogger("", "");
+  EXPECT_EQ(log->name(), "qz5");
+  log->info("x");
+  log->flush();
+  EXPECT_TRUE(fs::exists(fs::current_path() / "logs" / "qz5.log"));
+}
+
+TEST(ModuleLogger, RelativePathGetsItsDirectories) {
+  auto log = initOvLogger("Deep", "a/b/c/deep.log");
+  log->info("deep line");
+  log->flush();
+  fs::path file = fs::current_path() / "a" / "b" / "c" / "deep.log";
+  std::string text = ReadFile(file);
+  EXPECT_NE(text.find("file=" + file.string()), std::string::npos);
+  EXPECT_NE(text.find("deep line"), std::string::npos);
+}
+
+TEST(ModuleLogger, UncreatableDirectoryFallsBack) {
+  testing::internal::CaptureStderr();
+  auto log = initOvLogger("Fall", "/proc/no_such_dir/x/fall.log");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("[QZ_LOG] Fall cannot open log file '/proc/no_such_dir/x/fall.log': ", 0), 0u)
+      << err;
+  EXPECT_NE(err.find("; using logs/Fall.log\n"), std::string::npos) << err;
+  log->info("after fallback");
+  log->flush();
+  EXPECT_NE(ReadFile("logs/Fall.log").find("after fallback"), std::string::npos);
+}
+
+TEST(ModuleLogger, RotatesBySize) {
+  setenv("QZ5_LOG_MAX_MB", "1", 1);
+  setenv("QZ5_LOG_MAX_FILES", "2", 1);
+  auto log = initOvLogger("Rot", "logs/Rot.log");
+  std::string line(1000, 'r');
+  for (int i = 0; i < 2500; ++i) log->debug("{}", line);
+  log->flush();
+  EXPECT_TRUE(fs::exists("logs/Rot.1.log"));
+  EXPECT_TRUE(fs::exists("logs/Rot.2.log"));
+  EXPECT_FALSE(fs::exists("logs/Rot.3.log"));
+  EXPECT_LE(fs::file_size("logs/Rot.log"), 1048576u);
+}
+
+TEST(ModuleLogger, Release) {
+  releaseOvLogger(nullptr);
+  auto def = Log::Get();
+  releaseOvLogger(def);
+  EXPECT_EQ(spdlog::get("qz5"), def);
+
+  auto old = initOvLogger("Rel", "logs/Rel.log");
+  releaseOvLogger(old);
+  EXPECT_EQ(spdlog::get("Rel"), nullptr);
+  old->info("still writes");  // holders keep a working logger
+  old->flush();
+  EXPECT_NE(ReadFile("logs/Rel.log").find("still writes"), std::string::npos);
+
+  auto newer = initOvLogger("Rel", "logs/Rel.log");
+  EXPECT_NE(newer, old);
+  releaseOvLogger(old);  // a newer logger under the name stays
+  EXPECT_EQ(spdlog::get("Rel"), newer);
+}
+
+TEST(DefaultLogger, InitUsesPatternAndDirectory) {
+  Log::Init("MyApp", "", spdlog::level::debug);
+  auto log = Log::Get();
+  EXPECT_EQ(log->name(), "MyApp");
+  EXPECT_EQ(spdlog::default_logger(), log);
+  log->debug("dbg {}", 1);
+  log->trace("hidden");
+  log->flush();
+  std::string text = ReadFile(fs::current_path() / "logs" / "MyApp.log");
+  EXPECT_NE(text.find("] [debug] [MyApp] dbg 1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  EXPECT_NE(text.find("QZ_LOG initialized module=MyApp"), std::string::npos);
+  // A second Init replaces the default logger.
+  Log::Init("", "other", spdlog::level::info);
+  EXPECT_EQ(Log::Get()->name(), "qz5");
+  EXPECT_TRUE(fs::exists("other/qz5.log"));
+}
+
+TEST(DefaultLogger, SetLevelBeforeInitCreatesIt) {
+  Log::SetLevel(spdlog::level::warn);
+  auto log = Log::Get();
+  EXPECT_EQ(log->name(), "qz5");
+  EXPECT_EQ(log->level(), spdlog::level::warn);
+  EXPECT_TRUE(fs::exists("logs/qz5.log"));
+  Log::Shutdown();
+  EXPECT_EQ(spdlog::get("qz5"), nullptr);
+  auto again = Log::Get();
+  EXPECT_NE(again, log);
+  EXPECT_EQ(again->level(), spdlog::level::info);
+}
+
+TEST(DefaultLogger, AdoptsARegisteredModuleLoggerNamedQz5) {
+  auto module = initOvLogger("", "");
+  auto def = Log::Get();
+  EXPECT_EQ(def, module);
+  EXPECT_EQ(def->level(), spdlog::level::trace);
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Request policy of the short-connection trigger: size limit, body parsing
+// with its refusal texts, and the guarded handler call.
+#include <gtest/gtest.h>
+
+#include "MongooseTriggerRequest.h"
+
+using namespace result_dispatcher;
+using namespace result_dispatcher::mongoose_trigger;
+
+namespace {
+
+TriggerConfig Endpoint(OptionMap options = {}) {
+  TriggerConfig c;
+  c.default_target = "cam0";
+  c.timeout_ms = 3000;
+  c.options = std::move(options);
+  return c;
+}
+
+TEST(TriggerRequest, MaxRequestBytesTable) {
+  struct Case {
+    const char* value;  // nullptr: absent
+    uint64_t limit;
+  } cases[] = {
+      {nullptr, 65536},     {"", 65536},          {"0", 65536},          {"12k", 65536},
+      {"-5", 65536},        {" 100", 65536},      {"100", 100},          {"16777216", 16777216},
+      {"99999999", 16777216}, {"18446744073709551616", 65536}, {"18446744073709551615", 16777216},
+  };
+  for (const auto& c : cases) {
+    OptionMap o;
+    if (c.value) o["max_request_bytes"] = c.value;
+    EXPECT_EQ(MaxRequestBytes(Endpoint(o)), c.limit) << (c.value ? c.value : "(absent)");
+  }
+}
+
+TEST(TriggerRequest, BodyAtTheLimitIsParsedOneMoreIsRefused) {
+  TriggerConfig cfg = Endpoint({{"max_request_bytes", "16"}});
+  ParseResult at = ParseRequest(std::string(16, 'x'), cfg);
+  EXPECT_TRUE(at.ok);
+  EXPECT_EQ(at.request.param, std::string(16, 'x'));
+  ParseResult over = ParseRequest(std::string(17, 'x'), cfg);
+  EXPECT_FALSE(over.ok);
+  EXPECT_EQ(over.error, "request too large");
+}
+
+TEST(TriggerRequest, AcceptedBodies) {
+  struct Case {
+    std::string body;
+    std::string target;
+    int32_t alg;
+    int32_t timeout;
+    bool soft;
+    std::string param;
+  } cases[] = {
+      {"START", "cam0", 0, 3000, false, "START"},
+      {"  START \r\n", "cam0", 0, 3000, false, "START"},
+      {"", "cam0", 0, 3000, false, ""},
+      {"[1,2]", "cam0", 0, 3000, false, "[1,2]"},
+      {"42", "cam0", 0, 3000, false, "42"},
+      {"null", "cam0", 0, 3000, false, "null"},
+      {R"({"timeout_ms": 60000})", "cam0", 0, 60000, false, ""},
+      {R"({"timeout_ms": 1})", "cam0", 0, 1, false, ""},
+      {R"({"camera": "c2", "target": "c1"})", "c2", 0, 3000, false, ""},
+      {R"({"target": ""})", "", 0, 3000, false, ""},
+      {R"({"target": "相机1"})", "相机1", 0, 3000, false, ""},
+      {R"({"algorithm_type": -2147483648})", "cam0", INT32_MIN, 3000, false, ""},
+      {R"({"camera_soft_trigger": "ON"})", "cam0", 0, 3000, true, ""},
+      {R"({"camera_soft_trigger": 1})", "cam0", 0, 3000, true, ""},
+      {R"({"camera_soft_trigger": true, "soft_trigger_camera": " off "})", "cam0", 0, 3000, false,
+       ""},
+      {R"({"params": {"a": 1}})", "cam0", 0, 3000, false, R"({"a":1})"},
+      {R"({"param_json": "p1", "params": "p2"})", "cam0", 0, 3000, false, "p1"},
+      {R"({"param_json": null})", "cam0", 0, 3000, false, "null"},
+      {R"({"param_json": 3.5})", "cam0", 0, 3000, false, "3.5"},
+      {R"({"work_id": 77, "unknown": 1})", "cam0", 0, 3000, false, ""},
+  };
+  for (const auto& c : cases) {
+    ParseResult r = ParseRequest(c.body, Endpoint());
+    ASSERT_TRUE(r.ok) << c.body << ": " << r.error;
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.request.target, c.target) << c.body;
+    EXPECT_EQ(r.request.algorithm_type, c.alg) << c.body;
+    EXPECT_EQ(r.request.timeout_ms, c.timeout) << c.body;
+    EXPECT_EQ(r.request.camera_soft_trigger, c.soft) << c.body;
+    EXPECT_EQ(r.request.param, c.param) << c.body;
+    EXPECT_EQ(r.request.work_id, -1) << c.body;  // never read from the body
+  }
+}
+
+TEST(TriggerRequest, RefusedBodies) {
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"[1,2", "invalid json request"},
+      {"{not json", "invalid json request"},
+      {R"({"target": "cam1", "timeout_ms": 0})", "timeout_ms is outside the supported range"},
+      {R"({"timeout_ms": 60001})", "timeout_ms is outside the supported range"},
+      {R"({"timeout_ms": 1500.0})", "timeout_ms is outside the supported range"},
+      {R"({"timeout_ms": "1500"})", "timeout_ms is outside the supported range"},
+      {R"({"target": null})", "target and camera must be bounded strings"},
+      {R"({"target": 5})", "target and camera must be bounded strings"},
+      {"{\"target\": \"" + std::string(257, 'a') + "\"}", "target and camera must be bounded strings"},
+      {R"({"camera": "a\tb"})", "target and camera must be bounded strings"},
+      {R"({"camera": "a\u007fb"})", "target and camera must be bounded strings"},
+      {R"({"algorithm_type": 4294967296})", "algorithm_type must be a 32-bit integer"},
+      {R"({"algorithm_type": 2147483648})", "algorithm_type must be a 32-bit integer"},
+      {R"({"algorithm_type": "3"})", "algorithm_type must be a 32-bit integer"},
+      {R"({"algorithm_type": 18446744073709551615})", "algorithm_type must be a 32-bit integer"},
+      {R"({"camera_soft_trigger": 2})", "camera_soft_trigger must be a boolean"},
+      {R"({"camera_soft_trigger": "maybe"})", "camera_soft_trigger must be a boolean"},
+      {R"({"soft_trigger_camera": null})", "soft_trigger_camera must be a boolean"},
+      {R"({"options": {"": "x"}})", "option key is invalid"},
+      {"{\"options\": {\"" + std::string(129, 'k') + "\": 1}}", "option key is invalid"},
+      {R"({"options": {"a\nb": 1}})", "option key is invalid"},
+      {R"({"options": [1]})", "options must be an object with at most 128 fields"},
+      {R"({"options": "x"})", "options must be an object with at most 128 fields"},
+  };
+  for (const auto& c : cases) {
+    ParseResult r = ParseRequest(c.body, Endpoint());
+    EXPECT_FALSE(r.ok) << c.body;
+    EXPECT_EQ(r.error, c.error) << c.body;
+    // A refusal carries the plain defaults, not the endpoint's.
+    EXPECT_EQ(r.request.target, "");
+    EXPECT_EQ(r.request.timeout_ms, 5000);
+    EXPECT_TRUE(r.request.options.empty());
+  }
+}
+
+TEST(TriggerRequest, OptionsMergeOverTheEndpoint) {
+  TriggerConfig cfg = Endpoint({{"mode", "a"}, {"keep", "k"}});
+  ParseResult r = ParseRequest(R"({"options": {"mode": 3, "n": null, "s": "t", "o": {"x": 1}}})", cfg);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.request.options,
+            (OptionMap{{"keep", "k"}, {"mode", "3"}, {"n", "null"}, {"o", R"({"x":1})"}, {"s", "t"}}));
+  std::string many = "{\"options\": {";
+  for (int i = 0; i < 129; ++i) many += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":1";
+  many += "}}";
+  EXPECT_EQ(ParseRequest(many, cfg).error, "options must be an object with at most 128 fields");
+}
+
+TEST(TriggerRequest, ConfiguredAlgorithmType) {
+  struct Case {
+    const char* value;
+    bool ok;
+    int32_t alg;
+  } cases[] = {
+      {"7", true, 7},    {" -3", true, -3},   {"+9", true, 9},   {"7 ", false, 0},
+      {"x", false, 0},   {"", false, 0},      {"2147483648", false, 0},
+      {"99999999999999999999", false, 0},
+  };
+  for (const auto& c : cases) {
+    ParseResult r = ParseRequest("go", Endpoint({{"algorithm_type", c.value}}));
+    EXPECT_EQ(r.ok, c.ok) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(r.request.algorithm_type, c.alg) << c.value;
+    } else {
+      EXPECT_EQ(r.error, "configured algorithm_type is invalid") << c.value;
+    }
+  }
+  // The request may still override a valid configured number.
+  ParseResult r = ParseRequest(R"({"algorithm_type": 12})", Endpoint({{"algorithm_type", "7"}}));
+  EXPECT_EQ(r.request.algorithm_type, 12);
+}
+
+TEST(TriggerRequest, InvokeHandler) {
+  TriggerRequest rq;
+  TriggerResponse none = InvokeHandler(TriggerHandler(), rq);
+  EXPECT_EQ(none.code, -1);
+  EXPECT_EQ(none.message, "trigger handler not configured");
+  EXPECT_EQ(none.result, "");
+  TriggerResponse thrown = InvokeHandler(
+      [](const TriggerRequest&) -> TriggerResponse { throw std::runtime_error("secret"); }, rq);
+  EXPECT_EQ(thrown.code, -500);
+  EXPECT_EQ(thrown.message, "trigger handler failed");
+  EXPECT_EQ(thrown.result, "");
+  TriggerResponse other = InvokeHandler([](const TriggerRequest&) -> TriggerResponse { throw 1; }, rq);
+  EXPECT_EQ(other.code, -500);
+  TriggerResponse ok = InvokeHandler(
+      [](const TriggerRequest& r) { return TriggerResponse{3, "m", r.param}; },
+      TriggerRequest{"", 0, -1, "P", false, 5000, {}});
+  EXPECT_EQ(ok.code, 3);
+  EXPECT_EQ(ok.message, "m");
+  EXPECT_EQ(ok.result, "P");
+}
+
+}  // namespace

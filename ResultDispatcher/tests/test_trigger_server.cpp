@@ -1,0 +1,241 @@
+// The short-connection trigger server against loopback peers (nc, socat).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "MongooseTriggerServer.h"
+#include "ResultDispatcher.h"
+
+using namespace result_dispatcher;
+
+namespace {
+
+std::string Shell(const std::string& cmd) {
+  std::string quoted = "'";
+  for (char ch : cmd) {
+    if (ch == '\'') quoted += "'\\''";
+    else quoted += ch;
+  }
+  quoted += "'";
+  FILE* p = popen(("timeout 20 bash -c " + quoted + " 2>/dev/null").c_str(), "r");
+  std::string out;
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+uint16_t FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t sl = sizeof(sa);
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &sl);
+  close(s);
+  return ntohs(sa.sin_port);
+}
+
+TriggerConfig Config(uint16_t port, OptionMap options = {}) {
+  TriggerConfig c;
+  c.name = "t";
+  c.listen_host = "127.0.0.1";
+  c.listen_port = port;
+  c.default_target = "cam0";
+  c.options = std::move(options);
+  return c;
+}
+
+// One request through nc: the body goes out, the write side is shut, and
+// everything up to the server's close is returned.
+std::string Ask(uint16_t port, const std::string& body) {
+  std::ofstream("req.bin", std::ios::binary) << body;
+  return Shell("nc -N -w 5 127.0.0.1 " + std::to_string(port) + " < req.bin");
+}
+
+TriggerHandler Echo() {
+  return [](const TriggerRequest& r) {
+    TriggerResponse resp;
+    resp.result = r.target + "|" + std::to_string(r.algorithm_type) + "|" + r.param;
+    return resp;
+  };
+}
+
+TEST(TriggerServer, RepliesTable) {
+  const std::string fallback = "{\"code\":-500,\"message\":\"trigger response failed\",\"result\":\"\"}\n";
+  EXPECT_EQ(fallback.size(), 62u);
+  uint16_t port = FreePort();
+  MongooseTriggerServer server;
+  ASSERT_TRUE(server.start(Config(port, {{"max_request_bytes", "40"}}), [](const TriggerRequest& r) {
+    if (r.param == "throw") throw std::runtime_error("boom");
+    if (r.param == "badutf8") return TriggerResponse{0, "ok", "\xff\xfe"};
+    if (r.param == "quotes") return TriggerResponse{2, "line1\nline2", "say \"hi\"\r\n\t中文"};
+    TriggerResponse resp;
+    resp.result = r.target + "|" + std::to_string(r.algorithm_type) + "|" + r.param;
+    return resp;
+  }));
+  struct Case {
+    std::string body;
+    std::string reply;
+  } cases[] = {
+      {R"({"camera":"c2","algorithm_type":4})", "{\"code\":0,\"message\":\"ok\",\"result\":\"c2|4|\"}\n"},
+      {"START", "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|START\"}\n"},
+      {std::string(40, 'a'), "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|" + std::string(40, 'a') + "\"}\n"},
+      {std::string(41, 'a'), "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n"},
+      {"[1,2", "{\"code\":-400,\"message\":\"invalid trigger request: invalid json request\",\"result\":\"\"}\n"},
+      {R"({"timeout_ms":0})",
+       "{\"code\":-400,\"message\":\"invalid trigger request: timeout_ms is outside the supported range\",\"result\":\"\"}\n"},
+      {"throw", "{\"code\":-500,\"message\":\"trigger handler failed\",\"result\":\"\"}\n"},
+      {"badutf8", fallback},
+      {"quotes",
+       "{\"code\":2,\"message\":\"line1\\nline2\",\"result\":\"say \\\"hi\\\"\\r\\n\\t中文\"}\n"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = Ask(port, c.body);
+    EXPECT_EQ(reply, c.reply) << c.body;
+    // Always exactly one line, parseable by an independent reader.
+    EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 1) << c.body;
+    auto j = nlohmann::json::parse(reply);
+    EXPECT_EQ(j.size(), 3u);
+  }
+  server.stop();
+}
+
+TEST(TriggerServer, NoHandlerConfigured) {
+  uint16_t port = FreePort();
+  MongooseTriggerServer server;
+  ASSERT_TRUE(server.start(Config(port), TriggerHandler()));
+  EXPECT_EQ(Ask(port, "x"), "{\"code\":-1,\"message\":\"trigger handler not configured\",\"result\":\"\"}\n");
+}
+
+TEST(TriggerServer, SecondStartKeepsTheFirstConfiguration) {
+  uint16_t port = FreePort(), other = FreePort();
+  MongooseTriggerServer server;
+  ASSERT_TRUE(server.start(Config(port), Echo()));
+  EXPECT_TRUE(server.start(Config(other), [](const TriggerRequest&) { return TriggerResponse{9, "x", ""}; }));
+  EXPECT_EQ(Ask(port, "A"), "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|A\"}\n");
+}
+
+TEST(TriggerServer, BusyPortThenFreePortAndRestart) {
+  uint16_t port = FreePort();
+  MongooseTriggerServer holder;
+  ASSERT_TRUE(holder.start(Config(port), Echo()));
+  MongooseTriggerServer server;
+  server.stop();  // never started: harmless
+  EXPECT_FALSE(server.start(Config(port), Echo()));
+  server.stop();  // after a failed start: harmless
+  TriggerConfig bad = Config(FreePort());
+  bad.listen_host = "203.0.113.7";  // not a local address
+  EXPECT_FALSE(server.start(bad, Echo()));
+  uint16_t free_port = FreePort();
+  ASSERT_TRUE(server.start(Config(free_port), Echo()));
+  EXPECT_EQ(Ask(free_port, "B"), "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|B\"}\n");
+  // stop releases the port before it returns; a restart takes it again.
+  holder.stop();
+  MongooseTriggerServer again;
+  ASSERT_TRUE(again.start(Config(port), Echo()));
+  again.stop();
+  ASSERT_TRUE(again.start(Config(port, {{"algorithm_type", "5"}}), Echo()));
+  EXPECT_EQ(Ask(port, "C"), "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|5|C\"}\n");
+}
+
+TEST(TriggerServer, SilentClientGetsNothingUntilStop) {
+  uint16_t port = FreePort();
+  auto server = std::make_unique<MongooseTriggerServer>();
+  ASSERT_TRUE(server->start(Config(port), Echo()));
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  timeval tv{0, 300000};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char buf[16];
+  EXPECT_LT(recv(s, buf, sizeof(buf), 0), 0);  // nothing, still open
+  server->stop();
+  tv = {5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  EXPECT_EQ(recv(s, buf, sizeof(buf), 0), 0);  // closed by the server's stop
+  close(s);
+}
+
+TEST(TriggerServer, ManyClientsAtOnce) {
+  uint16_t port = FreePort();
+  MongooseTriggerServer server;
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(server.start(Config(port), [&](const TriggerRequest& r) {
+    ++calls;
+    TriggerResponse resp;
+    resp.result = r.param;
+    return resp;
+  }));
+  // 24 socat clients in parallel, each its own connection and request.
+  std::string out = Shell("for i in $(seq 1 24); do (printf \"req$i\" | socat -t5 - TCP:127.0.0.1:" +
+                          std::to_string(port) + " ; echo) & done; wait");
+  int lines = 0;
+  std::set<std::string> results;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    ++lines;
+    results.insert(nlohmann::json::parse(line)["result"].get<std::string>());
+  }
+  EXPECT_EQ(lines, 24);
+  EXPECT_EQ(results.size(), 24u);
+  EXPECT_EQ(calls.load(), 24);
+}
+
+TEST(TriggerServer, Descriptor) {
+  ProtocolDescriptor d = MongooseTriggerServer::descriptor();
+  EXPECT_EQ(d.type, "mongoose_tcp");
+  EXPECT_TRUE(d.aliases.empty());
+  EXPECT_EQ(d.display_name, "短连接 TCP");
+  EXPECT_EQ(d.description, "短连接 TCP 触发");
+  EXPECT_EQ(d.category, "generic");
+  EXPECT_TRUE(d.algorithms.empty());
+  EXPECT_TRUE(d.listen_transport.empty());
+  ASSERT_EQ(d.fields.size(), 1u);
+  EXPECT_EQ(d.fields[0].name, "max_request_bytes");
+  EXPECT_EQ(d.fields[0].label, "单请求字节上限");
+  EXPECT_EQ(d.fields[0].type, "int");
+  EXPECT_EQ(d.fields[0].default_value, "65536");
+  EXPECT_FALSE(d.fields[0].flag);
+  EXPECT_EQ(d.fields[0].description, "超出后返回协议错误并关闭连接，最大允许 16777216");
+}
+
+TEST(TriggerServer, ThroughTheDispatcher) {
+  auto& d = ResultDispatcher::instance();
+  d.registerTriggerHandler("cam0", Echo());
+  ASSERT_TRUE(d.registerTriggerAlias("front", "cam0"));
+  uint16_t port = FreePort();
+  auto server = std::make_shared<MongooseTriggerServer>();
+  ASSERT_TRUE(server->start(Config(port), [](const TriggerRequest& r) {
+    return ResultDispatcher::instance().handleTrigger(r);
+  }));
+  d.registerTriggerProtocol("t", server);
+  EXPECT_EQ(Ask(port, R"({"target":"front","param_json":{"k":1}})"),
+            "{\"code\":0,\"message\":\"ok\",\"result\":\"front|0|{\\\"k\\\":1}\"}\n");
+  EXPECT_EQ(Ask(port, R"({"target":"nobody"})"),
+            "{\"code\":-1,\"message\":\"trigger target not found\",\"result\":\"\"}\n");
+  d.unregisterTriggerProtocol("t");  // stops it
+  EXPECT_EQ(Ask(port, "x"), "");
+}
+
+}  // namespace

@@ -1,0 +1,739 @@
+#include "Postprocess.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+
+namespace zorvu::v3::internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr float kMaxFloat = std::numeric_limits<float>::max();
+constexpr float kPi = 3.1415927f;
+
+std::atomic<uint64_t> gResultCounter{0};
+
+double msSince(Clock::time_point a, Clock::time_point b) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) / 1e6;
+}
+
+// A [1, P, N] or [1, N, P] prediction read through one index rule.
+struct Prediction {
+  const float* data = nullptr;
+  bool channelFirst = true;
+  uint64_t P = 0;
+  uint64_t N = 0;
+  float at(uint64_t anchor, uint64_t channel) const {
+    return channelFirst ? data[channel * N + anchor] : data[anchor * P + channel];
+  }
+};
+
+bool dims3(const Tensor& t) { return t.shape.size() == 3 && t.shape[0] == 1; }
+
+float logistic(float v) {
+  if (v >= 0.0f) return 1.0f / (1.0f + std::exp(-v));
+  float e = std::exp(v);
+  return e / (e + 1.0f);
+}
+
+bool finite(float v) { return std::fabs(v) <= kMaxFloat; }
+
+// Best class per anchor: running maximum from -inf, replaced only by a
+// strictly larger value, so ties keep the lower class and NaN never wins.
+void classScan(const Prediction& pred, uint64_t classCount, std::vector<float>& best, std::vector<int32_t>& bestIdx) {
+  const uint64_t N = pred.N;
+  best.assign(N, -std::numeric_limits<float>::infinity());
+  bestIdx.assign(N, 0);
+  float* b = best.data();
+  int32_t* bi = bestIdx.data();
+  if (pred.channelFirst) {
+    typedef float v4f __attribute__((vector_size(16)));
+    typedef int32_t v4i __attribute__((vector_size(16)));
+    const uint64_t N16 = N - N % 16;
+    for (uint64_t c = 0; c < classCount; ++c) {
+      const float* row = pred.data + (4 + c) * N;
+      const int32_t ci = static_cast<int32_t>(c);
+      const v4i civ = {ci, ci, ci, ci};
+      // Sixteen anchors per step as four 4-lane vectors; strict ">" keeps
+      // the first class on ties and never lets NaN win, as the scalar rule.
+      for (uint64_t a = 0; a < N16; a += 16) {
+        for (int q = 0; q < 4; ++q) {
+          v4f v, m;
+          v4i idx;
+          std::memcpy(&v, row + a + 4 * q, sizeof(v));
+          std::memcpy(&m, b + a + 4 * q, sizeof(m));
+          std::memcpy(&idx, bi + a + 4 * q, sizeof(idx));
+          const v4i gt = v > m;
+          m = gt ? v : m;
+          idx = gt ? civ : idx;
+          std::memcpy(b + a + 4 * q, &m, sizeof(m));
+          std::memcpy(bi + a + 4 * q, &idx, sizeof(idx));
+        }
+      }
+      for (uint64_t a = N16; a < N; ++a) {
+        const float v = row[a];
+        const bool gt = v > b[a];
+        b[a] = gt ? v : b[a];
+        bi[a] = gt ? ci : bi[a];
+      }
+    }
+  } else {
+    for (uint64_t a = 0; a < N; ++a) {
+      const float* row = pred.data + a * pred.P + 4;
+      float m = -std::numeric_limits<float>::infinity();
+      int32_t mi = 0;
+      for (uint64_t c = 0; c < classCount; ++c) {
+        if (row[c] > m) {
+          m = row[c];
+          mi = static_cast<int32_t>(c);
+        }
+      }
+      b[a] = m;
+      bi[a] = mi;
+    }
+  }
+}
+
+bool rawSegmentForm(const std::vector<Tensor>& outputs, uint64_t nc, RawSegmentOutputs& raw) {
+  if (outputs.size() != 10) return false;
+  uint64_t k0 = 0, prevH = 0, prevW = 0, H0 = 0, W0 = 0;
+  for (int level = 0; level < 3; ++level) {
+    const Tensor& bt = outputs[3 * level];
+    if (bt.shape.size() != 4 || bt.shape[0] != 1) return false;
+    Tensor4DView box;
+    box.tensor = &bt;
+    box.channels = 4;
+    if (bt.shape[1] == 4) {
+      box.channelFirst = true;
+      box.height = bt.shape[2];
+      box.width = bt.shape[3];
+    } else if (bt.shape[3] == 4) {
+      box.channelFirst = false;
+      box.height = bt.shape[1];
+      box.width = bt.shape[2];
+    } else {
+      return false;
+    }
+    Tensor4DView score;
+    if (!viewWithChannels(outputs[3 * level + 1], nc, score) || score.height != box.height || score.width != box.width)
+      return false;
+    const Tensor& ct = outputs[3 * level + 2];
+    if (ct.shape.size() != 4 || ct.shape[0] != 1) return false;
+    Tensor4DView coef;
+    coef.tensor = &ct;
+    coef.height = box.height;
+    coef.width = box.width;
+    if (uint64_t(ct.shape[2]) == box.height && uint64_t(ct.shape[3]) == box.width) {
+      coef.channelFirst = true;
+      coef.channels = ct.shape[1];
+    } else if (uint64_t(ct.shape[1]) == box.height && uint64_t(ct.shape[2]) == box.width) {
+      coef.channelFirst = false;
+      coef.channels = ct.shape[3];
+    } else {
+      return false;
+    }
+    if (coef.channels == 0) return false;
+    if (level == 0) {
+      k0 = coef.channels;
+      H0 = box.height;
+      W0 = box.width;
+    } else if (prevH != 2 * box.height || prevW != 2 * box.width || coef.channels != k0) {
+      return false;
+    }
+    prevH = box.height;
+    prevW = box.width;
+    raw.boxes[level] = box;
+    raw.scores[level] = score;
+    raw.coefficients[level] = coef;
+    raw.anchorCount += box.height * box.width;
+  }
+  if (!viewWithChannels(outputs[9], k0, raw.prototypes) || raw.prototypes.height != 2 * H0 ||
+      raw.prototypes.width != 2 * W0)
+    return false;
+  return true;
+}
+
+void buildResult(const Candidate& c, const ModelPackage& package, const ImageTransform& t, cv::Mat mask,
+                 ResultList& out) {
+  std::shared_ptr<ZORVU_V3::BBoxResultE> box;
+  switch (package.task) {
+    case 1: {
+      auto r = std::make_shared<ZORVU_V3::BBoxResultE>();
+      r->type = "BBoxResult";
+      box = r;
+      break;
+    }
+    case 2: {
+      auto r = std::make_shared<ZORVU_V3::InstanceSegmentationResultE>();
+      r->type = "InstanceSegmentationResult";
+      r->segmat = mask;
+      box = r;
+      break;
+    }
+    case 3: {
+      auto r = std::make_shared<ZORVU_V3::RBBoxResultE>();
+      r->type = "RBBoxResult";
+      r->angle = c.angle;
+      box = r;
+      break;
+    }
+    default: {
+      auto r = std::make_shared<ZORVU_V3::RotatedInstanceSegmentationResultE>();
+      r->type = "RotatedInstanceSegmentationResult";
+      r->angle = c.angle;
+      r->segmat = mask;
+      box = r;
+      break;
+    }
+  }
+  box->cx = c.cx;
+  box->cy = c.cy;
+  box->width = c.width;
+  box->height = c.height;
+  box->score = c.score;
+  box->classIndex = c.classIndex;
+  box->raw_width = t.sourceWidth;
+  box->raw_height = t.sourceHeight;
+  box->className = package.labels[static_cast<size_t>(c.classIndex)];
+  uint64_t id = gResultCounter.fetch_add(1, std::memory_order_acq_rel) + 1;
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%" PRIu64, id);
+  box->ID = std::string("zorvuv3-") + buf;
+  box->head_info = package.name;
+  out.push_back(std::move(box));
+}
+
+cv::RotatedRect rotatedOf(const Candidate& c) {
+  return cv::RotatedRect(cv::Point2f(c.cx, c.cy), cv::Size2f(c.width, c.height), c.angle * 180.0f / kPi);
+}
+
+}  // namespace
+
+float Tensor4DView::at(uint64_t c, uint64_t y, uint64_t x) const {
+  const float* d = tensor->values.data();
+  return channelFirst ? d[(c * height + y) * width + x] : d[(y * width + x) * channels + c];
+}
+
+bool viewWithChannels(const Tensor& t, uint64_t channels, Tensor4DView& view) {
+  if (t.shape.size() != 4 || t.shape[0] != 1) return false;
+  if (uint64_t(t.shape[1]) == channels) {
+    view = Tensor4DView{&t, true, channels, uint64_t(t.shape[2]), uint64_t(t.shape[3])};
+    return true;
+  }
+  if (uint64_t(t.shape[3]) == channels) {
+    view = Tensor4DView{&t, false, channels, uint64_t(t.shape[1]), uint64_t(t.shape[2])};
+    return true;
+  }
+  return false;
+}
+
+Candidate restore(Candidate c, const ImageTransform& t) {
+  const float sy = verticalScale(t);
+  c.cx = (c.cx - t.padX) / t.scale;
+  c.cy = (c.cy - t.padY) / sy;
+  c.width = c.width / t.scale;
+  c.height = c.height / sy;
+  const float sw = static_cast<float>(t.sourceWidth), sh = static_cast<float>(t.sourceHeight);
+  if (c.cx > sw) c.cx = sw;
+  if (!(c.cx > 0.0f)) c.cx = 0.0f;
+  if (c.cy > sh) c.cy = sh;
+  if (!(c.cy > 0.0f)) c.cy = 0.0f;
+  if (c.width > sw) c.width = sw;
+  if (!(c.width > 0.0f)) c.width = 0.0f;
+  if (c.height > sh) c.height = sh;
+  if (!(c.height > 0.0f)) c.height = 0.0f;
+  c.x1 = c.cx - c.width * 0.5f;
+  c.x2 = c.cx + c.width * 0.5f;
+  c.y1 = c.cy - c.height * 0.5f;
+  c.y2 = c.cy + c.height * 0.5f;
+  c.area = c.width * c.height;
+  return c;
+}
+
+float boxIou(const Candidate& a, const Candidate& b, bool rotated) {
+  if (!rotated) {
+    float w = std::min(a.x2, b.x2) - std::max(a.x1, b.x1);
+    float h = std::min(a.y2, b.y2) - std::max(a.y1, b.y1);
+    float inter = std::max(w, 0.0f) * std::max(h, 0.0f);
+    float uni = a.area + b.area - inter;
+    return uni > 0.0f ? inter / uni : 0.0f;
+  }
+  std::vector<cv::Point2f> poly;
+  cv::rotatedRectangleIntersection(rotatedOf(a), rotatedOf(b), poly);
+  if (poly.size() < 3) return 0.0f;
+  float inter = static_cast<float>(std::fabs(cv::contourArea(poly)));
+  float uni = std::fma(a.width, a.height, b.width * b.height) - inter;
+  return uni > 0.0f ? inter / uni : 0.0f;
+}
+
+std::vector<Candidate> nms(std::vector<Candidate> candidates, float threshold, uint64_t maxCount, bool rotated,
+                           bool suppress) {
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.anchor < b.anchor;
+  });
+  std::vector<Candidate> kept;
+  const uint64_t limit = std::min<uint64_t>(candidates.size(), maxCount);
+  kept.reserve(limit);
+  if (!suppress) {
+    for (uint64_t i = 0; i < limit; ++i) kept.push_back(candidates[i]);
+    return kept;
+  }
+  for (const Candidate& c : candidates) {
+    bool drop = false;
+    for (const Candidate& k : kept) {
+      if (k.classIndex == c.classIndex && boxIou(c, k, rotated) > threshold) {
+        drop = true;
+        break;
+      }
+    }
+    if (!drop) kept.push_back(c);
+    if (kept.size() >= maxCount) break;
+  }
+  return kept;
+}
+
+std::vector<Candidate> decodeRawSegmentCandidates(const RawSegmentOutputs& raw, const ImageTransform& t,
+                                                  float confidence, uint64_t nc) {
+  std::vector<Candidate> out;
+  out.reserve(raw.anchorCount);
+  uint64_t n = 0;
+  for (int level = 0; level < 3; ++level) {
+    const Tensor4DView& box = raw.boxes[level];
+    const Tensor4DView& sc = raw.scores[level];
+    const Tensor4DView& cf = raw.coefficients[level];
+    const uint64_t H = box.height, W = box.width;
+    const float sx = static_cast<float>(t.inputWidth) / static_cast<float>(W);
+    const float sy = static_cast<float>(t.inputHeight) / static_cast<float>(H);
+    for (uint64_t j = 0; j < H; ++j) {
+      for (uint64_t i = 0; i < W; ++i, ++n) {
+        float best = -std::numeric_limits<float>::infinity();
+        int32_t bestIdx = 0;
+        for (uint64_t c = 0; c < nc; ++c) {
+          float v = sc.at(c, j, i);
+          if (v > best) {
+            best = v;
+            bestIdx = static_cast<int32_t>(c);
+          }
+        }
+        float score = logistic(best);
+        if (!(score <= kMaxFloat && score >= confidence)) continue;
+        const float ax = (static_cast<float>(i) + 0.5f) * sx;
+        const float ay = (static_cast<float>(j) + 0.5f) * sy;
+        const float x1 = std::fma(-box.at(0, j, i), sx, ax);
+        const float y1 = std::fma(-box.at(1, j, i), sy, ay);
+        const float x2 = std::fma(box.at(2, j, i), sx, ax);
+        const float y2 = std::fma(box.at(3, j, i), sy, ay);
+        Candidate c;
+        c.cx = (x1 + x2) * 0.5f;
+        c.cy = (y1 + y2) * 0.5f;
+        c.width = x2 - x1;
+        c.height = y2 - y1;
+        if (!finite(c.cx) || !finite(c.cy) || !finite(c.width) || !finite(c.height)) continue;
+        c.score = score;
+        c.classIndex = bestIdx;
+        c.anchor = n;
+        c.coefficients.resize(cf.channels);
+        for (uint64_t k = 0; k < cf.channels; ++k) c.coefficients[k] = cf.at(k, j, i);
+        out.push_back(restore(std::move(c), t));
+      }
+    }
+  }
+  return out;
+}
+
+ResultList postprocess(const std::vector<Tensor>& outputs, const ModelPackage& package, const ImageTransform& t,
+                       float confidence, float iou, PostprocessTimings* timings) {
+  const bool rotated = package.task == 3 || package.task == 4;
+  const bool masks = package.task == 2 || package.task == 4;
+  const uint64_t M = static_cast<uint32_t>(package.maxDetections);
+  const uint64_t nc = package.labels.size();
+
+  std::vector<Candidate> candidates;
+  const Tensor* prototypes = nullptr;
+  bool suppress = !package.endToEnd;
+  float threshold = package.endToEnd ? 1.1f : iou;
+  uint64_t anchors = 0, channels = 0;
+  bool channelFirst = true;
+  Clock::time_point startMark, scanMark, decodeMark;
+
+  RawSegmentOutputs raw;
+  if (package.task == 2 && rawSegmentForm(outputs, nc, raw)) {
+    prototypes = &outputs[9];
+    startMark = scanMark = Clock::now();
+    candidates = decodeRawSegmentCandidates(raw, t, confidence, nc);
+    decodeMark = Clock::now();
+    suppress = true;
+    threshold = iou;
+    anchors = raw.anchorCount;
+    channels = nc + 4;
+    channelFirst = true;
+  } else {
+    if (masks) {
+      for (const Tensor& o : outputs)
+        if (o.shape.size() == 4) {
+          prototypes = &o;
+          break;
+        }
+      if (prototypes == nullptr) throw std::runtime_error("segmentation model returned no prototype tensor");
+    }
+    const uint64_t w0 = package.endToEnd ? 6 : 4 + nc;
+    const uint64_t base = w0 + (rotated ? 1 : 0);
+    auto acceptable = [&](uint64_t c) {
+      if (c == base) return true;
+      return masks && c > base &&
+             (c - base == uint64_t(prototypes->shape[1]) || c - base == uint64_t(prototypes->shape[3]));
+    };
+    const Tensor* predT = nullptr;
+    const Tensor* remembered = nullptr;
+    for (const Tensor& o : outputs) {
+      if (!dims3(o)) continue;
+      const uint64_t a = o.shape[1], b = o.shape[2];
+      if (a == base || b == base) {
+        predT = &o;
+        break;
+      }
+      if (masks && remembered == nullptr && (acceptable(a) || acceptable(b))) remembered = &o;
+    }
+    if (predT == nullptr) predT = remembered;
+    if (predT == nullptr) throw std::runtime_error("prediction shape does not match the packaged YOLO26 task metadata");
+    Prediction pred;
+    pred.data = predT->values.data();
+    pred.channelFirst = acceptable(uint64_t(predT->shape[1]));
+    pred.P = pred.channelFirst ? predT->shape[1] : predT->shape[2];
+    pred.N = pred.channelFirst ? predT->shape[2] : predT->shape[1];
+    anchors = pred.N;
+    channels = pred.P;
+    channelFirst = pred.channelFirst;
+
+    uint64_t k = 0;
+    Prediction coefPred;
+    bool inlineCoef = true;
+    if (masks) {
+      k = pred.P - base;
+      if (k == 0) {
+        inlineCoef = false;
+        for (const Tensor& o : outputs) {
+          if (&o == predT || !dims3(o)) continue;
+          const uint64_t a = o.shape[1], b = o.shape[2];
+          uint64_t kk = 0;
+          bool cf = true;
+          if (b == pred.N) {
+            kk = a;
+          } else if (a == pred.N) {
+            kk = b;
+            cf = false;
+          } else {
+            continue;
+          }
+          if (kk == 0 || (kk != uint64_t(prototypes->shape[1]) && kk != uint64_t(prototypes->shape[3]))) continue;
+          k = kk;
+          coefPred = Prediction{o.values.data(), cf, kk, pred.N};
+          break;
+        }
+        if (k == 0) throw std::runtime_error("segmentation prediction has no mask coefficient tensor");
+      }
+    }
+    const uint64_t angleChannel = inlineCoef ? w0 + k : w0;
+    const float sx = package.normalizedBoxes ? static_cast<float>(package.inputWidth) : 1.0f;
+    const float sy = package.normalizedBoxes ? static_cast<float>(package.inputHeight) : 1.0f;
+
+    startMark = Clock::now();
+    std::vector<float> best;
+    std::vector<int32_t> bestIdx;
+    if (!package.endToEnd) classScan(pred, nc, best, bestIdx);
+    scanMark = Clock::now();
+
+    candidates.reserve(std::min<uint64_t>(pred.N, static_cast<uint32_t>(8u * static_cast<uint32_t>(M))));
+    for (uint64_t n = 0; n < pred.N; ++n) {
+      float score;
+      int64_t cls;
+      if (!package.endToEnd) {
+        score = best[n];
+        cls = bestIdx[n];
+      } else {
+        score = pred.at(n, 4);
+        const float cv = pred.at(n, 5);
+        if (!finite(cv)) continue;
+        const float r = std::round(cv);
+        if (r < 0.0f || r >= static_cast<float>(nc)) continue;
+        cls = static_cast<int64_t>(r);
+      }
+      if (!(std::fabs(score) <= kMaxFloat && score >= confidence && cls >= 0 && uint64_t(cls) < nc)) continue;
+      if (!package.endToEnd && pred.P < 4 + nc + (rotated ? 1 : 0))
+        throw std::runtime_error("prediction channel count does not match package labels");
+      const float b0 = pred.at(n, 0) * sx, b1 = pred.at(n, 1) * sy;
+      const float b2 = pred.at(n, 2) * sx, b3 = pred.at(n, 3) * sy;
+      Candidate c;
+      if (package.endToEnd && !rotated) {
+        c.cx = (b0 + b2) * 0.5f;
+        c.cy = (b1 + b3) * 0.5f;
+        c.width = b2 - b0;
+        c.height = b3 - b1;
+      } else {
+        c.cx = b0;
+        c.cy = b1;
+        c.width = b2;
+        c.height = b3;
+      }
+      if (rotated) c.angle = pred.at(n, angleChannel);
+      // Non-finite boxes are dropped; clamping would park them on the border.
+      if (!finite(c.cx) || !finite(c.cy) || !finite(c.width) || !finite(c.height) || !finite(c.angle)) continue;
+      if (masks) {
+        c.coefficients.resize(k);
+        for (uint64_t j = 0; j < k; ++j)
+          c.coefficients[j] = inlineCoef ? pred.at(n, w0 + j) : coefPred.at(n, j);
+      }
+      c.score = score;
+      c.classIndex = static_cast<int32_t>(cls);
+      c.anchor = n;
+      candidates.push_back(restore(std::move(c), t));
+    }
+    decodeMark = Clock::now();
+  }
+
+  const uint64_t candidateCount = candidates.size();
+  std::vector<Candidate> kept = nms(std::move(candidates), threshold, M, rotated, suppress);
+  const Clock::time_point nmsMark = Clock::now();
+
+  ResultList results;
+  results.reserve(kept.size());
+  double projectionMs = 0, resizeMs = 0, regionMs = 0, maskNmsMs = 0;
+  uint64_t maskSuppressed = 0;
+  if (masks) {
+    const Clock::time_point p0 = Clock::now();
+    std::vector<cv::Mat> projected = projectMasks(*prototypes, kept, t, rotated);
+    projectionMs = msSince(p0, Clock::now());
+    const size_t n = kept.size();
+    std::vector<cv::Mat> decoded(n);
+    std::vector<cv::Rect> regions(n);
+    std::vector<MaskDecodeTimings> maskTimes(n);
+    const Clock::time_point d0 = Clock::now();
+    cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
+      for (int i = range.start; i < range.end; ++i) {
+        cv::Mat proj = static_cast<size_t>(i) < projected.size() ? projected[i] : cv::Mat();
+        decoded[i] = decodeProjectedMask(proj, kept[i], t, rotated, timings ? &maskTimes[i] : nullptr, &regions[i]);
+        // An unusable projection still yields an image-size empty mask.
+        if (decoded[i].empty()) decoded[i] = cv::Mat::zeros(t.sourceHeight, t.sourceWidth, CV_8UC1);
+      }
+    });
+    const double wall = msSince(d0, Clock::now());
+    if (timings) {
+      double rs = 0, gs = 0;
+      for (const auto& mt : maskTimes) {
+        rs += mt.resizeMs;
+        gs += mt.regionMs;
+      }
+      if (rs + gs > 0) {
+        resizeMs = wall * rs / (rs + gs);
+        regionMs = wall * gs / (rs + gs);
+      } else {
+        resizeMs = wall;
+      }
+    }
+    std::vector<AcceptedMask> accepted;
+    for (size_t i = 0; i < n; ++i) {
+      const Clock::time_point s0 = Clock::now();
+      const bool ok = acceptMask(decoded[i], regions[i], kept[i].classIndex, iou, accepted);
+      maskNmsMs += msSince(s0, Clock::now());
+      if (!ok) {
+        ++maskSuppressed;
+        continue;
+      }
+      buildResult(kept[i], package, t, decoded[i], results);
+    }
+  } else {
+    for (const Candidate& c : kept) buildResult(c, package, t, cv::Mat(), results);
+  }
+  const Clock::time_point endMark = Clock::now();
+
+  if (timings) {
+    timings->classScanMs = msSince(startMark, scanMark);
+    timings->candidateDecodeMs = msSince(scanMark, decodeMark);
+    timings->nmsMs = msSince(decodeMark, nmsMark);
+    timings->resultBuildMs = msSince(nmsMark, endMark);
+    timings->maskProjectionMs = projectionMs;
+    timings->maskResizeMs = resizeMs;
+    timings->maskRegionMs = regionMs;
+    timings->maskNmsMs = maskNmsMs;
+    timings->candidates = candidateCount;
+    timings->boxNmsSuppressed = candidateCount - kept.size();
+    timings->maskNmsSuppressed = maskSuppressed;
+    timings->nmsThreshold = threshold;
+    timings->anchors = anchors;
+    timings->channels = channels;
+    timings->channelFirst = channelFirst;
+    timings->optimized = true;
+    timings->neon = true;
+  }
+  return results;
+}
+
+// ---------------------------------------------------------------- masks
+
+cv::Rect candidateOutputRoi(const Candidate& c, const ImageTransform& t, bool rotated) {
+  const int SW = t.sourceWidth, SH = t.sourceHeight;
+  int left, top, right, bottom;
+  if (!rotated) {
+    left = std::clamp(cvCeil(c.x1), 0, SW);
+    top = std::clamp(cvCeil(c.y1), 0, SH);
+    right = std::clamp(cvCeil(c.x2), 0, SW);
+    bottom = std::clamp(cvCeil(c.y2), 0, SH);
+    if (left < right && top < bottom) return cv::Rect(left, top, right - left, bottom - top);
+    return cv::Rect();
+  }
+  cv::Point2f pts[4];
+  rotatedOf(c).points(pts);
+  cv::Rect b = cv::boundingRect(std::vector<cv::Point2f>(pts, pts + 4));
+  left = std::max(b.x, 0);
+  top = std::max(b.y, 0);
+  right = std::min(b.x + b.width, SW);
+  bottom = std::min(b.y + b.height, SH);
+  if (right - left >= 1 && bottom - top >= 1) return cv::Rect(left, top, right - left, bottom - top);
+  return cv::Rect();
+}
+
+std::vector<cv::Mat> projectMasks(const Tensor& proto, const std::vector<Candidate>& kept, const ImageTransform& t,
+                                  bool rotated) {
+  std::vector<cv::Mat> maps;
+  if (kept.empty()) return maps;
+  const size_t k = kept.front().coefficients.size();
+  if (proto.shape.size() != 4 || k == 0) return maps;
+  const uint64_t a = proto.shape[1], b = proto.shape[2], c = proto.shape[3];
+  if (a != k && c != k) throw std::runtime_error("mask prototype channels do not match YOLO26 mask coefficients");
+  const bool cf = a == k;
+  const int H = static_cast<int>(cf ? b : a), W = static_cast<int>(cf ? c : b);
+  const int N = static_cast<int>(kept.size());
+  cv::Mat coef(N, static_cast<int>(k), CV_32F);
+  for (int i = 0; i < N; ++i) {
+    if (kept[i].coefficients.size() != k) throw std::runtime_error("inconsistent YOLO26 mask coefficient count");
+    std::copy(kept[i].coefficients.begin(), kept[i].coefficients.end(), coef.ptr<float>(i));
+  }
+  const float* protoData = proto.values.data();
+  const size_t plane = static_cast<size_t>(H) * W;
+  if (cf && N <= 8) {
+    maps.resize(N);
+    for (int i = 0; i < N; ++i) maps[i] = cv::Mat::zeros(H, W, CV_32F);
+    const float sy = verticalScale(t);
+    cv::parallel_for_(cv::Range(0, N), [&](const cv::Range& range) {
+      for (int i = range.start; i < range.end; ++i) {
+        cv::Rect R = candidateOutputRoi(kept[i], t, rotated);
+        if (R.empty()) continue;
+        const double fx = double(W) / t.inputWidth, fy = double(H) / t.inputHeight;
+        const double u0 = fx * (t.padX + (R.x + 0.5) * t.scale) - 0.5;
+        const double u1 = u0 + (fx * t.scale) * (R.width - 1);
+        const double r0 = fy * (t.padY + (R.y + 0.5) * sy) - 0.5;
+        const double r1 = r0 + (fy * sy) * (R.height - 1);
+        const int left = std::max(int(std::floor(std::min(u0, u1))) - 1, 0);
+        const int top = std::max(int(std::floor(std::min(r0, r1))) - 1, 0);
+        const int right = std::min(int(std::floor(std::max(u0, u1))) + 3, W);
+        const int bottom = std::min(int(std::floor(std::max(r0, r1))) + 3, H);
+        if (left >= right || top >= bottom) continue;
+        cv::Mat& map = maps[i];
+        const float* cfs = coef.ptr<float>(i);
+        for (size_t j = 0; j < k; ++j) {
+          const float w = cfs[j];
+          const float* p = protoData + j * plane;
+          for (int y = top; y < bottom; ++y) {
+            float* dst = map.ptr<float>(y);
+            const float* src = p + static_cast<size_t>(y) * W;
+            for (int x = left; x < right; ++x) dst[x] = std::fma(w, src[x], dst[x]);
+          }
+        }
+      }
+    });
+    return maps;
+  }
+  cv::Mat protoMat;
+  cv::Mat product;
+  if (cf) {
+    protoMat = cv::Mat(static_cast<int>(k), static_cast<int>(plane), CV_32F, const_cast<float*>(protoData));
+    cv::gemm(coef, protoMat, 1.0, cv::noArray(), 0.0, product);
+  } else {
+    protoMat = cv::Mat(static_cast<int>(plane), static_cast<int>(k), CV_32F, const_cast<float*>(protoData));
+    cv::gemm(coef, protoMat, 1.0, cv::noArray(), 0.0, product, cv::GEMM_2_T);
+  }
+  maps.reserve(N);
+  for (int i = 0; i < N; ++i) maps.push_back(product.row(i).reshape(1, H));
+  return maps;
+}
+
+cv::Mat decodeProjectedMask(const cv::Mat& projected, const Candidate& c, const ImageTransform& t, bool rotated,
+                            MaskDecodeTimings* timings, cv::Rect* region) {
+  if (projected.empty() || projected.type() != CV_32FC1) return cv::Mat();
+  const Clock::time_point t0 = Clock::now();
+  const cv::Rect R = candidateOutputRoi(c, t, rotated);
+  std::vector<cv::Point> poly;
+  if (rotated) {
+    cv::Point2f pts[4];
+    rotatedOf(c).points(pts);
+    for (const auto& p : pts) poly.emplace_back(static_cast<int>(lrintf(p.x)), static_cast<int>(lrintf(p.y)));
+  }
+  cv::Mat mask = cv::Mat::zeros(t.sourceHeight, t.sourceWidth, CV_8UC1);
+  if (region) *region = R;
+  if (R.empty()) return mask;
+  const double W = projected.cols, H = projected.rows;
+  const double fx = W / t.inputWidth, fy = H / t.inputHeight;
+  const double sy = verticalScale(t);
+  cv::Matx23d m(t.scale * fx, 0, fx * (t.padX + (R.x + 0.5) * t.scale) - 0.5,  //
+                0, sy * fy, fy * (t.padY + (R.y + 0.5) * sy) - 0.5);
+  cv::Mat warped;
+  cv::warpAffine(projected, warped, m, R.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE,
+                 cv::Scalar(0));
+  cv::Mat roi = mask(R);
+  cv::compare(warped, 0.0, roi, cv::CMP_GT);
+  const Clock::time_point t1 = Clock::now();
+  if (rotated) {
+    cv::Mat inside = cv::Mat::zeros(R.size(), CV_8UC1);
+    for (auto& p : poly) p -= R.tl();
+    cv::fillConvexPoly(inside, poly, cv::Scalar(255), cv::LINE_8, 0);
+    cv::bitwise_and(roi, inside, roi);
+  }
+  const Clock::time_point t2 = Clock::now();
+  if (timings) {
+    timings->resizeMs += msSince(t0, t1);
+    timings->regionMs += msSince(t1, t2);
+  }
+  return mask;
+}
+
+bool acceptMask(const cv::Mat& mask, const cv::Rect& region, int32_t classIndex, float threshold,
+                std::vector<AcceptedMask>& accepted) {
+  int32_t area = 0;
+  cv::Rect box;
+  if (region.width >= 1 && region.height >= 1 && !mask.empty()) {
+    area = cv::countNonZero(mask(region));
+    if (area > 0) box = region;
+  }
+  for (const AcceptedMask& acc : accepted) {
+    if (acc.classIndex != classIndex) continue;
+    const int l = std::max(acc.box.x, box.x), tp = std::max(acc.box.y, box.y);
+    const int r = std::min(acc.box.x + acc.box.width, box.x + box.width);
+    const int b = std::min(acc.box.y + acc.box.height, box.y + box.height);
+    const int ow = r - l, oh = b - tp;
+    if (ow <= 0 || oh <= 0) continue;
+    const int64_t bound = std::min<int64_t>({acc.area, area, int64_t(ow) * oh});
+    const int64_t lowerUnion = int64_t(acc.area) + area - bound;
+    if (lowerUnion < 1) continue;
+    if (static_cast<float>(bound) <= static_cast<float>(lowerUnion) * threshold) continue;
+    const cv::Rect overlap(l, tp, ow, oh);
+    cv::Mat both;
+    cv::bitwise_and(mask(overlap), acc.mask(overlap), both);
+    const int64_t inter = cv::countNonZero(both);
+    const int64_t uni = int64_t(area) + acc.area - inter;
+    const float iou = uni > 0 ? static_cast<float>(inter) / static_cast<float>(uni) : 0.0f;
+    if (iou > threshold) return false;
+  }
+  accepted.push_back(AcceptedMask{mask, box, area, classIndex});
+  return true;
+}
+
+}  // namespace zorvu::v3::internal

@@ -1,0 +1,162 @@
+// Flying-pixel removal: a pixel whose window spans more depth than
+// v * k1 + k0 is cleared.
+#include <algorithm>
+#include <cmath>
+
+#include "cl_params.h"
+#include "ov_image_filter_cl.h"
+#include "ov_image_filter_priv.h"
+
+extern const char ovcl_rmflypixel_filter[];
+
+using qv::filt::Empty;
+
+std::string& RmFlyPixelProgramText() { return RmFlyPixelFilter_CL::rmFlyPixel(); }
+
+std::string& RmFlyPixelFilter_CL::rmFlyPixel() {
+  static std::string kernels(ovcl_rmflypixel_filter);
+  return kernels;
+}
+
+int RmFlyPixelFilter_CL::run(cv::Mat& in, cv::Mat* out, int ksize, float k1, float k0) {
+  if (!usable || IsGpuEnable() != 1) return -1;
+  if (in.channels() != 1 || Empty(in)) {
+    FLOG_E("input illegal");
+    return -4;
+  }
+  const std::string tn = GetCvTypeName(in.type());
+  if (tn != "ushort") return -1;
+  if (in.cols % 4 != 0 || in.rows % 4 != 0 || !in.isContinuous() || out == nullptr ||
+      !qv::filt::SameShape(in, *out) || !out->isContinuous())
+    return -1;
+  int ret = Init(rmFlyPixel(), ksize == 3 ? "rmFlyPixelFilter3_u" : "rmFlyPixelFilter5_u", FilterTypeOptions(tn, 1),
+                 tn);
+  if (ret != 0) {
+    FLOG_E("ERROR:", ret);
+    return ret;
+  }
+  cv::Mat src = out->data == in.data ? in.clone() : in;
+  const int step = static_cast<int>(src.step[0]), offset = 0, rows = src.rows, cols = src.cols;
+  if ((ret = SetInputImage(src, 0, OV_CL_READ_ONLY)) != 0 || (ret = SetInputImage(*out, 1, OV_CL_WRITE_ONLY)) != 0 ||
+      (ret = SetKernelArg(2, sizeof(int), &step)) != 0 || (ret = SetKernelArg(3, sizeof(int), &offset)) != 0 ||
+      (ret = SetKernelArg(4, sizeof(int), &rows)) != 0 || (ret = SetKernelArg(5, sizeof(int), &cols)) != 0 ||
+      (ret = SetKernelArg(6, sizeof(float), &k1)) != 0 || (ret = SetKernelArg(7, sizeof(float), &k0)) != 0 ||
+      (ret = RunKernel(16, 16, cols / 4, rows / 4)) != 0) {
+    FLOG_E("ERROR:", ret);
+    return ret;
+  }
+  GetOutputImage(src, 0, OV_CL_READ_ONLY);
+  return GetOutputImage(*out, 1, OV_CL_WRITE_ONLY);
+}
+
+namespace {
+
+// Three passes: row min/max, column min/max, decision. Windows are clipped to
+// the image, so any radius is safe.
+void RmFlyPixelCpu(const cv::Mat& src, cv::Mat& dst, int r, float k1, float k0) {
+  const int rows = src.rows, cols = src.cols;
+  cv::Mat row_min(rows, cols, CV_16UC1), row_max(rows, cols, CV_16UC1);
+  cv::Mat win_min(rows, cols, CV_16UC1), win_max(rows, cols, CV_16UC1);
+  qv::ParallelRows(rows, [&](cv::Range range) {
+    std::vector<uint16_t> mnc(cols), mxc(cols);
+    for (int y = range.start; y < range.end; ++y) {
+      const uint16_t* s = src.ptr<uint16_t>(y);
+      for (int x = 0; x < cols; ++x) {
+        mnc[x] = s[x] == 0 ? 65535 : s[x];
+        mxc[x] = s[x] >= 32767 ? 0 : s[x];
+      }
+      uint16_t* mn = row_min.ptr<uint16_t>(y);
+      uint16_t* mx = row_max.ptr<uint16_t>(y);
+      for (int x = 0; x < cols; ++x) {
+        const int a = std::max(0, x - r), b = std::min(cols - 1, x + r);
+        uint16_t lo = 65535, hi = 0;
+        for (int i = a; i <= b; ++i) {
+          lo = std::min(lo, mnc[i]);
+          hi = std::max(hi, mxc[i]);
+        }
+        mn[x] = lo;
+        mx[x] = hi;
+      }
+    }
+  });
+  qv::ParallelRows(rows, [&](cv::Range range) {
+    for (int y = range.start; y < range.end; ++y) {
+      const int a = std::max(0, y - r), b = std::min(rows - 1, y + r);
+      uint16_t* mn = win_min.ptr<uint16_t>(y);
+      uint16_t* mx = win_max.ptr<uint16_t>(y);
+      for (int x = 0; x < cols; ++x) {
+        mn[x] = 65535;
+        mx[x] = 0;
+      }
+      for (int i = a; i <= b; ++i) {
+        const uint16_t* rmn = row_min.ptr<uint16_t>(i);
+        const uint16_t* rmx = row_max.ptr<uint16_t>(i);
+        for (int x = 0; x < cols; ++x) {
+          mn[x] = std::min(mn[x], rmn[x]);
+          mx[x] = std::max(mx[x], rmx[x]);
+        }
+      }
+    }
+  });
+  qv::ParallelRows(rows, [&](cv::Range range) {
+    for (int y = range.start; y < range.end; ++y) {
+      const uint16_t* s = src.ptr<uint16_t>(y);
+      const uint16_t* mn = win_min.ptr<uint16_t>(y);
+      const uint16_t* mx = win_max.ptr<uint16_t>(y);
+      uint16_t* d = dst.ptr<uint16_t>(y);
+      for (int x = 0; x < cols; ++x) {
+        const uint16_t v = s[x];
+        if (v == 0) {
+          d[x] = 0;
+          continue;
+        }
+        const float thr = std::fmaf(static_cast<float>(v), k1, k0);
+        d[x] = (mx[x] < mn[x] || static_cast<float>(mx[x] - mn[x]) > thr) ? 0 : v;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+extern "C" OV_EXPORT int ApplyRmflypixelFilter(OvMat* in, OvMat* out, int r, float k1, float k0) {
+  FLOG_T("");
+  if (in == nullptr || out == nullptr || in->data == nullptr || in->depth != CV_16U || in->channels != 1) return -4;
+  if (r < 0) {
+    *out = *in;
+    FLOG_D("input r not correct");
+    return 0;
+  }
+  OvTime timer;
+  cv::Mat src = OvMat2CvMat(*in);
+  if (Empty(src)) return -4;
+  if (out->data == nullptr) *out = *in;
+  cv::Mat dst = OvMat2CvMat(*out);
+  if (!qv::filt::SameShape(src, dst)) {
+    FLOG_E("input illegal");
+    return -4;
+  }
+  CL_PARAMS* cl = CL_PARAMS::GetInstance();
+  if (!cl->rmflypix_cl) cl->rmflypix_cl.reset(new RmFlyPixelFilter_CL());
+  if (static_cast<RmFlyPixelFilter_CL*>(cl->rmflypix_cl.get())->run(src, &dst, r == 2 ? 5 : 3, k1, k0) == 0) {
+    *out = CvMat2OvMat(dst, true);
+    FLOG_D("r:", r, " k0:", k0, " k1:", k1, " ", timer.GetTotalTime(), " ms OPENCL");
+    return 0;
+  }
+  if (qv::filt::MapForCpu({&src, &dst}) != 0) return OV_E_IPAPPDR_UNREACHABLE_ERROR;
+  if (dst.data != src.data) {
+    RmFlyPixelCpu(src, dst, r, k1, k0);
+  } else {
+    cv::Mat tmp(src.rows, src.cols, CV_16UC1);
+    RmFlyPixelCpu(src, tmp, r, k1, k0);
+    tmp.copyTo(src);
+    *out = CvMat2OvMat(src, true);
+  }
+  FLOG_D("r:", r, " k0:", k0, " k1:", k1, " ", timer.GetTotalTime(), " ms cpu");
+  return 0;
+}
+
+extern "C" OV_EXPORT int ApplyRmflypixelFilter2(void* handle, int r, float k1, float k0) {
+  return qv::filt::RunOnHandle(__FUNCTION__, handle, &qv::ALGO_PARAMS::rmflypix_out,
+                               [=](OvMat* in, OvMat* out) { return ApplyRmflypixelFilter(in, out, r, k1, k0); });
+}

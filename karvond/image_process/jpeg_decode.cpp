@@ -1,0 +1,324 @@
+// GPU JPEG decoding, JPEG encoding and the CPU decoder.
+#include "jpeg_decode.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <jpeglib.h>
+}
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "load_cv_func.h"
+#include "ov_image_process_color.h"
+#include "ov_image_process_util.h"
+
+extern const char ovcl_jpeg_decode[];
+
+namespace {
+
+struct JpegErr {
+  jpeg_error_mgr pub;
+  jmp_buf jb;
+};
+
+// A fatal library error leaves the library call through longjmp.
+void error_exit(j_common_ptr cinfo) {
+  JpegErr* e = reinterpret_cast<JpegErr*>(cinfo->err);
+  longjmp(e->jb, 1);
+}
+
+void output_message(j_common_ptr) {}
+
+struct Geometry {
+  int width = 0, height = 0, comps = 0, h[3] = {0, 0, 0}, v[3] = {0, 0, 0}, max_h = 1, max_v = 1;
+  int mcus_per_row = 0, mcu_rows = 0, blocks_per_mcu = 0;
+  float table[3][64];
+};
+
+const double kAan[8] = {1.0, 1.387039845, 1.306562965, 1.175875602, 1.0, 0.785694958, 0.541196100, 0.275899379};
+
+// Header and coefficients. Only plain data lives in this frame (longjmp).
+// 0 ok, -1 library error, -2 a stream the kernels do not decode, -4 no header.
+int ReadCoefficients(jpeg_decompress_struct* cinfo, JpegErr* err, const unsigned char* data, unsigned long size,
+                     Geometry* g, jvirt_barray_ptr** coefs) {
+  if (setjmp(err->jb)) return -1;
+  jpeg_create_decompress(cinfo);
+  jpeg_mem_src(cinfo, data, size);
+  if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return -4;
+  // One interleaved scan of three components with one sampling factor.
+  if (cinfo->num_components != 3 || cinfo->progressive_mode || cinfo->jpeg_color_space != JCS_YCbCr) return -2;
+  for (int c = 0; c < 3; ++c) {
+    g->h[c] = cinfo->comp_info[c].h_samp_factor;
+    g->v[c] = cinfo->comp_info[c].v_samp_factor;
+    if (g->h[c] != g->h[0] || g->v[c] != g->v[0]) return -2;
+  }
+  cinfo->scale_num = 1;
+  cinfo->scale_denom = 1;
+  cinfo->dct_method = JDCT_FLOAT;
+  jpeg_calc_output_dimensions(cinfo);
+  g->width = static_cast<int>(cinfo->output_width);
+  g->height = static_cast<int>(cinfo->output_height);
+  g->comps = 3;
+  g->max_h = cinfo->max_h_samp_factor;
+  g->max_v = cinfo->max_v_samp_factor;
+  g->mcus_per_row = static_cast<int>((cinfo->image_width + 8 * g->max_h - 1) / (8 * g->max_h));
+  g->mcu_rows = static_cast<int>((cinfo->image_height + 8 * g->max_v - 1) / (8 * g->max_v));
+  g->blocks_per_mcu = 0;
+  for (int c = 0; c < 3; ++c) g->blocks_per_mcu += g->h[c] * g->v[c];
+  *coefs = jpeg_read_coefficients(cinfo);
+  if (*coefs == nullptr) return -1;
+  for (int c = 0; c < 3; ++c) {
+    const JQUANT_TBL* q = cinfo->comp_info[c].quant_table;
+    if (q == nullptr) return -2;
+    for (int i = 0; i < 64; ++i)
+      g->table[c][i] = static_cast<float>(q->quantval[i] * kAan[i / 8] * kAan[i % 8]);
+  }
+  return 0;
+}
+
+// Copies every block in MCU order into dst (64 coefficients each).
+int CopyBlocks(jpeg_decompress_struct* cinfo, JpegErr* err, jvirt_barray_ptr* coefs, const Geometry* g,
+               int16_t* dst) {
+  if (setjmp(err->jb)) return -1;
+  for (int my = 0; my < g->mcu_rows; ++my)
+    for (int c = 0; c < 3; ++c) {
+      jpeg_component_info* ci = &cinfo->comp_info[c];
+      JBLOCKARRAY rows = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo), coefs[c],
+                                                             static_cast<JDIMENSION>(my * g->v[c]),
+                                                             static_cast<JDIMENSION>(g->v[c]), FALSE);
+      (void)ci;
+      int before = 0;
+      for (int k = 0; k < c; ++k) before += g->h[k] * g->v[k];
+      for (int mx = 0; mx < g->mcus_per_row; ++mx) {
+        int16_t* mcu = dst + static_cast<size_t>(64) * ((static_cast<size_t>(my) * g->mcus_per_row + mx) *
+                                                            g->blocks_per_mcu + before);
+        for (int v = 0; v < g->v[c]; ++v)
+          for (int h = 0; h < g->h[c]; ++h)
+            std::memcpy(mcu + 64 * (v * g->h[c] + h), rows[v][mx * g->h[c] + h], 64 * sizeof(int16_t));
+      }
+    }
+  return 0;
+}
+
+struct Decompressor {
+  jpeg_decompress_struct cinfo;
+  JpegErr err;
+  Decompressor() {
+    std::memset(&cinfo, 0, sizeof(cinfo));
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = error_exit;
+    err.pub.output_message = output_message;
+  }
+  ~Decompressor() {
+    if (cinfo.mem != nullptr) {
+      jpeg_abort_decompress(&cinfo);
+      jpeg_destroy_decompress(&cinfo);
+    }
+  }
+};
+
+qv::ALGO_PARAMS* NewHandle() { return new qv::ALGO_PARAMS(); }
+
+}  // namespace
+
+Jpeg_CL::Jpeg_CL() : program_source(ovcl_jpeg_decode) {}
+
+Jpeg_CL::~Jpeg_CL() {}
+
+int Jpeg_CL::decode(char* data, int size, OvMat* out) {
+  if (!usable || IsGpuEnable() != 1) return -3;
+  if (data == nullptr || size <= 0 || out == nullptr) return -4;
+  Decompressor d;
+  Geometry g;
+  jvirt_barray_ptr* coefs = nullptr;
+  int ret = ReadCoefficients(&d.cinfo, &d.err, reinterpret_cast<const unsigned char*>(data),
+                             static_cast<unsigned long>(size), &g, &coefs);
+  if (ret != 0) return ret;
+  cv::Mat caller = out->data ? OvMat2CvMat(*out) : cv::Mat();
+  if (out->data != nullptr && (caller.rows != g.height || caller.cols != g.width)) {
+    HLOG_E("size not match. [", g.height, ",", g.width, "]!=[", out->rows, ",", out->cols, "].");
+    return -4;
+  }
+  if (out->data != nullptr && (caller.type() != CV_8UC3 || !caller.isContinuous())) {
+    HLOG_E("output image size/type not match");
+    return -4;
+  }
+  if (g.width != g.mcus_per_row * 8 * g.max_h) {
+    HLOG_E("width not match");
+    return -4;
+  }
+  const int B = g.mcus_per_row * g.mcu_rows * g.blocks_per_mcu;
+  try {
+    if (in_mat.type() == CV_16SC1 && in_mat.total() >= static_cast<size_t>(64) * B) {
+      if (IsGpuEnable() == 1 && CL_CONTEXT::GetInstance()->MapToCPUMem(in_mat) != 0)
+        return OV_E_IPAPPDR_UNREACHABLE_ERROR;
+      in_mat.setTo(0);
+    } else {
+      HLOG_T("new inMat memory elems:", 64 * B);
+      in_mat = cv::Mat::zeros(1, 64 * B, CV_16SC1);
+    }
+    if (yuv_mat.type() != CV_8UC1 || yuv_mat.total() < static_cast<size_t>(64) * B) {
+      HLOG_T("new yuv memory ", 64 * B);
+      yuv_mat.create(1, 64 * B, CV_8UC1);
+    }
+    if (out->data == nullptr && (rgb_mat.rows != g.height || rgb_mat.cols != g.width || rgb_mat.type() != CV_8UC3)) {
+      HLOG_T("new rgb memory");
+      rgb_mat.create(g.height, g.width, CV_8UC3);
+    }
+  } catch (const cv::Exception& e) {
+    HLOG_E(e.what());
+    return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+  } catch (...) {
+    HLOG_E("unknow error");
+    return OV_ERROR;
+  }
+  if ((ret = CopyBlocks(&d.cinfo, &d.err, coefs, &g, in_mat.ptr<int16_t>())) != 0) return ret;
+  std::vector<int> order;
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < g.h[c] * g.v[c]; ++k) order.push_back(c);
+  const int bpm = g.blocks_per_mcu;
+  if ((ret = Init(program_source, "idct_float", "", "uchar")) != 0 ||
+      (ret = SetInputImage(in_mat, 0, OV_CL_READ_ONLY)) != 0 || (ret = SetInputImage(yuv_mat, 1, OV_CL_WRITE_ONLY)) != 0 ||
+      (ret = SetKernelPtr(2, sizeof(g.table), g.table, OV_CL_READ_ONLY)) != 0 ||
+      (ret = SetKernelPtr(3, order.size() * sizeof(int), order.data(), OV_CL_READ_ONLY)) != 0 ||
+      (ret = SetKernelArg(4, sizeof(int), &bpm)) != 0 || (ret = SetKernelArg(5, sizeof(int), &B)) != 0 ||
+      (ret = RunKernel(16, 0, B, 0)) != 0 || (ret = GetOutputImage(yuv_mat, 1, OV_CL_WRITE_ONLY)) != 0) {
+    HLOG_E("ERROR:", ret);
+    return ret;
+  }
+  const int info[12] = {g.max_h, g.max_v, g.h[0], g.v[0], g.h[1], g.v[1], g.h[0] * g.v[0],
+                        g.h[2], g.v[2], g.h[0] * g.v[0] + g.h[1] * g.v[1], bpm, g.mcus_per_row};
+  cv::Mat target = out->data ? caller : rgb_mat;
+  const int width = g.width, height = g.height, xb = g.width / 8;
+  if ((ret = Init(program_source, "yuv_rgb", "", "uchar")) != 0 ||
+      (ret = SetInputImage(yuv_mat, 0, OV_CL_READ_ONLY)) != 0 || (ret = SetInputImage(target, 1, OV_CL_WRITE_ONLY)) != 0 ||
+      (ret = SetKernelArg(2, sizeof(info), info)) != 0 || (ret = SetKernelArg(3, sizeof(int), &width)) != 0 ||
+      (ret = SetKernelArg(4, sizeof(int), &height)) != 0 || (ret = SetKernelArg(5, sizeof(int), &xb)) != 0 ||
+      (ret = RunKernel(16, 16, xb, height)) != 0 || (ret = GetOutputImage(target, 1, OV_CL_WRITE_ONLY)) != 0) {
+    HLOG_E("ERROR:", ret);
+    return ret;
+  }
+  *out = CvMat2OvMat(target, true);
+  return 0;
+}
+
+namespace {
+
+// The CPU decoder behind JpegToImage and the fallback of JpegToImage2.
+int DecodeCpu(char* data, int size, OvMat* out, OvTime& timer) {
+  cv::Mat bytes(1, size, CV_8UC1, data);
+  cv::Mat dst = OvMat2CvMat(*out);
+  if (dst.data == nullptr) {
+    HLOG_E("out image empty");
+    return -4;
+  }
+  if (IsGpuEnable() == 1 && CL_CONTEXT::GetInstance()->MapToCPUMem(dst) != 0) return OV_E_IPAPPDR_UNREACHABLE_ERROR;
+  cv::Mat decoded;
+  try {
+    decoded = cv_imdecode(bytes, dst.channels() > 1 ? 1 : 0);
+  } catch (const cv::Exception& e) {
+    HLOG_E(e.what());
+    decoded = cv::Mat();
+  }
+  if (decoded.rows == dst.rows && decoded.cols == dst.cols && decoded.type() == dst.type() && !decoded.empty()) {
+    decoded.copyTo(dst);
+    HLOG_D(timer.GetTotalTime(), "ms");
+    return 0;
+  }
+  HLOG_E("[", decoded.cols, " x ", decoded.rows, "]", "!=", "[", dst.cols, " x ", dst.rows, "]");
+  // Report what the stream holds; the caller's buffer stays untouched.
+  out->rows = decoded.rows;
+  out->cols = decoded.cols;
+  out->depth = decoded.depth();
+  out->channels = decoded.channels();
+  return -4;
+}
+
+}  // namespace
+
+extern "C" {
+
+OV_EXPORT int ImageToJpeg(OvMat image, unsigned char* out, int* out_size) {
+  HLOG_T("");
+  OvTime timer;
+  if (out_size == nullptr) return -4;
+  const int capacity = *out_size;
+  *out_size = 0;
+  if (image.data == nullptr) {
+    HLOG_E("input image is empty");
+    return -4;
+  }
+  if (out == nullptr) {
+    HLOG_E("out ptr empty");
+    return -4;
+  }
+  std::vector<uchar> stream;
+  try {
+    cv::Mat src = OvMat2CvMat(image);
+    if (src.type() == CV_16UC1) src.convertTo(src, CV_8UC1, 0.25);
+    cv::imencode(".jpg", src, stream);
+  } catch (const cv::Exception& e) {
+    HLOG_E(e.what());
+    return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+  } catch (...) {
+    HLOG_E("unknow error");
+    return OV_ERROR;
+  }
+  if (capacity > 0 && stream.size() > static_cast<size_t>(capacity)) {
+    HLOG_E("out buffer too small ", stream.size(), " > ", capacity);
+    return -4;
+  }
+  std::memcpy(out, stream.data(), stream.size());
+  *out_size = static_cast<int>(stream.size());
+  HLOG_D(timer.GetTotalTime(), "ms");
+  return 0;
+}
+
+OV_EXPORT int JpegToImage(char* data, int size, OvMat* out) {
+  if (out == nullptr || out->data == nullptr) {
+    HLOG_E("out image empty");
+    return -4;
+  }
+  if (data == nullptr || size <= 0) {
+    HLOG_E("input illegal");
+    return -4;
+  }
+  OvTime timer;
+  return DecodeCpu(data, size, out, timer);
+}
+
+OV_EXPORT int JpegToImage2(void** handle, char* data, int size, OvMat* out) {
+  HLOG_T("");
+  if (handle == nullptr) {
+    HLOG_E("input PARAMS_HANDLE is NULL! ", "handle");
+    return -3;
+  }
+  if (out == nullptr || data == nullptr || size <= 0) {
+    HLOG_E("input illegal");
+    return -4;
+  }
+  if (*handle == nullptr) *handle = NewHandle();
+  qv::ALGO_PARAMS* p = qv::AsParams(*handle);
+  std::lock_guard<std::recursive_mutex> lk(p->mutex);
+  OvTime timer;
+  if (!p->jpeg_cl) p->jpeg_cl = std::make_shared<Jpeg_CL>();
+  if (p->jpeg_cl->decode(data, size, out) == 0) {
+    if (IsGpuEnable() == 1) {
+      cv::Mat m = OvMat2CvMat(*out);
+      if (CL_CONTEXT::GetInstance()->MapToCPUMem(m) != 0) return OV_E_IPAPPDR_UNREACHABLE_ERROR;
+    }
+    HLOG_D(timer.GetTotalTime(), " ms cl");
+    return 0;
+  }
+  if (out->data == nullptr) {
+    HLOG_E("out image empty");
+    return -4;
+  }
+  return DecodeCpu(data, size, out, timer);
+}
+
+}  // extern "C"

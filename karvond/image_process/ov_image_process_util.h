@@ -1,0 +1,77 @@
+// Shared helpers of the exported image-processing functions: the log line of
+// this module, the null-handle test, the exception boundary and the debug
+// dump points.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "ov_algo_params.h"
+#include "ov_common_inside.h"
+
+// Lines of this module carry one file name, whichever source file emits them.
+// Inside an export's guarded body (a lambda) the export's own name is used.
+static constexpr const char* ov_fn = nullptr;
+#define OV_FN_NAME                  \
+  const char* ov_fn = __FUNCTION__; \
+  (void)ov_fn
+#define HLOG(lvl, ...)                                                                                  \
+  do {                                                                                                  \
+    if (qv::g_qv_log_level <= (lvl))                                                                    \
+      qv::LogLine((lvl), "ov_image_process.cpp", __LINE__, ov_fn ? ov_fn : __FUNCTION__, ##__VA_ARGS__); \
+  } while (0)
+#define HLOG_T(...) HLOG(-1, ##__VA_ARGS__)
+#define HLOG_D(...) HLOG(0, ##__VA_ARGS__)
+#define HLOG_I(...) HLOG(1, ##__VA_ARGS__)
+#define HLOG_E(...) HLOG(2, ##__VA_ARGS__)
+
+#define OV_CHECK_HANDLE(h)                                 \
+  do {                                                     \
+    if ((h) == nullptr) {                                  \
+      HLOG_E("input PARAMS_HANDLE is NULL! ", "handle");   \
+      return -3;                                           \
+    }                                                      \
+  } while (0)
+
+namespace qv {
+
+inline ALGO_PARAMS* AsParams(void* handle) { return static_cast<ALGO_PARAMS*>(handle); }
+
+// Runs an export body; no exception leaves the library. A JSON error is bad
+// input (-4), an OpenCV error -26, anything else -1.
+template <typename F>
+int ExportGuard(const char* func, F&& body) {
+  try {
+    return body();
+  } catch (const nlohmann::json::exception& e) {
+    qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, "json error: ", e.what());
+    return -4;
+  } catch (const cv::Exception& e) {
+    qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, e.what());
+    return -26;
+  } catch (const std::exception& e) {
+    qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, "unknow error ", e.what());
+    return -1;
+  } catch (...) {
+    qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, "unknow error");
+    return -1;
+  }
+}
+
+// One debug dump point: the first handle that dumped here gets prefix 0,
+// every other handle 1; the counter advances only while continuous saving is on.
+struct DumpPoint {
+  std::atomic<void*> first{nullptr};
+  std::atomic<int> counter{0};
+};
+
+// File name "<k>_<n><name>" of the next dump at this point.
+std::string DumpName(DumpPoint& point, void* handle, const char* name);
+// Writes img through SaveImage when dumps are on ("save" is logged first).
+void DumpImage(DumpPoint& point, void* handle, cv::Mat& img, const char* name);
+
+}  // namespace qv

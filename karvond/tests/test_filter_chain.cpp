@@ -1,0 +1,273 @@
+// Temporal Kalman filter against a reference written from its equations,
+// the smoothing filter, the presets and the JSON chain.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+#include "test_filter_util.h"
+
+using ftest::Rec;
+
+namespace {
+
+// One pixel of the constant-velocity filter, as the equations read.
+struct RefPixel {
+  double x0 = 0, x1 = 0, P[4] = {1e6, 0, 0, 1e6}, ring[4] = {0, 0, 0, 0}, ema = 10;
+  int idx = 0;
+  double Step(double z, double s) {
+    x0 += x1;
+    double P00 = P[0] + P[1] + P[2] + P[3] + 1, P01 = P[1] + P[3], P10 = P[2] + P[3], P11 = P[3] + 1;
+    const double y = z - x0;
+    if (P00 < 10000) {
+      ring[idx] = y;
+      idx = (idx + 1) % 4;
+      if (std::fabs(ring[0] + ring[1] + ring[2] + ring[3]) > z * s * 3) {
+        P[0] = P[3] = 1e6;
+        P[1] = P[2] = 0;
+        for (double& r : ring) r = 0;
+        return z;
+      }
+    }
+    ema = ema * 0.5 + std::fabs(y) * 0.5;
+    const double d = ema / (z * s) - 0.5;
+    double wR = 0, wQ = 10000;
+    if (d < 10) {
+      wR = std::pow(10 - d, 4);
+      wQ = std::pow(d, 4);
+    }
+    const double S = P00 + wR + 1, k0 = P00 / S, k1 = P10 / S;
+    x0 += k0 * y;
+    x1 += k1 * y;
+    P[0] = (1 - k0) * P00 + wQ;
+    P[1] = (1 - k0) * P01;
+    P[2] = P10 - k1 * P00;
+    P[3] = P11 - k1 * P01 + wQ;
+    return (P[0] > 10000 || std::fabs(z - x0) > 5 * z * s) ? z : x0;
+  }
+};
+
+}  // namespace
+
+TEST(FilterKalman, FollowsTheEquationsOverFrames) {
+  const int rows = 6, cols = 7;
+  const float s = 0.01f;
+  std::vector<RefPixel> ref(rows * cols);
+  void* handle = nullptr;
+  cv::RNG rng(5);
+  int differing = 0, smoothed = 0;
+  for (int frame = 0; frame < 30; ++frame) {
+    cv::Mat z(rows, cols, CV_16UC1), out(rows, cols, CV_16UC1);
+    for (int i = 0; i < rows * cols; ++i) {
+      int v = 1000 + i * 40 + rng.uniform(-4, 5);
+      if (frame >= 20 && i == 3) v += 400;  // a jump
+      if (i == 5) v = 0;
+      z.at<uint16_t>(i / cols, i % cols) = static_cast<uint16_t>(v);
+    }
+    OvMat in = Rec(z), o = Rec(out);
+    ASSERT_EQ(0, ApplyKalmanFilter(&in, &o, &handle, s));
+    for (int i = 0; i < rows * cols; ++i) {
+      const double zv = z.at<uint16_t>(i / cols, i % cols);
+      const double want = ref[i].Step(zv, s);
+      const int expect = want > 0 ? static_cast<int>(std::floor(want + 0.5)) : static_cast<int>(zv);
+      const int got = out.at<uint16_t>(i / cols, i % cols);
+      if (got != expect) ++differing;
+      EXPECT_LE(std::abs(got - expect), 1) << "frame " << frame << " pixel " << i;
+      if (got != zv) ++smoothed;
+    }
+    if (frame == 0) EXPECT_EQ(0, cv::norm(out, z, cv::NORM_INF));  // the first frame passes raw values
+  }
+  EXPECT_GT(smoothed, 0);
+  EXPECT_LE(differing, rows * cols);  // float against double: rare one-off rounding
+  ASSERT_NE(nullptr, handle);
+  delete static_cast<qv::ALGO_PARAMS*>(handle);
+}
+
+TEST(FilterKalman, ZeroRestDiffInPlaceAndErrors) {
+  ftest::Handle h;
+  void* hp = h.h();
+  cv::Mat z(4, 4, CV_16UC1, cv::Scalar(1234));
+  for (int f = 0; f < 5; ++f) {
+    OvMat in = Rec(z), out;
+    ASSERT_EQ(0, ApplyKalmanFilter(&in, &out, &hp, 0.0f));
+    EXPECT_EQ(out.data, z.data);
+    EXPECT_EQ(0, cv::norm(z, cv::Mat(4, 4, CV_16UC1, cv::Scalar(1234)), cv::NORM_INF));
+  }
+  OvMat none, out;
+  EXPECT_EQ(-4, ApplyKalmanFilter(&none, &out, &hp, 0.01f));
+  cv::Mat f32(4, 4, CV_32FC1);
+  OvMat bad = Rec(f32);
+  EXPECT_EQ(-4, ApplyKalmanFilter(&bad, &out, &hp, 0.01f));
+  EXPECT_EQ(-3, ApplyKalmanFilter2(nullptr, 0.01f));
+  EXPECT_EQ(-4, ApplyKalmanFilter2(hp, 0.01f));
+  h.p->cur_depth = z;
+  EXPECT_EQ(0, ApplyKalmanFilter2(hp, 0.01f));
+  EXPECT_EQ(h.p->cur_depth.data, h.p->kalman_out.data);
+}
+
+TEST(FilterSmooth, PlaneKeptStepNotCrossedHandleOnlyChecks) {
+  const int rows = 40, cols = 48;
+  cv::Mat rays(rows, cols, CV_32FC3);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) rays.at<cv::Vec3f>(y, x) = cv::Vec3f((x - 24) / 50.0f, (y - 20) / 50.0f, 1.0f);
+  cv::Mat plane(rows, cols, CV_16UC1, cv::Scalar(2000)), out(rows, cols, CV_16UC1);
+  ASSERT_EQ(0, ApplySmoothFilter(Rec(plane), Rec(out), Rec(rays)));
+  EXPECT_LE(cv::norm(plane, out, cv::NORM_INF), 1);  // a fronto-parallel plane stays
+  cv::Mat step = plane.clone();
+  step(cv::Rect(24, 0, 24, rows)).setTo(3000);
+  step.at<uint16_t>(10, 10) = 0;
+  ASSERT_EQ(0, ApplySmoothFilter(Rec(step), Rec(out), Rec(rays)));
+  // The 2 x 2 neighbourhoods straddling the edge keep the input; five steps
+  // of at most 10 mm move an estimate by at most 50 mm.
+  EXPECT_EQ(2000, out.at<uint16_t>(10, 22));
+  EXPECT_EQ(2000, out.at<uint16_t>(10, 23));
+  EXPECT_NEAR(3000, out.at<uint16_t>(10, 24), 50);
+  EXPECT_NEAR(3000, out.at<uint16_t>(10, 40), 1);
+  EXPECT_NEAR(2000, out.at<uint16_t>(10, 10), 1);  // a hole inside the estimate gets a value
+  EXPECT_EQ(-4, ApplySmoothFilter(Rec(step), Rec(step), Rec(rays)));
+  ftest::Handle h;
+  EXPECT_EQ(-3, ApplySmoothFilter2(nullptr));
+  EXPECT_EQ(-4, ApplySmoothFilter2(h.h()));
+  h.p->cur_depth = step;
+  EXPECT_EQ(0, ApplySmoothFilter2(h.h()));
+  EXPECT_EQ(h.p->cur_depth.data, step.data);
+}
+
+namespace {
+
+struct Chain {
+  ftest::Handle h;
+  cv::Mat src;
+  explicit Chain(uint64_t seed = 7) {
+    src = ftest::Depth(48, 64, seed);
+    h.p->cur_depth = src.clone();
+    h.p->cur_ampt = cv::Mat(48, 64, CV_16UC1, cv::Scalar(300));
+  }
+  int Run(const char* json) { return ApplyFilter(h.h(), json, false); }
+  cv::Mat Cur() { return h.p->cur_depth; }
+};
+
+cv::Mat Median(const cv::Mat& m, int k) {
+  cv::Mat o;
+  cv::medianBlur(m, o, k);
+  return o;
+}
+
+cv::Mat Fly(const cv::Mat& m, int r, float k1, float k0) {
+  cv::Mat in = m.clone(), out(m.size(), CV_16UC1);
+  OvMat a = Rec(in), b = Rec(out);
+  ApplyRmflypixelFilter(&a, &b, r, k1, k0);
+  return out;
+}
+
+}  // namespace
+
+TEST(FilterChain, CameraFilterJsonRunsInOrder) {
+  Chain c;
+  const char* json = R"({"filter_mode": 3, "filter_func": [
+      {"func_name": "median", "is_enable": true, "func_param": {"r": 2.9}},
+      {"func_name": "overexposurefilter", "is_enable": true, "func_param": {}},
+      {"func_name": "rmFlyPix", "is_enable": true, "func_param": {"r": 1, "k1": 0.05, "k0": 10}},
+      {"func_name": "fillhole", "is_enable": false}]})";
+  c.h.p->depth_ratio = 2.0f;
+  ASSERT_EQ(0, c.Run(json));
+  const cv::Mat want = Fly(Median(c.src, 5), 1, 0.05f, 20.0f);  // k0 x depth_ratio
+  EXPECT_EQ(0, cv::norm(c.Cur(), want, cv::NORM_INF));
+}
+
+TEST(FilterChain, ObjectFormRunsValuesInKeyOrder) {
+  Chain c;
+  const char* json = R"({"filter_func": {
+      "b": {"func_name": "median", "is_enable": true, "func_param": {"r": 1}},
+      "a": {"func_name": "floodfill_new", "is_enable": true,
+            "func_param": {"threshold": 20, "distance_k": 0.02, "distance_b": 10}}}})";
+  ASSERT_EQ(0, c.Run(json));
+  cv::Mat f = c.src.clone();
+  OvMat none;
+  ApplyFloodfilledFilter(Rec(f), &none, 20, 0.02f, 10.0f);
+  EXPECT_EQ(0, cv::norm(c.Cur(), Median(f, 3), cv::NORM_INF));
+}
+
+TEST(FilterChain, ResultsOfMalformedAndFailingChains) {
+  struct Case {
+    const char* json;
+    int result;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"not json", -4, false},
+      {"{\"filter_mode\": 3} // c", -4, false},
+      {"{\"filter_mode\": 3}", -4, false},
+      {"[1, 2]", -4, false},
+      {"{\"filter_mode\": 7}", 0, false},
+      {"{\"filter_mode\": \"x\"}", -4, false},
+      {R"({"filter_func": [{"func_name": "median", "is_enable": false}]})", 0, false},
+      {R"({"filter_func": [{"func_name": "median", "is_enable": true}]})", 0, false},
+      {R"({"filter_func": [{"func_name": "median", "is_enable": 1, "func_param": {"r": 1}}]})", 0, false},
+      {R"({"filter_func": [{"func_name": "median", "is_enable": true, "func_param": {"r": "1"}}]})", 0, false},
+      {R"({"filter_func": null})", 0, false},
+      {R"({"filter_func": [{"func_name": "fillhole", "is_enable": true, "func_param": {"r": 4}},
+                          {"func_name": "median", "is_enable": true, "func_param": {"r": 1}}]})",
+       -4, false},
+      {R"({"filter_func": [{"func_name": "bilateral", "is_enable": true, "func_param": {"sigma_a": 9, "sigma_d": 9}},
+                          {"func_name": "median", "is_enable": true, "func_param": {"r": true}}]})",
+       0, true},
+      {R"({"filter_mode": 1, "filter_simple": {}})", 0, false},
+      {R"({"filter_mode": 2, "filter_module": {"smooth_level": 1, "noise_level": 0, "time_level": 0}})", 0, true},
+  };
+  for (const auto& tc : cases) {
+    Chain c;
+    EXPECT_EQ(tc.result, c.Run(tc.json)) << tc.json;
+    EXPECT_EQ(tc.changed, cv::norm(c.Cur(), c.src, cv::NORM_INF) != 0) << tc.json;
+  }
+  Chain c;
+  c.h.p->cur_ampt.release();  // a failing bilateral does not stop the list
+  ASSERT_EQ(0, c.Run(R"({"filter_func": [{"func_name": "bilateral", "is_enable": true,
+      "func_param": {"sigma_a": 9, "sigma_d": 9}}, {"func_name": "median", "is_enable": true, "func_param": {"r": 1}}]})"));
+  EXPECT_EQ(0, cv::norm(c.Cur(), Median(c.src, 3), cv::NORM_INF));
+  EXPECT_EQ(-3, ApplyFilter(nullptr, "{}", false));
+  ftest::Handle empty;
+  EXPECT_EQ(-4, ApplyFilter(empty.h(), "{}", false));
+  EXPECT_EQ(-4, ApplyFilter(c.h.h(), nullptr, false));
+}
+
+TEST(FilterPresets, StepsFollowTheLevels) {
+  {
+    Chain c;
+    ASSERT_EQ(0, ApplyFilterSimple(c.h.h(), 0.0f));
+    EXPECT_EQ(0, cv::norm(c.Cur(), c.src, cv::NORM_INF));
+  }
+  {
+    Chain c;
+    ASSERT_EQ(0, ApplyFilterSimple(c.h.h(), 0.05f));
+    EXPECT_EQ(0, cv::norm(c.Cur(), Median(c.src, 3), cv::NORM_INF));
+  }
+  {
+    Chain c;  // 0.1: median 3x3, fly-pixel r 1, k1 0.048, k0 28
+    ASSERT_EQ(0, ApplyFilterSimple(c.h.h(), 0.1f));
+    const float k1 = static_cast<float>(0.05 - 0.02 * static_cast<double>(0.1f));
+    EXPECT_EQ(0, cv::norm(c.Cur(), Fly(Median(c.src, 3), 1, k1, 30.0f - 20.0f * 0.1f), cv::NORM_INF));
+  }
+  {
+    Chain c;
+    c.h.p->depth_ratio = 2.0f;
+    ASSERT_EQ(0, ApplyFilterModule(c.h.h(), 0, 1, 0));
+    EXPECT_EQ(0, cv::norm(c.Cur(), Fly(Median(c.src, 3), 1, 0.05f, 60.0f), cv::NORM_INF));
+  }
+  {
+    Chain c;
+    ASSERT_EQ(0, ApplyFilterModule(c.h.h(), 0, 0, 0));
+    EXPECT_EQ(0, cv::norm(c.Cur(), c.src, cv::NORM_INF));
+  }
+  {
+    Chain c;
+    ASSERT_EQ(0, ApplyFilterModule2(c.h.h(), 0, 2, 0));
+    EXPECT_EQ(0, cv::norm(c.Cur(), Fly(Median(c.src, 5), 2, 0.02f, 10.0f), cv::NORM_INF));
+  }
+  ftest::Handle empty;
+  EXPECT_EQ(-3, ApplyFilterModule(nullptr, 1, 1, 1));
+  EXPECT_EQ(-4, ApplyFilterModule(empty.h(), 1, 1, 1));
+  EXPECT_EQ(-4, ApplyFilterModule2(empty.h(), 1, 1, 1));
+  EXPECT_EQ(-4, ApplyFilterSimple(empty.h(), 0.5f));  // the median's own result
+  EXPECT_EQ(0, ApplyFilterSimple(nullptr, 0.0f));
+}

@@ -1,0 +1,203 @@
+// Median, flying-pixel and bilateral filters on the CPU against OpenCV
+// references and the rules written out here.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "test_filter_util.h"
+
+using ftest::Rec;
+
+TEST(FilterMedian, EqualsOpenCvMedianWithReplicatedBorder) {
+  struct Case {
+    int rows, cols, r, ksize;
+  };
+  const Case cases[] = {{48, 64, 1, 3}, {37, 53, 2, 5}, {30, 30, 7, 5}, {7, 9, 1, 3}, {6, 12, 2, 5}};
+  uint64_t seed = 1;
+  for (const auto& c : cases) {
+    cv::Mat src = ftest::Depth(c.rows, c.cols, seed++), ref, dst(c.rows, c.cols, CV_16UC1);
+    cv::medianBlur(src, ref, c.ksize);
+    OvMat in = Rec(src), out = Rec(dst);
+    ASSERT_EQ(0, ApplyMedianFilter(&in, &out, c.r));
+    EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF)) << c.rows << "x" << c.cols << " r" << c.r;
+    EXPECT_EQ(out.data, dst.data);
+  }
+}
+
+TEST(FilterMedian, PassThroughInPlaceAndErrors) {
+  cv::Mat src = ftest::Depth(6, 20, 3);
+  const cv::Mat orig = src.clone();
+  cv::Mat dst(6, 20, CV_16UC1, cv::Scalar(7));
+  for (int r : {0, -2, 3}) {  // r = 3: 2r is not below 6 rows
+    OvMat in = Rec(src), out = Rec(dst);
+    ASSERT_EQ(0, ApplyMedianFilter(&in, &out, r));
+    EXPECT_EQ(out.data, src.data) << r;
+  }
+  EXPECT_EQ(0, cv::norm(src, orig, cv::NORM_INF));
+  // In place: a null output pixel pointer.
+  cv::Mat ref;
+  cv::medianBlur(src, ref, 3);
+  OvMat in = Rec(src), out;
+  ASSERT_EQ(0, ApplyMedianFilter(&in, &out, 1));
+  EXPECT_EQ(out.data, src.data);
+  EXPECT_EQ(0, cv::norm(src, ref, cv::NORM_INF));
+  // Errors: no pixels, a radius whose doubling overflows, a wrong output.
+  OvMat none;
+  EXPECT_EQ(-4, ApplyMedianFilter(&none, &out, 1));
+  in = Rec(src);
+  EXPECT_EQ(-4, ApplyMedianFilter(&in, &out, 1 << 30));
+  cv::Mat small(3, 3, CV_16UC1);
+  OvMat bad = Rec(small);
+  EXPECT_EQ(-4, ApplyMedianFilter(&in, &bad, 1));
+}
+
+TEST(FilterMedian, ZeroHandling) {
+  cv::Mat flat(9, 9, CV_16UC1, cv::Scalar(1000));
+  flat.at<uint16_t>(4, 4) = 0;
+  OvMat in = Rec(flat), out;
+  ASSERT_EQ(0, ApplyMedianFilter(&in, &out, 1));
+  EXPECT_EQ(1000, flat.at<uint16_t>(4, 4));
+  flat(cv::Rect(3, 3, 3, 3)).setTo(0);
+  in = Rec(flat);
+  out = OvMat();
+  ASSERT_EQ(0, ApplyMedianFilter(&in, &out, 1));
+  EXPECT_EQ(0, flat.at<uint16_t>(4, 4));
+}
+
+TEST(FilterMedian, HandleForm) {
+  EXPECT_EQ(-3, ApplyMedianFilter2(nullptr, 1));
+  ftest::Handle h;
+  EXPECT_EQ(-4, ApplyMedianFilter2(h.h(), 1));
+  cv::Mat src = ftest::Depth(24, 32, 5), ref1, ref2;
+  const cv::Mat orig = src.clone();
+  cv::medianBlur(src, ref1, 5);
+  cv::medianBlur(ref1, ref2, 3);
+  h.p->cur_depth = src;
+  ASSERT_EQ(0, ApplyMedianFilter2(h.h(), 2));
+  EXPECT_EQ(h.p->cur_depth.data, h.p->median_out.data);
+  ASSERT_EQ(0, ApplyMedianFilter2(h.h(), 1));  // second run: in place on the work image
+  EXPECT_EQ(0, cv::norm(h.p->cur_depth, ref2, cv::NORM_INF));
+  EXPECT_EQ(0, cv::norm(src, orig, cv::NORM_INF));  // the caller's frame is not written
+}
+
+namespace {
+
+// The fly-pixel rule from OpenCV morphology: minimum with zeros as 65535,
+// maximum without values of 32767 or more, windows clipped to the image.
+cv::Mat FlyReference(const cv::Mat& src, int r, float k1, float k0) {
+  cv::Mat mn = src.clone(), mx = src.clone();
+  mn.setTo(65535, src == 0);
+  mx.setTo(0, src >= 32767);
+  cv::Mat k = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * r + 1, 2 * r + 1));
+  cv::erode(mn, mn, k);
+  cv::dilate(mx, mx, k);
+  cv::Mat out = src.clone();
+  for (int y = 0; y < src.rows; ++y)
+    for (int x = 0; x < src.cols; ++x) {
+      const uint16_t v = src.at<uint16_t>(y, x);
+      if (v == 0) continue;
+      const int a = mn.at<uint16_t>(y, x), b = mx.at<uint16_t>(y, x);
+      if (b < a || static_cast<float>(b - a) > std::fmaf(v, k1, k0)) out.at<uint16_t>(y, x) = 0;
+    }
+  return out;
+}
+
+}  // namespace
+
+TEST(FilterFlyPixel, EqualsErodeDilateRule) {
+  struct Case {
+    int rows, cols, r;
+    float k1, k0;
+  };
+  const Case cases[] = {{40, 56, 1, 0.05f, 30}, {33, 47, 2, 0.03f, 10}, {20, 20, 3, 0.02f, 5},
+                        {12, 5, 0, 0.0f, 0},    {9, 4, 6, 0.05f, 30}};
+  uint64_t seed = 9;
+  for (const auto& c : cases) {
+    cv::Mat src = ftest::Depth(c.rows, c.cols, seed++);
+    src.at<uint16_t>(1, 1) = 40000;  // left out of the maximum
+    cv::Mat ref = FlyReference(src, c.r, c.k1, c.k0), dst(src.size(), CV_16UC1);
+    OvMat in = Rec(src), out = Rec(dst);
+    ASSERT_EQ(0, ApplyRmflypixelFilter(&in, &out, c.r, c.k1, c.k0));
+    EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF)) << c.rows << "x" << c.cols << " r" << c.r;
+  }
+}
+
+TEST(FilterFlyPixel, SpikeAndEdgeCases) {
+  cv::Mat flat(9, 9, CV_16UC1, cv::Scalar(1000));
+  flat.at<uint16_t>(4, 4) = 1500;
+  OvMat in = Rec(flat), out;
+  ASSERT_EQ(0, ApplyRmflypixelFilter(&in, &out, 1, 0.05f, 30));
+  EXPECT_EQ(0, cv::countNonZero(flat(cv::Rect(3, 3, 3, 3))));
+  EXPECT_EQ(81 - 9, cv::countNonZero(flat));
+  cv::Mat lone(5, 5, CV_16UC1, cv::Scalar(0));
+  lone.at<uint16_t>(2, 2) = 700;
+  in = Rec(lone);
+  out = OvMat();
+  ASSERT_EQ(0, ApplyRmflypixelFilter(&in, &out, 1, 0.0f, 0));
+  EXPECT_EQ(700, lone.at<uint16_t>(2, 2));
+  out = OvMat();
+  EXPECT_EQ(0, ApplyRmflypixelFilter(&in, &out, -1, 0.05f, 30));
+  EXPECT_EQ(out.data, in.data);
+  cv::Mat f32(4, 4, CV_32FC1), u8(4, 4, CV_8UC1);
+  OvMat a = Rec(f32), b = Rec(u8);
+  EXPECT_EQ(-4, ApplyRmflypixelFilter(&a, &out, 1, 0, 0));
+  EXPECT_EQ(-4, ApplyRmflypixelFilter(&b, &out, 1, 0, 0));
+  EXPECT_EQ(-3, ApplyRmflypixelFilter2(nullptr, 1, 0, 0));
+}
+
+namespace {
+
+cv::Mat BilateralReference(const cv::Mat& amp, const cv::Mat& dep, float sa, float sd) {
+  cv::Mat out(dep.size(), CV_16UC1);
+  for (int i = 0; i < dep.rows; ++i)
+    for (int x = 0; x < dep.cols; ++x) {
+      double acc = 0, ws = 0;
+      for (int y = std::max(0, i - 2); y <= std::min(dep.rows - 1, i + 2); ++y)
+        for (int c = std::max(0, x - 2); c <= std::min(dep.cols - 1, x + 2); ++c) {
+          const double da = std::abs(amp.at<uint16_t>(y, c) - amp.at<uint16_t>(i, x));
+          const double dd = std::abs(dep.at<uint16_t>(y, c) - dep.at<uint16_t>(i, x));
+          const double w = (da < 3 * sa ? 3 * sa - da : 0) * (dd < 3 * sd ? 3 * sd - dd : 0);
+          ws += w;
+          acc += w * dep.at<uint16_t>(y, c);
+        }
+      out.at<uint16_t>(i, x) = ws > 0 ? static_cast<uint16_t>(acc / ws) : 0;
+    }
+  return out;
+}
+
+}  // namespace
+
+TEST(FilterBilateral, MatchesWeightedMeanWithinTruncation) {
+  cv::Mat dep = ftest::Depth(30, 41, 21), amp(30, 41, CV_16UC1);
+  cv::RNG(4).fill(amp, cv::RNG::UNIFORM, 100, 400);
+  for (float s : {10.0f, 50.0f, 90.0f}) {
+    cv::Mat ref = BilateralReference(amp, dep, s, s), dst(dep.size(), CV_16UC1);
+    OvMat out = Rec(dst);
+    ASSERT_EQ(0, ApplyBilateralFilter(Rec(amp), Rec(dep), &out, s, s));
+    // Single against double precision: the truncated quotient may differ by one.
+    EXPECT_LE(cv::norm(ref, dst, cv::NORM_INF), 1) << s;
+  }
+}
+
+TEST(FilterBilateral, SigmaZeroInPlaceAndErrors) {
+  cv::Mat dep = ftest::Depth(8, 8, 2), amp(8, 8, CV_16UC1, cv::Scalar(100));
+  cv::Mat dst(8, 8, CV_16UC1);
+  OvMat out = Rec(dst);
+  ASSERT_EQ(0, ApplyBilateralFilter(Rec(amp), Rec(dep), &out, 0, 10));
+  EXPECT_EQ(0, cv::countNonZero(dst));
+  cv::Mat ref = BilateralReference(amp, dep, 20, 20);
+  out = OvMat();
+  ASSERT_EQ(0, ApplyBilateralFilter(Rec(amp), Rec(dep), &out, 20, 20));
+  EXPECT_EQ(out.data, dep.data);
+  EXPECT_LE(cv::norm(ref, dep, cv::NORM_INF), 1);
+  cv::Mat other(4, 8, CV_16UC1);
+  EXPECT_EQ(-4, ApplyBilateralFilter(Rec(other), Rec(dep), &out, 20, 20));  // sizes differ
+  OvMat bad = Rec(other);
+  EXPECT_EQ(-4, ApplyBilateralFilter(Rec(amp), Rec(dep), &bad, 20, 20));
+  ftest::Handle h;
+  h.p->cur_depth = dep;
+  EXPECT_EQ(-4, ApplyBilateralFilter2(h.h(), 20, 20));  // no amplitude
+  h.p->cur_ampt = amp;
+  EXPECT_EQ(0, ApplyBilateralFilter2(h.h(), 20, 20));
+  EXPECT_EQ(h.p->cur_depth.data, h.p->bilateral_out.data);
+}

@@ -1,0 +1,443 @@
+// TCP and UDP sides of the event loop against loopback peers (nc, socat),
+// wake-ups from other threads, the draining/closing flags and mg_mgr_free.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <set>
+
+#include "loop_harness.h"
+
+using mgtest::LoopThread;
+using mgtest::Shell;
+using mgtest::WaitFor;
+
+namespace {
+
+// Records events per connection id; optional behaviour per test.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, int>> events;  // (conn id, event)
+  std::vector<uint64_t> accepted;
+  std::string received;
+  std::vector<std::string> wakeups;
+  std::map<uint64_t, int> polls;
+  std::string error;
+  bool echo = false;
+  bool reply_and_drain = false;
+  bool close_on_read = false;
+  std::string drain_payload;
+
+  std::vector<int> EventsOf(uint64_t id) {
+    std::lock_guard<std::mutex> lk(mu);
+    std::vector<int> out;
+    for (auto &e : events)
+      if (e.first == id && e.second != MG_EV_POLL) out.push_back(e.second);
+    return out;
+  }
+};
+
+void RecordFn(mg_connection *c, int ev, void *ev_data) {
+  auto *r = static_cast<Recorder *>(c->fn_data);
+  std::lock_guard<std::mutex> lk(r->mu);
+  if (ev == MG_EV_POLL) {
+    r->polls[c->id]++;
+    return;
+  }
+  r->events.emplace_back(c->id, ev);
+  if (ev == MG_EV_ACCEPT) r->accepted.push_back(c->id);
+  if (ev == MG_EV_ERROR) r->error = static_cast<const char *>(ev_data);
+  if (ev == MG_EV_WAKEUP) {
+    auto *s = static_cast<mg_str *>(ev_data);
+    r->wakeups.emplace_back(s->buf, s->len);
+    mg_send(c, s->buf, s->len);
+  }
+  if (ev == MG_EV_READ) {
+    std::string data(reinterpret_cast<char *>(c->recv.buf), c->recv.len);
+    r->received += data;
+    mg_iobuf_del(&c->recv, 0, c->recv.len);
+    if (r->echo) mg_send(c, data.data(), data.size());
+    if (r->reply_and_drain) {
+      mg_send(c, r->drain_payload.data(), r->drain_payload.size());
+      c->is_draining = 1;
+    }
+    if (r->close_on_read) c->is_closing = 1;
+  }
+}
+
+uint16_t ListenPort(mg_connection *c) { return c->loc.port; }
+
+// Sends bytes and keeps its side open; returns everything read until the
+// server closes (eof true) or 8 s pass.
+std::string SendAndReadToClose(uint16_t port, const std::string &data, bool *eof) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  *eof = false;
+  std::string out;
+  if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+    close(s);
+    return out;
+  }
+  timeval tv{8, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  send(s, data.data(), data.size(), MSG_NOSIGNAL);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(s, buf, sizeof(buf), 0);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    *eof = n == 0;
+    break;
+  }
+  close(s);
+  return out;
+}
+
+TEST(EventLoop, TcpEchoWithNetcatAndEventOrder) {
+  Recorder rec;
+  rec.echo = true;
+  LoopThread loop;
+  mg_connection *l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &rec);
+  ASSERT_NE(l, nullptr);
+  uint16_t port = ListenPort(l);
+  uint64_t listener_id = l->id;
+  loop.Start();
+  // Two clients, one after another: each echoed, ids increase.
+  for (const char *msg : {"hello world", "second"}) {
+    std::string out = Shell("printf %s '" + std::string(msg) + "' | nc -N -w 5 127.0.0.1 " +
+                            std::to_string(port));
+    EXPECT_EQ(out, msg);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lk(rec.mu);
+    return rec.accepted.size() == 2;
+  }));
+  uint64_t a, b;
+  {
+    std::lock_guard<std::mutex> lk(rec.mu);
+    a = rec.accepted[0];
+    b = rec.accepted[1];
+  }
+  EXPECT_GT(a, listener_id);
+  EXPECT_GT(b, a);
+  ASSERT_TRUE(WaitFor([&] { return rec.EventsOf(a).size() >= 4 && rec.EventsOf(b).size() >= 4; }));
+  std::vector<int> order = rec.EventsOf(a);
+  // open, accept, read..., write..., close; close last.
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(order[0], MG_EV_OPEN);
+  EXPECT_EQ(order[1], MG_EV_ACCEPT);
+  EXPECT_EQ(order.back(), MG_EV_CLOSE);
+  EXPECT_NE(std::find(order.begin(), order.end(), MG_EV_READ), order.end());
+  EXPECT_EQ(rec.EventsOf(listener_id), std::vector<int>({MG_EV_OPEN}));
+}
+
+TEST(EventLoop, ListenFailsAtOnce) {
+  Recorder rec;
+  mg_mgr mgr;
+  mg_mgr_init(&mgr);
+  mg_connection *l = mg_listen(&mgr, "tcp://127.0.0.1:0", RecordFn, &rec);
+  ASSERT_NE(l, nullptr);
+  std::string busy = "tcp://127.0.0.1:" + std::to_string(l->loc.port);
+  struct Case {
+    std::string url;
+  } cases[] = {{busy}, {"tcp://127.0.0.1"}, {"tcp://127.0.0.1:99999"}, {"ftp://127.0.0.1:80"},
+               {"tcp://203.0.113.99:5000"}, {"127.0.0.1:80"}, {"tcp://no-such-host.invalid:80"}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(mg_listen(&mgr, c.url.c_str(), RecordFn, &rec), nullptr) << c.url;
+  }
+  // UDP on the same number is a different socket family: allowed.
+  std::string udp = "udp://127.0.0.1:" + std::to_string(l->loc.port);
+  mg_connection *u = mg_listen(&mgr, udp.c_str(), RecordFn, &rec);
+  EXPECT_NE(u, nullptr);
+  // A second UDP bind on that port fails.
+  EXPECT_EQ(mg_listen(&mgr, udp.c_str(), RecordFn, &rec), nullptr);
+  mg_mgr_free(&mgr);
+}
+
+TEST(EventLoop, UdpDatagramsAnsweredToTheirSender) {
+  Recorder rec;
+  rec.echo = true;
+  LoopThread loop;
+  mg_connection *u = mg_listen(loop.mgr(), "udp://127.0.0.1:0", RecordFn, &rec);
+  ASSERT_NE(u, nullptr);
+  uint16_t port = u->loc.port;
+  loop.Start();
+  for (const char *msg : {"ping", "second datagram"}) {
+    std::string out = Shell("printf %s '" + std::string(msg) + "' | socat -T1 - UDP:127.0.0.1:" +
+                            std::to_string(port));
+    EXPECT_EQ(out, msg);
+  }
+  // Every datagram is its own read event.
+  std::vector<int> ev = rec.EventsOf(u->id);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), MG_EV_READ), 2);
+}
+
+TEST(EventLoop, UdpClientSendsAndReceives) {
+  // Peer: a plain UDP socket of the test.
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+  socklen_t sl = sizeof(sa);
+  getsockname(s, reinterpret_cast<sockaddr *>(&sa), &sl);
+  timeval tv{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+  Recorder rec;
+  LoopThread loop;
+  std::string url = "udp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  mg_connection *c = mg_connect(loop.mgr(), url.c_str(), RecordFn, &rec);
+  ASSERT_NE(c, nullptr);
+  uint64_t id = c->id;
+  loop.Start();
+  ASSERT_TRUE(WaitFor([&] {
+    auto e = rec.EventsOf(id);
+    return std::find(e.begin(), e.end(), MG_EV_CONNECT) != e.end();
+  }));
+  EXPECT_TRUE(loop.Sync([&](mg_mgr *) { return mg_send(c, "abc", 3); }));
+  char buf[64];
+  sockaddr_in from{};
+  socklen_t fl = sizeof(from);
+  ssize_t n = recvfrom(s, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fl);
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  sendto(s, "reply", 5, 0, reinterpret_cast<sockaddr *>(&from), fl);
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lk(rec.mu);
+    return rec.received == "reply";
+  }));
+  close(s);
+}
+
+TEST(EventLoop, UdpEdgeCases) {
+  Recorder rec;
+  LoopThread loop;
+  mg_connection *u = mg_listen(loop.mgr(), "udp://127.0.0.1:0", RecordFn, &rec);
+  ASSERT_NE(u, nullptr);
+  // No datagram yet: nobody to answer.
+  EXPECT_FALSE(mg_send(u, "x", 1));
+  // A client towards a port nobody holds: the refusal arrives as an error.
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+  socklen_t sl = sizeof(sa);
+  getsockname(probe, reinterpret_cast<sockaddr *>(&sa), &sl);
+  close(probe);
+  Recorder dead;
+  std::string url = "udp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  mg_connection *c = mg_connect(loop.mgr(), url.c_str(), RecordFn, &dead);
+  ASSERT_NE(c, nullptr);
+  uint64_t id = c->id;
+  loop.Start();
+  ASSERT_TRUE(WaitFor([&] {
+    auto e = dead.EventsOf(id);
+    return std::find(e.begin(), e.end(), MG_EV_CONNECT) != e.end();
+  }));
+  loop.Sync([&](mg_mgr *) { return mg_send(c, "ping", 4); });
+  ASSERT_TRUE(WaitFor([&] { return dead.EventsOf(id).back() == MG_EV_CLOSE; }));
+  auto e = dead.EventsOf(id);
+  EXPECT_NE(std::find(e.begin(), e.end(), MG_EV_ERROR), e.end());
+}
+
+TEST(EventLoop, TcpConnectEventsAndRefusal) {
+  Recorder server, client;
+  server.echo = true;
+  LoopThread loop;
+  mg_connection *l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &server);
+  ASSERT_NE(l, nullptr);
+  std::string url = "tcp://localhost:" + std::to_string(l->loc.port);
+  mg_connection *c = mg_connect(loop.mgr(), url.c_str(), RecordFn, &client);
+  ASSERT_NE(c, nullptr);
+  uint64_t cid = c->id;
+
+  // A port nobody listens on: an error event, then close.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+  socklen_t sl = sizeof(sa);
+  getsockname(probe, reinterpret_cast<sockaddr *>(&sa), &sl);
+  close(probe);
+  Recorder refused;
+  std::string dead = "tcp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  mg_connection *d = mg_connect(loop.mgr(), dead.c_str(), RecordFn, &refused);
+  ASSERT_NE(d, nullptr);
+  uint64_t did = d->id;
+  EXPECT_EQ(mg_connect(loop.mgr(), "tcp://:80", RecordFn, &refused), nullptr);
+  EXPECT_EQ(mg_connect(loop.mgr(), "bogus", RecordFn, &refused), nullptr);
+  loop.Start();
+
+  ASSERT_TRUE(WaitFor([&] {
+    auto e = client.EventsOf(cid);
+    return std::find(e.begin(), e.end(), MG_EV_CONNECT) != e.end();
+  }));
+  loop.Sync([&](mg_mgr *) { return mg_printf(c, "n=%d", 42); });
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lk(client.mu);
+    return client.received == "n=42";
+  }));
+  ASSERT_TRUE(WaitFor([&] { return refused.EventsOf(did).size() >= 4; }));
+  EXPECT_EQ(refused.EventsOf(did), std::vector<int>({MG_EV_OPEN, MG_EV_RESOLVE, MG_EV_ERROR,
+                                                     MG_EV_CLOSE}));
+  EXPECT_FALSE(refused.error.empty());
+}
+
+TEST(EventLoop, DrainingSendsEverythingThenCloses) {
+  Recorder rec;
+  rec.reply_and_drain = true;
+  rec.drain_payload.assign(3 * 1024 * 1024 + 17, 'x');
+  LoopThread loop;
+  mg_connection *l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &rec);
+  ASSERT_NE(l, nullptr);
+  loop.Start();
+  // The client keeps its side open: only the server's close ends it.
+  bool eof = false;
+  std::string out = SendAndReadToClose(l->loc.port, "go", &eof);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(out.size(), rec.drain_payload.size());
+}
+
+TEST(EventLoop, ClosingFlagClosesWithoutReading) {
+  Recorder rec;
+  rec.close_on_read = true;
+  LoopThread loop;
+  mg_connection *l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &rec);
+  ASSERT_NE(l, nullptr);
+  loop.Start();
+  bool eof = false;
+  EXPECT_EQ(SendAndReadToClose(l->loc.port, "x", &eof), "");
+  EXPECT_TRUE(eof);
+}
+
+TEST(EventLoop, PollEventReachesEveryConnection) {
+  Recorder rec;
+  LoopThread loop;
+  mg_connection *l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &rec);
+  mg_connection *u = mg_listen(loop.mgr(), "udp://127.0.0.1:0", RecordFn, &rec);
+  ASSERT_NE(l, nullptr);
+  ASSERT_NE(u, nullptr);
+  for (int i = 0; i < 5; ++i) mg_mgr_poll(loop.mgr(), 1);
+  std::lock_guard<std::mutex> lk(rec.mu);
+  EXPECT_EQ(rec.polls[l->id], 5);
+  EXPECT_EQ(rec.polls[u->id], 5);
+}
+
+TEST(EventLoop, FreeClosesEveryConnection) {
+  Recorder rec;
+  mg_mgr mgr;
+  mg_mgr_init(&mgr);
+  mg_connection *l = mg_listen(&mgr, "tcp://127.0.0.1:0", RecordFn, &rec);
+  ASSERT_NE(l, nullptr);
+  std::string url = "tcp://127.0.0.1:" + std::to_string(l->loc.port);
+  mg_connection *c = mg_connect(&mgr, url.c_str(), RecordFn, &rec);
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < 50; ++i) {
+    mg_mgr_poll(&mgr, 10);
+    std::lock_guard<std::mutex> lk(rec.mu);
+    if (!rec.accepted.empty()) break;
+  }
+  ASSERT_EQ(rec.accepted.size(), 1u);
+  uint64_t ids[] = {l->id, c->id, rec.accepted[0]};
+  mg_mgr_free(&mgr);
+  EXPECT_EQ(mgr.conns, nullptr);
+  for (uint64_t id : ids) {
+    auto e = rec.EventsOf(id);
+    EXPECT_EQ(std::count(e.begin(), e.end(), MG_EV_CLOSE), 1) << id;
+    EXPECT_EQ(e.back(), MG_EV_CLOSE);
+  }
+}
+
+TEST(EventLoop, WakeupFromOtherThreadsReachesItsConnection) {
+  Recorder rec;
+  LoopThread loop;
+  mg_connection *l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &rec);
+  ASSERT_NE(l, nullptr);
+  uint16_t port = l->loc.port;
+  loop.Start();
+  // A client that waits for what the wake-ups send it.
+  std::string out;
+  std::thread client([&] {
+    out = Shell("(sleep 3) | nc -w 4 127.0.0.1 " + std::to_string(port));
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lk(rec.mu);
+    return !rec.accepted.empty();
+  }));
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lk(rec.mu);
+    id = rec.accepted[0];
+  }
+  // Several threads; each message arrives whole and exactly once.
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string msg = "<" + std::to_string(t) + ":" + std::to_string(i) + ">";
+        EXPECT_TRUE(mg_wakeup(loop.mgr(), id, msg.data(), msg.size()));
+      }
+    });
+  }
+  for (auto &s : senders) s.join();
+  // An id that never existed: dropped without an event.
+  EXPECT_TRUE(mg_wakeup(loop.mgr(), 999999, "zz", 2));
+  client.join();
+  std::lock_guard<std::mutex> lk(rec.mu);
+  EXPECT_EQ(rec.wakeups.size(), 100u);
+  std::set<std::string> uniq(rec.wakeups.begin(), rec.wakeups.end());
+  EXPECT_EQ(uniq.size(), 100u);
+  EXPECT_EQ(out.size(), std::accumulate(rec.wakeups.begin(), rec.wakeups.end(), size_t{0},
+                                        [](size_t a, const std::string &s) { return a + s.size(); }));
+  for (auto &e : rec.events) EXPECT_FALSE(e.first == 999999);
+}
+
+TEST(EventLoop, WakeupWithoutInitIsRefused) {
+  mg_mgr mgr;
+  mg_mgr_init(&mgr);
+  EXPECT_FALSE(mg_wakeup(&mgr, 1, "x", 1));
+  EXPECT_TRUE(mg_wakeup_init(&mgr));
+  EXPECT_TRUE(mg_wakeup(&mgr, 1, "x", 1));
+  mg_mgr_poll(&mgr, 1);  // drops it: no connection 1
+  mg_mgr_free(&mgr);
+}
+
+TEST(EventLoop, IobufAddAndDelete) {
+  struct Case {
+    std::string start;
+    size_t ofs, len;
+    std::string after;
+    size_t removed;
+  } cases[] = {
+      {"abcdef", 0, 2, "cdef", 2}, {"abcdef", 2, 2, "abef", 2}, {"abcdef", 4, 10, "abcd", 2},
+      {"abcdef", 6, 1, "abcdef", 0}, {"", 0, 5, "", 0}, {"abcdef", 0, 6, "", 6},
+  };
+  for (const auto &c : cases) {
+    mg_iobuf io{nullptr, 0, 0};
+    ASSERT_EQ(mg_iobuf_add(&io, 0, c.start.data(), c.start.size()), c.start.size());
+    EXPECT_EQ(mg_iobuf_del(&io, c.ofs, c.len), c.removed);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(io.buf), io.len), c.after);
+    mg_iobuf_free(&io);
+  }
+  mg_iobuf io{nullptr, 0, 0};
+  mg_iobuf_add(&io, 0, "ad", 2);
+  mg_iobuf_add(&io, 1, "bc", 2);
+  mg_iobuf_add(&io, 99, "e", 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(io.buf), io.len), "abcde");
+  mg_iobuf_free(&io);
+}
+
+}  // namespace
