@@ -391,7 +391,7 @@ std::vector<uint8_t> GigeEmulator::answer(const uint8_t* d, size_t len, const st
 
 std::vector<uint8_t> GigeEmulator::discoveryAck(uint16_t id) const {
   std::vector<uint8_t> r = ack(ST_SUCCESS, 0x0003, id, 248);
-  put16(r, 8, 2);   // spec version 2.0
+  put16(r, 8, 2);   // GigE Vision 2.0
   put16(r, 10, 0);
   put32(r, 12, 0x80000000);
   for (int i = 0; i < 6; ++i) r[18 + i] = cfg_.mac[i];
