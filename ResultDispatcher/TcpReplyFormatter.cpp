@@ -164,8 +164,11 @@ std::string ExtractValue(const std::string& result, const std::string& field) {
         node = &*it;
       } else if (node->is_array()) {
         if (piece.find_first_not_of("0123456789") != std::string::npos) return result;
-        if (piece.size() > 18) return result;
-        size_t idx = static_cast<size_t>(std::stoull(piece));
+        // Leading zeros do not change the index; more digits than that are out of range.
+        const size_t first = piece.find_first_not_of('0');
+        const std::string digits = first == std::string::npos ? "0" : piece.substr(first);
+        if (digits.size() > 18) return result;
+        size_t idx = static_cast<size_t>(std::stoull(digits));
         if (idx >= node->size()) return result;
         node = &(*node)[idx];
       } else {

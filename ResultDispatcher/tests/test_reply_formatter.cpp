@@ -49,6 +49,7 @@ TEST(ReplyFormatter, ValueExtraction) {
       {"s", "text"},            {"n", ""},              {"a.b.2", result},
       {"a.b.x", result},        {"a.b.-1", result},     {"/a/zz", result},
       {"/a/b/~9", result},      {"..a..b..0", "5"},     {"s.x", result},
+      {"a.b.0000000000000000000001", "6"},                  {"a.b.99999999999999999999", result},
   };
   TriggerConfig cfg;
   for (const auto& c : cases) {
