@@ -74,6 +74,12 @@ std::string BuildDefaultReply(const TcpTriggerRequest& request, const TriggerRes
 std::string BuildDefaultErrorReply(const TcpTriggerRequest& request, const std::string& error,
                                    const TriggerConfig& config);
 
+// The VREK-A dialect: trigger types "vrekA", "vreka", "vrekA_tcp" and
+// "vreka_tcp" are its aliases; codec names "vreka" and "vreka_codec"
+// (trimmed, any case) select the codec registered as "vrekA_codec".
+bool IsVrekATriggerAlias(const std::string& type);
+bool IsVrekACodec(const std::string& name);
+
 // Registers the customer dialects (VREK-A and the soft-pack JSON codecs) with
 // their descriptors; no once-guard, every call registers them again.
 void RegisterResultDispatcherCustomTcpCodecs();

@@ -222,6 +222,14 @@ std::string CanonicalCodecName(const std::string& name) {
 
 }  // namespace
 
+bool IsVrekATriggerAlias(const std::string& type) {
+  return type == "vrekA" || type == "vreka" || type == "vrekA_tcp" || type == "vreka_tcp";
+}
+
+bool IsVrekACodec(const std::string& name) {
+  return CanonicalCodecName(Lower(TrimWs(name))) == "vreka_codec";
+}
+
 TcpTriggerRequest ParsePlainFieldRequest(const std::string& payload, const TriggerConfig& config,
                                          uint64_t sequence) {
   TcpTriggerRequest req = MakeBaseRequest(config, sequence);

@@ -68,26 +68,25 @@ TriggerTaskExecutor::Stats TriggerTaskExecutor::GetStats() const {
 }
 
 void TriggerTaskExecutor::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    Task task;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!stopping_) cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-      ++running_;
-    }
+    if (!stopping_) cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) return;
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
     try {
       task();
     } catch (...) {
       // A failing task still counts as completed.
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --running_;
-      ++completed_;
-    }
+    // Destroyed outside the lock (its captures may submit again); the
+    // accounting and the next take share one lock.
+    task = nullptr;
+    lock.lock();
+    --running_;
+    ++completed_;
   }
 }
 

@@ -6,7 +6,8 @@
 # <target>_objs (tests link it to reach internals); the shared library links
 # those objects with SONAME, hidden visibility and a version script made of
 # the EXPORTS fragments: each fragment holds lines of a version script's
-# global section, e.g. "GetLibVersion;" or extern "C++" { "torVan::*"; };
+# global section, e.g. "GetLibVersion;" or extern "C++" { torVan::*; };
+# (globs stay unquoted: a quoted name matches only literally).
 # Add dependencies with target_link_libraries(<target>_objs PUBLIC ...).
 function(ov_shared_library target)
   cmake_parse_arguments(A "" "OUTPUT;VERSION;SOVERSION" "EXPORTS;SOURCES" ${ARGN})

@@ -206,3 +206,25 @@ TEST(PingTest, ArgumentVectorAndRefusedInput) {
   }
   EXPECT_FALSE(PingTest("127.0.0.1", "127.0.0.2", 200, 1));
 }
+
+TEST(LocalInterfaces, ChooseLocalAddressBySubnet) {
+  CAM_ENTER_NETNS();
+  if (camtest::Run("ip link add ovv0 type veth peer name ovv1 2>/dev/null") != 0) GTEST_SKIP() << "no veth";
+  ASSERT_EQ(0, camtest::Run("ip link set ovv0 up && ip addr add 10.1.0.1/24 dev ovv0"));
+  std::string local = "192.168.9.9";
+  EXPECT_TRUE(CheckIsSmoothNetWork(local, "10.1.0.77", "255.255.255.0"));
+  EXPECT_EQ("10.1.0.1", local);
+  local.clear();
+  EXPECT_TRUE(CheckIsSmoothNetWork(local, "127.0.0.1", "255.0.0.0"));
+  EXPECT_EQ("127.0.0.1", local);
+  // No subnet holds the device and ping (a stand-in that fails) finds nothing.
+  ASSERT_EQ(0, mkdir("bin", 0755));
+  std::ofstream("bin/ping") << "#!/bin/sh\necho \"2 packets transmitted, 0 received\"\n";
+  chmod("bin/ping", 0755);
+  char cwd[512];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
+  setenv("PATH", (std::string(cwd) + "/bin:" + getenv("PATH")).c_str(), 1);
+  local = "keep";
+  EXPECT_FALSE(CheckIsSmoothNetWork(local, "172.16.5.5", "255.255.0.0"));
+  EXPECT_EQ("keep", local);
+}

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "cam_test_util.h"
+#include "ov_test_util.h"
 #include "decive_discovery.h"
 #include "gige_emulator.h"
 
@@ -153,6 +154,7 @@ TEST_F(DiscoveryTest, SelectorDecidesWhatIsSent) {
     bool gvcp, brisel;
   };
   for (Case c : {Case{8088, false, true}, Case{3956, true, false}, Case{0, true, true}, Case{7, false, false}}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // late datagrams of the last search
     cam->ClearRequests();
     size_t before = bs.received().size();
     DeviceDiscovery d;
@@ -240,6 +242,21 @@ TEST_F(DiscoveryTest, BriselAnswers) {
   EXPECT_EQ("127.0.0.2", x.localip);
   ASSERT_TRUE(found.count(321));
   EXPECT_EQ("127.0.0.7", found[321].ip);
+}
+
+TEST_F(DiscoveryTest, EmulatorProgramAnswers) {
+  std::string program = ovtest::BinaryDir() + "/bin/ov_gige_emulator";
+  camtest::Child emu({program, "--ip", "127.0.0.5", "--broadcast", "--kind", "30", "--mac", "02:00:00:00:00:30",
+                      "--netmask", "255.255.255.0", "--seconds", "20"});
+  std::map<uint64_t, DeviceInfo> found;
+  for (int i = 0; i < 10 && found.empty(); ++i) {
+    DeviceDiscovery d;
+    found = d.discovery(masks, 300, "", 3956);
+  }
+  ASSERT_EQ(1u, found.size());
+  EXPECT_EQ(0x020000000030ull, found.begin()->first);
+  EXPECT_EQ(4002, found.begin()->second.type);  // kind 30
+  EXPECT_EQ("127.0.0.5", found.begin()->second.ip);
 }
 
 TEST(DeviceRecordParsers, PavRecord) {

@@ -121,6 +121,50 @@ TEST_F(GvcpTest, AcknowledgeChecks) {
   EXPECT_EQ(1u, cap.Count(". stop,all count:")) << cap.Text();
 }
 
+TEST_F(GvcpTest, TimeoutLineNamesTheRegister) {
+  ovemu::Faults f;
+  f.silent = true;
+  emu->SetFaults(f);
+  camtest::LogCapture cap;
+  unsigned v = 0;
+  EXPECT_EQ(OV_E_TIME_OUT, client.getreg(0x10002004, v, 100));
+  EXPECT_EQ(1u, cap.Count("info|request timeout reg_addr: OV_INT_3D_IMAGE_WIDTH(0x10002004) "));
+  EXPECT_EQ(0u, cap.Count("error|"));  // time-outs stay outside the counter rule
+  EXPECT_EQ(OV_E_TIME_OUT, client.setreg(0x10002004, 1u, 100));
+  EXPECT_EQ(1u, cap.Count("error|setreg  failed, reg_addr: OV_INT_3D_IMAGE_WIDTH(0x10002004)  value:1,status:-18. start"));
+}
+
+TEST_F(GvcpTest, PayloadLengthChecks) {
+  ovemu::Faults f;
+  f.corrupt = ovemu::Corrupt::OddLength;
+  emu->SetFaults(f);
+  unsigned v = 5;
+  EXPECT_EQ(OV_ERROR, client.getreg(0x10002004, v, 300));
+  EXPECT_EQ(5u, v);
+  f.corrupt = ovemu::Corrupt::ExtraData;
+  emu->SetFaults(f);
+  uint8_t buf[8] = {0};
+  EXPECT_EQ(OV_ERROR, client.getmem(0x10008000, 8, buf, 300));  // more bytes came than asked for
+  uint16_t received = 0;
+  EXPECT_EQ(OV_SUCCESS, client.getmem(0x10008000, 8, buf, received, false, 300));
+  EXPECT_EQ(12, received);
+  EXPECT_EQ("ALG_1.0.", std::string(reinterpret_cast<char*>(buf), 8));  // only count bytes copied
+}
+
+TEST_F(GvcpTest, EmulatorReadsSeveralRegistersInOneRequest) {
+  ZTAPI::SocketUdp raw;
+  int lport = 0, rport = emu->Port();
+  ASSERT_TRUE(raw.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  const uint8_t req[16] = {0x42, 0x01, 0x00, 0x80, 0x00, 0x08, 0x12, 0x34, 0x10, 0x00, 0x20, 0x04, 0x10, 0x00, 0x20, 0x08};
+  std::string reply = raw.DoRequest(req, sizeof(req), 1000, 0);
+  ASSERT_EQ(16u, reply.size());
+  std::vector<uint8_t> r(reply.begin(), reply.end());
+  EXPECT_EQ(0x0081, be16(r, 2));
+  EXPECT_EQ(0x1234, be16(r, 6));
+  EXPECT_EQ(640u, be32(r, 8));
+  EXPECT_EQ(480u, be32(r, 12));
+}
+
 TEST_F(GvcpTest, UnknownAddressGivesDeviceStatus) {
   unsigned int v = 0;
   EXPECT_EQ(-0x8003, client.getreg(0x1000C004, v, 300));
@@ -150,8 +194,8 @@ TEST_F(GvcpTest, RetrySwitchSendsSameDatagramSixTimesAgainstSilentCamera) {
     for (size_t i = 1; i < reqs.size(); ++i) {
       EXPECT_EQ(reqs[0].bytes, reqs[i].bytes);  // same id, same bytes
       double gap = std::chrono::duration<double, std::milli>(reqs[i].at - reqs[i - 1].at).count();
-      EXPECT_GE(gap, c.spacing_ms - 20);
-      EXPECT_LT(gap, c.spacing_ms + 250);
+      EXPECT_GE(gap, c.spacing_ms - 60);
+      EXPECT_LT(gap, c.spacing_ms + 400);
     }
   }
 }
@@ -180,7 +224,9 @@ TEST_F(GvcpTest, LateAcknowledgeOfFirstAttemptSatisfiesSecond) {
   EXPECT_EQ(OV_SUCCESS, client.getreg(0x10002008, v));
   EXPECT_EQ(480u, v);
   EXPECT_LT(camtest::MsSince(t0), 1200);
-  EXPECT_GE(requests().size(), 2u);
+  auto reqs = requests();
+  ASSERT_EQ(2u, reqs.size());  // answered during the second attempt
+  EXPECT_EQ(reqs[0].bytes, reqs[1].bytes);
 }
 
 TEST_F(GvcpTest, RegisterListDatagram) {

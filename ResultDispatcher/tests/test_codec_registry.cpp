@@ -46,6 +46,13 @@ TEST(CodecChoice, ResolvedNames) {
   }
 }
 
+TEST(CodecChoice, VrekASelection) {
+  for (const char* t : {"vrekA", "vreka", "vrekA_tcp", "vreka_tcp"}) EXPECT_TRUE(IsVrekATriggerAlias(t)) << t;
+  for (const char* t : {"VREKA", "vreka_codec", "mongoose_tcp", ""}) EXPECT_FALSE(IsVrekATriggerAlias(t)) << t;
+  for (const char* c : {"vreka", "VrekA", " vreka_codec\n", "vrekA_codec"}) EXPECT_TRUE(IsVrekACodec(c)) << c;
+  for (const char* c : {"vreka_tcp", "json", ""}) EXPECT_FALSE(IsVrekACodec(c)) << c;
+}
+
 TEST(CodecChoice, DialectsBehindTheNames) {
   // plain_field and field_text take the payload as a field name; the JSON
   // names parse JSON.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -290,32 +291,29 @@ OV_EXPORT int GetFilesInDir(const char* dir, std::vector<std::string>& out, cons
 
 }  // extern "C"
 
-static std::string SplitPath(std::string& path, uint64_t* pos) {
+// Drops trailing "/" then trailing "\\" and returns the position of the last
+// separator of either kind (npos when there is none).
+static size_t SplitPath(std::string& path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   while (!path.empty() && path.back() == '\\') path.pop_back();
-  size_t a = path.rfind('/');
-  size_t b = path.rfind('\\');
-  size_t p;
-  if (a == std::string::npos) p = b;
-  else if (b == std::string::npos) p = a;
-  else p = std::max(a, b);
-  if (pos) *pos = static_cast<uint64_t>(p);
-  return std::string();
+  const size_t a = path.rfind('/');
+  const size_t b = path.rfind('\\');
+  if (a == std::string::npos) return b;
+  if (b == std::string::npos) return a;
+  return std::max(a, b);
 }
 
 OV_EXPORT std::string GetParentPath(std::string path, uint64_t* pos) {
-  uint64_t p = 0;
-  SplitPath(path, &p);
-  if (pos) *pos = p;
-  if (p == static_cast<uint64_t>(std::string::npos)) return std::string();
+  const size_t p = SplitPath(path);
+  if (pos) *pos = static_cast<uint64_t>(p);
+  if (p == std::string::npos) return std::string();
   return path.substr(0, p + 1);
 }
 
 OV_EXPORT std::string GetCurrentPath(std::string path, uint64_t* pos) {
-  uint64_t p = 0;
-  SplitPath(path, &p);
-  if (pos) *pos = p;
-  if (p == static_cast<uint64_t>(std::string::npos)) return path;
+  const size_t p = SplitPath(path);
+  if (pos) *pos = static_cast<uint64_t>(p);
+  if (p == std::string::npos) return path;
   return path.substr(p + 1);
 }
 

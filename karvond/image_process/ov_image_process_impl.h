@@ -61,8 +61,8 @@ class rgbd_CL : public Kernel_Param {
   ~rgbd_CL() override;
   int rgbd(cv::Mat& depth, cv::Mat* depth_dst, cv::Mat& amp, cv::Mat* amp_dst, cv::Mat& rays,
            cv::Vec3f t, const float* intr, float depth_ratio, int mode);
-  static const std::string& align_cl();
-  static const std::string& align_refine();
+  static std::string& align_cl();
+  static std::string& align_refine();
 
  private:
   size_t depth_buf_size = 0;
@@ -77,7 +77,7 @@ class rgbd_sparse_CL : public Kernel_Param {
   ~rgbd_sparse_CL() override;
   int rgbd(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv::Mat* amp_out, cv::Mat& rays,
            cv::Vec3f t, float* intrinsics, cv::Mat& coefficients, int model, float depth_ratio);
-  static const std::string& align_cl();
+  static std::string& align_cl();
 
   cv::Mat depth_dst;
   cv::Mat amp_dst;

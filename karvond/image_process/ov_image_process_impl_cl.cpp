@@ -33,13 +33,13 @@ rgbd_CL::~rgbd_CL() {
   if (amp_buf) clReleaseMemObject(static_cast<cl_mem>(amp_buf));
 }
 
-const std::string& rgbd_CL::align_cl() {
-  static const std::string text = ovcl_rgbd_align;
+std::string& rgbd_CL::align_cl() {
+  static std::string text = ovcl_rgbd_align;
   return text;
 }
 
-const std::string& rgbd_CL::align_refine() {
-  static const std::string text = ovcl_rgbd_refine;
+std::string& rgbd_CL::align_refine() {
+  static std::string text = ovcl_rgbd_refine;
   return text;
 }
 
@@ -56,6 +56,13 @@ int rgbd_CL::rgbd(cv::Mat& depth, cv::Mat* depth_dst, cv::Mat& amp, cv::Mat* amp
   const size_t bytes = depth_dst->total() * depth_dst->elemSize();
   EnsureBuffer(depth_buf, depth_buf_size, bytes);
   EnsureBuffer(amp_buf, amp_buf_size, bytes);
+  // Without device buffers the kernels would write through null pointers.
+  if (!depth_buf || !amp_buf) {
+    LOGE("ERROR:", "device buffer not created");
+    if (!depth_buf) depth_buf_size = 0;
+    if (!amp_buf) amp_buf_size = 0;
+    return -1;
+  }
   FillZero(depth_buf, bytes);
   if (with_amp) FillZero(amp_buf, bytes);
   const int res_h = depth_dst->rows, res_w = depth_dst->cols;
@@ -66,7 +73,7 @@ int rgbd_CL::rgbd(cv::Mat& depth, cv::Mat* depth_dst, cv::Mat& amp, cv::Mat* amp
     LOGE("ERROR:", r);
     return r;
   };
-  int ret = Init(const_cast<std::string&>(align_cl()), kernel, kOptions, tag);
+  int ret = Init(align_cl(), kernel, kOptions, tag);
   if (ret) return fail(ret);
   int idx = 0;
   if ((ret = SetInputImage(depth, idx++, 4))) return fail(ret);
@@ -91,7 +98,7 @@ int rgbd_CL::rgbd(cv::Mat& depth, cv::Mat* depth_dst, cv::Mat& amp, cv::Mat* amp
 
   const std::string post = mode != 0 ? "align_refine" : "fill_hole";
   auto run_post = [&](cl_mem buf, cv::Mat& target) -> int {
-    int r = Init(const_cast<std::string&>(align_refine()), post, kOptions, tag);
+    int r = Init(align_refine(), post, kOptions, tag);
     if (r == 0) r = SetKernelArg(0, sizeof(cl_mem), &buf);
     if (r == 0) r = SetInputImage(target, 1, 2);
     if (r == 0) r = SetKernelArg(2, sizeof(int), &res_h);
@@ -113,8 +120,8 @@ rgbd_sparse_CL::~rgbd_sparse_CL() {
   depth_dst.release();
 }
 
-const std::string& rgbd_sparse_CL::align_cl() {
-  static const std::string text = ovcl_rgbd_align;
+std::string& rgbd_sparse_CL::align_cl() {
+  static std::string text = ovcl_rgbd_align;
   return text;
 }
 
@@ -154,7 +161,7 @@ int rgbd_sparse_CL::rgbd(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv::M
     LOGE("ERROR:", r);
     return r;
   };
-  int ret = Init(const_cast<std::string&>(align_cl()), kernel, kOptions, GetCvTypeName(depth.type()));
+  int ret = Init(align_cl(), kernel, kOptions, GetCvTypeName(depth.type()));
   if (ret) return fail(ret);
   int idx = 0;
   if ((ret = SetInputImage(depth, idx++, 4))) return fail(ret);

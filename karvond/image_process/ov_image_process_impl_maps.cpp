@@ -96,10 +96,12 @@ int IntrInfo::generateMap(IMAGE_SELECT select, float scale, RoiBinningParam* roi
       const float cx = static_cast<float>(intr_tof_undist.at<double>(0, 2));
       const float cy = static_cast<float>(intr_tof_undist.at<double>(1, 2));
       cv::Mat ru(tof_height, tof_width, CV_32FC3);
+      std::vector<float> xs(tof_width);
+      for (int x = 0; x < tof_width; ++x) xs[x] = (static_cast<float>(x) - cx) / fx;
       for (int y = 0; y < tof_height; ++y) {
         cv::Vec3f* p = ru.ptr<cv::Vec3f>(y);
-        for (int x = 0; x < tof_width; ++x)
-          p[x] = cv::Vec3f((static_cast<float>(x) - cx) / fx, (static_cast<float>(y) - cy) / fy, 1.f);
+        const float yv = (static_cast<float>(y) - cy) / fy;
+        for (int x = 0; x < tof_width; ++x) p[x] = cv::Vec3f(xs[x], yv, 1.f);
       }
       rays_undist = ru;
       intr_tof_roi = roi->apply_on_intr(intr_tof);
@@ -122,10 +124,12 @@ int IntrInfo::generateMap(IMAGE_SELECT select, float scale, RoiBinningParam* roi
       const double fx = intr_rgb_undist_roi.at<double>(0, 0), fy = intr_rgb_undist_roi.at<double>(1, 1);
       const double cx = intr_rgb_undist_roi.at<double>(0, 2), cy = intr_rgb_undist_roi.at<double>(1, 2);
       rays_rgb = cv::Mat::zeros(h, w, CV_32FC3);
+      std::vector<float> xs(w);
+      for (int x = 0; x < w; ++x) xs[x] = static_cast<float>((x - cx) / fx);
       for (int y = 0; y < h; ++y) {
         cv::Vec3f* p = rays_rgb.ptr<cv::Vec3f>(y);
-        for (int x = 0; x < w; ++x)
-          p[x] = cv::Vec3f(static_cast<float>((x - cx) / fx), static_cast<float>((y - cy) / fy), 1.f);
+        const float yv = static_cast<float>((y - cy) / fy);
+        for (int x = 0; x < w; ++x) p[x] = cv::Vec3f(xs[x], yv, 1.f);
       }
       t_fx = trans_tof_to_rgb.at<double>(0) * intr_tof_undist_roi.at<double>(0, 0);
       t_fy = trans_tof_to_rgb.at<double>(1) * intr_tof_undist_roi.at<double>(1, 1);

@@ -7,9 +7,9 @@ extern const char ovcl_remap_nearest[];
 extern const char ovcl_remap_linear[];
 
 namespace {
-const std::string remap_cl_yuv = ovcl_remap_yuv;
-const std::string remap_cl_nearest = ovcl_remap_nearest;
-const std::string remap_cl_linear = ovcl_remap_linear;
+std::string remap_cl_yuv = ovcl_remap_yuv;
+std::string remap_cl_nearest = ovcl_remap_nearest;
+std::string remap_cl_linear = ovcl_remap_linear;
 
 std::string DepthName(int depth) { return GetCvTypeName(CV_MAKETYPE(depth, 1)); }
 }  // namespace
@@ -26,7 +26,7 @@ int REMAP_CL::remap(cv::Mat& src, cv::Mat* dst, cv::Mat& map_x, cv::Mat& map_y, 
     return -4;
   }
   std::string name = "remap";
-  const std::string* program;
+  std::string* program;
   if (src.channels() == 2) {
     if (map_x.depth() != CV_32F) {
       LOGD("only support float map");
@@ -65,7 +65,7 @@ int REMAP_CL::remap(cv::Mat& src, cv::Mat* dst, cv::Mat& map_x, cv::Mat& map_y, 
                               " -D cn=" + std::to_string(cn) + " -D WT=" + WT + " -D WT2=" + WT2 +
                               " -D convertToT=convert_" + T + " -D convertToWT=convert_" + WT +
                               " -D convertToWT2=convert_" + WT2;
-  int ret = Init(const_cast<std::string&>(*program), name, options, T);
+  int ret = Init(*program, name, options, T);
   cv::Mat& out = *dst;
   if (ret == 0) ret = SetInputImage(src, 0, 4);
   if (ret == 0) ret = SetInputImage(out, 1, 2);

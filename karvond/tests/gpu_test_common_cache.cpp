@@ -154,12 +154,14 @@ TEST(ProgramCache, RejectedForeignOrUntrustedFilesAreRebuilt) {
     mode_t mode;
     const char* env;
     const char* line;
+    bool foreign_owner;
   };
   const Case cases[] = {
-      {"truncated", "\x7f" "ELF garbage", 0644, nullptr, "CreateProgramFromCache"},
-      {"group writable", "", 0664, nullptr, "ignore untrusted cl cache"},
-      {"world writable", "", 0666, nullptr, "ignore untrusted cl cache"},
-      {"runtime refuses binary", "", 0644, "OV_SHIM_FAIL_BINARY", "CreateProgramFromCachecreate failed-42"},
+      {"truncated", "\x7f" "ELF garbage", 0644, nullptr, "CreateProgramFromCache", false},
+      {"group writable", "", 0664, nullptr, "ignore untrusted cl cache", false},
+      {"world writable", "", 0666, nullptr, "ignore untrusted cl cache", false},
+      {"owned by another user", "", 0644, nullptr, "ignore untrusted cl cache", true},
+      {"runtime refuses binary", "", 0644, "OV_SHIM_FAIL_BINARY", "CreateProgramFromCachecreate failed-42", false},
   };
   // A genuine binary first.
   ASSERT_EQ(ovgpu::InChild([&] {
@@ -175,6 +177,10 @@ TEST(ProgramCache, RejectedForeignOrUntrustedFilesAreRebuilt) {
       f << (c.content.empty() ? good : c.content);
     }
     chmod(path.c_str(), c.mode);
+    if (c.foreign_owner) {
+      if (geteuid() != 0) continue;  // only root can hand a file to someone else
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
     auto r = ovgpu::InChild([&] {
       if (c.env) setenv(c.env, "1", 1);
       ovgpu::CaptureLog();
@@ -191,7 +197,9 @@ TEST(ProgramCache, RejectedForeignOrUntrustedFilesAreRebuilt) {
     EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << c.name;
     const std::string now = ReadFile(path);  // PoCL binaries vary in size between builds
     EXPECT_FALSE(now.empty()) << c.name;
-    if (!c.content.empty()) EXPECT_NE(now, c.content) << c.name;
+    if (!c.content.empty()) {
+      EXPECT_NE(now, c.content) << c.name;
+    }
   }
 }
 

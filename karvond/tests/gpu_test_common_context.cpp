@@ -284,3 +284,38 @@ TEST(SvmBuffer, CreateCopyAndRelease) {
   EXPECT_EQ(buf.size, 0u);
   EXPECT_EQ(buf.svm_ptr, nullptr);
 }
+
+TEST(GpuSwitch, DeviceWalkStopsAtFirstHalfPrecisionGpu) {
+  // The shim lists PoCL's platform twice; the switches decide which visit
+  // of the walk sees half precision or no GPU.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    int names_seen;  // devices looked at ("gpu name:")
+    int no_gpu_lines;
+  };
+  const Case cases[] = {
+      {"neither has half: last one kept", {}, 2, 0},
+      {"first has half: walk stops", {{"OV_SHIM_HALF_ON", "1"}}, 1, 0},
+      {"second has half", {{"OV_SHIM_HALF_ON", "2"}}, 2, 0},
+      {"second lists cl_khr_fp16", {{"OV_SHIM_FP16_EXT_ON", "2"}}, 2, 0},
+      {"first lists cl_khr_fp16", {{"OV_SHIM_FP16_EXT_ON", "1"}}, 1, 0},
+      {"no gpu on the first platform", {{"OV_SHIM_NO_GPU_ON", "1"}}, 1, 1},
+      {"no gpu on the second platform", {{"OV_SHIM_NO_GPU_ON", "2"}}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = ovgpu::InChild([&]() -> std::string {
+      setenv("OV_SHIM_PLATFORMS", "2", 1);
+      for (auto& e : c.env) setenv(e.first, e.second, 1);
+      ovgpu::CaptureLog();
+      std::string err;
+      if (!ovgpu::EnableGpu()) err += "no gpu; ";
+      if (Count(": gpu name:", -1) != c.names_seen) err += "devices looked at; ";
+      if (Count("clGetDeviceIDs Failed. -1", 2) != c.no_gpu_lines) err += "no-gpu lines; ";
+      if (Count("select gpu name:", -1) != 1) err += "no selection; ";
+      if (!err.empty()) err += "\n" + ovgpu::Dump();
+      return err;
+    });
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.message;
+  }
+}

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -334,4 +336,36 @@ TEST(KernelParam, PointerArgumentsMatchLookupTableOnCpu) {
     EXPECT_EQ(cv::norm(out, refs[round], cv::NORM_INF), 0.0);
   }
   EXPECT_EQ(ovgpu::ShimCount("clSVMAlloc"), allocs + 1);  // buffer kept while the size holds
+}
+
+TEST(KernelParam, WrappersOnSeveralThreadsBuildOnceAndStayCorrect) {
+  ASSERT_TRUE(ovgpu::EnableGpu());
+  SetParallelThread(1);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      AddStage stage;
+      for (int round = 0; round < 10; ++round) {
+        if (stage.InitFor(CV_16UC1) != 0) {
+          ++failures;
+          return;
+        }
+        cv::Mat a(24 + t, 40, CV_16UC1, cv::Scalar(round * 100 + t));
+        cv::Mat b(24 + t, 40, CV_16UC1, cv::Scalar(65000));
+        cv::Mat out(a.size(), CV_16UC1);
+        if (stage.Run(a, b, out) != 0) {
+          ++failures;
+          return;
+        }
+        cv::Mat ref;
+        cv::add(a, b, ref);
+        if (cv::norm(out, ref, cv::NORM_INF) != 0) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ovgpu::ShimCount("clCreateProgramWithSource"), 1);  // one build for all threads
+  EXPECT_EQ(CL_CONTEXT::GetInstance()->kernel_cache.size(), 1u);
 }

@@ -247,6 +247,14 @@ TEST_F(GeomGpu, DenseKnownShift) {
   ASSERT_EQ(s.m.alignTOFtoRGB(depth, &out2, amp, &aout2, true, 1.f), 0);
   EXPECT_EQ(out2.at<uint16_t>(240, 345), 1000);
   EXPECT_EQ(cv::countNonZero(out2), 1);
+  // Sparse: one pixel, the depth along the colour axis (Z = 1000).
+  cv::Mat sd, sa;
+  lines_.clear();
+  ASSERT_EQ(s.m.alignTOFtoRGBSparse(depth, &sd, amp, &sa, false, false, 1.f), 0);
+  EXPECT_TRUE(Logged(" OPENCL"));
+  EXPECT_EQ(sd.at<uint16_t>(240, 345), 1000);
+  EXPECT_EQ(sa.at<uint16_t>(240, 345), 77);
+  EXPECT_EQ(cv::countNonZero(sd), 1);
 }
 
 // Well-separated samples: the CPU block (floor, 2 x 2) lies inside the GPU
@@ -258,7 +266,7 @@ TEST_F(GeomGpu, DenseProjectionMatchesCpu) {
     for (int c = 15; c < 630; c += 13) depth.at<uint16_t>(r, c) = static_cast<uint16_t>(700 + 3 * r + c);
   cv::Mat none, gpu, ga;
   ASSERT_EQ(s.m.alignTOFtoRGB(depth, &gpu, none, &ga, false, 1.f), 0);
-  SetEnableGpu(false);  // first call decided: GPU stays on; use the CPU template directly
+  // The CPU projection itself, called directly (the GPU switch stays on).
   cv::Mat cpu(480, 640, CV_16UC1, cv::Scalar(65535)), ca = cv::Mat::zeros(480, 640, CV_16UC1);
   float intr[4] = {500, 500, 320, 240};
   align3d_remap<unsigned short, unsigned short>(depth, &cpu, none, &ca, s.m.rays_rot,
@@ -291,6 +299,9 @@ TEST_F(GeomGpu, DenseStageTailAndDrops) {
   // (0.02 * 1000 / 2000) * 500 + 320 = 325, (0.04 / 2) * 500 + 240 = 250
   EXPECT_EQ(target.at<uint16_t>(250, 325), 2000);
   EXPECT_EQ(cv::countNonZero(target), 1);
+  // No device buffer for an empty target: refused instead of writing through null.
+  cv::Mat no_target;
+  EXPECT_EQ(stage.rgbd(depth, &no_target, none, &atarget, rays, cv::Vec3f(0, 0, 0), intr, 1.f, 0), -1);
   // Refusals.
   cv::Mat f = cv::Mat::zeros(10, 10, CV_32FC1);
   EXPECT_EQ(stage.rgbd(f, &target, none, &atarget, rays, cv::Vec3f(0, 0, 0), intr, 1.f, 0), -4);

@@ -1,6 +1,9 @@
 // OvMat <-> cv::Mat converters and OpenCL type names.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <type_traits>
+
 #include <opencv2/core.hpp>
 
 #include "ov_common_inside.h"
@@ -113,4 +116,21 @@ TEST(CvTypeName, TableOfTypes) {
       {CV_16UC4, "ushort4"},    {CV_8UC2, "uchar2"},       {CV_32FC(16), "float16"}, {CV_64FC(8), "double8"},
       {CV_16FC1, "?"},          {CV_8UC(17), "?"},         {CV_32FC(5), "?"},      {CV_8UC(12), "?"}};
   for (auto& c : cases) EXPECT_EQ(GetCvTypeName(c.first), c.second) << c.first;
+}
+
+TEST(OvMatRecord, LayoutIsTheOneHostsBuild) {
+  EXPECT_EQ(offsetof(OvMat, rows), 0u);
+  EXPECT_EQ(offsetof(OvMat, cols), 4u);
+  EXPECT_EQ(offsetof(OvMat, depth), 8u);
+  EXPECT_EQ(offsetof(OvMat, channels), 12u);
+  EXPECT_EQ(offsetof(OvMat, data), 16u);
+  EXPECT_EQ(offsetof(OvMat, step), 24u);
+  EXPECT_EQ(offsetof(OvMat, flag), 28u);
+  EXPECT_EQ(offsetof(OvMat, buffer), 32u);
+  EXPECT_EQ(sizeof(OvMat), 40u);
+  EXPECT_TRUE(std::is_trivially_copyable<OvMat>::value);
+  OvMat empty;
+  EXPECT_EQ(empty.flag, 1);
+  EXPECT_EQ(empty.data, nullptr);
+  EXPECT_EQ(empty.rows + empty.cols + empty.depth + empty.channels + empty.step, 0);
 }

@@ -6,6 +6,7 @@
 
 #include <opencv2/calib3d.hpp>
 
+#include "ov_common_function.h"
 #include "ov_image_process_impl.h"
 
 namespace {
@@ -82,6 +83,22 @@ TEST(GeomRegister, KnownShiftEveryCpuPath) {
   EXPECT_EQ(s.m.depth_ratio, 1.f);
 }
 
+// The OpenCL stage objects live in the processing state's slots.
+TEST(GeomRegister, StageObjectsInProcessingState) {
+  Scene s;
+  cv::Mat depth = Depth({{240, 320, 1000}}), out, aout, none;
+  ASSERT_EQ(s.m.alignTOFtoRGB(depth, &out, none, &aout, false, 1.f), 0);
+  ASSERT_NE(s.m.align_state, nullptr);  // made by the model itself
+  EXPECT_TRUE(s.m.align_state->rgbd_cl != nullptr);
+  EXPECT_TRUE(s.m.align_state->rgbd_sparse_cl == nullptr);
+  qv::ALGO_PARAMS handle;
+  s.m.align_state = &handle;
+  ASSERT_EQ(s.m.alignTOFtoRGBSparse(depth, &out, none, &aout, false, false, 1.f), 0);
+  EXPECT_TRUE(handle.rgbd_sparse_cl != nullptr);
+  EXPECT_TRUE(handle.rgbd_cl == nullptr);
+  s.m.align_state = nullptr;
+}
+
 TEST(GeomRegister, DenseNearestWinsAndScale) {
   Scene s({0, 0, 0});
   // Rays (x, y, 1) of two pixels that land on one colour pixel at 1200 and 900.
@@ -99,6 +116,32 @@ TEST(GeomRegister, DenseNearestWinsAndScale) {
   ASSERT_EQ(t.m.alignTOFtoRGB(d2, &o2, none, &aout, false, 2.f), 0);
   EXPECT_EQ(o2.at<uint16_t>(240, 320), 2100);
   EXPECT_EQ(t.m.depth_ratio, 2.f);
+}
+
+// Many samples collide on few pixels from different stripes: the minimum holds.
+TEST(GeomRegister, DenseMinimumAcrossStripes) {
+  cv::Mat depth(480, 640, CV_16UC1);
+  cv::randu(depth, 300, 5000);
+  cv::Mat rays(480, 640, CV_32FC3);
+  cv::RNG rng(5);
+  for (int r = 0; r < 480; ++r)
+    for (int c = 0; c < 640; ++c)  // every ray points into a 12 x 12 patch
+      rays.at<cv::Vec3f>(r, c) = cv::Vec3f(rng.uniform(-6, 6) / 500.f, rng.uniform(-6, 6) / 500.f, 1.f);
+  float intr[4] = {500, 500, 320, 240};
+  cv::Mat none, a1, a4;
+  cv::Mat one(480, 640, CV_16UC1, cv::Scalar(65535)), four = one.clone();
+  SetParallelThread(1);
+  align3d_remap<unsigned short, unsigned short>(depth, &one, none, &a1, rays, cv::Vec3f(0, 0, 0),
+                                                intr, 1.f, false);
+  SetParallelThread(4);
+  align3d_remap<unsigned short, unsigned short>(depth, &four, none, &a4, rays, cv::Vec3f(0, 0, 0),
+                                                intr, 1.f, false);
+  SetParallelThread(1);
+  EXPECT_EQ(cv::norm(one, four, cv::NORM_INF), 0.0);
+  double lo;
+  cv::minMaxLoc(depth, &lo);
+  EXPECT_EQ(one.at<uint16_t>(240, 320) <= 400, true);  // tens of thousands of candidates
+  EXPECT_GE(one.at<uint16_t>(240, 320), lo);
 }
 
 // Samples at or behind the colour camera and values beyond 16 bits are dropped.
@@ -257,6 +300,9 @@ TEST(GeomRegister, SparseTypesAndModels) {
   cv::Mat small = cv::Mat::zeros(10, 10, CV_16UC1), o2;
   EXPECT_EQ(s.m.alignTOFtoRGBSparse(small, &o2, none, &aout, false, false, 1.f), -11);
   EXPECT_EQ(o2.data, small.data);
+  // An amplitude of another size than the depth would be read past its end.
+  cv::Mat amp_small = cv::Mat::zeros(10, 10, CV_16UC1);
+  EXPECT_EQ(s.m.alignTOFtoRGBSparse(d, &out, amp_small, &aout, false, false, 1.f), -11);
 }
 
 // An omnidirectional colour camera already undistorted projects as a pinhole.

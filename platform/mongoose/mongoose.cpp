@@ -332,7 +332,10 @@ int HttpTakeMessage(mg_connection *c, bool at_close) {
     hm.body = mg_str_n(reinterpret_cast<const char *>(c->recv.buf) + head, total - head);
     hm.message = mg_str_n(reinterpret_cast<const char *>(c->recv.buf), total);
   }
-  if (!is_response) c->is_hold = 1;
+  if (!is_response) {
+    c->is_hold = 1;
+    c->is_continued = 0;
+  }
   size_t before = c->recv.len;
   unsigned char *before_buf = c->recv.buf;
   CallUser(c, MG_EV_HTTP_MSG, &hm);
@@ -375,6 +378,16 @@ void HttpRefuseStuck(mg_connection *c) {
       if (DecodeChunked(reinterpret_cast<const char *>(c->recv.buf) + n, c->recv.len - n, &tmp) <
           0)
         status = 400;
+    }
+  }
+  if (status == 0 && n > 0 && !c->is_continued) {
+    // The head is in and the body is not: a client waiting on
+    // "Expect: 100-continue" may send it now.
+    mg_str *expect = mg_http_get_header(&hm, "Expect");
+    if (expect != nullptr && CaseEq(*expect, "100-continue")) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      mg_send(c, kContinue, sizeof(kContinue) - 1);
+      c->is_continued = 1;
     }
   }
   if (status != 0) {
@@ -437,9 +450,10 @@ void DoReadUdp(mg_connection *c) {
     socklen_t sl = sizeof(ss);
     ssize_t n = recvfrom(c->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&ss), &sl);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR) continue;
       // ICMP errors on a connected UDP socket: the peer is not there.
-      if (c->is_client) Error(c, "udp receive failed");
+      if (c->is_client) Error(c, "udp peer unreachable");
       return;
     }
     if (c->recv.len + static_cast<size_t>(n) > MG_MAX_RECV_SIZE) {
@@ -842,12 +856,16 @@ void mg_mgr_poll(struct mg_mgr *mgr, int ms) {
       continue;
     }
     if (c->is_udp) {
-      if (re & POLLIN) DoReadUdp(c);
+      // POLLERR carries an ICMP refusal; reading reports (and clears) it.
+      if (re & (POLLIN | POLLERR)) DoReadUdp(c);
       continue;
     }
     if (!c->is_draining && (re & (POLLIN | POLLHUP | POLLERR))) DoReadTcp(c);
-    else if (c->is_draining && (re & (POLLHUP | POLLERR)) && c->send.len == 0) c->is_closing = 1;
-    if (!c->is_closing && (re & POLLOUT)) DoWrite(c);
+    // A hang-up or error with bytes still queued: the write reports it.
+    if (!c->is_closing && c->send.len > 0 && (re & (POLLOUT | POLLHUP | POLLERR))) DoWrite(c);
+    if (!c->is_closing && c->is_draining && c->send.len == 0 && (re & (POLLHUP | POLLERR))) {
+      c->is_closing = 1;
+    }
   }
 
   uint64_t now = NowMs();

@@ -101,6 +101,7 @@ struct mg_connection {
   unsigned is_closing : 1;   // close at the end of this poll pass
   unsigned is_hold : 1;      // HTTP: a request was handed over, reply pending
   unsigned is_rescan : 1;    // HTTP: replied while more requests were buffered
+  unsigned is_continued : 1; // HTTP: "100 Continue" sent for the buffered request
 };
 
 void mg_mgr_init(struct mg_mgr *mgr);

@@ -17,6 +17,10 @@
  *   OV_SHIM_FAIL_BINARY=1       clCreateProgramWithBinary fails
  *   OV_SHIM_FAIL_ENQUEUE=1      clEnqueueNDRangeKernel fails
  *   OV_SHIM_FAIL_SETARG=1       clSetKernelArg / clSetKernelArgSVMPointer fail
+ *   OV_SHIM_PLATFORMS=n         the platform is listed n times
+ *   OV_SHIM_NO_GPU_ON=k         the k-th GPU device query finds none
+ *   OV_SHIM_HALF_ON=k           the k-th half-precision query reports support
+ *   OV_SHIM_FP16_EXT_ON=k       the k-th extension query lists cl_khr_fp16
  * ov_shim_count(name) returns how often an entry point was called;
  * ov_shim_last_range() the last NDRange. */
 #define _GNU_SOURCE
@@ -51,6 +55,11 @@ static void* real(const char* name) {
 static int on(const char* var) {
   const char* v = getenv(var);
   return v && *v && strcmp(v, "0") != 0;
+}
+
+static long env_num(const char* var) {
+  const char* v = getenv(var);
+  return v ? atol(v) : 0;
 }
 
 /* Call counters. */
@@ -102,14 +111,29 @@ void ov_shim_last_range(size_t* dims, size_t* global, size_t* local) {
 
 cl_int CL_API_CALL clGetPlatformIDs(cl_uint n, cl_platform_id* p, cl_uint* np) {
   REAL(cl_int, clGetPlatformIDs, (cl_uint, cl_platform_id*, cl_uint*));
-  return f ? f(n, p, np) : CL_PLATFORM_NOT_FOUND_KHR;
+  if (!f) return CL_PLATFORM_NOT_FOUND_KHR;
+  long copies = env_num("OV_SHIM_PLATFORMS");
+  if (copies <= 1) return f(n, p, np);
+  cl_uint real_n = 0;
+  cl_int st = f(0, NULL, &real_n);
+  if (st != CL_SUCCESS || real_n == 0) return f(n, p, np);
+  if (np) *np = real_n * (cl_uint)copies;
+  if (p && n > 0) {
+    cl_platform_id ids[16];
+    cl_uint k = real_n < 16 ? real_n : 16;
+    st = f(k, ids, NULL);
+    for (cl_uint i = 0; i < n; ++i) p[i] = ids[i % k];
+  }
+  return st;
 }
 
 cl_int CL_API_CALL clGetDeviceIDs(cl_platform_id p, cl_device_type t, cl_uint n, cl_device_id* d, cl_uint* nd) {
   REAL(cl_int, clGetDeviceIDs, (cl_platform_id, cl_device_type, cl_uint, cl_device_id*, cl_uint*));
   if (!f) return CL_INVALID_PLATFORM;
   if (t == CL_DEVICE_TYPE_GPU) {
-    if (on("OV_SHIM_NO_GPU")) {
+    static long gpu_queries;
+    long q = __atomic_add_fetch(&gpu_queries, 1, __ATOMIC_SEQ_CST);
+    if (on("OV_SHIM_NO_GPU") || env_num("OV_SHIM_NO_GPU_ON") == q) {
       if (nd) *nd = 0;
       return CL_DEVICE_NOT_FOUND;
     }
@@ -138,9 +162,21 @@ cl_int CL_API_CALL clGetDeviceInfo(cl_device_id d, cl_device_info i, size_t s, v
     const char* txt = getenv("OV_SHIM_DEVICE_VERSION");
     return put(txt, strlen(txt) + 1, s, v, r);
   }
-  if (i == CL_DEVICE_HALF_FP_CONFIG && on("OV_SHIM_HALF")) {
-    cl_device_fp_config c = CL_FP_ROUND_TO_NEAREST | CL_FP_INF_NAN;
-    return put(&c, sizeof(c), s, v, r);
+  if (i == CL_DEVICE_HALF_FP_CONFIG) {
+    static long half_queries;
+    long q = __atomic_add_fetch(&half_queries, 1, __ATOMIC_SEQ_CST);
+    if (on("OV_SHIM_HALF") || env_num("OV_SHIM_HALF_ON") == q) {
+      cl_device_fp_config c = CL_FP_ROUND_TO_NEAREST | CL_FP_INF_NAN;
+      return put(&c, sizeof(c), s, v, r);
+    }
+  }
+  if (i == CL_DEVICE_EXTENSIONS) {
+    static long ext_queries;
+    long q = __atomic_add_fetch(&ext_queries, 1, __ATOMIC_SEQ_CST);
+    if (env_num("OV_SHIM_FP16_EXT_ON") == q) {
+      const char* txt = "cl_khr_icd cl_khr_fp16";
+      return put(txt, strlen(txt) + 1, s, v, r);
+    }
   }
   cl_int st = f(d, i, s, v, r);
   if (st == CL_SUCCESS && i == CL_DEVICE_SVM_CAPABILITIES && v && on("OV_SHIM_NO_COARSE_SVM"))

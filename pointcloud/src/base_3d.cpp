@@ -14,6 +14,10 @@
 
 namespace torVan {
 
+using selvatrix::CloudRGB;
+using selvatrix::CloudRGBPtr;
+using selvatrix::NormalsPtr;
+
 namespace {
 
 inline bool finitePoint(const pcl::PointXYZRGB& p) {

@@ -17,6 +17,10 @@
 
 namespace torVan {
 
+using selvatrix::CloudRGB;
+using selvatrix::CloudRGBPtr;
+using selvatrix::NormalsPtr;
+
 namespace {
 
 using PointT = pcl::PointXYZRGB;

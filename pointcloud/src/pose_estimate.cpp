@@ -96,6 +96,7 @@ Eigen::Affine3f sovleAXequalXB(std::vector<Eigen::Affine3f>& Ain, std::vector<Ei
   // information for either stage and are left out.
   std::vector<Eigen::Affine3f> A, B;
   std::vector<Eigen::Vector3f> rA, rB;
+  std::vector<size_t> pairIndex;
   for (size_t i = 0; i < Ain.size(); ++i) {
     if (!isRigid(Ain[i]) || !isRigid(Bin[i])) continue;
     const Eigen::Vector3f a = rodrigues2(Ain[i].linear());
@@ -105,6 +106,7 @@ Eigen::Affine3f sovleAXequalXB(std::vector<Eigen::Affine3f>& Ain, std::vector<Ei
     B.push_back(Bin[i]);
     rA.push_back(a);
     rB.push_back(b);
+    pairIndex.push_back(i);
   }
   const int n = static_cast<int>(A.size());
   if (n == 0) {
@@ -143,7 +145,7 @@ Eigen::Affine3f sovleAXequalXB(std::vector<Eigen::Affine3f>& Ain, std::vector<Ei
     const float dist = (AX.translation() - XB.translation()).norm();
     const Eigen::Vector3f ea = AX.linear().eulerAngles(0, 1, 2);
     const Eigen::Vector3f eb = XB.linear().eulerAngles(0, 1, 2);
-    std::cout << i << " Dist Error: " << dist << ". Rotation Error: " << (ea - eb).transpose() << std::endl;
+    std::cout << pairIndex[static_cast<size_t>(i)] << " Dist Error: " << dist << ". Rotation Error: " << (ea - eb).transpose() << std::endl;
   }
   const std::string name = resultFileName();
   std::printf("Calibration Finished. Saved at %s.\n", name.c_str());

@@ -15,6 +15,10 @@
 
 namespace torVan {
 
+using selvatrix::CloudRGB;
+using selvatrix::CloudRGBPtr;
+using selvatrix::NormalsPtr;
+
 namespace {
 
 using PointT = pcl::PointXYZRGB;

@@ -6,6 +6,10 @@
 
 namespace torVan {
 
+using selvatrix::CloudRGB;
+using selvatrix::CloudRGBPtr;
+using selvatrix::NormalsPtr;
+
 namespace {
 
 using PointT = pcl::PointXYZRGB;
@@ -30,10 +34,7 @@ void sampleSegment(pcl::PointCloud<PointT>& cloud, const Eigen::Vector3f& p, con
   const Eigen::Vector3f d = q - p;
   const float L = d.norm();
   const Eigen::Vector3f u = d.squaredNorm() > 0 ? Eigen::Vector3f(d / L) : d;
-  if (!(step > 0)) {
-    if (L >= 0.f) cloud.push_back(makePoint(p, color));  // t = 0 only; no advance possible
-    return;
-  }
+  if (!(step > 0)) return;  // callers guard; a loop without advance never ends
   for (float t = 0.f; t <= L; t += step) cloud.push_back(makePoint(p + t * u, color));
 }
 

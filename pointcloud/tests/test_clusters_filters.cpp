@@ -252,9 +252,19 @@ TEST(SelvaTrixCluster, SegmentEuclideanClassAndRender) {
     EXPECT_EQ(a[static_cast<size_t>(i)].rgba, p0.rgba);
   }
   EXPECT_LE(p0.r, 254);
-  int same = 0;
-  for (size_t i = 0; i < a.size(); ++i) same += a[i].rgba == b[i].rgba;
-  EXPECT_GE(same, static_cast<int>(a.size()) - 1000);  // a second boundary may fall between the calls
+  // Two calls within one second paint alike; retry if a second boundary
+  // fell between them.
+  auto samePaint = [](const Cloud& x, const Cloud& y) {
+    for (size_t i = 0; i < x.size(); ++i)
+      if (x[i].rgba != y[i].rgba) return false;
+    return true;
+  };
+  for (int attempt = 0; attempt < 3 && !samePaint(a, b); ++attempt) {
+    seg.getRenderResult(a);
+    seg.getRenderResult(b);
+  }
+  EXPECT_TRUE(samePaint(a, b));
+  EXPECT_NE(a[static_cast<size_t>(cl[0].indices[0])].rgba, a[static_cast<size_t>(cl[1].indices[0])].rgba);
   // Untouched process-wide generator: rand() continues its own sequence.
   std::srand(5);
   const int r1 = std::rand();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 
 #include "selvatrix/cloud.h"
 #include "selvatrix/cloud_fitting.h"
+#include "selvatrix/plane.h"
 #include "selvatrix/pose_estimate.h"
 
 using Cloud = pcl::PointCloud<pcl::PointXYZRGB>;
@@ -280,8 +282,10 @@ TEST(SelvaTrixHandEye, RecoversKnownTransformLikeOpenCvTsai) {
     EXPECT_LT((got.translation().cast<double>() - tref).norm(), 1e-3);
   }
   // The result file: name line, then four matrix rows without a final newline.
+  // Two calls: one file, or two when a second boundary fell between them.
   const auto files = resultFiles();
-  ASSERT_EQ(files.size(), 1u);  // both calls within the test may share a second; at most two
+  ASSERT_GE(files.size(), 1u);
+  ASSERT_LE(files.size(), 2u);
   std::ifstream f(files[0]);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -615,4 +619,59 @@ TEST(SelvaTrixImageCloud, ConversionsAndRanges) {
   EXPECT_EQ(vis.at<cv::Vec3b>(0, 1)[0], static_cast<uint8_t>(static_cast<uint32_t>((*org)[2].z * 100.f)));
   EXPECT_TRUE(torVan::cloud2depthVis(org, 0).empty());
   EXPECT_TRUE(torVan::cloud2depthVis(org, 5).empty());
+}
+
+// ------------------------------------------------------------ messages
+
+TEST(SelvaTrixMessages, ConsoleLinesCallersRelyOn) {
+  cv::RNG rng(31);
+  std::vector<Eigen::Affine3f> four, two = {randomPose(rng, 1), randomPose(rng, 1)};
+  for (int i = 0; i < 4; ++i) four.push_back(randomPose(rng, 1));
+  struct Case {
+    std::function<void()> call;
+    std::string expect;
+  } cases[] = {
+      {[&] { torVan::calibrateHandEye(two, two, torVan::EYE_TO_HAND); }, "At lease 3 point-pairs.\n"},
+      {[&] { torVan::calibrateHandEye(four, four, torVan::EYE_TO_HAND); }, "Size of A & B Matrix: 6\n"},
+      {[&] { torVan::calibrateHandEye(four, four, torVan::EYE_TO_HAND); }, "Start to calibrate with 4 point-pairs.\n"},
+      {[&] { torVan::sovleAXequalXB(four, two); }, "A and B must be same size. \n"},
+      {[&] { torVan::planeFitting(std::vector<Eigen::Vector3f>{{1, 2, 3}, {4, 5, 6}}, 1.f, true); },
+       "Warning: Not Enough Points: 2.\n"},
+      {[&] { torVan::Plane p(std::vector<Eigen::Vector3f>{{1, 2, 3}}, 0); },
+       "At least 3 point need to plane fitting.\n"},
+      {[&] { torVan::Plane p(std::vector<Eigen::Vector3f>{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}, 0); },
+       "[Warning] Input Cloud has singularities. Det: 0.000000.\n"},
+      {[&] {
+         CloudXYZ::Ptr c(new CloudXYZ);
+         for (int i = 0; i < 30; ++i) c->push_back(pcl::PointXYZ(i * 0.01f, 0, 0));
+         for (int i = 0; i < 20; ++i) c->push_back(pcl::PointXYZ(5 + i * 0.01f, 0, 0));
+         torVan::getMaxSegment(c, 0.05f, 5);
+       },
+       "total cluster size: 2.\n"},
+      {[&] { torVan::saveImageCloud(cv::Mat(2, 2, CV_8UC1), "x.png"); }, "Invalid xyz image type!\n"},
+      {[&] {
+         cv::Mat m;
+         torVan::loadImageCloud("none.png", m);
+       },
+       "Not a valid png file: none.png\n"},
+      {[&] {
+         CloudXYZ c;
+         torVan::loadImageCloud("none.png", c);
+       },
+       "Un-supported image cloud file: none.png\n"},
+      {[&] { torVan::XSavePCD("e.pcd", Cloud()); }, "::[Save] Empty Cloud for e.pcd.\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    c.call();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(c.expect), std::string::npos) << "expected: " << c.expect << "got: " << out;
+  }
+  // Eye-in-hand motions are listed pair by pair, 1-based station first.
+  testing::internal::CaptureStdout();
+  torVan::calibrateHandEye(four, four, torVan::EYE_IN_HAND);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\n1 - \nA: "), std::string::npos);
+  EXPECT_NE(out.find("\n3 - \nA: "), std::string::npos);
+  EXPECT_NE(out.find("Calibration Finished. Saved at "), std::string::npos);
 }

@@ -199,8 +199,24 @@ void GigeEmulator::Stop() {
 void GigeEmulator::loop() {
   std::vector<uint8_t> buf(65536);
   while (running_) {
+    int wait = 50;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto now = std::chrono::steady_clock::now();
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->due <= now) {
+          sendto(fd_, it->bytes.data(), it->bytes.size(), 0, reinterpret_cast<const sockaddr*>(&it->to),
+                 sizeof(it->to));
+          it = pending_.erase(it);
+        } else {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->due - now).count();
+          if (left < wait) wait = static_cast<int>(left) + 1;
+          ++it;
+        }
+      }
+    }
     pollfd p[2] = {{fd_, POLLIN, 0}, {bcast_fd_, POLLIN, 0}};
-    int n = poll(p, bcast_fd_ >= 0 ? 2 : 1, 50);
+    int n = poll(p, bcast_fd_ >= 0 ? 2 : 1, wait);
     if (n <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (p[i].fd < 0 || !(p[i].revents & POLLIN)) continue;
@@ -240,6 +256,11 @@ void GigeEmulator::handle(int fd, const uint8_t* data, size_t len, const sockadd
           case Corrupt::BadWriteIndex:
             if (reply.size() >= 12) put16(reply, 10, 0xFFFF);
             break;
+          case Corrupt::ExtraData:
+            reply.insert(reply.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+            put16(reply, 4, static_cast<uint16_t>(be16(&reply[4]) + 4));
+            break;
+          case Corrupt::OddLength: put16(reply, 4, 6); break;
           default: break;
         }
       }
@@ -248,8 +269,11 @@ void GigeEmulator::handle(int fd, const uint8_t* data, size_t len, const sockadd
         delay = faults_.delay_ms;
       }
     }
+    if (delay > 0) {
+      pending_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), reply, from});
+      return;
+    }
   }
-  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof(from));
 }
 

@@ -35,7 +35,11 @@ struct EmulatorConfig {
   uint32_t heartbeat_ms = 3000;
 };
 
-enum class Corrupt { None, WrongAckId, WrongAckCode, ShortReply, Status, BadWriteIndex };
+// WrongAckId/WrongAckCode change the header, ShortReply cuts to 5 bytes,
+// Status sets Faults::status, BadWriteIndex sets the WRITEMEM_ACK index to
+// 0xFFFF, ExtraData appends 4 bytes to a read (length field included),
+// OddLength sets the length field to 6.
+enum class Corrupt { None, WrongAckId, WrongAckCode, ShortReply, Status, BadWriteIndex, ExtraData, OddLength };
 
 struct Faults {
   bool silent = false;      // answer nothing
@@ -99,6 +103,12 @@ class GigeEmulator {
   std::map<uint32_t, std::vector<uint8_t>> mem_;
   Faults faults_;
   std::vector<Received> received_;
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    std::vector<uint8_t> bytes;
+    sockaddr_in to;
+  };
+  std::vector<Pending> pending_;  // delayed answers; receiving goes on meanwhile
   std::string holder_;
   std::chrono::steady_clock::time_point holder_seen_;
 };

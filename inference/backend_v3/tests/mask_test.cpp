@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -216,9 +217,14 @@ TEST(V3Mask, TenOutputRawSegmentation) {
   const int sizes[3] = {8, 4, 2};
   for (int l = 0; l < 3; ++l) {
     const int s = sizes[l];
-    outs.push_back(makeTensor({1, 4, s, s}, std::vector<float>(4 * s * s, 1.0f)));  // l, t, r, b = 1 stride
+    std::vector<float> dist(4 * s * s, 1.0f);  // l, t, r, b = 1 stride
     std::vector<float> logits(s * s, -10.0f);
     if (l == 0) logits[0] = 2.0f;  // one confident anchor at row 0, column 0
+    if (l == 1) {
+      logits[5] = 3.0f;  // confident, but its box is not finite: dropped
+      dist[5] = std::numeric_limits<float>::quiet_NaN();
+    }
+    outs.push_back(makeTensor({1, 4, s, s}, dist));
     outs.push_back(makeTensor({1, s, s, 1}, logits));   // channel-last scores
     outs.push_back(makeTensor({1, 1, s, s}, std::vector<float>(s * s, 1.0f)));
   }

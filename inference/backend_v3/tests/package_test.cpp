@@ -181,6 +181,14 @@ TEST(V3Package, AcceptedEdgeValues) {
   std::string wrong = basicPackage().SerializeAsString() + varint(9 << 3) + std::string("\x00\x00\x00\x3f", 4);
   writeFile("w.zorvur3", wrong);
   EXPECT_FLOAT_EQ(ModelPackage::load("w.zorvur3").confidence, 0.5f);
+  // Inside a tensor description a known number with another wire type is skipped.
+  std::string spec = varintField(1, 5) + varint((3 << 3) | 2) + varint(1) + "t";
+  std::string withSpec = basicPackage().SerializeAsString() + varint((16 << 3) | 2) + varint(spec.size()) + spec;
+  writeFile("t.zorvur3", withSpec);
+  ModelPackage ts = ModelPackage::load("t.zorvur3");
+  ASSERT_EQ(ts.tensors.size(), 1u);
+  EXPECT_EQ(ts.tensors[0].name, "");
+  EXPECT_EQ(ts.tensors[0].text3, "t");
   // A backend 2 package passes the reader (the model object refuses it).
   TestPackage b2 = basicPackage();
   b2.set_backend(2);

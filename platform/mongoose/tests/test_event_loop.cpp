@@ -220,6 +220,38 @@ TEST(EventLoop, UdpClientSendsAndReceives) {
   close(s);
 }
 
+TEST(EventLoop, UdpEdgeCases) {
+  Recorder rec;
+  LoopThread loop;
+  mg_connection *u = mg_listen(loop.mgr(), "udp://127.0.0.1:0", RecordFn, &rec);
+  ASSERT_NE(u, nullptr);
+  // No datagram yet: nobody to answer.
+  EXPECT_FALSE(mg_send(u, "x", 1));
+  // A client towards a port nobody holds: the refusal arrives as an error.
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+  socklen_t sl = sizeof(sa);
+  getsockname(probe, reinterpret_cast<sockaddr *>(&sa), &sl);
+  close(probe);
+  Recorder dead;
+  std::string url = "udp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  mg_connection *c = mg_connect(loop.mgr(), url.c_str(), RecordFn, &dead);
+  ASSERT_NE(c, nullptr);
+  uint64_t id = c->id;
+  loop.Start();
+  ASSERT_TRUE(WaitFor([&] {
+    auto e = dead.EventsOf(id);
+    return std::find(e.begin(), e.end(), MG_EV_CONNECT) != e.end();
+  }));
+  loop.Sync([&](mg_mgr *) { return mg_send(c, "ping", 4); });
+  ASSERT_TRUE(WaitFor([&] { return dead.EventsOf(id).back() == MG_EV_CLOSE; }));
+  auto e = dead.EventsOf(id);
+  EXPECT_NE(std::find(e.begin(), e.end(), MG_EV_ERROR), e.end());
+}
+
 TEST(EventLoop, TcpConnectEventsAndRefusal) {
   Recorder server, client;
   server.echo = true;

@@ -34,6 +34,10 @@ struct HttpServer {
     std::lock_guard<std::mutex> lk(mu);
     return requests.size();
   }
+  std::vector<Req> Requests() {
+    std::lock_guard<std::mutex> lk(mu);
+    return requests;
+  }
 };
 
 void HttpFn(mg_connection *c, int ev, void *ev_data) {
@@ -109,13 +113,13 @@ TEST_F(ServerFixture, CurlGetPostAndKeepAlive) {
               "/p");
   EXPECT_EQ(out, "POST|/p||10");
   ASSERT_EQ(srv.Count(), 2u);
-  EXPECT_EQ(srv.requests[1].body, "hello body");
-  EXPECT_EQ(srv.requests[1].content_type, "application/json");
+  EXPECT_EQ(srv.Requests()[1].body, "hello body");
+  EXPECT_EQ(srv.Requests()[1].content_type, "application/json");
   // Two URLs in one curl run share one connection.
   out = Shell("curl -s " + base + "/a " + base + "/b");
   EXPECT_EQ(out, "GET|/a||0GET|/b||0");
   ASSERT_EQ(srv.Count(), 4u);
-  EXPECT_EQ(srv.requests[2].conn, srv.requests[3].conn);
+  EXPECT_EQ(srv.Requests()[2].conn, srv.Requests()[3].conn);
 }
 
 TEST_F(ServerFixture, ChunkedBodiesAreDecoded) {
@@ -127,14 +131,25 @@ TEST_F(ServerFixture, ChunkedBodiesAreDecoded) {
                           base + "/up");
   EXPECT_EQ(out, "POST|/up||200000");
   ASSERT_EQ(srv.Count(), 1u);
-  EXPECT_EQ(srv.requests[0].body, data);
+  EXPECT_EQ(srv.Requests()[0].body, data);
   // Hand-written chunks with an extension and a trailer.
   std::string raw =
       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
       "5;ext=1\r\nhello\r\n7\r\n, world\r\n0\r\nX-Trailer: 1\r\n\r\n";
   out = Nc(raw, 1);
   EXPECT_NE(out.find("POST|/c||12"), std::string::npos) << out;
-  EXPECT_EQ(srv.requests.back().body, "hello, world");
+  EXPECT_EQ(srv.Requests().back().body, "hello, world");
+}
+
+TEST_F(ServerFixture, ExpectContinueIsAnswered) {
+  std::string data(5000, 'e');
+  std::ofstream("body.bin", std::ios::binary) << data;
+  // curl would wait 10 s for "100 Continue" before sending the body anyway.
+  auto t0 = std::chrono::steady_clock::now();
+  std::string out = Shell("curl -s --expect100-timeout 10 -H 'Expect: 100-continue' "
+                          "--data-binary @body.bin " + base + "/e");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(out, "POST|/e||5000");
 }
 
 TEST_F(ServerFixture, PipelinedRequestsWaitForTheReply) {
@@ -154,7 +169,7 @@ TEST_F(ServerFixture, PipelinedRequestsWaitForTheReply) {
   }
   ReplyDeferred(loop, srv, "first");
   ASSERT_TRUE(WaitFor([&] { return srv.Count() == 2; }));
-  EXPECT_EQ(srv.requests[1].uri, "/two");
+  EXPECT_EQ(srv.Requests()[1].uri, "/two");
   ReplyDeferred(loop, srv, "second");
   client.join();
   EXPECT_EQ(out,

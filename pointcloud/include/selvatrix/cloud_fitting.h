@@ -10,6 +10,7 @@
 #include <pcl/point_types.h>
 
 #include "selvatrix/export.h"
+#include "selvatrix/types.h"
 
 namespace torVan {
 
@@ -40,21 +41,20 @@ struct CLUSTER_Param {
   int32_t curvatureThreshold;
 };
 
-using CloudRGBPtr = pcl::PointCloud<pcl::PointXYZRGB>::Ptr;
-
 // False only for an unsupported model number.
-SELVATRIX_API bool sacModelFit(const CloudRGBPtr& cloud, const FITTING_Param& param, pcl::PointIndices& inliers,
-                               pcl::ModelCoefficients& coefficients);
-SELVATRIX_API void extractLine(const CloudRGBPtr& cloud, float distance, int maxIterations,
+SELVATRIX_API bool sacModelFit(const selvatrix::CloudRGBPtr& cloud, const FITTING_Param& param,
+                               pcl::PointIndices& inliers, pcl::ModelCoefficients& coefficients);
+SELVATRIX_API void extractLine(const selvatrix::CloudRGBPtr& cloud, float distance, int maxIterations,
                                pcl::PointIndices& inliers, pcl::ModelCoefficients& coefficients,
                                const pcl::PointIndices::Ptr& subset = nullptr);
-SELVATRIX_API void extractPlane(const CloudRGBPtr& cloud, float distance, int maxIterations,
+SELVATRIX_API void extractPlane(const selvatrix::CloudRGBPtr& cloud, float distance, int maxIterations,
                                 pcl::PointIndices& inliers, pcl::ModelCoefficients& coefficients,
                                 const pcl::PointIndices::Ptr& subset = nullptr);
 // True when ICP converged; the matrix is written only then.
-SELVATRIX_API bool icpMatch(const CloudRGBPtr& source, const CloudRGBPtr& target, const ICP_Param& param,
-                            Eigen::Matrix4f& transformation, float& score, CloudRGBPtr aligned);
-SELVATRIX_API int regionGrowCluster(const CloudRGBPtr& cloud, const CLUSTER_Param& param,
+SELVATRIX_API bool icpMatch(const selvatrix::CloudRGBPtr& source, const selvatrix::CloudRGBPtr& target,
+                            const ICP_Param& param, Eigen::Matrix4f& transformation, float& score,
+                            selvatrix::CloudRGBPtr aligned);
+SELVATRIX_API int regionGrowCluster(const selvatrix::CloudRGBPtr& cloud, const CLUSTER_Param& param,
                                     std::vector<pcl::PointIndices>& clusters);
 
 }  // namespace torVan

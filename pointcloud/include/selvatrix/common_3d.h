@@ -16,12 +16,9 @@ SELVATRIX_API std::vector<int> operator&&(std::vector<int> a, std::vector<int> b
 SELVATRIX_API std::vector<int> operator||(std::vector<int> a, std::vector<int> b);
 SELVATRIX_API std::vector<int> operator-(const std::vector<int>& a, const std::vector<int>& b);
 SELVATRIX_API std::vector<int>& operator-=(std::vector<int>& a, const std::vector<int>& b);
-SELVATRIX_API std::vector<int> operator-(const std::vector<int>& a,
-                                         const std::vector<pcl::PointIndices>& b);
-SELVATRIX_API std::vector<int>& operator-=(std::vector<int>& a,
-                                           const std::vector<pcl::PointIndices>& b);
-SELVATRIX_API std::vector<int> operator-(const std::vector<pcl::PointIndices>& a,
-                                         const std::vector<int>& b);
+SELVATRIX_API std::vector<int> operator-(const std::vector<int>& a, const std::vector<pcl::PointIndices>& b);
+SELVATRIX_API std::vector<int>& operator-=(std::vector<int>& a, const std::vector<pcl::PointIndices>& b);
+SELVATRIX_API std::vector<int> operator-(const std::vector<pcl::PointIndices>& a, const std::vector<int>& b);
 SELVATRIX_API std::vector<int> operator-(const std::vector<pcl::PointIndices>& a,
                                          const std::vector<pcl::PointIndices>& b);
 // Concatenation of cluster lists; nothing is merged.

@@ -33,8 +33,8 @@ SELVATRIX_API Eigen::Affine3f calibrateByPCL(std::shared_ptr<pcl::PointCloud<pcl
                                              EstimateMethods method);
 // Camera-to-flange transform from one fixed marker seen at several flange poses.
 SELVATRIX_API Eigen::Affine3f calibrateEyeInHand(const std::vector<Eigen::Vector3f>& markers,
-                                                 const std::vector<Eigen::Affine3f>& poses,
-                                                 const Eigen::Vector3f& mark, EstimateMethods method);
+                                                 const std::vector<Eigen::Affine3f>& poses, const Eigen::Vector3f& mark,
+                                                 EstimateMethods method);
 // Binary PCD; -1 for an empty cloud or a failed write, else the writer's result.
 template <typename PointT>
 SELVATRIX_API int XSavePCD(const std::string& path, const pcl::PointCloud<PointT>& cloud);
@@ -47,7 +47,6 @@ SELVATRIX_API std::shared_ptr<pcl::PointCloud<pcl::PointXYZ>> getMaxSegment(
 // (a, b, c, d, largest inlier z, smallest inlier z); (0, 0, 1, 0, 0, 0) when no plane.
 SELVATRIX_API Eigen::VectorXf planeFitting(const std::shared_ptr<pcl::PointCloud<pcl::PointXYZ>>& cloud,
                                            float threshold, bool ransac);
-SELVATRIX_API Eigen::VectorXf planeFitting(const std::vector<Eigen::Vector3f>& points, float threshold,
-                                           bool ransac);
+SELVATRIX_API Eigen::VectorXf planeFitting(const std::vector<Eigen::Vector3f>& points, float threshold, bool ransac);
 
 }  // namespace torVan

@@ -56,6 +56,27 @@ static std::string addrText(const sockaddr_in& a, bool with_port) {
 
 SocketUdp::SocketUdp() = default;
 
+sockaddr_in SocketUdp::remote() const {
+  std::lock_guard<std::mutex> g(addr_mu);
+  return remote_addr;
+}
+
+void SocketUdp::setRemote(const sockaddr_in& a) {
+  std::lock_guard<std::mutex> g(addr_mu);
+  remote_addr = a;
+}
+
+std::string SocketUdp::remoteText() const { return addrText(remote(), false); }
+
+void SocketUdp::threadEnded() {
+  std::lock_guard<std::mutex> g(close_mu);
+  thread_active = false;
+  if (pending_close >= 0) {
+    if (close(pending_close) != 0) LOG_I << "SOCKET  close error:" << strerror(errno);
+    pending_close = -1;
+  }
+}
+
 SocketUdp::~SocketUdp() {
   CloseSock();
   try {
@@ -158,21 +179,24 @@ bool SocketUdp::InitSock(const std::string& rip, int& remote_port, int timeout) 
     return false;
   }
   SetSock(timeout <= 0 ? 1000 : timeout, true);
-  std::memset(&remote_addr, 0, sizeof(remote_addr));
-  remote_addr.sin_family = AF_INET;
-  remote_addr.sin_port = htons(static_cast<uint16_t>(remote_port));
+  sockaddr_in ra{};
+  ra.sin_family = AF_INET;
+  ra.sin_port = htons(static_cast<uint16_t>(remote_port));
   remote_ip = rip;
   if (!rip.empty()) {
-    inet_pton(AF_INET, rip.c_str(), &remote_addr.sin_addr);
+    inet_pton(AF_INET, rip.c_str(), &ra.sin_addr);
+    setRemote(ra);
     return true;
   }
+  setRemote(ra);
   int one = 1;
   if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) != 0) {
     OV_REPEAT_FAIL(save_log, "setsockopt(SO_BROADCAST) failed, errno=" << errno << " " << strerror(errno));
     return false;
   }
   OV_REPEAT_OK(save_log, "setsockopt(SO_BROADCAST) failed, errno=");
-  remote_addr.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  ra.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  setRemote(ra);
   return true;
 }
 
@@ -212,7 +236,7 @@ bool SocketUdp::InitWithBindConn(const std::string& local_ip, const std::string&
     LOG_I << "SOCKET: BindSock error, local ip " << local_ip << " local port: " << local_port;
     CloseSock();
   }
-  if (!Connect(remote_addr)) {
+  if (!Connect(remote())) {
     LOG_I << "SOCKET: Connect error, remote ip " << rip << " remote port: " << remote_port;
     return false;
   }
@@ -221,7 +245,8 @@ bool SocketUdp::InitWithBindConn(const std::string& local_ip, const std::string&
 
 bool SocketUdp::Send(const void* data, unsigned length) {
   if (connected) return send(sock, data, length, 0) == static_cast<ssize_t>(length);
-  return sendto(sock, data, length, 0, reinterpret_cast<const sockaddr*>(&remote_addr), sizeof(remote_addr)) > 0;
+  sockaddr_in ra = remote();
+  return sendto(sock, data, length, 0, reinterpret_cast<const sockaddr*>(&ra), sizeof(ra)) > 0;
 }
 
 bool SocketUdp::SendOtherAddr(const void* data, unsigned length, const sockaddr_in& addr) {
@@ -258,9 +283,13 @@ std::string SocketUdp::DoRequest(const void* data, unsigned length, unsigned tim
   timeval tv = toTimeval(timeout);
   int r = select(fd + 1, &rs, nullptr, nullptr, &tv);
   if (r > 0 && FD_ISSET(fd, &rs)) {
-    socklen_t alen = sizeof(remote_addr);
-    ssize_t n = recvfrom(fd, buf.data(), size, 0, reinterpret_cast<sockaddr*>(&remote_addr), &alen);
-    if (n > 0) return std::string(buf.data(), static_cast<size_t>(n));
+    sockaddr_in peer{};
+    socklen_t alen = sizeof(peer);
+    ssize_t n = recvfrom(fd, buf.data(), size, 0, reinterpret_cast<sockaddr*>(&peer), &alen);
+    if (n > 0) {
+      setRemote(peer);
+      return std::string(buf.data(), static_cast<size_t>(n));
+    }
     return "";
   }
   if (r < 0) {
@@ -314,7 +343,15 @@ void SocketUdp::StartRecvTaskSelect(UdpRecvCallback cb, void* user, unsigned tim
   user_data = user;
   if (recv_thread.joinable()) recv_thread.join();
   running = 1;
-  recv_thread = std::thread([this, timeout]() mutable { RecvSyncMsgTimeout(timeout); });
+  {
+    std::lock_guard<std::mutex> g(close_mu);
+    thread_active = true;
+  }
+  std::string from = remoteText();
+  recv_thread = std::thread([this, timeout, from] {
+    runSyncLoop(timeout, from);
+    threadEnded();
+  });
   setThreadName(recv_thread, "api_udp_sync_recv_" + remote_ip);
 }
 
@@ -328,7 +365,15 @@ void SocketUdp::StartRecvTask(UdpRecvCallback cb, void* user, unsigned timeout) 
   if (timeout == 0) timeout = 500;
   if (recv_thread.joinable()) recv_thread.join();
   running = 1;
-  recv_thread = std::thread([this, timeout]() mutable { RecvBlockMsgTimeout(timeout); });
+  {
+    std::lock_guard<std::mutex> g(close_mu);
+    thread_active = true;
+  }
+  std::string from = remoteText();
+  recv_thread = std::thread([this, timeout, from] {
+    runBlockLoop(timeout, from);
+    threadEnded();
+  });
   setThreadName(recv_thread, "api_udp_block_recv_" + remote_ip);
 }
 
@@ -344,14 +389,16 @@ void SocketUdp::StartRecvBlock(unsigned timeout, UdpRecvCallback cb, void* user)
 }
 
 void SocketUdp::RecvSyncMsgTimeout(unsigned& timeout) {
+  if (timeout == 0) timeout = 500;
+  runSyncLoop(timeout, remoteText());
+}
+
+void SocketUdp::runSyncLoop(unsigned timeout, const std::string& from) {
   static thread_local int save_log = 0;
   if (timeout == 0) timeout = 500;
   timeval wait = toTimeval(timeout);
   LOG_I << "RecvCharUdpMsg thread start..., threadid:" << std::this_thread::get_id()
         << "  socket select timeout_s:" << wait.tv_sec << "  timeout_us:" << wait.tv_usec;
-  sockaddr_storage ss{};
-  std::memcpy(&ss, &remote_addr, sizeof(remote_addr));
-  std::string from = ToIPPort(&ss, false);
   const unsigned size = loopBufferSize(from, kDefaultBuf);
   std::vector<unsigned char> buf(size);
   while (running != 0) {
@@ -374,9 +421,11 @@ void SocketUdp::RecvSyncMsgTimeout(unsigned& timeout) {
       break;
     }
     if (r <= 0 || !FD_ISSET(fd, &rs)) continue;
-    socklen_t alen = sizeof(remote_addr);
+    sockaddr_in peer{};
+    socklen_t alen = sizeof(peer);
     errno = 0;
-    ssize_t n = recvfrom(fd, buf.data(), size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&remote_addr), &alen);
+    ssize_t n = recvfrom(fd, buf.data(), size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer), &alen);
+    if (n > 0) setRemote(peer);
     if (n > static_cast<ssize_t>(size)) {
       // A cut datagram is never passed on as if it were whole.
       ++truncated_count;
@@ -424,7 +473,7 @@ void SocketUdp::RecvAsyncMsgTimeout(unsigned& timeout) {
       sockaddr_in peer{};
       socklen_t alen = sizeof(peer);
       ssize_t n = recvfrom(fd, buf.data(), size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer), &alen);
-      remote_addr = peer;
+      if (n > 0) setRemote(peer);
       if (n > static_cast<ssize_t>(size)) {
         ++truncated_count;
         LOG_W << "drop truncated datagram, len:" << n << " buffer:" << size;
@@ -449,11 +498,10 @@ void SocketUdp::RecvAsyncMsgTimeout(unsigned& timeout) {
   }
 }
 
-void SocketUdp::RecvBlockMsgTimeout(unsigned& timeout) {
+void SocketUdp::RecvBlockMsgTimeout(unsigned& timeout) { runBlockLoop(timeout, remoteText()); }
+
+void SocketUdp::runBlockLoop(unsigned timeout, const std::string& from) {
   LOG_I << " RecvBlockMsg thread start...";
-  sockaddr_storage ss{};
-  std::memcpy(&ss, &remote_addr, sizeof(remote_addr));
-  std::string from = ToIPPort(&ss, false);
   timeval tv = toTimeval(timeout);
   if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
     LOG_I << "setsockopt SO_RCVTIMEO ERROR " << errno << strerror(errno);
@@ -461,10 +509,14 @@ void SocketUdp::RecvBlockMsgTimeout(unsigned& timeout) {
   std::vector<unsigned char> buf(size);
   while (running != 0 && sock > 0) {
     if (running != 1) continue;
+    int fd = sock;
+    if (fd < 0) break;
     std::fill(buf.begin(), buf.end(), 0);
-    socklen_t alen = sizeof(remote_addr);
+    sockaddr_in peer{};
+    socklen_t alen = sizeof(peer);
     errno = 0;
-    ssize_t n = recvfrom(sock, buf.data(), size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&remote_addr), &alen);
+    ssize_t n = recvfrom(fd, buf.data(), size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer), &alen);
+    if (n > 0) setRemote(peer);
     if (n > static_cast<ssize_t>(size)) {
       ++truncated_count;
       LOG_W << "drop truncated datagram, len:" << n << " buffer:" << size;
@@ -486,7 +538,15 @@ void SocketUdp::CloseSock() {
   int fd = sock.exchange(-1);
   running = 0;
   if (fd < 0) return;
-  shutdown(fd, SHUT_RDWR);
+  shutdown(fd, SHUT_RDWR);  // wakes a receive thread waiting on it
+  {
+    std::lock_guard<std::mutex> g(close_mu);
+    if (thread_active && recv_thread.get_id() != std::this_thread::get_id()) {
+      if (pending_close >= 0) close(pending_close);
+      pending_close = fd;
+      return;
+    }
+  }
   if (close(fd) != 0) LOG_I << "SOCKET  close error:" << strerror(errno);
 }
 

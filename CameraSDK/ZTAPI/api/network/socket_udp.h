@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -55,10 +56,15 @@ class SocketUdp {
   uint64_t TruncatedCount() const { return truncated_count.load(); }
 
   int handle() const { return sock; }
-  const sockaddr_in& remote() const { return remote_addr; }
+  sockaddr_in remote() const;
 
  private:
   unsigned loopBufferSize(const std::string& from, unsigned fallback) const;
+  void runSyncLoop(unsigned timeout, const std::string& from);
+  void runBlockLoop(unsigned timeout, const std::string& from);
+  void setRemote(const sockaddr_in& a);
+  std::string remoteText() const;
+  void threadEnded();
 
   std::atomic<int> sock{-1};
   bool connected = false;
@@ -71,6 +77,13 @@ class SocketUdp {
   std::string remote_ip;
   unsigned recv_buffer_size = 0;
   std::atomic<uint64_t> truncated_count{0};
+  // The receive thread may still be inside select or recvfrom when another
+  // thread closes the socket; the descriptor is then closed by the thread as
+  // it ends, so its number is never reused under it.
+  mutable std::mutex addr_mu;
+  std::mutex close_mu;
+  bool thread_active = false;
+  int pending_close = -1;
 };
 
 }  // namespace ZTAPI

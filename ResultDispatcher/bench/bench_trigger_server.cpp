@@ -1,0 +1,196 @@
+// Round trips of the short-connection trigger server with a no-op handler,
+// next to a bare poll(2) echo server speaking the same one-request-per-
+// connection protocol. Reports requests per second and p50/p99 latency for
+// 1 and 16 concurrent clients.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "MongooseTriggerServer.h"
+
+using namespace result_dispatcher;
+
+namespace {
+
+const char kRequest[] = "{\"target\":\"cam0\"}";
+const char kReply[] = "{\"code\":0,\"message\":\"ok\",\"result\":\"\"}\n";
+
+uint16_t FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t sl = sizeof(sa);
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &sl);
+  close(s);
+  return ntohs(sa.sin_port);
+}
+
+// The anchor: accept, read once, answer one line, close; one poll loop.
+class PollEchoServer {
+ public:
+  explicit PollEchoServer(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    listen(fd_, 128);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PollEchoServer() {
+    running_ = false;
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  void Run() {
+    std::vector<int> conns;
+    while (running_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (int c : conns) fds.push_back({c, POLLIN, 0});
+      poll(fds.data(), fds.size(), 50);
+      std::vector<int> keep;
+      if (fds[0].revents & POLLIN) {
+        for (;;) {
+          int c = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
+          if (c < 0) break;
+          int one = 1;
+          setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+          keep.push_back(c);
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        int c = fds[i].fd;
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          char buf[4096];
+          ssize_t n = recv(c, buf, sizeof(buf), 0);
+          if (n > 0) send(c, kReply, sizeof(kReply) - 1, MSG_NOSIGNAL);
+          close(c);
+        } else {
+          keep.push_back(c);
+        }
+      }
+      conns.swap(keep);
+    }
+    for (int c : conns) close(c);
+  }
+
+  int fd_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// One exchange: connect, send, read to the server's close. Returns µs.
+double RoundTrip(uint16_t port) {
+  auto t0 = std::chrono::steady_clock::now();
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    close(s);
+    return -1;
+  }
+  send(s, kRequest, sizeof(kRequest) - 1, MSG_NOSIGNAL);
+  char buf[512];
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = recv(s, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  // Reset instead of a normal close so loopback TIME_WAIT entries do not
+  // pile up over thousands of exchanges.
+  linger lg{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  close(s);
+  auto t1 = std::chrono::steady_clock::now();
+  if (got == 0) return -1;
+  return std::chrono::duration<double, std::micro>(t1 - t0).count();
+}
+
+void RunClients(benchmark::State& state, uint16_t port) {
+  const int clients = static_cast<int>(state.range(0));
+  const int per_client = clients == 1 ? 400 : 60;
+  std::vector<double> all;
+  size_t failures = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> lat(clients);
+    std::atomic<size_t> failed{0};
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> ts;
+    for (int c = 0; c < clients; ++c) {
+      ts.emplace_back([&, c] {
+        lat[c].reserve(per_client);
+        for (int i = 0; i < per_client; ++i) {
+          double us = RoundTrip(port);
+          if (us < 0) ++failed;
+          else lat[c].push_back(us);
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    auto t1 = std::chrono::steady_clock::now();
+    double s = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(s);
+    seconds += s;
+    failures += failed;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) {
+    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
+  };
+  state.counters["rps"] = seconds > 0 ? all.size() / seconds : 0;
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["failed"] = static_cast<double>(failures);
+}
+
+void BM_TriggerServer(benchmark::State& state) {
+  uint16_t port = FreePort();
+  TriggerConfig cfg;
+  cfg.listen_host = "127.0.0.1";
+  cfg.listen_port = port;
+  MongooseTriggerServer server;
+  if (!server.start(cfg, [](const TriggerRequest&) { return TriggerResponse(); })) {
+    state.SkipWithError("cannot listen");
+    return;
+  }
+  RunClients(state, port);
+  server.stop();
+}
+
+void BM_PollEchoServer(benchmark::State& state) {
+  uint16_t port = FreePort();
+  PollEchoServer server(port);
+  RunClients(state, port);
+}
+
+BENCHMARK(BM_PollEchoServer)->Arg(1)->Arg(16)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TriggerServer)->Arg(1)->Arg(16)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
