@@ -49,7 +49,7 @@ void BM_FlyPixel(benchmark::State& st) {
     ApplyRmflypixelFilter(&in, &out, static_cast<int>(st.range(0)), 0.04f, 20);
   }
 }
-BENCHMARK(BM_FlyPixel)->Arg(1)->Arg(2);
+BENCHMARK(BM_FlyPixel)->Arg(1)->Arg(2)->Arg(3)->Arg(0);
 
 void BM_Anchor_ErodeDilate(benchmark::State& st) {
   cv::Mat src = Depth(), a, b;
