@@ -47,15 +47,18 @@ OvMat Rec(cv::Mat& m) { return CvMat2OvMat(m, true); }
 void BM_MedianCl(benchmark::State& st) {
   NEED_GPU
   cv::Mat src = Depth(), dst(src.size(), CV_16UC1);
-  for (auto _ : st) {
+  auto body = [&] {
     OvMat in = Rec(src), out = Rec(dst);
     ApplyMedianFilter(&in, &out, static_cast<int>(st.range(0)));
-  }
+  };
+  body();  // builds the program outside the timing
+  for (auto _ : st) body();
 }
 BENCHMARK(BM_MedianCl)->Arg(1)->Arg(2);
 
 void BM_Anchor_MedianBlurUMat(benchmark::State& st) {
   cv::UMat src = Depth().getUMat(cv::ACCESS_READ), dst;
+  cv::medianBlur(src, dst, 2 * static_cast<int>(st.range(0)) + 1);
   for (auto _ : st) {
     cv::medianBlur(src, dst, 2 * static_cast<int>(st.range(0)) + 1);
     dst.getMat(cv::ACCESS_READ);
@@ -66,20 +69,24 @@ BENCHMARK(BM_Anchor_MedianBlurUMat)->Arg(1)->Arg(2);
 void BM_FlyPixelCl(benchmark::State& st) {
   NEED_GPU
   cv::Mat src = Depth(), dst(src.size(), CV_16UC1);
-  for (auto _ : st) {
+  auto body = [&] {
     OvMat in = Rec(src), out = Rec(dst);
     ApplyRmflypixelFilter(&in, &out, 1, 0.04f, 20);
-  }
+  };
+  body();
+  for (auto _ : st) body();
 }
 BENCHMARK(BM_FlyPixelCl);
 
 void BM_BilateralCl(benchmark::State& st) {
   NEED_GPU
   cv::Mat src = Depth(), amp(src.size(), CV_16UC1, cv::Scalar(300)), dst(src.size(), CV_16UC1);
-  for (auto _ : st) {
+  auto body = [&] {
     OvMat out = Rec(dst);
     ApplyBilateralFilter(Rec(amp), Rec(src), &out, 50, 50);
-  }
+  };
+  body();
+  for (auto _ : st) body();
 }
 BENCHMARK(BM_BilateralCl);
 
@@ -93,10 +100,12 @@ void BM_FilterChainGpu(benchmark::State& st) {
       {"func_name": "rmFlyPix", "is_enable": true, "func_param": {"r": 1, "k1": 0.05, "k0": 30}},
       {"func_name": "floodfill", "is_enable": true, "func_param": {"threshold": 20, "distance_k": 0.02, "distance_b": 10}},
       {"func_name": "kalman", "is_enable": true, "func_param": {"rest_diff": 0.01}}]})";
-  for (auto _ : st) {
+  auto body = [&] {
     h.cur_depth = src;
     ApplyFilter(&h, json, false);
-  }
+  };
+  body();
+  for (auto _ : st) body();
 }
 BENCHMARK(BM_FilterChainGpu);
 
@@ -105,10 +114,12 @@ void BM_ConvertColorUyvyCl(benchmark::State& st) {
   qv::ALGO_PARAMS h;
   cv::Mat src(480, 640, CV_8UC2);
   cv::RNG(2).fill(src, cv::RNG::UNIFORM, 16, 236);
-  for (auto _ : st) {
+  auto body = [&] {
     h.cur_rgb = src;
     ApplyConvertColor(&h, cv::COLOR_YUV2BGR_UYVY);
-  }
+  };
+  body();
+  for (auto _ : st) body();
 }
 BENCHMARK(BM_ConvertColorUyvyCl);
 
@@ -127,10 +138,12 @@ void BM_JpegToImage2Cl(benchmark::State& st) {
   tjDestroy(tj);
   cv::Mat dst(1080, 1920, CV_8UC3);
   void* handle = nullptr;
-  for (auto _ : st) {
+  auto body = [&] {
     OvMat out = Rec(dst);
     JpegToImage2(&handle, reinterpret_cast<char*>(s.data()), static_cast<int>(s.size()), &out);
-  }
+  };
+  body();
+  for (auto _ : st) body();
   delete static_cast<qv::ALGO_PARAMS*>(handle);
 }
 BENCHMARK(BM_JpegToImage2Cl);
