@@ -95,3 +95,7 @@ TEST(Exports, ExactListOfTheLibrary) {
   EXPECT_STREQ(" OV_E_TIME_OUT", text(-18));
   dlclose(h);
 }
+
+extern "C" int cam_c_header_check(void);
+
+TEST(Exports, HeaderUsableFromC) { EXPECT_EQ(OV_SUCCESS, cam_c_header_check()); }

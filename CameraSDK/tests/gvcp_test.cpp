@@ -165,6 +165,27 @@ TEST_F(GvcpTest, EmulatorReadsSeveralRegistersInOneRequest) {
   EXPECT_EQ(480u, be32(r, 12));
 }
 
+TEST_F(GvcpTest, EmulatorWriteHooks) {
+  std::vector<std::pair<uint32_t, uint32_t>> regs;
+  std::vector<uint8_t> mem;
+  emu->OnRegisterWrite([&](uint32_t a, uint32_t v) {
+    regs.emplace_back(a, v);
+    emu->SetRegister(0x10000064, v + 1);  // a hook may call back into the emulator
+  });
+  emu->OnMemoryWrite([&](uint32_t a, const std::vector<uint8_t>& b) {
+    if (a == 0x1002D5F0) mem = b;
+  });
+  ASSERT_EQ(OV_SUCCESS, client.setreg(0x10000000, 1u));
+  const uint8_t cmd[3] = {7, 8, 9};
+  ASSERT_EQ(OV_SUCCESS, client.setmem(0x1002D5F0, cmd, 3));
+  unsigned v = 0;
+  ASSERT_EQ(OV_SUCCESS, client.getreg(0x10000064, v));
+  ASSERT_EQ(1u, regs.size());
+  EXPECT_EQ(0x10000000u, regs[0].first);
+  EXPECT_EQ(2u, v);
+  EXPECT_EQ((std::vector<uint8_t>{7, 8, 9}), mem);
+}
+
 TEST_F(GvcpTest, UnknownAddressGivesDeviceStatus) {
   unsigned int v = 0;
   EXPECT_EQ(-0x8003, client.getreg(0x1000C004, v, 300));

@@ -7,6 +7,7 @@
 #include "ZtApi.h"
 #include "cam_test_util.h"
 #include "spdlog_stream.h"
+#include "zt_log.h"
 
 namespace {
 
@@ -217,4 +218,54 @@ TEST(ZtSetInfoOutput, RotationLimits) {
   EXPECT_EQ(0, stat("log/ov_camera.1.log", &st));
   EXPECT_EQ(0, stat("log/ov_camera.2.log", &st));
   EXPECT_NE(0, stat("log/ov_camera.3.log", &st));
+}
+
+TEST(KarvondLog, LevelsOfForwardedLines) {
+  camtest::LogCapture cap;
+  struct Case {
+    int level;
+    const char* expect;  // null: nothing written
+  };
+  for (Case c : {Case{-2, "debug|a line"}, Case{0, "info|a line"}, Case{1, "warning|a line"}, Case{2, "error|a line"},
+                 Case{3, nullptr}}) {
+    cap.Clear();
+    ZTAPI::KarvondLogCallback("a line", c.level, nullptr);
+    if (c.expect) {
+      ASSERT_EQ(1u, cap.Lines().size());
+      EXPECT_EQ(c.expect, cap.Lines()[0]);
+    } else {
+      EXPECT_TRUE(cap.Lines().empty());
+    }
+  }
+  cap.Clear();
+  ZTAPI::KarvondLogCallback(nullptr, 0, nullptr);
+  EXPECT_TRUE(cap.Lines().empty());
+}
+
+TEST(KarvondLog, BoundLibraryIsToldAtSetUp) {
+  std::string path_seen;
+  int level_seen = -9;
+  bool callback_set = false;
+  ZTAPI::KarvondLogBinding b;
+  b.loaded = true;
+  b.set_log_path = [&](const char* p, int level, bool) {
+    path_seen = p ? p : "null";
+    level_seen = level;
+    return 0;
+  };
+  b.set_log_callback = [&](void (*cb)(const char*, int, void*), void*) {
+    callback_set = cb == &ZTAPI::KarvondLogCallback;
+    return 0;
+  };
+  b.get_lib_version = [] { return "9.9.9"; };
+  ZTAPI::SetKarvondLogBinding(b);
+  ASSERT_EQ(OV_SUCCESS, ZtSetInfoOutput(1, false, "klog"));
+  EXPECT_EQ("klog", path_seen);
+  EXPECT_EQ(1, level_seen);
+  EXPECT_TRUE(callback_set);
+  spdlog::default_logger()->flush();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string text = readFile("klog/ov_camera.log");
+  EXPECT_NE(std::string::npos, text.find("Karvond version:9.9.9"));
+  EXPECT_EQ(std::string::npos, text.find("load Karvond failed"));
 }

@@ -167,3 +167,37 @@ TEST(SocketTcp, ListeningSide) {
   EXPECT_EQ(-3, server.StartRecvFromClient(client, got.data(), 10, 500));  // closed peer
   server.CloseSock();  // ends the accept thread
 }
+
+TEST(SocketTcp, ReceiveThreadHandsPiecesAndEndsOnClose) {
+  Server server([](int c) {
+    send(c, "one", 3, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    send(c, "two", 3, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  SocketTcp s;
+  int lport = 0, rport = server.port();
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 2000));
+  std::mutex mu;
+  std::string got, from_text;
+  std::atomic<int> empty{0};
+  s.StartSyncRecvCharMsg(
+      [&](const char* from, const unsigned char* data, int& len, SocketTcp*, void*) {
+        if (!data) {
+          ++empty;
+          return false;
+        }
+        std::lock_guard<std::mutex> g(mu);
+        got.append(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+        from_text = from;
+        return false;
+      },
+      nullptr, 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  s.CloseSock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ("onetwo", got);
+  EXPECT_EQ("127.0.0.1", from_text);
+  EXPECT_GT(empty.load(), 0);  // quiet waits, then the closed peer
+}

@@ -285,3 +285,29 @@ TEST(SocketUdp, AddressText) {
   other.ss_family = AF_UNIX;
   EXPECT_EQ("", ZTAPI::ToIPPort(&other, true));
 }
+
+TEST(SocketUdp, OneShotSendAndRequestThroughTemporarySockets) {
+  Peer peer;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(peer.port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_TRUE(SocketUdp::Send("once", 4, to));
+  sockaddr_in from{};
+  EXPECT_EQ("once", peer.recvFrom(from));
+  std::thread answer([&] {
+    sockaddr_in f{};
+    peer.recvFrom(f);
+    sendto(peer.fd, "back", 4, 0, reinterpret_cast<sockaddr*>(&f), sizeof(f));
+  });
+  EXPECT_EQ("back", SocketUdp::DoRequest("q", 1, to, 1000));
+  answer.join();
+  SocketUdp s;
+  int lport = 0;
+  int rport = peer.port;
+  ASSERT_TRUE(s.InitSock("127.0.0.1", rport, 1000));
+  ASSERT_TRUE(s.BindSock("127.0.0.1", lport));
+  EXPECT_TRUE(s.SendOtherAddr("other", 5, to));
+  EXPECT_EQ("other", peer.recvFrom(from));
+  EXPECT_EQ(lport, ntohs(from.sin_port));
+}

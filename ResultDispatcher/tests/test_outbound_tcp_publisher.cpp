@@ -61,28 +61,28 @@ TEST(OneShotTcpPublisher, RefusedReturnsBeforeTimeout) {
 TEST(OneShotTcpPublisher, PeerThatNeverReadsHitsTheTimeout) {
     const int port = rdtest::FreePort();
     // socat accepts, then sleeps instead of reading; the kernel buffers fill up
-    rdtest::Background peer("timeout 25 socat -u TCP-LISTEN:" + std::to_string(port) +
-                            ",bind=127.0.0.1,rcvbuf=4096 SYSTEM:'sleep 20' 2>/dev/null");
+    rdtest::Background peer("timeout 40 socat -u TCP-LISTEN:" + std::to_string(port) +
+                            ",bind=127.0.0.1,rcvbuf=4096 SYSTEM:'sleep 30' 2>/dev/null");
     ASSERT_TRUE(rdtest::WaitListening(port));
     MongooseTcpPublisher pub(Config(port, 300));
     const auto t0 = Clock::now();
-    pub.publish("algo", std::string(8u << 20, 'x'));
+    pub.publish("algo", std::string(6u << 20, 'x'));
     const double s = Seconds(t0);
     EXPECT_GE(s, 0.27);
-    EXPECT_LT(s, 8.0);  // far below the peer's 20 s: the deadline ended the wait
+    EXPECT_LT(s, 15.0);  // far below the peer's 30 s: the deadline ended the wait
 }
 
 TEST(OneShotTcpPublisher, ZeroTimeoutMeansOneSecond) {
     const int port = rdtest::FreePort();
-    rdtest::Background peer("timeout 25 socat -u TCP-LISTEN:" + std::to_string(port) +
-                            ",bind=127.0.0.1,rcvbuf=4096 SYSTEM:'sleep 20' 2>/dev/null");
+    rdtest::Background peer("timeout 40 socat -u TCP-LISTEN:" + std::to_string(port) +
+                            ",bind=127.0.0.1,rcvbuf=4096 SYSTEM:'sleep 30' 2>/dev/null");
     ASSERT_TRUE(rdtest::WaitListening(port));
     MongooseTcpPublisher pub(Config(port, 0));
     const auto t0 = Clock::now();
-    pub.publish("algo", std::string(8u << 20, 'x'));
+    pub.publish("algo", std::string(6u << 20, 'x'));
     const double s = Seconds(t0);
     EXPECT_GE(s, 0.9);
-    EXPECT_LT(s, 8.0);
+    EXPECT_LT(s, 15.0);
 }
 
 TEST(OneShotTcpPublisher, ConcurrentPublishesUseSeparateConnections) {

@@ -125,6 +125,7 @@ int ApplyRoiAndBinning(void* handle, IMAGE_SELECT kind_in) {
         return 0;
       }
       if (!mk.depth_roi_binning) {
+        qv::DetachBorrowed(s->dst_first);
         const cv::Size in = p->cur_depth.size();
         const int r = s->apply(p->cur_depth, &s->dst_first, false, 0);
         if (r < 0) {
@@ -253,6 +254,7 @@ int ApplyUndistort(void* handle, IMAGE_SELECT kind_in) {
       }
       if (!mk.depth_undistort) {
         if (!p->cur_depth.empty() && p->cur_depth.size() == intr.map_tof_x.size()) {
+          qv::DetachBorrowed(intr.undist_depth);
           const int r = qv::ov_remap(p->cur_depth, intr.undist_depth, intr.map_tof_x, intr.map_tof_y, interp);
           if (r != 0) {
             HLOG_E("ERROR:", r);
@@ -281,6 +283,7 @@ int ApplyUndistort(void* handle, IMAGE_SELECT kind_in) {
       }
     } else if (base == IMAGE_STEREO) {
       if (!stereo_width_ok()) return -11;
+      qv::DetachBorrowed(intr.undist_depth);
       EnsureImage(intr.undist_depth, h, 2 * w, p->cur_depth.type());
       if (!p->cur_depth.empty() && !mk.depth_undistort) {
         cv::Mat left_src = p->cur_depth.colRange(0, w);
@@ -346,6 +349,7 @@ int ApplyUndistort(void* handle, IMAGE_SELECT kind_in) {
     } else if (base == IMAGE_STEREO_INIT_ROI) {
       if (mk.depth_undistort) return 0;
       if (!stereo_width_ok()) return -11;
+      qv::DetachBorrowed(intr.undist_depth);
       EnsureImage(intr.undist_depth, h, 2 * w, p->cur_depth.type());
       if (!p->cur_depth.empty()) {
         cv::Mat left_src = p->cur_depth.colRange(0, w);
@@ -376,6 +380,7 @@ int ApplyUndistort(void* handle, IMAGE_SELECT kind_in) {
       }
       auto crop = [&](cv::Mat& img, cv::Mat& work) -> int {
         if (img.empty()) return 0;
+        qv::DetachBorrowed(work);
         EnsureImage(work, h, w, img.type());
         const int r = intr.applyInitRoi(img, work);
         if (r != 0) {
@@ -461,6 +466,7 @@ static int RegisterDepthOnColour(void* handle, bool sparse) {
   cv::Mat amp = amp_fits ? p->cur_ampt : cv::Mat();
   qv::IntrInfo& intr = *p->intr_info;
   if (p->cur_depth.data != nullptr && p->cur_depth.total() > 0) {
+    qv::DetachBorrowed(intr.rgbd_depth);
     const int r = sparse ? intr.alignTOFtoRGBSparse(p->cur_depth, &intr.rgbd_depth, amp, &intr.rgbd_amp,
                                                     mk.depth_undistort != 0, mk.rgb_undistort != 0, p->depth_ratio)
                          : intr.alignTOFtoRGB(p->cur_depth, &intr.rgbd_depth, amp, &intr.rgbd_amp,

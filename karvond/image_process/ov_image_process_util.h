@@ -62,6 +62,13 @@ int ExportGuard(const char* func, F&& body) {
   }
 }
 
+// A stage result image that still holds another owner's pixels (a caller's
+// buffer handed over by SetProcessMark, or a buffer shared elsewhere) is let
+// go before a stage writes into it, so the stage gets its own buffer.
+inline void DetachBorrowed(cv::Mat& m) {
+  if (m.data != nullptr && (m.u == nullptr || m.u->refcount > 1)) m.release();
+}
+
 // One debug dump point: the first handle that dumped here gets prefix 0,
 // every other handle 1; the counter advances only while continuous saving is on.
 struct DumpPoint {

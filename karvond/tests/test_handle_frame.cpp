@@ -307,6 +307,47 @@ TEST(HandleMarks, SetProcessMarkHandsTheDepthToTheModel) {
   ReleaseHandle(&h);
 }
 
+// A depth handed to the model by SetProcessMark belongs to the caller: a
+// later frame's stage must not write into it.
+TEST(HandleMarks, LaterStagesLeaveHandedOverDepthAlone) {
+  void* h = htest::Calibrated();
+  ASSERT_EQ(0, InitRoiAndBinning(&h, IMAGE_TOF, 0.0f, 0.5f, 0, 0, 0, 0));
+  struct Case {
+    const char* name;
+    ProcessMark mark;
+    std::function<int()> stage;
+    std::function<cv::Mat()> result;
+  };
+  qv::IntrInfo& intr = *P(h)->intr_info;
+  ProcessMark aligned{}, undist{}, roi{};
+  aligned.rgb_align_depth = 1;
+  undist.depth_undistort = 1;
+  roi.depth_roi_binning = 1;
+  const std::vector<Case> cases = {
+      {"registration", aligned, [&] { return ApplyRgbD(h); }, [&] { return intr.rgbd_depth; }},
+      {"undistortion", undist, [&] { return ApplyUndistort(h, IMAGE_TOF); }, [&] { return intr.undist_depth; }},
+      {"roi", roi, [&] { return ApplyRoiAndBinning(h, IMAGE_TOF); }, [&] { return intr.tof_roi_param->dst_first; }},
+  };
+  for (const auto& tc : cases) {
+    // Frame 1: the camera did the stage; the depth has the stage's size.
+    const bool colour = std::string(tc.name) == "registration";
+    cv::Mat done(colour ? 72 : 24, colour ? 96 : 32, CV_16UC1, cv::Scalar(4321));
+    ASSERT_EQ(0, SetSrcImage(h, Rec(done), OvMat(), OvMat()));
+    ASSERT_EQ(0, SetProcessMark(h, tc.mark));
+    ASSERT_EQ(done.data, tc.result().data) << tc.name;
+    // Frame 2: the library runs the stage itself.
+    cv::Mat depth = htest::RandomDepth(48, 64, 500, 3000, 70);
+    ASSERT_EQ(0, SetSrcImage(h, Rec(depth), OvMat(), OvMat()));
+    if (std::string(tc.name) != "roi") {
+      ASSERT_EQ(0, ApplyRoiAndBinning(h, IMAGE_TOF));
+    }
+    ASSERT_EQ(0, tc.stage()) << tc.name;
+    EXPECT_EQ(0, cv::countNonZero(done != 4321)) << tc.name << ": the caller's buffer was written";
+    EXPECT_NE(done.data, tc.result().data) << tc.name;
+  }
+  ReleaseHandle(&h);
+}
+
 std::vector<char> FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -166,6 +166,30 @@ TEST(HandleRoi, ColourSetUpAndLayouts) {
   ReleaseHandle(&y);
 }
 
+TEST(HandleRoi, PlanarYuvColourThroughRoiAndUndistortion) {
+  void* h = htest::Calibrated();
+  ASSERT_EQ(0, InitRoiAndBinning(&h, IMAGE_RGB_YUV420, 0.0f, 0.5f, 0, 0, 0, 0));
+  EXPECT_EQ(3, P(h)->rgb_image_type) << "the set-up switches the layout";
+  cv::Mat yuv(108, 96, CV_8UC1);
+  cv::randu(yuv, 0, 255);
+  ASSERT_EQ(0, SetSrcImage(h, OvMat(), OvMat(), Rec(yuv)));
+  ASSERT_EQ(0, ApplyRoiAndBinning(h, IMAGE_RGB));
+  EXPECT_EQ(cv::Size(48, 54), P(h)->cur_rgb.size()) << "luma and chroma rows binned";
+  EXPECT_EQ(1, P(h)->process_mark.rgb_roi_binning);
+  ASSERT_EQ(0, ApplyUndistort(h, IMAGE_RGB));
+  EXPECT_EQ(cv::Size(48, 54), P(h)->cur_rgb.size());
+  EXPECT_EQ(P(h)->intr_info->undist_rgb.data, P(h)->cur_rgb.data);
+  EXPECT_EQ(1, P(h)->process_mark.rgb_undistort);
+  OvMat c;
+  ASSERT_EQ(0, GetDstImage(h, nullptr, nullptr, &c));
+  EXPECT_EQ(3, c.flag);
+  int w = 0, hh = 0;
+  ASSERT_EQ(0, GetImageSize(h, IMAGE_RGB, &w, &hh, ENABLE_ROI_BINNING));
+  EXPECT_EQ(48, w);
+  EXPECT_EQ(36, hh) << "height without the chroma rows";
+  ReleaseHandle(&h);
+}
+
 TEST(HandleRoi, WithoutCalibration) {
   htest::CaptureLog();
   void* h = nullptr;

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
+#include <cstdlib>
 #include <iostream>
-#include <random>
 #include <unordered_map>
 
 #include <opencv2/core.hpp>
@@ -293,13 +294,21 @@ void SegmentEuclidean::getRenderResult(pcl::PointCloud<pcl::PointXYZRGB>& out) {
   copyLayout(*cloud, out);
   out.points.assign(cloud->points.begin(), cloud->points.end());
   for (auto& p : out.points) p.r = p.g = p.b = 48;
-  // A local generator seeded from the second keeps colours repeatable
-  // within a second without touching the process-wide rand() state.
-  std::minstd_rand gen(static_cast<unsigned>(std::time(nullptr)));
+  // The C library's generator with a private state: seeded from the second
+  // it draws the colours srand(time)/rand() would, without touching the
+  // process-wide rand() state other code relies on.
+  int32_t state[32] = {};
+  random_data gen{};
+  initstate_r(static_cast<unsigned>(std::time(nullptr)), reinterpret_cast<char*>(state), sizeof(state), &gen);
+  auto draw = [&gen]() {
+    int32_t v = 0;
+    random_r(&gen, &v);
+    return v;
+  };
   for (const auto& c : clusters) {
-    const auto r = static_cast<uint8_t>(gen() % 255);
-    const auto g = static_cast<uint8_t>(gen() % 255);
-    const auto b = static_cast<uint8_t>(gen() % 255);
+    const auto r = static_cast<uint8_t>(draw() % 255);
+    const auto g = static_cast<uint8_t>(draw() % 255);
+    const auto b = static_cast<uint8_t>(draw() % 255);
     for (int i : c.indices) {
       auto& p = out.points.at(static_cast<size_t>(i));
       p.r = r;

@@ -1,6 +1,8 @@
 // Neighbour lists, clustering and filters against PCL's own routines.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -271,6 +273,25 @@ TEST(SelvaTrixCluster, SegmentEuclideanClassAndRender) {
   std::srand(5);
   seg.getRenderResult(a);
   EXPECT_EQ(std::rand(), r1);
+
+  // The colours are those srand(time) followed by rand() % 255 per channel
+  // gives, cluster by cluster; retry if a second boundary fell in between.
+  bool compared = false;
+  for (int attempt = 0; attempt < 3 && !compared; ++attempt) {
+    const std::time_t before = std::time(nullptr);
+    seg.getRenderResult(a);
+    if (std::time(nullptr) != before) continue;
+    compared = true;
+    std::srand(static_cast<unsigned>(before));
+    for (const auto& cluster : cl) {
+      const int r = std::rand() % 255, g = std::rand() % 255, b = std::rand() % 255;
+      const auto& p = a[static_cast<size_t>(cluster.indices[0])];
+      EXPECT_EQ(p.r, r);
+      EXPECT_EQ(p.g, g);
+      EXPECT_EQ(p.b, b);
+    }
+  }
+  EXPECT_TRUE(compared);
 
   // Uncoloured input keeps only xyz.
   pcl::PointCloud<pcl::PointXYZ>::Ptr xyz(new pcl::PointCloud<pcl::PointXYZ>);

@@ -235,11 +235,30 @@ void GigeEmulator::handle(int fd, const uint8_t* data, size_t len, const sockadd
   bool discovery = false;
   std::vector<uint8_t> reply;
   int delay = 0;
+  std::vector<WriteEvent> events;
+  std::function<void(uint32_t, uint32_t)> reg_hook;
+  std::function<void(uint32_t, const std::vector<uint8_t>&)> mem_hook;
+  struct RunHooks {
+    std::vector<WriteEvent>& ev;
+    std::function<void(uint32_t, uint32_t)>& rh;
+    std::function<void(uint32_t, const std::vector<uint8_t>&)>& mh;
+    void run() {
+      for (const WriteEvent& e : ev) {
+        if (e.memory && mh) mh(e.address, e.bytes);
+        if (!e.memory && rh) rh(e.address, e.value);
+      }
+      ev.clear();
+    }
+    ~RunHooks() { run(); }
+  } run_hooks{events, reg_hook, mem_hook};
   {
     std::lock_guard<std::mutex> g(mu_);
     received_.push_back({std::vector<uint8_t>(data, data + len), std::chrono::steady_clock::now(), who});
     if (faults_.silent) return;
     reply = answer(data, len, who, discovery);
+    events.swap(events_);
+    reg_hook = reg_hook_;
+    mem_hook = mem_hook_;
     if (reply.empty()) return;
     if (!discovery) {
       if (faults_.drop_next > 0) {
@@ -274,6 +293,7 @@ void GigeEmulator::handle(int fd, const uint8_t* data, size_t len, const sockadd
       return;
     }
   }
+  run_hooks.run();  // the write takes effect before it is acknowledged
   sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof(from));
 }
 
@@ -356,6 +376,7 @@ std::vector<uint8_t> GigeEmulator::answer(const uint8_t* d, size_t len, const st
           return r;
         }
         it->second = v;
+        events_.push_back({false, a, v, {}});
       }
       std::vector<uint8_t> r = ack(ST_SUCCESS, cmd + 1, id, 4);
       put16(r, 10, static_cast<uint16_t>(plen / 8));
@@ -380,6 +401,7 @@ std::vector<uint8_t> GigeEmulator::answer(const uint8_t* d, size_t len, const st
       uint32_t a = be32(p);
       size_t n = plen - 4u;
       if (!writeBytes(a, p + 4, n)) return ack(ST_INVALID_ADDRESS, cmd + 1, id, 4);
+      events_.push_back({true, a, 0, std::vector<uint8_t>(p + 4, p + 4 + n)});
       std::vector<uint8_t> r = ack(ST_SUCCESS, cmd + 1, id, 4);
       put16(r, 10, static_cast<uint16_t>(n));
       return r;
@@ -391,7 +413,7 @@ std::vector<uint8_t> GigeEmulator::answer(const uint8_t* d, size_t len, const st
 
 std::vector<uint8_t> GigeEmulator::discoveryAck(uint16_t id) const {
   std::vector<uint8_t> r = ack(ST_SUCCESS, 0x0003, id, 248);
-  put16(r, 8, 2);   // spec version 2.0
+  put16(r, 8, 2);   // GigE Vision 2.0
   put16(r, 10, 0);
   put32(r, 12, 0x80000000);
   for (int i = 0; i < 6; ++i) r[18 + i] = cfg_.mac[i];
@@ -482,6 +504,16 @@ std::vector<uint8_t> GigeEmulator::GetMemory(uint32_t address, size_t size) cons
   std::vector<uint8_t> out;
   readBytes(address, size, out);
   return out;
+}
+
+void GigeEmulator::OnRegisterWrite(std::function<void(uint32_t, uint32_t)> hook) {
+  std::lock_guard<std::mutex> g(mu_);
+  reg_hook_ = std::move(hook);
+}
+
+void GigeEmulator::OnMemoryWrite(std::function<void(uint32_t, const std::vector<uint8_t>&)> hook) {
+  std::lock_guard<std::mutex> g(mu_);
+  mem_hook_ = std::move(hook);
 }
 
 void GigeEmulator::SetFaults(const Faults& faults) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -77,6 +78,12 @@ class GigeEmulator {
   void SetMemoryText(uint32_t address, const std::string& text);
   std::vector<uint8_t> GetMemory(uint32_t address, size_t size) const;
 
+  // Called after an accepted register or memory write, outside the
+  // emulator's lock (a hook may call back into the emulator); later test
+  // peers (streams, file channel) start from here.
+  void OnRegisterWrite(std::function<void(uint32_t address, uint32_t value)> hook);
+  void OnMemoryWrite(std::function<void(uint32_t address, const std::vector<uint8_t>& bytes)> hook);
+
   void SetFaults(const Faults& faults);
   std::vector<Received> Requests() const;
   void ClearRequests();
@@ -109,6 +116,15 @@ class GigeEmulator {
     sockaddr_in to;
   };
   std::vector<Pending> pending_;  // delayed answers; receiving goes on meanwhile
+  struct WriteEvent {
+    bool memory;
+    uint32_t address;
+    uint32_t value;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<WriteEvent> events_;  // filled under mu_, run after it
+  std::function<void(uint32_t, uint32_t)> reg_hook_;
+  std::function<void(uint32_t, const std::vector<uint8_t>&)> mem_hook_;
   std::string holder_;
   std::chrono::steady_clock::time_point holder_seen_;
 };

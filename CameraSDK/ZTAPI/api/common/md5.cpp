@@ -16,9 +16,6 @@ const uint32_t K[64] = {
     0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-const int S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,
-                   14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                   4,  11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
 inline uint32_t rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
 
@@ -55,33 +52,48 @@ void MD5::reset() {
   is_zip = false;
 }
 
+// The four stages written out step by step (as RFC 1321 gives them): the
+// compiler keeps the state in registers and the constants inline.
+#define OV_MD5_F(x, y, z) (((x) & (y)) | (~(x) & (z)))
+#define OV_MD5_G(x, y, z) (((x) & (z)) | ((y) & ~(z)))
+#define OV_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define OV_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define OV_MD5_STEP(f, a, b, c, d, x, s, ac) \
+  do {                                        \
+    (a) += f((b), (c), (d)) + (x) + (ac);     \
+    (a) = rotl((a), (s));                     \
+    (a) += (b);                               \
+  } while (0)
+
 void MD5::transform(const uint8_t block[64]) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i)
     m[i] = uint32_t(block[i * 4]) | (uint32_t(block[i * 4 + 1]) << 8) | (uint32_t(block[i * 4 + 2]) << 16) |
            (uint32_t(block[i * 4 + 3]) << 24);
   uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) & 15;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) & 15;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) & 15;
-    }
-    uint32_t t = d;
-    d = c;
-    c = b;
-    b = b + rotl(a + f + K[i] + m[g], S[i]);
-    a = t;
+  for (int i = 0; i < 16; i += 4) {
+    OV_MD5_STEP(OV_MD5_F, a, b, c, d, m[i], 7, K[i]);
+    OV_MD5_STEP(OV_MD5_F, d, a, b, c, m[i + 1], 12, K[i + 1]);
+    OV_MD5_STEP(OV_MD5_F, c, d, a, b, m[i + 2], 17, K[i + 2]);
+    OV_MD5_STEP(OV_MD5_F, b, c, d, a, m[i + 3], 22, K[i + 3]);
+  }
+  for (int i = 16; i < 32; i += 4) {
+    OV_MD5_STEP(OV_MD5_G, a, b, c, d, m[(5 * i + 1) & 15], 5, K[i]);
+    OV_MD5_STEP(OV_MD5_G, d, a, b, c, m[(5 * (i + 1) + 1) & 15], 9, K[i + 1]);
+    OV_MD5_STEP(OV_MD5_G, c, d, a, b, m[(5 * (i + 2) + 1) & 15], 14, K[i + 2]);
+    OV_MD5_STEP(OV_MD5_G, b, c, d, a, m[(5 * (i + 3) + 1) & 15], 20, K[i + 3]);
+  }
+  for (int i = 32; i < 48; i += 4) {
+    OV_MD5_STEP(OV_MD5_H, a, b, c, d, m[(3 * i + 5) & 15], 4, K[i]);
+    OV_MD5_STEP(OV_MD5_H, d, a, b, c, m[(3 * (i + 1) + 5) & 15], 11, K[i + 1]);
+    OV_MD5_STEP(OV_MD5_H, c, d, a, b, m[(3 * (i + 2) + 5) & 15], 16, K[i + 2]);
+    OV_MD5_STEP(OV_MD5_H, b, c, d, a, m[(3 * (i + 3) + 5) & 15], 23, K[i + 3]);
+  }
+  for (int i = 48; i < 64; i += 4) {
+    OV_MD5_STEP(OV_MD5_I, a, b, c, d, m[(7 * i) & 15], 6, K[i]);
+    OV_MD5_STEP(OV_MD5_I, d, a, b, c, m[(7 * (i + 1)) & 15], 10, K[i + 1]);
+    OV_MD5_STEP(OV_MD5_I, c, d, a, b, m[(7 * (i + 2)) & 15], 15, K[i + 2]);
+    OV_MD5_STEP(OV_MD5_I, b, c, d, a, m[(7 * (i + 3)) & 15], 21, K[i + 3]);
   }
   state_[0] += a;
   state_[1] += b;

@@ -43,6 +43,15 @@ uint32_t SocketTcp::gen_req_id() {
 
 SocketTcp::SocketTcp() = default;
 
+void SocketTcp::threadEnded() {
+  std::lock_guard<std::mutex> g(close_mu);
+  thread_active = false;
+  if (pending_close >= 0) {
+    if (close(pending_close) != 0) LOG_E << "SOCKET  close error:" << strerror(errno);
+    pending_close = -1;
+  }
+}
+
 SocketTcp::~SocketTcp() {
   CloseSock();
   try {
@@ -236,7 +245,14 @@ void SocketTcp::StartSyncRecvCharMsg(TcpRecvCallback cb, void* user, unsigned ti
   recv_callback = std::move(cb);
   user_data = user;
   if (recv_thread.joinable()) recv_thread.join();
-  recv_thread = std::thread([this, timeout]() mutable { RecvSyncMsgTimeout(timeout); });
+  {
+    std::lock_guard<std::mutex> g(close_mu);
+    thread_active = true;
+  }
+  recv_thread = std::thread([this, timeout]() mutable {
+    RecvSyncMsgTimeout(timeout);
+    threadEnded();
+  });
   setThreadName(recv_thread, "api_tcp_sync_recv_");
 }
 
@@ -303,7 +319,14 @@ bool SocketTcp::InitWithBindListen(const std::string& local_ip, int& port, TcpAc
   listen_text = local_ip + ":" + std::to_string(port);
   accepting = 1;
   if (recv_thread.joinable()) recv_thread.join();
-  recv_thread = std::thread([this] { StartAcceptClient(); });
+  {
+    std::lock_guard<std::mutex> g(close_mu);
+    thread_active = true;
+  }
+  recv_thread = std::thread([this] {
+    StartAcceptClient();
+    threadEnded();
+  });
   setThreadName(recv_thread, "api_tcp_accept_");
   return true;
 }
@@ -386,6 +409,14 @@ void SocketTcp::CloseSock() {
   int fd = sock.exchange(-1);
   if (fd < 0) return;
   shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> g(close_mu);
+    if (thread_active && recv_thread.get_id() != std::this_thread::get_id()) {
+      if (pending_close >= 0) close(pending_close);
+      pending_close = fd;
+      return;
+    }
+  }
   if (close(fd) != 0) LOG_E << "SOCKET  close error:" << strerror(errno);
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -61,6 +62,12 @@ class SocketTcp {
   std::thread recv_thread;
   std::atomic<int> accepting{0};
   std::string listen_text;
+  // A descriptor closed while a thread still waits on it is closed by that
+  // thread as it ends, so its number is never reused under it.
+  std::mutex close_mu;
+  bool thread_active = false;
+  int pending_close = -1;
+  void threadEnded();
 };
 
 }  // namespace ZTAPI
