@@ -6,7 +6,7 @@
 
 using ftest::Rec;
 
-TEST(FilterRect, InteriorFollowsTheRuleBordersAsSpecified) {
+TEST(FilterRect, InteriorFollowsTheRuleBordersCopiedOrCleared) {
   for (float avg : {1.0f, 3.0f}) {
     cv::Mat d16 = ftest::Depth(23, 31, static_cast<uint64_t>(avg * 10), 5), f;
     d16.convertTo(f, CV_32F);
