@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ov_image_filter_priv.h"
+#include "ov_image_process.h"
 
 extern const char ovcl_kalman_filter[];
 
@@ -188,12 +189,6 @@ int KalmanFilter_CL::work(cv::Mat& in, cv::Mat* out, float rest_diff) {
   return 0;
 }
 
-namespace {
-
-qv::ALGO_PARAMS* NewHandle() { return new qv::ALGO_PARAMS(); }
-
-}  // namespace
-
 extern "C" OV_EXPORT int ApplyKalmanFilter(OvMat* in, OvMat* out, void** handle, float rest_diff) {
   FLOG_T("");
   if (in == nullptr || in->data == nullptr) {
@@ -216,7 +211,10 @@ extern "C" OV_EXPORT int ApplyKalmanFilter(OvMat* in, OvMat* out, void** handle,
     FLOG_E("input illegal");
     return -4;
   }
-  if (*handle == nullptr) *handle = NewHandle();
+  if (*handle == nullptr) {
+    const int created = CreateHandle(handle);
+    if (created != 0) return created;
+  }
   qv::ALGO_PARAMS* p = static_cast<qv::ALGO_PARAMS*>(*handle);
   std::lock_guard<std::recursive_mutex> lk(p->mutex);
   if (!p->kalman_cl) p->kalman_cl = std::make_shared<KalmanFilter_CL>();

@@ -2,6 +2,7 @@
 // v * k1 + k0 is cleared.
 #include <algorithm>
 #include <cmath>
+#include <opencv2/imgproc.hpp>
 
 #include "cl_params.h"
 #include "ov_image_filter_cl.h"
@@ -51,53 +52,27 @@ int RmFlyPixelFilter_CL::run(cv::Mat& in, cv::Mat* out, int ksize, float k1, flo
 
 namespace {
 
-// Three passes: row min/max, column min/max, decision. Windows are clipped to
-// the image, so any radius is safe.
+// Candidates (zeros out of the minimum, values of 32767 or more out of the
+// maximum), then the square window's minimum and maximum as separable row
+// and column passes (OpenCV's rectangular erode / dilate, windows clipped at
+// the image edge), then the decision. Any radius is safe.
 void RmFlyPixelCpu(const cv::Mat& src, cv::Mat& dst, int r, float k1, float k0) {
   const int rows = src.rows, cols = src.cols;
-  cv::Mat row_min(rows, cols, CV_16UC1), row_max(rows, cols, CV_16UC1);
-  cv::Mat win_min(rows, cols, CV_16UC1), win_max(rows, cols, CV_16UC1);
+  cv::Mat min_cand(rows, cols, CV_16UC1), max_cand(rows, cols, CV_16UC1), win_min, win_max;
   qv::ParallelRows(rows, [&](cv::Range range) {
-    std::vector<uint16_t> mnc(cols), mxc(cols);
     for (int y = range.start; y < range.end; ++y) {
       const uint16_t* s = src.ptr<uint16_t>(y);
+      uint16_t* mn = min_cand.ptr<uint16_t>(y);
+      uint16_t* mx = max_cand.ptr<uint16_t>(y);
       for (int x = 0; x < cols; ++x) {
-        mnc[x] = s[x] == 0 ? 65535 : s[x];
-        mxc[x] = s[x] >= 32767 ? 0 : s[x];
-      }
-      uint16_t* mn = row_min.ptr<uint16_t>(y);
-      uint16_t* mx = row_max.ptr<uint16_t>(y);
-      for (int x = 0; x < cols; ++x) {
-        const int a = std::max(0, x - r), b = std::min(cols - 1, x + r);
-        uint16_t lo = 65535, hi = 0;
-        for (int i = a; i <= b; ++i) {
-          lo = std::min(lo, mnc[i]);
-          hi = std::max(hi, mxc[i]);
-        }
-        mn[x] = lo;
-        mx[x] = hi;
+        mn[x] = s[x] == 0 ? 65535 : s[x];
+        mx[x] = s[x] >= 32767 ? 0 : s[x];
       }
     }
   });
-  qv::ParallelRows(rows, [&](cv::Range range) {
-    for (int y = range.start; y < range.end; ++y) {
-      const int a = std::max(0, y - r), b = std::min(rows - 1, y + r);
-      uint16_t* mn = win_min.ptr<uint16_t>(y);
-      uint16_t* mx = win_max.ptr<uint16_t>(y);
-      for (int x = 0; x < cols; ++x) {
-        mn[x] = 65535;
-        mx[x] = 0;
-      }
-      for (int i = a; i <= b; ++i) {
-        const uint16_t* rmn = row_min.ptr<uint16_t>(i);
-        const uint16_t* rmx = row_max.ptr<uint16_t>(i);
-        for (int x = 0; x < cols; ++x) {
-          mn[x] = std::min(mn[x], rmn[x]);
-          mx[x] = std::max(mx[x], rmx[x]);
-        }
-      }
-    }
-  });
+  const cv::Mat el = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * r + 1, 2 * r + 1));
+  cv::erode(min_cand, win_min, el);
+  cv::dilate(max_cand, win_max, el);
   qv::ParallelRows(rows, [&](cv::Range range) {
     for (int y = range.start; y < range.end; ++y) {
       const uint16_t* s = src.ptr<uint16_t>(y);

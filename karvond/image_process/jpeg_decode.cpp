@@ -14,6 +14,7 @@ extern "C" {
 
 #include "load_cv_func.h"
 #include "ov_image_process_color.h"
+#include "ov_image_process.h"
 #include "ov_image_process_util.h"
 
 extern const char ovcl_jpeg_decode[];
@@ -121,7 +122,6 @@ struct Decompressor {
   }
 };
 
-qv::ALGO_PARAMS* NewHandle() { return new qv::ALGO_PARAMS(); }
 
 }  // namespace
 
@@ -301,7 +301,10 @@ OV_EXPORT int JpegToImage2(void** handle, char* data, int size, OvMat* out) {
     HLOG_E("input illegal");
     return -4;
   }
-  if (*handle == nullptr) *handle = NewHandle();
+  if (*handle == nullptr) {
+    const int created = CreateHandle(handle);
+    if (created != 0) return created;
+  }
   qv::ALGO_PARAMS* p = qv::AsParams(*handle);
   std::lock_guard<std::recursive_mutex> lk(p->mutex);
   OvTime timer;

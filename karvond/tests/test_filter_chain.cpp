@@ -5,6 +5,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "ov_image_process.h"
 #include "test_filter_util.h"
 
 using ftest::Rec;
@@ -270,4 +271,22 @@ TEST(FilterPresets, StepsFollowTheLevels) {
   EXPECT_EQ(-4, ApplyFilterModule2(empty.h(), 1, 1, 1));
   EXPECT_EQ(-4, ApplyFilterSimple(empty.h(), 0.5f));  // the median's own result
   EXPECT_EQ(0, ApplyFilterSimple(nullptr, 0.0f));
+}
+
+TEST(FilterChain, RunsOnAFrameHandedOverByTheHandle) {
+  void* h = nullptr;
+  ASSERT_EQ(0, CreateHandle(&h));
+  cv::Mat depth = ftest::Depth(48, 64, 12), amp(48, 64, CV_16UC1, cv::Scalar(300));
+  const cv::Mat orig = depth.clone();
+  ASSERT_EQ(0, SetSrcImage(h, Rec(depth), Rec(amp), OvMat()));
+  const char* json = R"({"filter_func": [
+      {"func_name": "median", "is_enable": true, "func_param": {"r": 1}},
+      {"func_name": "kalman", "is_enable": true, "func_param": {"rest_diff": 0.01}}]})";
+  ASSERT_EQ(0, ApplyFilter(h, json, true));
+  OvMat out;
+  ASSERT_EQ(0, GetDstImage(h, &out, nullptr, nullptr));
+  // The first Kalman frame passes its input: the result is the median.
+  EXPECT_EQ(0, cv::norm(OvMat2CvMat(out), Median(orig, 3), cv::NORM_INF));
+  EXPECT_EQ(0, cv::norm(depth, orig, cv::NORM_INF));  // the caller's buffer is not written
+  EXPECT_EQ(0, ReleaseHandle(&h));
 }

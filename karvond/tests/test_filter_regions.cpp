@@ -113,15 +113,6 @@ TEST(FilterFloodFill, ZeroIsolatedRegionsMatchConnectedComponents) {
     // A large absolute tolerance joins every pair of valid neighbours.
     ASSERT_EQ(0, ApplyFloodfilledFilter(Rec(src), &out, c.thr, 0.0f, 70000.0f));
     EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF)) << c.rows << "x" << c.cols << " thr " << c.thr;
-    if (getenv("FDEBUG")) {
-      cv::Mat labels, stats, cent;
-      cv::connectedComponentsWithStats(src != 0, labels, stats, cent, 8, CV_32S);
-      for (int y = 0; y < src.rows; ++y)
-        for (int x = 0; x < src.cols; ++x)
-          if (ref.at<uint16_t>(y, x) != dst.at<uint16_t>(y, x))
-            printf("diff %d,%d ref %d dst %d area %d\n", y, x, ref.at<uint16_t>(y, x), dst.at<uint16_t>(y, x),
-                   stats.at<int>(labels.at<int>(y, x), cv::CC_STAT_AREA));
-    }
   }
 }
 
