@@ -17,7 +17,8 @@ void EqualiseFocal(cv::Mat& K, int W, int H, float scale, double c, double m) {
   const double cx = K.at<double>(0, 2), cy = K.at<double>(1, 2);
   if (std::fabs(fx - fy) > c * (fx + fy) || std::fabs(cx - W / 2) > 0.2 * W ||
       std::fabs(cy - H / 2) > 0.2 * H) {
-    const double f = scale >= 0.011f ? (fx + fy) / 2 : std::max(fx, fy) * m;
+    // The float scale is compared at its exact value: 0.011f lies below 0.011.
+    const double f = static_cast<double>(scale) >= 0.011 ? (fx + fy) / 2 : std::max(fx, fy) * m;
     LOGI("newfx:", fx, " newfy:", fy, ".use intr:", f);
     K.at<double>(0, 0) = f;
     K.at<double>(1, 1) = f;
