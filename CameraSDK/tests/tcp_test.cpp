@@ -124,6 +124,21 @@ TEST(SocketTcp, SilentPeerRetriesOnceThenTimesOut) {
   EXPECT_EQ(1u, cap.Count("recv timeout when DoRequest"));
 }
 
+TEST(SocketTcp, ClientCallsRejectBadArgumentsWithoutReadingThem) {
+  camtest::LogCapture cap;
+  SocketTcp s;
+  EXPECT_EQ(-1, s.SendToClient(-1, "hi", 2));
+  EXPECT_EQ(-1, s.SendToClient(3, nullptr, 5));  // a null message is never read
+  EXPECT_EQ(-1, s.StartRecvFromClient(3, nullptr, 4, 100));
+  std::string text = cap.Text();
+  EXPECT_NE(std::string::npos,
+            text.find("input param illegal error when SendToClient, client_sock_id:-1 msg:hi len:2"));
+  EXPECT_NE(std::string::npos,
+            text.find("input param illegal error when SendToClient, client_sock_id:3 msg: len:5"));
+  EXPECT_NE(std::string::npos,
+            text.find("input param illegal error when StartRecvFromClient, client_sock_id:3 msg: len:4"));
+}
+
 TEST(SocketTcp, SendNeedsAConnection) {
   camtest::LogCapture cap;
   SocketTcp s;

@@ -295,6 +295,7 @@ int GVCP::getreg_bytes(uint32_t address, T& value, int timeout) {
   static thread_local int save_log = 0;
   std::lock_guard<std::mutex> g(request_mutex);
   uint64_t assembled = 0;
+  unsigned last_id = 0;
   for (size_t i = 0; i < sizeof(T); ++i) {
     uint16_t id = genid();
     std::string d = header(READREG, 4, id, 12);
@@ -309,8 +310,9 @@ int GVCP::getreg_bytes(uint32_t address, T& value, int timeout) {
       return r;
     }
     assembled |= static_cast<uint64_t>(static_cast<uint8_t>(reply[11])) << (8 * i);
+    last_id = le16(d, 6);
   }
-  OV_REPEAT_OK(save_log, "error, reg_addr:" << address);
+  OV_REPEAT_OK(save_log, "error, reg_addr:" << address << " reqId:" << last_id << " status:" << OV_SUCCESS);
   value = static_cast<T>(assembled);
   return OV_SUCCESS;
 }

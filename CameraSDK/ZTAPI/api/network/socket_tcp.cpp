@@ -359,13 +359,18 @@ void SocketTcp::StartAcceptClient() {
 long SocketTcp::SendToClient(long client, const void* data, int length) {
   if (client >= 0 && length > 0 && data != nullptr)
     return static_cast<long>(send(static_cast<int>(client), data, static_cast<size_t>(length), MSG_NOSIGNAL));
-  LOG_E << "input param illegal error when SendToClient, client_sock_id:" << client << " len:" << length;
+  // The message is shown only when its bytes can be read safely.
+  std::string msg = (data != nullptr && length > 0) ? std::string(static_cast<const char*>(data), length) : "";
+  LOG_E << "input param illegal error when SendToClient, client_sock_id:" << client << " msg:" << msg
+        << " len:" << length;
   return -1;
 }
 
 int SocketTcp::StartRecvFromClient(long client, void* buffer, int size, int timeout) {
   if (size <= 0 || buffer == nullptr || client < 0) {
-    LOG_E << "input param illegal error when StartRecvFromClient, client_sock_id:" << client << " len:" << size;
+    // The receive buffer holds nothing received yet, so no message bytes are shown.
+    LOG_E << "input param illegal error when StartRecvFromClient, client_sock_id:" << client << " msg:"
+          << " len:" << size;
     return -1;
   }
   if (timeout < 0) timeout = 2000;
