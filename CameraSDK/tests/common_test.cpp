@@ -1,7 +1,16 @@
 // Address helpers, system and text utilities, and the ping test.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "cam_test_util.h"
 #include "common.h"
@@ -227,4 +236,172 @@ TEST(LocalInterfaces, ChooseLocalAddressBySubnet) {
   local = "keep";
   EXPECT_FALSE(CheckIsSmoothNetWork(local, "172.16.5.5", "255.255.0.0"));
   EXPECT_EQ("keep", local);
+}
+
+// Kernel network settings: the body runs in a child that has its own mount
+// namespace, with plain files bound over the three kernel settings and the
+// sysctl configuration, so the host is never touched.
+namespace {
+
+struct SysFiles {
+  std::string rmem_default = "212992\n";
+  std::string rmem_max = "212992\n";
+  std::string backlog = "1000\n";
+  std::string conf = "# host settings\n";
+  bool read_only_rmem_max = false;
+};
+
+const char* const kProcPaths[] = {"/proc/sys/net/core/rmem_default", "/proc/sys/net/core/rmem_max",
+                                  "/proc/sys/net/core/netdev_max_backlog", "/etc/sysctl.conf"};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string WorkDir() {
+  char buf[4096];
+  return getcwd(buf, sizeof(buf)) ? std::string(buf) : std::string(".");
+}
+
+// Returns false (with the reason) when the namespace cannot be built here.
+bool IsolateSysFiles(const SysFiles& files, std::string& why) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    why = std::string("unshare: ") + std::strerror(errno);
+    return false;
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    why = std::string("make-rprivate: ") + std::strerror(errno);
+    return false;
+  }
+  const std::string texts[] = {files.rmem_default, files.rmem_max, files.backlog, files.conf};
+  for (int i = 0; i < 4; ++i) {
+    std::string local = WorkDir() + "/sys_" + std::to_string(i);
+    WriteAll(local, texts[i]);
+    if (mount(local.c_str(), kProcPaths[i], nullptr, MS_BIND, nullptr) != 0) {
+      why = std::string("bind ") + kProcPaths[i] + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (files.read_only_rmem_max &&
+      mount(nullptr, kProcPaths[1], nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    why = std::string("read-only rmem_max: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+constexpr int kSkipCode = 77;
+
+// Runs body in an isolated child; the child's failures are printed there and
+// reported back through its exit code.
+void RunIsolated(const SysFiles& files, const std::function<void()>& body) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  int pipe_fd[2];
+  ASSERT_EQ(0, pipe(pipe_fd));
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipe_fd[0]);
+    std::string why;
+    if (!IsolateSysFiles(files, why)) {
+      ssize_t ignored = write(pipe_fd[1], why.data(), why.size());
+      (void)ignored;
+      _exit(kSkipCode);
+    }
+    body();
+    fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  close(pipe_fd[1]);
+  std::string why;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(pipe_fd[0], buf, sizeof(buf))) > 0) why.append(buf, static_cast<size_t>(n));
+  close(pipe_fd[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal";
+  if (WEXITSTATUS(status) == kSkipCode) GTEST_SKIP() << why;
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "failures reported by the isolated child above";
+}
+
+std::string Proc(int i) {
+  std::string text = ReadAll(kProcPaths[i]);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+TEST(SysCoreParam, RaisesLowerValuesAndRecordsThemOnce) {
+  SysFiles files;  // both buffers and the backlog start lower
+  RunIsolated(files, [] {
+    EXPECT_TRUE(SetLinuxSysCoreParam(8388608));
+    EXPECT_EQ("8388608", Proc(0));
+    EXPECT_EQ("8388608", Proc(1));
+    EXPECT_EQ("2500", Proc(2));
+    const std::string expect_conf =
+        "# host settings\nnet.core.rmem_max=8388608\nnet.core.rmem_default=8388608\n"
+        "net.core.netdev_max_backlog=3000\n";
+    EXPECT_EQ(expect_conf, ReadAll(kProcPaths[3]));
+    // A second call (the next camera open) adds nothing.
+    EXPECT_TRUE(SetLinuxSysCoreParam(8388608));
+    EXPECT_EQ(expect_conf, ReadAll(kProcPaths[3]));
+    // A larger size later is recorded again, after the older lines.
+    EXPECT_TRUE(SetLinuxSysCoreParam(16777216));
+    EXPECT_EQ("16777216", Proc(0));
+    EXPECT_EQ(expect_conf + "net.core.rmem_max=16777216\nnet.core.rmem_default=16777216\n",
+              ReadAll(kProcPaths[3]));
+  });
+}
+
+TEST(SysCoreParam, LeavesHigherValuesAndExistingSettings) {
+  SysFiles files;
+  files.rmem_default = "33554432\n";
+  files.rmem_max = "67108864\n";
+  files.backlog = "2500\n";
+  // Spaces, the slash form and an unterminated last line are all sysctl's own.
+  files.conf = "net.core.rmem_max = 67108864\nnet/core/netdev_max_backlog=5000\nnet.core.rmem_default=100";
+  RunIsolated(files, [] {
+    EXPECT_TRUE(SetLinuxSysCoreParam(8388608));
+    EXPECT_EQ("33554432", Proc(0));
+    EXPECT_EQ("67108864", Proc(1));
+    EXPECT_EQ("2500", Proc(2));
+    EXPECT_EQ(
+        "net.core.rmem_max = 67108864\nnet/core/netdev_max_backlog=5000\nnet.core.rmem_default=100\n"
+        "net.core.rmem_default=8388608\n",
+        ReadAll(kProcPaths[3]));
+  });
+}
+
+TEST(SysCoreParam, BacklogThreshold) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  for (Case c : {Case{"2499\n", "2500"}, Case{"2500\n", "2500"}, Case{"2501\n", "2501"}, Case{"0\n", "2500"}}) {
+    SysFiles files;
+    files.backlog = c.before;
+    RunIsolated(files, [c] {
+      EXPECT_TRUE(SetLinuxSysCoreParam(1024));
+      EXPECT_EQ(c.after, Proc(2)) << "before " << c.before;
+    });
+    if (IsSkipped()) return;
+  }
+}
+
+TEST(SysCoreParam, FailedWriteGivesFalse) {
+  SysFiles files;
+  files.read_only_rmem_max = true;
+  RunIsolated(files, [] {
+    EXPECT_FALSE(SetLinuxSysCoreParam(8388608));
+    EXPECT_EQ("212992", Proc(1));
+    // The other settings are still raised.
+    EXPECT_EQ("8388608", Proc(0));
+    EXPECT_EQ("2500", Proc(2));
+  });
 }

@@ -46,14 +46,17 @@ TEST(GvcpIds, FirstIdIsOneAndZeroAndFfffAreSkipped) {
 }
 
 TEST_F(GvcpTest, RegisterReadWriteByType) {
+  // Answers are checked here, not the time-out: wait long enough for a loaded
+  // machine (the emulator answers at once, so passing runs take no longer).
+  const int wait = 10000;
   EXPECT_EQ(-1, client.connect("127.0.0.1", emu->Port(), "127.0.0.1"));  // already connected
   unsigned int u = 0;
-  ASSERT_EQ(OV_SUCCESS, client.getreg(0x000C, u));
+  ASSERT_EQ(OV_SUCCESS, client.getreg(0x000C, u, wait));
   EXPECT_EQ(0x2b3c4d5eu, u);
-  ASSERT_EQ(OV_SUCCESS, client.setreg(0x0E40 - 0x0E40 + 0x10002044, static_cast<unsigned short>(5000)));
-  ASSERT_EQ(OV_SUCCESS, client.getreg(0x10002044, u));
+  ASSERT_EQ(OV_SUCCESS, client.setreg(0x0E40 - 0x0E40 + 0x10002044, static_cast<unsigned short>(5000), wait));
+  ASSERT_EQ(OV_SUCCESS, client.getreg(0x10002044, u, wait));
   EXPECT_EQ(5000u, u);
-  ASSERT_EQ(OV_SUCCESS, client.setreg(0x10001038, 1.0f));
+  ASSERT_EQ(OV_SUCCESS, client.setreg(0x10001038, 1.0f, wait));
   auto reqs = requests();
   const auto& w = reqs.back().bytes;
   ASSERT_EQ(16u, w.size());
@@ -61,11 +64,11 @@ TEST_F(GvcpTest, RegisterReadWriteByType) {
   EXPECT_EQ(8, be16(w, 4));
   EXPECT_EQ(0x3F800000u, be32(w, 12));
   float f = 0;
-  ASSERT_EQ(OV_SUCCESS, client.getreg(0x10001038, f));
+  ASSERT_EQ(OV_SUCCESS, client.getreg(0x10001038, f, wait));
   EXPECT_FLOAT_EQ(1.0f, f);
   int i = 0;
-  ASSERT_EQ(OV_SUCCESS, client.setreg(0x10002090, -7));
-  ASSERT_EQ(OV_SUCCESS, client.getreg(0x10002090, i));
+  ASSERT_EQ(OV_SUCCESS, client.setreg(0x10002090, -7, wait));
+  ASSERT_EQ(OV_SUCCESS, client.getreg(0x10002090, i, wait));
   EXPECT_EQ(-7, i);
   // Consecutive requests carry consecutive ids; READREG is 12 bytes.
   reqs = requests();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -379,6 +380,107 @@ bool CheckIsSmoothNetWork(std::string& local_ip, const std::string& dev_ip, cons
   }
   (void)dev_mask;
   return false;
+}
+
+namespace {
+
+const char kRmemDefault[] = "/proc/sys/net/core/rmem_default";
+const char kRmemMax[] = "/proc/sys/net/core/rmem_max";
+const char kNetdevBacklog[] = "/proc/sys/net/core/netdev_max_backlog";
+const char kSysctlConf[] = "/etc/sysctl.conf";
+
+long long readProcNumber(const char* path) {
+  std::ifstream in(path);
+  long long v = 0;
+  if (!(in >> v)) return 0;
+  return v;
+}
+
+bool writeProcNumber(const char* path, long long value) {
+  int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text = std::to_string(value);
+  ssize_t n = ::write(fd, text.data(), text.size());
+  bool ok = n == static_cast<ssize_t>(text.size());
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+// Last value the configuration gives each key (sysctl lets later lines win);
+// keys written with "/" are folded to the dotted form.
+std::map<std::string, std::string> sysctlSettings(const std::string& path) {
+  std::map<std::string, std::string> out;
+  for (const std::string& raw : File::ReadLines(path)) {
+    std::string line = String::Trim(raw);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '-') line = String::Trim(line.substr(1));
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = String::Trim(line.substr(0, eq));
+    std::replace(key.begin(), key.end(), '/', '.');
+    out[key] = String::Trim(line.substr(eq + 1));
+  }
+  return out;
+}
+
+bool carriesAtLeast(const std::map<std::string, std::string>& settings, const std::string& key, long long value) {
+  auto it = settings.find(key);
+  if (it == settings.end() || it->second.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long have = std::strtoll(it->second.c_str(), &end, 10);
+  if (errno != 0 || end == it->second.c_str() || *end != '\0') return false;
+  return have >= value;
+}
+
+}  // namespace
+
+// The configuration only gains a line for a key it does not already set at
+// least as high, so repeated opens do not grow the file.
+bool SetLinuxSysCoreParam(int buffer_size) {
+  try {
+    long long rmem_default = readProcNumber(kRmemDefault);
+    long long rmem_max = readProcNumber(kRmemMax);
+    long long backlog = readProcNumber(kNetdevBacklog);
+    LOG_I << " get netcore rmem_default:" << rmem_default << " rmem_max:" << rmem_max
+          << " netdev_backlog:" << backlog;
+
+    const std::pair<std::string, long long> wanted[] = {{"net.core.rmem_max", buffer_size},
+                                                        {"net.core.rmem_default", buffer_size},
+                                                        {"net.core.netdev_max_backlog", 3000}};
+    std::map<std::string, std::string> settings = sysctlSettings(kSysctlConf);
+    std::string lines;
+    for (const auto& w : wanted) {
+      if (!carriesAtLeast(settings, w.first, w.second)) lines += w.first + "=" + std::to_string(w.second) + "\n";
+    }
+    if (!lines.empty()) {
+      // Start on a fresh line when the file's last line has no line end.
+      bool needs_break = false;
+      {
+        std::ifstream in(kSysctlConf, std::ios::binary);
+        if (in && in.seekg(-1, std::ios::end)) {
+          char last = '\n';
+          in.get(last);
+          needs_break = last != '\n';
+        }
+      }
+      std::ofstream out(kSysctlConf, std::ios::app);
+      if (out.is_open()) {
+        if (needs_break) out << "\n";
+        out << lines;
+        out.close();
+        LOG_I << "success to write file:" << kSysctlConf;
+      }
+    }
+
+    bool ok = true;
+    if (rmem_default < buffer_size) ok = writeProcNumber(kRmemDefault, buffer_size) && ok;
+    if (rmem_max < buffer_size) ok = writeProcNumber(kRmemMax, buffer_size) && ok;
+    if (backlog <= 2499) ok = writeProcNumber(kNetdevBacklog, 2500) && ok;
+    return ok;
+  } catch (...) {
+    return false;
+  }
 }
 
 namespace File {

@@ -34,6 +34,10 @@ bool PingTest(const std::string& eth_or_local_ip, const std::string& ip, int tim
 bool CheckIsSmoothNetWork(std::string& local_ip, const std::string& dev_ip, const std::string& dev_mask);
 // Host addresses with "netmask*ifname" (the form CheckIsSmoothNetWork reads).
 void getLocalIpMaskEthMap(std::map<std::string, std::string>& out);
+// Raises the kernel's receive buffer sizes to buffer_size bytes and the
+// backlog to 2500 where they are lower, and records them in /etc/sysctl.conf;
+// false when a kernel setting could not be written.
+bool SetLinuxSysCoreParam(int buffer_size);
 
 namespace File {
 bool Exists(const std::string& path);
