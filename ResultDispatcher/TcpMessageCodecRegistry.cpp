@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TcpMessageCodec.h"
+#include "TcpText.h"
 
 namespace result_dispatcher {
 namespace {
@@ -26,18 +27,8 @@ CodecRegistryState& State() {
   return state;
 }
 
-std::string Lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-std::string TrimWs(const std::string& s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using tcp_text::Lower;
+using tcp_text::TrimWs;
 
 std::string JsonValueToString(const json& v) {
   if (v.is_string()) return v.get<std::string>();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TcpMessageCodec.h"
+#include "TcpText.h"
 
 namespace result_dispatcher {
 namespace {
@@ -18,18 +19,8 @@ using nlohmann::json;
 constexpr const char* kFallbackReply =
     "{\"code\":-500,\"message\":\"trigger response failed\",\"result\":\"\"}";
 
-std::string Lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-std::string TrimWs(const std::string& s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using tcp_text::Lower;
+using tcp_text::TrimWs;
 
 std::string AppendDelimiter(std::string reply, const TriggerConfig& config) {
   std::string delim = TcpOption(config.options, "response_delimiter", "\n");

@@ -27,9 +27,7 @@ int RmFlyPixelFilter_CL::run(cv::Mat& in, cv::Mat* out, int ksize, float k1, flo
   }
   const std::string tn = GetCvTypeName(in.type());
   if (tn != "ushort") return -1;
-  if (in.cols % 4 != 0 || in.rows % 4 != 0 || !in.isContinuous() || out == nullptr ||
-      !qv::filt::SameShape(in, *out) || !out->isContinuous())
-    return -1;
+  if (!qv::filt::FitsBlockKernel(in, out)) return -1;
   int ret = Init(rmFlyPixel(), ksize == 3 ? "rmFlyPixelFilter3_u" : "rmFlyPixelFilter5_u", FilterTypeOptions(tn, 1),
                  tn);
   if (ret != 0) {
@@ -37,12 +35,8 @@ int RmFlyPixelFilter_CL::run(cv::Mat& in, cv::Mat* out, int ksize, float k1, flo
     return ret;
   }
   cv::Mat src = out->data == in.data ? in.clone() : in;
-  const int step = static_cast<int>(src.step[0]), offset = 0, rows = src.rows, cols = src.cols;
-  if ((ret = SetInputImage(src, 0, OV_CL_READ_ONLY)) != 0 || (ret = SetInputImage(*out, 1, OV_CL_WRITE_ONLY)) != 0 ||
-      (ret = SetKernelArg(2, sizeof(int), &step)) != 0 || (ret = SetKernelArg(3, sizeof(int), &offset)) != 0 ||
-      (ret = SetKernelArg(4, sizeof(int), &rows)) != 0 || (ret = SetKernelArg(5, sizeof(int), &cols)) != 0 ||
-      (ret = SetKernelArg(6, sizeof(float), &k1)) != 0 || (ret = SetKernelArg(7, sizeof(float), &k0)) != 0 ||
-      (ret = RunKernel(16, 16, cols / 4, rows / 4)) != 0) {
+  if ((ret = qv::filt::BindBlockImages(*this, src, *out)) != 0 || (ret = SetKernelArg(6, sizeof(float), &k1)) != 0 ||
+      (ret = SetKernelArg(7, sizeof(float), &k0)) != 0 || (ret = RunKernel(16, 16, src.cols / 4, src.rows / 4)) != 0) {
     FLOG_E("ERROR:", ret);
     return ret;
   }

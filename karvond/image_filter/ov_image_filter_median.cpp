@@ -24,9 +24,7 @@ int MedianFilter_CL::run(cv::Mat& in, cv::Mat* out, int ksize) {
     return -4;
   }
   // Partial 4 x 4 blocks and strided images take the CPU path.
-  if (in.cols % 4 != 0 || in.rows % 4 != 0 || !in.isContinuous() || out == nullptr ||
-      !qv::filt::SameShape(in, *out) || !out->isContinuous())
-    return -1;
+  if (!qv::filt::FitsBlockKernel(in, out)) return -1;
   const std::string tn = GetCvTypeName(in.type());
   int ret = Init(median(), ksize == 3 ? "medianFilter3_u" : "medianFilter5_u", FilterTypeOptions(tn, 1), tn);
   if (ret != 0) {
@@ -35,11 +33,8 @@ int MedianFilter_CL::run(cv::Mat& in, cv::Mat* out, int ksize) {
   }
   // In place the kernel still reads the unfiltered image.
   cv::Mat src = out->data == in.data ? in.clone() : in;
-  const int step = static_cast<int>(src.step[0]), offset = 0, rows = src.rows, cols = src.cols;
-  if ((ret = SetInputImage(src, 0, OV_CL_READ_ONLY)) != 0 || (ret = SetInputImage(*out, 1, OV_CL_WRITE_ONLY)) != 0 ||
-      (ret = SetKernelArg(2, sizeof(int), &step)) != 0 || (ret = SetKernelArg(3, sizeof(int), &offset)) != 0 ||
-      (ret = SetKernelArg(4, sizeof(int), &rows)) != 0 || (ret = SetKernelArg(5, sizeof(int), &cols)) != 0 ||
-      (ret = RunKernel(16, 16, cols / 4, rows / 4)) != 0) {
+  if ((ret = qv::filt::BindBlockImages(*this, src, *out)) != 0 ||
+      (ret = RunKernel(16, 16, src.cols / 4, src.rows / 4)) != 0) {
     FLOG_E("ERROR:", ret);
     return ret;
   }

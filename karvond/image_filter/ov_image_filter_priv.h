@@ -39,6 +39,26 @@ inline bool SameShape(const cv::Mat& a, const cv::Mat& b) {
   return a.rows == b.rows && a.cols == b.cols && a.type() == b.type();
 }
 
+// The 4 x 4 block kernels take whole blocks of a contiguous image into a
+// contiguous output of its shape; anything else takes the CPU path.
+inline bool FitsBlockKernel(const cv::Mat& in, const cv::Mat* out) {
+  return !(in.cols % 4 != 0 || in.rows % 4 != 0 || !in.isContinuous() || out == nullptr || !SameShape(in, *out) ||
+           !out->isContinuous());
+}
+
+// Binds a block kernel's images and geometry (arguments 0 to 5); the first
+// failing call's code, 0 when all succeed.
+inline int BindBlockImages(Kernel_Param& k, cv::Mat& src, cv::Mat& out) {
+  const int step = static_cast<int>(src.step[0]), offset = 0, rows = src.rows, cols = src.cols;
+  int ret;
+  if ((ret = k.SetInputImage(src, 0, OV_CL_READ_ONLY)) != 0 ||
+      (ret = k.SetInputImage(out, 1, OV_CL_WRITE_ONLY)) != 0 ||
+      (ret = k.SetKernelArg(2, sizeof(int), &step)) != 0 || (ret = k.SetKernelArg(3, sizeof(int), &offset)) != 0 ||
+      (ret = k.SetKernelArg(4, sizeof(int), &rows)) != 0 || (ret = k.SetKernelArg(5, sizeof(int), &cols)) != 0)
+    return ret;
+  return 0;
+}
+
 // The handle form every filter shares: null test, lock, empty test, work
 // image (re)allocation, the plain filter from cur_depth into the work image,
 // and cur_depth taking the result. `what` names the caller in log lines.

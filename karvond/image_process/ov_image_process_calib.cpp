@@ -44,6 +44,19 @@ bool HasCount(const cv::Mat& m, size_t count) {
   return m.empty() || (m.total() * m.channels() == count && (m.rows == 1 || m.cols == 1));
 }
 
+// Two cameras and the pose between them; false when a matrix has the wrong shape.
+bool ReadPairCalib(const OvMat& k1_in, const OvMat& d1_in, const OvMat& k2_in, const OvMat& d2_in,
+                   const OvMat& r_in, const OvMat& t_in, cv::Mat& k1, cv::Mat& d1, cv::Mat& k2, cv::Mat& d2,
+                   cv::Mat& r, cv::Mat& t) {
+  k1 = OvMat2CvMat(k1_in);
+  d1 = OvMat2CvMat(d1_in);
+  k2 = OvMat2CvMat(k2_in);
+  d2 = OvMat2CvMat(d2_in);
+  r = OvMat2CvMat(r_in);
+  t = OvMat2CvMat(t_in);
+  return HasShape(k1, 3, 3) && HasShape(k2, 3, 3) && HasShape(r, 3, 3) && HasCount(t, 3);
+}
+
 qv::IntrInfo& Model(ALGO_PARAMS* p) {
   if (!p->intr_info) p->intr_info = std::make_shared<qv::IntrInfo>();
   return *p->intr_info;
@@ -160,13 +173,9 @@ int InitStereoIntriMat(void** handle, OvMat left_intrinsic, OvMat left_distortio
     ALGO_PARAMS* p = qv::AsParams(*handle);
     std::lock_guard<std::recursive_mutex> lock(p->mutex);
     OvTime timer;
-    cv::Mat kl = OvMat2CvMat(left_intrinsic);
-    cv::Mat dl = OvMat2CvMat(left_distortion);
-    cv::Mat kr = OvMat2CvMat(right_intrinsic);
-    cv::Mat dr = OvMat2CvMat(right_distortion);
-    cv::Mat r = OvMat2CvMat(rotation);
-    cv::Mat t = OvMat2CvMat(translation);
-    if (!HasShape(kl, 3, 3) || !HasShape(kr, 3, 3) || !HasShape(r, 3, 3) || !HasCount(t, 3)) {
+    cv::Mat kl, dl, kr, dr, r, t;
+    if (!ReadPairCalib(left_intrinsic, left_distortion, right_intrinsic, right_distortion, rotation, translation,
+                       kl, dl, kr, dr, r, t)) {
       HLOG_E("input illegal");
       return -4;
     }
@@ -197,13 +206,9 @@ int InitIntriAndExtriMatWithdistortModel(void** handle, OvMat tof_intrinsic, OvM
     ALGO_PARAMS* p = qv::AsParams(*handle);
     std::lock_guard<std::recursive_mutex> lock(p->mutex);
     OvTime timer;
-    cv::Mat kt = OvMat2CvMat(tof_intrinsic);
-    cv::Mat dt = OvMat2CvMat(tof_distortion);
-    cv::Mat kc = OvMat2CvMat(rgb_intrinsic);
-    cv::Mat dc = OvMat2CvMat(rgb_distortion);
-    cv::Mat r = OvMat2CvMat(rotation);
-    cv::Mat t = OvMat2CvMat(translation);
-    if (!HasShape(kt, 3, 3) || !HasShape(kc, 3, 3) || !HasShape(r, 3, 3) || !HasCount(t, 3)) {
+    cv::Mat kt, dt, kc, dc, r, t;
+    if (!ReadPairCalib(tof_intrinsic, tof_distortion, rgb_intrinsic, rgb_distortion, rotation, translation, kt, dt,
+                       kc, dc, r, t)) {
       HLOG_E("input illegal");
       return -4;
     }

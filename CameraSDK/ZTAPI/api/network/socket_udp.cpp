@@ -334,13 +334,9 @@ unsigned SocketUdp::loopBufferSize(const std::string& from, unsigned fallback) c
   return fallback;
 }
 
-void SocketUdp::StartRecvTaskSelect(UdpRecvCallback cb, void* user, unsigned timeout) {
-  if (!cb) {
-    LOG_I << "msgcb is null, please check first";
-    return;
-  }
-  sync_callback = std::move(cb);
-  user_data = user;
+// Waits out the previous receive thread, then runs `loop` on a new one.
+void SocketUdp::launchRecvThread(void (SocketUdp::*loop)(unsigned, const std::string&), unsigned timeout,
+                                 const std::string& name) {
   if (recv_thread.joinable()) recv_thread.join();
   running = 1;
   {
@@ -348,11 +344,21 @@ void SocketUdp::StartRecvTaskSelect(UdpRecvCallback cb, void* user, unsigned tim
     thread_active = true;
   }
   std::string from = remoteText();
-  recv_thread = std::thread([this, timeout, from] {
-    runSyncLoop(timeout, from);
+  recv_thread = std::thread([this, loop, timeout, from] {
+    (this->*loop)(timeout, from);
     threadEnded();
   });
-  setThreadName(recv_thread, "api_udp_sync_recv_" + remote_ip);
+  setThreadName(recv_thread, name + remote_ip);
+}
+
+void SocketUdp::StartRecvTaskSelect(UdpRecvCallback cb, void* user, unsigned timeout) {
+  if (!cb) {
+    LOG_I << "msgcb is null, please check first";
+    return;
+  }
+  sync_callback = std::move(cb);
+  user_data = user;
+  launchRecvThread(&SocketUdp::runSyncLoop, timeout, "api_udp_sync_recv_");
 }
 
 void SocketUdp::StartRecvTask(UdpRecvCallback cb, void* user, unsigned timeout) {
@@ -363,18 +369,7 @@ void SocketUdp::StartRecvTask(UdpRecvCallback cb, void* user, unsigned timeout) 
   block_callback = std::move(cb);
   user_data = user;
   if (timeout == 0) timeout = 500;
-  if (recv_thread.joinable()) recv_thread.join();
-  running = 1;
-  {
-    std::lock_guard<std::mutex> g(close_mu);
-    thread_active = true;
-  }
-  std::string from = remoteText();
-  recv_thread = std::thread([this, timeout, from] {
-    runBlockLoop(timeout, from);
-    threadEnded();
-  });
-  setThreadName(recv_thread, "api_udp_block_recv_" + remote_ip);
+  launchRecvThread(&SocketUdp::runBlockLoop, timeout, "api_udp_block_recv_");
 }
 
 void SocketUdp::StartRecvBlock(unsigned timeout, UdpRecvCallback cb, void* user) {

@@ -62,6 +62,8 @@ class SocketUdp {
   unsigned loopBufferSize(const std::string& from, unsigned fallback) const;
   void runSyncLoop(unsigned timeout, const std::string& from);
   void runBlockLoop(unsigned timeout, const std::string& from);
+  void launchRecvThread(void (SocketUdp::*loop)(unsigned, const std::string&), unsigned timeout,
+                        const std::string& name);
   void setRemote(const sockaddr_in& a);
   std::string remoteText() const;
   void threadEnded();
