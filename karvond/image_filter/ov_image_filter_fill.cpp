@@ -1,10 +1,131 @@
 // Hole fill, over-exposure marking and the depth-range filter.
 #include <algorithm>
+#include <vector>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <opencv2/imgproc.hpp>
 
 #include "ov_image_filter_priv.h"
 
 using qv::filt::Empty;
+
+namespace {
+
+// Nearest non-zero value along the four axes (largest of the first ring that
+// has one) for the hole at (y, x).
+inline void FillOne(const cv::Mat& in, uint16_t* d, int y, int x, int r) {
+  const uint16_t* row = in.ptr<uint16_t>(y);
+  const size_t step = in.step1();
+  for (int s = 1; s <= r; ++s) {
+    const uint16_t a = row[x + s], b = row[x - static_cast<ptrdiff_t>(s * step)];
+    const uint16_t c = row[x - s], e = row[x + static_cast<ptrdiff_t>(s * step)];
+    if (a || b || c || e) {
+      d[x] = std::max(std::max(a, b), std::max(c, e));
+      break;
+    }
+  }
+}
+
+// Large windows: closing of the validity mask with OpenCV.
+void FillHolesMorph(const cv::Mat& in, cv::Mat& dst, int r) {
+  const int rows = in.rows, cols = in.cols;
+  cv::Mat valid;
+  cv::compare(in, 0, valid, cv::CMP_NE);
+  cv::Mat closed, hole;
+  cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * r + 1, 2 * r + 1));
+  cv::morphologyEx(valid, closed, cv::MORPH_CLOSE, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                   cv::morphologyDefaultBorderValue());
+  cv::subtract(closed, valid, hole);
+  if (rows - r <= r) return;
+  qv::ParallelRows(rows - 2 * r, [&](cv::Range range) {
+    for (int y = range.start + r; y < range.end + r; ++y) {
+      const uint8_t* h = hole.ptr<uint8_t>(y);
+      uint16_t* d = dst.ptr<uint16_t>(y);
+      for (int x = r; x < cols - r; ++x)
+        if (h[x] != 0) FillOne(in, d, y, x, r);
+    }
+  });
+}
+
+// Bit row x -> bit (x & 63) of word (x >> 6). `fill` stands for the columns
+// beyond both ends of the row.
+inline void ShiftOr(const uint64_t* v, uint64_t* out, int words, int r, uint64_t fill, bool conj) {
+  for (int w = 0; w < words; ++w) {
+    uint64_t acc = v[w];
+    const uint64_t prev = w > 0 ? v[w - 1] : fill, next = w + 1 < words ? v[w + 1] : fill;
+    for (int s = 1; s <= r; ++s) {
+      const uint64_t lo = (v[w] << s) | (prev >> (64 - s));   // column x - s
+      const uint64_t hi = (v[w] >> s) | (next << (64 - s));   // column x + s
+      acc = conj ? (acc & lo & hi) : (acc | lo | hi);
+    }
+    out[w] = acc;
+  }
+}
+
+// Closing of the validity mask on packed bits: dilation sees zeros outside
+// the image, erosion ones, as OpenCV's constant border does for each.
+void FillHolesBits(const cv::Mat& in, cv::Mat& dst, int r) {
+  const int rows = in.rows, cols = in.cols;
+  const int words = (cols + 63) / 64;
+  const uint64_t tail = (cols & 63) ? ((uint64_t{1} << (cols & 63)) - 1) : ~uint64_t{0};
+  std::vector<uint64_t> valid(static_cast<size_t>(rows) * words), a(valid.size()), b(valid.size());
+  for (int y = 0; y < rows; ++y) {
+    const uint16_t* s = in.ptr<uint16_t>(y);
+    uint64_t* v = &valid[static_cast<size_t>(y) * words];
+    int x = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= cols; x += 16) {
+      const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x)), zero);
+      const __m128i hi = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x + 8)), zero);
+      const uint64_t m = static_cast<uint16_t>(~_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
+      v[x >> 6] |= m << (x & 63);
+    }
+#endif
+    for (; x < cols; ++x)
+      if (s[x] != 0) v[x >> 6] |= uint64_t{1} << (x & 63);
+  }
+  // Dilation: rows, then columns.
+  for (int y = 0; y < rows; ++y) {
+    uint64_t* o = &a[static_cast<size_t>(y) * words];
+    ShiftOr(&valid[static_cast<size_t>(y) * words], o, words, r, 0, false);
+    o[words - 1] &= tail;
+  }
+  for (int y = 0; y < rows; ++y) {
+    uint64_t* o = &b[static_cast<size_t>(y) * words];
+    for (int w = 0; w < words; ++w) o[w] = 0;
+    for (int t = std::max(0, y - r); t <= std::min(rows - 1, y + r); ++t) {
+      const uint64_t* s = &a[static_cast<size_t>(t) * words];
+      for (int w = 0; w < words; ++w) o[w] |= s[w];
+    }
+    o[words - 1] |= ~tail;
+  }
+  // Erosion: rows, then columns.
+  for (int y = 0; y < rows; ++y) ShiftOr(&b[static_cast<size_t>(y) * words], &a[static_cast<size_t>(y) * words], words,
+                                         r, ~uint64_t{0}, true);
+  if (rows - r <= r) return;
+  std::vector<uint64_t> closed(words);
+  for (int y = r; y < rows - r; ++y) {
+    for (int w = 0; w < words; ++w) closed[w] = ~uint64_t{0};
+    for (int t = y - r; t <= y + r; ++t) {
+      const uint64_t* s = &a[static_cast<size_t>(t) * words];
+      for (int w = 0; w < words; ++w) closed[w] &= s[w];
+    }
+    const uint64_t* v = &valid[static_cast<size_t>(y) * words];
+    uint16_t* d = dst.ptr<uint16_t>(y);
+    for (int w = 0; w < words; ++w) {
+      uint64_t h = closed[w] & ~v[w];
+      while (h) {
+        const int x = w * 64 + __builtin_ctzll(h);
+        h &= h - 1;
+        if (x >= r && x < cols - r) FillOne(in, d, y, x, r);
+      }
+    }
+  }
+}
+
+}  // namespace
 
 extern "C" OV_EXPORT int ApplyFillFilter(OvMat depth, OvMat* out, int32_t r) {
   FLOG_T("");
@@ -24,44 +145,13 @@ extern "C" OV_EXPORT int ApplyFillFilter(OvMat depth, OvMat* out, int32_t r) {
     return -4;
   }
   if (qv::filt::MapForCpu({&src, &dst}) != 0) return OV_E_IPAPPDR_UNREACHABLE_ERROR;
-  const int rows = src.rows, cols = src.cols;
   // The fill searches read a snapshot, so in-place results equal separate ones.
   cv::Mat in = src.data == dst.data ? src.clone() : src;
-  cv::Mat valid = cv::Mat::zeros(rows, cols, CV_8UC1);
-  cv::Mat closed, hole;
-  qv::ParallelRows(rows, [&](cv::Range range) {
-    for (int y = range.start; y < range.end; ++y) {
-      const uint16_t* s = in.ptr<uint16_t>(y);
-      uint16_t* d = dst.ptr<uint16_t>(y);
-      uint8_t* v = valid.ptr<uint8_t>(y);
-      for (int x = 0; x < cols; ++x) {
-        v[x] = s[x] != 0;
-        d[x] = s[x];
-      }
-    }
-  });
-  cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * r + 1, 2 * r + 1));
-  cv::morphologyEx(valid, closed, cv::MORPH_CLOSE, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-                   cv::morphologyDefaultBorderValue());
-  cv::subtract(closed, valid, hole);
-  if (rows - r > r) {
-    qv::ParallelRows(rows - 2 * r, [&](cv::Range range) {
-      for (int y = range.start + r; y < range.end + r; ++y) {
-        const uint8_t* h = hole.ptr<uint8_t>(y);
-        uint16_t* d = dst.ptr<uint16_t>(y);
-        for (int x = r; x < cols - r; ++x) {
-          if (h[x] == 0) continue;
-          for (int s = 1; s <= r; ++s) {
-            const uint16_t a = in.at<uint16_t>(y, x + s), b = in.at<uint16_t>(y - s, x);
-            const uint16_t c = in.at<uint16_t>(y, x - s), e = in.at<uint16_t>(y + s, x);
-            if (a || b || c || e) {
-              d[x] = std::max(std::max(a, b), std::max(c, e));
-              break;
-            }
-          }
-        }
-      }
-    });
+  if (in.data != dst.data) in.copyTo(dst);
+  if (r <= 63) {
+    FillHolesBits(in, dst, r);
+  } else {
+    FillHolesMorph(in, dst, r);
   }
   FLOG_D("r:", r, " ", timer.GetTotalTime(), "ms cpu");
   return 0;

@@ -1,0 +1,109 @@
+// The row-vectorised bilateral filter and the packed-bit hole fill against
+// plain per-pixel versions of the same arithmetic: results must be identical
+// bit for bit on every size, border and parameter.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+#include "test_filter_util.h"
+
+using ftest::Rec;
+
+namespace {
+
+cv::Mat BilateralPlain(const cv::Mat& amp, const cv::Mat& depth, float sigma_a, float sigma_d) {
+  const int rows = amp.rows, cols = amp.cols;
+  const float ca = 3.0f * sigma_a, cd = 3.0f * sigma_d;
+  cv::Mat dst(depth.size(), CV_16UC1);
+  for (int i = 0; i < rows; ++i)
+    for (int x = 0; x < cols; ++x) {
+      const float ap = amp.at<uint16_t>(i, x), dp = depth.at<uint16_t>(i, x);
+      float acc = 0.0f, wsum = 0.0f;
+      for (int y = i - 2; y <= i + 2; ++y) {
+        if (y < 0 || y >= rows) continue;
+        for (int c = x - 2; c <= x + 2; ++c) {
+          if (c < 0 || c >= cols) continue;
+          const float av = amp.at<uint16_t>(y, c), dv = depth.at<uint16_t>(y, c);
+          const float da = std::fabs(av - ap), dd = std::fabs(dv - dp);
+          const float wa = da < ca ? ca - da : 0.0f;
+          const float wd = dd < cd ? cd - dd : 0.0f;
+          const float w = wa * wd;
+          wsum += w;
+          acc = std::fmaf(dv, w, acc);
+        }
+      }
+      const float q = acc / wsum;
+      dst.at<uint16_t>(i, x) = std::isnan(q) ? 0 : static_cast<uint16_t>(q);
+    }
+  return dst;
+}
+
+cv::Mat FillPlain(const cv::Mat& src, int r) {
+  cv::Mat valid = src != 0, closed, dst = src.clone();
+  cv::morphologyEx(valid, closed, cv::MORPH_CLOSE,
+                   cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * r + 1, 2 * r + 1)), cv::Point(-1, -1), 1,
+                   cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+  for (int y = r; y < src.rows - r; ++y)
+    for (int x = r; x < src.cols - r; ++x) {
+      if (src.at<uint16_t>(y, x) != 0 || closed.at<uint8_t>(y, x) == 0) continue;
+      for (int s = 1; s <= r; ++s) {
+        const uint16_t a = src.at<uint16_t>(y, x + s), b = src.at<uint16_t>(y - s, x);
+        const uint16_t c = src.at<uint16_t>(y, x - s), e = src.at<uint16_t>(y + s, x);
+        if (a || b || c || e) {
+          dst.at<uint16_t>(y, x) = std::max({a, b, c, e});
+          break;
+        }
+      }
+    }
+  return dst;
+}
+
+cv::Mat Random16(int rows, int cols, uint64_t seed, int lo, int hi, int zeros_every) {
+  cv::Mat m(rows, cols, CV_16UC1);
+  cv::RNG rng(seed);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x)
+      m.at<uint16_t>(y, x) = rng.uniform(0, zeros_every) == 0 ? 0 : static_cast<uint16_t>(rng.uniform(lo, hi));
+  return m;
+}
+
+}  // namespace
+
+TEST(FilterFastPath, BilateralMatchesPlainLoop) {
+  const cv::Size sizes[] = {{1, 1}, {3, 2}, {4, 5}, {5, 3}, {9, 7}, {13, 6}, {17, 9}, {64, 31}, {131, 40}};
+  const float sigmas[][2] = {{50, 50}, {0, 10}, {0.37f, 1.9f}, {7.3f, 3.1f}, {400, 2000}, {1e30f, 1e30f},
+                             {-5, 20}, {NAN, 20}, {20000, 0.5f}};
+  uint64_t seed = 1;
+  for (const cv::Size& sz : sizes)
+    for (const auto& sg : sigmas)
+      for (int kind = 0; kind < 3; ++kind) {
+        cv::Mat dep = kind == 0 ? ftest::Depth(sz.height, sz.width, seed, 5)
+                                : Random16(sz.height, sz.width, seed, kind == 1 ? 900 : 0, kind == 1 ? 1100 : 65536, 7);
+        cv::Mat amp = Random16(sz.height, sz.width, seed + 100, kind == 2 ? 0 : 200, kind == 2 ? 65536 : 400, 50);
+        ++seed;
+        cv::Mat dst(dep.size(), CV_16UC1, cv::Scalar(7));
+        OvMat out = Rec(dst);
+        ASSERT_EQ(0, ApplyBilateralFilter(Rec(amp), Rec(dep), &out, sg[0], sg[1]));
+        cv::Mat ref = BilateralPlain(amp, dep, sg[0], sg[1]);
+        ASSERT_EQ(0, cv::norm(ref, dst, cv::NORM_INF))
+            << sz << " sigma " << sg[0] << "," << sg[1] << " kind " << kind;
+      }
+}
+
+TEST(FilterFastPath, FillMatchesPlainLoop) {
+  const cv::Size sizes[] = {{1, 1}, {3, 3}, {7, 5}, {63, 9}, {64, 12}, {65, 11}, {130, 70}, {200, 140}};
+  uint64_t seed = 1;
+  for (const cv::Size& sz : sizes)
+    for (int r : {0, 1, 2, 3, 5, 31, 63, 64, 70})
+      for (int zeros : {2, 4, 13}) {
+        if (sz.width < 2 * r + 1 || sz.height < 2 * r + 1) continue;
+        cv::Mat src = Random16(sz.height, sz.width, seed++, 1, 65536, zeros);
+        cv::Mat dst(src.size(), CV_16UC1, cv::Scalar(3));
+        OvMat out = Rec(dst);
+        ASSERT_EQ(0, ApplyFillFilter(Rec(src), &out, r));
+        cv::Mat ref = FillPlain(src, r);
+        ASSERT_EQ(0, cv::norm(ref, dst, cv::NORM_INF)) << sz << " r " << r << " zeros 1/" << zeros;
+      }
+}
