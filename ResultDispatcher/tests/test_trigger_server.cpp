@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "MongooseTriggerServer.h"
-#include "ResultDispatcher.h"
+#include "triggers/MongooseTriggerServer.h"
+#include "core/ResultDispatcher.h"
 
 using namespace result_dispatcher;
 

@@ -68,6 +68,8 @@ class rgbd_CL;
 class rgbd_sparse_CL;
 class Jpeg_CL;
 class ConvertColor_CL;
+class ConverZ_CL;
+class Pav8G_CL;
 
 namespace qv {
 
@@ -95,12 +97,12 @@ struct ALGO_PARAMS {
   std::shared_ptr<KalmanFilter_CL> kalman_cl;
   std::shared_ptr<param_handle_base> kalman_cpu;             // KalmanCpu
   std::shared_ptr<dtof_module_impl> dtof_module;
-  std::shared_ptr<Kernel_Param> pav8g_cl;                    // Pav8G_CL
+  std::shared_ptr<Pav8G_CL> pav8g_cl;
   std::shared_ptr<rgbd_CL> rgbd_cl;
   std::shared_ptr<rgbd_sparse_CL> rgbd_sparse_cl;
-  std::shared_ptr<Kernel_Param> converz_cl;                  // ConverZ_CL
+  std::shared_ptr<ConverZ_CL> converz_cl;
   std::shared_ptr<Jpeg_CL> jpeg_cl;
-  std::shared_ptr<Kernel_Param> split_depth_cl;              // qv::SPLIT_DEPTH_CL
+  std::shared_ptr<SPLIT_DEPTH_CL> split_depth_cl;
   std::shared_ptr<ConvertColor_CL> convert_color_cl;
 
   // Current images and the stages' work images (shared headers, never copies).
