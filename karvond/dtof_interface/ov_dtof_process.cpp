@@ -1,6 +1,7 @@
 // The four exported dToF functions. Each holds the handle's recursive mutex
 // for its whole call; no exception leaves them (a malformed pipeline file or
-// an operator's error must not end the host).
+// an operator's error must not end the host): -16 from InitDtofHandle, -4
+// from the others.
 #include "ov_dtof_process.h"
 
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "ov_dtof_common.h"
 #include "ov_image_process.h"
+#include "ov_image_process_util.h"
 
 // Lines carry the export's own name, also from inside its guarded body.
 #define PLOG(lvl, ...)                                                                  \
@@ -18,47 +20,23 @@
     if (qv::g_qv_log_level <= (lvl)) qv::LogLine((lvl), "ov_dtof_process.cpp", __LINE__, fn, ##__VA_ARGS__); \
   } while (0)
 
-namespace {
-
-// Runs an export body; an exception becomes an error line and `fail`. The
-// body's locks are scoped inside it, so they are released on the way out.
-template <typename F>
-int DtofGuard(const char* func, int fail, F&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    qv::LogLine(2, "ov_dtof_process.cpp", __LINE__, func, "exception: ", e.what());
-  } catch (...) {
-    qv::LogLine(2, "ov_dtof_process.cpp", __LINE__, func, "unknown exception");
-  }
-  return fail;
-}
-
-qv::ALGO_PARAMS* AsParams(void* handle) { return static_cast<qv::ALGO_PARAMS*>(handle); }
-
-}  // namespace
-
 extern "C" {
 
 int InitDtofHandle(void** handle, const char* config_dir, const InputInfo* info) {
   const char* fn = __FUNCTION__;
-  return DtofGuard(fn, -16, [&]() -> int {
-    OvTime timer;
-    PLOG(-1, "InitDtofHandle");
-    if (handle == nullptr || config_dir == nullptr || info == nullptr) {
-      PLOG(2, "input illegal: null handle pointer, directory or InputInfo");
-      return -16;
-    }
-    if (!dtof::WorkmodeText(*info, nullptr)) {
-      PLOG(2, "input illegal: InputInfo workmode has no terminating NUL");
-      return -16;
-    }
-    if (*handle == nullptr) {
-      const int r = CreateHandle(handle);
-      if (r != 0 || *handle == nullptr) return -16;
-    }
-    qv::ALGO_PARAMS* p = AsParams(*handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+  OvTime timer;
+  PLOG(-1, "InitDtofHandle");
+  if (handle == nullptr || config_dir == nullptr || info == nullptr) {
+    PLOG(2, "input illegal: null handle pointer, directory or InputInfo");
+    return -16;
+  }
+  // The record is raw memory: its work-mode text must end inside the field.
+  if (!dtof::WorkmodeText(*info, nullptr)) {
+    PLOG(2, "input illegal: InputInfo workmode has no terminating NUL");
+    return -16;
+  }
+  if (qv::ExportGuard(fn, [&]() -> int { return qv::EnsureHandle(fn, handle); }, -16) != 0) return -16;
+  return qv::RunOnHandle(fn, *handle, [&](qv::ALGO_PARAMS* p) -> int {
     if (!p->dtof_module) p->dtof_module = std::make_shared<dtof_module_impl>();
     InputInfo copy;
     std::memcpy(&copy, info, sizeof(copy));
@@ -68,56 +46,37 @@ int InitDtofHandle(void** handle, const char* config_dir, const InputInfo* info)
     }
     PLOG(0, "Init Done !", timer.GetTotalTime(), "ms");
     return 0;
-  });
+  }, "handle", -16);
 }
 
 int SetDtofConfig(void* handle, const ProcessParams* params) {
   const char* fn = __FUNCTION__;
-  return DtofGuard(fn, -4, [&]() -> int {
-    PLOG(-1, "SetDtofConfig");
-    if (handle == nullptr) {
-      PLOG(2, "input PARAMS_HANDLE is NULL! ", "handle");
-      return -3;
-    }
-    qv::ALGO_PARAMS* p = AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+  PLOG(-1, "SetDtofConfig");
+  return qv::RunOnHandle(fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     if (p->dtof_module) std::memcpy(&p->dtof_module->process_params, params, sizeof(ProcessParams));
     PLOG(0, "SetDtofConfig Done");
     return 0;
-  });
+  }, "handle", -4);
 }
 
 int GetDtofConfig(void* handle, ProcessParams* params) {
   const char* fn = __FUNCTION__;
-  return DtofGuard(fn, -4, [&]() -> int {
-    PLOG(-1, "GetDtofConfig");
-    if (handle == nullptr) {
-      PLOG(2, "input PARAMS_HANDLE is NULL! ", "handle");
-      return -3;
-    }
-    qv::ALGO_PARAMS* p = AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+  PLOG(-1, "GetDtofConfig");
+  return qv::RunOnHandle(fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     if (p->dtof_module) std::memcpy(params, &p->dtof_module->process_params, sizeof(ProcessParams));
     PLOG(0, "GetDtofConfig Done");
     return 0;
-  });
+  }, "handle", -4);
 }
 
 int DtofProcess(void* handle, void* raw, int raw_size) {
   const char* fn = __FUNCTION__;
-  return DtofGuard(fn, -4, [&]() -> int {
-    OvTime timer;
-    PLOG(-1, "DtofProcess");
-    if (raw == nullptr) {
-      PLOG(2, "raw ptr is null");
-      return -4;
-    }
-    if (handle == nullptr) {
-      PLOG(2, "input PARAMS_HANDLE is NULL! ", "handle");
-      return -3;
-    }
-    qv::ALGO_PARAMS* p = AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+  PLOG(-1, "DtofProcess");
+  if (raw == nullptr) {
+    PLOG(2, "raw ptr is null");
+    return -4;
+  }
+  return qv::RunOnHandle(fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     int r = -1;
     dtof_module_impl* m = p->dtof_module.get();
     if (m != nullptr) {
@@ -127,6 +86,7 @@ int DtofProcess(void* handle, void* raw, int raw_size) {
            ",src_log_level:", qv::g_qv_log_level);
       if (IsGpuEnable() == 1 && CL_CONTEXT::GetInstance()->MapToCPUMem(m->depth) != 0) return -27;
       r = m->work(raw, raw_size, handle);
+      // Views of the module's results; an empty record leaves the handle's image.
       OvMat depth = CvMat2OvMat(m->depth, true);
       OvMat amplitude = CvMat2OvMat(m->amplitude, true);
       OvMat rgb;
@@ -138,7 +98,7 @@ int DtofProcess(void* handle, void* raw, int raw_size) {
     }
     PLOG(0, "process done. ", timer.GetTotalTime(), "ms");
     return (r == 0 || r == 27) ? 0 : r;
-  });
+  }, "handle", -4);
 }
 
 }  // extern "C"

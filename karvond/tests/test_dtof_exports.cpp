@@ -40,7 +40,7 @@ TEST_F(DtofExports, ArgumentChecksComeInTheirOrder) {
   ProcessParams pp = dtest::Params();
   EXPECT_EQ(SetDtofConfig(nullptr, &pp), -3);
   EXPECT_EQ(GetDtofConfig(nullptr, &pp), -3);
-  EXPECT_EQ(htest::Count("ov_dtof_process.cpp[", 2), 4);
+  EXPECT_EQ(htest::Count("SetDtofConfig: input PARAMS_HANDLE is NULL! handle", 2), 1);
   EXPECT_EQ(htest::Count("DtofProcess: raw ptr is null", 2), 1);
 }
 
@@ -149,7 +149,7 @@ TEST_F(DtofExports, ExceptionsBecomeCodesAndReleaseTheLock) {
   dtest::WritePipeline(".", json::array({json::array({Step("probe", "a", {{"throw_init", 1}})})}));
   InputInfo info = dtest::ProbeInfo();
   EXPECT_EQ(InitDtofHandle(&h, ".", &info), -16);
-  EXPECT_EQ(htest::Count("InitDtofHandle: exception: probe init throws", 2), 1);
+  EXPECT_EQ(htest::Count("InitDtofHandle: unknow error probe init throws", 2), 1);
 
   // A JSON value of the wrong kind in the operator's parameters.
   dtest::WritePipeline(".", json::array({json::array({Step("probe", "a", {{"v", "seven"}})})}));
@@ -158,7 +158,7 @@ TEST_F(DtofExports, ExceptionsBecomeCodesAndReleaseTheLock) {
   dtest::WritePipeline(".", json::array({json::array({Step("probe", "a", {{"throw_work", 1}})})}));
   ASSERT_EQ(InitDtofHandle(&h, ".", &info), 0);
   EXPECT_EQ(Process(0), -4);
-  EXPECT_EQ(htest::Count("DtofProcess: exception: probe work throws", 2), 1);
+  EXPECT_EQ(htest::Count("DtofProcess: unknow error probe work throws", 2), 1);
   bool locked = false;
   std::thread t([&] {
     locked = htest::P(h)->mutex.try_lock();
