@@ -100,13 +100,14 @@ TEST_F(Rin31Peak, DistancesFollowTheSyntheticPeaks) {
     syn::Scene s;
     s.distance = syn::Plane(900, 1.37, 0.91);
     s.noise = false;
-    s.amplitude = 800;
-    if (own) s.total_count = [](int, int) { return static_cast<uint16_t>(1000); };
+    s.amplitude = own ? 800 : 600;
+    s.total_count = [own](int, int) { return static_cast<uint16_t>(own ? 1000 : 7281); };
     auto raw = syn::Frame(s);
     Finder f;
     ASSERT_EQ(f.Init(), 0);
     ASSERT_EQ(f.Run(raw), 0);
     EXPECT_EQ(htest::Count("208ps cpu xf start", 0), own ? 1 : 2);
+    EXPECT_EQ(f.op.binning_totalcount.at<uint16_t>(30, 30), own ? 1000 : 9 * 7281);
     // The filter delays the centroid by a constant part of a bin.
     double delay = 0;
     int n = 0;
