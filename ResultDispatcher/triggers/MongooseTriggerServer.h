@@ -2,14 +2,11 @@
 // per connection, answered by one compact JSON line, then closed.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/ProtocolDescriptor.h"
 #include "core/ResultDispatcherTypes.h"
+#include "net/EventLoopRunner.h"
 
 namespace result_dispatcher {
 
@@ -30,17 +27,16 @@ class MongooseTriggerServer : public ITriggerProtocol {
   static constexpr char kFallbackReply[] =
       "{\"code\":-500,\"message\":\"trigger response failed\",\"result\":\"\"}\n";
 
+  // A request without JSON framing is whole once its sender pauses this long.
+  static constexpr int kRawPauseMs = 20;
+
  private:
-  void run();
+  void OnEvent(mg_connection* c, int ev, void* ev_data);
+  void Answer(mg_connection* c);
 
   TriggerConfig config_;
   TriggerHandler handler_;
-  std::atomic<bool> running_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool ready_ = false;
-  bool listen_ok_ = false;
+  net::EventLoopRunner runner_;
 };
 
 }  // namespace result_dispatcher

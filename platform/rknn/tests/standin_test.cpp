@@ -174,3 +174,27 @@ TEST(RknnStandin, DynamicShapesSwitchOutputDims) {
   EXPECT_NE(rknn_set_input_shapes(ctx, 1, &attr), 0);
   rknn_destroy(ctx);
 }
+
+TEST(RknnStandin, CountsCallsOfEachKindFailedOnesIncluded) {
+  ModelSpec m;
+  m.inputs.push_back({{1, 4, 4, 3}, RKNN_TENSOR_UINT8, RKNN_TENSOR_NHWC, {{1, 4, 4, 3}, {1, 8, 8, 3}}});
+  OutputSpec o;
+  o.dims = {1, 2, 4, 4};
+  o.dynamicDims = {{1, 2, 4, 4}, {1, 2, 8, 8}};
+  m.outputs.push_back(o);
+  m.faults[rknn_standin::kRun] = -2;
+  const long shapes0 = rknn_standin_call_count(rknn_standin::kSetInputShapes);
+  const long runs0 = rknn_standin_call_count(rknn_standin::kRun);
+  rknn_context ctx = init(m);
+  rknn_tensor_attr attr{};
+  ASSERT_EQ(rknn_query(ctx, RKNN_QUERY_INPUT_ATTR, &attr, sizeof(attr)), 0);
+  EXPECT_EQ(rknn_set_input_shapes(ctx, 1, &attr), 0);
+  attr.dims[1] = 5;
+  EXPECT_NE(rknn_set_input_shapes(ctx, 1, &attr), 0);
+  EXPECT_EQ(rknn_run(ctx, nullptr), -2);
+  EXPECT_EQ(rknn_standin_call_count(rknn_standin::kSetInputShapes) - shapes0, 2);
+  EXPECT_EQ(rknn_standin_call_count(rknn_standin::kRun) - runs0, 1);
+  EXPECT_EQ(rknn_standin_call_count(rknn_standin::kCallCount), -1);
+  EXPECT_EQ(rknn_standin_call_count(-1), -1);
+  rknn_destroy(ctx);
+}
