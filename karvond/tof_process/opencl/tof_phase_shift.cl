@@ -40,7 +40,8 @@ __kernel void phase_shift_all_4(__global const short* src, __global short* amp, 
         if (t1 == 2048 || t2 == 2048 || t3 == 2048 || t4 == 2048) a = 1024;
         const short s13 = (short)(t1 + t3);
         const short s24 = (short)(t2 + t4);
-        const ushort sym = (ushort)abs(abs((int)s13) - abs((int)s24));
+        const int diff = (int)abs((int)s13) - (int)abs((int)s24);
+        const ushort sym = (ushort)abs(diff);
         if (a == 1024 || a < min_amp || a > max_amp || sym > tol) ph = 32767;
         amp[out + x] = a;
         phase[out + x] = ph;
