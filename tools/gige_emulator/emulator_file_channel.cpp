@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -72,8 +73,11 @@ void FileChannelEmulator::Stop() {
 }
 
 void FileChannelEmulator::SetDownload(uint32_t file_type, std::vector<uint8_t> bytes) {
+  Download d;
+  d.md5 = md5Hex(bytes.data(), bytes.size());
+  d.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
   std::lock_guard<std::mutex> g(mu_);
-  downloads_[file_type] = std::move(bytes);
+  downloads_[file_type] = std::move(d);
 }
 
 void FileChannelEmulator::SetRawImage(std::vector<uint8_t> bytes) {
@@ -112,6 +116,8 @@ void FileChannelEmulator::loop() {
     if (poll(&p, 1, 50) <= 0) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     connections_++;
     serve(fd);
     shutdown(fd, SHUT_RDWR);
@@ -245,7 +251,7 @@ bool FileChannelEmulator::upload(int fd, const uint8_t* begin_bytes) {
 bool FileChannelEmulator::download(int fd, const uint8_t* request) {
   fc::BeginMsg req;
   fc::parseBegin(request, fc::kBeginSize, req);
-  std::vector<uint8_t> bytes;
+  Download file;
   bool have;
   FileChannelFaults f;
   {
@@ -253,9 +259,11 @@ bool FileChannelEmulator::download(int fd, const uint8_t* request) {
     download_requests_.push_back(req.file_type);
     auto it = downloads_.find(req.file_type);
     have = it != downloads_.end();
-    if (have) bytes = it->second;
+    if (have) file = it->second;
     f = faults_;
   }
+  static const std::vector<uint8_t> kNothing;
+  const std::vector<uint8_t>& bytes = have ? *file.bytes : kNothing;
   fc::Rsp r{req.reqid, fc::kMsgDownload, 0, have ? 0u : 2u};
   if (f.wrong_id) r.reqid += 1;
   if (f.wrong_code) r.errcode = 3;
@@ -271,7 +279,7 @@ bool FileChannelEmulator::download(int fd, const uint8_t* request) {
   head.index = req.index;
   head.file_type = req.file_type;
   head.file_length = f.zero_length ? 0 : bytes.size();
-  head.md5 = md5Hex(bytes.data(), bytes.size());
+  head.md5 = file.md5;
   if (f.wrong_md5) head.md5[0] = head.md5[0] == '0' ? '1' : '0';
   std::vector<uint8_t> hb = fc::buildFileHead(head);
   if (!writeAll(fd, hb.data(), hb.size())) return false;
@@ -283,12 +291,11 @@ bool FileChannelEmulator::download(int fd, const uint8_t* request) {
   for (size_t at = 0; at < bytes.size(); at += piece, ++index) {
     if (f.close_after_pieces >= 0 && static_cast<int>(index) >= f.close_after_pieces) return false;
     size_t n = std::min(piece, bytes.size() - at);
-    std::vector<uint8_t> msg(fc::kDataHeadSize + n);
-    std::memcpy(msg.data() + fc::kDataHeadSize, bytes.data() + at, n);
-    if (at + n == bytes.size() && f.extra_bytes > 0) msg.resize(msg.size() + f.extra_bytes, 0xEE);
-    fc::buildDataHead({my_id, fc::kMsgData, index, static_cast<uint32_t>(msg.size() - fc::kDataHeadSize)},
-                      msg.data());
-    if (!writeAll(fd, msg.data(), msg.size())) return false;
+    const bool extra = at + n == bytes.size() && f.extra_bytes > 0;
+    uint8_t dh[fc::kDataHeadSize];
+    fc::buildDataHead({my_id, fc::kMsgData, index, static_cast<uint32_t>(n + (extra ? f.extra_bytes : 0))}, dh);
+    if (!writeAll(fd, dh, sizeof(dh)) || !writeAll(fd, bytes.data() + at, n)) return false;
+    if (extra && !writeAll(fd, std::vector<uint8_t>(f.extra_bytes, 0xEE).data(), f.extra_bytes)) return false;
     // The host does not answer a piece it refuses; the next read then ends.
     if (!readAll(fd, ack, sizeof(ack))) return false;
     fc::Rsp a;

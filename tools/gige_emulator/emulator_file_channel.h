@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -84,7 +85,11 @@ class FileChannelEmulator {
   std::atomic<int> connections_{0};
   std::thread thread_;
   mutable std::mutex mu_;
-  std::map<uint32_t, std::vector<uint8_t>> downloads_;
+  struct Download {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    std::string md5;  // computed once
+  };
+  std::map<uint32_t, Download> downloads_;
   std::vector<uint8_t> raw_;
   FileChannelFaults faults_;
   std::vector<FileChannelUpload> uploads_;
