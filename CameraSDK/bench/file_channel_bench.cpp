@@ -31,9 +31,7 @@ const std::vector<uint8_t>& payload() {
   return bytes;
 }
 
-std::string target(const char* name) {
-  return "/tmp/ov_bench_" + std::to_string(getpid()) + "_" + name;
-}
+std::string target(const char* name) { return "/tmp/ov_bench_" + std::to_string(getpid()) + "_" + name; }
 
 void BM_RecvFile64MiB(benchmark::State& state) {
   spdlog::set_level(spdlog::level::err);

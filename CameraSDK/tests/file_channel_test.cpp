@@ -127,8 +127,8 @@ TEST(FileChannelWire, RawImageRequestAndHeader) {
   r.arg = 0x11223344;
   uint8_t out[tfp2::kRequestSize];
   tfp2::buildRequest(r, out);
-  const uint8_t ref[24] = {'T', 'F', 'P', '2', 1, 0, 1, 0, 9, 0, 0xD4, 0xC3, 0xB2, 0xA1, 0x44, 0x33, 0x22, 0x11,
-                           0, 0, 0, 0, 0, 0};
+  const uint8_t ref[24] = {'T',  'F',  'P',  '2',  1,    0,    1, 0, 9, 0, 0xD4, 0xC3,
+                           0xB2, 0xA1, 0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0, 0,    0};
   EXPECT_EQ(0, std::memcmp(out, ref, 24));
 
   tfp2::Header h;
@@ -184,11 +184,10 @@ TEST_F(FileChannel, UploadSizesArriveWhole) {
   std::vector<ovemu::FileChannelMessage> m = emu.Messages();
   std::vector<std::pair<uint32_t, uint32_t>> seq;  // (type, length)
   for (const auto& x : m) seq.push_back({x.type, x.length});
-  std::vector<std::pair<uint32_t, uint32_t>> want = {
-      {0, 0}, {2, 0},                                                      // empty file
-      {0, 0}, {1, MiB}, {2, 0},                                            // 1 MiB
-      {0, 0}, {1, MiB}, {1, 1}, {2, 0},                                    // 1 MiB + 1
-      {0, 0}, {1, MiB}, {1, MiB}, {1, MiB}, {2, 0}};                       // 3 MiB
+  std::vector<std::pair<uint32_t, uint32_t>> want = {{0, 0}, {2, 0},                                 // empty file
+                                                     {0, 0}, {1, MiB}, {2, 0},                       // 1 MiB
+                                                     {0, 0}, {1, MiB}, {1, 1},   {2, 0},             // 1 MiB + 1
+                                                     {0, 0}, {1, MiB}, {1, MiB}, {1, MiB}, {2, 0}};  // 3 MiB
   EXPECT_EQ(want, seq);
   // Piece indices count from 0 in every transfer.
   std::vector<uint32_t> indices;
@@ -242,8 +241,7 @@ TEST_F(FileChannel, UploadAnswerMismatch) {
     bool wrong_id, wrong_code;
     int at;
     size_t messages;  // what the camera saw
-  } cases[] = {{true, false, 0, 1}, {false, true, 0, 1}, {false, true, 1, 2}, {true, false, 2, 3},
-               {false, true, 3, 4}};
+  } cases[] = {{true, false, 0, 1}, {false, true, 0, 1}, {false, true, 1, 2}, {true, false, 2, 3}, {false, true, 3, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at);
     ovemu::FileChannelFaults f;
@@ -387,8 +385,8 @@ TEST_F(FileChannel, RawImageSizes) {
     size_t size;
     uint32_t chunk;
     bool empty_last;
-  } cases[] = {{0, 262144, false},      {1, 262144, false},      {300000, 262144, false},
-               {262144, 262144, true},  {3 * MiB, 1 << 20, false}, {3 * MiB + 1, 100003, true}};
+  } cases[] = {{0, 262144, false},     {1, 262144, false},        {300000, 262144, false},
+               {262144, 262144, true}, {3 * MiB, 1 << 20, false}, {3 * MiB + 1, 100003, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     std::vector<uint8_t> bytes = randomBytes(c.size, static_cast<unsigned>(c.size) + 7);

@@ -48,7 +48,8 @@ std::vector<std::string> split(const std::string& line, char sep) {
 // Fields of every PTP frame of a capture, one map per frame.
 std::vector<std::map<std::string, std::string>> dissect(const std::string& file,
                                                         const std::vector<std::string>& fields) {
-  std::string cmd = "tshark -r " + file + " -d udp.port==31900,ptp -d udp.port==32000,ptp -Y ptp -T fields -E separator='|'";
+  std::string cmd =
+      "tshark -r " + file + " -d udp.port==31900,ptp -d udp.port==32000,ptp -Y ptp -T fields -E separator='|'";
   for (const auto& f : fields) cmd += " -e " + f;
   cmd += " 2>/dev/null";
   std::vector<std::map<std::string, std::string>> frames;
@@ -93,26 +94,48 @@ TEST(PtpPeers, TsharkReadsEveryField) {
   Ptp master("127.0.0.10", "127.0.0.20", 5);
   ASSERT_EQ(1, master.start());
   ASSERT_TRUE(slave.SendDelayReq(0x4242));
-  ASSERT_TRUE(slave.WaitFor([](const auto& r) {
-    for (const auto& x : r)
-      if (x.header.message_type == wire::kDelayResp) return true;
-    return false;
-  }, 3000));
+  ASSERT_TRUE(slave.WaitFor(
+      [](const auto& r) {
+        for (const auto& x : r)
+          if (x.header.message_type == wire::kDelayResp) return true;
+        return false;
+      },
+      3000));
   master.stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   tshark.Stop(SIGINT);
 
-  const std::vector<std::string> fields = {
-      "ip.src", "ip.dst", "udp.dstport", "ptp.v2.majorsdoid", "ptp.v2.messagetype", "ptp.v2.versionptp",
-      "ptp.v2.messagelength", "ptp.v2.domainnumber", "ptp.v2.flags", "ptp.v2.correction.ns",
-      "ptp.v2.clockidentity", "ptp.v2.sourceportid", "ptp.v2.sequenceid", "ptp.v2.controlfield",
-      "ptp.v2.logmessageperiod", "ptp.v2.an.origintimestamp.seconds", "ptp.v2.an.origincurrentutcoffset",
-      "ptp.v2.an.priority1", "ptp.v2.an.grandmasterclockclass", "ptp.v2.an.grandmasterclockaccuracy",
-      "ptp.v2.an.grandmasterclockvariance", "ptp.v2.an.priority2", "ptp.v2.an.grandmasterclockidentity",
-      "ptp.v2.an.localstepsremoved", "ptp.v2.timesource", "ptp.v2.sdr.origintimestamp.seconds",
-      "ptp.v2.fu.preciseorigintimestamp.seconds", "ptp.v2.fu.preciseorigintimestamp.nanoseconds",
-      "ptp.v2.dr.receivetimestamp.seconds", "ptp.v2.dr.requestingsourceportidentity",
-      "ptp.v2.dr.requestingsourceportid"};
+  const std::vector<std::string> fields = {"ip.src",
+                                           "ip.dst",
+                                           "udp.dstport",
+                                           "ptp.v2.majorsdoid",
+                                           "ptp.v2.messagetype",
+                                           "ptp.v2.versionptp",
+                                           "ptp.v2.messagelength",
+                                           "ptp.v2.domainnumber",
+                                           "ptp.v2.flags",
+                                           "ptp.v2.correction.ns",
+                                           "ptp.v2.clockidentity",
+                                           "ptp.v2.sourceportid",
+                                           "ptp.v2.sequenceid",
+                                           "ptp.v2.controlfield",
+                                           "ptp.v2.logmessageperiod",
+                                           "ptp.v2.an.origintimestamp.seconds",
+                                           "ptp.v2.an.origincurrentutcoffset",
+                                           "ptp.v2.an.priority1",
+                                           "ptp.v2.an.grandmasterclockclass",
+                                           "ptp.v2.an.grandmasterclockaccuracy",
+                                           "ptp.v2.an.grandmasterclockvariance",
+                                           "ptp.v2.an.priority2",
+                                           "ptp.v2.an.grandmasterclockidentity",
+                                           "ptp.v2.an.localstepsremoved",
+                                           "ptp.v2.timesource",
+                                           "ptp.v2.sdr.origintimestamp.seconds",
+                                           "ptp.v2.fu.preciseorigintimestamp.seconds",
+                                           "ptp.v2.fu.preciseorigintimestamp.nanoseconds",
+                                           "ptp.v2.dr.receivetimestamp.seconds",
+                                           "ptp.v2.dr.requestingsourceportidentity",
+                                           "ptp.v2.dr.requestingsourceportid"};
   auto frames = dissect("ptp.pcapng", fields);
   ASSERT_GE(frames.size(), 5u);
   std::map<std::string, int> seen;

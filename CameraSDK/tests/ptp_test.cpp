@@ -98,7 +98,10 @@ TEST(PtpWire, MessageBytes) {
   EXPECT_EQ("00006553F100", hex(sync + 34, 6));
   EXPECT_EQ("075BCD15", hex(sync + 40, 4));
   EXPECT_EQ("309C23FFFE0C794E", hex(sync + 20, 8));
-  EXPECT_EQ("0000000000000000" "00000000", hex(sync + 8, 12));
+  EXPECT_EQ(
+      "0000000000000000"
+      "00000000",
+      hex(sync + 8, 12));
 
   uint8_t an[64];
   wire::create_announce(an, identity20(), 20, 3, at(1, 2));
@@ -117,7 +120,10 @@ TEST(PtpWire, MessageBytes) {
   EXPECT_EQ(0x08, fu[0]);
   EXPECT_EQ("0000", hex(fu + 6, 2));
   EXPECT_EQ(0x02, fu[32]);
-  EXPECT_EQ("123456789A" "3B9AC9FF", hex(fu + 35, 5) + hex(fu + 40, 4));
+  EXPECT_EQ(
+      "123456789A"
+      "3B9AC9FF",
+      hex(fu + 35, 5) + hex(fu + 40, 4));
 
   uint8_t dr[54];
   wire::create_delay_resp(dr, identity20(), 20, 0xBEEF, 0x0102, 0x1122334455667788ull, at(5, 6));
@@ -126,8 +132,14 @@ TEST(PtpWire, MessageBytes) {
   EXPECT_EQ("0200", hex(dr + 6, 2));
   EXPECT_EQ(0x03, dr[32]);
   EXPECT_EQ("BEEF", hex(dr + 30, 2));
-  EXPECT_EQ("1122334455667788" "0102", hex(dr + 44, 10));
-  EXPECT_EQ("000000000005" "00000006", hex(dr + 34, 10));
+  EXPECT_EQ(
+      "1122334455667788"
+      "0102",
+      hex(dr + 44, 10));
+  EXPECT_EQ(
+      "000000000005"
+      "00000006",
+      hex(dr + 34, 10));
 
   // What the master reads back of a Delay_Req; shorter datagrams are refused.
   uint8_t req[44];
@@ -233,11 +245,13 @@ TEST(PtpMaster, CyclesAndDelayRequests) {
   ASSERT_TRUE(slave.SendDelayReq(102, 0));
   ASSERT_TRUE(slave.SendDelayReq(103, 10, 43));
   ASSERT_TRUE(other.SendDelayReq(104));
-  ASSERT_TRUE(slave.WaitFor([](const auto& r) {
-    int syncs = 0;
-    for (const auto& x : r) syncs += x.header.message_type == wire::kSync;
-    return syncs >= 5;
-  }, 9000));
+  ASSERT_TRUE(slave.WaitFor(
+      [](const auto& r) {
+        int syncs = 0;
+        for (const auto& x : r) syncs += x.header.message_type == wire::kSync;
+        return syncs >= 5;
+      },
+      9000));
   master.stop();
 
   auto syncs = slave.Records(wire::kSync);
@@ -262,7 +276,10 @@ TEST(PtpMaster, CyclesAndDelayRequests) {
   EXPECT_EQ(100, resps[0].header.sequence_id);
   EXPECT_EQ(101, resps[1].header.sequence_id);
   EXPECT_EQ(31900, resps[0].port);
-  EXPECT_EQ("0011223344556677" "0001", hex(resps[0].bytes.data() + 44, 10));
+  EXPECT_EQ(
+      "0011223344556677"
+      "0001",
+      hex(resps[0].bytes.data() + 44, 10));
   EXPECT_GT(ms(syncs[0].at, resps[0].at), 0);  // answered in the first cycle
   EXPECT_GT(ms(resps[1].at, syncs[1].at), 0);
   EXPECT_TRUE(other.Records(wire::kDelayResp).empty());
@@ -282,20 +299,24 @@ TEST(PtpMaster, ReinitRestartsTheCycle) {
   Ptp master("127.0.0.2", "127.0.0.3", 5);
   ASSERT_EQ(1, master.start());
   // Cycles 500, 1000: after the second Sync the next one is 1500 ms away.
-  ASSERT_TRUE(slave.WaitFor([](const auto& r) {
-    int n = 0;
-    for (const auto& x : r) n += x.header.message_type == wire::kFollowUp;
-    return n >= 2;
-  }, 3000));
+  ASSERT_TRUE(slave.WaitFor(
+      [](const auto& r) {
+        int n = 0;
+        for (const auto& x : r) n += x.header.message_type == wire::kFollowUp;
+        return n >= 2;
+      },
+      3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   slave.Clear();
   auto asked = std::chrono::steady_clock::now();
   master.requestReinit();
-  ASSERT_TRUE(slave.WaitFor([](const auto& r) {
-    int n = 0;
-    for (const auto& x : r) n += x.header.message_type == wire::kFollowUp;
-    return n >= 2;
-  }, 3000));
+  ASSERT_TRUE(slave.WaitFor(
+      [](const auto& r) {
+        int n = 0;
+        for (const auto& x : r) n += x.header.message_type == wire::kFollowUp;
+        return n >= 2;
+      },
+      3000));
   master.stop();
   auto an = slave.Records(wire::kAnnounce);
   auto sy = slave.Records(wire::kSync);
@@ -336,11 +357,13 @@ TEST(PtpMaster, MastersShareTheLocalSockets) {
   EXPECT_EQ(8, slaves[1]->Records(wire::kDelayResp)[0].header.sequence_id);
   a.reset();  // stops and leaves
   ASSERT_TRUE(slaves[1]->SendDelayReq(9));
-  ASSERT_TRUE(slaves[1]->WaitFor([](const auto& r) {
-    for (const auto& x : r)
-      if (x.header.message_type == wire::kDelayResp && x.header.sequence_id == 9) return true;
-    return false;
-  }, 2500));
+  ASSERT_TRUE(slaves[1]->WaitFor(
+      [](const auto& r) {
+        for (const auto& x : r)
+          if (x.header.message_type == wire::kDelayResp && x.header.sequence_id == 9) return true;
+        return false;
+      },
+      2500));
   b.stop();
 }
 
@@ -354,11 +377,13 @@ TEST(PtpMaster, PendingRequestsAreBounded) {
   Ptp master("127.0.0.2", "127.0.0.3", 5);
   ASSERT_EQ(1, master.start());
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(slave.SendDelayReq(static_cast<uint16_t>(i)));
-  ASSERT_TRUE(slave.WaitFor([](const auto& r) {
-    for (const auto& x : r)
-      if (x.header.message_type == wire::kFollowUp) return true;
-    return false;
-  }, 2000));
+  ASSERT_TRUE(slave.WaitFor(
+      [](const auto& r) {
+        for (const auto& x : r)
+          if (x.header.message_type == wire::kFollowUp) return true;
+        return false;
+      },
+      2000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   master.stop();
   auto resps = slave.Records(wire::kDelayResp);

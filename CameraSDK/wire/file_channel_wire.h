@@ -15,20 +15,20 @@ namespace filechan {
 constexpr uint16_t kPort = 9900;
 
 enum MsgType : uint32_t {
-  kMsgBegin = 0,     // upload begin; also the download header
+  kMsgBegin = 0,  // upload begin; also the download header
   kMsgData = 1,
   kMsgEnd = 2,
   kMsgDownload = 6,  // download request (begin layout)
 };
 
-constexpr size_t kBeginSize = 88;       // begin message and download request
-constexpr size_t kMd5Field = 64;        // MD5 text field of the begin message
-constexpr size_t kDataHeadSize = 16;    // reqid, type, index, length
-constexpr size_t kDataIdSize = 12;      // reqid, type, index (the length follows)
+constexpr size_t kBeginSize = 88;     // begin message and download request
+constexpr size_t kMd5Field = 64;      // MD5 text field of the begin message
+constexpr size_t kDataHeadSize = 16;  // reqid, type, index, length
+constexpr size_t kDataIdSize = 12;    // reqid, type, index (the length follows)
 constexpr size_t kEndSize = 12;
-constexpr size_t kRspSize = 16;         // answer to every upload message
-constexpr size_t kHeadMinSize = 24;     // download header before its MD5 text
-constexpr size_t kHeadMaxSize = 1024;   // a download header arrives in one piece of at most this
+constexpr size_t kRspSize = 16;        // answer to every upload message
+constexpr size_t kHeadMinSize = 24;    // download header before its MD5 text
+constexpr size_t kHeadMaxSize = 1024;  // a download header arrives in one piece of at most this
 constexpr uint32_t kUploadPiece = 1048576;
 // Largest download piece the host accepts.
 constexpr uint32_t kMaxDownloadPiece = 16u << 20;
@@ -148,9 +148,7 @@ void buildHeader(const Header& h, uint8_t out[kHeaderSize]);
 // Reads the fields; false below 28 bytes.
 bool parseHeader(const uint8_t* data, size_t len, Header& h);
 // Magic, version and answer kind as the protocol fixes them.
-inline bool headerValid(const Header& h) {
-  return h.magic == kMagic && h.version == kVersion && h.kind == kAnswerKind;
-}
+inline bool headerValid(const Header& h) { return h.magic == kMagic && h.version == kVersion && h.kind == kAnswerKind; }
 
 }  // namespace tfp2
 }  // namespace filechan

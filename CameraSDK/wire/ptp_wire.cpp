@@ -110,14 +110,14 @@ void create_announce(uint8_t buf[kAnnounceSize], const MasterIdentity& id, uint1
   writeHeader(b, {kAnnounce, kAnnounceSize, kFlagPtpTimescale, 5}, id.clock_identity, id.domain, port, seq,
               id.interval);
   writeTimestamp(b, origin);
-  bits_write(&b, 16, 0);              // currentUtcOffset
-  bits_write(&b, 8, 0);               // reserved
-  bits_write(&b, 8, 96);              // grandmasterPriority1
-  bits_write(&b, 32, id.host_number); // grandmasterClockQuality
-  bits_write(&b, 8, 91);              // grandmasterPriority2
-  bits_write(&b, 64, id.host_number); // grandmasterIdentity
-  bits_write(&b, 16, 0);              // stepsRemoved
-  bits_write(&b, 8, 0);               // timeSource
+  bits_write(&b, 16, 0);               // currentUtcOffset
+  bits_write(&b, 8, 0);                // reserved
+  bits_write(&b, 8, 96);               // grandmasterPriority1
+  bits_write(&b, 32, id.host_number);  // grandmasterClockQuality
+  bits_write(&b, 8, 91);               // grandmasterPriority2
+  bits_write(&b, 64, id.host_number);  // grandmasterIdentity
+  bits_write(&b, 16, 0);               // stepsRemoved
+  bits_write(&b, 8, 0);                // timeSource
 }
 
 void create_sync(uint8_t buf[kSyncSize], const MasterIdentity& id, uint16_t port, uint16_t seq,
@@ -137,15 +137,14 @@ void create_follow_up(uint8_t buf[kFollowUpSize], const MasterIdentity& id, uint
 void create_delay_resp(uint8_t buf[kDelayRespSize], const MasterIdentity& id, uint16_t port, uint16_t seq,
                        uint16_t req_port, uint64_t req_clock_identity, const Nanosecond& receive) {
   bits_buffer_t b = start(buf, kDelayRespSize);
-  writeHeader(b, {kDelayResp, kDelayRespSize, kFlagTwoStep, 3}, id.clock_identity, id.domain, port, seq,
-              id.interval);
+  writeHeader(b, {kDelayResp, kDelayRespSize, kFlagTwoStep, 3}, id.clock_identity, id.domain, port, seq, id.interval);
   writeTimestamp(b, receive);
   bits_write(&b, 64, req_clock_identity);
   bits_write(&b, 16, req_port);
 }
 
-void create_delay_req(uint8_t buf[kDelayReqSize], uint64_t clock_identity, uint8_t domain, uint16_t port,
-                      uint16_t seq, const Nanosecond& origin) {
+void create_delay_req(uint8_t buf[kDelayReqSize], uint64_t clock_identity, uint8_t domain, uint16_t port, uint16_t seq,
+                      const Nanosecond& origin) {
   bits_buffer_t b = start(buf, kDelayReqSize);
   writeHeader(b, {kDelayReq, kDelayReqSize, 0, 1}, clock_identity, domain, port, seq, 0x7F);
   writeTimestamp(b, origin);

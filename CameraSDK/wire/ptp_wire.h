@@ -12,9 +12,9 @@ namespace ptp {
 
 // Bit writer and reader state.
 struct bits_buffer_t {
-  int size = 0;        // buffer length in bytes
-  int index = 0;       // byte being written or read
-  uint8_t mask = 0x80; // bit within that byte, 0x80 towards 0x01
+  int size = 0;             // buffer length in bytes
+  int index = 0;            // byte being written or read
+  uint8_t mask = 0x80;      // bit within that byte, 0x80 towards 0x01
   uint8_t* data = nullptr;  // not owned
 };
 
@@ -58,8 +58,8 @@ constexpr uint16_t kFlagPtpTimescale = 0x0008;
 struct MasterIdentity {
   uint64_t clock_identity = 0;  // EUI-64
   uint8_t domain = kDomain;
-  uint8_t host_number = 0;      // Announce clock quality and grandmaster identity
-  uint8_t interval = 5;         // logMessageInterval byte
+  uint8_t host_number = 0;  // Announce clock quality and grandmaster identity
+  uint8_t interval = 5;     // logMessageInterval byte
 };
 
 void create_announce(uint8_t buf[kAnnounceSize], const MasterIdentity& id, uint16_t port, uint16_t seq,
@@ -71,8 +71,8 @@ void create_follow_up(uint8_t buf[kFollowUpSize], const MasterIdentity& id, uint
 void create_delay_resp(uint8_t buf[kDelayRespSize], const MasterIdentity& id, uint16_t port, uint16_t seq,
                        uint16_t req_port, uint64_t req_clock_identity, const Nanosecond& receive);
 // A slave's Delay_Req (test peers): controlField 1, flags 0.
-void create_delay_req(uint8_t buf[kDelayReqSize], uint64_t clock_identity, uint8_t domain, uint16_t port,
-                      uint16_t seq, const Nanosecond& origin);
+void create_delay_req(uint8_t buf[kDelayReqSize], uint64_t clock_identity, uint8_t domain, uint16_t port, uint16_t seq,
+                      const Nanosecond& origin);
 
 // Common header of a received message.
 struct Header {

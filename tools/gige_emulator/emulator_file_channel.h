@@ -16,17 +16,17 @@
 namespace ovemu {
 
 struct FileChannelFaults {
-  bool wrong_id = false;     // answers and headers carry another request id
-  bool wrong_code = false;   // answers carry msg_errcode 3, TFP2 headers status 3
-  int fault_message = -1;    // upload: only this message (0 begin, 1.. pieces, then end) gets them; -1 all
-  bool wrong_md5 = false;    // a download header announces another digest
-  bool zero_length = false;  // a download header announces 0 bytes
-  uint32_t piece_size = 1048576;  // download piece and TFP2 chunk size
-  int close_after_pieces = -1;    // download/TFP2: close after this many pieces
-  uint32_t extra_bytes = 0;       // the last download piece carries this many more bytes
-  bool tfp2_total_change = false; // the second TFP2 header announces one byte more
-  bool tfp2_empty_last = false;   // TFP2 ends with a separate zero-size last header
-  bool tfp2_short = false;        // TFP2 sends one byte fewer than it announces
+  bool wrong_id = false;           // answers and headers carry another request id
+  bool wrong_code = false;         // answers carry msg_errcode 3, TFP2 headers status 3
+  int fault_message = -1;          // upload: only this message (0 begin, 1.. pieces, then end) gets them; -1 all
+  bool wrong_md5 = false;          // a download header announces another digest
+  bool zero_length = false;        // a download header announces 0 bytes
+  uint32_t piece_size = 1048576;   // download piece and TFP2 chunk size
+  int close_after_pieces = -1;     // download/TFP2: close after this many pieces
+  uint32_t extra_bytes = 0;        // the last download piece carries this many more bytes
+  bool tfp2_total_change = false;  // the second TFP2 header announces one byte more
+  bool tfp2_empty_last = false;    // TFP2 ends with a separate zero-size last header
+  bool tfp2_short = false;         // TFP2 sends one byte fewer than it announces
 };
 
 // One message received from the host, as the test sees it.
@@ -40,10 +40,10 @@ struct FileChannelUpload {
   uint32_t file_type = 0;
   uint32_t index = 0;
   uint64_t file_length = 0;
-  std::string md5;          // what the host announced
+  std::string md5;  // what the host announced
   std::vector<uint8_t> bytes;
-  bool complete = false;    // end message received
-  bool md5_ok = false;      // the bytes match the announced digest
+  bool complete = false;  // end message received
+  bool md5_ok = false;    // the bytes match the announced digest
 };
 
 class FileChannelEmulator {

@@ -98,8 +98,7 @@ void PtpSlavePeer::loop() {
         cb = on_record_;
       }
       if (cb) cb(r);
-      if (cfg_.delay_req_after_follow_up && r.header.message_type == wire::kFollowUp)
-        SendDelayReq(auto_seq_++);
+      if (cfg_.delay_req_after_follow_up && r.header.message_type == wire::kFollowUp) SendDelayReq(auto_seq_++);
     }
   }
 }

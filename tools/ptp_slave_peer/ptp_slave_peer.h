@@ -18,14 +18,14 @@ namespace ovemu {
 struct PtpRecord {
   ovwire::ptp::Header header;
   std::vector<uint8_t> bytes;
-  std::string from;  // sender address
-  uint16_t port = 0; // our port it arrived on
+  std::string from;   // sender address
+  uint16_t port = 0;  // our port it arrived on
   std::chrono::steady_clock::time_point at;
 };
 
 struct PtpSlaveConfig {
-  std::string ip = "127.0.0.2";          // the camera's address
-  std::string master_ip = "127.0.0.1";   // where Delay_Req goes
+  std::string ip = "127.0.0.2";         // the camera's address
+  std::string master_ip = "127.0.0.1";  // where Delay_Req goes
   uint16_t event_port = 31900;
   uint16_t general_port = 32000;
   uint16_t master_event_port = 31900;

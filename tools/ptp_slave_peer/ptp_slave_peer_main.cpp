@@ -17,10 +17,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--ip") cfg.ip = next();
-    else if (a == "--master") cfg.master_ip = next();
-    else if (a == "--no-delay-req") cfg.delay_req_after_follow_up = false;
-    else if (a == "--seconds") seconds = std::atoi(next().c_str());
+    if (a == "--ip")
+      cfg.ip = next();
+    else if (a == "--master")
+      cfg.master_ip = next();
+    else if (a == "--no-delay-req")
+      cfg.delay_req_after_follow_up = false;
+    else if (a == "--seconds")
+      seconds = std::atoi(next().c_str());
     else {
       std::fprintf(stderr, "usage: %s [--ip A] [--master A] [--no-delay-req] [--seconds N]\n", argv[0]);
       return 2;

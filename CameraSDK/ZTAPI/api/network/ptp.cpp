@@ -37,8 +37,7 @@ class PtpSocketPair {
     shutdown(event_sock, SHUT_RDWR);
     try {
       if (thread.joinable()) thread.join();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     close(general_sock);
     close(event_sock);
   }
@@ -298,12 +297,10 @@ int Ptp::start() {
   }
   if (udp_) udp_->stop();
   udp_ = std::make_unique<PtpMutlicastUdp>(local_ip_, device_ip_);
-  udp_->setGeneralMsgcb([this](const char* from, const unsigned char* d, int& l, void* u) {
-    return receive_general_msg(from, d, l, u);
-  });
-  udp_->setEventMsgcb([this](const char* from, const unsigned char* d, int& l, void* u) {
-    return receive_event_msg(from, d, l, u);
-  });
+  udp_->setGeneralMsgcb(
+      [this](const char* from, const unsigned char* d, int& l, void* u) { return receive_general_msg(from, d, l, u); });
+  udp_->setEventMsgcb(
+      [this](const char* from, const unsigned char* d, int& l, void* u) { return receive_event_msg(from, d, l, u); });
   if (udp_->start(nullptr, 0) != 1) {
     LOG_E << " start mutlicast udp failed";
     udp_.reset();

@@ -76,9 +76,10 @@ static int exchange(const char* fn, SocketTcp& s, const void* msg, int len, unsi
   fc::Rsp rsp;
   fc::parseRsp(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), rsp);
   if (!fc::rspMatches(rsp, reqid, type)) {
-    OV_LOG_RAW(LOG_ERROR) << fn << " " << " recv rsp msg_errcode:" << rsp.errcode << " msg_reqid:" << rsp.reqid
-                          << " msg_type:" << rsp.type << ", not match req msg_id:" << reqid
-                          << " req msg_type:" << type << " except msg_errcode:" << 0;
+    OV_LOG_RAW(LOG_ERROR) << fn << " "
+                          << " recv rsp msg_errcode:" << rsp.errcode << " msg_reqid:" << rsp.reqid
+                          << " msg_type:" << rsp.type << ", not match req msg_id:" << reqid << " req msg_type:" << type
+                          << " except msg_errcode:" << 0;
     OV_LOG_RAW(LOG_ERROR) << fn << " " << check_error;
     return -4;
   }
@@ -135,8 +136,9 @@ int SocketTcp::SendFile(const char* local_file, int file_type, int msg_index) {
     if (nread == 0) break;
     fc::buildDataHead({reqid, fc::kMsgData, index, static_cast<uint32_t>(nread)}, piece.data());
     const std::string what = std::to_string(index) + " nread:" + std::to_string(nread);
-    rc = exchange(__func__, *this, piece.data(), static_cast<int>(fc::kDataHeadSize + nread), timeout, reqid, fc::kMsgData,
-                  "send file_msg_data error, index:" + what, "check file_msg_data rsp error, index:" + what);
+    rc = exchange(__func__, *this, piece.data(), static_cast<int>(fc::kDataHeadSize + nread), timeout, reqid,
+                  fc::kMsgData, "send file_msg_data error, index:" + what,
+                  "check file_msg_data rsp error, index:" + what);
     if (rc != 0) return rc;
   }
 
@@ -185,8 +187,9 @@ int SocketTcp::SendString(std::string& text, int type) {
     fc::buildDataHead({reqid, fc::kMsgData, static_cast<uint32_t>(i), static_cast<uint32_t>(size)}, piece.data());
     if (size > 0) std::memcpy(piece.data() + fc::kDataHeadSize, text.data() + i * fc::kUploadPiece, size);
     const std::string what = std::to_string(i) + " size:" + std::to_string(size);
-    rc = exchange(__func__, *this, piece.data(), static_cast<int>(fc::kDataHeadSize + size), timeout, reqid, fc::kMsgData,
-                  "send file_msg_data error, index:" + what, "check file_msg_data rsp error, index:" + what);
+    rc = exchange(__func__, *this, piece.data(), static_cast<int>(fc::kDataHeadSize + size), timeout, reqid,
+                  fc::kMsgData, "send file_msg_data error, index:" + what,
+                  "check file_msg_data rsp error, index:" + what);
     if (rc != 0) return rc;
   }
 
@@ -236,8 +239,8 @@ int SocketTcp::RecvFile(const char* local_file, int file_type, int msg_index, in
   fc::Rsp rsp;
   fc::parseRsp(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), rsp);
   if (!fc::rspMatches(rsp, reqid, fc::kMsgDownload)) {
-    LOG_E << " receive rsp_file_msg_head error" << ", msg_reqid:" << rsp.reqid << ", msg_type:" << rsp.type
-          << ", msg_errcode:" << rsp.errcode;
+    LOG_E << " receive rsp_file_msg_head error"
+          << ", msg_reqid:" << rsp.reqid << ", msg_type:" << rsp.type << ", msg_errcode:" << rsp.errcode;
     return -4;
   }
 
@@ -256,8 +259,8 @@ int SocketTcp::RecvFile(const char* local_file, int file_type, int msg_index, in
   fc::FileHead fh;
   fc::parseFileHead(hbuf.data(), hbuf.size(), fh);
   if (fh.type != fc::kMsgBegin || fh.file_type != static_cast<uint32_t>(file_type) || fh.md5.empty()) {
-    LOG_E << " receive file_msg_head error" << ", msg_type:" << fh.type << ", file_type:" << fh.file_type
-          << ", file_md5:" << fh.md5;
+    LOG_E << " receive file_msg_head error"
+          << ", msg_type:" << fh.type << ", file_type:" << fh.file_type << ", file_md5:" << fh.md5;
     return -4;
   }
   if (fh.file_length == 0) {
@@ -393,11 +396,13 @@ int SocketTcp::RecvRawImageV21(const char* local_file, unsigned arg, int timeout
       break;
     }
     if (h.rsp_req_id != req_id) {
-      LOG_E << "recv tcp image v2.1 request id mismatch" << " rsp_req_id:" << h.rsp_req_id << " req_id:" << req_id;
+      LOG_E << "recv tcp image v2.1 request id mismatch"
+            << " rsp_req_id:" << h.rsp_req_id << " req_id:" << req_id;
       break;
     }
     if (have_total && h.total_size != old_total) {
-      LOG_E << "recv tcp image v2.1 total_size changed" << " old:" << old_total << " new:" << h.total_size;
+      LOG_E << "recv tcp image v2.1 total_size changed"
+            << " old:" << old_total << " new:" << h.total_size;
       break;
     }
     // A chunk is bounded and never carries bytes beyond the announced size.
@@ -433,8 +438,8 @@ int SocketTcp::RecvRawImageV21(const char* local_file, unsigned arg, int timeout
       LOG_W << "recv tcp image v2.1 success, req_id:" << req_id << " total_size:" << h.total_size;
       rc = 0;
     } else {
-      LOG_E << "recv tcp image v2.1 total size mismatch" << " received_size:" << received
-            << " total_size:" << h.total_size;
+      LOG_E << "recv tcp image v2.1 total size mismatch"
+            << " received_size:" << received << " total_size:" << h.total_size;
       rc = -4;
     }
     break;
