@@ -42,16 +42,21 @@ class OV_RWLock {
   std::condition_variable write_cv_;
 };
 
-// Holds the lock for its lifetime: for reading when `read` is true, else for
-// writing.
+// How a guard holds the lock: shared (Read) or exclusive (Write). A named
+// mode rather than a bool, so a guard never takes the wrong side by a
+// flipped flag.
+enum class OV_RWMode { Read, Write };
+
+// Holds the lock in the chosen mode for its lifetime.
 class OV_RWGuard {
  public:
-  OV_RWGuard(OV_RWLock& lock, bool read) : lock_(lock), read_(read) {
+  OV_RWGuard(OV_RWLock& lock, OV_RWMode mode) : lock_(lock), read_(mode == OV_RWMode::Read) {
     if (read_)
       lock_.lockRead();
     else
       lock_.lockWrite();
   }
+  OV_RWGuard(OV_RWLock&, bool) = delete;
   ~OV_RWGuard() {
     if (read_)
       lock_.unlockRead();

@@ -496,7 +496,7 @@ PtpManager* PtpManager::instance() {
 }
 
 PtpManager::~PtpManager() {
-  OV_RWGuard g(lock_, false);
+  OV_RWGuard g(lock_, OV_RWMode::Write);
   for (auto& p : ptps_) p.second->stop();
   ptps_.clear();
 }
@@ -507,7 +507,7 @@ int PtpManager::addPtp(const std::string& local_ip, const std::string& device_ip
     return 0;
   }
   if (local_ip.find("127.0.0.1") != std::string::npos || device_ip.find("127.0.0.1") != std::string::npos) return 0;
-  OV_RWGuard g(lock_, false);
+  OV_RWGuard g(lock_, OV_RWMode::Write);
   if (ptps_.find(device_ip) == ptps_.end()) {
     auto ptp = std::make_shared<Ptp>(local_ip, device_ip, 5);
     ptps_[device_ip] = ptp;
@@ -523,7 +523,7 @@ int PtpManager::addPtp(const std::string& local_ip, const std::string& device_ip
 
 void PtpManager::closePtp(const std::string& device_ip) {
   if (!enable_) return;
-  OV_RWGuard g(lock_, false);
+  OV_RWGuard g(lock_, OV_RWMode::Write);
   auto it = ptps_.find(device_ip);
   if (it == ptps_.end()) return;
   it->second->stop();
@@ -536,14 +536,14 @@ void PtpManager::reinit(const std::string& device_ip) {
     LOG_E << "ptp server not enable";
     return;
   }
-  OV_RWGuard g(lock_, false);
+  OV_RWGuard g(lock_, OV_RWMode::Write);
   auto it = ptps_.find(device_ip);
   if (it != ptps_.end()) it->second->requestReinit();
   LOG_W << "ptp server " << device_ip << " reinit";
 }
 
 std::shared_ptr<Ptp> PtpManager::find(const std::string& device_ip) {
-  OV_RWGuard g(lock_, true);
+  OV_RWGuard g(lock_, OV_RWMode::Read);
   auto it = ptps_.find(device_ip);
   return it == ptps_.end() ? nullptr : it->second;
 }
