@@ -5,13 +5,6 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TSocket.h>
 
-namespace sorbanet {
-uint32_t MessageBufferedTransport::readEnd() {
-  resetConsumedMessageSize();
-  return TBufferedTransport::readEnd();
-}
-}  // namespace sorbanet
-
 using apache::thrift::TException;
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TSocket;

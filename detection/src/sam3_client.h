@@ -7,6 +7,7 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "SAM3Service.h"
+#include "sam3_transport.h"
 
 namespace apache::thrift::transport {
 class TSocket;
@@ -15,17 +16,6 @@ namespace apache::thrift::protocol {
 class TProtocol;
 }
 
-namespace sorbanet {
-// A buffered transport that starts the message-size budget afresh with every
-// message read: the size limit applies per message, so a long-lived
-// connection keeps working after it has carried more than the limit in total.
-class MessageBufferedTransport : public apache::thrift::transport::TBufferedTransport {
- public:
-  MessageBufferedTransport(std::shared_ptr<apache::thrift::transport::TTransport> inner, uint32_t rsz, uint32_t wsz)
-      : TBufferedTransport(std::move(inner), rsz, wsz) {}
-  uint32_t readEnd() override;
-};
-}  // namespace sorbanet
 
 class SAM3ThriftClient {
  public:
