@@ -17,7 +17,7 @@ SAM3ThriftClient::SAM3ThriftClient(const std::string& h, int p, int t, int conne
     socket->setSendTimeout(timeout_ms);
     if (connect_timeout_ms > 0) socket->setConnTimeout(connect_timeout_ms);
     transport = std::make_shared<sorbanet::MessageBufferedTransport>(socket, 512, 512);
-    protocol = std::make_shared<TBinaryProtocol>(transport);
+    protocol = sorbanet::makeProtocol(transport);
     client = std::make_unique<SAM3ServiceClient>(protocol);
     transport->open();
     std::cout << "Connected to server " << host << ":" << port << std::endl;

@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     auto processor = std::make_shared<SAM3ServiceProcessor>(handler);
     auto socket = std::make_shared<transport::TServerSocket>(o.port);
     server::TThreadedServer server(processor, socket, std::make_shared<sorbanet::MessageBufferedTransportFactory>(),
-                                   std::make_shared<protocol::TBinaryProtocolFactory>());
+                                   std::make_shared<sorbanet::ProtocolFactory>());
     server.setServerEventHandler(std::make_shared<ReadyFile>(o.ready_file));
     server.serve();
   } catch (const std::exception& e) {
