@@ -15,6 +15,7 @@
 
 #include "gige_emulator.h"
 #include "gvcp.h"
+#include "gvcp_wire.h"
 #include "md5.h"
 #include "spdlog_stream.h"
 
@@ -53,10 +54,10 @@ void BM_BareUdpReadRegister(benchmark::State& state) {
   a.sin_port = htons(static_cast<uint16_t>(emulator().Port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  uint8_t req[12] = {0x42, 0x01, 0x00, 0x80, 0x00, 0x04, 0x00, 0x01, 0x10, 0x00, 0x20, 0x04};
+  const std::vector<uint8_t> req = ovwire::gvcp::buildReadRegCmd(1, {0x10002004});
   uint8_t reply[64];
   for (auto _ : state) {
-    send(fd, req, sizeof(req), 0);
+    send(fd, req.data(), req.size(), 0);
     benchmark::DoNotOptimize(recv(fd, reply, sizeof(reply), 0));
   }
   close(fd);

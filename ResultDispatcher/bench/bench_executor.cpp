@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "TriggerTaskExecutor.h"
+#include "core/TriggerTaskExecutor.h"
 
 using result_dispatcher::trigger_runtime::TriggerTaskExecutor;
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ByteFraming.h"
-#include "RuleParser.h"
+#include "wire/ByteFraming.h"
+#include "rules/RuleParser.h"
 
 using namespace result_dispatcher::rule;
 

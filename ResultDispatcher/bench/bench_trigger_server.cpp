@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "MongooseTriggerServer.h"
+#include "triggers/MongooseTriggerServer.h"
 
 using namespace result_dispatcher;
 

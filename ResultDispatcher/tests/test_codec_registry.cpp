@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TcpMessageCodec.h"
+#include "wire/TcpMessageCodec.h"
 
 using namespace result_dispatcher;
 

@@ -9,8 +9,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "ProtocolFactory.h"
-#include "ResultDispatcher.h"
+#include "core/ProtocolFactory.h"
+#include "core/ResultDispatcher.h"
 #include "rd_net_peer.h"
 
 using namespace result_dispatcher;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "MongooseTcpPublisher.h"
-#include "MongooseTriggerServer.h"
-#include "ProtocolFactory.h"
+#include "publishers/MongooseTcpPublisher.h"
+#include "triggers/MongooseTriggerServer.h"
+#include "core/ProtocolFactory.h"
 
 using namespace result_dispatcher;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "DispatcherConfig.h"
-#include "ResultDispatcher.h"
+#include "config/DispatcherConfig.h"
+#include "core/ResultDispatcher.h"
 #include "rd_net_peer.h"
 
 using namespace result_dispatcher;

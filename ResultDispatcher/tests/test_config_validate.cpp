@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "DispatcherConfig.h"
-#include "ProtocolFactory.h"
+#include "config/DispatcherConfig.h"
+#include "core/ProtocolFactory.h"
 
 using namespace result_dispatcher;
 using namespace result_dispatcher::config;

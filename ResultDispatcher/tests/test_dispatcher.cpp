@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ResultDispatcher.h"
+#include "core/ResultDispatcher.h"
 
 using namespace result_dispatcher;
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "TriggerTaskExecutor.h"
+#include "core/TriggerTaskExecutor.h"
 
 using result_dispatcher::trigger_runtime::TriggerTaskExecutor;
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "Log.h"
-#include "OvLogger.h"
+#include "log/Log.h"
+#include "log/OvLogger.h"
 
 namespace fs = std::filesystem;
 using namespace algPlatform;

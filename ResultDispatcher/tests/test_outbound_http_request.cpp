@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "HttpClient.h"
+#include "net/HttpClient.h"
 #include "rd_net_peer.h"
 
 using namespace result_dispatcher;

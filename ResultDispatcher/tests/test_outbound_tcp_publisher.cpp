@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "MongooseTcpPublisher.h"
+#include "publishers/MongooseTcpPublisher.h"
 #include "rd_net_peer.h"
 
 using namespace result_dispatcher;

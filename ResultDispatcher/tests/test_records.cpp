@@ -1,8 +1,8 @@
 // Defaults of the plain records and the default methods of the interfaces.
 #include <gtest/gtest.h>
 
-#include "ProtocolDescriptor.h"
-#include "ResultDispatcherTypes.h"
+#include "core/ProtocolDescriptor.h"
+#include "core/ResultDispatcherTypes.h"
 
 using namespace result_dispatcher;
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "RuleCheck.h"
+#include "rules/RuleCheck.h"
 
 using namespace result_dispatcher::rule;
 

@@ -244,7 +244,7 @@ TEST(TollervyCli, DryRunModesShowUsageUntilAvailable) {
 }
 
 TEST(TollervyCli, ShippedSampleRulesPass) {
-    Result r = RunTool({ovtest::SourceDir() + "/ResultDispatcher/rules"});
+    Result r = RunTool({ovtest::SourceDir() + "/ResultDispatcher/tollervy/protocols"});
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_NE(r.out.find("通过 2 份，失败 0 份"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("[提醒]"), std::string::npos) << r.out;

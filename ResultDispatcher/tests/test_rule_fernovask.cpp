@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "RuleEngine.h"
+#include "rules/RuleEngine.h"
 
 using namespace result_dispatcher;
 using nlohmann::json;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ByteFraming.h"
+#include "wire/ByteFraming.h"
 
 using namespace result_dispatcher::rule;
 using nlohmann::json;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "RuleLint.h"
-#include "RuleParser.h"
+#include "rules/RuleLint.h"
+#include "rules/RuleParser.h"
 
 using namespace result_dispatcher::rule;
 using result_dispatcher::ProtocolDescriptor;

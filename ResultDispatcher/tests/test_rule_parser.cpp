@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "RuleParser.h"
+#include "rules/RuleParser.h"
 
 using namespace result_dispatcher::rule;
 using nlohmann::json;

@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "RuleResult.h"
-#include "RuleText.h"
+#include "rules/RuleResult.h"
+#include "rules/RuleText.h"
 
 using namespace result_dispatcher::rule;
 using nlohmann::json;

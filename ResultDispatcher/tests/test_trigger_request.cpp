@@ -2,7 +2,7 @@
 // with its refusal texts, and the guarded handler call.
 #include <gtest/gtest.h>
 
-#include "MongooseTriggerRequest.h"
+#include "triggers/MongooseTriggerRequest.h"
 
 using namespace result_dispatcher;
 using namespace result_dispatcher::mongoose_trigger;

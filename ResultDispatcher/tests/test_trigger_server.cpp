@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "MongooseTriggerServer.h"
-#include "ResultDispatcher.h"
+#include "triggers/MongooseTriggerServer.h"
+#include "core/ResultDispatcher.h"
 
 using namespace result_dispatcher;
 
@@ -239,3 +240,74 @@ TEST(TriggerServer, ThroughTheDispatcher) {
 }
 
 }  // namespace
+
+namespace {
+
+int Connect(uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    close(s);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  timeval tv{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return s;
+}
+
+// Sends the pieces with a gap between them (the connection stays open for
+// writing), then reads until the server closes.
+std::string AskInPieces(uint16_t port, const std::vector<std::string>& pieces, int gap_ms) {
+  int s = Connect(port);
+  if (s < 0) return "connect failed";
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+    if (send(s, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0) break;
+  }
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(s, buf, sizeof(buf), 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(s);
+  return out;
+}
+
+}  // namespace
+
+// A request is handled only once whole: JSON once it parses, raw text once
+// the sender pauses; beyond the limit it is refused, never cut short.
+TEST(TriggerServer, RequestsSplitOverSegmentsAreReadWhole) {
+  uint16_t port = FreePort();
+  MongooseTriggerServer server;
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(server.start(Config(port, {{"max_request_bytes", "100000"}}),
+                           [&](const TriggerRequest& r) {
+                             ++calls;
+                             TriggerResponse resp;
+                             resp.result = r.target + "|" + std::to_string(r.algorithm_type) + "|" +
+                                           std::to_string(r.param.size());
+                             return resp;
+                           }));
+  // JSON split inside a member: one answer for the whole object.
+  EXPECT_EQ(AskInPieces(port, {R"({"camera":"c)", R"(7","algorithm_type":3})"}, 30),
+            "{\"code\":0,\"message\":\"ok\",\"result\":\"c7|3|0\"}\n");
+  // A raw body of 60000 bytes in 1000-byte pieces, 5 ms apart (below the pause).
+  std::vector<std::string> pieces(60, std::string(1000, 'r'));
+  EXPECT_EQ(AskInPieces(port, pieces, 5),
+            "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|60000\"}\n");
+  // More than the limit in pieces: -413, the handler never sees a prefix.
+  int before = calls;
+  std::vector<std::string> big(101, std::string(1000, 'x'));
+  EXPECT_EQ(AskInPieces(port, big, 1),
+            "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n");
+  EXPECT_EQ(calls, before);
+  // JSON that can no longer become valid is answered without waiting.
+  EXPECT_EQ(AskInPieces(port, {"{\"a\" x"}, 0),
+            "{\"code\":-400,\"message\":\"invalid trigger request: invalid json request\",\"result\":\"\"}\n");
+  server.stop();
+}

@@ -1,15 +1,12 @@
 #include "cl_params.h"
 
-#include "ov_common_inside.h"
+#include "ov_image_filter_cl.h"
+#include "ov_thread_slot.h"
 
-CL_PARAMS* CL_PARAMS::GetInstance() {
-  thread_local CL_PARAMS instance;
-  return &instance;
-}
+CL_PARAMS* CL_PARAMS::GetInstance() { return &qv::PerThread<CL_PARAMS>(); }
 
 CL_PARAMS::~CL_PARAMS() {
   // Release in reverse slot order.
-  remap_cl.reset();
   bilateral_cl.reset();
   rmflypix_cl.reset();
   rect_cl.reset();

@@ -1,10 +1,14 @@
-// Per-thread set of OpenCL kernel wrappers kept between calls: five depth
-// filters and the camera model's remap. Two threads never share a wrapper.
+// Per-thread set of the depth filters' OpenCL wrappers kept between calls.
+// Two threads never share a wrapper. Other modules keep their own records.
 #pragma once
 
 #include <memory>
 
-class Kernel_Param;
+class MedianFilter_CL;
+class CrossFilter_CL;
+class RectFilter_CL;
+class RmFlyPixelFilter_CL;
+class BilateralFilter_CL;
 
 class CL_PARAMS {
  public:
@@ -16,10 +20,9 @@ class CL_PARAMS {
   CL_PARAMS(const CL_PARAMS&) = delete;
   CL_PARAMS& operator=(const CL_PARAMS&) = delete;
 
-  std::shared_ptr<Kernel_Param> median_cl;     // MedianFilter_CL
-  std::shared_ptr<Kernel_Param> cross_cl;      // CrossFilter_CL
-  std::shared_ptr<Kernel_Param> rect_cl;       // RectFilter_CL
-  std::shared_ptr<Kernel_Param> rmflypix_cl;   // RmFlyPixelFilter_CL
-  std::shared_ptr<Kernel_Param> bilateral_cl;  // BilateralFilter_CL
-  std::shared_ptr<Kernel_Param> remap_cl;      // REMAP_CL
+  std::shared_ptr<MedianFilter_CL> median_cl;
+  std::shared_ptr<CrossFilter_CL> cross_cl;
+  std::shared_ptr<RectFilter_CL> rect_cl;
+  std::shared_ptr<RmFlyPixelFilter_CL> rmflypix_cl;
+  std::shared_ptr<BilateralFilter_CL> bilateral_cl;
 };

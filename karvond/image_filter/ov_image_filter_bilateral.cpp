@@ -6,6 +6,7 @@
 #endif
 
 #include "cl_params.h"
+#include "ov_thread_slot.h"
 #include "ov_image_filter_cl.h"
 #include "ov_image_filter_priv.h"
 
@@ -213,9 +214,8 @@ extern "C" OV_EXPORT int ApplyBilateralFilter(OvMat amplitude, OvMat depth, OvMa
     FLOG_E("input illegal");
     return -4;
   }
-  CL_PARAMS* cl = CL_PARAMS::GetInstance();
-  if (!cl->bilateral_cl) cl->bilateral_cl.reset(new BilateralFilter_CL());
-  if (static_cast<BilateralFilter_CL*>(cl->bilateral_cl.get())->run(amp, dep, &dst, sigma_a, sigma_d) == 0) {
+  BilateralFilter_CL& kernel = qv::SlotOf(CL_PARAMS::GetInstance()->bilateral_cl);
+  if (kernel.run(amp, dep, &dst, sigma_a, sigma_d) == 0) {
     *out = CvMat2OvMat(dst, true);
     FLOG_D(timer.GetTotalTime(), "ms OPENCL");
     return 0;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cl_params.h"
+#include "ov_thread_slot.h"
 #include "ov_image_filter_cl.h"
 #include "ov_image_filter_priv.h"
 
@@ -132,9 +133,8 @@ extern "C" OV_EXPORT int ApplyCrossFilter(OvMat in, OvMat* out, float level) {
     FLOG_E("input illegal");
     return -4;
   }
-  CL_PARAMS* cl = CL_PARAMS::GetInstance();
-  if (!cl->cross_cl) cl->cross_cl.reset(new CrossFilter_CL());
-  if (static_cast<CrossFilter_CL*>(cl->cross_cl.get())->run(src, &dst, level) == 0) {
+  CrossFilter_CL& kernel = qv::SlotOf(CL_PARAMS::GetInstance()->cross_cl);
+  if (kernel.run(src, &dst, level) == 0) {
     *out = CvMat2OvMat(dst, true);
     FLOG_D("level:", level, " ", timer.GetTotalTime(), "ms OPENCL");
     return 0;

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cl_params.h"
+#include "ov_thread_slot.h"
 #include "ov_image_filter_cl.h"
 #include "ov_image_filter_priv.h"
 
@@ -105,9 +106,8 @@ extern "C" OV_EXPORT int ApplyRmflypixelFilter(OvMat* in, OvMat* out, int r, flo
     FLOG_E("input illegal");
     return -4;
   }
-  CL_PARAMS* cl = CL_PARAMS::GetInstance();
-  if (!cl->rmflypix_cl) cl->rmflypix_cl.reset(new RmFlyPixelFilter_CL());
-  if (static_cast<RmFlyPixelFilter_CL*>(cl->rmflypix_cl.get())->run(src, &dst, r == 2 ? 5 : 3, k1, k0) == 0) {
+  RmFlyPixelFilter_CL& kernel = qv::SlotOf(CL_PARAMS::GetInstance()->rmflypix_cl);
+  if (kernel.run(src, &dst, r == 2 ? 5 : 3, k1, k0) == 0) {
     *out = CvMat2OvMat(dst, true);
     FLOG_D("r:", r, " k0:", k0, " k1:", k1, " ", timer.GetTotalTime(), " ms OPENCL");
     return 0;

@@ -2,6 +2,7 @@
 #include <climits>
 
 #include "cl_params.h"
+#include "ov_thread_slot.h"
 #include "load_cv_func.h"
 #include "ov_image_filter_cl.h"
 #include "ov_image_filter_priv.h"
@@ -64,9 +65,8 @@ extern "C" OV_EXPORT int ApplyMedianFilter(OvMat* in, OvMat* out, int r) {
     FLOG_E("input illegal");
     return -4;
   }
-  CL_PARAMS* cl = CL_PARAMS::GetInstance();
-  if (!cl->median_cl) cl->median_cl.reset(new MedianFilter_CL());
-  if (static_cast<MedianFilter_CL*>(cl->median_cl.get())->run(src, &dst, ksize) == 0) {
+  MedianFilter_CL& kernel = qv::SlotOf(CL_PARAMS::GetInstance()->median_cl);
+  if (kernel.run(src, &dst, ksize) == 0) {
     *out = CvMat2OvMat(dst, true);
     FLOG_D("r:", r, " ", timer.GetTotalTime(), " ms OPENCL");
     return 0;

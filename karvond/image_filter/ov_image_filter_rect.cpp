@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cl_params.h"
+#include "ov_thread_slot.h"
 #include "ov_image_filter_cl.h"
 #include "ov_image_filter_priv.h"
 
@@ -118,9 +119,8 @@ extern "C" OV_EXPORT int ApplyRectFilter(OvMat in, OvMat* out, float threshold_f
     FLOG_E("input illegal");
     return -4;
   }
-  CL_PARAMS* cl = CL_PARAMS::GetInstance();
-  if (!cl->rect_cl) cl->rect_cl.reset(new RectFilter_CL());
-  if (static_cast<RectFilter_CL*>(cl->rect_cl.get())->run(src, &dst, threshold_fill, threshold_avg) == 0) {
+  RectFilter_CL& kernel = qv::SlotOf(CL_PARAMS::GetInstance()->rect_cl);
+  if (kernel.run(src, &dst, threshold_fill, threshold_avg) == 0) {
     *out = CvMat2OvMat(dst, true);
     FLOG_D("fill:", threshold_fill, " avg:", threshold_avg, " ", timer.GetTotalTime(), "ms OPENCL");
     return 0;

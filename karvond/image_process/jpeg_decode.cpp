@@ -293,35 +293,27 @@ OV_EXPORT int JpegToImage(char* data, int size, OvMat* out) {
 
 OV_EXPORT int JpegToImage2(void** handle, char* data, int size, OvMat* out) {
   HLOG_T("");
-  if (handle == nullptr) {
-    HLOG_E("input PARAMS_HANDLE is NULL! ", "handle");
-    return -3;
-  }
-  if (out == nullptr || data == nullptr || size <= 0) {
+  if (handle != nullptr && (out == nullptr || data == nullptr || size <= 0)) {
     HLOG_E("input illegal");
     return -4;
   }
-  if (*handle == nullptr) {
-    const int created = CreateHandle(handle);
-    if (created != 0) return created;
-  }
-  qv::ALGO_PARAMS* p = qv::AsParams(*handle);
-  std::lock_guard<std::recursive_mutex> lk(p->mutex);
-  OvTime timer;
-  if (!p->jpeg_cl) p->jpeg_cl = std::make_shared<Jpeg_CL>();
-  if (p->jpeg_cl->decode(data, size, out) == 0) {
-    if (IsGpuEnable() == 1) {
-      cv::Mat m = OvMat2CvMat(*out);
-      if (CL_CONTEXT::GetInstance()->MapToCPUMem(m) != 0) return OV_E_IPAPPDR_UNREACHABLE_ERROR;
+  OV_FN_NAME;
+  return qv::RunOnNewHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
+    if (!p->jpeg_cl) p->jpeg_cl = std::make_shared<Jpeg_CL>();
+    if (p->jpeg_cl->decode(data, size, out) == 0) {
+      if (IsGpuEnable() == 1) {
+        cv::Mat m = OvMat2CvMat(*out);
+        if (CL_CONTEXT::GetInstance()->MapToCPUMem(m) != 0) return OV_E_IPAPPDR_UNREACHABLE_ERROR;
+      }
+      HLOG_D(timer.GetTotalTime(), " ms cl");
+      return 0;
     }
-    HLOG_D(timer.GetTotalTime(), " ms cl");
-    return 0;
-  }
-  if (out->data == nullptr) {
-    HLOG_E("out image empty");
-    return -4;
-  }
-  return DecodeCpu(data, size, out, timer);
+    if (out->data == nullptr) {
+      HLOG_E("out image empty");
+      return -4;
+    }
+    return DecodeCpu(data, size, out, timer);
+  });
 }
 
 }  // extern "C"

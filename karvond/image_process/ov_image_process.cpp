@@ -122,11 +122,8 @@ int ReleaseHandle(void** handle) {
 }
 
 int SetProcessMark(void* handle, ProcessMark mark) {
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    ALGO_PARAMS* p = AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     p->process_mark = mark;
     if (p->intr_info) {
       qv::IntrInfo& intr = *p->intr_info;
@@ -145,33 +142,24 @@ int SetProcessMark(void* handle, ProcessMark mark) {
 }
 
 int SetProcessQualityMode(void* handle, int mode) {
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    ALGO_PARAMS* p = AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     p->quality_mode = mode;
     return 0;
   });
 }
 
 int SetEnableAmp(void* handle, int enable) {
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    ALGO_PARAMS* p = AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     p->enable_amp = enable;
     return 0;
   });
 }
 
 int SetRgbImageType(void* handle, int type) {
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    ALGO_PARAMS* p = AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     p->rgb_image_type = type;
     return 0;
   });
@@ -179,41 +167,32 @@ int SetRgbImageType(void* handle, int type) {
 
 int SetDepthRatio(void* handle, float ratio) {
   HLOG_D("depth_ratio ", ratio);
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    ALGO_PARAMS* p = AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     p->depth_ratio = ratio;
     return 0;
   });
 }
 
 int GetDepthRatio(void* handle, float* ratio) {
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     if (ratio == nullptr) {
       HLOG_E("input ptr is empty");
       return -4;
     }
-    ALGO_PARAMS* p = AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
     *ratio = p->depth_ratio;
     return 0;
   });
 }
 
 int SetSrcImage(void* handle, OvMat depth, OvMat amplitude, OvMat rgb) {
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     if (!RecordUsable(depth) || !RecordUsable(amplitude) || !RecordUsable(rgb)) {
       HLOG_E("input illegal");
       return -4;
     }
-    ALGO_PARAMS* p = AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
     ProcessMark& mk = p->process_mark;
     if (rgb.data != nullptr) {
       p->cur_rgb = OvMat2CvMat(rgb);
@@ -247,12 +226,8 @@ int SetSrcImage(void* handle, OvMat depth, OvMat amplitude, OvMat rgb) {
 }
 
 int GetDstImage(void* handle, OvMat* depth, OvMat* amplitude, OvMat* rgb) {
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    OvTime timer;
-    ALGO_PARAMS* p = AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     const bool gpu = IsGpuEnable() == 1;
     if (depth != nullptr) {
       if (gpu && CL_CONTEXT::GetInstance()->MapToCPUMem(p->cur_depth) != 0) return -27;
@@ -275,16 +250,13 @@ int GetDstImage(void* handle, OvMat* depth, OvMat* amplitude, OvMat* rgb) {
 }
 
 int GetNewPtr(void* handle, OvMat* image, int slot) {
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     if (image == nullptr || slot < 0 || image->rows <= 0 || image->cols <= 0 || image->depth < 0 ||
         image->depth > 6 || image->channels < 1 || image->channels > CV_CN_MAX) {
       HLOG_E("input illegal");
       return -4;
     }
-    ALGO_PARAMS* p = AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
     if (p->new_ptr_mats.size() < static_cast<size_t>(slot) + 1) p->new_ptr_mats.resize(slot + 1);
     cv::Mat& entry = p->new_ptr_mats[slot];
     const uint64_t wanted = static_cast<uint64_t>(image->rows) * static_cast<uint64_t>(image->cols) *
@@ -308,3 +280,16 @@ int GetNewPtr(void* handle, OvMat* image, int slot) {
 }
 
 }  // extern "C"
+
+namespace qv {
+
+int EnsureHandle(const char* func, void** handle) {
+  if (handle == nullptr) {
+    qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, "input PARAMS_HANDLE is NULL! ", "handle");
+    return -3;
+  }
+  if (*handle == nullptr) CreateHandle(handle);
+  return *handle != nullptr ? 0 : -3;
+}
+
+}  // namespace qv

@@ -14,15 +14,6 @@ namespace {
 using qv::ALGO_PARAMS;
 
 // Creates the handle at *handle when it is still null; false for a null address.
-bool EnsureHandle(void** handle) {
-  if (handle == nullptr) {
-    HLOG_E("input PARAMS_HANDLE is NULL! ", "handle");
-    return false;
-  }
-  if (*handle == nullptr) CreateHandle(handle);
-  return *handle != nullptr;
-}
-
 OvMat WrapDoubles(double* data, int rows, int cols) {
   OvMat m;
   if (data == nullptr) return m;
@@ -102,11 +93,7 @@ extern "C" {
 int InitTofIntriMatWithdistortModel(void** handle, OvMat intrinsic, OvMat distortion, int width, int height,
                                     int distort_model) {
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    if (!EnsureHandle(handle)) return -3;
-    ALGO_PARAMS* p = qv::AsParams(*handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
-    OvTime timer;
+  return qv::RunOnNewHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     cv::Mat k = OvMat2CvMat(intrinsic);
     cv::Mat d = OvMat2CvMat(distortion);
     if (!HasShape(k, 3, 3)) {
@@ -132,11 +119,7 @@ int InitTofIntri(void** handle, double* intrinsic, double* distortion, int width
 int InitRgbIntriMatWithdistortModel(void** handle, OvMat intrinsic, OvMat distortion, OvMat rotation,
                                     OvMat translation, int width, int height, int distort_model) {
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    if (!EnsureHandle(handle)) return -3;
-    ALGO_PARAMS* p = qv::AsParams(*handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
-    OvTime timer;
+  return qv::RunOnNewHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     cv::Mat k = OvMat2CvMat(intrinsic);
     cv::Mat d = OvMat2CvMat(distortion);
     cv::Mat r = OvMat2CvMat(rotation);
@@ -168,11 +151,7 @@ int InitStereoIntriMat(void** handle, OvMat left_intrinsic, OvMat left_distortio
                        OvMat right_distortion, OvMat rotation, OvMat translation, int raw_width, int raw_height,
                        int dst_width, int dst_height) {
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    if (!EnsureHandle(handle)) return -3;
-    ALGO_PARAMS* p = qv::AsParams(*handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
-    OvTime timer;
+  return qv::RunOnNewHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     cv::Mat kl, dl, kr, dr, r, t;
     if (!ReadPairCalib(left_intrinsic, left_distortion, right_intrinsic, right_distortion, rotation, translation,
                        kl, dl, kr, dr, r, t)) {
@@ -201,11 +180,7 @@ int InitIntriAndExtriMatWithdistortModel(void** handle, OvMat tof_intrinsic, OvM
                                          OvMat translation, int tof_width, int tof_height, int rgb_width,
                                          int rgb_height, int tof_distort_model, int rgb_distort_model) {
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    if (!EnsureHandle(handle)) return -3;
-    ALGO_PARAMS* p = qv::AsParams(*handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
-    OvTime timer;
+  return qv::RunOnNewHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     cv::Mat kt, dt, kc, dc, r, t;
     if (!ReadPairCalib(tof_intrinsic, tof_distortion, rgb_intrinsic, rgb_distortion, rotation, translation, kt, dt,
                        kc, dc, r, t)) {
@@ -246,13 +221,9 @@ int InitIntriAndExtri(void** handle, double* tof_intrinsic, double* tof_distorti
 int InitIntriFromJson(void** handle, const nlohmann::json& calib, int tof_width, int tof_height, int rgb_width,
                       int rgb_height) {
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    HLOG_T("tof_width ", tof_width, " tof_height ", tof_height, " rgb_width ", rgb_width, " rgb_height ",
-           rgb_height);
-    OvTime timer;
-    if (!EnsureHandle(handle)) return -3;
-    ALGO_PARAMS* p = qv::AsParams(*handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+  HLOG_T("tof_width ", tof_width, " tof_height ", tof_height, " rgb_width ", rgb_width, " rgb_height ",
+         rgb_height);
+  return qv::RunOnNewHandle(ov_fn, handle, [&](qv::ALGO_PARAMS*, OvTime& timer) -> int {
     if (!calib.is_object() || !calib.contains("Intrs")) {
       HLOG_E("json not correct");
       return -4;

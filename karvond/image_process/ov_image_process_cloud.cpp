@@ -27,16 +27,12 @@ extern "C" {
 
 int GetPointCloud(void* handle, OvMat* out, int process_flag) {
   HLOG_D("process_flag ", process_flag);
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     if (out == nullptr) {
       HLOG_E("input ptr is empty");
       return -4;
     }
-    ALGO_PARAMS* p = qv::AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
-    OvTime timer;
     if (!p->intr_info) {
       HLOG_E("input PARAMS_HANDLE is NULL! ", "intri");
       return -3;

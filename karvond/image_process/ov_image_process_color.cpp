@@ -110,11 +110,8 @@ extern "C" {
 
 OV_EXPORT int ApplyConvertColor(void* handle, int code) {
   HLOG_T("");
-  OV_CHECK_HANDLE(handle);
-  qv::ALGO_PARAMS* p = qv::AsParams(handle);
-  std::lock_guard<std::recursive_mutex> lk(p->mutex);
-  OvTime timer;
-  return qv::ExportGuard(__FUNCTION__, [&]() -> int {
+  OV_FN_NAME;
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     if (!p->convert_color_cl) p->convert_color_cl = std::make_shared<ConvertColor_CL>();
     // A second conversion in one frame reads the result of the first.
     cv::Mat src = (p->cur_rgb.data != nullptr && p->cur_rgb.data == p->rgb_converted.data) ? p->cur_rgb.clone()

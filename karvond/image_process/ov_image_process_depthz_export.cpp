@@ -6,6 +6,7 @@
 #include "ov_image_process_depthz.h"
 #include "ov_image_process_impl.h"
 #include "ov_image_process_util.h"
+#include "ov_thread_slot.h"
 
 namespace {
 qv::DumpPoint g_dump_z_cl;
@@ -16,12 +17,8 @@ extern "C" {
 
 int ApplyDepthToZ(void* handle, int offset, int minimum_depth, int maximum_depth) {
   HLOG_D("offset ", offset, " minimum_depth ", minimum_depth, " maximum_depth ", maximum_depth);
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    qv::ALGO_PARAMS* p = qv::AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
-    OvTime timer;
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     if (p->process_mark.depth_to_z) return 0;
     if (!p->intr_info) {
       HLOG_E("input PARAMS_HANDLE is NULL! ", "intri");
@@ -49,9 +46,7 @@ int ApplyDepthToZ(void* handle, int offset, int minimum_depth, int maximum_depth
         return -1;
       }
     }
-    if (!p->converz_cl) p->converz_cl = std::make_shared<ConverZ_CL>();
-    auto* conv = static_cast<ConverZ_CL*>(p->converz_cl.get());
-    if (conv->distance2z(p->cur_depth, p->depth_z_out, ratio, minimum_depth, maximum_depth, offset) == 0) {
+    if (qv::SlotOf(p->converz_cl).distance2z(p->cur_depth, p->depth_z_out, ratio, minimum_depth, maximum_depth, offset) == 0) {
       p->cur_depth = p->depth_z_out;
       p->process_mark.depth_to_z = 1;
       HLOG_D(timer.GetTotalTime(), " ms OPENCL ", p->cur_depth.size());
@@ -77,12 +72,8 @@ int ApplyDepthToZ(void* handle, int offset, int minimum_depth, int maximum_depth
 
 int ApplyZToDepth(void* handle) {
   HLOG_D("");
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    qv::ALGO_PARAMS* p = qv::AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
-    OvTime timer;
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     if (!p->intr_info) {
       HLOG_E("input PARAMS_HANDLE is NULL! ", "intri");
       return -3;

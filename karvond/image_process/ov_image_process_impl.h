@@ -54,6 +54,13 @@ class REMAP_CL : public Kernel_Param {
   int remap(cv::Mat& src, cv::Mat* dst, cv::Mat& map_x, cv::Mat& map_y, int interp);
 };
 
+namespace qv {
+// Per-thread OpenCL wrappers of this module (qv::PerThread<ImageProcessCL>()).
+struct ImageProcessCL {
+  std::shared_ptr<REMAP_CL> remap_cl;
+};
+}  // namespace qv
+
 // Dense depth-to-colour projection with a refine / fill-hole post step.
 class rgbd_CL : public Kernel_Param {
  public:

@@ -1,6 +1,6 @@
 // Image remapping through float coordinate maps, OpenCL first, CPU fallback.
-#include "cl_params.h"
 #include "ov_image_process_impl_priv.h"
+#include "ov_thread_slot.h"
 
 extern const char ovcl_remap_yuv[];
 extern const char ovcl_remap_nearest[];
@@ -100,10 +100,8 @@ int ov_remap(cv::Mat& src, cv::Mat& dst, cv::Mat& map_x, cv::Mat& map_y, int int
       LOGD("new memory");
       dst = cv::Mat::zeros(map_x.size(), src.type());
     }
-    CL_PARAMS* params = CL_PARAMS::GetInstance();
-    if (!params->remap_cl) params->remap_cl = std::make_shared<REMAP_CL>();
-    auto* remapper = static_cast<REMAP_CL*>(params->remap_cl.get());
-    if (remapper->remap(src, &dst, map_x, map_y, interp) == 0) {
+    REMAP_CL& remapper = SlotOf(PerThread<ImageProcessCL>().remap_cl);
+    if (remapper.remap(src, &dst, map_x, map_y, interp) == 0) {
       LOGI(timer.GetTotalTime(), "ms OPENCL", " interp:", interp, " "
                                    , geom::SizeText(src), "=>", geom::SizeText(dst));
       return 0;

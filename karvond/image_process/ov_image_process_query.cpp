@@ -33,11 +33,8 @@ extern "C" {
 
 int GetIntrinsic(void* handle, IMAGE_SELECT kind, OvMat* intrinsic, OvMat* distortion, int process_flag) {
   HLOG_D("image_type:", static_cast<int>(kind), " process_flag: ", process_flag);
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    ALGO_PARAMS* p = qv::AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     if (process_flag == -1) {
       HLOG_E("not support process_flag -1");
       return -4;
@@ -102,15 +99,12 @@ int GetIntrinsic(void* handle, IMAGE_SELECT kind, OvMat* intrinsic, OvMat* disto
 
 int GetIntrinsicGeneric(void* handle, IMAGE_SELECT kind, OvMat* intrinsic, OvMat* distortion, int* distort_model,
                         int process_flag) {
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     if (distort_model == nullptr) {
       HLOG_E("input ptr is empty");
       return -4;
     }
-    ALGO_PARAMS* p = qv::AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
     if (p->intr_info) {
       if (kind == IMAGE_TOF || kind == IMAGE_STEREO) {
         *distort_model = p->intr_info->tof_dist_model;
@@ -159,11 +153,8 @@ int GetIntrinsicParams(void* handle, IMAGE_SELECT kind, double* intrinsic, doubl
 
 int GetExtrinsic(void* handle, OvMat* rotation, OvMat* translation, int process_flag) {
   HLOG_D("process_flag ", process_flag);
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    ALGO_PARAMS* p = qv::AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     if (!p->intr_info) return NoModel();
     qv::IntrInfo& intr = *p->intr_info;
     // -1 asks for the raw state: the calibrated extrinsics.
@@ -202,16 +193,13 @@ int GetExtrinsicParameters(void* handle, double* rotation, double* translation, 
 }
 
 int GetExtrinsicParams(void* handle, double* rotation, double* translation) {
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     HLOG_D("WARNING: use GetExtrinsic instead");
     if (rotation == nullptr || translation == nullptr) {
       HLOG_E("input ptr is empty");
       return -4;
     }
-    ALGO_PARAMS* p = qv::AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
     return CopyExtrinsic(handle, rotation, translation, -1);
   });
 }
@@ -220,15 +208,12 @@ int GetImageSize(void* handle, IMAGE_SELECT kind_in, int* width, int* height, in
   HLOG_D("image_type:", static_cast<int>(kind_in), " process_flag: ", process_flag);
   if (width != nullptr) *width = 0;
   if (height != nullptr) *height = 0;
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     if (width == nullptr || height == nullptr) {
       HLOG_E("input ptr is empty");
       return -4;
     }
-    ALGO_PARAMS* p = qv::AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
     if (process_flag == -1) {
       if (!p->intr_info) return NoModel();
       *width = p->intr_info->src_width;
@@ -274,15 +259,12 @@ int GetImageSize(void* handle, IMAGE_SELECT kind_in, int* width, int* height, in
 
 int GetIntrinsicRays(void* handle, OvMat* rays, int process_flag) {
   HLOG_D("process_flag ", process_flag);
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     if (rays == nullptr) {
       HLOG_E("input ptr is empty");
       return -4;
     }
-    ALGO_PARAMS* p = qv::AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
     if (!p->intr_info) return NoModel();
     qv::IntrInfo& intr = *p->intr_info;
     // Rays after ROI/binning need the setting of the camera concerned.
@@ -299,15 +281,12 @@ int GetIntrinsicRays(void* handle, OvMat* rays, int process_flag) {
 }
 
 int GetStereoQ(void* handle, OvMat* q) {
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     if (q == nullptr) {
       HLOG_E("input ptr is empty");
       return -4;
     }
-    ALGO_PARAMS* p = qv::AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
     if (!p->intr_info) return NoModel();
     *q = CvMat2OvMat(p->intr_info->stereo_q, true);
     return 0;
@@ -316,15 +295,12 @@ int GetStereoQ(void* handle, OvMat* q) {
 
 int GetFpgaMap(void* handle, OvMat* left_map1, OvMat* left_map2, OvMat* right_map1, OvMat* right_map2,
                OvMat* q_copy) {
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     if (!left_map1 || !left_map2 || !right_map1 || !right_map2 || !q_copy) {
       HLOG_E("input ptr is empty");
       return -4;
     }
-    ALGO_PARAMS* p = qv::AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
     if (!p->intr_info) return NoModel();
     qv::IntrInfo& intr = *p->intr_info;
     *left_map1 = CvMat2OvMat(intr.stereo_map_full[0], true);

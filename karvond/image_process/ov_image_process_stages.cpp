@@ -41,18 +41,10 @@ extern "C" {
 int InitRoiAndBinning(void** handle, IMAGE_SELECT kind_in, float undistort_scale, float binning_scale,
                       int roi_lt_x, int roi_lt_y, int roi_br_x, int roi_br_y) {
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    HLOG_I("image_type: ", static_cast<int>(kind_in), " undistort_scale: ", undistort_scale,
-           " binning_scale: ", binning_scale, " roi_lt_x: ", roi_lt_x, " roi_lt_y: ", roi_lt_y,
-           " roi_br_x: ", roi_br_x, " roi_br_y: ", roi_br_y);
-    if (handle == nullptr) {
-      HLOG_E("input PARAMS_HANDLE is NULL! ", "handle");
-      return -3;
-    }
-    if (*handle == nullptr) CreateHandle(handle);
-    ALGO_PARAMS* p = qv::AsParams(*handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
-    OvTime timer;
+  HLOG_I("image_type: ", static_cast<int>(kind_in), " undistort_scale: ", undistort_scale,
+         " binning_scale: ", binning_scale, " roi_lt_x: ", roi_lt_x, " roi_lt_y: ", roi_lt_y,
+         " roi_br_x: ", roi_br_x, " roi_br_y: ", roi_br_y);
+  return qv::RunOnNewHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     if (!p->intr_info) {
       HLOG_E("input PARAMS_HANDLE is NULL! ", "intri");
       return -3;
@@ -102,12 +94,8 @@ int InitRoiAndBinning(void** handle, IMAGE_SELECT kind_in, float undistort_scale
 
 int ApplyRoiAndBinning(void* handle, IMAGE_SELECT kind_in) {
   HLOG_T("image_type ", static_cast<int>(kind_in));
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    OvTime timer;
-    ALGO_PARAMS* p = qv::AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     const int kind = ColourKind(p, kind_in);
     ProcessMark& mk = p->process_mark;
     if (kind == IMAGE_TOF || kind == IMAGE_STEREO) {
@@ -191,12 +179,8 @@ int ApplyRoiAndBinning(void* handle, IMAGE_SELECT kind_in) {
 
 int ApplyUndistort(void* handle, IMAGE_SELECT kind_in) {
   HLOG_T("image_type:", static_cast<int>(kind_in));
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    OvTime timer;
-    ALGO_PARAMS* p = qv::AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     if (!p->intr_info) {
       HLOG_E("input PARAMS_HANDLE is NULL! ", "intri");
       return -3;
@@ -409,12 +393,8 @@ int ApplyUndistort(void* handle, IMAGE_SELECT kind_in) {
 
 int ApplyRgbtoD(void* handle) {
   HLOG_T("");
-  OV_CHECK_HANDLE(handle);
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int {
-    ALGO_PARAMS* p = qv::AsParams(handle);
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
-    OvTime timer;
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     if (!p->intr_info) {
       HLOG_E("input PARAMS_HANDLE is NULL! ", "intri");
       return -3;
@@ -445,12 +425,7 @@ int ApplyRgbtoD(void* handle) {
 }
 
 // Dense and sparse depth-to-colour registration share everything but the call.
-static int RegisterDepthOnColour(void* handle, bool sparse) {
-  const char* ov_fn = sparse ? "ApplyRgbDSparse" : "ApplyRgbD";
-  OV_CHECK_HANDLE(handle);
-  ALGO_PARAMS* p = qv::AsParams(handle);
-  std::lock_guard<std::recursive_mutex> lock(p->mutex);
-  OvTime timer;
+static int RegisterDepthOnColour(const char* ov_fn, void* handle, ALGO_PARAMS* p, OvTime& timer, bool sparse) {
   if (!p->intr_info) {
     HLOG_E("input PARAMS_HANDLE is NULL! ", "intri");
     return -3;
@@ -487,13 +462,17 @@ static int RegisterDepthOnColour(void* handle, bool sparse) {
 int ApplyRgbD(void* handle) {
   HLOG_T("");
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int { return RegisterDepthOnColour(handle, false); });
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
+    return RegisterDepthOnColour(ov_fn, handle, p, timer, false);
+  });
 }
 
 int ApplyRgbDSparse(void* handle) {
   HLOG_T("");
   OV_FN_NAME;
-  return qv::ExportGuard(ov_fn, [&]() -> int { return RegisterDepthOnColour(handle, true); });
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
+    return RegisterDepthOnColour(ov_fn, handle, p, timer, true);
+  });
 }
 
 }  // extern "C"

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -28,14 +31,6 @@ static constexpr const char* ov_fn = nullptr;
 #define HLOG_D(...) HLOG(0, ##__VA_ARGS__)
 #define HLOG_I(...) HLOG(1, ##__VA_ARGS__)
 #define HLOG_E(...) HLOG(2, ##__VA_ARGS__)
-
-#define OV_CHECK_HANDLE(h)                                 \
-  do {                                                     \
-    if ((h) == nullptr) {                                  \
-      HLOG_E("input PARAMS_HANDLE is NULL! ", "handle");   \
-      return -3;                                           \
-    }                                                      \
-  } while (0)
 
 namespace qv {
 
@@ -60,6 +55,56 @@ int ExportGuard(const char* func, F&& body) {
     qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, "unknow error");
     return -1;
   }
+}
+
+// A handle body takes (p) or (p, timer).
+template <typename F>
+int CallBody(F& body, ALGO_PARAMS* p, OvTime& timer) {
+  if constexpr (std::is_invocable_v<F&, ALGO_PARAMS*, OvTime&>)
+    return body(p, timer);
+  else
+    return body(p);
+}
+
+// The prologue of every export on a handle: a null handle logs
+// "input PARAMS_HANDLE is NULL! " + what and gives -3; otherwise the body
+// runs as body(ALGO_PARAMS* p, OvTime& timer) with the handle's recursive
+// mutex held, the timer started, and no exception leaving (ExportGuard).
+template <typename F>
+int RunOnHandle(const char* func, void* handle, F&& body, const char* what = "handle") {
+  if (handle == nullptr) {
+    qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, "input PARAMS_HANDLE is NULL! ", what);
+    return -3;
+  }
+  ALGO_PARAMS* p = AsParams(handle);
+  OvTime timer;
+  return ExportGuard(func, [&]() -> int {
+    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+    return CallBody(body, p, timer);
+  });
+}
+
+// The initialisers' form: `handle` itself must not be null (-3); a null
+// *handle gets a new processing handle first.
+int EnsureHandle(const char* func, void** handle);
+template <typename F>
+int RunOnNewHandle(const char* func, void** handle, F&& body) {
+  const int ret = ExportGuard(func, [&]() -> int { return EnsureHandle(func, handle); });
+  if (ret != 0) return ret;
+  return RunOnHandle(func, *handle, std::forward<F>(body));
+}
+
+// The same without the lock, for the calls whose callers hold the handle's
+// lock themselves when they share a handle between threads.
+template <typename F>
+int RunOnHandleUnlocked(const char* func, void* handle, F&& body, const char* what = "handle") {
+  if (handle == nullptr) {
+    qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, "input PARAMS_HANDLE is NULL! ", what);
+    return -3;
+  }
+  ALGO_PARAMS* p = AsParams(handle);
+  OvTime timer;
+  return ExportGuard(func, [&]() -> int { return CallBody(body, p, timer); });
 }
 
 // A stage result image that still holds another owner's pixels (a caller's

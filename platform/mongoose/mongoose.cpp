@@ -1,4 +1,4 @@
-// poll(2)-based event loop behind mongoose.h.
+// epoll(7)-based event loop behind mongoose.h.
 #include "mongoose.h"
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -22,7 +23,10 @@
 
 namespace {
 
-constexpr size_t kReadChunk = 16384;
+// Reads go through one buffer per manager, reused by every connection; a
+// connection's own receive buffer holds only what its handler has not
+// consumed yet and grows only when full.
+constexpr size_t kReadChunk = 65536;
 constexpr size_t kMaxReadPerPass = 1u << 20;
 constexpr int kMaxAcceptPerPass = 128;
 constexpr int kMaxDatagramsPerPass = 64;
@@ -140,6 +144,37 @@ bool Resolve(const std::string &host, const std::string &port, bool udp, bool pa
   *sl = pick->ai_addrlen;
   freeaddrinfo(res);
   return true;
+}
+
+// Per-manager state of the kit.
+struct MgrState {
+  std::vector<unsigned char> scratch;
+  std::vector<epoll_event> events;
+  bool wakeup_added = false;
+};
+
+MgrState *State(mg_mgr *mgr) {
+  if (mgr->internal == nullptr) mgr->internal = new (std::nothrow) MgrState();
+  return static_cast<MgrState *>(mgr->internal);
+}
+
+int Epoll(mg_mgr *mgr) {
+  if (mgr->epfd < 0) mgr->epfd = epoll_create1(EPOLL_CLOEXEC);
+  return mgr->epfd;
+}
+
+// Registers or updates the events a connection waits for.
+void EpollSync(mg_mgr *mgr, mg_connection *c, uint32_t want) {
+  if (c->fd < 0 || Epoll(mgr) < 0) return;
+  if (c->is_ep_added && c->ep_mask == want) return;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.ptr = c;
+  int op = c->is_ep_added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(mgr->epfd, op, c->fd, &ev) == 0) {
+    c->is_ep_added = 1;
+    c->ep_mask = want;
+  }
 }
 
 // Clients remember their URL until the first poll resolves it.
@@ -422,7 +457,14 @@ void DoAccept(mg_connection *lc) {
     sockaddr_storage ss{};
     socklen_t sl = sizeof(ss);
     int fd = accept4(lc->fd, reinterpret_cast<sockaddr *>(&ss), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // Out of descriptors: the pending connection stays queued, so the
+      // listener would be ready again at once; rest instead of spinning.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        lc->paused_until = NowMs() + MG_ACCEPT_BACKOFF_MS;
+      }
+      return;
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     mg_connection *c = NewConnection(lc->mgr, fd);
@@ -471,6 +513,12 @@ void DoReadUdp(mg_connection *c) {
 }
 
 void DoReadTcp(mg_connection *c) {
+  MgrState *st = State(c->mgr);
+  if (st == nullptr) {
+    Error(c, "out of memory");
+    return;
+  }
+  if (st->scratch.size() < kReadChunk) st->scratch.resize(kReadChunk);
   size_t total = 0;
   bool eof = false;
   bool failed = false;
@@ -480,20 +528,18 @@ void DoReadTcp(mg_connection *c) {
       Error(c, "receive buffer full");
       return;
     }
-    if (c->recv.size - c->recv.len < kReadChunk) {
-      size_t len = c->recv.len;
-      if (mg_iobuf_add(&c->recv, len, nullptr, kReadChunk) == 0) {
+    size_t room = st->scratch.size();
+    if (room > MG_MAX_RECV_SIZE - c->recv.len) room = MG_MAX_RECV_SIZE - c->recv.len;
+    ssize_t n = ::recv(c->fd, st->scratch.data(), room, 0);
+    if (n > 0) {
+      if (mg_iobuf_add(&c->recv, c->recv.len, st->scratch.data(), static_cast<size_t>(n)) == 0) {
         Error(c, "out of memory");
         return;
       }
-      c->recv.len = len;
-    }
-    size_t room = c->recv.size - c->recv.len;
-    if (room > MG_MAX_RECV_SIZE - c->recv.len) room = MG_MAX_RECV_SIZE - c->recv.len;
-    ssize_t n = ::recv(c->fd, c->recv.buf + c->recv.len, room, 0);
-    if (n > 0) {
-      c->recv.len += static_cast<size_t>(n);
       total += static_cast<size_t>(n);
+      // A short read most likely emptied the socket: spare the call that
+      // would only say so (a close still shows as readable next pass).
+      if (static_cast<size_t>(n) < room) break;
       continue;
     }
     if (n == 0) {
@@ -504,7 +550,8 @@ void DoReadTcp(mg_connection *c) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
     break;
   }
-  if (total > 0) {
+  if (eof) c->is_eof = 1;
+  if (total > 0 || (eof && !failed && c->recv.len > 0 && !c->is_http)) {
     if (c->is_http) HttpTakeAll(c, false);
     long bytes = static_cast<long>(total);
     Call(c, MG_EV_READ, &bytes);
@@ -580,6 +627,7 @@ void FreeConnection(mg_mgr *mgr, mg_connection *c) {
     }
   }
   delete static_cast<ClientInfo *>(c->internal);
+  if (c->is_ep_added && mgr->epfd >= 0) epoll_ctl(mgr->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
   if (c->fd >= 0) ::close(c->fd);
   mg_iobuf_free(&c->recv);
   mg_iobuf_free(&c->send);
@@ -686,6 +734,7 @@ void mg_mgr_init(struct mg_mgr *mgr) {
   std::memset(mgr, 0, sizeof(*mgr));
   mgr->nextid = 1;
   mgr->wakeup[0] = mgr->wakeup[1] = -1;
+  mgr->epfd = -1;
 }
 
 struct mg_connection *mg_listen(struct mg_mgr *mgr, const char *url, mg_event_handler_t fn,
@@ -803,72 +852,84 @@ bool mg_wakeup(struct mg_mgr *mgr, uint64_t conn_id, const void *buf, size_t len
          static_cast<ssize_t>(msg.size());
 }
 
+bool mg_mgr_wakeup(struct mg_mgr *mgr) {
+  // Connection ids start at 1: id 0 reaches nobody and only ends the wait.
+  return mg_wakeup(mgr, 0, nullptr, 0);
+}
+
 void mg_mgr_poll(struct mg_mgr *mgr, int ms) {
-  std::vector<pollfd> fds;
-  std::vector<mg_connection *> owners;
+  MgrState *st = State(mgr);
+  uint64_t now = NowMs();
   bool busy = false;
+  int timeout = ms < 0 ? 0 : ms;
+  // Interest follows each connection's state; only changes reach the kernel.
   for (mg_connection *c = mgr->conns; c != nullptr; c = c->next) {
     if (c->is_resolving || c->is_closing || (c->is_draining && c->send.len == 0)) busy = true;
     if (c->is_rescan) busy = true;
     if (c->fd < 0) continue;
-    pollfd p{};
-    p.fd = c->fd;
+    uint32_t want = 0;
     if (c->is_connecting) {
-      p.events = POLLOUT;
+      want = EPOLLOUT;
+    } else if (c->is_listening && !c->is_udp && c->paused_until > now) {
+      uint64_t left = c->paused_until - now;
+      if (left < static_cast<uint64_t>(timeout)) timeout = static_cast<int>(left);
     } else {
-      if (!c->is_draining) p.events |= POLLIN;
-      if (c->send.len > 0) p.events |= POLLOUT;
+      if (!c->is_draining) want |= EPOLLIN;
+      if (c->send.len > 0) want |= EPOLLOUT;
     }
-    fds.push_back(p);
-    owners.push_back(c);
+    EpollSync(mgr, c, want);
   }
-  if (mgr->wakeup[0] >= 0) {
-    pollfd p{};
-    p.fd = mgr->wakeup[0];
-    p.events = POLLIN;
-    fds.push_back(p);
-    owners.push_back(nullptr);
+  if (busy) timeout = 0;
+  int epfd = Epoll(mgr);
+  if (st != nullptr && epfd >= 0 && mgr->wakeup[0] >= 0 && !st->wakeup_added) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, mgr->wakeup[0], &ev) == 0) st->wakeup_added = true;
   }
-  int timeout = busy ? 0 : (ms < 0 ? 0 : ms);
-  if (fds.empty()) {
+  int ready = 0;
+  if (st == nullptr || epfd < 0) {
     if (timeout > 0) usleep(static_cast<useconds_t>(timeout) * 1000u);
   } else {
-    int rc;
+    if (st->events.size() < 256) st->events.resize(256);
     do {
-      rc = ::poll(fds.data(), fds.size(), timeout);
-    } while (rc < 0 && errno == EINTR);
+      ready = epoll_wait(epfd, st->events.data(), static_cast<int>(st->events.size()), timeout);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) ready = 0;
   }
 
   // Wake-ups first, so replies they queue go out in this pass.
-  if (mgr->wakeup[0] >= 0 && !fds.empty() && (fds.back().revents & POLLIN)) DrainWakeups(mgr);
+  for (int i = 0; i < ready; ++i) {
+    if (st->events[i].data.ptr == nullptr) DrainWakeups(mgr);
+  }
 
-  for (size_t i = 0; i < fds.size(); ++i) {
-    mg_connection *c = owners[i];
+  for (int i = 0; i < ready; ++i) {
+    auto *c = static_cast<mg_connection *>(st->events[i].data.ptr);
     if (c == nullptr) continue;
-    short re = fds[i].revents;
+    uint32_t re = st->events[i].events;
     if (re == 0 || c->is_closing) continue;
     if (c->is_connecting) {
       FinishConnect(c);
       continue;
     }
     if (c->is_listening && !c->is_udp) {
-      if (re & POLLIN) DoAccept(c);
+      if (re & EPOLLIN) DoAccept(c);
       continue;
     }
     if (c->is_udp) {
-      // POLLERR carries an ICMP refusal; reading reports (and clears) it.
-      if (re & (POLLIN | POLLERR)) DoReadUdp(c);
+      // EPOLLERR carries an ICMP refusal; reading reports (and clears) it.
+      if (re & (EPOLLIN | EPOLLERR)) DoReadUdp(c);
       continue;
     }
-    if (!c->is_draining && (re & (POLLIN | POLLHUP | POLLERR))) DoReadTcp(c);
+    if (!c->is_draining && (re & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) DoReadTcp(c);
     // A hang-up or error with bytes still queued: the write reports it.
-    if (!c->is_closing && c->send.len > 0 && (re & (POLLOUT | POLLHUP | POLLERR))) DoWrite(c);
-    if (!c->is_closing && c->is_draining && c->send.len == 0 && (re & (POLLHUP | POLLERR))) {
+    if (!c->is_closing && c->send.len > 0 && (re & (EPOLLOUT | EPOLLHUP | EPOLLERR))) DoWrite(c);
+    if (!c->is_closing && c->is_draining && c->send.len == 0 && (re & (EPOLLHUP | EPOLLERR))) {
       c->is_closing = 1;
     }
   }
 
-  uint64_t now = NowMs();
+  now = NowMs();
   for (mg_connection *c = mgr->conns, *next = nullptr; c != nullptr; c = next) {
     next = c->next;
     if (c->is_resolving && !c->is_closing) {
@@ -912,6 +973,10 @@ void mg_mgr_free(struct mg_mgr *mgr) {
   if (mgr->wakeup[0] >= 0) ::close(mgr->wakeup[0]);
   if (mgr->wakeup[1] >= 0) ::close(mgr->wakeup[1]);
   mgr->wakeup[0] = mgr->wakeup[1] = -1;
+  if (mgr->epfd >= 0) ::close(mgr->epfd);
+  mgr->epfd = -1;
+  delete static_cast<MgrState *>(mgr->internal);
+  mgr->internal = nullptr;
 }
 
 // ---- HTTP ----

@@ -1,4 +1,4 @@
-// A small poll(2)-based event loop with the Mongoose-style calls the result
+// A small epoll(7)-based event loop with the Mongoose-style calls the result
 // dispatcher uses: event manager, TCP/UDP listeners and clients, an HTTP/1.1
 // server and client, and cross-thread wake-ups of one connection.
 //
@@ -71,6 +71,8 @@ struct mg_mgr {
   uint64_t nextid;              // id of the next connection (ids start at 1)
   int wakeup[2];                // wake-up socket pair (-1 until mg_wakeup_init)
   void *userdata;               // free for the owner
+  int epfd;                     // kept by the kit (-1 until the first connection)
+  void *internal;               // kept by the kit
 };
 
 #define MG_DATA_SIZE 32
@@ -102,11 +104,17 @@ struct mg_connection {
   unsigned is_hold : 1;      // HTTP: a request was handed over, reply pending
   unsigned is_rescan : 1;    // HTTP: replied while more requests were buffered
   unsigned is_continued : 1; // HTTP: "100 Continue" sent for the buffered request
+  unsigned is_eof : 1;       // the peer closed its sending side; set before the
+                             // last read event, which may carry no new bytes
+  unsigned is_ep_added : 1;  // kept by the kit
+  uint32_t ep_mask;          // kept by the kit: events registered with epoll
+  uint64_t paused_until;     // kept by the kit: listener accept back-off
 };
 
 void mg_mgr_init(struct mg_mgr *mgr);
-// One pass: waits up to ms for socket activity, does the I/O, then gives a
-// poll event to every connection and frees those marked for closing.
+// One pass: waits up to ms for socket activity or a wake-up, does the I/O,
+// then gives a poll event to every connection and frees those marked for
+// closing. The wait does not grow with the number of idle connections.
 void mg_mgr_poll(struct mg_mgr *mgr, int ms);
 // Closes every connection (each gets its close event) and the wake-up pair.
 void mg_mgr_free(struct mg_mgr *mgr);
@@ -132,8 +140,11 @@ size_t mg_vprintf(struct mg_connection *c, const char *fmt, va_list ap);
 // Enables mg_wakeup on this manager; false when the socket pair fails.
 bool mg_wakeup_init(struct mg_mgr *mgr);
 // Any thread: delivers MG_EV_WAKEUP with these bytes to connection conn_id on
-// the loop thread; dropped when no such connection exists by then.
+// the loop thread; dropped when no such connection exists by then. Either way
+// a running mg_mgr_poll returns at once.
 bool mg_wakeup(struct mg_mgr *mgr, uint64_t conn_id, const void *buf, size_t len);
+// Any thread: ends a running (or the next) mg_mgr_poll at once, no event.
+bool mg_mgr_wakeup(struct mg_mgr *mgr);
 
 // ---- HTTP ----
 #define MG_MAX_HTTP_HEADERS 40
@@ -180,6 +191,10 @@ const char *mg_http_status_reason(int status);
 // length (dst is NUL-terminated), or -1 on a malformed escape or when dst is
 // too small.
 int mg_url_decode(const char *src, size_t src_len, char *dst, size_t dst_len, int is_form);
+
+// A listener whose accept fails for lack of descriptors (EMFILE, ENFILE)
+// stops accepting for this long instead of spinning.
+#define MG_ACCEPT_BACKOFF_MS 100
 
 // Most bytes buffered on one connection before it is closed with an error.
 #define MG_MAX_RECV_SIZE (32u * 1024u * 1024u)

@@ -116,6 +116,9 @@ std::map<rknn_context, std::unique_ptr<Context>> gContexts;
 std::set<void*> gOutstanding;
 rknn_context gNextId = 1;
 std::atomic<long> gRuns{0};
+std::atomic<long> gCalls[rknn_standin::kCallCount];
+
+void countCall(rknn_standin::Call call) { ++gCalls[call]; }
 
 int fault(const Context& c, rknn_standin::Call call) { return c.model.faults[call]; }
 
@@ -150,6 +153,7 @@ void fillAttr(rknn_tensor_attr* a, uint32_t index, const std::vector<uint32_t>& 
 extern "C" {
 
 int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t, rknn_init_extend*) {
+  countCall(rknn_standin::kInit);
   if (context == nullptr) return RKNN_ERR_PARAM_INVALID;
   auto ctx = std::make_unique<Context>();
   try {
@@ -170,6 +174,7 @@ int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t, rknn_
 }
 
 int rknn_destroy(rknn_context context) {
+  countCall(rknn_standin::kDestroy);
   std::lock_guard<std::mutex> lock(gMutex);
   auto it = gContexts.find(context);
   if (it == gContexts.end()) return RKNN_ERR_CTX_INVALID;
@@ -179,6 +184,7 @@ int rknn_destroy(rknn_context context) {
 }
 
 int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t size) {
+  countCall(rknn_standin::kQuery);
   std::lock_guard<std::mutex> lock(gMutex);
   Context* c = find(context);
   if (c == nullptr) return RKNN_ERR_CTX_INVALID;
@@ -233,6 +239,7 @@ int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t si
 }
 
 int rknn_set_core_mask(rknn_context context, rknn_core_mask mask) {
+  countCall(rknn_standin::kSetCoreMask);
   std::lock_guard<std::mutex> lock(gMutex);
   Context* c = find(context);
   if (c == nullptr) return RKNN_ERR_CTX_INVALID;
@@ -242,6 +249,7 @@ int rknn_set_core_mask(rknn_context context, rknn_core_mask mask) {
 }
 
 int rknn_set_input_shapes(rknn_context context, uint32_t n_inputs, rknn_tensor_attr attr[]) {
+  countCall(rknn_standin::kSetInputShapes);
   std::lock_guard<std::mutex> lock(gMutex);
   Context* c = find(context);
   if (c == nullptr) return RKNN_ERR_CTX_INVALID;
@@ -267,6 +275,7 @@ int rknn_set_input_shapes(rknn_context context, uint32_t n_inputs, rknn_tensor_a
 }
 
 int rknn_inputs_set(rknn_context context, uint32_t n_inputs, rknn_input inputs[]) {
+  countCall(rknn_standin::kInputsSet);
   std::lock_guard<std::mutex> lock(gMutex);
   Context* c = find(context);
   if (c == nullptr) return RKNN_ERR_CTX_INVALID;
@@ -282,6 +291,7 @@ int rknn_inputs_set(rknn_context context, uint32_t n_inputs, rknn_input inputs[]
 }
 
 int rknn_run(rknn_context context, rknn_run_extend*) {
+  countCall(rknn_standin::kRun);
   std::lock_guard<std::mutex> lock(gMutex);
   Context* c = find(context);
   if (c == nullptr) return RKNN_ERR_CTX_INVALID;
@@ -324,6 +334,7 @@ int rknn_run(rknn_context context, rknn_run_extend*) {
 }
 
 int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outputs[], rknn_output_extend*) {
+  countCall(rknn_standin::kOutputsGet);
   std::lock_guard<std::mutex> lock(gMutex);
   Context* c = find(context);
   if (c == nullptr) return RKNN_ERR_CTX_INVALID;
@@ -353,6 +364,7 @@ int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outpu
 }
 
 int rknn_outputs_release(rknn_context context, uint32_t n_outputs, rknn_output outputs[]) {
+  countCall(rknn_standin::kOutputsRelease);
   std::lock_guard<std::mutex> lock(gMutex);
   Context* c = find(context);
   if (c == nullptr) return RKNN_ERR_CTX_INVALID;
@@ -379,5 +391,10 @@ int rknn_standin_unreleased_outputs(void) {
 }
 
 long rknn_standin_run_count(void) { return gRuns.load(); }
+
+long rknn_standin_call_count(int call) {
+  if (call < 0 || call >= rknn_standin::kCallCount) return -1;
+  return gCalls[call].load();
+}
 
 }  // extern "C"

@@ -1,5 +1,7 @@
 #include "gige_emulator.h"
 
+#include "gvcp_wire.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,46 +15,20 @@ namespace ovemu {
 
 namespace {
 
-const uint16_t DISCOVERY = 0x0002;
-const uint16_t READREG = 0x0080;
-const uint16_t WRITEREG = 0x0082;
-const uint16_t READMEM = 0x0084;
-const uint16_t WRITEMEM = 0x0086;
-const uint16_t ST_SUCCESS = 0x0000;
-const uint16_t ST_NOT_IMPLEMENTED = 0x8001;
-const uint16_t ST_INVALID_PARAMETER = 0x8002;
-const uint16_t ST_INVALID_ADDRESS = 0x8003;
-const uint16_t ST_ACCESS_DENIED = 0x8006;
-const uint16_t ST_BAD_ALIGNMENT = 0x8004;
+using namespace ovwire::gvcp;
+using ovwire::be16;
+using ovwire::be32;
+
 const uint32_t CCP = 0x0A00;
 const uint32_t HEARTBEAT = 0x0938;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
-void put16(std::vector<uint8_t>& d, size_t o, uint16_t v) {
-  d[o] = uint8_t(v >> 8);
-  d[o + 1] = uint8_t(v);
-}
-void put32(std::vector<uint8_t>& d, size_t o, uint32_t v) {
-  d[o] = uint8_t(v >> 24);
-  d[o + 1] = uint8_t(v >> 16);
-  d[o + 2] = uint8_t(v >> 8);
-  d[o + 3] = uint8_t(v);
-}
+void put16(std::vector<uint8_t>& d, size_t o, uint16_t v) { ovwire::put16(&d[o], v); }
+void put32(std::vector<uint8_t>& d, size_t o, uint32_t v) { ovwire::put32(&d[o], v); }
 uint32_t ipWord(const std::string& text) {
   in_addr a{};
   inet_pton(AF_INET, text.c_str(), &a);
   return ntohl(a.s_addr);
 }
-std::vector<uint8_t> ack(uint16_t status, uint16_t code, uint16_t id, size_t payload) {
-  std::vector<uint8_t> d(8 + payload, 0);
-  put16(d, 0, status);
-  put16(d, 2, code);
-  put16(d, 4, static_cast<uint16_t>(payload));
-  put16(d, 6, id);
-  return d;
-}
-
 }  // namespace
 
 GigeEmulator::GigeEmulator(EmulatorConfig config) : cfg_(std::move(config)) {
@@ -316,23 +292,24 @@ bool GigeEmulator::privilegeAllows(const std::string& from, bool write) {
 }
 
 std::vector<uint8_t> GigeEmulator::answer(const uint8_t* d, size_t len, const std::string& from, bool& discovery) {
-  if (len < 8 || d[0] != 0x42) return {};
-  uint16_t cmd = be16(d + 2);
-  uint16_t plen = be16(d + 4);
-  uint16_t id = be16(d + 6);
-  const uint8_t* p = d + 8;
-  size_t avail = len - 8;
-  if (cmd == DISCOVERY) {
+  CommandHeader h;
+  if (!parseCommandHeader(d, len, h)) return {};
+  uint16_t cmd = h.command;
+  uint16_t plen = h.length;
+  uint16_t id = h.req_id;
+  const uint8_t* p = d + kHeaderSize;
+  size_t avail = len - kHeaderSize;
+  if (cmd == DISCOVERY_CMD) {
     discovery = true;
     return discoveryAck(id);
   }
-  if ((d[1] & 0x01) == 0) return {};  // no acknowledge asked for
-  if (plen > avail) return ack(ST_INVALID_PARAMETER, cmd + 1, id, 0);
+  if ((h.flags & kFlagAck) == 0) return {};  // no acknowledge asked for
+  if (plen > avail) return buildAck(INVALID_PARAMETER, cmd + 1, id, 0);
   switch (cmd) {
-    case READREG: {
-      if (plen == 0 || plen % 4) return ack(ST_INVALID_PARAMETER, cmd + 1, id, 0);
-      if (!privilegeAllows(from, false)) return ack(ST_ACCESS_DENIED, cmd + 1, id, 0);
-      std::vector<uint8_t> r = ack(ST_SUCCESS, cmd + 1, id, plen);
+    case READREG_CMD: {
+      if (plen == 0 || plen % 4) return buildAck(INVALID_PARAMETER, cmd + 1, id, 0);
+      if (!privilegeAllows(from, false)) return buildAck(ACCESS_DENIED, cmd + 1, id, 0);
+      std::vector<uint8_t> r = buildAck(SUCCESS, cmd + 1, id, plen);
       for (size_t i = 0; i < plen; i += 4) {
         uint32_t a = be32(p + i);
         auto it = regs_.find(a);
@@ -342,21 +319,21 @@ std::vector<uint8_t> GigeEmulator::answer(const uint8_t* d, size_t len, const st
             put32(r, 8 + i, be32(bytes.data()));
             continue;
           }
-          return ack(ST_INVALID_ADDRESS, cmd + 1, id, 0);
+          return buildAck(INVALID_ADDRESS, cmd + 1, id, 0);
         }
         put32(r, 8 + i, it->second);
       }
       return r;
     }
-    case WRITEREG: {
-      if (plen == 0 || plen % 8) return ack(ST_INVALID_PARAMETER, cmd + 1, id, 4);
+    case WRITEREG_CMD: {
+      if (plen == 0 || plen % 8) return buildAck(INVALID_PARAMETER, cmd + 1, id, 4);
       bool ccp_only = plen == 8 && be32(p) == CCP;
-      if (!ccp_only && !privilegeAllows(from, true)) return ack(ST_ACCESS_DENIED, cmd + 1, id, 4);
+      if (!ccp_only && !privilegeAllows(from, true)) return buildAck(ACCESS_DENIED, cmd + 1, id, 4);
       for (size_t i = 0; i < plen; i += 8) {
         uint32_t a = be32(p + i), v = be32(p + i + 4);
         if (a == CCP) {
           if (!privilegeAllows(from, true)) {
-            std::vector<uint8_t> r = ack(ST_ACCESS_DENIED, cmd + 1, id, 4);
+            std::vector<uint8_t> r = buildAck(ACCESS_DENIED, cmd + 1, id, 4);
             put16(r, 10, static_cast<uint16_t>(i / 8));
             return r;
           }
@@ -371,69 +348,61 @@ std::vector<uint8_t> GigeEmulator::answer(const uint8_t* d, size_t len, const st
         }
         auto it = regs_.find(a);
         if (it == regs_.end()) {
-          std::vector<uint8_t> r = ack(ST_INVALID_ADDRESS, cmd + 1, id, 4);
+          std::vector<uint8_t> r = buildAck(INVALID_ADDRESS, cmd + 1, id, 4);
           put16(r, 10, static_cast<uint16_t>(i / 8));
           return r;
         }
         it->second = v;
         events_.push_back({false, a, v, {}});
       }
-      std::vector<uint8_t> r = ack(ST_SUCCESS, cmd + 1, id, 4);
+      std::vector<uint8_t> r = buildAck(SUCCESS, cmd + 1, id, 4);
       put16(r, 10, static_cast<uint16_t>(plen / 8));
       return r;
     }
-    case READMEM: {
-      if (plen < 8) return ack(ST_INVALID_PARAMETER, cmd + 1, id, 0);
-      if (!privilegeAllows(from, false)) return ack(ST_ACCESS_DENIED, cmd + 1, id, 0);
+    case READMEM_CMD: {
+      if (plen < 8) return buildAck(INVALID_PARAMETER, cmd + 1, id, 0);
+      if (!privilegeAllows(from, false)) return buildAck(ACCESS_DENIED, cmd + 1, id, 0);
       uint32_t a = be32(p);
       uint16_t count = be16(p + 6);
       std::vector<uint8_t> bytes;
-      if (count == 0 || count > 3072) return ack(ST_INVALID_PARAMETER, cmd + 1, id, 0);
-      if (!readBytes(a, count, bytes)) return ack(ST_INVALID_ADDRESS, cmd + 1, id, 0);
-      std::vector<uint8_t> r = ack(ST_SUCCESS, cmd + 1, id, 4 + count);
+      if (count == 0 || count > kMaxMemData) return buildAck(INVALID_PARAMETER, cmd + 1, id, 0);
+      if (!readBytes(a, count, bytes)) return buildAck(INVALID_ADDRESS, cmd + 1, id, 0);
+      std::vector<uint8_t> r = buildAck(SUCCESS, cmd + 1, id, 4 + count);
       put32(r, 8, a);
       std::memcpy(&r[12], bytes.data(), count);
       return r;
     }
-    case WRITEMEM: {
-      if (plen < 5) return ack(ST_INVALID_PARAMETER, cmd + 1, id, 4);
-      if (!privilegeAllows(from, true)) return ack(ST_ACCESS_DENIED, cmd + 1, id, 4);
+    case WRITEMEM_CMD: {
+      if (plen < 5) return buildAck(INVALID_PARAMETER, cmd + 1, id, 4);
+      if (!privilegeAllows(from, true)) return buildAck(ACCESS_DENIED, cmd + 1, id, 4);
       uint32_t a = be32(p);
       size_t n = plen - 4u;
-      if (!writeBytes(a, p + 4, n)) return ack(ST_INVALID_ADDRESS, cmd + 1, id, 4);
+      if (!writeBytes(a, p + 4, n)) return buildAck(INVALID_ADDRESS, cmd + 1, id, 4);
       events_.push_back({true, a, 0, std::vector<uint8_t>(p + 4, p + 4 + n)});
-      std::vector<uint8_t> r = ack(ST_SUCCESS, cmd + 1, id, 4);
+      std::vector<uint8_t> r = buildAck(SUCCESS, cmd + 1, id, 4);
       put16(r, 10, static_cast<uint16_t>(n));
       return r;
     }
     default:
-      return ack(ST_NOT_IMPLEMENTED, cmd + 1, id, 0);
+      return buildAck(NOT_IMPLEMENTED, cmd + 1, id, 0);
   }
 }
 
 std::vector<uint8_t> GigeEmulator::discoveryAck(uint16_t id) const {
-  std::vector<uint8_t> r = ack(ST_SUCCESS, 0x0003, id, 248);
-  put16(r, 8, 2);   // GigE Vision 2.0
-  put16(r, 10, 0);
-  put32(r, 12, 0x80000000);
-  for (int i = 0; i < 6; ++i) r[18 + i] = cfg_.mac[i];
-  put32(r, 24, 0x80000007);
-  put32(r, 28, 0x00000005);
-  put32(r, 32, cfg_.device_kind);
-  put32(r, 36, cfg_.rgb_encode_type);
-  put32(r, 44, ipWord(cfg_.ip));
-  put32(r, 60, ipWord(cfg_.netmask));
-  put32(r, 76, ipWord(cfg_.gateway));
-  auto text = [&r](size_t off, size_t max, const std::string& s) {
-    std::memcpy(&r[off], s.data(), std::min(max, s.size()));
-  };
-  text(80, 32, cfg_.manufacturer);
-  text(112, 32, cfg_.model);
-  text(144, 32, cfg_.version);
-  text(176, 48, cfg_.camera_id);
-  text(224, 16, cfg_.serial);
-  text(240, 16, cfg_.user_name);
-  return r;
+  DiscoveryAck a;
+  std::memcpy(a.mac, cfg_.mac, 6);
+  a.device_kind = cfg_.device_kind;
+  a.rgb_encode_type = cfg_.rgb_encode_type;
+  a.ip = ipWord(cfg_.ip);
+  a.netmask = ipWord(cfg_.netmask);
+  a.gateway = ipWord(cfg_.gateway);
+  a.manufacturer = cfg_.manufacturer;
+  a.model = cfg_.model;
+  a.version = cfg_.version;
+  a.manufacturer_info = cfg_.camera_id;
+  a.serial = cfg_.serial;
+  a.user_name = cfg_.user_name;
+  return buildDiscoveryAck(id, a);
 }
 
 bool GigeEmulator::readBytes(uint32_t address, size_t n, std::vector<uint8_t>& out) const {

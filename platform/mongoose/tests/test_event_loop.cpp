@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -441,3 +442,96 @@ TEST(EventLoop, IobufAddAndDelete) {
 }
 
 }  // namespace
+
+// A wake-up, with or without a connection to deliver to, ends a long wait at
+// once instead of letting it run out.
+TEST(EventLoop, WakeupsEndTheWaitAtOnce) {
+  mg_mgr mgr;
+  mg_mgr_init(&mgr);
+  ASSERT_TRUE(mg_wakeup_init(&mgr));
+  ASSERT_NE(mg_listen(&mgr, "tcp://127.0.0.1:0", nullptr, nullptr), nullptr);
+  for (int kind = 0; kind < 2; ++kind) {
+    std::thread waker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (kind == 0) mg_mgr_wakeup(&mgr);
+      else mg_wakeup(&mgr, 9999, "x", 1);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    mg_mgr_poll(&mgr, 5000);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0)
+                  .count();
+    waker.join();
+    EXPECT_LT(ms, 2000) << "kind " << kind;
+  }
+  mg_mgr_free(&mgr);
+}
+
+// Out of descriptors, a listener with a pending connection rests instead of
+// spinning; once descriptors are free again it accepts the waiting peer.
+TEST(EventLoop, AcceptBacksOffWhenOutOfDescriptors) {
+  mg_mgr mgr;
+  mg_mgr_init(&mgr);
+  Recorder rec;
+  mg_connection *l = mg_listen(&mgr, "tcp://127.0.0.1:0", RecordFn, &rec);
+  ASSERT_NE(l, nullptr);
+  uint16_t port = l->loc.port;
+  mg_mgr_poll(&mgr, 0);  // the loop's own descriptors exist before the squeeze
+  int peer = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+  // Use up every descriptor below a lowered limit.
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  std::vector<int> fillers;
+  rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (;;) {
+    int fd = dup(0);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  int passes = 0;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(300)) {
+    mg_mgr_poll(&mgr, 50);
+    ++passes;
+  }
+  // A spinning loop makes thousands of passes in 300 ms; a resting one a few.
+  EXPECT_LT(passes, 40);
+  EXPECT_TRUE(rec.accepted.empty());
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  for (int i = 0; i < 20 && rec.accepted.empty(); ++i) mg_mgr_poll(&mgr, 20);
+  EXPECT_EQ(rec.accepted.size(), 1u);
+  close(peer);
+  mg_mgr_free(&mgr);
+}
+
+// A peer that sends and half-closes: the last read event carries is_eof and
+// the handler can still answer before the connection closes.
+TEST(EventLoop, HalfClosedPeerGetsItsAnswer) {
+  LoopThread loop;
+  struct Eof {
+    static void Fn(mg_connection *c, int ev, void *) {
+      if (ev == MG_EV_READ && c->is_eof) {
+        std::string reply = "got " + std::to_string(c->recv.len) + "\n";
+        mg_send(c, reply.data(), reply.size());
+        mg_iobuf_del(&c->recv, 0, c->recv.len);
+        c->is_draining = 1;
+      }
+    }
+  };
+  uint16_t port = loop.Sync([](mg_mgr *m) {
+    mg_connection *l = mg_listen(m, "tcp://127.0.0.1:0", Eof::Fn, nullptr);
+    return l ? l->loc.port : uint16_t{0};
+  });
+  ASSERT_NE(port, 0);
+  loop.Start();
+  std::string out = Shell("printf 'abcde' | nc -N 127.0.0.1 " + std::to_string(port));
+  EXPECT_EQ(out, "got 5\n");
+}

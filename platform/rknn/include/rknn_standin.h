@@ -60,6 +60,9 @@ RKNN_API int rknn_standin_live_contexts(void);
 RKNN_API int rknn_standin_unreleased_outputs(void);
 // Number of rknn_run calls in this process.
 RKNN_API long rknn_standin_run_count(void);
+// Number of calls of one kind (a rknn_standin::Call) in this process, failed
+// ones included.
+RKNN_API long rknn_standin_call_count(int call);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common.h"
+#include "gvcp_wire.h"
 #include "json_key.h"
 #include "spdlog_stream.h"
 
@@ -21,16 +22,14 @@ namespace ZTAPI {
 
 namespace {
 
-const uint8_t kFirstId[2] = {0x11, 0x27};
-const uint8_t kSecondId[2] = {0x22, 0x4E};
+// Two discovery requests per round: the first asks for a unicast answer, the
+// second (0x4E22) also allows a broadcast one.
+const uint16_t kFirstId = 0x1127;
+const uint16_t kSecondId = 0x224E;
 const char kBsRequest[6] = {'B', 'S', 'G', 'E', 'T', 0};
 const int kSockBuf = 0x1900000;
 
-std::string cText(const uint8_t* p, size_t max) {
-  size_t n = 0;
-  while (n < max && p[n] != 0) ++n;
-  return std::string(reinterpret_cast<const char*>(p), n);
-}
+using ovwire::gvcp::fieldText;
 
 std::string dottedBytes(const uint8_t* p) {
   char buf[20];
@@ -38,7 +37,11 @@ std::string dottedBytes(const uint8_t* p) {
   return buf;
 }
 
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+std::string dottedWord(uint32_t w) {
+  uint8_t b[4];
+  ovwire::put32(b, w);
+  return dottedBytes(b);
+}
 
 int kindToType(uint32_t word) {
   switch (word) {
@@ -61,8 +64,6 @@ DeviceDiscovery::DeviceDiscovery() {
   epoll_fd = epoll_create1(0);
   send_addr.sin_family = AF_INET;
   send_addr.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  const uint8_t h[8] = {0x42, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00};
-  std::memcpy(gvcp_header, h, sizeof(h));
   std::memset(recv_buffer, 0, sizeof(recv_buffer));
 }
 
@@ -179,17 +180,12 @@ int DeviceDiscovery::sendDiscovery() {
     };
     if (selector == 0 || selector == 3956) {
       if (!unicast || connect(s, 3956)) {
-        uint8_t req[8];
-        std::memcpy(req, gvcp_header, 8);
-        req[1] = 0x01;
-        req[6] = kFirstId[0];
-        req[7] = kFirstId[1];
-        if (!sendOne(req, 8, 3956)) LOG_E << "localip:" << e.first << " send error:" << strerror(errno);
+        using namespace ovwire::gvcp;
+        std::vector<uint8_t> req = buildDiscoveryCmd(kFirstId, kFlagAck);
+        if (!sendOne(req.data(), req.size(), kPort)) LOG_E << "localip:" << e.first << " send error:" << strerror(errno);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        req[1] = 0x11;
-        req[6] = kSecondId[0];
-        req[7] = kSecondId[1];
-        if (!sendOne(req, 8, 3956)) LOG_I << "localip:" << e.first << " send error:" << strerror(errno);
+        req = buildDiscoveryCmd(kSecondId, kFlagAck | kFlagBroadcastAck);
+        if (!sendOne(req.data(), req.size(), kPort)) LOG_I << "localip:" << e.first << " send error:" << strerror(errno);
       }
     }
     if (s.fd < 0) continue;
@@ -212,8 +208,10 @@ int DeviceDiscovery::processDiscovery(long fd) {
   std::memset(local_ip, 0, sizeof(local_ip));
   if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) == 0)
     inet_ntop(AF_INET, &local.sin_addr, local_ip, sizeof(local_ip));
-  if (n == 256) {
-    if (recv_buffer[0] == 0 && recv_buffer[1] == 0 && recv_buffer[2] == 0 && recv_buffer[3] == 3)
+  ovwire::gvcp::AckHeader h;
+  if (n == static_cast<ssize_t>(ovwire::gvcp::kDiscoveryAckSize)) {
+    if (ovwire::gvcp::parseAckHeader(recv_buffer, static_cast<size_t>(n), h) && h.status == ovwire::gvcp::SUCCESS &&
+        h.answer == ovwire::gvcp::DISCOVERY_ACK)
       dealGigeSearchResult(recv_buffer, static_cast<int>(n));
     return 1;
   }
@@ -236,28 +234,31 @@ void DeviceDiscovery::store(DeviceInfo& info, bool reachable) {
 }
 
 int DeviceDiscovery::dealGigeSearchResult(const uint8_t* d, int length) {
-  if (length < 256) return 1;
+  ovwire::gvcp::DiscoveryAck a;
+  if (length < 0 || !ovwire::gvcp::parseDiscoveryAck(d, static_cast<size_t>(length), a)) return 1;
   DeviceInfo info;
-  info.mac_high = static_cast<uint16_t>((d[18] << 8) | d[19]);
-  info.mac_low = be32(d + 20);
+  const uint8_t* m6 = a.mac;
+  info.mac_high = static_cast<uint16_t>((m6[0] << 8) | m6[1]);
+  info.mac_low = ovwire::be32(m6 + 2);
   char mac[32];
-  std::snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", d[18], d[19], d[20], d[21], d[22], d[23]);
+  std::snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", m6[0], m6[1], m6[2], m6[3], m6[4], m6[5]);
   info.mac = mac;
   info.handle = (uint64_t(info.mac_high) << 32) | info.mac_low;
-  info.type = kindToType(be32(d + 32));
-  info.rgb_encode_type = be32(d + 36);
-  info.ip = dottedBytes(d + 44);
-  info.netmask = dottedBytes(d + 60);
-  info.gateway = dottedBytes(d + 76);
-  info.firmware_ver = cText(d + 144, 32);
-  info.cameraid = String::ToUpperCase(cText(d + 176, 48));
-  info.serial_number = String::ToUpperCase(cText(d + 224, 16));
+  info.type = kindToType(a.device_kind);
+  info.rgb_encode_type = a.rgb_encode_type;
+  info.ip = dottedWord(a.ip);
+  info.netmask = dottedWord(a.netmask);
+  info.gateway = dottedWord(a.gateway);
+  info.firmware_ver = a.version;
+  info.cameraid = String::ToUpperCase(a.manufacturer_info);
+  info.serial_number = String::ToUpperCase(a.serial);
   info.localip = local_ip;
   auto m = masks.find(info.localip);
   bool reachable = isInSameSubnet(info.localip, m != masks.end() ? m->second : std::string(), info.ip, info.netmask);
-  if (d[6] == kFirstId[0] && d[7] == kFirstId[1]) {
+  uint16_t ack_id = ovwire::be16(d + 6);
+  if (ack_id == kFirstId) {
     store(info, reachable);
-  } else if (d[6] == kSecondId[0] && d[7] == kSecondId[1]) {
+  } else if (ack_id == kSecondId) {
     if (results.count(info.handle) == 0) store(info, reachable);
   }
   return 1;
@@ -311,7 +312,7 @@ DeviceInfo parsePavCameraInfo(uint8_t* r, size_t length) {
   info.mac = mac;
   info.ip = dottedBytes(r + 6);
   info.port = (r[14] << 8) | r[15];
-  info.serial_number = cText(r + 32, 16);
+  info.serial_number = fieldText(r + 32, 16);
   std::memcpy(info.info_block, r + 48, sizeof(info.info_block));
   for (int i = 0; i < 16; ++i) {
     const uint8_t* w = r + 216 + 4 * i;

@@ -41,7 +41,6 @@ class DeviceDiscovery {
   sockaddr_in send_addr{};
   std::map<std::string, DiscoverySocket> sockets;
   std::map<std::string, std::string> masks;
-  uint8_t gvcp_header[8];
   uint8_t recv_buffer[4096];
   char local_ip[23] = {0};
   std::string target_ip;

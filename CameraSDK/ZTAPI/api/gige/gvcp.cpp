@@ -6,56 +6,28 @@
 
 #include "common.h"
 #include "device_component.h"
+#include "gvcp_wire.h"
 #include "spdlog_stream.h"
 
 namespace ZTAPI {
 
 namespace {
 
-const uint8_t kKey = 0x42;
-const uint8_t kFlagAck = 0x01;
-const uint16_t READREG = 0x0080;
-const uint16_t WRITEREG = 0x0082;
-const uint16_t READMEM = 0x0084;
-const uint16_t WRITEMEM = 0x0086;
+using namespace ovwire::gvcp;
+using Datagram = std::vector<uint8_t>;
+
 const unsigned kReplyBuffer = 1472;
 const size_t kMaxRegPairs = 67;
 const size_t kRegListDatagram = 544;
-const uint16_t kMaxMemData = 3072;
 const int kRetrySlice = 300;
 const int kMemAttempts = 6;
 const uint32_t kAppCmdAddr = 0x1002D5F0;
 const int kAppCmdWait = 10000;
 
-void put16(std::string& d, size_t off, uint16_t v) {
-  d[off] = static_cast<char>(v >> 8);
-  d[off + 1] = static_cast<char>(v & 0xFF);
-}
-void put32(std::string& d, size_t off, uint32_t v) {
-  d[off] = static_cast<char>(v >> 24);
-  d[off + 1] = static_cast<char>((v >> 16) & 0xFF);
-  d[off + 2] = static_cast<char>((v >> 8) & 0xFF);
-  d[off + 3] = static_cast<char>(v & 0xFF);
-}
-uint16_t get16(const std::string& d, size_t off) {
-  return static_cast<uint16_t>((uint8_t(d[off]) << 8) | uint8_t(d[off + 1]));
-}
-uint32_t get32(const std::string& d, size_t off) {
-  return (uint32_t(uint8_t(d[off])) << 24) | (uint32_t(uint8_t(d[off + 1])) << 16) |
-         (uint32_t(uint8_t(d[off + 2])) << 8) | uint32_t(uint8_t(d[off + 3]));
-}
+const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 // Two header bytes read as a little-endian number, as the log lines show them.
-unsigned le16(const std::string& d, size_t off) { return uint8_t(d[off]) | (uint8_t(d[off + 1]) << 8); }
-
-std::string header(uint16_t command, uint16_t length, uint16_t id, size_t total) {
-  std::string d(total, '\0');
-  d[0] = static_cast<char>(kKey);
-  d[1] = static_cast<char>(kFlagAck);
-  put16(d, 2, command);
-  put16(d, 4, length);
-  put16(d, 6, id);
-  return d;
-}
+unsigned le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
+unsigned le16(const std::string& d, size_t off) { return le16(bytes(d) + off); }
 
 template <typename T>
 uint32_t toWord(T value) {
@@ -131,19 +103,21 @@ int GVCP::checkResponse(const std::string& reply, uint32_t address, uint16_t req
     return -35;
   }
   OV_REPEAT_OK(save_log, "recv response len error, recvlen:" << reply.size() << " reg_addr:" << get_regname(address));
-  if (get16(reply, 2) != ack_code) {
+  AckHeader h;
+  parseAckHeader(bytes(reply), reply.size(), h);
+  if (h.answer != ack_code) {
     OV_REPEAT_FAIL(save_log_0, "recv ack failed, header->acknowledge:" << le16(reply, 2) << " cmd:" << ack_code
                                                                        << " reg_addr:" << get_regname(address));
     return -36;
   }
   OV_REPEAT_OK(save_log_0, "recv ack failed, header->acknowledge:" << le16(reply, 2) << " cmd:" << ack_code
                                                                    << " reg_addr:" << get_regname(address));
-  if (get16(reply, 6) != request_id) {
+  if (h.ack_id != request_id) {
     OV_LOG_RAW(LOG_INFO) << "recv ack request id error, header->acknowledge:" << le16(reply, 6)
                          << " reg_addr:" << get_regname(address);
     return -32;
   }
-  uint16_t status = get16(reply, 0);
+  uint16_t status = h.status;
   if (status != 0x0000 && status != 0x8001) {
     OV_REPEAT_FAIL(save_log_1, "recv rsp header, device status error, status:"
                                    << toHexString(status) << " reg_addr:" << get_regname(address));
@@ -156,7 +130,7 @@ int GVCP::checkResponse(const std::string& reply, uint32_t address, uint16_t req
 
 // Sends one datagram on the schedule of its kind and checks the replies; the
 // caller holds request_mutex and has drained the socket when it should.
-int GVCP::exchange(const std::string& datagram, uint16_t request_id, uint16_t ack_code, uint32_t log_address,
+int GVCP::exchange(const std::vector<uint8_t>& datagram, uint16_t request_id, uint16_t ack_code, uint32_t log_address,
                    Kind kind, int timeout, unsigned reply_size, std::string& reply) {
   int attempts = 1;
   int wait = timeout;
@@ -168,8 +142,8 @@ int GVCP::exchange(const std::string& datagram, uint16_t request_id, uint16_t ac
       }
     } else if (timeout >= kRetrySlice) {
       attempts = kMemAttempts;
-      uint16_t command = get16(datagram, 2);
-      if (command == WRITEMEM && get32(datagram, 8) == kAppCmdAddr) wait = kAppCmdWait;
+      uint16_t command = ovwire::be16(&datagram[2]);
+      if (command == WRITEMEM_CMD && ovwire::be32(&datagram[8]) == kAppCmdAddr) wait = kAppCmdWait;
     }
     // A memory request with a shorter time-out makes one attempt with it.
   }
@@ -187,21 +161,20 @@ int GVCP::exchange(const std::string& datagram, uint16_t request_id, uint16_t ac
 int GVCP::readRegister(uint32_t address, uint32_t& word, int timeout) {
   static thread_local int save_log = 0, save_log_0 = 0;
   uint16_t id = genid();
-  std::string d = header(READREG, 4, id, 12);
-  put32(d, 8, address);
+  Datagram d = buildReadRegCmd(id, {address});
   std::lock_guard<std::mutex> g(request_mutex);
   control_socket.CleanSocketBuff();
   std::string reply;
-  int r = exchange(d, id, READREG + 1, address, Kind::Register, timeout, kReplyBuffer, reply);
+  int r = exchange(d, id, READREG_ACK, address, Kind::Register, timeout, kReplyBuffer, reply);
   if (r != OV_SUCCESS) return r;
-  uint16_t len = get16(reply, 4);
+  uint16_t len = ovwire::be16(bytes(reply) + 4);
   int& counter = attribute.support_gvcp_retry ? save_log : save_log_0;
   if (len == 0 || len % 4 != 0 || reply.size() < 8u + len) {
     OV_REPEAT_FAIL(counter, "packlen not match, data_len:" << len << " reg_addr : " << address);
     return OV_ERROR;
   }
   OV_REPEAT_OK(counter, "packlen not match, data_len:" << len << " reg_addr : " << address);
-  word = get32(reply, 8);
+  word = ovwire::be32(bytes(reply) + 8);
   return OV_SUCCESS;
 }
 
@@ -245,13 +218,11 @@ template <typename T>
 int GVCP::setreg(uint32_t address, T value, int timeout) {
   static thread_local int save_log = 0;
   uint16_t id = genid();
-  std::string d = header(WRITEREG, 8, id, 16);
-  put32(d, 8, address);
-  put32(d, 12, toWord(value));
+  Datagram d = buildWriteRegCmd(id, {{address, toWord(value)}});
   std::lock_guard<std::mutex> g(request_mutex);
   control_socket.CleanSocketBuff();
   std::string reply;
-  int r = exchange(d, id, WRITEREG + 1, address, Kind::Register, timeout, kReplyBuffer, reply);
+  int r = exchange(d, id, WRITEREG_ACK, address, Kind::Register, timeout, kReplyBuffer, reply);
   if (r != OV_SUCCESS) {
     OV_REPEAT_FAIL(save_log, " failed," << " reg_addr:" << get_regname(address) << " value:" << valueText(value)
                                         << ",status:" << r);
@@ -271,21 +242,16 @@ int GVCP::setreg_list(std::map<unsigned, unsigned> regs, int timeout) {
   }
   OV_REPEAT_OK(save_log, "once set max reg num is 67, but now recv set regsize:" << n);
   uint16_t id = genid();
-  std::string d = header(WRITEREG, static_cast<uint16_t>(8 * n), id, kRegListDatagram);
-  size_t off = 8;
-  for (const auto& p : regs) {
-    put32(d, off, p.first);
-    put32(d, off + 4, p.second);
-    off += 8;
-  }
+  Datagram d = buildWriteRegCmd(id, std::vector<std::pair<uint32_t, uint32_t>>(regs.begin(), regs.end()),
+                                kRegListDatagram);
   std::lock_guard<std::mutex> g(request_mutex);
   control_socket.CleanSocketBuff();
   std::string reply;
-  int r = exchange(d, id, WRITEREG + 1, 0, Kind::Register, timeout, kReplyBuffer, reply);
+  int r = exchange(d, id, WRITEREG_ACK, 0, Kind::Register, timeout, kReplyBuffer, reply);
   if (r != OV_SUCCESS) {
-    OV_REPEAT_FAIL(save_log_0, "set_reg_list error reg_list_size:" << n << " reqId:" << le16(d, 6) << ",status:" << r);
+    OV_REPEAT_FAIL(save_log_0, "set_reg_list error reg_list_size:" << n << " reqId:" << le16(&d[6]) << ",status:" << r);
   } else {
-    OV_REPEAT_OK(save_log_0, "set_reg_list error reg_list_size:" << n << " reqId:" << le16(d, 6) << ",status:" << r);
+    OV_REPEAT_OK(save_log_0, "set_reg_list error reg_list_size:" << n << " reqId:" << le16(&d[6]) << ",status:" << r);
   }
   return r;
 }
@@ -298,19 +264,18 @@ int GVCP::getreg_bytes(uint32_t address, T& value, int timeout) {
   unsigned last_id = 0;
   for (size_t i = 0; i < sizeof(T); ++i) {
     uint16_t id = genid();
-    std::string d = header(READREG, 4, id, 12);
-    put32(d, 8, address + static_cast<uint32_t>(i));
+    Datagram d = buildReadRegCmd(id, {address + static_cast<uint32_t>(i)});
     std::string reply =
         control_socket.DoRequest(d.data(), static_cast<unsigned>(d.size()), static_cast<unsigned>(timeout), kReplyBuffer);
-    int r = checkResponse(reply, address + static_cast<uint32_t>(i), id, READREG + 1);
+    int r = checkResponse(reply, address + static_cast<uint32_t>(i), id, READREG_ACK);
     if (r == OV_SUCCESS && reply.size() < 12) r = OV_ERROR;
     if (r != OV_SUCCESS) {
       OV_REPEAT_FAIL_LVL(save_log, LOG_WARN,
-                         "error, reg_addr:" << address << " reqId:" << le16(d, 6) << " status:" << r);
+                         "error, reg_addr:" << address << " reqId:" << le16(&d[6]) << " status:" << r);
       return r;
     }
     assembled |= static_cast<uint64_t>(static_cast<uint8_t>(reply[11])) << (8 * i);
-    last_id = le16(d, 6);
+    last_id = le16(&d[6]);
   }
   OV_REPEAT_OK(save_log, "error, reg_addr:" << address << " reqId:" << last_id << " status:" << OV_SUCCESS);
   value = static_cast<T>(assembled);
@@ -335,20 +300,18 @@ int GVCP::getmem(uint32_t address, uint16_t count, uint8_t* buffer, uint16_t& re
   }
   unsigned reply_size = exact_size ? count + 12u : kReplyBuffer;
   uint16_t id = genid();
-  std::string d = header(READMEM, 8, id, 16);
-  put32(d, 8, address);
-  put16(d, 14, count);
+  Datagram d = buildReadMemCmd(id, address, count);
   std::lock_guard<std::mutex> g(request_mutex);
   control_socket.CleanSocketBuff();
   std::string reply;
-  int r = exchange(d, id, READMEM + 1, address, Kind::Memory, timeout, reply_size, reply);
+  int r = exchange(d, id, READMEM_ACK, address, Kind::Memory, timeout, reply_size, reply);
   if (r != OV_SUCCESS) return r;
-  int came = static_cast<int>(get16(reply, 4)) - 4;
-  int held = static_cast<int>(reply.size()) - 12;
-  if (came > held) came = held;
-  if (came < 0) came = 0;
-  size_t copy = static_cast<size_t>(came < count ? came : count);
-  if (copy) std::memcpy(buffer, reply.data() + 12, copy);
+  uint32_t echoed = 0;
+  const uint8_t* data = nullptr;
+  size_t came = 0;
+  readMemAckData(bytes(reply), reply.size(), echoed, data, came);
+  size_t copy = came < count ? came : count;
+  if (copy) std::memcpy(buffer, data, copy);
   received = static_cast<uint16_t>(came);
   return OV_SUCCESS;
 }
@@ -362,21 +325,19 @@ int GVCP::getmem(uint32_t address, uint16_t count, uint8_t* buffer, int timeout)
 
 int GVCP::setmem(uint32_t address, const uint8_t* data, uint16_t len, int timeout) {
   static thread_local int save_log = 0, save_log_0 = 0;
-  if (data == nullptr || len == 0 || len > kMaxMemData) {
+  if (data == nullptr || len == 0 || len > ovwire::gvcp::kMaxMemData) {
     OV_REPEAT_FAIL(save_log, "set_mem failed, input param illegal");
     return OV_E_INPUT_ILLEGAL;
   }
   OV_REPEAT_OK(save_log, "set_mem failed, input param illegal");
   uint16_t id = genid();
-  std::string d = header(WRITEMEM, static_cast<uint16_t>(4 + len), id, 12u + len);
-  put32(d, 8, address);
-  std::memcpy(&d[12], data, len);
+  Datagram d = buildWriteMemCmd(id, address, data, len);
   std::lock_guard<std::mutex> g(request_mutex);
   control_socket.CleanSocketBuff();
   std::string reply;
-  int r = exchange(d, id, WRITEMEM + 1, address, Kind::Memory, timeout, kReplyBuffer, reply);
+  int r = exchange(d, id, WRITEMEM_ACK, address, Kind::Memory, timeout, kReplyBuffer, reply);
   if (reply.size() >= 12) {
-    uint16_t index = get16(reply, 10);
+    uint16_t index = ovwire::be16(bytes(reply) + 10);
     if (index > len) {
       OV_REPEAT_FAIL(save_log_0, "recv WRITEMEM_ACK error, cntindx:" << index << ",send data_len:" << len
                                                                       << ",reg_addr:" << address);

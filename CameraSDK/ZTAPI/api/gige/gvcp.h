@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "device_attribute.h"
 #include "ov_state.h"
@@ -47,7 +48,7 @@ class GVCP {
 
  private:
   enum class Kind { Register, Memory };
-  int exchange(const std::string& datagram, uint16_t request_id, uint16_t ack_code, uint32_t log_address,
+  int exchange(const std::vector<uint8_t>& datagram, uint16_t request_id, uint16_t ack_code, uint32_t log_address,
                Kind kind, int timeout, unsigned reply_size, std::string& reply);
   int readRegister(uint32_t address, uint32_t& word, int timeout);
 

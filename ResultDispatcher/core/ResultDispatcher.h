@@ -1,0 +1,73 @@
+// The process-wide hub of the result dispatcher: trigger handlers, result
+// listeners, publishers and trigger endpoints, and the dispatch operations.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/ResultDispatcherTypes.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace result_dispatcher {
+
+// The dispatcher's module logger ("ResultDispatcher", logs/ResultDispatcher.log),
+// created on first use and kept for the life of the process.
+std::shared_ptr<spdlog::logger> DispatcherLogger();
+
+class ResultDispatcher {
+ public:
+  static ResultDispatcher& instance();
+
+  ResultDispatcher(const ResultDispatcher&) = delete;
+  ResultDispatcher& operator=(const ResultDispatcher&) = delete;
+
+  // Registries.
+  void registerCallback(const std::string& algo, ResultCallback callback);
+  void unregisterCallback(const std::string& algo);
+  void registerTriggerHandler(const std::string& target, TriggerHandler handler);
+  void unregisterTriggerHandler(const std::string& target);
+  bool registerTriggerAlias(const std::string& alias, const std::string& handlerName);
+  void registerPublisher(const std::string& name, std::shared_ptr<IProtocolPublisher> publisher);
+  void unregisterPublisher(const std::string& name);
+  void registerTriggerProtocol(const std::string& name, std::shared_ptr<ITriggerProtocol> protocol);
+  void unregisterTriggerProtocol(const std::string& name);
+
+  // Dispatch.
+  TriggerResponse handleTrigger(const TriggerRequest& request);
+  void dispatchResult(const std::string& algo, const std::string& result,
+                      const std::string& source = std::string());
+  void dispatchRegisterValues(const std::string& algo, const std::vector<uint16_t>& registers);
+
+  // Configuration (JSON front, validation and transactional apply).
+  bool configureFromJson(const std::string& text);
+  bool validateConfigurationJson(const std::string& text);
+  bool processConfigurationJson(const std::string& text, bool apply);
+  bool configure(const ResultDispatcherConfig& config);
+  ResultDispatcherConfig configuredConfiguration();
+
+ private:
+  ResultDispatcher();
+  ~ResultDispatcher();
+
+  std::map<std::string, ResultCallback> callbacks;
+  std::map<std::string, std::shared_ptr<IProtocolPublisher>> publishers;
+  std::set<std::string> managedPublisherNames;
+  std::map<std::string, PublisherConfig> appliedPublisherConfigs;
+  std::map<std::string, std::shared_ptr<ITriggerProtocol>> triggerProtocols;
+  std::set<std::string> managedTriggerNames;
+  std::map<std::string, TriggerConfig> appliedTriggerConfigs;
+  ResultDispatcherConfig configuration;
+  std::map<std::string, TriggerHandler> handlers;
+  std::map<std::string, std::string> aliases;
+  std::mutex configureMutex;
+  std::mutex stateMutex;
+};
+
+}  // namespace result_dispatcher

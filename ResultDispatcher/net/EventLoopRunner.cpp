@@ -1,0 +1,178 @@
+// Event-loop thread with a start handshake and per-connection work queues.
+#include "net/EventLoopRunner.h"
+
+#include <condition_variable>
+
+namespace result_dispatcher {
+namespace net {
+
+EventLoopRunner::~EventLoopRunner() {
+  try {
+    Stop();
+  } catch (...) {
+  }
+}
+
+void EventLoopRunner::Trampoline(mg_connection* c, int ev, void* ev_data) {
+  auto* self = static_cast<EventLoopRunner*>(c->fn_data);
+  if (self == nullptr) return;
+  if (ev == MG_EV_OPEN && !c->is_listening) {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->queues_[c->id];
+  }
+  if (ev == MG_EV_WAKEUP) self->RunQueued(c);
+  if (self->on_event_) self->on_event_(c, ev, ev_data);
+  if (ev == MG_EV_CLOSE && !c->is_listening) {
+    std::vector<ConnFn> left;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      auto it = self->queues_.find(c->id);
+      if (it != self->queues_.end()) {
+        left.swap(it->second);
+        self->queues_.erase(it);
+      }
+    }
+    for (auto& fn : left) {
+      try {
+        fn(nullptr);
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void EventLoopRunner::RunQueued(mg_connection* c) {
+  std::vector<ConnFn> todo;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = queues_.find(c->id);
+    if (it == queues_.end()) return;
+    todo.swap(it->second);
+  }
+  for (auto& fn : todo) {
+    try {
+      fn(c);
+    } catch (...) {
+    }
+  }
+}
+
+void EventLoopRunner::RunMissed() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!missed_wakeup_) return;
+    missed_wakeup_ = false;
+  }
+  for (mg_connection* c = mgr_.conns; c != nullptr; c = c->next) {
+    if (!c->is_listening && !c->is_closing) RunQueued(c);
+  }
+}
+
+bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms) {
+  if (running_) return true;
+  if (thread_.joinable()) thread_.join();
+  on_event_ = std::move(on_event);
+  poll_ms_ = poll_now_ = poll_ms > 0 ? poll_ms : 50;
+  stop_ = false;
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  bool ok = false;
+  auto report = [&](bool result) {
+    std::lock_guard<std::mutex> lock(m);
+    ready = true;
+    ok = result;
+    cv.notify_all();
+  };
+  running_ = true;
+  try {
+    thread_ = std::thread([this, listen = std::move(listen), &report]() mutable {
+      mg_mgr_init(&mgr_);
+      bool listening = false;
+      try {
+        listening = mg_wakeup_init(&mgr_) && listen && listen(&mgr_, &Trampoline, this);
+      } catch (...) {
+        listening = false;
+      }
+      if (listening) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        loop_alive_ = true;
+      }
+      report(listening);  // the caller's frame may be gone after this
+      if (listening) {
+        while (!stop_) {
+          try {
+            // Handlers may shorten the next wait during this pass.
+            int wait = poll_now_;
+            poll_now_ = poll_ms_;
+            mg_mgr_poll(&mgr_, wait);
+            RunMissed();
+          } catch (...) {
+            break;
+          }
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        loop_alive_ = false;
+      }
+      mg_mgr_free(&mgr_);
+      running_ = false;
+    });
+  } catch (...) {
+    running_ = false;
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(m);
+  cv.wait(lock, [&] { return ready; });
+  if (!ok) {
+    lock.unlock();
+    thread_.join();
+  }
+  return ok;
+}
+
+void EventLoopRunner::Stop() {
+  stop_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (loop_alive_) mg_mgr_wakeup(&mgr_);
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool EventLoopRunner::Post(uint64_t conn_id, ConnFn fn) {
+  if (!fn) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!loop_alive_) return false;
+  auto it = queues_.find(conn_id);
+  if (it == queues_.end()) return false;
+  it->second.push_back(std::move(fn));
+  // One wake-up per batch: later posts ride on the one already pending.
+  if (it->second.size() == 1 && !mg_wakeup(&mgr_, conn_id, nullptr, 0)) missed_wakeup_ = true;
+  return true;
+}
+
+bool EventLoopRunner::Send(uint64_t conn_id, std::string bytes, bool close_after) {
+  return Post(conn_id, [bytes = std::move(bytes), close_after](mg_connection* c) {
+    if (c == nullptr) return;
+    if (!bytes.empty()) mg_send(c, bytes.data(), bytes.size());
+    if (close_after) c->is_draining = 1;
+  });
+}
+
+std::vector<uint64_t> EventLoopRunner::Connections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<uint64_t> ids;
+  ids.reserve(queues_.size());
+  for (const auto& kv : queues_) ids.push_back(kv.first);
+  return ids;
+}
+
+void EventLoopRunner::SetPollInterval(int ms) {
+  poll_now_ = ms < 1 ? 1 : (ms > poll_ms_ ? poll_ms_ : ms);
+}
+
+}  // namespace net
+}  // namespace result_dispatcher

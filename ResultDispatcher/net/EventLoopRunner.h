@@ -1,0 +1,80 @@
+// One event-loop manager owned by its own thread: start reports whether the
+// endpoint could listen, stop wakes the loop at once, and other threads hand
+// work to a connection through a queue per connection id that the loop
+// thread runs at that connection's wake-up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mongoose.h"
+
+namespace result_dispatcher {
+namespace net {
+
+class EventLoopRunner {
+ public:
+  // Runs on the loop thread for every event of every connection the listen
+  // step opened (and of connections they accept).
+  using EventFn = std::function<void(mg_connection* c, int ev, void* ev_data)>;
+  // Runs on the loop thread before the first pass: opens the endpoint with
+  // the given handler and data (mg_listen, mg_http_listen ...); false when
+  // it cannot serve.
+  using ListenFn = std::function<bool(mg_mgr* mgr, mg_event_handler_t fn, void* fn_data)>;
+  // Runs on the loop thread for one connection, or with nullptr when the
+  // connection closed before its turn.
+  using ConnFn = std::function<void(mg_connection* c)>;
+
+  EventLoopRunner() = default;
+  ~EventLoopRunner();
+  EventLoopRunner(const EventLoopRunner&) = delete;
+  EventLoopRunner& operator=(const EventLoopRunner&) = delete;
+
+  // Starts the loop thread and waits for the listen step; false (and no
+  // thread left behind) when it fails. poll_ms bounds each wait.
+  bool Start(ListenFn listen, EventFn on_event, int poll_ms = 50);
+  // Ends the loop at once, closes every connection and joins the thread.
+  // Safe to call twice, and from any thread but the loop's own.
+  void Stop();
+  bool Running() const { return running_.load(); }
+
+  // Any thread: queues fn for connection id and wakes the loop. false when
+  // the connection is gone (fn is not called then).
+  bool Post(uint64_t conn_id, ConnFn fn);
+  // Any thread: queues bytes for connection id (TCP: appended to its send
+  // queue; UDP: one datagram to its last sender); close_after drains and
+  // closes it afterwards.
+  bool Send(uint64_t conn_id, std::string bytes, bool close_after = false);
+  // Ids of the open connections (listeners excluded), ascending.
+  std::vector<uint64_t> Connections() const;
+  // Loop thread only: shortens the wait of the next pass (never beyond the
+  // start value); each pass starts again from the start value.
+  void SetPollInterval(int ms);
+
+ private:
+  static void Trampoline(mg_connection* c, int ev, void* ev_data);
+  void RunQueued(mg_connection* c);
+  void RunMissed();
+
+  EventFn on_event_;
+  mg_mgr mgr_{};
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_{false};
+  int poll_ms_ = 50;
+  int poll_now_ = 50;
+
+  mutable std::mutex mutex_;  // guards what follows and every wake-up call
+  bool loop_alive_ = false;   // the manager's wake-up pair may be used
+  bool missed_wakeup_ = false;  // a wake-up could not be sent: flush by poll
+  std::map<uint64_t, std::vector<ConnFn>> queues_;  // one per open connection
+};
+
+}  // namespace net
+}  // namespace result_dispatcher

@@ -1,0 +1,99 @@
+// One outbound exchange on a private manager.
+#include "net/OneShotClient.h"
+
+#include <chrono>
+
+#include "mongoose.h"
+
+namespace result_dispatcher {
+namespace net {
+namespace {
+
+struct Exchange {
+  const OneShotRequest* request = nullptr;
+  OneShotResult result;
+  size_t written = 0;
+  bool finished = false;
+};
+
+void OneShotFn(mg_connection* c, int ev, void* ev_data) {
+  auto* x = static_cast<Exchange*>(c->fn_data);
+  if (x == nullptr) return;
+  switch (ev) {
+    case MG_EV_CONNECT:
+      x->result.connected = true;
+      if (!x->request->bytes.empty() &&
+          !mg_send(c, x->request->bytes.data(), x->request->bytes.size())) {
+        x->result.error = "send failed";
+        c->is_closing = 1;
+        break;
+      }
+      if (c->is_udp || x->request->bytes.empty()) {
+        // A datagram leaves in mg_send itself.
+        x->written = x->request->bytes.size();
+        x->result.sent = true;
+      }
+      if (!x->request->wait_response) c->is_draining = 1;
+      break;
+    case MG_EV_WRITE:
+      x->written += static_cast<size_t>(*static_cast<long*>(ev_data));
+      if (x->written >= x->request->bytes.size()) x->result.sent = true;
+      break;
+    case MG_EV_HTTP_MSG: {
+      auto* hm = static_cast<mg_http_message*>(ev_data);
+      x->result.status = mg_http_status(hm);
+      x->result.body.assign(hm->body.buf ? hm->body.buf : "", hm->body.len);
+      x->finished = true;
+      c->is_closing = 1;
+      break;
+    }
+    case MG_EV_ERROR:
+      x->result.error = static_cast<const char*>(ev_data);
+      break;
+    case MG_EV_CLOSE:
+      if (!x->request->wait_response && x->result.sent) x->finished = true;
+      x->result.done = x->finished;
+      x->finished = true;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+OneShotResult RunOneShot(const OneShotRequest& request) {
+  Exchange x;
+  x.request = &request;
+  mg_mgr mgr;
+  mg_mgr_init(&mgr);
+  // Freed on every way out, so no connection outlives the exchange it points to.
+  struct MgrGuard {
+    mg_mgr* m;
+    ~MgrGuard() { mg_mgr_free(m); }
+  } guard{&mgr};
+  const bool http = request.url.compare(0, 7, "http://") == 0;
+  mg_connection* c = http ? mg_http_connect(&mgr, request.url.c_str(), OneShotFn, &x)
+                          : mg_connect(&mgr, request.url.c_str(), OneShotFn, &x);
+  if (c == nullptr) {
+    x.result.error = "bad address";
+    return x.result;
+  }
+  using Clock = std::chrono::steady_clock;
+  const int timeout = request.timeout_ms > 0 ? request.timeout_ms : 1000;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+  const int step = request.poll_ms > 0 ? request.poll_ms : 10;
+  while (!x.finished) {
+    auto now = Clock::now();
+    if (now >= deadline) {
+      x.result.timed_out = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    mg_mgr_poll(&mgr, static_cast<int>(left < step ? (left > 0 ? left : 1) : step));
+  }
+  return x.result;
+}
+
+}  // namespace net
+}  // namespace result_dispatcher

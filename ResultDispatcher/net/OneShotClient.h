@@ -1,0 +1,33 @@
+// One outbound exchange on a private event-loop manager: connect, send the
+// request bytes, then wait until the exchange is done or the deadline passes.
+// Used by the synchronous HTTP request and the one-shot TCP publisher.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace result_dispatcher {
+namespace net {
+
+struct OneShotRequest {
+  std::string url;           // "tcp://host:port", "udp://host:port" or "http://host:port/path"
+  std::string bytes;         // sent once connected
+  int timeout_ms = 1000;     // whole exchange, from the call on
+  int poll_ms = 10;          // upper bound of one wait
+  bool wait_response = false;  // http: until the response message; else until sent
+};
+
+struct OneShotResult {
+  bool connected = false;
+  bool sent = false;       // every request byte left this host
+  bool done = false;       // finished before the deadline
+  bool timed_out = false;
+  std::string error;       // the event loop's error text, if any
+  int status = 0;          // http: response status
+  std::string body;        // http: response body
+};
+
+OneShotResult RunOneShot(const OneShotRequest& request);
+
+}  // namespace net
+}  // namespace result_dispatcher

@@ -1,0 +1,136 @@
+// The event-loop runner (start handshake, prompt stop, per-connection work
+// queues) and the one-shot client, against loopback peers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "net/EventLoopRunner.h"
+#include "net/OneShotClient.h"
+#include "rd_net_peer.h"
+
+using namespace result_dispatcher;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long MsSince(Clock::time_point t0) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+net::EventLoopRunner::ListenFn ListenOn(const std::string& url) {
+  return [url](mg_mgr* m, mg_event_handler_t fn, void* data) {
+    return mg_listen(m, url.c_str(), fn, data) != nullptr;
+  };
+}
+
+}  // namespace
+
+TEST(EventLoopRunner, StartReportsTheListenResultAndStopIsPrompt) {
+  int port = rdtest::FreePort();
+  rdtest::PortBlocker blocker(port);
+  ASSERT_TRUE(blocker.ok());
+  net::EventLoopRunner runner;
+  EXPECT_FALSE(runner.Start(ListenOn("tcp://0.0.0.0:" + std::to_string(port)), nullptr));
+  EXPECT_FALSE(runner.Running());
+  // A long poll interval: stop must not wait it out.
+  int free_port = rdtest::FreePort();
+  ASSERT_TRUE(runner.Start(ListenOn("tcp://127.0.0.1:" + std::to_string(free_port)), nullptr, 5000));
+  EXPECT_TRUE(runner.Running());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto t0 = Clock::now();
+  runner.Stop();
+  EXPECT_LT(MsSince(t0), 1000);
+  EXPECT_FALSE(runner.Running());
+  runner.Stop();  // twice is fine
+  // Restart on the same port.
+  EXPECT_TRUE(runner.Start(ListenOn("tcp://127.0.0.1:" + std::to_string(free_port)), nullptr, 5000));
+}
+
+// Replies handed over from other threads leave at their wake-up, long before
+// the poll interval; work for a connection that closed is reported undone.
+TEST(EventLoopRunner, RepliesFromOtherThreadsLeaveAtTheirWakeup) {
+  int port = rdtest::FreePort();
+  net::EventLoopRunner runner;
+  std::atomic<uint64_t> last_id{0};
+  ASSERT_TRUE(runner.Start(ListenOn("tcp://127.0.0.1:" + std::to_string(port)),
+                           [&](mg_connection* c, int ev, void*) {
+                             if (ev == MG_EV_READ && c->recv.len > 0) {
+                               mg_iobuf_del(&c->recv, 0, c->recv.len);
+                               uint64_t id = c->id;
+                               last_id = id;
+                               // Answer from a worker thread, as an executor would.
+                               std::thread([&runner, id] {
+                                 runner.Send(id, "one ", false);
+                                 runner.Send(id, "two\n", true);
+                               }).detach();
+                             }
+                           },
+                           5000));
+  auto t0 = Clock::now();
+  std::string out = rdtest::Shell("printf 'x' | timeout 10 nc 127.0.0.1 " + std::to_string(port));
+  EXPECT_EQ(out, "one two\n");
+  EXPECT_LT(MsSince(t0), 2000);
+  // The connection is gone: nothing is queued for it any more.
+  for (int i = 0; i < 100 && !runner.Connections().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(runner.Connections().empty());
+  EXPECT_FALSE(runner.Send(last_id, "late"));
+  runner.Stop();
+  EXPECT_FALSE(runner.Send(last_id, "after stop"));
+}
+
+TEST(OneShotClient, ReportsWhetherTheBytesLeft) {
+  // A listener that takes the bytes.
+  int port = rdtest::FreePort();
+  net::EventLoopRunner sink;
+  std::atomic<size_t> got{0};
+  ASSERT_TRUE(sink.Start(ListenOn("tcp://127.0.0.1:" + std::to_string(port)),
+                         [&](mg_connection* c, int ev, void*) {
+                           if (ev == MG_EV_READ) {
+                             got += c->recv.len;
+                             mg_iobuf_del(&c->recv, 0, c->recv.len);
+                           }
+                         }));
+  net::OneShotRequest req;
+  req.url = "tcp://127.0.0.1:" + std::to_string(port);
+  req.bytes = std::string(300000, 'p');
+  net::OneShotResult r = net::RunOneShot(req);
+  EXPECT_TRUE(r.connected);
+  EXPECT_TRUE(r.sent);
+  EXPECT_TRUE(r.done);
+  EXPECT_FALSE(r.timed_out);
+  for (int i = 0; i < 200 && got < req.bytes.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(got, req.bytes.size());
+  sink.Stop();
+
+  // Refused: neither connected nor sent, and no waiting out the deadline.
+  req.timeout_ms = 3000;
+  auto t0 = Clock::now();
+  r = net::RunOneShot(req);
+  EXPECT_FALSE(r.connected);
+  EXPECT_FALSE(r.sent);
+  EXPECT_FALSE(r.done);
+  EXPECT_LT(MsSince(t0), 2000);
+
+  // A silent HTTP server: the deadline ends the wait.
+  rdtest::PortBlocker silent(port);
+  ASSERT_TRUE(silent.ok());
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  req.bytes = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+  req.wait_response = true;
+  req.timeout_ms = 200;
+  t0 = Clock::now();
+  r = net::RunOneShot(req);
+  EXPECT_TRUE(r.connected);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.done);
+  EXPECT_GE(MsSince(t0), 190);
+  EXPECT_LT(MsSince(t0), 2000);
+
+  EXPECT_FALSE(net::RunOneShot(net::OneShotRequest{"nonsense", "x"}).connected);
+}

@@ -1,0 +1,230 @@
+// Request policy of the short-connection trigger server.
+#include "triggers/MongooseTriggerRequest.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+namespace result_dispatcher {
+namespace mongoose_trigger {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint64_t kDefaultMaxRequestBytes = 65536;
+constexpr uint64_t kMaxRequestBytesCap = 16777216;
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\r\n";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Signed integers as they are, unsigned ones up to INT64_MAX; nothing else.
+bool JsonInt64(const json& v, int64_t* out) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
+    *out = static_cast<int64_t>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    *out = v.get<int64_t>();
+    return true;
+  }
+  return false;
+}
+
+bool BoundedText(const json& v, size_t max_len, bool allow_empty) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  if (s.size() > max_len || (!allow_empty && s.empty())) return false;
+  for (unsigned char ch : s) {
+    if (ch <= 0x1F || ch == 0x7F) return false;
+  }
+  return true;
+}
+
+bool BoundedKey(const std::string& s) {
+  if (s.empty() || s.size() > 128) return false;
+  for (unsigned char ch : s) {
+    if (ch <= 0x1F || ch == 0x7F) return false;
+  }
+  return true;
+}
+
+// Boolean, the integers 0/1, or a recognised word.
+bool SoftTriggerValue(const json& v, bool* out) {
+  if (v.is_boolean()) {
+    *out = v.get<bool>();
+    return true;
+  }
+  int64_t i = 0;
+  if (JsonInt64(v, &i)) {
+    if (i == 0 || i == 1) {
+      *out = i == 1;
+      return true;
+    }
+    return false;
+  }
+  if (v.is_string()) {
+    std::string s = Trim(v.get<std::string>());
+    for (auto& ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    if (s == "1" || s == "true" || s == "yes" || s == "on") {
+      *out = true;
+      return true;
+    }
+    if (s == "0" || s == "false" || s == "no" || s == "off") {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ValueText(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+ParseResult Refuse(const std::string& error) {
+  ParseResult r;
+  r.ok = false;
+  r.error = error;
+  return r;
+}
+
+ParseResult ParseRequestImpl(const std::string& body, const TriggerConfig& config) {
+  if (body.size() > MaxRequestBytes(config)) return Refuse("request too large");
+
+  TriggerRequest req;
+  req.target = config.default_target;
+  req.timeout_ms = config.timeout_ms;
+  req.options = config.options;
+
+  auto alg = config.options.find("algorithm_type");
+  if (alg != config.options.end()) {
+    const char* text = alg->second.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
+      return Refuse("configured algorithm_type is invalid");
+    }
+    req.algorithm_type = static_cast<int32_t>(v);
+  }
+
+  const std::string text = Trim(body);
+  json doc = json::parse(text, nullptr, false, false);
+  if (doc.is_discarded()) {
+    if (!text.empty() && (text[0] == '{' || text[0] == '[')) return Refuse("invalid json request");
+    req.param = text;
+  } else if (!doc.is_object()) {
+    req.param = text;
+  } else {
+    if (doc.contains("target")) {
+      if (!BoundedText(doc["target"], 256, true)) {
+        return Refuse("target and camera must be bounded strings");
+      }
+      req.target = doc["target"].get<std::string>();
+    }
+    if (doc.contains("camera")) {
+      if (!BoundedText(doc["camera"], 256, true)) {
+        return Refuse("target and camera must be bounded strings");
+      }
+      req.target = doc["camera"].get<std::string>();
+    }
+    if (doc.contains("algorithm_type")) {
+      int64_t v = 0;
+      if (!JsonInt64(doc["algorithm_type"], &v) || v < INT32_MIN || v > INT32_MAX) {
+        return Refuse("algorithm_type must be a 32-bit integer");
+      }
+      req.algorithm_type = static_cast<int32_t>(v);
+    }
+    if (doc.contains("timeout_ms")) {
+      int64_t v = 0;
+      if (!JsonInt64(doc["timeout_ms"], &v) || v < 1 || v > 60000) {
+        return Refuse("timeout_ms is outside the supported range");
+      }
+      req.timeout_ms = static_cast<int32_t>(v);
+    }
+    for (const char* key : {"camera_soft_trigger", "soft_trigger_camera"}) {
+      if (doc.contains(key)) {
+        bool b = false;
+        if (!SoftTriggerValue(doc[key], &b)) return Refuse(std::string(key) + " must be a boolean");
+        req.camera_soft_trigger = b;
+      }
+    }
+    if (doc.contains("param_json")) {
+      req.param = ValueText(doc["param_json"]);
+    } else if (doc.contains("params")) {
+      req.param = ValueText(doc["params"]);
+    }
+    if (doc.contains("options")) {
+      const json& opts = doc["options"];
+      if (!opts.is_object() || opts.size() > 128) {
+        return Refuse("options must be an object with at most 128 fields");
+      }
+      for (auto it = opts.begin(); it != opts.end(); ++it) {
+        if (!BoundedKey(it.key())) return Refuse("option key is invalid");
+        req.options[it.key()] = ValueText(it.value());
+      }
+    }
+  }
+  ParseResult r;
+  r.ok = true;
+  r.request = std::move(req);
+  return r;
+}
+
+}  // namespace
+
+uint64_t MaxRequestBytes(const TriggerConfig& config) {
+  auto it = config.options.find("max_request_bytes");
+  if (it == config.options.end() || it->second.empty()) return kDefaultMaxRequestBytes;
+  uint64_t v = 0;
+  for (char ch : it->second) {
+    if (ch < '0' || ch > '9') return kDefaultMaxRequestBytes;
+    unsigned d = static_cast<unsigned>(ch - '0');
+    if (v > (UINT64_MAX - d) / 10) return kDefaultMaxRequestBytes;
+    v = v * 10 + d;
+  }
+  if (v == 0) return kDefaultMaxRequestBytes;
+  return v > kMaxRequestBytesCap ? kMaxRequestBytesCap : v;
+}
+
+ParseResult ParseRequest(const std::string& body, const TriggerConfig& config) {
+  try {
+    return ParseRequestImpl(body, config);
+  } catch (...) {
+    try {
+      return Refuse("invalid trigger request");
+    } catch (...) {
+      return ParseResult();
+    }
+  }
+}
+
+TriggerResponse InvokeHandler(const TriggerHandler& handler, const TriggerRequest& request) {
+  TriggerResponse response;
+  try {
+    if (!handler) {
+      response.code = -1;
+      response.message = "trigger handler not configured";
+      return response;
+    }
+    return handler(request);
+  } catch (...) {
+    TriggerResponse failed;
+    failed.code = -500;
+    try {
+      failed.message = "trigger handler failed";
+    } catch (...) {
+    }
+    return failed;
+  }
+}
+
+}  // namespace mongoose_trigger
+}  // namespace result_dispatcher

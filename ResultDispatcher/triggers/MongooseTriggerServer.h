@@ -1,0 +1,42 @@
+// Trigger endpoint "mongoose_tcp": a short-connection TCP server. One request
+// per connection, answered by one compact JSON line, then closed.
+#pragma once
+
+#include <string>
+
+#include "core/ProtocolDescriptor.h"
+#include "core/ResultDispatcherTypes.h"
+#include "net/EventLoopRunner.h"
+
+namespace result_dispatcher {
+
+class MongooseTriggerServer : public ITriggerProtocol {
+ public:
+  MongooseTriggerServer() = default;
+  ~MongooseTriggerServer() override;
+
+  bool start(const TriggerConfig& config, TriggerHandler handler) override;
+  void stop() override;
+
+  static ProtocolDescriptor descriptor();
+
+  // The reply line for a response: {"code":..,"message":..,"result":..}\n.
+  // Throws on text that is not valid UTF-8.
+  static std::string BuildReplyLine(const TriggerResponse& response);
+  // Sent when the reply line cannot be built.
+  static constexpr char kFallbackReply[] =
+      "{\"code\":-500,\"message\":\"trigger response failed\",\"result\":\"\"}\n";
+
+  // A request without JSON framing is whole once its sender pauses this long.
+  static constexpr int kRawPauseMs = 20;
+
+ private:
+  void OnEvent(mg_connection* c, int ev, void* ev_data);
+  void Answer(mg_connection* c);
+
+  TriggerConfig config_;
+  TriggerHandler handler_;
+  net::EventLoopRunner runner_;
+};
+
+}  // namespace result_dispatcher
