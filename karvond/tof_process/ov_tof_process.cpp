@@ -113,27 +113,26 @@ int RawtoUnifiedData(void* handle, void* raw, int data_lenth, int motion_blur_to
   OV_FN_NAME;
   TLOG_D("data_lenth:", data_lenth, " gray_mode:", gray_mode, " hdr_flag:", hdr_flag, " pixel_mode:", pixel_mode,
          " pyr_binning:", pyr_binning);
-  return RunOnTof(ov_fn, handle, false, "tof params",
-                  [&](qv::ALGO_PARAMS*, qv::TofCalculationParam& param, OvTime& timer) -> int {
-                    if (raw == nullptr || data_lenth < 0) {
-                      TLOG_E("input illegal ", data_lenth);
-                      return -4;
-                    }
-                    int ret;
-                    if (param.tof_sensor == 1 || param.tof_sensor == 7) {
-                      ret = param.Parse570Rawdata(raw, data_lenth, motion_blur_tolerance, gray_mode, hdr_flag,
-                                                  pixel_mode, pyr_binning);
-                    } else {
-                      TLOG_E("unsupported format! ", param.tof_sensor);
-                      ret = -4;
-                    }
-                    if (ret != 0) {
-                      TLOG_E("ERROR:");
-                      return ret;
-                    }
-                    TLOG_D(timer.GetTotalTime(), "ms");
-                    return 0;
-                  });
+  auto body = [&](qv::ALGO_PARAMS*, qv::TofCalculationParam& param, OvTime& timer) -> int {
+    if (raw == nullptr || data_lenth < 0) {
+      TLOG_E("input illegal ", data_lenth);
+      return -4;
+    }
+    int ret;
+    if (param.tof_sensor == 1 || param.tof_sensor == 7) {
+      ret = param.Parse570Rawdata(raw, data_lenth, motion_blur_tolerance, gray_mode, hdr_flag, pixel_mode, pyr_binning);
+    } else {
+      TLOG_E("unsupported format! ", param.tof_sensor);
+      ret = -4;
+    }
+    if (ret != 0) {
+      TLOG_E("ERROR:");
+      return ret;
+    }
+    TLOG_D(timer.GetTotalTime(), "ms");
+    return 0;
+  };
+  return RunOnTof(ov_fn, handle, false, "tof params", body);
 }
 
 int GetUnifiedIamge(void* handle, OvMat* depth, OvMat* amplitude) {
