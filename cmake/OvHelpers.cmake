@@ -1,16 +1,44 @@
-# Helpers shared by every library, program, test and benchmark of the tree.
+# Helpers shared by every library, program, test, fuzz target and benchmark
+# of the tree.
+#
+# How a library folder is laid out and registered (follow this in new code):
+#
+#   mylib/CMakeLists.txt
+#     ov_shared_library(MyLib OUTPUT MyLib VERSION 1.0.0 SOVERSION 1
+#       PUBLIC_INCLUDE include                 # what hosts and other libraries see
+#       INTERNAL_INCLUDE src src/wire          # PRIVATE; tests reach it via MyLib_internal
+#       EXPORTS exports/*.syms  SOURCES ...)
+#     target_link_libraries(MyLib_objs PUBLIC <deps hosts need> PRIVATE <others>)
+#     ov_library_subdirs()                     # adds tests/, fuzz/, bench/ when present
+#   mylib/tests/CMakeLists.txt
+#     ov_test_options(mylib_gvcp LABELS net TIMEOUT 180 LIBS gige_emulator)  # optional
+#     ov_tests(mylib LIBS MyLib_internal)      # one program per test file
+#   mylib/fuzz/CMakeLists.txt
+#     ov_fuzz(mylib_fuzz_gvcp SOURCES fuzz_gvcp.cpp LIBS MyLib_internal CORPUS corpus/gvcp)
+#   mylib/bench/CMakeLists.txt
+#     ov_bench(mylib_bench SOURCES bench.cpp LIBS MyLib_internal)
+#
+# A static library (or one that is not a deliverable) follows the same rule
+# with ov_internal_target(): public folder PUBLIC, internal folders through
+# <target>_internal.
 
 # ov_shared_library(<target> OUTPUT <name> VERSION <x.y.z> SOVERSION <n>
+#                   [PUBLIC_INCLUDE <dir>...] [INTERNAL_INCLUDE <dir>...]
 #                   EXPORTS <fragment>... SOURCES <file>...)
 # A deliverable. The sources compile once into the object library
-# <target>_objs (tests link it to reach internals); the shared library links
-# those objects with SONAME, hidden visibility and a version script made of
-# the EXPORTS fragments: each fragment holds lines of a version script's
-# global section, e.g. "GetLibVersion;" or extern "C++" { torVan::*; };
+# <target>_objs; the shared library links those objects with SONAME, hidden
+# visibility and a version script made of the EXPORTS fragments: each
+# fragment holds lines of a version script's global section, e.g.
+# "GetLibVersion;" or extern "C++" { torVan::*; };
 # (globs stay unquoted: a quoted name matches only literally).
-# Add dependencies with target_link_libraries(<target>_objs PUBLIC ...).
+# PUBLIC_INCLUDE folders are all that consumers of <target> or <target>_objs
+# see; INTERNAL_INCLUDE folders are private to the library and reach tests,
+# fuzz targets and benchmarks only through the INTERFACE target
+# <target>_internal (which also links the objects: link it instead of
+# <target>_objs). Add dependencies with target_link_libraries(<target>_objs ...).
 function(ov_shared_library target)
-  cmake_parse_arguments(A "" "OUTPUT;VERSION;SOVERSION" "EXPORTS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "OUTPUT;VERSION;SOVERSION"
+    "EXPORTS;SOURCES;PUBLIC_INCLUDE;INTERNAL_INCLUDE" ${ARGN})
   if(NOT A_OUTPUT)
     set(A_OUTPUT ${target})
   endif()
@@ -46,13 +74,73 @@ function(ov_shared_library target)
     target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
   endif()
+  ov_internal_target(${target}_objs NAME ${target}_internal
+    PUBLIC_INCLUDE ${A_PUBLIC_INCLUDE} INTERNAL_INCLUDE ${A_INTERNAL_INCLUDE})
   install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endfunction()
 
+# ov_internal_target(<lib> [NAME <name>] [PUBLIC_INCLUDE <dir>...]
+#                    [INTERNAL_INCLUDE <dir>...])
+# Gives <lib> (object or static library) its public include folders
+# (PUBLIC) and its internal ones (PRIVATE), and creates the INTERFACE target
+# <name> (default <lib>_internal) through which tests, fuzz targets and
+# benchmarks reach the internal folders. For an object library the interface
+# target also carries its object files.
+function(ov_internal_target lib)
+  cmake_parse_arguments(A "" "NAME" "PUBLIC_INCLUDE;INTERNAL_INCLUDE" ${ARGN})
+  if(NOT A_NAME)
+    set(A_NAME ${lib}_internal)
+  endif()
+  set(pub "")
+  foreach(d ${A_PUBLIC_INCLUDE})
+    get_filename_component(abs ${d} ABSOLUTE)
+    list(APPEND pub ${abs})
+  endforeach()
+  set(priv "")
+  foreach(d ${A_INTERNAL_INCLUDE})
+    get_filename_component(abs ${d} ABSOLUTE)
+    list(APPEND priv ${abs})
+  endforeach()
+  if(pub)
+    target_include_directories(${lib} PUBLIC ${pub})
+  endif()
+  if(priv)
+    target_include_directories(${lib} PRIVATE ${priv})
+  endif()
+  add_library(${A_NAME} INTERFACE)
+  target_link_libraries(${A_NAME} INTERFACE ${lib})
+  if(priv)
+    target_include_directories(${A_NAME} INTERFACE ${priv})
+  endif()
+  get_target_property(type ${lib} TYPE)
+  if(type STREQUAL "OBJECT_LIBRARY")
+    # Object files reach only direct consumers of an object library.
+    target_sources(${A_NAME} INTERFACE $<TARGET_OBJECTS:${lib}>)
+  endif()
+endfunction()
+
+# ov_library_subdirs(): adds the calling library's tests/, fuzz/ and bench/
+# folders when they hold a CMakeLists.txt (tests/ only with OV_BUILD_TESTS
+# or OV_FUZZ, bench/ only with OV_BUILD_BENCH).
+macro(ov_library_subdirs)
+  if((OV_BUILD_TESTS) AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/CMakeLists.txt)
+    add_subdirectory(tests)
+  endif()
+  if((OV_BUILD_TESTS OR OV_FUZZ) AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/CMakeLists.txt)
+    add_subdirectory(fuzz)
+  endif()
+  if(OV_BUILD_BENCH AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/bench/CMakeLists.txt)
+    add_subdirectory(bench)
+  endif()
+endmacro()
+
 # ov_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s]
 #          [DATA_DIR dir])   (DATA_DIR defaults to ./data beside the caller)
-# One process per test case (gtest_discover_tests); the shared test main
-# moves each process into a fresh temporary working directory.
+# One test program; one process per test case (gtest_discover_tests); the
+# shared test main moves each process into a fresh temporary working
+# directory. Libraries register their tests with ov_tests(), which calls
+# this; use ov_gtest directly only for a program built from sources that
+# live elsewhere.
 function(ov_gtest target)
   if(NOT OV_BUILD_TESTS)
     return()
@@ -76,6 +164,7 @@ function(ov_gtest target)
   set(env
     "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache"
     "OV_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    ${OV_SANITIZER_ENV}
     ${A_ENV})
   # gtest_discover_tests keeps only the first entry of a list-valued
   # ENVIRONMENT property, so the environment is set by a launcher instead
@@ -90,6 +179,139 @@ function(ov_gtest target)
     TEST_PREFIX "${target}."
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# ov_test_options(<program> [SOURCES ...] [LIBS ...] [LABELS ...] [ENV ...]
+#                 [DEPENDS <target>...] [TIMEOUT s] [ONLY_OWN_LIBS])
+# Extras for one program of the next ov_tests() call in the same folder
+# (<program> is the name ov_tests gives it). LABELS replace the default,
+# the rest add to it; ONLY_OWN_LIBS links just these LIBS (a test that sees
+# the library as a host does, through its public headers). DEPENDS names targets built before the program
+# (programs the test runs); missing targets are skipped. Anything else
+# (definitions, include folders) is set on the program afterwards with
+# plain CMake, guarded by if(TARGET <program>).
+macro(ov_test_options program)
+  cmake_parse_arguments(_ovto "ONLY_OWN_LIBS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;DEPENDS" ${ARGN})
+  foreach(_k SOURCES LIBS LABELS ENV DEPENDS TIMEOUT ONLY_OWN_LIBS)
+    set(_ovt_${program}_${_k} ${_ovto_${_k}})
+  endforeach()
+endmacro()
+
+# ov_tests(<prefix> LIBS <lib>... [LABELS ...] [ENV ...] [TIMEOUT s]
+#          [DATA_DIR dir] [DEPENDS <target>...])
+# Registers every test program of the calling folder, one per file:
+#   test_<name>.cpp      -> <prefix>_<name>
+#   <name>_test.cpp      -> <prefix>_<name>_test
+#   gpu_test_<name>.cpp  -> <prefix>_gpu_<name>: labelled gpu, run with the
+#                           test-only OpenCL loader that presents PoCL's
+#                           device as a GPU, timeout 300 s
+# Every program links LIBS (usually <library>_internal); LABELS default to
+# "unit"; DATA_DIR defaults to ./data. ov_test_options() adds per-program
+# sources, libraries, environment, labels, dependencies and timeouts.
+function(ov_tests prefix)
+  if(NOT OV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT;DATA_DIR" "LIBS;LABELS;ENV;DEPENDS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gpu_test_*.cpp)
+  list(REMOVE_DUPLICATES srcs)
+  list(SORT srcs)
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    set(gpu OFF)
+    if(stem MATCHES "^gpu_test_(.+)$")
+      set(program ${prefix}_gpu_${CMAKE_MATCH_1})
+      set(gpu ON)
+    elseif(stem MATCHES "^test_(.+)$")
+      set(program ${prefix}_${CMAKE_MATCH_1})
+    else()
+      set(program ${prefix}_${stem})
+    endif()
+    set(labels ${A_LABELS})
+    set(timeout ${A_TIMEOUT})
+    set(env ${A_ENV})
+    set(deps ${A_DEPENDS} ${_ovt_${program}_DEPENDS})
+    if(gpu)
+      set(labels gpu)
+      set(timeout 300)
+      list(APPEND env "LD_LIBRARY_PATH=${OV_GPU_SHIM_DIR}" "OV_GPU_SHIM_DIR=${OV_GPU_SHIM_DIR}"
+        "POCL_MAX_PTHREAD_COUNT=2")
+      list(APPEND deps ov_opencl_gpu_shim)
+    endif()
+    if(_ovt_${program}_LABELS)
+      set(labels ${_ovt_${program}_LABELS})
+    endif()
+    if(_ovt_${program}_TIMEOUT)
+      set(timeout ${_ovt_${program}_TIMEOUT})
+    endif()
+    set(libs ${A_LIBS})
+    if(_ovt_${program}_ONLY_OWN_LIBS)
+      set(libs "")
+    endif()
+    set(extra "")
+    if(A_DATA_DIR)
+      list(APPEND extra DATA_DIR ${A_DATA_DIR})
+    endif()
+    if(timeout)
+      list(APPEND extra TIMEOUT ${timeout})
+    endif()
+    if(labels)
+      list(APPEND extra LABELS ${labels})
+    endif()
+    ov_gtest(${program} SOURCES ${src} ${_ovt_${program}_SOURCES}
+      LIBS ${libs} ${_ovt_${program}_LIBS}
+      ENV ${env} ${_ovt_${program}_ENV}
+      ${extra})
+    foreach(dep ${deps})
+      if(TARGET ${dep})
+        add_dependencies(${program} ${dep})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# ov_fuzz(<target> SOURCES ... [LIBS ...] CORPUS <dir>)
+# A libFuzzer target: SOURCES define LLVMFuzzerTestOneInput (and optionally
+# LLVMFuzzerInitialize) around one parser; CORPUS is the seed corpus kept in
+# the tree beside it (<library>/fuzz/corpus/<name>/), one input per file.
+# Reproducers of fixed faults stay in the corpus.
+# - fuzz preset (OV_FUZZ, clang): builds the libFuzzer program
+#   <build>/fuzz/<target>; scripts/check-sanitizers.sh runs each one for a
+#   bounded time, and ctest replays its corpus (label "fuzz").
+# - other builds: builds <target> with a small replay main instead and
+#   registers the ctest entry fuzz.<target>, which feeds every corpus file
+#   through the same function (seconds, no clang needed; under the asan
+#   preset this is a sanitized replay).
+function(ov_fuzz target)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_CORPUS)
+    message(FATAL_ERROR "ov_fuzz(${target}): CORPUS <dir> is required")
+  endif()
+  get_filename_component(corpus ${A_CORPUS} ABSOLUTE)
+  if(OV_FUZZ)
+    add_executable(${target} ${A_SOURCES})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${target}.corpus "${corpus}\n")
+    if(TARGET ov_fuzz_all)
+      add_dependencies(ov_fuzz_all ${target})
+    endif()
+    set(cmd $<TARGET_FILE:${target}> -runs=0 ${corpus})
+  elseif(OV_BUILD_TESTS)
+    add_executable(${target} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/testing/ov_fuzz_replay_main.cpp)
+    set(cmd $<TARGET_FILE:${target}> ${corpus})
+  else()
+    return()
+  endif()
+  target_link_libraries(${target} PRIVATE ${A_LIBS})
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz
+    BUILD_RPATH "${OV_LIB_DIR}")
+  add_test(NAME fuzz.${target} COMMAND ${CMAKE_COMMAND} -E env ${OV_SANITIZER_ENV} ${cmd})
+  set_tests_properties(fuzz.${target} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
 
 # ov_bench(<target> SOURCES ... [LIBS ...]): a Google Benchmark program,

@@ -6,6 +6,8 @@ set -euo pipefail
 PKGS=(
   # build tools
   cmake ninja-build ccache g++ make pkg-config
+  # sanitizer and fuzz builds (CMake presets asan, tsan, fuzz), formatting
+  clang llvm clang-format
   # libraries
   libopencv-dev libpcl-dev libeigen3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libpugixml-dev libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libzip-dev

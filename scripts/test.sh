@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test through ctest.
+# Installs, builds and runs every test through ctest, then prints the ten
+# slowest tests (CI must stay well inside its time limit on 2 cores).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ov_install_and_build
 cd "$BUILD"
-ctest -j "$JOBS" --output-on-failure --timeout 300 "$@"
+rc=0
+ctest -j "$JOBS" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$BUILD/ctest.log" || rc=$?
+echo
+echo "Ten slowest tests:"
+# ctest lines: "  12/345 Test  #67: name ......   Passed    1.23 sec"
+sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec.*$/\2 \1/p' "$BUILD/ctest.log" |
+  sort -rn | head -10 | awk '{ printf "  %8.2f s  %s\n", $1, $2 }'
+exit "$rc"
