@@ -58,8 +58,10 @@ struct Scene {
   double baseline = 20.0;           // counts per bin
   bool noise = true;
   uint64_t seed = 1;
-  // Total count of a pixel; 0 = four times the expected bin sum (the
-  // finder then sums the 3x3 neighbourhood).
+  // Total count of a pixel; by default four times its bin sum, at most
+  // 7281 so that nine totals still fit the finder's 16-bit normaliser (the
+  // finder sums the 3x3 neighbourhood while the bins are at most half the
+  // total).
   std::function<uint16_t(int, int)> total_count = nullptr;
 };
 
@@ -107,7 +109,7 @@ inline std::vector<uint16_t> Pack(const Scene& s, const std::vector<uint16_t>& b
         sum += h[k] + h[k + 1];
       }
       for (int k = kBins; k < 254; ++k) blk[k] = 0xA5A5;  // words the finder must not read
-      uint32_t total = s.total_count ? s.total_count(r, c) : std::min<uint32_t>(4 * sum, 65535);
+      uint32_t total = s.total_count ? s.total_count(r, c) : std::min<uint32_t>(4 * sum, 7281);
       blk[254] = static_cast<uint16_t>(total % 1024);
       blk[255] = static_cast<uint16_t>(0xFFC0 | ((total / 1024) & 63));  // high bits are not part of the count
     }
