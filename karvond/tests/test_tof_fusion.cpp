@@ -180,40 +180,52 @@ TEST(TofFrequencyFusion, SyntheticStacksGiveTheTruth) {
 }
 
 TEST(TofFrequencyFusion, RulesAAndBAgainstAScalarReference) {
-  qv::FreqFusion f;
-  const float r1 = 1500, r2 = 1875;
-  ASSERT_TRUE(f.init2(100, 80, r1, r2));
-  cv::Mat src(2 * 5, 13, CV_16UC1);
-  cv::RNG rng(5);
-  rng.fill(src, cv::RNG::UNIFORM, 0, 2000);
-  src.at<uint16_t>(0, 0) = 32767;
-  src.at<uint16_t>(5, 1) = 32767;
-  src.at<uint16_t>(0, 2) = 1500;  // exactly the period: valid under B, invalid under A
-  src.at<uint16_t>(5, 2) = 100;
-  cv::Mat a(5, 13, CV_16UC1), b(5, 13, CV_16UC1);
-  qv::FuseTwoRuleA(f, src, a, r1, r2);
-  qv::FuseTwoRuleB(f, src, b, r1, r2);
-  auto store = [](float v) { return (v < 0 || v >= 65536) ? 0 : static_cast<int>(v); };
-  for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 13; ++x) {
-      const float d1 = src.at<uint16_t>(y, x), d2 = src.at<uint16_t>(y + 5, x);
-      int want_a;
-      if (d1 < r1 && d2 < r2)
-        want_a = store(f.work2(d1, d2));
-      else if (d1 < r1)
-        want_a = static_cast<int>(d1);
-      else if (d2 < r2)
-        want_a = static_cast<int>(d2);
-      else
-        want_a = 0;
-      const int want_b = (d1 > r1 || d2 > r2) ? 0 : store(f.work2(d1, d2));
-      EXPECT_EQ(want_a, a.at<uint16_t>(y, x)) << y << "," << x;
-      EXPECT_EQ(want_b, b.at<uint16_t>(y, x)) << y << "," << x;
-    }
-  EXPECT_EQ(100, a.at<uint16_t>(0, 2));
-  EXPECT_NE(100, b.at<uint16_t>(0, 2));
-  EXPECT_EQ(0, b.at<uint16_t>(0, 0));
-  EXPECT_EQ(src.at<uint16_t>(5, 0), a.at<uint16_t>(0, 0));
+  struct Case {
+    float f2, r2;
+    int width;
+  };
+  // Remainder theorem and the period method, vector steps and scalar tails.
+  const Case cases[] = {{80, 1875, 13}, {80, 1875, 64}, {20, 7500, 29}, {20, 7500, 48}};
+  for (const Case& c : cases) {
+    qv::FreqFusion f;
+    const float r1 = 1500, r2 = c.r2;
+    ASSERT_TRUE(f.init2(100, c.f2, r1, r2));
+    cv::Mat src(2 * 5, c.width, CV_16UC1);
+    cv::RNG rng(c.width);
+    rng.fill(src.rowRange(0, 5), cv::RNG::UNIFORM, 0, 1600);
+    rng.fill(src.rowRange(5, 10), cv::RNG::UNIFORM, 0, static_cast<int>(r2) + 100);
+    src.at<uint16_t>(0, 0) = 32767;
+    src.at<uint16_t>(5, 1) = 32767;
+    src.at<uint16_t>(0, 2) = 1500;  // exactly the period: valid under B, invalid under A
+    src.at<uint16_t>(5, 2) = 100;
+    src.at<uint16_t>(1, 3) = 100;   // half a period apart (period method: rejected below 5000)
+    src.at<uint16_t>(6, 3) = 850;
+    cv::Mat a(5, c.width, CV_16UC1), b(5, c.width, CV_16UC1);
+    qv::FuseTwoRuleA(f, src, a, r1, r2);
+    qv::FuseTwoRuleB(f, src, b, r1, r2);
+    auto store = [](float v) { return (v < 0 || v >= 65536) ? 0 : static_cast<int>(v); };
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        const float d1 = src.at<uint16_t>(y, x), d2 = src.at<uint16_t>(y + 5, x);
+        int want_a;
+        if (d1 < r1 && d2 < r2)
+          want_a = store(f.work2(d1, d2));
+        else if (d1 < r1)
+          want_a = static_cast<int>(d1);
+        else if (d2 < r2)
+          want_a = static_cast<int>(d2);
+        else
+          want_a = 0;
+        const int want_b = (d1 > r1 || d2 > r2) ? 0 : store(f.work2(d1, d2));
+        ASSERT_EQ(want_a, a.at<uint16_t>(y, x)) << c.f2 << " " << y << "," << x;
+        ASSERT_EQ(want_b, b.at<uint16_t>(y, x)) << c.f2 << " " << y << "," << x;
+      }
+    EXPECT_EQ(100, a.at<uint16_t>(0, 2));
+    EXPECT_NE(100, b.at<uint16_t>(0, 2));
+    EXPECT_EQ(0, b.at<uint16_t>(0, 0));
+    EXPECT_EQ(src.at<uint16_t>(5, 0), a.at<uint16_t>(0, 0));
+    if (c.f2 == 20) EXPECT_EQ(0, b.at<uint16_t>(1, 3));
+  }
   // Out-of-range unwrapped values are invalid, never their low 16 bits.
   EXPECT_EQ(0, qv::StoreDistance(70000.0f));
   EXPECT_EQ(0, qv::StoreDistance(-3.0f));

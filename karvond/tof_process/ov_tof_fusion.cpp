@@ -1,5 +1,7 @@
 // Frequency fusion (two frequencies, three frequencies direct or through the
 // projection table) and HDR fusion of the unified images.
+#include <algorithm>
+
 #include <opencv2/core/hal/intrin.hpp>
 
 #include "ov_thread_slot.h"
@@ -14,42 +16,140 @@ inline const uint16_t* Row(const cv::Mat& m, int r) { return m.ptr<uint16_t>(r);
 
 }  // namespace
 
-void FuseTwoRuleA(const FreqFusion& f, const cv::Mat& src, cv::Mat& dst, float r1, float r2) {
+#if CV_SIMD128
+namespace {
+
+using cv::v_float32x4;
+using cv::v_int32x4;
+
+// work2 of four pixels with the scalar rule's arithmetic; false when a lane
+// lies outside the range where the vector steps are exact (that group then
+// takes the scalar rule).
+bool Work2x4(const FreqFusion& f, const v_float32x4& d1, const v_float32x4& d2, v_float32x4& out) {
+  const v_float32x4 zero = cv::v_setzero_f32(), half = cv::v_setall_f32(0.5f);
+  const v_float32x4 limit = cv::v_setall_f32(4194304.0f);  // 2^22
+  const v_float32x4 p1 = cv::v_setall_f32(f.period1);
+  if (f.fix_period && f.low_second_freq) {
+    const v_float32x4 q = cv::v_abs(d2 - d1) / p1;
+    if (cv::v_check_any(q >= limit) || cv::v_check_any(q != q)) return false;
+    const v_float32x4 phi = q - cv::v_cvt_f32(cv::v_floor(q));
+    const v_float32x4 band = cv::v_abs(phi - half), sigma = cv::v_setall_f32(f.sigma);
+    // The scalar rule compares in double: lanes within rounding of the band edge go there.
+    if (cv::v_check_any(cv::v_abs(band - sigma) < cv::v_setall_f32(1e-6f))) return false;
+    const v_float32x4 reject = (sigma > band) & (d2 < cv::v_setall_f32(5000.0f));
+    const v_float32x4 rounded = cv::v_cvt_f32(cv::v_floor(q + half));  // q >= 0: halves away from zero
+    out = cv::v_select(reject, zero, p1 * rounded + d1);
+    return true;
+  }
+  if (f.crt_modulus <= 0) return false;
+  const v_float32x4 x = cv::v_setall_f32(f.crt_scale2) * d2 - cv::v_setall_f32(f.crt_scale1) * d1;
+  const v_float32x4 ax = cv::v_abs(x);
+  if (cv::v_check_any(ax >= limit) || cv::v_check_any(x != x)) return false;
+  const v_int32x4 ra = cv::v_floor(ax + half);
+  const v_int32x4 r = cv::v_select(cv::v_reinterpret_as_s32(x < zero), cv::v_setzero_s32() - ra, ra);
+  const v_int32x4 prod = r * cv::v_setall_s32(f.crt_inverse);
+  const v_int32x4 big = cv::v_setall_s32(1 << 24);
+  if (cv::v_check_any(prod >= big) || cv::v_check_any(prod <= cv::v_setzero_s32() - big)) return false;
+  const v_int32x4 n = cv::v_setall_s32(f.crt_modulus);
+  const v_int32x4 quot = cv::v_floor(cv::v_cvt_f32(prod) / cv::v_cvt_f32(n));
+  v_int32x4 k = prod - quot * n;
+  k = cv::v_select(k < cv::v_setzero_s32(), k + n, k);
+  k = cv::v_select(k >= n, k - n, k);
+  out = cv::v_cvt_f32(k) * p1 + d1;
+  return true;
+}
+
+// Unwrapped distances as 16-bit samples: out of range is invalid (0).
+inline cv::v_uint16x8 StoreEight(const v_float32x4& lo, const v_float32x4& hi) {
+  const v_float32x4 zero = cv::v_setzero_f32(), top = cv::v_setall_f32(65536.0f);
+  const v_int32x4 a = cv::v_select(cv::v_reinterpret_as_s32((lo >= zero) & (lo < top)), cv::v_trunc(lo),
+                                   cv::v_setzero_s32());
+  const v_int32x4 b = cv::v_select(cv::v_reinterpret_as_s32((hi >= zero) & (hi < top)), cv::v_trunc(hi),
+                                   cv::v_setzero_s32());
+  return cv::v_pack_u(a, b);
+}
+
+inline void Widen(const uint16_t* p, v_float32x4& lo, v_float32x4& hi) {
+  cv::v_uint32x4 a, b;
+  cv::v_expand(cv::v_load(p), a, b);
+  lo = cv::v_cvt_f32(cv::v_reinterpret_as_s32(a));
+  hi = cv::v_cvt_f32(cv::v_reinterpret_as_s32(b));
+}
+
+// Eight pixels of rule A (`rule_a`) or rule B at x; false sends them to the scalar loop.
+bool FuseEight(const FreqFusion& f, const uint16_t* s1, const uint16_t* s2, uint16_t* out, float r1, float r2,
+               bool rule_a) {
+  v_float32x4 d1[2], d2[2], w[2];
+  Widen(s1, d1[0], d1[1]);
+  Widen(s2, d2[0], d2[1]);
+  for (int h = 0; h < 2; ++h)
+    if (!Work2x4(f, d1[h], d2[h], w[h])) return false;
+  cv::v_uint16x8 res = StoreEight(w[0], w[1]);
+  const cv::v_uint16x8 a = cv::v_load(s1), b = cv::v_load(s2);
+  const v_float32x4 vr1 = cv::v_setall_f32(r1), vr2 = cv::v_setall_f32(r2);
+  if (rule_a) {
+    const cv::v_uint16x8 ok1 = cv::v_pack(cv::v_reinterpret_as_u32(d1[0] < vr1), cv::v_reinterpret_as_u32(d1[1] < vr1));
+    const cv::v_uint16x8 ok2 = cv::v_pack(cv::v_reinterpret_as_u32(d2[0] < vr2), cv::v_reinterpret_as_u32(d2[1] < vr2));
+    const cv::v_uint16x8 zero = cv::v_setzero_u16();
+    res = cv::v_select(ok1 & ok2, res, cv::v_select(ok1, a, cv::v_select(ok2, b, zero)));
+  } else {
+    const cv::v_uint16x8 bad = cv::v_pack(cv::v_reinterpret_as_u32((d1[0] > vr1) | (d2[0] > vr2)),
+                                          cv::v_reinterpret_as_u32((d1[1] > vr1) | (d2[1] > vr2)));
+    res = cv::v_select(bad, cv::v_setzero_u16(), res);
+  }
+  cv::v_store(out, res);
+  return true;
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+inline uint16_t RuleA(const FreqFusion& f, uint16_t a, uint16_t b, float r1, float r2) {
+  const float d1 = a, d2 = b;
+  const bool ok1 = d1 < r1, ok2 = d2 < r2;
+  if (ok1 && ok2) return StoreDistance(f.work2(d1, d2));
+  if (ok1) return a;
+  if (ok2) return b;
+  return 0;
+}
+
+inline uint16_t RuleB(const FreqFusion& f, uint16_t a, uint16_t b, float r1, float r2) {
+  const float d1 = a, d2 = b;
+  return (d1 > r1 || d2 > r2) ? 0 : StoreDistance(f.work2(d1, d2));
+}
+
+void FuseTwo(const FreqFusion& f, const cv::Mat& src, cv::Mat& dst, float r1, float r2, bool rule_a) {
   const int H = dst.rows, W = dst.cols;
   ParallelRows(H, [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       const uint16_t* s1 = Row(src, y);
       const uint16_t* s2 = Row(src, y + H);
       uint16_t* out = dst.ptr<uint16_t>(y);
-      for (int x = 0; x < W; ++x) {
-        const float d1 = s1[x], d2 = s2[x];
-        const bool ok1 = d1 < r1, ok2 = d2 < r2;
-        if (ok1 && ok2)
-          out[x] = StoreDistance(f.work2(d1, d2));
-        else if (ok1)
-          out[x] = s1[x];
-        else if (ok2)
-          out[x] = s2[x];
-        else
-          out[x] = 0;
+      for (int x = 0; x < W;) {
+#if CV_SIMD128
+        // The 8-bit lane masks below are exact only for r1, r2 below 65536 (always here).
+        if (x + 8 <= W && FuseEight(f, s1 + x, s2 + x, out + x, r1, r2, rule_a)) {
+          x += 8;
+          continue;
+        }
+#endif
+        const int end = std::min(W, x + 8);
+        for (; x < end; ++x) out[x] = rule_a ? RuleA(f, s1[x], s2[x], r1, r2) : RuleB(f, s1[x], s2[x], r1, r2);
       }
     }
   });
 }
 
+}  // namespace
+
+void FuseTwoRuleA(const FreqFusion& f, const cv::Mat& src, cv::Mat& dst, float r1, float r2) {
+  FuseTwo(f, src, dst, r1, r2, true);
+}
+
 void FuseTwoRuleB(const FreqFusion& f, const cv::Mat& src, cv::Mat& dst, float r1, float r2) {
-  const int H = dst.rows, W = dst.cols;
-  ParallelRows(H, [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const uint16_t* s1 = Row(src, y);
-      const uint16_t* s2 = Row(src, y + H);
-      uint16_t* out = dst.ptr<uint16_t>(y);
-      for (int x = 0; x < W; ++x) {
-        const float d1 = s1[x], d2 = s2[x];
-        out[x] = (d1 > r1 || d2 > r2) ? 0 : StoreDistance(f.work2(d1, d2));
-      }
-    }
-  });
+  FuseTwo(f, src, dst, r1, r2, false);
 }
 
 int freq_fusion(TofCalculationParam* param, cv::Mat& src, cv::Mat& dst, cv::Mat& /*amplitude*/) {

@@ -4,6 +4,7 @@
 #include "ov_tof_process.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 
 #include "ov_image_process_util.h"
 #include "ov_thread_slot.h"
@@ -43,6 +44,38 @@ void ClearMarks(ProcessMark& mk) {
   mk.depth_wiggling = mk.depth_hdr_fusion = mk.depth_freq_fusion = mk.depth_to_z = 0;
   mk.depth_roi_binning = mk.depth_undistort = mk.depth_align_rgb = 0;
   mk.amp_roi_binning = mk.amp_undistort = mk.amp_align_rgb = 0;
+}
+
+// One row of (code, amplitude) pairs: codes scaled to millimetres (the
+// fraction dropped, 32767 kept) or copied, amplitudes copied.
+void SplitRow(const uint16_t* in, uint16_t* d, uint16_t* a, int cols, float s, bool scaled) {
+  int c = 0;
+#if CV_SIMD128
+  // Vector products stay below 65536 only for scales below one.
+  if (!scaled || s < 1.0f) {
+    const cv::v_float32x4 vs = cv::v_setall_f32(s);
+    const cv::v_uint16x8 invalid = cv::v_setall_u16(32767);
+    for (; c + 8 <= cols; c += 8) {
+      cv::v_uint16x8 code, amp;
+      cv::v_load_deinterleave(in + 2 * c, code, amp);
+      cv::v_store(a + c, amp);
+      if (scaled) {
+        cv::v_uint32x4 lo, hi;
+        cv::v_expand(code, lo, hi);
+        const cv::v_uint16x8 mm =
+            cv::v_pack_u(cv::v_trunc(cv::v_cvt_f32(cv::v_reinterpret_as_s32(lo)) * vs),
+                         cv::v_trunc(cv::v_cvt_f32(cv::v_reinterpret_as_s32(hi)) * vs));
+        code = cv::v_select(code == invalid, code, mm);
+      }
+      cv::v_store(d + c, code);
+    }
+  }
+#endif
+  for (; c < cols; ++c) {
+    const uint16_t code = in[2 * c];
+    d[c] = (!scaled || code == 32767) ? code : static_cast<uint16_t>(static_cast<uint32_t>(code * s));
+    a[c] = in[2 * c + 1];
+  }
 }
 
 }  // namespace
@@ -307,15 +340,8 @@ int SplitUnifiedIamge(void* handle, OvMat* packed, int scale_flag) {
         const bool scaled = scale_flag != 0;
         qv::ParallelRows(out_rows, [&](const cv::Range& rows) {
           for (int r = rows.start; r < rows.end; ++r) {
-            const float s = scale[std::min(r / H, 2)];
-            const uint16_t* in = src.ptr<uint16_t>(r);
-            uint16_t* d = depth.ptr<uint16_t>(r);
-            uint16_t* a = amp.ptr<uint16_t>(r);
-            for (int c = 0; c < out_cols; ++c) {
-              const uint16_t code = in[2 * c];
-              d[c] = (!scaled || code == 32767) ? code : static_cast<uint16_t>(static_cast<uint32_t>(code * s));
-              a[c] = in[2 * c + 1];
-            }
+            SplitRow(src.ptr<uint16_t>(r), depth.ptr<uint16_t>(r), amp.ptr<uint16_t>(r), out_cols,
+                     scale[std::min(r / H, 2)], scaled);
           }
         });
       }

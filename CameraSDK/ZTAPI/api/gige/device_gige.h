@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <queue>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +18,7 @@
 #include "device_attribute.h"
 #include "device_info.h"
 #include "gvcp.h"
+#include "ov_rwlock.h"
 #include "ov_state.h"
 #include "socket_udp.h"
 
@@ -33,24 +33,6 @@ enum _ImageType {
   IMG_ALGOR = 5,
   IMG_DTOF = 7,
   IMG_RGB420 = 14,
-};
-
-// Reader-writer lock of the parameter cache: lookups share, writes exclude.
-using OV_RWLock = std::shared_mutex;
-class OV_RWGuard {
- public:
-  OV_RWGuard(OV_RWLock& lock, bool write) : lock_(lock), write_(write) {
-    if (write_) lock_.lock(); else lock_.lock_shared();
-  }
-  ~OV_RWGuard() {
-    if (write_) lock_.unlock(); else lock_.unlock_shared();
-  }
-  OV_RWGuard(const OV_RWGuard&) = delete;
-  OV_RWGuard& operator=(const OV_RWGuard&) = delete;
-
- private:
-  OV_RWLock& lock_;
-  bool write_;
 };
 
 // One image block buffer. The byte array is shared with consumers that took

@@ -159,7 +159,7 @@ bool DeviceGige::get_device_info_extend(bool all) {
     return false;
   }
   {
-    OV_RWGuard g(param_lock, true);
+    OV_RWGuard g(param_lock, OV_RWMode::Write);
     for (const auto& p : CUS_REG) {
       int32_t f = p.first;
       if (f == 4003 || f == 5003 || f == 5007 || f == 5008 || f == 5101 || f == 5102) continue;

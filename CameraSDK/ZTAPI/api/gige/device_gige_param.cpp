@@ -68,7 +68,7 @@ OV_STATE DeviceGige::get_one_param(int32_t feature, uint32_t& value, bool cache_
   }
   OV_STATE result = OV_W_NOT_SUPPORT;
   {
-    OV_RWGuard g(param_lock, false);
+    OV_RWGuard g(param_lock, OV_RWMode::Read);
     auto it = param_cache.find(feature);
     if (it != param_cache.end()) {
       value = it->second;
@@ -86,24 +86,24 @@ OV_STATE DeviceGige::get_one_param(int32_t feature, uint32_t& value, bool cache_
   if (r != OV_SUCCESS) return static_cast<OV_STATE>(r);
   if (word == value) return OV_SUCCESS;
   value = word;
-  OV_RWGuard g(param_lock, true);
+  OV_RWGuard g(param_lock, OV_RWMode::Write);
   param_cache[feature] = word;
   return OV_SUCCESS;
 }
 
 void DeviceGige::get_config_params(std::unordered_map<int32_t, uint32_t>& out) {
-  OV_RWGuard g(param_lock, false);
+  OV_RWGuard g(param_lock, OV_RWMode::Read);
   out = param_cache;
 }
 
 bool DeviceGige::update_params(const std::unordered_map<int32_t, uint32_t>& params) {
-  OV_RWGuard g(param_lock, true);
+  OV_RWGuard g(param_lock, OV_RWMode::Write);
   for (const auto& p : params) param_cache[p.first] = p.second;
   return true;
 }
 
 uint32_t DeviceGige::cached(int32_t feature, uint32_t fallback) {
-  OV_RWGuard g(param_lock, false);
+  OV_RWGuard g(param_lock, OV_RWMode::Read);
   auto it = param_cache.find(feature);
   return it == param_cache.end() ? fallback : it->second;
 }

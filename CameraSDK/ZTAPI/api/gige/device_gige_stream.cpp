@@ -20,7 +20,7 @@ uint32_t packetSizeFor(const std::string& local_ip, uint32_t configured) {
 }  // namespace
 
 void DeviceGige::get_stream_enable_status() {
-  OV_RWGuard g(param_lock, false);
+  OV_RWGuard g(param_lock, OV_RWMode::Read);
   auto on = [this](int32_t f) {
     auto it = param_cache.find(f);
     return it != param_cache.end() && it->second != 0;
