@@ -244,6 +244,10 @@ int calib_peak_rin31::work(std::vector<PackDataHistogram>& packs, const ProcessP
         const float o = static_cast<float>(offset_value) + l;
         PeakResult& rec = recs[i];
         auto calibrate = [&](uint16_t& amp, uint16_t& dist) {
+          if (amp == 0) {  // no return: nothing to calibrate
+            dist = 0;
+            return;
+          }
           const float a = amp;
           float t = std::fma(static_cast<float>(dist), scale, o);
           if (use_amp) {

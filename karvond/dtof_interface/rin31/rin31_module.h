@@ -44,7 +44,14 @@ void savebin(const std::string& path, const void* data, size_t len);
 
 // Float to the unsigned 32-bit value it truncates to (saturating, NaN 0),
 // as the peak words store it (low 16 bits).
-uint16_t PeakWord(float v);
+inline uint16_t PeakWord(float v) {
+  uint32_t u = 0;  // also NaN
+  if (v >= 4294967296.0f)
+    u = 0xFFFFFFFFu;
+  else if (v > 0.0f)
+    u = static_cast<uint32_t>(v);
+  return static_cast<uint16_t>(u & 0xFFFFu);
+}
 
 // ---------------------------------------------------------------------------
 // One peak of a histogram.

@@ -18,18 +18,6 @@ inline int16_t Sat16(int v) {
 
 }  // namespace
 
-uint16_t PeakWord(float v) {
-  uint32_t u;
-  if (!(v > 0.0f)) {
-    u = 0;  // also NaN
-  } else if (v >= 4294967296.0f) {
-    u = 0xFFFFFFFFu;
-  } else {
-    u = static_cast<uint32_t>(v);
-  }
-  return static_cast<uint16_t>(u & 0xFFFFu);
-}
-
 void fast_hist3x3binning_rows(const int16_t* src, int rows, int cols, const uint8_t* table, int16_t* dst,
                               int row_begin, int row_end) {
   const size_t row_words = static_cast<size_t>(cols) * kRin31Bins;
