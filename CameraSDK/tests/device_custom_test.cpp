@@ -188,3 +188,65 @@ TEST(ConfigStore, ArrayReaderAndFileText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceCustomTest, CalibrationJsonFillsTheUnitArrays) {
+  const std::string json =
+      R"({"Intr_TOF":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18],"Intr_RGB":[21,22],)"
+      R"("RDtoRGB":[31,32,33,34,35,36,37,38,39,40,41,42,43,44],"TDtoRGB":[9,9],"RDtoVirtualTOF":[51],)"
+      R"("distCoeffs_TOF":[61,62,63,64,65],"distCoeffs_RGB":[71,72,73,74,75]})";
+  emu->SetMemoryText(0x1002EDF0, json);
+  ZTAPI::DeviceInfo& d = dev->info();
+  d.intr_rgb_2[5] = -1.0f;
+  std::string text;
+  ASSERT_EQ(OV_SUCCESS, dev->operate_camera_intr(text, 1, true));
+  EXPECT_EQ(json, text);
+  EXPECT_FLOAT_EQ(18.0f, d.intr_tof_2[17]);
+  EXPECT_FLOAT_EQ(22.0f, d.intr_rgb_2[1]);
+  EXPECT_FLOAT_EQ(-1.0f, d.intr_rgb_2[5]) << "values the key does not hold stay";
+  EXPECT_FLOAT_EQ(42.0f, d.rd_to_rgb_2[11]) << "at most 12 kept";
+  EXPECT_FLOAT_EQ(51.0f, d.rd_to_virtual_tof_2[0]);
+  const float dist[19] = {61, 62, 63, 64, 65, 71, 72, 73, 74, 75, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 19; ++i) EXPECT_FLOAT_EQ(dist[i], d.dist_coeffs_2[i]) << i;
+  emu->ClearRequests();
+  EXPECT_EQ(OV_E_INPUT_ILLEGAL, dev->operate_camera_intr(text, 2, true));
+  EXPECT_TRUE(emu->Requests().empty() || sent().empty());
+  // Writing unit 0 puts the text into device memory.
+  std::string out = R"({"Intr_TOF":[5]})";
+  EXPECT_EQ(OV_SUCCESS, dev->operate_camera_intr(out, 0, false));
+  std::vector<uint8_t> mem = emu->GetMemory(0x1002E1F0, out.size());
+  EXPECT_EQ(out, std::string(mem.begin(), mem.end()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeviceNok6, OpenReadsTheCalibrationJsonOfBothUnits) {
+  CAM_ENTER_NETNS();
+  ovemu::EmulatorConfig c;
+  c.port = 3956;
+  ovemu::GigeEmulator emu(c);
+  for (const auto& p : ZTAPI::CUS_REG) {
+    uint32_t v;
+    if (!emu.GetRegister(p.second, v)) emu.SetRegister(p.second, 0);
+  }
+  emu.SetRegister(0x10007000, 30);
+  emu.SetMemoryText(0x1002E1F0, R"({"unified_depth":true,"Intr_TOF":[500,0,320,0,500,240]})");
+  emu.SetMemoryText(0x1002EDF0, R"({"Intr_TOF":[7]})");
+  ASSERT_TRUE(emu.Start());
+  int32_t type = 1005;
+  DeviceGige dev(type, 0);
+  int32_t port = 3956;
+  camtest::LogCapture log;
+  ASSERT_EQ(OV_SUCCESS, dev.open("127.0.0.1", port, ""));
+  EXPECT_EQ(4002, dev.info().type);
+  EXPECT_FLOAT_EQ(320.0f, dev.info().intr_tof[2]);
+  EXPECT_FLOAT_EQ(7.0f, dev.info().intr_tof_2[0]);
+  EXPECT_EQ(1u, log.Count(" tof1 unified_depth:1"));
+  EXPECT_EQ(0u, log.Count(" tof2 unified_depth:"));
+  dev.close();
+}
+
+}  // namespace

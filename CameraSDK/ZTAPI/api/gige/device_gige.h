@@ -152,6 +152,7 @@ class DeviceGige {
   bool get_custom_id(std::string& text);
   bool set_camera_ipv4(const std::string& ip, const std::string& mask, const std::string& gateway);
   bool set_camera_info(const std::string& mac, const std::string& sn, const std::string& cameraid);
+  OV_STATE operate_camera_intr(std::string& json, int32_t index, bool read);
 
   // Texts in device memory (GVCP memory, else the file channel) and the
   // device description package named by the first URL.

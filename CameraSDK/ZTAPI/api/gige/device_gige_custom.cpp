@@ -155,3 +155,49 @@ bool DeviceGige::set_camera_info(const std::string& mac, const std::string& sn, 
 }
 
 }  // namespace ZTAPI
+
+namespace ZTAPI {
+
+OV_STATE DeviceGige::operate_camera_intr(std::string& json, int32_t index, bool read) {
+  const uint32_t addrs[2] = {0x1002E1F0, 0x1002EDF0};
+  if (index != 0 && index != 1) {
+    if (read)
+      LOG_E << id() << " operate_camera_intr failed, not support camera_index:" << index << " error_code" << -1;
+    else
+      LOG_E << id() << " operate_camera_intr failed, not support camera_index:" << index;
+    return OV_E_INPUT_ILLEGAL;
+  }
+  int r = operate_file_from_devmem(addrs[index], json, read);
+  if (r != 0) {
+    LOG_E << id() << " operate_camera_intr json failed, camera_index:" << index << " is_read:" << (read ? 1 : 0)
+          << " ret:" << r;
+    return OV_E_NETWORK_ERROR;
+  }
+  if (!read) return OV_SUCCESS;
+  DeviceInfo& d = device_info;
+  const bool second = index == 1;
+  Config* cfg = Config::getInstance();
+  int count = 0;
+  float values[18];
+  // Each key fills at most its destination; a missing key leaves it as it was.
+  auto into = [&](const char* key, float* dest, int capacity) {
+    std::fill(values, values + 18, 0.0f);
+    if (cfg->GetIntrJsonValue(json, key, values, count) == 0 && dest)
+      std::copy(values, values + std::min(count, capacity), dest);
+  };
+  into("Intr_TOF", second ? d.intr_tof_2 : d.intr_tof, 18);
+  into("Intr_RGB", second ? d.intr_rgb_2 : d.intr_rgb, 18);
+  into("RDtoRGB", second ? d.rd_to_rgb_2 : d.rd_to_rgb, 12);
+  into("TDtoRGB", nullptr, 0);
+  into("RDtoVirtualTOF", second ? d.rd_to_virtual_tof_2 : d.rd_to_virtual_tof, 12);
+  into("TDtoVirtualTOF", nullptr, 0);
+  float* dist = second ? d.dist_coeffs_2 : d.dist_coeffs;
+  into("distCoeffs_TOF", dist, 19);
+  float scratch[18] = {};
+  if (cfg->GetIntrJsonValue(json, "distCoeffs_RGB", scratch, count) != 0) std::fill(scratch, scratch + 18, 0.0f);
+  if (count >= 0 && count <= 18)
+    for (int i = count, k = 0; i < 19; ++i, ++k) dist[i] = k < 18 ? scratch[k] : 0.0f;
+  return OV_SUCCESS;
+}
+
+}  // namespace ZTAPI
