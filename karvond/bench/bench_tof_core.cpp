@@ -39,8 +39,8 @@ void BM_Parse570(benchmark::State& st) {
   std::vector<uint16_t> raw = RawFrame();
   qv::TofCalculationParam p(3, 100, 80, 0, kW, kH, 20, 3000, 1, 4);
   for (auto _ : st)
-    qv::parse_570_rawdata(&p, raw.data(), static_cast<int>(raw.size() * 2), p.unified_depth, p.unified_amp, 200, 0,
-                          2, 4, 0);
+    qv::parse_570_rawdata(&p, raw.data(), static_cast<int>(raw.size() * 2), p.unified_depth, p.unified_amp, 200, 0, 2,
+                          4, 0);
 }
 BENCHMARK(BM_Parse570)->Unit(benchmark::kMillisecond);
 
@@ -190,11 +190,11 @@ void BM_Parse570_PoCL(benchmark::State& st) {
   std::vector<uint16_t> raw = RawFrame();
   qv::TofCalculationParam p(3, 100, 80, 0, kW, kH, 20, 3000, 1, 4);
   // The first run builds the program.
-  qv::parse_570_rawdata(&p, raw.data(), static_cast<int>(raw.size() * 2), p.unified_depth, p.unified_amp, 200, 0, 2,
-                        4, 0);
+  qv::parse_570_rawdata(&p, raw.data(), static_cast<int>(raw.size() * 2), p.unified_depth, p.unified_amp, 200, 0, 2, 4,
+                        0);
   for (auto _ : st)
-    qv::parse_570_rawdata(&p, raw.data(), static_cast<int>(raw.size() * 2), p.unified_depth, p.unified_amp, 200, 0,
-                          2, 4, 0);
+    qv::parse_570_rawdata(&p, raw.data(), static_cast<int>(raw.size() * 2), p.unified_depth, p.unified_amp, 200, 0, 2,
+                          4, 0);
 }
 BENCHMARK(BM_Parse570_PoCL)->Unit(benchmark::kMillisecond);
 

@@ -59,8 +59,8 @@ TEST(TofGpu, PhaseShiftMatchesTheCpuDecodeWithinOne) {
     cv::Mat depth, amp;
     const int before = htest::Count("OPENCL ");
     const int offset = c.sensor == 7 ? 2048 : 0;
-    ASSERT_EQ(0, qv::parse_570_rawdata(&p, raw.data(), static_cast<int>(raw.size() * 2), depth, amp, 200, 0, 2, 4,
-                                       offset));
+    ASSERT_EQ(
+        0, qv::parse_570_rawdata(&p, raw.data(), static_cast<int>(raw.size() * 2), depth, amp, 200, 0, 2, 4, offset));
     EXPECT_EQ(before + 1, htest::Count("OPENCL ")) << "kernel did not run";
     cv::Mat cdepth, camp;
     const int F = static_cast<int>(c.freqs.size());
@@ -119,22 +119,10 @@ TEST(TofGpu, SplitOnTheDeviceEqualsTheCpuSplit) {
     qv::TofCalculationParam& p = *htest::P(h)->tof_calc_param;
     ASSERT_EQ(0, CL_CONTEXT::GetInstance()->MapToCPUMem(p.unified_depth));
     ASSERT_EQ(0, CL_CONTEXT::GetInstance()->MapToCPUMem(p.unified_amp));
-    // Reference: cv::split, then the scaled conversion of each frequency block.
-    std::vector<cv::Mat> ch;
-    cv::split(packed, ch);
-    const int rows = c.flag ? packed.rows : c.height;
-    for (int r = 0; r < rows; ++r) {
-      const int k = r / c.height;
-      const float scale = static_cast<float>(3e11 / (c.freqs[k] * 2.0 * 1e6) / 16384.0);
-      cv::Mat scaled;
-      ch[0].row(r).convertTo(scaled, CV_32F, scale);
-      for (int x = 0; x < packed.cols; ++x) {
-        const uint16_t code = ch[0].at<uint16_t>(r, x);
-        const uint16_t want = (!c.flag || code == 32767) ? code : static_cast<uint16_t>(scaled.at<float>(0, x));
-        ASSERT_EQ(want, p.unified_depth.at<uint16_t>(r, x)) << c.format << " " << r << "," << x;
-        ASSERT_EQ(ch[1].at<uint16_t>(r, x), p.unified_amp.at<uint16_t>(r, x)) << c.format << " " << r << "," << x;
-      }
-    }
+    cv::Mat want_depth, want_amp;
+    tofscene::SplitReference(packed, c.freqs, c.height, c.flag != 0, want_depth, want_amp);
+    EXPECT_EQ(0, cv::norm(want_depth, p.unified_depth, cv::NORM_INF)) << c.format;
+    EXPECT_EQ(0, cv::norm(want_amp, p.unified_amp, cv::NORM_INF)) << c.format;
     EXPECT_EQ(p.unified_depth.data, htest::P(h)->cur_depth.data);
     ReleaseHandle(&h);
   }

@@ -80,8 +80,8 @@ TEST(Tof570Decode, EqualsTheOpenCvReferenceExactly) {
   struct Case {
     int width, phases, offset, tolerance, lo, hi;
   };
-  const Case cases[] = {{64, 4, 0, 300, 5, 1500}, {61, 4, 2048, 40, 0, 30000}, {64, 2, 0, -1, 5, 2000},
-                        {13, 2, 2048, 0, -5, 100},  {8, 4, 0, -1, 0, 32767},      {7, 4, 0, 65535, 30, 900}};
+  const Case cases[] = {{64, 4, 0, 300, 5, 1500},  {61, 4, 2048, 40, 0, 30000}, {64, 2, 0, -1, 5, 2000},
+                        {13, 2, 2048, 0, -5, 100}, {8, 4, 0, -1, 0, 32767},     {7, 4, 0, 65535, 30, 900}};
   cv::RNG rng(7);
   for (const Case& c : cases) {
     const int rows = 9;
@@ -120,13 +120,13 @@ TEST(Tof570Decode, WorkedSamples) {
       {{100, 0, -100, 0}, 0, -1, 0, 4000, 0, 100},
       {{100, -100, -100, 100}, 0, -1, 0, 4000, d45, 141},
       {{0, 100}, 0, -1, 0, 4000, d270, 100},
-      {{0x800, 5, 5, 5}, 0, -1, 0, 4000, 32767, 1024},           // saturated tap
-      {{0x1000, 5, 5, 5}, 2048, -1, 0, 4000, 32767, 1024},       // the same with the sensor-7 offset
-      {{4095, 4095, 4095, 4095}, 0, -1, 0, 4000, 32767, 0},      // 4095 reads -1: no signal, below nothing -> depth 0?
-      {{20, 30, 20, 25}, 0, 10, 0, 4000, 32767, 1024},           // |55 - 40| > 10: motion
-      {{20, 30, 20, 25}, 0, -1, 0, 4000, -1, -1},                // tolerance -1 never flags
-      {{100, 0, -100, 0}, 0, -1, 101, 4000, 32767, 100},         // below min_amp: amplitude kept
-      {{100, 0, -100, 0}, 0, -1, 0, 99, 32767, 100},             // above max_amp
+      {{0x800, 5, 5, 5}, 0, -1, 0, 4000, 32767, 1024},      // saturated tap
+      {{0x1000, 5, 5, 5}, 2048, -1, 0, 4000, 32767, 1024},  // the same with the sensor-7 offset
+      {{4095, 4095, 4095, 4095}, 0, -1, 0, 4000, 0, 0},     // 4095 reads -1 in every tap: no signal
+      {{20, 30, 20, 25}, 0, 10, 0, 4000, 32767, 1024},      // |55 - 40| > 10: motion
+      {{20, 30, 20, 25}, 0, -1, 0, 4000, -1, -1},           // tolerance -1 never flags
+      {{100, 0, -100, 0}, 0, -1, 101, 4000, 32767, 100},    // below min_amp: amplitude kept
+      {{100, 0, -100, 0}, 0, -1, 0, 99, 32767, 100},        // above max_amp
   };
   for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); ++k) {
     const Case& c = cases[k];
@@ -135,14 +135,15 @@ TEST(Tof570Decode, WorkedSamples) {
     for (int i = 0; i < n; ++i) p[i] = &c.taps[i];
     uint16_t depth = 1, amp = 1;
     qv::Decode570Row(p.data(), n, 1, f, c.offset, c.tolerance, c.lo, c.hi, &depth, &amp);
-    if (k == 5) {
-      EXPECT_EQ(0, amp);
-      EXPECT_EQ(0, depth);  // I = Q = 0: phase 0, amplitude 0 within [0, 4000]
-      continue;
+    if (c.depth >= 0) {
+      EXPECT_EQ(c.depth, depth) << k;
     }
-    if (c.depth >= 0) EXPECT_EQ(c.depth, depth) << k;
-    if (c.amp >= 0) EXPECT_EQ(c.amp, amp) << k;
-    if (k == 7) EXPECT_NE(1024, amp);
+    if (c.amp >= 0) {
+      EXPECT_EQ(c.amp, amp) << k;
+    }
+    if (k == 7) {
+      EXPECT_NE(1024, amp);
+    }
   }
   // 12-bit two's complement: 4095 -> -1, 2049 -> -2047.
   const int16_t a[4] = {4095, 0, 2049, 0};
@@ -221,14 +222,13 @@ TEST(Tof570Parse, GrayModePutsTheBackgroundIntoTheFirstFrequencyRow) {
   o.sensor7 = true;
   std::vector<uint16_t> raw = tofscene::RawFrame(s, o);
   const size_t plane = 16 * 4;
-  raw[0] = 2100;                            // group (0, 0), tap 0, pixel 0
-  raw[2 * 4 * plane + 1] = 1500;            // group (0, 1), tap 0, pixel 1
+  raw[0] = 2100;                  // group (0, 0), tap 0, pixel 0
+  raw[2 * 4 * plane + 1] = 1500;  // group (0, 1), tap 0, pixel 1
   qv::TofCalculationParam p(3, 100, 80, 0, 16, 4, 0, 4000, 7, 4);
   cv::Mat depth, amp, depth_plain, amp_plain;
-  ASSERT_EQ(0, qv::parse_570_rawdata(&p, raw.data(), static_cast<int>(raw.size() * 2), depth_plain, amp_plain, -1, 0,
-                                     2, 4, 2048));
-  ASSERT_EQ(0, qv::parse_570_rawdata(&p, raw.data(), static_cast<int>(raw.size() * 2), depth, amp, -1, 1, 2, 4,
-                                     2048));
+  ASSERT_EQ(0, qv::parse_570_rawdata(&p, raw.data(), static_cast<int>(raw.size() * 2), depth_plain, amp_plain, -1, 0, 2,
+                                     4, 2048));
+  ASSERT_EQ(0, qv::parse_570_rawdata(&p, raw.data(), static_cast<int>(raw.size() * 2), depth, amp, -1, 1, 2, 4, 2048));
   EXPECT_EQ(0, cv::norm(depth, depth_plain, cv::NORM_INF));  // depth is the normal decode
   EXPECT_EQ(100, amp.at<uint16_t>(0, 0));
   EXPECT_EQ(0, amp.at<uint16_t>(0, 16 + 1));

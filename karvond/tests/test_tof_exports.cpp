@@ -22,7 +22,7 @@ TEST(TofExports, ExactlyTheSixNames) {
     words >> name;
     if (!name.empty() && name.back() == ';') listed.insert(name.substr(0, name.size() - 1));
   }
-  const std::set<std::string> want = {"InitTofCalculationParam", "RawtoUnifiedData", "GetUnifiedIamge",
+  const std::set<std::string> want = {"InitTofCalculationParam", "RawtoUnifiedData",     "GetUnifiedIamge",
                                       "ApplyHdrFusion",          "ApplyFrequencyFusion", "SplitUnifiedIamge"};
   EXPECT_EQ(want, listed);
   const std::string lib = ovtest::LibDir() + "/libKarvond.so.1";

@@ -84,8 +84,8 @@ TEST(TofUnwrap, TwoFrequenciesEqualTheBruteForceSearch) {
   qv::FreqFusion f;
   ASSERT_TRUE(f.init2(100, 20, 1500, 7500));
   EXPECT_EQ(0.0f, f.work2(100, 850));
-  EXPECT_EQ(0.0f, f.work2(100, 100 + 750 + 3000));                // q = 2.5, d2 below 5000
-  EXPECT_FLOAT_EQ(6100.0f, f.work2(100, 100 + 750 + 4500));        // q = 3.5 -> 4, halves away from zero
+  EXPECT_EQ(0.0f, f.work2(100, 100 + 750 + 3000));           // q = 2.5, d2 below 5000
+  EXPECT_FLOAT_EQ(6100.0f, f.work2(100, 100 + 750 + 4500));  // q = 3.5 -> 4, halves away from zero
 }
 
 TEST(TofUnwrap, ThreeFrequencyTable) {
@@ -126,8 +126,7 @@ TEST(TofUnwrap, ThreeFrequencyTable) {
 namespace {
 
 // A handle whose current images are a stack of wrapped distances of `freqs`.
-void* StackHandle(int format, const std::vector<int>& freqs, const tofscene::Scene& s, cv::Mat& depth,
-                  cv::Mat& amp) {
+void* StackHandle(int format, const std::vector<int>& freqs, const tofscene::Scene& s, cv::Mat& depth, cv::Mat& amp) {
   const int W = s.width, H = s.height, F = static_cast<int>(freqs.size());
   depth.create(F * H, W, CV_16UC1);
   amp.create(F * H, W, CV_16UC1);
@@ -139,8 +138,8 @@ void* StackHandle(int format, const std::vector<int>& freqs, const tofscene::Sce
         amp.at<uint16_t>(f * H + y, x) = static_cast<uint16_t>(100 * (f + 1) + x);
       }
   void* h = nullptr;
-  if (InitTofCalculationParam(&h, format, freqs[0], F > 1 ? freqs[1] : 0, F > 2 ? freqs[2] : 0, W, H, 0, 4000, 1,
-                              4) != 0)
+  if (InitTofCalculationParam(&h, format, freqs[0], F > 1 ? freqs[1] : 0, F > 2 ? freqs[2] : 0, W, H, 0, 4000, 1, 4) !=
+      0)
     return nullptr;
   if (SetSrcImage(h, htest::Rec(depth), htest::Rec(amp), OvMat()) != 0) return nullptr;
   return h;
@@ -154,8 +153,8 @@ TEST(TofFrequencyFusion, SyntheticStacksGiveTheTruth) {
     std::vector<int> freqs;
     bool lut;
   };
-  const Case cases[] = {{1, {100, 80}, false}, {1, {96, 60}, false}, {4, {100, 80, 60}, true},
-                        {4, {100, 80, 20}, false}};
+  const Case cases[] = {
+      {1, {100, 80}, false}, {1, {96, 60}, false}, {4, {100, 80, 60}, true}, {4, {100, 80, 20}, false}};
   for (const Case& c : cases) {
     const tofscene::Scene s = tofscene::MakeScene(40, 12, 5200.0);
     cv::Mat depth, amp;
@@ -198,7 +197,7 @@ TEST(TofFrequencyFusion, RulesAAndBAgainstAScalarReference) {
     src.at<uint16_t>(5, 1) = 32767;
     src.at<uint16_t>(0, 2) = 1500;  // exactly the period: valid under B, invalid under A
     src.at<uint16_t>(5, 2) = 100;
-    src.at<uint16_t>(1, 3) = 100;   // half a period apart (period method: rejected below 5000)
+    src.at<uint16_t>(1, 3) = 100;  // half a period apart (period method: rejected below 5000)
     src.at<uint16_t>(6, 3) = 850;
     cv::Mat a(5, c.width, CV_16UC1), b(5, c.width, CV_16UC1);
     qv::FuseTwoRuleA(f, src, a, r1, r2);
@@ -224,7 +223,9 @@ TEST(TofFrequencyFusion, RulesAAndBAgainstAScalarReference) {
     EXPECT_NE(100, b.at<uint16_t>(0, 2));
     EXPECT_EQ(0, b.at<uint16_t>(0, 0));
     EXPECT_EQ(src.at<uint16_t>(5, 0), a.at<uint16_t>(0, 0));
-    if (c.f2 == 20) EXPECT_EQ(0, b.at<uint16_t>(1, 3));
+    if (c.f2 == 20) {
+      EXPECT_EQ(0, b.at<uint16_t>(1, 3));
+    }
   }
   // Out-of-range unwrapped values are invalid, never their low 16 bits.
   EXPECT_EQ(0, qv::StoreDistance(70000.0f));
@@ -319,8 +320,10 @@ TEST(TofHdrFusion, RulesAndShapes) {
         else
           want = d1 >= 32767 ? d2 : d1;
         EXPECT_EQ(want, d.at<uint16_t>(i, j)) << sensor << " " << i << "," << j;
-        if (i < H) EXPECT_EQ(std::min(65535, a1 + a2), a.at<uint16_t>(i, j)) << sensor << " " << i << "," << j;
-        else EXPECT_EQ(0, a.at<uint16_t>(i, j));
+        if (i < H) {
+          EXPECT_EQ(std::min(65535, a1 + a2), a.at<uint16_t>(i, j)) << sensor << " " << i << "," << j;
+        } else
+          EXPECT_EQ(0, a.at<uint16_t>(i, j));
       }
     if (sensor == 2) {
       EXPECT_EQ(1234, d.at<uint16_t>(1, 5));
@@ -362,8 +365,8 @@ TEST(TofHdrFusion, FormatSevenSumsTheAmplitudeHalves) {
   ASSERT_EQ(0, ApplyHdrFusion(h, 0, 1.0f));
   for (int i = 0; i < 2 * H; ++i)
     for (int j = 0; j < W; ++j) {
-      const int want = i < H ? std::min(65535, orig.at<uint16_t>(i, j) + orig.at<uint16_t>(i + H, j))
-                             : orig.at<uint16_t>(i, j);
+      const int want =
+          i < H ? std::min(65535, orig.at<uint16_t>(i, j) + orig.at<uint16_t>(i + H, j)) : orig.at<uint16_t>(i, j);
       EXPECT_EQ(want, amp.at<uint16_t>(i, j)) << i << "," << j;
     }
   EXPECT_EQ(0, htest::P(h)->process_mark.depth_hdr_fusion);
@@ -398,8 +401,8 @@ TEST(TofSplit, CpuSplitEqualsOpenCvSplitAndScaledConversion) {
     std::vector<int> freqs;
     int hdr;
   };
-  const Case cases[] = {{3, 1, 2, {100, 40}, 2}, {6, 1, 2, {100, 80, 60}, 2}, {0, 0, 2, {100}, 1},
-                        {1, 1, 1, {100, 40}, 1}};
+  const Case cases[] = {
+      {3, 1, 2, {100, 40}, 2}, {6, 1, 2, {100, 80, 60}, 2}, {0, 0, 2, {100}, 1}, {1, 1, 1, {100, 40}, 1}};
   for (const Case& c : cases) {
     const tofscene::Scene s = tofscene::MakeScene(20, 5);
     cv::Mat packed = tofscene::PackedUnified(s, c.freqs, c.hdr, c.channels);
@@ -412,21 +415,15 @@ TEST(TofSplit, CpuSplitEqualsOpenCvSplitAndScaledConversion) {
     OvMat rec = htest::Rec(packed);
     ASSERT_EQ(0, SplitUnifiedIamge(h, &rec, c.flag));
     qv::TofCalculationParam& p = *htest::P(h)->tof_calc_param;
-    std::vector<cv::Mat> ch;
-    cv::split(packed, ch);
-    const int rows = c.flag ? packed.rows : 5;
-    for (int r = 0; r < rows; ++r) {
-      const float scale = static_cast<float>(3e11 / (c.freqs[r / 5] * 2.0 * 1e6) / 16384.0);
-      cv::Mat scaled;
-      ch[0].row(r).convertTo(scaled, CV_32F, scale);
-      for (int x = 0; x < packed.cols; ++x) {
-        const uint16_t code = ch[0].at<uint16_t>(r, x);
-        const uint16_t want = (!c.flag || code == 32767) ? code : static_cast<uint16_t>(scaled.at<float>(0, x));
-        ASSERT_EQ(want, p.unified_depth.at<uint16_t>(r, x)) << c.format << " " << r << "," << x;
-        if (c.channels == 2) ASSERT_EQ(ch[1].at<uint16_t>(r, x), p.unified_amp.at<uint16_t>(r, x));
-      }
+    cv::Mat want_depth, want_amp;
+    tofscene::SplitReference(packed, c.freqs, 5, c.flag != 0, want_depth, want_amp);
+    EXPECT_EQ(0, cv::norm(want_depth, p.unified_depth, cv::NORM_INF)) << c.format;
+    if (c.channels == 2) {
+      EXPECT_EQ(0, cv::norm(want_amp, p.unified_amp, cv::NORM_INF)) << c.format;
     }
-    if (c.format == 3) EXPECT_EQ(1875, p.unified_depth.at<uint16_t>(5, 0));
+    if (c.format == 3) {
+      EXPECT_EQ(1875, p.unified_depth.at<uint16_t>(5, 0));
+    }
     EXPECT_EQ(32767, p.unified_depth.at<uint16_t>(0, 0));  // 0 is a valid distance
     EXPECT_EQ(p.unified_depth.data, htest::P(h)->cur_depth.data);
     EXPECT_EQ(0, htest::P(h)->process_mark.depth_to_z);  // a new frame

@@ -38,8 +38,8 @@ inline Scene MakeScene(int width, int height, double far_mm = 4200.0) {
       double d = 600.0 + 7.0 * x + 3.0 * y;  // plane
       double a = 900.0;
       if (x >= width / 4 && x < width / 2 && y < height / 2) d = 1700.0 + 250.0 * ((x / 4) % 3);  // steps
-      if (x >= width / 2 && y >= height / 2) d = far_mm + 2.0 * x;  // beyond one period
-      if (x < width / 8 && y >= height - height / 4) a = 6.0;       // weak patch
+      if (x >= width / 2 && y >= height / 2) d = far_mm + 2.0 * x;                                // beyond one period
+      if (x < width / 8 && y >= height - height / 4) a = 6.0;                                     // weak patch
       s.distance.at<double>(y, x) = d;
       s.amplitude.at<double>(y, x) = a;
     }
@@ -62,13 +62,13 @@ inline uint16_t TapCode(double v, bool sensor7) {
 }
 
 struct RawOptions {
-  std::vector<int> freqs{100};     // MHz, one group per frequency
-  int hdr_count = 1;               // exposures; exposure e has amplitude * gain[e]
+  std::vector<int> freqs{100};  // MHz, one group per frequency
+  int hdr_count = 1;            // exposures; exposure e has amplitude * gain[e]
   std::vector<double> gain{1.0, 0.25};
-  int phases = 4;                  // 2 or 4
+  int phases = 4;  // 2 or 4
   bool sensor7 = false;
-  double background = 120.0;       // B of the four-phase taps
-  double noise = 0.0;              // sigma of seeded tap noise
+  double background = 120.0;  // B of the four-phase taps
+  double noise = 0.0;         // sigma of seeded tap noise
   uint64_t seed = 1;
 };
 
@@ -115,6 +115,27 @@ inline cv::Mat PackedUnified(const Scene& s, const std::vector<int>& freqs, int 
           if (channels == 2) px[1] = static_cast<uint16_t>(std::lround(s.amplitude.at<double>(y, x)));
         }
   return out;
+}
+
+// Reference split of a packed unified image: cv::split, then each frequency
+// block's codes converted with its scale (period / 16384, fraction dropped,
+// 32767 kept); `scaled` false copies the codes of the first sub-frame.
+inline void SplitReference(const cv::Mat& packed, const std::vector<int>& freqs, int sub_h, bool scaled, cv::Mat& depth,
+                           cv::Mat& amp) {
+  std::vector<cv::Mat> ch;
+  cv::split(packed, ch);
+  const int rows = scaled ? packed.rows : sub_h;
+  depth.create(rows, packed.cols, CV_16UC1);
+  amp = ch.size() > 1 ? ch[1].rowRange(0, rows).clone() : cv::Mat();
+  for (int r = 0; r < rows; ++r) {
+    const float scale = static_cast<float>(3e11 / (freqs[r / sub_h] * 2.0 * 1e6) / 16384.0);
+    cv::Mat mm;
+    ch[0].row(r).convertTo(mm, CV_32F, scale);
+    for (int x = 0; x < packed.cols; ++x) {
+      const uint16_t code = ch[0].at<uint16_t>(r, x);
+      depth.at<uint16_t>(r, x) = (!scaled || code == 32767) ? code : static_cast<uint16_t>(mm.at<float>(0, x));
+    }
+  }
 }
 
 }  // namespace tofscene

@@ -93,8 +93,8 @@ inline cv::v_float32x4 AtanDeg(const cv::v_float32x4& i, const cv::v_float32x4& 
 
 // Eight pixels at x; the same arithmetic as DecodePixel.
 void DecodeEight(const int16_t* const* phases, int n, int x, float factor, const cv::v_int16x8& off,
-                 const cv::v_uint16x8& tol, const cv::v_int16x8& min_amp, const cv::v_int16x8& max_amp,
-                 uint16_t* depth, uint16_t* amplitude) {
+                 const cv::v_uint16x8& tol, const cv::v_int16x8& min_amp, const cv::v_int16x8& max_amp, uint16_t* depth,
+                 uint16_t* amplitude) {
   const cv::v_int16x8 sat = cv::v_setall_s16(2048);
   cv::v_int16x8 p[4];
   cv::v_int16x8 flag = cv::v_setzero_s16();
@@ -118,8 +118,8 @@ void DecodeEight(const int16_t* const* phases, int n, int x, float factor, const
   cv::v_expand(q, q0, q1);
   const cv::v_float32x4 fi0 = cv::v_cvt_f32(i0), fi1 = cv::v_cvt_f32(i1);
   const cv::v_float32x4 fq0 = cv::v_cvt_f32(q0), fq1 = cv::v_cvt_f32(q1);
-  cv::v_int16x8 a = cv::v_pack(cv::v_round(cv::v_sqrt(fi0 * fi0 + fq0 * fq0)),
-                               cv::v_round(cv::v_sqrt(fi1 * fi1 + fq1 * fq1)));
+  cv::v_int16x8 a =
+      cv::v_pack(cv::v_round(cv::v_sqrt(fi0 * fi0 + fq0 * fq0)), cv::v_round(cv::v_sqrt(fi1 * fi1 + fq1 * fq1)));
   if (n == 4) a = a >> 1;
   a = cv::v_select(flag, cv::v_setall_s16(1024), a);
   const cv::v_float32x4 f = cv::v_setall_f32(factor);

@@ -58,8 +58,8 @@ class FreqFusion {
 
 class TofCalculationParam : public param_handle_base {
  public:
-  TofCalculationParam(int input_data_format, int freq1, int freq2, int freq3, int subframe_width,
-                      int subframe_height, int min_amp, int max_amp, int tof_sensor, int phase_shift_count);
+  TofCalculationParam(int input_data_format, int freq1, int freq2, int freq3, int subframe_width, int subframe_height,
+                      int min_amp, int max_amp, int tof_sensor, int phase_shift_count);
   ~TofCalculationParam() override;
 
   void SetRealT(std::map<std::string, int> periods);
@@ -74,7 +74,7 @@ class TofCalculationParam : public param_handle_base {
   std::shared_ptr<PhaseShift_CL_Binning> phase_shift_binning_cl;
   std::shared_ptr<FREQ_FUSION_CL> freq_fusion_cl;
   int32_t input_data_format;
-  int32_t freq1, freq2, freq3;  // MHz, 0 = unused
+  int32_t freq1, freq2, freq3;                  // MHz, 0 = unused
   float period1 = 0, period2 = 0, period3 = 0;  // unambiguous range, mm
   int32_t subframe_width, subframe_height;
   int32_t raw_subframe_width, raw_subframe_height;
@@ -102,8 +102,7 @@ class TofCalculationParam : public param_handle_base {
 
 // Full-resolution parse of a 570-family frame into depth and amplitude.
 int parse_570_rawdata(TofCalculationParam* param, void* data, int length, cv::Mat& depth, cv::Mat& amplitude,
-                      int motion_blur_tolerance, int gray_mode, int hdr_flag, int phase_shift_count,
-                      int dcs_offset);
+                      int motion_blur_tolerance, int gray_mode, int hdr_flag, int phase_shift_count, int dcs_offset);
 
 // Per-pixel decode of one row of a group (n = 2 or 4 phase rows): the CPU
 // rule of the 570 family, eight pixels per step with a scalar tail.
@@ -114,8 +113,8 @@ void Decode570Row(const int16_t* const* phases, int n, int width, float factor, 
 int freq_fusion(TofCalculationParam* param, cv::Mat& src, cv::Mat& dst, cv::Mat& amplitude);
 int freq3_fusion(TofCalculationParam* param, cv::Mat& src, cv::Mat& dst);
 int freq3_fusion_lut(TofCalculationParam* param, cv::Mat& src, cv::Mat& dst);
-int hdr_fusion(TofCalculationParam* param, cv::Mat& amp_in, cv::Mat& depth_in, cv::Mat& amp_out,
-               cv::Mat& depth_out, int mode, float ratio);
+int hdr_fusion(TofCalculationParam* param, cv::Mat& amp_in, cv::Mat& depth_in, cv::Mat& amp_out, cv::Mat& depth_out,
+               int mode, float ratio);
 
 // CPU rules of the two-frequency fusion, rows [0, H) of dst from rows y and
 // y + H of src. Rule A: format 7 fallback; rule B: other formats.

@@ -6,9 +6,7 @@
 extern const char ovcl_tof_phase_shift[];
 extern const char ovcl_tof_split_fusion[];
 
-std::string TofHalfOptions() {
-  return CL_CONTEXT::GetInstance()->has_half ? " -D OV_HALF=1" : " -D OV_HALF=0";
-}
+std::string TofHalfOptions() { return CL_CONTEXT::GetInstance()->has_half ? " -D OV_HALF=1" : " -D OV_HALF=0"; }
 
 namespace {
 
@@ -23,9 +21,8 @@ bool HasPixels(const cv::Mat& m) { return m.data != nullptr && m.total() > 0; }
 
 namespace qv {
 
-int PhaseShift_CL::run(cv::Mat& raw, cv::Mat* amp, cv::Mat* phase, int freq_count, int hdr_count,
-                       int phase_shift_count, int min_amp, int max_amp, int threshold, int dcs_offset,
-                       float* ratio) {
+int PhaseShift_CL::run(cv::Mat& raw, cv::Mat* amp, cv::Mat* phase, int freq_count, int hdr_count, int phase_shift_count,
+                       int min_amp, int max_amp, int threshold, int dcs_offset, float* ratio) {
   if (!usable || IsGpuEnable() != 1) return -1;
   if (amp == nullptr || phase == nullptr || ratio == nullptr || freq_count < 1 || hdr_count < 1) return -1;
   const std::string type = GetCvTypeName(amp->type());
@@ -76,8 +73,8 @@ int SPLIT_DEPTH_CL::split(cv::Mat& src, cv::Mat* depth, cv::Mat* amp, int freq_c
   const int rows = src.rows / freq_count;
   // The kernels write whole planes of the outputs: they must hold them.
   const int out_rows = flag != 0 ? rows * freq_count : rows;
-  if (depth->rows != out_rows || depth->cols != cols || amp->size() != depth->size() ||
-      depth->type() != CV_16UC1 || amp->type() != CV_16UC1 || (flag != 0 && freq_count > 3))
+  if (depth->rows != out_rows || depth->cols != cols || amp->size() != depth->size() || depth->type() != CV_16UC1 ||
+      amp->type() != CV_16UC1 || (flag != 0 && freq_count > 3))
     return -1;
   int ret = Init(program_text, flag != 0 ? "split" : "split2", TofHalfOptions(), "ushort");
   if (ret != 0) {

@@ -19,8 +19,8 @@ namespace qv {
 class PhaseShift_CL : public Kernel_Param {
  public:
   ~PhaseShift_CL() override = default;
-  int run(cv::Mat& raw, cv::Mat* amp, cv::Mat* phase, int freq_count, int hdr_count, int phase_shift_count,
-          int min_amp, int max_amp, int threshold, int dcs_offset, float* ratio);
+  int run(cv::Mat& raw, cv::Mat* amp, cv::Mat* phase, int freq_count, int hdr_count, int phase_shift_count, int min_amp,
+          int max_amp, int threshold, int dcs_offset, float* ratio);
 };
 
 // Packed (depth, amplitude) frames to the unified images.

@@ -96,8 +96,8 @@ bool FreqFusion::init3(float f1, float f2, float f3, float r1, float r2, float r
 
   // Rotation turning v = (N1, N2, N3) onto the z axis (Rodrigues).
   const float v[3] = {static_cast<float>(n[0]), static_cast<float>(n[1]), static_cast<float>(n[2])};
-  const double vlen = std::sqrt(static_cast<double>(v[0]) * v[0] + static_cast<double>(v[1]) * v[1] +
-                                static_cast<double>(v[2]) * v[2]);
+  const double vlen =
+      std::sqrt(static_cast<double>(v[0]) * v[0] + static_cast<double>(v[1]) * v[1] + static_cast<double>(v[2]) * v[2]);
   const float theta = static_cast<float>(std::acos(static_cast<double>(v[2]) / vlen));
   const float alen = std::sqrt(v[1] * v[1] + v[0] * v[0]);
   const float a[3] = {v[1] / alen, -v[0] / alen, 0.0f};
@@ -203,14 +203,10 @@ float FreqFusion::work3(float d1, float d2, float d3) const {
   const float u2 = period2 * (p[1] + (*k)[1]);
   const float u3 = period3 * (p[2] + (*k)[2]);
   switch (distance_source) {
-    case 0:
-      return u1;
-    case 1:
-      return u2;
-    case 2:
-      return u3;
-    default:
-      return (u1 + u2 + u3) / 3.0f;
+    case 0: return u1;
+    case 1: return u2;
+    case 2: return u3;
+    default: return (u1 + u2 + u3) / 3.0f;
   }
 }
 

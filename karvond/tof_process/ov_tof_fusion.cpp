@@ -14,6 +14,21 @@ namespace {
 
 inline const uint16_t* Row(const cv::Mat& m, int r) { return m.ptr<uint16_t>(r); }
 
+// Every output pixel (y, x) from the samples at rows y, y + H and y + 2H.
+template <typename F>
+void ForEachTriple(const cv::Mat& src, cv::Mat& dst, F&& fn) {
+  const int H = dst.rows, W = dst.cols;
+  ParallelRows(H, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const uint16_t* s1 = Row(src, y);
+      const uint16_t* s2 = Row(src, y + H);
+      const uint16_t* s3 = Row(src, y + 2 * H);
+      uint16_t* out = dst.ptr<uint16_t>(y);
+      for (int x = 0; x < W; ++x) out[x] = fn(s1[x], s2[x], s3[x]);
+    }
+  });
+}
+
 }  // namespace
 
 #if CV_SIMD128
@@ -62,10 +77,10 @@ bool Work2x4(const FreqFusion& f, const v_float32x4& d1, const v_float32x4& d2, 
 // Unwrapped distances as 16-bit samples: out of range is invalid (0).
 inline cv::v_uint16x8 StoreEight(const v_float32x4& lo, const v_float32x4& hi) {
   const v_float32x4 zero = cv::v_setzero_f32(), top = cv::v_setall_f32(65536.0f);
-  const v_int32x4 a = cv::v_select(cv::v_reinterpret_as_s32((lo >= zero) & (lo < top)), cv::v_trunc(lo),
-                                   cv::v_setzero_s32());
-  const v_int32x4 b = cv::v_select(cv::v_reinterpret_as_s32((hi >= zero) & (hi < top)), cv::v_trunc(hi),
-                                   cv::v_setzero_s32());
+  const v_int32x4 a =
+      cv::v_select(cv::v_reinterpret_as_s32((lo >= zero) & (lo < top)), cv::v_trunc(lo), cv::v_setzero_s32());
+  const v_int32x4 b =
+      cv::v_select(cv::v_reinterpret_as_s32((hi >= zero) & (hi < top)), cv::v_trunc(hi), cv::v_setzero_s32());
   return cv::v_pack_u(a, b);
 }
 
@@ -201,22 +216,10 @@ int freq3_fusion(TofCalculationParam* param, cv::Mat& src, cv::Mat& dst) {
     return -4;
   }
   const float r1 = param->period1, r2 = param->period2, r3 = param->period3;
-  ParallelRows(H, [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const uint16_t* s1 = Row(src, y);
-      const uint16_t* s2 = Row(src, y + H);
-      const uint16_t* s3 = Row(src, y + 2 * H);
-      uint16_t* out = dst.ptr<uint16_t>(y);
-      for (int x = 0; x < W; ++x) {
-        const float d1 = s1[x], d2 = s2[x], d3 = s3[x];
-        if (d2 <= r2 && d1 <= r1)
-          out[x] = StoreDistance(tables.work2(d1, d2));
-        else if (d3 <= r3)
-          out[x] = s3[x];
-        else
-          out[x] = 0;
-      }
-    }
+  ForEachTriple(src, dst, [&](uint16_t a, uint16_t b, uint16_t c) -> uint16_t {
+    const float d1 = a, d2 = b, d3 = c;
+    if (d2 <= r2 && d1 <= r1) return StoreDistance(tables.work2(d1, d2));
+    return d3 <= r3 ? c : 0;
   });
   LOGD("[", W, " x ", H, "]");
   return 0;
@@ -229,40 +232,33 @@ int freq3_fusion_lut(TofCalculationParam* param, cv::Mat& src, cv::Mat& dst) {
     LOGE("init threefreqfustion lut failed!");
     return -4;
   }
-  const int H = dst.rows, W = dst.cols;
-  ParallelRows(H, [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const uint16_t* s1 = Row(src, y);
-      const uint16_t* s2 = Row(src, y + H);
-      const uint16_t* s3 = Row(src, y + 2 * H);
-      uint16_t* out = dst.ptr<uint16_t>(y);
-      for (int x = 0; x < W; ++x) out[x] = StoreDistance(tables.work3(s1[x], s2[x], s3[x]));
-    }
-  });
+  ForEachTriple(src, dst,
+                [&](uint16_t a, uint16_t b, uint16_t c) -> uint16_t { return StoreDistance(tables.work3(a, b, c)); });
   return 0;
 }
 
-int hdr_fusion(TofCalculationParam* param, cv::Mat& amp_in, cv::Mat& depth_in, cv::Mat& amp_out,
-               cv::Mat& depth_out, int /*mode*/, float ratio) {
+int hdr_fusion(TofCalculationParam* param, cv::Mat& amp_in, cv::Mat& depth_in, cv::Mat& amp_out, cv::Mat& depth_out,
+               int /*mode*/, float ratio) {
   const int W = param->subframe_width, H = param->subframe_height;
   const bool has_amp = amp_in.data != nullptr && amp_in.total() > 0;
   const int R = depth_out.rows;
   if (param->tof_sensor == 7 && ratio > 0.0f && has_amp) {
     // Rule A: the low exposure where the amplitudes disagree with the exposure ratio.
     cv::parallel_for_(cv::Range(0, R), LambdaParallelLoopBody([&](const cv::Range& rows) {
-      for (int i = rows.start; i < rows.end; ++i) {
-        const uint16_t* d = Row(depth_in, i);
-        const uint16_t* a = Row(amp_in, i);
-        uint16_t* dout = depth_out.ptr<uint16_t>(i);
-        uint16_t* aout = i < H ? amp_out.ptr<uint16_t>(i) : nullptr;
-        for (int j = 0; j < W; ++j) {
-          const uint16_t a1 = a[j], a2 = a[W + j];
-          const bool low = a2 > 100 && std::fabs(static_cast<float>(a1) / static_cast<float>(a2) - ratio) > 0.5f;
-          dout[j] = low ? d[W + j] : d[j];
-          if (aout) aout[j] = cv::saturate_cast<uint16_t>(static_cast<int>(a1) + a2);
-        }
-      }
-    }));
+                        for (int i = rows.start; i < rows.end; ++i) {
+                          const uint16_t* d = Row(depth_in, i);
+                          const uint16_t* a = Row(amp_in, i);
+                          uint16_t* dout = depth_out.ptr<uint16_t>(i);
+                          uint16_t* aout = i < H ? amp_out.ptr<uint16_t>(i) : nullptr;
+                          for (int j = 0; j < W; ++j) {
+                            const uint16_t a1 = a[j], a2 = a[W + j];
+                            const bool low =
+                                a2 > 100 && std::fabs(static_cast<float>(a1) / static_cast<float>(a2) - ratio) > 0.5f;
+                            dout[j] = low ? d[W + j] : d[j];
+                            if (aout) aout[j] = cv::saturate_cast<uint16_t>(static_cast<int>(a1) + a2);
+                          }
+                        }
+                      }));
     return 0;
   }
   // Rule B: the first exposure unless it is invalid.
