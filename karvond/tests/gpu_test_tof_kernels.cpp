@@ -35,9 +35,17 @@ void CpuDecode(const std::vector<uint16_t>& raw, int W, int H, int F, int Hd, in
     }
 }
 
+// The line store must outlive the OpenCL context's exit handler, which logs:
+// made before the context, it is destroyed after it.
+void StartCapture() {
+  htest::ClearLog();
+  htest::CaptureLog();
+}
+
 }  // namespace
 
 TEST(TofGpu, PhaseShiftMatchesTheCpuDecodeWithinOne) {
+  StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
   htest::CaptureLog();
   struct Case {
@@ -95,6 +103,7 @@ TEST(TofGpu, PhaseShiftMatchesTheCpuDecodeWithinOne) {
 }
 
 TEST(TofGpu, SplitOnTheDeviceEqualsTheCpuSplit) {
+  StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
   if (CL_CONTEXT::GetInstance()->has_half) GTEST_SKIP() << "device computes the split in half precision";
   htest::CaptureLog();
@@ -129,6 +138,7 @@ TEST(TofGpu, SplitOnTheDeviceEqualsTheCpuSplit) {
 }
 
 TEST(TofGpu, FormatSevenFusionKernelFollowsTheHalfTurnRule) {
+  StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
   if (CL_CONTEXT::GetInstance()->has_half) GTEST_SKIP() << "device computes in half precision";
   const float r1 = 1500.0f, r2 = 7500.0f;
@@ -173,6 +183,7 @@ TEST(TofGpu, FormatSevenFusionKernelFollowsTheHalfTurnRule) {
 }
 
 TEST(TofGpu, HalfPrecisionKernelsMatchAHalfStepReference) {
+  StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
   if (!CL_CONTEXT::GetInstance()->has_half) GTEST_SKIP() << "device has no cl_khr_fp16";
   const float r1 = 1500.0f, r2 = 7500.0f;
@@ -201,6 +212,7 @@ TEST(TofGpu, HalfPrecisionKernelsMatchAHalfStepReference) {
 }
 
 TEST(TofGpu, ChainOnTheDeviceGivesTheTruth) {
+  StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
   if (CL_CONTEXT::GetInstance()->has_half) GTEST_SKIP() << "device computes the format-7 fusion in half precision";
   htest::CaptureLog();
