@@ -18,6 +18,7 @@
 #include "device_attribute.h"
 #include "device_info.h"
 #include "gvcp.h"
+#include "imu.h"
 #include "ov_rwlock.h"
 #include "ov_state.h"
 #include "socket_udp.h"
@@ -171,6 +172,10 @@ class DeviceGige {
   uint32_t stream_channels() const { return stream_channel_count; }
   uint32_t device_code_value() const { return device_code; }
   std::shared_ptr<GVCP> control() { return gvcp; }
+  // The IMU receiver and its settings (started and stopped with the device's IMU stream).
+  IMU& imu_receiver() { return *imu; }
+  DeviceImuOption& imu_settings() { return imu_option; }
+  void set_imu_running(bool running) { is_imu_running = running; }
 
   std::atomic<bool> auto_reconnect{true};
   std::atomic<bool> sync_frame{false};
@@ -195,7 +200,7 @@ class DeviceGige {
   DeviceInfo device_info;
   bool is_opened = false;
   std::atomic<bool> is_streaming{false};
-  bool is_imu_running = false;
+  std::atomic<bool> is_imu_running{false};
   std::atomic<bool> stream_data_seen{false};
   bool enable_rgb = false;
   bool enable_depth = false;
@@ -224,8 +229,9 @@ class DeviceGige {
   uint32_t stall_error_limit = 10;
   uint32_t start_frame_wait_count = 8;
   std::atomic<bool> heartbeat_stop{false};
-  uint32_t imu_type = 0;
+  DeviceImuOption imu_option;
   std::shared_ptr<GVCP> gvcp;
+  std::shared_ptr<IMU> imu;
   SocketUdp stream_sockets[5];
   int32_t stream_channel_ids[5] = {0, 0, 0, 0, 0};
   std::atomic<int32_t> frame_loss_count[16] = {};

@@ -102,8 +102,11 @@ bool DeviceGige::get_device_base_info(bool all) {
       start_frame_wait_count = 100;
     }
   }
-  if (gvcp->getreg<unsigned int>(0x40002508, imu_type, to) == OV_SUCCESS)
+  uint32_t imu_type = 0;
+  if (gvcp->getreg<unsigned int>(0x40002508, imu_type, to) == OV_SUCCESS) {
+    imu_option.imu_type = static_cast<int32_t>(imu_type);
     LOG_W << "imu_coefficient.imu_type " << imu_type;
+  }
   else
     LOG_W << "imu_coefficient.imu_type get failed";
   return result;
