@@ -23,6 +23,13 @@
 #include "ov_state.h"
 #include "socket_udp.h"
 
+namespace pugi {
+class xml_document;
+}
+namespace ovzip {
+struct zip_t;
+}
+
 namespace ZTAPI {
 
 // Kind of a GigE image stream; indexes frame-loss counters and stream events.
@@ -94,6 +101,15 @@ struct H264Data {
 
 int64_t HexCharToDec(const char* text, int32_t length);
 
+// One function item of the device description (its register XML).
+struct TXmlFuncItem {
+  uint32_t Address = 0;
+  int32_t Length = 0;
+  int32_t CommandValue = 0;
+  std::string AccessMode;
+  std::string pValue;
+};
+
 class DeviceGige {
  public:
   using ConnectStatusCallback = std::function<void(bool connected, void* user)>;
@@ -129,8 +145,28 @@ class DeviceGige {
   OV_STATE set_float_value(int32_t feature, float value);
   float get_fps(int32_t image_type);
 
-  // Custom memory windows (the read the device information needs).
+  // Sensor registers, user memory windows, custom id, identity and network settings.
+  bool oper_custom_reg(int32_t sensor_type, int32_t direction, uint32_t address, uint32_t& value);
   bool oper_custom_mem(int32_t direction, uint32_t offset, uint8_t** data, uint32_t size, bool second_window);
+  bool set_custom_id(const std::string& text);
+  bool get_custom_id(std::string& text);
+  bool set_camera_ipv4(const std::string& ip, const std::string& mask, const std::string& gateway);
+  bool set_camera_info(const std::string& mac, const std::string& sn, const std::string& cameraid);
+  OV_STATE operate_camera_intr(std::string& json, int32_t index, bool read);
+
+  // Texts in device memory (GVCP memory, else the file channel) and the
+  // device description package named by the first URL.
+  int operate_file_from_devmem(unsigned address, std::string& text, bool read);
+  bool get_zip_info(unsigned address);
+  bool unzip_from_buff(const char* data, unsigned length, const char* entry);
+  bool unzip_from_file(const char* path, const char* entry);
+  bool unzip_file(const char* data, unsigned length, const char* entry);
+  bool parse_xml_file();
+  const std::map<std::string, TXmlFuncItem>& func_items() const { return xml_func_items; }
+  const std::string& get_first_url() const { return first_url; }
+  uint32_t get_zip_mem_addr() const { return zip_mem_addr; }
+  uint32_t get_zip_mem_len() const { return zip_mem_len; }
+  void set_work_dir(const std::string& dir) { work_dir = dir; }
 
   // Streams.
   OV_STATE start_stream(bool restart);
@@ -254,6 +290,17 @@ class DeviceGige {
   H264Data rgb_data;
   StreamEvent stream_events[16];
   uint32_t device_code = 0;
+
+  // Device description (see get_zip_info).
+  bool get_xml_funname(const std::string& name, std::vector<std::string>& out);
+  bool get_xml_funparam(const std::string& name, TXmlFuncItem& item);
+  bool extract_entry(ovzip::zip_t* zip, const char* entry, const char* read_error);
+  OV_STATE file_channel_state(int result, int file_type);
+  std::string first_url;
+  uint32_t zip_mem_addr = 0;
+  uint32_t zip_mem_len = 0;
+  std::shared_ptr<pugi::xml_document> xml_doc;
+  std::map<std::string, TXmlFuncItem> xml_func_items;
 };
 
 }  // namespace ZTAPI
