@@ -646,3 +646,23 @@ TEST_F(DeviceGigeTest, HeartbeatReportsFrameLossOncePerSecond) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeviceGigeUnit, WaitsAndLimits) {
+  struct Wait {
+    int timeout;
+    float fps;
+    int expect;
+  } waits[] = {{-1, 11.0f, 150}, {-1, 11.9f, 150}, {-1, 1.0f, 1000}, {-1, 0.5f, 1000}, {-1, 2.0f, 1050},
+               {300, 30.0f, 300}, {0, 30.0f, 0}};
+  for (const auto& w : waits) EXPECT_EQ(w.expect, DeviceGige::frame_wait(w.timeout, w.fps)) << w.timeout << " " << w.fps;
+  struct Limit {
+    bool ok;
+    uint32_t ms;
+    int expect;
+  } limits[] = {{true, 3000, 2}, {true, 1500, 1}, {true, 1501, 2}, {true, 0, 0}, {false, 3000, 7}};
+  for (const auto& l : limits) EXPECT_EQ(l.expect, DeviceGige::heartbeat_limit(l.ok, l.ms)) << l.ms;
+}
+
+}  // namespace
