@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +25,7 @@ std::string LineStream(size_t lines, size_t width) {
 
 FrameIn Mode(const char* mode) {
     FrameIn f;
-    f.mode = mode;
+    SetFrameMode(f, mode);
     f.max_bytes = 4u << 20;
     return f;
 }
@@ -110,6 +111,45 @@ void BM_StringFind_LargeFrame(benchmark::State& state) {
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StringFind_LargeFrame)->Unit(benchmark::kMillisecond);
+
+// Pipelined input: range(0) frames of 40 bytes (39 + line feed) already in
+// one buffer, all cut at once. Linear time: twice the frames, about twice
+// the time.
+void BM_PopFrames_Pipelined(benchmark::State& state) {
+    const std::string stream = LineStream(static_cast<size_t>(state.range(0)), 39);
+    const FrameIn rule = Mode("delimiter");
+    std::vector<std::string> frames;
+    frames.reserve(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::string buf = stream;
+        frames.clear();
+        PopFrames(buf, rule, frames);
+        benchmark::DoNotOptimize(frames.data());
+    }
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PopFrames_Pipelined)->Arg(10000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+// Anchor: one std::string::find pass over the same buffer, frames copied out.
+void BM_StringFind_Pipelined(benchmark::State& state) {
+    const std::string stream = LineStream(static_cast<size_t>(state.range(0)), 39);
+    std::vector<std::string> frames;
+    frames.reserve(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::string buf = stream;
+        frames.clear();
+        size_t off = 0;
+        for (size_t p; (p = buf.find('\n', off)) != std::string::npos; off = p + 1) {
+            frames.emplace_back(buf, off, p - off);
+        }
+        buf.erase(0, off);
+        benchmark::DoNotOptimize(frames.data());
+    }
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StringFind_Pipelined)->Arg(10000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 const char* const kRuleText = R"({
   "schema_version": 1, "id": "bench_rule", "variables": {"station": "A1"},

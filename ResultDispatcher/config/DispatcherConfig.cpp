@@ -4,8 +4,10 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/CustomCodecTable.h"
 #include "core/ProtocolDescriptor.h"
 #include "core/ProtocolFactory.h"
+#include "core/TextUtil.h"
 
 namespace result_dispatcher {
 namespace config {
@@ -14,12 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string Lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
+std::string Lower(std::string s) { return text::LowerAscii(std::move(s)); }
 
 bool OneOf(const std::string& s, std::initializer_list<const char*> list) {
     for (const char* v : list) {
@@ -37,39 +34,8 @@ const std::set<std::string> kRootKnownKeys = {
     "publisher_name", "publisher_type", "send_host", "host",        "timeout_ms",  "listen_port",
     "trigger_name",  "trigger_type", "listen_host", "default_target"};
 
-bool IsPendrelSoftpackJsonAlias(const std::string& s) {
-    return OneOf(s, {"pendrel_softpack_json", "pendrel_softpack_json_tcp", "torvan_softpack_json",
-                     "torvan_softpack_json_tcp"});
-}
-bool IsPendrelSoftpackJsonCodec(const std::string& s) {
-    return OneOf(s, {"pendrel_softpack_json_codec", "pendrel_softpack_json", "torvan_softpack_json_codec",
-                     "torvan_softpack_json"});
-}
-bool IsFormalSoftpackJsonAlias(const std::string& s) {
-    return OneOf(s, {"softpack_json", "softpack_json_tcp", "formal_softpack_json", "formal_softpack_json_tcp"});
-}
-bool IsFormalSoftpackJsonCodec(const std::string& s) {
-    return OneOf(s, {"softpack_json_codec", "softpack_json", "formal_softpack_json_codec", "formal_softpack_json"});
-}
-bool IsPlainSoftpackJsonAlias(const std::string& s) {
-    return OneOf(s, {"plain_softpack_json", "plain_softpack_json_tcp", "softpack_json_no_header",
-                     "softpack_json_no_header_tcp"});
-}
-bool IsPlainSoftpackJsonCodec(const std::string& s) {
-    return OneOf(s, {"plain_softpack_json_codec", "plain_softpack_json", "softpack_json_no_header_codec",
-                     "softpack_json_no_header"});
-}
-
 // Leading decimal number within the int range (blanks and one sign allowed).
-bool LeadingInt(const std::string& text, int32_t& out) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(begin, &end, 10);
-    if (end == begin || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
-    out = static_cast<int32_t>(v);
-    return true;
-}
+bool LeadingInt(const std::string& s, int32_t& out) { return text::LeadingInt32(s, &out); }
 
 template <typename Config, typename Parser>
 bool ParseEntries(const json& root, const char* arrayKey, const char* singleKey, const char* what,
@@ -114,13 +80,7 @@ bool ParseEntries(const json& root, const char* arrayKey, const char* singleKey,
 
 }  // namespace
 
-std::string TrimAscii(const std::string& text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    size_t b = 0, e = text.size();
-    while (b < e && blank(text[b])) ++b;
-    while (e > b && blank(text[e - 1])) --e;
-    return text.substr(b, e - b);
-}
+std::string TrimAscii(const std::string& s) { return text::TrimBlank(s); }
 
 // ---- JSON entries ----
 
@@ -432,19 +392,11 @@ ListenerEndpoint TriggerEndpoint(const TriggerConfig& config) {
     return e;
 }
 
-bool IsVrekATriggerAlias(const std::string& s) { return OneOf(s, {"vrekA", "vreka", "vrekA_tcp", "vreka_tcp"}); }
+bool IsVrekATriggerAlias(const std::string& s) { return CustomCodecTable().front().isAlias(s); }
 
-bool IsVrekACodec(const std::string& s) { return OneOf(Lower(s), {"vreka_codec", "vreka"}); }
+bool IsVrekACodec(const std::string& s) { return CustomCodecTable().front().isCodec(s); }
 
-const std::vector<TriggerNormalizeRule>& TriggerNormalizeRules() {
-    static const std::vector<TriggerNormalizeRule> rules = {
-        {IsVrekATriggerAlias, IsVrekACodec, "vrekA_codec", false},
-        {IsPendrelSoftpackJsonAlias, IsPendrelSoftpackJsonCodec, "pendrel_softpack_json_codec", true},
-        {IsFormalSoftpackJsonAlias, IsFormalSoftpackJsonCodec, "softpack_json_codec", true},
-        {IsPlainSoftpackJsonAlias, IsPlainSoftpackJsonCodec, "plain_softpack_json_codec", true},
-    };
-    return rules;
-}
+const std::vector<TriggerNormalizeRule>& TriggerNormalizeRules() { return CustomCodecTable(); }
 
 std::string CanonicalTriggerType(const std::string& type) {
     const std::string t = Lower(type);

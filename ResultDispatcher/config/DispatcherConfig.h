@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/CustomCodecTable.h"
 #include "core/ResultDispatcherTypes.h"
 
 namespace result_dispatcher {
@@ -61,12 +62,8 @@ ListenerTransport TriggerListenTransport(const TriggerConfig& config);
 bool TriggerListens(const TriggerConfig& config);
 ListenerEndpoint TriggerEndpoint(const TriggerConfig& config);
 
-struct TriggerNormalizeRule {
-    std::function<bool(const std::string&)> isAlias;
-    std::function<bool(const std::string&)> isCodec;
-    std::string canonicalCodec;
-    bool rewritePort = false;
-};
+// The customer-codec table of the composition root.
+using TriggerNormalizeRule = CustomCodecRule;
 const std::vector<TriggerNormalizeRule>& TriggerNormalizeRules();
 std::string CanonicalTriggerType(const std::string& type);
 void NormalizeTriggerConfigByRule(TriggerConfig& config, const TriggerNormalizeRule& rule);

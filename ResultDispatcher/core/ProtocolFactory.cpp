@@ -1,14 +1,14 @@
 #include "core/ProtocolFactory.h"
 
+#include "core/TextUtil.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
-#include "publishers/MongooseTcpPublisher.h"
-#include "triggers/MongooseTriggerServer.h"
-#include "wire/TcpMessageCodec.h"
+#include "core/Builtins.h"
 
 namespace result_dispatcher {
 
@@ -101,25 +101,6 @@ FactoryState<TriggerCreator>& TriggerState() {
     return s;
 }
 
-void RegisterBuiltinPublishers() {
-    // Order matters: it is the order descriptors() lists the types in.
-    ProtocolPublisherFactory::registerProtocol(
-        MongooseTcpPublisher::descriptor(),
-        [](const PublisherConfig& c) { return std::make_shared<MongooseTcpPublisher>(c); });
-    // The Modbus client, legacy Modbus server, stock-state, HTTP/UDP/TCP
-    // forwarder publishers and then the rule-defined types follow here as
-    // their classes arrive.
-}
-
-void RegisterBuiltinTriggers() {
-    RegisterResultDispatcherCustomTcpCodecs();
-    TriggerProtocolFactory::registerProtocol(
-        MongooseTriggerServer::descriptor(),
-        [](const TriggerConfig&) { return std::make_shared<MongooseTriggerServer>(); });
-    // The persistent TCP and NDC triggers and then the rule-defined types
-    // follow here as their classes arrive.
-}
-
 void EnsurePublisherBuiltins() {
     std::call_once(PublisherState().builtins, RegisterBuiltinPublishers);
 }
@@ -128,13 +109,10 @@ void EnsureTriggerBuiltins() {
     std::call_once(TriggerState().builtins, RegisterBuiltinTriggers);
 }
 
-bool ReadLeadingInt64(const std::string& text, long long& out) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(begin, &end, 10);
-    if (end == begin || errno == ERANGE) return false;
-    out = v;
+bool ReadLeadingInt64(const std::string& s, long long& out) {
+    int64_t v = 0;
+    if (!text::LeadingInt64(s, &v)) return false;
+    out = static_cast<long long>(v);
     return true;
 }
 

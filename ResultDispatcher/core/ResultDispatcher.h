@@ -56,6 +56,9 @@ class ResultDispatcher {
   ResultDispatcher();
   ~ResultDispatcher();
 
+  // One configure call: plan, activate, commit (config/DispatcherApply.cpp).
+  class ApplyTransaction;
+
   std::map<std::string, ResultCallback> callbacks;
   std::map<std::string, std::shared_ptr<IProtocolPublisher>> publishers;
   std::set<std::string> managedPublisherNames;

@@ -24,8 +24,13 @@ struct ConditionGroup {
     std::vector<Condition> conditions;
 };
 
+// How received bytes are cut into frames; parsed once from FrameIn::mode.
+enum class FrameKind { kDelimiter, kFixedLength, kLengthPrefix, kWholePacket, kJson };
+
+// Set mode and kind together with SetFrameMode (wire/ByteFraming.h).
 struct FrameIn {
     std::string mode = "delimiter";
+    FrameKind kind = FrameKind::kDelimiter;
     std::string delimiter = "\n";
     int32_t length = 0;
     int32_t length_bytes = 4;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/TextUtil.h"
 #include "rules/RuleResult.h"
 
 namespace result_dispatcher {
@@ -21,17 +22,7 @@ const nlohmann::json* Member(const nlohmann::json& obj, const std::string& key) 
     return &*it;
 }
 
-// strtol-style reading into an int32; false when no digit or out of range.
-bool ParseInt32(const std::string& text, int32_t& out) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(begin, &end, 10);
-    if (end == begin) return false;
-    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
-    out = static_cast<int32_t>(v);
-    return true;
-}
+bool ParseInt32(const std::string& text, int32_t& out) { return text::LeadingInt32(text, &out); }
 
 }  // namespace
 
@@ -43,8 +34,8 @@ bool PickBool(const nlohmann::json& obj, const std::string& key, bool def) {
     if (v->is_number_integer()) return v->get<int64_t>() != 0;
     if (v->is_number_float()) return v->get<double>() != 0.0;
     if (v->is_string()) {
-        const std::string s = LowerAscii(TrimAscii(v->get<std::string>()));
-        return s == "1" || s == "true" || s == "yes" || s == "on";
+        bool b = false;
+        return text::ReadYesNo(v->get<std::string>(), &b) && b;
     }
     return def;
 }
@@ -81,21 +72,9 @@ std::string AsTemplate(const nlohmann::json& value) {
     return JsonToText(value);
 }
 
-std::string TrimAscii(const std::string& text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    size_t b = 0, e = text.size();
-    while (b < e && blank(text[b])) ++b;
-    while (e > b && blank(text[e - 1])) --e;
-    return text.substr(b, e - b);
-}
+std::string TrimAscii(const std::string& s) { return text::TrimBlank(s); }
 
-std::string LowerAscii(std::string text) {
-    for (char& c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 'A' && u <= 'Z') c = static_cast<char>(u - 'A' + 'a');
-    }
-    return text;
-}
+std::string LowerAscii(std::string s) { return text::LowerAscii(std::move(s)); }
 
 double NumberArg(const std::vector<std::string>& args, size_t pos, double def) {
     if (pos >= args.size()) return def;

@@ -369,6 +369,9 @@ TEST(Dispatcher, ConcurrentUse) {
     void publish(const std::string&, const std::string&) override { ++*n; }
   };
   D().registerTriggerHandler("h", Named("h"));
+  // One publisher stays registered throughout, so deliveries do not depend
+  // on how the threads below are scheduled.
+  D().registerPublisher("steady", std::make_shared<Counting>(&delivered));
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
@@ -391,7 +394,8 @@ TEST(Dispatcher, ConcurrentUse) {
   for (int t = 0; t < 3; ++t) threads[t].join();
   stop = true;
   threads.back().join();
-  EXPECT_GT(delivered.load(), 0);
+  EXPECT_GE(delivered.load(), 900);
+  D().unregisterPublisher("steady");
 }
 
 }  // namespace

@@ -296,3 +296,42 @@ TEST(RuleFraming, JsonModeStringsAndLimits) {
     EXPECT_FALSE(PopFrameFromBuffer(buf, g, frame));
     EXPECT_EQ(buf.size(), 7u);
 }
+
+// Cutting at a cursor gives the frames popping one at a time gives, for every
+// mode, and deletes the consumed prefix once.
+TEST(RuleFraming, CursorCutsWhatPoppingCuts) {
+    const std::string lp = B({0, 2, 'a', 'b', 0, 1, 'c', 0, 5, 'd'});
+    const std::vector<std::pair<json, std::string>> cases = {
+        {json(nullptr), "a\r\nb\n\nc"},
+        {{{"mode", "fixed_length"}, {"length", 3}}, "abcdefgh"},
+        {{{"mode", "length_prefix"}, {"length_bytes", 2}}, lp},
+        {{{"mode", "json"}}, " {\"a\":[1]} [2]\n{\"b\":\"}\"} {"},
+        {{{"mode", "whole_packet"}}, "xyz\r"},
+    };
+    for (const auto& c : cases) {
+        const FrameIn rule = In(c.first);
+        std::string popped = c.second;
+        const std::vector<std::string> expect = PopAll(popped, rule);
+        std::string cut = c.second;
+        std::vector<std::string> frames;
+        EXPECT_EQ(PopFrames(cut, rule, frames), expect.size()) << c.first.dump();
+        EXPECT_EQ(frames, expect) << c.first.dump();
+        EXPECT_EQ(cut, popped) << c.first.dump();
+    }
+}
+
+TEST(RuleFraming, ModeTextAndKindSetTogether) {
+    const std::vector<std::pair<const char*, FrameKind>> cases = {
+        {"delimiter", FrameKind::kDelimiter},     {"", FrameKind::kDelimiter},
+        {"JSON", FrameKind::kJson},               {"raw", FrameKind::kWholePacket},
+        {"packet", FrameKind::kWholePacket},      {"whole_packet", FrameKind::kWholePacket},
+        {"fixed_length", FrameKind::kFixedLength}, {"length_prefix", FrameKind::kLengthPrefix},
+    };
+    for (const auto& c : cases) {
+        FrameIn f;
+        SetFrameMode(f, c.first);
+        EXPECT_EQ(f.mode, c.first);
+        EXPECT_EQ(f.kind, c.second) << c.first;
+    }
+    EXPECT_EQ(In({{"mode", "Length_Prefix"}}).kind, FrameKind::kLengthPrefix);
+}

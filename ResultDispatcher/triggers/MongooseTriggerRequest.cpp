@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/TextUtil.h"
+
 namespace result_dispatcher {
 namespace mongoose_trigger {
 namespace {
@@ -16,13 +18,7 @@ using nlohmann::json;
 constexpr uint64_t kDefaultMaxRequestBytes = 65536;
 constexpr uint64_t kMaxRequestBytesCap = 16777216;
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string Trim(const std::string& s) { return text::TrimBlank(s); }
 
 // Signed integers as they are, unsigned ones up to INT64_MAX; nothing else.
 bool JsonInt64(const json& v, int64_t* out) {
@@ -72,16 +68,7 @@ bool SoftTriggerValue(const json& v, bool* out) {
     return false;
   }
   if (v.is_string()) {
-    std::string s = Trim(v.get<std::string>());
-    for (auto& ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    if (s == "1" || s == "true" || s == "yes" || s == "on") {
-      *out = true;
-      return true;
-    }
-    if (s == "0" || s == "false" || s == "no" || s == "off") {
-      *out = false;
-      return true;
-    }
+    if (text::ReadYesNo(v.get<std::string>(), out)) return true;
   }
   return false;
 }

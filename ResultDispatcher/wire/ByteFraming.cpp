@@ -47,7 +47,7 @@ FrameIn ParseFrameIn(const nlohmann::json& value, const std::string& path, const
         diag.error(path, "必须是对象");
         return f;
     }
-    f.mode = LowerAscii(PickString(value, "mode", f.mode));
+    SetFrameMode(f, LowerAscii(PickString(value, "mode", f.mode)));
     f.delimiter = PickString(value, "delimiter", f.delimiter);
     f.length = PickInt(value, "length", f.length);
     f.length_bytes = PickInt(value, "length_bytes", f.length_bytes);
@@ -114,120 +114,146 @@ FrameOut ParseFrameOut(const nlohmann::json& value, const std::string& path, con
     return f;
 }
 
-bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& frame) {
+FrameKind FrameKindOf(const std::string& mode) {
+    if (mode.empty() || EqualsNoCase(mode, "delimiter")) return FrameKind::kDelimiter;
+    if (EqualsNoCase(mode, "json")) return FrameKind::kJson;
+    if (EqualsNoCase(mode, "whole_packet") || EqualsNoCase(mode, "raw") || EqualsNoCase(mode, "packet")) {
+        return FrameKind::kWholePacket;
+    }
+    if (EqualsNoCase(mode, "fixed_length")) return FrameKind::kFixedLength;
+    if (EqualsNoCase(mode, "length_prefix")) return FrameKind::kLengthPrefix;
+    // Any other text cuts lines, as the delimiter mode does.
+    return FrameKind::kDelimiter;
+}
+
+void SetFrameMode(FrameIn& rule, const std::string& mode) {
+    rule.mode = mode;
+    rule.kind = FrameKindOf(mode);
+}
+
+bool CutFrame(const std::string& buffer, size_t& pos, const FrameIn& rule, std::string& frame) {
     frame.clear();
-    if (buffer.empty()) return false;
-    const std::string& mode = rule.mode;
+    if (pos >= buffer.size()) {
+        pos = buffer.size();
+        return false;
+    }
     const uint64_t limit = rule.max_bytes == 0 ? kDefaultLimit : rule.max_bytes;
-    auto drop = [&buffer]() {
-        buffer.clear();
+    const size_t size = buffer.size();
+    auto drop = [&pos, size]() {
+        pos = size;
         return false;
     };
+    auto left = [&pos, size]() { return static_cast<uint64_t>(size - pos); };
 
-    if (EqualsNoCase(mode, "json")) {
-        size_t start = 0;
-        while (start < buffer.size()) {
-            const char c = buffer[start];
-            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
-            ++start;
-        }
-        if (start == buffer.size()) return drop();
-        if (start > 0) buffer.erase(0, start);
-        if (buffer[0] != '{' && buffer[0] != '[') return drop();
-        // Bytes past the limit are never looked at: a document still open
-        // there with more bytes waiting is dropped.
-        const size_t scanEnd = buffer.size() < limit ? buffer.size() : static_cast<size_t>(limit);
-        const char* data = buffer.data();
-        std::string stack;
-        size_t i = 0;
-        while (i < scanEnd) {
-            const char c = data[i];
-            if (c == '"') {
-                // Skip the string body quickly: only quotes and backslashes matter.
-                size_t j = i + 1;
-                bool closed = false;
-                const char* q = nullptr;  // next quote at or after j
-                while (j < scanEnd) {
-                    if (!q || q < data + j) q = static_cast<const char*>(std::memchr(data + j, '"', scanEnd - j));
-                    const char* stop = q ? q : data + scanEnd;
-                    const void* b = std::memchr(data + j, '\\', static_cast<size_t>(stop - (data + j)));
-                    if (b) {
-                        j = static_cast<size_t>(static_cast<const char*>(b) - data) + 2;  // skip the escaped byte
-                        continue;
-                    }
-                    if (q) {
-                        j = static_cast<size_t>(q - data);
-                        closed = true;
-                    }
-                    break;
-                }
-                if (!closed) break;
-                i = j + 1;
-                continue;
+    switch (rule.kind) {
+        case FrameKind::kJson: {
+            size_t start = pos;
+            while (start < size) {
+                const char c = buffer[start];
+                if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+                ++start;
             }
-            if (c == '{' || c == '[') {
-                stack.push_back(c);
-            } else if (c == '}' || c == ']') {
-                const char want = c == '}' ? '{' : '[';
-                if (stack.empty() || stack.back() != want) return drop();
-                stack.pop_back();
-                if (stack.empty()) {
-                    frame.assign(buffer, 0, i + 1);
-                    buffer.erase(0, i + 1);
-                    return true;
+            if (start == size) return drop();
+            pos = start;
+            if (buffer[pos] != '{' && buffer[pos] != '[') return drop();
+            // Bytes past the limit are never looked at: a document still open
+            // there with more bytes waiting is dropped.
+            const size_t scanEnd = left() < limit ? size : pos + static_cast<size_t>(limit);
+            const char* data = buffer.data();
+            std::string stack;
+            size_t i = pos;
+            while (i < scanEnd) {
+                const char c = data[i];
+                if (c == '"') {
+                    // Skip the string body quickly: only quotes and backslashes matter.
+                    size_t j = i + 1;
+                    bool closed = false;
+                    const char* q = nullptr;  // next quote at or after j
+                    while (j < scanEnd) {
+                        if (!q || q < data + j) q = static_cast<const char*>(std::memchr(data + j, '"', scanEnd - j));
+                        const char* stop = q ? q : data + scanEnd;
+                        const void* b = std::memchr(data + j, '\\', static_cast<size_t>(stop - (data + j)));
+                        if (b) {
+                            j = static_cast<size_t>(static_cast<const char*>(b) - data) + 2;  // skip the escaped byte
+                            continue;
+                        }
+                        if (q) {
+                            j = static_cast<size_t>(q - data);
+                            closed = true;
+                        }
+                        break;
+                    }
+                    if (!closed) break;
+                    i = j + 1;
+                    continue;
                 }
+                if (c == '{' || c == '[') {
+                    stack.push_back(c);
+                } else if (c == '}' || c == ']') {
+                    const char want = c == '}' ? '{' : '[';
+                    if (stack.empty() || stack.back() != want) return drop();
+                    stack.pop_back();
+                    if (stack.empty()) {
+                        frame.assign(buffer, pos, i + 1 - pos);
+                        pos = i + 1;
+                        return true;
+                    }
+                }
+                ++i;
             }
-            ++i;
+            if (left() > limit) return drop();
+            return false;
         }
-        if (buffer.size() > limit) return drop();
-        return false;
-    }
 
-    if (EqualsNoCase(mode, "whole_packet") || EqualsNoCase(mode, "raw") || EqualsNoCase(mode, "packet")) {
-        if (buffer.size() > limit) return drop();
-        frame.swap(buffer);
-        buffer.clear();
-        if (rule.strip_cr && !frame.empty() && frame.back() == '\r') frame.pop_back();
-        return !frame.empty();
-    }
+        case FrameKind::kWholePacket: {
+            if (left() > limit) return drop();
+            frame.assign(buffer, pos, size - pos);
+            pos = size;
+            if (rule.strip_cr && !frame.empty() && frame.back() == '\r') frame.pop_back();
+            return !frame.empty();
+        }
 
-    if (EqualsNoCase(mode, "fixed_length")) {
-        const uint64_t n = rule.length < 0 ? 0 : static_cast<uint64_t>(rule.length);
-        if (n > limit) return drop();
-        if (n > 0 && buffer.size() >= n) {
-            frame.assign(buffer, 0, n);
-            buffer.erase(0, n);
+        case FrameKind::kFixedLength: {
+            const uint64_t n = rule.length < 0 ? 0 : static_cast<uint64_t>(rule.length);
+            if (n > limit) return drop();
+            if (n > 0 && left() >= n) {
+                frame.assign(buffer, pos, static_cast<size_t>(n));
+                pos += static_cast<size_t>(n);
+                return true;
+            }
+            if (left() > limit) return drop();
+            return false;
+        }
+
+        case FrameKind::kLengthPrefix: {
+            const uint64_t off = rule.length_offset < 0 ? 0 : static_cast<uint64_t>(rule.length_offset);
+            const uint64_t w = rule.length_bytes < 1 ? 1 : (rule.length_bytes > 8 ? 8 : rule.length_bytes);
+            const uint64_t header = off + w;
+            if (header > limit) return drop();
+            if (left() < header) return false;
+            uint64_t len = 0;
+            const bool little = EqualsNoCase(rule.length_endian, "little");
+            for (uint64_t i = 0; i < w; ++i) {
+                const uint64_t idx = little ? off + w - 1 - i : off + i;
+                len = (len << 8) | static_cast<unsigned char>(buffer[pos + idx]);
+            }
+            if (rule.length_includes_header) {
+                if (len < header) {
+                    pos += 1;
+                    return false;
+                }
+                len -= header;
+            }
+            if (len > limit - header) return drop();
+            if (left() < header + len) return false;
+            if (rule.include_header) frame.assign(buffer, pos, static_cast<size_t>(header + len));
+            else frame.assign(buffer, pos + static_cast<size_t>(header), static_cast<size_t>(len));
+            pos += static_cast<size_t>(header + len);
             return true;
         }
-        if (buffer.size() > limit) return drop();
-        return false;
-    }
 
-    if (EqualsNoCase(mode, "length_prefix")) {
-        const uint64_t off = rule.length_offset < 0 ? 0 : static_cast<uint64_t>(rule.length_offset);
-        const uint64_t w = rule.length_bytes < 1 ? 1 : (rule.length_bytes > 8 ? 8 : rule.length_bytes);
-        const uint64_t header = off + w;
-        if (header > limit) return drop();
-        if (buffer.size() < header) return false;
-        uint64_t len = 0;
-        const bool little = EqualsNoCase(rule.length_endian, "little");
-        for (uint64_t i = 0; i < w; ++i) {
-            const uint64_t idx = little ? off + w - 1 - i : off + i;
-            len = (len << 8) | static_cast<unsigned char>(buffer[idx]);
-        }
-        if (rule.length_includes_header) {
-            if (len < header) {
-                buffer.erase(0, 1);
-                return false;
-            }
-            len -= header;
-        }
-        if (len > limit - header) return drop();
-        if (buffer.size() < header + len) return false;
-        if (rule.include_header) frame.assign(buffer, 0, header + len);
-        else frame.assign(buffer, header, len);
-        buffer.erase(0, header + len);
-        return true;
+        case FrameKind::kDelimiter:
+            break;
     }
 
     static const std::string kLineFeed = "\n";
@@ -240,16 +266,41 @@ bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& f
         dp = decoded.empty() ? &kLineFeed : &decoded;
     }
     const std::string& d = *dp;
-    const size_t p = d.size() == 1 ? buffer.find(d[0]) : buffer.find(d);
+    const size_t p = d.size() == 1 ? buffer.find(d[0], pos) : buffer.find(d, pos);
     if (p == std::string::npos) {
-        if (buffer.size() > limit) return drop();
+        if (left() > limit) return drop();
         return false;
     }
-    if (p > limit || p + d.size() > limit) return drop();
-    frame.assign(buffer, 0, p);
-    buffer.erase(0, p + d.size());
+    if (p - pos > limit || p - pos + d.size() > limit) return drop();
+    frame.assign(buffer, pos, p - pos);
+    pos = p + d.size();
     if (rule.strip_cr && !frame.empty() && frame.back() == '\r') frame.pop_back();
     return true;
+}
+
+bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& frame) {
+    size_t pos = 0;
+    const bool got = CutFrame(buffer, pos, rule, frame);
+    buffer.erase(0, pos);
+    return got;
+}
+
+size_t PopFrames(std::string& buffer, const FrameIn& rule, std::vector<std::string>& frames) {
+    size_t pos = 0;
+    size_t n = 0;
+    std::string frame;
+    while (pos < buffer.size()) {
+        const size_t before = pos;
+        if (!CutFrame(buffer, pos, rule, frame)) {
+            // A skipped byte may leave a frame behind it; anything else waits.
+            if (pos != before && pos < buffer.size() && rule.kind == FrameKind::kLengthPrefix) continue;
+            break;
+        }
+        frames.push_back(std::move(frame));
+        ++n;
+    }
+    buffer.erase(0, pos);
+    return n;
 }
 
 std::string EncodeFrame(const std::string& payload, const FrameOut& rule, bool* truncated) {

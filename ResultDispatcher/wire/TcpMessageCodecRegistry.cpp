@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wire/TcpMessageCodec.h"
+#include "core/CustomCodecTable.h"
 #include "wire/TcpText.h"
 
 namespace result_dispatcher {
@@ -163,9 +164,8 @@ bool JsonBoolValue(const json& v, bool fallback) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0.0;
   if (v.is_string()) {
-    std::string s = Lower(TrimWs(v.get<std::string>()));
-    if (s == "1" || s == "true" || s == "yes" || s == "on") return true;
-    if (s == "0" || s == "false" || s == "no" || s == "off") return false;
+    bool b = fallback;
+    if (text::ReadYesNo(v.get<std::string>(), &b)) return b;
   }
   return fallback;
 }
@@ -190,36 +190,19 @@ void EnsureBuiltinCodecs() {
   });
 }
 
+// Codec names of the customer dialects resolve to their registered codec.
 std::string CanonicalCodecName(const std::string& name) {
-  static const std::map<std::string, std::string> kAliases = {
-      {"vreka", "vreka_codec"},
-      {"vreka_codec", "vreka_codec"},
-      {"pendrel_softpack_json", "pendrel_softpack_json_codec"},
-      {"pendrel_softpack_json_codec", "pendrel_softpack_json_codec"},
-      {"torvan_softpack_json", "pendrel_softpack_json_codec"},
-      {"torvan_softpack_json_codec", "pendrel_softpack_json_codec"},
-      {"softpack_json", "softpack_json_codec"},
-      {"softpack_json_codec", "softpack_json_codec"},
-      {"formal_softpack_json", "softpack_json_codec"},
-      {"formal_softpack_json_codec", "softpack_json_codec"},
-      {"plain_softpack_json", "plain_softpack_json_codec"},
-      {"plain_softpack_json_codec", "plain_softpack_json_codec"},
-      {"softpack_json_no_header", "plain_softpack_json_codec"},
-      {"softpack_json_no_header_codec", "plain_softpack_json_codec"},
-  };
-  auto it = kAliases.find(name);
-  return it == kAliases.end() ? name : it->second;
+  for (const auto& row : CustomCodecTable()) {
+    if (row.isCodec(name)) return Lower(row.canonicalCodec);
+  }
+  return name;
 }
 
 }  // namespace
 
-bool IsVrekATriggerAlias(const std::string& type) {
-  return type == "vrekA" || type == "vreka" || type == "vrekA_tcp" || type == "vreka_tcp";
-}
+bool IsVrekATriggerAlias(const std::string& type) { return CustomCodecTable().front().isAlias(type); }
 
-bool IsVrekACodec(const std::string& name) {
-  return CanonicalCodecName(Lower(TrimWs(name))) == "vreka_codec";
-}
+bool IsVrekACodec(const std::string& name) { return CustomCodecTable().front().isCodec(TrimWs(name)); }
 
 TcpTriggerRequest ParsePlainFieldRequest(const std::string& payload, const TriggerConfig& config,
                                          uint64_t sequence) {

@@ -193,10 +193,8 @@ size_t TcpOptionSize(const OptionMap& options, const std::string& key, size_t fa
 bool TcpOptionBool(const OptionMap& options, const std::string& key, bool fallback) {
   auto it = options.find(key);
   if (it == options.end()) return fallback;
-  std::string v = Lower(TrimWs(it->second));
-  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
-  if (v == "0" || v == "false" || v == "no" || v == "off") return false;
-  return fallback;
+  bool v = fallback;
+  return text::ReadYesNo(it->second, &v) ? v : fallback;
 }
 
 void TcpReplyFormatterRegistry::registerFormatter(const std::string& name,

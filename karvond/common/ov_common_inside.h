@@ -129,6 +129,9 @@ class CL_CONTEXT {
   std::recursive_mutex cl_mutex;
   std::atomic<int32_t> wrapper_count{0};
   bool init_tried = false;
+  // The chosen device computes in half precision (cl_khr_fp16); kernels
+  // written for half arithmetic build with float arithmetic otherwise.
+  bool has_half = false;
 
  private:
   CL_CONTEXT() = default;

@@ -116,6 +116,7 @@ int CL_CONTEXT::InitCL() {
     return -1;
   }
   LOGD("select gpu name:", DeviceText(chosen, CL_DEVICE_NAME, 1024));
+  has_half = HasHalf(chosen);
   const std::string version = DeviceText(chosen, CL_DEVICE_VERSION, 1024);
   LOGD("device version:", version);
   if (version.rfind("OpenCL ", 0) == 0) {

@@ -37,23 +37,24 @@ namespace qv {
 inline ALGO_PARAMS* AsParams(void* handle) { return static_cast<ALGO_PARAMS*>(handle); }
 
 // Runs an export body; no exception leaves the library. A JSON error is bad
-// input (-4), an OpenCV error -26, anything else -1.
+// input (-4), an OpenCV error -26, anything else -1; a non-zero `fail` is
+// returned for every exception instead (families with their own fixed code).
 template <typename F>
-int ExportGuard(const char* func, F&& body) {
+int ExportGuard(const char* func, F&& body, int fail = 0) {
   try {
     return body();
   } catch (const nlohmann::json::exception& e) {
     qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, "json error: ", e.what());
-    return -4;
+    return fail ? fail : -4;
   } catch (const cv::Exception& e) {
     qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, e.what());
-    return -26;
+    return fail ? fail : -26;
   } catch (const std::exception& e) {
     qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, "unknow error ", e.what());
-    return -1;
+    return fail ? fail : -1;
   } catch (...) {
     qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, "unknow error");
-    return -1;
+    return fail ? fail : -1;
   }
 }
 
@@ -69,9 +70,10 @@ int CallBody(F& body, ALGO_PARAMS* p, OvTime& timer) {
 // The prologue of every export on a handle: a null handle logs
 // "input PARAMS_HANDLE is NULL! " + what and gives -3; otherwise the body
 // runs as body(ALGO_PARAMS* p, OvTime& timer) with the handle's recursive
-// mutex held, the timer started, and no exception leaving (ExportGuard).
+// mutex held, the timer started, and no exception leaving (ExportGuard,
+// with its `fail` code).
 template <typename F>
-int RunOnHandle(const char* func, void* handle, F&& body, const char* what = "handle") {
+int RunOnHandle(const char* func, void* handle, F&& body, const char* what = "handle", int fail = 0) {
   if (handle == nullptr) {
     qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, "input PARAMS_HANDLE is NULL! ", what);
     return -3;
@@ -81,7 +83,7 @@ int RunOnHandle(const char* func, void* handle, F&& body, const char* what = "ha
   return ExportGuard(func, [&]() -> int {
     std::lock_guard<std::recursive_mutex> lock(p->mutex);
     return CallBody(body, p, timer);
-  });
+  }, fail);
 }
 
 // The initialisers' form: `handle` itself must not be null (-3); a null

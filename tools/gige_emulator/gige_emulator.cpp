@@ -88,7 +88,7 @@ void GigeEmulator::installDefaults() {
   for (uint32_t a = 0x10001004; a <= 0x100010DC; a += 4) regs_[a] = 0;
   for (uint32_t a = 0x10002004; a <= 0x10002230; a += 4) regs_[a] = 0;
   for (uint32_t a = 0x1000301C; a <= 0x100030CC; a += 4) regs_[a] = 0;
-  for (uint32_t a = 0x10007000; a <= 0x10007084; a += 4) regs_[a] = 0;
+  for (uint32_t a = 0x10007000; a <= 0x10007088; a += 4) regs_[a] = 0;
   regs_[0x10007000] = cfg_.device_kind;
   regs_[0x10001004] = 1920;
   regs_[0x10001008] = 1080;
@@ -101,15 +101,16 @@ void GigeEmulator::installDefaults() {
   // Device memory blocks.
   AddMemory(0x10008000, 32);
   SetMemoryText(0x10008000, "ALG_1.0.0");
-  AddMemory(0x10008020, 72);
-  AddMemory(0x10008068, 72);
-  AddMemory(0x100080C8, 48);
+  // Calibration doubles: colour and ToF intrinsics and extrinsics, read as
+  // overlapping windows of one block.
+  AddMemory(0x10008020, 0x10008128 - 0x10008020);
   for (uint32_t a : {0x10008128u, 0x10008D28u, 0x10009928u, 0x1000A528u}) AddMemory(a, 3072);
   SetMemoryText(0x10008128, R"({"filters":[]})");
   SetMemoryText(0x10008D28, R"({"capability":{"OV_INT_3D_FPS":[1,30]}})");
   SetMemoryText(0x10009928, R"({"algorithm":{}})");
   SetMemoryText(0x1000A528, "ALG_1.0.0");
-  for (uint32_t a : {0x1000B128u, 0x1000B138u, 0x1000B148u, 0x1000B158u}) AddMemory(a, 16);
+  for (uint32_t a : {0x1000B128u, 0x1000B138u, 0x1000B148u}) AddMemory(a, 16);
+  AddMemory(0x1000B158, 0x1000B178 - 0x1000B158);  // camera clock text
   AddMemory(0x1000B178, 3072);
   AddMemory(0x1002B178, 3072);
   SetMemoryText(0x1002B178, "OS_1.0.0");
@@ -498,6 +499,13 @@ std::vector<Received> GigeEmulator::Requests() const {
 void GigeEmulator::ClearRequests() {
   std::lock_guard<std::mutex> g(mu_);
   received_.clear();
+}
+
+void GigeEmulator::RevokePrivilege() {
+  std::lock_guard<std::mutex> g(mu_);
+  holder_.clear();
+  regs_[CCP] = 0;
+  regs_[0x10007084] = 0;
 }
 
 std::string GigeEmulator::PrivilegeHolder() const {

@@ -88,6 +88,8 @@ class GigeEmulator {
   std::vector<Received> Requests() const;
   void ClearRequests();
   std::string PrivilegeHolder() const;
+  // The holder loses control privilege (as after a camera restart).
+  void RevokePrivilege();
 
  private:
   void loop();

@@ -151,7 +151,20 @@ bool SocketTcp::Send(const void* data, int length) {
     LOG_E << "not connect before Send";
     return false;
   }
-  return send(sock, data, static_cast<size_t>(length), MSG_NOSIGNAL) > 0;
+  // A blocking send can stop early (time-out, signal): the rest follows, so
+  // a message is never reported sent when only a part left.
+  const char* p = static_cast<const char*>(data);
+  size_t left = static_cast<size_t>(length);
+  while (left > 0) {
+    ssize_t n = send(sock, p, left, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 int SocketTcp::DoRequest(const void* data, int length, unsigned timeout, std::string& reply) {
@@ -189,7 +202,8 @@ int SocketTcp::DoRequest(const void* data, int length, unsigned timeout, std::st
   }
 }
 
-int SocketTcp::RecvBuff(void* buffer, int size, unsigned timeout, bool whole) {
+int SocketTcp::RecvBuff(void* buffer, int size, unsigned timeout, bool whole, int* received) {
+  if (received != nullptr) *received = 0;
   if (buffer == nullptr || size <= 0) {
     LOG_E << "recvbuff failed, input param illegal, len=" << size << " when RecvBuff";
     return -1;
@@ -201,6 +215,7 @@ int SocketTcp::RecvBuff(void* buffer, int size, unsigned timeout, bool whole) {
     ssize_t n = recv(sock, out + filled, static_cast<size_t>(size - filled), 0);
     if (n > 0) {
       filled += static_cast<int>(n);
+      if (received != nullptr) *received = filled;
       if (!whole) return 0;
       continue;
     }

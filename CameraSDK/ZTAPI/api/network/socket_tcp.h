@@ -36,7 +36,8 @@ class SocketTcp {
                         int& remote_port, int timeout);
   bool Send(const void* data, int length);
   int DoRequest(const void* data, int length, unsigned timeout, std::string& reply);
-  int RecvBuff(void* buffer, int size, unsigned timeout, bool whole);
+  // `received`, when given, gets the byte count (useful when not whole).
+  int RecvBuff(void* buffer, int size, unsigned timeout, bool whole, int* received = nullptr);
   void CleanSocketBuff();
   void StartSyncRecvCharMsg(TcpRecvCallback cb, void* user, unsigned timeout);
   void RecvSyncMsgTimeout(unsigned& timeout);
@@ -45,6 +46,16 @@ class SocketTcp {
   long SendToClient(long client, const void* data, int length);
   int StartRecvFromClient(long client, void* buffer, int size, int timeout);
   void CloseSock();
+
+  // File channel (port 9900): uploads and downloads guarded by MD5, and the
+  // chunked raw-image download "TFP2". Results: 0 success, -1 bad input,
+  // -2 send failed, -3 connection closed or timed out, -4 answer or header
+  // does not match, -5 MD5 error, -6 not connected, -7 file cannot be opened
+  // or written (or an upload that must be a zip package is not one).
+  int SendFile(const char* local_file, int file_type, int msg_index);
+  int SendString(std::string& text, int type);
+  int RecvFile(const char* local_file, int file_type, int msg_index, int timeout);
+  int RecvRawImageV21(const char* local_file, unsigned arg, int timeout);
 
   bool isConnected() const { return connected; }
   int handle() const { return sock; }

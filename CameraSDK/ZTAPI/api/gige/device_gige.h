@@ -1,0 +1,253 @@
+// One opened GigE-class camera: control client, stream sockets and frame
+// slots, parameter cache and the heartbeat that keeps the camera under
+// control.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "device_attribute.h"
+#include "device_info.h"
+#include "gvcp.h"
+#include "ov_rwlock.h"
+#include "ov_state.h"
+#include "socket_udp.h"
+
+namespace ZTAPI {
+
+// Kind of a GigE image stream; indexes frame-loss counters and stream events.
+enum _ImageType {
+  IMG_DEPTH = 1,
+  IMG_AMP = 2,
+  IMG_RAW = 3,
+  IMG_RGB = 4,
+  IMG_ALGOR = 5,
+  IMG_DTOF = 7,
+  IMG_RGB420 = 14,
+};
+
+// One image block buffer. The byte array is shared with consumers that took
+// the block; a slot whose array is still held elsewhere gets a new one.
+struct Data {
+  std::shared_ptr<uint8_t[]> buffer;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t capacity = 0;
+  uint32_t data_len = 0;
+  uint32_t pixel_format = 0;
+  uint16_t payload_type = 0;
+  uint64_t block_id = 0;
+  uint64_t sensor_time = 0;
+  uint64_t recv_time = 0;
+  uint32_t frame_id = 0;
+  uint32_t multi_machine = 0;
+  uint32_t error_code = 0;
+  // Received flag per expected packet id (leader 0 … trailer count-1).
+  std::vector<uint8_t> packets;
+  void reset();
+};
+
+// Frame record of one stream: three rotating slots and the frame handed out.
+struct TImgData {
+  Data slots[3];
+  int32_t write_index = -1;
+  int32_t avail_index = -1;
+  int32_t last_index = -1;
+  float fps = 0;
+  std::mutex mutex;
+  Data frame;
+  bool is_new_data = false;
+  uint64_t last_sensor_time_stamp = 0;
+};
+
+struct StreamEvent {
+  std::mutex mutex;
+  std::condition_variable cv;
+  uint64_t notify_count = 0;
+  uint64_t seen_count = 0;
+};
+
+// The 2-D colour frame handed out by get_rgb_data.
+struct H264Data {
+  uint8_t valid = 0;
+  uint32_t capacity = 0;
+  uint32_t data_len = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint16_t payload_type = 0;
+  uint64_t recv_time = 0;
+  uint64_t sensor_time = 0;
+  uint32_t pixel_format = 0;
+  uint32_t frame_id = 0;
+  std::vector<uint8_t> data;
+};
+
+int64_t HexCharToDec(const char* text, int32_t length);
+
+class DeviceGige {
+ public:
+  using ConnectStatusCallback = std::function<void(bool connected, void* user)>;
+  using StreamEventCallback = void (*)(int image_type, OV_STATE state, void* user);
+
+  DeviceGige(int32_t& device_type, int32_t privilege_mode);
+  ~DeviceGige();
+  DeviceGige(const DeviceGige&) = delete;
+  DeviceGige& operator=(const DeviceGige&) = delete;
+
+  DeviceAttribute& get_device_attribute() { return attribute; }
+
+  // Open, heartbeat, reconnection.
+  OV_STATE open(const std::string& device_ip, int32_t& port, const std::string& local_ip);
+  bool close();
+  bool auth_ret(int32_t mode);
+  OV_STATE auth_recon_ret(uint32_t selector);
+  void set_connect_status_callback(ConnectStatusCallback cb, void* user);
+
+  // Version gates and device information.
+  bool get_device_base_info(bool all);
+  bool get_device_info_extend(bool all);
+  bool get_system_status(bool all);
+  OV_STATE check_device_version();
+
+  // Register and parameter access.
+  OV_STATE operate_register(const uint32_t& address, uint32_t& value, bool read, int32_t timeout);
+  OV_STATE get_one_param(int32_t feature, uint32_t& value, bool cache_only);
+  void get_config_params(std::unordered_map<int32_t, uint32_t>& out);
+  bool update_params(const std::unordered_map<int32_t, uint32_t>& params);
+  bool save_param(int32_t feature);
+  float get_float_value(int32_t feature);
+  OV_STATE set_float_value(int32_t feature, float value);
+  float get_fps(int32_t image_type);
+
+  // Custom memory windows (the read the device information needs).
+  bool oper_custom_mem(int32_t direction, uint32_t offset, uint8_t** data, uint32_t size, bool second_window);
+
+  // Streams.
+  OV_STATE start_stream(bool restart);
+  bool set_start_param();
+  void get_stream_enable_status();
+  bool stop_stream();
+  void clear_buf_data();
+  void clear_img_data(TImgData* record);
+  void clear_h264_buf_data();
+  void thread_process_h264() {}
+  bool set_h264_param() { return true; }
+
+  // GVSP reception.
+  bool deal_gvsp_data(const char* from, const unsigned char* data, int& length, SocketUdp* socket, void* context);
+  void set_imgdata_buf(std::unique_ptr<TImgData>& holder, uint32_t height, uint32_t width, uint64_t size,
+                       uint64_t block_id, uint16_t payload_type, uint32_t pixel_format, int32_t packet_size,
+                       size_t header_length = 20);
+  static int HandleTolerantPacketLoss(Data& data, int image_type, int32_t bytes_per_packet, int32_t tolerated);
+  void notify_stream_event(int image_type);
+  StreamEvent* get_stream_event(int image_type);
+
+  // Frames.
+  OV_STATE get_one_frame(int timeout_ms);
+  bool get_data_ex(TImgData& record, Data& out);
+  bool get_img_data_ex(int image_type, Data& out);
+  bool get_img_data(uint8_t*& data, int& width, int& height, int image_type, uint32_t& pixel_format,
+                    uint16_t& payload_type);
+  bool get_rgb_data(H264Data*& out, bool decoded);
+
+  // State seen by tests and the device interface.
+  DeviceInfo& info() { return device_info; }
+  bool opened() const { return is_opened; }
+  bool streaming() const { return is_streaming; }
+  bool reconnecting() const { return is_reconnecting; }
+  uint32_t real_data_size() const { return gvsp_real_data_size_; }
+  int frame_loss(int image_type) const { return frame_loss_count[image_type & 15].load(); }
+  uint64_t truncated_datagrams() const;
+  TImgData* record(int image_type);
+  uint32_t stream_channels() const { return stream_channel_count; }
+  uint32_t device_code_value() const { return device_code; }
+  std::shared_ptr<GVCP> control() { return gvcp; }
+
+  std::atomic<bool> auto_reconnect{true};
+  std::atomic<bool> sync_frame{false};
+  uint32_t gvsp_packet_size = 1500;
+  uint32_t max_tolerant_lost_packets = 5;
+
+ private:
+  friend struct DeviceGigeTestAccess;
+  OV_STATE connect_step(const std::string& candidate);
+  void release_privilege_after_failure(const char* text);
+  void thread_heartbeat();
+  void heartbeat_stream_report(int& report_counter);
+  void reconnect_func();
+  bool openStreamSocket(int channel, const std::string& local, int32_t& port, unsigned wait);
+  bool collect(int image_type, TImgData* record, int timeout, uint32_t& frame_id, bool& frame_id_set);
+  bool wait_depth(TImgData* record, int wait_ms, int trigger_mode, uint32_t& frame_id, bool& frame_id_set);
+  bool silent_watch();
+  std::unique_ptr<TImgData>& holder(int image_type);
+  uint32_t cached(int32_t feature, uint32_t fallback);
+  std::string id() { return device_info.getString(); }
+
+  DeviceInfo device_info;
+  bool is_opened = false;
+  std::atomic<bool> is_streaming{false};
+  bool is_imu_running = false;
+  std::atomic<bool> stream_data_seen{false};
+  bool enable_rgb = false;
+  bool enable_depth = false;
+  bool enable_amp = false;
+  bool enable_raw = false;
+  bool enable_algor = false;
+  bool enable_dtof = false;
+  std::atomic<bool> is_closing{false};
+  std::atomic<bool> is_reconnecting{false};
+  std::atomic<int32_t> sock_err_cnt{0};
+  std::atomic<int32_t> heartbeat_fail_cnt{0};
+  DeviceAttribute attribute;
+  float device_temperature = 0, sensor_temperature = 0, apd_temperature = 0, apd_voltage = 0,
+        tof2_temperature = 0;
+  ConnectStatusCallback connect_status_callback;
+  void* connect_status_user = nullptr;
+  uint32_t gvcp_capability = 0;
+  uint32_t primary_app_port = 0;
+  uint32_t stream_channel_count = 0;
+  uint32_t stream_channel_capability = 0;
+  uint32_t message_channel_capability = 0;
+  uint32_t ccp_value = 0;
+  uint32_t heart_time = 0;
+  std::atomic<uint32_t> gvsp_real_data_size_{1472};
+  int32_t privilege_mode = 0;
+  uint32_t stall_error_limit = 10;
+  uint32_t start_frame_wait_count = 8;
+  std::atomic<bool> heartbeat_stop{false};
+  uint32_t imu_type = 0;
+  std::shared_ptr<GVCP> gvcp;
+  SocketUdp stream_sockets[5];
+  int32_t stream_channel_ids[5] = {0, 0, 0, 0, 0};
+  std::atomic<int32_t> frame_loss_count[16] = {};
+  std::string work_dir;
+  OV_RWLock param_lock;
+  std::unordered_map<int32_t, uint32_t> param_cache{10};
+  // 2-D colour, depth, amplitude, raw, algorithm output, dToF.
+  std::unique_ptr<TImgData> img_data[6];
+  std::thread heartbeat_thread;
+  std::mutex open_mutex;
+  std::mutex stream_mutex;
+  std::mutex reconnect_mutex;
+  std::vector<uint8_t> data_window_buf;
+  std::vector<uint8_t> user_window_buf;
+  std::mutex rgb_frames_mutex;
+  std::queue<std::shared_ptr<H264Data>> rgb_frames;
+  std::mutex rgb_list_mutex;
+  std::vector<std::vector<uint8_t>> rgb_list;
+  std::mutex rgb_data_mutex;
+  H264Data rgb_data;
+  StreamEvent stream_events[16];
+  uint32_t device_code = 0;
+};
+
+}  // namespace ZTAPI

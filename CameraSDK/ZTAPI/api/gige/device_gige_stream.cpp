@@ -1,0 +1,216 @@
+// Stream start and stop: stream sockets and receive threads, the camera's
+// stream-channel registers and the start register.
+#include <chrono>
+
+#include "common.h"
+#include "device_component.h"
+#include "device_gige.h"
+#include "device_info.h"
+#include "gvsp_wire.h"
+#include "spdlog_stream.h"
+
+namespace ZTAPI {
+
+namespace {
+const int kStreamSourcePort = ovwire::gvsp::kSourcePort;
+
+uint32_t packetSizeFor(const std::string& local_ip, uint32_t configured) {
+  return local_ip.find("127.0.0.1") != std::string::npos ? 9000u : configured;
+}
+}  // namespace
+
+void DeviceGige::get_stream_enable_status() {
+  OV_RWGuard g(param_lock, OV_RWMode::Read);
+  auto on = [this](int32_t f) {
+    auto it = param_cache.find(f);
+    return it != param_cache.end() && it->second != 0;
+  };
+  enable_depth = on(3002);
+  enable_amp = on(3003);
+  enable_rgb = on(3011);
+  enable_raw = on(3105);
+  enable_algor = on(1065);
+  enable_dtof = on(3120);
+}
+
+bool DeviceGige::openStreamSocket(int channel, const std::string& local, int32_t& port, unsigned wait) {
+  SocketUdp& s = stream_sockets[channel];
+  int remote = kStreamSourcePort;
+  int lport = port;
+  if (!s.InitWithBindConn(local, device_info.ip, lport, remote, 1000)) {
+    LOG_E << id() << " InitWithBindConn failed";
+    return false;
+  }
+  port = lport;
+  stream_channel_ids[channel] = channel;
+  // Receive buffers follow the datagram size asked of the camera.
+  uint32_t datagram = packetSizeFor(device_info.localip, gvsp_packet_size) - ovwire::gvsp::kIpUdpHeaders;
+  s.SetRecvBufferSize(datagram);
+  s.StartRecvTaskSelect(
+      [this](const char* from, const unsigned char* data, int& len, SocketUdp* sock, void* user) {
+        return deal_gvsp_data(from, data, len, sock, user);
+      },
+      &stream_channel_ids[channel], wait);
+  return true;
+}
+
+OV_STATE DeviceGige::start_stream(bool restart) {
+  static thread_local int save_log = 0;
+  std::lock_guard<std::mutex> g(stream_mutex);
+  if (!is_opened) {
+    OV_REPEAT_FAIL(save_log, device_info.ip << " start_stream failed, not open");
+    return OV_E_DEVICE_NOT_CONNECTED;
+  }
+  OV_REPEAT_OK(save_log, device_info.ip << " start_stream failed, not open");
+  if (is_streaming && !restart) {
+    LOG_W << " has start_stream before";
+    return OV_SUCCESS;
+  }
+  if (restart) {
+    for (auto& r : img_data) {
+      if (!r) continue;
+      std::lock_guard<std::mutex> lk(r->mutex);
+      r->write_index = r->avail_index = r->last_index = -1;
+      r->is_new_data = false;
+      r->last_sensor_time_stamp = 0;
+      r->fps = 0;
+    }
+  }
+  get_stream_enable_status();
+  LOG_W << id() << " begin start stream. depth " << enable_depth << " amp " << enable_amp << " rgb " << enable_rgb
+        << " app " << enable_algor;
+  const std::string& local = device_info.localip;
+  bool ok = true;
+  if (stream_channel_count >= 2) {
+    if (ok && (enable_amp || enable_raw)) ok = openStreamSocket(0, "", device_info.recv_stream_port, 50);
+    if (ok && enable_depth) ok = openStreamSocket(1, local, device_info.recv_stream_port_2, 50);
+    if (ok && enable_rgb) ok = openStreamSocket(2, local, device_info.recv_stream_port_3, 50);
+    if (ok && enable_algor) ok = openStreamSocket(3, local, device_info.recv_stream_port_4, 2000);
+  } else {
+    LOG_W << "use localip: " << local << " remoteip: " << device_info.ip
+          << " recv_stream_port: " << device_info.recv_stream_port << " remote_port " << kStreamSourcePort;
+    unsigned wait = (enable_depth || enable_amp || enable_raw || enable_rgb) ? 50 : 2000;
+    ok = openStreamSocket(0, local, device_info.recv_stream_port, wait);
+  }
+  if (!ok) return OV_E_NETWORK_ERROR;
+  bool started = set_start_param();
+  if (started) started = gvcp->setreg<unsigned int>(START_STREAM_REG, 1u, GVCP::request_time_out) == OV_SUCCESS;
+  if (!started) {
+    for (auto& s : stream_sockets)
+      if (s.handle() > 0) s.CloseSock();
+    LOG_E << id() << " start stream failed.";
+    return OV_ERROR;
+  }
+  LOG_I << "Set start stream reg success";
+  is_streaming = true;
+  uint32_t trigger_mode = cached(1069, 0);
+  if (trigger_mode == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    OV_STATE r = get_one_frame(1000);
+    for (uint32_t i = 0; r == OV_E_TIME_OUT && i < start_frame_wait_count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      r = get_one_frame(1000);
+    }
+    if (r == OV_E_TIME_OUT) {
+      LOG_E << id() << " gvcp start success, but not receive any stream, now stream enable:"
+            << " depth:" << enable_depth << " amp:" << enable_amp << " rgb:" << enable_rgb << " raw:" << enable_raw
+            << " algor:" << enable_algor << " dtof:" << enable_dtof << " so auto stop stream";
+      stop_stream();
+      return OV_E_NOT_RECEIVE_STREAM;
+    }
+    if (r == OV_E_NOT_RECEIVE_STREAM)
+      LOG_W << id() << " gvcp start success, but not receive stream data, please enable any stream";
+  }
+  stream_data_seen = true;
+  LOG_W << id() << " device start stream success. current trigger_mode:" << trigger_mode;
+  return OV_SUCCESS;
+}
+
+bool DeviceGige::set_start_param() {
+  static thread_local int save_log = 0, save_log_0 = 0;
+  uint32_t local = 0;
+  if (device_info.localip.empty() || !get_ip_by_name(device_info.localip, local)) {
+    OV_REPEAT_FAIL(save_log, id() << " set_start_param failed. because get localip failed");
+    return false;
+  }
+  OV_REPEAT_OK(save_log, id() << " set_start_param failed. because get localip failed");
+  uint32_t size = packetSizeFor(device_info.localip, gvsp_packet_size);
+  const int32_t ports[5] = {device_info.recv_stream_port, device_info.recv_stream_port_2,
+                            device_info.recv_stream_port_3, device_info.recv_stream_port_4,
+                            device_info.recv_stream_port_5};
+  std::ostringstream programmed;
+  uint32_t answer = 0;
+  for (uint32_t i = 0; i < 5; ++i) {
+    if (ports[i] <= 0 || stream_sockets[i].handle() <= 0) continue;
+    const uint32_t stride = 0x40 * i;
+    uint32_t back_ip = 0, back_port = 0;
+    const uint32_t port = static_cast<uint32_t>(ports[i]);
+    bool ok = gvcp->setreg<unsigned int>(GVSP_RECV_IP_REG + stride, local, GVCP::request_time_out) == OV_SUCCESS &&
+              gvcp->getreg<unsigned int>(GVSP_RECV_IP_REG + stride, back_ip, GVCP::request_time_out) == OV_SUCCESS &&
+              back_ip == local &&
+              gvcp->setreg<unsigned int>(GVSP_RECV_PORT_REG + stride, port, GVCP::request_time_out) == OV_SUCCESS &&
+              gvcp->getreg<unsigned int>(GVSP_RECV_PORT_REG + stride, back_port, GVCP::request_time_out) ==
+                  OV_SUCCESS &&
+              back_port == port &&
+              gvcp->setreg<unsigned int>(GVSP_RECV_SIZE_REG + stride, size, GVCP::request_time_out) == OV_SUCCESS &&
+              gvcp->getreg<unsigned int>(GVSP_RECV_SIZE_REG + stride, answer, GVCP::request_time_out) == OV_SUCCESS;
+    if (!ok) {
+      OV_REPEAT_FAIL(save_log_0, id() << " set_start_param failed. because set recv ip or port or recv_size failed");
+      return false;
+    }
+    programmed << " recv_port" << ":" << port;
+  }
+  OV_REPEAT_OK(save_log_0, id() << " set_start_param failed. because set recv ip or port or recv_size failed");
+  if (answer > ovwire::gvsp::kIpUdpHeaders) gvsp_real_data_size_ = answer - ovwire::gvsp::kIpUdpHeaders;
+  LOG_I << id() << " set_start_param recv_ip:" << device_info.localip << programmed.str() << " set recv_size:" << size
+        << " response recv_size:" << answer;
+  return true;
+}
+
+bool DeviceGige::stop_stream() {
+  if (!is_streaming || !is_opened) return true;
+  LOG_I << id() << " stop_stream";
+  notify_stream_event(IMG_DEPTH);
+  is_streaming = false;
+  stream_data_seen = false;
+  for (auto& s : stream_sockets)
+    if (s.handle() > 0) s.CloseSock();
+  if (gvcp->setreg<unsigned int>(START_STREAM_REG, 0u, is_reconnecting ? 50 : 1000) != OV_SUCCESS)
+    LOG_I << "recv stop response failed";
+  clear_buf_data();
+  LOG_W << id() << " Device stop_stream success";
+  return true;
+}
+
+void DeviceGige::clear_buf_data() {
+  LOG_D << " clear_buf_data";
+  for (auto& r : img_data) clear_img_data(r.get());
+  clear_h264_buf_data();
+}
+
+void DeviceGige::clear_img_data(TImgData* r) {
+  if (!r) return;
+  std::lock_guard<std::mutex> g(r->mutex);
+  r->is_new_data = false;
+  r->avail_index = r->last_index = -1;
+  r->fps = 1.0e-6f;
+  for (auto& s : r->slots) s.reset();
+}
+
+void DeviceGige::clear_h264_buf_data() {
+  std::queue<std::shared_ptr<H264Data>> old;
+  {
+    std::lock_guard<std::mutex> g(rgb_frames_mutex);
+    std::swap(old, rgb_frames);
+  }
+  std::lock_guard<std::mutex> g(rgb_list_mutex);
+  rgb_list.clear();
+}
+
+uint64_t DeviceGige::truncated_datagrams() const {
+  uint64_t n = 0;
+  for (const auto& s : stream_sockets) n += s.TruncatedCount();
+  return n;
+}
+
+}  // namespace ZTAPI

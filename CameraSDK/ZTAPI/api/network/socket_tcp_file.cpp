@@ -1,0 +1,450 @@
+// File channel of SocketTcp: upload of files and texts, download of files,
+// and the chunked raw-image download "TFP2".
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "file_channel_wire.h"
+#include "md5.h"
+#include "socket_tcp.h"
+#include "spdlog_stream.h"
+
+namespace ZTAPI {
+
+namespace fc = ovwire::filechan;
+namespace tfp2 = ovwire::filechan::tfp2;
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f != nullptr) fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Creates (or truncates) a download target. A symbolic link in the last
+// component is refused rather than followed.
+FilePtr createLocalFile(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "wb");
+  if (f == nullptr) close(fd);
+  return FilePtr(f);
+}
+
+// Flushes and closes a download target; a failing flush or close turns a
+// success into -7. A result other than 0 removes the file.
+int finishLocalFile(FilePtr& file, const char* path, int result) {
+  FILE* f = file.release();
+  if (f != nullptr) {
+    bool ok = fflush(f) == 0;
+    ok = (fclose(f) == 0) && ok;
+    if (!ok && result == 0) {
+      LOG_E << "flush or close failed, local file:" << path;
+      result = -7;
+    }
+  }
+  if (result != 0) std::remove(path);
+  return result;
+}
+
+int uploadTimeout(int file_type) {
+  if (file_type == 5) return 30000;
+  if (file_type == 11) return 18000000;
+  return 3000;
+}
+
+}  // namespace
+
+// One upload exchange: sends the message and matches the camera's answer.
+// 0, DoRequest's code (-1, -2, -3) or -4.
+// Lines are written in the name of the calling operation `fn`.
+static int exchange(const char* fn, SocketTcp& s, const void* msg, int len, unsigned timeout, uint32_t reqid,
+                    uint32_t type, const std::string& send_error, const std::string& check_error) {
+  std::string reply;
+  int rc = s.DoRequest(msg, len, timeout, reply);
+  if (rc != 0) {
+    OV_LOG_RAW(LOG_ERROR) << fn << " " << send_error;
+    return rc;
+  }
+  fc::Rsp rsp;
+  fc::parseRsp(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), rsp);
+  if (!fc::rspMatches(rsp, reqid, type)) {
+    OV_LOG_RAW(LOG_ERROR) << fn << " "
+                          << " recv rsp msg_errcode:" << rsp.errcode << " msg_reqid:" << rsp.reqid
+                          << " msg_type:" << rsp.type << ", not match req msg_id:" << reqid << " req msg_type:" << type
+                          << " except msg_errcode:" << 0;
+    OV_LOG_RAW(LOG_ERROR) << fn << " " << check_error;
+    return -4;
+  }
+  return 0;
+}
+
+int SocketTcp::SendFile(const char* local_file, int file_type, int msg_index) {
+  if (sock < 0 || !connected) {
+    LOG_E << "socket have not create or connect before sendfile";
+    return -6;
+  }
+  if (local_file == nullptr) {
+    LOG_E << "local_file is NULL";
+    return -1;
+  }
+  const int timeout = uploadTimeout(file_type);
+  SetSock(timeout);
+
+  MD5 md5(local_file);
+  const std::string md5val = md5.toString();
+  if (md5val.empty() || md5val.size() > 64) {
+    LOG_E << "md5sum error, local file:" << local_file << " local_file_md5 val:" << md5val;
+    return -5;
+  }
+  if ((file_type == 0 || file_type == 1 || file_type == 4) && !md5.is_zip) {
+    LOG_E << "file not zip, local file:" << local_file << " send_file_type:" << file_type;
+    return -7;
+  }
+
+  const uint32_t reqid = gen_req_id();
+  fc::BeginMsg begin;
+  begin.reqid = reqid;
+  begin.type = fc::kMsgBegin;
+  begin.index = static_cast<uint32_t>(msg_index);
+  begin.file_type = static_cast<uint32_t>(file_type);
+  begin.file_length = md5.byte_count;
+  begin.md5 = md5val;
+  uint8_t head[fc::kBeginSize];
+  fc::buildBegin(begin, head);
+  LOG_W << "send file, begin send local_file:" << local_file << " send_file_type:" << file_type
+        << " msg_index:" << msg_index << " md5val:" << md5val;
+  int rc = exchange(__func__, *this, head, sizeof(head), timeout, reqid, fc::kMsgBegin, "send file_msg_begin error",
+                    "check file_msg_begin rsp error");
+  if (rc != 0) return rc;
+
+  FilePtr file(std::fopen(local_file, "rb"));
+  if (!file) {
+    LOG_E << "can't open local file:" << local_file;
+    return -7;
+  }
+  std::vector<uint8_t> piece(fc::kDataHeadSize + fc::kUploadPiece, 0);
+  for (uint32_t index = 0;; ++index) {
+    size_t nread = std::fread(piece.data() + fc::kDataHeadSize, 1, fc::kUploadPiece, file.get());
+    if (nread == 0) break;
+    fc::buildDataHead({reqid, fc::kMsgData, index, static_cast<uint32_t>(nread)}, piece.data());
+    const std::string what = std::to_string(index) + " nread:" + std::to_string(nread);
+    rc = exchange(__func__, *this, piece.data(), static_cast<int>(fc::kDataHeadSize + nread), timeout, reqid,
+                  fc::kMsgData, "send file_msg_data error, index:" + what,
+                  "check file_msg_data rsp error, index:" + what);
+    if (rc != 0) return rc;
+  }
+
+  uint8_t end[fc::kEndSize];
+  fc::buildEnd(reqid, end);
+  rc = exchange(__func__, *this, end, sizeof(end), timeout, reqid, fc::kMsgEnd, "send file_msg_end error",
+                "check file_msg_end rsp error");
+  if (rc != 0) return rc;
+  LOG_W << " send file success...,file_name:" << local_file << " file_type:" << file_type << " md5value:" << md5val;
+  return 0;
+}
+
+int SocketTcp::SendString(std::string& text, int type) {
+  if (sock < 0 || !connected) {
+    LOG_E << "socket have not create or connect before sendfile";
+    return -6;
+  }
+  const int timeout = (type == 20 || type == 21) ? 30000 : 3000;
+  SetSock(timeout);
+  const std::string md5val = MD5(text).toString();
+  if (md5val.size() > 64) {
+    LOG_E << "md5sum error, send_string:" << text << " local_file_md5 val:" << md5val;
+    return -5;
+  }
+
+  const uint32_t reqid = gen_req_id();
+  fc::BeginMsg begin;
+  begin.reqid = reqid;
+  begin.type = fc::kMsgBegin;
+  begin.index = 0;
+  begin.file_type = static_cast<uint32_t>(type);
+  begin.file_length = 0;
+  begin.md5 = md5val;
+  uint8_t head[fc::kBeginSize];
+  fc::buildBegin(begin, head);
+  LOG_W << "send long string, begin send_type:" << type << " msg_index:" << 0 << " md5val:" << md5val;
+  int rc = exchange(__func__, *this, head, sizeof(head), timeout, reqid, fc::kMsgBegin, "send file_msg_begin error",
+                    "check file_msg_begin rsp error");
+  if (rc != 0) return rc;
+
+  const size_t n = text.size();
+  const size_t count = n / fc::kUploadPiece;
+  std::vector<uint8_t> piece(fc::kDataHeadSize + fc::kUploadPiece, 0);
+  for (size_t i = 0; i <= count; ++i) {
+    size_t size = i < count ? fc::kUploadPiece : n % fc::kUploadPiece;
+    fc::buildDataHead({reqid, fc::kMsgData, static_cast<uint32_t>(i), static_cast<uint32_t>(size)}, piece.data());
+    if (size > 0) std::memcpy(piece.data() + fc::kDataHeadSize, text.data() + i * fc::kUploadPiece, size);
+    const std::string what = std::to_string(i) + " size:" + std::to_string(size);
+    rc = exchange(__func__, *this, piece.data(), static_cast<int>(fc::kDataHeadSize + size), timeout, reqid,
+                  fc::kMsgData, "send file_msg_data error, index:" + what,
+                  "check file_msg_data rsp error, index:" + what);
+    if (rc != 0) return rc;
+  }
+
+  uint8_t end[fc::kEndSize];
+  fc::buildEnd(reqid, end);
+  rc = exchange(__func__, *this, end, sizeof(end), timeout, reqid, fc::kMsgEnd, "send file_msg_end error",
+                "check file_msg_end rsp error");
+  if (rc != 0) return rc;
+  LOG_W << " send string success..., file_type:" << type << " md5value:" << md5val;
+  return 0;
+}
+
+int SocketTcp::RecvFile(const char* local_file, int file_type, int msg_index, int timeout) {
+  if (sock < 0 || !connected) {
+    LOG_E << "socket have not create or connect before recvfile";
+    return -6;
+  }
+  if (local_file == nullptr) {
+    LOG_E << "local_file_name is NULL";
+    return -1;
+  }
+  if (file_type < 0 || file_type > 26) {
+    LOG_E << "recv_file_type is illegal, recv_file_type:" << file_type;
+    return -1;
+  }
+  if (file_type == 7 || file_type == 12 || file_type == 13) timeout = 18000000;
+  SetSock(timeout);
+  const unsigned wait = timeout < 0 ? 0u : static_cast<unsigned>(timeout);
+
+  // Download request.
+  const uint32_t reqid = gen_req_id();
+  fc::BeginMsg req;
+  req.reqid = reqid;
+  req.type = fc::kMsgDownload;
+  req.index = static_cast<uint32_t>(msg_index);
+  req.file_type = static_cast<uint32_t>(file_type);
+  uint8_t head[fc::kBeginSize];
+  fc::buildBegin(req, head);
+  LOG_W << "receive file, begin file_msg_begin msg_type:" << fc::kMsgDownload << " file_type:" << file_type
+        << " msg_index:" << msg_index;
+  std::string reply;
+  int rc = DoRequest(head, sizeof(head), wait, reply);
+  if (rc != 0) {
+    LOG_E << "send file_msg_begin error, sendrc:" << rc;
+    return rc;
+  }
+  fc::Rsp rsp;
+  fc::parseRsp(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), rsp);
+  if (!fc::rspMatches(rsp, reqid, fc::kMsgDownload)) {
+    LOG_E << " receive rsp_file_msg_head error"
+          << ", msg_reqid:" << rsp.reqid << ", msg_type:" << rsp.type << ", msg_errcode:" << rsp.errcode;
+    return -4;
+  }
+
+  // The camera's header: one receive, completed to its fixed 24 bytes when
+  // it arrives in pieces. A header that came with the answer is not lost.
+  std::vector<uint8_t> hbuf(fc::kHeadMaxSize, 0);
+  int got = static_cast<int>(std::min(reply.size() - std::min(reply.size(), fc::kRspSize), hbuf.size()));
+  if (got > 0) std::memcpy(hbuf.data(), reply.data() + fc::kRspSize, static_cast<size_t>(got));
+  rc = got > 0 ? 0 : RecvBuff(hbuf.data(), static_cast<int>(hbuf.size()), wait, false, &got);
+  if (rc == 0 && got < static_cast<int>(fc::kHeadMinSize))
+    rc = RecvBuff(hbuf.data() + got, static_cast<int>(fc::kHeadMinSize) - got, wait, true);
+  if (rc != 0) {
+    LOG_E << " receive file_msg_head error, errcode:" << rc;
+    return rc;
+  }
+  fc::FileHead fh;
+  fc::parseFileHead(hbuf.data(), hbuf.size(), fh);
+  if (fh.type != fc::kMsgBegin || fh.file_type != static_cast<uint32_t>(file_type) || fh.md5.empty()) {
+    LOG_E << " receive file_msg_head error"
+          << ", msg_type:" << fh.type << ", file_type:" << fh.file_type << ", file_md5:" << fh.md5;
+    return -4;
+  }
+  if (fh.file_length == 0) {
+    LOG_E << " receive file_msg_head error, file_length:" << fh.file_length;
+    return -4;
+  }
+  uint8_t ack[fc::kRspSize];
+  fc::buildRsp({fh.reqid, fc::kMsgBegin, fh.index, 0}, ack);
+  if (!Send(ack, sizeof(ack))) {
+    LOG_E << " send file_msg_head_rsp error";
+    return -2;
+  }
+
+  FilePtr file = createLocalFile(local_file);
+  if (!file) {
+    LOG_E << "can't open local file:" << local_file;
+    return -7;
+  }
+  MD5 md5;
+  uint64_t total = 0;
+  std::vector<uint8_t> data;
+  for (;;) {
+    uint8_t id[fc::kDataIdSize];
+    uint8_t lenbuf[4];
+    rc = RecvBuff(id, sizeof(id), wait, true);
+    if (rc != 0) {
+      LOG_E << " receive file_msg_data_head error, errcode:" << rc;
+      break;
+    }
+    rc = RecvBuff(lenbuf, sizeof(lenbuf), wait, true);
+    if (rc != 0) {
+      LOG_E << " receive file_msg_data_len error, errcode:" << rc;
+      break;
+    }
+    fc::DataHead dh;
+    fc::parseDataId(id, sizeof(id), dh);
+    dh.length = fc::le32(lenbuf);
+    // A piece is bounded, and never carries bytes beyond the announced length.
+    if (dh.reqid != fh.reqid || dh.type != fc::kMsgData || dh.length == 0 || dh.length > fc::kMaxDownloadPiece ||
+        dh.length > fh.file_length - total) {
+      LOG_E << " receive file_msg_data_head error, errcode:" << -4 << " msg_reqid:" << dh.reqid
+            << " tmp_msg_type:" << dh.type << " tmp_msg_len:" << dh.length;
+      rc = -4;
+      break;
+    }
+    data.resize(dh.length);
+    rc = RecvBuff(data.data(), static_cast<int>(dh.length), wait, true);
+    if (rc != 0) {
+      LOG_E << " receive file_msg_data error, errcode:" << rc;
+      break;
+    }
+    size_t written = std::fwrite(data.data(), 1, dh.length, file.get());
+    if (written != dh.length) {
+      LOG_E << " fwrite error, errcode:" << 0;
+      rc = -7;
+      break;
+    }
+    md5.update(data.data(), dh.length);
+    total += dh.length;
+    if (total == fh.file_length) {
+      std::string local = md5.toString();
+      if (local != fh.md5) {
+        LOG_E << "md5sum error, local sum md5 val:" << local << "  recv md5 val:" << fh.md5;
+        rc = -5;
+        break;
+      }
+    }
+    fc::buildRsp({fh.reqid, fc::kMsgData, dh.index, 0}, ack);
+    if (!Send(ack, sizeof(ack))) {
+      LOG_E << " send file_msg_data_rsp error, msg_index:" << dh.index;
+      rc = -2;
+      break;
+    }
+    if (total == fh.file_length) {
+      LOG_W << " receive all file data success, total_receive_len:" << total;
+      rc = 0;
+      break;
+    }
+  }
+  return finishLocalFile(file, local_file, rc);
+}
+
+int SocketTcp::RecvRawImageV21(const char* local_file, unsigned arg, int timeout) {
+  if (sock < 0 || !connected) {
+    LOG_E << "socket have not create or connect before RecvRawImageV21";
+    return -6;
+  }
+  if (local_file == nullptr) {
+    LOG_E << "local_file_name is NULL when RecvRawImageV21";
+    return -1;
+  }
+  SetSock(timeout);
+  const unsigned wait = timeout < 0 ? 0u : static_cast<unsigned>(timeout);
+  const uint32_t req_id = gen_req_id();
+  tfp2::Request req;
+  req.req_id = req_id;
+  req.arg = arg;
+  uint8_t out[tfp2::kRequestSize];
+  tfp2::buildRequest(req, out);
+  if (!Send(out, sizeof(out))) {
+    LOG_E << "send tcp image v2.1 request failed, req_id:" << req_id;
+    return -2;
+  }
+
+  FilePtr file = createLocalFile(local_file);
+  if (!file) {
+    LOG_E << "can't open local file:" << local_file << " for RecvRawImageV21";
+    return -7;
+  }
+  std::vector<uint8_t> payload;
+  payload.reserve(262144);
+  uint64_t received = 0;
+  uint64_t old_total = 0;
+  bool have_total = false;
+  int rc = 0;
+  for (;;) {
+    uint8_t hb[tfp2::kHeaderSize];
+    rc = RecvBuff(hb, sizeof(hb), wait, true);
+    if (rc != 0) {
+      LOG_E << "recv tcp image v2.1 response header failed, errcode:" << rc;
+      break;
+    }
+    tfp2::Header h;
+    tfp2::parseHeader(hb, sizeof(hb), h);
+    rc = -4;
+    if (!tfp2::headerValid(h)) {
+      LOG_E << "recv tcp image v2.1 decode response header failed";
+      break;
+    }
+    if (h.status != 0) {
+      LOG_E << "recv tcp image v2.1 server status error=" << h.status << " req_id(expect)=" << req_id
+            << " rsp_req_id=" << h.rsp_req_id;
+      break;
+    }
+    if (h.rsp_req_id != req_id) {
+      LOG_E << "recv tcp image v2.1 request id mismatch"
+            << " rsp_req_id:" << h.rsp_req_id << " req_id:" << req_id;
+      break;
+    }
+    if (have_total && h.total_size != old_total) {
+      LOG_E << "recv tcp image v2.1 total_size changed"
+            << " old:" << old_total << " new:" << h.total_size;
+      break;
+    }
+    // A chunk is bounded and never carries bytes beyond the announced size.
+    if (h.chunk_size > tfp2::kMaxChunk || h.chunk_size > h.total_size - std::min(received, h.total_size)) {
+      LOG_E << "recv tcp image v2.1 chunk too large, chunk_size:" << h.chunk_size << " received_size:" << received
+            << " total_size:" << h.total_size;
+      break;
+    }
+    if (h.chunk_size > 0) {
+      payload.resize(h.chunk_size);
+      rc = RecvBuff(payload.data(), static_cast<int>(h.chunk_size), wait, true);
+      if (rc != 0) {
+        LOG_E << "recv tcp image v2.1 payload failed, errcode:" << rc << " chunk_size:" << h.chunk_size;
+        break;
+      }
+      size_t written = std::fwrite(payload.data(), 1, h.chunk_size, file.get());
+      if (written != h.chunk_size) {
+        LOG_E << "fwrite failed in RecvRawImageV21, write_len:" << written << " chunk_size:" << h.chunk_size;
+        rc = -7;
+        break;
+      }
+      received += h.chunk_size;
+      if (!h.last()) {
+        old_total = h.total_size;
+        have_total = true;
+        continue;
+      }
+    } else if (!h.last()) {
+      LOG_E << "recv tcp image v2.1 invalid zero chunk before last chunk";
+      break;
+    }
+    if (received == h.total_size) {
+      LOG_W << "recv tcp image v2.1 success, req_id:" << req_id << " total_size:" << h.total_size;
+      rc = 0;
+    } else {
+      LOG_E << "recv tcp image v2.1 total size mismatch"
+            << " received_size:" << received << " total_size:" << h.total_size;
+      rc = -4;
+    }
+    break;
+  }
+  return finishLocalFile(file, local_file, rc);
+}
+
+}  // namespace ZTAPI

@@ -1,0 +1,604 @@
+// The GigE device object against the emulated camera: open, device
+// information, version gates, parameter cache, streams and frames,
+// reconnection and close. Each test runs in its own network namespace so the
+// camera can sit on 127.0.0.1:3956.
+#include <cstring>
+
+#include "cam_test_util.h"
+#include "device_component.h"
+#include "device_gige.h"
+#include "gige_emulator.h"
+#include "gvsp_streamer.h"
+#include "gvcp_wire.h"
+#include "gvsp_wire.h"
+
+namespace ZTAPI {
+struct DeviceGigeTestAccess {
+  static std::atomic<bool>& reconnecting(DeviceGige& d) { return d.is_reconnecting; }
+  static bool& opened(DeviceGige& d) { return d.is_opened; }
+  static uint32_t& stream_channels(DeviceGige& d) { return d.stream_channel_count; }
+  static uint32_t& stall_limit(DeviceGige& d) { return d.stall_error_limit; }
+  static uint32_t& frame_waits(DeviceGige& d) { return d.start_frame_wait_count; }
+};
+}  // namespace ZTAPI
+
+namespace {
+
+using ZTAPI::DeviceGige;
+using Access = ZTAPI::DeviceGigeTestAccess;
+
+// Every feature register the device sweeps at open, with the streams asked for on.
+void installFeatureRegisters(ovemu::GigeEmulator& emu, std::map<int32_t, uint32_t> values) {
+  for (const auto& p : ZTAPI::CUS_REG) {
+    uint32_t v = 0;
+    if (!emu.GetRegister(p.second, v)) emu.SetRegister(p.second, 0);
+  }
+  for (const auto& v : values) emu.SetRegister(ZTAPI::CUS_REG.at(v.first), v.second);
+}
+
+// Register writes the camera received (the heartbeat thread reads meanwhile).
+std::vector<uint32_t> writes(const ovemu::GigeEmulator& emu) {
+  std::vector<uint32_t> out;
+  for (const auto& r : emu.Requests())
+    if (ovwire::be16(&r.bytes[2]) == ovwire::gvcp::WRITEREG_CMD) out.push_back(ovwire::be32(&r.bytes[8]));
+  return out;
+}
+
+std::vector<uint8_t> bytesOf(const ZTAPI::Data& d) {
+  return std::vector<uint8_t>(d.buffer.get(), d.buffer.get() + d.capacity);
+}
+
+class DeviceGigeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CAM_ENTER_NETNS();
+    emu.reset(new ovemu::GigeEmulator(config()));
+    installFeatureRegisters(*emu, {{3002, 1}, {3003, 1}});
+    ASSERT_TRUE(emu->Start());
+    streamer.reset(new ovemu::GvspStreamer(*emu));
+    ASSERT_TRUE(streamer->Start());
+  }
+  void TearDown() override {
+    dev.reset();
+    if (streamer) streamer->Stop();
+    if (emu) emu->Stop();
+  }
+  virtual ovemu::EmulatorConfig config() {
+    ovemu::EmulatorConfig c;
+    c.bind_ip = "127.0.0.1";
+    c.port = 3956;
+    return c;
+  }
+  void openDevice(int32_t mode = 0) {
+    int32_t type = 1005;
+    dev.reset(new DeviceGige(type, mode));
+    int32_t port = -1;
+    ASSERT_EQ(OV_SUCCESS, dev->open("127.0.0.1", port, ""));
+    EXPECT_EQ(3956, port);
+  }
+
+  std::unique_ptr<ovemu::GigeEmulator> emu;
+  std::unique_ptr<ovemu::GvspStreamer> streamer;
+  std::unique_ptr<DeviceGige> dev;
+};
+
+TEST_F(DeviceGigeTest, OpenReadsDeviceInformation) {
+  openDevice();
+  ZTAPI::DeviceInfo& info = dev->info();
+  EXPECT_EQ("00:1a:2b:3c:4d:5e", info.mac);
+  EXPECT_EQ(0x001a2b3c4d5eull, info.handle);
+  EXPECT_EQ("V1.2.3_240101", info.firmware_ver);
+  EXPECT_EQ("SN0001", info.serial_number);
+  EXPECT_EQ("0123456789ABCDEF", info.cameraid);
+  EXPECT_EQ("ALG_1.0.0", info.algor_version);
+  EXPECT_EQ(1005, info.type);
+  EXPECT_EQ("127.0.0.1", info.localip);
+  EXPECT_EQ(4u, dev->stream_channels());
+  const ZTAPI::DeviceAttribute& a = dev->get_device_attribute();
+  EXPECT_TRUE(a.support_gvcp_retry && a.support_tcp_file && a.support_avoidance && a.support_algor &&
+              a.support_preget_size);
+  EXPECT_FALSE(a.need_upgrade);
+  uint32_t v = 0;
+  EXPECT_EQ(OV_SUCCESS, dev->get_one_param(3002, v, true));
+  EXPECT_EQ(1u, v);
+  EXPECT_FALSE(emu->PrivilegeHolder().empty());
+  EXPECT_TRUE(dev->close());
+  EXPECT_TRUE(emu->PrivilegeHolder().empty());
+}
+
+TEST_F(DeviceGigeTest, StreamsDeliverTheSyntheticImages) {
+  openDevice();
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  EXPECT_EQ(9000u - 28u, dev->real_data_size());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(OV_SUCCESS, dev->get_one_frame(1000));
+    ZTAPI::Data depth, amp;
+    ASSERT_TRUE(dev->get_img_data_ex(1, depth));
+    ASSERT_TRUE(dev->get_img_data_ex(2, amp));
+    EXPECT_EQ(640u, depth.width);
+    EXPECT_EQ(480u, depth.height);
+    EXPECT_EQ(ovwire::gvsp::kMono16, depth.pixel_format);
+    EXPECT_EQ(ovemu::GvspStreamer::DepthImage(640, 480), bytesOf(depth));
+    EXPECT_EQ(ovemu::GvspStreamer::AmplitudeImage(640, 480), bytesOf(amp));
+    EXPECT_EQ(depth.frame_id, amp.frame_id);
+    EXPECT_FALSE(dev->get_img_data_ex(1, depth)) << "each image is handed out once";
+  }
+  EXPECT_TRUE(dev->stop_stream());
+  EXPECT_EQ(-1, dev->record(1)->avail_index);
+  EXPECT_EQ(0u, dev->truncated_datagrams());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeviceGigeUnit, HexCharToDec) {
+  struct Case {
+    const char* text;
+    int len;
+    int64_t expect;
+  } cases[] = {{"1A", 2, 26}, {"ff", 2, 255}, {"1A", -1, -1}, {"1A", 0, 0}, {"001a2b3c4d5e", 12, 0x001a2b3c4d5e},
+               {"g1", 2, 1}};
+  for (const auto& c : cases) EXPECT_EQ(c.expect, ZTAPI::HexCharToDec(c.text, c.len)) << c.text << " " << c.len;
+}
+
+TEST(DeviceGigeUnit, ConstructingAndDestroyingSendsNothing) {
+  CAM_ENTER_NETNS();
+  ovemu::GigeEmulator emu([] {
+    ovemu::EmulatorConfig c;
+    c.port = 3956;
+    return c;
+  }());
+  ASSERT_TRUE(emu.Start());
+  {
+    int32_t type = 1005;
+    DeviceGige d(type, 0);
+    EXPECT_TRUE(d.close());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(emu.Requests().empty());
+}
+
+TEST(DeviceGigeUnit, VersionGates) {
+  struct Case {
+    const char* fw;
+    int type;
+    OV_STATE result;
+    bool retry, tcp, avoid, algor, preget, upgrade;
+  } cases[] = {
+      {"V1.0.3_230701", 1005, OV_SUCCESS, true, true, true, true, true, false},
+      {"2.1.0.5_230301", 1005, OV_SUCCESS, false, false, false, false, false, true},
+      {"2.1.0.5_230320", 1005, OV_SUCCESS, false, false, false, true, false, false},
+      {"V10.0_230801", 1005, OV_E_API_NEED_UPDATE, true, true, true, false, false, false},
+      {"1.0_230801", 1005, OV_SUCCESS, true, true, true, false, false, true},
+      {"V1_230801", 1005, OV_SUCCESS, true, true, true, false, false, true},
+      {"V1.0.3", 1005, OV_SUCCESS, false, false, false, false, false, true},
+      {"1.2.3.4_230715", 2002, OV_SUCCESS, true, true, true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    int32_t type = c.type;
+    DeviceGige d(type, 0);
+    d.info().firmware_ver = c.fw;
+    d.info().ip = "127.0.0.9";
+    ZTAPI::GVCP::request_time_out = 50;  // the clock write goes nowhere
+    EXPECT_EQ(c.result, d.check_device_version()) << c.fw;
+    ZTAPI::GVCP::request_time_out = 1800;
+    const ZTAPI::DeviceAttribute& a = d.get_device_attribute();
+    EXPECT_EQ(c.retry, a.support_gvcp_retry) << c.fw;
+    EXPECT_EQ(c.tcp, a.support_tcp_file) << c.fw;
+    EXPECT_EQ(c.avoid, a.support_avoidance) << c.fw;
+    EXPECT_EQ(c.algor, a.support_algor) << c.fw;
+    EXPECT_EQ(c.preget, a.support_preget_size) << c.fw;
+    EXPECT_EQ(c.upgrade, a.need_upgrade) << c.fw;
+  }
+}
+
+TEST_F(DeviceGigeTest, ParameterCacheRules) {
+  openDevice();
+  camtest::LogCapture log;
+  uint32_t v = 77;
+  EXPECT_EQ(OV_SUCCESS, dev->get_one_param(1068, v, true));
+  EXPECT_EQ(1500u, v);
+  EXPECT_EQ(OV_SUCCESS, dev->get_one_param(1103, v, false));
+  EXPECT_EQ(5u, v);
+  emu->SetRegister(0x0938, 2500);
+  EXPECT_EQ(OV_SUCCESS, dev->get_one_param(1067, v, true));  // read from the camera even cache-only
+  EXPECT_EQ(2500u, v);
+  v = 77;
+  EXPECT_EQ(OV_W_NOT_SUPPORT, dev->get_one_param(999999, v, true));
+  EXPECT_EQ(77u, v);
+  EXPECT_EQ(OV_W_NOT_SUPPORT, dev->get_one_param(999999, v, false));
+  EXPECT_EQ(1u, log.Count(" get_one_param failed, not find this type:999999"));
+  // A camera-side change reaches the cache on a full read only.
+  emu->SetRegister(ZTAPI::CUS_REG.at(3003), 0);
+  EXPECT_EQ(OV_SUCCESS, dev->get_one_param(3003, v, true));
+  EXPECT_EQ(1u, v);
+  EXPECT_EQ(OV_SUCCESS, dev->get_one_param(3003, v, false));
+  EXPECT_EQ(0u, v);
+  EXPECT_EQ(OV_SUCCESS, dev->get_one_param(3003, v, true));
+  EXPECT_EQ(0u, v);
+  std::unordered_map<int32_t, uint32_t> all;
+  EXPECT_TRUE(dev->update_params({{424242, 9}}));
+  dev->get_config_params(all);
+  EXPECT_EQ(9u, all.at(424242));
+  EXPECT_TRUE(dev->update_params({}));
+  // Saving: only persisted features write the save command.
+  emu->ClearRequests();
+  EXPECT_TRUE(dev->save_param(1021));
+  EXPECT_TRUE(writes(*emu).empty());
+  EXPECT_TRUE(dev->save_param(1023));
+  EXPECT_EQ(std::vector<uint32_t>{0x10000014u}, writes(*emu));
+}
+
+TEST_F(DeviceGigeTest, RegisterAccessGuards) {
+  openDevice();
+  uint32_t v = 1;
+  const uint32_t avoid = 0x10000070;
+  const_cast<ZTAPI::DeviceAttribute&>(dev->get_device_attribute()).support_avoidance = false;
+  emu->ClearRequests();
+  EXPECT_EQ(OV_E_DEVICE_NEED_UPDATE, dev->operate_register(avoid, v, false, 400));
+  EXPECT_TRUE(writes(*emu).empty());
+  camtest::LogCapture log;
+  Access::reconnecting(*dev) = true;
+  const uint32_t reg = 0x10002004;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(OV_E_RECONNECTING, dev->operate_register(reg, v, true, 400));
+  EXPECT_EQ(3u, log.Count("info|operate_register " + dev->info().internal_id + " is reconnecting when reg_addr:"));
+  EXPECT_EQ(1u, log.Count(". start"));
+  Access::reconnecting(*dev) = false;
+  EXPECT_EQ(OV_SUCCESS, dev->operate_register(reg, v, true, 400));
+  EXPECT_EQ(640u, v);
+  EXPECT_EQ(1u, log.Count(". stop,all count:3"));
+}
+
+TEST_F(DeviceGigeTest, FloatFeaturesAndFrameRates) {
+  openDevice();
+  camtest::LogCapture log;
+  emu->SetRegister(0x10001038, 0x42280000);  // 42.0f
+  EXPECT_FLOAT_EQ(42.0f, dev->get_float_value(2009));
+  ovemu::Faults silent;
+  silent.silent = true;
+  emu->SetFaults(silent);
+  EXPECT_FLOAT_EQ(-999.999f, dev->get_float_value(2009)) << "no answer";
+  emu->SetFaults(ovemu::Faults());
+  EXPECT_EQ(1u, log.Count(" get confidence failed!"));
+  EXPECT_FLOAT_EQ(0.000001f, dev->get_fps(1));
+  EXPECT_EQ(0u, log.Count("get_fps fialed"));
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  EXPECT_FLOAT_EQ(0.000001f, dev->get_fps(5));
+  EXPECT_EQ(1u, log.Count(" not support this imgtype, get_fps fialed! fpstype:5"));
+  EXPECT_EQ(OV_W_NOT_SUPPORT, dev->set_float_value(2007, 1.0f));
+}
+
+class SingleChannelTest : public DeviceGigeTest {
+ protected:
+  void SetUp() override {
+    DeviceGigeTest::SetUp();
+    if (emu) emu->SetRegister(0x0904, 1);
+  }
+};
+
+TEST_F(SingleChannelTest, OneSocketCarriesEveryStream) {
+  openDevice();
+  EXPECT_EQ(1u, dev->stream_channels());
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  uint32_t port = 0;
+  EXPECT_TRUE(emu->GetRegister(0x0D00, port));
+  EXPECT_NE(0u, port);
+  uint32_t other = 0;
+  emu->GetRegister(0x0D40, other);
+  EXPECT_EQ(0u, other) << "only channel 0 programmed";
+  ASSERT_EQ(OV_SUCCESS, dev->get_one_frame(1000));
+  ZTAPI::Data depth, amp;
+  ASSERT_TRUE(dev->get_img_data_ex(1, depth));
+  ASSERT_TRUE(dev->get_img_data_ex(2, amp));
+  EXPECT_EQ(ovemu::GvspStreamer::DepthImage(640, 480), bytesOf(depth));
+  EXPECT_EQ(ovemu::GvspStreamer::AmplitudeImage(640, 480), bytesOf(amp));
+  EXPECT_EQ(depth.frame_id, amp.frame_id);
+}
+
+// Waits (bounded) for a frame whose depth passes `check`.
+template <typename F>
+bool frameMatching(DeviceGige& dev, F check, int tries = 40) {
+  for (int i = 0; i < tries; ++i) {
+    if (dev.get_one_frame(500) < 0) continue;
+    ZTAPI::Data d;
+    if (dev.get_img_data_ex(1, d) && check(d)) return true;
+  }
+  return false;
+}
+
+TEST_F(DeviceGigeTest, LostPacketsOfDepthAreZeroFilledWithinTolerance) {
+  openDevice();
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  const size_t per = 9000 - 28 - 8;
+  ovemu::StreamFaults f;
+  f.image_type = 1;
+  f.drop_ids = {2, 5};
+  streamer->SetFaults(f);
+  std::vector<uint8_t> expect = ovemu::GvspStreamer::DepthImage(640, 480);
+  std::fill(expect.begin() + per, expect.begin() + 2 * per, 0);
+  std::fill(expect.begin() + 4 * per, expect.begin() + 5 * per, 0);
+  EXPECT_TRUE(frameMatching(*dev, [&](const ZTAPI::Data& d) { return bytesOf(d) == expect; }));
+  // Beyond the tolerance the block is dropped: depth stops arriving.
+  f.drop_ids = {1, 2, 3, 4, 5, 6};
+  streamer->SetFaults(f);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ZTAPI::Data d;
+  dev->get_one_frame(300);
+  dev->get_img_data_ex(1, d);
+  for (int i = 0; i < 3; ++i) {
+    dev->get_one_frame(300);
+    EXPECT_FALSE(dev->get_img_data_ex(1, d));
+  }
+}
+
+TEST_F(DeviceGigeTest, RawImagesWithLossAreDropped) {
+  // Raw images are not awaited by frame assembly: trigger mode starts without a frame.
+  installFeatureRegisters(*emu, {{3105, 1}, {3002, 0}, {3003, 0}, {1069, 1}});
+  ovemu::StreamConfig sc;
+  sc.depth = sc.amplitude = false;
+  sc.raw = true;
+  streamer->SetConfig(sc);
+  openDevice();
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  auto raw = [&](ZTAPI::Data& out) {
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      ZTAPI::TImgData* r = dev->record(3);
+      if (!r) continue;
+      std::lock_guard<std::mutex> g(r->mutex);
+      if (r->avail_index < 0) continue;
+      out = r->slots[r->avail_index];
+      r->avail_index = -1;
+      return true;
+    }
+    return false;
+  };
+  ZTAPI::Data d;
+  ASSERT_TRUE(raw(d));
+  EXPECT_EQ(ovwire::gvsp::kMono12Packed, d.pixel_format);
+  EXPECT_EQ(640u * 480u * 3u / 2u, d.capacity);
+  EXPECT_EQ(ovemu::GvspStreamer::PackMono12(ovemu::GvspStreamer::AmplitudeImage(640, 480)), bytesOf(d));
+  ovemu::StreamFaults f;
+  f.drop_ids = {3};
+  streamer->SetFaults(f);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(raw(d));
+}
+
+TEST_F(DeviceGigeTest, TrailerOfAnotherTypeCountsAFrameLoss) {
+  openDevice();
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  ovemu::StreamFaults f;
+  f.image_type = 2;
+  f.wrong_trailer = true;
+  f.frames = 3;
+  streamer->SetFaults(f);
+  for (int i = 0; i < 100 && dev->frame_loss(2) < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(3, dev->frame_loss(2));
+  EXPECT_EQ(0, dev->frame_loss(1));
+}
+
+TEST_F(DeviceGigeTest, ResentDuplicatedAndReorderedPacketsNeverCorruptAnImage) {
+  openDevice();
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  const auto depth = ovemu::GvspStreamer::DepthImage(640, 480);
+  for (auto fault : {0, 1, 2}) {
+    ovemu::StreamFaults f;
+    f.image_type = 1;
+    f.mark_resent = fault == 0;
+    f.duplicate = fault == 1;
+    f.reorder = fault == 2;
+    streamer->SetFaults(f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int i = 0; i < 5; ++i) {
+      if (dev->get_one_frame(200) < 0) continue;
+      ZTAPI::Data d;
+      if (dev->get_img_data_ex(1, d)) {
+        // Whatever arrives is either the whole image or zero-filled where packets were refused.
+        std::vector<uint8_t> b = bytesOf(d);
+        for (size_t k = 0; k < b.size(); k += 4096)
+          ASSERT_TRUE(b[k] == depth[k] || b[k] == 0) << "fault " << fault << " byte " << k;
+      }
+    }
+  }
+  streamer->SetFaults(ovemu::StreamFaults());
+  EXPECT_TRUE(frameMatching(*dev, [&](const ZTAPI::Data& d) { return bytesOf(d) == depth; }));
+}
+
+TEST_F(DeviceGigeTest, HandedOutImageNeverChangesUnderItsReader) {
+  openDevice();
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  ASSERT_EQ(OV_SUCCESS, dev->get_one_frame(1000));
+  ZTAPI::Data held;
+  ASSERT_TRUE(dev->get_img_data_ex(1, held));
+  std::vector<uint8_t> before = bytesOf(held);
+  ovemu::StreamConfig sc;
+  sc.interference = 0;
+  sc.width = 640;
+  sc.height = 480;
+  sc.fps = 50;
+  streamer->SetConfig(sc);
+  ovemu::StreamFaults f;
+  f.image_type = 1;
+  f.drop_ids = {1, 2};  // zero-filled blocks land in the rotating slots meanwhile
+  streamer->SetFaults(f);
+  for (int i = 0; i < 10; ++i) dev->get_one_frame(200);
+  EXPECT_EQ(before, bytesOf(held));
+}
+
+TEST_F(DeviceGigeTest, StartTwiceAndTriggerMode) {
+  openDevice();
+  camtest::LogCapture log;
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  EXPECT_EQ(OV_SUCCESS, dev->start_stream(false));
+  EXPECT_EQ(1u, log.Count(" has start_stream before"));
+  dev->stop_stream();
+  dev->update_params({{1069, 1}});
+  streamer->SetFaults([] {
+    ovemu::StreamFaults f;
+    f.silent = true;
+    return f;
+  }());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(OV_SUCCESS, dev->start_stream(false));
+  EXPECT_LT(camtest::MsSince(t0), 1000.0) << "trigger mode awaits no frame";
+}
+
+TEST_F(DeviceGigeTest, SilentCameraStopsTheStartAgain) {
+  streamer->SetFaults([] {
+    ovemu::StreamFaults f;
+    f.silent = true;
+    return f;
+  }());
+  openDevice();
+  Access::frame_waits(*dev) = 1;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(OV_E_NOT_RECEIVE_STREAM, dev->start_stream(false));
+  EXPECT_GT(camtest::MsSince(t0), 1000.0);
+  EXPECT_FALSE(dev->streaming());
+  uint32_t start = 1;
+  emu->GetRegister(0x10000000, start);
+  EXPECT_EQ(0u, start);
+}
+
+TEST_F(DeviceGigeTest, SyncFramesMatchFrameIds) {
+  openDevice();
+  dev->sync_frame = true;
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  for (int i = 0; i < 5; ++i) {
+    OV_STATE r = dev->get_one_frame(1000);
+    ASSERT_TRUE(r == OV_SUCCESS || r == 28) << r;
+    ZTAPI::Data depth, amp;
+    ASSERT_TRUE(dev->get_img_data_ex(1, depth));
+    if (r == OV_SUCCESS) {
+      ASSERT_TRUE(dev->get_img_data_ex(2, amp));
+      EXPECT_EQ(depth.frame_id, amp.frame_id);
+    }
+  }
+  // Amplitude never arrives: 28 after the collector gives up.
+  ovemu::StreamFaults f;
+  f.image_type = 2;
+  f.drop_ids = {0};
+  streamer->SetFaults(f);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  dev->get_one_frame(1000);
+  EXPECT_EQ(28, dev->get_one_frame(1000));
+}
+
+TEST_F(DeviceGigeTest, InterferenceFlagGivesMultiMachine) {
+  ovemu::StreamConfig sc;
+  sc.interference = 1;
+  streamer->SetConfig(sc);
+  openDevice();
+  camtest::LogCapture log;
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  OV_STATE r = OV_SUCCESS;
+  for (int i = 0; i < 5 && r != OV_E_FRAME_MULTI_MACHINE; ++i) r = dev->get_one_frame(1000);
+  EXPECT_EQ(OV_E_FRAME_MULTI_MACHINE, r);
+  EXPECT_GE(log.Count(" detect multi machine interference, data maybe not correct"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+struct StateLog {
+  std::mutex mu;
+  std::vector<bool> states;
+  static void record(bool connected, void* user) {
+    auto* self = static_cast<StateLog*>(user);
+    std::lock_guard<std::mutex> g(self->mu);
+    self->states.push_back(connected);
+  }
+  std::vector<bool> get() {
+    std::lock_guard<std::mutex> g(mu);
+    return states;
+  }
+};
+
+TEST_F(DeviceGigeTest, LostPrivilegeReconnectsAndRestoresStreams) {
+  openDevice();
+  StateLog states;
+  dev->set_connect_status_callback(&StateLog::record, &states);
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  ASSERT_EQ(OV_SUCCESS, dev->get_one_frame(1000));
+  camtest::LogCapture log;
+  emu->RevokePrivilege();
+  for (int i = 0; i < 400 && states.get().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ((std::vector<bool>{false, true}), states.get());
+  EXPECT_EQ(1u, log.Count(" Try to begin reconnect..."));
+  EXPECT_EQ(1u, log.Count(" reconnect success. current trigger_mode:0"));
+  EXPECT_FALSE(emu->PrivilegeHolder().empty());
+  EXPECT_TRUE(dev->streaming());
+  ZTAPI::Data depth;
+  EXPECT_TRUE(frameMatching(*dev, [](const ZTAPI::Data& d) {
+    return std::vector<uint8_t>(d.buffer.get(), d.buffer.get() + d.capacity) ==
+           ovemu::GvspStreamer::DepthImage(640, 480);
+  }));
+  EXPECT_TRUE(dev->close());
+}
+
+TEST_F(DeviceGigeTest, CloseEndsAReconnectionThatCannotSucceed) {
+  emu->SetRegister(0x0938, 1500);  // one missed beat is enough
+  openDevice();
+  StateLog states;
+  dev->set_connect_status_callback(&StateLog::record, &states);
+  camtest::LogCapture log;
+  // The heartbeat thread reads its time-out first (a failed read would mean 7 beats).
+  for (int i = 0; i < 100 && log.Count("heartbeat thread start...") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ovemu::Faults silent;
+  silent.silent = true;
+  emu->SetFaults(silent);
+  for (int i = 0; i < 400 && states.get().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(std::vector<bool>{false}, states.get()) << log.Text();
+  EXPECT_TRUE(dev->reconnecting());
+  uint32_t v = 0;
+  const uint32_t reg = 0x10002004;
+  EXPECT_EQ(OV_E_RECONNECTING, dev->operate_register(reg, v, true, 400));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(dev->close());
+  EXPECT_LT(camtest::MsSince(t0), 8000.0);
+  EXPECT_EQ(std::vector<bool>{false}, states.get()) << "never reported connected";
+  EXPECT_EQ(1u, log.Count(" force close, reconnect exit") + log.Count(" exit reconnect. current trigger_mode:0"));
+  EXPECT_FALSE(dev->opened());
+}
+
+TEST_F(DeviceGigeTest, OpenEdgeCases) {
+  int32_t type = 1005;
+  dev.reset(new DeviceGige(type, 0));
+  int32_t port = 5000;
+  EXPECT_EQ(OV_E_INPUT_ILLEGAL, dev->open("127.0.0", port, ""));
+  EXPECT_EQ(OV_SUCCESS, dev->open("127.0.0.1", port, "10.1.2.3"));
+  EXPECT_EQ(5000, port) << "a port argument is left as it is";
+  EXPECT_EQ("127.0.0.1", dev->info().localip);
+  emu->ClearRequests();
+  EXPECT_EQ(OV_SUCCESS, dev->open("127.0.0.1", port, ""));
+  EXPECT_EQ(OV_E_INPUT_ILLEGAL, dev->open("bad", port, ""));
+  EXPECT_TRUE(dev->close());
+  // Refused privilege: another holder owns the camera.
+  ovemu::GigeEmulator* e = emu.get();
+  ZTAPI::SocketUdp other;
+  int lport = 0, rport = 3956;
+  ASSERT_TRUE(other.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  std::vector<uint8_t> take = ovwire::gvcp::buildWriteRegCmd(1, {{0x0A00, 2}});
+  ASSERT_FALSE(other.DoRequest(take.data(), take.size(), 1000, 0).empty());
+  EXPECT_FALSE(e->PrivilegeHolder().empty());
+  EXPECT_EQ(OV_E_CTRL_PERMISS_ERROR, dev->open("127.0.0.1", port, ""));
+  EXPECT_FALSE(dev->opened());
+}
+
+TEST_F(DeviceGigeTest, TooNewFirmwareIsRefusedAndPrivilegeGivenBack) {
+  const std::vector<uint8_t> fw = {'V', '2', '.', '0', '_', '2', '4', '0', '1', '0', '1', 0};
+  emu->SetMemory(0x0088, fw);
+  int32_t type = 1005;
+  dev.reset(new DeviceGige(type, 0));
+  int32_t port = 3956;
+  EXPECT_EQ(OV_E_API_NEED_UPDATE, dev->open("127.0.0.1", port, ""));
+  EXPECT_TRUE(emu->PrivilegeHolder().empty());
+  EXPECT_FALSE(dev->opened());
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// The composition root of the dispatcher: the built-in types of both
+// factories, the customer-codec table and the customer-codec registration.
+// No other file names a concrete trigger, publisher or customer dialect.
+#include "core/Builtins.h"
+
+#include <initializer_list>
+
+#include "core/CustomCodecTable.h"
+#include "core/ProtocolFactory.h"
+#include "core/TextUtil.h"
+#include "publishers/MongooseTcpPublisher.h"
+#include "triggers/MongooseTriggerServer.h"
+#include "wire/TcpMessageCodec.h"
+
+namespace result_dispatcher {
+
+namespace {
+
+std::function<bool(const std::string&)> OneOf(std::initializer_list<const char*> names,
+                                              bool lower = false) {
+    std::vector<std::string> list(names.begin(), names.end());
+    return [list, lower](const std::string& s) {
+        const std::string v = lower ? text::LowerAscii(s) : s;
+        for (const auto& n : list) {
+            if (v == n) return true;
+        }
+        return false;
+    };
+}
+
+}  // namespace
+
+void RegisterBuiltinPublishers() {
+    // Order matters: it is the order descriptors() lists the types in.
+    ProtocolPublisherFactory::registerProtocol(
+        MongooseTcpPublisher::descriptor(),
+        [](const PublisherConfig& c) { return std::make_shared<MongooseTcpPublisher>(c); });
+    // The Modbus client, legacy Modbus server, stock-state, HTTP/UDP/TCP
+    // forwarder publishers and then the rule-defined types follow here as
+    // their classes arrive.
+}
+
+void RegisterBuiltinTriggers() {
+    RegisterResultDispatcherCustomTcpCodecs();
+    TriggerProtocolFactory::registerProtocol(
+        MongooseTriggerServer::descriptor(),
+        [](const TriggerConfig&) { return std::make_shared<MongooseTriggerServer>(); });
+    // The persistent TCP and NDC triggers and then the rule-defined types
+    // follow here as their classes arrive.
+}
+
+const std::vector<CustomCodecRule>& CustomCodecTable() {
+    static const std::vector<CustomCodecRule> rows = {
+        {OneOf({"vrekA", "vreka", "vrekA_tcp", "vreka_tcp"}), OneOf({"vreka_codec", "vreka"}, true),
+         "vrekA_codec", false},
+        {OneOf({"pendrel_softpack_json", "pendrel_softpack_json_tcp", "torvan_softpack_json",
+                "torvan_softpack_json_tcp"}),
+         OneOf({"pendrel_softpack_json_codec", "pendrel_softpack_json", "torvan_softpack_json_codec",
+                "torvan_softpack_json"}),
+         "pendrel_softpack_json_codec", true},
+        {OneOf({"softpack_json", "softpack_json_tcp", "formal_softpack_json", "formal_softpack_json_tcp"}),
+         OneOf({"softpack_json_codec", "softpack_json", "formal_softpack_json_codec", "formal_softpack_json"}),
+         "softpack_json_codec", true},
+        {OneOf({"plain_softpack_json", "plain_softpack_json_tcp", "softpack_json_no_header",
+                "softpack_json_no_header_tcp"}),
+         OneOf({"plain_softpack_json_codec", "plain_softpack_json", "softpack_json_no_header_codec",
+                "softpack_json_no_header"}),
+         "plain_softpack_json_codec", true},
+    };
+    return rows;
+}
+
+// The customer dialects add their codecs and descriptors here as they are
+// built; until then the registry knows only the built-in dialects.
+void RegisterResultDispatcherCustomTcpCodecs() {}
+
+}  // namespace result_dispatcher

@@ -1,0 +1,69 @@
+#include "core/TextUtil.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace result_dispatcher {
+namespace text {
+
+namespace {
+
+template <typename Pred>
+std::string TrimBy(const std::string& s, Pred blank) {
+  size_t b = 0, e = s.size();
+  while (b < e && blank(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && blank(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+std::string TrimBlank(const std::string& s) {
+  return TrimBy(s, [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+std::string TrimSpace(const std::string& s) {
+  return TrimBy(s, [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool ReadYesNo(const std::string& s, bool* out) {
+  const std::string v = LowerAscii(TrimBlank(s));
+  if (v == "1" || v == "true" || v == "yes" || v == "on") {
+    *out = true;
+    return true;
+  }
+  if (v == "0" || v == "false" || v == "no" || v == "off") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+bool LeadingInt64(const std::string& s, int64_t* out) {
+  const char* begin = s.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(begin, &end, 10);
+  if (end == begin || errno == ERANGE) return false;
+  *out = static_cast<int64_t>(v);
+  return true;
+}
+
+bool LeadingInt32(const std::string& s, int32_t* out) {
+  int64_t v = 0;
+  if (!LeadingInt64(s, &v) || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+}  // namespace text
+}  // namespace result_dispatcher

@@ -1,0 +1,29 @@
+// The one copy of the small text readers every part of the dispatcher uses:
+// trimming, ASCII case folding, yes/no words and leading integers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace result_dispatcher {
+namespace text {
+
+// Spaces, tabs, CR and LF removed at both ends.
+std::string TrimBlank(const std::string& s);
+// Every byte for which isspace holds removed at both ends.
+std::string TrimSpace(const std::string& s);
+// ASCII letters lower-cased, other bytes kept.
+std::string LowerAscii(std::string s);
+
+// "1", "true", "yes", "on" (trimmed, any case) give true; "0", "false", "no",
+// "off" give false; anything else leaves *out untouched and returns false.
+bool ReadYesNo(const std::string& s, bool* out);
+
+// A leading decimal integer as strtoll reads it (leading white space and a
+// sign accepted, trailing characters ignored); false when no digit is found
+// or the value does not fit.
+bool LeadingInt64(const std::string& s, int64_t* out);
+bool LeadingInt32(const std::string& s, int32_t* out);
+
+}  // namespace text
+}  // namespace result_dispatcher

@@ -1,0 +1,770 @@
+#include "sorbanet/box_detector.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "detect_helper.h"
+#include "sam3_client.h"
+#include "selvatrix/base_3d.h"
+#include "selvatrix/cloud.h"
+#include "selvatrix/cloud_filters.h"
+#include "selvatrix/cloud_fitting.h"
+#include "selvatrix/segment.h"
+#include "selvatrix/visualization.h"
+#include "sort_util.h"
+#include "xlog_stream.h"
+
+using apache::thrift::TApplicationException;
+using apache::thrift::TException;
+using Cloud = pcl::PointCloud<pcl::PointXYZRGB>;
+using CloudPtr = std::shared_ptr<Cloud>;
+
+namespace {
+
+std::ostream& operator<<(std::ostream& o, const cv::Size2f& s) { return o << "[" << s.width << " x " << s.height << "]"; }
+
+struct SizeText {
+  const cv::Size2f& s;
+};
+std::ostream& operator<<(std::ostream& o, const SizeText& t) { return o << t.s; }
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A pixel coordinate from outside data: non-finite or absurd values are
+// clamped so that drawing never meets undefined conversions.
+int toPixel(double v) {
+  if (!std::isfinite(v)) return 0;
+  return static_cast<int>(std::max(-1e6, std::min(1e6, v)));
+}
+
+cv::Point nearest(const cv::Point2f& p) { return cv::Point(toPixel(std::lround(p.x)), toPixel(std::lround(p.y))); }
+
+const char kConnectThreadStart[] = "[BoxDetector] 启动 Thrift 服务连接线程...";
+
+}  // namespace
+
+void BoxDetector::initDefaults() {
+  name_ = "BoxDetector";
+  version_ = "v0.1.0@15:24:02Apr 23 2026";
+}
+
+BoxDetector::BoxDetector() {
+  initDefaults();
+  connect_thread_ = std::thread(&BoxDetector::connectToServer, this);
+}
+
+BoxDetector::BoxDetector(const std::string&, const std::string&) {
+  initDefaults();
+  SLOG(0) << "Start to init SAM-model! __aarch64__";
+}
+
+BoxDetector::~BoxDetector() {
+  stop_connect_.store(true);
+  if (connect_thread_.joinable()) connect_thread_.join();
+}
+
+void BoxDetector::initModel(const std::string& venv_path, const std::string& checkpoint_path) {
+  SLOG(0) << "Start to init SAM-model! __aarch64__";
+  SLOG(1) << "venv_path: " << venv_path;
+  SLOG(1) << "checkpoint_path: " << checkpoint_path;
+}
+
+void BoxDetector::connectToServer() {
+  SLOG(1) << kConnectThreadStart;
+  for (;;) {
+    if (stop_connect_.load()) {
+      SLOG(1) << "[BoxDetector] 连接线程被停止。";
+      return;
+    }
+    try {
+      if (!thrift_client_) {
+        thrift_client_ = std::make_shared<SAM3ThriftClient>(host_, 9090, 50000);
+        SLOG(1) << "[BoxDetector] 已创建 Thrift 客户端，尝试 ping...";
+      }
+      bool ok = false;
+      try {
+        std::string answer;
+        thrift_client_->client->ping(answer);
+        ok = answer == "pong";
+      } catch (const TException& e) {
+        std::cerr << "Ping failed: " << e.what() << std::endl;
+      }
+      if (ok) {
+        SLOG(1) << "[BoxDetector] 连接 Thrift 服务端成功！";
+        connected_.store(true, std::memory_order_release);
+        return;
+      }
+      SLOG(2) << "[BoxDetector] ping 返回 false，服务端可能未准备好";
+    } catch (const std::exception& e) {
+      SLOG(3) << "[BoxDetector] 连接 Thrift 服务端失败: " << e.what();
+    } catch (...) {
+      SLOG(3) << "[BoxDetector] 连接 Thrift 服务端未知异常";
+    }
+    thrift_client_.reset();
+    connected_.store(false);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+bool BoxDetector::reconnect() {
+  SLOG(2) << "[BoxDetector] 服务连接已断开，重新连接...";
+  thrift_client_.reset();
+  try {
+    // Bounded: the connect time-out applies to this attempt only.
+    auto holder = std::make_shared<SAM3ThriftClient>(host_, 9090, 50000, reconnect_timeout_ms_);
+    if (holder->transport && holder->transport->isOpen()) {
+      std::string answer;
+      holder->client->ping(answer);
+      if (answer == "pong") {
+        thrift_client_ = holder;
+        service_lost_ = false;
+        SLOG(1) << "[BoxDetector] 连接 Thrift 服务端成功！";
+        return true;
+      }
+    }
+  } catch (const TException& e) {
+    std::cerr << "Ping failed: " << e.what() << std::endl;
+  }
+  return false;
+}
+
+void BoxDetector::updatePara(const std::string& json) {
+  PipelineDetector::updatePara(json);
+  const bool is_object = para_json_.is_object();
+  bool stopped = false;
+  try {
+    if (is_object) {
+      const auto& j = para_json_;
+      if (j.contains("fill_rate_thr")) fill_rate_thr_ = j.at("fill_rate_thr").get<float>();
+      if (j.contains("min_box_size")) {
+        auto v = j.at("min_box_size").get<std::vector<float>>();
+        if (v.size() == 2) {
+          min_box_size_ = cv::Size2f(v[0] * 0.98f, v[1] * 0.98f);
+          SLOG(1) << "Min size updated to: (0.8) " << SizeText{min_box_size_};
+        }
+      }
+      if (j.contains("max_box_size")) {
+        auto v = j.at("max_box_size").get<std::vector<double>>();
+        if (v.size() == 2) {
+          max_box_size_ = cv::Size2f(static_cast<float>(v[0] * 1.01), static_cast<float>(v[1] * 1.01));
+          SLOG(1) << "Max size updated to:  " << SizeText{max_box_size_};
+        }
+      }
+      if (j.contains("standard_size")) {
+        auto v = j.at("standard_size").get<std::vector<float>>();
+        if (v.size() == 2) {
+          standard_size_ = cv::Size2f(v[0], v[1]);
+          SLOG(1) << "standard_size_ updated to:  " << SizeText{standard_size_};
+        }
+      }
+      if (j.contains("layer_threshold")) layer_threshold_ = j.at("layer_threshold").get<float>();
+      if (j.contains("total_iteration")) total_iteration_ = j.at("total_iteration").get<int>();
+      if (j.contains("seed_distance")) seed_distance_ = j.at("seed_distance").get<int>();
+      if (j.contains("min_seed_count")) min_seed_count_ = j.at("min_seed_count").get<int>();
+      (void)j.contains("weight_path");
+      if (j.contains("angle_threshold")) angle_threshold_ = j.at("angle_threshold").get<float>();
+      if (j.contains("halfbox_support")) halfbox_support_ = j.at("halfbox_support").get<bool>();
+    }
+  } catch (const nlohmann::json::exception&) {
+    SLOG(3) << "Parse updatePara Error!";
+    stopped = true;
+  }
+  if (stopped) return;
+  SLOG(0) << (halfbox_support_ ? "BoxDetector支持半箱检测" : "BoxDetector不支持半箱检测");
+  if (!is_object) return;
+  try {
+    const auto& j = para_json_;
+    if (j.contains("force_random_seed")) force_random_seed_ = j.at("force_random_seed").get<bool>();
+    if (j.contains("use_poisson")) use_poisson_ = j.at("use_poisson").get<bool>();
+    if (j.contains("key_words")) key_words_ = j.at("key_words").get<std::string>();
+    if (j.contains("output_all")) output_all_ = j.at("output_all").get<bool>();
+    if (j.contains("detect_occlusion")) detect_occlusion_ = j.at("detect_occlusion").get<bool>();
+    if (j.contains("safe_distance")) safe_distance_ = j.at("safe_distance").get<int>();
+  } catch (const nlohmann::json::exception&) {
+    SLOG(3) << "Parse updatePara Error!";
+  }
+}
+
+void BoxDetector::run() {
+  result_code_ = -100;
+  result_poses_.clear();
+  picked_boxes_.clear();
+  boxes_.clear();
+  half_clouds_.clear();
+
+  bool ready = connected_.load(std::memory_order_acquire);
+  if (ready && service_lost_) ready = reconnect();
+  if (!ready) {
+    result_code_ = -100;
+    SLOG(4) << "Sevice is not connected";
+    if (!color_image_.empty()) {
+      result_image_ = color_image_.clone();
+      cv::putText(result_image_, "Sevice is not connected!", cv::Point(20, 200), cv::FONT_HERSHEY_SIMPLEX, 3.0,
+                  cv::Scalar(0, 0, 255), 2, cv::LINE_8);
+    }
+    return;
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  SLOG(1) << "aoi_rect_=" << "[" << aoi_rect_.width << " x " << aoi_rect_.height << " from (" << aoi_rect_.x << ", "
+          << aoi_rect_.y << ")]" << "; xyz=" << "[" << xyz_image_.cols << " x " << xyz_image_.rows << "]"
+          << "\n total_iteration=" << total_iteration_ << "\n seed_distance=" << seed_distance_
+          << "\n min_box_size=" << SizeText{min_box_size_} << "\n max_box_size=" << SizeText{max_box_size_};
+
+  runPipeline();
+
+  bool corrected = false;
+  if (rotation_.norm() > 0.01f || translation_.norm() > 0.01f) {
+    t0 = std::chrono::steady_clock::now();
+    const Eigen::Affine3f T = getTransform();
+    if (!xyz_image_.empty() && xyz_image_.type() == CV_32FC3) {
+      const Eigen::Matrix3f R = T.linear();
+      const Eigen::Vector3f t = T.translation();
+      for (int y = 0; y < xyz_image_.rows; ++y) {
+        cv::Vec3f* row = xyz_image_.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < xyz_image_.cols; ++x) {
+          if (!(row[x][2] > 0.1f)) continue;
+          const Eigen::Vector3f p = R * Eigen::Vector3f(row[x][0], row[x][1], row[x][2]) + t;
+          row[x] = cv::Vec3f(p.x(), p.y(), p.z());
+        }
+      }
+    }
+    SLOG(0) << "XYZ rotate: " << msSince(t0);
+    corrected = true;
+  }
+
+  SLOG(1) << "通过深度模型进行预分割";
+  detect2DWithSam3();
+
+  if (detect_occlusion_ && !runSaftyCheck()) {
+    SLOG(1) << "Not Safe!";
+    result_code_ = -200;
+    result_poses_.clear();
+  }
+  SLOG(2) << " >> 检测运行时间 = " << msSince(t0);
+
+  if (corrected) {
+    const Eigen::Affine3f T = getTransform();
+    Eigen::Affine3f inv = Eigen::Affine3f::Identity();
+    inv.linear() = T.linear().inverse();
+    inv.translation() = -(inv.linear() * T.translation());
+    if (result_cloud_)
+      for (auto& p : result_cloud_->points) p.getVector3fMap() = inv * p.getVector3fMap();
+    for (auto& b : picked_boxes_) b.pose = inv * b.pose;
+  }
+}
+
+void BoxDetector::detect2DWithSam3() {
+  if (color_image_.empty()) {
+    result_code_ = -10;
+    SLOG(3) << "输入无RGB图像";
+    return;
+  }
+  if (color_image_.type() == CV_8UC1) cv::cvtColor(color_image_, color_image_, cv::COLOR_GRAY2BGR);
+  if (color_image_.type() != CV_8UC3) {
+    result_code_ = -10;
+    SLOG(3) << "输入无RGB图像 (unsupported colour image type " << color_image_.type() << ")";
+    return;
+  }
+  if (xyz_image_.type() != CV_32FC3 || xyz_image_.size() != color_image_.size()) {
+    result_code_ = -1;
+    SLOG(3) << "XYZ image must be CV_32FC3 of the colour image's size";
+    return;
+  }
+  result_image_ = color_image_.clone();
+  color_copy_ = color_image_.clone();
+  cv::cvtColor(color_image_, color_image_, cv::COLOR_BGR2RGB);
+  xyz_copy_ = xyz_image_.clone();
+
+  const auto t0 = std::chrono::system_clock::now();
+  ImageData request;
+  request.width = color_image_.cols;
+  request.height = color_image_.rows;
+  request.channels = 3;
+  const cv::Mat rgb = color_image_.isContinuous() ? color_image_ : color_image_.clone();
+  request.data.assign(reinterpret_cast<const char*>(rgb.data), rgb.total() * 3);
+
+  std::vector<SAM3Result> results;
+  try {
+    thrift_client_->client->detect(results, request, key_words_, false);
+  } catch (const SAM3Exception& e) {
+    std::cerr << "SAM3Exception: " << e.error_message << std::endl;
+  } catch (const TApplicationException& e) {
+    std::cerr << "Detect failed: " << e.what() << std::endl;
+  } catch (const TException& e) {
+    // Transport or stream failure: the connection is no longer usable.
+    std::cerr << "Detect failed: " << e.what() << std::endl;
+    service_lost_ = true;
+  }
+  SLOG(1) << "SAM3 find [ " << results.size() << " ] box";
+
+  std::vector<SAM3Result> high, low;
+  for (const auto& r : results) (r.score > 0.5 ? high : low).push_back(r);
+  SLOG(1) << "high_score_results size: " << high.size();
+  SLOG(1) << "low_score_results size: " << low.size();
+
+  std::vector<BoxBase> boxes;
+  if (output_all_) {
+    processMaskByScore(boxes, results);
+    mergeHalfBox2(boxes);
+  } else {
+    processMaskByScore(boxes, high);
+    if (boxes.empty()) processMaskByScore(boxes, low);
+    if (boxes.empty()) mergeHalfBox2(boxes);
+  }
+  SLOG(1) << "  ## 最终检测箱体数量 " << boxes.size();
+
+  std::vector<BoxBase> valid;
+  if (boxes.empty()) {
+    if (result_code_ != -200) {
+      SLOG(1) << "未检测到箱体， 开始判断检测区域是否有物体";
+      if (aoi_cloud_ && aoi_cloud_->size() > 500) {
+        result_code_ = -200;
+        SLOG(3) << "！！！！检测区域内有物体";
+      }
+      if (result_code_ == 0) result_code_ = -9;
+    }
+    SLOG(3) << "Large-Model Not Get Proper Segment!";
+    char text[64];
+    std::snprintf(text, sizeof(text), "code: %d", result_code_);
+    cv::putText(result_image_, text, label_origin_, cv::FONT_HERSHEY_SIMPLEX, 0.7, cv::Scalar(0, 0, 255), 1,
+                cv::LINE_8);
+    cv::putText(result_image_, "!!FAILED OBJECT WARNING!!", cv::Point(20, 200), cv::FONT_HERSHEY_SIMPLEX, 1.5,
+                cv::Scalar(0, 0, 255), 3, cv::LINE_8);
+  } else {
+    result_code_ = 0;
+    result_poses_.clear();
+    SLOG(1) << "Possible Bag in 3D: " << boxes.size();
+    for (auto& box : boxes) {
+      const cv::Scalar colour = getRandColor(7);
+      cv::Point2f p[4];
+      box.rect.points(p);
+      const cv::Point2f c = (p[0] + p[2]) * 0.5f;
+      const cv::Point2f d21 = p[2] - p[1], d01 = p[0] - p[1];
+      const cv::Point2f d = (d21.dot(d21) >= d01.dot(d01)) ? d21 : d01;
+      box.axis_point1 = c + d * 0.25f;
+      box.axis_point2 = c - d * 0.25f;
+      box.center = (box.axis_point1 + box.axis_point2) * 0.5f;
+      cv::arrowedLine(result_image_, nearest(c + d * 0.4f), nearest(c - d * 0.4f), colour, 2, cv::LINE_8, 0, 0.1);
+      const cv::Point3f q1 = getPoint3D1(xyz_copy_, box.axis_point1, 3);
+      const cv::Point3f q2 = getPoint3D1(xyz_copy_, box.axis_point2, 3);
+      const cv::Point2f dp = box.axis_point2 - box.axis_point1;
+      Eigen::Vector3f v(dp.x, dp.y, 0.f);
+      if (cv::norm(q1) > 0.1 && cv::norm(q2) > 0.1) v = Eigen::Vector3f(q2.x - q1.x, q2.y - q1.y, q2.z - q1.z);
+      if (v.x() < 0.f) v = -v;
+      if (v.squaredNorm() > 0.f) v.normalize();
+      Eigen::Vector3f y(-v.y(), v.x(), 0.f);
+      if (y.squaredNorm() > 0.f) y.normalize();
+      Eigen::Vector3f z = v.cross(y);
+      if (z.squaredNorm() > 0.f) z.normalize();
+      const cv::Point3f qc = getPoint3D1(xyz_copy_, box.center, 10);
+      const float dz1 = std::abs(q1.z - qc.z), dz2 = std::abs(q2.z - qc.z);
+      if (qc.z < 0.5f * aoi_min_.z || qc.z > aoi_max_.z || dz1 > 50.f || dz2 > 50.f) {
+        SLOG(2) << "Invalid Center Point !!";
+        SLOG(1) << "q_center.z(): " << qc.z << " aoi_min_.z(): " << aoi_min_.z;
+        SLOG(2) << "中心点和角点深度差异过大！ dz_center_to_q1: " << dz1;
+        SLOG(2) << "中心点和角点深度差异过大！ dz_center_to_q2: " << dz2;
+        torVan::put_cross(result_image_, nearest(box.center), 8, cv::Scalar(0, 0, 255), 2);
+        continue;
+      }
+      torVan::put_cross(result_image_, nearest(box.center), 8, cv::Scalar(192, 192, 192), 1);
+      box.pose.setIdentity();
+      box.pose.linear().col(0) = v;
+      box.pose.linear().col(1) = y;
+      box.pose.linear().col(2) = z;
+      box.pose.translation() = Eigen::Vector3f(qc.x, qc.y, qc.z);
+      torVan::add_axis(result_cloud_, box.pose, min_box_size_.width);
+      valid.push_back(box);
+    }
+  }
+
+  boxes_ = valid;
+  SLOG(1) << "Box Summary: final result " << boxes_.size();
+  for (size_t i = 0; i < boxes_.size(); ++i) {
+    const auto& b = boxes_[i];
+    SLOG(1) << "  Box_" << i << ", size=(" << static_cast<int>(b.size.width) << ", " << static_cast<int>(b.size.height)
+            << "), pos: " << b.pose.translation().transpose() << ", rz:"
+            << std::atan2(b.pose(2, 0), b.pose(0, 0)) * 57.29578f;
+  }
+  if (!boxes_.empty()) {
+    const float t = 0.6f * min_box_size_.width;
+    sorbanet::toleranceSort(boxes_, [t](const BoxBase& a, const BoxBase& b) {
+      const Eigen::Vector3f pa = a.pose.translation(), pb = b.pose.translation();
+      if (std::abs(pa.z() - pb.z()) > t) return pa.z() < pb.z();
+      if (std::abs(pa.y() - pb.y()) > t) return pa.y() < pb.y();
+      return pa.x() < pb.x();
+    });
+    const float top_z = boxes_[0].pose.translation().z();
+    SLOG(1) << "Height of the top-box: " << top_z;
+    for (size_t i = 0; i < boxes_.size(); ++i) {
+      auto& b = boxes_[i];
+      b.index = static_cast<int>(i);
+      if (b.pose.translation().z() < top_z + t) {
+        result_poses_.push_back(b.pose);
+        picked_boxes_.push_back(b);
+      } else {
+        char text[32];
+        std::snprintf(text, sizeof(text), "b_%d", static_cast<int>(i));
+        cv::putText(result_image_, text, nearest(cv::Point2f(b.center.x - 10.f, b.center.y - 2.f)),
+                    cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(192, 192, 192), 1, cv::LINE_8);
+      }
+    }
+  }
+  if (result_code_ == 0 && result_poses_.empty()) {
+    result_code_ = -10;
+    SLOG(3) << "Re-check! Invalid Center Pick-Points!";
+  }
+  renderResult();
+  std::cout << "time: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - t0).count()
+            << "ms" << std::endl;
+}
+
+void BoxDetector::processMaskByScore(std::vector<BoxBase>& boxes, std::vector<SAM3Result> results) {
+  cv::Mat debug = color_image_.clone();
+  for (size_t i = 0; i < results.size(); ++i) {
+    const SAM3Result& r = results[i];
+    SLOG(1) << "mask [" << i << "] score: " << r.score;
+    const ImageData& m = r.mask;
+    if (m.data.empty() || m.width <= 0 || m.height <= 0) continue;
+    const std::uint64_t need = static_cast<std::uint64_t>(m.width) * static_cast<std::uint64_t>(m.height);
+    if (need != m.data.size()) {
+      SLOG(2) << "mask [" << i << "] data length " << m.data.size() << " differs from " << m.width << " x "
+              << m.height << ", skipped";
+      continue;
+    }
+    cv::Mat mask(m.height, m.width, CV_8UC1);
+    std::memcpy(mask.data, m.data.data(), need);
+    if (!debug.empty()) {
+      cv::rectangle(debug,
+                    cv::Rect(toPixel(r.cx - r.w * 0.5), toPixel(r.cy - r.h * 0.5), toPixel(r.w), toPixel(r.h)),
+                    cv::Scalar(200, 10, 10), 2, cv::LINE_AA);
+      torVan::put_cross(debug, cv::Point(toPixel(r.cx), toPixel(r.cy)), 8, cv::Scalar(0, 215, 255), 2);
+      std::error_code ec;
+      std::filesystem::create_directories("debug", ec);
+      try {
+        cv::imwrite("debug/sam3_res.jpg", debug);
+      } catch (const cv::Exception&) {
+        // A debug image that cannot be written is not a detection failure.
+      }
+    }
+    const cv::Mat k = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(4, 4));
+    cv::erode(mask, mask, k, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+    cv::dilate(mask, mask, k, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+
+    BoxBase box;
+    box.index = static_cast<int>(i);
+    const int code = checkValidContour(mask, box.contour);
+    if (code != 0) {
+      SLOG(2) << " Not Valid Contour, res code: " << code;
+      continue;
+    }
+    const int idx = static_cast<int>(i) + 100;
+    const int tag = boxRefine(box, cv::Size(color_copy_.cols, color_copy_.rows), idx, false);
+    if (tag != 0) {
+      SLOG(2) << "idx: " << idx << " bag_tag: " << tag;
+    } else {
+      SLOG(1) << "safe and box";
+      safeAddBox(boxes, box);
+    }
+  }
+}
+
+int BoxDetector::checkValidContour(const cv::Mat& mask, std::vector<cv::Point>& contour) {
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+  if (contours.empty()) {
+    SLOG(2) << "-----------------> No contour after erode & dilate!";
+    return 2;
+  }
+  size_t best = 0;
+  for (size_t i = 1; i < contours.size(); ++i)
+    if (contours[i].size() > contours[best].size()) best = i;
+  contour = contours[best];
+  std::int64_t sx = 0, sy = 0;
+  for (const auto& p : contour) {
+    sx += p.x;
+    sy += p.y;
+  }
+  const std::int64_t n = static_cast<std::int64_t>(contour.size());
+  const cv::Point2f mean(static_cast<float>(sx / n), static_cast<float>(sy / n));
+  const cv::Point3f q = getPoint3D1(xyz_copy_, mean, 10);
+  if (q.x < aoi_min_.x || q.y < aoi_min_.y || q.x > aoi_max_.x || q.y > aoi_max_.y) {
+    SLOG(0) << "this counter  out of aoi !!";
+    return 99;
+  }
+  if (q.z < 0.1f) {
+    SLOG(0) << "this counter q.z(): " << q.z;
+    return 1;
+  }
+  const cv::RotatedRect r = cv::minAreaRect(contour);
+  const double area = cv::contourArea(contour);
+  const float w = r.size.width, h = r.size.height;
+  const int lng = static_cast<int>(std::max(w, h)), sht = static_cast<int>(std::min(w, h));
+  const float ratio = static_cast<float>(lng) / static_cast<float>(sht);
+  const float fill = static_cast<float>(area / (w * h));
+  SLOG(1) << "hw " << ratio << ", size =" << SizeText{r.size} << ", fill: " << fill;
+  if (fill_rate_thr_ < fill && ratio < 5.1f) return 0;
+  SLOG(2) << "Discarded by morph--> " << fill;
+  return (lng <= 20 || sht <= 20) ? 2 : 3;
+}
+
+cv::Point3f BoxDetector::getPoint3D1(const cv::Mat& xyz, cv::Point2f p, int r) {
+  if (r <= 0 || xyz.empty() || xyz.type() != CV_32FC3 || !std::isfinite(p.x) || !std::isfinite(p.y) ||
+      std::abs(p.x) > 1e8f || std::abs(p.y) > 1e8f)
+    return cv::Point3f(0.f, 0.f, 0.f);
+  const int cx = static_cast<int>(std::lround(p.x)), cy = static_cast<int>(std::lround(p.y));
+  cv::Point3f sum(0.f, 0.f, 0.f);
+  int n = 0;
+  auto take = [&](int ra, int ca, int rb, int cb) {
+    const cv::Vec3f& a = xyz.at<cv::Vec3f>(ra, ca);
+    const cv::Vec3f& b = xyz.at<cv::Vec3f>(rb, cb);
+    if (std::abs(a[2]) > 1.f && std::abs(b[2]) > 1.f) {
+      sum += cv::Point3f(a[0], a[1], a[2]);
+      sum += cv::Point3f(b[0], b[1], b[2]);
+      n += 2;
+    }
+  };
+  for (int k = 0; k < r; ++k) {
+    const int i = cy + k, j = cy - k;
+    for (int l = cx; l < cx + r; ++l) {
+      const int m = 2 * cx - l;
+      if (m >= 0 && l < xyz.cols && j >= 0 && i < xyz.rows) {
+        take(i, l, j, m);
+        take(j, l, i, m);
+      }
+      if (n > 48) break;
+    }
+  }
+  if (n == 0) return cv::Point3f(0.f, 0.f, 0.f);
+  return sum / static_cast<float>(n);
+}
+
+int BoxDetector::boxRefine(BoxBase& box, cv::Size image_size, int idx, bool relaxed) {
+  const auto& contour = box.contour;
+  if (contour.size() < 100) {
+    SLOG(0) << "contour=" << contour.size() << ", tag=2 ";
+    return 2;
+  }
+  const cv::Scalar colour = getRandColor(idx);
+  std::int64_t sx = 0, sy = 0;
+  for (const auto& p : contour) {
+    sx += p.x;
+    sy += p.y;
+  }
+  const std::int64_t np = static_cast<std::int64_t>(contour.size());
+  box.center = cv::Point2f(static_cast<float>(sx / np), static_cast<float>(sy / np));
+
+  const std::vector<cv::Point> pixels = getPointsInsideContour(image_size, contour, 3);
+  SLOG(1) << "区域有效点_" << pixels.size();
+  auto valid = std::make_shared<Cloud>();
+  std::vector<cv::Point> kept;
+  for (const auto& px : pixels) {
+    if (px.x >= xyz_copy_.cols || px.y >= xyz_copy_.rows) continue;
+    const cv::Vec3f& P = xyz_copy_.at<cv::Vec3f>(px.y, px.x);
+    if (P[0] >= aoi_min_.x && P[0] <= aoi_max_.x && P[1] >= aoi_min_.y && P[1] <= aoi_max_.y && P[2] >= aoi_min_.z &&
+        P[2] <= aoi_max_.z && P[2] > 0.1f) {
+      pcl::PointXYZRGB q;
+      q.x = P[0];
+      q.y = P[1];
+      q.z = P[2];
+      q.b = static_cast<std::uint8_t>(colour[0]);
+      q.g = static_cast<std::uint8_t>(colour[1]);
+      q.r = static_cast<std::uint8_t>(colour[2]);
+      q.a = 255;
+      valid->push_back(q);
+      kept.push_back(px);
+    }
+  }
+  if (valid->empty()) {
+    SLOG(2) << "idx: " << idx << " Out of AOI!";
+    return 1;
+  }
+
+  pcl::PointCloud<pcl::Normal> normals;
+  torVan::computeNormals(valid, normals, 0.0f, 24);
+  auto normals_ptr = std::make_shared<pcl::PointCloud<pcl::Normal>>(std::move(normals));
+  std::vector<int> inliers;
+  torVan::normalFilter(normals_ptr, inliers, 45.0f, Eigen::Vector3f(0.f, 0.f, 1.f), false);
+  SLOG(0) << idx << " normal inliers: " << inliers.size() << " of " << valid->size();
+  std::vector<cv::Point> inlier_pixels;
+  for (int i : inliers) {
+    auto& p = (*valid)[static_cast<size_t>(i)];
+    p.g = static_cast<std::uint8_t>(p.g + 55);
+    p.r = static_cast<std::uint8_t>(p.r - 55);
+    inlier_pixels.push_back(kept[static_cast<size_t>(i)]);
+  }
+  auto idx_ptr = std::make_shared<pcl::PointIndices>();
+  idx_ptr->indices = inliers;
+  auto inlier_cloud = std::make_shared<Cloud>(torVan::extractPointCloud(valid, idx_ptr, false));
+
+  segmenter_->setInputCloud(inlier_cloud);
+  segmenter_->setParameter(min_cluster_size_, static_cast<int>(inlier_cloud->size()), 25.0f);
+  const std::vector<pcl::PointIndices> clusters = segmenter_->getClusters();
+  if (clusters.empty()) {
+    if (result_cloud_) *result_cloud_ += *valid;
+    SLOG(0) << "too few plane points: " << inlier_pixels.size() << ", 2 small tag=2";
+    return 2;
+  }
+  const pcl::PointIndices& top = clusters[0];
+  std::vector<cv::Point> cluster_pixels;
+  std::vector<cv::Point2f> cluster_xy;
+  for (int j : top.indices) {
+    cluster_pixels.push_back(inlier_pixels[static_cast<size_t>(j)]);
+    const auto& p = (*inlier_cloud)[static_cast<size_t>(j)];
+    cluster_xy.emplace_back(p.x, p.y);
+  }
+  const float c_x = CloudElementary(inlier_cloud, top).centroid.x();
+  const cv::RotatedRect metric = cv::minAreaRect(cluster_xy);
+  box.size = cv::Size2f(std::max(metric.size.width, metric.size.height), std::min(metric.size.width, metric.size.height));
+
+  pcl::PointIndices plane_inliers;
+  pcl::ModelCoefficients coeffs;
+  auto subset = std::make_shared<pcl::PointIndices>(top);
+  torVan::extractPlane(inlier_cloud, 20.0f, 100, plane_inliers, coeffs, subset);
+  auto plane_ptr = std::make_shared<pcl::PointIndices>(plane_inliers);
+  auto plane_cloud = std::make_shared<Cloud>(torVan::extractPointCloud(inlier_cloud, plane_ptr, false));
+  box.top_z = CloudElementary(plane_cloud, std::string("c")).centroid.z();
+  if (coeffs.values.size() < 4) {
+    // A degenerate face gives no plane: it cannot be shown to be level.
+    SLOG(2) << "idx: " << idx << " no plane fits the top face, tag=1";
+    return 1;
+  }
+  const float tilt = std::acos(std::abs(coeffs.values[2])) * 57.29578f;
+  SLOG(1) << "垂直夹角 >>>> " << tilt;
+  if (tilt > 26.5f) {
+    SLOG(2) << "倾角太大了！ 不是垂直摆放";
+    return 1;
+  }
+  box.rect = cv::minAreaRect(cluster_pixels);
+  float a = box.rect.angle;
+  if (box.rect.size.width < box.rect.size.height) {
+    a += 90.f;
+    if (a > 90.f) a -= 180.f;
+  }
+  std::cout << "box_angle: " << a << std::endl;
+  const bool V = std::abs(a) > 45.f;
+
+  const float L = standard_size_.width, W = standard_size_.height;
+  const float len = box.size.width, wid = box.size.height;
+  const float h = min_box_size_.height;
+  float len_lo = V ? L * 0.85f : L * 0.65f;
+  const float len_hi = L * 1.1f;
+  if (static_cast<double>(wid / W) < 0.61) {
+    len_lo = L * 0.8f;
+    SLOG(0) << "w rate: " << wid / W << ", half box need more len: " << len_lo;
+  }
+  const float wid_hi = W * 1.15f;
+  float wid_lo;
+  if (relaxed) {
+    wid_lo = h * 0.4f;
+    len_lo = len_lo * 0.95f;
+    SLOG(1) << "min_box_size: " << SizeText{min_box_size_} << ", wid_limit0=" << wid_lo;
+  } else {
+    wid_lo = W * 0.85f;
+  }
+  SLOG(0) << "Real size3d: " << len << "x" << wid << "\n len range{" << len_lo << ", " << len_hi << "}"
+          << "\n wid range{" << wid_lo << ", " << wid_hi << "}";
+  float f;
+  if (halfbox_support_) {
+    f = relaxed ? 0.4f : 0.35f;
+    SLOG(0) << "half h: " << f * W;
+    wid_lo = f * W;
+  } else {
+    f = relaxed ? 0.4f : 0.86f;
+  }
+  const bool len_ok = len_lo < len && len < len_hi;
+  const bool wid_ok = wid_lo < wid && wid < wid_hi;
+  SLOG(1) << "#####len vailid :  length:" << len << "width: " << wid;
+
+  if (len_ok) {
+    SLOG(1) << "len vailid :  length:" << len << "width: " << wid;
+    if (wid_ok) return 0;
+    if (wid >= wid_hi) {
+      SLOG(0) << "width 2 big tag=3";
+      return 3;
+    }
+    if (wid > f * W) return 0;
+    const float half_lo = static_cast<float>((wid_lo * 0.5f) * 0.7);
+    const float half_hi = static_cast<float>((wid_hi * 0.5f) * 1.2);
+    if (wid > half_lo && wid < half_hi) {
+      SLOG(1) << "半箱！！！！";
+      SLOG(1) << "id: " << idx << " is half box push back to half_clouds";
+      HalfCloud half;
+      half.cloud = plane_cloud;
+      half.rect = box.rect;
+      half.size = box.size;
+      half.id = idx;
+      half_clouds_.push_back(half);
+      return 2;
+    }
+    SLOG(0) << "width 2 small tag=2";
+    return 2;
+  }
+  if (wid_ok) {
+    std::cout << "box " << box.rect.size.width << ", " << box.rect.size.height << "; angle: " << box.rect.angle
+              << std::endl;
+    const double dl = static_cast<double>(c_x) - left_edge_x_, dr = static_cast<double>(right_edge_x_) - c_x;
+    const bool edge = dl < L * 0.55 || L * 0.55 > dr;
+    SLOG(2) << "12 dist: " << c_x - left_edge_x_ << ", " << right_edge_x_ - c_x << "; edge:" << (edge ? 1 : 0)
+            << ", V: " << (V ? 1 : 0);
+    if (edge && !V && len_lo < len && len <= len_hi) return 0;
+    if (len > len_hi) {
+      SLOG(0) << "length 2 big tag=3";
+      return 3;
+    }
+    SLOG(0) << "width 2 small tag=2";
+    return 2;
+  }
+  if (len >= len_hi) {
+    SLOG(0) << "length 2 big tag=3";
+    return 3;
+  }
+  if (wid >= wid_hi) {
+    SLOG(0) << "width 2 big tag=3";
+    return 3;
+  }
+  SLOG(0) << "width-len 2 small tag=2";
+  return 2;
+}
+
+void BoxDetector::safeAddBox(std::vector<BoxBase>& boxes, BoxBase& box) {
+  int overlaps = 0;
+  std::vector<size_t> replace;
+  const float s_new = std::min(box.rect.size.width, box.rect.size.height);
+  for (size_t k = 0; k < boxes.size(); ++k) {
+    const BoxBase& b = boxes[k];
+    const float s_b = std::min(b.rect.size.width, b.rect.size.height);
+    const float u = static_cast<float>(std::max(s_b, s_new) * 1.01 * 0.5);
+    const float v = static_cast<float>(cv::norm(b.rect.center - box.rect.center));
+    std::cout << "info <" << b.index << ", " << box.index << ">" << "half_w: " << u << "dist: " << v << std::endl;
+    if (u > v) {
+      SLOG(4) << "2 Box intersected!";
+      ++overlaps;
+      if (s_b <= s_new) replace.push_back(k);
+    }
+  }
+  if (overlaps == 0) {
+    boxes.push_back(box);
+    return;
+  }
+  SLOG(4) << "total intersected boxes: " << overlaps;
+  if (replace.size() == 1) {
+    boxes[replace[0]] = box;
+  } else if (replace.size() == 2) {
+    boxes[replace[0]] = box;
+    boxes.erase(boxes.begin() + static_cast<long>(replace[1]));
+  }
+}

@@ -1,0 +1,52 @@
+// Geometry and drawing helpers shared by the detectors.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <opencv2/core.hpp>
+#include <pcl/PointIndices.h>
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+
+#include "sorbanet/cloud_project.h"
+
+// Poisson-disc samples (Bridson) over width x height, at least r apart, k
+// attempts per active sample; the generator is seeded from the time.
+std::vector<cv::Point> generatePoissonSamples(double width, double height, double r, int k);
+bool isValid_Possion(const cv::Point& candidate, const std::vector<std::vector<int>>& grid,
+                     const std::vector<cv::Point>& samples, double r, double cell, int cols, int rows);
+// Grid pixels (multiples of step) inside the filled contour, row-major;
+// a step below 1 gives an empty list.
+std::vector<cv::Point> getPointsInsideContour(cv::Size size, const std::vector<cv::Point>& contour, int step);
+void drawRotatedRect(cv::Mat& image, cv::RotatedRect& rect, const cv::Scalar& colour, int thickness);
+Eigen::Vector3f rotMatrix2Eulers(const Eigen::Matrix3f& R);
+
+struct CloudElementary {
+  CloudElementary(std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB>> cloud, pcl::PointIndices indices);
+  CloudElementary(std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB>> cloud, std::string name);
+
+  std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB>> cloud;
+  Eigen::Vector4f min_pt;
+  Eigen::Vector4f max_pt;
+  Eigen::Vector4f size;
+  Eigen::Vector4f centroid;
+  std::string name;
+  pcl::PointIndices indices;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::int64_t num_points = 0;
+};
+
+namespace torVan {
+void put_cross(cv::Mat& image, cv::Point centre, int half_length, cv::Scalar colour, int thickness);
+// R = Rz(c) * Ry(b) * Rx(a), radians; a Y or Z angle of at most 1e-6 is skipped.
+Eigen::Matrix3f fromEulers(float a, float b, float c);
+
+struct CloudLocProject : CloudProject {
+  CloudLocProject(const std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB>>& cloud, float resolution, cv::Size size,
+                  Eigen::Vector3f center);
+};
+}  // namespace torVan

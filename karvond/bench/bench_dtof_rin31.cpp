@@ -1,0 +1,150 @@
+// Rin31 per-frame cost beside OpenCV anchors doing the same amount of work:
+// the CPU peak finder (unpack, 3x3 histogram sums, baseline, 17-tap filter,
+// peak search) against cv::boxFilter 3x3 over the 96 bin planes plus
+// cv::filter2D 1x17 along the bins, with one and with all threads; and
+// calibration plus selection against cv::scaleAdd, cv::max and cv::compare
+// over the same peak words.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "dtof_rin31_synth.h"
+#include "ov_image_process.h"
+#include "rin31_module.h"
+
+namespace syn = dtof_synth;
+using nlohmann::json;
+
+namespace {
+
+int AllThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+std::vector<uint16_t>& Raw() {
+  static std::vector<uint16_t> raw = [] {
+    syn::Scene s;
+    s.distance = syn::Box(1800, 1200, 20, 60, 70, 180);
+    s.second = syn::Plane(2500);
+    s.amplitude = 600;
+    return syn::Frame(s);
+  }();
+  return raw;
+}
+
+struct FinderRig {
+  find_peak_Centroid_rin31 op;
+  std::vector<PackDataHistogram> packs = std::vector<PackDataHistogram>(1);
+  std::shared_ptr<dtof_operator_param_base> prm;
+  ProcessParams pp{};
+  FinderRig() {
+    const json params{{"bin_time1", 208}};
+    packs[0].info = syn::Info();
+    op.init(params, ".", packs[0].info, nullptr);
+    prm = op.init_param(params);
+    packs[0].hist_data = Raw().data();
+    packs[0].hist_bytes = Raw().size() * 2;
+  }
+  int Run() { return op.work(packs, pp, prm, nullptr); }
+};
+
+void FindPeak(benchmark::State& state, int threads) {
+  SetParallelThread(threads);
+  FinderRig rig;
+  rig.Run();
+  for (auto _ : state)
+    if (rig.Run() != 0) state.SkipWithError("find_peak failed");
+  SetParallelThread(1);
+}
+void BM_FindPeakRin31_Cpu_1Thread(benchmark::State& state) { FindPeak(state, 1); }
+void BM_FindPeakRin31_Cpu_AllThreads(benchmark::State& state) { FindPeak(state, AllThreads()); }
+BENCHMARK(BM_FindPeakRin31_Cpu_1Thread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindPeakRin31_Cpu_AllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Anchor(benchmark::State& state, int threads) {
+  SetParallelThread(threads);
+  // The same 96 x 240 x 96 bins: as 96 planes for the box sum and as one
+  // 96-bin row per pixel for the filter.
+  std::vector<cv::Mat> planes(96);
+  cv::RNG rng(1);
+  for (auto& p : planes) {
+    p.create(96, 240, CV_16SC1);
+    rng.fill(p, cv::RNG::UNIFORM, 0, 300);
+  }
+  cv::Mat rows(96 * 240, 96, CV_16SC1), filtered;
+  rng.fill(rows, cv::RNG::UNIFORM, 0, 3000);
+  const cv::Mat taps = (cv::Mat_<float>(1, 17) << -5, -5, -5, -5, -1, 3, 9, 8, 7, 5, 3, -2, -2, -2, -2, -2, -2);
+  std::vector<cv::Mat> summed(96);
+  for (auto _ : state) {
+    for (int b = 0; b < 96; ++b)
+      cv::boxFilter(planes[b], summed[b], -1, cv::Size(3, 3), cv::Point(-1, -1), false, cv::BORDER_REPLICATE);
+    cv::filter2D(rows, filtered, CV_32F, taps, cv::Point(8, 0), 0, cv::BORDER_CONSTANT);
+    benchmark::DoNotOptimize(filtered.data);
+  }
+  SetParallelThread(1);
+}
+void BM_Anchor_BoxFilterFilter2D_1Thread(benchmark::State& state) { Anchor(state, 1); }
+void BM_Anchor_BoxFilterFilter2D_AllThreads(benchmark::State& state) { Anchor(state, AllThreads()); }
+BENCHMARK(BM_Anchor_BoxFilterFilter2D_1Thread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Anchor_BoxFilterFilter2D_AllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Records of one frame, restored before every pass (both sides pay the copy).
+void BM_CalibSelectRin31(benchmark::State& state) {
+  SetParallelThread(1);
+  FinderRig rig;
+  rig.Run();
+  const PeakResult* found = static_cast<const PeakResult*>(rig.packs[0].peak_data);
+  std::vector<PeakResult> original(found, found + syn::kRows * syn::kCols), recs = original;
+  void* h = nullptr;
+  double k[9] = {200, 0, 119.5, 0, 200, 47.5, 0, 0, 1};
+  double d[5] = {0, 0, 0, 0, 0};
+  InitTofIntri(&h, k, d, syn::kCols, syn::kRows);
+  calib_peak_rin31 calib;
+  select_peak_rin31 select;
+  const json cp{{"bin_time1", 208}};
+  calib.init(cp, ".", rig.packs[0].info, h);
+  select.init(json::object(), ".", rig.packs[0].info, h);
+  calib.zero_offset.assign(syn::kRows * syn::kCols, -20.0f);
+  calib.spad_coeff = {40, 0.5f, -10, 100, 0.7f, -18};
+  calib.laser_coeff = {60, 0.3f, -9};
+  auto cprm = calib.init_param(cp);
+  auto sprm = select.init_param(json::object());
+  std::vector<PackDataHistogram> packs(1);
+  packs[0].info = rig.packs[0].info;
+  packs[0].peak_data = recs.data();
+  packs[0].peak_bytes = recs.size() * sizeof(PeakResult);
+  ProcessParams pp{};
+  pp.laser_temp = 45;
+  pp.tof_temp = 38;
+  for (auto _ : state) {
+    std::memcpy(recs.data(), original.data(), recs.size() * sizeof(PeakResult));
+    if (calib.work(packs, pp, cprm, h) != 0 || select.work(packs, pp, sprm, h) != 0) state.SkipWithError("failed");
+    benchmark::DoNotOptimize(packs[0].depth.data);
+  }
+  ReleaseHandle(&h);
+}
+BENCHMARK(BM_CalibSelectRin31)->Unit(benchmark::kMicrosecond);
+
+void BM_Anchor_ScaleAddMaxCompare(benchmark::State& state) {
+  SetParallelThread(1);
+  FinderRig rig;
+  rig.Run();
+  const PeakResult* found = static_cast<const PeakResult*>(rig.packs[0].peak_data);
+  std::vector<PeakResult> original(found, found + syn::kRows * syn::kCols), recs = original;
+  cv::Mat words(syn::kRows, syn::kCols * 8, CV_16UC1, recs.data()), words_f, offsets, t, mask;
+  cv::Mat(syn::kRows, syn::kCols * 8, CV_16UC1, original.data()).convertTo(words_f, CV_32F);
+  offsets = cv::Mat(words_f.size(), CV_32F, cv::Scalar(-20.0f));
+  for (auto _ : state) {
+    std::memcpy(recs.data(), original.data(), recs.size() * sizeof(PeakResult));
+    cv::scaleAdd(words_f, 0.487f, offsets, t);
+    cv::max(t, 0.0, t);
+    cv::compare(t, 9206.0, mask, cv::CMP_GT);
+    words.setTo(0, mask);
+    benchmark::DoNotOptimize(mask.data);
+  }
+}
+BENCHMARK(BM_Anchor_ScaleAddMaxCompare)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,107 @@
+// dToF processing inside a handle: the work area of one raw frame, the
+// operator interface, the registry that creates operators by key and the
+// module that runs a JSON-described pipeline of operators capture by capture.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+#include <opencv2/core/mat.hpp>
+
+#include "ov_common_inside.h"
+#include "ov_dtof_types.h"
+
+// Work area of one pipeline module. The raw pointers are borrowed; the byte
+// count kept beside each lets operators refuse a frame shorter than they read.
+struct PackDataHistogram {
+  void* hist_data = nullptr;       // raw frame "dtof"
+  void* depth_amp_data = nullptr;  // raw frame "dama"
+  void* peak_data = nullptr;       // PeakResult records ("hst1"/"hst2" or a peak finder's output)
+  std::vector<cv::Mat> planes;
+  cv::Mat depth;
+  cv::Mat amplitude;
+  uint32_t processed = 0;
+  InputInfo info{};
+  size_t hist_bytes = 0;
+  size_t depth_amp_bytes = 0;
+  size_t peak_bytes = 0;
+};
+
+class dtof_operator_param_base {
+ public:
+  virtual ~dtof_operator_param_base() {}
+};
+
+class dtof_operator_base {
+ public:
+  virtual int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) = 0;
+  virtual std::shared_ptr<dtof_operator_param_base> init_param(const nlohmann::json& params);
+  virtual int update_param(const nlohmann::json& params, std::shared_ptr<dtof_operator_param_base> param) = 0;
+  virtual int work(std::vector<PackDataHistogram>& packs, const ProcessParams& params,
+                   std::shared_ptr<dtof_operator_param_base> param, void* handle) = 0;
+  virtual void uninit() {}
+  virtual ~dtof_operator_base() {}
+};
+
+using dtof_operator_creator = std::function<std::shared_ptr<dtof_operator_base>()>;
+
+class OperatorFactory {
+ public:
+  static OperatorFactory& instance();
+  // A new operator of the key's class, or empty for an unknown key.
+  std::shared_ptr<dtof_operator_base> create(const std::string& key);
+  void add(const std::string& key, dtof_operator_creator creator);
+
+ private:
+  std::map<std::string, dtof_operator_creator> creators;
+};
+
+class AutoRegister {
+ public:
+  AutoRegister(const std::string& op, const std::string& method, dtof_operator_creator creator);
+};
+
+// The dToF module a handle holds in its dtof_module slot.
+class dtof_module_impl : public qv::param_handle_base {
+ public:
+  dtof_module_impl();
+  ~dtof_module_impl() override;
+
+  int init(const char* dir, InputInfo info, void* handle);
+  int work(void* raw, int raw_size, void* handle);
+  int unint() { return 0; }
+
+  cv::Mat depth;
+  cv::Mat amplitude;
+  ProcessParams process_params{};
+  std::vector<std::vector<std::shared_ptr<dtof_operator_base>>> pipeline;
+  std::vector<std::vector<std::string>> step_keys;
+  std::vector<std::vector<std::shared_ptr<dtof_operator_param_base>>> step_params;
+  std::vector<PackDataHistogram> packs;
+};
+
+namespace dtof {
+
+// Text form of a workmode field that must end within its 256 bytes; false
+// when no NUL is found.
+bool WorkmodeText(const InputInfo& info, std::string* out);
+
+// Reads a JSON file whose lines are joined without separator; null (and a log
+// line, at error level when required) when it cannot be read or parsed.
+nlohmann::json load_config(const std::string& path, bool required);
+
+// A JSON file read through the library's loader; a file that does not parse
+// gives null after an error line instead of an exception.
+nlohmann::json LoadJsonOrNull(const std::string& path);
+
+// Reads an int field the way the parameter records do: booleans count 0/1,
+// fractions truncate toward zero, other kinds raise the JSON type error.
+void ReadInt(const nlohmann::json& j, const char* key, int* field);
+
+}  // namespace dtof

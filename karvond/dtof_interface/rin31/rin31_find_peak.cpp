@@ -1,0 +1,351 @@
+// Rin31 centroid peak finder: unpacks the raw histogram blocks, sums each
+// pixel's histogram with its 3x3 neighbours unless its own signal is strong,
+// removes a baseline, filters with 17 taps and locates up to two peaks by
+// centroid.
+#include <algorithm>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core/hal/intrin.hpp>
+
+#include "rin31_module.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kBlockWords = 256;
+constexpr uint8_t kRowInterleave[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Filter and peak search of one histogram.
+
+void conv_line2(const uint16_t* h, const int16_t* taps, int32_t* f) {
+  // Products and sums stay below 2^24 in magnitude (taps sum to 68 in
+  // absolute value, bins are 16-bit), so float arithmetic is exact here.
+  float hp[8 + kRin31Bins + 8 + 4] = {};
+  for (int i = 0; i < kRin31Bins; ++i) hp[8 + i] = h[i];
+#if CV_SIMD128
+  cv::v_float32x4 tv[17];
+  for (int k = 0; k < 17; ++k) tv[k] = cv::v_setall_f32(static_cast<float>(taps[k]));
+  for (int i = 0; i < kRin31Bins; i += 4) {
+    cv::v_float32x4 acc = cv::v_setzero_f32();
+    for (int k = 0; k < 17; ++k) acc = cv::v_muladd(tv[k], cv::v_load(hp + i + k), acc);
+    cv::v_store(f + i, cv::v_max(cv::v_round(acc), cv::v_setzero_s32()));
+  }
+#else
+  for (int i = 0; i < kRin31Bins; ++i) {
+    int32_t s = 0;
+    for (int k = 0; k < 17; ++k) s += static_cast<int32_t>(taps[k]) * static_cast<int32_t>(hp[i + k]);
+    f[i] = std::max(s, 0);
+  }
+#endif
+}
+
+int find_peak2(const int32_t* f, PeakRin31* peaks) {
+  const int n = kRin31Bins;
+  int32_t best_v = 0, second_v = 0;
+  int best_i = 0, second_i = 0;
+  for (int i = 0; i < n; ++i) {
+    if (f[i] >= f[std::max(i - 1, 0)] && f[i] > f[std::min(i + 1, n - 1)] && f[i] > second_v) {
+      if (f[i] > best_v) {
+        second_v = best_v, second_i = best_i;
+        best_v = f[i], best_i = i;
+      } else {
+        second_v = f[i], second_i = i;
+      }
+    }
+  }
+  int count = 0;
+  const int32_t vals[2] = {best_v, second_v};
+  const int bins[2] = {best_i, second_i};
+  for (int k = 0; k < 2; ++k) {
+    if (vals[k] == 0) continue;
+    PeakRin31& pk = peaks[count++];
+    pk = PeakRin31();
+    const int p = bins[k];
+    pk.max_bin = p;
+    const int32_t thr = f[p] / 20;
+    int left = p - 1;
+    while (left >= 0 && f[left] > thr) --left;
+    pk.left_bin = left + 1;
+    if (left < 0) pk.left_bin = 0;
+    int right = p + 1;
+    while (right < n && f[right] > thr) ++right;
+    pk.right_bin = right >= n ? n - 1 : right - 1;
+    int64_t area = 0, moment = 0;
+    for (int i = pk.left_bin; i <= pk.right_bin; ++i) {
+      area += f[i];
+      moment += static_cast<int64_t>(f[i]) * i;
+    }
+    pk.area = static_cast<int>(area);
+    pk.centroid = static_cast<float>(moment) / static_cast<float>(area);
+    if (pk.centroid > 91.0f) {
+      pk.area = 0;
+      pk.centroid = 0.0f;
+    }
+  }
+  if (count == 2 && peaks[1].centroid < peaks[0].centroid) std::swap(peaks[0], peaks[1]);
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Operator.
+
+find_peak_Centroid_rin31::~find_peak_Centroid_rin31() = default;
+
+int find_peak_Centroid_rin31::init(const json&, std::string, const InputInfo& info, void*) {
+  if (!rin31::SensorSupported(info)) return -4;
+  if (info.raw_height != 96 || info.raw_width != 240) {
+    RLOG(2, "frame size not supported: raw_height:", info.raw_height, ",raw_width:", info.raw_width,
+         " (96 x 240 only)");
+    return -4;
+  }
+  rows = info.raw_height;
+  cols = info.raw_width;
+  for (int i = 0; i < rows; ++i) row_order[i] = static_cast<uint8_t>(8 * (i / 8) + kRowInterleave[i % 8]);
+  base = cv::Mat::zeros(rows, cols, CV_16UC1);
+  raw_sum = cv::Mat::zeros(rows, cols, CV_16UC1);
+  raw_hist = cv::Mat::zeros(rows, cols * kRin31Bins, CV_16UC1);
+  peak_out = cv::Mat::zeros(96, 1920, CV_16UC1);
+  binned_hist = cv::Mat::zeros(rows * cols, kRin31Bins, CV_16UC1);
+  binning_totalcount = cv::Mat::zeros(rows, cols, CV_16UC1);
+  total_count.assign(static_cast<size_t>(rows) * cols, 0);
+  peak_results.assign(static_cast<size_t>(rows) * cols, PeakResult{});
+  work_mode = -1;
+  std::string mode;
+  dtof::WorkmodeText(info, &mode);
+  if (mode == "A1") {
+    work_mode = 0;
+    RLOG(0, "workmode:", mode);
+    return 0;
+  }
+  RLOG(2, "workmode:", mode);
+  return -4;
+}
+
+std::shared_ptr<dtof_operator_param_base> find_peak_Centroid_rin31::init_param(const json& params) {
+  auto p = std::make_shared<custom_param>();
+  update_param(params, p);
+  return p;
+}
+
+int find_peak_Centroid_rin31::update_param(const json& params, std::shared_ptr<dtof_operator_param_base> param) {
+  auto p = std::dynamic_pointer_cast<custom_param>(param);
+  if (!p) return -1;
+  if (params.is_object()) {
+    dtof::ReadInt(params, "bin_time1", &p->bin_time1);
+    dtof::ReadInt(params, "bin_time2", &p->bin_time2);
+    dtof::ReadInt(params, "binning_enable", &p->binning_enable);
+    dtof::ReadInt(params, "base_ratio", &p->base_ratio);
+    auto it = params.find("conv_coeffs");
+    if (it != params.end() && !it->is_null()) {
+      if (!it->is_array()) throw json::type_error::create(302, "conv_coeffs must be a list", &*it);
+      const bool nested = std::any_of(it->begin(), it->end(), [](const json& v) { return v.is_array(); });
+      if (it->size() == 17 && !nested) {
+        std::vector<int16_t> taps;
+        for (const json& v : *it) taps.push_back(v.get<int16_t>());
+        p->conv_coeffs = taps;
+      }
+    }
+  }
+  if (work_mode == 0 && p->bin_time1 == 208) {
+    p->peak_type = 0;
+  } else if (work_mode == 0 && p->bin_time1 == 416) {
+    p->peak_type = 1;
+  } else {
+    RLOG(2, "rin31 work mode not supported,nonlinear:", work_mode, ",bin_time1:", p->bin_time1,
+         ",bin_time2:", p->bin_time2);
+  }
+  RLOG(0, "find_peak_Centroid >>>> binning_enable:", p->binning_enable, ",bin_time1:", p->bin_time1,
+       ",bin_time2:", p->bin_time2, ",base_ratio:", p->base_ratio, ",peak_type:", p->peak_type);
+  return 0;
+}
+
+int find_peak_Centroid_rin31::work(std::vector<PackDataHistogram>& packs, const ProcessParams& pp,
+                                   std::shared_ptr<dtof_operator_param_base> param, void*) {
+  PackDataHistogram& e = packs[pp.nhist];
+  if (e.info.type != RAW_HIST) {
+    RLOG(-1, "type!=RAW_HIST skip");
+    return -1;
+  }
+  auto p = std::dynamic_pointer_cast<custom_param>(param);
+  if (!p) return -4;
+  const size_t need = static_cast<size_t>(rows) * cols * kBlockWords * sizeof(uint16_t);
+  if (e.hist_data == nullptr || e.hist_bytes < need) {
+    RLOG(2, "raw frame too short: ", e.hist_bytes, " bytes, ", need, " needed");
+    return -4;
+  }
+  std::vector<short> taps(p->conv_coeffs.begin(), p->conv_coeffs.end());
+  if (p->peak_type != 0) {
+    RLOG(2, "peak_type:", p->peak_type);
+    return -4;
+  }
+  PeakResult* out = nullptr;
+  const int r = find_peak_208(e.hist_data, p->binning_enable, p->base_ratio, taps, &out);
+  if (out != nullptr) {
+    e.peak_data = out;
+    e.peak_bytes = peak_results.size() * sizeof(PeakResult);
+  }
+  // Only a failed map back leaves the records unreadable for the host.
+  return r == -27 ? -27 : 0;
+}
+
+uint16_t find_peak_Centroid_rin31::SignalRatio(int r, int c) const {
+  const float t = total_count[static_cast<size_t>(r) * cols + c];
+  return PeakWord(static_cast<float>(raw_sum.at<uint16_t>(r, c)) / t * 2048.0f);
+}
+
+void find_peak_Centroid_rin31::CpuPeakLoop(const std::vector<short>& taps) {
+  int16_t tap[17];
+  for (int k = 0; k < 17; ++k) tap[k] = k < static_cast<int>(taps.size()) ? taps[k] : 0;
+  cv::parallel_for_(
+      cv::Range(1, rows - 1),
+      qv::LambdaParallelLoopBody([&](cv::Range range) {
+        int32_t f[kRin31Bins];
+        PeakRin31 peaks[2];
+        for (int r = range.start; r < range.end; ++r) {
+          for (int c = 1; c < cols - 1; ++c) {
+            uint16_t* h = binned_hist.ptr<uint16_t>(r * cols + c);
+            const uint16_t b = base.at<uint16_t>(r, c);
+            const float n = binning_totalcount.at<uint16_t>(r, c);
+#if CV_SIMD128
+            const cv::v_uint16x8 vb = cv::v_setall_u16(b);
+            for (int i = 0; i < kRin31Bins; i += 8) cv::v_store(h + i, cv::v_load(h + i) - vb);  // saturating
+#else
+            for (int i = 0; i < kRin31Bins; ++i) h[i] = h[i] > b ? static_cast<uint16_t>(h[i] - b) : 0;
+#endif
+            conv_line2(h, tap, f);
+            const int count = find_peak2(f, peaks);
+            PeakResult& rec = peak_results[static_cast<size_t>(r) * cols + c];
+            rec = PeakResult{};
+            uint16_t* w = &rec.amp1;
+            for (int k = 0; k < count; ++k) {
+              w[3 * k] = PeakWord(static_cast<float>(peaks[k].area) * 512.0f / n * 0.5f);
+              w[3 * k + 2] = PeakWord(peaks[k].centroid * 64.0f);
+            }
+            rec.signal = SignalRatio(r, c);
+          }
+        }
+      }),
+      static_cast<double>(qv::g_qv_thread_num));
+}
+
+int find_peak_Centroid_rin31::find_peak_208(void* raw, int, int base_ratio, const std::vector<short>& conv_coeffs,
+                                            PeakResult** out) {
+  const uint16_t* frame = static_cast<const uint16_t*>(raw);
+  const size_t raw_row_words = static_cast<size_t>(cols) * kBlockWords;
+  uint8_t image_row_of[96];
+  for (int i = 0; i < rows; ++i) image_row_of[row_order[i]] = static_cast<uint8_t>(i);
+
+  // Unpack: bins of raw row r into raw_hist row r (pairs un-swapped); the
+  // block's sum and total count belong to the image row it holds.
+  cv::parallel_for_(cv::Range(0, rows), qv::LambdaParallelLoopBody([&](cv::Range range) {
+                      for (int r = range.start; r < range.end; ++r) {
+                        const int ir = image_row_of[r];
+                        uint16_t* hist = raw_hist.ptr<uint16_t>(r);
+                        uint16_t* sums = raw_sum.ptr<uint16_t>(ir);
+                        uint16_t* totals = &total_count[static_cast<size_t>(ir) * cols];
+                        for (int c = 0; c < cols; ++c) {
+                          const uint16_t* blk = frame + r * raw_row_words + static_cast<size_t>(c) * kBlockWords;
+                          uint16_t* dst = hist + c * kRin31Bins;
+#if CV_SIMD128
+                          cv::v_uint16x8 acc = cv::v_setzero_u16();
+                          for (int w = 0; w < kRin31Bins; w += 8) {
+                            const cv::v_uint16x8 v = cv::v_load(blk + w);
+                            acc = cv::v_add_wrap(acc, v);
+                            const cv::v_uint32x4 u = cv::v_reinterpret_as_u32(v);
+                            cv::v_store(dst + w, cv::v_reinterpret_as_u16((u << 16) | (u >> 16)));
+                          }
+                          sums[c] = static_cast<uint16_t>(cv::v_reduce_sum(acc));
+#else
+                          uint32_t s = 0;
+                          for (int w = 0; w < kRin31Bins; w += 2) {
+                            dst[w] = blk[w + 1];
+                            dst[w + 1] = blk[w];
+                            s += blk[w] + blk[w + 1];
+                          }
+                          sums[c] = static_cast<uint16_t>(s);
+#endif
+                          totals[c] = static_cast<uint16_t>(blk[254] + (blk[255] & 63) * 1024);
+                        }
+                      }
+                    }));
+
+  // 3x3 sums; rows are independent, so they are split like the other loops.
+  const int16_t* src16 = reinterpret_cast<const int16_t*>(raw_hist.data);
+  int16_t* dst16 = reinterpret_cast<int16_t*>(binned_hist.data);
+  cv::parallel_for_(cv::Range(0, rows), qv::LambdaParallelLoopBody([&](cv::Range range) {
+                      fast_hist3x3binning_rows(src16, rows, cols, row_order, dst16, range.start, range.end);
+                    }));
+
+  // Strong pixels keep their own histogram; every interior pixel gets its
+  // normaliser and baseline.
+  cv::parallel_for_(
+      cv::Range(1, rows - 1), qv::LambdaParallelLoopBody([&](cv::Range range) {
+        uint16_t groups[12];
+        for (int r = range.start; r < range.end; ++r) {
+          for (int c = 1; c < cols - 1; ++c) {
+            const uint16_t t = total_count[static_cast<size_t>(r) * cols + c];
+            uint16_t* h = binned_hist.ptr<uint16_t>(r * cols + c);
+            uint16_t norm;
+            if (static_cast<float>(raw_sum.at<uint16_t>(r, c)) / static_cast<float>(t) > 0.5f) {
+              std::memcpy(h, raw_hist.ptr<uint16_t>(row_order[r]) + c * kRin31Bins, kRin31Bins * sizeof(uint16_t));
+              norm = t;
+            } else {
+              uint32_t s = 0;
+              for (int dr = -1; dr <= 1; ++dr)
+                for (int dc = -1; dc <= 1; ++dc) s += total_count[static_cast<size_t>(r + dr) * cols + c + dc];
+              norm = static_cast<uint16_t>(s);
+            }
+            binning_totalcount.at<uint16_t>(r, c) = norm;
+            for (int g = 0; g < 12; ++g) {
+              uint16_t s = 0;
+              for (int k = 0; k < 8; ++k) s = static_cast<uint16_t>(s + h[8 * g + k]);
+              groups[g] = s;
+            }
+            std::nth_element(groups, groups + 5, groups + 12);
+            base.at<uint16_t>(r, c) = static_cast<uint16_t>(groups[5] >> 3);
+          }
+        }
+      }));
+
+  if (IsGpuEnable() == 1) {
+    RLOG(0, "208ps gpu xf start");
+    if (!peak_kernel) peak_kernel.reset(new DT_CL());
+    cv::Mat coeffs(1, static_cast<int>(conv_coeffs.size()), CV_16SC1);
+    for (size_t k = 0; k < conv_coeffs.size(); ++k) coeffs.at<int16_t>(0, static_cast<int>(k)) = conv_coeffs[k];
+    const int r = peak_kernel->find_peak_cl_2peaks_v2_0(&binned_hist, &peak_out, &binning_totalcount, &base, &coeffs,
+                                                        base_ratio, cols, rows);
+    if (r != 0) {
+      CL_CONTEXT* ctx = CL_CONTEXT::GetInstance();
+      if (IsGpuEnable() == 1 && ctx->MapToCPUMem(binned_hist) != 0) return -27;
+      if (IsGpuEnable() == 1 && ctx->MapToCPUMem(peak_out) != 0) return -27;
+      RLOG(2, "find_peak_cl_2peaks error");
+      // The frame still gets its records, from the CPU search.
+      CpuPeakLoop(conv_coeffs);
+    } else {
+      cv::parallel_for_(cv::Range(1, rows - 1), qv::LambdaParallelLoopBody([&](cv::Range range) {
+                          for (int y = range.start; y < range.end; ++y) {
+                            const uint16_t* k = peak_out.ptr<uint16_t>(y);
+                            for (int c = 1; c < cols - 1; ++c) {
+                              const uint16_t* w = k + 8 * c;
+                              PeakResult& rec = peak_results[static_cast<size_t>(y) * cols + c];
+                              rec = PeakResult{w[0], w[4], w[1], w[2], w[5], w[3], SignalRatio(y, c), 0};
+                              if (y == 48 && c == 120 && qv::g_qv_log_level < 0)
+                                RLOG(-1, "find_peak_208(120,48):peak1_amp:", rec.amp1, ",peak1_dist:", rec.dist1,
+                                     ",peak2_amp:", rec.amp2, ",peak2_dist:", rec.dist2);
+                            }
+                          }
+                        }));
+    }
+  } else {
+    RLOG(0, "208ps cpu xf start");
+    CpuPeakLoop(conv_coeffs);
+  }
+  *out = peak_results.data();
+  RLOG(0, "208ps xf done");
+  return 0;
+}

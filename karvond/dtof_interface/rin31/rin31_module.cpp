@@ -1,0 +1,373 @@
+// Rin31 peak calibration and peak selection, the helpers the Rin31 operators
+// share, and the registration of the Rin31 operators.
+#include "rin31_module.h"
+
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "ov_algo_params.h"
+#include "ov_image_process_impl.h"
+
+using nlohmann::json;
+
+namespace rin31 {
+
+float EvalCurve(const std::vector<float>& coeff, float t) {
+  const size_t triples = coeff.size() / 3;
+  if (triples == 0) return 0.0f;
+  size_t k = 0;
+  while (k + 1 < triples && !(coeff[3 * k] > t)) ++k;
+  return coeff[3 * k + 1] * t + coeff[3 * k + 2];
+}
+
+uint64_t Fnv1a64(const void* data, size_t len, uint64_t hash) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < len; ++i) {
+    hash ^= p[i];
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+uint64_t Fnv1a64(const cv::Mat& img) {
+  if (img.data == nullptr || img.total() == 0) return 0;
+  uint64_t h = 0xcbf29ce484222325ULL;
+  const size_t row_bytes = static_cast<size_t>(img.cols) * img.elemSize();
+  for (int r = 0; r < img.rows; ++r) h = Fnv1a64(img.ptr(r), row_bytes, h);
+  return h;
+}
+
+bool SensorSupported(const InputInfo& info) {
+  if (info.sensor_id == 2 && info.type == RAW_HIST) return true;
+  qv::LogLine(2, "rin31_module.cpp", __LINE__, "init", "not supported sensor ID", info.sensor_id,
+              " _InputInfo.type", info.type);
+  return false;
+}
+
+PeakResult* PeakRecords(PackDataHistogram& e, int rows, int cols) {
+  const size_t need = static_cast<size_t>(rows) * cols * sizeof(PeakResult);
+  if (e.peak_data == nullptr || e.peak_bytes < need) {
+    qv::LogLine(2, "rin31_module.cpp", __LINE__, "work", "peak_data missing or too short: ", e.peak_bytes,
+                " bytes, ", need, " needed");
+    return nullptr;
+  }
+  return static_cast<PeakResult*>(e.peak_data);
+}
+
+}  // namespace rin31
+
+namespace {
+
+// A number list of calib.json: absent, null or an empty object give an empty
+// list, so does a list holding a list; another kind raises the JSON error.
+std::vector<float> ReadList(const json& parent, const char* key) {
+  if (!parent.is_object()) return {};
+  auto it = parent.find(key);
+  if (it == parent.end() || it->is_null() || (it->is_object() && it->empty())) return {};
+  if (!it->is_array()) throw json::type_error::create(302, std::string(key) + " must be a list", &*it);
+  std::vector<float> out;
+  for (const json& v : *it) {
+    if (v.is_array()) return {};
+    out.push_back(v.get<float>());
+  }
+  return out;
+}
+
+void NormaliseIntercepts(std::vector<float>& coeff, float c) {
+  for (size_t k = 0; k + 2 < coeff.size(); k += 3) coeff[k + 2] -= c;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// calib_peak_rin31
+
+float calib_peak_rin31::laser_temp_comp(float t) { return rin31::EvalCurve(laser_coeff, t); }
+float calib_peak_rin31::spad_temp_comp(float t) { return rin31::EvalCurve(spad_coeff, t); }
+
+// Fills zero_offset from calib.json's list or from zero_offset.png; 0 or -4.
+int calib_peak_rin31::LoadZeroOffset(const json& doc, const std::string& dir) {
+  const json& hc = doc["hist1_coeff"];
+  const size_t pixels = static_cast<size_t>(rows) * cols;
+  zero_offset = ReadList(hc, "zero_offset");
+  if (!zero_offset.empty()) {
+    if (zero_offset.size() != pixels) {
+      RLOG(2, "load zero_offset fail,please check: ", dir, " (", zero_offset.size(), " values, ", pixels,
+           " pixels)");
+      zero_offset.clear();
+      return -4;
+    }
+    return 0;
+  }
+  const std::string png = dir + "/zero_offset.png";
+  const cv::Mat img = cv::imread(png, cv::IMREAD_UNCHANGED);
+  if (!img.empty()) {
+    if (hc.is_object() && hc.contains("hash_png")) {
+      const uint64_t digest = rin31::Fnv1a64(img);
+      if (digest != hc["hash_png"].get<uint64_t>()) {
+        RLOG(2, "zero_offset png, hash check fail: ", digest, ",\n png_file:", png);
+        return -4;
+      }
+    }
+    if (img.type() != CV_16UC1 || img.rows != rows || img.cols != cols) {
+      RLOG(2, "load zero_offset fail,please check: ", dir, " (zero_offset.png is not a 16-bit ", cols, " x ", rows,
+           " image)");
+      return -4;
+    }
+    std::vector<float> values;
+    values.reserve(pixels);
+    if (doc.contains("base64")) {
+      const std::vector<uint8_t> bytes = base64_decode(doc["base64"].get<std::string>());
+      cv::Mat escapes = bytes.empty() ? cv::Mat() : cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+      if (escapes.empty()) throw std::runtime_error("PNG decompression failed!");
+      if (escapes.depth() != CV_16U) escapes.convertTo(escapes, CV_16U);
+      std::vector<uint16_t> list;
+      for (int r = 0; r < escapes.rows; ++r) {
+        const uint16_t* p = escapes.ptr<uint16_t>(r);
+        list.insert(list.end(), p, p + static_cast<size_t>(escapes.cols) * escapes.channels());
+      }
+      if (doc.contains("base64_length") && list.size() != doc["base64_length"].get<uint64_t>())
+        std::cerr << "Warning: Data length mismatch!" << std::endl;
+      size_t next = 0;
+      for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+          uint16_t v = img.at<uint16_t>(r, c);
+          // Escapes beyond the decoded list stay 0xFFFF: the centre pixel stands in.
+          if (v == 0xFFFF && next < list.size()) v = list[next++];
+          values.push_back(-static_cast<float>(v));
+        }
+    } else {
+      for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) values.push_back(-static_cast<float>(img.at<uint16_t>(r, c)));
+    }
+    zero_offset = std::move(values);
+  }
+  if (zero_offset.empty()) {
+    RLOG(2, "load zero_offset fail,please check: ", dir);
+    return -4;
+  }
+  return 0;
+}
+
+int calib_peak_rin31::init(const json&, std::string dir, const InputInfo& info, void*) {
+  if (!rin31::SensorSupported(info)) return -4;
+  rows = info.raw_height;
+  cols = info.raw_width;
+  const std::string calib_path = dir + "/calib.json";
+  const json doc = dtof::LoadJsonOrNull(calib_path);
+  try {
+    if (doc.is_object() && doc.contains("hist1_coeff")) {
+      if (LoadZeroOffset(doc, dir) != 0) return -4;
+      amp_param = ReadList(doc["hist1_coeff"], "amp_param");
+    }
+    if (doc.is_object() && doc.contains("temp_param")) {
+      if (doc.contains("reference_laser_temp")) reference_laser_temp = doc["reference_laser_temp"].get<float>();
+      if (doc.contains("reference_spad_temp")) reference_spad_temp = doc["reference_spad_temp"].get<float>();
+      spad_coeff = ReadList(doc["temp_param"], "spad_coeff");
+    }
+    if (!spad_coeff.empty()) {
+      laser_coeff = ReadList(doc["temp_param"], "laser_coeff");
+      NormaliseIntercepts(laser_coeff, laser_temp_comp(reference_laser_temp));
+      NormaliseIntercepts(spad_coeff, spad_temp_comp(reference_spad_temp));
+    }
+  } catch (const std::exception&) {
+    RLOG(2, "load calib.json failed! ", calib_path);
+  }
+  offset_value = 0;
+  const std::string offset_path = dir + "/offset_value.json";
+  try {
+    const json off = qv::load_json_safe(offset_path.c_str());
+    if (off.is_object() && off.contains("offset_value")) {
+      offset_value = off["offset_value"].get<int>();
+      RLOG(0, "offset_value:", offset_value);
+    }
+  } catch (const std::exception&) {
+    RLOG(-1, "load offset_value.json failed! ", offset_path);
+  }
+  return 0;
+}
+
+std::shared_ptr<dtof_operator_param_base> calib_peak_rin31::init_param(const json& params) {
+  auto p = std::make_shared<custom_param>();
+  update_param(params, p);
+  return p;
+}
+
+int calib_peak_rin31::update_param(const json& params, std::shared_ptr<dtof_operator_param_base> param) {
+  auto p = std::dynamic_pointer_cast<custom_param>(param);
+  if (!p) return -1;
+  dtof::ReadInt(params, "bin_time1", &p->bin_time1);
+  dtof::ReadInt(params, "bin_time2", &p->bin_time2);
+  dtof::ReadInt(params, "enable_remove_high_amp", &p->enable_remove_high_amp);
+  RLOG(0, "calib_peak_rin31 >>>> bin_time1:", p->bin_time1, ",bin_time2:", p->bin_time2,
+       ",enable_remove_high_amp:", p->enable_remove_high_amp);
+  return 0;
+}
+
+int calib_peak_rin31::work(std::vector<PackDataHistogram>& packs, const ProcessParams& pp,
+                           std::shared_ptr<dtof_operator_param_base> param, void*) {
+  PackDataHistogram& e = packs[pp.nhist];
+  if (e.info.type != RAW_HIST) {
+    RLOG(-1, "type!=RAW_HIST skip");
+    return -1;
+  }
+  auto p = std::dynamic_pointer_cast<custom_param>(param);
+  PeakResult* recs = rin31::PeakRecords(e, rows, cols);
+  if (!p || recs == nullptr) return -4;
+  const float scale = static_cast<float>(p->bin_time1 * 1e-12 * 149896232960.0 * 0.015625);
+  const float comp = spad_temp_comp(pp.tof_temp) + laser_temp_comp(pp.laser_temp);
+  float table[12];
+  for (float& t : table) t = comp;
+  const bool remove_high = p->enable_remove_high_amp == 1;
+  const size_t centre = static_cast<size_t>(rows) * cols / 2 - cols / 2;
+  float amp_k[6] = {0, 0, 0, 0, 0, 0};
+  for (size_t k = 1; k < 6 && k < amp_param.size(); ++k) amp_k[k] = amp_param[k];
+  const bool use_amp = !amp_param.empty();
+
+  cv::parallel_for_(cv::Range(0, rows), qv::LambdaParallelLoopBody([&](cv::Range range) {
+    for (int r = range.start; r < range.end; ++r) {
+      const float c = table[std::min(r / 20, 11)];
+      for (int k = 0; k < cols; ++k) {
+        const size_t i = static_cast<size_t>(r) * cols + k;
+        float l;
+        if (zero_offset.empty()) {
+          l = -c;
+        } else {
+          float z = zero_offset[i];
+          if (z < -65534.0f || z > -1.1920929e-7f) z = zero_offset[centre];
+          l = z - c;
+        }
+        const float o = static_cast<float>(offset_value) + l;
+        PeakResult& rec = recs[i];
+        auto calibrate = [&](uint16_t& amp, uint16_t& dist) {
+          if (amp == 0) {  // no return: nothing to calibrate
+            dist = 0;
+            return;
+          }
+          const float a = amp;
+          float t = std::fma(static_cast<float>(dist), scale, o);
+          if (use_amp) {
+            const float a2 = a * a, a3 = a2 * a, a4 = a3 * a, a5 = a4 * a;
+            float s = amp_k[1] * a;
+            s = std::fma(amp_k[2], a2, s);
+            s = std::fma(amp_k[3], a3, s);
+            s = std::fma(amp_k[4], a4, s);
+            s = std::fma(amp_k[5], a5, s);
+            t += s;
+          }
+          if (a > 0 && t > 0) {
+            dist = PeakWord(t);
+          } else {
+            amp = dist = 0;
+          }
+        };
+        calibrate(rec.amp1, rec.dist1);
+        calibrate(rec.amp2, rec.dist2);
+        if (remove_high) {
+          if (rec.amp1 > 9206) rec.amp1 = rec.dist1 = 0;
+          if (rec.amp2 > 9206) rec.amp2 = rec.dist2 = 0;
+        }
+        if (r == 48 && k == 120)
+          RLOG(-1, "calib_peak_rin31(120,48):temp_comp:", -c, ",offset:", zero_offset.empty() ? 0.0f : zero_offset[i],
+               ",peak1_amp:", rec.amp1, ",peak1_dist:", rec.dist1, ",peak2_amp:", rec.amp2, ",peak2_dist:", rec.dist2);
+      }
+    }
+  }));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// select_peak_rin31
+
+int select_peak_rin31::init(const json&, std::string, const InputInfo& info, void* handle) {
+  if (!rin31::SensorSupported(info)) return -4;
+  rows = info.raw_height;
+  cols = info.raw_width;
+  depth_buffer = cv::Mat::zeros(rows, cols, CV_16UC1);
+  amplitude_buffer = cv::Mat::zeros(rows, cols, CV_16UC1);
+  qv::ALGO_PARAMS* h = static_cast<qv::ALGO_PARAMS*>(handle);
+  if (h == nullptr) {
+    RLOG(2, "(select_peak_rin31)intr module uninitialized or empty Intric :");
+    return -16;
+  }
+  std::lock_guard<std::recursive_mutex> lock(h->mutex);
+  const qv::IntrInfo* intr = h->intr_info.get();
+  if (intr == nullptr || intr->intr_tof.empty() || intr->dist_tof.empty()) {
+    if (intr == nullptr)
+      RLOG(2, "(select_peak_rin31)intr module uninitialized or empty Intric :");
+    else
+      RLOG(2, "(select_peak_rin31)intr module uninitialized or empty Intric :", intr->intr_tof, " ", intr->dist_tof);
+    return -16;
+  }
+  return 0;
+}
+
+std::shared_ptr<dtof_operator_param_base> select_peak_rin31::init_param(const json& params) {
+  auto p = std::make_shared<custom_param>();
+  update_param(params, p);
+  return p;
+}
+
+int select_peak_rin31::update_param(const json& params, std::shared_ptr<dtof_operator_param_base> param) {
+  auto p = std::dynamic_pointer_cast<custom_param>(param);
+  if (!p) return -1;
+  dtof::ReadInt(params, "enable_strong_peak", &p->enable_strong_peak);
+  dtof::ReadInt(params, "enable_remove_dust", &p->enable_remove_dust);
+  dtof::ReadInt(params, "enable_peakwidth", &p->enable_peakwidth);
+  dtof::ReadInt(params, "peakw", &p->peakw);
+  dtof::ReadInt(params, "remove_min_dep", &p->remove_min_dep);
+  dtof::ReadInt(params, "remove_min_dep_amp", &p->remove_min_dep_amp);
+  RLOG(0, "select_peak_rin31 >>>> enable_strong_peak:", p->enable_strong_peak,
+       ",enable_remove_dust:", p->enable_remove_dust, ",enable_peakwidth:", p->enable_peakwidth,
+       ",peakw:", p->peakw, ",remove_min_dep:", p->remove_min_dep, ",remove_min_dep_amp:", p->remove_min_dep_amp);
+  return 0;
+}
+
+int select_peak_rin31::work(std::vector<PackDataHistogram>& packs, const ProcessParams& pp,
+                            std::shared_ptr<dtof_operator_param_base> param, void*) {
+  PackDataHistogram& e = packs[pp.nhist];
+  if (e.info.type != RAW_HIST) {
+    RLOG(-1, "type!=RAW_HIST skip");
+    return -1;
+  }
+  auto p = std::dynamic_pointer_cast<custom_param>(param);
+  PeakResult* recs = rin31::PeakRecords(e, rows, cols);
+  if (!p || recs == nullptr) return -4;
+  const custom_param prm = *p;
+  cv::parallel_for_(cv::Range(0, rows), qv::LambdaParallelLoopBody([&](cv::Range range) {
+    const int md = prm.remove_min_dep, ma = prm.remove_min_dep_amp;
+    for (int y = range.start; y < range.end; ++y) {
+      uint16_t* drow = depth_buffer.ptr<uint16_t>(y);
+      uint16_t* arow = amplitude_buffer.ptr<uint16_t>(y);
+      for (int x = 0; x < cols; ++x) {
+        PeakResult& rec = recs[static_cast<size_t>(y) * cols + x];
+        auto near_noise = [&](uint16_t& a, uint16_t& d) {
+          if ((d < md && a < ma) || (d < 30 && a < 3 * ma)) a = d = 0;
+        };
+        near_noise(rec.amp1, rec.dist1);
+        near_noise(rec.amp2, rec.dist2);
+        uint16_t a, d, w;
+        const bool first = prm.enable_strong_peak != 0 ? rec.amp2 < rec.amp1 : (rec.amp1 != 0 && rec.dist1 != 0);
+        if (first) {
+          a = rec.amp1, d = rec.dist1, w = rec.width1;
+        } else {
+          a = rec.amp2, d = rec.dist2, w = rec.width2;
+        }
+        drow[x] = d;
+        arow[x] = a;
+        if (y == 48 && x == 120) RLOG(-1, "select_peak_rin31(120,48):d:", d, ",a:", a);
+        arow[x] = rec.signal;
+        if (prm.enable_peakwidth != 0 && static_cast<int>(w) > prm.peakw) drow[x] = arow[x] = 0;
+      }
+    }
+  }));
+  e.depth = depth_buffer;
+  e.amplitude = amplitude_buffer;
+  return 0;
+}
+
+RIN31_AUTO_REGISTER();

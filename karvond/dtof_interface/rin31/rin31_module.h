@@ -1,0 +1,208 @@
+// Rin31 dToF family: shared image and histogram routines and the operators
+// of the Rin31 pipeline (centroid peak finder, peak calibration, selection).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "ov_common_inside.h"
+#include "ov_dtof_common.h"
+
+// Lines of the Rin31 operators carry one source name whichever file emits them.
+#define RLOG(lvl, ...)                                                                 \
+  do {                                                                                 \
+    if (qv::g_qv_log_level <= (lvl))                                                   \
+      qv::LogLine((lvl), "rin31_module.cpp", __LINE__, __FUNCTION__, ##__VA_ARGS__);   \
+  } while (0)
+
+// ---------------------------------------------------------------------------
+// Shared routines.
+
+constexpr int kRin31Bins = 96;
+
+// 3x3 box sum (16-bit signed, saturating) of rows x cols histograms of 96
+// words. Output image row i takes input row table[i]; borders replicate.
+void fast_hist3x3binning(const int16_t* src, int rows, int cols, const uint8_t* table, int16_t* dst);
+// The same for output rows [row_begin, row_end) only.
+void fast_hist3x3binning_rows(const int16_t* src, int rows, int cols, const uint8_t* table, int16_t* dst,
+                              int row_begin, int row_end);
+
+// Mean of the non-zero values in a (2 (k / 2) + 1)-square window, clipped.
+std::vector<uint16_t> meanFilter(const std::vector<uint16_t>& img, int width, int height, int k);
+void getSobelGradientDirection(const cv::Mat& src, cv::Mat& grad_x, cv::Mat& grad_y, cv::Mat& direction);
+void cannyOnU16ConvertToU8(const cv::Mat& src, cv::Mat& u8, cv::Mat& edges, double low, double high);
+int minamp_process(int rows, int cols, uint16_t* depth, uint16_t* amplitude, int min_amp);
+// Rows and cols must be multiples of 8 (-4 otherwise, images untouched).
+int minamp_process_fast(int rows, int cols, uint16_t* depth, uint16_t* amplitude, int min_amp);
+std::vector<uint8_t> dilate_mask_fast(const std::vector<uint8_t>& mask, int width, int height, int rx, int ry);
+std::vector<uint16_t> findLocalMaxima(const std::vector<uint16_t>& img, int rows, int cols, int k);
+void savebin(const std::string& path, const void* data, size_t len);
+
+// Float to the unsigned 32-bit value it truncates to (saturating, NaN 0),
+// as the peak words store it (low 16 bits).
+inline uint16_t PeakWord(float v) {
+  uint32_t u = 0;  // also NaN
+  if (v >= 4294967296.0f)
+    u = 0xFFFFFFFFu;
+  else if (v > 0.0f)
+    u = static_cast<uint32_t>(v);
+  return static_cast<uint16_t>(u & 0xFFFFu);
+}
+
+// ---------------------------------------------------------------------------
+// One peak of a histogram.
+struct PeakRin31 {
+  int left_bin = 0;
+  int right_bin = 0;
+  int aux0 = 0;
+  int aux1 = 0;
+  int aux2 = 0;
+  int max_bin = 0;
+  float centroid = -1.0f;
+  int area = 0;
+  std::vector<int32_t> aux_values;
+  bool operator<(const PeakRin31& o) const { return centroid < o.centroid; }
+};
+
+// Correlation of 96 bins with 17 taps centred on tap 8; negative results 0.
+void conv_line2(const uint16_t* h, const int16_t* taps, int32_t* f);
+// Peak search of one baseline-subtracted, filtered histogram: up to two
+// peaks, nearest first.
+int find_peak2(const int32_t* f, PeakRin31* peaks);
+
+// ---------------------------------------------------------------------------
+// Operators.
+
+class find_peak_Centroid_rin31 : public dtof_operator_base {
+ public:
+  class DT_CL : public Kernel_Param {
+   public:
+    ~DT_CL() override {}
+    int find_peak_cl_2peaks_v2_0(cv::Mat* binned_hist, cv::Mat* peak_out, cv::Mat* binning_totalcount,
+                                 cv::Mat* base, cv::Mat* coeffs, int base_ratio, int cols, int rows);
+  };
+
+  class custom_param : public dtof_operator_param_base {
+   public:
+    int binning_enable = 1;
+    int base_ratio = 15;
+    int bin_time1 = 0;
+    int bin_time2 = 0;
+    int peak_type = 0;
+    std::vector<int16_t> conv_coeffs = {-5, -5, -5, -5, -1, 3, 9, 8, 7, 5, 3, -2, -2, -2, -2, -2, -2};
+  };
+
+  int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) override;
+  std::shared_ptr<dtof_operator_param_base> init_param(const nlohmann::json& params) override;
+  int update_param(const nlohmann::json& params, std::shared_ptr<dtof_operator_param_base> param) override;
+  int work(std::vector<PackDataHistogram>& packs, const ProcessParams& params,
+           std::shared_ptr<dtof_operator_param_base> param, void* handle) override;
+  void uninit() override {}
+  ~find_peak_Centroid_rin31() override;
+  virtual int find_peak_208(void* raw, int binning_enable, int base_ratio, const std::vector<short>& conv_coeffs,
+                            PeakResult** out);
+
+  std::unique_ptr<DT_CL> peak_kernel;
+  int rows = 0;
+  int cols = 0;
+  uint8_t row_order[96] = {};
+  int work_mode = 0;
+  std::vector<uint16_t> total_count;
+  cv::Mat base;
+  cv::Mat raw_sum;
+  cv::Mat raw_hist;
+  cv::Mat peak_out;
+  cv::Mat binned_hist;
+  cv::Mat binning_totalcount;
+  std::vector<PeakResult> peak_results;
+
+ private:
+  void CpuPeakLoop(const std::vector<short>& taps);
+  uint16_t SignalRatio(int r, int c) const;
+};
+
+class calib_peak_rin31 : public dtof_operator_base {
+ public:
+  class custom_param : public dtof_operator_param_base {
+   public:
+    int bin_time1 = 0;
+    int bin_time2 = 0;
+    int enable_remove_high_amp = 1;
+  };
+
+  int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) override;
+  std::shared_ptr<dtof_operator_param_base> init_param(const nlohmann::json& params) override;
+  int update_param(const nlohmann::json& params, std::shared_ptr<dtof_operator_param_base> param) override;
+  int work(std::vector<PackDataHistogram>& packs, const ProcessParams& params,
+           std::shared_ptr<dtof_operator_param_base> param, void* handle) override;
+  void uninit() override {}
+  ~calib_peak_rin31() override {}
+  virtual float laser_temp_comp(float t);
+  virtual float spad_temp_comp(float t);
+
+  int rows = 0;
+  int cols = 0;
+  std::vector<float> zero_offset;
+  std::vector<float> amp_param;
+  std::vector<float> laser_coeff;
+  std::vector<float> spad_coeff;
+  float reference_laser_temp = 0.0f;
+  float reference_spad_temp = 0.0f;
+  int offset_value = 0;
+
+ private:
+  int LoadZeroOffset(const nlohmann::json& doc, const std::string& dir);
+};
+
+class select_peak_rin31 : public dtof_operator_base {
+ public:
+  class custom_param : public dtof_operator_param_base {
+   public:
+    int enable_strong_peak = 1;
+    int enable_remove_dust = 0;
+    int enable_peakwidth = 1;
+    int peakw = 240;
+    int remove_min_dep = 200;
+    int remove_min_dep_amp = 100;
+  };
+
+  int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) override;
+  std::shared_ptr<dtof_operator_param_base> init_param(const nlohmann::json& params) override;
+  int update_param(const nlohmann::json& params, std::shared_ptr<dtof_operator_param_base> param) override;
+  int work(std::vector<PackDataHistogram>& packs, const ProcessParams& params,
+           std::shared_ptr<dtof_operator_param_base> param, void* handle) override;
+  void uninit() override {}
+  ~select_peak_rin31() override {}
+
+  int rows = 0;
+  int cols = 0;
+  cv::Mat depth_buffer;
+  cv::Mat amplitude_buffer;
+};
+
+namespace rin31 {
+// Curve of (upper bound, slope, intercept) triples at t; 0 without a triple.
+float EvalCurve(const std::vector<float>& coeff, float t);
+// 64-bit FNV-1a over the image's pixel bytes, row by row (cols x element size each).
+uint64_t Fnv1a64(const cv::Mat& img);
+uint64_t Fnv1a64(const void* data, size_t len, uint64_t hash = 0xcbf29ce484222325ULL);
+// "not supported sensor ID" check shared by the Rin31 operators.
+bool SensorSupported(const InputInfo& info);
+// The element's peak records, or null after an error line when the element
+// holds fewer than rows x cols records.
+PeakResult* PeakRecords(PackDataHistogram& e, int rows, int cols);
+}  // namespace rin31
+
+// Registration of the Rin31 operators; each Rin31 source registers them (a
+// repeated key keeps one creator of the same class).
+#define RIN31_AUTO_REGISTER()                                                                                \
+  static AutoRegister reg_find_peak_Centroid_rin31(                                                          \
+      "find_peak", "rin31", []() { return std::make_shared<find_peak_Centroid_rin31>(); });                 \
+  static AutoRegister reg_calib_peak_rin31("calib_peak", "rin31",                                           \
+                                           []() { return std::make_shared<calib_peak_rin31>(); });         \
+  static AutoRegister reg_select_peak_rin31("select_peak", "rin31",                                         \
+                                            []() { return std::make_shared<select_peak_rin31>(); })

@@ -1,0 +1,119 @@
+// Pieces shared by the dToF tests: configuration folders and a test-only
+// operator that records how the module drives it.
+#pragma once
+
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "dtof_rin31_synth.h"
+#include "handle_test_util.h"
+#include "ov_dtof_common.h"
+#include "ov_dtof_process.h"
+
+namespace dtest {
+
+using nlohmann::json;
+
+inline void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+inline json Step(const std::string& op, const std::string& method, json params = json::object()) {
+  return json{{"operator", op}, {"method", method}, {"params", params}};
+}
+
+// algorithm_cfg.json (and algorithm_cfg_custom.json when given) in dir.
+inline void WritePipeline(const std::string& dir, const json& modules, const json* custom = nullptr) {
+  WriteText(dir + "/algorithm_cfg.json", json{{"algorithm_pipeline", {{"modules", modules}}}}.dump(2));
+  if (custom) WriteText(dir + "/algorithm_cfg_custom.json", json{{"algorithm_pipeline", {{"modules", *custom}}}}.dump(2));
+}
+
+// Test-only operator: counts its calls, keeps what each step's record held
+// and can fail, throw or publish images on request (step params).
+struct Probe : dtof_operator_base {
+  struct custom_param : dtof_operator_param_base {
+    int v = 0;
+    int fail = 0;       // work returns -5
+    int throw_work = 0;
+    int publish = 0;    // writes element 0's depth/amplitude with value v
+    int roi = 0;        // ... as a non-contiguous view
+  };
+  struct Log {
+    int inits = 0;
+    std::vector<int> work_values;  // the record's v per call
+    std::vector<int> nhists;
+    std::vector<void*> handles;
+  };
+  static Log& log() {
+    static Log l;
+    return l;
+  }
+  int init(const json& params, std::string, const InputInfo&, void* handle) override {
+    ++log().inits;
+    log().handles.push_back(handle);
+    if (params.is_object() && params.value("throw_init", 0)) throw std::runtime_error("probe init throws");
+    return params.is_object() ? params.value("init_result", 0) : 0;
+  }
+  std::shared_ptr<dtof_operator_param_base> init_param(const json& params) override {
+    auto p = std::make_shared<custom_param>();
+    update_param(params, p);
+    return p;
+  }
+  int update_param(const json& params, std::shared_ptr<dtof_operator_param_base> param) override {
+    auto p = std::dynamic_pointer_cast<custom_param>(param);
+    dtof::ReadInt(params, "v", &p->v);
+    dtof::ReadInt(params, "fail", &p->fail);
+    dtof::ReadInt(params, "throw_work", &p->throw_work);
+    dtof::ReadInt(params, "publish", &p->publish);
+    dtof::ReadInt(params, "roi", &p->roi);
+    return 0;
+  }
+  int work(std::vector<PackDataHistogram>& packs, const ProcessParams& pp,
+           std::shared_ptr<dtof_operator_param_base> param, void*) override {
+    auto p = std::dynamic_pointer_cast<custom_param>(param);
+    log().work_values.push_back(p->v);
+    log().nhists.push_back(pp.nhist);
+    if (p->throw_work) throw std::runtime_error("probe work throws");
+    if (p->fail) return -5;
+    if (p->publish) {
+      cv::Mat d(6, 8, CV_16UC1, cv::Scalar(p->v)), a(6, 8, CV_16UC1, cv::Scalar(p->v + 1));
+      if (p->roi) {
+        packs[0].depth = d(cv::Rect(1, 1, 4, 4));
+        packs[0].amplitude = a(cv::Rect(1, 1, 4, 4));
+      } else {
+        packs[0].depth = d;
+        packs[0].amplitude = a;
+      }
+    }
+    return 0;
+  }
+};
+
+// Registered once per test program.
+inline void RegisterProbes() {
+  static AutoRegister a("probe", "a", []() { return std::make_shared<Probe>(); });
+  static AutoRegister b("probe", "b", []() { return std::make_shared<Probe>(); });
+  Probe::log() = Probe::Log();
+}
+
+inline InputInfo ProbeInfo(int pixelsize = 0) {
+  InputInfo info = dtof_synth::Info();
+  info.pixelsize = pixelsize;
+  return info;
+}
+
+inline ProcessParams Params(int nhist = 0) {
+  ProcessParams pp;
+  std::memset(&pp, 0, sizeof(pp));
+  pp.nhist = nhist;
+  return pp;
+}
+
+}  // namespace dtest

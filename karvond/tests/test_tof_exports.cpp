@@ -1,0 +1,44 @@
+// The iToF exports as a host binds them: exactly the six names of the export
+// fragment, unmangled, and nothing of the iToF module besides.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "ov_elf.h"
+#include "ov_test_util.h"
+
+TEST(TofExports, ExactlyTheSixNames) {
+  std::ifstream in(ovtest::SourceDir() + "/karvond/exports/tof.syms");
+  ASSERT_TRUE(in.is_open());
+  std::set<std::string> listed;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    if (!name.empty() && name.back() == ';') listed.insert(name.substr(0, name.size() - 1));
+  }
+  const std::set<std::string> want = {"InitTofCalculationParam", "RawtoUnifiedData",     "GetUnifiedIamge",
+                                      "ApplyHdrFusion",          "ApplyFrequencyFusion", "SplitUnifiedIamge"};
+  EXPECT_EQ(want, listed);
+  const std::string lib = ovtest::LibDir() + "/libKarvond.so.1";
+  const std::set<std::string> defined = ovtest::DefinedDynamicSymbols(lib);
+  for (const std::string& n : want) EXPECT_EQ(1u, defined.count(n)) << n;
+  // Internals of the module stay hidden.
+  for (const std::string& n : defined) {
+    if (want.count(n)) continue;
+    EXPECT_EQ(std::string::npos, n.find("TofCalculationParam")) << n;
+    EXPECT_EQ(std::string::npos, n.find("FreqFusion")) << n;
+    EXPECT_EQ(std::string::npos, n.find("parse_570")) << n;
+    EXPECT_EQ(std::string::npos, n.find("PhaseShift")) << n;
+    EXPECT_EQ(std::string::npos, n.find("SPLIT_DEPTH")) << n;
+  }
+  void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, h) << dlerror();
+  for (const std::string& n : want) EXPECT_NE(nullptr, dlsym(h, n.c_str())) << n;
+  dlclose(h);
+}

@@ -1,0 +1,81 @@
+// GVSP side of the camera emulator: once the start register 0x10000000 is 1,
+// sends synthetic frames from port 3959 to what the stream-channel registers
+// say (one channel, or four when register 0x0904 reports more than one),
+// with switches that drop, reorder, duplicate or mark packets, change a
+// trailer or fall silent.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "gige_emulator.h"
+
+namespace ovemu {
+
+struct StreamConfig {
+  bool depth = true;        // type 1, Mono16, z = 1000 + x + 2y
+  bool amplitude = true;    // type 2, Mono16, (x*y) mod 4096
+  bool raw = false;         // type 3, Mono12Packed of the amplitude
+  bool jpeg = false;        // 2-D colour as JPEG blocks (payload type 6) of `jpeg_bytes`
+  bool algorithm = false;   // algorithm output (payload type 0x8002) of `algorithm_bytes`
+  uint32_t width = 640;
+  uint32_t height = 480;
+  int fps = 20;
+  bool extended_ids = false;
+  uint32_t interference = 0;  // flag in depth leaders
+  std::vector<uint8_t> jpeg_bytes;
+  std::vector<uint8_t> algorithm_bytes;
+};
+
+struct StreamFaults {
+  int image_type = 0;           // blocks the switches apply to (0: all)
+  std::set<uint32_t> drop_ids;  // packet ids never sent
+  bool reorder = false;         // payload packets sent in reverse order
+  bool duplicate = false;       // every payload packet sent twice
+  bool mark_resent = false;     // payload packets carry status 0x0100
+  bool wrong_trailer = false;   // trailer with another payload type
+  bool silent = false;          // nothing is sent
+  int frames = -1;              // apply to this many frames (-1: all)
+};
+
+class GvspStreamer {
+ public:
+  GvspStreamer(GigeEmulator& emulator, StreamConfig config = StreamConfig());
+  ~GvspStreamer();
+  GvspStreamer(const GvspStreamer&) = delete;
+  GvspStreamer& operator=(const GvspStreamer&) = delete;
+
+  bool Start();
+  void Stop();
+  void SetFaults(const StreamFaults& faults);
+  void SetConfig(const StreamConfig& config);
+  uint32_t FramesSent() const { return frames_sent_; }
+  uint32_t LastFrameId() const { return frame_id_; }
+
+  static std::vector<uint8_t> DepthImage(uint32_t width, uint32_t height);      // Mono16, little-endian
+  static std::vector<uint8_t> AmplitudeImage(uint32_t width, uint32_t height);  // Mono16, little-endian
+  static std::vector<uint8_t> PackMono12(const std::vector<uint8_t>& mono16);
+
+ private:
+  void loop();
+  void sendFrame();
+  void sendBlock(int channel, uint16_t image_type, uint16_t payload_type, uint32_t pixel_format,
+                 const std::vector<uint8_t>& bytes, bool faulty);
+
+  GigeEmulator& emu_;
+  StreamConfig cfg_;
+  StreamFaults faults_;
+  StreamFaults faults_send_;  // switches of the frame being sent
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  std::atomic<uint32_t> frames_sent_{0};
+  std::atomic<uint32_t> frame_id_{0};
+  uint64_t block_id_ = 0;
+};
+
+}  // namespace ovemu

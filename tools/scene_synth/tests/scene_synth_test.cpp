@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "scene_synth/scene_synth.h"
+
+using namespace scene_synth;
+
+namespace {
+Scene small() {
+  Scene s;
+  s.camera.width = 320;
+  s.camera.height = 240;
+  s.camera.fx = s.camera.fy = 200;
+  s.camera.cx = 160;
+  s.camera.cy = 120;
+  s.floor_z = 2000;
+  return s;
+}
+}  // namespace
+
+TEST(SceneSynth, FloorIsExactPinholeGeometry) {
+  Scene s = small();
+  const Frame f = render(s);
+  ASSERT_EQ(CV_32FC3, f.xyz.type());
+  for (auto uv : {cv::Point(0, 0), cv::Point(160, 120), cv::Point(319, 239)}) {
+    const cv::Vec3f p = f.xyz.at<cv::Vec3f>(uv);
+    EXPECT_FLOAT_EQ(2000.f, p[2]);
+    const cv::Point2d back = projectPoint(s.camera, p[0], p[1], p[2]);
+    EXPECT_NEAR(uv.x, back.x, 1e-3);
+    EXPECT_NEAR(uv.y, back.y, 1e-3);
+    EXPECT_EQ(0, f.labels.at<uint16_t>(uv));
+  }
+}
+
+TEST(SceneSynth, CuboidTopFaceLabelAndRotatedFootprint) {
+  Scene s = small();
+  Object o;
+  o.x = 0;
+  o.y = 0;
+  o.top_z = 1500;
+  o.length = 400;
+  o.width = 200;
+  o.height = 300;
+  o.yaw_deg = 90;  // long side along y
+  o.label = 7;
+  s.objects.push_back(o);
+  const Frame f = render(s);
+  const cv::Point c(160, 120);
+  EXPECT_EQ(7, f.labels.at<uint16_t>(c));
+  EXPECT_FLOAT_EQ(1500.f, f.xyz.at<cv::Vec3f>(c)[2]);
+  // 180 mm along y is still on the box (long side), 180 mm along x is off it.
+  const cv::Point2d on = projectPoint(s.camera, 0, 180, 1500), off = projectPoint(s.camera, 180, 0, 1500);
+  EXPECT_EQ(7, f.labels.at<uint16_t>(cv::Point(int(on.x), int(on.y))));
+  EXPECT_NE(7, f.labels.at<uint16_t>(cv::Point(int(off.x), int(off.y))));
+}
+
+TEST(SceneSynth, BagDomeIsHighestAtItsCentreAndTiltedBoxSlopes) {
+  Scene s = small();
+  Object bag;
+  bag.kind = Kind::Bag;
+  bag.top_z = 1500;
+  bag.length = 600;
+  bag.width = 400;
+  bag.height = 200;
+  s.objects.push_back(bag);
+  Frame f = render(s);
+  EXPECT_NEAR(1500.f, f.xyz.at<cv::Vec3f>(120, 160)[2], 0.5);
+  const cv::Point2d side = projectPoint(s.camera, 200, 0, 1550);
+  EXPECT_GT(f.xyz.at<cv::Vec3f>(int(side.y), int(side.x))[2], 1510.f);
+
+  Scene t = small();
+  Object box;
+  box.top_z = 1500;
+  box.length = 400;
+  box.width = 400;
+  box.tilt_deg = 20;
+  t.objects.push_back(box);
+  f = render(t);
+  const cv::Point2d a = projectPoint(t.camera, 0, -100, 1500), b = projectPoint(t.camera, 0, 100, 1500);
+  const float za = f.xyz.at<cv::Vec3f>(int(a.y), int(a.x))[2], zb = f.xyz.at<cv::Vec3f>(int(b.y), int(b.x))[2];
+  EXPECT_NEAR(std::tan(20 * M_PI / 180) * 200, std::abs(zb - za), 8.0);
+}
+
+TEST(SceneSynth, NoiseAndDropoutAreSeeded) {
+  Scene s = small();
+  s.noise_sigma = 2;
+  s.dropout = 0.1;
+  s.seed = 5;
+  const Frame a = render(s), b = render(s);
+  EXPECT_EQ(0, cv::norm(a.xyz, b.xyz, cv::NORM_INF));
+  std::vector<cv::Mat> ch;
+  cv::split(a.xyz, ch);
+  const double dropped = 1.0 - cv::countNonZero(ch[2]) / double(ch[2].total());
+  EXPECT_NEAR(0.1, dropped, 0.01);
+  s.seed = 6;
+  EXPECT_GT(cv::norm(a.xyz, render(s).xyz, cv::NORM_INF), 0);
+}
+
+TEST(SceneSynth, JsonRoundTripAndBadInput) {
+  Scene s = small();
+  Object o;
+  o.kind = Kind::Beam;
+  o.label = 3;
+  o.yaw_deg = 12;
+  s.objects.push_back(o);
+  const Scene r = sceneFromJson(toJson(s));
+  ASSERT_EQ(1u, r.objects.size());
+  EXPECT_EQ(Kind::Beam, r.objects[0].kind);
+  EXPECT_EQ(3, r.objects[0].label);
+  EXPECT_DOUBLE_EQ(12, r.objects[0].yaw_deg);
+  EXPECT_EQ(320, r.camera.width);
+  EXPECT_THROW(sceneFromJson(R"({"objects":[{"kind":"cone","centre":[0,0,1],"size":[1,1,1]}]})"),
+               std::invalid_argument);
+  Scene bad = small();
+  bad.camera.width = 0;
+  EXPECT_THROW(render(bad), std::invalid_argument);
+}
