@@ -44,7 +44,7 @@ TEST(LiteLibrary, MissingRunnerFailsWithTheLoaderText) {
   ASSERT_NE(lib, nullptr) << dlerror();
   auto init = reinterpret_cast<ZORVU::InitFn*>(dlsym(lib, "zorvuInit"));
   std::string what;
-  const std::string err = litetest::stderrOf([&] { init("w"); }, &what);
+  const std::string err = litetest::StderrOf([&] { init("w"); }, &what);
   EXPECT_EQ(what, "ERROR! libPramfel.so: cannot open shared object file: No such file or directory");
   EXPECT_EQ(err, what + "\n");
 }

@@ -34,7 +34,7 @@ TEST(FrontLibrary, BackEndsThatCannotBeOpened) {
   };
   for (const Case& c : {Case{"lite", "libZorvuLite.so"}, Case{"other", "libZorvu.so"}}) {
     std::string what;
-    const std::string err = fronttest::stderrOf([&] { init(c.dir); }, &what);
+    const std::string err = fronttest::StderrOf([&] { init(c.dir); }, &what);
     EXPECT_EQ(err, c.file + ": cannot open shared object file: No such file or directory\n");
     EXPECT_EQ(what, "Invalid " + c.file + "!!!");
   }
