@@ -35,6 +35,7 @@ TEST(LiteLibrary, HostRunsASemanticDirectoryByName) {
 }
 
 TEST(LiteLibrary, MissingRunnerFailsWithTheLoaderText) {
+  if (ovtest::LibDirOnSearchPath()) GTEST_SKIP() << "the library folder is on LD_LIBRARY_PATH";
   // A copy of the back end in a folder without the runner: its own search
   // path finds no libPramfel.so.
   std::filesystem::create_directories("alone");
