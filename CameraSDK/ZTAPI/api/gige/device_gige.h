@@ -146,8 +146,14 @@ class DeviceGige {
   OV_STATE set_float_value(int32_t feature, float value);
   float get_fps(int32_t image_type);
 
-  // Custom memory windows (the read the device information needs).
+  // Sensor registers, user memory windows, custom id, identity and network settings.
+  bool oper_custom_reg(int32_t sensor_type, int32_t direction, uint32_t address, uint32_t& value);
   bool oper_custom_mem(int32_t direction, uint32_t offset, uint8_t** data, uint32_t size, bool second_window);
+  bool set_custom_id(const std::string& text);
+  bool get_custom_id(std::string& text);
+  bool set_camera_ipv4(const std::string& ip, const std::string& mask, const std::string& gateway);
+  bool set_camera_info(const std::string& mac, const std::string& sn, const std::string& cameraid);
+  OV_STATE operate_camera_intr(std::string& json, int32_t index, bool read);
 
   // Texts in device memory (GVCP memory, else the file channel) and the
   // device description package named by the first URL.
