@@ -4,6 +4,7 @@
 //   1920 x 1080 pose correction      vs cv::transform
 //   loopback detect (20 masks)       vs the same bytes over a raw socket pair
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,6 +211,12 @@ struct Handler : SAM3ServiceIf {
 
 void BM_LoopbackDetect(benchmark::State& st) {
   using namespace apache::thrift;
+  if (st.range(0)) {
+    // Keep freed blocks in the heap: measures the protocol without the
+    // page faults of fresh 41 MB result lists (allocator tuning, not library code).
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  }
   auto socket = std::make_shared<transport::TServerSocket>("127.0.0.1", 0);
   server::TThreadedServer server(std::make_shared<SAM3ServiceProcessor>(std::make_shared<Handler>()), socket,
                                  std::make_shared<sorbanet::MessageBufferedTransportFactory>(),
@@ -235,7 +242,7 @@ void BM_LoopbackDetect(benchmark::State& st) {
   server.stop();
   serving.join();
 }
-BENCHMARK(BM_LoopbackDetect)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopbackDetect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawSocketPair(benchmark::State& st) {
   int sv[2];

@@ -102,6 +102,11 @@ uint32_t CheckedBinaryProtocol::readMapBegin(TType& key, TType& value, uint32_t&
   return r;
 }
 
+uint32_t MessageBufferedTransport::readSlow(uint8_t* buf, uint32_t len) {
+  if (rBound_ == rBase_ && len >= rBufSize_) return transport_->read(buf, len);
+  return TBufferedTransport::readSlow(buf, len);
+}
+
 uint32_t MessageBufferedTransport::readEnd() {
   resetConsumedMessageSize();
   return TBufferedTransport::readEnd();

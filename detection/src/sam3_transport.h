@@ -15,6 +15,10 @@ class MessageBufferedTransport : public apache::thrift::transport::TBufferedTran
                            std::shared_ptr<apache::thrift::TConfiguration> config = nullptr)
       : TBufferedTransport(std::move(inner), rsz, wsz, std::move(config)) {}
   uint32_t readEnd() override;
+  // Large payloads (masks, images) are read straight into the caller's
+  // memory instead of 512 bytes per system call; small fields still go
+  // through the buffer. The bytes on the wire are the same.
+  uint32_t readSlow(uint8_t* buf, uint32_t len) override;
 };
 
 // Largest string or binary the service may announce (the message limit) and
