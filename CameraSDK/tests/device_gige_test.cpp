@@ -500,3 +500,105 @@ TEST_F(DeviceGigeTest, InterferenceFlagGivesMultiMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+struct StateLog {
+  std::mutex mu;
+  std::vector<bool> states;
+  static void record(bool connected, void* user) {
+    auto* self = static_cast<StateLog*>(user);
+    std::lock_guard<std::mutex> g(self->mu);
+    self->states.push_back(connected);
+  }
+  std::vector<bool> get() {
+    std::lock_guard<std::mutex> g(mu);
+    return states;
+  }
+};
+
+TEST_F(DeviceGigeTest, LostPrivilegeReconnectsAndRestoresStreams) {
+  openDevice();
+  StateLog states;
+  dev->set_connect_status_callback(&StateLog::record, &states);
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  ASSERT_EQ(OV_SUCCESS, dev->get_one_frame(1000));
+  camtest::LogCapture log;
+  emu->RevokePrivilege();
+  for (int i = 0; i < 400 && states.get().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ((std::vector<bool>{false, true}), states.get());
+  EXPECT_EQ(1u, log.Count(" Try to begin reconnect..."));
+  EXPECT_EQ(1u, log.Count(" reconnect success. current trigger_mode:0"));
+  EXPECT_FALSE(emu->PrivilegeHolder().empty());
+  EXPECT_TRUE(dev->streaming());
+  ZTAPI::Data depth;
+  EXPECT_TRUE(frameMatching(*dev, [](const ZTAPI::Data& d) {
+    return std::vector<uint8_t>(d.buffer.get(), d.buffer.get() + d.capacity) ==
+           ovemu::GvspStreamer::DepthImage(640, 480);
+  }));
+  EXPECT_TRUE(dev->close());
+}
+
+TEST_F(DeviceGigeTest, CloseEndsAReconnectionThatCannotSucceed) {
+  emu->SetRegister(0x0938, 1500);  // one missed beat is enough
+  openDevice();
+  StateLog states;
+  dev->set_connect_status_callback(&StateLog::record, &states);
+  camtest::LogCapture log;
+  // The heartbeat thread reads its time-out first (a failed read would mean 7 beats).
+  for (int i = 0; i < 100 && log.Count("heartbeat thread start...") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ovemu::Faults silent;
+  silent.silent = true;
+  emu->SetFaults(silent);
+  for (int i = 0; i < 400 && states.get().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(std::vector<bool>{false}, states.get()) << log.Text();
+  EXPECT_TRUE(dev->reconnecting());
+  uint32_t v = 0;
+  const uint32_t reg = 0x10002004;
+  EXPECT_EQ(OV_E_RECONNECTING, dev->operate_register(reg, v, true, 400));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(dev->close());
+  EXPECT_LT(camtest::MsSince(t0), 8000.0);
+  EXPECT_EQ(std::vector<bool>{false}, states.get()) << "never reported connected";
+  EXPECT_EQ(1u, log.Count(" force close, reconnect exit") + log.Count(" exit reconnect. current trigger_mode:0"));
+  EXPECT_FALSE(dev->opened());
+}
+
+TEST_F(DeviceGigeTest, OpenEdgeCases) {
+  int32_t type = 1005;
+  dev.reset(new DeviceGige(type, 0));
+  int32_t port = 5000;
+  EXPECT_EQ(OV_E_INPUT_ILLEGAL, dev->open("127.0.0", port, ""));
+  EXPECT_EQ(OV_SUCCESS, dev->open("127.0.0.1", port, "10.1.2.3"));
+  EXPECT_EQ(5000, port) << "a port argument is left as it is";
+  EXPECT_EQ("127.0.0.1", dev->info().localip);
+  emu->ClearRequests();
+  EXPECT_EQ(OV_SUCCESS, dev->open("127.0.0.1", port, ""));
+  EXPECT_EQ(OV_E_INPUT_ILLEGAL, dev->open("bad", port, ""));
+  EXPECT_TRUE(dev->close());
+  // Refused privilege: another holder owns the camera.
+  ovemu::GigeEmulator* e = emu.get();
+  ZTAPI::SocketUdp other;
+  int lport = 0, rport = 3956;
+  ASSERT_TRUE(other.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  std::vector<uint8_t> take = ovwire::gvcp::buildWriteRegCmd(1, {{0x0A00, 2}});
+  ASSERT_FALSE(other.DoRequest(take.data(), take.size(), 1000, 0).empty());
+  EXPECT_FALSE(e->PrivilegeHolder().empty());
+  EXPECT_EQ(OV_E_CTRL_PERMISS_ERROR, dev->open("127.0.0.1", port, ""));
+  EXPECT_FALSE(dev->opened());
+}
+
+TEST_F(DeviceGigeTest, TooNewFirmwareIsRefusedAndPrivilegeGivenBack) {
+  const std::vector<uint8_t> fw = {'V', '2', '.', '0', '_', '2', '4', '0', '1', '0', '1', 0};
+  emu->SetMemory(0x0088, fw);
+  int32_t type = 1005;
+  dev.reset(new DeviceGige(type, 0));
+  int32_t port = 3956;
+  EXPECT_EQ(OV_E_API_NEED_UPDATE, dev->open("127.0.0.1", port, ""));
+  EXPECT_TRUE(emu->PrivilegeHolder().empty());
+  EXPECT_FALSE(dev->opened());
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 // records and the capture loop over raw frames.
 #include "ov_dtof_common.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -78,10 +80,26 @@ json LoadJsonOrNull(const std::string& path) {
   return json();
 }
 
+int64_t JsonInteger(const json& v, int64_t lo, int64_t hi) {
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!(d > static_cast<double>(lo))) return lo;  // NaN cannot come from JSON text
+    if (d >= static_cast<double>(hi)) return hi;
+    return static_cast<int64_t>(d);
+  }
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(hi) ? hi : static_cast<int64_t>(u);
+  }
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  const int64_t i = v.get<int64_t>();  // other kinds raise the type error
+  return std::min(hi, std::max(lo, i));
+}
+
 void ReadInt(const json& j, const char* key, int* field) {
   if (!j.is_object()) return;
   auto it = j.find(key);
-  if (it != j.end()) *field = it->get<int>();
+  if (it != j.end()) *field = static_cast<int>(JsonInteger(*it, INT32_MIN, INT32_MAX));
 }
 
 }  // namespace dtof
@@ -219,9 +237,9 @@ int dtof_module_impl::work(void* raw, int raw_size, void* handle) {
   PackDataHistogram& p = packs[n];
   const InputInfo& info = p.info;
   if (info.pixelsize != 0) {
-    int q = 0;
+    int64_t q = 0;  // 64-bit: INT_MIN / -1 must not overflow
     if (info.raw_height != 0) {
-      q = raw_size / info.raw_height;
+      q = static_cast<int64_t>(raw_size) / info.raw_height;
       q = info.raw_width != 0 ? q / info.raw_width : 0;
     }
     if (q != info.pixelsize) {

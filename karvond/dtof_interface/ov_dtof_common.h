@@ -88,6 +88,15 @@ class dtof_module_impl : public qv::param_handle_base {
 
 namespace dtof {
 
+// The parameter-record convention: a new record of the operator's
+// custom_param with its defaults, then the step's values applied.
+template <class Op>
+std::shared_ptr<dtof_operator_param_base> MakeParamRecord(Op& op, const nlohmann::json& params) {
+  auto p = std::make_shared<typename Op::custom_param>();
+  op.update_param(params, p);
+  return p;
+}
+
 // Text form of a workmode field that must end within its 256 bytes; false
 // when no NUL is found.
 bool WorkmodeText(const InputInfo& info, std::string* out);
@@ -102,6 +111,8 @@ nlohmann::json LoadJsonOrNull(const std::string& path);
 
 // Reads an int field the way the parameter records do: booleans count 0/1,
 // fractions truncate toward zero, other kinds raise the JSON type error.
+// Numbers beyond the field's range are clamped to it.
 void ReadInt(const nlohmann::json& j, const char* key, int* field);
+int64_t JsonInteger(const nlohmann::json& v, int64_t lo, int64_t hi);
 
 }  // namespace dtof

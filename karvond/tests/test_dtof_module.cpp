@@ -287,3 +287,33 @@ TEST_F(DtofModule, EmptyModuleStoresTheFrameAndPublishesElementZero) {
   EXPECT_EQ(Run(m, 1), 0);
   EXPECT_EQ(m.depth.at<uint16_t>(0, 0), 6);
 }
+
+TEST(DtofParams, IntegerFieldsConvertLikeTheJsonLibraryAndClampOutOfRange) {
+  const struct {
+    json value;
+    int expect;
+  } cases[] = {{json(7), 7}, {json(true), 1}, {json(false), 0}, {json(2.9), 2}, {json(-2.9), -2},
+               {json(1e300), INT32_MAX}, {json(-1e300), INT32_MIN}, {json(uint64_t(1) << 63), INT32_MAX},
+               {json(int64_t(-1) << 40), INT32_MIN}};
+  for (const auto& c : cases) {
+    int field = 99;
+    dtof::ReadInt(json{{"k", c.value}}, "k", &field);
+    EXPECT_EQ(field, c.expect) << c.value.dump();
+  }
+  int field = 5;
+  dtof::ReadInt(json{{"other", 1}}, "k", &field);
+  dtof::ReadInt(json::array({1}), "k", &field);
+  EXPECT_EQ(field, 5);
+  EXPECT_THROW(dtof::ReadInt(json{{"k", "3"}}, "k", &field), json::type_error);
+  EXPECT_THROW(dtof::ReadInt(json{{"k", nullptr}}, "k", &field), json::type_error);
+}
+
+TEST_F(DtofModule, FrameSizeArithmeticNeverOverflows) {
+  dtest::WritePipeline(".", json::array({json::array()}));
+  InputInfo odd = dtest::ProbeInfo(1);
+  odd.raw_height = -1;
+  odd.raw_width = 1;
+  dtof_module_impl m;
+  ASSERT_EQ(m.init(".", odd, nullptr), 0);
+  EXPECT_EQ(Run(m, 0, INT32_MIN), -4);  // INT_MIN / -1 is 2^31, not 1
+}

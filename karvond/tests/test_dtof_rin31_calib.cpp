@@ -310,6 +310,7 @@ TEST_F(Rin31Calib, SelectionRules) {
       {"wider cleared", json::object(), {500, 241, 1000, 0, 0, 0, 6, 0}, 0, 0},
       {"width check off", {{"enable_peakwidth", 0}}, {500, 241, 1000, 0, 0, 0, 6, 0}, 1000, 6},
       {"dust flag changes nothing", {{"enable_remove_dust", 1}}, {99, 0, 150, 0, 0, 0, 5, 0}, 0, 5},
+      {"huge amplitude limit", {{"remove_min_dep_amp", 2000000000}}, {60000, 0, 25, 0, 0, 0, 5, 0}, 0, 5},
   };
   for (const auto& cs : cases) {
     Select s;

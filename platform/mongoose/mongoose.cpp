@@ -1155,6 +1155,20 @@ struct mg_connection *mg_http_connect(struct mg_mgr *mgr, const char *url,
   return c;
 }
 
+void mg_http_reply_n(struct mg_connection *c, int status, const char *headers, const void *body,
+                     size_t len) {
+  if (c == nullptr) return;
+  char line[96];
+  std::snprintf(line, sizeof(line), "HTTP/1.1 %d %s\r\n", status, mg_http_status_reason(status));
+  std::string out = line;
+  if (headers != nullptr) out += headers;
+  out += "Content-Length: " + std::to_string(len) + "\r\n\r\n";
+  if (len) out.append(static_cast<const char *>(body), len);
+  mg_send(c, out.data(), out.size());
+  if (c->is_hold && c->recv.len > 0) c->is_rescan = 1;
+  c->is_hold = 0;
+}
+
 void mg_http_reply(struct mg_connection *c, int status, const char *headers, const char *fmt, ...) {
   if (c == nullptr) return;
   va_list ap;
@@ -1170,15 +1184,7 @@ void mg_http_reply(struct mg_connection *c, int status, const char *headers, con
     body.resize(static_cast<size_t>(n));
   }
   va_end(ap);
-  char line[96];
-  std::snprintf(line, sizeof(line), "HTTP/1.1 %d %s\r\n", status, mg_http_status_reason(status));
-  std::string out = line;
-  if (headers != nullptr) out += headers;
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  out += body;
-  mg_send(c, out.data(), out.size());
-  if (c->is_hold && c->recv.len > 0) c->is_rescan = 1;
-  c->is_hold = 0;
+  mg_http_reply_n(c, status, headers, body.data(), body.size());
 }
 
 int mg_url_decode(const char *src, size_t src_len, char *dst, size_t dst_len, int is_form) {

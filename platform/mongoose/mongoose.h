@@ -185,6 +185,9 @@ struct mg_connection *mg_http_connect(struct mg_mgr *mgr, const char *url,
 // NULL) + "Content-Length: n\r\n\r\n" + the formatted body.
 void mg_http_reply(struct mg_connection *c, int status, const char *headers, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+// The same with a body of raw bytes (zero bytes included).
+void mg_http_reply_n(struct mg_connection *c, int status, const char *headers, const void *body,
+                     size_t len);
 // Reason phrase of a status ("OK", "Bad Request", ...).
 const char *mg_http_status_reason(int status);
 // Percent-decoding (and '+' as space when is_form). Returns the decoded

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rknn_standin.h"
+#include "rknn_standin_json.h"
 
 namespace {
 
@@ -45,35 +45,8 @@ std::string floatField(uint32_t field, float f) {
 
 std::string npuBlob(const nlohmann::json& npu, int w, int h) {
   using namespace rknn_standin;
-  ModelSpec m;
-  m.inputs.push_back({{1, uint32_t(h), uint32_t(w), 3}, RKNN_TENSOR_UINT8, RKNN_TENSOR_NHWC, {}});
-  if (npu.value("refuse_all_cores", false)) m.flags |= kFlagRefuseAllCores;
-  static const char* calls[] = {"init", "query", "set_core_mask", "set_input_shapes", "inputs_set",
-                                "run",  "outputs_get", "outputs_release", "destroy"};
-  if (npu.contains("faults"))
-    for (int c = 0; c < kCallCount; ++c) m.faults[c] = npu["faults"].value(calls[c], 0);
-  for (const auto& o : npu.at("outputs")) {
-    OutputSpec spec;
-    spec.dims = o.at("dims").get<std::vector<uint32_t>>();
-    spec.shortBytes = o.value("short_bytes", 0u);
-    const std::string kind = o.value("kind", "constant");
-    if (kind == "constant") {
-      spec.kind = kConstant;
-      spec.fill = o.value("fill", 0.0f);
-      if (o.contains("sparse"))
-        for (const auto& e : o["sparse"]) spec.sparse.emplace_back(e.at(0).get<uint32_t>(), e.at(1).get<float>());
-    } else if (kind == "blob") {
-      spec.kind = kFloatBlob;
-      spec.blob = o.at("values").get<std::vector<float>>();
-    } else if (kind == "echo") {
-      spec.kind = kEcho;
-      spec.echoMode = o.value("mode", 0u);
-    } else {
-      throw std::runtime_error("unknown output kind: " + kind);
-    }
-    m.outputs.push_back(std::move(spec));
-  }
-  return m.serialize();
+  const InputSpec input{{1, uint32_t(h), uint32_t(w), 3}, RKNN_TENSOR_UINT8, RKNN_TENSOR_NHWC, {}};
+  return modelFromJson(npu, input).serialize();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // removes a baseline, filters with 17 taps and locates up to two peaks by
 // centroid.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -127,9 +128,7 @@ int find_peak_Centroid_rin31::init(const json&, std::string, const InputInfo& in
 }
 
 std::shared_ptr<dtof_operator_param_base> find_peak_Centroid_rin31::init_param(const json& params) {
-  auto p = std::make_shared<custom_param>();
-  update_param(params, p);
-  return p;
+  return dtof::MakeParamRecord(*this, params);
 }
 
 int find_peak_Centroid_rin31::update_param(const json& params, std::shared_ptr<dtof_operator_param_base> param) {
@@ -146,7 +145,7 @@ int find_peak_Centroid_rin31::update_param(const json& params, std::shared_ptr<d
       const bool nested = std::any_of(it->begin(), it->end(), [](const json& v) { return v.is_array(); });
       if (it->size() == 17 && !nested) {
         std::vector<int16_t> taps;
-        for (const json& v : *it) taps.push_back(v.get<int16_t>());
+        for (const json& v : *it) taps.push_back(static_cast<int16_t>(dtof::JsonInteger(v, INT16_MIN, INT16_MAX)));
         p->conv_coeffs = taps;
       }
     }
@@ -166,11 +165,9 @@ int find_peak_Centroid_rin31::update_param(const json& params, std::shared_ptr<d
 
 int find_peak_Centroid_rin31::work(std::vector<PackDataHistogram>& packs, const ProcessParams& pp,
                                    std::shared_ptr<dtof_operator_param_base> param, void*) {
-  PackDataHistogram& e = packs[pp.nhist];
-  if (e.info.type != RAW_HIST) {
-    RLOG(-1, "type!=RAW_HIST skip");
-    return -1;
-  }
+  PackDataHistogram* hist = rin31::RawHistElement(packs, pp);
+  if (hist == nullptr) return -1;
+  PackDataHistogram& e = *hist;
   auto p = std::dynamic_pointer_cast<custom_param>(param);
   if (!p) return -4;
   const size_t need = static_cast<size_t>(rows) * cols * kBlockWords * sizeof(uint16_t);

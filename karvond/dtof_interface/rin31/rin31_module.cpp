@@ -2,7 +2,9 @@
 // share, and the registration of the Rin31 operators.
 #include "rin31_module.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <stdexcept>
 
@@ -48,6 +50,13 @@ bool SensorSupported(const InputInfo& info) {
   return false;
 }
 
+PackDataHistogram* RawHistElement(std::vector<PackDataHistogram>& packs, const ProcessParams& pp) {
+  PackDataHistogram& e = packs[pp.nhist];
+  if (e.info.type == RAW_HIST) return &e;
+  if (qv::g_qv_log_level <= -1) qv::LogLine(-1, "rin31_module.cpp", __LINE__, "work", "type!=RAW_HIST skip");
+  return nullptr;
+}
+
 PeakResult* PeakRecords(PackDataHistogram& e, int rows, int cols) {
   const size_t need = static_cast<size_t>(rows) * cols * sizeof(PeakResult);
   if (e.peak_data == nullptr || e.peak_bytes < need) {
@@ -75,6 +84,18 @@ std::vector<float> ReadList(const json& parent, const char* key) {
     out.push_back(v.get<float>());
   }
   return out;
+}
+
+// An unsigned 64-bit value of calib.json; fractions truncate, values out of
+// range clamp instead of overflowing the conversion.
+uint64_t JsonU64(const json& v) {
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!(d > 0)) return 0;
+    return d >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(d);
+  }
+  if (v.is_number_integer() && !v.is_number_unsigned()) return static_cast<uint64_t>(v.get<int64_t>());
+  return v.get<uint64_t>();
 }
 
 void NormaliseIntercepts(std::vector<float>& coeff, float c) {
@@ -108,7 +129,7 @@ int calib_peak_rin31::LoadZeroOffset(const json& doc, const std::string& dir) {
   if (!img.empty()) {
     if (hc.is_object() && hc.contains("hash_png")) {
       const uint64_t digest = rin31::Fnv1a64(img);
-      if (digest != hc["hash_png"].get<uint64_t>()) {
+      if (digest != JsonU64(hc["hash_png"])) {
         RLOG(2, "zero_offset png, hash check fail: ", digest, ",\n png_file:", png);
         return -4;
       }
@@ -130,7 +151,7 @@ int calib_peak_rin31::LoadZeroOffset(const json& doc, const std::string& dir) {
         const uint16_t* p = escapes.ptr<uint16_t>(r);
         list.insert(list.end(), p, p + static_cast<size_t>(escapes.cols) * escapes.channels());
       }
-      if (doc.contains("base64_length") && list.size() != doc["base64_length"].get<uint64_t>())
+      if (doc.contains("base64_length") && list.size() != JsonU64(doc["base64_length"]))
         std::cerr << "Warning: Data length mismatch!" << std::endl;
       size_t next = 0;
       for (int r = 0; r < rows; ++r)
@@ -182,7 +203,7 @@ int calib_peak_rin31::init(const json&, std::string dir, const InputInfo& info, 
   try {
     const json off = qv::load_json_safe(offset_path.c_str());
     if (off.is_object() && off.contains("offset_value")) {
-      offset_value = off["offset_value"].get<int>();
+      offset_value = static_cast<int>(dtof::JsonInteger(off["offset_value"], INT32_MIN, INT32_MAX));
       RLOG(0, "offset_value:", offset_value);
     }
   } catch (const std::exception&) {
@@ -192,9 +213,7 @@ int calib_peak_rin31::init(const json&, std::string dir, const InputInfo& info, 
 }
 
 std::shared_ptr<dtof_operator_param_base> calib_peak_rin31::init_param(const json& params) {
-  auto p = std::make_shared<custom_param>();
-  update_param(params, p);
-  return p;
+  return dtof::MakeParamRecord(*this, params);
 }
 
 int calib_peak_rin31::update_param(const json& params, std::shared_ptr<dtof_operator_param_base> param) {
@@ -210,11 +229,9 @@ int calib_peak_rin31::update_param(const json& params, std::shared_ptr<dtof_oper
 
 int calib_peak_rin31::work(std::vector<PackDataHistogram>& packs, const ProcessParams& pp,
                            std::shared_ptr<dtof_operator_param_base> param, void*) {
-  PackDataHistogram& e = packs[pp.nhist];
-  if (e.info.type != RAW_HIST) {
-    RLOG(-1, "type!=RAW_HIST skip");
-    return -1;
-  }
+  PackDataHistogram* hist = rin31::RawHistElement(packs, pp);
+  if (hist == nullptr) return -1;
+  PackDataHistogram& e = *hist;
   auto p = std::dynamic_pointer_cast<custom_param>(param);
   PeakResult* recs = rin31::PeakRecords(e, rows, cols);
   if (!p || recs == nullptr) return -4;
@@ -307,9 +324,7 @@ int select_peak_rin31::init(const json&, std::string, const InputInfo& info, voi
 }
 
 std::shared_ptr<dtof_operator_param_base> select_peak_rin31::init_param(const json& params) {
-  auto p = std::make_shared<custom_param>();
-  update_param(params, p);
-  return p;
+  return dtof::MakeParamRecord(*this, params);
 }
 
 int select_peak_rin31::update_param(const json& params, std::shared_ptr<dtof_operator_param_base> param) {
@@ -329,11 +344,9 @@ int select_peak_rin31::update_param(const json& params, std::shared_ptr<dtof_ope
 
 int select_peak_rin31::work(std::vector<PackDataHistogram>& packs, const ProcessParams& pp,
                             std::shared_ptr<dtof_operator_param_base> param, void*) {
-  PackDataHistogram& e = packs[pp.nhist];
-  if (e.info.type != RAW_HIST) {
-    RLOG(-1, "type!=RAW_HIST skip");
-    return -1;
-  }
+  PackDataHistogram* hist = rin31::RawHistElement(packs, pp);
+  if (hist == nullptr) return -1;
+  PackDataHistogram& e = *hist;
   auto p = std::dynamic_pointer_cast<custom_param>(param);
   PeakResult* recs = rin31::PeakRecords(e, rows, cols);
   if (!p || recs == nullptr) return -4;
@@ -346,7 +359,7 @@ int select_peak_rin31::work(std::vector<PackDataHistogram>& packs, const Process
       for (int x = 0; x < cols; ++x) {
         PeakResult& rec = recs[static_cast<size_t>(y) * cols + x];
         auto near_noise = [&](uint16_t& a, uint16_t& d) {
-          if ((d < md && a < ma) || (d < 30 && a < 3 * ma)) a = d = 0;
+          if ((d < md && a < ma) || (d < 30 && a < 3LL * ma)) a = d = 0;
         };
         near_noise(rec.amp1, rec.dist1);
         near_noise(rec.amp2, rec.dist2);

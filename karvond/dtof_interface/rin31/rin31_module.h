@@ -190,6 +190,9 @@ float EvalCurve(const std::vector<float>& coeff, float t);
 // 64-bit FNV-1a over the image's pixel bytes, row by row (cols x element size each).
 uint64_t Fnv1a64(const cv::Mat& img);
 uint64_t Fnv1a64(const void* data, size_t len, uint64_t hash = 0xcbf29ce484222325ULL);
+// The element a frame's operators work on, or null after the debug line
+// "type!=RAW_HIST skip" when it holds no histogram frame.
+PackDataHistogram* RawHistElement(std::vector<PackDataHistogram>& packs, const ProcessParams& pp);
 // "not supported sensor ID" check shared by the Rin31 operators.
 bool SensorSupported(const InputInfo& info);
 // The element's peak records, or null after an error line when the element

@@ -12,6 +12,13 @@ void EmitLogRecord(int level, const char* file, int line, const char* function, 
   logger->log(spdlog::source_loc{file, line, function}, lvl, spdlog::string_view_t(text.data(), text.size()));
 }
 
+bool LogEnabled(int level) {
+  spdlog::logger* logger = spdlog::details::registry::instance().get_default_raw();
+  if (logger == nullptr) return false;
+  auto lvl = static_cast<spdlog::level::level_enum>(level);
+  return logger->should_log(lvl) || logger->should_backtrace();
+}
+
 SpdlogStream::~SpdlogStream() {
   try {
     EmitLogRecord(level, file, line, function, str());

@@ -22,6 +22,10 @@ class SpdlogStream : public std::ostringstream {
   const char* function;
 };
 
+// Whether a line of this level would reach the default logger; hot paths ask
+// before composing a line.
+bool LogEnabled(int level);
+
 // Hands one finished text to the default logger (what the destructor does).
 void EmitLogRecord(int level, const char* file, int line, const char* function, const std::string& text);
 

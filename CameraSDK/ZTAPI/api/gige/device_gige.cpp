@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common.h"
+#include "ptp.h"
 #include "spdlog_stream.h"
 
 namespace ZTAPI {
@@ -47,6 +48,7 @@ DeviceGige::DeviceGige(int32_t& device_type, int32_t mode) : privilege_mode(mode
   device_info.type = device_type;
   device_info.port = 3956;
   gvcp = std::make_shared<GVCP>(attribute, device_info);
+  imu = std::make_shared<IMU>(gvcp.get(), device_info, imu_option);
 }
 
 DeviceGige::~DeviceGige() {
@@ -307,6 +309,7 @@ void DeviceGige::reconnect_func() {
         clear_buf_data();
         ok = start_stream(true) == OV_SUCCESS;
       }
+      if (ok && is_imu_running && auto_reconnect) ok = imu->restart() == 0;
       if (ok) {
         if (connect_status_callback) connect_status_callback(true, connect_status_user);
         break;
@@ -328,8 +331,10 @@ void DeviceGige::reconnect_func() {
   if (!forced) {
     if (is_closing)
       LOG_W << device_info.internal_id << " exit reconnect. current trigger_mode:" << 0;
-    else
+    else {
+      PtpManager::instance()->reinit(device_info.ip);
       LOG_W << device_info.internal_id << " reconnect success. current trigger_mode:" << 0;
+    }
   }
   is_reconnecting = false;
 }

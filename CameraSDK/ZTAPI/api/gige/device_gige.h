@@ -18,9 +18,17 @@
 #include "device_attribute.h"
 #include "device_info.h"
 #include "gvcp.h"
+#include "imu.h"
 #include "ov_rwlock.h"
 #include "ov_state.h"
 #include "socket_udp.h"
+
+namespace pugi {
+class xml_document;
+}
+namespace ovzip {
+struct zip_t;
+}
 
 namespace ZTAPI {
 
@@ -93,6 +101,15 @@ struct H264Data {
 
 int64_t HexCharToDec(const char* text, int32_t length);
 
+// One function item of the device description (its register XML).
+struct TXmlFuncItem {
+  uint32_t Address = 0;
+  int32_t Length = 0;
+  int32_t CommandValue = 0;
+  std::string AccessMode;
+  std::string pValue;
+};
+
 class DeviceGige {
  public:
   using ConnectStatusCallback = std::function<void(bool connected, void* user)>;
@@ -128,8 +145,28 @@ class DeviceGige {
   OV_STATE set_float_value(int32_t feature, float value);
   float get_fps(int32_t image_type);
 
-  // Custom memory windows (the read the device information needs).
+  // Sensor registers, user memory windows, custom id, identity and network settings.
+  bool oper_custom_reg(int32_t sensor_type, int32_t direction, uint32_t address, uint32_t& value);
   bool oper_custom_mem(int32_t direction, uint32_t offset, uint8_t** data, uint32_t size, bool second_window);
+  bool set_custom_id(const std::string& text);
+  bool get_custom_id(std::string& text);
+  bool set_camera_ipv4(const std::string& ip, const std::string& mask, const std::string& gateway);
+  bool set_camera_info(const std::string& mac, const std::string& sn, const std::string& cameraid);
+  OV_STATE operate_camera_intr(std::string& json, int32_t index, bool read);
+
+  // Texts in device memory (GVCP memory, else the file channel) and the
+  // device description package named by the first URL.
+  int operate_file_from_devmem(unsigned address, std::string& text, bool read);
+  bool get_zip_info(unsigned address);
+  bool unzip_from_buff(const char* data, unsigned length, const char* entry);
+  bool unzip_from_file(const char* path, const char* entry);
+  bool unzip_file(const char* data, unsigned length, const char* entry);
+  bool parse_xml_file();
+  const std::map<std::string, TXmlFuncItem>& func_items() const { return xml_func_items; }
+  const std::string& get_first_url() const { return first_url; }
+  uint32_t get_zip_mem_addr() const { return zip_mem_addr; }
+  uint32_t get_zip_mem_len() const { return zip_mem_len; }
+  void set_work_dir(const std::string& dir) { work_dir = dir; }
 
   // Streams.
   OV_STATE start_stream(bool restart);
@@ -171,6 +208,10 @@ class DeviceGige {
   uint32_t stream_channels() const { return stream_channel_count; }
   uint32_t device_code_value() const { return device_code; }
   std::shared_ptr<GVCP> control() { return gvcp; }
+  // The IMU receiver and its settings (started and stopped with the device's IMU stream).
+  IMU& imu_receiver() { return *imu; }
+  DeviceImuOption& imu_settings() { return imu_option; }
+  void set_imu_running(bool running) { is_imu_running = running; }
 
   std::atomic<bool> auto_reconnect{true};
   std::atomic<bool> sync_frame{false};
@@ -195,7 +236,7 @@ class DeviceGige {
   DeviceInfo device_info;
   bool is_opened = false;
   std::atomic<bool> is_streaming{false};
-  bool is_imu_running = false;
+  std::atomic<bool> is_imu_running{false};
   std::atomic<bool> stream_data_seen{false};
   bool enable_rgb = false;
   bool enable_depth = false;
@@ -224,8 +265,9 @@ class DeviceGige {
   uint32_t stall_error_limit = 10;
   uint32_t start_frame_wait_count = 8;
   std::atomic<bool> heartbeat_stop{false};
-  uint32_t imu_type = 0;
+  DeviceImuOption imu_option;
   std::shared_ptr<GVCP> gvcp;
+  std::shared_ptr<IMU> imu;
   SocketUdp stream_sockets[5];
   int32_t stream_channel_ids[5] = {0, 0, 0, 0, 0};
   std::atomic<int32_t> frame_loss_count[16] = {};
@@ -248,6 +290,17 @@ class DeviceGige {
   H264Data rgb_data;
   StreamEvent stream_events[16];
   uint32_t device_code = 0;
+
+  // Device description (see get_zip_info).
+  bool get_xml_funname(const std::string& name, std::vector<std::string>& out);
+  bool get_xml_funparam(const std::string& name, TXmlFuncItem& item);
+  bool extract_entry(ovzip::zip_t* zip, const char* entry, const char* read_error);
+  OV_STATE file_channel_state(int result, int file_type);
+  std::string first_url;
+  uint32_t zip_mem_addr = 0;
+  uint32_t zip_mem_len = 0;
+  std::shared_ptr<pugi::xml_document> xml_doc;
+  std::map<std::string, TXmlFuncItem> xml_func_items;
 };
 
 }  // namespace ZTAPI

@@ -1,5 +1,6 @@
 // GVSP reception: leaders start a block in one of three rotating slots of a
 // stream's frame record, payload packets fill it, the trailer publishes it.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -26,6 +27,8 @@ struct RecvState {
   uint64_t error_code = 0;
   int64_t window_start[6] = {0, 0, 0, 0, 0, 0};
   int window_count[6] = {0, 0, 0, 0, 0, 0};
+  // Repeated-failure counters of the log sites (one thread-local access per datagram).
+  int len_log = 0, enc_log = 0, end_log = 0, loss_log = 0;
 };
 thread_local RecvState t_state;
 
@@ -115,13 +118,13 @@ void DeviceGige::set_imgdata_buf(std::unique_ptr<TImgData>& holder, uint32_t hei
 
 int DeviceGige::HandleTolerantPacketLoss(Data& d, int image_type, int32_t bytes_per_packet, int32_t tolerated) {
   static thread_local int save_log = 0;
-  std::vector<uint64_t> lost;
-  for (size_t k = 0; k < d.packets.size(); ++k)
-    if (d.packets[k] == 0) lost.push_back(k);
-  if (lost.empty()) {
+  if (std::find(d.packets.begin(), d.packets.end(), 0) == d.packets.end()) {
     OV_REPEAT_OK(save_log, "fill lost package " << 0);
     return 0;
   }
+  std::vector<uint64_t> lost;
+  for (size_t k = 0; k < d.packets.size(); ++k)
+    if (d.packets[k] == 0) lost.push_back(k);
   OV_REPEAT_FAIL_LVL(save_log, LOG_WARN, "fill lost package " << lost.size());
   if ((image_type != IMG_DEPTH && image_type != IMG_AMP) || lost.size() > static_cast<uint64_t>(tolerated) ||
       bytes_per_packet <= 0)
@@ -158,9 +161,10 @@ bool DeviceGige::silent_watch() {
 
 bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data, int& length, SocketUdp* /*socket*/,
                                 void* /*context*/) {
-  static thread_local int len_log = 0, enc_log = 0, end_log = 0, loss_log = 0;
   if (data == nullptr || length <= 0) return silent_watch();
-  sock_err_cnt = 0;
+  RecvState& st = t_state;
+  int &len_log = st.len_log, &enc_log = st.enc_log, &end_log = st.end_log;
+  if (sock_err_cnt.load(std::memory_order_relaxed) != 0) sock_err_cnt = 0;
   const uint32_t real = gvsp_real_data_size_;
   if (length < 8 || static_cast<uint32_t>(length) > real) {
     OV_REPEAT_FAIL(len_log, " pdata len error, len:" << length);
@@ -171,7 +175,6 @@ bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data,
   Header h;
   if (!parseHeader(data, n, h)) return false;
   const size_t hl = h.length();
-  RecvState& st = t_state;
   if (h.status == kStatusResent) {
     LOG_I << id() << " recv resend packet, block_id:" << h.block_id << " cur_packet_id:" << h.packet_id;
     LOG_E << id() << " recv resend packet, but need_resend_imgdata is nullptr";
@@ -334,10 +337,8 @@ bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data,
   // Trailer.
   if (!d.packets.empty()) d.packets.back() = 1;
   if (HandleTolerantPacketLoss(d, st.img_type, static_cast<int32_t>(real - hl),
-                               static_cast<int32_t>(max_tolerant_lost_packets)) != 0) {
-    (void)loss_log;
+                               static_cast<int32_t>(max_tolerant_lost_packets)) != 0)
     return false;
-  }
   int kind = -1;
   for (int i = 0; i < 6; ++i)
     if (img_data[i].get() == rec) kind = i;
@@ -359,7 +360,8 @@ bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data,
   const uint32_t fid = d.frame_id;
   const uint64_t sensor = d.sensor_time, recv = d.recv_time;
   g.unlock();
-  LOG_I << id() << " recv new frame, img_type:" << st.img_type << " frame_id:" << fid << " sensor_time:" << sensor
+  if (LogEnabled(LOG_INFO))
+    LOG_I << id() << " recv new frame, img_type:" << st.img_type << " frame_id:" << fid << " sensor_time:" << sensor
         << " recv_time:" << recv << " delay_time:" << static_cast<int64_t>(recv - sensor) << " index:" << slot;
   int type = st.img_type;
   st.imgdata = nullptr;

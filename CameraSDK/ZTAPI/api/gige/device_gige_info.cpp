@@ -6,6 +6,7 @@
 #include "common.h"
 #include "device_component.h"
 #include "device_gige.h"
+#include "json_key.h"
 #include "spdlog_stream.h"
 
 namespace ZTAPI {
@@ -102,8 +103,11 @@ bool DeviceGige::get_device_base_info(bool all) {
       start_frame_wait_count = 100;
     }
   }
-  if (gvcp->getreg<unsigned int>(0x40002508, imu_type, to) == OV_SUCCESS)
+  uint32_t imu_type = 0;
+  if (gvcp->getreg<unsigned int>(0x40002508, imu_type, to) == OV_SUCCESS) {
+    imu_option.imu_type = static_cast<int32_t>(imu_type);
     LOG_W << "imu_coefficient.imu_type " << imu_type;
+  }
   else
     LOG_W << "imu_coefficient.imu_type get failed";
   return result;
@@ -146,6 +150,26 @@ bool DeviceGige::get_device_info_extend(bool all) {
     logParams(id(), " TOF_Intr ", device_info.intr_tof, 18);
     logParams(id(), " RGB_Intr ", device_info.intr_rgb, 18);
     logParams(id(), " RD_TD_RGB_Extr ", device_info.rd_to_rgb, 12);
+  }
+  if (device_info.type == kNok6) {
+    const char* labels[2][6] = {
+        {" TOF_Intr ", " RGB_Intr ", " RD_TD_RGB_Extr ", " RD_TD_VirtualTOF_Extr ", " TOF_RGB_DistCoeffs ",
+         " tof1 unified_depth:"},
+        {" TOF_Intr2 ", " RGB_Intr2 ", " RD_TD_RGB_Extr2 ", " RD_TD_VirtualTOF_Extr2 ", " TOF_RGB_DistCoeffs2 ",
+         " tof2 unified_depth:"}};
+    for (int unit = 0; unit < 2; ++unit) {
+      std::string& json = unit == 0 ? device_info.intr_json : device_info.intr_json_2;
+      if (operate_camera_intr(json, unit, true) != OV_SUCCESS) continue;
+      DeviceInfo& d = device_info;
+      logParams(id(), labels[unit][0], unit ? d.intr_tof_2 : d.intr_tof, 18);
+      logParams(id(), labels[unit][1], unit ? d.intr_rgb_2 : d.intr_rgb, 18);
+      logParams(id(), labels[unit][2], unit ? d.rd_to_rgb_2 : d.rd_to_rgb, 12);
+      logParams(id(), labels[unit][3], unit ? d.rd_to_virtual_tof_2 : d.rd_to_virtual_tof, 12);
+      logParams(id(), labels[unit][4], unit ? d.dist_coeffs_2 : d.dist_coeffs, 19);
+      bool unified = false;
+      if (findJsonValueByKey<bool>(json.c_str(), "unified_depth", &unified, false))
+        LOG_W << labels[unit][5] << (unified ? 1 : 0);
+    }
   }
   bool result = get_system_status(true);
   if (!result && !all) return false;

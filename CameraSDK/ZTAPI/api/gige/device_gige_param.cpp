@@ -183,42 +183,4 @@ float DeviceGige::get_fps(int32_t image_type) {
   }
 }
 
-bool DeviceGige::oper_custom_mem(int32_t direction, uint32_t offset, uint8_t** data, uint32_t size,
-                                 bool second_window) {
-  const uint32_t base = second_window ? 0x1005C000 : 0x1000B178;
-  const uint32_t window = 0x20000;
-  std::vector<uint8_t>& buf = second_window ? user_window_buf : data_window_buf;
-  if (data == nullptr || offset >= window || size > window - offset) {
-    LOG_E << id() << " custom mem out of window, offset:" << offset << " size:" << size;
-    return false;
-  }
-  const uint32_t piece = 1472;
-  if (direction == 1) {
-    if (*data == nullptr) return false;
-    for (uint32_t done = 0; done < size; done += piece) {
-      uint16_t n = static_cast<uint16_t>(std::min(piece, size - done));
-      if (gvcp->setmem(base + offset + done, *data + done, n, GVCP::request_time_out) != OV_SUCCESS) return false;
-    }
-    return true;
-  }
-  buf.assign(size, 0);
-  if (buf.empty()) {
-    LOG_E << id() << " custom_data is NULL before get_mem";
-    return false;
-  }
-  bool ok = true;
-  for (uint32_t done = 0; done < size && ok; done += piece) {
-    uint16_t n = static_cast<uint16_t>(std::min(piece, size - done));
-    uint16_t got = 0;
-    ok = gvcp->getmem(base + offset + done, n, buf.data() + done, got, true, GVCP::request_time_out) == OV_SUCCESS &&
-         got >= n;
-  }
-  if (!ok) {
-    LOG_E << id() << " get_mem custom_addr failed";
-    return false;
-  }
-  *data = buf.data();
-  return true;
-}
-
 }  // namespace ZTAPI

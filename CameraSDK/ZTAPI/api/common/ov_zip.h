@@ -1,0 +1,28 @@
+// Reading entries of zip packages, in memory or on disk: a small adapter
+// over libzip under names of our own (libzip has its own zip_open).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ovzip {
+
+struct zip_t;
+
+// Largest entry that is extracted; a larger one fails to open.
+constexpr uint64_t kMaxEntrySize = 64ull << 20;
+
+// Opens `size` bytes at `stream` as an archive. The bytes must outlive the
+// archive. Only mode 'r' is supported; the level is ignored when reading.
+zip_t* zip_stream_open(const char* stream, size_t size, int level, char mode);
+zip_t* zip_open(const char* path, int level, char mode);
+// 0 when the entry exists, negative otherwise.
+int zip_entry_open(zip_t* zip, const char* name);
+// Reads the open entry whole: `out` is sized to the entry's size and the
+// count of bytes read is returned (negative on failure).
+long long zip_entry_read(zip_t* zip, std::vector<uint8_t>& out);
+int zip_entry_close(zip_t* zip);
+void zip_stream_close(zip_t* zip);
+void zip_close(zip_t* zip);
+
+}  // namespace ovzip

@@ -1,0 +1,32 @@
+// Replies from the network: GVCP acknowledges (header, READMEM data,
+// discovery) and the discovery reply handling of the device search.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "decive_discovery.h"
+#include "gvcp_wire.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ovwire::gvcp;
+  std::vector<uint8_t> copy(data, data + size);  // exact size: reads past it are caught
+  AckHeader h;
+  parseAckHeader(copy.data(), copy.size(), h);
+  CommandHeader c;
+  parseCommandHeader(copy.data(), copy.size(), c);
+  uint32_t address = 0;
+  const uint8_t* bytes = nullptr;
+  size_t count = 0;
+  if (readMemAckData(copy.data(), copy.size(), address, bytes, count) && count) {
+    volatile uint8_t sink = bytes[count - 1];
+    (void)sink;
+  }
+  DiscoveryAck d;
+  parseDiscoveryAck(copy.data(), copy.size(), d);
+  static ZTAPI::DeviceDiscovery* discovery = new ZTAPI::DeviceDiscovery();
+  discovery->dealGigeSearchResult(copy.data(), static_cast<int>(copy.size()));
+  std::string text(copy.begin(), copy.end());
+  discovery->dealBsSearchResult(text);
+  return 0;
+}

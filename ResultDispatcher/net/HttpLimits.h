@@ -1,0 +1,47 @@
+// Guards of the dispatcher's HTTP servers against requests whose framing is
+// ambiguous or whose size is over the limit: the verdict on one parsed
+// head, the JSON refusal that closes the connection, and the screens of a
+// request still arriving and of a complete one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mongoose.h"
+
+namespace result_dispatcher {
+namespace http_limits {
+
+struct RequestDecision {
+    int32_t status = 0;           // 0: proceed; else the HTTP status to answer with
+    const char* message = "";     // static text
+};
+
+// Heads up to this size, counted to the end of the empty line.
+constexpr size_t kMaxHeadBytes = 16384;
+// Allowance for chunk framing beyond the body limit of a chunked request.
+constexpr size_t kChunkAllowance = 16384;
+
+extern const char* const kBadFraming;
+extern const char* const kLengthRequired;
+extern const char* const kBodyTooLarge;
+extern const char* const kUriTooLong;
+extern const char* const kHeadTooLarge;
+
+RequestDecision InspectHeaders(const mg_http_message& hm, size_t max_body_bytes);
+// JSON error reply with Connection: close; the connection drains. With
+// drain_input, everything already received is discarded.
+void ReplyAndDrain(mg_connection* c, const RequestDecision& decision, bool drain_input);
+
+// On the bytes the kit left in an HTTP connection's receive buffer (a
+// request still arriving): refuses oversized or malformed heads and declared
+// bodies over the limit as soon as they are seen. Returns the decision it
+// acted on (status 0: nothing done).
+RequestDecision ScreenHttpRead(mg_connection* c, size_t max_body_bytes);
+// On a complete request: head and query size, framing headers, body size.
+// Refusals are answered (without draining the input); status 0 means the
+// request may be served.
+RequestDecision ScreenHttpMessage(mg_connection* c, const mg_http_message& hm, size_t max_body_bytes);
+
+}  // namespace http_limits
+}  // namespace result_dispatcher

@@ -1,0 +1,84 @@
+// A trigger endpoint defined by a protocol-rule file: a TCP, UDP or HTTP
+// server that cuts frames by the rule's framing, answers each frame as the
+// rule's commands say and sends the reply to the requester or every client.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ResultDispatcherTypes.h"
+#include "core/TriggerTaskExecutor.h"
+#include "net/EventLoopRunner.h"
+#include "rules/RuleModel.h"
+
+namespace result_dispatcher {
+namespace rule {
+
+struct FrameOutcome {
+    bool has_reply = false;  // bytes are to be sent
+    std::string bytes;       // the framed reply
+    bool all_clients = false;
+    bool failed = false;     // processing threw, or the reply could not be framed
+};
+
+// One frame of a rule trigger: command, action, rendered and framed reply.
+// Exceptions of the handler, the templates and the JSON library pass on.
+FrameOutcome ProcessFrame(const ProtocolRule& rule, const TriggerConfig& config,
+                          const std::map<std::string, std::string>& variables, const TriggerHandler& handler,
+                          const std::string& frame, uint64_t seq);
+// The listing of the rule result cache: {"algos":{algo:{"latest_source":..,"sources":{..}}}}.
+nlohmann::json BuildListJson();
+
+class RuleTrigger : public ITriggerProtocol {
+public:
+    // Run-time record of one start, shared by the trigger, its loop thread
+    // and every queued or running task.
+    struct State {
+        ProtocolRule rule;
+        TriggerConfig config;
+        TriggerHandler handler;
+        std::map<std::string, std::string> vars;
+        std::atomic<bool> running{false};
+        std::atomic<uint64_t> request_seq{0};
+        size_t max_http_body_bytes = 65536;
+        std::unique_ptr<trigger_runtime::TriggerTaskExecutor> executor;
+        net::EventLoopRunner runner;
+        // Loop thread only: bytes of each TCP connection not yet cut into frames.
+        std::map<uint64_t, std::string> inbox;
+    };
+
+    explicit RuleTrigger(ProtocolRule rule);
+    ~RuleTrigger() override;
+
+    bool start(const TriggerConfig& config, TriggerHandler handler) override;
+    void stop() override;
+
+    static std::string ProcessFrameForTest(const ProtocolRule& rule, const TriggerConfig& config,
+                                           const std::string& frame, const TriggerHandler& handler);
+
+private:
+    ProtocolRule rule_;
+    std::shared_ptr<State> state_;
+};
+
+// ProcessFrame on a trigger's state; every exception is logged and answered
+// with no reply (failed set).
+FrameOutcome SafeProcessFrame(const std::shared_ptr<RuleTrigger::State>& state, const std::string& frame,
+                              uint64_t seq);
+
+// Form decoding of one query part; a malformed escape leaves the part as it is.
+std::string DecodeHttpQueryPart(const char* s, size_t n);
+// A query string as a compact JSON object of strings ("" when it has no pair).
+std::string QueryToJsonFrame(const std::string& query);
+
+// Largest HTTP body limit a rule or an option may set.
+constexpr uint64_t kMaxHttpBodyLimit = 1048576;
+
+}  // namespace rule
+}  // namespace result_dispatcher

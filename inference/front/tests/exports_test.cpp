@@ -1,0 +1,41 @@
+// libZorvuV2 as hosts see it: the eighteen names, the dynamic loader as its
+// only library beyond the C and C++ run-time, and the loader's text when a
+// back end cannot be found.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include "front_test_util.h"
+#include "ov_elf.h"
+#include "ov_test_util.h"
+#include "zorvu/ZorvuAPI.h"
+
+TEST(FrontLibrary, ExportsTheEighteenNamesAndNeedsNoBackEnd) {
+  const std::string lib = ovtest::LibDir() + "/libZorvuV2.so";
+  EXPECT_EQ(ovtest::DefinedDynamicSymbols(lib),
+            std::set<std::string>(std::begin(ZORVU::kExportNames), std::end(ZORVU::kExportNames)));
+  EXPECT_EQ(ovtest::Soname(lib), "libZorvuV2.so.2");
+  const std::set<std::string> allowed = {"libc.so.6", "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libdl.so.2"};
+  for (const auto& needed : ovtest::DynamicStrings(lib, DT_NEEDED)) EXPECT_TRUE(allowed.count(needed)) << needed;
+}
+
+TEST(FrontLibrary, BackEndsThatCannotBeOpened) {
+  // A copy of the front in a folder without back ends.
+  std::filesystem::create_directories("alone");
+  std::filesystem::copy_file(ovtest::LibDir() + "/libZorvuV2.so", "alone/libZorvuV2.so");
+  void* lib = dlopen((std::filesystem::current_path() / "alone/libZorvuV2.so").c_str(), RTLD_LAZY | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto init = reinterpret_cast<ZORVU::InitFn*>(dlsym(lib, "zorvuInit"));
+  ASSERT_NE(init, nullptr);
+  fronttest::dirWith("lite", {"Backbone.zorvur2l"});
+  struct Case {
+    std::string dir, file;
+  };
+  for (const Case& c : {Case{"lite", "libZorvuLite.so"}, Case{"other", "libZorvu.so"}}) {
+    std::string what;
+    const std::string err = fronttest::stderrOf([&] { init(c.dir); }, &what);
+    EXPECT_EQ(err, c.file + ": cannot open shared object file: No such file or directory\n");
+    EXPECT_EQ(what, "Invalid " + c.file + "!!!");
+  }
+}

@@ -1,0 +1,37 @@
+// Helpers of the front's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace fronttest {
+
+inline std::string stderrOf(const std::function<void()>& f, std::string* what = nullptr) {
+  testing::internal::CaptureStderr();
+  std::string text;
+  try {
+    f();
+  } catch (const std::exception& e) {
+    text = e.what();
+  }
+  if (what) *what = text;
+  return testing::internal::GetCapturedStderr();
+}
+
+// A directory holding the given (empty) entries; names ending in "/" are folders.
+inline std::string dirWith(const std::string& dir, std::initializer_list<std::string> entries) {
+  std::filesystem::create_directories(dir);
+  for (const auto& e : entries) {
+    if (!e.empty() && e.back() == '/')
+      std::filesystem::create_directories(dir + "/" + e);
+    else
+      std::ofstream(dir + "/" + e) << "";
+  }
+  return dir;
+}
+
+}  // namespace fronttest
