@@ -64,28 +64,25 @@ uint32_t CheckedBinaryProtocol::readCount(int32_t& count) {
   return r;
 }
 
-uint32_t CheckedBinaryProtocol::readListBegin(TType& elem, uint32_t& size) {
+template <typename Sequence>
+uint32_t CheckedBinaryProtocol::readSequenceBegin(TType& elem, uint32_t& size) {
   int8_t b = 0;
   int32_t n = 0;
   uint32_t r = readByte(b);
   r += readCount(n);
   elem = checkedType(b);
   size = static_cast<uint32_t>(n);
-  apache::thrift::protocol::TList list(elem, n);
-  checkReadBytesAvailable(list);
+  Sequence seq(elem, n);
+  checkReadBytesAvailable(seq);
   return r;
 }
 
+uint32_t CheckedBinaryProtocol::readListBegin(TType& elem, uint32_t& size) {
+  return readSequenceBegin<apache::thrift::protocol::TList>(elem, size);
+}
+
 uint32_t CheckedBinaryProtocol::readSetBegin(TType& elem, uint32_t& size) {
-  int8_t b = 0;
-  int32_t n = 0;
-  uint32_t r = readByte(b);
-  r += readCount(n);
-  elem = checkedType(b);
-  size = static_cast<uint32_t>(n);
-  apache::thrift::protocol::TSet set(elem, n);
-  checkReadBytesAvailable(set);
-  return r;
+  return readSequenceBegin<apache::thrift::protocol::TSet>(elem, size);
 }
 
 uint32_t CheckedBinaryProtocol::readMapBegin(TType& key, TType& value, uint32_t& size) {

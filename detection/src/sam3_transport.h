@@ -42,6 +42,8 @@ class CheckedBinaryProtocol
 
  private:
   uint32_t readCount(int32_t& count);
+  template <typename Sequence>
+  uint32_t readSequenceBegin(apache::thrift::protocol::TType& elem, uint32_t& size);
 };
 
 // Checked binary protocol (strict writing, either form read) with those limits.
