@@ -1,7 +1,8 @@
-// Round trips of the short-connection trigger server with a no-op handler,
-// next to a bare poll(2) echo server speaking the same one-request-per-
-// connection protocol. Reports requests per second and p50/p99 latency for
-// 1 and 16 concurrent clients.
+// Round trips of the short-connection trigger server and of a rule-defined
+// TCP trigger with a no-op handler, next to a bare poll(2) echo server
+// speaking the same one-request-per-connection protocol. Reports requests per
+// second and p50/p99 latency for 1 and 16 concurrent clients, without and
+// with 1,000 idle connections held open to the server.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -19,13 +20,21 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include <spdlog/spdlog.h>
+
+#include "rules/RuleParser.h"
+#include "rules/RuleText.h"
+#include "rules/RuleTrigger.h"
 #include "triggers/MongooseTriggerServer.h"
 
 using namespace result_dispatcher;
 
 namespace {
 
-const char kRequest[] = "{\"target\":\"cam0\"}";
+// The trailing line feed is sent only to servers that cut lines.
+const char kRequest[] = "{\"target\":\"cam0\"}\n";
 const char kReply[] = "{\"code\":0,\"message\":\"ok\",\"result\":\"\"}\n";
 
 uint16_t FreePort() {
@@ -99,8 +108,9 @@ class PollEchoServer {
   std::thread thread_;
 };
 
-// One exchange: connect, send, read to the server's close. Returns µs.
-double RoundTrip(uint16_t port) {
+// One exchange: connect, send, read to the server's close (or to the end of
+// the reply line when the server keeps the connection). Returns µs.
+double RoundTrip(uint16_t port, bool line) {
   auto t0 = std::chrono::steady_clock::now();
   int s = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -113,13 +123,14 @@ double RoundTrip(uint16_t port) {
     close(s);
     return -1;
   }
-  send(s, kRequest, sizeof(kRequest) - 1, MSG_NOSIGNAL);
+  send(s, kRequest, sizeof(kRequest) - (line ? 1 : 2), MSG_NOSIGNAL);
   char buf[512];
   size_t got = 0;
   for (;;) {
     ssize_t n = recv(s, buf, sizeof(buf), 0);
     if (n <= 0) break;
     got += static_cast<size_t>(n);
+    if (line && std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr) break;
   }
   // Reset instead of a normal close so loopback TIME_WAIT entries do not
   // pile up over thousands of exchanges.
@@ -131,7 +142,46 @@ double RoundTrip(uint16_t port) {
   return std::chrono::duration<double, std::micro>(t1 - t0).count();
 }
 
-void RunClients(benchmark::State& state, uint16_t port) {
+// Connections that stay open and silent while the clients run.
+class IdleConnections {
+ public:
+  IdleConnections(uint16_t port, int n) {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < static_cast<rlim_t>(2 * n + 256) && rl.rlim_max >= static_cast<rlim_t>(2 * n + 256)) {
+      rl.rlim_cur = static_cast<rlim_t>(2 * n + 256);
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    for (int i = 0; i < n; ++i) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        if (s >= 0) close(s);
+        break;
+      }
+      fds_.push_back(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the server accept them
+  }
+  ~IdleConnections() {
+    for (int s : fds_) {
+      linger lg{1, 0};
+      setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+      close(s);
+    }
+  }
+  size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+void RunClients(benchmark::State& state, uint16_t port, bool line = false) {
+  IdleConnections idle(port, static_cast<int>(state.range(1)));
+  state.counters["idle"] = static_cast<double>(idle.size());
   const int clients = static_cast<int>(state.range(0));
   const int per_client = clients == 1 ? 400 : 60;
   std::vector<double> all;
@@ -146,7 +196,7 @@ void RunClients(benchmark::State& state, uint16_t port) {
       ts.emplace_back([&, c] {
         lat[c].reserve(per_client);
         for (int i = 0; i < per_client; ++i) {
-          double us = RoundTrip(port);
+          double us = RoundTrip(port, line);
           if (us < 0) ++failed;
           else lat[c].push_back(us);
         }
@@ -190,7 +240,31 @@ void BM_PollEchoServer(benchmark::State& state) {
   RunClients(state, port);
 }
 
-BENCHMARK(BM_PollEchoServer)->Arg(1)->Arg(16)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TriggerServer)->Arg(1)->Arg(16)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+// A rule trigger answering every line with a fixed reply line.
+void BM_RuleTrigger(benchmark::State& state) {
+  uint16_t port = FreePort();
+  const char* text = R"({"schema_version":1,"id":"bench","trigger":{"transport":"tcp_server",
+      "request":{"encoding":"text"},
+      "commands":[{"name":"c","when":{"op":"always"}}],"reply_frame":{"suffix":"\n"}}})";
+  rule::RuleLoadResult r = rule::ParseProtocolRuleText(text, "bench.json");
+  rule::RuleTrigger trigger(r.rule);
+  // Two info lines per frame would measure the console, not the server.
+  if (auto log = rule::RuleLogger()) log->set_level(spdlog::level::warn);
+  TriggerConfig cfg;
+  cfg.listen_host = "127.0.0.1";
+  cfg.listen_port = port;
+  if (!r.errors.empty() || !trigger.start(cfg, [](const TriggerRequest&) { return TriggerResponse(); })) {
+    state.SkipWithError("cannot start the rule trigger");
+    return;
+  }
+  RunClients(state, port, true);
+  trigger.stop();
+}
+
+#define ROUND_TRIP_ARGS \
+  ->Args({1, 0})->Args({16, 0})->Args({1, 1000})->Args({16, 1000})->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_PollEchoServer) ROUND_TRIP_ARGS;
+BENCHMARK(BM_TriggerServer) ROUND_TRIP_ARGS;
+BENCHMARK(BM_RuleTrigger) ROUND_TRIP_ARGS;
 
 }  // namespace

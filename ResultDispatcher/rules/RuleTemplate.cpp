@@ -2,6 +2,7 @@
 #include "rules/RuleTemplate.h"
 
 #include <cmath>
+#include <memory>
 
 #include "core/TextUtil.h"
 #include "rules/RuleEvalDetail.h"
@@ -42,9 +43,10 @@ bool IntOf(const json& v, int32_t& out) {
 int32_t EntryLimit(int32_t max) { return max <= 0 || max > kMaxRepeatOutputs ? kMaxRepeatOutputs : max; }
 int32_t FillTo(int32_t min) { return min > kMaxRepeatOutputs ? kMaxRepeatOutputs : min; }
 
-EvalContext ElementContext(const EvalContext& ctx, const RepeatEntry& e, int32_t index, int32_t count,
-                           const json& source) {
-    EvalContext c = ctx;
+// One copy of the context per repeat, its element members set per element
+// (a copy per element would copy the whole result once per element).
+const EvalContext& ElementContext(EvalContext& c, const RepeatEntry& e, int32_t index, int32_t count,
+                                  const json& source) {
     c.item = e.value;
     c.key = e.key;
     c.index = index;
@@ -69,15 +71,20 @@ json RenderRepeat(const json& obj, const EvalContext& ctx) {
         CollectRepeatEntries(source, EntryLimit(max), has_where ? &where : nullptr, ctx);
     const int32_t n = static_cast<int32_t>(entries.size());
     auto it_item = obj.find("$item");
-    const json item_tpl = it_item == obj.end() ? json() : *it_item;
+    static const json kNull;
+    const json& item_tpl = it_item == obj.end() ? kNull : *it_item;
+    if (n == 0 && FillTo(min) <= 0) return result;
+    EvalContext c = ctx;
     for (int32_t j = 0; j < n; ++j) {
-        json out = RenderJson(item_tpl, ElementContext(ctx, entries[static_cast<size_t>(j)], j, n, source));
+        json out = RenderJson(item_tpl, ElementContext(c, entries[static_cast<size_t>(j)], j, n, source));
         if (!out.is_discarded()) RepeatMergeEntry(result, std::move(out), merge);
     }
     auto it_empty = obj.find("$empty");
-    const json empty_tpl = it_empty == obj.end() ? json() : *it_empty;
+    const json& empty_tpl = it_empty == obj.end() ? kNull : *it_empty;
+    c.item = ctx.item;
+    c.key = ctx.key;
+    c.parent = ctx.parent;
     for (int32_t i = n; i < FillTo(min); ++i) {
-        EvalContext c = ctx;
         c.index = i;
         c.count = n;
         json out = RenderJson(empty_tpl, c);
@@ -96,18 +103,22 @@ std::string RenderBlock(const RepeatBlock& b, const EvalContext& ctx, int32_t& c
     const std::vector<RepeatEntry> entries = CollectRepeatEntries(source, EntryLimit(max), where, ctx);
     const int32_t n = static_cast<int32_t>(entries.size());
     std::string out;
+    count = n;
+    if (n == 0 && FillTo(min) <= 0) return out;
+    EvalContext c = ctx;
     for (int32_t j = 0; j < n; ++j) {
         if (j > 0) out += b.join;
-        out += RenderText(b.item, ElementContext(ctx, entries[static_cast<size_t>(j)], j, n, source));
+        out += RenderText(b.item, ElementContext(c, entries[static_cast<size_t>(j)], j, n, source));
     }
+    c.item = ctx.item;
+    c.key = ctx.key;
+    c.parent = ctx.parent;
     for (int32_t i = n; i < FillTo(min); ++i) {
         if (i > 0) out += b.join;
-        EvalContext c = ctx;
         c.index = i;
         c.count = n;
         out += RenderText(b.empty, c);
     }
-    count = n;
     return out;
 }
 
@@ -117,14 +128,15 @@ std::vector<RepeatEntry> CollectRepeatEntries(const json& source, int32_t max, c
                                               const EvalContext& ctx) {
     std::vector<RepeatEntry> out;
     const bool filter = where != nullptr && !where->conditions.empty();
+    std::unique_ptr<EvalContext> c;  // one copy for every candidate
+    if (filter && (source.is_array() || source.is_object())) c.reset(new EvalContext(ctx));
     auto consider = [&](const json& value, const std::string& key) {
         if (max > 0 && static_cast<int32_t>(out.size()) >= max) return false;
         if (filter) {
-            EvalContext c = ctx;
-            c.item = &value;
-            c.key = key;
-            c.parent = &source;
-            if (!EvalConditionGroup(*where, c)) return true;
+            c->item = &value;
+            c->key = key;
+            c->parent = &source;
+            if (!EvalConditionGroup(*where, *c)) return true;
         }
         out.push_back(RepeatEntry{&value, key});
         return true;

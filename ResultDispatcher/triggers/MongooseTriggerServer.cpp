@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "triggers/MongooseTriggerRequest.h"
+#include "wire/ByteFraming.h"
 #include "mongoose.h"
 
 namespace result_dispatcher {
@@ -35,25 +36,35 @@ uint64_t NowMs() {
 
 enum class Whole { kYes, kNo, kAfterPause };
 
-// A JSON request (first non-blank byte '{' or '[') is whole once it parses,
-// or once what is there can no longer become valid; any other request once
-// its sender pauses.
+// A JSON request (first non-blank byte '{' or '[') is whole once its
+// brackets balance, or once what is there can no longer become valid JSON;
+// any other request once its sender pauses.
 Whole RequestWhole(const mg_iobuf& recv) {
   const char* p = reinterpret_cast<const char*>(recv.buf);
   size_t b = 0;
   while (b < recv.len && (p[b] == ' ' || p[b] == '\t' || p[b] == '\r' || p[b] == '\n')) ++b;
   if (b == recv.len || (p[b] != '{' && p[b] != '[')) return Whole::kAfterPause;
-  // A large request arriving in many pieces is parsed only when it could be
-  // complete, not once per piece.
-  size_t e = recv.len;
-  while (e > b && (p[e - 1] == ' ' || p[e - 1] == '\t' || p[e - 1] == '\r' || p[e - 1] == '\n')) --e;
-  if (recv.len - b > 4096 && p[e - 1] != '}' && p[e - 1] != ']') return Whole::kNo;
+  static const rule::FrameIn kJsonFraming = [] {
+    rule::FrameIn f;
+    rule::SetFrameMode(f, "json");
+    f.max_bytes = 0;
+    return f;
+  }();
+  const std::string text(p + b, recv.len - b);
+  size_t pos = 0;
+  std::string frame;
+  // Balanced (or broken) brackets: whole; the parser judges the rest.
+  if (rule::CutFrame(text, pos, kJsonFraming, frame) || pos == text.size()) return Whole::kYes;
+  // Still open: wait, unless the text already cannot become valid (checked
+  // on small requests only, so a large one arriving in pieces is not parsed
+  // once per piece).
+  if (text.size() > 4096) return Whole::kNo;
   try {
-    (void)nlohmann::json::parse(p + b, p + recv.len);
+    (void)nlohmann::json::parse(text);
     return Whole::kYes;
   } catch (const nlohmann::json::parse_error& e) {
     // An error past the last byte means the input merely stopped early.
-    return e.byte > recv.len - b ? Whole::kNo : Whole::kYes;
+    return e.byte > text.size() ? Whole::kNo : Whole::kYes;
   } catch (...) {
     return Whole::kYes;
   }

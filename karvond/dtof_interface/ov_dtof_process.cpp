@@ -53,6 +53,10 @@ int SetDtofConfig(void* handle, const ProcessParams* params) {
   const char* fn = __FUNCTION__;
   PLOG(-1, "SetDtofConfig");
   return qv::RunOnHandle(fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
+    if (p->dtof_module && params == nullptr) {
+      PLOG(2, "input illegal: null ProcessParams");
+      return -4;
+    }
     if (p->dtof_module) std::memcpy(&p->dtof_module->process_params, params, sizeof(ProcessParams));
     PLOG(0, "SetDtofConfig Done");
     return 0;
@@ -63,6 +67,10 @@ int GetDtofConfig(void* handle, ProcessParams* params) {
   const char* fn = __FUNCTION__;
   PLOG(-1, "GetDtofConfig");
   return qv::RunOnHandle(fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
+    if (p->dtof_module && params == nullptr) {
+      PLOG(2, "input illegal: null ProcessParams");
+      return -4;
+    }
     if (p->dtof_module) std::memcpy(params, &p->dtof_module->process_params, sizeof(ProcessParams));
     PLOG(0, "GetDtofConfig Done");
     return 0;

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "dtof_test_util.h"
@@ -91,6 +93,46 @@ TEST_F(DtofExports, SecondInitKeepsModuleAndRecordByteForByte) {
   EXPECT_EQ(htest::P(h)->dtof_module.get(), module);
   ASSERT_EQ(GetDtofConfig(h, &back), 0);
   EXPECT_EQ(std::memcmp(&pp, &back, sizeof(pp)), 0);
+  // A null record is refused, not read or written.
+  EXPECT_EQ(SetDtofConfig(h, nullptr), -4);
+  EXPECT_EQ(GetDtofConfig(h, nullptr), -4);
+  EXPECT_EQ(htest::Count("input illegal: null ProcessParams", 2), 2);
+}
+
+TEST_F(DtofExports, CallsOnOneHandleAreSerialised) {
+  // The probe reads the record's min_amp at the start and the end of a slow
+  // work call; a concurrent SetDtofConfig must wait for it.
+  struct Slow : dtof_operator_base {
+    static int& torn() {
+      static int t = 0;
+      return t;
+    }
+    int init(const json&, std::string, const InputInfo&, void*) override { return 0; }
+    int update_param(const json&, std::shared_ptr<dtof_operator_param_base>) override { return 0; }
+    int work(std::vector<PackDataHistogram>&, const ProcessParams& pp, std::shared_ptr<dtof_operator_param_base>,
+             void*) override {
+      const int before = pp.min_amp;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (pp.min_amp != before) ++torn();
+      return 0;
+    }
+  };
+  static AutoRegister slow("slow", "probe", []() { return std::make_shared<Slow>(); });
+  dtest::WritePipeline(".", json::array({json::array({Step("slow", "probe")})}));
+  InputInfo info = dtest::ProbeInfo();
+  ASSERT_EQ(InitDtofHandle(&h, ".", &info), 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    ProcessParams pp = dtest::Params(0);
+    while (!stop) {
+      ++pp.min_amp;
+      SetDtofConfig(h, &pp);
+    }
+  });
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(DtofProcess(h, frame.data(), 64), 0);
+  stop = true;
+  writer.join();
+  EXPECT_EQ(Slow::torn(), 0);
 }
 
 TEST_F(DtofExports, TwoModuleCaptureRefreshesTheHandleOnlyWhenComplete) {

@@ -13,12 +13,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -151,6 +153,12 @@ struct MgrState {
   std::vector<unsigned char> scratch;
   std::vector<epoll_event> events;
   bool wakeup_added = false;
+  uint64_t last_poll_event = 0;  // when every connection last got MG_EV_POLL
+  // Connections with something to do: I/O, queued bytes, new, or busy.
+  // Between full sweeps a pass visits only these, so idle connections cost
+  // nothing per pass.
+  std::vector<mg_connection *> touched;
+  std::unordered_map<uint64_t, mg_connection *> by_id;  // wake-ups find their connection
 };
 
 MgrState *State(mg_mgr *mgr) {
@@ -161,6 +169,29 @@ MgrState *State(mg_mgr *mgr) {
 int Epoll(mg_mgr *mgr) {
   if (mgr->epfd < 0) mgr->epfd = epoll_create1(EPOLL_CLOEXEC);
   return mgr->epfd;
+}
+
+void Touch(mg_connection *c) {
+  if (c == nullptr || c->is_touched) return;
+  MgrState *st = State(c->mgr);
+  if (st == nullptr) return;
+  c->is_touched = 1;
+  st->touched.push_back(c);
+}
+
+// The connections a sweep visits: every one on a full sweep, else the
+// touched ones. The touched list is emptied either way.
+std::vector<mg_connection *> TakeSweep(mg_mgr *mgr, MgrState *st, bool full) {
+  std::vector<mg_connection *> out;
+  if (st != nullptr) {
+    for (mg_connection *c : st->touched) c->is_touched = 0;
+    if (!full) out.swap(st->touched);
+    st->touched.clear();
+  }
+  if (full || st == nullptr) {
+    for (mg_connection *c = mgr->conns; c != nullptr; c = c->next) out.push_back(c);
+  }
+  return out;
 }
 
 // Registers or updates the events a connection waits for.
@@ -190,6 +221,8 @@ mg_connection *NewConnection(mg_mgr *mgr, int fd) {
   c->id = mgr->nextid++;
   c->next = mgr->conns;
   mgr->conns = c;
+  if (MgrState *st = State(mgr)) st->by_id[c->id] = c;
+  Touch(c);
   return c;
 }
 
@@ -626,7 +659,19 @@ void FreeConnection(mg_mgr *mgr, mg_connection *c) {
       break;
     }
   }
+  if (mgr->internal != nullptr) static_cast<MgrState *>(mgr->internal)->by_id.erase(c->id);
+  if (c->is_touched && mgr->internal != nullptr) {
+    auto &t = static_cast<MgrState *>(mgr->internal)->touched;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == c) {
+        t.erase(t.begin() + static_cast<long>(i));
+        break;
+      }
+    }
+  }
   delete static_cast<ClientInfo *>(c->internal);
+  // Taken out of the epoll set explicitly: a forked child may still hold the
+  // descriptor for a moment, and events must never name a freed connection.
   if (c->is_ep_added && mgr->epfd >= 0) epoll_ctl(mgr->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
   if (c->fd >= 0) ::close(c->fd);
   mg_iobuf_free(&c->recv);
@@ -650,15 +695,16 @@ void DrainWakeups(mg_mgr *mgr) {
     if (n < static_cast<ssize_t>(sizeof(uint64_t))) continue;
     uint64_t id;
     std::memcpy(&id, buf.data(), sizeof(id));
-    for (mg_connection *c = mgr->conns; c != nullptr; c = c->next) {
-      if (c->id == id) {
-        if (!c->is_closing) {
-          mg_str data = mg_str_n(reinterpret_cast<const char *>(buf.data()) + sizeof(id),
-                                 static_cast<size_t>(n) - sizeof(id));
-          Call(c, MG_EV_WAKEUP, &data);
-        }
-        break;
-      }
+    MgrState *st = State(mgr);
+    if (st == nullptr) continue;
+    auto it = st->by_id.find(id);
+    if (it == st->by_id.end()) continue;
+    mg_connection *c = it->second;
+    if (!c->is_closing) {
+      mg_str data = mg_str_n(reinterpret_cast<const char *>(buf.data()) + sizeof(id),
+                             static_cast<size_t>(n) - sizeof(id));
+      Touch(c);
+      Call(c, MG_EV_WAKEUP, &data);
     }
   }
 }
@@ -808,6 +854,7 @@ bool mg_send(struct mg_connection *c, const void *buf, size_t len) {
     return n == static_cast<ssize_t>(len);
   }
   if (c->is_listening) return false;
+  Touch(c);
   return len == 0 || mg_iobuf_add(&c->send, c->send.len, buf, len) == len;
 }
 
@@ -860,24 +907,35 @@ bool mg_mgr_wakeup(struct mg_mgr *mgr) {
 void mg_mgr_poll(struct mg_mgr *mgr, int ms) {
   MgrState *st = State(mgr);
   uint64_t now = NowMs();
+  // Every connection is visited (and gets a poll event) once per interval;
+  // in between a pass visits only the connections that had something to do.
+  const uint64_t interval = ms < 0 ? 0 : static_cast<uint64_t>(ms);
+  const bool full = st == nullptr || now - st->last_poll_event >= interval;
+  if (full && st != nullptr) st->last_poll_event = now;
   bool busy = false;
   int timeout = ms < 0 ? 0 : ms;
   // Interest follows each connection's state; only changes reach the kernel.
-  for (mg_connection *c = mgr->conns; c != nullptr; c = c->next) {
-    if (c->is_resolving || c->is_closing || (c->is_draining && c->send.len == 0)) busy = true;
-    if (c->is_rescan) busy = true;
-    if (c->fd < 0) continue;
-    uint32_t want = 0;
-    if (c->is_connecting) {
-      want = EPOLLOUT;
-    } else if (c->is_listening && !c->is_udp && c->paused_until > now) {
-      uint64_t left = c->paused_until - now;
-      if (left < static_cast<uint64_t>(timeout)) timeout = static_cast<int>(left);
-    } else {
-      if (!c->is_draining) want |= EPOLLIN;
-      if (c->send.len > 0) want |= EPOLLOUT;
+  for (mg_connection *c : TakeSweep(mgr, st, full)) {
+    bool keep = false;
+    if (c->is_resolving || c->is_closing || (c->is_draining && c->send.len == 0) || c->is_rescan) {
+      busy = true;
+      keep = true;
     }
-    EpollSync(mgr, c, want);
+    if (c->fd >= 0) {
+      uint32_t want = 0;
+      if (c->is_connecting) {
+        want = EPOLLOUT;
+      } else if (c->is_listening && !c->is_udp && c->paused_until > now) {
+        uint64_t left = c->paused_until - now;
+        if (left < static_cast<uint64_t>(timeout)) timeout = static_cast<int>(left);
+        keep = true;  // looked at again when the rest is over
+      } else {
+        if (!c->is_draining) want |= EPOLLIN;
+        if (c->send.len > 0) want |= EPOLLOUT;
+      }
+      EpollSync(mgr, c, want);
+    }
+    if (keep) Touch(c);
   }
   if (busy) timeout = 0;
   int epfd = Epoll(mgr);
@@ -908,6 +966,7 @@ void mg_mgr_poll(struct mg_mgr *mgr, int ms) {
     if (c == nullptr) continue;
     uint32_t re = st->events[i].events;
     if (re == 0 || c->is_closing) continue;
+    Touch(c);
     if (c->is_connecting) {
       FinishConnect(c);
       continue;
@@ -930,8 +989,9 @@ void mg_mgr_poll(struct mg_mgr *mgr, int ms) {
   }
 
   now = NowMs();
-  for (mg_connection *c = mgr->conns, *next = nullptr; c != nullptr; c = next) {
-    next = c->next;
+  std::vector<mg_connection *> sweep = TakeSweep(mgr, st, full);
+  for (size_t i = 0; i < sweep.size(); ++i) {
+    mg_connection *c = sweep[i];
     if (c->is_resolving && !c->is_closing) {
       auto *info = static_cast<ClientInfo *>(c->internal);
       c->internal = nullptr;
@@ -952,14 +1012,26 @@ void mg_mgr_poll(struct mg_mgr *mgr, int ms) {
         HttpRefuseStuck(c);
       }
     }
-    Call(c, MG_EV_POLL, &now);
+    if (full) Call(c, MG_EV_POLL, &now);
     if (c->send.len > 0 && !c->is_closing) DoWrite(c);
   }
+  // Connections touched during that sweep (bytes sent to another one) join it.
+  if (st != nullptr) {
+    for (mg_connection *c : st->touched) {
+      c->is_touched = 0;
+      if (c->send.len > 0 && !c->is_closing) DoWrite(c);
+      sweep.push_back(c);
+    }
+    st->touched.clear();
+  }
 
-  for (mg_connection *c = mgr->conns, *next = nullptr; c != nullptr; c = next) {
-    next = c->next;
+  std::sort(sweep.begin(), sweep.end());
+  sweep.erase(std::unique(sweep.begin(), sweep.end()), sweep.end());
+  for (mg_connection *c : sweep) {
     if (c->is_closing || (c->is_draining && (c->send.len == 0 || c->is_udp))) {
       CloseConnection(mgr, c);
+    } else {
+      Touch(c);  // the next pass brings its interest up to date
     }
   }
 }

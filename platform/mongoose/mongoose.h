@@ -51,7 +51,7 @@ char *mg_addr_str(const struct mg_addr *a, char *buf, size_t len);
 enum {
   MG_EV_ERROR,      // const char *: the error text; a close event follows
   MG_EV_OPEN,       // NULL: the connection was just created
-  MG_EV_POLL,       // uint64_t *: milliseconds since an arbitrary epoch
+  MG_EV_POLL,       // uint64_t *: milliseconds since an arbitrary epoch (see mg_mgr_poll)
   MG_EV_RESOLVE,    // NULL: the client's address is resolved
   MG_EV_CONNECT,    // NULL: the client connection is established
   MG_EV_ACCEPT,     // NULL: a listener accepted this connection
@@ -107,14 +107,17 @@ struct mg_connection {
   unsigned is_eof : 1;       // the peer closed its sending side; set before the
                              // last read event, which may carry no new bytes
   unsigned is_ep_added : 1;  // kept by the kit
+  unsigned is_touched : 1;   // kept by the kit: listed for this pass's sweep
   uint32_t ep_mask;          // kept by the kit: events registered with epoll
   uint64_t paused_until;     // kept by the kit: listener accept back-off
 };
 
 void mg_mgr_init(struct mg_mgr *mgr);
 // One pass: waits up to ms for socket activity or a wake-up, does the I/O,
-// then gives a poll event to every connection and frees those marked for
-// closing. The wait does not grow with the number of idle connections.
+// gives a poll event to every connection when at least ms have passed since
+// the last such round (so every connection sees one at least every ms while
+// the loop runs), and frees those marked for closing. The wait does not grow
+// with the number of idle connections.
 void mg_mgr_poll(struct mg_mgr *mgr, int ms);
 // Closes every connection (each gets its close event) and the wake-up pair.
 void mg_mgr_free(struct mg_mgr *mgr);
