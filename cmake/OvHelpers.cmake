@@ -135,7 +135,10 @@ macro(ov_library_subdirs)
 endmacro()
 
 # ov_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s]
-#          [DATA_DIR dir])   (DATA_DIR defaults to ./data beside the caller)
+#          [DATA_DIR dir] [ONE_PROCESS])
+# (DATA_DIR defaults to ./data beside the caller; ONE_PROCESS also registers
+# <target>.one_process, every test case of the program in one process, for
+# programs whose cases must not depend on running alone)
 # One test program; one process per test case (gtest_discover_tests); the
 # shared test main moves each process into a fresh temporary working
 # directory. Libraries register their tests with ov_tests(), which calls
@@ -145,7 +148,7 @@ function(ov_gtest target)
   if(NOT OV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT;DATA_DIR" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "ONE_PROCESS" "TIMEOUT;DATA_DIR" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT A_DATA_DIR)
     set(A_DATA_DIR ${CMAKE_CURRENT_SOURCE_DIR}/data)
   endif()
@@ -179,20 +182,25 @@ function(ov_gtest target)
     TEST_PREFIX "${target}."
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+  if(A_ONE_PROCESS)
+    add_test(NAME ${target}.one_process COMMAND ${CMAKE_COMMAND} -E env ${env} $<TARGET_FILE:${target}>)
+    set_tests_properties(${target}.one_process PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+  endif()
 endfunction()
 
 # ov_test_options(<program> [SOURCES ...] [LIBS ...] [LABELS ...] [ENV ...]
-#                 [DEPENDS <target>...] [TIMEOUT s] [ONLY_OWN_LIBS])
+#                 [DEPENDS <target>...] [TIMEOUT s] [ONLY_OWN_LIBS] [ONE_PROCESS])
 # Extras for one program of the next ov_tests() call in the same folder
 # (<program> is the name ov_tests gives it). LABELS replace the default,
 # the rest add to it; ONLY_OWN_LIBS links just these LIBS (a test that sees
-# the library as a host does, through its public headers). DEPENDS names targets built before the program
+# the library as a host does, through its public headers); ONE_PROCESS: see
+# ov_gtest. DEPENDS names targets built before the program
 # (programs the test runs); missing targets are skipped. Anything else
 # (definitions, include folders) is set on the program afterwards with
 # plain CMake, guarded by if(TARGET <program>).
 macro(ov_test_options program)
-  cmake_parse_arguments(_ovto "ONLY_OWN_LIBS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;DEPENDS" ${ARGN})
-  foreach(_k SOURCES LIBS LABELS ENV DEPENDS TIMEOUT ONLY_OWN_LIBS)
+  cmake_parse_arguments(_ovto "ONLY_OWN_LIBS;ONE_PROCESS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;DEPENDS" ${ARGN})
+  foreach(_k SOURCES LIBS LABELS ENV DEPENDS TIMEOUT ONLY_OWN_LIBS ONE_PROCESS)
     set(_ovt_${program}_${_k} ${_ovto_${_k}})
   endforeach()
 endmacro()
@@ -260,6 +268,9 @@ function(ov_tests prefix)
     endif()
     if(labels)
       list(APPEND extra LABELS ${labels})
+    endif()
+    if(_ovt_${program}_ONE_PROCESS)
+      list(APPEND extra ONE_PROCESS)
     endif()
     ov_gtest(${program} SOURCES ${src} ${_ovt_${program}_SOURCES}
       LIBS ${libs} ${_ovt_${program}_LIBS}

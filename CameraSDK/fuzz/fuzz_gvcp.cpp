@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parseDiscoveryAck(copy.data(), copy.size(), d);
   static ZTAPI::DeviceDiscovery* discovery = new ZTAPI::DeviceDiscovery();
   discovery->dealGigeSearchResult(copy.data(), static_cast<int>(copy.size()));
+  // The search hands over Brisel replies longer than 17 bytes that hold "BS".
   std::string text(copy.begin(), copy.end());
-  discovery->dealBsSearchResult(text);
+  if (text.size() > 17 && text.find("BS") != std::string::npos) discovery->dealBsSearchResult(text);
   return 0;
 }

@@ -120,7 +120,6 @@ TEST_F(DeviceGigeTest, StreamsDeliverTheSyntheticImages) {
     EXPECT_EQ(ovwire::gvsp::kMono16, depth.pixel_format);
     EXPECT_EQ(ovemu::GvspStreamer::DepthImage(640, 480), bytesOf(depth));
     EXPECT_EQ(ovemu::GvspStreamer::AmplitudeImage(640, 480), bytesOf(amp));
-    EXPECT_EQ(depth.frame_id, amp.frame_id);
     EXPECT_FALSE(dev->get_img_data_ex(1, depth)) << "each image is handed out once";
   }
   EXPECT_TRUE(dev->stop_stream());

@@ -2,6 +2,8 @@
 // emulated cameras and scripted responders; the two record parsers.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -319,6 +321,27 @@ TEST(DeviceRecordParsers, PavRecord) {
   // A table longer than the record is not read.
   std::vector<uint8_t> cut(rec.begin(), rec.begin() + 530);
   EXPECT_TRUE(ZTAPI::parsePavCameraInfo(cut.data(), cut.size()).params.empty());
+}
+
+// A record that ends exactly at the table marker, placed right before an
+// inaccessible page: reading one byte past it faults in any build.
+TEST(DeviceRecordParsers, PavRecordEndingAtTheMarkerReadsNothingBeyond) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, map);
+  uint8_t* base = static_cast<uint8_t*>(map);
+  ASSERT_EQ(0, mprotect(base + page, page, PROT_NONE));
+  for (size_t length : {516u, 517u}) {
+    uint8_t* rec = base + page - length;
+    std::memset(rec, 0, length);
+    std::memcpy(rec + 512, "dycb", 4);
+    if (length > 516) rec[516] = 1;  // one table entry announced, none present
+    DeviceInfo info = ZTAPI::parsePavCameraInfo(rec, length);
+    EXPECT_EQ(0, info.param_count) << length;
+    EXPECT_TRUE(info.params.empty()) << length;
+    EXPECT_EQ(16u, info.cameraid.size()) << length;
+  }
+  munmap(map, 2 * page);
 }
 
 TEST(DeviceRecordParsers, RinJson) {

@@ -234,6 +234,24 @@ json FvSlot(const json& v, const EvalContext& ctx) {
 
 json Arith(double r) { return json(r); }
 
+// min/max: the extreme numeric element of an array (0 when none has a
+// number), else the value against the argument.
+json Extreme(const json& v, const Args& a, const EvalContext& c, bool greatest) {
+    if (v.is_array()) {
+        bool any = false;
+        double best = 0;
+        for (const auto& e : v) {
+            double x = 0;
+            if (!ToNumber(e, x)) continue;
+            if (!any || (greatest ? x > best : x < best)) best = x;
+            any = true;
+        }
+        return Arith(any ? best : 0.0);
+    }
+    const double other = ArgNumber(a, 0, 0, c);
+    return Arith(greatest ? std::max(X(v), other) : std::min(X(v), other));
+}
+
 const std::unordered_map<std::string, Filter>& Filters() {
     using C = const EvalContext&;
     static const std::unordered_map<std::string, Filter> table = {
@@ -355,36 +373,8 @@ const std::unordered_map<std::string, Filter>& Filters() {
              const double x = X(v);
              return Arith(x <= lo ? lo : (x >= hi ? hi : x));
          }},
-        {"min",
-         [](const json& v, const Args& a, C c) {
-             if (v.is_array()) {
-                 bool any = false;
-                 double best = 0;
-                 for (const auto& e : v) {
-                     double x = 0;
-                     if (!ToNumber(e, x)) continue;
-                     if (!any || x < best) best = x;
-                     any = true;
-                 }
-                 return Arith(any ? best : 0.0);
-             }
-             return Arith(std::min(X(v), ArgNumber(a, 0, 0, c)));
-         }},
-        {"max",
-         [](const json& v, const Args& a, C c) {
-             if (v.is_array()) {
-                 bool any = false;
-                 double best = 0;
-                 for (const auto& e : v) {
-                     double x = 0;
-                     if (!ToNumber(e, x)) continue;
-                     if (!any || x > best) best = x;
-                     any = true;
-                 }
-                 return Arith(any ? best : 0.0);
-             }
-             return Arith(std::max(X(v), ArgNumber(a, 0, 0, c)));
-         }},
+        {"min", [](const json& v, const Args& a, C c) { return Extreme(v, a, c, false); }},
+        {"max", [](const json& v, const Args& a, C c) { return Extreme(v, a, c, true); }},
         {"wrap180",
          [](const json& v, const Args&, C) {
              double r = std::fmod(X(v) + 180.0, 360.0);

@@ -39,6 +39,7 @@ class ZorvuModel {
   void setThreads(int count);
 
   const ModelPackage& packageInfo() const { return package; }
+  const std::shared_ptr<spdlog::logger>& log() const { return logger; }
 
  private:
   ModelPackage package;

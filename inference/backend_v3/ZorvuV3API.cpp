@@ -1,10 +1,13 @@
 #include "zorvu_v3/ZorvuV3API.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
 
@@ -138,18 +141,27 @@ void clampPoint(cv::Point2f& p, int width, int height) {
   }
 }
 
+// Eight significant digits, as the annotation tool writes them; a value that
+// is not finite is null.
+nlohmann::ordered_json labelMeNumber(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%.8g", static_cast<double>(v));
+  return std::strtod(buf, nullptr);
+}
+
 bool singleComponent(const std::string& name) {
   return !name.empty() && fs::path(name).filename() == fs::path(name);
 }
 
 }  // namespace
 
+// Head names come from model packages ("v1.2", "rot seg", non-ASCII names):
+// only what could leave the output folder or break a path is refused.
 bool safeHeadName(const std::string& head) {
-  if (!singleComponent(head) || head == "." || head == "..") return false;
+  if (head.empty() || head == "." || head == "..") return false;
   for (unsigned char ch : head)
-    if (!std::isalnum(ch) || ch > 127) {
-      if (ch != '_' && ch != '-') return false;
-    }
+    if (ch == '/' || ch == '\\' || ch < 0x20 || ch == 0x7f) return false;
   return true;
 }
 
@@ -339,47 +351,43 @@ void zorvuSaveResultWithImage(const std::shared_ptr<void>& handle, const ZORVU_V
       imageText = name + ".jpg";
       fileText = name + ".jpg";
     }
-    f.precision(8);
-    f << "{\n";
-    f << "  \"version\": \"5.2.0\",\n";
-    f << "  \"flags\": {},\n";
-    f << "  \"shapes\": [";
-    for (size_t s = 0; s < shapes.size(); ++s) {
-      const LabelMeShape& sh = shapes[s];
-      if (s > 0) f << ",";
-      f << "\n    {\n";
-      f << "      \"label\": \"" << escapeJson(sh.label) << "\",\n";
-      f << "      \"points\": [";
-      for (size_t p = 0; p < sh.points.size(); ++p) {
-        f << "\n        [" << static_cast<double>(sh.points[p].x) << ", " << static_cast<double>(sh.points[p].y)
-          << "]";
-        if (p + 1 < sh.points.size()) f << ",";
+    // Written through the JSON library so the file is always JSON: numbers
+    // that are not finite cannot appear, bytes that are not UTF-8 become
+    // U+FFFD, and a shape whose points are not finite is skipped.
+    nlohmann::ordered_json doc;
+    doc["version"] = "5.2.0";
+    doc["flags"] = nlohmann::ordered_json::object();
+    doc["shapes"] = nlohmann::ordered_json::array();
+    for (const LabelMeShape& sh : shapes) {
+      nlohmann::ordered_json points = nlohmann::ordered_json::array();
+      bool finite = true;
+      for (const auto& p : sh.points) {
+        finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
+        points.push_back({labelMeNumber(p.x), labelMeNumber(p.y)});
       }
-      if (!sh.points.empty()) f << "\n";
-      f << "      ],\n";
-      f << "      \"group_id\": ";
-      if (sh.groupId >= 0)
-        f << sh.groupId;
-      else
-        f << "null";
-      f << ",\n";
-      f << "      \"description\": \"\",\n";
-      f << "      \"shape_type\": \"" << sh.shapeType << "\",\n";
-      f << "      \"flags\": {},\n";
-      f << "      \"score\": " << static_cast<double>(sh.score) << ",\n";
-      f << "      \"class_id\": " << sh.classId << ",\n";
-      f << "      \"id\": \"" << escapeJson(sh.id) << "\"\n";
-      f << "    }";
+      if (!finite) {
+        if (m->log()) m->log()->warn("LabelMe: shape {} of head {} has non-finite points, not written", sh.id, head);
+        continue;
+      }
+      nlohmann::ordered_json shape;
+      shape["label"] = sh.label;
+      shape["points"] = std::move(points);
+      shape["group_id"] = sh.groupId >= 0 ? nlohmann::ordered_json(sh.groupId) : nlohmann::ordered_json(nullptr);
+      shape["description"] = "";
+      shape["shape_type"] = sh.shapeType;
+      shape["flags"] = nlohmann::ordered_json::object();
+      shape["score"] = labelMeNumber(sh.score);
+      shape["class_id"] = sh.classId;
+      shape["id"] = sh.id;
+      doc["shapes"].push_back(std::move(shape));
     }
-    if (!shapes.empty()) f << "\n";
-    f << "  ],\n";
-    f << "  \"imagePath\": \"" << escapeJson(imageText) << "\",\n";
-    f << "  \"imageData\": null,\n";
-    f << "  \"imageHeight\": " << height << ",\n";
-    f << "  \"imageWidth\": " << width << ",\n";
-    f << "  \"filename\": \"" << escapeJson(fileText) << "\",\n";
-    f << "  \"size\": {\"depth\": 3, \"width\": " << width << ", \"height\": " << height << "}\n";
-    f << "}\n";
+    doc["imagePath"] = imageText;
+    doc["imageData"] = nullptr;
+    doc["imageHeight"] = height;
+    doc["imageWidth"] = width;
+    doc["filename"] = fileText;
+    doc["size"] = {{"depth", 3}, {"width", width}, {"height", height}};
+    f << doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
     if (!f) throw std::runtime_error("cannot create LabelMe result file");
   }
 }

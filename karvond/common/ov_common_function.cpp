@@ -17,6 +17,9 @@
 #include <iostream>
 #include <limits>
 
+#include <atomic>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -44,15 +47,26 @@ __attribute__((init_priority(101))) const std::string base64_chars =
 
 namespace {
 bool is_init_log = false;
+
+// The host's sink may use objects of the host that exit destroys before the
+// library's own exit-time work (OpenCL shutdown, released matrices) logs.
+// Once exit begins no host sink is called. The flag is set by an exit
+// handler registered after a newly installed sink first ran, so it runs
+// before the destructors of whatever the sink had set up by then.
+std::atomic<bool> g_exiting{false};
+std::atomic<bool> g_exit_hook_armed{false};
+void MarkExiting() { g_exiting.store(true); }
 }
 
 namespace qv {
 
 void EmitLog(const std::string& line, int level) {
   if (!g_qv_log_map.empty()) {
+    if (g_exiting.load()) return;
     for (auto& kv : g_qv_log_map) {
       if (kv.second) kv.second(line.c_str(), level, const_cast<char*>(kv.first));
     }
+    if (!g_exit_hook_armed.exchange(true)) std::atexit(MarkExiting);
     return;
   }
   if (g_qv_is_print_screen) {
@@ -107,6 +121,7 @@ OV_EXPORT int SetLogCallback(KarvondLogSink sink, void* /*user_data*/) {
       return 0;
     }
     qv::g_qv_log_map[nullptr] = sink;
+    g_exit_hook_armed.store(false);
   } catch (...) {
   }
   return 0;

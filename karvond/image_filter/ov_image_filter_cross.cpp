@@ -123,7 +123,8 @@ extern "C" OV_EXPORT int ApplyCrossFilter(OvMat in, OvMat* out, float level) {
   FLOG_T("");
   OvTime timer;
   cv::Mat src = OvMat2CvMat(in);
-  if (out == nullptr || Empty(src) || (src.type() != CV_32FC1 && src.type() != CV_16UC1)) {
+  if (out != nullptr && Empty(src)) return qv::filt::ClearForEmptyInput(*out);
+  if (out == nullptr || (src.type() != CV_32FC1 && src.type() != CV_16UC1)) {
     FLOG_E("input illegal");
     return -4;
   }

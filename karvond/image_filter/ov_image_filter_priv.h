@@ -35,6 +35,16 @@ inline int MapForCpu(std::initializer_list<const cv::Mat*> mats) {
 }
 
 // True when a caller's output buffer describes an image of the input's shape.
+// An empty input is not refused by the window filters: the output buffer, if
+// the caller passed one, is cleared and nothing is filtered.
+inline int ClearForEmptyInput(const OvMat& out) {
+  cv::Mat dst = OvMat2CvMat(out);
+  if (Empty(dst)) return 0;
+  if (MapForCpu({&dst}) != 0) return OV_E_IPAPPDR_UNREACHABLE_ERROR;
+  dst.setTo(0);
+  return 0;
+}
+
 inline bool SameShape(const cv::Mat& a, const cv::Mat& b) {
   return a.rows == b.rows && a.cols == b.cols && a.type() == b.type();
 }

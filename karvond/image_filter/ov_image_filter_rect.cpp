@@ -110,7 +110,8 @@ extern "C" OV_EXPORT int ApplyRectFilter(OvMat in, OvMat* out, float threshold_f
   FLOG_T("");
   OvTime timer;
   cv::Mat src = OvMat2CvMat(in);
-  if (out == nullptr || Empty(src) || (src.type() != CV_32FC1 && src.type() != CV_16UC1)) {
+  if (out != nullptr && Empty(src)) return qv::filt::ClearForEmptyInput(*out);
+  if (out == nullptr || (src.type() != CV_32FC1 && src.type() != CV_16UC1)) {
     FLOG_E("input illegal");
     return -4;
   }

@@ -172,19 +172,24 @@ TEST(ColorKernelsGpu, JpegStreamsTheKernelsDeclineGoToTheCpu) {
     EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF));
   }
   EXPECT_EQ(0, ovgpu::Count(" ms cl"));
-  // Truncated and corrupt streams never crash: decoded partly on the GPU or refused.
+  // A stream cut inside its entropy data is decoded up to the cut (libjpeg
+  // warns, it does not fail): the complete block rows equal the decode of the
+  // whole stream and the missing rows are mid-grey. A stream cut inside its
+  // headers and a corrupt one are refused.
   std::vector<uchar> s = Encode(pic, 1, 1);
-  cv::Mat dst(48, 64, CV_8UC3);
-  for (size_t cut : {s.size() / 2, size_t(30)}) {
-    OvMat out = Rec(dst);
-    const int r = JpegToImage2(&handle, (char*)s.data(), static_cast<int>(cut), &out);
-    EXPECT_TRUE(r == 0 || r == -4) << cut;
-  }
+  cv::Mat full(48, 64, CV_8UC3), dst(48, 64, CV_8UC3, cv::Scalar::all(0));
+  OvMat whole = Rec(full), part = Rec(dst);
+  ASSERT_EQ(0, JpegToImage2(&handle, (char*)s.data(), static_cast<int>(s.size()), &whole));
+  ASSERT_EQ(0, JpegToImage2(&handle, (char*)s.data(), static_cast<int>(s.size() * 3 / 4), &part));
+  EXPECT_EQ(0, cv::norm(full.rowRange(0, 16), dst.rowRange(0, 16), cv::NORM_INF));
+  EXPECT_EQ(0, cv::norm(dst.rowRange(40, 48), cv::Mat(8, 64, CV_8UC3, cv::Scalar::all(128)), cv::NORM_INF));
+  OvMat head = Rec(dst);
+  EXPECT_EQ(-4, JpegToImage2(&handle, (char*)s.data(), 30, &head));
   std::vector<uchar> bad = s;
   for (size_t i = 200; i < bad.size(); i += 7) bad[i] ^= 0x5a;
+  ASSERT_TRUE(cv::imdecode(bad, cv::IMREAD_COLOR).empty());
   OvMat out = Rec(dst);
-  const int r = JpegToImage2(&handle, (char*)bad.data(), static_cast<int>(bad.size()), &out);
-  EXPECT_TRUE(r == 0 || r == -4);
+  EXPECT_EQ(-4, JpegToImage2(&handle, (char*)bad.data(), static_cast<int>(bad.size()), &out));
   // A record of another size: logged by the GPU path, refused by the CPU path.
   cv::Mat small(24, 32, CV_8UC3);
   OvMat so = Rec(small);

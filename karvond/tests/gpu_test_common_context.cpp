@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -318,4 +319,43 @@ TEST(GpuSwitch, DeviceWalkStopsAtFirstHalfPrecisionGpu) {
     });
     EXPECT_EQ(r.code, 0) << c.name << ": " << r.message;
   }
+}
+
+namespace {
+
+// State of a host whose log sink outlives nothing: exit destroys it before the
+// library's exit-time OpenCL shutdown runs.
+std::atomic<bool> g_host_state_gone{false};
+struct HostLogState {
+  ~HostLogState() { g_host_state_gone.store(true); }
+};
+HostLogState& HostState() {
+  static HostLogState s;
+  return s;
+}
+void HostSink(const char*, int, void*) {
+  HostState();
+  if (g_host_state_gone.load()) _exit(42);  // called after the host's state is gone
+}
+
+}  // namespace
+
+TEST(GpuSwitch, NoHostLogCallbackRunsDuringExit) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!ovgpu::EnableGpu()) _exit(77);
+    CL_CONTEXT::GetInstance();
+    HostState();  // the host's state comes after the library's exit handler
+    SetLogCallback(HostSink, nullptr);
+    SetLogPath(nullptr, -1, false);
+    SetParallelThread(1);
+    std::exit(0);  // normal exit: static destructors and exit handlers run
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no OpenCL GPU device";
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }

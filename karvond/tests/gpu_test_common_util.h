@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ov_common_inside.h"
 
 namespace ovgpu {
@@ -37,6 +39,19 @@ inline void Sink(const char* t, int l, void*) {
   std::lock_guard<std::mutex> lk(LinesMutex());
   Lines().push_back({t, l});
 }
+// Captured lines belong to one test: they are cleared when each test starts,
+// so a test counts only its own lines whether it runs alone or after others.
+struct ClearLinesPerTest : ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    std::lock_guard<std::mutex> lk(LinesMutex());
+    Lines().clear();
+  }
+};
+inline const bool kLinesClearedPerTest = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ClearLinesPerTest);
+  return true;
+}();
+
 // Captures every line from debug level on.
 inline void CaptureLog() {
   SetLogCallback(Sink, nullptr);
@@ -51,6 +66,7 @@ inline int Count(const std::string& text, int level = 99) {
   return n;
 }
 inline std::string Dump() {
+  std::lock_guard<std::mutex> lk(LinesMutex());
   std::string s;
   for (auto& l : Lines()) s += std::to_string(l.level) + " " + l.text + "\n";
   return s;

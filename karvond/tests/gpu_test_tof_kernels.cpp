@@ -35,9 +35,17 @@ void CpuDecode(const std::vector<uint16_t>& raw, int W, int H, int F, int Hd, in
     }
 }
 
+// The line store must outlive the OpenCL context's exit handler, which logs:
+// made before the context, it is destroyed after it.
+void StartCapture() {
+  htest::ClearLog();
+  htest::CaptureLog();
+}
+
 }  // namespace
 
 TEST(TofGpu, PhaseShiftMatchesTheCpuDecodeWithinOne) {
+  StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
   htest::CaptureLog();
   struct Case {
@@ -95,6 +103,7 @@ TEST(TofGpu, PhaseShiftMatchesTheCpuDecodeWithinOne) {
 }
 
 TEST(TofGpu, SplitOnTheDeviceEqualsTheCpuSplit) {
+  StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
   if (CL_CONTEXT::GetInstance()->has_half) GTEST_SKIP() << "device computes the split in half precision";
   htest::CaptureLog();
@@ -129,6 +138,7 @@ TEST(TofGpu, SplitOnTheDeviceEqualsTheCpuSplit) {
 }
 
 TEST(TofGpu, FormatSevenFusionKernelFollowsTheHalfTurnRule) {
+  StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
   if (CL_CONTEXT::GetInstance()->has_half) GTEST_SKIP() << "device computes in half precision";
   const float r1 = 1500.0f, r2 = 7500.0f;
@@ -173,6 +183,7 @@ TEST(TofGpu, FormatSevenFusionKernelFollowsTheHalfTurnRule) {
 }
 
 TEST(TofGpu, HalfPrecisionKernelsMatchAHalfStepReference) {
+  StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
   if (!CL_CONTEXT::GetInstance()->has_half) GTEST_SKIP() << "device has no cl_khr_fp16";
   const float r1 = 1500.0f, r2 = 7500.0f;
@@ -198,4 +209,53 @@ TEST(TofGpu, HalfPrecisionKernelsMatchAHalfStepReference) {
     if (d1 > p1 && d2 > p2) fused = 0;
     EXPECT_EQ(static_cast<uint16_t>(fused), dst.at<uint16_t>(0, i)) << i;
   }
+}
+
+TEST(TofGpu, ChainOnTheDeviceGivesTheTruth) {
+  StartCapture();
+  if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
+  if (CL_CONTEXT::GetInstance()->has_half) GTEST_SKIP() << "device computes the format-7 fusion in half precision";
+  htest::CaptureLog();
+  const int W = 32, H = 8;
+  const tofscene::Scene s = tofscene::MakeScene(W, H, 3900.0);
+  // Raw frame through the phase-shift kernel, then HDR and two-frequency fusion.
+  tofscene::RawOptions o;
+  o.freqs = {100, 80};
+  o.hdr_count = 2;
+  std::vector<uint16_t> raw = tofscene::RawFrame(s, o);
+  void* h = nullptr;
+  ASSERT_EQ(0, InitTofCalculationParam(&h, 3, 100, 80, 0, W, H, 20, 3000, 1, 4));
+  ASSERT_EQ(0, RawtoUnifiedData(h, raw.data(), static_cast<int>(raw.size() * 2), 200, 0, 2, 0, 0));
+  EXPECT_EQ(1, htest::Count("OPENCL "));
+  OvMat ud, ua;
+  ASSERT_EQ(0, GetUnifiedIamge(h, &ud, &ua));
+  ASSERT_EQ(0, SetSrcImage(h, ud, ua, OvMat()));
+  ASSERT_EQ(0, ApplyHdrFusion(h, 0, 4.0f));
+  ASSERT_EQ(0, ApplyFrequencyFusion(h));
+  OvMat d;
+  ASSERT_EQ(0, GetDstImage(h, &d, nullptr, nullptr));
+  const cv::Mat fused = htest::View(d);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      if (s.amplitude.at<double>(y, x) < 20) continue;
+      EXPECT_NEAR(s.distance.at<double>(y, x), fused.at<uint16_t>(y, x), 2.0) << x << "," << y;
+    }
+  ReleaseHandle(&h);
+  // A packed format-7 frame: split and fusion kernels.
+  ASSERT_EQ(0, InitTofCalculationParam(&h, 7, 100, 20, 0, W, H, 0, 4000, 1, 4));
+  cv::Mat packed = tofscene::PackedUnified(s, {100, 20}, 1);
+  OvMat rec = htest::Rec(packed);
+  ASSERT_EQ(0, SplitUnifiedIamge(h, &rec, 1));
+  const int before = htest::Count(" OPENCL");
+  ASSERT_EQ(0, ApplyFrequencyFusion(h));
+  EXPECT_EQ(before + 1, htest::Count(" OPENCL"));
+  ASSERT_EQ(0, GetDstImage(h, &d, nullptr, nullptr));
+  const cv::Mat f7 = htest::View(d);
+  int near = 0;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      if (std::fabs(s.distance.at<double>(y, x) - f7.at<uint16_t>(y, x)) <= 2.0) ++near;
+  // Codes lose up to one step (period / 16384) and the half-turn band drops a few pixels.
+  EXPECT_GT(near, W * H * 9 / 10);
+  ReleaseHandle(&h);
 }

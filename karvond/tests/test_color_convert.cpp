@@ -57,7 +57,8 @@ TEST(ColorConvert, HandleStageFollowsOpenCv) {
 TEST(ColorConvert, PlainConversionAndOutputChecks) {
   cv::Mat src = Picture(16, 20, 1), dst(16, 20, CV_8UC1), ref;
   cv::cvtColor(src, ref, cv::COLOR_BGR2GRAY);
-  ASSERT_EQ(0, ConvertColor(Rec(src), new OvMat(Rec(dst)), cv::COLOR_BGR2GRAY));
+  OvMat out = Rec(dst);
+  ASSERT_EQ(0, ConvertColor(Rec(src), &out, cv::COLOR_BGR2GRAY));
   EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF));
   cv::Mat wrong(8, 8, CV_8UC1, cv::Scalar(3));
   OvMat w = Rec(wrong);

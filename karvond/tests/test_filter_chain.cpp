@@ -12,39 +12,44 @@ using ftest::Rec;
 
 namespace {
 
-// One pixel of the constant-velocity filter, as the equations read.
+// One pixel of the constant-velocity filter, as the equations read, in the
+// engine's single precision (the scaled error is formed in double), so the
+// CPU engine must match it exactly.
 struct RefPixel {
-  double x0 = 0, x1 = 0, P[4] = {1e6, 0, 0, 1e6}, ring[4] = {0, 0, 0, 0}, ema = 10;
+  float x0 = 0, x1 = 0, P[4] = {1e6f, 0, 0, 1e6f}, ring[4] = {0, 0, 0, 0}, ema = 10;
   int idx = 0;
-  double Step(double z, double s) {
-    x0 += x1;
-    double P00 = P[0] + P[1] + P[2] + P[3] + 1, P01 = P[1] + P[3], P10 = P[2] + P[3], P11 = P[3] + 1;
-    const double y = z - x0;
-    if (P00 < 10000) {
+  float Step(float z, float s) {
+    x0 = x0 + x1;
+    const float P00 = P[0] + (((P[1] + P[2]) + P[3]) + 1.0f), P01 = P[1] + P[3], P10 = P[2] + P[3],
+                P11 = P[3] + 1.0f;
+    const float y = z - x0;
+    if (P00 < 10000.0f) {
       ring[idx] = y;
       idx = (idx + 1) % 4;
-      if (std::fabs(ring[0] + ring[1] + ring[2] + ring[3]) > z * s * 3) {
-        P[0] = P[3] = 1e6;
+      const float sum = ((ring[0] + ring[1]) + ring[2]) + ring[3];
+      if (std::fabs(sum) > z * s * 3.0f) {
+        P[0] = P[3] = 1e6f;
         P[1] = P[2] = 0;
-        for (double& r : ring) r = 0;
+        for (float& r : ring) r = 0;
         return z;
       }
     }
-    ema = ema * 0.5 + std::fabs(y) * 0.5;
-    const double d = ema / (z * s) - 0.5;
-    double wR = 0, wQ = 10000;
-    if (d < 10) {
-      wR = std::pow(10 - d, 4);
-      wQ = std::pow(d, 4);
+    ema = ema * 0.5f + std::fabs(y) * 0.5f;
+    const float d = static_cast<float>(static_cast<double>(std::fabs(ema)) / (static_cast<double>(z) * s) - 0.5);
+    float wR = 0, wQ = 10000;
+    if (d < 10.0f) {
+      const float a = 10.0f - d;
+      wR = (a * a) * (a * a);
+      wQ = (d * d) * (d * d);
     }
-    const double S = P00 + wR + 1, k0 = P00 / S, k1 = P10 / S;
-    x0 += k0 * y;
-    x1 += k1 * y;
-    P[0] = (1 - k0) * P00 + wQ;
-    P[1] = (1 - k0) * P01;
+    const float S = P00 + wR + 1.0f, k0 = P00 / S, k1 = P10 / S;
+    x0 = x0 + k0 * y;
+    x1 = x1 + k1 * y;
+    P[0] = (1.0f - k0) * P00 + wQ;
+    P[1] = (1.0f - k0) * P01;
     P[2] = P10 - k1 * P00;
     P[3] = P11 - k1 * P01 + wQ;
-    return (P[0] > 10000 || std::fabs(z - x0) > 5 * z * s) ? z : x0;
+    return (P[0] > 10000.0f || std::fabs(z - x0) > 5.0f * z * s) ? z : x0;
   }
 };
 
@@ -56,7 +61,7 @@ TEST(FilterKalman, FollowsTheEquationsOverFrames) {
   std::vector<RefPixel> ref(rows * cols);
   void* handle = nullptr;
   cv::RNG rng(5);
-  int differing = 0, smoothed = 0;
+  int smoothed = 0;
   for (int frame = 0; frame < 30; ++frame) {
     cv::Mat z(rows, cols, CV_16UC1), out(rows, cols, CV_16UC1);
     for (int i = 0; i < rows * cols; ++i) {
@@ -68,18 +73,16 @@ TEST(FilterKalman, FollowsTheEquationsOverFrames) {
     OvMat in = Rec(z), o = Rec(out);
     ASSERT_EQ(0, ApplyKalmanFilter(&in, &o, &handle, s));
     for (int i = 0; i < rows * cols; ++i) {
-      const double zv = z.at<uint16_t>(i / cols, i % cols);
-      const double want = ref[i].Step(zv, s);
-      const int expect = want > 0 ? static_cast<int>(std::floor(want + 0.5)) : static_cast<int>(zv);
+      const float zv = z.at<uint16_t>(i / cols, i % cols);
+      const float want = ref[i].Step(zv, s);
+      const int expect = want > 0 ? static_cast<int>(std::floor(want + 0.5f)) : static_cast<int>(zv);
       const int got = out.at<uint16_t>(i / cols, i % cols);
-      if (got != expect) ++differing;
-      EXPECT_LE(std::abs(got - expect), 1) << "frame " << frame << " pixel " << i;
+      ASSERT_EQ(expect, got) << "frame " << frame << " pixel " << i;
       if (got != zv) ++smoothed;
     }
     if (frame == 0) EXPECT_EQ(0, cv::norm(out, z, cv::NORM_INF));  // the first frame passes raw values
   }
   EXPECT_GT(smoothed, 0);
-  EXPECT_LE(differing, rows * cols);  // float against double: rare one-off rounding
   ASSERT_NE(nullptr, handle);
   delete static_cast<qv::ALGO_PARAMS*>(handle);
 }

@@ -1,6 +1,9 @@
 // Rectangular-window and cross-window filters on the CPU.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "test_filter_util.h"
 #include "test_filter_window_ref.h"
 
@@ -131,6 +134,29 @@ TEST(FilterCross, FlatSurfaceAndBorders) {
   EXPECT_TRUE(std::isnan(out.at<float>(6, 19)));
   OvMat same = Rec(flat);
   EXPECT_EQ(-4, ApplyCrossFilter(Rec(flat), &same, 1.0f));  // output must be its own buffer
+}
+
+// An empty input is not refused: the output buffer is cleared and the result
+// is 0, as for the in-place depth form; a missing output is still refused.
+TEST(FilterWindows, EmptyInputClearsTheOutput) {
+  using Filter = std::function<int(OvMat, OvMat*)>;
+  const std::pair<const char*, Filter> filters[] = {
+      {"rect", [](OvMat in, OvMat* out) { return ApplyRectFilter(in, out, 0.0f, 1.0f); }},
+      {"cross", [](OvMat in, OvMat* out) { return ApplyCrossFilter(in, out, 1.0f); }},
+  };
+  for (const auto& [name, run] : filters) {
+    for (int type : {CV_32FC1, CV_16UC1}) {
+      cv::Mat empty(0, 0, type), out(4, 6, type, cv::Scalar(7));
+      OvMat o = Rec(out);
+      EXPECT_EQ(0, run(Rec(empty), &o)) << name;
+      EXPECT_EQ(0, cv::countNonZero(out)) << name;
+      OvMat none = Rec(empty);
+      EXPECT_EQ(0, run(Rec(empty), &none)) << name;
+      EXPECT_EQ(-4, run(Rec(empty), nullptr)) << name;
+    }
+  }
+  cv::Mat empty16(0, 0, CV_16UC1);
+  EXPECT_EQ(0, ApplyCrossFilterDepth(Rec(empty16), 1.0f));
 }
 
 TEST(FilterCross, DepthPassesWeightsAndStops) {

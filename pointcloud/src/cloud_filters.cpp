@@ -29,8 +29,10 @@ inline Eigen::Vector3f normalised(Eigen::Vector3f d) {
 
 // PCL's statistical filter averages past the neighbours it found when a
 // cloud holds fewer than k + 1 points; such calls give an empty result.
-bool statisticalUsable(const CloudRGBPtr& cloud, int k, size_t n) {
-  return cloud && k > 0 && n >= static_cast<size_t>(k) + 1;
+// Neighbours are searched in the whole cloud, also for a subset: the cloud
+// must hold k + 1 points, the subset may be smaller.
+bool statisticalUsable(const CloudRGBPtr& cloud, int k) {
+  return cloud && k > 0 && cloud->size() >= static_cast<size_t>(k) + 1;
 }
 
 }  // namespace
@@ -109,7 +111,7 @@ CloudRGB normalFilter(const CloudRGBPtr& cloud, const NormalsPtr& normals, float
 void statisticalFilter(const CloudRGBPtr& cloud, int k, float stddevMul, std::vector<int>& out,
                        std::vector<int> subset) {
   out.clear();
-  if (!statisticalUsable(cloud, k, subset.empty() ? (cloud ? cloud->size() : 0) : subset.size())) return;
+  if (!statisticalUsable(cloud, k)) return;
   pcl::StatisticalOutlierRemoval<PointT> sor;
   sor.setInputCloud(cloud);
   sor.setMeanK(k);
@@ -122,7 +124,7 @@ void statisticalFilter(const CloudRGBPtr& cloud, int k, float stddevMul, std::ve
 
 CloudRGB statisticalFilter(const CloudRGBPtr& cloud, int k, float stddevMul, const pcl::PointIndices::Ptr& subset) {
   CloudRGB out;
-  if (!statisticalUsable(cloud, k, subset ? subset->indices.size() : (cloud ? cloud->size() : 0))) return out;
+  if (!statisticalUsable(cloud, k)) return out;
   pcl::StatisticalOutlierRemoval<PointT> sor;
   sor.setInputCloud(cloud);
   sor.setMeanK(k);

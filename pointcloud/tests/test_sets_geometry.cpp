@@ -259,6 +259,22 @@ TEST(SelvaTrixObb, RecoversRotatedCuboidAboutZ) {
     EXPECT_TRUE((q.array() <= box.max_point.getVector3fMap().array() + 1e-3f).all());
   }
   EXPECT_EQ(box.position.data[3], 1.f);
+  // The box is the cuboid itself: its eight corners are the cuboid's corners
+  // (a box mirrored about the rectangle's axis has the same side lengths but
+  // other corners).
+  std::vector<Eigen::Vector3f> corners;
+  for (float x : {box.min_point.x, box.max_point.x})
+    for (float y : {box.min_point.y, box.max_point.y})
+      for (float z : {box.min_point.z, box.max_point.z})
+        corners.push_back(box.rotation * Eigen::Vector3f(x, y, z) + box.position.getVector3fMap());
+  for (float x : {-4.f, 4.f})
+    for (float y : {-1.f, 1.f})
+      for (float z : {-0.5f, 0.5f}) {
+        const Eigen::Vector3f want = R * Eigen::Vector3f(x, y, z) + t;
+        float nearest = std::numeric_limits<float>::max();
+        for (const auto& c8 : corners) nearest = std::min(nearest, (c8 - want).norm());
+        EXPECT_LT(nearest, 1e-3f) << want.transpose();
+      }
 }
 
 TEST(SelvaTrixObb, DirectionsAndDegenerateInputs) {

@@ -188,6 +188,12 @@ void GvspStreamer::sendBlock(int channel, uint16_t image_type, uint16_t payload_
     Header ph;
     parseHeader(p.data(), p.size(), ph);
     if (faulty && f.drop_ids.count(ph.packet_id)) continue;
+    if (faulty && f.loss > 0) {
+      rng_ ^= rng_ << 13;
+      rng_ ^= rng_ >> 7;
+      rng_ ^= rng_ << 17;
+      if (double(rng_ >> 11) / double(1ull << 53) < f.loss) continue;
+    }
     int times = faulty && f.duplicate && ph.format == PAYLOAD ? 2 : 1;
     for (int k = 0; k < times; ++k)
       sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));

@@ -39,6 +39,7 @@ struct StreamFaults {
   bool wrong_trailer = false;   // trailer with another payload type
   bool silent = false;          // nothing is sent
   int frames = -1;              // apply to this many frames (-1: all)
+  double loss = 0;              // drop each packet with this probability (fixed seed)
 };
 
 class GvspStreamer {
@@ -76,6 +77,7 @@ class GvspStreamer {
   std::atomic<uint32_t> frames_sent_{0};
   std::atomic<uint32_t> frame_id_{0};
   uint64_t block_id_ = 0;
+  uint64_t rng_ = 0x9E3779B97F4A7C15ull;
 };
 
 }  // namespace ovemu

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -66,8 +68,14 @@ TEST(V3LabelMe, BoxFileTextAndParsedFields) {
       "    {\n"
       "      \"label\": \"pallet\",\n"
       "      \"points\": [\n"
-      "        [40, 35],\n"
-      "        [60, 45]\n"
+      "        [\n"
+      "          40.0,\n"
+      "          35.0\n"
+      "        ],\n"
+      "        [\n"
+      "          60.0,\n"
+      "          45.0\n"
+      "        ]\n"
       "      ],\n"
       "      \"group_id\": null,\n"
       "      \"description\": \"\",\n"
@@ -80,8 +88,14 @@ TEST(V3LabelMe, BoxFileTextAndParsedFields) {
       "    {\n"
       "      \"label\": \"pallet\",\n"
       "      \"points\": [\n"
-      "        [185, 45],\n"
-      "        [199, 55]\n"
+      "        [\n"
+      "          185.0,\n"
+      "          45.0\n"
+      "        ],\n"
+      "        [\n"
+      "          199.0,\n"
+      "          55.0\n"
+      "        ]\n"
       "      ],\n"
       "      \"group_id\": null,\n"
       "      \"description\": \"\",\n"
@@ -97,7 +111,11 @@ TEST(V3LabelMe, BoxFileTextAndParsedFields) {
       "  \"imageHeight\": 100,\n"
       "  \"imageWidth\": 200,\n"
       "  \"filename\": \"frame1.jpg\",\n"
-      "  \"size\": {\"depth\": 3, \"width\": 200, \"height\": 100}\n"
+      "  \"size\": {\n"
+      "    \"depth\": 3,\n"
+      "    \"width\": 200,\n"
+      "    \"height\": 100\n"
+      "  }\n"
       "}\n";
   EXPECT_EQ(text, expected);
   auto j = nlohmann::json::parse(text);
@@ -118,7 +136,7 @@ TEST(V3LabelMe, EmptyMapsListsAndPackageSize) {
   EXPECT_TRUE(fs::is_empty("none"));
   zorvuSaveResult(h, {{"OD26", {}}}, "emptyhead", "f");
   const std::string text = readFile("emptyhead/OD26/f.json");
-  EXPECT_NE(text.find("  \"shapes\": [  ],\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  \"shapes\": [],\n"), std::string::npos) << text;
   auto j = nlohmann::json::parse(text);
   // No image and no result size: the package input size.
   EXPECT_EQ(j["imageWidth"], 320);
@@ -182,6 +200,46 @@ TEST(V3LabelMe, EscapingTable) {
   EXPECT_EQ(j["shapes"][0]["label"], "托盘 \"x\"\x1b");
 }
 
+// Values that JSON cannot hold: the file stays JSON. Non-finite scores are
+// null, a rotated box whose corners are not finite is left out, bytes that
+// are not UTF-8 are replaced.
+TEST(V3LabelMe, NonFiniteNumbersAndInvalidUtf8StayJson) {
+  auto h = handle();
+  auto nanScore = bbox(50, 40, 20, 10);
+  nanScore->score = std::numeric_limits<float>::quiet_NaN();
+  nanScore->className = std::string("bad\xff\xfe utf8 \xe6\x89", 13);
+  auto infScore = bbox(60, 40, 20, 10);
+  infScore->score = std::numeric_limits<float>::infinity();
+  auto huge = std::make_shared<ZORVU_V3::RBBoxResultE>();
+  huge->className = "huge";
+  huge->cx = 3e38f;
+  huge->cy = 3e38f;
+  huge->width = 3e38f;
+  huge->height = 3e38f;
+  huge->angle = 0.5f;
+  auto nanBox = std::make_shared<ZORVU_V3::RBBoxResultE>();
+  nanBox->className = "nan";
+  nanBox->cx = std::numeric_limits<float>::quiet_NaN();
+  nanBox->width = 10;
+  nanBox->height = 10;
+  zorvuSaveResult(h, {{"OD26", {nanScore, infScore, huge, nanBox}}}, "out", "n");
+  const std::string text = readFile("out/OD26/n.json");
+  EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+  EXPECT_EQ(text.find("inf"), std::string::npos) << text;
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = nlohmann::json::parse(text)) << text;
+  const auto& shapes = j["shapes"];
+  ASSERT_GE(shapes.size(), 2u);
+  EXPECT_TRUE(shapes[0]["score"].is_null());
+  EXPECT_TRUE(shapes[1]["score"].is_null());
+  EXPECT_EQ(shapes[0]["label"], "bad\xef\xbf\xbd\xef\xbf\xbd utf8 \xef\xbf\xbd");
+  for (const auto& s : shapes) {
+    EXPECT_NE(s["label"], "nan");
+    for (const auto& p : s["points"])
+      for (const auto& v : p) EXPECT_TRUE(v.is_number()) << s.dump();
+  }
+}
+
 TEST(V3LabelMe, ImagePathsAndSizes) {
   auto h = handle();
   fs::create_directories("data/images");
@@ -219,12 +277,17 @@ TEST(V3LabelMe, UnsafeNamesAreRefused) {
     EXPECT_EQ(invalidArg([&] { zorvuSaveResult(h, {{"OD26", {}}}, "out", name); }),
               "LabelMe result name must be a file stem")
         << name;
-  for (const char* head : {"..", ".", "a/b", "x y", "tab\t", "ü"}) {
+  for (const char* head : {"..", ".", "", "a/b", "a\\b", "tab\t", "cr\r", "del\x7f"}) {
     EXPECT_EQ(invalidArg([&] { zorvuSaveResult(h, {{head, {}}}, "out", "f"); }),
               std::string("ZorvuV3 head name is not a safe directory name: ") + head)
         << head;
   }
   EXPECT_FALSE(fs::exists("f.json"));
-  EXPECT_TRUE(safeHeadName("IS26"));
-  EXPECT_TRUE(safeHeadName("my_head-2"));
+  EXPECT_FALSE(safeHeadName(std::string("nul\0x", 5)));
+  // Names packages carry are accepted: they cannot leave the output folder.
+  for (const char* head : {"IS26", "my_head-2", "v1.2", "rot seg", "托盘", "..x", "x.."}) {
+    EXPECT_TRUE(safeHeadName(head)) << head;
+    zorvuSaveResult(h, {{head, {bbox(50, 40, 20, 10)}}}, "out", "f");
+    EXPECT_TRUE(fs::is_regular_file(fs::path("out") / head / "f.json")) << head;
+  }
 }

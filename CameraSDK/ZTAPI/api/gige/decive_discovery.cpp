@@ -321,8 +321,10 @@ DeviceInfo parsePavCameraInfo(uint8_t* r, size_t length) {
   char id[17];
   for (int i = 0; i < 8; ++i) std::snprintf(id + 2 * i, 3, "%02x", r[254 + i]);
   info.cameraid = id;
-  if (std::memcmp(r + 512, "dycb", 4) == 0) {
-    size_t a = r[516], b = length > 517 ? r[517] : 0;
+  // The table's two counts follow the marker; a record ending at the marker
+  // has no table.
+  if (length >= 518 && std::memcmp(r + 512, "dycb", 4) == 0) {
+    size_t a = r[516], b = r[517];
     size_t need = 518 + 6 * a + 3 * b + 24;
     if (length >= need) {
       info.param_count = static_cast<int32_t>(a);

@@ -1,0 +1,206 @@
+// GVSP reception in process: blocks built by the wire module go straight
+// into the stream callback (no sockets), so edge cases of leaders, trailers,
+// JPEG blocks and the silent-stream watch are exact.
+#include <cstring>
+
+#include "cam_test_util.h"
+#include "device_gige.h"
+#include "gvsp_wire.h"
+
+namespace ZTAPI {
+struct DeviceGigeTestAccess {
+  static void streaming(DeviceGige& d, bool on) {
+    d.is_opened = on;
+    d.is_streaming = on;
+    d.stream_data_seen = on;
+  }
+  static void enable(DeviceGige& d, bool depth, bool rgb) {
+    d.enable_depth = depth;
+    d.enable_rgb = rgb;
+  }
+  static std::atomic<uint32_t>& real(DeviceGige& d) { return d.gvsp_real_data_size_; }
+  static std::atomic<int32_t>& errors(DeviceGige& d) { return d.sock_err_cnt; }
+};
+}  // namespace ZTAPI
+
+namespace {
+
+using namespace ovwire::gvsp;
+using Access = ZTAPI::DeviceGigeTestAccess;
+
+class GvspReception : public ::testing::Test {
+ protected:
+  GvspReception() : dev(type, 0) {
+    Access::real(dev) = 1472;
+    Access::streaming(dev, true);
+  }
+  ~GvspReception() override { Access::streaming(dev, false); }
+  void feed(const std::vector<std::vector<uint8_t>>& packets) {
+    for (auto p : packets) {
+      int len = static_cast<int>(p.size());
+      dev.deal_gvsp_data("127.0.0.1", p.data(), len, nullptr, nullptr);
+    }
+  }
+  std::vector<std::vector<uint8_t>> jpegBlock(uint64_t block, const std::vector<uint8_t>& bytes, uint32_t frame) {
+    Header h;
+    h.block_id = block;
+    Leader l;
+    l.image_type = 4;
+    l.payload_type = 6;
+    l.frame_id = frame;
+    l.seconds = static_cast<uint32_t>(block);
+    l.data_size = bytes.size();
+    return buildBlock(h, l, bytes.data(), bytes.size(), 1472 - 8);
+  }
+  int32_t type = 1005;
+  ZTAPI::DeviceGige dev;
+};
+
+TEST_F(GvspReception, JpegBlocksNeedTheEncodingAndTheEndMarker) {
+  Access::enable(dev, false, true);
+  std::vector<uint8_t> jpeg(5000, 0x33);
+  jpeg[0] = 0xFF;
+  jpeg[1] = 0xD8;
+  jpeg[4998] = 0xFF;
+  jpeg[4999] = 0xD9;
+  camtest::LogCapture log;
+  feed(jpegBlock(1, jpeg, 1));  // encoding 0: not JPEG
+  EXPECT_EQ(nullptr, dev.record(4));
+  EXPECT_EQ(1u, log.Count(" payload_type not match rgb_enc_type. start"));
+  dev.info().rgb_encode_type = 4;
+  feed(jpegBlock(2, jpeg, 2));
+  ASSERT_NE(nullptr, dev.record(4));
+  ASSERT_EQ(OV_SUCCESS, dev.get_one_frame(200));
+  ZTAPI::H264Data* rgb = nullptr;
+  ASSERT_TRUE(dev.get_rgb_data(rgb, false));
+  EXPECT_EQ(jpeg.size(), rgb->data_len);
+  EXPECT_EQ(0, std::memcmp(jpeg.data(), rgb->data.data(), jpeg.size()));
+  EXPECT_EQ(2u, rgb->frame_id);
+  // Without the end marker near the end the image is refused.
+  std::vector<uint8_t> cut = jpeg;
+  cut[4998] = 0;
+  feed(jpegBlock(3, cut, 3));
+  ASSERT_EQ(OV_SUCCESS, dev.get_one_frame(200));
+  EXPECT_FALSE(dev.get_rgb_data(rgb, false));
+  EXPECT_EQ(1u, log.Count("not found jpeg eof 0xFFD9,  rgbsize:5000. start"));
+}
+
+TEST_F(GvspReception, Type14FillsTheColourRecordAndSignalsItsOwnEvent) {
+  Header h;
+  h.block_id = 9;
+  Leader l;
+  l.image_type = 14;
+  l.payload_type = 1;
+  l.pixel_format = 0x020C0001;
+  l.width = 64;
+  l.height = 48;
+  std::vector<uint8_t> bytes(64 * 72, 7);
+  feed(buildBlock(h, l, bytes.data(), bytes.size(), 1464));
+  ZTAPI::TImgData* r = dev.record(4);
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(72u, r->slots[0].height) << "height x 1.5";
+  EXPECT_EQ(0, r->avail_index);
+  EXPECT_EQ(1u, dev.get_stream_event(14)->notify_count);
+  EXPECT_EQ(0u, dev.get_stream_event(4)->notify_count);
+}
+
+TEST_F(GvspReception, RefusedInputChangesNothing) {
+  camtest::LogCapture log;
+  std::vector<uint8_t> tiny(7, 0), huge(1473, 0);
+  feed({tiny, huge});
+  EXPECT_EQ(2u, log.Count("info|deal_gvsp_data  pdata len error, len:"));
+  // A leader announcing more than 256 MiB is refused; its payload finds no block.
+  Header h;
+  h.block_id = 4;
+  Leader l;
+  l.image_type = 1;
+  l.payload_type = 1;
+  l.pixel_format = kMono16;
+  l.width = 20000;
+  l.height = 20000;
+  std::vector<uint8_t> d;
+  h.format = LEADER;
+  appendHeader(d, h);
+  appendLeader(d, l);
+  feed({d});
+  EXPECT_EQ(nullptr, dev.record(1));
+  // A leader too short for its layout is no block either.
+  d.resize(d.size() - 1);
+  feed({d});
+  EXPECT_EQ(nullptr, dev.record(1));
+  // Trailer without leader.
+  std::vector<uint8_t> t;
+  h.format = TRAILER;
+  appendHeader(t, h);
+  appendTrailer(t, 1);
+  feed({t});
+  EXPECT_EQ(1u, log.Count(" not recv image header when recv PACK_END, cur_block_id:4 packet_id:0. start"));
+}
+
+TEST_F(GvspReception, PacketIdsBeyondTheBlockAreDropped) {
+  Header h;
+  h.block_id = 5;
+  Leader l;
+  l.image_type = 1;
+  l.payload_type = 1;
+  l.pixel_format = kMono16;
+  l.width = 8;
+  l.height = 8;  // 128 bytes: leader, one payload packet, trailer
+  std::vector<uint8_t> img(128, 9);
+  auto packets = buildBlock(h, l, img.data(), img.size(), 1464);
+  ASSERT_EQ(3u, packets.size());
+  std::vector<uint8_t> stray;
+  h.format = PAYLOAD;
+  h.packet_id = 40;
+  appendHeader(stray, h);
+  stray.insert(stray.end(), 4, 1);
+  feed({packets[0], stray, packets[1], packets[2]});
+  ZTAPI::TImgData* r = dev.record(1);
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(3u, r->slots[0].packets.size());
+  EXPECT_EQ(0, r->avail_index);
+  EXPECT_EQ(128u, r->slots[0].data_len);
+}
+
+TEST_F(GvspReception, SilentStreamWatch) {
+  Access::enable(dev, true, false);
+  camtest::LogCapture log;
+  int len = 0;
+  for (int i = 0; i < 30; ++i) dev.deal_gvsp_data(nullptr, nullptr, len, nullptr, nullptr);
+  EXPECT_EQ(30, Access::errors(dev).load());
+  EXPECT_EQ(0u, log.Count("deal_gvsp_data trigger heart beat check"));
+  dev.deal_gvsp_data(nullptr, nullptr, len, nullptr, nullptr);
+  EXPECT_EQ(0, Access::errors(dev).load());
+  EXPECT_EQ(1u, log.Count("deal_gvsp_data trigger heart beat check"));
+  EXPECT_EQ(1u, log.Count("data empty... maybe all stream disenabled or need reconnect, socket error count:31. start"));
+  // In trigger mode silence is normal: only the count is reset.
+  dev.update_params({{1069, 1}});
+  for (int i = 0; i < 31; ++i) dev.deal_gvsp_data(nullptr, nullptr, len, nullptr, nullptr);
+  EXPECT_EQ(0, Access::errors(dev).load());
+  EXPECT_EQ(1u, log.Count("deal_gvsp_data trigger heart beat check"));
+}
+
+TEST_F(GvspReception, InterferenceMonitorLogsStartAndEnd) {
+  camtest::LogCapture log;
+  auto depth = [&](uint64_t block, uint32_t flag) {
+    Header h;
+    h.block_id = block;
+    Leader l;
+    l.image_type = 1;
+    l.payload_type = 1;
+    l.pixel_format = kMono16;
+    l.width = 4;
+    l.height = 4;
+    l.interference = flag;
+    std::vector<uint8_t> img(32, 1);
+    feed(buildBlock(h, l, img.data(), img.size(), 1464));
+  };
+  depth(1, 1);
+  EXPECT_EQ(1u, log.Count(" detect multi machine interference, data maybe not correct"));
+  for (uint64_t b = 2; b < 6; ++b) depth(b, 0);
+  EXPECT_EQ(0u, log.Count(" multi machine interference end"));
+  depth(6, 0);
+  EXPECT_EQ(1u, log.Count(" multi machine interference end, happen "));
+}
+
+}  // namespace
