@@ -131,7 +131,7 @@ void SetFrameMode(FrameIn& rule, const std::string& mode) {
     rule.kind = FrameKindOf(mode);
 }
 
-bool CutFrame(const std::string& buffer, size_t& pos, const FrameIn& rule, std::string& frame) {
+bool CutFrame(const std::string& buffer, size_t& pos, const FrameIn& rule, std::string& frame, size_t* searched) {
     frame.clear();
     if (pos >= buffer.size()) {
         pos = buffer.size();
@@ -266,8 +266,12 @@ bool CutFrame(const std::string& buffer, size_t& pos, const FrameIn& rule, std::
         dp = decoded.empty() ? &kLineFeed : &decoded;
     }
     const std::string& d = *dp;
-    const size_t p = d.size() == 1 ? buffer.find(d[0], pos) : buffer.find(d, pos);
+    size_t from = pos;
+    if (searched != nullptr && *searched > from) from = *searched;
+    const size_t p = d.size() == 1 ? buffer.find(d[0], from) : buffer.find(d, from);
     if (p == std::string::npos) {
+        // A delimiter split across pieces starts in the last d.size()-1 bytes.
+        if (searched != nullptr) *searched = size >= d.size() ? size - d.size() + 1 : 0;
         if (left() > limit) return drop();
         return false;
     }
