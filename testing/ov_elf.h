@@ -6,6 +6,7 @@
 #include <elf.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -60,6 +61,14 @@ inline std::vector<std::string> DynamicStrings(const std::string& lib, int64_t t
     }
   }
   return out;
+}
+
+// True when the test process was started with the build's library folder
+// on LD_LIBRARY_PATH (sanitizer runs): no library of the tree can then be
+// made unfindable by copying its dependant elsewhere.
+inline bool LibDirOnSearchPath() {
+  const char* path = std::getenv("LD_LIBRARY_PATH");
+  return path != nullptr && std::string(path).find(std::string(OV_BINARY_DIR) + "/lib") != std::string::npos;
 }
 
 inline std::string Soname(const std::string& lib) {

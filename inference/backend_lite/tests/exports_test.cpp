@@ -35,6 +35,7 @@ TEST(LiteLibrary, HostRunsASemanticDirectoryByName) {
 }
 
 TEST(LiteLibrary, MissingRunnerFailsWithTheLoaderText) {
+  if (ovtest::LibDirOnSearchPath()) GTEST_SKIP() << "the library folder is on LD_LIBRARY_PATH";
   // A copy of the back end in a folder without the runner: its own search
   // path finds no libPramfel.so.
   std::filesystem::create_directories("alone");
@@ -44,7 +45,7 @@ TEST(LiteLibrary, MissingRunnerFailsWithTheLoaderText) {
   ASSERT_NE(lib, nullptr) << dlerror();
   auto init = reinterpret_cast<ZORVU::InitFn*>(dlsym(lib, "zorvuInit"));
   std::string what;
-  const std::string err = litetest::stderrOf([&] { init("w"); }, &what);
+  const std::string err = litetest::StderrOf([&] { init("w"); }, &what);
   EXPECT_EQ(what, "ERROR! libPramfel.so: cannot open shared object file: No such file or directory");
   EXPECT_EQ(err, what + "\n");
 }

@@ -24,7 +24,7 @@ json fcnCfg(json names, json thresh) { return json{{"class_names", names}, {"con
 TEST(HeadConfig, ThresholdsDefaultsAndWarnings) {
   FCN* h = nullptr;
   std::shared_ptr<FCN> keep;
-  std::string err = stderrOf([&] { keep = std::make_shared<FCN>(fcnCfg({{"a", 0}, {"b", 1}}, {{"a", 0.4}})); });
+  std::string err = StderrOf([&] { keep = std::make_shared<FCN>(fcnCfg({{"a", 0}, {"b", 1}}, {{"a", 0.4}})); });
   h = keep.get();
   EXPECT_EQ(err, "Waring! Cannot find conf_thresh for b in config file! Using defualt value\n");
   EXPECT_FLOAT_EQ(h->classConfThresh.at("a"), 0.4f);
@@ -33,7 +33,7 @@ TEST(HeadConfig, ThresholdsDefaultsAndWarnings) {
   EXPECT_EQ(h->name, "Head_00");
   EXPECT_EQ(h->key(), "Head_00-SSFC");
 
-  err = stderrOf([&] { keep = std::make_shared<FCN>(fcnCfg({{"a", 0}, {"b", 1}}, 0.5)); });
+  err = StderrOf([&] { keep = std::make_shared<FCN>(fcnCfg({{"a", 0}, {"b", 1}}, 0.5)); });
   EXPECT_EQ(err,
             "Waring! Cannot find conf_thresh for a in config file! Using defualt value\n"
             "Waring! Cannot find conf_thresh for b in config file! Using defualt value\n");
@@ -66,11 +66,11 @@ TEST(HeadConfig, ErrorTable) {
   };
   for (const auto& c : cases) {
     std::string what;
-    stderrOf([&] { FCN f(c.cfg); }, &what);
+    StderrOf([&] { FCN f(c.cfg); }, &what);
     EXPECT_EQ(what, c.what) << c.cfg.dump();
   }
   std::string what;
-  const std::string err = stderrOf([&] { FCN f(fcnCfg(json::array(), json::object())); CenterPoint c(json{{"class_names", json::object()}, {"conf_thresh", 1}}); }, &what);
+  const std::string err = StderrOf([&] { FCN f(fcnCfg(json::array(), json::object())); CenterPoint c(json{{"class_names", json::object()}, {"conf_thresh", 1}}); }, &what);
   EXPECT_EQ(what, "ERROR! Cannot find head_cfg!");
   EXPECT_EQ(err, "ERROR! Cannot find head_cfg!\n");
 }
@@ -85,13 +85,13 @@ TEST(FCNHead, ClassTableTextAndLimits) {
   EXPECT_EQ(f.classesJson,
             R"({"0":"c0","1":"c1","10":"c10","11":"c11","2":"c2","3":"c3","4":"c4","5":"c5","6":"c6","7":"c7","8":"c8","9":"c9"})");
   std::shared_ptr<std::map<int, std::string>> classes;
-  EXPECT_EQ(stdoutOf([&] { classes = f.getClasses(); }), f.classesJson + "\n ---------------------- \n");
+  EXPECT_EQ(StdoutOf([&] { classes = f.getClasses(); }), f.classesJson + "\n ---------------------- \n");
   EXPECT_EQ(classes->at(11), "c11");
 
   FCN u(fcnCfg({{"\xe7\xae\xb1", 0}}, {{"\xe7\xae\xb1", 0.5}}));  // non-ASCII written as it is
   EXPECT_EQ(u.classesJson, "{\"0\":\"\xe7\xae\xb1\"}");
   std::string what;
-  stderrOf([&] { FCN bad(fcnCfg({{"\xff", 0}}, {{"\xff", 0.5}})); }, &what);
+  StderrOf([&] { FCN bad(fcnCfg({{"\xff", 0}}, {{"\xff", 0.5}})); }, &what);
   EXPECT_EQ(what.rfind("[json.exception.type_error.316]", 0), 0u) << what;
 
   // 256 classes fit the 8-bit class map, 257 do not.
@@ -102,7 +102,7 @@ TEST(FCNHead, ClassTableTextAndLimits) {
       mt["k" + std::to_string(i)] = 0.5;
     }
     what.clear();
-    stderrOf([&] { FCN big(fcnCfg(many, mt)); }, &what);
+    StderrOf([&] { FCN big(fcnCfg(many, mt)); }, &what);
     EXPECT_EQ(what.empty(), n == 256) << what;
   }
 }
@@ -177,9 +177,9 @@ TEST(FCNHead, ClassAndScoreMapsMatchAPlainArgmax) {
 TEST(FCNHead, RefusesMissingOrShortOutputs) {
   FCN f = fcnWith(3);
   std::string what;
-  stderrOf([&] { f.process({}); }, &what);
+  StderrOf([&] { f.process({}); }, &what);
   EXPECT_EQ(what, "ERROR! FCN head got no backbone output");
-  stderrOf([&] { f.process({floatTensor(1, 2, 4, 4)}); }, &what);
+  StderrOf([&] { f.process({floatTensor(1, 2, 4, 4)}); }, &what);
   EXPECT_EQ(what, "ERROR! FCN head output holds fewer values than 3 classes x 4 rows x 4 columns");
 }
 
@@ -268,7 +268,7 @@ TEST(CenterPointHead, StrideConfigurationAndUnknownClasses) {
   EXPECT_EQ(CenterPoint(pointCfg({{"stride", 8.7}})).stride, 8);
   EXPECT_EQ(CenterPoint(pointCfg({{"stride", 8}})).modelType, "PDCN");
   std::string what;
-  stderrOf([&] { CenterPoint c(pointCfg({{"stride", "8"}})); }, &what);
+  StderrOf([&] { CenterPoint c(pointCfg({{"stride", "8"}})); }, &what);
   EXPECT_EQ(what, "[json.exception.type_error.302] type must be number, but is string");
 
   // A peak in class plane 2, which the class table does not name.

@@ -23,7 +23,7 @@ namespace {
 
 std::string initError(const std::string& dir, std::string* err = nullptr) {
   std::string what;
-  const std::string e = stderrOf([&] { Inferencer inf(dir); }, &what);
+  const std::string e = StderrOf([&] { Inferencer inf(dir); }, &what);
   if (err) *err = e;
   return what;
 }
@@ -141,7 +141,7 @@ TEST(LitePreprocess, ByteExactAgainstOpenCV) {
   EXPECT_EQ(cv::norm(back, view, cv::NORM_INF), 0);
 
   std::string what;
-  stderrOf([&] { inf.preprocessRKV2(cv::Mat(384, 640, CV_16UC3, cv::Scalar::all(1))); }, &what);
+  StderrOf([&] { inf.preprocessRKV2(cv::Mat(384, 640, CV_16UC3, cv::Scalar::all(1))); }, &what);
   EXPECT_EQ(what, "ERROR! Input image must hold 8-bit pixels");
   EXPECT_THROW(inf.preprocessRKV2(cv::Mat()), cv::Exception);
 }
@@ -168,7 +168,7 @@ TEST(LiteInference, SemanticClassMapThroughTheRunner) {
   EXPECT_EQ(*zorvuGetHeads(h), std::vector<std::string>{"Head_00-SSFC"});
   EXPECT_EQ(*zorvuGetFixedResolution(h), std::make_pair(64, 48));
   std::shared_ptr<ZORVU::ClassMap> classes;
-  const std::string printed = stdoutOf([&] { classes = zorvuGetClasses(h); });
+  const std::string printed = StdoutOf([&] { classes = zorvuGetClasses(h); });
   EXPECT_EQ(printed, "{\"0\":\"background\",\"1\":\"box\",\"2\":\"bag\"}\n ---------------------- \n");
   EXPECT_EQ(classes->at("Head_00-SSFC").at(2), "bag");
 }
@@ -191,7 +191,7 @@ TEST(LiteInference, CenterPointsThroughTheRunner) {
   EXPECT_EQ(static_cast<PointResultE*>(list[3].get())->className, "a");
   // No class map for this head: an empty one under its key, nothing printed.
   std::shared_ptr<ZORVU::ClassMap> classes;
-  EXPECT_EQ(stdoutOf([&] { classes = zorvuGetClasses(h); }), "");
+  EXPECT_EQ(StdoutOf([&] { classes = zorvuGetClasses(h); }), "");
   EXPECT_TRUE(classes->at("Head_00-PDCN").empty());
 }
 
@@ -199,22 +199,22 @@ TEST(LiteInference, RunnerFailuresPassThroughAndTheHandleStaysUsable) {
   lite_pack::writeLiteDir({{"recipe", "SSFC"}, {"faults", {{"run", -3}}}}, "f");
   auto h = zorvuInit("f");
   std::string what;
-  EXPECT_EQ(stderrOf([&] { zorvuInference(h, classImage(64, 48)); }, &what), "rknn_run fail\n");
+  EXPECT_EQ(StderrOf([&] { zorvuInference(h, classImage(64, 48)); }, &what), "rknn_run fail\n");
   EXPECT_EQ(what, "rknn_run fail");
   // A dynamic backbone needs flagged tensors, which this back end never makes.
   lite_pack::writeLiteDir({{"recipe", "dynamic"}}, "dyn");
   auto d = zorvuInit("dyn");
-  stderrOf([&] { zorvuInference(d, cv::Mat(320, 320, CV_8UC3, cv::Scalar::all(0))); }, &what);
+  StderrOf([&] { zorvuInference(d, cv::Mat(320, 320, CV_8UC3, cv::Scalar::all(0))); }, &what);
   EXPECT_EQ(what, "ERROR! Dynamic Shape not supported!!!!!!");
 }
 
 TEST(LiteInference, DebugFlagReachesTheRunner) {
   lite_pack::writeLiteDir({{"recipe", "SSFC"}}, "w");
   auto h = zorvuInit("w");
-  EXPECT_EQ(stdoutOf([&] { zorvuInference(h, classImage(64, 48)); }), "");
+  EXPECT_EQ(StdoutOf([&] { zorvuInference(h, classImage(64, 48)); }), "");
   zorvuSetDebugFlag(h, true);
   EXPECT_TRUE(static_cast<Inferencer*>(h.get())->debug);
-  const std::string laps = stdoutOf([&] { zorvuInference(h, classImage(64, 48)); });
+  const std::string laps = StdoutOf([&] { zorvuInference(h, classImage(64, 48)); });
   EXPECT_NE(laps.find("RKV2 Prep took: "), std::string::npos);
   EXPECT_NE(laps.find("RKV2 get result took: "), std::string::npos);
 }
@@ -239,7 +239,7 @@ TEST(LiteInterface, FixedAnswersAndTheEightNotImplemented) {
   };
   for (const auto& call : calls) {
     std::string what;
-    EXPECT_EQ(stderrOf(call, &what), "");
+    EXPECT_EQ(StderrOf(call, &what), "");
     EXPECT_EQ(what, "Not implemented error");
   }
 }
@@ -269,11 +269,11 @@ TEST(LiteSaving, ClassMapsAsBrightenedPngs) {
   EXPECT_EQ(cv::imread("out/Head_00-SSFC/o.png", cv::IMREAD_UNCHANGED).at<uint8_t>(0, 0), 255);
 
   // A directory that does not exist: nothing written, the loss reported.
-  EXPECT_EQ(stderrOf([&] { zorvuSaveResult(h, *out, "missing", "f"); }),
+  EXPECT_EQ(StderrOf([&] { zorvuSaveResult(h, *out, "missing", "f"); }),
             "Failed to save missing/Head_00-SSFC/f.png\n");
   EXPECT_FALSE(std::filesystem::exists("missing"));
   // Other kinds are not saved.
-  EXPECT_EQ(stderrOf([&] { zorvuSaveResult(h, {{"Head_00-PDCN", {}}, {"--", {}}}, "out", "p"); }),
+  EXPECT_EQ(StderrOf([&] { zorvuSaveResult(h, {{"Head_00-PDCN", {}}, {"--", {}}}, "out", "p"); }),
             "Head type:  not support for saving!\nHead type: PDCN not support for saving!\n");
-  EXPECT_EQ(stderrOf([&] { zorvuSaveResult(h, {{"Head_00-SSFC", {}}}, "out", "e"); }), "");
+  EXPECT_EQ(StderrOf([&] { zorvuSaveResult(h, {{"Head_00-SSFC", {}}}, "out", "e"); }), "");
 }

@@ -3,33 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "ov_capture.h"
 #include "zorvu_lite/ShadowTensor.h"
 
 namespace litetest {
 
-// Runs f; returns its standard error and puts the exception text (empty when
-// none) into *what.
-inline std::string stderrOf(const std::function<void()>& f, std::string* what = nullptr) {
-  testing::internal::CaptureStderr();
-  std::string text;
-  try {
-    f();
-  } catch (const std::exception& e) {
-    text = e.what();
-  }
-  if (what) *what = text;
-  return testing::internal::GetCapturedStderr();
-}
-
-inline std::string stdoutOf(const std::function<void()>& f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
-}
+using ovtest::StderrOf;
+using ovtest::StdoutOf;
 
 inline ShadowTensor<float> floatTensor(int d0, int d1, int d2, int d3, const std::vector<float>& values = {}) {
   ShadowTensor<float> t(nullptr, d0, d1, d2, d3, ShadowFloat32);

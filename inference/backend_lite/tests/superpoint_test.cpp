@@ -72,7 +72,7 @@ TEST(SuperPointHead, PixelShuffleAndDiagnosticFiles) {
   semi.data[(size_t(10) * 60 + 1) * 80 + 1] = 5.0f;  // channel 10 of cell (1, 1)
   SuperPoint h = head(2.0f);  // above every probability: no candidates
   std::shared_ptr<ResultList> out;
-  stdoutOf([&] { out = h.process({semi}); });
+  StdoutOf([&] { out = h.process({semi}); });
   ASSERT_NE(out, nullptr);
   EXPECT_TRUE(out->empty());
 
@@ -95,7 +95,7 @@ TEST(SuperPointHead, CandidatesAtTheLowestThresholdGoToSuppression) {
   const float p = float(1.0 / 65.0001);
   SuperPoint h = head(p);
   std::shared_ptr<ResultList> out;
-  const std::string printed = stdoutOf([&] { out = h.process({semi}); });
+  const std::string printed = StdoutOf([&] { out = h.process({semi}); });
   EXPECT_EQ(out, nullptr);  // the pass has no key points to return yet
   // Three statistics blocks, then the candidate table's: [3, 16 x 24].
   EXPECT_NE(printed.find("3 384  \n"), std::string::npos) << printed;
@@ -106,7 +106,7 @@ TEST(SuperPointHead, CandidatesAtTheLowestThresholdGoToSuppression) {
 TEST(SuperPointHead, ShapesWithoutThreeAxesFail) {
   SuperPoint h = head(0.5f);
   std::string what;
-  stdoutOf([&] { stderrOf([&] { h.process({floatTensor(1, 65, 1, 4)}); }, &what); });
+  StdoutOf([&] { StderrOf([&] { h.process({floatTensor(1, 65, 1, 4)}); }, &what); });
   EXPECT_EQ(what, "Permutation does not have the same size as shape");
   EXPECT_EQ(h.getClasses(), nullptr);
   EXPECT_TRUE(h.modelType.empty());
@@ -124,13 +124,13 @@ TEST(ArrayHelpers, SoftmaxAndPrints) {
   EXPECT_TRUE(std::isnan((*b)(0, 0)));
   EXPECT_EQ((*b)(0, 1), 0.0f);
   std::string what;
-  stderrOf([&] { xt::softmax(z, 3); }, &what);
+  StderrOf([&] { xt::softmax(z, 3); }, &what);
   EXPECT_EQ(what, "Axis 3 out of bounds for reduction.");
 
-  EXPECT_EQ(stdoutOf([] { xt::print_shape(xt::xarray<float>(1.0f)); }), " \n");
-  EXPECT_EQ(stdoutOf([] { xt::print_shape(xt::xarray<float>::from_shape({3, 17})); }), "3 17  \n");
-  const std::string mm = stdoutOf([] { xt::print_min_max(xt::xarray<float>{{-2.5f, 4.0f}}); });
+  EXPECT_EQ(StdoutOf([] { xt::print_shape(xt::xarray<float>(1.0f)); }), " \n");
+  EXPECT_EQ(StdoutOf([] { xt::print_shape(xt::xarray<float>::from_shape({3, 17})); }), "3 17  \n");
+  const std::string mm = StdoutOf([] { xt::print_min_max(xt::xarray<float>{{-2.5f, 4.0f}}); });
   EXPECT_NE(mm.find(" : "), std::string::npos);
   EXPECT_EQ(mm.rfind("-2.5", 0), 0u) << mm;
-  EXPECT_EQ(stdoutOf([] { xt::print_sum(xt::xarray<float>{{1.5f, 2.0f}}); }), " 3.5\n");
+  EXPECT_EQ(StdoutOf([] { xt::print_sum(xt::xarray<float>{{1.5f, 2.0f}}); }), " 3.5\n");
 }

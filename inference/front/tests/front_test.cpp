@@ -46,7 +46,7 @@ TEST(FrontWeightType, FromTheEntriesOfTheDirectory) {
       {dirWith("plain", {"file.zorvur2l"}) + "/file.zorvur2l", 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(getWeightType(c.dir), c.type) << c.dir; }), "");
+    EXPECT_EQ(StderrOf([&] { EXPECT_EQ(getWeightType(c.dir), c.type) << c.dir; }), "");
   }
   // An empty argument scans the working directory.
   EXPECT_EQ(getWeightType(""), 1);
@@ -59,7 +59,7 @@ TEST(FrontWeightType, UnreadableWorkingDirectory) {
   ASSERT_EQ(chdir("gone"), 0);
   std::filesystem::remove("../gone");
   int type = 0;
-  EXPECT_EQ(stderrOf([&] { type = getWeightType(""); }), "Unable to getcwd!\n");
+  EXPECT_EQ(StderrOf([&] { type = getWeightType(""); }), "Unable to getcwd!\n");
   EXPECT_EQ(type, 1);
   ASSERT_EQ(chdir(".."), 0);
 }
@@ -79,7 +79,7 @@ TEST(FrontLite, RunsALiteDirectoryEndToEnd) {
     EXPECT_EQ(cv::countNonZero(r->seg_result == 1), 32 * 16);
     // Functions the lite back end does not offer fail with its own error.
     std::string what;
-    EXPECT_EQ(stderrOf([&] { zorvuSAMPredict(h, {{1, 1}}, {1}, false, false); }, &what), "");
+    EXPECT_EQ(StderrOf([&] { zorvuSAMPredict(h, {{1, 1}}, {1}, false, false); }, &what), "");
     EXPECT_EQ(what, "Not implemented error");
 
     auto p = zorvuInit("pdcn");
@@ -106,9 +106,9 @@ TEST(FrontFull, HandleWithAnotherWeightTypeIsRefused) {
   auto h = zorvuInit("x");
   static_cast<ZORVU_API_V2::ZorvuPointer*>(h.get())->weightType = 3;
   std::string what;
-  EXPECT_EQ(stderrOf([&] { zorvuGetHeads(h); }, &what), "");
+  EXPECT_EQ(StderrOf([&] { zorvuGetHeads(h); }, &what), "");
   EXPECT_EQ(what, "Wrong Weight Type!");
-  stderrOf([&] { zorvuGetVersion(h); }, &what);
+  StderrOf([&] { zorvuGetVersion(h); }, &what);
   EXPECT_EQ(what, "Wrong Weight Type!");
 }
 

@@ -5,22 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
+
+#include "ov_capture.h"
 
 namespace fronttest {
 
-inline std::string stderrOf(const std::function<void()>& f, std::string* what = nullptr) {
-  testing::internal::CaptureStderr();
-  std::string text;
-  try {
-    f();
-  } catch (const std::exception& e) {
-    text = e.what();
-  }
-  if (what) *what = text;
-  return testing::internal::GetCapturedStderr();
-}
+using ovtest::StderrOf;
 
 // A directory holding the given (empty) entries; names ending in "/" are folders.
 inline std::string dirWith(const std::string& dir, std::initializer_list<std::string> entries) {

@@ -13,7 +13,7 @@ TEST(FrontMissingName, FailedLoaderIsNotKept) {
   const std::string dir = dirWith("lite", {"Backbone.zorvur2l"});
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string what;
-    const std::string err = stderrOf([&] { zorvuInit(dir); }, &what);
+    const std::string err = StderrOf([&] { zorvuInit(dir); }, &what);
     EXPECT_EQ(err, std::string(MISSING_DIR) + "/libZorvuLite.so: undefined symbol: zorvuSetConf\n") << attempt;
     EXPECT_EQ(what, "Invalid libZorvuLite.so!!!");
     EXPECT_EQ(ZORVU_API_V2::zorvu_lite_ptr, nullptr);

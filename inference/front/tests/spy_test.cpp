@@ -22,7 +22,7 @@ TEST(FrontSpy, EveryExportReachesTheRightBackEnd) {
                       {dirWith("full", {"config.json"}), "libZorvu"}};
   for (const auto& lib : libs) {
     std::shared_ptr<void> h;
-    EXPECT_EQ(stderrOf([&] { h = zorvuInit(lib.dir); }), "spy " + lib.name + " zorvuInit " + lib.dir + "\n");
+    EXPECT_EQ(StderrOf([&] { h = zorvuInit(lib.dir); }), "spy " + lib.name + " zorvuInit " + lib.dir + "\n");
     const std::string pre = "spy " + lib.name + " ";
     const std::string at = " " + lib.dir;
     alignas(16) char image[64];  // stands for a cv::Mat: only its address travels
@@ -59,6 +59,6 @@ TEST(FrontSpy, EveryExportReachesTheRightBackEnd) {
         {[&] { zorvuSetDebugFlag(h, true); }, "zorvuSetDebugFlag" + at + " 1"},
         {[&] { EXPECT_EQ(*zorvuGetFixedResolution(h), std::make_pair(5, 1)); }, "zorvuGetFixedResolution" + at},
     };
-    for (const auto& c : calls) EXPECT_EQ(stderrOf(c.call), pre + c.line + "\n");
+    for (const auto& c : calls) EXPECT_EQ(StderrOf(c.call), pre + c.line + "\n");
   }
 }

@@ -120,7 +120,7 @@ TEST_F(Runner, ConstructionErrorTable) {
     w.set_out_names(c.names);
     w.set_out_details(c.details);
     std::string what;
-    const std::string err = stderrOf([&] { RKV2Init(w.SerializeAsString(), false); }, &what);
+    const std::string err = StderrOf([&] { RKV2Init(w.SerializeAsString(), false); }, &what);
     if (c.what.empty())
       EXPECT_EQ(what.rfind("[json.exception.parse_error", 0), 0u) << what;
     else
@@ -148,13 +148,13 @@ TEST_F(Runner, InputCountAndDtypeErrors) {
   auto two = u8Batch(4, 4);
   two.push_back(two[0]);
   std::string what;
-  EXPECT_EQ(stderrOf([&] { RKV2ForwardUInt8(h, two); }, &what),
+  EXPECT_EQ(StderrOf([&] { RKV2ForwardUInt8(h, two); }, &what),
             "Assertion failed!RKV2 input count not match, expect 1 got 2\n");
   EXPECT_EQ(what, "Assertion failed!RKV2 input count not match, expect 1 got 2");
 
   auto ft = generateShadowTensorFloat32(nullptr, 1, 4, 4, 3);
   std::memset(ft->data.get(), 0, 48 * sizeof(float));
-  EXPECT_EQ(stderrOf([&] { RKV2ForwardFloat32(h, {*ft}); }, &what), "RKV2 module expect dtype: 100, got: 101\n");
+  EXPECT_EQ(StderrOf([&] { RKV2ForwardFloat32(h, {*ft}); }, &what), "RKV2 module expect dtype: 100, got: 101\n");
   EXPECT_EQ(what, "RKV2 module dtype error");
   // The module stays usable after each failure.
   EXPECT_EQ(RKV2ForwardUInt8(h, u8Batch(4, 4))->size(), 1u);
@@ -181,7 +181,7 @@ TEST_F(Runner, DescriptorsAndRankRecording) {
   // A first pass with rank 5 fails with the position and the rank.
   auto h2 = RKV2Init(weight(m, json::array(), json{{"skip", false}}), false);
   std::string what;
-  EXPECT_EQ(stderrOf([&] { RKV2ForwardUInt8(h2, batch); }, &what),
+  EXPECT_EQ(StderrOf([&] { RKV2ForwardUInt8(h2, batch); }, &what),
             "ERROR! input[0] shape is not supported! ndim=5\n");
   EXPECT_EQ(what, "ERROR! input[0] shape is not supported! ndim=5");
 
@@ -250,7 +250,7 @@ TEST_F(Runner, FailedShapeSwitchIsNotRecordedAndIsTriedAgain) {
   for (auto batch : {dynBatch(320, 320, false), dynBatch(100, 100)}) {
     for (int pass = 0; pass < 2; ++pass) {
       std::string what;
-      EXPECT_EQ(stderrOf([&] { RKV2ForwardUInt8(h, batch); }, &what), "ERROR! Dynamic Shape not supported!!!!!!\n");
+      EXPECT_EQ(StderrOf([&] { RKV2ForwardUInt8(h, batch); }, &what), "ERROR! Dynamic Shape not supported!!!!!!\n");
       EXPECT_EQ(what, "ERROR! Dynamic Shape not supported!!!!!!");
       EXPECT_TRUE(mod->inputDetails().empty());
     }
@@ -264,7 +264,7 @@ TEST_F(Runner, FailedShapeSwitchIsNotRecordedAndIsTriedAgain) {
   const long runs = rknn_standin_run_count();
   for (int pass = 0; pass < 2; ++pass) {
     std::string what;
-    stderrOf([&] { RKV2ForwardUInt8(hf, dynBatch(320, 320)); }, &what);
+    StderrOf([&] { RKV2ForwardUInt8(hf, dynBatch(320, 320)); }, &what);
     EXPECT_EQ(what, "ERROR! rknn_set_input_shapes fail! ret=-5");
   }
   EXPECT_EQ(rknn_standin_run_count(), runs);
@@ -285,7 +285,7 @@ TEST_F(Runner, RuntimeFaultsFailThePassAndLeaveTheModuleUsable) {
     auto h = RKV2Init(weight(m, json{"o"}, json{{"skip", false}, {"o", {4}}}), false);
     for (int pass = 0; pass < 2; ++pass) {
       std::string what;
-      EXPECT_EQ(stderrOf([&] { RKV2ForwardUInt8(h, u8Batch(4, 4)); }, &what), c.text + "\n");
+      EXPECT_EQ(StderrOf([&] { RKV2ForwardUInt8(h, u8Batch(4, 4)); }, &what), c.text + "\n");
       EXPECT_EQ(what, c.text);
     }
   }
@@ -295,14 +295,14 @@ TEST_F(Runner, FailedCountQueryLeavesZeroCounts) {
   ModelSpec m = fixedModel({constantOutput({4}, 1)});
   m.faults[rknn_standin::kQuery] = -3;
   std::shared_ptr<void> h;
-  EXPECT_EQ(stderrOf([&] { h = RKV2Init(weight(m, json{"o"}, json{{"skip", false}, {"o", {4}}}), false); }),
+  EXPECT_EQ(StderrOf([&] { h = RKV2Init(weight(m, json{"o"}, json{{"skip", false}, {"o", {4}}}), false); }),
             "rknn_query fail! ret=-3\n");
   ASSERT_TRUE(h);
   auto* mod = static_cast<PramfelV2*>(h.get());
   EXPECT_EQ(mod->inputCount(), 0);
   EXPECT_EQ(mod->outputCount(), 0);
   std::string what;
-  stderrOf([&] { RKV2ForwardUInt8(h, u8Batch(4, 4)); }, &what);
+  StderrOf([&] { RKV2ForwardUInt8(h, u8Batch(4, 4)); }, &what);
   EXPECT_EQ(what, "Assertion failed!RKV2 input count not match, expect 0 got 1");
 }
 
@@ -336,7 +336,7 @@ TEST_F(Runner, SkipModulePassesFloatsThroughAndRefusesBytes) {
   EXPECT_TRUE(out->at(1).dynamic);
   EXPECT_EQ(rknn_standin_run_count(), runs);
   std::string what;
-  EXPECT_EQ(stderrOf([&] { RKV2ForwardUInt8(h, u8Batch(4, 4)); }, &what),
+  EXPECT_EQ(StderrOf([&] { RKV2ForwardUInt8(h, u8Batch(4, 4)); }, &what),
             "Cannot skip ShadowTensor of dtype uint8 in RKV2 module\n");
   EXPECT_EQ(what, "Cannot skip ShadowTensor of dtype uint8 in RKV2 module");
 }

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "ov_capture.h"
 #include "rknn_standin.h"
 #include "rkv2.pb.h"
 
@@ -41,18 +41,6 @@ inline OutputSpec constantOutput(std::vector<uint32_t> dims, float fill) {
   return o;
 }
 
-// Runs f and returns what it wrote to standard error; the exception text
-// (empty when none) goes to *what.
-inline std::string stderrOf(const std::function<void()>& f, std::string* what = nullptr) {
-  testing::internal::CaptureStderr();
-  std::string text;
-  try {
-    f();
-  } catch (const std::exception& e) {
-    text = e.what();
-  }
-  if (what) *what = text;
-  return testing::internal::GetCapturedStderr();
-}
+using ovtest::StderrOf;
 
 }  // namespace runnertest

@@ -10,6 +10,11 @@
 #undef ZORVU_NO_BACKEND_DECLARATIONS
 
 #define ZORVU_V2_API extern "C" __attribute__((visibility("default")))
+// Plain names with C++ types: every side is built with one compiler and library.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 
 ZORVU_V2_API ZORVU::InitFn zorvuInit;
 ZORVU_V2_API ZORVU::InferenceFn zorvuInference;
@@ -29,3 +34,6 @@ ZORVU_V2_API ZORVU::SetConfFn zorvuSetConf;
 ZORVU_V2_API std::shared_ptr<std::string> zorvuGetVersion(const ZORVU::Handle& handle);
 ZORVU_V2_API ZORVU::SetDebugFlagFn zorvuSetDebugFlag;
 ZORVU_V2_API ZORVU::GetFixedResolutionFn zorvuGetFixedResolution;
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif

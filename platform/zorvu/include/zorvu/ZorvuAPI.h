@@ -76,6 +76,11 @@ inline constexpr const char* kExportNames[18] = {
 // and so does not include this part.
 #ifndef ZORVU_NO_BACKEND_DECLARATIONS
 #define ZORVU_BACKEND_API extern "C" __attribute__((visibility("default")))
+// Plain names with C++ types: every side is built with one compiler and library.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 ZORVU_BACKEND_API ZORVU::InitFn zorvuInit;
 ZORVU_BACKEND_API ZORVU::InferenceFn zorvuInference;
 ZORVU_BACKEND_API ZORVU::InferenceWithFlagsFn zorvuInferenceWithFlags;
@@ -94,4 +99,7 @@ ZORVU_BACKEND_API ZORVU::SetConfFn zorvuSetConf;
 ZORVU_BACKEND_API ZORVU::GetVersionFn zorvuGetVersion;
 ZORVU_BACKEND_API ZORVU::SetDebugFlagFn zorvuSetDebugFlag;
 ZORVU_BACKEND_API ZORVU::GetFixedResolutionFn zorvuGetFixedResolution;
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 #endif
