@@ -31,6 +31,7 @@ struct zip_t;
 }
 
 namespace ZTAPI {
+class SocketTcp;
 
 // Kind of a GigE image stream; indexes frame-loss counters and stream events.
 enum _ImageType {
@@ -190,6 +191,10 @@ class DeviceGige {
 
   // Frames.
   OV_STATE get_one_frame(int timeout_ms);
+  // Depth wait of a frame: the time-out, or with -1 one frame period at the measured rate plus 50 ms.
+  static int frame_wait(int timeout_ms, float fps);
+  // Unanswered beats before a reconnection: heart_time / 1500 rounded up, 7 when it could not be read.
+  static int heartbeat_limit(bool read_ok, uint32_t heart_time_ms);
   bool get_data_ex(TImgData& record, Data& out);
   bool get_img_data_ex(int image_type, Data& out);
   bool get_img_data(uint8_t*& data, int& width, int& height, int image_type, uint32_t& pixel_format,
@@ -296,6 +301,7 @@ class DeviceGige {
   bool get_xml_funparam(const std::string& name, TXmlFuncItem& item);
   bool extract_entry(ovzip::zip_t* zip, const char* entry, const char* read_error);
   OV_STATE file_channel_state(int result, int file_type);
+  bool open_file_channel(SocketTcp& tcp, unsigned address);
   std::string first_url;
   uint32_t zip_mem_addr = 0;
   uint32_t zip_mem_len = 0;
