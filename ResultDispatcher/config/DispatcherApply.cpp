@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/DispatcherConfig.h"
+#include "core/JsonLimits.h"
 #include "core/ProtocolFactory.h"
 #include "core/ResultDispatcher.h"
 
@@ -69,6 +70,10 @@ bool ResultDispatcher::processConfigurationJson(const std::string& text, bool ap
     try {
         if (text.empty()) {
             LogError("ResultDispatcher config JSON is empty");
+            return false;
+        }
+        if (!JsonTextDepthWithin(text)) {
+            LogError("ResultDispatcher config JSON nests deeper than {} levels", kMaxJsonDepth);
             return false;
         }
         const nlohmann::json root = nlohmann::json::parse(text, nullptr, false);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/CustomCodecTable.h"
+#include "core/JsonLimits.h"
 #include "core/ProtocolDescriptor.h"
 #include "core/ProtocolFactory.h"
 #include "core/TextUtil.h"
@@ -227,6 +228,10 @@ bool ParseTriggerEntry(const json& entry, TriggerConfig& config, std::string& er
 }
 
 bool ParseDispatcherConfigJson(const json& root, ResultDispatcherConfig& config, std::string& error) {
+    if (!JsonDepthWithin(root)) {
+        error = "configuration nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return false;
+    }
     if (!ParseEntries<PublisherConfig>(root, "publishers", "publisher", "publisher", ParsePublisherEntry,
                                        config.publishers, error)) {
         return false;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/JsonLimits.h"
 #include "wire/ByteFraming.h"
 #include "rules/RuleLint.h"
 #include "rules/RuleResult.h"
@@ -297,7 +298,19 @@ TriggerSection ParseTriggerSection(const json& v, const Diag& diag) {
 
 }  // namespace
 
+namespace {
+
+RuleLoadResult TooDeep(const std::string& sourcePath) {
+    RuleLoadResult r;
+    r.rule.source_path = sourcePath;
+    r.errors.push_back("<root>: JSON 嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层，拒绝加载");
+    return r;
+}
+
+}  // namespace
+
 RuleLoadResult ParseProtocolRuleText(const std::string& text, const std::string& sourcePath) {
+    if (!JsonTextDepthWithin(text)) return TooDeep(sourcePath);
     json value = json::parse(text, nullptr, false, false);
     if (value.is_discarded()) {
         RuleLoadResult r;
@@ -309,6 +322,7 @@ RuleLoadResult ParseProtocolRuleText(const std::string& text, const std::string&
 }
 
 RuleLoadResult ParseProtocolRule(const json& v, const std::string& sourcePath) {
+    if (!JsonDepthWithin(v)) return TooDeep(sourcePath);
     RuleLoadResult r;
     r.rule.source_path = sourcePath;
     const Diag diag{&r.errors, &r.warnings};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <spdlog/spdlog.h>
 
+#include "core/JsonLimits.h"
 #include "net/HttpLimits.h"
 #include "rules/RuleResult.h"
 #include "rules/RuleResultCache.h"
@@ -74,7 +75,9 @@ FrameOutcome ProcessFrame(const ProtocolRule& rule, const TriggerConfig& config,
     const TriggerSection& t = rule.trigger;
     EvalContext ctx;
     ctx.request_raw = frame;
-    if (t.request.encoding == "json") ctx.request_json = json::parse(frame, nullptr, false, false);
+    // A frame nested deeper than the limit is treated as not JSON.
+    if (t.request.encoding == "json" && JsonTextDepthWithin(frame))
+        ctx.request_json = json::parse(frame, nullptr, false, false);
     if (ctx.request_json.is_discarded()) ctx.request_json = json();
     if (!t.request.split.empty()) {
         size_t pos = 0;

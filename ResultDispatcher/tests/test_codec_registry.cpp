@@ -320,3 +320,20 @@ TEST(Registry, ConcurrentUseAndReplacement) {
 }
 
 }  // namespace
+
+// A JSON-line request nested deeper than 256 levels is refused (the codec's
+// -400 reply) before anything converts it to text recursively.
+TEST(JsonLine, DeeplyNestedRequestIsRefused) {
+  TriggerConfig cfg = Cfg();
+  auto nested = [](size_t depth) {
+    return "{\"field\":\"f\",\"options\":{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  };
+  TcpTriggerRequest deep = ParseTcpTriggerRequest(nested(500000), cfg, 1);
+  EXPECT_FALSE(deep.parse_ok);
+  EXPECT_NE(deep.parse_error.find("deeper than 256"), std::string::npos) << deep.parse_error;
+  EXPECT_FALSE(ParseTcpTriggerRequest(nested(255), cfg, 1).parse_ok);
+  TcpTriggerRequest fits = ParseTcpTriggerRequest(nested(254), cfg, 1);
+  EXPECT_TRUE(fits.parse_ok) << fits.parse_error;
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(ParseTcpTriggerRequest("{\"field\":\"" + std::string(1000, '[') + "\"}", cfg, 1).parse_ok);
+}

@@ -171,3 +171,21 @@ TEST(ConfigJson, EntryPointsReportThroughTheLog) {
               std::string::npos);
     EXPECT_TRUE(d.configuredConfiguration().triggers.empty());
 }
+
+// A configuration nested deeper than 256 levels is refused with a clear
+// error, as text and as a parsed value.
+TEST(ConfigJson, DeeplyNestedConfigurationIsRefused) {
+    ResultDispatcher& d = ResultDispatcher::instance();
+    const std::string deep = R"({"triggers":[{"name":"t","type":"tcp","options":{"x":)" + std::string(20000, '[') +
+                             std::string(20000, ']') + "}}]}";
+    EXPECT_FALSE(d.validateConfigurationJson(deep));
+    EXPECT_FALSE(d.configureFromJson(deep));
+    const std::string log = rdtest::ReadFile("logs/ResultDispatcher.log");
+    EXPECT_NE(log.find("ResultDispatcher config JSON nests deeper than 256 levels"), std::string::npos) << log;
+    nlohmann::json value = nlohmann::json::array();
+    for (int i = 0; i < 300; ++i) value = nlohmann::json::array({std::move(value)});
+    ResultDispatcherConfig cfg;
+    std::string error;
+    EXPECT_FALSE(config::ParseDispatcherConfigJson(nlohmann::json{{"triggers", value}}, cfg, error));
+    EXPECT_EQ(error, "configuration nests deeper than 256 levels");
+}

@@ -113,7 +113,7 @@ TEST(ReplyFormatter, Templates) {
     std::string result;
     std::string expect;
   } cases[] = {
-      {"{message}/{result}", "{result}", "R", "R/R\n"},
+      {"{message}/{result}", "{result}", "R", "{result}/R\n"},  // inserted text is not rescanned
       {"{message_json}", "say \"hi\"", "", "\"say \\\"hi\\\"\"\n"},
       {"{code}|{request_id}|{field}|{value}|{target}|{algorithm_type}|{work_id}", "ok", "R",
        "3|7|f|R|cam|9|12\n"},
@@ -212,3 +212,42 @@ TEST(OptionReaders, Table) {
 }
 
 }  // namespace
+
+// Options whose values hold further placeholders are inserted as they are:
+// one pass over the template, never over inserted text. Eighteen chained
+// options used to expand exponentially (minutes of CPU from one request).
+TEST(ReplyFormatter, TemplateExpandsInOnePass) {
+  TriggerConfig cfg;
+  TcpTriggerRequest r = Req();
+  std::string tpl;
+  for (int i = 0; i < 18; ++i) {
+    const std::string next = "{option.o" + std::to_string(i + 1) + "}";
+    r.options["o" + std::to_string(i)] = next + next;
+    tpl += "{option.o" + std::to_string(i) + "}";
+  }
+  r.response_template = tpl;
+  std::string want;
+  for (int i = 0; i < 18; ++i) want += r.options["o" + std::to_string(i)];
+  EXPECT_EQ(BuildFormattedTcpReply(r, Resp("R"), cfg), want + "\n");
+  // Neither a message that looks like a placeholder.
+  r.response_template = "{message}|{code}";
+  EXPECT_EQ(BuildFormattedTcpReply(r, Resp("R", 1, "{code}"), cfg), "{code}|1\n");
+}
+
+// A reply longer than the limit becomes the codec's error reply.
+TEST(ReplyFormatter, OverlongReplyIsTheErrorReply) {
+  TriggerConfig cfg;
+  TcpTriggerRequest r = Req();
+  r.options["big"] = std::string(1 << 20, 'x');
+  std::string tpl;
+  for (int i = 0; i < 20; ++i) tpl += "{option.big}";
+  r.response_template = tpl;
+  const std::string out = BuildFormattedTcpReply(r, Resp("R"), cfg);
+  ASSERT_LT(out.size(), 4096u);
+  const auto j = nlohmann::json::parse(out);
+  EXPECT_EQ(j["code"], -10);
+  EXPECT_NE(j["message"].get<std::string>().find("longer than"), std::string::npos);
+  // A long reply within the limit is sent whole.
+  r.response_template = "{option.big}";
+  EXPECT_EQ(BuildFormattedTcpReply(r, Resp("R"), cfg).size(), (1u << 20) + 1);
+}

@@ -249,3 +249,25 @@ TEST(TollervyCli, ShippedSampleRulesPass) {
     EXPECT_NE(r.out.find("通过 2 份，失败 0 份"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("[提醒]"), std::string::npos) << r.out;
 }
+
+// A rule nested 20,000 deep (a 60 KB file) is refused with a clear error, by
+// itself and inside a directory, instead of overflowing the stack when the
+// rule is copied or written out; 256 levels still load.
+TEST(TollervyCli, DeeplyNestedRuleIsRefused) {
+    auto nested = [](int depth) {
+        std::string reply;
+        for (int i = 0; i < depth; ++i) reply += "[";
+        for (int i = 0; i < depth; ++i) reply += "]";
+        return std::string(R"({"id":"deep","forward":{"payload":)") + reply + "}}";
+    };
+    Write("dir/deep.json", nested(20000));
+    Write("dir/gate.json", kTrigger);
+    Write("ok.json", nested(254));  // with the two enclosing objects: 256 levels
+    for (const std::string target : {"dir/deep.json", "dir"}) {
+        const Result r = RunTool({target});
+        EXPECT_EQ(r.rc, 1) << target << "\n" << r.out;
+        EXPECT_NE(r.out.find("JSON 嵌套超过 256 层"), std::string::npos) << target << "\n" << r.out;
+    }
+    const Result ok = RunTool({"ok.json"});
+    EXPECT_EQ(ok.rc, 0) << ok.out;
+}

@@ -115,6 +115,8 @@ TEST(TriggerRequest, RefusedBodies) {
       {R"({"options": {"a\nb": 1}})", "option key is invalid"},
       {R"({"options": [1]})", "options must be an object with at most 128 fields"},
       {R"({"options": "x"})", "options must be an object with at most 128 fields"},
+      {"{\"options\": {\"o\": " + std::string(300, '[') + std::string(300, ']') + "}}",
+       "json request nests too deeply"},
   };
   for (const auto& c : cases) {
     ParseResult r = ParseRequest(c.body, Endpoint());

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/JsonLimits.h"
 #include "core/TextUtil.h"
 
 namespace result_dispatcher {
@@ -103,6 +104,7 @@ ParseResult ParseRequestImpl(const std::string& body, const TriggerConfig& confi
   }
 
   const std::string text = Trim(body);
+  if (!JsonTextDepthWithin(text)) return Refuse("json request nests too deeply");
   json doc = json::parse(text, nullptr, false, false);
   if (doc.is_discarded()) {
     if (!text.empty() && (text[0] == '{' || text[0] == '[')) return Refuse("invalid json request");

@@ -9,6 +9,7 @@
 
 #include "wire/TcpMessageCodec.h"
 #include "core/CustomCodecTable.h"
+#include "core/JsonLimits.h"
 #include "wire/TcpText.h"
 
 namespace result_dispatcher {
@@ -216,6 +217,11 @@ TcpTriggerRequest ParseJsonLineRequest(const std::string& payload, const Trigger
                                        uint64_t sequence) {
   TcpTriggerRequest req = MakeBaseRequest(config, sequence);
   const std::string text = TrimWs(payload);
+  if (!JsonTextDepthWithin(text)) {
+    req.parse_ok = false;
+    req.parse_error = "json request nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return req;
+  }
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded()) {
     if (!text.empty() && (text[0] == '{' || text[0] == '[')) {

@@ -2,7 +2,10 @@
 // TCP codecs.
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -41,14 +44,40 @@ std::string JsonValueToString(const json& v) {
   return v.dump();
 }
 
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
+// Longest reply a trigger sends; a longer one is answered with the codec's
+// error reply instead.
+constexpr size_t kMaxReplyBytes = 16u << 20;
+
+struct ReplyTooLong {};
+
+// Replaces every {name} the table knows in one pass over the template: text
+// a placeholder inserts is never scanned again, so values holding further
+// placeholders stay as they are. Unknown braces are copied.
+std::string RenderTemplate(const std::string& tpl,
+                           const std::function<const std::string*(const std::string&)>& lookup) {
+  std::string out;
   size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
+  while (pos < tpl.size()) {
+    const size_t open = tpl.find('{', pos);
+    if (open == std::string::npos) {
+      out.append(tpl, pos, std::string::npos);
+      break;
+    }
+    out.append(tpl, pos, open - pos);
+    const size_t close = tpl.find('}', open + 1);
+    const std::string* value =
+        close == std::string::npos ? nullptr : lookup(tpl.substr(open + 1, close - open - 1));
+    if (value != nullptr) {
+      out += *value;
+      pos = close + 1;
+    } else {
+      out.push_back('{');
+      pos = open + 1;
+    }
+    if (out.size() > kMaxReplyBytes) throw ReplyTooLong{};
   }
-  return text;
+  if (out.size() > kMaxReplyBytes) throw ReplyTooLong{};
+  return out;
 }
 
 std::string BuiltinJson(const std::string& /*text*/, const TcpReplyContext& ctx) {
@@ -79,29 +108,50 @@ std::string BuiltinTemplate(const std::string& text, const TcpReplyContext& ctx)
   if (tpl.empty()) return BuiltinJson(text, ctx);
   const auto& req = ctx.request;
   const auto& resp = ctx.response;
-  tpl = ReplaceAll(tpl, "{code}", std::to_string(resp.code));
-  tpl = ReplaceAll(tpl, "{message}", resp.message);
-  tpl = ReplaceAll(tpl, "{message_json}", JsonEscaped(resp.message));
-  tpl = ReplaceAll(tpl, "{request_id}", req.request_id);
-  tpl = ReplaceAll(tpl, "{request_id_json}", JsonEscaped(req.request_id));
-  tpl = ReplaceAll(tpl, "{field}", req.result_field);
-  tpl = ReplaceAll(tpl, "{field_json}", JsonEscaped(req.result_field));
-  tpl = ReplaceAll(tpl, "{value}", ctx.value);
-  tpl = ReplaceAll(tpl, "{value_json}", JsonEscaped(ctx.value));
-  tpl = ReplaceAll(tpl, "{result}", resp.result);
-  tpl = ReplaceAll(tpl, "{result_json}", JsonEscaped(resp.result));
-  tpl = ReplaceAll(tpl, "{target}", req.target);
-  tpl = ReplaceAll(tpl, "{target_json}", JsonEscaped(req.target));
-  tpl = ReplaceAll(tpl, "{algorithm_type}", std::to_string(req.algorithm_type));
-  tpl = ReplaceAll(tpl, "{work_id}", std::to_string(req.work_id));
-  for (const auto& kv : req.options) {
-    tpl = ReplaceAll(tpl, "{option." + kv.first + "}", kv.second);
-    tpl = ReplaceAll(tpl, "{option_json." + kv.first + "}", JsonEscaped(kv.second));
-  }
-  for (const auto& kv : ctx.params) {
-    tpl = ReplaceAll(tpl, "{param." + kv.first + "}", kv.second);
-    tpl = ReplaceAll(tpl, "{param_json." + kv.first + "}", JsonEscaped(kv.second));
-  }
+  // Values are made on first use only (the JSON forms escape whole texts).
+  std::map<std::string, std::string> cache;
+  auto lookup = [&](const std::string& name) -> const std::string* {
+    auto hit = cache.find(name);
+    if (hit != cache.end()) return &hit->second;
+    std::string v;
+    if (name == "code") v = std::to_string(resp.code);
+    else if (name == "message") v = resp.message;
+    else if (name == "message_json") v = JsonEscaped(resp.message);
+    else if (name == "request_id") v = req.request_id;
+    else if (name == "request_id_json") v = JsonEscaped(req.request_id);
+    else if (name == "field") v = req.result_field;
+    else if (name == "field_json") v = JsonEscaped(req.result_field);
+    else if (name == "value") v = ctx.value;
+    else if (name == "value_json") v = JsonEscaped(ctx.value);
+    else if (name == "result") v = resp.result;
+    else if (name == "result_json") v = JsonEscaped(resp.result);
+    else if (name == "target") v = req.target;
+    else if (name == "target_json") v = JsonEscaped(req.target);
+    else if (name == "algorithm_type") v = std::to_string(req.algorithm_type);
+    else if (name == "work_id") v = std::to_string(req.work_id);
+    else {
+      const std::map<std::string, std::string>* table = nullptr;
+      std::string key;
+      bool asJson = false;
+      for (const auto& [prefix, from, escaped] :
+           {std::make_tuple("option.", &req.options, false), std::make_tuple("option_json.", &req.options, true),
+            std::make_tuple("param.", &ctx.params, false), std::make_tuple("param_json.", &ctx.params, true)}) {
+        const std::string p(prefix);
+        if (name.compare(0, p.size(), p) == 0) {
+          table = from;
+          key = name.substr(p.size());
+          asJson = escaped;
+          break;
+        }
+      }
+      if (table == nullptr) return nullptr;
+      auto it = table->find(key);
+      if (it == table->end()) return nullptr;
+      v = asJson ? JsonEscaped(it->second) : it->second;
+    }
+    return &cache.emplace(name, std::move(v)).first->second;
+  };
+  tpl = RenderTemplate(tpl, lookup);
   return AppendDelimiter(tpl, ctx.config);
 }
 
@@ -239,7 +289,24 @@ std::string BuildFormattedTcpReply(const TcpTriggerRequest& request,
     std::string name = request.formatter;
     if (name.empty()) name = request.response_template.empty() ? request.response_mode : "template";
     TcpReplyContext ctx{request, response, config, value, request.formatter_params};
-    return TcpReplyFormatterRegistry::format(name, response.result, ctx);
+    std::string reply = TcpReplyFormatterRegistry::format(name, response.result, ctx);
+    if (reply.size() > kMaxReplyBytes) throw ReplyTooLong{};
+    return reply;
+  } catch (const ReplyTooLong&) {
+    // The codec's error reply, in the plain JSON form (no template again).
+    TcpTriggerRequest plain = request;
+    plain.formatter = "json";
+    plain.response_template.clear();
+    plain.formatter_params.clear();
+    TriggerResponse error;
+    error.code = -10;
+    error.message = "trigger reply longer than " + std::to_string(kMaxReplyBytes) + " bytes";
+    TcpReplyContext ctx{plain, error, config, std::string(), plain.formatter_params};
+    try {
+      return BuiltinJson(std::string(), ctx);
+    } catch (...) {
+      return AppendDelimiter(kFallbackReply, config);
+    }
   } catch (...) {
     // Never leave the peer without an answer.
     return AppendDelimiter(kFallbackReply, config);

@@ -738,6 +738,8 @@ int mg_strcasecmp(struct mg_str a, struct mg_str b) {
 }
 
 size_t mg_iobuf_add(struct mg_iobuf *io, size_t ofs, const void *buf, size_t len) {
+  // Nothing to add: an empty buffer has no storage to copy into.
+  if (len == 0) return 0;
   if (ofs > io->len) ofs = io->len;
   if (io->len + len > io->size) {
     size_t want = io->size ? io->size : 256;
