@@ -601,3 +601,68 @@ TEST_F(DeviceGigeTest, TooNewFirmwareIsRefusedAndPrivilegeGivenBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceGigeTest, CameraAnsweringASmallerPacketSizeSetsTheDatagramSize) {
+  emu->OnRegisterWrite([this](uint32_t address, uint32_t value) {
+    if ((address & 0xFFFFFF3F) == 0x0D04 && value == 9000) emu->SetRegister(address, 1500);
+  });
+  openDevice();
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  EXPECT_EQ(1472u, dev->real_data_size());
+  ASSERT_EQ(OV_SUCCESS, dev->get_one_frame(1000));
+  ZTAPI::Data depth;
+  ASSERT_TRUE(dev->get_img_data_ex(1, depth));
+  EXPECT_EQ(ovemu::GvspStreamer::DepthImage(640, 480), bytesOf(depth));
+  uint8_t* raw = nullptr;
+  int w = 0, h = 0;
+  uint32_t pf = 0;
+  uint16_t pt = 0;
+  ASSERT_EQ(OV_SUCCESS, dev->get_one_frame(1000));
+  ASSERT_TRUE(dev->get_img_data(raw, w, h, 1, pf, pt));
+  EXPECT_EQ(640, w);
+  EXPECT_EQ(480, h);
+  EXPECT_EQ(1, pt);
+  EXPECT_EQ(0, std::memcmp(raw, ovemu::GvspStreamer::DepthImage(640, 480).data(), 640 * 480 * 2));
+  EXPECT_FALSE(dev->get_img_data(raw, w, h, 1, pf, pt)) << "handed out once";
+  EXPECT_FALSE(dev->get_img_data(raw, w, h, 6, pf, pt));
+}
+
+TEST_F(DeviceGigeTest, HeartbeatReportsFrameLossOncePerSecond) {
+  openDevice();
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  camtest::LogCapture log;
+  ovemu::StreamFaults f;
+  f.image_type = 2;
+  f.wrong_trailer = true;
+  f.frames = 2;
+  streamer->SetFaults(f);
+  for (int i = 0; i < 300 && log.Count(" frame loss: depth 0 amp ") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(1u, log.Count(" frame loss: depth 0 amp ")) << log.Text();
+  for (int i = 0; i < 100 && dev->frame_loss(2) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(0, dev->frame_loss(2)) << "counters cleared after the report";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeviceGigeUnit, WaitsAndLimits) {
+  struct Wait {
+    int timeout;
+    float fps;
+    int expect;
+  } waits[] = {{-1, 11.0f, 150}, {-1, 11.9f, 150}, {-1, 1.0f, 1000}, {-1, 0.5f, 1000}, {-1, 2.0f, 1050},
+               {300, 30.0f, 300}, {0, 30.0f, 0}};
+  for (const auto& w : waits) EXPECT_EQ(w.expect, DeviceGige::frame_wait(w.timeout, w.fps)) << w.timeout << " " << w.fps;
+  struct Limit {
+    bool ok;
+    uint32_t ms;
+    int expect;
+  } limits[] = {{true, 3000, 2}, {true, 1500, 1}, {true, 1501, 2}, {true, 0, 0}, {false, 3000, 7}};
+  for (const auto& l : limits) EXPECT_EQ(l.expect, DeviceGige::heartbeat_limit(l.ok, l.ms)) << l.ms;
+}
+
+}  // namespace

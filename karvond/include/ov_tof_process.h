@@ -1,5 +1,6 @@
 // Exported iToF functions of libKarvond: calculation set-up, raw-frame entry,
-// unified images, HDR and frequency fusion, split of packed unified images.
+// unified images, HDR and frequency fusion, split of packed unified images,
+// wiggling, exposure, temperature and FPPN calibrations.
 #pragma once
 
 #include "ov_common_function.h"
@@ -14,4 +15,8 @@ OV_EXPORT int GetUnifiedIamge(void* handle, OvMat* depth, OvMat* amplitude);
 OV_EXPORT int ApplyHdrFusion(void* handle, int hdr_mode, float exposure_ratio);
 OV_EXPORT int ApplyFrequencyFusion(void* handle);
 OV_EXPORT int SplitUnifiedIamge(void* handle, OvMat* packed, int scale_flag);
+OV_EXPORT int InitWigglingCalibration(void** handle, const char* json_file_name);
+OV_EXPORT int InitWigglingFromString(void** handle, const char* json_file_name);
+OV_EXPORT int ApplyWigglingCalibration(void* handle);
+OV_EXPORT int ApplyExposureCalibration(void* handle, int exposure1, int exposure2, int exposure3);
 }

@@ -1,4 +1,4 @@
-// The iToF exports as a host binds them: exactly the six names of the export
+// The iToF exports as a host binds them: exactly the names of the export
 // fragment, unmangled, and nothing of the iToF module besides.
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "ov_elf.h"
 #include "ov_test_util.h"
 
-TEST(TofExports, ExactlyTheSixNames) {
+TEST(TofExports, ExactlyTheListedNames) {
   std::ifstream in(ovtest::SourceDir() + "/karvond/exports/tof.syms");
   ASSERT_TRUE(in.is_open());
   std::set<std::string> listed;
@@ -23,7 +23,9 @@ TEST(TofExports, ExactlyTheSixNames) {
     if (!name.empty() && name.back() == ';') listed.insert(name.substr(0, name.size() - 1));
   }
   const std::set<std::string> want = {"InitTofCalculationParam", "RawtoUnifiedData",     "GetUnifiedIamge",
-                                      "ApplyHdrFusion",          "ApplyFrequencyFusion", "SplitUnifiedIamge"};
+                                      "ApplyHdrFusion",          "ApplyFrequencyFusion", "SplitUnifiedIamge",
+                                      "InitWigglingCalibration", "InitWigglingFromString",
+                                      "ApplyWigglingCalibration", "ApplyExposureCalibration"};
   EXPECT_EQ(want, listed);
   const std::string lib = ovtest::LibDir() + "/libKarvond.so.1";
   const std::set<std::string> defined = ovtest::DefinedDynamicSymbols(lib);
@@ -36,6 +38,8 @@ TEST(TofExports, ExactlyTheSixNames) {
     EXPECT_EQ(std::string::npos, n.find("parse_570")) << n;
     EXPECT_EQ(std::string::npos, n.find("PhaseShift")) << n;
     EXPECT_EQ(std::string::npos, n.find("SPLIT_DEPTH")) << n;
+    EXPECT_EQ(std::string::npos, n.find("Wiggling")) << n;
+    EXPECT_EQ(std::string::npos, n.find("freqInfo")) << n;
   }
   void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(nullptr, h) << dlerror();

@@ -12,6 +12,8 @@
 #include "emulator_device_files.h"
 #include "emulator_file_channel.h"
 #include "gige_emulator.h"
+#include "gvsp_streamer.h"
+#include "imu_sender.h"
 
 static bool readFile(const std::string& path, std::vector<uint8_t>& out) {
   std::ifstream in(path, std::ios::binary);
@@ -29,6 +31,8 @@ int main(int argc, char** argv) {
   bool file_channel = false;
   std::map<uint32_t, std::string> serve;  // file type -> path
   std::string raw_image, description;
+  bool stream = false, imu = false;
+  ovemu::StreamConfig stream_cfg;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -67,11 +71,18 @@ int main(int argc, char** argv) {
       file_channel = true;
     } else if (a == "--description")
       description = next();
+    else if (a == "--stream")
+      stream = true;
+    else if (a == "--fps")
+      stream_cfg.fps = std::atoi(next().c_str());
+    else if (a == "--imu")
+      imu = true;
     else {
       std::fprintf(stderr,
                    "usage: %s [--ip A] [--announce-ip A] [--port P] [--kind K] [--netmask M] [--mac M]\n"
                    "          [--serial S] [--id ID] [--broadcast] [--seconds N]\n"
-                   "          [--file-channel] [--serve TYPE=FILE]... [--raw-image FILE] [--description ZIP]\n",
+                   "          [--file-channel] [--serve TYPE=FILE]... [--raw-image FILE] [--description ZIP]\n"
+                   "          [--stream [--fps N]] [--imu]\n",
                    argv[0]);
       return 2;
     }
@@ -107,6 +118,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // GVSP from port 3959 once the start register is 1; IMU samples from 20001.
+  ovemu::GvspStreamer streamer(emu, stream_cfg);
+  if (stream && !streamer.Start()) {
+    std::fprintf(stderr, "cannot bind %s:3959\n", cfg.bind_ip.c_str());
+    return 1;
+  }
+  ovemu::ImuSender imu_sender(emu);
+  if (imu && !imu_sender.Start()) {
+    std::fprintf(stderr, "cannot bind %s:20001\n", cfg.bind_ip.c_str());
+    return 1;
+  }
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   std::printf("listening on %s:%d\n", cfg.bind_ip.c_str(), emu.Port());
@@ -115,6 +137,8 @@ int main(int argc, char** argv) {
     struct timespec ts = {0, 100000000};
     nanosleep(&ts, nullptr);
   }
+  streamer.Stop();
+  imu_sender.Stop();
   files.Stop();
   emu.Stop();
   return 0;

@@ -222,13 +222,16 @@ void DeviceGige::heartbeat_stream_report(int& report_counter) {
   }
 }
 
+int DeviceGige::heartbeat_limit(bool read_ok, uint32_t heart_time_ms) {
+  return read_ok ? static_cast<int>((uint64_t(heart_time_ms) + 1499) / 1500) : 7;
+}
+
 void DeviceGige::thread_heartbeat() {
   static thread_local int save_log = 0, report_log = 0;
   id();
   LOG_W << device_info.internal_id << " heartbeat thread start...";
-  int limit = 7;
-  if (gvcp->getreg<unsigned int>(kHeartTimeReg, heart_time, 400) == OV_SUCCESS)
-    limit = static_cast<int>((heart_time + 1499) / 1500);
+  bool read_ok = gvcp->getreg<unsigned int>(kHeartTimeReg, heart_time, 400) == OV_SUCCESS;
+  const int limit = heartbeat_limit(read_ok, heart_time);
   auto last_beat = std::chrono::steady_clock::now();
   auto last_report = last_beat;
   for (;;) {

@@ -190,6 +190,10 @@ class DeviceGige {
 
   // Frames.
   OV_STATE get_one_frame(int timeout_ms);
+  // Depth wait of a frame: the time-out, or with -1 one frame period at the measured rate plus 50 ms.
+  static int frame_wait(int timeout_ms, float fps);
+  // Unanswered beats before a reconnection: heart_time / 1500 rounded up, 7 when it could not be read.
+  static int heartbeat_limit(bool read_ok, uint32_t heart_time_ms);
   bool get_data_ex(TImgData& record, Data& out);
   bool get_img_data_ex(int image_type, Data& out);
   bool get_img_data(uint8_t*& data, int& width, int& height, int image_type, uint32_t& pixel_format,

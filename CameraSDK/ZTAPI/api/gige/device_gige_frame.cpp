@@ -11,14 +11,15 @@ namespace ZTAPI {
 namespace {
 using Clock = std::chrono::steady_clock;
 
-int derivedWait(int timeout, float fps) {
+
+bool isImage(const Data& d) { return (d.payload_type & ~0x4000) == 1 && d.width != 0; }
+}  // namespace
+
+int DeviceGige::frame_wait(int timeout, float fps) {
   if (timeout != -1) return timeout;
   int f = static_cast<int>(fps);
   return f > 1 ? 1000 / (f - 1) + 50 : 1000;
 }
-
-bool isImage(const Data& d) { return (d.payload_type & ~0x4000) == 1 && d.width != 0; }
-}  // namespace
 
 bool DeviceGige::wait_depth(TImgData* r, int wait_ms, int trigger_mode, uint32_t& frame_id, bool& frame_id_set) {
   StreamEvent& e = stream_events[IMG_DEPTH];
@@ -57,7 +58,7 @@ bool DeviceGige::wait_depth(TImgData* r, int wait_ms, int trigger_mode, uint32_t
 
 bool DeviceGige::collect(int type, TImgData* r, int timeout, uint32_t& frame_id, bool& frame_id_set) {
   int w = 50;
-  if (sync_frame) w = std::min(derivedWait(timeout, r->fps), 100);
+  if (sync_frame) w = std::min(DeviceGige::frame_wait(timeout, r->fps), 100);
   LOG_I << id() << " data_type:" << type << " frameid:" << frame_id << " wait_time_out:" << w;
   auto start = Clock::now();
   while (is_streaming) {
@@ -132,7 +133,7 @@ OV_STATE DeviceGige::get_one_frame(int timeout) {
   bool got[16] = {};
   TImgData* depth = record(IMG_DEPTH);
   if (depth && enable_depth) {
-    int w = derivedWait(timeout, depth->fps);
+    int w = DeviceGige::frame_wait(timeout, depth->fps);
     LOG_I << id() << " data_type:" << 1 << " frameid:" << frame_id << " wait_time_out:" << w;
     if (w >= 1) got[IMG_DEPTH] = wait_depth(depth, w, trigger_mode, frame_id, frame_id_set);
     if (!got[IMG_DEPTH] && sync_frame) return OV_E_TIME_OUT;

@@ -1,0 +1,95 @@
+// iToF calibration kernels on PoCL against their CPU rules: wiggling table.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "gpu_test_common_util.h"
+#include "handle_test_util.h"
+#include "ov_tof_calc.h"
+#include "ov_tof_process.h"
+#include "ov_tof_wiggling.h"
+#include "tof_calib_files.h"
+
+namespace {
+
+// The line store must outlive the OpenCL context's exit handler, which logs.
+void StartCapture() {
+  htest::ClearLog();
+  htest::CaptureLog();
+}
+
+cv::Mat Host(const cv::Mat& m) {
+  EXPECT_EQ(0, CL_CONTEXT::GetInstance()->MapToCPUMem(m));
+  return m;
+}
+
+cv::Mat Samples(int rows, int cols, int lo, int hi, uint64_t seed) {
+  cv::Mat m(rows, cols, CV_16UC1);
+  cv::RNG rng(seed);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) m.at<uint16_t>(y, x) = static_cast<uint16_t>(static_cast<int16_t>(rng.uniform(lo, hi)));
+  m.at<uint16_t>(0, 0) = 32767;
+  return m;
+}
+
+}  // namespace
+
+TEST(TofCalibGpu, WigglingKernelEqualsTheCpuRule) {
+  StartCapture();
+  if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
+  htest::CaptureLog();
+  std::vector<int> hi = tofcalib::SineTable(1500, 6.0), lo = tofcalib::SineTable(1500, -3.0);
+  hi[3] = -9;
+  hi[4] = 80000;
+  nlohmann::json js;
+  js["high_interg"]["300000000"] = tofcalib::WigglingEntry(hi, 1499.6, 100);
+  js["low_interg"]["300000000"] = tofcalib::WigglingEntry(lo, 1499.6, 100);
+  js["high_interg"]["240000000"] = tofcalib::WigglingEntry(tofcalib::SineTable(1875, 5.0), 1874.8, 80);
+  tofcalib::WriteJson("wig.json", js);
+  // Sub-frame sizes that are and are not multiples of the 16 x 16 groups.
+  const int sizes[][2] = {{37, 11}, {32, 16}, {5, 3}};
+  for (const auto& sz : sizes) {
+    const int W = sz[0], H = sz[1];
+    void* h = nullptr;
+    ASSERT_EQ(0, InitTofCalculationParam(&h, 3, 100, 80, 0, W, H, 0, 4000, 1, 4));
+    ASSERT_EQ(0, InitWigglingCalibration(&h, "wig.json"));
+    cv::Mat depth = Samples(2 * H, 2 * W, -1600, 3200, W);
+    const cv::Mat before = depth.clone();
+    htest::P(h)->cur_depth = depth;
+    const int runs = htest::Count("OPENCL", -1);
+    ASSERT_EQ(0, ApplyWigglingCalibration(h));
+    EXPECT_EQ(runs + 4, htest::Count("OPENCL", -1)) << "kernel did not run";
+    Host(depth);
+    for (int y = 0; y < depth.rows; ++y)
+      for (int x = 0; x < depth.cols; ++x) {
+        const std::vector<int>& t = y < H ? (x < W ? hi : lo) : js["high_interg"]["240000000"]["lut"].get<std::vector<int>>();
+        ASSERT_EQ(qv::WigglingLookup(before.at<uint16_t>(y, x), t.data(), static_cast<int>(t.size())),
+                  depth.at<uint16_t>(y, x))
+            << W << " " << x << "," << y;
+      }
+    ReleaseHandle(&h);
+  }
+  // A block inside a larger image: nothing outside it changes; bad blocks are refused.
+  qv::Wiggling_CL cl;
+  cv::Mat table(1500, 1, CV_32SC1);
+  for (int i = 0; i < 1500; ++i) table.at<int32_t>(i) = hi[i];
+  cv::Mat img = Samples(20, 30, -100, 1600, 7);
+  const cv::Mat before = img.clone();
+  ASSERT_EQ(0, cl.wiggling(img, table, 9, 5, 3 * 30 + 4));
+  Host(img);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 30; ++x) {
+      const bool inside = y >= 3 && y < 8 && x >= 4 && x < 13;
+      const uint16_t v = before.at<uint16_t>(y, x);
+      ASSERT_EQ(inside ? qv::WigglingLookup(v, hi.data(), 1500) : v, img.at<uint16_t>(y, x)) << x << "," << y;
+    }
+  cv::Mat f32(4, 4, CV_32FC1, cv::Scalar(1));
+  EXPECT_EQ(-4, cl.wiggling(f32, table, 4, 4, 0));
+  EXPECT_EQ(-4, cl.wiggling(img, table, 30, 2, 19 * 30));  // runs past the end
+  cv::Mat empty;
+  EXPECT_EQ(-4, cl.wiggling(img, empty, 4, 4, 0));
+}

@@ -1,0 +1,114 @@
+// Exported calibration functions of the iToF stages: set-up from files and
+// texts, and the per-frame corrections on a handle's depth image.
+#include <opencv2/core.hpp>
+
+#include "ov_image_process_util.h"
+#include "ov_tof_calc.h"
+#include "ov_tof_process.h"
+#include "ov_tof_wiggling.h"
+
+#define CLOG(lvl, ...)                                                                                         \
+  do {                                                                                                         \
+    if (qv::g_qv_log_level <= (lvl))                                                                           \
+      qv::LogLine((lvl), "ov_tof_calib_exports.cpp", __LINE__, ov_fn ? ov_fn : __FUNCTION__, ##__VA_ARGS__); \
+  } while (0)
+#define CLOG_T(...) CLOG(-1, ##__VA_ARGS__)
+#define CLOG_D(...) CLOG(0, ##__VA_ARGS__)
+#define CLOG_E(...) CLOG(2, ##__VA_ARGS__)
+
+namespace {
+
+qv::DumpPoint g_dump_wig;
+
+bool HasPixels(const cv::Mat& m) { return m.data != nullptr && m.rows > 0 && m.cols > 0 && m.total() > 0; }
+
+// Builds a calibration object; a JSON error leaving its constructor gives a
+// rejected object (status -4, no data) in its place, as a failed load does.
+template <typename T, typename... Args>
+std::shared_ptr<T> MakeCalibration(const char* func, Args&&... args) {
+  try {
+    return std::make_shared<T>(std::forward<Args>(args)...);
+  } catch (const nlohmann::json::exception& e) {
+    qv::LogLine(2, "ov_tof_calib_exports.cpp", __LINE__, func, "json error: ", e.what());
+  }
+  auto rejected = std::make_shared<T>();
+  rejected->status = -4;
+  return rejected;
+}
+
+int InitWiggling(const char* func, void** handle, const char* path) {
+  return qv::RunOnNewHandle(func, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
+    auto w = MakeCalibration<qv::WigglingParam>(func, path);
+    p->wiggling_param = w;
+    if (p->tof_calc_param) p->tof_calc_param->SetRealT(w->period_by_key);
+    qv::LogLine(0, "ov_tof_calib_exports.cpp", __LINE__, func, timer.GetTotalTime(), "ms");
+    return w->status;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+int InitWigglingCalibration(void** handle, const char* json_file_name) {
+  OV_FN_NAME;
+  CLOG_D("json_file_name ", json_file_name ? json_file_name : "");
+  return InitWiggling(ov_fn, handle, json_file_name);
+}
+
+int InitWigglingFromString(void** handle, const char* json_file_name) {
+  OV_FN_NAME;
+  CLOG_D("");
+  return InitWiggling(ov_fn, handle, json_file_name);
+}
+
+int ApplyWigglingCalibration(void* handle) {
+  OV_FN_NAME;
+  CLOG_T("");
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
+    if (!p->tof_calc_param) {
+      CLOG_E("input PARAMS_HANDLE is NULL! TofCalculationParam");
+      return -3;
+    }
+    if (p->process_mark.depth_wiggling != 0) {
+      CLOG_D("tof_wiggling_done");
+      return 0;
+    }
+    if (!p->wiggling_param) {
+      CLOG_E("input PARAMS_HANDLE is NULL! wiggling");
+      return -3;
+    }
+    cv::Mat& depth = p->cur_depth;
+    if (!HasPixels(depth)) {
+      CLOG_E("image empty");
+      return -11;
+    }
+    const qv::TofCalculationParam& c = *p->tof_calc_param;
+    const int ret = p->wiggling_param->calib(depth, {c.freq1, c.freq2, c.freq3}, c.subframe_width, c.subframe_height);
+    if (ret != 0) {
+      CLOG_E("ERROR:", ret);
+      return ret;
+    }
+    p->process_mark.depth_wiggling = 1;
+    CLOG_D(timer.GetTotalTime(), "ms");
+    qv::DumpImage(g_dump_wig, handle, depth, "depth_wig.bin");
+    return 0;
+  });
+}
+
+int ApplyExposureCalibration(void* handle, int exposure1, int exposure2, int exposure3) {
+  OV_FN_NAME;
+  CLOG_T("exposure1 ", exposure1, " exposure2 ", exposure2, " exposure3 ", exposure3);
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
+    if (!p->tof_calc_param) {
+      CLOG_E("input PARAMS_HANDLE is NULL! tof params");
+      return -3;
+    }
+    if (IsGpuEnable() == 1 && CL_CONTEXT::GetInstance()->MapToCPUMem(p->cur_depth) != 0) return -27;
+    p->tof_calc_param->ExposureCalib(p->cur_depth, exposure1, exposure2, exposure3);
+    CLOG_D(timer.GetTotalTime(), "ms");
+    return 0;
+  });
+}
+
+}  // extern "C"
