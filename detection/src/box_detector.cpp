@@ -228,19 +228,7 @@ void BoxDetector::run() {
   bool corrected = false;
   if (rotation_.norm() > 0.01f || translation_.norm() > 0.01f) {
     t0 = std::chrono::steady_clock::now();
-    const Eigen::Affine3f T = getTransform();
-    if (!xyz_image_.empty() && xyz_image_.type() == CV_32FC3) {
-      const Eigen::Matrix3f R = T.linear();
-      const Eigen::Vector3f t = T.translation();
-      for (int y = 0; y < xyz_image_.rows; ++y) {
-        cv::Vec3f* row = xyz_image_.ptr<cv::Vec3f>(y);
-        for (int x = 0; x < xyz_image_.cols; ++x) {
-          if (!(row[x][2] > 0.1f)) continue;
-          const Eigen::Vector3f p = R * Eigen::Vector3f(row[x][0], row[x][1], row[x][2]) + t;
-          row[x] = cv::Vec3f(p.x(), p.y(), p.z());
-        }
-      }
-    }
+    sorbanet::correctXyzInPlace(xyz_image_, getTransform());
     SLOG(0) << "XYZ rotate: " << msSince(t0);
     corrected = true;
   }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <pcl/common/common.h>
 
@@ -245,3 +246,43 @@ CloudLocProject::CloudLocProject(const std::shared_ptr<pcl::PointCloud<pcl::Poin
 }
 
 }  // namespace torVan
+
+namespace sorbanet {
+void correctXyzInPlace(cv::Mat& xyz, const Eigen::Affine3f& T) {
+  if (xyz.empty() || xyz.type() != CV_32FC3) return;
+  const Eigen::Matrix3f R = T.linear();
+  const Eigen::Vector3f t = T.translation();
+  const float r00 = R(0, 0), r01 = R(0, 1), r02 = R(0, 2), r10 = R(1, 0), r11 = R(1, 1), r12 = R(1, 2);
+  const float r20 = R(2, 0), r21 = R(2, 1), r22 = R(2, 2), tx = t.x(), ty = t.y(), tz = t.z();
+  for (int y = 0; y < xyz.rows; ++y) {
+    float* p = xyz.ptr<float>(y);
+    int x = 0;
+#if CV_SIMD
+    const int step = cv::v_float32::nlanes;
+    const cv::v_float32 limit = cv::vx_setall_f32(0.1f);
+    const cv::v_float32 vr[9] = {cv::vx_setall_f32(r00), cv::vx_setall_f32(r01), cv::vx_setall_f32(r02),
+                                 cv::vx_setall_f32(r10), cv::vx_setall_f32(r11), cv::vx_setall_f32(r12),
+                                 cv::vx_setall_f32(r20), cv::vx_setall_f32(r21), cv::vx_setall_f32(r22)};
+    const cv::v_float32 vt[3] = {cv::vx_setall_f32(tx), cv::vx_setall_f32(ty), cv::vx_setall_f32(tz)};
+    for (; x + step <= xyz.cols; x += step) {
+      cv::v_float32 a, b, c;
+      cv::v_load_deinterleave(p + 3 * x, a, b, c);
+      // Separate products and sums (never fused), in the scalar tail's order.
+      const cv::v_float32 na = vr[0] * a + (vr[1] * b + (vr[2] * c + vt[0]));
+      const cv::v_float32 nb = vr[3] * a + (vr[4] * b + (vr[5] * c + vt[1]));
+      const cv::v_float32 nc = vr[6] * a + (vr[7] * b + (vr[8] * c + vt[2]));
+      const cv::v_float32 m = c > limit;
+      cv::v_store_interleave(p + 3 * x, cv::v_select(m, na, a), cv::v_select(m, nb, b), cv::v_select(m, nc, c));
+    }
+#endif
+    for (; x < xyz.cols; ++x) {
+      float* q = p + 3 * x;
+      if (!(q[2] > 0.1f)) continue;
+      const float a = q[0], b = q[1], c = q[2];
+      q[0] = r00 * a + (r01 * b + (r02 * c + tx));
+      q[1] = r10 * a + (r11 * b + (r12 * c + ty));
+      q[2] = r20 * a + (r21 * b + (r22 * c + tz));
+    }
+  }
+}
+}  // namespace sorbanet

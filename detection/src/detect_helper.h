@@ -50,3 +50,9 @@ struct CloudLocProject : CloudProject {
                   Eigen::Vector3f center);
 };
 }  // namespace torVan
+
+namespace sorbanet {
+// Replaces every XYZ pixel whose Z exceeds 0.1 by T applied to it, in place
+// (other pixels untouched). The image must be CV_32FC3.
+void correctXyzInPlace(cv::Mat& xyz, const Eigen::Affine3f& T);
+}  // namespace sorbanet

@@ -21,7 +21,8 @@ struct VoxelSum {
 };
 
 // Open-addressing table of voxel sums; entries stay in insertion order.
-class VoxelTable {
+// Cache-line aligned: neighbouring tables are written by different threads.
+class alignas(64) VoxelTable {
  public:
   explicit VoxelTable(size_t expected) {
     size_t cap = 16;
@@ -32,7 +33,7 @@ class VoxelTable {
   }
   // Entry of the key, created (zeroed) when new; `fresh` tells which.
   VoxelSum& find(std::int64_t key, bool& fresh) {
-    size_t h = static_cast<size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 17) & mask_;
+    size_t h = static_cast<size_t>(mix(key)) & mask_;
     for (;;) {
       const std::int32_t s = slots_[h];
       if (s < 0) {
@@ -53,6 +54,17 @@ class VoxelTable {
     }
   }
   std::vector<VoxelSum>& entries() { return entries_; }
+  const std::vector<VoxelSum>& entries() const { return entries_; }
+  static int part(std::int64_t key, int parts) {
+    return static_cast<int>((mix(key) >> 56) % static_cast<unsigned>(parts));
+  }
+  // splitmix64's finaliser: neighbouring voxel labels land far apart.
+  static std::uint64_t mix(std::int64_t key) {
+    std::uint64_t z = static_cast<std::uint64_t>(key) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
 
  private:
   void grow() {
@@ -169,51 +181,71 @@ void voxelDownsample(const std::shared_ptr<pcl::PointCloud<PointT>>& in, std::sh
       },
       workers);
 
-  VoxelTable* merged = &tables[0];
-  VoxelTable combined(tables.size() > 1 ? tables[0].entries().size() * 2 : 1);
-  if (tables.size() > 1) {
-    merged = &combined;
-    for (auto& t : tables)
-      for (const auto& e : t.entries()) {
-        bool fresh = false;
-        VoxelSum& v = combined.find(e.key, fresh);
-        if (fresh) {
-          v = e;
-          continue;
-        }
-        v.x += e.x;
-        v.y += e.y;
-        v.z += e.z;
-        v.count += e.count;
-        if (kColour && average) {
-          v.r += e.r;
-          v.g += e.g;
-          v.b += e.b;
-        }
-      }
+  // Merge in worker order, split by key across the workers: every voxel is
+  // merged by one thread, visiting the worker tables in order, so a voxel
+  // keeps its first point's colour and the sums do not depend on scheduling.
+  std::vector<VoxelTable> parts;
+  const int P = workers;
+  if (P == 1) {
+    parts.push_back(std::move(tables[0]));
+  } else {
+    size_t total = 0;
+    for (auto& t : tables) total += t.entries().size();
+    for (int p = 0; p < P; ++p) parts.emplace_back(total / static_cast<size_t>(P) + 16);
+    cv::parallel_for_(
+        cv::Range(0, P),
+        [&](const cv::Range& r) {
+          for (int p = r.start; p < r.end; ++p) {
+            VoxelTable& dst = parts[static_cast<size_t>(p)];
+            for (auto& t : tables)
+              for (const auto& e : t.entries()) {
+                if (VoxelTable::part(e.key, P) != p) continue;
+                bool fresh = false;
+                VoxelSum& v = dst.find(e.key, fresh);
+                if (fresh) {
+                  v = e;
+                  continue;
+                }
+                v.x += e.x;
+                v.y += e.y;
+                v.z += e.z;
+                v.count += e.count;
+                if (kColour && average) {
+                  v.r += e.r;
+                  v.g += e.g;
+                  v.b += e.b;
+                }
+              }
+          }
+        },
+        P);
   }
-  const auto& vox = merged->entries();
-  out->points.resize(vox.size());
-  out->width = static_cast<std::uint32_t>(vox.size());
+  std::vector<size_t> offset(parts.size() + 1, 0);
+  for (size_t p = 0; p < parts.size(); ++p) offset[p + 1] = offset[p] + parts[p].entries().size();
+  out->points.resize(offset.back());
+  out->width = static_cast<std::uint32_t>(offset.back());
   out->height = 1;
   auto& op = out->points;
-  cv::parallel_for_(cv::Range(0, static_cast<int>(vox.size())), [&](const cv::Range& r) {
-    for (int k = r.start; k < r.end; ++k) {
-      const VoxelSum& v = vox[static_cast<size_t>(k)];
-      auto& q = op[static_cast<size_t>(k)];
-      const float c = static_cast<float>(v.count);
-      q.x = v.x / c;
-      q.y = v.y / c;
-      q.z = v.z / c;
-      if constexpr (kColour) {
-        if (average) {
-          q.r = static_cast<std::uint8_t>(static_cast<int>(v.r / c));
-          q.g = static_cast<std::uint8_t>(static_cast<int>(v.g / c));
-          q.b = static_cast<std::uint8_t>(static_cast<int>(v.b / c));
-        } else {
-          q.r = static_cast<std::uint8_t>(v.r);
-          q.g = static_cast<std::uint8_t>(v.g);
-          q.b = static_cast<std::uint8_t>(v.b);
+  cv::parallel_for_(cv::Range(0, static_cast<int>(parts.size())), [&](const cv::Range& r) {
+    for (int p = r.start; p < r.end; ++p) {
+      const auto& vox = parts[static_cast<size_t>(p)].entries();
+      for (size_t k = 0; k < vox.size(); ++k) {
+        const VoxelSum& v = vox[k];
+        auto& q = op[offset[static_cast<size_t>(p)] + k];
+        const float c = static_cast<float>(v.count);
+        q.x = v.x / c;
+        q.y = v.y / c;
+        q.z = v.z / c;
+        if constexpr (kColour) {
+          if (average) {
+            q.r = static_cast<std::uint8_t>(static_cast<int>(v.r / c));
+            q.g = static_cast<std::uint8_t>(static_cast<int>(v.g / c));
+            q.b = static_cast<std::uint8_t>(static_cast<int>(v.b / c));
+          } else {
+            q.r = static_cast<std::uint8_t>(v.r);
+            q.g = static_cast<std::uint8_t>(v.g);
+            q.b = static_cast<std::uint8_t>(v.b);
+          }
         }
       }
     }

@@ -247,3 +247,27 @@ TEST(Drawing, CrossAndRotatedRect) {
   EXPECT_GT(r.at<uchar>(20, 25), 0);
   EXPECT_EQ(0, r.at<uchar>(25, 25));
 }
+
+TEST(PoseCorrection, MatchesCvTransformOnMeasuredPixelsOnly) {
+  cv::Mat xyz(37, 53, CV_32FC3);
+  cv::randu(xyz, cv::Scalar(-1000, -1000, -5), cv::Scalar(1000, 1000, 3000));
+  xyz.at<cv::Vec3f>(3, 4)[2] = 0.1f;  // exactly 0.1: no measurement
+  const cv::Mat before = xyz.clone();
+  Eigen::Affine3f T = Eigen::Affine3f::Identity();
+  T.linear() = torVan::fromEulers(0.1f, -0.2f, 0.3f);
+  T.translation() = Eigen::Vector3f(10, -20, 30);
+  sorbanet::correctXyzInPlace(xyz, T);
+  cv::Mat m(3, 4, CV_32F);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) m.at<float>(r, c) = T.linear()(r, c);
+    m.at<float>(r, 3) = T.translation()[r];
+  }
+  cv::Mat ref;
+  cv::transform(before, ref, m);
+  for (int y = 0; y < xyz.rows; ++y)
+    for (int x = 0; x < xyz.cols; ++x) {
+      const cv::Vec3f got = xyz.at<cv::Vec3f>(y, x);
+      const cv::Vec3f want = before.at<cv::Vec3f>(y, x)[2] > 0.1f ? ref.at<cv::Vec3f>(y, x) : before.at<cv::Vec3f>(y, x);
+      for (int k = 0; k < 3; ++k) ASSERT_NEAR(want[k], got[k], 1e-3f) << y << "," << x;
+    }
+}

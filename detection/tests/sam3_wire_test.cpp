@@ -225,6 +225,19 @@ TEST(Sam3Wire, HandMadeRepliesToTheClient) {
     std::vector<SAM3Result> out;
     EXPECT_THROW(r.client.recv_detect(out), TProtocolException);
   }
+  for (int8_t bad : {int8_t(-1), int8_t(5), int8_t(40)}) {  // a type byte the protocol does not have
+    Reply r;
+    r.w->writeStructBegin("");
+    r.w->writeByte(bad);
+    r.w->writeI16(0);
+    std::vector<SAM3Result> out;
+    try {
+      r.client.recv_detect(out);
+      FAIL() << "no exception";
+    } catch (const TProtocolException& e) {
+      EXPECT_EQ(TProtocolException::INVALID_DATA, e.getType()) << int(bad);
+    }
+  }
   {  // An empty success list is no error; the SAM3 error comes as an exception.
     Reply r;
     r.w->writeStructBegin("");

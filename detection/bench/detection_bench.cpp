@@ -1,0 +1,291 @@
+// Detection speed beside anchors doing the same job:
+//   downsampling (1 and 4 workers)  vs pcl::VoxelGrid
+//   boxRefine of a 480 x 300 face    vs NormalEstimationOMP + EuclideanClusterExtraction + SACSegmentation (LMEDS)
+//   1920 x 1080 pose correction      vs cv::transform
+//   loopback detect (20 masks)       vs the same bytes over a raw socket pair
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+#include <pcl/features/normal_3d_omp.h>
+#include <pcl/filters/voxel_grid.h>
+#include <pcl/sample_consensus/method_types.h>
+#include <pcl/sample_consensus/model_types.h>
+#include <pcl/search/kdtree.h>
+#include <pcl/segmentation/extract_clusters.h>
+#include <pcl/segmentation/sac_segmentation.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TServerSocket.h>
+
+#include "detect_helper.h"
+#include "sam3_client.h"
+#include "scene_synth/scene_synth.h"
+#include "sorbanet/box_detector.h"
+#include "torvan_util/xlog.h"
+
+namespace {
+
+std::shared_ptr<pcl::PointCloud<pcl::PointXYZ>> cloud300k() {
+  static auto c = [] {
+    auto p = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> xy(-1000, 1000), z(1000, 1400);
+    for (int i = 0; i < 300000; ++i) p->push_back(pcl::PointXYZ(xy(rng), xy(rng), z(rng)));
+    return p;
+  }();
+  return c;
+}
+
+void BM_Downsampling(benchmark::State& st) {
+  auto in = cloud300k();
+  auto out = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
+  for (auto _ : st) {
+    downsampling(in, out, 10.f, 10.f, 10.f, static_cast<int>(st.range(0)));
+    benchmark::DoNotOptimize(out->size());
+  }
+}
+BENCHMARK(BM_Downsampling)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PclVoxelGrid(benchmark::State& st) {
+  auto in = cloud300k();
+  pcl::PointCloud<pcl::PointXYZ> out;
+  pcl::VoxelGrid<pcl::PointXYZ> vg;
+  vg.setLeafSize(10.f, 10.f, 10.f);
+  for (auto _ : st) {
+    vg.setInputCloud(in);
+    vg.filter(out);
+    benchmark::DoNotOptimize(out.size());
+  }
+}
+BENCHMARK(BM_PclVoxelGrid)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct Face {
+  scene_synth::Frame frame;
+  std::vector<cv::Point> contour;
+};
+const Face& face() {
+  static Face f = [] {
+    Face r;
+    scene_synth::Scene s;
+    scene_synth::Object o;
+    o.length = 480;
+    o.width = 300;
+    o.top_z = 1500;
+    o.label = 1;
+    s.objects.push_back(o);
+    s.noise_sigma = 0.5;
+    r.frame = scene_synth::render(s);
+    std::vector<std::vector<cv::Point>> cs;
+    cv::findContours(r.frame.labels == 1, cs, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+    r.contour = cs.at(0);
+    return r;
+  }();
+  return f;
+}
+
+struct QuietDetector : BoxDetector {
+  QuietDetector() : BoxDetector("", "") {
+    aoi_min_ = cv::Point3f(-3000, -3000, 500);
+    aoi_max_ = cv::Point3f(3000, 3000, 2400);
+  }
+};
+
+void BM_BoxRefine(benchmark::State& st) {
+  torvan_util::SetLogLevel(5);
+  QuietDetector d;
+  d.xyz_copy_ = face().frame.xyz;
+  for (auto _ : st) {
+    BoxDetector::BoxBase b;
+    b.contour = face().contour;
+    d.result_cloud_->clear();
+    d.half_clouds_.clear();
+    benchmark::DoNotOptimize(d.boxRefine(b, d.xyz_copy_.size(), 100, false));
+  }
+}
+BENCHMARK(BM_BoxRefine)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PclRefineChain(benchmark::State& st) {
+  // The same points: the face's pixels on the 3-pixel grid.
+  auto cloud = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
+  for (const auto& p : getPointsInsideContour(face().frame.xyz.size(), face().contour, 3)) {
+    const cv::Vec3f v = face().frame.xyz.at<cv::Vec3f>(p);
+    if (v[2] > 0.1f) cloud->push_back(pcl::PointXYZ(v[0], v[1], v[2]));
+  }
+  for (auto _ : st) {
+    pcl::NormalEstimationOMP<pcl::PointXYZ, pcl::Normal> ne;
+    pcl::PointCloud<pcl::Normal> normals;
+    ne.setInputCloud(cloud);
+    ne.setKSearch(24);
+    ne.compute(normals);
+    auto tree = std::make_shared<pcl::search::KdTree<pcl::PointXYZ>>();
+    tree->setInputCloud(cloud);
+    std::vector<pcl::PointIndices> clusters;
+    pcl::EuclideanClusterExtraction<pcl::PointXYZ> ec;
+    ec.setClusterTolerance(25.0);
+    ec.setMinClusterSize(50);
+    ec.setMaxClusterSize(static_cast<int>(cloud->size()));
+    ec.setSearchMethod(tree);
+    ec.setInputCloud(cloud);
+    ec.extract(clusters);
+    pcl::SACSegmentation<pcl::PointXYZ> seg;
+    seg.setOptimizeCoefficients(true);
+    seg.setModelType(pcl::SACMODEL_PLANE);
+    seg.setMethodType(pcl::SAC_LMEDS);
+    seg.setDistanceThreshold(20.0);
+    seg.setMaxIterations(100);
+    seg.setInputCloud(cloud);
+    pcl::PointIndices inl;
+    pcl::ModelCoefficients coef;
+    seg.segment(inl, coef);
+    benchmark::DoNotOptimize(coef.values.size());
+  }
+}
+BENCHMARK(BM_PclRefineChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+cv::Mat xyzFrame() {
+  cv::Mat m(1080, 1920, CV_32FC3);
+  cv::randu(m, cv::Scalar(-1000, -1000, 500), cv::Scalar(1000, 1000, 2500));
+  return m;
+}
+
+Eigen::Affine3f correction() {
+  Eigen::Affine3f T = Eigen::Affine3f::Identity();
+  T.linear() = torVan::fromEulers(0.02f, -0.01f, 0.17f);
+  T.translation() = Eigen::Vector3f(100, 50, -20);
+  return T;
+}
+
+void BM_PoseCorrection(benchmark::State& st) {
+  const cv::Mat src = xyzFrame();
+  cv::Mat work = src.clone();
+  const Eigen::Affine3f T = correction();
+  for (auto _ : st) {
+    sorbanet::correctXyzInPlace(work, T);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PoseCorrection)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CvTransform(benchmark::State& st) {
+  const cv::Mat src = xyzFrame();
+  cv::Mat work = src.clone();
+  const Eigen::Affine3f T = correction();
+  cv::Mat m(3, 4, CV_32F);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) m.at<float>(r, c) = T.linear()(r, c);
+    m.at<float>(r, 3) = T.translation()[r];
+  }
+  for (auto _ : st) {
+    cv::transform(work, work, m);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_CvTransform)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 20 image-sized masks, prepared once.
+const std::vector<SAM3Result>& twentyMasks() {
+  static std::vector<SAM3Result> r = [] {
+    std::vector<SAM3Result> v(20);
+    for (int i = 0; i < 20; ++i) {
+      v[i].score = 0.9;
+      v[i].mask.width = 1920;
+      v[i].mask.height = 1080;
+      v[i].mask.channels = 1;
+      v[i].mask.data.assign(1920u * 1080u, static_cast<char>(i));
+    }
+    return v;
+  }();
+  return r;
+}
+
+struct Handler : SAM3ServiceIf {
+  void detect(std::vector<SAM3Result>& out, const ImageData&, const std::string&, bool) override { out = twentyMasks(); }
+  void getStatus(std::string& s) override { s = "ok"; }
+  void ping(std::string& s) override { s = "pong"; }
+};
+
+void BM_LoopbackDetect(benchmark::State& st) {
+  using namespace apache::thrift;
+  if (st.range(0)) {
+    // Keep freed blocks in the heap: measures the protocol without the
+    // page faults of fresh 41 MB result lists (allocator tuning, not library code).
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  }
+  auto socket = std::make_shared<transport::TServerSocket>("127.0.0.1", 0);
+  server::TThreadedServer server(std::make_shared<SAM3ServiceProcessor>(std::make_shared<Handler>()), socket,
+                                 std::make_shared<sorbanet::MessageBufferedTransportFactory>(),
+                                 std::make_shared<sorbanet::ProtocolFactory>());
+  std::thread serving([&] { server.serve(); });
+  int port = 0;
+  for (int i = 0; i < 500 && (port = socket->getPort()) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ImageData img;
+  img.width = 1920;
+  img.height = 1080;
+  img.channels = 3;
+  img.data.assign(1920u * 1080u * 3u, 'x');
+  {
+    SAM3ThriftClient holder("127.0.0.1", port);
+    for (auto _ : st) {
+      std::vector<SAM3Result> out;
+      holder.client->detect(out, img, "box", false);
+      benchmark::DoNotOptimize(out.size());
+    }
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * (1920 * 1080 * 21));
+  server.stop();
+  serving.join();
+}
+BENCHMARK(BM_LoopbackDetect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawSocketPair(benchmark::State& st) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+    st.SkipWithError("socketpair");
+    return;
+  }
+  const size_t request = 1920u * 1080u * 3u, reply = 1920u * 1080u * 20u;
+  std::vector<char> buf(reply, 'y');
+  auto sendAll = [](int fd, const char* p, size_t n) {
+    while (n) {
+      const ssize_t k = ::write(fd, p, n);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  };
+  auto recvAll = [](int fd, char* p, size_t n) {
+    while (n) {
+      const ssize_t k = ::read(fd, p, n);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  };
+  std::thread peer([&] {
+    std::vector<char> in(request), out(reply, 'z');
+    while (recvAll(sv[1], in.data(), request) && sendAll(sv[1], out.data(), reply)) {
+    }
+  });
+  std::vector<char> req(request, 'x');
+  for (auto _ : st) {
+    sendAll(sv[0], req.data(), request);
+    recvAll(sv[0], buf.data(), reply);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * (1920 * 1080 * 23));
+  shutdown(sv[0], SHUT_RDWR);
+  close(sv[0]);
+  peer.join();
+  close(sv[1]);
+}
+BENCHMARK(BM_RawSocketPair)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
