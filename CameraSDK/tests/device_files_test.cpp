@@ -118,6 +118,9 @@ class DeviceFiles : public ::testing::Test {
     return out;
   }
 
+  // Made before the device's threads start and replaced after they end:
+  // the logging library's default logger is not swapped under a writer.
+  camtest::LogCapture log;
   std::unique_ptr<ovemu::GigeEmulator> emu;
   ovemu::FileChannelEmulator files;
   std::unique_ptr<DeviceGige> dev;
@@ -207,7 +210,6 @@ TEST_F(DeviceFiles, FailedMemoryReadsUseTheFileChannel) {
 }
 
 TEST_F(DeviceFiles, DescriptionPackageBecomesFunctionItems) {
-  camtest::LogCapture log;
   std::vector<uint8_t> pkg = makeZip({{"readme.txt", "not this"}, {"desc.xml", kDescription}});
   ASSERT_FALSE(pkg.empty());
   ovemu::InstallDescription(*emu, "desc.zip", pkg);
@@ -255,7 +257,6 @@ TEST_F(DeviceFiles, DescriptionPackageBecomesFunctionItems) {
 }
 
 TEST_F(DeviceFiles, PackageReadsAndNames) {
-  camtest::LogCapture log;
   // A package below 536 bytes: one read of its exact length.
   std::vector<uint8_t> blob(300, 0x5A);
   ovemu::InstallDescription(*emu, "blob.zip", blob);
@@ -302,7 +303,6 @@ TEST_F(DeviceFiles, PackageReadsAndNames) {
 }
 
 TEST_F(DeviceFiles, MalformedFirstUrls) {
-  camtest::LogCapture log;
   struct Case {
     std::string url;
     const char* line;
@@ -338,7 +338,6 @@ TEST_F(DeviceFiles, MalformedFirstUrls) {
 }
 
 TEST_F(DeviceFiles, UnzipEntryPoints) {
-  camtest::LogCapture log;
   EXPECT_TRUE(dev->unzip_file(nullptr, 0, nullptr));
   EXPECT_FALSE(dev->unzip_from_buff(nullptr, 10, "desc.xml"));
   EXPECT_FALSE(dev->unzip_from_buff("x", 0, "desc.xml"));

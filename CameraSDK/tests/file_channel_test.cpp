@@ -261,6 +261,30 @@ TEST_F(FileChannel, UploadAnswerMismatch) {
   }
 }
 
+// Each upload applies its time-out to the socket (whole seconds).
+TEST_F(FileChannel, UploadTimeouts) {
+  writeFile("t.bin", randomBytes(10, 4));
+  auto rcvtimeo = [](const SocketTcp& s) {
+    timeval tv{};
+    socklen_t len = sizeof(tv);
+    getsockopt(s.handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+    return tv.tv_sec;
+  };
+  struct Case {
+    bool text;
+    int type;
+    long seconds;
+  } cases[] = {{false, 3, 3}, {false, 5, 30}, {false, 11, 18000}, {true, 20, 30}, {true, 21, 30}, {true, 7, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    SocketTcp s;
+    ASSERT_TRUE(Connect(s));
+    std::string text = "abc";
+    ASSERT_EQ(0, c.text ? s.SendString(text, c.type) : s.SendFile("t.bin", c.type, 0));
+    EXPECT_EQ(c.seconds, rcvtimeo(s));
+  }
+}
+
 TEST_F(FileChannel, SendStringPieces) {
   struct Case {
     size_t size;

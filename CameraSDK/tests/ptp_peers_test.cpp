@@ -94,13 +94,7 @@ TEST(PtpPeers, TsharkReadsEveryField) {
   Ptp master("127.0.0.10", "127.0.0.20", 5);
   ASSERT_EQ(1, master.start());
   ASSERT_TRUE(slave.SendDelayReq(0x4242));
-  ASSERT_TRUE(slave.WaitFor(
-      [](const auto& r) {
-        for (const auto& x : r)
-          if (x.header.message_type == wire::kDelayResp) return true;
-        return false;
-      },
-      3000));
+  ASSERT_TRUE(slave.WaitForType(wire::kDelayResp, 1, 3000));
   master.stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   tshark.Stop(SIGINT);

@@ -245,13 +245,7 @@ TEST(PtpMaster, CyclesAndDelayRequests) {
   ASSERT_TRUE(slave.SendDelayReq(102, 0));
   ASSERT_TRUE(slave.SendDelayReq(103, 10, 43));
   ASSERT_TRUE(other.SendDelayReq(104));
-  ASSERT_TRUE(slave.WaitFor(
-      [](const auto& r) {
-        int syncs = 0;
-        for (const auto& x : r) syncs += x.header.message_type == wire::kSync;
-        return syncs >= 5;
-      },
-      9000));
+  ASSERT_TRUE(slave.WaitForType(wire::kSync, 5, 9000));
   master.stop();
 
   auto syncs = slave.Records(wire::kSync);
@@ -299,24 +293,12 @@ TEST(PtpMaster, ReinitRestartsTheCycle) {
   Ptp master("127.0.0.2", "127.0.0.3", 5);
   ASSERT_EQ(1, master.start());
   // Cycles 500, 1000: after the second Sync the next one is 1500 ms away.
-  ASSERT_TRUE(slave.WaitFor(
-      [](const auto& r) {
-        int n = 0;
-        for (const auto& x : r) n += x.header.message_type == wire::kFollowUp;
-        return n >= 2;
-      },
-      3000));
+  ASSERT_TRUE(slave.WaitForType(wire::kFollowUp, 2, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   slave.Clear();
   auto asked = std::chrono::steady_clock::now();
   master.requestReinit();
-  ASSERT_TRUE(slave.WaitFor(
-      [](const auto& r) {
-        int n = 0;
-        for (const auto& x : r) n += x.header.message_type == wire::kFollowUp;
-        return n >= 2;
-      },
-      3000));
+  ASSERT_TRUE(slave.WaitForType(wire::kFollowUp, 2, 3000));
   master.stop();
   auto an = slave.Records(wire::kAnnounce);
   auto sy = slave.Records(wire::kSync);
@@ -346,24 +328,13 @@ TEST(PtpMaster, MastersShareTheLocalSockets) {
   ASSERT_EQ(1, b.start());
   ASSERT_TRUE(slaves[0]->SendDelayReq(7));
   ASSERT_TRUE(slaves[1]->SendDelayReq(8));
-  auto answered = [](const auto& r) {
-    for (const auto& x : r)
-      if (x.header.message_type == wire::kDelayResp) return true;
-    return false;
-  };
-  ASSERT_TRUE(slaves[0]->WaitFor(answered, 2000));
-  ASSERT_TRUE(slaves[1]->WaitFor(answered, 2000));
+  ASSERT_TRUE(slaves[0]->WaitForType(wire::kDelayResp, 1, 2000));
+  ASSERT_TRUE(slaves[1]->WaitForType(wire::kDelayResp, 1, 2000));
   EXPECT_EQ(7, slaves[0]->Records(wire::kDelayResp)[0].header.sequence_id);
   EXPECT_EQ(8, slaves[1]->Records(wire::kDelayResp)[0].header.sequence_id);
   a.reset();  // stops and leaves
   ASSERT_TRUE(slaves[1]->SendDelayReq(9));
-  ASSERT_TRUE(slaves[1]->WaitFor(
-      [](const auto& r) {
-        for (const auto& x : r)
-          if (x.header.message_type == wire::kDelayResp && x.header.sequence_id == 9) return true;
-        return false;
-      },
-      2500));
+  ASSERT_TRUE(slaves[1]->WaitForType(wire::kDelayResp, 1, 2500, 9));
   b.stop();
 }
 
@@ -377,13 +348,7 @@ TEST(PtpMaster, PendingRequestsAreBounded) {
   Ptp master("127.0.0.2", "127.0.0.3", 5);
   ASSERT_EQ(1, master.start());
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(slave.SendDelayReq(static_cast<uint16_t>(i)));
-  ASSERT_TRUE(slave.WaitFor(
-      [](const auto& r) {
-        for (const auto& x : r)
-          if (x.header.message_type == wire::kFollowUp) return true;
-        return false;
-      },
-      2000));
+  ASSERT_TRUE(slave.WaitForType(wire::kFollowUp, 1, 2000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   master.stop();
   auto resps = slave.Records(wire::kDelayResp);

@@ -124,6 +124,16 @@ bool PtpSlavePeer::WaitFor(const std::function<bool(const std::vector<PtpRecord>
   return pred(Records());
 }
 
+bool PtpSlavePeer::WaitForType(uint8_t type, size_t count, int timeout_ms, int seq) const {
+  return WaitFor(
+      [&](const std::vector<PtpRecord>& records) {
+        size_t n = 0;
+        for (const auto& r : records) n += r.header.message_type == type && (seq < 0 || r.header.sequence_id == seq);
+        return n >= count;
+      },
+      timeout_ms);
+}
+
 void PtpSlavePeer::Clear() {
   std::lock_guard<std::mutex> g(mu_);
   records_.clear();

@@ -50,6 +50,9 @@ class PtpSlavePeer {
   std::vector<PtpRecord> Records(uint8_t message_type) const;
   // Waits (bounded) until `pred` holds over the records.
   bool WaitFor(const std::function<bool(const std::vector<PtpRecord>&)>& pred, int timeout_ms) const;
+  // Waits (bounded) until `count` messages of `type` arrived (with `seq`,
+  // when it is not negative).
+  bool WaitForType(uint8_t type, size_t count, int timeout_ms, int seq = -1) const;
   void Clear();
   // Line printed per record by the program: "type seq port from".
   static std::string Describe(const PtpRecord& r);

@@ -31,6 +31,7 @@ struct zip_t;
 }
 
 namespace ZTAPI {
+class SocketTcp;
 
 // Kind of a GigE image stream; indexes frame-loss counters and stream events.
 enum _ImageType {
@@ -300,6 +301,7 @@ class DeviceGige {
   bool get_xml_funparam(const std::string& name, TXmlFuncItem& item);
   bool extract_entry(ovzip::zip_t* zip, const char* entry, const char* read_error);
   OV_STATE file_channel_state(int result, int file_type);
+  bool open_file_channel(SocketTcp& tcp, unsigned address);
   std::string first_url;
   uint32_t zip_mem_addr = 0;
   uint32_t zip_mem_len = 0;

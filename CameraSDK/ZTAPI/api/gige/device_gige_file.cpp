@@ -130,6 +130,13 @@ OV_STATE DeviceGige::file_channel_state(int result, int file_type) {
   }
 }
 
+bool DeviceGige::open_file_channel(SocketTcp& tcp, unsigned address) {
+  int local_port = 0, remote_port = kFileChannelPort;
+  if (tcp.InitWithBindConn(device_info.localip, device_info.ip, local_port, remote_port, 3000)) return true;
+  LOG_E << id() << " init tcp_file_socket error, mem_addr:" << get_regname(address);
+  return false;
+}
+
 int DeviceGige::operate_file_from_devmem(unsigned address, std::string& text, bool read) {
   if (read) {
     std::vector<uint8_t> buf(kMemTextSize, 0);
@@ -145,11 +152,7 @@ int DeviceGige::operate_file_from_devmem(unsigned address, std::string& text, bo
       return OV_W_NOT_SUPPORT;
     }
     SocketTcp tcp;
-    int local_port = 0, remote_port = kFileChannelPort;
-    if (!tcp.InitWithBindConn(device_info.localip, device_info.ip, local_port, remote_port, 3000)) {
-      LOG_E << id() << " init tcp_file_socket error, mem_addr:" << get_regname(address);
-      return OV_E_NETWORK_ERROR;
-    }
+    if (!open_file_channel(tcp, address)) return OV_E_NETWORK_ERROR;
     // A private file per transfer, read back and removed: two devices (or
     // a planted link) never share it.
     char path[] = "./tmp_XXXXXX.json";
@@ -180,11 +183,7 @@ int DeviceGige::operate_file_from_devmem(unsigned address, std::string& text, bo
     return OV_W_NOT_SUPPORT;
   }
   SocketTcp tcp;
-  int local_port = 0, remote_port = kFileChannelPort;
-  if (!tcp.InitWithBindConn(device_info.localip, device_info.ip, local_port, remote_port, 3000)) {
-    LOG_E << id() << " init tcp_file_socket error, mem_addr:" << get_regname(address);
-    return OV_E_NETWORK_ERROR;
-  }
+  if (!open_file_channel(tcp, address)) return OV_E_NETWORK_ERROR;
   return file_channel_state(tcp.SendString(text, type), type);
 }
 

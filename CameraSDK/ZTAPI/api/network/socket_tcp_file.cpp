@@ -62,29 +62,73 @@ int uploadTimeout(int file_type) {
 
 }  // namespace
 
-// One upload exchange: sends the message and matches the camera's answer.
-// 0, DoRequest's code (-1, -2, -3) or -4.
-// Lines are written in the name of the calling operation `fn`.
-static int exchange(const char* fn, SocketTcp& s, const void* msg, int len, unsigned timeout, uint32_t reqid,
-                    uint32_t type, const std::string& send_error, const std::string& check_error) {
-  std::string reply;
-  int rc = s.DoRequest(msg, len, timeout, reply);
-  if (rc != 0) {
-    OV_LOG_RAW(LOG_ERROR) << fn << " " << send_error;
-    return rc;
+// One upload on an open connection: the begin message, pieces of at most
+// 1 MiB from one zeroed buffer, the end message. Each message waits for the
+// camera's matching answer; lines are written in the name of the calling
+// operation `fn`. Every step gives 0, DoRequest's code (-1, -2, -3) or -4.
+class Upload {
+ public:
+  Upload(const char* fn, SocketTcp& s, unsigned timeout)
+      : fn_(fn),
+        s_(s),
+        timeout_(timeout),
+        reqid_(SocketTcp::gen_req_id()),
+        piece_(fc::kDataHeadSize + fc::kUploadPiece, 0) {}
+
+  int begin(int index, int file_type, uint64_t length, const std::string& md5) {
+    fc::BeginMsg m;
+    m.reqid = reqid_;
+    m.type = fc::kMsgBegin;
+    m.index = static_cast<uint32_t>(index);
+    m.file_type = static_cast<uint32_t>(file_type);
+    m.file_length = length;
+    m.md5 = md5;
+    uint8_t head[fc::kBeginSize];
+    fc::buildBegin(m, head);
+    return exchange(head, sizeof(head), fc::kMsgBegin, "send file_msg_begin error", "check file_msg_begin rsp error");
   }
-  fc::Rsp rsp;
-  fc::parseRsp(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), rsp);
-  if (!fc::rspMatches(rsp, reqid, type)) {
-    OV_LOG_RAW(LOG_ERROR) << fn << " "
-                          << " recv rsp msg_errcode:" << rsp.errcode << " msg_reqid:" << rsp.reqid
-                          << " msg_type:" << rsp.type << ", not match req msg_id:" << reqid << " req msg_type:" << type
-                          << " except msg_errcode:" << 0;
-    OV_LOG_RAW(LOG_ERROR) << fn << " " << check_error;
-    return -4;
+  // Where a piece's data goes before `send`.
+  uint8_t* data() { return piece_.data() + fc::kDataHeadSize; }
+  // Sends the piece; `size_label` names the count in the error lines.
+  int send(uint32_t index, size_t size, const char* size_label) {
+    fc::buildDataHead({reqid_, fc::kMsgData, index, static_cast<uint32_t>(size)}, piece_.data());
+    const std::string what = std::to_string(index) + size_label + std::to_string(size);
+    return exchange(piece_.data(), static_cast<int>(fc::kDataHeadSize + size), fc::kMsgData,
+                    "send file_msg_data error, index:" + what, "check file_msg_data rsp error, index:" + what);
   }
-  return 0;
-}
+  int end() {
+    uint8_t msg[fc::kEndSize];
+    fc::buildEnd(reqid_, msg);
+    return exchange(msg, sizeof(msg), fc::kMsgEnd, "send file_msg_end error", "check file_msg_end rsp error");
+  }
+
+ private:
+  int exchange(const void* msg, int len, uint32_t type, const std::string& send_error, const std::string& check_error) {
+    std::string reply;
+    int rc = s_.DoRequest(msg, len, timeout_, reply);
+    if (rc != 0) {
+      OV_LOG_RAW(LOG_ERROR) << fn_ << " " << send_error;
+      return rc;
+    }
+    fc::Rsp rsp;
+    fc::parseRsp(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), rsp);
+    if (!fc::rspMatches(rsp, reqid_, type)) {
+      OV_LOG_RAW(LOG_ERROR) << fn_ << " "
+                            << " recv rsp msg_errcode:" << rsp.errcode << " msg_reqid:" << rsp.reqid
+                            << " msg_type:" << rsp.type << ", not match req msg_id:" << reqid_
+                            << " req msg_type:" << type << " except msg_errcode:" << 0;
+      OV_LOG_RAW(LOG_ERROR) << fn_ << " " << check_error;
+      return -4;
+    }
+    return 0;
+  }
+
+  const char* fn_;
+  SocketTcp& s_;
+  unsigned timeout_;
+  uint32_t reqid_;
+  std::vector<uint8_t> piece_;
+};
 
 int SocketTcp::SendFile(const char* local_file, int file_type, int msg_index) {
   if (sock < 0 || !connected) {
@@ -109,20 +153,10 @@ int SocketTcp::SendFile(const char* local_file, int file_type, int msg_index) {
     return -7;
   }
 
-  const uint32_t reqid = gen_req_id();
-  fc::BeginMsg begin;
-  begin.reqid = reqid;
-  begin.type = fc::kMsgBegin;
-  begin.index = static_cast<uint32_t>(msg_index);
-  begin.file_type = static_cast<uint32_t>(file_type);
-  begin.file_length = md5.byte_count;
-  begin.md5 = md5val;
-  uint8_t head[fc::kBeginSize];
-  fc::buildBegin(begin, head);
+  Upload up(__func__, *this, static_cast<unsigned>(timeout));
   LOG_W << "send file, begin send local_file:" << local_file << " send_file_type:" << file_type
         << " msg_index:" << msg_index << " md5val:" << md5val;
-  int rc = exchange(__func__, *this, head, sizeof(head), timeout, reqid, fc::kMsgBegin, "send file_msg_begin error",
-                    "check file_msg_begin rsp error");
+  int rc = up.begin(msg_index, file_type, md5.byte_count, md5val);
   if (rc != 0) return rc;
 
   FilePtr file(std::fopen(local_file, "rb"));
@@ -130,22 +164,13 @@ int SocketTcp::SendFile(const char* local_file, int file_type, int msg_index) {
     LOG_E << "can't open local file:" << local_file;
     return -7;
   }
-  std::vector<uint8_t> piece(fc::kDataHeadSize + fc::kUploadPiece, 0);
   for (uint32_t index = 0;; ++index) {
-    size_t nread = std::fread(piece.data() + fc::kDataHeadSize, 1, fc::kUploadPiece, file.get());
+    size_t nread = std::fread(up.data(), 1, fc::kUploadPiece, file.get());
     if (nread == 0) break;
-    fc::buildDataHead({reqid, fc::kMsgData, index, static_cast<uint32_t>(nread)}, piece.data());
-    const std::string what = std::to_string(index) + " nread:" + std::to_string(nread);
-    rc = exchange(__func__, *this, piece.data(), static_cast<int>(fc::kDataHeadSize + nread), timeout, reqid,
-                  fc::kMsgData, "send file_msg_data error, index:" + what,
-                  "check file_msg_data rsp error, index:" + what);
+    rc = up.send(index, nread, " nread:");
     if (rc != 0) return rc;
   }
-
-  uint8_t end[fc::kEndSize];
-  fc::buildEnd(reqid, end);
-  rc = exchange(__func__, *this, end, sizeof(end), timeout, reqid, fc::kMsgEnd, "send file_msg_end error",
-                "check file_msg_end rsp error");
+  rc = up.end();
   if (rc != 0) return rc;
   LOG_W << " send file success...,file_name:" << local_file << " file_type:" << file_type << " md5value:" << md5val;
   return 0;
@@ -164,39 +189,20 @@ int SocketTcp::SendString(std::string& text, int type) {
     return -5;
   }
 
-  const uint32_t reqid = gen_req_id();
-  fc::BeginMsg begin;
-  begin.reqid = reqid;
-  begin.type = fc::kMsgBegin;
-  begin.index = 0;
-  begin.file_type = static_cast<uint32_t>(type);
-  begin.file_length = 0;
-  begin.md5 = md5val;
-  uint8_t head[fc::kBeginSize];
-  fc::buildBegin(begin, head);
+  Upload up(__func__, *this, static_cast<unsigned>(timeout));
   LOG_W << "send long string, begin send_type:" << type << " msg_index:" << 0 << " md5val:" << md5val;
-  int rc = exchange(__func__, *this, head, sizeof(head), timeout, reqid, fc::kMsgBegin, "send file_msg_begin error",
-                    "check file_msg_begin rsp error");
+  int rc = up.begin(0, type, 0, md5val);
   if (rc != 0) return rc;
-
+  // Pieces 0 .. n / 1 MiB; the last carries the rest, possibly nothing.
   const size_t n = text.size();
   const size_t count = n / fc::kUploadPiece;
-  std::vector<uint8_t> piece(fc::kDataHeadSize + fc::kUploadPiece, 0);
   for (size_t i = 0; i <= count; ++i) {
     size_t size = i < count ? fc::kUploadPiece : n % fc::kUploadPiece;
-    fc::buildDataHead({reqid, fc::kMsgData, static_cast<uint32_t>(i), static_cast<uint32_t>(size)}, piece.data());
-    if (size > 0) std::memcpy(piece.data() + fc::kDataHeadSize, text.data() + i * fc::kUploadPiece, size);
-    const std::string what = std::to_string(i) + " size:" + std::to_string(size);
-    rc = exchange(__func__, *this, piece.data(), static_cast<int>(fc::kDataHeadSize + size), timeout, reqid,
-                  fc::kMsgData, "send file_msg_data error, index:" + what,
-                  "check file_msg_data rsp error, index:" + what);
+    if (size > 0) std::memcpy(up.data(), text.data() + i * fc::kUploadPiece, size);
+    rc = up.send(static_cast<uint32_t>(i), size, " size:");
     if (rc != 0) return rc;
   }
-
-  uint8_t end[fc::kEndSize];
-  fc::buildEnd(reqid, end);
-  rc = exchange(__func__, *this, end, sizeof(end), timeout, reqid, fc::kMsgEnd, "send file_msg_end error",
-                "check file_msg_end rsp error");
+  rc = up.end();
   if (rc != 0) return rc;
   LOG_W << " send string success..., file_type:" << type << " md5value:" << md5val;
   return 0;
