@@ -7,14 +7,18 @@
 
 #include <spdlog/spdlog.h>
 
+// Libraries that carry this component (the docking library) export it
+// through their version script; elsewhere it stays internal.
+#define OV_LOG_API __attribute__((visibility("default")))
+
 namespace algPlatform {
 
 // QZ5_LOG_MAX_MB: 1..512 MiB, default 5 MiB.
-uint64_t LogRotateMaxBytes();
+OV_LOG_API uint64_t LogRotateMaxBytes();
 // QZ5_LOG_MAX_FILES: 1..50, default 2.
-uint64_t LogRotateMaxFiles();
+OV_LOG_API uint64_t LogRotateMaxFiles();
 
-class Log {
+class OV_LOG_API Log {
  public:
   // directory: a directory (default "logs"); the file is <name>.log in it.
   static void Init(const std::string& name, const std::string& directory,

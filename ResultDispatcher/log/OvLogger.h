@@ -8,9 +8,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "Log.h"
+
 namespace algPlatform {
 
-class OvLogger {
+class OV_LOG_API OvLogger {
  public:
   // path: a file path; empty means "logs/" + module + ".log".
   OvLogger(const std::string& module, const std::string& path = std::string());
@@ -27,9 +29,9 @@ class OvLogger {
 
 // The logger of a module; a module asked for twice gets the logger already
 // registered under its name. Never empty (at worst the default logger).
-std::shared_ptr<spdlog::logger> initOvLogger(const std::string& module,
+OV_LOG_API std::shared_ptr<spdlog::logger> initOvLogger(const std::string& module,
                                              const std::string& path = std::string());
 // Flushes and unregisters a module logger (never the default logger).
-void releaseOvLogger(const std::shared_ptr<spdlog::logger>& logger);
+OV_LOG_API void releaseOvLogger(const std::shared_ptr<spdlog::logger>& logger);
 
 }  // namespace algPlatform

@@ -476,3 +476,36 @@ TEST(Sam3Holder, MessageBudgetStartsAfreshWithEveryMessage) {
   // The plain buffered transport counts across messages and stops early.
   EXPECT_LT(readAll(std::make_shared<apache::thrift::transport::TBufferedTransport>(wire(), 512, 512, config)), 12);
 }
+
+TEST(Sam3Wire, SingletonFactoryProcessorsShareOneHandler) {
+  struct H : SAM3ServiceIf {
+    int pings = 0;
+    void detect(std::vector<SAM3Result>&, const ImageData&, const std::string&, bool) override {}
+    void getStatus(std::string& s) override { s = "ok"; }
+    void ping(std::string& s) override {
+      ++pings;
+      s = "pong";
+    }
+  };
+  auto handler = std::make_shared<H>();
+  SAM3ServiceProcessorFactory factory(std::make_shared<SAM3ServiceIfSingletonFactory>(handler));
+  apache::thrift::TConnectionInfo info;
+  auto callPing = [](const std::shared_ptr<apache::thrift::TProcessor>& proc) {
+    auto in = std::make_shared<TMemoryBuffer>(), out = std::make_shared<TMemoryBuffer>();
+    auto ip = std::make_shared<TBinaryProtocol>(in), op = std::make_shared<TBinaryProtocol>(out);
+    SAM3ServiceClient c(op, ip);
+    c.send_ping();
+    proc->process(ip, op, nullptr);
+    std::string s;
+    c.recv_ping(s);
+    return s;
+  };
+  {
+    auto a = factory.getProcessor(info);
+    auto b = factory.getProcessor(info);
+    EXPECT_EQ("pong", callPing(a));
+    EXPECT_EQ("pong", callPing(b));
+  }
+  EXPECT_EQ(2, handler->pings);
+  EXPECT_EQ(1, handler.use_count() - 1);  // released processors leave the handler alive
+}

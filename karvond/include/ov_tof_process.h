@@ -19,4 +19,7 @@ OV_EXPORT int InitWigglingCalibration(void** handle, const char* json_file_name)
 OV_EXPORT int InitWigglingFromString(void** handle, const char* json_file_name);
 OV_EXPORT int ApplyWigglingCalibration(void* handle);
 OV_EXPORT int ApplyExposureCalibration(void* handle, int exposure1, int exposure2, int exposure3);
+OV_EXPORT int InitTemperatureCalibration(void** handle, const char* json_file_name);
+OV_EXPORT int InitTemperatureFromString(void** handle, const char* json_text);
+OV_EXPORT int ApplyTemperatureCalibration(void* handle, float temperature);
 }

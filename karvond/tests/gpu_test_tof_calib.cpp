@@ -1,4 +1,5 @@
-// iToF calibration kernels on PoCL against their CPU rules: wiggling table.
+// iToF calibration kernels on PoCL against their CPU rules: wiggling table,
+// uniform temperature offset.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "handle_test_util.h"
 #include "ov_tof_calc.h"
 #include "ov_tof_process.h"
+#include "ov_tof_temperature.h"
 #include "ov_tof_wiggling.h"
 #include "tof_calib_files.h"
 
@@ -92,4 +94,46 @@ TEST(TofCalibGpu, WigglingKernelEqualsTheCpuRule) {
   EXPECT_EQ(-4, cl.wiggling(img, table, 30, 2, 19 * 30));  // runs past the end
   cv::Mat empty;
   EXPECT_EQ(-4, cl.wiggling(img, empty, 4, 4, 0));
+}
+
+TEST(TofCalibGpu, TemperatureKernelEqualsTheCpuLoopOnEveryPixel) {
+  StartCapture();
+  if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
+  htest::CaptureLog();
+  struct Case {
+    int type, rows, cols;
+    float param;
+  };
+  // Pixel counts that are and are not multiples of 8 and 16; offsets
+  // with fractions, negative sums and saturation.
+  const Case cases[] = {{3, 11, 37, -1.35f}, {4, 11, 37, 2.55f}, {3, 16, 32, 7.3f}, {4, 1, 5, -400.2f}};
+  for (const Case& c : cases) {
+    void* h = nullptr;
+    const std::string text = "{\"type\":" + std::to_string(c.type) + ",\"t0\":40,\"params\":[" +
+                             std::to_string(c.param) + "]}";
+    ASSERT_EQ(0, InitTemperatureFromString(&h, text.c_str()));
+    cv::Mat depth = Samples(c.rows, c.cols, 0, 65535, c.cols);
+    depth.at<uint16_t>(c.rows - 1, c.cols - 1) = 65534;
+    depth.at<uint16_t>(0, c.cols - 1) = 0;
+    const cv::Mat before = depth.clone();
+    htest::P(h)->cur_depth = depth;
+    htest::P(h)->process_mark.depth_wiggling = c.type == 3 ? 1 : 0;
+    const int runs = htest::Count("OPENCL", -1);
+    ASSERT_EQ(0, ApplyTemperatureCalibration(h, 42.0f));
+    EXPECT_EQ(runs + 1, htest::Count("OPENCL", -1)) << "kernel did not run";
+    Host(depth);
+    const float offset = htest::P(h)->temp_calib_param->getDelta(42.0f);
+    const uint16_t skip = c.type == 3 ? 0 : 32767;
+    for (int i = 0; i < static_cast<int>(depth.total()); ++i) {
+      const uint16_t v = before.at<uint16_t>(i / c.cols, i % c.cols);
+      const uint16_t want = (v == skip || v == 32767) ? v : qv::TemperatureAdd(v, offset);
+      ASSERT_EQ(want, depth.at<uint16_t>(i / c.cols, i % c.cols)) << c.type << " pixel " << i;
+    }
+    ReleaseHandle(&h);
+  }
+  qv::TempCalibParam::TEMPERATURE_CL cl;
+  cv::Mat two(2, 2, CV_16UC2);
+  EXPECT_EQ(-4, cl.temperate(two, 1.0f, 0));
+  cv::Mat f32(2, 2, CV_32FC1);
+  EXPECT_EQ(-1, cl.temperate(f32, 1.0f, 0));
 }

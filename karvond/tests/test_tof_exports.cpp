@@ -25,7 +25,9 @@ TEST(TofExports, ExactlyTheListedNames) {
   const std::set<std::string> want = {"InitTofCalculationParam", "RawtoUnifiedData",     "GetUnifiedIamge",
                                       "ApplyHdrFusion",          "ApplyFrequencyFusion", "SplitUnifiedIamge",
                                       "InitWigglingCalibration", "InitWigglingFromString",
-                                      "ApplyWigglingCalibration", "ApplyExposureCalibration"};
+                                      "ApplyWigglingCalibration", "ApplyExposureCalibration",
+                                      "InitTemperatureCalibration", "InitTemperatureFromString",
+                                      "ApplyTemperatureCalibration"};
   EXPECT_EQ(want, listed);
   const std::string lib = ovtest::LibDir() + "/libKarvond.so.1";
   const std::set<std::string> defined = ovtest::DefinedDynamicSymbols(lib);
@@ -40,6 +42,7 @@ TEST(TofExports, ExactlyTheListedNames) {
     EXPECT_EQ(std::string::npos, n.find("SPLIT_DEPTH")) << n;
     EXPECT_EQ(std::string::npos, n.find("Wiggling")) << n;
     EXPECT_EQ(std::string::npos, n.find("freqInfo")) << n;
+    EXPECT_EQ(std::string::npos, n.find("TempCalib")) << n;
   }
   void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(nullptr, h) << dlerror();

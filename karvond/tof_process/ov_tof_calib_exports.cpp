@@ -5,6 +5,7 @@
 #include "ov_image_process_util.h"
 #include "ov_tof_calc.h"
 #include "ov_tof_process.h"
+#include "ov_tof_temperature.h"
 #include "ov_tof_wiggling.h"
 
 #define CLOG(lvl, ...)                                                                                         \
@@ -19,6 +20,7 @@
 namespace {
 
 qv::DumpPoint g_dump_wig;
+qv::DumpPoint g_dump_temp;
 
 bool HasPixels(const cv::Mat& m) { return m.data != nullptr && m.rows > 0 && m.cols > 0 && m.total() > 0; }
 
@@ -43,6 +45,17 @@ int InitWiggling(const char* func, void** handle, const char* path) {
     if (p->tof_calc_param) p->tof_calc_param->SetRealT(w->period_by_key);
     qv::LogLine(0, "ov_tof_calib_exports.cpp", __LINE__, func, timer.GetTotalTime(), "ms");
     return w->status;
+  });
+}
+
+template <typename T>
+int InitCalibration(const char* func, void** handle, std::shared_ptr<T> qv::ALGO_PARAMS::*slot, const char* source,
+                    bool from_text) {
+  return qv::RunOnNewHandle(func, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
+    auto made = MakeCalibration<T>(func, source, from_text);
+    p->*slot = made;
+    qv::LogLine(0, "ov_tof_calib_exports.cpp", __LINE__, func, timer.GetTotalTime(), "ms");
+    return made->status;
   });
 }
 
@@ -108,6 +121,38 @@ int ApplyExposureCalibration(void* handle, int exposure1, int exposure2, int exp
     p->tof_calc_param->ExposureCalib(p->cur_depth, exposure1, exposure2, exposure3);
     CLOG_D(timer.GetTotalTime(), "ms");
     return 0;
+  });
+}
+
+int InitTemperatureCalibration(void** handle, const char* json_file_name) {
+  OV_FN_NAME;
+  CLOG_D("json_file_name ", json_file_name ? json_file_name : "");
+  return InitCalibration(ov_fn, handle, &qv::ALGO_PARAMS::temp_calib_param, json_file_name, false);
+}
+
+int InitTemperatureFromString(void** handle, const char* json_text) {
+  OV_FN_NAME;
+  CLOG_D("");
+  return InitCalibration(ov_fn, handle, &qv::ALGO_PARAMS::temp_calib_param, json_text, true);
+}
+
+int ApplyTemperatureCalibration(void* handle, float temperature) {
+  OV_FN_NAME;
+  CLOG_T("temperature ", temperature);
+  // NaN fails this test too.
+  if (!(temperature >= -50.0f && temperature <= 100.0f)) {
+    CLOG_E("temperature not correct ", temperature);
+    return -4;
+  }
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
+    if (!p->temp_calib_param) {
+      CLOG_E("input PARAMS_HANDLE is NULL! temperature");
+      return -3;
+    }
+    const int ret = p->temp_calib_param->calib(p->cur_depth, temperature, p->process_mark.depth_wiggling != 0);
+    if (ret == 0) CLOG_D(timer.GetTotalTime(), "ms");
+    qv::DumpImage(g_dump_temp, handle, p->cur_depth, "depth_temp.bin");
+    return ret == -27 ? -27 : 0;
   });
 }
 

@@ -207,21 +207,6 @@ bool DeviceGige::close() {
   return true;
 }
 
-void DeviceGige::heartbeat_stream_report(int& report_counter) {
-  int errs = sock_err_cnt.load();
-  if (errs > 7) {
-    OV_REPEAT_FAIL_LVL(report_counter, LOG_WARN, device_info.internal_id << " sock_err_cnt:" << errs);
-  } else {
-    OV_REPEAT_OK(report_counter, device_info.internal_id << " sock_err_cnt:" << errs);
-  }
-  int d = frame_loss_count[IMG_DEPTH], a = frame_loss_count[IMG_AMP], c = frame_loss_count[IMG_RGB],
-      g = frame_loss_count[IMG_ALGOR];
-  if (d + a + c + g != 0) {
-    LOG_W << device_info.internal_id << " frame loss: depth " << d << " amp " << a << " rgb " << c << " app " << g;
-    for (auto& f : frame_loss_count) f = 0;
-  }
-}
-
 int DeviceGige::heartbeat_limit(bool read_ok, uint32_t heart_time_ms) {
   return read_ok ? static_cast<int>((uint64_t(heart_time_ms) + 1499) / 1500) : 7;
 }
@@ -241,7 +226,19 @@ void DeviceGige::thread_heartbeat() {
     }
     auto now = std::chrono::steady_clock::now();
     if (is_streaming && now - last_report > std::chrono::nanoseconds(999999999)) {
-      heartbeat_stream_report(report_log);
+      int errs = sock_err_cnt.load();
+      if (errs > 7) {
+        OV_REPEAT_FAIL_LVL(report_log, LOG_WARN, device_info.internal_id << " sock_err_cnt:" << errs);
+      } else {
+        OV_REPEAT_OK(report_log, device_info.internal_id << " sock_err_cnt:" << errs);
+      }
+      int d = frame_loss_count[IMG_DEPTH], a = frame_loss_count[IMG_AMP], c = frame_loss_count[IMG_RGB],
+          g = frame_loss_count[IMG_ALGOR];
+      if (d + a + c + g != 0) {
+        LOG_W << device_info.internal_id << " frame loss: depth " << d << " amp " << a << " rgb " << c << " app "
+              << g;
+        for (auto& f : frame_loss_count) f = 0;
+      }
       last_report = now;
     }
     if (now - last_beat <= std::chrono::nanoseconds(1499999999)) {

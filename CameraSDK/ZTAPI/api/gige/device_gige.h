@@ -228,12 +228,10 @@ class DeviceGige {
   OV_STATE connect_step(const std::string& candidate);
   void release_privilege_after_failure(const char* text);
   void thread_heartbeat();
-  void heartbeat_stream_report(int& report_counter);
   void reconnect_func();
   bool openStreamSocket(int channel, const std::string& local, int32_t& port, unsigned wait);
   bool collect(int image_type, TImgData* record, int timeout, uint32_t& frame_id, bool& frame_id_set);
   bool wait_depth(TImgData* record, int wait_ms, int trigger_mode, uint32_t& frame_id, bool& frame_id_set);
-  bool silent_watch();
   std::unique_ptr<TImgData>& holder(int image_type);
   uint32_t cached(int32_t feature, uint32_t fallback);
   std::string id() { return device_info.getString(); }

@@ -156,20 +156,19 @@ OV_STATE DeviceGige::get_one_frame(int timeout) {
   }
   const bool interference = depth && depth->frame.multi_machine != 0;
   const bool any = got[IMG_DEPTH] || got[IMG_AMP] || got[IMG_RGB] || got[IMG_ALGOR];
-  auto nothing = [&](bool silent) {
+  if (!any) {
+    // Nothing collected: logged while streaming (not in trigger mode with synchronised frames).
     if (is_streaming) {
-      if (!silent) OV_REPEAT_FAIL(all_log, "all stream failed");
+      if (!(sync_frame && trigger_mode != 0)) OV_REPEAT_FAIL(all_log, "all stream failed");
     } else {
       OV_REPEAT_OK(all_log, "all stream failed");
     }
     return OV_E_TIME_OUT;
-  };
+  }
   if (!sync_frame) {
-    if (!any) return nothing(false);
     OV_REPEAT_OK(all_log, "all stream failed");
     return interference ? OV_E_FRAME_MULTI_MACHINE : OV_SUCCESS;
   }
-  if (!any) return nothing(trigger_mode != 0);
   OV_REPEAT_OK(all_log, "all stream failed");
   bool complete;
   if (enable_depth || enable_amp || enable_rgb)

@@ -28,7 +28,7 @@ struct RecvState {
   int64_t window_start[6] = {0, 0, 0, 0, 0, 0};
   int window_count[6] = {0, 0, 0, 0, 0, 0};
   // Repeated-failure counters of the log sites (one thread-local access per datagram).
-  int len_log = 0, enc_log = 0, end_log = 0, loss_log = 0;
+  int len_log = 0, enc_log = 0, end_log = 0, silent_log = 0;
 };
 thread_local RecvState t_state;
 
@@ -141,28 +141,27 @@ int DeviceGige::HandleTolerantPacketLoss(Data& d, int image_type, int32_t bytes_
   return 0;
 }
 
-bool DeviceGige::silent_watch() {
-  static thread_local int save_log = 0;
-  int32_t n = ++sock_err_cnt;
-  if (static_cast<uint32_t>(n) <= 3 * stall_error_limit || !stream_data_seen) return true;
-  uint32_t trigger_mode = cached(1069, 0);
-  if (is_streaming && (enable_depth || enable_amp || enable_rgb || enable_raw || enable_algor || enable_dtof)) {
-    if (trigger_mode == 0) {
-      OV_REPEAT_FAIL_LVL(save_log, LOG_WARN,
-                         "data empty... maybe all stream disenabled or need reconnect, socket error count:" << n);
-    } else {
-      OV_REPEAT_OK(save_log, "data empty... maybe all stream disenabled or need reconnect, socket error count:" << n);
-    }
-  }
-  sock_err_cnt = 0;
-  if (trigger_mode == 0) LOG_I << "deal_gvsp_data trigger heart beat check";
-  return true;
-}
-
 bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data, int& length, SocketUdp* /*socket*/,
                                 void* /*context*/) {
-  if (data == nullptr || length <= 0) return silent_watch();
   RecvState& st = t_state;
+  if (data == nullptr || length <= 0) {
+    // Silent-stream watch: a stream that stays empty while running is reported.
+    int32_t n = ++sock_err_cnt;
+    if (static_cast<uint32_t>(n) <= 3 * stall_error_limit || !stream_data_seen) return true;
+    uint32_t trigger_mode = cached(1069, 0);
+    if (is_streaming && (enable_depth || enable_amp || enable_rgb || enable_raw || enable_algor || enable_dtof)) {
+      if (trigger_mode == 0) {
+        OV_REPEAT_FAIL_LVL(st.silent_log, LOG_WARN,
+                           "data empty... maybe all stream disenabled or need reconnect, socket error count:" << n);
+      } else {
+        OV_REPEAT_OK(st.silent_log,
+                     "data empty... maybe all stream disenabled or need reconnect, socket error count:" << n);
+      }
+    }
+    sock_err_cnt = 0;
+    if (trigger_mode == 0) OV_LOG_RAW(LOG_INFO) << "deal_gvsp_data trigger heart beat check";
+    return true;
+  }
   int &len_log = st.len_log, &enc_log = st.enc_log, &end_log = st.end_log;
   if (sock_err_cnt.load(std::memory_order_relaxed) != 0) sock_err_cnt = 0;
   const uint32_t real = gvsp_real_data_size_;

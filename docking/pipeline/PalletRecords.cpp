@@ -1,0 +1,59 @@
+#include "quorl_harbent/PalletRecords.h"
+
+#include <utility>
+
+namespace algPlatform_QH {
+
+std::string PalletErrorCodeName(int32_t code) {
+  static const std::pair<int32_t, const char*> kNames[] = {
+      {0, ""},
+      {-1, "PALLET_NO_DATA"},
+      {-2, "PALLET_FEW_LEGS"},
+      {-3, "PALLET_FEW_LEG_CANDIDATES"},
+      {-4, "PALLET_NO_GROUND"},
+      {-5, "PALLET_NO_BARS"},
+      {-6, "PALLET_NO_SEGMENT"},
+      {-7, "PALLET_LEG_WIDTH_MISMATCH"},
+      {-8, "PALLET_EXCESSIVE_INCLINE"},
+      {-11, "PALLET_FEW_LEGS_DOUBLE"},
+      {-15, "PALLET_NO_BARS_DOUBLE"},
+      {-20, "PALLET_TOO_CLOSE"},
+      {-21, "PALLET_TOO_FAR"},
+      {-22, "PALLET_OUTSIDE_LATERAL_RANGE"},
+      {-23, "ANGLE_EXCEEDED"},
+      {-100, "PALLET_DETECTION_INCOMPLETE"},
+      {-1000, "PALLET_AI_PREPROCESSING_FAILED"},
+      {-1001, "PALLET_AI_INFERENCE_FAILED"},
+      {-1002, "PALLET_AI_NO_INSTANCE"},
+      {-1101, "PALLET_AI_MODEL_SCORE_TOO_LOW"},
+      {-1102, "PALLET_AI_MASK_INVALID"},
+      {-1103, "PALLET_AI_MASK_TOO_SMALL"},
+      {-1201, "PALLET_AI_MASK_XYZ_FUSION_FAILED"},
+      {-1202, "PALLET_AI_VALID_XYZ_TOO_FEW"},
+      {-1203, "PALLET_AI_DEPTH_COVERAGE_TOO_LOW"},
+      {-1204, "PALLET_AI_FILTERED_CLOUD_TOO_SMALL"},
+      {-1205, "PALLET_AI_WORK_AREA_COVERAGE_TOO_LOW"},
+      {-1206, "PALLET_AI_REFERENCE_OUT_OF_WORK_AREA"},
+      {-1301, "PALLET_AI_FRONT_PLANE_NOT_FOUND"},
+      {-1302, "PALLET_AI_FRONT_NORMAL_SUPPORT_TOO_LOW"},
+      {-1303, "PALLET_AI_PALLET_WIDTH_TOO_SMALL"},
+      {-1304, "PALLET_AI_PALLET_HEIGHT_TOO_SMALL"},
+      {-1305, "PALLET_AI_PALLET_WIDTH_TOO_LARGE"},
+      {-1306, "PALLET_AI_PALLET_HEIGHT_TOO_LARGE"},
+      {-1307, "PALLET_AI_MULTI_INSTANCE_CONFLICT"},
+      {-1401, "PALLET_AI_THREE_LEG_SLICES_TOO_FEW"},
+      {-1402, "PALLET_AI_LEG_SUPPORT_TOO_LOW"},
+      {-1403, "PALLET_AI_LEG_SPACING_ASYMMETRIC"},
+      {-1501, "PALLET_AI_REFINED_PLANE_NOT_FOUND"},
+      {-1502, "PALLET_AI_LEG_PLANE_RESIDUAL_TOO_LARGE"},
+      {-1601, "PALLET_AI_CROSSBEAM_CANDIDATES_TOO_FEW"},
+      {-1602, "PALLET_AI_CROSSBEAM_FIT_FAILED"},
+      {-1603, "PALLET_AI_CROSSBEAM_COVERAGE_TOO_LOW"},
+      {-1699, "PALLET_AI_GEOMETRY_INTERNAL_ERROR"},
+  };
+  for (const auto& [value, name] : kNames)
+    if (value == code) return name;
+  return "PALLET_UNKNOWN_ERROR";
+}
+
+}  // namespace algPlatform_QH
