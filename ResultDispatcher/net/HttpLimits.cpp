@@ -116,5 +116,15 @@ RequestDecision ScreenHttpMessage(mg_connection* c, const mg_http_message& hm, s
     return d;
 }
 
+bool GuardHttpEvent(mg_connection* c, int ev, void* ev_data, size_t max_body_bytes) {
+    if (c == nullptr) return false;
+    if (ev == MG_EV_READ) {
+        ScreenHttpRead(c, max_body_bytes);
+        return false;
+    }
+    if (ev != MG_EV_HTTP_MSG || ev_data == nullptr) return false;
+    return ScreenHttpMessage(c, *static_cast<const mg_http_message*>(ev_data), max_body_bytes).status == 0;
+}
+
 }  // namespace http_limits
 }  // namespace result_dispatcher

@@ -43,5 +43,11 @@ RequestDecision ScreenHttpRead(mg_connection* c, size_t max_body_bytes);
 // request may be served.
 RequestDecision ScreenHttpMessage(mg_connection* c, const mg_http_message& hm, size_t max_body_bytes);
 
+// The guard of an HTTP server's event handler in one call: on a read it
+// screens what is still arriving, on a complete request it checks the
+// request; true only for a complete request (ev_data a mg_http_message)
+// that may be served. Refusals are answered and close the connection.
+bool GuardHttpEvent(mg_connection* c, int ev, void* ev_data, size_t max_body_bytes);
+
 }  // namespace http_limits
 }  // namespace result_dispatcher

@@ -354,7 +354,8 @@ bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connec
 }
 
 void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c) {
-    std::string& inbox = state->inbox[c->id];
+    RuleTrigger::State::Inbox& in = state->inbox[c->id];
+    std::string& inbox = in.bytes;
     inbox.append(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
     mg_iobuf_del(&c->recv, 0, c->recv.len);
     // Frames are cut at a cursor; the consumed prefix goes once at the end.
@@ -363,18 +364,20 @@ void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* 
     const FrameIn& framing = state->rule.trigger.framing;
     while (pos < inbox.size()) {
         const size_t before = pos;
-        if (!CutFrame(inbox, pos, framing, frame)) {
+        if (!CutFrame(inbox, pos, framing, frame, &in.searched)) {
             if (pos != before && pos < inbox.size() && framing.kind == FrameKind::kLengthPrefix) continue;
             break;
         }
         if (frame.empty()) continue;
         if (!StartAsyncFrame(state, c, std::move(frame))) {
             inbox.clear();
+            in.searched = 0;
             return;
         }
         frame = std::string();
     }
     inbox.erase(0, pos);
+    in.searched = in.searched > pos ? in.searched - pos : 0;
 }
 
 void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c, int ev, void* ev_data) {
@@ -393,13 +396,13 @@ void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c,
             FrameOutcome out = SafeProcessFrame(state, frame, seq);
             if (out.has_reply && !out.bytes.empty()) mg_send(c, out.bytes.data(), out.bytes.size());
         } else if (t == Transport::kHttp) {
-            http_limits::ScreenHttpRead(c, state->max_http_body_bytes);
+            http_limits::GuardHttpEvent(c, ev, ev_data, state->max_http_body_bytes);
         } else if (!c->is_draining) {
             OnTcpRead(state, c);
         }
     } else if (ev == MG_EV_HTTP_MSG && t == Transport::kHttp) {
+        if (!http_limits::GuardHttpEvent(c, ev, ev_data, state->max_http_body_bytes)) return;
         auto* hm = static_cast<mg_http_message*>(ev_data);
-        if (http_limits::ScreenHttpMessage(c, *hm, state->max_http_body_bytes).status != 0) return;
         std::string frame = hm->body.len > 0 ? std::string(hm->body.buf, hm->body.len)
                                              : QueryToJsonFrame(std::string(hm->query.buf ? hm->query.buf : "", hm->query.len));
         StartAsyncFrame(state, c, std::move(frame));

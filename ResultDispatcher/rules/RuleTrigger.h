@@ -49,8 +49,13 @@ public:
         size_t max_http_body_bytes = 65536;
         std::unique_ptr<trigger_runtime::TriggerTaskExecutor> executor;
         net::EventLoopRunner runner;
-        // Loop thread only: bytes of each TCP connection not yet cut into frames.
-        std::map<uint64_t, std::string> inbox;
+        // Loop thread only: bytes of each TCP connection not yet cut into
+        // frames, and how far they were searched for a delimiter.
+        struct Inbox {
+            std::string bytes;
+            size_t searched = 0;
+        };
+        std::map<uint64_t, Inbox> inbox;
     };
 
     explicit RuleTrigger(ProtocolRule rule);

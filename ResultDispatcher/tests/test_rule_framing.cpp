@@ -335,3 +335,28 @@ TEST(RuleFraming, ModeTextAndKindSetTogether) {
     }
     EXPECT_EQ(In({{"mode", "Length_Prefix"}}).kind, FrameKind::kLengthPrefix);
 }
+
+// Bytes arriving piece by piece: remembering how far the delimiter search
+// got gives the same frames, even with a delimiter split between pieces.
+TEST(RuleFraming, SearchResumesWhereItStopped) {
+    for (const char* delim : {"\n", "hex:0D0A", "|@|"}) {
+        const FrameIn rule = In(json{{"delimiter", delim}, {"strip_cr", false}});
+        const std::string d = DecodeBytesLiteral(delim);
+        const std::string stream = "first" + d + "second frame" + d + d + "third" + d + "tail";
+        for (size_t piece : {1u, 2u, 3u, 7u}) {
+            std::string buf;
+            size_t searched = 0;
+            std::vector<std::string> frames;
+            for (size_t off = 0; off < stream.size(); off += piece) {
+                buf.append(stream, off, piece);
+                size_t pos = 0;
+                std::string f;
+                while (CutFrame(buf, pos, rule, f, &searched)) frames.push_back(f);
+                buf.erase(0, pos);
+                searched = searched > pos ? searched - pos : 0;
+            }
+            EXPECT_EQ(frames, (std::vector<std::string>{"first", "second frame", "", "third"})) << delim << " " << piece;
+            EXPECT_EQ(buf, "tail") << delim << " " << piece;
+        }
+    }
+}

@@ -28,7 +28,12 @@ bool EqualsNoCase(const std::string& a, const char* b) {
 }
 
 bool IsHexLiteral(const std::string& text) {
-    return text.size() > 3 && EqualsNoCase(text.substr(0, 4), "hex:");
+    if (text.size() < 4 || text[3] != ':') return false;
+    for (int i = 0; i < 3; ++i) {
+        const char c = static_cast<char>(text[i] | 0x20);
+        if (c != "hex"[i]) return false;
+    }
+    return true;
 }
 
 int HexValue(unsigned char c) {
@@ -114,6 +119,42 @@ FrameOut ParseFrameOut(const nlohmann::json& value, const std::string& path, con
     return f;
 }
 
+namespace {
+
+// The delimiter bytes of a rule: a line feed when empty, hex literals decoded
+// (into storage).
+const std::string& Delimiter(const FrameIn& rule, std::string& storage) {
+    static const std::string kLineFeed = "\n";
+    if (rule.delimiter.empty()) return kLineFeed;
+    if (!IsHexLiteral(rule.delimiter)) return rule.delimiter;
+    storage = DecodeBytesLiteral(rule.delimiter);
+    return storage.empty() ? kLineFeed : storage;
+}
+
+bool CutAtDelimiter(const std::string& buffer, size_t& pos, const std::string& d, uint64_t limit, bool strip_cr,
+                    size_t* searched, std::string& frame) {
+    const size_t size = buffer.size();
+    size_t from = pos;
+    if (searched != nullptr && *searched > from) from = *searched;
+    const size_t p = d.size() == 1 ? buffer.find(d[0], from) : buffer.find(d, from);
+    if (p == std::string::npos) {
+        // A delimiter split across pieces starts in the last d.size()-1 bytes.
+        if (searched != nullptr) *searched = size >= d.size() ? size - d.size() + 1 : 0;
+        if (size - pos > limit) pos = size;  // dropped
+        return false;
+    }
+    if (p - pos > limit || p - pos + d.size() > limit) {
+        pos = size;  // dropped
+        return false;
+    }
+    frame.assign(buffer, pos, p - pos);
+    pos = p + d.size();
+    if (strip_cr && !frame.empty() && frame.back() == '\r') frame.pop_back();
+    return true;
+}
+
+}  // namespace
+
 FrameKind FrameKindOf(const std::string& mode) {
     if (mode.empty() || EqualsNoCase(mode, "delimiter")) return FrameKind::kDelimiter;
     if (EqualsNoCase(mode, "json")) return FrameKind::kJson;
@@ -131,7 +172,7 @@ void SetFrameMode(FrameIn& rule, const std::string& mode) {
     rule.kind = FrameKindOf(mode);
 }
 
-bool CutFrame(const std::string& buffer, size_t& pos, const FrameIn& rule, std::string& frame) {
+bool CutFrame(const std::string& buffer, size_t& pos, const FrameIn& rule, std::string& frame, size_t* searched) {
     frame.clear();
     if (pos >= buffer.size()) {
         pos = buffer.size();
@@ -256,26 +297,8 @@ bool CutFrame(const std::string& buffer, size_t& pos, const FrameIn& rule, std::
             break;
     }
 
-    static const std::string kLineFeed = "\n";
     std::string decoded;
-    const std::string* dp = &rule.delimiter;
-    if (rule.delimiter.empty()) {
-        dp = &kLineFeed;
-    } else if (IsHexLiteral(rule.delimiter)) {
-        decoded = DecodeBytesLiteral(rule.delimiter);
-        dp = decoded.empty() ? &kLineFeed : &decoded;
-    }
-    const std::string& d = *dp;
-    const size_t p = d.size() == 1 ? buffer.find(d[0], pos) : buffer.find(d, pos);
-    if (p == std::string::npos) {
-        if (left() > limit) return drop();
-        return false;
-    }
-    if (p - pos > limit || p - pos + d.size() > limit) return drop();
-    frame.assign(buffer, pos, p - pos);
-    pos = p + d.size();
-    if (rule.strip_cr && !frame.empty() && frame.back() == '\r') frame.pop_back();
-    return true;
+    return CutAtDelimiter(buffer, pos, Delimiter(rule, decoded), limit, rule.strip_cr, searched, frame);
 }
 
 bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& frame) {
@@ -288,6 +311,22 @@ bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& f
 size_t PopFrames(std::string& buffer, const FrameIn& rule, std::vector<std::string>& frames) {
     size_t pos = 0;
     size_t n = 0;
+    if (rule.kind == FrameKind::kDelimiter) {
+        // The delimiter is resolved once; frames are cut straight into place.
+        std::string storage;
+        const std::string& d = Delimiter(rule, storage);
+        const uint64_t limit = rule.max_bytes == 0 ? kDefaultLimit : rule.max_bytes;
+        while (pos < buffer.size()) {
+            frames.emplace_back();
+            if (!CutAtDelimiter(buffer, pos, d, limit, rule.strip_cr, nullptr, frames.back())) {
+                frames.pop_back();
+                break;
+            }
+            ++n;
+        }
+        buffer.erase(0, pos);
+        return n;
+    }
     std::string frame;
     while (pos < buffer.size()) {
         const size_t before = pos;

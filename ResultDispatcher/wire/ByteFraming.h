@@ -24,7 +24,10 @@ void SetFrameMode(FrameIn& rule, const std::string& mode);
 // Cuts the next frame at pos, moving pos past what it consumed (also past
 // bytes dropped as oversize or malformed); false when no frame is complete.
 // The buffer itself is not changed, so a run of frames costs one pass.
-bool CutFrame(const std::string& buffer, size_t& pos, const FrameIn& rule, std::string& frame);
+// searched (optional, delimiter mode): where an earlier unsuccessful search
+// of the same bytes ended, so bytes arriving piece by piece are searched once.
+bool CutFrame(const std::string& buffer, size_t& pos, const FrameIn& rule, std::string& frame,
+              size_t* searched = nullptr);
 // Cuts the next frame from the front of buffer; false when none is complete
 // (or the buffered bytes were dropped as oversize or malformed).
 bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& frame);

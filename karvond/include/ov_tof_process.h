@@ -22,4 +22,7 @@ OV_EXPORT int ApplyExposureCalibration(void* handle, int exposure1, int exposure
 OV_EXPORT int InitTemperatureCalibration(void** handle, const char* json_file_name);
 OV_EXPORT int InitTemperatureFromString(void** handle, const char* json_text);
 OV_EXPORT int ApplyTemperatureCalibration(void* handle, float temperature);
+OV_EXPORT int InitFppnCalibration(void** handle, const char* json_file_name);
+OV_EXPORT int InitFppnFromString(void** handle, const char* json_text);
+OV_EXPORT int ApplyFppnCalibration(void* handle, bool is_depth_to_z);
 }

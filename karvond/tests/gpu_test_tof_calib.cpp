@@ -1,5 +1,5 @@
 // iToF calibration kernels on PoCL against their CPU rules: wiggling table,
-// uniform temperature offset.
+// uniform temperature offset, FPPN tables.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "handle_test_util.h"
 #include "ov_tof_calc.h"
 #include "ov_tof_process.h"
+#include "ov_tof_fppn.h"
 #include "ov_tof_temperature.h"
 #include "ov_tof_wiggling.h"
 #include "tof_calib_files.h"
@@ -136,4 +137,53 @@ TEST(TofCalibGpu, TemperatureKernelEqualsTheCpuLoopOnEveryPixel) {
   EXPECT_EQ(-4, cl.temperate(two, 1.0f, 0));
   cv::Mat f32(2, 2, CV_32FC1);
   EXPECT_EQ(-1, cl.temperate(f32, 1.0f, 0));
+}
+
+TEST(TofCalibGpu, FppnKernelMatchesTheCpuTablesWithinOne) {
+  StartCapture();
+  if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
+  htest::CaptureLog();
+  // Pixel counts that are and are not multiples of 8: every pixel is covered.
+  const int sizes[][2] = {{37, 11}, {64, 48}, {9, 1}};
+  for (const auto& sz : sizes) {
+    const int W = sz[0], H = sz[1];
+    const tofcalib::FppnSensor s(W, H, W);
+    qv::FppnParam p(tofcalib::FppnRaw(s, false, [](int i, int j) { return j == 1 && i % 5 == 0; }).dump().c_str(), true);
+    ASSERT_EQ(0, p.status);
+    cv::Mat factor(H, W, CV_32FC1);
+    cv::RNG rng(W);
+    rng.fill(factor, cv::RNG::UNIFORM, 0.8, 1.0);
+    for (bool to_z : {true, false}) {
+      cv::Mat depth = Samples(H, W, 300, 3000, W + H);
+      depth.at<uint16_t>(0, 0) = 0;
+      depth.at<uint16_t>(H - 1, W - 1) = 65532;  // left as it is by the kernel
+      const cv::Mat before = depth.clone();
+      Host(factor);
+      const int runs = htest::Count("fppn OPENCL", -1);
+      EXPECT_EQ(to_z, p.calib(depth, factor, to_z));
+      EXPECT_EQ(runs + 1, htest::Count("fppn OPENCL", -1)) << "kernel did not run";
+      Host(depth);
+      const float *sl = p.tables[0].ptr<float>(), *ol = p.tables[1].ptr<float>(), *sh = p.tables[2].ptr<float>(),
+                  *oh = p.tables[3].ptr<float>(), *kn = p.tables[4].ptr<float>();
+      for (int i = 0; i < W * H; ++i) {
+        const int y = i / W, x = i % W;
+        const uint16_t v = before.at<uint16_t>(y, x);
+        const uint16_t got = depth.at<uint16_t>(y, x);
+        if (v == 0) {
+          ASSERT_EQ(0, got);
+          continue;
+        }
+        if (v >= 65530) {
+          if (to_z) ASSERT_EQ(v, got);
+          continue;
+        }
+        const float fv = v;
+        const float c = fv < kn[i] ? fv * sl[i] + ol[i] : fv * sh[i] + oh[i];
+        const uint16_t cpu = qv::FppnStore(to_z ? c : c / factor.at<float>(y, x));
+        // Radial output: the device path truncates Z before dividing by the
+        // factor (>= 0.8), which may cost one more unit.
+        ASSERT_LE(std::abs(static_cast<int>(cpu) - static_cast<int>(got)), to_z ? 1 : 2) << W << " " << to_z << " pixel " << i;
+      }
+    }
+  }
 }

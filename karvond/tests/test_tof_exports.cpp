@@ -27,7 +27,8 @@ TEST(TofExports, ExactlyTheListedNames) {
                                       "InitWigglingCalibration", "InitWigglingFromString",
                                       "ApplyWigglingCalibration", "ApplyExposureCalibration",
                                       "InitTemperatureCalibration", "InitTemperatureFromString",
-                                      "ApplyTemperatureCalibration"};
+                                      "ApplyTemperatureCalibration", "InitFppnCalibration",
+                                      "InitFppnFromString",       "ApplyFppnCalibration"};
   EXPECT_EQ(want, listed);
   const std::string lib = ovtest::LibDir() + "/libKarvond.so.1";
   const std::set<std::string> defined = ovtest::DefinedDynamicSymbols(lib);
@@ -43,6 +44,7 @@ TEST(TofExports, ExactlyTheListedNames) {
     EXPECT_EQ(std::string::npos, n.find("Wiggling")) << n;
     EXPECT_EQ(std::string::npos, n.find("freqInfo")) << n;
     EXPECT_EQ(std::string::npos, n.find("TempCalib")) << n;
+    EXPECT_EQ(std::string::npos, n.find("FppnParam")) << n;
   }
   void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(nullptr, h) << dlerror();

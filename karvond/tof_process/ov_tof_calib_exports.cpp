@@ -3,7 +3,9 @@
 #include <opencv2/core.hpp>
 
 #include "ov_image_process_util.h"
+#include "ov_image_process_impl.h"
 #include "ov_tof_calc.h"
+#include "ov_tof_fppn.h"
 #include "ov_tof_process.h"
 #include "ov_tof_temperature.h"
 #include "ov_tof_wiggling.h"
@@ -153,6 +155,44 @@ int ApplyTemperatureCalibration(void* handle, float temperature) {
     if (ret == 0) CLOG_D(timer.GetTotalTime(), "ms");
     qv::DumpImage(g_dump_temp, handle, p->cur_depth, "depth_temp.bin");
     return ret == -27 ? -27 : 0;
+  });
+}
+
+int InitFppnCalibration(void** handle, const char* json_file_name) {
+  OV_FN_NAME;
+  CLOG_D("json_file_name ", json_file_name ? json_file_name : "");
+  return InitCalibration(ov_fn, handle, &qv::ALGO_PARAMS::fppn_param, json_file_name, false);
+}
+
+int InitFppnFromString(void** handle, const char* json_text) {
+  OV_FN_NAME;
+  CLOG_D("");
+  return InitCalibration(ov_fn, handle, &qv::ALGO_PARAMS::fppn_param, json_text, true);
+}
+
+int ApplyFppnCalibration(void* handle, bool is_depth_to_z) {
+  OV_FN_NAME;
+  CLOG_T("is_depth_to_z ", is_depth_to_z ? 1 : 0);
+  return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
+    if (!p->fppn_param) {
+      CLOG_E("input PARAMS_HANDLE is NULL! fppn");
+      return -3;
+    }
+    if (!p->intr_info) {
+      CLOG_E("input PARAMS_HANDLE is NULL! intri");
+      return -3;
+    }
+    cv::Mat& depth = p->cur_depth;
+    const cv::Mat& ratio = p->intr_info->ray_inv_norm;
+    if (depth.rows != ratio.rows || depth.cols != ratio.cols) {
+      CLOG_E("image size:", depth.size(), " param size:", ratio.size());
+      return -11;
+    }
+    // The mark tells ApplyDepthToZ whether the depth already holds Z.
+    const bool holds_z = p->fppn_param->calib(depth, ratio, is_depth_to_z);
+    p->process_mark.depth_to_z = holds_z ? 1 : 0;
+    CLOG_D(timer.GetTotalTime(), "ms");
+    return 0;
   });
 }
 
