@@ -5,6 +5,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 
 extern const char ovcl_tof_temperature[];
 
@@ -13,6 +14,26 @@ namespace qv {
 namespace {
 
 inline float Quadratic(const float* abc, float t) { return abc[0] * t * t + abc[1] * t + abc[2]; }
+
+// One row of the table loop: every non-zero sample plus its offset.
+void AddRow(uint16_t* p, const float* o, int cols) {
+  int c = 0;
+#if CV_SIMD128
+  const cv::v_float32x4 zero = cv::v_setzero_f32(), top = cv::v_setall_f32(65535.0f);
+  for (; c + 8 <= cols; c += 8) {
+    const cv::v_uint16x8 v = cv::v_load(p + c);
+    cv::v_uint32x4 lo, hi;
+    cv::v_expand(v, lo, hi);
+    const cv::v_float32x4 a = cv::v_cvt_f32(cv::v_reinterpret_as_s32(lo)) + cv::v_load(o + c);
+    const cv::v_float32x4 b = cv::v_cvt_f32(cv::v_reinterpret_as_s32(hi)) + cv::v_load(o + c + 4);
+    const cv::v_uint16x8 r = cv::v_pack_u(cv::v_trunc(cv::v_min(cv::v_max(a, zero), top)),
+                                          cv::v_trunc(cv::v_min(cv::v_max(b, zero), top)));
+    cv::v_store(p + c, cv::v_select(v == cv::v_setzero_u16(), v, r));
+  }
+#endif
+  for (; c < cols; ++c)
+    if (p[c] != 0) p[c] = TemperatureAdd(p[c], o[c]);
+}
 
 }  // namespace
 
@@ -117,10 +138,7 @@ int TempCalibParam::calib(cv::Mat& image, float t, bool wiggling_applied) {
       if (IsGpuEnable() == 1 && CL_CONTEXT::GetInstance()->MapToCPUMem(image) != 0) return -27;
       ParallelRows(image.rows, [&](const cv::Range& rows) {
         for (int r = rows.start; r < rows.end; ++r) {
-          uint16_t* p = image.ptr<uint16_t>(r);
-          const float* o = offset_table.ptr<float>(r);
-          for (int c = 0; c < image.cols; ++c)
-            if (p[c] != 0) p[c] = TemperatureAdd(p[c], o[c]);
+          AddRow(image.ptr<uint16_t>(r), offset_table.ptr<float>(r), image.cols);
         }
       });
       return 0;
