@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "bench_gpu.h"
 #include "ov_common_inside.h"
 #include "ov_tof_calc.h"
 #include "ov_tof_fppn.h"
@@ -190,21 +191,6 @@ void BM_Anchor_WigglingForEach(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_Anchor_WigglingForEach)->Unit(benchmark::kMicrosecond);
-
-bool GpuOn() {
-  static bool on = [] {
-    qv::G_QV_CL_CACHE_PATH = "./cl_cache/";
-    SetEnableGpu(true);
-    return GetGpuEnable();
-  }();
-  return on;
-}
-
-#define NEED_GPU                                                                  \
-  if (!GpuOn()) {                                                                 \
-    st.SkipWithError("no OpenCL GPU (run with the GPU shim on LD_LIBRARY_PATH)"); \
-    return;                                                                       \
-  }
 
 // Wrappers made before the GPU was on stay unusable: start afresh.
 void BM_FppnTablesPoCL(benchmark::State& st) {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/core/hal/intrin.hpp>
 
 #include "load_cv_func.h"
+#include "ov_tof_simd.h"
 
 extern const char ovcl_tof_fppn[];
 
@@ -56,22 +56,18 @@ void TableRow(uint16_t* p, const float* f, const float* const* t, int i0, int co
   const float *sl = t[0] + i0, *ol = t[1] + i0, *sh = t[2] + i0, *oh = t[3] + i0, *kn = t[4] + i0;
   int c = 0;
 #if CV_SIMD128
-  const cv::v_float32x4 zero = cv::v_setzero_f32(), top = cv::v_setall_f32(65535.0f);
   for (; c + 8 <= cols; c += 8) {
     const cv::v_uint16x8 v = cv::v_load(p + c);
-    cv::v_uint32x4 lo, hi;
-    cv::v_expand(v, lo, hi);
-    cv::v_int32x4 out[2];
+    cv::v_float32x4 fv[2];
+    WidenU16(v, fv[0], fv[1]);
     for (int h = 0; h < 2; ++h) {
       const int k = c + 4 * h;
-      const cv::v_float32x4 fv = cv::v_cvt_f32(cv::v_reinterpret_as_s32(h == 0 ? lo : hi));
-      const cv::v_float32x4 low = fv * cv::v_load(sl + k) + cv::v_load(ol + k);
-      const cv::v_float32x4 high = fv * cv::v_load(sh + k) + cv::v_load(oh + k);
-      cv::v_float32x4 r = cv::v_select(fv < cv::v_load(kn + k), low, high);
-      if (!to_z) r = r / cv::v_load(f + k);
-      out[h] = cv::v_trunc(cv::v_min(cv::v_max(r, zero), top));
+      const cv::v_float32x4 low = fv[h] * cv::v_load(sl + k) + cv::v_load(ol + k);
+      const cv::v_float32x4 high = fv[h] * cv::v_load(sh + k) + cv::v_load(oh + k);
+      fv[h] = cv::v_select(fv[h] < cv::v_load(kn + k), low, high);
+      if (!to_z) fv[h] = fv[h] / cv::v_load(f + k);
     }
-    cv::v_store(p + c, cv::v_select(v == cv::v_setzero_u16(), v, cv::v_pack_u(out[0], out[1])));
+    cv::v_store(p + c, StoreNonZero(v, fv[0], fv[1]));
   }
 #endif
   for (; c < cols; ++c) {

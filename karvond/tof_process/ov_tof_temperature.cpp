@@ -5,7 +5,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/core/hal/intrin.hpp>
+
+#include "ov_tof_simd.h"
 
 extern const char ovcl_tof_temperature[];
 
@@ -19,16 +20,11 @@ inline float Quadratic(const float* abc, float t) { return abc[0] * t * t + abc[
 void AddRow(uint16_t* p, const float* o, int cols) {
   int c = 0;
 #if CV_SIMD128
-  const cv::v_float32x4 zero = cv::v_setzero_f32(), top = cv::v_setall_f32(65535.0f);
   for (; c + 8 <= cols; c += 8) {
     const cv::v_uint16x8 v = cv::v_load(p + c);
-    cv::v_uint32x4 lo, hi;
-    cv::v_expand(v, lo, hi);
-    const cv::v_float32x4 a = cv::v_cvt_f32(cv::v_reinterpret_as_s32(lo)) + cv::v_load(o + c);
-    const cv::v_float32x4 b = cv::v_cvt_f32(cv::v_reinterpret_as_s32(hi)) + cv::v_load(o + c + 4);
-    const cv::v_uint16x8 r = cv::v_pack_u(cv::v_trunc(cv::v_min(cv::v_max(a, zero), top)),
-                                          cv::v_trunc(cv::v_min(cv::v_max(b, zero), top)));
-    cv::v_store(p + c, cv::v_select(v == cv::v_setzero_u16(), v, r));
+    cv::v_float32x4 a, b;
+    WidenU16(v, a, b);
+    cv::v_store(p + c, StoreNonZero(v, a + cv::v_load(o + c), b + cv::v_load(o + c + 4)));
   }
 #endif
   for (; c < cols; ++c)
