@@ -28,6 +28,13 @@ bool isSymlink(const fs::path& p) {
   return fs::is_symlink(fs::symlink_status(p, ec));
 }
 
+// Whether anything (a link included) sits at p; a status that cannot be read counts as present.
+bool occupied(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_type t = fs::symlink_status(p, ec).type();
+  return t != fs::file_type::not_found;
+}
+
 void warn(const std::string& text) {
   auto l = spdlog::get("QuorlHarbent");
   (l ? l : spdlog::default_logger())->warn(text);
@@ -138,8 +145,7 @@ void MigrateFlat(const std::string& algorithm) {
   }
   ec.clear();
   if (fs::is_regular_file(d / "config.json", ec)) {
-    std::error_code lec;
-    if (fs::exists(fs::symlink_status(legacy, lec)) || lec) return;
+    if (occupied(legacy)) return;
     fs::rename(d, legacy, ec);
     if (ec) return;
     auto rollBack = [&] {
@@ -195,20 +201,17 @@ std::string Bind(const std::string& algorithm, const fs::path& base, const std::
   const fs::path target = ModelDirectory(algorithm, baseName + "-" + std::to_string(h));
   if (target.empty()) return {};
   ec.clear();
-  const bool exists = fs::exists(fs::symlink_status(target, ec));
-  if (ec) return {};
-  if (!exists) {
+  if (!occupied(target)) {
     fs::create_directories(target.parent_path(), ec);
     const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
     const fs::path staging =
         target.parent_path() / (".migrate-" + target.filename().string() + "-" + std::to_string(ticks));
     if (!ec) {
-      std::error_code sec;
-      if (!fs::exists(fs::symlink_status(staging, sec)) && !sec) {
+      if (!occupied(staging)) {
         copyTree(m, staging, ec);
         if (!ec) fs::rename(staging, target, ec);
       } else {
-        ec = sec ? sec : std::make_error_code(std::errc::file_exists);
+        ec = std::make_error_code(std::errc::file_exists);
       }
     }
     std::error_code rec;

@@ -6,10 +6,14 @@
 
 #include <filesystem>
 
+#include <opencv2/core.hpp>
+
 #include "front_test_util.h"
+#include "lite_pack.h"
 #include "ov_elf.h"
 #include "ov_test_util.h"
 #include "zorvu/ZorvuAPI.h"
+#include "zorvu_lite/ZorvuLiteResult.h"
 
 TEST(FrontLibrary, ExportsTheEighteenNamesAndNeedsNoBackEnd) {
   const std::string lib = ovtest::LibDir() + "/libZorvuV2.so";
@@ -43,4 +47,21 @@ TEST(FrontLibrary, BackEndsThatCannotBeOpened) {
     EXPECT_EQ(err, c.file + ": cannot open shared object file: No such file or directory\n");
     EXPECT_EQ(what, "Invalid " + c.file + "!!!");
   }
+}
+
+TEST(FrontLibrary, HostRunsLiteDirectoriesThroughTheFront) {
+  lite_pack::writeLiteDir({{"recipe", "SSFC"}, {"width", 32}, {"height", 16}}, "ssfc");
+  lite_pack::writeLiteDir({{"recipe", "PDCN"}}, "pdcn");
+  void* lib = dlopen("libZorvuV2.so", RTLD_LAZY | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto init = reinterpret_cast<ZORVU::InitFn*>(dlsym(lib, "zorvuInit"));
+  auto infer = reinterpret_cast<ZORVU::InferenceFn*>(dlsym(lib, "zorvuInference"));
+  ASSERT_TRUE(init && infer);
+  auto seg = infer(init("ssfc"), cv::Mat(16, 32, CV_8UC3, cv::Scalar(0, 0, 5)));
+  auto* s = static_cast<SemanticSegmentationResultE*>(seg->at("Head_00-SSFC").at(0).get());
+  EXPECT_EQ(cv::countNonZero(s->seg_result == 2), 32 * 16);
+  auto points = infer(init("pdcn"), cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(0)));
+  auto* p = static_cast<PointResultE*>(points->at("Head_00-PDCN").at(1).get());
+  EXPECT_FLOAT_EQ(p->x0, 84.0f);
+  EXPECT_FLOAT_EQ(p->y0, 40.0f);
 }

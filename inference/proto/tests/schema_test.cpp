@@ -13,7 +13,7 @@
 #include <limits>
 #include <sstream>
 
-#include <elf.h>
+#include "ov_elf.h"
 
 #include "ov_test_util.h"
 #include "rkv2.pb.h"
@@ -385,29 +385,5 @@ TEST(ZorvuSchema, CopySwapAndClear) {
 
 // Dependants record the library under its plain name, without a version.
 TEST(ZorvuSchema, LibrarySonameIsUnversioned) {
-  std::ifstream in(ovtest::LibDir() + "/libZorvuCommon.so", std::ios::binary);
-  ASSERT_TRUE(in.good());
-  const std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
-  Elf64_Ehdr eh;
-  std::memcpy(&eh, elf.data(), sizeof(eh));
-  ASSERT_EQ(std::memcmp(eh.e_ident, ELFMAG, SELFMAG), 0);
-  ASSERT_EQ(eh.e_ident[EI_CLASS], ELFCLASS64);
-  auto section = [&](size_t i) {
-    Elf64_Shdr sh;
-    std::memcpy(&sh, elf.data() + eh.e_shoff + i * eh.e_shentsize, sizeof(sh));
-    return sh;
-  };
-  std::string soname;
-  for (size_t i = 0; i < eh.e_shnum; ++i) {
-    const Elf64_Shdr dyn = section(i);
-    if (dyn.sh_type != SHT_DYNAMIC) continue;
-    const Elf64_Shdr strtab = section(dyn.sh_link);
-    for (size_t off = 0; off + sizeof(Elf64_Dyn) <= dyn.sh_size; off += sizeof(Elf64_Dyn)) {
-      Elf64_Dyn d;
-      std::memcpy(&d, elf.data() + dyn.sh_offset + off, sizeof(d));
-      if (d.d_tag == DT_SONAME) soname = elf.c_str() + strtab.sh_offset + d.d_un.d_val;
-    }
-  }
-  EXPECT_EQ(soname, "libZorvuCommon.so");
+  EXPECT_EQ(ovtest::Soname(ovtest::LibDir() + "/libZorvuCommon.so"), "libZorvuCommon.so");
 }

@@ -151,13 +151,23 @@ TEST(RknnStandin, RefusedAllCoresShortAndNullBuffersAndBadBlob) {
   EXPECT_EQ(rknn_standin_live_contexts(), 0);
 }
 
-TEST(RknnStandin, DynamicShapesSwitchOutputDims) {
+// One input accepting 4 x 4 and 8 x 8 pictures, one output following it.
+namespace {
+
+ModelSpec twoShapeModel() {
   ModelSpec m;
   m.inputs.push_back({{1, 4, 4, 3}, RKNN_TENSOR_UINT8, RKNN_TENSOR_NHWC, {{1, 4, 4, 3}, {1, 8, 8, 3}}});
   OutputSpec o;
   o.dims = {1, 2, 4, 4};
   o.dynamicDims = {{1, 2, 4, 4}, {1, 2, 8, 8}};
   m.outputs.push_back(o);
+  return m;
+}
+
+}  // namespace
+
+TEST(RknnStandin, DynamicShapesSwitchOutputDims) {
+  ModelSpec m = twoShapeModel();
   rknn_context ctx = init(m);
   rknn_input_range range{};
   ASSERT_EQ(rknn_query(ctx, RKNN_QUERY_INPUT_DYNAMIC_RANGE, &range, sizeof(range)), 0);
@@ -176,12 +186,7 @@ TEST(RknnStandin, DynamicShapesSwitchOutputDims) {
 }
 
 TEST(RknnStandin, CountsCallsOfEachKindFailedOnesIncluded) {
-  ModelSpec m;
-  m.inputs.push_back({{1, 4, 4, 3}, RKNN_TENSOR_UINT8, RKNN_TENSOR_NHWC, {{1, 4, 4, 3}, {1, 8, 8, 3}}});
-  OutputSpec o;
-  o.dims = {1, 2, 4, 4};
-  o.dynamicDims = {{1, 2, 4, 4}, {1, 2, 8, 8}};
-  m.outputs.push_back(o);
+  ModelSpec m = twoShapeModel();
   m.faults[rknn_standin::kRun] = -2;
   const long shapes0 = rknn_standin_call_count(rknn_standin::kSetInputShapes);
   const long runs0 = rknn_standin_call_count(rknn_standin::kRun);
