@@ -39,7 +39,7 @@ std::string loadPath() {
 }
 
 Library::Library() {
-  const std::string path = loadPath();
+  const std::string path = zorvuV3LibraryOverride().empty() ? loadPath() : zorvuV3LibraryOverride();
   handle = dlopen(path.c_str(), RTLD_NOW);
   if (!handle) {
     const char* err = dlerror();
@@ -48,6 +48,11 @@ Library::Library() {
 }
 
 }  // namespace
+
+std::string& zorvuV3LibraryOverride() {
+  static std::string path;
+  return path;
+}
 
 std::string zorvuV3LibraryPath(const std::string& ownDirectory) {
   const fs::path d = fs::path(ownDirectory).lexically_normal();

@@ -40,4 +40,7 @@ class ZorvuInference {
 // Path of libZorvuV3.so for a docking library file found in `ownDirectory`.
 std::string zorvuV3LibraryPath(const std::string& ownDirectory);
 
+// Test seam: when set, the bridge opens this file instead (never set by the library itself).
+std::string& zorvuV3LibraryOverride();
+
 }  // namespace algPlatform_QH

@@ -1,0 +1,138 @@
+# What `cmake --install` gives host programs: each deliverable's public
+# headers under include/tollervy/<Component>/, the library with its SONAME
+# links, a pkg-config file per library (lib/pkgconfig/<component>.pc) and the
+# CMake package Tollervy:
+#
+#   find_package(Tollervy CONFIG REQUIRED COMPONENTS Karvond Melquist)
+#   target_link_libraries(host PRIVATE Tollervy::Karvond Tollervy::Melquist)
+#
+# ov_package_component(<Component> TARGET <library> HEADERS <dir or file>...
+#                      [PC_REQUIRES <pkg-config module>...]
+#                      [DEPENDS <find_package name>...] [LINK <imported target>...])
+# HEADERS folders are installed with their contents (*.h, *.hpp); LINK names
+# the imported targets the public headers need (found through DEPENDS).
+
+set(OV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tollervy)
+set_property(GLOBAL PROPERTY OV_PACKAGE_COMPONENTS "")
+
+function(ov_package_component comp)
+  cmake_parse_arguments(A "" "TARGET" "HEADERS;PC_REQUIRES;DEPENDS;LINK" ${ARGN})
+  if(NOT TARGET ${A_TARGET})
+    return()
+  endif()
+  set(incdir ${CMAKE_INSTALL_INCLUDEDIR}/tollervy/${comp})
+  foreach(h ${A_HEADERS})
+    if(IS_DIRECTORY ${h})
+      install(DIRECTORY ${h}/ DESTINATION ${incdir} COMPONENT ${comp}
+        FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+    else()
+      install(FILES ${h} DESTINATION ${incdir} COMPONENT ${comp})
+    endif()
+  endforeach()
+
+  # pkg-config: the library, its headers and what those headers need.
+  string(TOLOWER ${comp} pcname)
+  list(JOIN A_PC_REQUIRES " " requires)
+  get_target_property(version ${A_TARGET} VERSION)
+  if(NOT version)
+    set(version ${PROJECT_VERSION})
+  endif()
+  get_target_property(outname ${A_TARGET} OUTPUT_NAME)
+  set(pc ${CMAKE_BINARY_DIR}/pkgconfig/${pcname}.pc)
+  file(WRITE ${pc}.in "prefix=@CMAKE_INSTALL_PREFIX@
+libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
+includedir=\${prefix}/${incdir}
+
+Name: ${comp}
+Description: ${comp} library of the Tollervy vision stack
+Version: ${version}
+Requires: ${requires}
+Cflags: -I\${includedir}
+Libs: -L\${libdir} -l${outname}
+")
+  install(CODE "configure_file(\"${pc}.in\" \"\${CMAKE_CURRENT_BINARY_DIR}/pkgconfig-install/${pcname}.pc\" @ONLY)
+    file(INSTALL \"\${CMAKE_CURRENT_BINARY_DIR}/pkgconfig-install/${pcname}.pc\"
+         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")" COMPONENT ${comp})
+
+  # CMake: one file per component defining Tollervy::<Component>.
+  set(deps "")
+  foreach(d ${A_DEPENDS})
+    string(APPEND deps "find_dependency(${d})\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/package/Tollervy-${comp}.cmake CONTENT
+"# Tollervy::${comp}, the installed lib${outname}.
+include(CMakeFindDependencyMacro)
+${deps}if(NOT TARGET Tollervy::${comp})
+  add_library(Tollervy::${comp} SHARED IMPORTED)
+  set_target_properties(Tollervy::${comp} PROPERTIES
+    IMPORTED_LOCATION \"\${_TOLLERVY_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${A_TARGET}>\"
+    IMPORTED_SONAME \"$<TARGET_SONAME_FILE_NAME:${A_TARGET}>\"
+    INTERFACE_INCLUDE_DIRECTORIES \"\${_TOLLERVY_PREFIX}/${incdir}\"
+    INTERFACE_LINK_LIBRARIES \"${A_LINK}\")
+endif()
+")
+  install(FILES ${CMAKE_BINARY_DIR}/package/Tollervy-${comp}.cmake DESTINATION ${OV_PACKAGE_DIR} COMPONENT ${comp})
+  set_property(GLOBAL APPEND PROPERTY OV_PACKAGE_COMPONENTS ${comp})
+endfunction()
+
+# Writes TollervyConfig.cmake and its version file for the components made.
+function(ov_package_finish)
+  get_property(comps GLOBAL PROPERTY OV_PACKAGE_COMPONENTS)
+  file(RELATIVE_PATH up "/p/${OV_PACKAGE_DIR}" "/p")
+  file(WRITE ${CMAKE_BINARY_DIR}/package/TollervyConfig.cmake
+"# CMake package of the Tollervy libraries. Components: ${comps}.
+get_filename_component(_TOLLERVY_PREFIX \"\${CMAKE_CURRENT_LIST_DIR}/${up}\" ABSOLUTE)
+set(_tollervy_all ${comps})
+set(_tollervy_want \${Tollervy_FIND_COMPONENTS})
+if(NOT _tollervy_want)
+  set(_tollervy_want \${_tollervy_all})
+endif()
+foreach(_c IN LISTS _tollervy_want)
+  if(_c IN_LIST _tollervy_all)
+    include(\"\${CMAKE_CURRENT_LIST_DIR}/Tollervy-\${_c}.cmake\")
+    set(Tollervy_\${_c}_FOUND TRUE)
+  else()
+    set(Tollervy_\${_c}_FOUND FALSE)
+  endif()
+endforeach()
+foreach(_c IN LISTS _tollervy_want)
+  if(NOT Tollervy_\${_c}_FOUND AND Tollervy_FIND_REQUIRED_\${_c})
+    set(Tollervy_FOUND FALSE)
+    set(Tollervy_NOT_FOUND_MESSAGE \"Tollervy has no component \${_c} (it has: \${_tollervy_all})\")
+  endif()
+endforeach()
+unset(_c)
+unset(_tollervy_want)
+unset(_tollervy_all)
+")
+  include(CMakePackageConfigHelpers)
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/TollervyConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/package/TollervyConfig.cmake
+                ${CMAKE_BINARY_DIR}/package/TollervyConfigVersion.cmake
+          DESTINATION ${OV_PACKAGE_DIR})
+endfunction()
+
+set(S ${CMAKE_SOURCE_DIR})
+ov_package_component(Karvond TARGET Karvond HEADERS ${S}/karvond/include ${S}/include/ov_state.h
+  PC_REQUIRES opencv4 nlohmann_json DEPENDS OpenCV nlohmann_json LINK opencv_core nlohmann_json::nlohmann_json)
+ov_package_component(Melquist TARGET Melquist HEADERS ${S}/CameraSDK/ZTAPI/include ${S}/include/ov_state.h)
+foreach(v ovSelvaTrix SelvaTrix)
+  ov_package_component(${v} TARGET ${v} HEADERS ${S}/pointcloud/include
+    PC_REQUIRES opencv4 eigen3 pcl_common pcl_kdtree pcl_search
+    DEPENDS OpenCV Eigen3 PCL LINK opencv_core Eigen3::Eigen \${PCL_LIBRARIES})
+endforeach()
+ov_package_component(ZorvuCommon TARGET ZorvuCommon HEADERS ${CMAKE_BINARY_DIR}/inference/proto/gen
+  PC_REQUIRES protobuf DEPENDS Protobuf LINK protobuf::libprotobuf)
+ov_package_component(ZorvuV3 TARGET ZorvuV3 HEADERS ${S}/inference/backend_v3/include
+  PC_REQUIRES opencv4 DEPENDS OpenCV LINK opencv_core)
+ov_package_component(ZorvuLite TARGET ZorvuLite HEADERS ${S}/inference/backend_lite/include
+  PC_REQUIRES opencv4 DEPENDS OpenCV LINK opencv_core)
+ov_package_component(Pramfel TARGET Pramfel HEADERS ${S}/inference/npu_runner/include ${S}/inference/backend_lite/include
+  PC_REQUIRES opencv4 DEPENDS OpenCV LINK opencv_core)
+ov_package_component(ZorvuV2 TARGET ZorvuV2 HEADERS ${S}/inference/front/include)
+ov_package_component(Sorbanet TARGET Sorbanet HEADERS ${S}/detection/include
+  PC_REQUIRES opencv4 eigen3 pcl_common DEPENDS OpenCV Eigen3 PCL LINK opencv_core Eigen3::Eigen \${PCL_LIBRARIES})
+ov_package_component(QuorlHarbent TARGET QuorlHarbent HEADERS ${S}/docking/include)
+unset(S)
+ov_package_finish()
