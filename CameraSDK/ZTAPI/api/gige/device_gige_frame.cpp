@@ -23,25 +23,33 @@ int DeviceGige::frame_wait(int timeout, float fps) {
 
 bool DeviceGige::wait_depth(TImgData* r, int wait_ms, int trigger_mode, uint32_t& frame_id, bool& frame_id_set) {
   StreamEvent& e = stream_events[IMG_DEPTH];
+  auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
     LOG_D << "wait depth";
     {
       std::unique_lock<std::mutex> lk(e.mutex);
-      if (e.notify_count == e.seen_count && is_streaming) {
-        auto until = std::chrono::system_clock::now() + std::chrono::milliseconds(wait_ms);
-        e.cv.wait_until(lk, until, [&] { return e.notify_count != e.seen_count || !is_streaming; });
-      }
+      if (e.notify_count == e.seen_count && is_streaming)
+        e.cv.wait_until(lk, deadline, [&] { return e.notify_count != e.seen_count || !is_streaming; });
       e.seen_count = e.notify_count;
     }
     if (!is_streaming) return false;
+    // A notification can belong to a block an earlier call already took (the
+    // block completed before its notification went out): then the wait goes
+    // on for a newer one until the time-out.
+    const bool time_left = std::chrono::system_clock::now() < deadline;
     std::lock_guard<std::mutex> g(r->mutex);
     if (r->avail_index == -1) {
-      if (trigger_mode != 0) continue;
+      if (trigger_mode != 0) {
+        deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(wait_ms);
+        continue;
+      }
+      if (time_left) continue;
       LOG_W << id() << " time out. not available data index";
       return false;
     }
     Data& s = r->slots[r->avail_index];
     if (s.sensor_time == r->last_sensor_time_stamp) {
+      if (time_left) continue;
       LOG_I << "no availale depth, last_sensor_time_stamp: " << r->last_sensor_time_stamp;
       return false;
     }
