@@ -6,43 +6,30 @@
 
 namespace torVan {
 
-namespace {
-// Angle-axis form of a unit quaternion (w, v): the sign of w folds into the axis.
-void toAngleAxis(float w, const Eigen::Vector3f& v, float& angle, Eigen::Vector3f& axis) {
-  const float n = v.norm();
-  if (n == 0.0f) {
-    angle = 0.0f;
-    axis = Eigen::Vector3f::UnitX();
-    return;
-  }
-  angle = 2.0f * std::atan2(n, std::fabs(w));
-  axis = (w < 0.0f ? -v : v) / n;
-}
-
-// q := (cw, s·e_k) · q for a rotation of t about the k-th axis.
-void leftMultiply(float t, int k, float& angle, Eigen::Vector3f& axis) {
-  const float w1 = std::cos(angle / 2.0f);
-  const Eigen::Vector3f v1 = std::sin(angle / 2.0f) * axis;
-  const float w2 = std::cos(t / 2.0f);
-  Eigen::Vector3f v2 = Eigen::Vector3f::Zero();
-  v2[k] = std::sin(t / 2.0f);
-  const float w = w2 * w1 - v2.dot(v1);
-  const Eigen::Vector3f v = w2 * v1 + w1 * v2 + v2.cross(v1);
-  toAngleAxis(w, v, angle, axis);
-}
-}  // namespace
-
+// The rotation is kept as a unit quaternion (w, x, y, z) between the steps: the
+// angle-axis form of each intermediate result has cos(angle/2) = |w| and
+// sin(angle/2)·axis = sign(w)·v, so no conversion is needed until the end.
 Eigen::Matrix3f fromEulers(float a, float b, float c) {
-  float angle = a;
-  Eigen::Vector3f axis = Eigen::Vector3f::UnitX();
-  if (std::fabs(static_cast<double>(b)) > 1e-6) leftMultiply(b, 1, angle, axis);
-  if (std::fabs(static_cast<double>(c)) > 1e-6) leftMultiply(c, 2, angle, axis);
-  const float ct = std::cos(angle), st = std::sin(angle);
-  Eigen::Matrix3f cross;
-  cross << 0.0f, -axis.z(), axis.y(), axis.z(), 0.0f, -axis.x(), -axis.y(), axis.x(), 0.0f;
-  Eigen::Matrix3f r = ct * Eigen::Matrix3f::Identity();
-  r += (1.0f - ct) * (axis * axis.transpose());
-  r += st * cross;
+  float w = std::cos(a / 2.0f), x = std::sin(a / 2.0f), y = 0.0f, z = 0.0f;
+  if (std::fabs(static_cast<double>(b)) > 1e-6) {
+    const float cb = std::cos(b / 2.0f), sb = std::sin(b / 2.0f);
+    // (cb, 0, sb, 0) · (w, x, y, z)
+    const float nw = cb * w - sb * y, nx = cb * x + sb * z, ny = cb * y + sb * w, nz = cb * z - sb * x;
+    w = nw, x = nx, y = ny, z = nz;
+  }
+  if (std::fabs(static_cast<double>(c)) > 1e-6) {
+    const float cc = std::cos(c / 2.0f), sc = std::sin(c / 2.0f);
+    // (cc, 0, 0, sc) · (w, x, y, z)
+    const float nw = cc * w - sc * z, nx = cc * x - sc * y, ny = cc * y + sc * x, nz = cc * z + sc * w;
+    w = nw, x = nx, y = ny, z = nz;
+  }
+  // R = cos θ·I + (1 − cos θ)·n nᵀ + sin θ·[n]×, written with the half-angle terms.
+  const float n2 = w * w + x * x + y * y + z * z;
+  const float s = n2 > 0.0f ? 2.0f / n2 : 0.0f;
+  Eigen::Matrix3f r;
+  r << 1.0f - s * (y * y + z * z), s * (x * y - w * z), s * (x * z + w * y),
+       s * (x * y + w * z), 1.0f - s * (x * x + z * z), s * (y * z - w * x),
+       s * (x * z - w * y), s * (y * z + w * x), 1.0f - s * (x * x + y * y);
   return r;
 }
 

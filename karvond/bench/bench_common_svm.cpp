@@ -7,18 +7,10 @@
 
 #include <opencv2/core.hpp>
 
+#include "bench_gpu.h"
 #include "ov_common_inside.h"
 
 namespace {
-
-bool GpuOn() {
-  static bool on = [] {
-    qv::G_QV_CL_CACHE_PATH = "./cl_cache/";
-    SetEnableGpu(true);
-    return GetGpuEnable();
-  }();
-  return on;
-}
 
 void Allocate(benchmark::State& state, cv::MatAllocator* alloc, int type) {
   for (auto _ : state) {
@@ -35,7 +27,7 @@ void BM_StdAllocator(benchmark::State& state) {
 BENCHMARK(BM_StdAllocator)->Arg(CV_16UC1)->Arg(CV_32FC3);
 
 void BM_SvmAllocator(benchmark::State& state) {
-  if (!GpuOn()) {
+  if (!ovbench::GpuOn()) {
     state.SkipWithError("no OpenCL GPU (run with the GPU shim on LD_LIBRARY_PATH)");
     return;
   }
@@ -57,7 +49,7 @@ void BM_StdAllocatorFill(benchmark::State& state) {
 BENCHMARK(BM_StdAllocatorFill);
 
 void BM_SvmAllocatorFill(benchmark::State& state) {
-  if (!GpuOn()) {
+  if (!ovbench::GpuOn()) {
     state.SkipWithError("no OpenCL GPU");
     return;
   }

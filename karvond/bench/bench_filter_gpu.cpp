@@ -11,20 +11,12 @@
 #include <vector>
 
 #include "ov_algo_params.h"
+#include "bench_gpu.h"
 #include "ov_common_inside.h"
 #include "ov_image_filter.h"
 #include "ov_image_process_color.h"
 
 namespace {
-
-bool GpuOn() {
-  static bool on = [] {
-    qv::G_QV_CL_CACHE_PATH = "./cl_cache/";
-    SetEnableGpu(true);
-    return GetGpuEnable();
-  }();
-  return on;
-}
 
 cv::Mat Depth() {
   cv::Mat d(480, 640, CV_16UC1);
@@ -37,12 +29,6 @@ cv::Mat Depth() {
 }
 
 OvMat Rec(cv::Mat& m) { return CvMat2OvMat(m, true); }
-
-#define NEED_GPU                                                                  \
-  if (!GpuOn()) {                                                                 \
-    st.SkipWithError("no OpenCL GPU (run with the GPU shim on LD_LIBRARY_PATH)"); \
-    return;                                                                       \
-  }
 
 void BM_MedianCl(benchmark::State& st) {
   NEED_GPU

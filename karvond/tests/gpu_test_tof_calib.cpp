@@ -15,6 +15,7 @@
 #include "ov_tof_fppn.h"
 #include "ov_tof_temperature.h"
 #include "ov_tof_wiggling.h"
+#include "tof_calib_chain.h"
 #include "tof_calib_files.h"
 
 namespace {
@@ -186,4 +187,16 @@ TEST(TofCalibGpu, FppnKernelMatchesTheCpuTablesWithinOne) {
       }
     }
   }
+}
+
+TEST(TofCalibGpu, CalibrationChainOnThePoCLDevice) {
+  StartCapture();
+  if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
+  htest::CaptureLog();
+  const int kernels = htest::Count("OPENCL", -1);
+  int checked = 0;
+  EXPECT_LE(tofchain::RunChain(&checked), 2.0);
+  EXPECT_EQ(40 * 12, checked);
+  // Temperature and both wiggling blocks ran on the device.
+  EXPECT_GE(htest::Count("OPENCL", -1) - kernels, 3);
 }

@@ -263,3 +263,28 @@ TEST(TofFppn, ApplyChecksSizesAndKeepsTheMarkHonest) {
   EXPECT_EQ(1000, htest::P(h)->cur_depth.at<uint16_t>(5, 5));
   ReleaseHandle(&h);
 }
+
+TEST(TofFppn, CpuTableLoopFollowsTheScalarRuleExactly) {
+  const int W = 37, H = 11;  // rows with a scalar tail
+  const tofcalib::FppnSensor s(W, H, 5);
+  qv::FppnParam p(tofcalib::FppnRaw(s, false, [](int i, int j) { return j == 0 && i % 3 == 0; }).dump().c_str(), true);
+  ASSERT_EQ(0, p.status);
+  cv::Mat factor(H, W, CV_32FC1);
+  cv::RNG(1).fill(factor, cv::RNG::UNIFORM, 0.8, 1.0);
+  for (bool to_z : {true, false}) {
+    cv::Mat depth = htest::RandomDepth(H, W, 0, 65535, 8);
+    depth.at<uint16_t>(0, 0) = 0;
+    const cv::Mat before = depth.clone();
+    EXPECT_EQ(to_z, p.calib(depth, factor, to_z));
+    for (int i = 0; i < W * H; ++i) {
+      const uint16_t v = before.at<uint16_t>(i / W, i % W);
+      const float fv = v;
+      const float* t[5];
+      for (int k = 0; k < 5; ++k) t[k] = p.tables[k].ptr<float>();
+      float c = fv < t[4][i] ? fv * t[0][i] : fv * t[2][i];
+      c = c + (fv < t[4][i] ? t[1][i] : t[3][i]);
+      const uint16_t want = v == 0 ? 0 : qv::FppnStore(to_z ? c : c / factor.at<float>(i / W, i % W));
+      ASSERT_EQ(want, depth.at<uint16_t>(i / W, i % W)) << to_z << " pixel " << i;
+    }
+  }
+}

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "load_cv_func.h"
+#include "ov_tof_simd.h"
 
 extern const char ovcl_tof_fppn[];
 
@@ -47,6 +48,41 @@ void ForEachPixel(cv::Mat& depth, const cv::Mat& factor, F&& fn) {
         if (p[c] != 0) p[c] = FppnStore(fn(r * cols + c, p[c], f[c]));
     }
   });
+}
+
+// One row of the CPU table loop from pixel index i0 (multiply, then add;
+// the line of the pixel's side of the knee; radial output divides).
+void TableRow(uint16_t* p, const float* f, const float* const* t, int i0, int cols, bool to_z) {
+  const float *sl = t[0] + i0, *ol = t[1] + i0, *sh = t[2] + i0, *oh = t[3] + i0, *kn = t[4] + i0;
+  int c = 0;
+#if CV_SIMD128
+  for (; c + 8 <= cols; c += 8) {
+    const cv::v_uint16x8 v = cv::v_load(p + c);
+    cv::v_float32x4 fv[2];
+    WidenU16(v, fv[0], fv[1]);
+    for (int h = 0; h < 2; ++h) {
+      const int k = c + 4 * h;
+      const cv::v_float32x4 low = fv[h] * cv::v_load(sl + k) + cv::v_load(ol + k);
+      const cv::v_float32x4 high = fv[h] * cv::v_load(sh + k) + cv::v_load(oh + k);
+      fv[h] = cv::v_select(fv[h] < cv::v_load(kn + k), low, high);
+      if (!to_z) fv[h] = fv[h] / cv::v_load(f + k);
+    }
+    cv::v_store(p + c, StoreNonZero(v, fv[0], fv[1]));
+  }
+#endif
+  for (; c < cols; ++c) {
+    if (p[c] == 0) continue;
+    const float fv = p[c];
+    float r;
+    if (fv < kn[c]) {
+      const float m = fv * sl[c];
+      r = m + ol[c];
+    } else {
+      const float m = fv * sh[c];
+      r = m + oh[c];
+    }
+    p[c] = FppnStore(to_z ? r : r / f[c]);
+  }
 }
 
 int MapToHost(const cv::Mat& m) { return IsGpuEnable() == 1 ? CL_CONTEXT::GetInstance()->MapToCPUMem(m) : 0; }
@@ -307,19 +343,11 @@ bool FppnParam::calib(cv::Mat& depth, const cv::Mat& z_factor, bool to_z) {
     const int ret = calib_cl(depth, z_factor, to_z);
     if (ret == -27) return false;
     if (ret == 0) return to_z;
-    const float *sl = tables[0].ptr<float>(), *ol = tables[1].ptr<float>(), *sh = tables[2].ptr<float>(),
-                *oh = tables[3].ptr<float>(), *kn = tables[4].ptr<float>();
-    ForEachPixel(depth, z_factor, [&](int i, uint16_t v, float f) {
-      const float fv = v;
-      float c;
-      if (fv < kn[i]) {
-        const float m = fv * sl[i];
-        c = m + ol[i];
-      } else {
-        const float m = fv * sh[i];
-        c = m + oh[i];
-      }
-      return to_z ? c : c / f;
+    const float* t[5] = {tables[0].ptr<float>(), tables[1].ptr<float>(), tables[2].ptr<float>(),
+                         tables[3].ptr<float>(), tables[4].ptr<float>()};
+    ParallelRows(depth.rows, [&](const cv::Range& rows) {
+      for (int r = rows.start; r < rows.end; ++r)
+        TableRow(depth.ptr<uint16_t>(r), z_factor.ptr<float>(r), t, r * depth.cols, depth.cols, to_z);
     });
     LOGD("fppn cpu");
     return to_z;

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov_tof_simd.h"
+
 extern const char ovcl_tof_temperature[];
 
 namespace qv {
@@ -13,6 +15,21 @@ namespace qv {
 namespace {
 
 inline float Quadratic(const float* abc, float t) { return abc[0] * t * t + abc[1] * t + abc[2]; }
+
+// One row of the table loop: every non-zero sample plus its offset.
+void AddRow(uint16_t* p, const float* o, int cols) {
+  int c = 0;
+#if CV_SIMD128
+  for (; c + 8 <= cols; c += 8) {
+    const cv::v_uint16x8 v = cv::v_load(p + c);
+    cv::v_float32x4 a, b;
+    WidenU16(v, a, b);
+    cv::v_store(p + c, StoreNonZero(v, a + cv::v_load(o + c), b + cv::v_load(o + c + 4)));
+  }
+#endif
+  for (; c < cols; ++c)
+    if (p[c] != 0) p[c] = TemperatureAdd(p[c], o[c]);
+}
 
 }  // namespace
 
@@ -117,10 +134,7 @@ int TempCalibParam::calib(cv::Mat& image, float t, bool wiggling_applied) {
       if (IsGpuEnable() == 1 && CL_CONTEXT::GetInstance()->MapToCPUMem(image) != 0) return -27;
       ParallelRows(image.rows, [&](const cv::Range& rows) {
         for (int r = rows.start; r < rows.end; ++r) {
-          uint16_t* p = image.ptr<uint16_t>(r);
-          const float* o = offset_table.ptr<float>(r);
-          for (int c = 0; c < image.cols; ++c)
-            if (p[c] != 0) p[c] = TemperatureAdd(p[c], o[c]);
+          AddRow(image.ptr<uint16_t>(r), offset_table.ptr<float>(r), image.cols);
         }
       });
       return 0;

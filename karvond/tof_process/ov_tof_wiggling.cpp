@@ -31,6 +31,17 @@ freqInfo::freqInfo(const nlohmann::json& entry) {
   valid = true;
 }
 
+const uint16_t* freqInfo::Full() {
+  if (full.empty()) {
+    full.create(65536, 1, CV_16UC1);
+    const int n = lut.rows;
+    const int32_t* table = n > 0 ? lut.ptr<int32_t>() : nullptr;
+    uint16_t* out = full.ptr<uint16_t>();
+    for (int v = 0; v < 65536; ++v) out[v] = WigglingLookup(static_cast<uint16_t>(v), table, n);
+  }
+  return full.ptr<uint16_t>();
+}
+
 WigglingParam::WigglingParam(const char* path) {
   const nlohmann::json js = load_json_safe(path);
   if (js.is_object() && js.contains("wiggling") && !js["wiggling"].is_null()) {
@@ -162,13 +173,12 @@ int WigglingParam::calib(cv::Mat& image, std::vector<int32_t> freq_list, int32_t
         continue;
       }
       if (MapToHost(image) != 0) return -27;
-      const int n = info.lut.rows;
-      const int32_t* table = n > 0 ? info.lut.ptr<int32_t>() : nullptr;
+      const uint16_t* table = info.Full();
       cv::Mat block = image(cv::Rect(c * W, r * H, W, H));
       ParallelRows(H, [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
           uint16_t* p = block.ptr<uint16_t>(y);
-          for (int x = 0; x < W; ++x) p[x] = WigglingLookup(p[x], table, n);
+          for (int x = 0; x < W; ++x) p[x] = table[p[x]];
         }
       });
     }

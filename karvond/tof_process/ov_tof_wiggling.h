@@ -46,7 +46,11 @@ class freqInfo {
  public:
   freqInfo() = default;
   explicit freqInfo(const nlohmann::json& entry);
+  // Output of every 16-bit input under the table rule (65536 x 1 uint16),
+  // built on first CPU use.
+  const uint16_t* Full();
   cv::Mat lut;  // N x 1 int32
+  cv::Mat full;
   int32_t freq = 0;
   double real_T = 0;
   bool valid = false;
