@@ -1,5 +1,6 @@
 // 570-family raw frames: per-pixel decode of the phase taps, the
 // full-resolution parse (OpenCL first, CPU rows otherwise) and the entry.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -247,8 +248,10 @@ int TofCalculationParam::Parse570Rawdata(void* data, int data_lenth, int motion_
         ret = -11;
       } else {
         pyrDownCustom570(cv::Mat(rows, 640, CV_16SC1, data), binned_raw, dcs_offset);
+        // A frame that is not whole rows of 640 leaves fewer halved bytes than a quarter.
+        const int halved = std::min(data_lenth / 4, static_cast<int>(binned_raw.total() * 2));
         ret =
-            parse_570_rawdata_pyrbinning(this, binned_raw.data, data_lenth / 4, unified_depth, unified_amp,
+            parse_570_rawdata_pyrbinning(this, binned_raw.data, halved, unified_depth, unified_amp,
                                          motion_blur_tolerance, gray_mode, hdr_flag, phase_shift_count, pyr_binning, 0);
       }
     } else {
