@@ -417,12 +417,7 @@ int QuorlHarbent::setParam(const std::string& text) {
   angleLimit = s.angleLimit;
   thickness = std::max(thickness, 10);
   barSearchY = std::max(barSearchY, 16);
-  aiOrientedRgb.reset();
-  aiOrientedXyz.reset();
-  aiDetections.clear();
-  aiGeometries.clear();
-  aiValidInstances.clear();
-  aiResults.clear();
+  resetAIFrameState();
 
   if (int rc = initModel(); rc != 0) return rc;
   return save ? saveConfig() : 0;

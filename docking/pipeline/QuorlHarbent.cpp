@@ -73,32 +73,20 @@ int QuorlHarbent::run() {
     return finishAIFatalFailure(PALLET_AI_INFERENCE_FAILED, 5);
   }
   logger->error("QuorlHarbent pipeline configuration is invalid: alg_type={}", alg_type);
-  frameCode = PALLET_DETECTION_INCOMPLETE;
-  currentPose = PalletPose();
-  currentPose.code = PALLET_DETECTION_INCOMPLETE;
-  lastResult = buildResult();
-  return 3;
+  return endFrame(PALLET_DETECTION_INCOMPLETE, 3);
 }
 
 // Leg detection is not part of this build yet: the frame ends as a missing input.
 int QuorlHarbent::P3DPipeline() {
-  frameCode = PALLET_NO_DATA;
-  currentPose = PalletPose();
-  currentPose.code = PALLET_NO_DATA;
-  lastResult = buildResult();
   ++frameCounter;
-  return 1;
+  return endFrame(PALLET_NO_DATA, 1);
 }
 
 // Instance segmentation is not part of this build yet: the frame ends as a missing input.
 int QuorlHarbent::AIPipeline() {
   resetAIFrameState();
-  frameCode = PALLET_NO_DATA;
-  currentPose = PalletPose();
-  currentPose.code = PALLET_NO_DATA;
-  lastResult = buildResult();
   ++frameCounter;
-  return 1;
+  return endFrame(PALLET_NO_DATA, 1);
 }
 
 void QuorlHarbent::resetAIFrameState() {
@@ -110,7 +98,9 @@ void QuorlHarbent::resetAIFrameState() {
   aiResults.clear();
 }
 
-int QuorlHarbent::finishAIFatalFailure(int32_t frameCodeValue, int runCode) {
+int QuorlHarbent::finishAIFatalFailure(int32_t frameCodeValue, int runCode) { return endFrame(frameCodeValue, runCode); }
+
+int QuorlHarbent::endFrame(int32_t frameCodeValue, int runCode) {
   frameCode = frameCodeValue;
   currentPose = PalletPose();
   currentPose.code = frameCodeValue;

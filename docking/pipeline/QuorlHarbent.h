@@ -62,6 +62,8 @@ class QuorlHarbent : public algPlatform::VirtualPipline {
   int AIPipeline();
   void resetAIFrameState();
   int finishAIFatalFailure(int32_t frameCodeValue, int runCode);
+  // Ends the frame with a default pose carrying the code and stores its result.
+  int endFrame(int32_t frameCodeValue, int runCode);
   int initModel();
 
   // Built-in configuration text.

@@ -10,6 +10,7 @@
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 
+#include "OvLogger.h"
 #include "ov_elf.h"
 #include "qh_staged.h"
 
@@ -197,4 +198,27 @@ TEST_F(Interface, RenderingAStoredResultOverAnotherFrame) {
   ASSERT_TRUE(img);
   EXPECT_EQ(img->size(), cv::Size(5, 3));
   EXPECT_TRUE(api.getResultPointCloud2(h, other, kept));
+}
+
+// The host keeps its own logger registry: an instance registering "QuorlHarbent"
+// inside the library never replaces the host's logger of that name.
+TEST_F(Interface, LibraryKeepsItsOwnLoggerRegistryBesideTheHost) {
+  auto hostLogger = algPlatform::initOvLogger("QuorlHarbent", "host/QuorlHarbent.log");
+  auto h = api.init("cfg", "log");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(spdlog::get("QuorlHarbent"), hostLogger);
+  h.reset();
+  EXPECT_EQ(spdlog::get("QuorlHarbent"), hostLogger);
+  algPlatform::releaseOvLogger(hostLogger);
+}
+
+// Two instances sharing a log directory each keep writing through their own sink.
+TEST_F(Interface, TwoInstancesShareALogDirectory) {
+  fs::create_directories("cfg2");
+  auto a = api.init("cfg", "log");
+  auto b = api.init("cfg2", "log");
+  ASSERT_TRUE(a && b);
+  a.reset();  // unregisters nothing of b's
+  EXPECT_EQ(api.setParam(b, R"({"save": "no"})"), 1);
+  EXPECT_NE(readFile("log/QuorlHarbent.log").find("QuorlHarbent save must be a boolean"), std::string::npos);
 }

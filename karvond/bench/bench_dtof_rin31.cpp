@@ -148,3 +148,42 @@ void BM_Anchor_ScaleAddMaxCompare(benchmark::State& state) {
 BENCHMARK(BM_Anchor_ScaleAddMaxCompare)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// The zero-aware 3 x 3 median of a 96 x 240 depth image with a tenth of its
+// pixels missing, beside cv::medianBlur 3 x 3 on the same image, one thread.
+namespace {
+
+cv::Mat MedianInput() {
+  cv::Mat d(syn::kRows, syn::kCols, CV_16UC1);
+  cv::RNG rng(3);
+  for (int y = 0; y < d.rows; ++y)
+    for (int x = 0; x < d.cols; ++x)
+      d.at<uint16_t>(y, x) = static_cast<uint16_t>(rng.uniform(0, 10) == 0 ? 0 : 1200 + x + rng.uniform(-20, 21));
+  return d;
+}
+
+void BM_MedianFilterRin31(benchmark::State& state) {
+  cv::setNumThreads(1);  // the anchor's thread count
+  const cv::Mat src = MedianInput();
+  cv::Mat d = src.clone();
+  for (auto _ : state) {
+    src.copyTo(d);
+    ZeroAwareMedian3x3(d, 4);
+    benchmark::DoNotOptimize(d.data);
+  }
+}
+BENCHMARK(BM_MedianFilterRin31)->Unit(benchmark::kMicrosecond);
+
+void BM_Anchor_MedianBlur3x3(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const cv::Mat src = MedianInput();
+  cv::Mat d = src.clone(), out;
+  for (auto _ : state) {
+    src.copyTo(d);
+    cv::medianBlur(d, out, 3);
+    benchmark::DoNotOptimize(out.data);
+  }
+}
+BENCHMARK(BM_Anchor_MedianBlur3x3)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -6,9 +6,31 @@
 //   ZORVU_STANDIN_LIB  the library name the spy reports ("libZorvu", "libZorvuLite")
 //   ZORVU_STANDIN_SPY  1: every export writes "spy <lib> <name> <dir> <arguments>"
 //                      to standard error and answers values naming the library
+//   ZORVU_STANDIN_ORACLE 1: a segment-anything oracle for detector tests.
+//                      zorvuInit answers null unless the weight directory holds
+//                      "labels.png" (16-bit label image of a synthetic scene);
+//                      zorvuSAMSetImage keeps the image size; zorvuSAMPredict
+//                      answers an 8-bit mask of that size: 255 on the union of
+//                      the labels under the positive prompts, minus the labels
+//                      under the negative ones (labels resized nearest). A file
+//                      "fault" in the weight directory holding "null", "empty"
+//                      or "throw" makes each prediction answer a null pointer,
+//                      an empty image or throw std::runtime_error.
 // A variant lacking one export leaves it out of its version script.
+#include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
+#include <stdexcept>
+
+#ifndef ZORVU_STANDIN_ORACLE
+#define ZORVU_STANDIN_ORACLE 0
+#endif
+#if ZORVU_STANDIN_ORACLE
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
 
 #include "zorvu/ZorvuAPI.h"
 
@@ -26,6 +48,10 @@ struct StandinHandle {
   int maxThread = 1;
   bool debug = false;
   ZORVU::ConfMap conf;
+#if ZORVU_STANDIN_ORACLE
+  cv::Mat labels;   // CV_16UC1
+  cv::Size imageSize;
+#endif
 };
 
 StandinHandle& of(const ZORVU::Handle& h) { return *static_cast<StandinHandle*>(h.get()); }
@@ -56,6 +82,12 @@ std::shared_ptr<void> zorvuInit(const std::string& weightDir) {
   spy("zorvuInit", weightDir);
   auto h = std::make_shared<StandinHandle>();
   h->dir = weightDir;
+#if ZORVU_STANDIN_ORACLE
+  cv::Mat labels = cv::imread(weightDir + "/labels.png", cv::IMREAD_UNCHANGED);
+  if (labels.empty() || labels.channels() != 1) return nullptr;
+  labels.convertTo(h->labels, CV_16U);
+  h->imageSize = h->labels.size();
+#endif
   return h;
 }
 
@@ -84,14 +116,63 @@ ZORVU::ResultMapPtr zorvuInference3DWithFlags(const ZORVU::Handle& h, const ZORV
 
 void zorvuSAMSetImage(const ZORVU::Handle& h, const cv::Mat& image) {
   spy("zorvuSAMSetImage", of(h).dir, "image=" + addr(image));
+#if ZORVU_STANDIN_ORACLE
+  if (!image.empty()) of(h).imageSize = image.size();
+#endif
 }
+
+#if ZORVU_STANDIN_ORACLE
+namespace {
+
+std::string faultOf(const std::string& dir) {
+  std::ifstream in(dir + "/fault");
+  std::string word;
+  in >> word;
+  return word;
+}
+
+std::shared_ptr<cv::Mat> oracleMask(StandinHandle& s, const std::vector<std::pair<int, int>>& points,
+                                    const std::vector<int>& labels) {
+  const std::string fault = faultOf(s.dir);
+  if (fault == "null") return nullptr;
+  if (fault == "empty") return std::make_shared<cv::Mat>();
+  if (fault == "throw") throw std::runtime_error("zorvu oracle: injected fault");
+  cv::Mat lab;
+  if (s.imageSize == s.labels.size())
+    lab = s.labels;
+  else
+    cv::resize(s.labels, lab, s.imageSize, 0, 0, cv::INTER_NEAREST);
+  std::set<uint16_t> pos, neg;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const int x = points[i].first, y = points[i].second;
+    if (x < 0 || y < 0 || x >= lab.cols || y >= lab.rows) continue;
+    const uint16_t v = lab.at<uint16_t>(y, x);
+    if (v == 0) continue;
+    (i < labels.size() && labels[i] > 0 ? pos : neg).insert(v);
+  }
+  auto mask = std::make_shared<cv::Mat>(lab.size(), CV_8UC1, cv::Scalar(0));
+  for (int y = 0; y < lab.rows; ++y) {
+    const uint16_t* l = lab.ptr<uint16_t>(y);
+    uint8_t* m = mask->ptr<uint8_t>(y);
+    for (int x = 0; x < lab.cols; ++x)
+      if (pos.count(l[x]) && !neg.count(l[x])) m[x] = 255;
+  }
+  return mask;
+}
+
+}  // namespace
+#endif
 
 std::shared_ptr<cv::Mat> zorvuSAMPredict(const ZORVU::Handle& h, const std::vector<std::pair<int, int>>& points,
                                          const std::vector<int>& labels, bool a, bool b) {
   spy("zorvuSAMPredict", of(h).dir,
       "points=" + std::to_string(points.size()) + " labels=" + std::to_string(labels.size()) + " " +
           std::to_string(a) + std::to_string(b));
+#if ZORVU_STANDIN_ORACLE
+  return oracleMask(of(h), points, labels);
+#else
   return nullptr;
+#endif
 }
 
 std::shared_ptr<std::vector<std::string>> zorvuGetHeads(const ZORVU::Handle& h) {

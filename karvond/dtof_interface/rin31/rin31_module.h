@@ -13,10 +13,9 @@
 #include "ov_dtof_common.h"
 
 // Lines of the Rin31 operators carry one source name whichever file emits them.
-#define RLOG(lvl, ...)                                                                 \
-  do {                                                                                 \
-    if (qv::g_qv_log_level <= (lvl))                                                   \
-      qv::LogLine((lvl), "rin31_module.cpp", __LINE__, __FUNCTION__, ##__VA_ARGS__);   \
+#define RLOG(lvl, ...)                                                                                              \
+  do {                                                                                                              \
+    if (qv::g_qv_log_level <= (lvl)) qv::LogLine((lvl), "rin31_module.cpp", __LINE__, __FUNCTION__, ##__VA_ARGS__); \
   } while (0)
 
 // ---------------------------------------------------------------------------
@@ -28,8 +27,8 @@ constexpr int kRin31Bins = 96;
 // words. Output image row i takes input row table[i]; borders replicate.
 void fast_hist3x3binning(const int16_t* src, int rows, int cols, const uint8_t* table, int16_t* dst);
 // The same for output rows [row_begin, row_end) only.
-void fast_hist3x3binning_rows(const int16_t* src, int rows, int cols, const uint8_t* table, int16_t* dst,
-                              int row_begin, int row_end);
+void fast_hist3x3binning_rows(const int16_t* src, int rows, int cols, const uint8_t* table, int16_t* dst, int row_begin,
+                              int row_end);
 
 // Mean of the non-zero values in a (2 (k / 2) + 1)-square window, clipped.
 std::vector<uint16_t> meanFilter(const std::vector<uint16_t>& img, int width, int height, int k);
@@ -82,8 +81,8 @@ class find_peak_Centroid_rin31 : public dtof_operator_base {
   class DT_CL : public Kernel_Param {
    public:
     ~DT_CL() override {}
-    int find_peak_cl_2peaks_v2_0(cv::Mat* binned_hist, cv::Mat* peak_out, cv::Mat* binning_totalcount,
-                                 cv::Mat* base, cv::Mat* coeffs, int base_ratio, int cols, int rows);
+    int find_peak_cl_2peaks_v2_0(cv::Mat* binned_hist, cv::Mat* peak_out, cv::Mat* binning_totalcount, cv::Mat* base,
+                                 cv::Mat* coeffs, int base_ratio, int cols, int rows);
   };
 
   class custom_param : public dtof_operator_param_base {
@@ -184,6 +183,37 @@ class select_peak_rin31 : public dtof_operator_base {
   cv::Mat amplitude_buffer;
 };
 
+class median_filter_rin31 : public dtof_operator_base {
+ public:
+  class custom_param : public dtof_operator_param_base {
+   public:
+    int medianfilter_enable = 1;
+    int self_med_enable = 1;
+    int zero_count = 4;
+    int flood_fill_enable = 0;
+    float max_dist_k = 0.04f;
+    float max_dist_b = 60.0f;
+    int threshold = 10;
+  };
+
+  int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) override;
+  std::shared_ptr<dtof_operator_param_base> init_param(const nlohmann::json& params) override;
+  int update_param(const nlohmann::json& params, std::shared_ptr<dtof_operator_param_base> param) override;
+  int work(std::vector<PackDataHistogram>& packs, const ProcessParams& params,
+           std::shared_ptr<dtof_operator_param_base> param, void* handle) override;
+  void uninit() override {}
+  ~median_filter_rin31() override {}
+
+  int rows = 0;
+  int cols = 0;
+  cv::Mat result_image;
+};
+
+// 3 x 3 median of the non-zero values of each inner pixel's window (the lower
+// middle one for an even count); 0 where the window holds zero_count zeros or
+// more. Border rows and columns keep their values. depth is CV_16UC1.
+void ZeroAwareMedian3x3(cv::Mat& depth, int zero_count);
+
 namespace rin31 {
 // Curve of (upper bound, slope, intercept) triples at t; 0 without a triple.
 float EvalCurve(const std::vector<float>& coeff, float t);
@@ -202,10 +232,12 @@ PeakResult* PeakRecords(PackDataHistogram& e, int rows, int cols);
 
 // Registration of the Rin31 operators; each Rin31 source registers them (a
 // repeated key keeps one creator of the same class).
-#define RIN31_AUTO_REGISTER()                                                                                \
-  static AutoRegister reg_find_peak_Centroid_rin31(                                                          \
-      "find_peak", "rin31", []() { return std::make_shared<find_peak_Centroid_rin31>(); });                 \
-  static AutoRegister reg_calib_peak_rin31("calib_peak", "rin31",                                           \
-                                           []() { return std::make_shared<calib_peak_rin31>(); });         \
-  static AutoRegister reg_select_peak_rin31("select_peak", "rin31",                                         \
-                                            []() { return std::make_shared<select_peak_rin31>(); })
+#define RIN31_AUTO_REGISTER()                                                                                      \
+  static AutoRegister reg_find_peak_Centroid_rin31("find_peak", "rin31",                                           \
+                                                   []() { return std::make_shared<find_peak_Centroid_rin31>(); }); \
+  static AutoRegister reg_calib_peak_rin31("calib_peak", "rin31",                                                  \
+                                           []() { return std::make_shared<calib_peak_rin31>(); });                 \
+  static AutoRegister reg_select_peak_rin31("select_peak", "rin31",                                                \
+                                            []() { return std::make_shared<select_peak_rin31>(); });               \
+  static AutoRegister reg_median_filter_rin31("median_filter", "rin31",                                            \
+                                              []() { return std::make_shared<median_filter_rin31>(); })

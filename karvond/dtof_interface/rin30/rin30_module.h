@@ -1,0 +1,62 @@
+// Rin30 dToF family: point-spread glare prediction. Its block, tile and
+// window records and the tile and window rules are shared with the Rin31
+// glare operator, which uses other block and tile sizes.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+// One block of the frame condensed: distance of its brightest return, its
+// point-spread energy and its amplitude-weighted centre.
+struct glare_block {
+  int depth = 0;
+  float energy = 0.0f;
+  float centre_x = 0.0f;
+  float centre_y = 0.0f;
+};
+
+// Main and second surface of one tile and the glare predicted at each.
+struct glare_tile {
+  uint16_t main_depth = 0;
+  uint16_t main_glare = 0;
+  uint16_t second_depth = 0;
+  uint16_t second_glare = 0;
+};
+
+// Distances strictly between lower and upper below level are glare.
+struct glare_window {
+  int lower = 0;
+  int upper = 0;
+  uint16_t level = 0;
+};
+
+namespace dtof_glare {
+
+// Distance groups of a tile's (amplitude, distance) pairs (distances not 0):
+// sorted by distance, neighbours closer than 101 share a group; main is the
+// mean of the most populated group, second the mean of the first other group
+// at least second_gap away (0 if none). Returns false when pairs is empty.
+bool TileDepths(std::vector<std::pair<int, int>>& pairs, int second_gap, int* main_depth, int* second_depth);
+
+// Windows of (level, distance) pairs: sorted by distance, each opens
+// (d - half, d + half) unless it lies less than 101 above the previous pair,
+// which widens the last window and keeps the larger level.
+void BuildWindows(std::vector<std::pair<int, int>>& level_dist, int half, std::vector<glare_window>* out);
+
+// Clears one return (amplitude and distance) when the first window holding
+// its distance has a level above the amplitude and the amplitude is below
+// amp_cap. Returns true when the return was cleared.
+bool RemoveInWindows(const std::vector<glare_window>& windows, uint16_t* amp, uint16_t* dist, int amp_cap);
+
+// Glare level of a sum, truncated and saturated to 16 bits.
+uint16_t GlareLevel(float sum);
+
+}  // namespace dtof_glare
+
+// Point-spread glare removal over the planes amplitude 1, distance 1,
+// amplitude 2, distance 2 (16-bit, edited in place). 0 done, 1 empty input.
+int remove_glare_psf_rin30_impl(std::vector<cv::Mat>& images, float highlight_scale, int dep_thr1, int dep_thr2,
+                                int fn);
