@@ -9,6 +9,7 @@
 #include "core/ProtocolFactory.h"
 #include "core/TextUtil.h"
 #include "publishers/MongooseTcpPublisher.h"
+#include "rules/RuleRegistry.h"
 #include "triggers/MongooseTriggerServer.h"
 #include "wire/TcpMessageCodec.h"
 
@@ -36,8 +37,9 @@ void RegisterBuiltinPublishers() {
         MongooseTcpPublisher::descriptor(),
         [](const PublisherConfig& c) { return std::make_shared<MongooseTcpPublisher>(c); });
     // The Modbus client, legacy Modbus server, stock-state, HTTP/UDP/TCP
-    // forwarder publishers and then the rule-defined types follow here as
-    // their classes arrive.
+    // forwarder publishers follow here as their classes arrive; the
+    // rule-defined types come last.
+    rule::RegisterRuleProtocols();
 }
 
 void RegisterBuiltinTriggers() {
@@ -45,8 +47,9 @@ void RegisterBuiltinTriggers() {
     TriggerProtocolFactory::registerProtocol(
         MongooseTriggerServer::descriptor(),
         [](const TriggerConfig&) { return std::make_shared<MongooseTriggerServer>(); });
-    // The persistent TCP and NDC triggers and then the rule-defined types
-    // follow here as their classes arrive.
+    // The persistent TCP and NDC triggers follow here as their classes
+    // arrive; the rule-defined types come last.
+    rule::RegisterRuleProtocols();
 }
 
 const std::vector<CustomCodecRule>& CustomCodecTable() {

@@ -18,8 +18,8 @@ bool SafeHeadText(const std::string& s) {
     return true;
 }
 
-std::string DoHttpRequest(const std::string& method, const std::string& host, int32_t port,
-                          const std::string& path, const std::string& body) {
+bool DoHttpRequest(const std::string& method, const std::string& host, int32_t port, const std::string& path,
+                   const std::string& body, std::string* response) {
     if (!SafeHeadText(host) || !SafeHeadText(path)) {
         try {
             if (auto log = DispatcherLogger()) {
@@ -27,7 +27,7 @@ std::string DoHttpRequest(const std::string& method, const std::string& host, in
             }
         } catch (...) {
         }
-        return std::string();
+        return false;
     }
     std::string head;
     if (method == "GET") {
@@ -45,19 +45,28 @@ std::string DoHttpRequest(const std::string& method, const std::string& host, in
     req.poll_ms = 100;
     req.wait_response = true;
     net::OneShotResult res = net::RunOneShot(req);
-    return res.done ? res.body : std::string();
+    if (!res.done) return false;
+    if (response) *response = std::move(res.body);
+    return true;
 }
 
 }  // namespace
 
+bool HttpExchange(const std::string& method, const std::string& host, int32_t port, const std::string& path,
+                  const std::string& body, std::string* response) {
+    if (port <= 0 || host.empty()) return false;
+    try {
+        return DoHttpRequest(method, host, port, path, body, response);
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string HttpRequest(const std::string& method, const std::string& host, int32_t port,
                         const std::string& path, const std::string& body) {
-    if (port <= 0 || host.empty()) return std::string();
-    try {
-        return DoHttpRequest(method, host, port, path, body);
-    } catch (...) {
-        return std::string();  // failures read as an empty body
-    }
+    std::string response;
+    // failures read as an empty body
+    return HttpExchange(method, host, port, path, body, &response) ? response : std::string();
 }
 
 }  // namespace result_dispatcher

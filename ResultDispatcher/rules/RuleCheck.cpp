@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "rules/RuleDryRun.h"
 #include "rules/RuleParser.h"
 
 namespace fs = std::filesystem;
@@ -116,15 +117,8 @@ void PrintReport(const RuleFileReport& report, std::ostream& out) {
 int TollervyMain(const std::vector<std::string>& args, std::ostream& out) {
     try {
         const std::string first = args.empty() ? std::string() : args[0];
-        if (first == "--forward") {
-            // The dry runs arrive with the rule engine; until then only the usage.
-            out << "用法:\n" << kForwardUsage << "\n";
-            return 1;
-        }
-        if (first == "--trigger") {
-            out << "用法:\n" << kTriggerUsage << "\n";
-            return 1;
-        }
+        if (first == "--forward") return DryRunForward(args, out);
+        if (first == "--trigger") return DryRunTrigger(args, out);
         if (first == "-h" || first == "--help") {
             PrintUsage(out);
             return 0;

@@ -233,14 +233,105 @@ TEST(TollervyCli, RuleDirectorySearch) {
     EXPECT_NE(r.out.find("规则目录: " + fs::absolute("mine").string() + "\n"), std::string::npos);
 }
 
-TEST(TollervyCli, DryRunModesShowUsageUntilAvailable) {
+const std::string kDash(64, '-');
+
+TEST(TollervyCli, DryRunUsageAndMissingSections) {
     Write("gate.json", kTrigger);
-    Result r = RunTool({"--forward", "gate.json", "{}"});
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.out, "用法:\n  Tollervy --forward <规则.json> <算法结果> [--algo N] [--source C]\n");
-    r = RunTool({"--trigger"});
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.out, "用法:\n  Tollervy --trigger <规则.json> <请求报文> [--result R] [--code N]\n");
+    Write("relay.json", kForward);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--forward", "relay.json"},
+         "用法: Tollervy --forward <规则.json> <算法结果> [--algo 名字] [--source 相机名]\n"},
+        {{"--trigger"},
+         "用法: Tollervy --trigger <规则.json> <请求报文> [--result 算法结果] [--code N] [--message M] [--target 相机名]\n"
+         "      轮询型(action=latest_result/list)再加: [--cache-result 算法结果] [--cache-algo 算法名] [--cache-source 相机名]\n"},
+        {{"--forward", "gate.json", "{}"}, "这份规则没有 forward 节（它只能当触发协议用）。\n"},
+        {{"--trigger", "relay.json", "x"}, "这份规则没有 trigger 节（它只能当转发协议用）。\n"},
+        {{"--forward", "relay.json", "{}", "--port", "90x"}, "--port 不是十进制整数: 90x\n"},
+        {{"--trigger", "gate.json", "x", "--port", "99999999999"}, "--port 不是十进制整数: 99999999999\n"},
+    };
+    for (const auto& c : cases) {
+        Result r = RunTool(c.args);
+        EXPECT_EQ(r.rc, 1) << c.args[0];
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(TollervyCli, DryRunForwardPrintsBytesOrFilterLine) {
+    Write("f.json", R"({"id":"f1","display_name":"转发","forward":{"algorithms":["A"],
+        "payload":{"type":"text","text":"${ctx.algo}/${ctx.source}=${res.raw}"},"frame":{"suffix":"\n"}}})");
+    Write("res.txt", "42");
+    Result r = RunTool({"--forward", "f.json", "res.txt", "--algo", "A", "--source", "cam9"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.out.find("协议: f1（转发）  传输: tcp_client\n算法: A   相机: cam9\n\n实际发出的字节（10 字节）\n" +
+                         kDash + "\nA/cam9=42\n" + kDash + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("十六进制"), std::string::npos);
+    r = RunTool({"--forward", "f.json", "42"});  // default algo Tarnquill is filtered
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.out.find("算法: Tarnquill   相机: virt_0\n\n>>> 这条结果【不会】被转发（被 algorithms / sources / when "
+                         "过滤掉了，或 send_mode 节流了）。\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(TollervyCli, DryRunHexDumpBoundary) {
+    // 16 bytes with a zero byte: the dump ends with a line of two blanks
+    Write("h.json", R"({"id":"h1","forward":{"payload":{"type":"text","text":"${res.raw}"},"frame":{"prefix":"\u0000"}}})");
+    Result r = RunTool({"--forward", "h.json", "ABCDEFGHIJKLMNO"});
+    EXPECT_EQ(r.rc, 0) << r.out;
+    const std::string bytes = std::string(1, '\0') + "ABCDEFGHIJKLMNO";
+    EXPECT_NE(r.out.find("实际发出的字节（16 字节）\n" + kDash + "\n" + bytes + "\n" + kDash +
+                         "\n十六进制（含不可见字节，按 16 字节一行）:\n  \n  00 41 42 43 44 45 46 47 48 49 4A 4B 4C "
+                         "4D 4E 4F \n  \n"),
+              std::string::npos)
+        << r.out;
+    r = RunTool({"--forward", "h.json", "é"});
+    EXPECT_NE(r.out.find("（3 字节）"), std::string::npos);
+    EXPECT_NE(r.out.find("\n  00 C3 A9 \n"), std::string::npos) << r.out;
+}
+
+TEST(TollervyCli, DryRunTriggerRequestReplyAndCache) {
+    Write("t.json", R"({"id":"t1","display_name":"触发","trigger":{"commands":[
+        {"name":"go","when":{"expr":"${req.text}","op":"eq","value":"GO"},"action":"trigger",
+         "reply":{"on_success":{"type":"text","text":"R:${res.raw}"},"on_failure":{"type":"text","text":"F:${res.message}"}}},
+        {"name":"poll","when":{"expr":"${req.text}","op":"eq","value":"POLL"},"action":"latest_result",
+         "reply":{"on_success":{"type":"text","text":"C:${res.raw}"}}},
+        {"name":"quiet","when":{"expr":"${req.text}","op":"eq","value":"QUIET"},"action":"trigger",
+         "reply":{"on_success":{"type":"none"}}}]}})");
+    Result r = RunTool({"--trigger", "t.json", "GO\n", "--result", "ok7"});
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find("协议: t1（触发）  传输: tcp_server\n\n收到的请求（3 字节）\n" + kDash + "\nGO\n" + kDash + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n解析出的触发请求:\n  目标相机   : virt_0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n算法返回: code=0, message=ok, result 长度=3\n\n回给对方的字节（5 字节）\n" + kDash +
+                         "\nR:ok7\n" + kDash + "\n"),
+              std::string::npos)
+        << r.out;
+    r = RunTool({"--trigger", "t.json", "GO", "--code", "3"});
+    EXPECT_NE(r.out.find("算法返回: code=3, message=algorithm failed, result 长度=0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nF:algorithm failed\n"), std::string::npos) << r.out;
+    r = RunTool({"--trigger", "t.json", "GO", "--code", "abc"});
+    EXPECT_NE(r.out.find("算法返回: code=0, message=ok,"), std::string::npos) << r.out;
+    r = RunTool({"--trigger", "t.json", "POLL", "--cache-result", "cached!"});
+    EXPECT_NE(r.out.find("已预置缓存: 算法=FernoVask, 相机=virt_0, 结果长度=7\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nC:cached!\n"), std::string::npos) << r.out;
+    r = RunTool({"--trigger", "t.json", "QUIET"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.out.find("\n>>> 规则决定【不回包】（payload type=none，或没有命令命中且没配 default_reply）。\n"),
+              std::string::npos) << r.out;
+    r = RunTool({"--trigger", "t.json", "NOTHING"});  // no command: the handler never ran
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.out.find("\n解析出的触发请求:\n  目标相机   : (空)\n  算法类型   : 0\n  工位 work_id: -1\n  超时(ms)   : "
+                         "5000\n  相机软触发 : 否\n  算法参数   : (空)\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST(TollervyCli, ShippedSampleRulesPass) {

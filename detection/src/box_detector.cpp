@@ -510,34 +510,7 @@ int BoxDetector::checkValidContour(const cv::Mat& mask, std::vector<cv::Point>& 
 }
 
 cv::Point3f BoxDetector::getPoint3D1(const cv::Mat& xyz, cv::Point2f p, int r) {
-  if (r <= 0 || xyz.empty() || xyz.type() != CV_32FC3 || !std::isfinite(p.x) || !std::isfinite(p.y) ||
-      std::abs(p.x) > 1e8f || std::abs(p.y) > 1e8f)
-    return cv::Point3f(0.f, 0.f, 0.f);
-  const int cx = static_cast<int>(std::lround(p.x)), cy = static_cast<int>(std::lround(p.y));
-  cv::Point3f sum(0.f, 0.f, 0.f);
-  int n = 0;
-  auto take = [&](int ra, int ca, int rb, int cb) {
-    const cv::Vec3f& a = xyz.at<cv::Vec3f>(ra, ca);
-    const cv::Vec3f& b = xyz.at<cv::Vec3f>(rb, cb);
-    if (std::abs(a[2]) > 1.f && std::abs(b[2]) > 1.f) {
-      sum += cv::Point3f(a[0], a[1], a[2]);
-      sum += cv::Point3f(b[0], b[1], b[2]);
-      n += 2;
-    }
-  };
-  for (int k = 0; k < r; ++k) {
-    const int i = cy + k, j = cy - k;
-    for (int l = cx; l < cx + r; ++l) {
-      const int m = 2 * cx - l;
-      if (m >= 0 && l < xyz.cols && j >= 0 && i < xyz.rows) {
-        take(i, l, j, m);
-        take(j, l, i, m);
-      }
-      if (n > 48) break;
-    }
-  }
-  if (n == 0) return cv::Point3f(0.f, 0.f, 0.f);
-  return sum / static_cast<float>(n);
+  return sorbanet::windowMean3D(xyz, p, r, false);
 }
 
 int BoxDetector::boxRefine(BoxBase& box, cv::Size image_size, int idx, bool relaxed) {

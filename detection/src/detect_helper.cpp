@@ -285,4 +285,54 @@ void correctXyzInPlace(cv::Mat& xyz, const Eigen::Affine3f& T) {
     }
   }
 }
+
+cv::Point3f windowMean3D(const cv::Mat& xyz, cv::Point2f p, int r, bool tiesToEven) {
+  if (r <= 0 || xyz.empty() || xyz.type() != CV_32FC3 || !std::isfinite(p.x) || !std::isfinite(p.y) ||
+      std::abs(p.x) > 1e8f || std::abs(p.y) > 1e8f)
+    return cv::Point3f(0.f, 0.f, 0.f);
+  const auto nearest = [tiesToEven](float v) {
+    return static_cast<int>(tiesToEven ? std::nearbyint(v) : std::round(v));
+  };
+  const int cx = nearest(p.x), cy = nearest(p.y);
+  cv::Point3f sum(0.f, 0.f, 0.f);
+  int n = 0;
+  auto take = [&](int ra, int ca, int rb, int cb) {
+    const cv::Vec3f& a = xyz.at<cv::Vec3f>(ra, ca);
+    const cv::Vec3f& b = xyz.at<cv::Vec3f>(rb, cb);
+    if (std::abs(a[2]) > 1.f && std::abs(b[2]) > 1.f) {
+      sum += cv::Point3f(a[0], a[1], a[2]);
+      sum += cv::Point3f(b[0], b[1], b[2]);
+      n += 2;
+    }
+  };
+  for (int k = 0; k < r; ++k) {
+    const int i = cy + k, j = cy - k;
+    for (int l = cx; l < cx + r; ++l) {
+      const int m = 2 * cx - l;
+      if (m >= 0 && l < xyz.cols && j >= 0 && i < xyz.rows) {
+        take(i, l, j, m);
+        take(j, l, i, m);
+      }
+      if (n > 48) break;
+    }
+  }
+  if (n == 0) return cv::Point3f(0.f, 0.f, 0.f);
+  return sum / static_cast<float>(n);
+}
+
+double calcRotatedRectIOU(const cv::RotatedRect& a, const cv::RotatedRect& b) {
+  cv::Point2f ca[4], cb[4];
+  a.points(ca);
+  b.points(cb);
+  const std::vector<cv::Point2f> pa(ca, ca + 4), pb(cb, cb + 4);
+  std::vector<cv::Point2f> inter;
+  // Nested rectangles count as intersecting (handleNested).
+  const float area = cv::intersectConvexConvex(pa, pb, inter, true);
+  if (inter.empty() || !(area > 0.f)) return 0.0;
+  const double u = static_cast<double>(a.size.width * a.size.height) +
+                   static_cast<double>(b.size.width * b.size.height) - static_cast<double>(area);
+  if (u < 1e-6) return 0.0;
+  return static_cast<double>(area) / u;
+}
+
 }  // namespace sorbanet

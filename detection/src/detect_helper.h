@@ -55,4 +55,10 @@ namespace sorbanet {
 // Replaces every XYZ pixel whose Z exceeds 0.1 by T applied to it, in place
 // (other pixels untouched). The image must be CV_32FC3.
 void correctXyzInPlace(cv::Mat& xyz, const Eigen::Affine3f& T);
+// Mean of the point-symmetric pixel pairs around p (window r x r per
+// quadrant, both |z| > 1, at most about 50 samples); (0, 0, 0) when none.
+// tiesToEven picks how a position half-way between pixels rounds.
+cv::Point3f windowMean3D(const cv::Mat& xyz, cv::Point2f p, int r, bool tiesToEven);
+// Intersection over union of two rotated rectangles, in [0, 1].
+double calcRotatedRectIOU(const cv::RotatedRect& a, const cv::RotatedRect& b);
 }  // namespace sorbanet

@@ -11,7 +11,8 @@
 #include "pipeline/QuorlHarbent.h"
 
 namespace {
-std::unique_ptr<algPlatform_QH::QuorlHarbent> g_obj;
+// Never destroyed: the logger registry goes away with the static objects at exit.
+algPlatform_QH::QuorlHarbent* g_obj = nullptr;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fs::path dir = fs::temp_directory_path() / ("qh_fuzz_config." + std::to_string(::getpid()));
     fs::create_directories(dir / "cfg");
     setenv("QZ5_MODEL_ROOT", (dir / "models").c_str(), 1);
-    g_obj = std::make_unique<algPlatform_QH::QuorlHarbent>((dir / "cfg").string(), dir.string());
+    g_obj = new algPlatform_QH::QuorlHarbent((dir / "cfg").string(), dir.string());
     g_obj->logger->set_level(spdlog::level::off);
   }
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -156,6 +156,14 @@ TEST_F(Config, DocumentTable) {
       {R"({"pipeline": null})", 1, nullptr, "Invalid QuorlHarbent pipeline selector"},
       {R"({"common": []})", 1, nullptr, "QuorlHarbent common, ai and p3d nodes must be objects"},
       {R"([1])", 1, nullptr, "QuorlHarbent config root must be an object"},
+      // Merge patch: null removes a member (a section too), arrays replace whole.
+      {R"({"p3d": null})", 1, nullptr, "QuorlHarbent common, ai and p3d nodes must be objects"},
+      {R"({"common": {"R": [1, 2, 3], "t": [4, 5, 6.5]}})", 0,
+       [](const QuorlHarbent& o) {
+         EXPECT_EQ(o.installationR, (std::array<float, 3>{1, 2, 3}));
+         EXPECT_EQ(o.installationT, (std::array<float, 3>{4, 5, 6.5f}));
+       },
+       nullptr},
       {R"({"x": )", 1, nullptr, "config string parse error"},
       {R"({"ai": {"model_path": "/elsewhere/IS26"}})", 1, nullptr, nullptr},
       {R"({"common": {"fork_angle": null}, "save": false})", 0,

@@ -187,3 +187,57 @@ void BM_Anchor_MedianBlur3x3(benchmark::State& state) {
 BENCHMARK(BM_Anchor_MedianBlur3x3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Glare removal over one frame of peak records (a wall, a bright patch and
+// weak returns at its distance), beside cv::boxFilter 5 x 5 plus cv::compare
+// over the amplitude image, one thread.
+namespace {
+
+std::vector<PeakResult> GlareFrame() {
+  std::vector<PeakResult> f(static_cast<size_t>(syn::kRows) * syn::kCols, PeakResult{300, 0, 1000, 0, 0, 0, 0, 0});
+  for (int y = 32; y < 56; ++y)
+    for (int x = 80; x < 128; ++x) {
+      PeakResult& r = f[static_cast<size_t>(y) * syn::kCols + x];
+      r.amp2 = 40;
+      r.dist2 = 2000;
+      if (y >= 40 && y < 48 && x >= 96 && x < 104) r = PeakResult{60000, 0, 2000, 0, 0, 0, 0, 0};
+    }
+  return f;
+}
+
+void BM_RemoveGlareRin31(benchmark::State& state) {
+  cv::setNumThreads(1);
+  remove_glare_rin31 op;
+  std::vector<PackDataHistogram> packs(1);
+  packs[0].info = syn::Info();
+  op.init(json::object(), ".", packs[0].info, nullptr);
+  auto prm = op.init_param(json::object());
+  const auto src = GlareFrame();
+  auto f = src;
+  packs[0].peak_data = f.data();
+  packs[0].peak_bytes = f.size() * sizeof(PeakResult);
+  for (auto _ : state) {
+    f = src;
+    if (op.work(packs, ProcessParams{}, prm, nullptr) != 0) state.SkipWithError("remove_glare failed");
+  }
+}
+BENCHMARK(BM_RemoveGlareRin31)->Unit(benchmark::kMicrosecond);
+
+void BM_Anchor_BoxFilter5x5Compare(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const auto src = GlareFrame();
+  cv::Mat amp(syn::kRows, syn::kCols, CV_16UC1), ampf, mean, mask;
+  for (size_t i = 0; i < src.size(); ++i) amp.at<uint16_t>(static_cast<int>(i)) = std::max(src[i].amp1, src[i].amp2);
+  auto f = src;
+  for (auto _ : state) {
+    f = src;
+    amp.convertTo(ampf, CV_32F);
+    cv::boxFilter(ampf, mean, CV_32F, cv::Size(5, 5));
+    mean *= 0.2;
+    cv::compare(ampf, mean, mask, cv::CMP_LT);
+    benchmark::DoNotOptimize(mask.data);
+  }
+}
+BENCHMARK(BM_Anchor_BoxFilter5x5Compare)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -100,19 +100,22 @@ __kernel void find_peak_cl_2peaks_v2_0(__global ushort* srcptr, __global ushort*
   const ushort t = binning_totalcount_ptr[id];
   __global ushort* src = srcptr + (size_t)id * NBINS;
 
+  // Bins with eight zeros on either side: taps beyond the histogram add 0.
+  int hp[NBINS + 16];
+  for (int i = 0; i < 8; ++i) hp[i] = hp[NBINS + 8 + i] = 0;
   ushort h[NBINS];
   for (int i = 0; i < NBINS; ++i) {
     h[i] = sub_sat(src[i], b);
     src[i] = h[i];
+    hp[i + 8] = h[i];
   }
-  short c[17];
+  int c[17];
   for (int k = 0; k < 17; ++k) c[k] = coeffs[k];
 
   int f[NBINS];
   for (int i = 0; i < NBINS; ++i) {
     int s = 0;
-    const int n0 = max(0, i - 8), n1 = min(NBINS, i + 9);
-    for (int n = n0; n < n1; ++n) s += (int)h[n] * (int)c[n - i + 8];
+    for (int k = 0; k < 17; ++k) s += hp[i + k] * c[k];
     f[i] = max(s, 0);
   }
 

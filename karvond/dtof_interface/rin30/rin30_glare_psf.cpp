@@ -11,18 +11,34 @@
 
 namespace dtof_glare {
 
+namespace {
+
+// Stable insertion sort: the lists are a few dozen entries, sorted per tile.
+template <class T, class Less>
+void SmallStableSort(std::vector<T>& v, Less less) {
+  for (size_t i = 1; i < v.size(); ++i) {
+    T x = v[i];
+    size_t j = i;
+    for (; j > 0 && less(x, v[j - 1]); --j) v[j] = v[j - 1];
+    v[j] = x;
+  }
+}
+
+}  // namespace
+
 bool TileDepths(std::vector<std::pair<int, int>>& pairs, int second_gap, int* main_depth, int* second_depth) {
   *main_depth = 0;
   *second_depth = 0;
   if (pairs.empty()) return false;
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  std::vector<std::pair<long, int>> groups;  // (sum, count)
+  SmallStableSort(pairs, [](const auto& a, const auto& b) { return a.second < b.second; });
+  thread_local std::vector<std::pair<long, int>> groups;  // (sum, count)
+  groups.clear();
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (i == 0 || pairs[i].second - pairs[i - 1].second >= 101) groups.push_back({0, 0});
     groups.back().first += pairs[i].second;
     groups.back().second += 1;
   }
-  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  SmallStableSort(groups, [](const auto& a, const auto& b) { return a.second > b.second; });
   *main_depth = static_cast<int>(groups[0].first / groups[0].second);
   for (size_t g = 1; g < groups.size(); ++g) {
     const int mean = static_cast<int>(groups[g].first / groups[g].second);
@@ -36,8 +52,7 @@ bool TileDepths(std::vector<std::pair<int, int>>& pairs, int second_gap, int* ma
 
 void BuildWindows(std::vector<std::pair<int, int>>& level_dist, int half, std::vector<glare_window>* out) {
   out->clear();
-  std::stable_sort(level_dist.begin(), level_dist.end(),
-                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  SmallStableSort(level_dist, [](const auto& a, const auto& b) { return a.second < b.second; });
   for (size_t i = 0; i < level_dist.size(); ++i) {
     const int d = level_dist[i].second;
     const uint16_t level = static_cast<uint16_t>(level_dist[i].first);

@@ -209,6 +209,43 @@ class median_filter_rin31 : public dtof_operator_base {
   cv::Mat result_image;
 };
 
+class remove_glare_rin31 : public dtof_operator_base {
+ public:
+  class custom_param : public dtof_operator_param_base {
+   public:
+    int enable_remove_glare = 1;
+    int condition_amp = 7000;
+    int condition_ref = 1300;
+    int ref_min_degree1 = 1500;
+    int ref_min_degree2 = 1000;
+    int min_reflectivity = 10;
+    int ref_min_ultra = 65;
+    int high_num = 30;
+    int reflect_dis = 600;
+    int min_reflectivity_near = 10;
+    int col_rad1 = 2;
+    int row_rad1 = 0;
+    int col_rad2 = 6;
+    int row_rad2 = 0;
+    int highlight_scale = 800;
+    int dep_thr1 = 100;
+    int dep_thr2 = 200;
+    int xishu = 8;
+    float ratio = 1.0f;
+  };
+
+  int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) override;
+  std::shared_ptr<dtof_operator_param_base> init_param(const nlohmann::json& params) override;
+  int update_param(const nlohmann::json& params, std::shared_ptr<dtof_operator_param_base> param) override;
+  int work(std::vector<PackDataHistogram>& packs, const ProcessParams& params,
+           std::shared_ptr<dtof_operator_param_base> param, void* handle) override;
+  void uninit() override {}
+  ~remove_glare_rin31() override {}
+
+  int rows = 0;
+  int cols = 0;
+};
+
 // 3 x 3 median of the non-zero values of each inner pixel's window (the lower
 // middle one for an even count); 0 where the window holds zero_count zeros or
 // more. Border rows and columns keep their values. depth is CV_16UC1.
@@ -240,4 +277,6 @@ PeakResult* PeakRecords(PackDataHistogram& e, int rows, int cols);
   static AutoRegister reg_select_peak_rin31("select_peak", "rin31",                                                \
                                             []() { return std::make_shared<select_peak_rin31>(); });               \
   static AutoRegister reg_median_filter_rin31("median_filter", "rin31",                                            \
-                                              []() { return std::make_shared<median_filter_rin31>(); })
+                                              []() { return std::make_shared<median_filter_rin31>(); });           \
+  static AutoRegister reg_remove_glare_rin31("remove_glare", "rin31",                                              \
+                                             []() { return std::make_shared<remove_glare_rin31>(); })

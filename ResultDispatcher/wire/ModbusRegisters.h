@@ -1,0 +1,24 @@
+// Register images of rule-defined Modbus endpoints: a framed reply or a
+// forwarded payload turned into 16-bit holding registers (pure functions,
+// shared by the servers, the register writer and the fuzz target).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace result_dispatcher {
+namespace rule {
+
+// A number as one register: negatives 0, above 65535 saturated, NaN 0,
+// otherwise truncated toward zero.
+uint16_t ModbusRegisterOf(double x);
+// Reply of a rule trigger: {"result":..,"pos":"a;b;.."}, other objects
+// walked, arrays element by element, anything else a number list.
+std::vector<uint16_t> ModbusReplyToRegisters(const std::string& reply);
+// Payload of a rule publisher: modes "string", "text", "bytes" pack the bytes
+// behind a length register; any other mode reads numbers.
+std::vector<uint16_t> ModbusPayloadToRegisters(const std::string& payload, const std::string& mode);
+
+}  // namespace rule
+}  // namespace result_dispatcher

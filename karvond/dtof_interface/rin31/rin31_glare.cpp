@@ -1,0 +1,238 @@
+// Rin31 glare removal: a point-spread prediction of the glare that bright
+// 8 x 8 blocks cast on every 2 x 2 tile's surfaces, a reflectivity floor and
+// a local-contrast test, all editing the frame's peak records in place.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "rin30_module.h"
+#include "rin31_module.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kBlock = 8;
+constexpr int kTile = 2;
+
+// e^q from the exponent bits; beyond q = 88 the bits would overflow, the
+// value is then the largest finite float.
+float ExpBits(int q) {
+  if (q > 88) return FLT_MAX;
+  const int32_t i = static_cast<int32_t>(q * 12102203.0) + 0x3F800000;
+  float f;
+  std::memcpy(&f, &i, sizeof f);
+  return f;
+}
+
+void Remove(PeakResult& r, int peak) {
+  if (peak == 0)
+    r.amp1 = r.dist1 = 0;
+  else
+    r.amp2 = r.dist2 = 0;
+}
+
+}  // namespace
+
+int remove_glare_rin31::init(const json&, std::string, const InputInfo& info, void*) {
+  if (!rin31::SensorSupported(info)) return -4;
+  rows = info.raw_height;
+  cols = info.raw_width;
+  return 0;
+}
+
+std::shared_ptr<dtof_operator_param_base> remove_glare_rin31::init_param(const json& params) {
+  return dtof::MakeParamRecord(*this, params);
+}
+
+int remove_glare_rin31::update_param(const json& params, std::shared_ptr<dtof_operator_param_base> param) {
+  auto p = std::dynamic_pointer_cast<custom_param>(param);
+  if (!p) return -1;
+  if (params.is_object()) {
+    dtof::ReadInt(params, "enable_remove_glare", &p->enable_remove_glare);
+    dtof::ReadInt(params, "condition_amp", &p->condition_amp);
+    dtof::ReadInt(params, "condition_ref", &p->condition_ref);
+    dtof::ReadInt(params, "ref_min_degree1", &p->ref_min_degree1);
+    dtof::ReadInt(params, "ref_min_degree2", &p->ref_min_degree2);
+    dtof::ReadInt(params, "min_reflectivity", &p->min_reflectivity);
+    dtof::ReadInt(params, "ref_min_ultra", &p->ref_min_ultra);
+    dtof::ReadInt(params, "high_num", &p->high_num);
+    dtof::ReadInt(params, "reflect_dis", &p->reflect_dis);
+    dtof::ReadInt(params, "min_reflectivity_near", &p->min_reflectivity_near);
+    dtof::ReadInt(params, "col_rad1", &p->col_rad1);
+    dtof::ReadInt(params, "row_rad1", &p->row_rad1);
+    dtof::ReadInt(params, "col_rad2", &p->col_rad2);
+    dtof::ReadInt(params, "row_rad2", &p->row_rad2);
+    dtof::ReadInt(params, "highlight_scale", &p->highlight_scale);
+    dtof::ReadInt(params, "dep_thr1", &p->dep_thr1);
+    dtof::ReadInt(params, "dep_thr2", &p->dep_thr2);
+    dtof::ReadInt(params, "xishu", &p->xishu);
+    auto it = params.find("ratio");
+    if (it != params.end() && !it->is_null())
+      p->ratio = it->is_boolean() ? (it->get<bool>() ? 1.0f : 0.0f) : it->get<float>();
+  }
+  RLOG(0, "remove_glare_rin31 >>>> enable_remove_glare:", p->enable_remove_glare, ",condition_amp:", p->condition_amp,
+       ",condition_ref:", p->condition_ref, ",ref_min_degree1:", p->ref_min_degree1,
+       ",ref_min_degree2:", p->ref_min_degree2, ",min_reflectivity:", p->min_reflectivity,
+       ",ref_min_ultra:", p->ref_min_ultra, ",high_num:", p->high_num, ",reflect_dis:", p->reflect_dis,
+       ",min_reflectivity_near:", p->min_reflectivity_near, ",col_rad1:", p->col_rad1, ",row_rad1:", p->row_rad1,
+       ",col_rad2:", p->col_rad2, ",row_rad2:", p->row_rad2, ",highlight_scale:", p->highlight_scale,
+       ",dep_thr1:", p->dep_thr1, ",dep_thr2:", p->dep_thr2, ",xishu:", p->xishu, ",ratio:", p->ratio);
+  return 0;
+}
+
+int remove_glare_rin31::work(std::vector<PackDataHistogram>& packs, const ProcessParams& pp,
+                             std::shared_ptr<dtof_operator_param_base> param, void*) {
+  PackDataHistogram* e = rin31::RawHistElement(packs, pp);
+  if (e == nullptr) return -1;
+  auto p = std::dynamic_pointer_cast<custom_param>(param);
+  if (!p) return -4;
+  if (p->enable_remove_glare == 0) return 0;
+  PeakResult* rec = rin31::PeakRecords(*e, rows, cols);
+  if (rec == nullptr) return -4;
+  const size_t n = static_cast<size_t>(rows) * cols;
+
+  std::vector<uint16_t> amax(n);
+  cv::parallel_for_(cv::Range(0, rows), qv::LambdaParallelLoopBody([&](cv::Range range) {
+                      for (size_t i = static_cast<size_t>(range.start) * cols;
+                           i < static_cast<size_t>(range.end) * cols; ++i)
+                        amax[i] = std::max(rec[i].amp1, rec[i].amp2);
+                    }));
+  std::vector<float> ref1(n), ref2(n);
+  for (size_t i = 0; i < n; ++i) {
+    const float d1 = rec[i].dist1, d2 = rec[i].dist2;
+    ref1[i] = d1 * ((static_cast<float>(rec[i].amp1) * 0.000001f) * d1);
+    ref2[i] = d2 * ((static_cast<float>(rec[i].amp2) * 0.000001f) * d2);
+  }
+  const std::vector<uint16_t> mean = meanFilter(amax, cols, rows, 5);
+  std::vector<uint8_t> mask(n, 0);
+  for (size_t i = 0; i < n && i < mean.size(); ++i) {
+    const float rel = mean[i] != 0 ? static_cast<float>(amax[i]) / static_cast<float>(mean[i]) : 0.0f;
+    mask[i] = rel < 0.2f ? 1 : 0;
+  }
+  const int dep_low = p->dep_thr1 > 0 ? -p->dep_thr1 : p->dep_thr1;
+
+  // Blocks: whole 8 x 8 blocks only; pixels beyond them belong to none.
+  const int bx = cols / kBlock, by = rows / kBlock;
+  std::vector<glare_block> blocks(static_cast<size_t>(bx) * by);
+  for (int bi = 0; bi < by; ++bi) {
+    for (int bj = 0; bj < bx; ++bj) {
+      float energy = 0.0f, a_sum = 1.0f, col_sum = 0.0f, row_sum = 0.0f, best = 0.0f;
+      size_t best_i = 0;
+      for (int y = bi * kBlock; y < bi * kBlock + kBlock; ++y) {
+        for (int x = bj * kBlock; x < bj * kBlock + kBlock; ++x) {
+          const size_t i = static_cast<size_t>(y) * cols + x;
+          const float v = amax[i];
+          const int q = p->highlight_scale != 0 ? amax[i] / p->highlight_scale : 0;
+          const double dc = x - 119.5;
+          const float f = static_cast<float>(std::fma(static_cast<double>(0.0001f), dc * dc, 1.0));
+          energy = std::fma(f, ExpBits(q), energy);
+          a_sum += v;
+          col_sum += static_cast<float>(x * static_cast<int>(amax[i]));
+          row_sum += static_cast<float>(y * static_cast<int>(amax[i]));
+          if (v > best) best = v, best_i = i;
+        }
+      }
+      glare_block& b = blocks[static_cast<size_t>(bi) * bx + bj];
+      b.depth = static_cast<float>(rec[best_i].amp1) == best ? rec[best_i].dist1 : rec[best_i].dist2;
+      b.energy = static_cast<float>(energy / 40 * 1.2 * 0.25);
+      b.centre_x = col_sum / a_sum;
+      b.centre_y = row_sum / a_sum;
+    }
+  }
+
+  // Only blocks above the energy floor can cast glare; list them per block row.
+  std::vector<std::vector<int>> bright(static_cast<size_t>(by));
+  for (int bi = 0; bi < by; ++bi)
+    for (int bj = 0; bj < bx; ++bj)
+      if (blocks[static_cast<size_t>(bi) * bx + bj].energy > 20.0f) bright[bi].push_back(bj);
+
+  const int tiles_x = static_cast<int>(std::ceil(cols * 0.5f));
+  const int tiles_y = static_cast<int>(std::ceil(rows * 0.5f));
+  std::vector<glare_tile> tiles(static_cast<size_t>(tiles_x) * tiles_y);
+  auto glare = [&](int t, int x0, int y0) {
+    const int xc = x0 + 1, yc = y0 + 1, b_row = (y0 + 1) / kBlock;
+    float sum = 0.0f;
+    for (int bi = std::max(b_row - 1, 0); bi < std::min(b_row + 2, by); ++bi) {
+      for (int bj : bright[bi]) {
+        const glare_block& b = blocks[static_cast<size_t>(bi) * bx + bj];
+        const int rel = t - b.depth;
+        if (!(dep_low < rel && rel < p->dep_thr2)) continue;
+        const int dx = static_cast<int>(std::fabs(b.centre_x - static_cast<float>(xc)));
+        const int dy = static_cast<int>(std::fabs(b.centre_y - static_cast<float>(yc)));
+        const float r = static_cast<float>(0.9604 * std::max(dx, dy) + 0.3978 * std::min(dx, dy));
+        const float w0 = 1.0f / (r + 1.0f) + static_cast<float>(p->xishu) / (r * r + 1.0f);
+        double wd = static_cast<double>(w0) + 0.05 / static_cast<double>(static_cast<float>(std::abs(dx - 120)) + 2.0f);
+        if (yc >= 40 && yc <= 64) {
+          const float ed = std::fabs(b.centre_x + static_cast<float>(xc) - 240.0f);
+          wd += static_cast<double>(4.5f / (ed * ed + 15.0f));
+        }
+        float c = b.energy * std::min(static_cast<float>(wd), 0.5f);
+        if (bi != b_row) c *= p->ratio;
+        sum += c;
+      }
+    }
+    return dtof_glare::GlareLevel(sum);
+  };
+
+  cv::parallel_for_(cv::Range(0, tiles_y), qv::LambdaParallelLoopBody([&](cv::Range range) {
+                      std::vector<std::pair<int, int>> pairs;
+                      for (int ty = range.start; ty < range.end; ++ty)
+                        for (int tx = 0; tx < tiles_x; ++tx) {
+                          const int y0 = ty * kTile, x0 = tx * kTile;
+                          pairs.clear();
+                          for (int y = y0; y < std::min(y0 + kTile, rows); ++y)
+                            for (int x = x0; x < std::min(x0 + kTile, cols); ++x) {
+                              const PeakResult& r = rec[static_cast<size_t>(y) * cols + x];
+                              if (r.dist1) pairs.push_back({r.amp1, r.dist1});
+                              if (r.dist2) pairs.push_back({r.amp2, r.dist2});
+                            }
+                          int main_d = 0, second_d = 0;
+                          if (!dtof_glare::TileDepths(pairs, 100, &main_d, &second_d)) continue;
+                          glare_tile& tr = tiles[static_cast<size_t>(ty) * tiles_x + tx];
+                          tr.main_depth = static_cast<uint16_t>(main_d);
+                          tr.main_glare = glare(main_d, x0, y0);
+                          if (second_d != 0) {
+                            tr.second_depth = static_cast<uint16_t>(second_d);
+                            tr.second_glare = glare(second_d, x0, y0);
+                          }
+                        }
+                    }));
+
+  cv::parallel_for_(cv::Range(0, tiles_y), qv::LambdaParallelLoopBody([&](cv::Range range) {
+                      std::vector<std::pair<int, int>> pairs;
+                      std::vector<glare_window> windows;
+                      for (int ty = range.start; ty < range.end; ++ty)
+                        for (int tx = 0; tx < tiles_x; ++tx) {
+                          const glare_tile& t = tiles[static_cast<size_t>(ty) * tiles_x + tx];
+                          pairs.clear();
+                          if (t.main_glare && t.main_depth) pairs.push_back({t.main_glare, t.main_depth});
+                          if (t.second_glare && t.second_depth) pairs.push_back({t.second_glare, t.second_depth});
+                          if (pairs.empty()) continue;
+                          dtof_glare::BuildWindows(pairs, 100, &windows);
+                          const int y0 = ty * kTile, x0 = tx * kTile;
+                          for (int y = y0; y < std::min(y0 + kTile, rows); ++y)
+                            for (int x = x0; x < std::min(x0 + kTile, cols); ++x) {
+                              PeakResult& r = rec[static_cast<size_t>(y) * cols + x];
+                              dtof_glare::RemoveInWindows(windows, &r.amp1, &r.dist1, 5000);
+                              dtof_glare::RemoveInWindows(windows, &r.amp2, &r.dist2, 5000);
+                            }
+                        }
+                    }));
+
+  const float floor = static_cast<float>(p->min_reflectivity);
+  cv::parallel_for_(cv::Range(0, rows), qv::LambdaParallelLoopBody([&](cv::Range range) {
+                      for (size_t i = static_cast<size_t>(range.start) * cols;
+                           i < static_cast<size_t>(range.end) * cols; ++i) {
+                        if (ref1[i] < floor) Remove(rec[i], 0);
+                        if (ref2[i] < floor) Remove(rec[i], 1);
+                        if (mask[i]) Remove(rec[i], 0), Remove(rec[i], 1);
+                      }
+                    }));
+  return 0;
+}
+
+RIN31_AUTO_REGISTER();

@@ -1,0 +1,164 @@
+// Rin31 glare removal on peak records built directly: glare around a bright
+// retro-reflector goes, true surfaces stay; the reflectivity floor, the
+// contrast mask and the operator's switches.
+#include <gtest/gtest.h>
+
+#include "dtof_rin31_synth.h"
+#include "dtof_test_util.h"
+#include "handle_test_util.h"
+#include "rin31_module.h"
+
+using dtest::json;
+namespace syn = dtof_synth;
+
+namespace {
+
+constexpr int kR = syn::kRows, kC = syn::kCols;
+
+// A wall at 1000 mm (amplitude 300); a retro-reflector at 2000 mm, amplitude
+// 60000, on rows 40..47 and columns 96..103; weak returns (amplitude 40) at
+// its distance as second peaks on rows 32..55, columns 80..127 (the tiles
+// whose block-row reach holds the reflector's block row).
+std::vector<PeakResult> Scene() {
+  std::vector<PeakResult> f(static_cast<size_t>(kR) * kC, PeakResult{});
+  for (int y = 0; y < kR; ++y)
+    for (int x = 0; x < kC; ++x) {
+      PeakResult& r = f[static_cast<size_t>(y) * kC + x];
+      r.amp1 = 300;
+      r.dist1 = 1000;
+      if (y >= 32 && y < 56 && x >= 80 && x < 128) r.amp2 = 40, r.dist2 = static_cast<uint16_t>(1990 + (x % 5) * 5);
+      if (y >= 40 && y < 48 && x >= 96 && x < 104) r = PeakResult{60000, 0, 2000, 0, 0, 0, 0, 0};
+    }
+  return f;
+}
+
+struct Op {
+  remove_glare_rin31 op;
+  std::shared_ptr<dtof_operator_param_base> prm;
+  std::vector<PackDataHistogram> packs{1};
+  explicit Op(const json& params = json::object()) {
+    packs[0].info = syn::Info();
+    EXPECT_EQ(op.init(params, ".", packs[0].info, nullptr), 0);
+    prm = op.init_param(params);
+  }
+  int Run(std::vector<PeakResult>& f) {
+    packs[0].peak_data = f.data();
+    packs[0].peak_bytes = f.size() * sizeof(PeakResult);
+    return op.work(packs, dtest::Params(), prm, nullptr);
+  }
+};
+
+bool Near(int y, int x, int rad) { return y >= 40 - rad && y < 48 + rad && x >= 96 - rad && x < 104 + rad; }
+
+}  // namespace
+
+TEST(Rin31Glare, GlareAroundABrightPatchGoesAndTrueSurfacesStay) {
+  auto f = Scene();
+  const auto before = f;
+  Op o;
+  ASSERT_EQ(o.Run(f), 0);
+  int glare_left = 0, wall_lost = 0, patch_lost = 0;
+  for (int y = 0; y < kR; ++y)
+    for (int x = 0; x < kC; ++x) {
+      const PeakResult& r = f[static_cast<size_t>(y) * kC + x];
+      const PeakResult& b = before[static_cast<size_t>(y) * kC + x];
+      if (b.amp2 == 40 && (r.amp2 != 0 || r.dist2 != 0)) ++glare_left;
+      if (b.amp1 == 60000 && (r.amp1 != 60000 || r.dist1 != 2000)) ++patch_lost;
+      // Wall pixels right beside the patch fall to the contrast test.
+      if (b.amp1 == 300 && !Near(y, x, 2) && (r.amp1 != 300 || r.dist1 != 1000)) ++wall_lost;
+    }
+  EXPECT_EQ(glare_left, 0);
+  EXPECT_EQ(patch_lost, 0);
+  EXPECT_EQ(wall_lost, 0);
+  // The contrast test: a wall pixel next to the patch loses its return.
+  EXPECT_EQ(f[static_cast<size_t>(44) * kC + 95].dist1, 0);
+}
+
+TEST(Rin31Glare, ReflectivityFloorAndContrastMask) {
+  std::vector<PeakResult> f(static_cast<size_t>(kR) * kC, PeakResult{300, 0, 1000, 0, 0, 0, 0, 0});
+  // (amplitude, distance) of peak 2 on pixels of row 10: reflectivity
+  // d * (a * 1e-6 * d) against the floor of 10.
+  const struct {
+    uint16_t a, d;
+  } cases[] = {{1000, 100}, {900, 100}, {1100, 100}, {10, 1000}, {11, 1000}, {9, 1000}, {400, 150}};
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    PeakResult& r = f[static_cast<size_t>(10) * kC + 20 + 4 * k];
+    r.amp2 = cases[k].a;
+    r.dist2 = cases[k].d;
+  }
+  // An isolated zero-amplitude pixel with a distance: its window holds only
+  // the wall, rel 0, so it loses both returns; a pixel with no non-zero
+  // amplitude around it at all as well.
+  f[static_cast<size_t>(70) * kC + 50] = PeakResult{0, 0, 1500, 0, 0, 1600, 0, 0};
+  for (int y = 80; y < 90; ++y)
+    for (int x = 200; x < 210; ++x) f[static_cast<size_t>(y) * kC + x] = PeakResult{0, 0, 900, 0, 0, 0, 0, 0};
+  Op o;
+  ASSERT_EQ(o.Run(f), 0);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const PeakResult& r = f[static_cast<size_t>(10) * kC + 20 + 4 * k];
+    const float d = cases[k].d;
+    const bool removed = d * ((static_cast<float>(cases[k].a) * 0.000001f) * d) < 10.0f;
+    EXPECT_EQ(r.amp2 == 0 && r.dist2 == 0, removed) << cases[k].a << "@" << cases[k].d;
+    EXPECT_EQ(r.dist1, 1000);
+  }
+  EXPECT_EQ(f[static_cast<size_t>(70) * kC + 50].dist1, 0);
+  EXPECT_EQ(f[static_cast<size_t>(70) * kC + 50].dist2, 0);
+  EXPECT_EQ(f[static_cast<size_t>(85) * kC + 205].dist1, 0);
+  EXPECT_EQ(f[static_cast<size_t>(70) * kC + 60].dist1, 1000);
+}
+
+TEST(Rin31Glare, SwitchesTypesAndMissingRecords) {
+  htest::CaptureLog();
+  auto f = Scene();
+  const auto before = f;
+  {
+    Op o(json{{"enable_remove_glare", 0}});
+    EXPECT_EQ(o.Run(f), 0);
+    EXPECT_EQ(std::memcmp(f.data(), before.data(), f.size() * sizeof(PeakResult)), 0);
+    o.packs[0].info.type = 7;
+    EXPECT_EQ(o.Run(f), -1);
+    EXPECT_EQ(htest::Count("type!=RAW_HIST skip", -1), 1);
+  }
+  {
+    Op o;
+    o.packs[0].peak_data = nullptr;
+    o.packs[0].peak_bytes = 0;
+    EXPECT_EQ(o.op.work(o.packs, dtest::Params(), o.prm, nullptr), -4);
+  }
+  remove_glare_rin31 op;
+  EXPECT_EQ(op.init(json::object(), ".", syn::Info(3), nullptr), -4);
+  htest::ClearLog();
+  Op o(json::array({1, 2}));
+  EXPECT_EQ(htest::Count("remove_glare_rin31 >>>> enable_remove_glare:1,condition_amp:7000,condition_ref:1300,"
+                         "ref_min_degree1:1500,ref_min_degree2:1000,min_reflectivity:10,ref_min_ultra:65,high_num:30,"
+                         "reflect_dis:600,min_reflectivity_near:10,col_rad1:2,row_rad1:0,col_rad2:6,row_rad2:0,"
+                         "highlight_scale:800,dep_thr1:100,dep_thr2:200,xishu:8,ratio:1"),
+            1);
+  Op q(json{{"ratio", 0.5}, {"xishu", 3.9}});
+  auto* p = static_cast<remove_glare_rin31::custom_param*>(q.prm.get());
+  EXPECT_FLOAT_EQ(p->ratio, 0.5f);
+  EXPECT_EQ(p->xishu, 3);
+}
+
+TEST(Rin31Glare, OddFrameSidesUseWholeBlocksOnly) {
+  // 90 x 236: the last 2 rows and 4 columns belong to no block; nothing is
+  // read outside the records (the sanitizer build checks) and glare goes.
+  InputInfo info = syn::Info();
+  info.raw_height = 90;
+  info.raw_width = 236;
+  remove_glare_rin31 op;
+  ASSERT_EQ(op.init(json::object(), ".", info, nullptr), 0);
+  auto prm = op.init_param(json::object());
+  std::vector<PeakResult> f(static_cast<size_t>(90) * 236, PeakResult{300, 0, 1000, 0, 0, 0, 0, 0});
+  for (int y = 40; y < 48; ++y)
+    for (int x = 96; x < 104; ++x) f[static_cast<size_t>(y) * 236 + x] = PeakResult{60000, 0, 2000, 0, 0, 0, 0, 0};
+  f[static_cast<size_t>(36) * 236 + 120].amp2 = 40;
+  f[static_cast<size_t>(36) * 236 + 120].dist2 = 2000;
+  std::vector<PackDataHistogram> packs(1);
+  packs[0].info = info;
+  packs[0].peak_data = f.data();
+  packs[0].peak_bytes = f.size() * sizeof(PeakResult);
+  ASSERT_EQ(op.work(packs, dtest::Params(), prm, nullptr), 0);
+  EXPECT_EQ(f[static_cast<size_t>(36) * 236 + 120].dist2, 0);
+  EXPECT_EQ(f[static_cast<size_t>(89) * 236 + 235].dist1, 1000);
+}
