@@ -53,25 +53,43 @@ inline cv::v_int16x8 WrapMeanV(const cv::v_int16x8& x, const cv::v_int16x8& y) {
   m = m + (far & cv::v_setall_s16(2048));
   return cv::v_select(m > cv::v_setall_s16(2047), m - cv::v_setall_s16(4096), m);
 }
+
+// Decoded 2 x 2 blocks of eight output columns from two raw rows: v[0], v[1]
+// the even and odd samples of r0, v[2], v[3] those of r1; lanes holding a
+// saturated sample are set in the result.
+inline cv::v_int16x8 LoadBlocksV(const int16_t* r0, const int16_t* r1, const cv::v_int16x8& off, cv::v_int16x8 v[4]) {
+  cv::v_load_deinterleave(r0, v[0], v[1]);
+  cv::v_load_deinterleave(r1, v[2], v[3]);
+  const cv::v_int16x8 sat = cv::v_setall_s16(2048);
+  cv::v_int16x8 any = cv::v_setzero_s16();
+  for (int k = 0; k < 4; ++k) {
+    v[k] = DecodeV(v[k], off);
+    any = any | (v[k] == sat);
+  }
+  return any;
+}
 #endif
+
+// Scalar form of the same block load.
+inline bool LoadBlock(const int16_t* r0, const int16_t* r1, int dcs_offset, int v[4]) {
+  v[0] = DecodeSample(r0[0], dcs_offset);
+  v[1] = DecodeSample(r0[1], dcs_offset);
+  v[2] = DecodeSample(r1[0], dcs_offset);
+  v[3] = DecodeSample(r1[1], dcs_offset);
+  return v[0] == 2048 || v[1] == 2048 || v[2] == 2048 || v[3] == 2048;
+}
 
 // One binned row of one phase: out[c] = floor mean of the decoded block, and
 // flag[c] set where a decoded sample of the block is the saturation code.
 void BinRow(const int16_t* r0, const int16_t* r1, int out_w, int dcs_offset, int16_t* out, uint8_t* flag) {
   int c = 0;
 #if CV_SIMD128
-  const cv::v_int16x8 off = cv::v_setall_s16(Sat16(dcs_offset)), sat = cv::v_setall_s16(2048);
+  const cv::v_int16x8 off = cv::v_setall_s16(Sat16(dcs_offset));
   if (dcs_offset >= -32768 && dcs_offset <= 32767)
     for (; c + 8 <= out_w; c += 8) {
-      cv::v_int16x8 a, b, d, e;
-      cv::v_load_deinterleave(r0 + 2 * c, a, b);
-      cv::v_load_deinterleave(r1 + 2 * c, d, e);
-      a = DecodeV(a, off);
-      b = DecodeV(b, off);
-      d = DecodeV(d, off);
-      e = DecodeV(e, off);
-      const cv::v_int16x8 f = (a == sat) | (b == sat) | (d == sat) | (e == sat);
-      cv::v_store(out + c, ((a + b) + (d + e)) >> 2);
+      cv::v_int16x8 v[4];
+      const cv::v_int16x8 f = LoadBlocksV(r0 + 2 * c, r1 + 2 * c, off, v);
+      cv::v_store(out + c, ((v[0] + v[1]) + (v[2] + v[3])) >> 2);
       cv::v_uint8x16 f8 = cv::v_pack(cv::v_reinterpret_as_u16(f) & cv::v_setall_u16(1), cv::v_setzero_u16());
       uint8_t tmp[16];
       cv::v_store(tmp, f8);
@@ -79,10 +97,9 @@ void BinRow(const int16_t* r0, const int16_t* r1, int out_w, int dcs_offset, int
     }
 #endif
   for (; c < out_w; ++c) {
-    const int a = DecodeSample(r0[2 * c], dcs_offset), b = DecodeSample(r0[2 * c + 1], dcs_offset);
-    const int d = DecodeSample(r1[2 * c], dcs_offset), e = DecodeSample(r1[2 * c + 1], dcs_offset);
-    out[c] = BinMean(a, b, d, e);
-    if (a == 2048 || b == 2048 || d == 2048 || e == 2048) flag[c] = 1;
+    int v[4];
+    if (LoadBlock(r0 + 2 * c, r1 + 2 * c, dcs_offset, v)) flag[c] = 1;
+    out[c] = BinMean(v[0], v[1], v[2], v[3]);
   }
 }
 
@@ -149,24 +166,17 @@ void pyrDownCustom570(cv::Mat src, cv::Mat& dst, int dcs_offset) {
       if (dcs_offset >= -32768 && dcs_offset <= 32767) {
         const cv::v_int16x8 off = cv::v_setall_s16(Sat16(dcs_offset)), sat = cv::v_setall_s16(2048);
         for (; j + 8 <= cols; j += 8) {
-          cv::v_int16x8 a, b, c, d;
-          cv::v_load_deinterleave(s0 + 2 * j, a, b);
-          cv::v_load_deinterleave(s1 + 2 * j, c, d);
-          a = DecodeV(a, off);
-          b = DecodeV(b, off);
-          c = DecodeV(c, off);
-          d = DecodeV(d, off);
-          const cv::v_int16x8 any = (a == sat) | (b == sat) | (c == sat) | (d == sat);
-          cv::v_store(out + j, cv::v_select(any, sat, WrapMeanV(WrapMeanV(a, b), WrapMeanV(c, d))));
+          cv::v_int16x8 v[4];
+          const cv::v_int16x8 any = LoadBlocksV(s0 + 2 * j, s1 + 2 * j, off, v);
+          cv::v_store(out + j, cv::v_select(any, sat, WrapMeanV(WrapMeanV(v[0], v[1]), WrapMeanV(v[2], v[3]))));
         }
       }
 #endif
       for (; j < cols; ++j) {
-        const int a = DecodeSample(s0[2 * j], dcs_offset), b = DecodeSample(s0[2 * j + 1], dcs_offset);
-        const int c = DecodeSample(s1[2 * j], dcs_offset), d = DecodeSample(s1[2 * j + 1], dcs_offset);
-        out[j] = (a == 2048 || b == 2048 || c == 2048 || d == 2048)
+        int v[4];
+        out[j] = LoadBlock(s0 + 2 * j, s1 + 2 * j, dcs_offset, v)
                      ? int16_t(2048)
-                     : static_cast<int16_t>(WrapMean(WrapMean(a, b), WrapMean(c, d)));
+                     : static_cast<int16_t>(WrapMean(WrapMean(v[0], v[1]), WrapMean(v[2], v[3])));
       }
     }
   });
