@@ -1,5 +1,6 @@
 // Replies from the network: GVCP acknowledges (header, READMEM data,
-// discovery) and the discovery reply handling of the device search.
+// discovery), the Pav device record and the discovery reply handling of
+// the device search.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   DiscoveryAck d;
   parseDiscoveryAck(copy.data(), copy.size(), d);
+  // The Pav device record (it swaps bytes in place: a copy of its own).
+  std::vector<uint8_t> record(data, data + size);
+  ZTAPI::parsePavCameraInfo(record.data(), record.size());
   static ZTAPI::DeviceDiscovery* discovery = new ZTAPI::DeviceDiscovery();
   discovery->dealGigeSearchResult(copy.data(), static_cast<int>(copy.size()));
   // The search hands over Brisel replies longer than 17 bytes that hold "BS".

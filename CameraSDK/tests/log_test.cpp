@@ -54,9 +54,22 @@ TEST(SpdlogStream, CarriesLevelSourceAndFunctionPrefix) {
 }
 
 TEST(SpdlogStream, NoDefaultLoggerWritesNothing) {
-  spdlog::set_default_logger(nullptr);
-  { OV_LOG_RAW(ZTAPI::LOG_ERROR) << "dropped"; }
-  SUCCEED();
+  {
+    camtest::LogCapture former;  // the logger that was the default before
+    spdlog::set_default_logger(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    { OV_LOG_RAW(ZTAPI::LOG_ERROR) << "dropped"; }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string::npos, out.find("dropped")) << out;
+    EXPECT_EQ(std::string::npos, err.find("dropped")) << err;
+    EXPECT_EQ(0u, former.Count("dropped"));
+  }
+  // With a default logger the same line arrives.
+  camtest::LogCapture cap;
+  { OV_LOG_RAW(ZTAPI::LOG_ERROR) << "kept"; }
+  EXPECT_EQ(1u, cap.Count("kept"));
 }
 
 TEST(SpdlogStream, BeforeSetUpInfoGoesToConsoleAndDebugDoesNot) {

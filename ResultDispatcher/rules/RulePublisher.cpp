@@ -1,5 +1,6 @@
 #include "rules/RulePublisher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -7,6 +8,7 @@
 
 #include "core/ProtocolFactory.h"
 #include "net/HttpClient.h"
+#include "net/ModbusServerLoop.h"
 #include "net/ModbusWriter.h"
 #include "net/OneShotClient.h"
 #include "rules/RuleEval.h"
@@ -253,15 +255,86 @@ bool RulePublisher::sendBytes(const std::string& bytes) {
     return r.connected && r.sent && r.done;
 }
 
-// Servers of the server transports. Until they are built here a publisher
-// of such a transport refuses construction, so a configuration naming it
-// rolls back instead of reporting success while serving nobody.
-void RulePublisher::startModbusServer() {
-    throw std::runtime_error("RulePublisher modbus_server is not available, listen=0.0.0.0:" +
-                             std::to_string(config_.port));
+struct RulePublisher::ModbusServerState {
+    std::atomic<bool> running{true};
+    std::mutex mutex;
+    std::vector<uint16_t> registers;
+    int32_t start_address = 0;
+    int32_t register_count = 16;
+    int32_t max_connections = 1;
+    int32_t port = 502;
+    net::ModbusServerLoop loop;
+};
+
+namespace {
+
+void ModbusPublisherServerWorker(std::shared_ptr<RulePublisher::ModbusServerState> st) {
+    net::ModbusServerLoop::Hooks hooks;
+    hooks.before_read = [&st](uint16_t* regs, int count) {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        const size_t n = std::min(st->registers.size(), static_cast<size_t>(count));
+        std::copy(st->registers.begin(), st->registers.begin() + static_cast<std::ptrdiff_t>(n), regs);
+    };
+    // no on_write: clients only read, writes get exception 1
+    st->loop.Serve(st->running, hooks);
+    st->loop.Close();
+    Log(spdlog::level::info, "RulePublisher modbus server stopped, port={}", st->port);
 }
-void RulePublisher::updateModbusRegisters(const std::string&) {}
-void RulePublisher::stopModbusServer() {}
+
+}  // namespace
+
+void RulePublisher::startModbusServer() {
+    auto st = std::make_shared<ModbusServerState>();
+    st->start_address = OptionMapInt(vars_, "start_address", OptionMapInt(vars_, "start_register", 0));
+    st->register_count = OptionMapInt(vars_, "register_count", OptionMapInt(vars_, "max_registers", 16));
+    if (st->register_count < 1) st->register_count = 1;
+    st->max_connections = OptionMapInt(vars_, "max_connections", 1);
+    if (st->max_connections < 1) st->max_connections = 1;
+    st->port = config_.port < 1 ? 502 : config_.port;
+    st->registers.assign(static_cast<size_t>(st->register_count), 0);
+    // the socket opens here so a port that cannot be served fails the
+    // construction (the configuration then rolls back)
+    std::string error;
+    if (!st->loop.Open(std::string(), st->port, st->max_connections, st->start_address, st->register_count,
+                       &error)) {
+        Log(spdlog::level::err, "RulePublisher modbus server listen failed, port={}, error={}", st->port, error);
+        throw std::runtime_error("RulePublisher modbus_server cannot listen on 0.0.0.0:" + std::to_string(st->port) +
+                                 ": " + error);
+    }
+    Log(spdlog::level::info, "RulePublisher modbus server starting, name={}, rule={}, port={}, start={}, count={}",
+        config_.name, rule_.id, st->port, st->start_address, st->register_count);
+    Log(spdlog::level::info, "RulePublisher modbus server listening, port={}, start_address={}, register_count={}",
+        st->port, st->start_address, st->register_count);
+    modbus_state_ = st;
+    modbus_thread_ = std::thread(ModbusPublisherServerWorker, st);
+}
+
+void RulePublisher::updateModbusRegisters(const std::string& frame) {
+    if (!modbus_state_) return;
+    auto m = vars_.find("modbus_mode");
+    const std::vector<uint16_t> regs =
+        ModbusPayloadToRegisters(frame, m == vars_.end() ? std::string("registers") : m->second);
+    if (regs.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(modbus_state_->mutex);
+        std::vector<uint16_t>& r = modbus_state_->registers;
+        if (r.size() < regs.size()) r.resize(regs.size(), 0);
+        std::copy(regs.begin(), regs.end(), r.begin());
+    }
+    Log(spdlog::level::info, "RulePublisher modbus registers updated, name={}, rule={}, count={}", config_.name,
+        rule_.id, regs.size());
+}
+
+void RulePublisher::stopModbusServer() {
+    if (!modbus_state_) return;
+    modbus_state_->running.store(false);
+    if (modbus_thread_.joinable()) modbus_thread_.join();
+    modbus_state_.reset();
+}
+
+// The generic TCP/UDP/HTTP servers are not built yet: such a publisher
+// refuses construction, so a configuration naming it rolls back instead of
+// reporting success while serving nobody.
 void RulePublisher::startGenericServer() {
     throw std::runtime_error("RulePublisher " + rule_.forward.transport + " is not available, listen=" +
                              config_.host + ":" + std::to_string(config_.port));

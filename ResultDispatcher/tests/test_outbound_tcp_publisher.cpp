@@ -1,6 +1,12 @@
 // The one-shot TCP publisher against nc listeners on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -105,14 +111,46 @@ TEST(OneShotTcpPublisher, ConcurrentPublishesUseSeparateConnections) {
     EXPECT_TRUE(got == "first\nsecond\n" || got == "second\nfirst\n") << got;
 }
 
+// The peer answers only after it has the whole result, so the order is fixed:
+// result in, reply out. The publisher never waits for or reads that reply.
 TEST(OneShotTcpPublisher, RepliesAreIgnored) {
-    const int port = rdtest::FreePort();
-    rdtest::Background nc("printf 'NOISE\\n' | timeout 10 nc -l 127.0.0.1 " + std::to_string(port) + " > got.bin");
-    ASSERT_TRUE(rdtest::WaitListening(port));
-    MongooseTcpPublisher pub(Config(port));
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(lfd, 1));
+    ASSERT_EQ(0, getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len));
+    std::string got;
+    bool replied = false;
+    std::thread peer([&] {
+        pollfd pfd{lfd, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) != 1) return;
+        const int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0) return;
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        char buf[256];
+        while (got.find('\n') == std::string::npos) {
+            const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        replied = send(fd, "NOISE\n", 6, MSG_NOSIGNAL) == 6;
+        // Whatever follows (the publisher's close) ends the exchange.
+        while (recv(fd, buf, sizeof(buf), 0) > 0) got.append("<more>");
+        close(fd);
+    });
+    MongooseTcpPublisher pub(Config(ntohs(addr.sin_port)));
+    const auto start = std::chrono::steady_clock::now();
     pub.publish("algo", "R");
-    EXPECT_EQ(nc.Wait(), 0);
-    EXPECT_EQ(rdtest::ReadFile("got.bin"), "R\n");
+    peer.join();
+    close(lfd);
+    EXPECT_EQ(got, "R\n");
+    EXPECT_TRUE(replied);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(OneShotTcpPublisher, Descriptor) {

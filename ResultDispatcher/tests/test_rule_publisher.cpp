@@ -327,3 +327,52 @@ TEST(RulePublisherSend, ModbusClientOptionsAndSplitWrites) {
     p.publish("a", "[1]", "s");
     EXPECT_TRUE(p.shouldSend("a", "[1]", "s"));
 }
+
+TEST(RulePublisherModbusServer, MbpollReadsPublishedRegistersWritesRefused) {
+    const int port = rdtest::FreePort();
+    RulePublisher p(Config(port, {{"start_address", "100"}, {"register_count", "4"}}),
+                    Rule(R"({"transport":"modbus_server","payload":{"type":"text","text":"${res.raw}"}})"));
+    p.publish("a", "[7, 8, 70000]", "s");
+    const std::string mb = "timeout 10 mbpoll -m tcp -0 -1 -t 4 -p " + std::to_string(port) + " ";
+    const std::string read = rdtest::Shell(mb + "-r 100 -c 4 127.0.0.1 2>&1");
+    EXPECT_NE(read.find("[100]: \t7\n[101]: \t8\n[102]: \t65535 (-1)\n[103]: \t0\n"), std::string::npos) << read;
+    // a longer result overwrites the front; the server still serves 4 registers
+    p.publish("a", "[1,2,3,4,5,6]", "s");
+    const std::string again = rdtest::Shell(mb + "-r 102 -c 2 127.0.0.1 2>&1");
+    EXPECT_NE(again.find("[102]: \t3\n[103]: \t4\n"), std::string::npos) << again;
+    // function code 6: illegal function
+    const std::string write = rdtest::Shell(mb + "-r 100 127.0.0.1 5 2>&1");
+    EXPECT_NE(write.find("Illegal function"), std::string::npos) << write;
+
+    // a second publisher on the same port cannot listen: construction fails
+    try {
+        RulePublisher second(Config(port), Rule(R"({"transport":"modbus_server","payload":{"type":"text","text":"x"}})"));
+        ADD_FAILURE() << "constructed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("modbus_server cannot listen on 0.0.0.0:" + std::to_string(port)),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(RulePublisherModbusServer, NewClientReplacesOld) {
+    const int port = rdtest::FreePort();
+    RulePublisher p(Config(port), Rule(R"({"transport":"modbus_server","payload":{"type":"text","text":"${res.raw}"}})"));
+    p.publish("a", "[42]", "s");
+    modbus_t* first = modbus_new_tcp("127.0.0.1", port);
+    ASSERT_EQ(modbus_connect(first), 0);
+    uint16_t v = 0;
+    EXPECT_EQ(modbus_read_registers(first, 0, 1, &v), 1);
+    EXPECT_EQ(v, 42);
+    modbus_t* second = modbus_new_tcp("127.0.0.1", port);
+    ASSERT_EQ(modbus_connect(second), 0);
+    v = 0;
+    EXPECT_EQ(modbus_read_registers(second, 0, 1, &v), 1);
+    EXPECT_EQ(v, 42);
+    modbus_set_response_timeout(first, 0, 500000);
+    EXPECT_EQ(modbus_read_registers(first, 0, 1, &v), -1);  // dropped by the server
+    modbus_close(first);
+    modbus_free(first);
+    modbus_close(second);
+    modbus_free(second);
+}

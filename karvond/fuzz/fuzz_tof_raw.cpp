@@ -2,6 +2,7 @@
 //   0 data format (mod 10: 8 and 9 are invalid), 1 sensor (bit 0: 7, else 1),
 //   2 phase count (mod 6), 3 width - 1 (mod 64), 4 height - 1 (mod 32),
 //   5 bit 0 gray mode, bit 1 run HDR and frequency fusion on the result,
+//     bits 2-3 pixel mode, bits 4-6 coarser pyramid levels (7: -1),
 //   6..7 motion tolerance (int16, little-endian).
 #include <cstddef>
 #include <cstdint>
@@ -21,13 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int height = data[4] % 32 + 1;
   const int gray = data[5] & 1;
   const bool fuse = (data[5] & 2) != 0;
+  const int pixel_mode = (data[5] >> 2) & 3;
+  const int levels = (data[5] >> 4) & 7;
+  const int pyr_binning = levels == 7 ? -1 : levels;
   int16_t tolerance;
   std::memcpy(&tolerance, data + 6, 2);
   // The frame in its own buffer, so reads past its end are caught.
   std::vector<uint8_t> frame(data + 8, data + size);
   void* h = nullptr;
   InitTofCalculationParam(&h, format, 100, 80, 60, width, height, 10, 3000, sensor, phases);
-  if (RawtoUnifiedData(h, frame.data(), static_cast<int>(frame.size()), tolerance, gray, 2, 0, 0) == 0 && fuse) {
+  if (RawtoUnifiedData(h, frame.data(), static_cast<int>(frame.size()), tolerance, gray, 2, pixel_mode, pyr_binning) ==
+          0 &&
+      fuse) {
     OvMat depth, amp;
     if (GetUnifiedIamge(h, &depth, &amp) == 0 && SetSrcImage(h, depth, amp, OvMat()) == 0) {
       ApplyHdrFusion(h, 0, 4.0f);

@@ -259,9 +259,11 @@ TEST(Tof570Parse, RawFrameEntryFillsTheUnifiedViews) {
   EXPECT_EQ(htest::P(h)->tof_calc_param->unified_depth.data, d.data);  // a view, no copy
   const uint16_t* first = static_cast<const uint16_t*>(d.data);
   EXPECT_NEAR(tofscene::Wrapped(s.distance.at<double>(0, 0), 100), first[0], 1.0);
-  // Modes of the family that are not built here are refused.
-  EXPECT_EQ(-4, RawtoUnifiedData(h, raw.data(), static_cast<int>(raw.size() * 2), 100, 0, 0, 2, 0));
-  EXPECT_EQ(-4, RawtoUnifiedData(h, raw.data(), static_cast<int>(raw.size() * 2), 100, 0, 0, 0, 1));
+  // Binning needs 640 x 480 sub-frames; a pyramid needs levels that divide the sub-frame.
+  EXPECT_EQ(-4, RawtoUnifiedData(h, raw.data(), static_cast<int>(raw.size() * 2), 100, 0, 0, 0, 4));
+  EXPECT_EQ(-4, RawtoUnifiedData(h, nullptr, 100, 100, 0, 0, 0, 0));
   EXPECT_EQ(-11, RawtoUnifiedData(h, raw.data(), static_cast<int>(raw.size() * 2) - 1, 100, 0, 0, 0, 0));
+  EXPECT_EQ(-11, RawtoUnifiedData(h, raw.data(), static_cast<int>(raw.size() * 2), 100, 0, 0, 2, 0));
+  EXPECT_EQ(320, htest::P(h)->tof_calc_param->subframe_width);  // binning sets its own size
   ReleaseHandle(&h);
 }

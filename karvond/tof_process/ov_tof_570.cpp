@@ -230,15 +230,31 @@ int parse_570_rawdata(TofCalculationParam* param, void* data, int length, cv::Ma
 
 int TofCalculationParam::Parse570Rawdata(void* data, int data_lenth, int motion_blur_tolerance, int gray_mode,
                                          int hdr_flag, int pixel_mode, int pyr_binning) {
-  const int dcs_offset = tof_sensor == 7 ? 2048 : 0;
   int ret;
-  if (pixel_mode == 1 || pixel_mode == 2 || pyr_binning != 0) {
-    // Binned and pyramid parses of this family are not available.
-    LOGE("unsupported pixel_mode! ", pixel_mode, " pyr_binning ", pyr_binning);
+  if (data == nullptr) {
+    LOGE("input illegal frame");
     ret = -4;
+  } else if (pixel_mode == 2) {
+    ret = parse_570_rawdata_binning(this, data, data_lenth, unified_depth, unified_amp, motion_blur_tolerance,
+                                    gray_mode, hdr_flag, phase_shift_count);
   } else {
-    ret = parse_570_rawdata(this, data, data_lenth, unified_depth, unified_amp, motion_blur_tolerance, gray_mode,
-                            hdr_flag, phase_shift_count, dcs_offset);
+    const int dcs_offset = tof_sensor == 7 ? 2048 : 0;
+    if (pixel_mode == 1) {
+      // Halve the whole frame first; the halved samples are already decoded.
+      const int rows = data_lenth / (2 * 640);
+      if (rows < 2) {
+        LOGE("size not match. data_format ", input_data_format, " length: ", data_lenth);
+        ret = -11;
+      } else {
+        pyrDownCustom570(cv::Mat(rows, 640, CV_16SC1, data), binned_raw, dcs_offset);
+        ret =
+            parse_570_rawdata_pyrbinning(this, binned_raw.data, data_lenth / 4, unified_depth, unified_amp,
+                                         motion_blur_tolerance, gray_mode, hdr_flag, phase_shift_count, pyr_binning, 0);
+      }
+    } else {
+      ret = parse_570_rawdata_pyrbinning(this, data, data_lenth, unified_depth, unified_amp, motion_blur_tolerance,
+                                         gray_mode, hdr_flag, phase_shift_count, pyr_binning, dcs_offset);
+    }
   }
   if (ret != 0) LOGE("ERROR:");
   return ret;

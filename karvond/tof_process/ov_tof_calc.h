@@ -104,6 +104,21 @@ class TofCalculationParam : public param_handle_base {
 int parse_570_rawdata(TofCalculationParam* param, void* data, int length, cv::Mat& depth, cv::Mat& amplitude,
                       int motion_blur_tolerance, int gray_mode, int hdr_flag, int phase_shift_count, int dcs_offset);
 
+// 2 x 2 binning parse of 640 x 480 raw sub-frames into 320 x 240 images; sets
+// the record's sub-frame size to 320 x 240.
+int parse_570_rawdata_binning(TofCalculationParam* param, void* data, int length, cv::Mat& depth, cv::Mat& amplitude,
+                              int motion_blur_tolerance, int gray_mode, int hdr_flag, int phase_shift_count);
+
+// Full-resolution parse whose weak pixels take the values of the finest
+// coarser level (pyr_binning levels) with enough amplitude.
+int parse_570_rawdata_pyrbinning(TofCalculationParam* param, void* data, int length, cv::Mat& depth, cv::Mat& amplitude,
+                                 int motion_blur_tolerance, int gray_mode, int hdr_flag, int phase_shift_count,
+                                 int pyr_binning, int dcs_offset);
+
+// Halves 16-bit raw samples in both directions by a wrap-around mean of the
+// decoded 2 x 2 block (2048 where any is saturated); the result is decoded.
+void pyrDownCustom570(cv::Mat src, cv::Mat& dst, int dcs_offset);
+
 // Per-pixel decode of one row of a group (n = 2 or 4 phase rows): the CPU
 // rule of the 570 family, eight pixels per step with a scalar tail.
 void Decode570Row(const int16_t* const* phases, int n, int width, float factor, int dcs_offset, int tolerance,

@@ -201,7 +201,15 @@ bool DeviceGige::close() {
     if (gvcp->setreg<unsigned int>(kOwnPrivilegeReg, 0u, 50) != OV_SUCCESS)
       LOG_W << "[100] release Control Channel Privilege (0x10007084) error";
   }
-  for (auto& r : img_data) r.reset();
+  // Receive threads may still be inside a datagram: they end before their records go.
+  for (auto& s : stream_sockets) s.JoinRecvThread();
+  {
+    std::lock_guard<std::mutex> g(records_mutex);
+    for (int i = 0; i < 6; ++i) {
+      img_ptr[i].store(nullptr, std::memory_order_release);
+      img_data[i].reset();
+    }
+  }
   gvcp->stop();
   is_opened = false;
   return true;

@@ -71,7 +71,7 @@ struct TImgData {
   int32_t write_index = -1;
   int32_t avail_index = -1;
   int32_t last_index = -1;
-  float fps = 0;
+  std::atomic<float> fps{0};  // read by frame assembly and get_fps without the mutex
   std::mutex mutex;
   Data frame;
   bool is_new_data = false;
@@ -279,6 +279,10 @@ class DeviceGige {
   std::unordered_map<int32_t, uint32_t> param_cache{10};
   // 2-D colour, depth, amplitude, raw, algorithm output, dToF.
   std::unique_ptr<TImgData> img_data[6];
+  // The same records for readers on other threads; a record is created once
+  // by a receive thread and freed only by close after those threads ended.
+  std::atomic<TImgData*> img_ptr[6] = {};
+  std::mutex records_mutex;
   std::thread heartbeat_thread;
   std::mutex open_mutex;
   std::mutex stream_mutex;

@@ -153,7 +153,7 @@ OV_STATE DeviceGige::get_one_frame(int timeout) {
   }
   LOG_D << "deal_data done";
   bool any_record = false;
-  for (const auto& r : img_data) any_record = any_record || r != nullptr;
+  for (const auto& r : img_ptr) any_record = any_record || r.load(std::memory_order_acquire) != nullptr;
   if (!any_record) {
     if (timeout == -1) {
       OV_REPEAT_FAIL(none_log, id() << " not recv stream data, please retry it later");

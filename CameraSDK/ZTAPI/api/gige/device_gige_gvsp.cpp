@@ -87,8 +87,16 @@ StreamEvent* DeviceGige::get_stream_event(int image_type) {
 void DeviceGige::set_imgdata_buf(std::unique_ptr<TImgData>& holder, uint32_t height, uint32_t width, uint64_t size,
                                  uint64_t block_id, uint16_t payload_type, uint32_t pixel_format,
                                  int32_t packet_size, size_t header_length) {
-  if (!holder) holder.reset(new TImgData());
-  TImgData& r = *holder;
+  TImgData* rp;
+  {
+    std::lock_guard<std::mutex> g(records_mutex);
+    if (!holder) {
+      holder.reset(new TImgData());
+      img_ptr[&holder - img_data].store(holder.get(), std::memory_order_release);
+    }
+    rp = holder.get();
+  }
+  TImgData& r = *rp;
   std::lock_guard<std::mutex> g(r.mutex);
   r.write_index = (r.write_index + 1) % 3;
   // The newest complete block is about to be overwritten: it is no longer available.
@@ -340,7 +348,7 @@ bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data,
     return false;
   int kind = -1;
   for (int i = 0; i < 6; ++i)
-    if (img_data[i].get() == rec) kind = i;
+    if (img_ptr[i].load(std::memory_order_relaxed) == rec) kind = i;
   int64_t now_ms = wallMs();
   if (kind >= 0) {
     if (now_ms - st.window_start[kind] > 999) {

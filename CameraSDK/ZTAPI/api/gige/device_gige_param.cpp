@@ -149,12 +149,12 @@ OV_STATE DeviceGige::set_float_value(int32_t feature, float value) {
 
 TImgData* DeviceGige::record(int image_type) {
   switch (image_type) {
-    case IMG_RGB: case IMG_RGB420: return img_data[0].get();
-    case IMG_DEPTH: return img_data[1].get();
-    case IMG_AMP: return img_data[2].get();
-    case IMG_RAW: return img_data[3].get();
-    case IMG_ALGOR: return img_data[4].get();
-    case IMG_DTOF: return img_data[5].get();
+    case IMG_RGB: case IMG_RGB420: return img_ptr[0].load(std::memory_order_acquire);
+    case IMG_DEPTH: return img_ptr[1].load(std::memory_order_acquire);
+    case IMG_AMP: return img_ptr[2].load(std::memory_order_acquire);
+    case IMG_RAW: return img_ptr[3].load(std::memory_order_acquire);
+    case IMG_ALGOR: return img_ptr[4].load(std::memory_order_acquire);
+    case IMG_DTOF: return img_ptr[5].load(std::memory_order_acquire);
     default: return nullptr;
   }
 }
@@ -175,7 +175,7 @@ float DeviceGige::get_fps(int32_t image_type) {
   switch (image_type) {
     case IMG_DEPTH: case IMG_AMP: case IMG_RAW: case IMG_RGB: case IMG_DTOF: {
       TImgData* r = record(image_type);
-      return r ? r->fps : kNoFps;
+      return r ? r->fps.load() : kNoFps;
     }
     default:
       LOG_E << id() << " not support this imgtype, get_fps fialed! fpstype:" << image_type;

@@ -67,7 +67,8 @@ OV_STATE DeviceGige::start_stream(bool restart) {
     return OV_SUCCESS;
   }
   if (restart) {
-    for (auto& r : img_data) {
+    for (auto& p : img_ptr) {
+      TImgData* r = p.load(std::memory_order_acquire);
       if (!r) continue;
       std::lock_guard<std::mutex> lk(r->mutex);
       r->write_index = r->avail_index = r->last_index = -1;
@@ -184,7 +185,7 @@ bool DeviceGige::stop_stream() {
 
 void DeviceGige::clear_buf_data() {
   LOG_D << " clear_buf_data";
-  for (auto& r : img_data) clear_img_data(r.get());
+  for (auto& r : img_ptr) clear_img_data(r.load(std::memory_order_acquire));
   clear_h264_buf_data();
 }
 

@@ -529,6 +529,10 @@ void SocketUdp::runBlockLoop(unsigned timeout, const std::string& from) {
   LOG_I << " RecvBlockMsg thread exit...";
 }
 
+void SocketUdp::JoinRecvThread() {
+  if (recv_thread.joinable() && recv_thread.get_id() != std::this_thread::get_id()) recv_thread.join();
+}
+
 void SocketUdp::CloseSock() {
   int fd = sock.exchange(-1);
   running = 0;

@@ -48,6 +48,8 @@ class SocketUdp {
   void RecvAsyncMsgTimeout(unsigned& timeout);
   void RecvBlockMsgTimeout(unsigned& timeout);
   void CloseSock();
+  // Waits for the receive thread to end (after CloseSock); not from that thread.
+  void JoinRecvThread();
 
   // Receive loops use buffers of this size (0: 1472, or 9000 on loopback);
   // streams set it from the packet size they negotiate.
