@@ -175,7 +175,9 @@ TEST(TofCalibGpu, FppnKernelMatchesTheCpuTablesWithinOne) {
           continue;
         }
         if (v >= 65530) {
-          if (to_z) ASSERT_EQ(v, got);
+          if (to_z) {
+            ASSERT_EQ(v, got);
+          }
           continue;
         }
         const float fv = v;

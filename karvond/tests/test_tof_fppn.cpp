@@ -183,6 +183,7 @@ TEST(TofFppn, UnusableCalibrationsAreRejected) {
       {"[1,2]", "fppn not contain 'distance'"},
       {R"({"isRaw":"yes","distances":[1],"images":[[1]]})", "json error"},
       {R"({"isRaw":1,"distances":[1],"images":[["x"]]})", "json error"},
+      {R"({"isRaw":1,"distances":[1e12],"images":[[1]]})", "json error"},  // beyond int32
   };
   for (const Case& c : cases) {
     htest::ClearLog();

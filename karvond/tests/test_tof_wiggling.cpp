@@ -220,6 +220,7 @@ TEST(TofWiggling, UnusableFilesGiveARejectedTable) {
   tofcalib::WriteFile("array.json", "[1,2,3]");
   tofcalib::WriteFile("bad.json", "{\"high_interg\":");
   tofcalib::WriteFile("offs.json", R"({"wiggling":{"freqs":[100],"offsets":["a"]}})");
+  tofcalib::WriteFile("huge.json", R"({"wiggling":{"freqs":[1e30],"offsets":[1]}})");
   tofcalib::WriteFile("lowonly.json", R"({"low_interg":{"300000000":{"lut":[5,6],"real_T":2,"freq":100}}})");
   htest::CaptureLog();
   void* h = nullptr;
@@ -229,7 +230,8 @@ TEST(TofWiggling, UnusableFilesGiveARejectedTable) {
   };
   const Case cases[] = {{"type.json", false}, {"nofreq.json", true},   {"array.json", false},
                         {"bad.json", false},  {"offs.json", true},     {nullptr, false},
-                        {"missing.json", true}, {R"({"high_interg":{}})", true}};
+                        {"missing.json", true}, {R"({"high_interg":{}})", true},
+                        {"huge.json", false}};
   for (const Case& c : cases) {
     ASSERT_EQ(-4, c.from_string ? InitWigglingFromString(&h, c.path) : InitWigglingCalibration(&h, c.path))
         << (c.path ? c.path : "null");

@@ -74,7 +74,9 @@ inline double RunChain(int* checked) {
   EXPECT_EQ(0, ApplyTemperatureCalibration(h, 42.0f));  // does nothing for type 4
   EXPECT_EQ(0, ApplyFppnCalibration(h, false));
   cv::Mat out = htest::P(h)->cur_depth;
-  if (IsGpuEnable() == 1) EXPECT_EQ(0, CL_CONTEXT::GetInstance()->MapToCPUMem(out));
+  if (IsGpuEnable() == 1) {
+    EXPECT_EQ(0, CL_CONTEXT::GetInstance()->MapToCPUMem(out));
+  }
   EXPECT_EQ(H, out.rows);
   EXPECT_EQ(W, out.cols);
   double worst = 0;

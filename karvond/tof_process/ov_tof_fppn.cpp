@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "load_cv_func.h"
+#include "ov_tof_json.h"
 #include "ov_tof_simd.h"
 
 extern const char ovcl_tof_fppn[];
@@ -19,7 +20,7 @@ constexpr uint16_t kNoSample = 65535;
 // Longest distance-to-segment table: no 16-bit Z reaches beyond it.
 constexpr int kMaxReverseMap = 1 << 17;
 
-bool ReadFlag(const nlohmann::json& js, const char* key) { return js.contains(key) && js[key].get<int32_t>() == 1; }
+bool ReadFlag(const nlohmann::json& js, const char* key) { return js.contains(key) && JsonInt<int32_t>(js[key]) == 1; }
 
 void SetIdentity(std::vector<cv::Mat>& t, int i) {
   t[0].at<float>(i) = 1.0f;
@@ -126,7 +127,7 @@ FppnParam::FppnParam(const char* source, bool from_text) {
     const nlohmann::json images = js.contains("images") ? js["images"] : nlohmann::json::array();
     fixed_offsets.create(static_cast<int>(images.size()), 1, CV_16SC1);
     int i = 0;
-    for (const auto& e : images) fixed_offsets.at<int16_t>(i++) = static_cast<int16_t>(e.get<int64_t>());
+    for (const auto& e : images) fixed_offsets.at<int16_t>(i++) = static_cast<int16_t>(JsonInt<int64_t>(e));
     status = 0;
     return;
   }
@@ -159,7 +160,7 @@ FppnParam::FppnParam(const char* source, bool from_text) {
   }
   std::string text;
   for (const auto& d : dist) {
-    distances.push_back(static_cast<float>(d.get<int32_t>()));
+    distances.push_back(static_cast<float>(JsonInt<int32_t>(d)));
     text += std::to_string(static_cast<int>(distances.back())) + " ";
   }
   fppn_images.resize(images.size());
@@ -199,7 +200,7 @@ FppnParam::FppnParam(const char* source, bool from_text) {
       n = static_cast<int>(arr.size());
       cv::Mat m(n, 1, CV_16UC1);
       for (int i = 0; i < n; ++i) {
-        const int64_t v = arr[i].get<int64_t>();
+        const int64_t v = JsonInt<int64_t>(arr[i]);
         m.at<uint16_t>(i) = v == 0 ? kNoSample : static_cast<uint16_t>(v);
       }
       fppn_images[j] = m;
@@ -274,9 +275,9 @@ void FppnParam::BuildReverseMap() {
     int best = -1;
     int best_value = 800;
     for (size_t k = 1; k < n; ++k) {
-      const int v = std::abs(static_cast<int>(distances[k - 1] + distances[k] - 2.0f * static_cast<float>(d)));
-      if (v < best_value) {
-        best_value = v;
+      const float gap = std::fabs(std::trunc(distances[k - 1] + distances[k] - 2.0f * static_cast<float>(d)));
+      if (gap < static_cast<float>(best_value)) {
+        best_value = static_cast<int>(gap);
         best = static_cast<int>(k);
       }
     }

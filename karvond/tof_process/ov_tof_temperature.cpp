@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov_tof_json.h"
 #include "ov_tof_simd.h"
 
 extern const char ovcl_tof_temperature[];
@@ -62,8 +63,8 @@ TempCalibParam::TempCalibParam(const char* source, bool from_text) {
     status = -4;
     return;
   }
-  type = js["type"].get<int32_t>();
-  t0 = js.at("t0").get<float>();
+  type = JsonInt<int32_t>(js["type"]);
+  t0 = JsonFloat(js.at("t0"));
   if (!js.contains("params") || js["params"].empty()) {
     LOGE("params empty");
     status = -4;
@@ -72,7 +73,7 @@ TempCalibParam::TempCalibParam(const char* source, bool from_text) {
   const nlohmann::json& p = js["params"];
   if (!p.is_array()) throw nlohmann::json::type_error::create(302, "params is not an array", &p);
   params.resize(p.size());
-  for (size_t i = 0; i < p.size(); ++i) params[i] = p[i].get<float>();
+  for (size_t i = 0; i < p.size(); ++i) params[i] = JsonFloat(p[i]);
   status = 0;
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov_tof_calc.h"
+#include "ov_tof_json.h"
 
 extern const char ovcl_tof_wiggling[];
 
@@ -25,9 +26,9 @@ freqInfo::freqInfo(const nlohmann::json& entry) {
   if (!table.is_array()) throw nlohmann::json::type_error::create(302, "lut is not an array", &table);
   const int n = static_cast<int>(table.size());
   lut.create(n, 1, CV_32SC1);
-  for (int i = 0; i < n; ++i) lut.at<int32_t>(i) = table[i].get<int32_t>();
+  for (int i = 0; i < n; ++i) lut.at<int32_t>(i) = JsonInt<int32_t>(table[i]);
   real_T = entry.at("real_T").get<double>();
-  freq = entry.at("freq").get<int32_t>();
+  freq = JsonInt<int32_t>(entry.at("freq"));
   valid = true;
 }
 
@@ -49,12 +50,12 @@ WigglingParam::WigglingParam(const char* path) {
     const nlohmann::json& w = js["wiggling"];
     if (w.contains("freqs"))
       for (const auto& f : w["freqs"]) {
-        int32_t v = f.get<int32_t>();
+        int32_t v = JsonInt<int32_t>(f);
         if (v > 1000) v = static_cast<int32_t>(v / 1000.0);
         freqs.push_back(v);
       }
     if (w.contains("offsets"))
-      for (const auto& o : w["offsets"]) offsets.push_back(o.get<float>());
+      for (const auto& o : w["offsets"]) offsets.push_back(JsonFloat(o));
     std::string text;
     for (int32_t f : freqs) text += std::to_string(f) + " ";
     std::string otext;
@@ -67,7 +68,7 @@ WigglingParam::WigglingParam(const char* path) {
   if (js.is_object() && js.contains("high_interg") && !js["high_interg"].is_null()) {
     for (const auto& item : js["high_interg"].items()) {
       freqInfo info(item.value());
-      period_by_key[item.key()] = static_cast<int32_t>(info.real_T);
+      period_by_key[item.key()] = SaturateInt32(info.real_T);
       LOGI("wiggling ", item.key(), " ", info.lut.rows);
       luts[item.key()].first = std::move(info);
     }
@@ -86,11 +87,11 @@ WigglingParam::WigglingParam(const char* path) {
 }
 
 int WigglingParam::GetOffset(int32_t f, float& offset) const {
-  int32_t below_d = 1000000, above_d = 1000000;
+  int64_t below_d = 1000000, above_d = 1000000;
   float below_o = 0.0f, above_o = 0.0f;
   const size_t n = std::min(freqs.size(), offsets.size());
   for (size_t i = 0; i < n; ++i) {
-    const int32_t d = freqs[i] - f;
+    const int64_t d = static_cast<int64_t>(freqs[i]) - f;
     if (d == 0) {
       below_o = above_o = offsets[i];
       below_d = above_d = 1;
@@ -137,9 +138,10 @@ int WigglingParam::calib(cv::Mat& image, std::vector<int32_t> freq_list, int32_t
     if (sensor_mode == 2) {
       float offset = 0.0f;
       if (GetOffset(f, offset) != 0 || offset == 0.0f) continue;
-      const int32_t period = static_cast<int32_t>(f > 1000 ? 150000000.0 / f : 150000.0 / f);
+      const double exact = f > 1000 ? 150000000.0 / f : 150000.0 / f;
       // Periods outside the 16-bit range cannot wrap a 16-bit sample.
-      if (period <= 0 || period > 32767) {
+      const int32_t period = (exact >= 1.0 && exact < 32768.0) ? static_cast<int32_t>(exact) : 0;
+      if (period <= 0) {
         LOGE("period not correct ", period);
         continue;
       }

@@ -3,6 +3,7 @@
 // interpolated between calibrated frequencies.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,7 +36,10 @@ inline uint16_t WigglingLookup(uint16_t raw, const int32_t* table, int n) {
 inline uint16_t WigglingShift(uint16_t raw, float offset, int period) {
   const int16_t v = static_cast<int16_t>(raw);
   if (v == 32767) return raw;
-  int16_t w = static_cast<int16_t>(static_cast<int32_t>(static_cast<float>(v) + offset));
+  const float s = static_cast<float>(v) + offset;
+  // Sums beyond int32 (a wild offset) saturate before the narrowing.
+  const int32_t t = !(s == s) ? 0 : (s >= 2147483520.0f ? 2147483647 : (s <= -2147483648.0f ? INT32_MIN : static_cast<int32_t>(s)));
+  int16_t w = static_cast<int16_t>(t);
   while (w > period) w = static_cast<int16_t>(w - period);
   while (w < 0) w = static_cast<int16_t>(w + period);
   return static_cast<uint16_t>(w);

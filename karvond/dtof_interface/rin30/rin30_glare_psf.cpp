@@ -194,15 +194,8 @@ int remove_glare_psf_rin30_impl(std::vector<cv::Mat>& images, float highlight_sc
                               if (d2.at<uint16_t>(y, x))
                                 pairs.push_back({a2.at<uint16_t>(y, x), d2.at<uint16_t>(y, x)});
                             }
-                          int main_d = 0, second_d = 0;
-                          if (!dtof_glare::TileDepths(pairs, 500, &main_d, &second_d)) continue;
-                          glare_tile& rec = tiles[static_cast<size_t>(ty) * tiles_x + tx];
-                          rec.main_depth = static_cast<uint16_t>(main_d);
-                          rec.main_glare = glare(main_d, x0, y0);
-                          if (second_d != 0) {
-                            rec.second_depth = static_cast<uint16_t>(second_d);
-                            rec.second_glare = glare(second_d, x0, y0);
-                          }
+                          tiles[static_cast<size_t>(ty) * tiles_x + tx] =
+                              dtof_glare::MakeTile(pairs, 500, [&](int t) { return glare(t, x0, y0); });
                         }
                       }
                     }));
@@ -219,9 +212,7 @@ int remove_glare_psf_rin30_impl(std::vector<cv::Mat>& images, float highlight_sc
             pairs.clear();
             for (int o : offsets) {
               if (i + o < 0 || i + o >= n_tiles) continue;
-              const glare_tile& t = tiles[static_cast<size_t>(i + o)];
-              if (t.main_glare && t.main_depth) pairs.push_back({t.main_glare, t.main_depth});
-              if (t.second_glare && t.second_depth) pairs.push_back({t.second_glare, t.second_depth});
+              dtof_glare::AddTilePairs(tiles[static_cast<size_t>(i + o)], &pairs);
             }
             if (pairs.empty()) continue;
             dtof_glare::BuildWindows(pairs, 500, &windows);

@@ -54,6 +54,28 @@ bool RemoveInWindows(const std::vector<glare_window>& windows, uint16_t* amp, ui
 // Glare level of a sum, truncated and saturated to 16 bits.
 uint16_t GlareLevel(float sum);
 
+// A tile's record from its (amplitude, distance) pairs: main and second
+// surface (second_gap apart) and glare(t) at each. Zero without pairs.
+template <class Glare>
+glare_tile MakeTile(std::vector<std::pair<int, int>>& pairs, int second_gap, Glare glare) {
+  glare_tile t;
+  int main_d = 0, second_d = 0;
+  if (!TileDepths(pairs, second_gap, &main_d, &second_d)) return t;
+  t.main_depth = static_cast<uint16_t>(main_d);
+  t.main_glare = glare(main_d);
+  if (second_d != 0) {
+    t.second_depth = static_cast<uint16_t>(second_d);
+    t.second_glare = glare(second_d);
+  }
+  return t;
+}
+
+// Appends a tile's (level, distance) pairs whose level and distance are set.
+inline void AddTilePairs(const glare_tile& t, std::vector<std::pair<int, int>>* pairs) {
+  if (t.main_glare && t.main_depth) pairs->push_back({t.main_glare, t.main_depth});
+  if (t.second_glare && t.second_depth) pairs->push_back({t.second_glare, t.second_depth});
+}
+
 }  // namespace dtof_glare
 
 // Point-spread glare removal over the planes amplitude 1, distance 1,

@@ -190,15 +190,8 @@ int remove_glare_rin31::work(std::vector<PackDataHistogram>& packs, const Proces
                               if (r.dist1) pairs.push_back({r.amp1, r.dist1});
                               if (r.dist2) pairs.push_back({r.amp2, r.dist2});
                             }
-                          int main_d = 0, second_d = 0;
-                          if (!dtof_glare::TileDepths(pairs, 100, &main_d, &second_d)) continue;
-                          glare_tile& tr = tiles[static_cast<size_t>(ty) * tiles_x + tx];
-                          tr.main_depth = static_cast<uint16_t>(main_d);
-                          tr.main_glare = glare(main_d, x0, y0);
-                          if (second_d != 0) {
-                            tr.second_depth = static_cast<uint16_t>(second_d);
-                            tr.second_glare = glare(second_d, x0, y0);
-                          }
+                          tiles[static_cast<size_t>(ty) * tiles_x + tx] =
+                              dtof_glare::MakeTile(pairs, 100, [&](int t) { return glare(t, x0, y0); });
                         }
                     }));
 
@@ -207,10 +200,8 @@ int remove_glare_rin31::work(std::vector<PackDataHistogram>& packs, const Proces
                       std::vector<glare_window> windows;
                       for (int ty = range.start; ty < range.end; ++ty)
                         for (int tx = 0; tx < tiles_x; ++tx) {
-                          const glare_tile& t = tiles[static_cast<size_t>(ty) * tiles_x + tx];
                           pairs.clear();
-                          if (t.main_glare && t.main_depth) pairs.push_back({t.main_glare, t.main_depth});
-                          if (t.second_glare && t.second_depth) pairs.push_back({t.second_glare, t.second_depth});
+                          dtof_glare::AddTilePairs(tiles[static_cast<size_t>(ty) * tiles_x + tx], &pairs);
                           if (pairs.empty()) continue;
                           dtof_glare::BuildWindows(pairs, 100, &windows);
                           const int y0 = ty * kTile, x0 = tx * kTile;
