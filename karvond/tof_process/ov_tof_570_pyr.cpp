@@ -195,7 +195,7 @@ int parse_570_rawdata_binning(TofCalculationParam* param, void* data, int length
   GetCounts(param, &freq_count, &hdr_count, &ok);
   if (!ok) return -4;
   const int n = phase_shift_count;
-  if (data == nullptr || n < 0) {
+  if (data == nullptr || n < 1) {  // gray mode reads phase image 0 of each exposure
     LOGE("input illegal frame or phase_shift_count ", n);
     return -4;
   }
