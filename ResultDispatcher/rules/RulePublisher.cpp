@@ -41,6 +41,23 @@ bool IsServerTransport(const std::string& t) {
     return t == "modbus_server" || t == "tcp_server" || t == "udp_server" || t == "http_server";
 }
 
+// What a filter condition and a payload template see of one result.
+EvalContext ResultContext(const ProtocolRule& rule, const PublisherConfig& config,
+                          const std::map<std::string, std::string>& vars, const std::string& algo,
+                          const std::string& result, const std::string& source) {
+    EvalContext ctx;
+    ctx.result_raw = result;
+    ctx.result_json = AdaptFernoVaskResult(rule, algo, UnwrapResult(result));
+    ctx.result_code = 0;
+    ctx.result_message = "ok";
+    ctx.variables = vars;
+    ctx.algo = algo;
+    ctx.source = source;
+    ctx.protocol = rule.id;
+    ctx.name = config.name;
+    return ctx;
+}
+
 }  // namespace
 
 int32_t RulePublisher::OptionMapInt(const std::map<std::string, std::string>& map, const std::string& key,
@@ -153,16 +170,7 @@ bool RulePublisher::shouldSend(const std::string& algo, const std::string& resul
         if (!found) return false;
     }
     if (!f.when.conditions.empty()) {
-        EvalContext ctx;
-        ctx.result_raw = result;
-        ctx.result_json = AdaptFernoVaskResult(rule_, algo, UnwrapResult(result));
-        ctx.result_code = 0;
-        ctx.result_message = "ok";
-        ctx.variables = vars_;
-        ctx.algo = algo;
-        ctx.source = source;
-        ctx.protocol = rule_.id;
-        ctx.name = config_.name;
+        const EvalContext ctx = ResultContext(rule_, config_, vars_, algo, result, source);
         if (!EvalConditionGroup(f.when, ctx)) return false;
     }
     const std::string key = sendKey(algo, source);
@@ -187,16 +195,7 @@ bool RulePublisher::shouldSend(const std::string& algo, const std::string& resul
 
 std::string RulePublisher::buildFrame(const std::string& algo, const std::string& result,
                                       const std::string& source, uint64_t seq, bool* truncated) const {
-    EvalContext ctx;
-    ctx.result_raw = result;
-    ctx.result_json = AdaptFernoVaskResult(rule_, algo, UnwrapResult(result));
-    ctx.result_code = 0;
-    ctx.result_message = "ok";
-    ctx.variables = vars_;
-    ctx.algo = algo;
-    ctx.source = source;
-    ctx.protocol = rule_.id;
-    ctx.name = config_.name;
+    EvalContext ctx = ResultContext(rule_, config_, vars_, algo, result, source);
     ctx.host = config_.host;
     ctx.port = config_.port;
     ctx.seq = seq;
