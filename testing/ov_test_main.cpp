@@ -4,11 +4,11 @@
 // is removed afterwards unless OV_KEEP_TEST_DIR is set or the test failed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 

@@ -115,7 +115,9 @@ void BM_StreamCompositionOnly(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     std::ostringstream s;
-    s << "BM_LogLineFilteredOut" << " " << "register read " << ++i << " value " << 3.5;
+    s << "BM_LogLineFilteredOut"
+      << " "
+      << "register read " << ++i << " value " << 3.5;
     benchmark::DoNotOptimize(s.str());
   }
 }

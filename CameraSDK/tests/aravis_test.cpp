@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "cam_test_util.h"
-#include "decive_discovery.h"
 #include "common.h"
+#include "decive_discovery.h"
 #include "gvcp.h"
 
 using ZTAPI::GVCP;

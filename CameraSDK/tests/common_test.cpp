@@ -22,10 +22,10 @@ TEST(AddressText, CheckIp) {
     const char* text;
     int expect;
   };
-  for (Case c : {Case{"192.168.1.5", 1}, Case{"192.168.1", 0}, Case{"192.168.1.256", 0}, Case{"192.168..5", 0},
-                 Case{"a.1.2.3", 0}, Case{"", 0}, Case{"1.2.3.4.", 0}, Case{"1.2.3.4.5", 0},
-                 Case{"001.002.003.004", 1}, Case{"010.001.1.1", 1}, Case{".1.2.3", 0}, Case{"1.2.3.4 ", 0},
-                 Case{"99999999999999999999.1.1.1", 0}}) {
+  for (Case c :
+       {Case{"192.168.1.5", 1}, Case{"192.168.1", 0}, Case{"192.168.1.256", 0}, Case{"192.168..5", 0},
+        Case{"a.1.2.3", 0}, Case{"", 0}, Case{"1.2.3.4.", 0}, Case{"1.2.3.4.5", 0}, Case{"001.002.003.004", 1},
+        Case{"010.001.1.1", 1}, Case{".1.2.3", 0}, Case{"1.2.3.4 ", 0}, Case{"99999999999999999999.1.1.1", 0}}) {
     EXPECT_EQ(c.expect, CheckIP(c.text)) << c.text;
   }
   EXPECT_EQ(0, CheckIP(nullptr));
@@ -36,10 +36,10 @@ TEST(AddressText, NetMask) {
     const char* text;
     bool valid;
   };
-  for (Case c : {Case{"255.255.255.0", true}, Case{"255.255.0.255", false}, Case{"255.255.255", false},
-                 Case{"256.0.0.0", false}, Case{"0.0.0.0", true}, Case{"255.255.255.255", true},
-                 Case{"255.0.255.0", false}, Case{"255.255.255.x", false}, Case{"255.255.255.99999999999", false},
-                 Case{"255.255.255.", false}, Case{"255.255.-1.0", false}}) {
+  for (Case c :
+       {Case{"255.255.255.0", true}, Case{"255.255.0.255", false}, Case{"255.255.255", false}, Case{"256.0.0.0", false},
+        Case{"0.0.0.0", true}, Case{"255.255.255.255", true}, Case{"255.0.255.0", false}, Case{"255.255.255.x", false},
+        Case{"255.255.255.99999999999", false}, Case{"255.255.255.", false}, Case{"255.255.-1.0", false}}) {
     EXPECT_EQ(c.valid, IsValidNetMask(c.text)) << c.text;
   }
 }
@@ -69,9 +69,9 @@ TEST(AddressText, FormatAndHex) {
   EXPECT_EQ("0x00000A00", toHexString(0xA00));
   std::vector<std::string> list{"keep"};
   getBroadArray(list, "192.168.1.5");
-  EXPECT_EQ((std::vector<std::string>{"keep", "255.255.255.255", "192.255.255.255", "192.168.255.255",
-                                      "192.168.1.255"}),
-            list);
+  EXPECT_EQ(
+      (std::vector<std::string>{"keep", "255.255.255.255", "192.255.255.255", "192.168.255.255", "192.168.1.255"}),
+      list);
 }
 
 TEST(LocalInterfaces, LoopbackOnlyNamespace) {
@@ -354,8 +354,7 @@ TEST(SysCoreParam, RaisesLowerValuesAndRecordsThemOnce) {
     // A larger size later is recorded again, after the older lines.
     EXPECT_TRUE(SetLinuxSysCoreParam(16777216));
     EXPECT_EQ("16777216", Proc(0));
-    EXPECT_EQ(expect_conf + "net.core.rmem_max=16777216\nnet.core.rmem_default=16777216\n",
-              ReadAll(kProcPaths[3]));
+    EXPECT_EQ(expect_conf + "net.core.rmem_max=16777216\nnet.core.rmem_default=16777216\n", ReadAll(kProcPaths[3]));
   });
 }
 

@@ -8,8 +8,8 @@
 #include "device_component.h"
 #include "device_gige.h"
 #include "gige_emulator.h"
-#include "gvsp_streamer.h"
 #include "gvcp_wire.h"
+#include "gvsp_streamer.h"
 #include "gvsp_wire.h"
 
 namespace ZTAPI {
@@ -654,9 +654,10 @@ TEST(DeviceGigeUnit, WaitsAndLimits) {
     int timeout;
     float fps;
     int expect;
-  } waits[] = {{-1, 11.0f, 150}, {-1, 11.9f, 150}, {-1, 1.0f, 1000}, {-1, 0.5f, 1000}, {-1, 2.0f, 1050},
-               {300, 30.0f, 300}, {0, 30.0f, 0}};
-  for (const auto& w : waits) EXPECT_EQ(w.expect, DeviceGige::frame_wait(w.timeout, w.fps)) << w.timeout << " " << w.fps;
+  } waits[] = {{-1, 11.0f, 150}, {-1, 11.9f, 150},  {-1, 1.0f, 1000}, {-1, 0.5f, 1000},
+               {-1, 2.0f, 1050}, {300, 30.0f, 300}, {0, 30.0f, 0}};
+  for (const auto& w : waits)
+    EXPECT_EQ(w.expect, DeviceGige::frame_wait(w.timeout, w.fps)) << w.timeout << " " << w.fps;
   struct Limit {
     bool ok;
     uint32_t ms;

@@ -9,9 +9,9 @@
 #include <functional>
 
 #include "cam_test_util.h"
-#include "ov_test_util.h"
 #include "decive_discovery.h"
 #include "gige_emulator.h"
+#include "ov_test_util.h"
 
 using ZTAPI::DeviceDiscovery;
 using ZTAPI::DeviceInfo;

@@ -52,15 +52,27 @@ TEST(FeatureNames, Lookup) {
     const char* name;
     const char* logged;  // "Not found this cmd:" line, or null
   };
-  for (Case c : {Case{1001, "OV_INT_FIRST_EXPOSURE", nullptr}, Case{11001, "OV_INT_FIRST_EXPOSURE", nullptr},
-                 Case{21001, "unknow cmd", "11001"}, Case{3, "SET", nullptr}, Case{44, "", nullptr},
-                 Case{45, "unknow cmd", "45"}, Case{64, "unknow cmd", "64"}, Case{-1, "unknow cmd", "-1"},
-                 Case{10030, "unknow cmd", "30"}, Case{1015, "unknow cmd", "1015"},
-                 Case{6009, "OV_PTR_FRAME_DATA", nullptr}, Case{5102, "OV_CMD_SAVE_DEFAULT_PARARM", nullptr},
-                 Case{1067, "OV_INT_HEART_TIME", nullptr}, Case{1512, "OV_INT_RAW_WIDTH", nullptr},
-                 Case{3108, "OV_BOOL_ENABLE_RESEND", nullptr}, Case{0, "NULL", nullptr}, Case{26, "RESTART", nullptr},
-                 Case{100, "TOF_Roi_brx", nullptr}, Case{108, "TOF_RmFlyFilterK0", nullptr},
-                 Case{6109, "OV_PTR_RGB_IMAGE_INFO", nullptr}, Case{1082, "unknow cmd", "1082"}}) {
+  for (Case c : {Case{1001, "OV_INT_FIRST_EXPOSURE", nullptr},
+                 Case{11001, "OV_INT_FIRST_EXPOSURE", nullptr},
+                 Case{21001, "unknow cmd", "11001"},
+                 Case{3, "SET", nullptr},
+                 Case{44, "", nullptr},
+                 Case{45, "unknow cmd", "45"},
+                 Case{64, "unknow cmd", "64"},
+                 Case{-1, "unknow cmd", "-1"},
+                 Case{10030, "unknow cmd", "30"},
+                 Case{1015, "unknow cmd", "1015"},
+                 Case{6009, "OV_PTR_FRAME_DATA", nullptr},
+                 Case{5102, "OV_CMD_SAVE_DEFAULT_PARARM", nullptr},
+                 Case{1067, "OV_INT_HEART_TIME", nullptr},
+                 Case{1512, "OV_INT_RAW_WIDTH", nullptr},
+                 Case{3108, "OV_BOOL_ENABLE_RESEND", nullptr},
+                 Case{0, "NULL", nullptr},
+                 Case{26, "RESTART", nullptr},
+                 Case{100, "TOF_Roi_brx", nullptr},
+                 Case{108, "TOF_RmFlyFilterK0", nullptr},
+                 Case{6109, "OV_PTR_RGB_IMAGE_INFO", nullptr},
+                 Case{1082, "unknow cmd", "1082"}}) {
     cap.Clear();
     EXPECT_STREQ(c.name, GetFeatureString(c.id)) << c.id;
     if (c.logged)
@@ -71,10 +83,17 @@ TEST(FeatureNames, Lookup) {
 }
 
 TEST(Exports, ExactListOfTheLibrary) {
-  const std::set<std::string> expected = {
-      "ZtGetErrorStateString", "ZtGetErrorString", "ZtGetLastError",     "GetFeatureString",
-      "ZtSetInfoOutput",       "ZtLog",            "ZtLogEx",            "ZtSetMaxLogFile",
-      "ZtGetMaxLogFile",       "ZtSetMaxLogFileSize", "ZtGetMaxLogFileSize"};
+  const std::set<std::string> expected = {"ZtGetErrorStateString",
+                                          "ZtGetErrorString",
+                                          "ZtGetLastError",
+                                          "GetFeatureString",
+                                          "ZtSetInfoOutput",
+                                          "ZtLog",
+                                          "ZtLogEx",
+                                          "ZtSetMaxLogFile",
+                                          "ZtGetMaxLogFile",
+                                          "ZtSetMaxLogFileSize",
+                                          "ZtGetMaxLogFileSize"};
   std::string lib = ovtest::LibDir() + "/libMelquist.so";
   std::string cmd = "nm -D --defined-only " + lib + " | awk '$2 ~ /^[TDBRVW]$/ {print $3}'";
   FILE* p = popen(cmd.c_str(), "r");

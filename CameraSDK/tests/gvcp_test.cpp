@@ -87,10 +87,8 @@ TEST_F(GvcpTest, AcknowledgeChecks) {
   };
   const Case cases[] = {
       {ovemu::Corrupt::Status, 0x8001, OV_SUCCESS},  // not implemented counts as success
-      {ovemu::Corrupt::Status, 0x8006, -32774},
-      {ovemu::Corrupt::ShortReply, 0, -35},
-      {ovemu::Corrupt::WrongAckCode, 0, -36},
-      {ovemu::Corrupt::WrongAckId, 0, -32},
+      {ovemu::Corrupt::Status, 0x8006, -32774},     {ovemu::Corrupt::ShortReply, 0, -35},
+      {ovemu::Corrupt::WrongAckCode, 0, -36},       {ovemu::Corrupt::WrongAckId, 0, -32},
   };
   emu->SetRegister(0x10002084, 77);
   for (const Case& c : cases) {
@@ -104,9 +102,8 @@ TEST_F(GvcpTest, AcknowledgeChecks) {
     EXPECT_EQ(c.expect == OV_SUCCESS ? 77u : 1u, v);
     if (c.expect == -32774) {
       EXPECT_EQ(1u, cap.Count("info|checkResponse recv rsp header, device status error, status:0x00008006"));
-      EXPECT_EQ(1u, cap.Count(
-                        "error|checkResponse recv rsp header, device status error, status:0x00008006 reg_addr: "
-                        "OV_INT_MIN_AMPLITUDE(0x10002084) . start"));
+      EXPECT_EQ(1u, cap.Count("error|checkResponse recv rsp header, device status error, status:0x00008006 reg_addr: "
+                              "OV_INT_MIN_AMPLITUDE(0x10002084) . start"));
     }
     if (c.expect == -36)  // 0x0083 read little-endian is 33536; READREG_ACK is 129
       EXPECT_EQ(1u, cap.Count("info|checkResponse recv ack failed, header->acknowledge:33536 cmd:129 reg_addr:"));
@@ -134,7 +131,8 @@ TEST_F(GvcpTest, TimeoutLineNamesTheRegister) {
   EXPECT_EQ(1u, cap.Count("info|request timeout reg_addr: OV_INT_3D_IMAGE_WIDTH(0x10002004) "));
   EXPECT_EQ(0u, cap.Count("error|"));  // time-outs stay outside the counter rule
   EXPECT_EQ(OV_E_TIME_OUT, client.setreg(0x10002004, 1u, 100));
-  EXPECT_EQ(1u, cap.Count("error|setreg  failed, reg_addr: OV_INT_3D_IMAGE_WIDTH(0x10002004)  value:1,status:-18. start"));
+  EXPECT_EQ(1u,
+            cap.Count("error|setreg  failed, reg_addr: OV_INT_3D_IMAGE_WIDTH(0x10002004)  value:1,status:-18. start"));
 }
 
 TEST_F(GvcpTest, PayloadLengthChecks) {
@@ -158,7 +156,8 @@ TEST_F(GvcpTest, EmulatorReadsSeveralRegistersInOneRequest) {
   ZTAPI::SocketUdp raw;
   int lport = 0, rport = emu->Port();
   ASSERT_TRUE(raw.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
-  const uint8_t req[16] = {0x42, 0x01, 0x00, 0x80, 0x00, 0x08, 0x12, 0x34, 0x10, 0x00, 0x20, 0x04, 0x10, 0x00, 0x20, 0x08};
+  const uint8_t req[16] = {0x42, 0x01, 0x00, 0x80, 0x00, 0x08, 0x12, 0x34,
+                           0x10, 0x00, 0x20, 0x04, 0x10, 0x00, 0x20, 0x08};
   std::string reply = raw.DoRequest(req, sizeof(req), 1000, 0);
   ASSERT_EQ(16u, reply.size());
   std::vector<uint8_t> r(reply.begin(), reply.end());
@@ -261,7 +260,8 @@ TEST_F(GvcpTest, RegisterListDatagram) {
   for (Case c : {Case{3, OV_SUCCESS}, Case{67, OV_SUCCESS}, Case{68, OV_E_INPUT_ILLEGAL}}) {
     emu->ClearRequests();
     std::map<unsigned, unsigned> regs;
-    for (size_t i = 0; i < c.pairs; ++i) regs[0x10002004 + 4 * static_cast<unsigned>(i)] = 100 + static_cast<unsigned>(i);
+    for (size_t i = 0; i < c.pairs; ++i)
+      regs[0x10002004 + 4 * static_cast<unsigned>(i)] = 100 + static_cast<unsigned>(i);
     EXPECT_EQ(c.expect, client.setreg_list(regs));
     auto reqs = requests();
     if (c.expect != OV_SUCCESS) {

@@ -16,17 +16,23 @@ TEST(GvcpWire, CommandsHaveTheExpectedBytes) {
     Bytes built;
     Bytes expected;
   } cases[] = {
-      {"readreg", buildReadRegCmd(0x1234, {0x10002004, 0x10002008}),
+      {"readreg",
+       buildReadRegCmd(0x1234, {0x10002004, 0x10002008}),
        {0x42, 0x01, 0x00, 0x80, 0x00, 0x08, 0x12, 0x34, 0x10, 0x00, 0x20, 0x04, 0x10, 0x00, 0x20, 0x08}},
-      {"writereg", buildWriteRegCmd(7, {{0x0A00, 2}}),
+      {"writereg",
+       buildWriteRegCmd(7, {{0x0A00, 2}}),
        {0x42, 0x01, 0x00, 0x82, 0x00, 0x08, 0x00, 0x07, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x02}},
-      {"readmem", buildReadMemCmd(0xBEEF, 0x10008128, 3072),
+      {"readmem",
+       buildReadMemCmd(0xBEEF, 0x10008128, 3072),
        {0x42, 0x01, 0x00, 0x84, 0x00, 0x08, 0xBE, 0xEF, 0x10, 0x00, 0x81, 0x28, 0x00, 0x00, 0x0C, 0x00}},
-      {"writemem", buildWriteMemCmd(1, 0x200, reinterpret_cast<const uint8_t*>("ab"), 2),
+      {"writemem",
+       buildWriteMemCmd(1, 0x200, reinterpret_cast<const uint8_t*>("ab"), 2),
        {0x42, 0x01, 0x00, 0x86, 0x00, 0x06, 0x00, 0x01, 0x00, 0x00, 0x02, 0x00, 'a', 'b'}},
-      {"discovery", buildDiscoveryCmd(0x224E, kFlagAck | kFlagBroadcastAck),
+      {"discovery",
+       buildDiscoveryCmd(0x224E, kFlagAck | kFlagBroadcastAck),
        {0x42, 0x11, 0x00, 0x02, 0x00, 0x00, 0x22, 0x4E}},
-      {"ack", buildAck(ACCESS_DENIED, WRITEREG_ACK, 9, 4),
+      {"ack",
+       buildAck(ACCESS_DENIED, WRITEREG_ACK, 9, 4),
        {0x80, 0x06, 0x00, 0x83, 0x00, 0x04, 0x00, 0x09, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.expected, c.built) << c.name;
@@ -137,9 +143,10 @@ TEST(GvcpWire, TsharkReadsTheBuiltDatagrams) {
     pcap.Udp(buildDiscoveryAck(0x0105, a), kPort, 40000, "127.0.0.2", "127.0.0.1");
   }
   auto lines = camtest::TsharkFields(
-      "gvcp.pcap", {"gvcp.cmd.command", "gvcp.cmd.req_id", "gvcp.cmd.payloadlength", "gvcp.bootstrap.custom.register.write",
-                    "gvcp.cmd.readmem.count", "gvcp.bootstrap.heartbeattimeout", "gvcp.bootstrap.modelname",
-                    "gvcp.bootstrap.serialnumber", "gvcp.bootstrap.currentip", "gvcp.cmd.flag.acq_required"});
+      "gvcp.pcap",
+      {"gvcp.cmd.command", "gvcp.cmd.req_id", "gvcp.cmd.payloadlength", "gvcp.bootstrap.custom.register.write",
+       "gvcp.cmd.readmem.count", "gvcp.bootstrap.heartbeattimeout", "gvcp.bootstrap.modelname",
+       "gvcp.bootstrap.serialnumber", "gvcp.bootstrap.currentip", "gvcp.cmd.flag.acq_required"});
   ASSERT_EQ(6u, lines.size());
   auto field = [&](size_t line, size_t i) {
     std::string l = lines[line] + "|";

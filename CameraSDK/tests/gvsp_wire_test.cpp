@@ -17,8 +17,10 @@ TEST(GvspWire, HeaderFormsRoundTripAndShortInputIsRefused) {
     uint32_t packet;
     uint8_t format;
     uint16_t status;
-  } cases[] = {{false, 0xBEEF, 0x123456, PAYLOAD, 0}, {false, 1, 0, LEADER, 0x0100},
-               {true, 0x1122334455667788ull, 0x89ABCDEF, TRAILER, 0}, {true, 7, 3, 5, 0x8001}};
+  } cases[] = {{false, 0xBEEF, 0x123456, PAYLOAD, 0},
+               {false, 1, 0, LEADER, 0x0100},
+               {true, 0x1122334455667788ull, 0x89ABCDEF, TRAILER, 0},
+               {true, 7, 3, 5, 0x8001}};
   for (const auto& c : cases) {
     Header h;
     h.extended = c.extended;
@@ -53,10 +55,10 @@ TEST(GvspWire, LeaderLayoutsFollowThePayloadType) {
     uint16_t payload_type;
     LeaderLayout layout;
     size_t size;
-  } cases[] = {{1, LeaderLayout::Image, 32},       {0x4001, LeaderLayout::Image, 32},
-               {6, LeaderLayout::Jpeg, 24},        {0x4007, LeaderLayout::Jpeg, 24},
-               {8, LeaderLayout::Stream, 12},      {0x4008, LeaderLayout::Stream, 12},
-               {0x8000, LeaderLayout::Stream, 12}, {0x8001, LeaderLayout::Stream, 12},
+  } cases[] = {{1, LeaderLayout::Image, 32},          {0x4001, LeaderLayout::Image, 32},
+               {6, LeaderLayout::Jpeg, 24},           {0x4007, LeaderLayout::Jpeg, 24},
+               {8, LeaderLayout::Stream, 12},         {0x4008, LeaderLayout::Stream, 12},
+               {0x8000, LeaderLayout::Stream, 12},    {0x8001, LeaderLayout::Stream, 12},
                {0x8002, LeaderLayout::Algorithm, 16}, {0xC006, LeaderLayout::Algorithm, 16}};
   for (const auto& c : cases) {
     EXPECT_EQ(c.layout, layoutOf(c.payload_type)) << c.payload_type;
@@ -91,9 +93,7 @@ TEST(GvspWire, LeaderLayoutsFollowThePayloadType) {
         EXPECT_EQ(0x100000002ull, out.data_size);
         EXPECT_EQ(99u, out.frame_id);
         break;
-      case LeaderLayout::Stream:
-        EXPECT_EQ(0x100000002ull, out.data_size);
-        break;
+      case LeaderLayout::Stream: EXPECT_EQ(0x100000002ull, out.data_size); break;
       case LeaderLayout::Algorithm:
         EXPECT_EQ(2u, out.data_size) << "32-bit size";
         EXPECT_EQ(5000002u, out.timeUs());
@@ -165,11 +165,11 @@ TEST(GvspWire, TsharkReadsTheBuiltBlocks) {
       for (const auto& p : buildBlock(h, l, image.data(), image.size(), 2048)) pcap.Udp(p, kSourcePort, 50000);
     }
   }
-  auto lines = camtest::TsharkFields("gvsp.pcap",
-                                     {"gvsp.format", "gvsp.blockid16", "gvsp.blockid64", "gvsp.packetid24",
-                                      "gvsp.packetid32", "gvsp.payloadtype", "gvsp.pixel", "gvsp.sizex",
-                                      "gvsp.sizey", "gvsp.offsetx", "gvsp.timestamp"},
-                                     "-d udp.port==50000,gvsp");
+  auto lines = camtest::TsharkFields(
+      "gvsp.pcap",
+      {"gvsp.format", "gvsp.blockid16", "gvsp.blockid64", "gvsp.packetid24", "gvsp.packetid32", "gvsp.payloadtype",
+       "gvsp.pixel", "gvsp.sizex", "gvsp.sizey", "gvsp.offsetx", "gvsp.timestamp"},
+      "-d udp.port==50000,gvsp");
   ASSERT_EQ(2u * 5u, lines.size());  // 5120 bytes in 2048-byte packets: leader, 3 payload packets, trailer
   auto field = [&](size_t line, size_t i) {
     std::string l = lines[line] + "|";

@@ -68,8 +68,7 @@ TEST(DeviceRecord, ConvertDev) {
   };
   for (const Case& c : {Case{std::string(25, '1'), 3956, std::string(25, '1')},
                         Case{std::string(24, '1'), 3956, std::string(24, '1') + ":3956"},
-                        Case{"1.2.3.4", 123456, "1.2.3.4:1234"},
-                        Case{std::string(40, '9'), 1, std::string(31, '9')}}) {
+                        Case{"1.2.3.4", 123456, "1.2.3.4:1234"}, Case{std::string(40, '9'), 1, std::string(31, '9')}}) {
     d.ip = c.ip;
     d.port = c.port;
     d.internal_id.clear();

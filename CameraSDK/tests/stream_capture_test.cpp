@@ -63,10 +63,9 @@ TEST(StreamCapture, TsharkReadsChannelSetUpAndStream) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   tshark.Stop(SIGINT);
   // GVCP: destination address, port and packet size of channel 1 (depth).
-  auto gvcp = camtest::TsharkFields("cap.pcapng",
-                                    {"gvcp.bootstrap.scdax", "gvcp.bootstrap.scpx.hostport",
-                                     "gvcp.bootstrap.scpsx.packetsize"},
-                                    "-Y 'gvcp.cmd.command == 0x0082'");
+  auto gvcp = camtest::TsharkFields(
+      "cap.pcapng", {"gvcp.bootstrap.scdax", "gvcp.bootstrap.scpx.hostport", "gvcp.bootstrap.scpsx.packetsize"},
+      "-Y 'gvcp.cmd.command == 0x0082'");
   std::string joined;
   for (const auto& l : gvcp) joined += l + "\n";
   EXPECT_NE(std::string::npos, joined.find("127.0.0.1")) << joined;
@@ -81,7 +80,8 @@ TEST(StreamCapture, TsharkReadsChannelSetUpAndStream) {
   size_t largest = 0;
   for (const auto& l : payload) largest = std::max<size_t>(largest, std::stoul(l));
   EXPECT_EQ(9000u - 20u, largest) << "UDP length of a full payload packet";
-  auto trailers = camtest::TsharkFields("cap.pcapng", {"gvsp.payloadtype"}, "-d udp.port==3959,gvsp -Y 'gvsp.format == 2'");
+  auto trailers =
+      camtest::TsharkFields("cap.pcapng", {"gvsp.payloadtype"}, "-d udp.port==3959,gvsp -Y 'gvsp.format == 2'");
   ASSERT_FALSE(trailers.empty());
   EXPECT_EQ("0x0001", trailers[0]);
 }

@@ -133,8 +133,7 @@ TEST(SocketTcp, ClientCallsRejectBadArgumentsWithoutReadingThem) {
   std::string text = cap.Text();
   EXPECT_NE(std::string::npos,
             text.find("input param illegal error when SendToClient, client_sock_id:-1 msg:hi len:2"));
-  EXPECT_NE(std::string::npos,
-            text.find("input param illegal error when SendToClient, client_sock_id:3 msg: len:5"));
+  EXPECT_NE(std::string::npos, text.find("input param illegal error when SendToClient, client_sock_id:3 msg: len:5"));
   EXPECT_NE(std::string::npos,
             text.find("input param illegal error when StartRecvFromClient, client_sock_id:3 msg: len:4"));
 }
@@ -157,10 +156,13 @@ TEST(SocketTcp, ListeningSide) {
   int port = 0;
   // A port below 1 becomes 9901; use a namespace so it is ours.
   CAM_ENTER_NETNS();
-  ASSERT_TRUE(server.InitWithBindListen("127.0.0.1", port, [&](long c, const char*) {
-    client = c;
-    return true;
-  }, 1000));
+  ASSERT_TRUE(server.InitWithBindListen(
+      "127.0.0.1", port,
+      [&](long c, const char*) {
+        client = c;
+        return true;
+      },
+      1000));
   EXPECT_EQ(9901, port);
   SocketTcp c;
   int lport = 0, rport = port;
@@ -180,7 +182,7 @@ TEST(SocketTcp, ListeningSide) {
   EXPECT_EQ(-1, server.StartRecvFromClient(client, nullptr, 3, 100));
   c.CloseSock();
   EXPECT_EQ(-3, server.StartRecvFromClient(client, got.data(), 10, 500));  // closed peer
-  server.CloseSock();  // ends the accept thread
+  server.CloseSock();                                                      // ends the accept thread
 }
 
 TEST(SocketTcp, ReceiveThreadHandsPiecesAndEndsOnClose) {

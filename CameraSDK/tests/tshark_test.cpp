@@ -46,8 +46,7 @@ TEST(GvcpCapture, IdsSizesAndRetryTiming) {
     std::ifstream err("tshark.err");
     std::stringstream s;
     s << err.rdbuf();
-    started = s.str().find("Capture started") != std::string::npos ||
-              s.str().find("Capturing on") != std::string::npos;
+    started = s.str().find("Capture started") != std::string::npos || s.str().find("Capturing on") != std::string::npos;
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(started) << "tshark did not start";

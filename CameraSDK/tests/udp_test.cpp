@@ -240,7 +240,8 @@ TEST(SocketUdp, CallerThreadLoopEndsOnTrueOrDeadline) {
   EXPECT_LT(camtest::MsSince(t0), 1000);
   EXPECT_EQ(1, calls);
   t0 = std::chrono::steady_clock::now();
-  s.StartRecvBlock(600, [&](const char*, const unsigned char*, int&, SocketUdp*, void*) { return false; }, nullptr);
+  s.StartRecvBlock(
+      600, [&](const char*, const unsigned char*, int&, SocketUdp*, void*) { return false; }, nullptr);
   EXPECT_GE(camtest::MsSince(t0), 590);
   EXPECT_LT(camtest::MsSince(t0), 1600);
 }

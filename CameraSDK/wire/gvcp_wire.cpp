@@ -31,8 +31,7 @@ std::vector<uint8_t> buildWriteRegCmd(uint16_t req_id, const std::vector<std::pa
                                       size_t total) {
   size_t n = pairs.size();
   size_t need = kHeaderSize + 8 * n;
-  std::vector<uint8_t> d =
-      buildCommand(WRITEREG_CMD, static_cast<uint16_t>(8 * n), req_id, std::max(need, total));
+  std::vector<uint8_t> d = buildCommand(WRITEREG_CMD, static_cast<uint16_t>(8 * n), req_id, std::max(need, total));
   for (size_t i = 0; i < n; ++i) {
     put32(&d[kHeaderSize + 8 * i], pairs[i].first);
     put32(&d[kHeaderSize + 8 * i + 4], pairs[i].second);

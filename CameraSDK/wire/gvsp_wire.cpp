@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace ovwire {
 namespace gvsp {
 
@@ -94,9 +93,7 @@ bool parseLeader(const uint8_t* p, size_t n, Leader& l) {
       l.data_size = (uint64_t(be32(p + 12)) << 32) | be32(p + 16);
       l.frame_id = be32(p + 20);
       break;
-    case LeaderLayout::Stream:
-      l.data_size = (uint64_t(be32(p + 4)) << 32) | be32(p + 8);
-      break;
+    case LeaderLayout::Stream: l.data_size = (uint64_t(be32(p + 4)) << 32) | be32(p + 8); break;
     case LeaderLayout::Algorithm:
       l.seconds = be32(p + 4);
       l.nanoseconds = be32(p + 8);

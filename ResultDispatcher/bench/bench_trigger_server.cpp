@@ -197,8 +197,10 @@ void RunClients(benchmark::State& state, uint16_t port, bool line = false) {
         lat[c].reserve(per_client);
         for (int i = 0; i < per_client; ++i) {
           double us = RoundTrip(port, line);
-          if (us < 0) ++failed;
-          else lat[c].push_back(us);
+          if (us < 0)
+            ++failed;
+          else
+            lat[c].push_back(us);
         }
       });
     }
@@ -261,8 +263,14 @@ void BM_RuleTrigger(benchmark::State& state) {
   trigger.stop();
 }
 
-#define ROUND_TRIP_ARGS \
-  ->Args({1, 0})->Args({16, 0})->Args({1, 1000})->Args({16, 1000})->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond)
+#define ROUND_TRIP_ARGS  \
+  ->Args({1, 0})         \
+      ->Args({16, 0})    \
+      ->Args({1, 1000})  \
+      ->Args({16, 1000}) \
+      ->UseManualTime()  \
+      ->Iterations(5)    \
+      ->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_PollEchoServer) ROUND_TRIP_ARGS;
 BENCHMARK(BM_TriggerServer) ROUND_TRIP_ARGS;
 BENCHMARK(BM_RuleTrigger) ROUND_TRIP_ARGS;

@@ -23,8 +23,8 @@ bool ReadStringField(const nlohmann::json& entry, const std::string& key, std::s
 bool ReadIntField(const nlohmann::json& entry, const std::string& key, int32_t& field, std::string& error);
 bool ReadBoolField(const nlohmann::json& entry, bool& field, std::string& error);
 std::string JsonOptionValue(const nlohmann::json& value);
-bool JsonOptionsWithFlatFields(const nlohmann::json& entry, const std::set<std::string>& knownKeys,
-                               OptionMap& options, std::string& error);
+bool JsonOptionsWithFlatFields(const nlohmann::json& entry, const std::set<std::string>& knownKeys, OptionMap& options,
+                               std::string& error);
 bool ParsePublisherEntry(const nlohmann::json& entry, PublisherConfig& config, std::string& error);
 bool ParseTriggerEntry(const nlohmann::json& entry, TriggerConfig& config, std::string& error);
 // The whole text into a configuration; false with the rejection text.
@@ -34,18 +34,17 @@ bool ParseDispatcherConfigJson(const nlohmann::json& root, ResultDispatcherConfi
 enum class ListenerTransport : int { tcp = 0, udp = 1 };
 
 struct ListenerEndpoint {
-    ListenerTransport transport = ListenerTransport::tcp;
-    std::string host;  // normalised; empty = every address
-    int32_t port = 0;
-    std::string owner;
+  ListenerTransport transport = ListenerTransport::tcp;
+  std::string host;  // normalised; empty = every address
+  int32_t port = 0;
+  std::string owner;
 };
 
 bool EndpointsOverlap(const ListenerEndpoint& a, const ListenerEndpoint& b);
 std::string NormalizeListenHost(const std::string& host);
 std::string ListenerEndpointLabel(const ListenerEndpoint& endpoint);
 bool RegisterListenerEndpoint(std::vector<ListenerEndpoint>& endpoints, ListenerTransport transport,
-                              const std::string& host, int32_t port, const std::string& owner,
-                              std::string& error);
+                              const std::string& host, int32_t port, const std::string& owner, std::string& error);
 
 // ---- publisher rules ----
 bool IsLegacyModbusServerType(const PublisherConfig& config);

@@ -17,60 +17,59 @@ namespace result_dispatcher {
 
 namespace {
 
-std::function<bool(const std::string&)> OneOf(std::initializer_list<const char*> names,
-                                              bool lower = false) {
-    std::vector<std::string> list(names.begin(), names.end());
-    return [list, lower](const std::string& s) {
-        const std::string v = lower ? text::LowerAscii(s) : s;
-        for (const auto& n : list) {
-            if (v == n) return true;
-        }
-        return false;
-    };
+std::function<bool(const std::string&)> OneOf(std::initializer_list<const char*> names, bool lower = false) {
+  std::vector<std::string> list(names.begin(), names.end());
+  return [list, lower](const std::string& s) {
+    const std::string v = lower ? text::LowerAscii(s) : s;
+    for (const auto& n : list) {
+      if (v == n) return true;
+    }
+    return false;
+  };
 }
 
 }  // namespace
 
 void RegisterBuiltinPublishers() {
-    // Order matters: it is the order descriptors() lists the types in.
-    ProtocolPublisherFactory::registerProtocol(
-        MongooseTcpPublisher::descriptor(),
-        [](const PublisherConfig& c) { return std::make_shared<MongooseTcpPublisher>(c); });
-    // The Modbus client, legacy Modbus server, stock-state, HTTP/UDP/TCP
-    // forwarder publishers follow here as their classes arrive; the
-    // rule-defined types come last.
-    rule::RegisterRuleProtocols();
+  // Order matters: it is the order descriptors() lists the types in.
+  ProtocolPublisherFactory::registerProtocol(MongooseTcpPublisher::descriptor(), [](const PublisherConfig& c) {
+    return std::make_shared<MongooseTcpPublisher>(c);
+  });
+  // The Modbus client, legacy Modbus server, stock-state, HTTP/UDP/TCP
+  // forwarder publishers follow here as their classes arrive; the
+  // rule-defined types come last.
+  rule::RegisterRuleProtocols();
 }
 
 void RegisterBuiltinTriggers() {
-    RegisterResultDispatcherCustomTcpCodecs();
-    TriggerProtocolFactory::registerProtocol(
-        MongooseTriggerServer::descriptor(),
-        [](const TriggerConfig&) { return std::make_shared<MongooseTriggerServer>(); });
-    // The persistent TCP and NDC triggers follow here as their classes
-    // arrive; the rule-defined types come last.
-    rule::RegisterRuleProtocols();
+  RegisterResultDispatcherCustomTcpCodecs();
+  TriggerProtocolFactory::registerProtocol(MongooseTriggerServer::descriptor(), [](const TriggerConfig&) {
+    return std::make_shared<MongooseTriggerServer>();
+  });
+  // The persistent TCP and NDC triggers follow here as their classes
+  // arrive; the rule-defined types come last.
+  rule::RegisterRuleProtocols();
 }
 
 const std::vector<CustomCodecRule>& CustomCodecTable() {
-    static const std::vector<CustomCodecRule> rows = {
-        {OneOf({"vrekA", "vreka", "vrekA_tcp", "vreka_tcp"}), OneOf({"vreka_codec", "vreka"}, true),
-         "vrekA_codec", false},
-        {OneOf({"pendrel_softpack_json", "pendrel_softpack_json_tcp", "torvan_softpack_json",
-                "torvan_softpack_json_tcp"}),
-         OneOf({"pendrel_softpack_json_codec", "pendrel_softpack_json", "torvan_softpack_json_codec",
-                "torvan_softpack_json"}),
-         "pendrel_softpack_json_codec", true},
-        {OneOf({"softpack_json", "softpack_json_tcp", "formal_softpack_json", "formal_softpack_json_tcp"}),
-         OneOf({"softpack_json_codec", "softpack_json", "formal_softpack_json_codec", "formal_softpack_json"}),
-         "softpack_json_codec", true},
-        {OneOf({"plain_softpack_json", "plain_softpack_json_tcp", "softpack_json_no_header",
-                "softpack_json_no_header_tcp"}),
-         OneOf({"plain_softpack_json_codec", "plain_softpack_json", "softpack_json_no_header_codec",
-                "softpack_json_no_header"}),
-         "plain_softpack_json_codec", true},
-    };
-    return rows;
+  static const std::vector<CustomCodecRule> rows = {
+      {OneOf({"vrekA", "vreka", "vrekA_tcp", "vreka_tcp"}), OneOf({"vreka_codec", "vreka"}, true), "vrekA_codec",
+       false},
+      {OneOf(
+           {"pendrel_softpack_json", "pendrel_softpack_json_tcp", "torvan_softpack_json", "torvan_softpack_json_tcp"}),
+       OneOf({"pendrel_softpack_json_codec", "pendrel_softpack_json", "torvan_softpack_json_codec",
+              "torvan_softpack_json"}),
+       "pendrel_softpack_json_codec", true},
+      {OneOf({"softpack_json", "softpack_json_tcp", "formal_softpack_json", "formal_softpack_json_tcp"}),
+       OneOf({"softpack_json_codec", "softpack_json", "formal_softpack_json_codec", "formal_softpack_json"}),
+       "softpack_json_codec", true},
+      {OneOf({"plain_softpack_json", "plain_softpack_json_tcp", "softpack_json_no_header",
+              "softpack_json_no_header_tcp"}),
+       OneOf({"plain_softpack_json_codec", "plain_softpack_json", "softpack_json_no_header_codec",
+              "softpack_json_no_header"}),
+       "plain_softpack_json_codec", true},
+  };
+  return rows;
 }
 
 // The customer dialects add their codecs and descriptors here as they are

@@ -10,10 +10,10 @@
 namespace result_dispatcher {
 
 struct CustomCodecRule {
-    std::function<bool(const std::string&)> isAlias;  // trigger type or name
-    std::function<bool(const std::string&)> isCodec;  // option "codec_type"
-    std::string canonicalCodec;                       // the registered codec
-    bool rewritePort = false;                         // default port 9000 becomes 5501
+  std::function<bool(const std::string&)> isAlias;  // trigger type or name
+  std::function<bool(const std::string&)> isCodec;  // option "codec_type"
+  std::string canonicalCodec;                       // the registered codec
+  bool rewritePort = false;                         // default port 9000 becomes 5501
 };
 
 // Row order matters: the first row is the VREK-A dialect.

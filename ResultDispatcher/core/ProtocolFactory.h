@@ -18,27 +18,27 @@ using PublisherCreator = std::function<std::shared_ptr<IProtocolPublisher>(const
 using TriggerCreator = std::function<std::shared_ptr<ITriggerProtocol>(const TriggerConfig&)>;
 
 class ProtocolPublisherFactory {
-public:
-    // Key: the config's type, "mongoose_tcp" when empty. Empty pointer for an
-    // unknown key; a creator's exception passes through.
-    static std::shared_ptr<IProtocolPublisher> create(const PublisherConfig& config);
-    static bool supports(const std::string& type);
-    static void registerCreator(const std::string& type, PublisherCreator creator);
-    static void registerDescriptor(const ProtocolDescriptor& descriptor);
-    static void registerProtocol(const ProtocolDescriptor& descriptor, PublisherCreator creator);
-    static void unregisterProtocol(const std::string& type, const std::vector<std::string>& aliases);
-    static std::vector<ProtocolDescriptor> descriptors();
+ public:
+  // Key: the config's type, "mongoose_tcp" when empty. Empty pointer for an
+  // unknown key; a creator's exception passes through.
+  static std::shared_ptr<IProtocolPublisher> create(const PublisherConfig& config);
+  static bool supports(const std::string& type);
+  static void registerCreator(const std::string& type, PublisherCreator creator);
+  static void registerDescriptor(const ProtocolDescriptor& descriptor);
+  static void registerProtocol(const ProtocolDescriptor& descriptor, PublisherCreator creator);
+  static void unregisterProtocol(const std::string& type, const std::vector<std::string>& aliases);
+  static std::vector<ProtocolDescriptor> descriptors();
 };
 
 class TriggerProtocolFactory {
-public:
-    static std::shared_ptr<ITriggerProtocol> create(const TriggerConfig& config);
-    static bool supports(const std::string& type);
-    static void registerCreator(const std::string& type, TriggerCreator creator);
-    static void registerDescriptor(const ProtocolDescriptor& descriptor);
-    static void registerProtocol(const ProtocolDescriptor& descriptor, TriggerCreator creator);
-    static void unregisterProtocol(const std::string& type, const std::vector<std::string>& aliases);
-    static std::vector<ProtocolDescriptor> descriptors();
+ public:
+  static std::shared_ptr<ITriggerProtocol> create(const TriggerConfig& config);
+  static bool supports(const std::string& type);
+  static void registerCreator(const std::string& type, TriggerCreator creator);
+  static void registerDescriptor(const ProtocolDescriptor& descriptor);
+  static void registerProtocol(const ProtocolDescriptor& descriptor, TriggerCreator creator);
+  static void unregisterProtocol(const std::string& type, const std::vector<std::string>& aliases);
+  static std::vector<ProtocolDescriptor> descriptors();
 };
 
 // The option reader of the factories: a leading decimal number (blanks and
@@ -50,11 +50,11 @@ int64_t FactoryOptionInt64(const OptionMap& options, const std::string& key, int
 // The connection settings of a Modbus TCP client publisher as the factory
 // derives them from a PublisherConfig and its options.
 struct ModbusClientSettings {
-    std::string host;
-    int32_t port = 1502;
-    int32_t unit_id = 1;
-    int32_t start_register = 0;
-    int64_t max_registers = 64;
+  std::string host;
+  int32_t port = 1502;
+  int32_t unit_id = 1;
+  int32_t start_register = 0;
+  int64_t max_registers = 64;
 };
 ModbusClientSettings ModbusClientSettingsFromConfig(const PublisherConfig& config);
 

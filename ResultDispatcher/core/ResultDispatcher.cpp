@@ -18,8 +18,7 @@ namespace {
 
 template <typename Config>
 void EraseByName(std::vector<Config>& entries, const std::string& name) {
-  entries.erase(std::remove_if(entries.begin(), entries.end(),
-                               [&](const Config& c) { return c.name == name; }),
+  entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const Config& c) { return c.name == name; }),
                 entries.end());
 }
 
@@ -46,8 +45,7 @@ ResultDispatcher::~ResultDispatcher() {
   for (auto& kv : endpoints) {
     try {
       if (kv.second) kv.second->stop();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 }
 
@@ -70,13 +68,14 @@ void ResultDispatcher::unregisterTriggerHandler(const std::string& target) {
   std::lock_guard<std::mutex> lock(stateMutex);
   handlers.erase(target);
   for (auto it = aliases.begin(); it != aliases.end();) {
-    if (it->second == target) it = aliases.erase(it);
-    else ++it;
+    if (it->second == target)
+      it = aliases.erase(it);
+    else
+      ++it;
   }
 }
 
-bool ResultDispatcher::registerTriggerAlias(const std::string& alias,
-                                            const std::string& handlerName) {
+bool ResultDispatcher::registerTriggerAlias(const std::string& alias, const std::string& handlerName) {
   std::lock_guard<std::mutex> lock(stateMutex);
   if (alias.empty()) return false;
   if (handlers.find(handlerName) == handlers.end()) return false;
@@ -90,8 +89,7 @@ bool ResultDispatcher::registerTriggerAlias(const std::string& alias,
   return false;
 }
 
-void ResultDispatcher::registerPublisher(const std::string& name,
-                                         std::shared_ptr<IProtocolPublisher> publisher) {
+void ResultDispatcher::registerPublisher(const std::string& name, std::shared_ptr<IProtocolPublisher> publisher) {
   std::lock_guard<std::mutex> lock(stateMutex);
   publishers[name] = std::move(publisher);
   managedPublisherNames.erase(name);
@@ -107,8 +105,7 @@ void ResultDispatcher::unregisterPublisher(const std::string& name) {
   EraseByName(configuration.publishers, name);
 }
 
-void ResultDispatcher::registerTriggerProtocol(const std::string& name,
-                                               std::shared_ptr<ITriggerProtocol> protocol) {
+void ResultDispatcher::registerTriggerProtocol(const std::string& name, std::shared_ptr<ITriggerProtocol> protocol) {
   if (!protocol) return;
   std::lock_guard<std::mutex> lock(stateMutex);
   triggerProtocols[name] = std::move(protocol);
@@ -172,8 +169,8 @@ TriggerResponse ResultDispatcher::handleTrigger(const TriggerRequest& request) {
   TriggerResponse response;
   if (!found || !handler) {
     if (log) {
-      log->error("ResultDispatcher trigger target not found, target={}, registered_count={}",
-                 request.target, registered);
+      log->error("ResultDispatcher trigger target not found, target={}, registered_count={}", request.target,
+                 registered);
     }
     response.code = -1;
     response.message = "trigger target not found";
@@ -181,8 +178,10 @@ TriggerResponse ResultDispatcher::handleTrigger(const TriggerRequest& request) {
     return response;
   }
   TriggerRequest copy = request;
-  if (copy.timeout_ms <= 0) copy.timeout_ms = 5000;
-  else if (copy.timeout_ms > 60000) copy.timeout_ms = 60000;
+  if (copy.timeout_ms <= 0)
+    copy.timeout_ms = 5000;
+  else if (copy.timeout_ms > 60000)
+    copy.timeout_ms = 60000;
   if (log) {
     log->info(
         "ResultDispatcher handle trigger, target={}, algorithm_type={}, work_id={}, "
@@ -199,8 +198,7 @@ TriggerResponse ResultDispatcher::handleTrigger(const TriggerRequest& request) {
     response.message = std::string("trigger handler exception: ") + e.what();
     response.result.clear();
     if (log) {
-      log->error("ResultDispatcher trigger handler threw, target={}, what={}", copy.target,
-                 e.what());
+      log->error("ResultDispatcher trigger handler threw, target={}, what={}", copy.target, e.what());
     }
   } catch (...) {
     response.code = -1;
@@ -209,14 +207,13 @@ TriggerResponse ResultDispatcher::handleTrigger(const TriggerRequest& request) {
     if (log) log->error("ResultDispatcher trigger handler threw, target={}, what=unknown", copy.target);
   }
   if (log) {
-    log->info("ResultDispatcher trigger response, target={}, code={}, message={}, result_len={}",
-              copy.target, response.code, response.message, response.result.size());
+    log->info("ResultDispatcher trigger response, target={}, code={}, message={}, result_len={}", copy.target,
+              response.code, response.message, response.result.size());
   }
   return response;
 }
 
-void ResultDispatcher::dispatchResult(const std::string& algo, const std::string& result,
-                                      const std::string& source) {
+void ResultDispatcher::dispatchResult(const std::string& algo, const std::string& result, const std::string& source) {
   auto log = DispatcherLogger();
   ResultCallback callback;
   std::vector<std::shared_ptr<IProtocolPublisher>> snapshot;
@@ -248,8 +245,7 @@ void ResultDispatcher::dispatchResult(const std::string& algo, const std::string
   }
 }
 
-void ResultDispatcher::dispatchRegisterValues(const std::string& algo,
-                                              const std::vector<uint16_t>& registers) {
+void ResultDispatcher::dispatchRegisterValues(const std::string& algo, const std::vector<uint16_t>& registers) {
   auto log = DispatcherLogger();
   std::vector<std::shared_ptr<IProtocolPublisher>> snapshot;
   {
@@ -258,8 +254,8 @@ void ResultDispatcher::dispatchRegisterValues(const std::string& algo,
     for (const auto& kv : publishers) snapshot.push_back(kv.second);
   }
   if (log) {
-    log->info("ResultDispatcher dispatch registers, algo={}, count={}, publishers={}", algo,
-              registers.size(), snapshot.size());
+    log->info("ResultDispatcher dispatch registers, algo={}, count={}, publishers={}", algo, registers.size(),
+              snapshot.size());
   }
   for (const auto& publisher : snapshot) {
     if (!publisher) continue;

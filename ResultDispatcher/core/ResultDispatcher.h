@@ -41,8 +41,7 @@ class ResultDispatcher {
 
   // Dispatch.
   TriggerResponse handleTrigger(const TriggerRequest& request);
-  void dispatchResult(const std::string& algo, const std::string& result,
-                      const std::string& source = std::string());
+  void dispatchResult(const std::string& algo, const std::string& result, const std::string& source = std::string());
   void dispatchRegisterValues(const std::string& algo, const std::vector<uint16_t>& registers);
 
   // Configuration (JSON front, validation and transactional apply).

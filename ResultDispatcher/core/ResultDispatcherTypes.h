@@ -73,15 +73,13 @@ class IProtocolPublisher {
   virtual ~IProtocolPublisher() = default;
   virtual void publish(const std::string& algo, const std::string& result) = 0;
   // The dispatcher always calls this form; the source is dropped by default.
-  virtual void publish(const std::string& algo, const std::string& result,
-                       const std::string& source) {
+  virtual void publish(const std::string& algo, const std::string& result, const std::string& source) {
     (void)source;
     publish(algo, result);
   }
   // A result already packed into 16-bit registers; only Modbus-style
   // publishers care.
-  virtual void publishRegisters(const std::string& algo,
-                                const std::vector<uint16_t>& registers) {
+  virtual void publishRegisters(const std::string& algo, const std::vector<uint16_t>& registers) {
     (void)algo;
     (void)registers;
   }

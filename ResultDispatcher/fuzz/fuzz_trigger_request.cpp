@@ -8,10 +8,10 @@
 using namespace result_dispatcher;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    TriggerConfig config;
-    config.options["max_request_bytes"] = "4096";
-    mongoose_trigger::ParseResult r =
-        mongoose_trigger::ParseRequest(std::string(reinterpret_cast<const char*>(data), size), config);
-    if (!r.ok && r.error.empty()) __builtin_trap();
-    return 0;
+  TriggerConfig config;
+  config.options["max_request_bytes"] = "4096";
+  mongoose_trigger::ParseResult r =
+      mongoose_trigger::ParseRequest(std::string(reinterpret_cast<const char*>(data), size), config);
+  if (!r.ok && r.error.empty()) __builtin_trap();
+  return 0;
 }

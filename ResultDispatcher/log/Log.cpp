@@ -41,15 +41,13 @@ std::string MakeLogFilePath(const std::string& name, const std::string& director
   if (!dir.has_root_directory()) {
     dir = fs::absolute(dir, ec);
     if (ec) {
-      std::cerr << "[QZ_LOG] failed to resolve log directory '" << dir.string()
-                << "': " << ec.message() << std::endl;
+      std::cerr << "[QZ_LOG] failed to resolve log directory '" << dir.string() << "': " << ec.message() << std::endl;
       return std::string();
     }
   }
   fs::create_directories(dir, ec);
   if (ec) {
-    std::cerr << "[QZ_LOG] failed to create log directory '" << dir.string()
-              << "': " << ec.message() << std::endl;
+    std::cerr << "[QZ_LOG] failed to create log directory '" << dir.string() << "': " << ec.message() << std::endl;
     return std::string();
   }
   return (dir / (name + ".log")).string();
@@ -66,11 +64,10 @@ std::shared_ptr<spdlog::logger> CreateDefaultLogger() {
   std::string file = MakeLogFilePath("qz5", "logs");
   if (!file.empty()) {
     try {
-      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          file, LogRotateMaxBytes(), LogRotateMaxFiles(), false));
+      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, LogRotateMaxBytes(),
+                                                                             LogRotateMaxFiles(), false));
     } catch (const std::exception& e) {
-      std::cerr << "[QZ_LOG] failed to open default log file '" << file << "': " << e.what()
-                << std::endl;
+      std::cerr << "[QZ_LOG] failed to open default log file '" << file << "': " << e.what() << std::endl;
       file.clear();
     }
   }
@@ -104,8 +101,7 @@ uint64_t LogRotateMaxFiles() {
   return v;
 }
 
-void Log::Init(const std::string& name, const std::string& directory,
-               spdlog::level::level_enum level) {
+void Log::Init(const std::string& name, const std::string& directory, spdlog::level::level_enum level) {
   std::lock_guard<std::mutex> lock(g_log_mutex);
   std::string logger_name = name.empty() ? "qz5" : name;
   spdlog::drop(logger_name);
@@ -114,8 +110,8 @@ void Log::Init(const std::string& name, const std::string& directory,
   std::string file = MakeLogFilePath(logger_name, directory);
   if (!file.empty()) {
     try {
-      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          file, LogRotateMaxBytes(), LogRotateMaxFiles(), false));
+      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, LogRotateMaxBytes(),
+                                                                             LogRotateMaxFiles(), false));
     } catch (const std::exception& e) {
       std::cerr << "[QZ_LOG] failed to open log file '" << file << "': " << e.what() << std::endl;
       file.clear();
@@ -129,8 +125,7 @@ void Log::Init(const std::string& name, const std::string& directory,
   spdlog::set_default_logger(logger);
   spdlog::flush_every(std::chrono::seconds(2));
   g_logger = logger;
-  logger->info("QZ_LOG initialized module={} file={}", logger_name,
-               file.empty() ? "<console only>" : file);
+  logger->info("QZ_LOG initialized module={} file={}", logger_name, file.empty() ? "<console only>" : file);
 }
 
 std::shared_ptr<spdlog::logger> Log::Get() {

@@ -53,25 +53,23 @@ OvLogger::OvLogger(const std::string& module, const std::string& path) {
     try {
       std::filesystem::path p = ResolveLogFilePath(name, path);
       file = p.string();
-      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          file, LogRotateMaxBytes(), LogRotateMaxFiles(), false));
+      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, LogRotateMaxBytes(),
+                                                                             LogRotateMaxFiles(), false));
     } catch (const std::exception& e) {
-      std::cerr << "[QZ_LOG] " << name << " cannot open log file '" << path << "': " << e.what()
-                << "; using logs/" << name << ".log" << std::endl;
+      std::cerr << "[QZ_LOG] " << name << " cannot open log file '" << path << "': " << e.what() << "; using logs/"
+                << name << ".log" << std::endl;
       file.clear();
       try {
         std::filesystem::path p = ResolveLogFilePath(name, std::string());
-        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            p.string(), LogRotateMaxBytes(), LogRotateMaxFiles(), false));
+        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(p.string(), LogRotateMaxBytes(),
+                                                                               LogRotateMaxFiles(), false));
         file = p.string();
       } catch (const std::exception& e2) {
-        std::cerr << "[QZ_LOG] " << name << " fallback log file failed: " << e2.what()
-                  << std::endl;
+        std::cerr << "[QZ_LOG] " << name << " fallback log file failed: " << e2.what() << std::endl;
         file.clear();
       }
     } catch (...) {
-      std::cerr << "[QZ_LOG] " << name
-                << " cannot initialize its file logger; using console output only" << std::endl;
+      std::cerr << "[QZ_LOG] " << name << " cannot initialize its file logger; using console output only" << std::endl;
       file.clear();
     }
   } catch (...) {
@@ -84,8 +82,7 @@ OvLogger::OvLogger(const std::string& module, const std::string& path) {
     spdlog::flush_every(std::chrono::seconds(2));
     spdlog::register_logger(logger);
     m_logger = logger;
-    logger->info("QZ_LOG initialized module={} file={}", name,
-                 file.empty() ? "<console only>" : file);
+    logger->info("QZ_LOG initialized module={} file={}", name, file.empty() ? "<console only>" : file);
   } catch (const std::exception& e) {
     std::cerr << "[QZ_LOG] " << name << " logger registration failed: " << e.what() << std::endl;
     m_logger = Log::Get();
@@ -110,8 +107,7 @@ void releaseOvLogger(const std::shared_ptr<spdlog::logger>& logger) {
     if (logger == Log::Get()) return;
     logger->flush();
     if (spdlog::get(logger->name()) == logger) spdlog::drop(logger->name());
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace algPlatform

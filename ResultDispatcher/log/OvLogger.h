@@ -30,7 +30,7 @@ class OV_LOG_API OvLogger {
 // The logger of a module; a module asked for twice gets the logger already
 // registered under its name. Never empty (at worst the default logger).
 OV_LOG_API std::shared_ptr<spdlog::logger> initOvLogger(const std::string& module,
-                                             const std::string& path = std::string());
+                                                        const std::string& path = std::string());
 // Flushes and unregisters a module logger (never the default logger).
 OV_LOG_API void releaseOvLogger(const std::shared_ptr<spdlog::logger>& logger);
 

@@ -9,8 +9,7 @@ namespace net {
 EventLoopRunner::~EventLoopRunner() {
   try {
     Stop();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void EventLoopRunner::Trampoline(mg_connection* c, int ev, void* ev_data) {
@@ -35,8 +34,7 @@ void EventLoopRunner::Trampoline(mg_connection* c, int ev, void* ev_data) {
     for (auto& fn : left) {
       try {
         fn(nullptr);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   }
 }
@@ -52,8 +50,7 @@ void EventLoopRunner::RunQueued(mg_connection* c) {
   for (auto& fn : todo) {
     try {
       fn(c);
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 }
 
@@ -170,9 +167,7 @@ std::vector<uint64_t> EventLoopRunner::Connections() const {
   return ids;
 }
 
-void EventLoopRunner::SetPollInterval(int ms) {
-  poll_now_ = ms < 1 ? 1 : (ms > poll_ms_ ? poll_ms_ : ms);
-}
+void EventLoopRunner::SetPollInterval(int ms) { poll_now_ = ms < 1 ? 1 : (ms > poll_ms_ ? poll_ms_ : ms); }
 
 }  // namespace net
 }  // namespace result_dispatcher

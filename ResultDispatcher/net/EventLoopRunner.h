@@ -70,9 +70,9 @@ class EventLoopRunner {
   int poll_ms_ = 50;
   int poll_now_ = 50;
 
-  mutable std::mutex mutex_;  // guards what follows and every wake-up call
-  bool loop_alive_ = false;   // the manager's wake-up pair may be used
-  bool missed_wakeup_ = false;  // a wake-up could not be sent: flush by poll
+  mutable std::mutex mutex_;                        // guards what follows and every wake-up call
+  bool loop_alive_ = false;                         // the manager's wake-up pair may be used
+  bool missed_wakeup_ = false;                      // a wake-up could not be sent: flush by poll
   std::map<uint64_t, std::vector<ConnFn>> queues_;  // one per open connection
 };
 

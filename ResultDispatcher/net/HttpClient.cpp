@@ -12,61 +12,59 @@ namespace {
 // Host and path go into the request head as they are: refuse anything that
 // could end a header line or split the request line.
 bool SafeHeadText(const std::string& s) {
-    for (unsigned char c : s) {
-        if (c <= 0x20 || c == 0x7F) return false;
-    }
-    return true;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
+  return true;
 }
 
 bool DoHttpRequest(const std::string& method, const std::string& host, int32_t port, const std::string& path,
                    const std::string& body, std::string* response) {
-    if (!SafeHeadText(host) || !SafeHeadText(path)) {
-        try {
-            if (auto log = DispatcherLogger()) {
-                log->error("HTTP request refused: host or path holds blanks or control bytes");
-            }
-        } catch (...) {
-        }
-        return false;
-    }
-    std::string head;
-    if (method == "GET") {
-        head = "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n\r\n";
-    } else {
-        head = "POST " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n";
-    }
-    net::OneShotRequest req;
-    req.url = "http://" + host + ":" + std::to_string(port) + path;
-    // the body goes as bytes, so a NUL inside it cannot cut it short
-    req.bytes = method == "GET" ? head : head + body;
-    req.timeout_ms = 5000;
-    req.poll_ms = 100;
-    req.wait_response = true;
-    net::OneShotResult res = net::RunOneShot(req);
-    if (!res.done) return false;
-    if (response) *response = std::move(res.body);
-    return true;
+  if (!SafeHeadText(host) || !SafeHeadText(path)) {
+    try {
+      if (auto log = DispatcherLogger()) {
+        log->error("HTTP request refused: host or path holds blanks or control bytes");
+      }
+    } catch (...) {}
+    return false;
+  }
+  std::string head;
+  if (method == "GET") {
+    head = "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n\r\n";
+  } else {
+    head = "POST " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  }
+  net::OneShotRequest req;
+  req.url = "http://" + host + ":" + std::to_string(port) + path;
+  // the body goes as bytes, so a NUL inside it cannot cut it short
+  req.bytes = method == "GET" ? head : head + body;
+  req.timeout_ms = 5000;
+  req.poll_ms = 100;
+  req.wait_response = true;
+  net::OneShotResult res = net::RunOneShot(req);
+  if (!res.done) return false;
+  if (response) *response = std::move(res.body);
+  return true;
 }
 
 }  // namespace
 
 bool HttpExchange(const std::string& method, const std::string& host, int32_t port, const std::string& path,
                   const std::string& body, std::string* response) {
-    if (port <= 0 || host.empty()) return false;
-    try {
-        return DoHttpRequest(method, host, port, path, body, response);
-    } catch (...) {
-        return false;
-    }
+  if (port <= 0 || host.empty()) return false;
+  try {
+    return DoHttpRequest(method, host, port, path, body, response);
+  } catch (...) {
+    return false;
+  }
 }
 
-std::string HttpRequest(const std::string& method, const std::string& host, int32_t port,
-                        const std::string& path, const std::string& body) {
-    std::string response;
-    // failures read as an empty body
-    return HttpExchange(method, host, port, path, body, &response) ? response : std::string();
+std::string HttpRequest(const std::string& method, const std::string& host, int32_t port, const std::string& path,
+                        const std::string& body) {
+  std::string response;
+  // failures read as an empty body
+  return HttpExchange(method, host, port, path, body, &response) ? response : std::string();
 }
 
 }  // namespace result_dispatcher

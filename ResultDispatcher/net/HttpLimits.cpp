@@ -14,16 +14,16 @@ const char* const kHeadTooLarge = "HTTP request headers exceed configured limit"
 namespace {
 
 bool EqualsNoCase(const mg_str& s, const char* word) {
-    const size_t n = std::strlen(word);
-    if (s.buf == nullptr || s.len != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char a = static_cast<unsigned char>(s.buf[i]);
-        unsigned char b = static_cast<unsigned char>(word[i]);
-        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
+  const size_t n = std::strlen(word);
+  if (s.buf == nullptr || s.len != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char a = static_cast<unsigned char>(s.buf[i]);
+    unsigned char b = static_cast<unsigned char>(word[i]);
+    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
 }
 
 RequestDecision Reject(int32_t status, const char* message) { return RequestDecision{status, message}; }
@@ -31,99 +31,98 @@ RequestDecision Reject(int32_t status, const char* message) { return RequestDeci
 }  // namespace
 
 RequestDecision InspectHeaders(const mg_http_message& hm, size_t max_body_bytes) {
-    int lengths = 0, encodings = 0;
-    const mg_http_header* length = nullptr;
-    const mg_http_header* encoding = nullptr;
-    for (const auto& h : hm.headers) {
-        if (h.name.buf == nullptr || h.name.len == 0) continue;
-        if (EqualsNoCase(h.name, "Content-Length")) {
-            ++lengths;
-            length = &h;
-        } else if (EqualsNoCase(h.name, "Transfer-Encoding")) {
-            ++encodings;
-            encoding = &h;
-        }
+  int lengths = 0, encodings = 0;
+  const mg_http_header* length = nullptr;
+  const mg_http_header* encoding = nullptr;
+  for (const auto& h : hm.headers) {
+    if (h.name.buf == nullptr || h.name.len == 0) continue;
+    if (EqualsNoCase(h.name, "Content-Length")) {
+      ++lengths;
+      length = &h;
+    } else if (EqualsNoCase(h.name, "Transfer-Encoding")) {
+      ++encodings;
+      encoding = &h;
     }
-    if (lengths > 1 || encodings > 1 || (lengths == 1 && encodings == 1)) return Reject(400, kBadFraming);
-    if (encoding != nullptr) {
-        if (!EqualsNoCase(encoding->value, "chunked")) return Reject(400, kBadFraming);
-    } else if (length != nullptr) {
-        const mg_str& v = length->value;
-        if (v.buf == nullptr || v.len == 0) return Reject(400, kBadFraming);
-        uint64_t value = 0;
-        for (size_t i = 0; i < v.len; ++i) {
-            const char ch = v.buf[i];
-            if (ch < '0' || ch > '9') return Reject(400, kBadFraming);
-            const uint64_t d = static_cast<uint64_t>(ch - '0');
-            if (value > (UINT64_MAX - d) / 10) return Reject(413, kBodyTooLarge);
-            value = value * 10 + d;
-        }
-        if (value > max_body_bytes) return Reject(413, kBodyTooLarge);
+  }
+  if (lengths > 1 || encodings > 1 || (lengths == 1 && encodings == 1)) return Reject(400, kBadFraming);
+  if (encoding != nullptr) {
+    if (!EqualsNoCase(encoding->value, "chunked")) return Reject(400, kBadFraming);
+  } else if (length != nullptr) {
+    const mg_str& v = length->value;
+    if (v.buf == nullptr || v.len == 0) return Reject(400, kBadFraming);
+    uint64_t value = 0;
+    for (size_t i = 0; i < v.len; ++i) {
+      const char ch = v.buf[i];
+      if (ch < '0' || ch > '9') return Reject(400, kBadFraming);
+      const uint64_t d = static_cast<uint64_t>(ch - '0');
+      if (value > (UINT64_MAX - d) / 10) return Reject(413, kBodyTooLarge);
+      value = value * 10 + d;
     }
-    if ((EqualsNoCase(hm.method, "POST") || EqualsNoCase(hm.method, "PUT")) && length == nullptr &&
-        encoding == nullptr) {
-        return Reject(411, kLengthRequired);
-    }
-    return RequestDecision{};
+    if (value > max_body_bytes) return Reject(413, kBodyTooLarge);
+  }
+  if ((EqualsNoCase(hm.method, "POST") || EqualsNoCase(hm.method, "PUT")) && length == nullptr && encoding == nullptr) {
+    return Reject(411, kLengthRequired);
+  }
+  return RequestDecision{};
 }
 
 void ReplyAndDrain(mg_connection* c, const RequestDecision& decision, bool drain_input) {
-    if (c == nullptr || decision.status == 0) return;
-    mg_http_reply(c, decision.status, "Content-Type: application/json\r\nConnection: close\r\n",
-                  "{\"code\":-%d,\"message\":\"%s\"}", static_cast<int>(decision.status), decision.message);
-    c->is_draining = 1;
-    if (drain_input && c->recv.len > 0) mg_iobuf_del(&c->recv, 0, c->recv.len);
+  if (c == nullptr || decision.status == 0) return;
+  mg_http_reply(c, decision.status, "Content-Type: application/json\r\nConnection: close\r\n",
+                "{\"code\":-%d,\"message\":\"%s\"}", static_cast<int>(decision.status), decision.message);
+  c->is_draining = 1;
+  if (drain_input && c->recv.len > 0) mg_iobuf_del(&c->recv, 0, c->recv.len);
 }
 
 RequestDecision ScreenHttpRead(mg_connection* c, size_t max_body_bytes) {
-    if (c == nullptr || c->recv.len == 0) return RequestDecision{};
-    const char* buf = reinterpret_cast<const char*>(c->recv.buf);
-    const size_t len = c->recv.len;
-    RequestDecision d;
-    const char* end = static_cast<const char*>(memmem(buf, len, "\r\n\r\n", 4));
-    if (end == nullptr) {
-        if (len > kMaxHeadBytes) d = Reject(431, kHeadTooLarge);
-    } else if (static_cast<size_t>(end - buf) + 4 > kMaxHeadBytes) {
-        d = Reject(431, kHeadTooLarge);
-    } else {
-        mg_http_message hm;
-        const int n = mg_http_parse(buf, len, &hm);
-        if (n < 0) {
-            d = Reject(400, kBadFraming);
-        } else if (n > 0) {
-            d = InspectHeaders(hm, max_body_bytes);
-            if (d.status == 0 && mg_http_get_header(&hm, "Transfer-Encoding") != nullptr &&
-                len - static_cast<size_t>(n) > max_body_bytes + kChunkAllowance) {
-                d = Reject(413, kBodyTooLarge);
-            }
-        }
+  if (c == nullptr || c->recv.len == 0) return RequestDecision{};
+  const char* buf = reinterpret_cast<const char*>(c->recv.buf);
+  const size_t len = c->recv.len;
+  RequestDecision d;
+  const char* end = static_cast<const char*>(memmem(buf, len, "\r\n\r\n", 4));
+  if (end == nullptr) {
+    if (len > kMaxHeadBytes) d = Reject(431, kHeadTooLarge);
+  } else if (static_cast<size_t>(end - buf) + 4 > kMaxHeadBytes) {
+    d = Reject(431, kHeadTooLarge);
+  } else {
+    mg_http_message hm;
+    const int n = mg_http_parse(buf, len, &hm);
+    if (n < 0) {
+      d = Reject(400, kBadFraming);
+    } else if (n > 0) {
+      d = InspectHeaders(hm, max_body_bytes);
+      if (d.status == 0 && mg_http_get_header(&hm, "Transfer-Encoding") != nullptr &&
+          len - static_cast<size_t>(n) > max_body_bytes + kChunkAllowance) {
+        d = Reject(413, kBodyTooLarge);
+      }
     }
-    ReplyAndDrain(c, d, true);
-    return d;
+  }
+  ReplyAndDrain(c, d, true);
+  return d;
 }
 
 RequestDecision ScreenHttpMessage(mg_connection* c, const mg_http_message& hm, size_t max_body_bytes) {
-    RequestDecision d;
-    if (hm.head.len > kMaxHeadBytes) {
-        d = Reject(431, kHeadTooLarge);
-    } else if (hm.query.len > max_body_bytes) {
-        d = Reject(414, kUriTooLong);
-    } else {
-        d = InspectHeaders(hm, max_body_bytes);
-        if (d.status == 0 && hm.body.len > max_body_bytes) d = Reject(413, kBodyTooLarge);
-    }
-    ReplyAndDrain(c, d, false);
-    return d;
+  RequestDecision d;
+  if (hm.head.len > kMaxHeadBytes) {
+    d = Reject(431, kHeadTooLarge);
+  } else if (hm.query.len > max_body_bytes) {
+    d = Reject(414, kUriTooLong);
+  } else {
+    d = InspectHeaders(hm, max_body_bytes);
+    if (d.status == 0 && hm.body.len > max_body_bytes) d = Reject(413, kBodyTooLarge);
+  }
+  ReplyAndDrain(c, d, false);
+  return d;
 }
 
 bool GuardHttpEvent(mg_connection* c, int ev, void* ev_data, size_t max_body_bytes) {
-    if (c == nullptr) return false;
-    if (ev == MG_EV_READ) {
-        ScreenHttpRead(c, max_body_bytes);
-        return false;
-    }
-    if (ev != MG_EV_HTTP_MSG || ev_data == nullptr) return false;
-    return ScreenHttpMessage(c, *static_cast<const mg_http_message*>(ev_data), max_body_bytes).status == 0;
+  if (c == nullptr) return false;
+  if (ev == MG_EV_READ) {
+    ScreenHttpRead(c, max_body_bytes);
+    return false;
+  }
+  if (ev != MG_EV_HTTP_MSG || ev_data == nullptr) return false;
+  return ScreenHttpMessage(c, *static_cast<const mg_http_message*>(ev_data), max_body_bytes).status == 0;
 }
 
 }  // namespace http_limits

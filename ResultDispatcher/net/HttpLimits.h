@@ -13,8 +13,8 @@ namespace result_dispatcher {
 namespace http_limits {
 
 struct RequestDecision {
-    int32_t status = 0;           // 0: proceed; else the HTTP status to answer with
-    const char* message = "";     // static text
+  int32_t status = 0;        // 0: proceed; else the HTTP status to answer with
+  const char* message = "";  // static text
 };
 
 // Heads up to this size, counted to the end of the empty line.

@@ -16,36 +16,35 @@ namespace result_dispatcher {
 namespace net {
 
 class ModbusServerLoop {
-public:
-    struct Hooks {
-        // Function code 3: fill the holding registers (index 0 = start address).
-        std::function<void(uint16_t* registers, int count)> before_read;
-        // Function codes 6 and 16 after the reply, with the written address
-        // and values as the request carried them; absent: writes are refused
-        // with exception 1 like every other function code.
-        std::function<void(int address, const std::vector<uint16_t>& values)> on_write;
-    };
+ public:
+  struct Hooks {
+    // Function code 3: fill the holding registers (index 0 = start address).
+    std::function<void(uint16_t* registers, int count)> before_read;
+    // Function codes 6 and 16 after the reply, with the written address
+    // and values as the request carried them; absent: writes are refused
+    // with exception 1 like every other function code.
+    std::function<void(int address, const std::vector<uint16_t>& values)> on_write;
+  };
 
-    ModbusServerLoop() = default;
-    ~ModbusServerLoop();
-    ModbusServerLoop(const ModbusServerLoop&) = delete;
-    ModbusServerLoop& operator=(const ModbusServerLoop&) = delete;
+  ModbusServerLoop() = default;
+  ~ModbusServerLoop();
+  ModbusServerLoop(const ModbusServerLoop&) = delete;
+  ModbusServerLoop& operator=(const ModbusServerLoop&) = delete;
 
-    // Context, listening socket and mapping; host empty or "0.0.0.0" listens
-    // on every address. false with libmodbus' error text when it cannot.
-    bool Open(const std::string& host, int port, int backlog, int start_address, int register_count,
-              std::string* error);
-    // Serves until running clears (checked at least once a second).
-    void Serve(const std::atomic<bool>& running, const Hooks& hooks);
-    void Close();
+  // Context, listening socket and mapping; host empty or "0.0.0.0" listens
+  // on every address. false with libmodbus' error text when it cannot.
+  bool Open(const std::string& host, int port, int backlog, int start_address, int register_count, std::string* error);
+  // Serves until running clears (checked at least once a second).
+  void Serve(const std::atomic<bool>& running, const Hooks& hooks);
+  void Close();
 
-private:
-    modbus_t* ctx_ = nullptr;
-    _modbus_mapping_t* map_ = nullptr;
-    int listen_fd_ = -1;
-    int client_fd_ = -1;
-    int start_ = 0;
-    int count_ = 0;
+ private:
+  modbus_t* ctx_ = nullptr;
+  _modbus_mapping_t* map_ = nullptr;
+  int listen_fd_ = -1;
+  int client_fd_ = -1;
+  int start_ = 0;
+  int count_ = 0;
 };
 
 }  // namespace net

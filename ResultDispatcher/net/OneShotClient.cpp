@@ -22,8 +22,7 @@ void OneShotFn(mg_connection* c, int ev, void* ev_data) {
   switch (ev) {
     case MG_EV_CONNECT:
       x->result.connected = true;
-      if (!x->request->bytes.empty() &&
-          !mg_send(c, x->request->bytes.data(), x->request->bytes.size())) {
+      if (!x->request->bytes.empty() && !mg_send(c, x->request->bytes.data(), x->request->bytes.size())) {
         x->result.error = "send failed";
         c->is_closing = 1;
         break;
@@ -47,16 +46,13 @@ void OneShotFn(mg_connection* c, int ev, void* ev_data) {
       c->is_closing = 1;
       break;
     }
-    case MG_EV_ERROR:
-      x->result.error = static_cast<const char*>(ev_data);
-      break;
+    case MG_EV_ERROR: x->result.error = static_cast<const char*>(ev_data); break;
     case MG_EV_CLOSE:
       if (!x->request->wait_response && x->result.sent) x->finished = true;
       x->result.done = x->finished;
       x->finished = true;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

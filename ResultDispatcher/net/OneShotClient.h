@@ -10,21 +10,21 @@ namespace result_dispatcher {
 namespace net {
 
 struct OneShotRequest {
-  std::string url;           // "tcp://host:port", "udp://host:port" or "http://host:port/path"
-  std::string bytes;         // sent once connected
-  int timeout_ms = 1000;     // whole exchange, from the call on
-  int poll_ms = 10;          // upper bound of one wait
+  std::string url;             // "tcp://host:port", "udp://host:port" or "http://host:port/path"
+  std::string bytes;           // sent once connected
+  int timeout_ms = 1000;       // whole exchange, from the call on
+  int poll_ms = 10;            // upper bound of one wait
   bool wait_response = false;  // http: until the response message; else until sent
 };
 
 struct OneShotResult {
   bool connected = false;
-  bool sent = false;       // every request byte left this host
-  bool done = false;       // finished before the deadline
+  bool sent = false;  // every request byte left this host
+  bool done = false;  // finished before the deadline
   bool timed_out = false;
-  std::string error;       // the event loop's error text, if any
-  int status = 0;          // http: response status
-  std::string body;        // http: response body
+  std::string error;  // the event loop's error text, if any
+  int status = 0;     // http: response status
+  std::string body;   // http: response body
 };
 
 OneShotResult RunOneShot(const OneShotRequest& request);

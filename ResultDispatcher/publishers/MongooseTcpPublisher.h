@@ -11,17 +11,17 @@
 namespace result_dispatcher {
 
 class MongooseTcpPublisher : public IProtocolPublisher {
-public:
-    explicit MongooseTcpPublisher(PublisherConfig config);
+ public:
+  explicit MongooseTcpPublisher(PublisherConfig config);
 
-    using IProtocolPublisher::publish;
-    void publish(const std::string& algo, const std::string& result) override;
+  using IProtocolPublisher::publish;
+  void publish(const std::string& algo, const std::string& result) override;
 
-    static ProtocolDescriptor descriptor();
+  static ProtocolDescriptor descriptor();
 
-private:
-    PublisherConfig config_;
-    std::mutex mutex_;
+ private:
+  PublisherConfig config_;
+  std::mutex mutex_;
 };
 
 }  // namespace result_dispatcher

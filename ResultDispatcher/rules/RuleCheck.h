@@ -15,8 +15,7 @@ namespace rule {
 // Runs the program on its arguments (program name excluded); the exit status.
 int TollervyMain(const std::vector<std::string>& args, std::ostream& out);
 
-std::string OptionValue(const std::vector<std::string>& args, const std::string& name,
-                        const std::string& fallback);
+std::string OptionValue(const std::vector<std::string>& args, const std::string& name, const std::string& fallback);
 std::string ReadFileOrLiteral(const std::string& arg);
 bool LoadRuleOrReport(const std::string& path, ProtocolRule& rule, std::ostream& out);
 void PrintReport(const RuleFileReport& report, std::ostream& out);

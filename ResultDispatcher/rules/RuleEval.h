@@ -18,29 +18,29 @@ namespace rule {
 // Built per received frame (trigger side) or per forwarded result. The two
 // pointers refer into JSON owned by the caller: a context must not outlive it.
 struct EvalContext {
-    std::string request_raw;
-    nlohmann::json request_json;
-    std::vector<std::string> request_fields;
-    std::string result_raw;
-    nlohmann::json result_json;
-    int32_t result_code = 0;
-    std::string result_message;
-    std::map<std::string, std::string> variables;
-    std::string algo;
-    std::string source;
-    std::string protocol;
-    std::string name;
-    std::string host;
-    int32_t port = 0;
-    std::string request_id;
-    uint64_t seq = 0;
-    const nlohmann::json* item = nullptr;
-    int32_t index = 0;
-    int32_t count = 0;
-    std::string key;
-    const nlohmann::json* parent = nullptr;
-    std::map<std::string, std::string> block_texts;
-    std::map<std::string, int32_t> block_counts;
+  std::string request_raw;
+  nlohmann::json request_json;
+  std::vector<std::string> request_fields;
+  std::string result_raw;
+  nlohmann::json result_json;
+  int32_t result_code = 0;
+  std::string result_message;
+  std::map<std::string, std::string> variables;
+  std::string algo;
+  std::string source;
+  std::string protocol;
+  std::string name;
+  std::string host;
+  int32_t port = 0;
+  std::string request_id;
+  uint64_t seq = 0;
+  const nlohmann::json* item = nullptr;
+  int32_t index = 0;
+  int32_t count = 0;
+  std::string key;
+  const nlohmann::json* parent = nullptr;
+  std::map<std::string, std::string> block_texts;
+  std::map<std::string, int32_t> block_counts;
 };
 
 // The value a path such as a.b[0], a["b.c"] or list[-1].name addresses

@@ -22,8 +22,8 @@ double ArgNumber(const std::vector<std::string>& args, size_t index, double fall
 // Number of filters known to ApplyFilter.
 size_t FilterCount();
 // One filter; name already lower-cased. Unknown names return the value.
-nlohmann::json ApplyFilter(const nlohmann::json& value, const std::string& name,
-                           const std::vector<std::string>& args, const EvalContext& ctx);
+nlohmann::json ApplyFilter(const nlohmann::json& value, const std::string& name, const std::vector<std::string>& args,
+                           const EvalContext& ctx);
 
 }  // namespace rule
 }  // namespace result_dispatcher

@@ -27,93 +27,93 @@ using Filter = std::function<json(const json&, const Args&, const EvalContext&)>
 std::string Text(const json& v) { return JsonToText(v); }
 std::string Arg(const Args& a, size_t i) { return i < a.size() ? a[i] : std::string(); }
 int32_t IntArg(const Args& a, size_t i, double def) {
-    const double d = NumberArg(a, i, def);
-    if (!(d > -2147483648.0)) return std::numeric_limits<int32_t>::min();
-    if (!(d < 2147483648.0)) return std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(d);
+  const double d = NumberArg(a, i, def);
+  if (!(d > -2147483648.0)) return std::numeric_limits<int32_t>::min();
+  if (!(d < 2147483648.0)) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(d);
 }
 double X(const json& v) {
-    double x = 0;
-    return ToNumber(v, x) ? x : 0.0;
+  double x = 0;
+  return ToNumber(v, x) ? x : 0.0;
 }
 
 bool IsEmptyValue(const json& v) {
-    if (v.is_null()) return true;
-    if (v.is_string()) return v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return v.empty();
-    return false;
+  if (v.is_null()) return true;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return v.empty();
+  return false;
 }
 
 bool Truth(const json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    const std::string t = Text(v);
-    return !(t.empty() || t == "0" || LowerText(t) == "false");
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  const std::string t = Text(v);
+  return !(t.empty() || t == "0" || LowerText(t) == "false");
 }
 
 json Compare(const json& v, const Args& a, const std::function<bool(int)>& holds) {
-    const std::string ref = Arg(a, 0);
-    double x = 0, r = 0;
-    int cmp;
-    bool numeric = false;
-    if (ToNumber(v, x)) {
-        const std::string t = TrimText(ref);
-        try {
-            size_t idx = 0;
-            if (!t.empty()) {
-                r = std::stod(t, &idx);
-                numeric = idx == t.size();
-            }
-        } catch (...) {
-            numeric = false;
-        }
+  const std::string ref = Arg(a, 0);
+  double x = 0, r = 0;
+  int cmp;
+  bool numeric = false;
+  if (ToNumber(v, x)) {
+    const std::string t = TrimText(ref);
+    try {
+      size_t idx = 0;
+      if (!t.empty()) {
+        r = std::stod(t, &idx);
+        numeric = idx == t.size();
+      }
+    } catch (...) {
+      numeric = false;
     }
-    if (numeric) {
-        cmp = x < r ? -1 : (x > r ? 1 : 0);
-    } else {
-        const int k = Text(v).compare(ref);
-        cmp = k < 0 ? -1 : (k > 0 ? 1 : 0);
-    }
-    return json(holds(cmp) ? Arg(a, 1) : Arg(a, 2));
+  }
+  if (numeric) {
+    cmp = x < r ? -1 : (x > r ? 1 : 0);
+  } else {
+    const int k = Text(v).compare(ref);
+    cmp = k < 0 ? -1 : (k > 0 ? 1 : 0);
+  }
+  return json(holds(cmp) ? Arg(a, 1) : Arg(a, 2));
 }
 
 // Element i of a pose matrix when it is a JSON number.
 bool PoseAt(const json& v, size_t i, double& out) {
-    if (!v.is_array() || v.size() <= i || !v[i].is_number()) return false;
-    out = v[i].get<double>();
-    return true;
+  if (!v.is_array() || v.size() <= i || !v[i].is_number()) return false;
+  out = v[i].get<double>();
+  return true;
 }
 
 json PitchOrRoll(const json& v, const Args& a, bool pitch) {
-    double e2 = 0, e6 = 0, e10 = 0;
-    if (!PoseAt(v, 6, e6) || !PoseAt(v, 10, e10)) return json();
-    if (pitch && !PoseAt(v, 2, e2)) return json();
-    double r = pitch ? std::atan2(-e2, std::sqrt(e6 * e6 + e10 * e10)) : std::atan2(e6, e10);
-    r = r * 180.0 / kPi;
-    if (!a.empty() && LowerText(TrimText(a[0])) == "sync_neg180") {
-        double e0 = 0, e1 = 0;
-        if (!PoseAt(v, 0, e0) || !PoseAt(v, 1, e1)) return json();
-        if (std::atan2(e1, e0) > 0) r = -r;
-    }
-    return json(r);
+  double e2 = 0, e6 = 0, e10 = 0;
+  if (!PoseAt(v, 6, e6) || !PoseAt(v, 10, e10)) return json();
+  if (pitch && !PoseAt(v, 2, e2)) return json();
+  double r = pitch ? std::atan2(-e2, std::sqrt(e6 * e6 + e10 * e10)) : std::atan2(e6, e10);
+  r = r * 180.0 / kPi;
+  if (!a.empty() && LowerText(TrimText(a[0])) == "sync_neg180") {
+    double e0 = 0, e1 = 0;
+    if (!PoseAt(v, 0, e0) || !PoseAt(v, 1, e1)) return json();
+    if (std::atan2(e1, e0) > 0) r = -r;
+  }
+  return json(r);
 }
 
 std::string Substr(const std::string& s, int32_t start, int32_t len) {
-    const int64_t n = static_cast<int64_t>(s.size());
-    int64_t b = start;
-    if (b < 0) b += n;
-    if (b < 0) b = 0;
-    if (b >= n) return std::string();
-    if (len < 0) return s.substr(static_cast<size_t>(b));
-    return s.substr(static_cast<size_t>(b), static_cast<size_t>(len));
+  const int64_t n = static_cast<int64_t>(s.size());
+  int64_t b = start;
+  if (b < 0) b += n;
+  if (b < 0) b = 0;
+  if (b >= n) return std::string();
+  if (len < 0) return s.substr(static_cast<size_t>(b));
+  return s.substr(static_cast<size_t>(b), static_cast<size_t>(len));
 }
 
 std::string Pad(const std::string& s, const Args& a, char def_fill, bool left) {
-    const int32_t width = IntArg(a, 0, 0);
-    const char fill = a.size() > 1 && !a[1].empty() ? a[1][0] : def_fill;
-    if (width <= 0 || s.size() >= static_cast<size_t>(width)) return s;
-    const std::string extra(static_cast<size_t>(width) - s.size(), fill);
-    return left ? extra + s : s + extra;
+  const int32_t width = IntArg(a, 0, 0);
+  const char fill = a.size() > 1 && !a[1].empty() ? a[1][0] : def_fill;
+  if (width <= 0 || s.size() >= static_cast<size_t>(width)) return s;
+  const std::string extra(static_cast<size_t>(width) - s.size(), fill);
+  return left ? extra + s : s + extra;
 }
 
 // ---- binary integers ----
@@ -121,115 +121,115 @@ std::string Pad(const std::string& s, const Args& a, char def_fill, bool left) {
 const char* const kBinaryShape = "binary filter: width=1/2/4/8, endian=big/little, sign=signed/unsigned";
 
 uint64_t BinaryIntArg(const Args& a, size_t i, uint64_t def, const EvalContext& ctx) {
-    if (i >= a.size()) return def;
-    const json src = ResolveSource(a[i], ctx);
-    const std::string t = src.is_null() ? a[i] : Text(src);
-    size_t idx = 0;
-    const double d = std::stod(t, &idx);  // no number at all: its own invalid_argument
-    if (idx != t.size() || !std::isfinite(d) || d != std::trunc(d) || d < 0 || d > 1048576) {
-        throw std::invalid_argument("binary filter: invalid integer argument");
-    }
-    return static_cast<uint64_t>(d);
+  if (i >= a.size()) return def;
+  const json src = ResolveSource(a[i], ctx);
+  const std::string t = src.is_null() ? a[i] : Text(src);
+  size_t idx = 0;
+  const double d = std::stod(t, &idx);  // no number at all: its own invalid_argument
+  if (idx != t.size() || !std::isfinite(d) || d != std::trunc(d) || d < 0 || d > 1048576) {
+    throw std::invalid_argument("binary filter: invalid integer argument");
+  }
+  return static_cast<uint64_t>(d);
 }
 
 struct BinaryShape {
-    uint64_t width = 4;
-    bool little = true;
-    bool is_signed = true;
+  uint64_t width = 4;
+  bool little = true;
+  bool is_signed = true;
 };
 
 BinaryShape ReadShape(const Args& a, size_t first, const EvalContext& ctx) {
-    BinaryShape s;
-    s.width = BinaryIntArg(a, first, 4, ctx);
-    if (s.width != 1 && s.width != 2 && s.width != 4 && s.width != 8) throw std::invalid_argument(kBinaryShape);
-    const std::string order = first + 1 < a.size() ? a[first + 1] : "little";
-    const std::string sign = first + 2 < a.size() ? a[first + 2] : "signed";
-    if ((order != "big" && order != "little") || (sign != "signed" && sign != "unsigned")) {
-        throw std::invalid_argument(kBinaryShape);
-    }
-    s.little = order == "little";
-    s.is_signed = sign == "signed";
-    return s;
+  BinaryShape s;
+  s.width = BinaryIntArg(a, first, 4, ctx);
+  if (s.width != 1 && s.width != 2 && s.width != 4 && s.width != 8) throw std::invalid_argument(kBinaryShape);
+  const std::string order = first + 1 < a.size() ? a[first + 1] : "little";
+  const std::string sign = first + 2 < a.size() ? a[first + 2] : "signed";
+  if ((order != "big" && order != "little") || (sign != "signed" && sign != "unsigned")) {
+    throw std::invalid_argument(kBinaryShape);
+  }
+  s.little = order == "little";
+  s.is_signed = sign == "signed";
+  return s;
 }
 
 json ReadInt(const json& v, const Args& a, const EvalContext& ctx) {
-    const BinaryShape s = ReadShape(a, 1, ctx);
-    if (!v.is_string()) throw std::invalid_argument("read_int requires bytes");
-    const uint64_t off = BinaryIntArg(a, 0, 0, ctx);
-    const std::string& bytes = v.get_ref<const std::string&>();
-    if (off + s.width > bytes.size()) throw std::out_of_range("read_int exceeds input frame");
-    uint64_t u = 0;
-    for (uint64_t i = 0; i < s.width; ++i) {
-        const uint64_t idx = s.little ? off + s.width - 1 - i : off + i;
-        u = (u << 8) | static_cast<unsigned char>(bytes[idx]);
-    }
-    if (!s.is_signed) return json(u);
-    if (s.width < 8 && (u >> (8 * s.width - 1)) & 1u) u |= ~uint64_t(0) << (8 * s.width);
-    return json(static_cast<int64_t>(u));
+  const BinaryShape s = ReadShape(a, 1, ctx);
+  if (!v.is_string()) throw std::invalid_argument("read_int requires bytes");
+  const uint64_t off = BinaryIntArg(a, 0, 0, ctx);
+  const std::string& bytes = v.get_ref<const std::string&>();
+  if (off + s.width > bytes.size()) throw std::out_of_range("read_int exceeds input frame");
+  uint64_t u = 0;
+  for (uint64_t i = 0; i < s.width; ++i) {
+    const uint64_t idx = s.little ? off + s.width - 1 - i : off + i;
+    u = (u << 8) | static_cast<unsigned char>(bytes[idx]);
+  }
+  if (!s.is_signed) return json(u);
+  if (s.width < 8 && (u >> (8 * s.width - 1)) & 1u) u |= ~uint64_t(0) << (8 * s.width);
+  return json(static_cast<int64_t>(u));
 }
 
 json PackInt(const json& v, const Args& a, const EvalContext& ctx) {
-    const BinaryShape s = ReadShape(a, 0, ctx);
-    const unsigned bits = static_cast<unsigned>(8 * s.width);
-    uint64_t u = 0;
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        const double hi = std::ldexp(1.0, static_cast<int>(s.is_signed ? bits - 1 : bits));
-        const double lo = s.is_signed ? -hi : 0.0;
-        if (!std::isfinite(d) || d != std::trunc(d) || d < lo || d >= hi) {
-            throw std::out_of_range("pack_int requires an in-range integer");
-        }
-        u = s.is_signed ? static_cast<uint64_t>(static_cast<int64_t>(d)) : static_cast<uint64_t>(d);
+  const BinaryShape s = ReadShape(a, 0, ctx);
+  const unsigned bits = static_cast<unsigned>(8 * s.width);
+  uint64_t u = 0;
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    const double hi = std::ldexp(1.0, static_cast<int>(s.is_signed ? bits - 1 : bits));
+    const double lo = s.is_signed ? -hi : 0.0;
+    if (!std::isfinite(d) || d != std::trunc(d) || d < lo || d >= hi) {
+      throw std::out_of_range("pack_int requires an in-range integer");
+    }
+    u = s.is_signed ? static_cast<uint64_t>(static_cast<int64_t>(d)) : static_cast<uint64_t>(d);
+  } else {
+    const std::string t = TrimText(Text(v));
+    size_t idx = 0;
+    if (!s.is_signed) {
+      if (t.empty() || t[0] == '-') throw std::out_of_range("pack_int negative unsigned value");
+      const unsigned long long x = std::stoull(t, &idx);
+      if (bits < 64 && x > ((uint64_t(1) << bits) - 1)) throw std::out_of_range("pack_int overflow");
+      u = x;
     } else {
-        const std::string t = TrimText(Text(v));
-        size_t idx = 0;
-        if (!s.is_signed) {
-            if (t.empty() || t[0] == '-') throw std::out_of_range("pack_int negative unsigned value");
-            const unsigned long long x = std::stoull(t, &idx);
-            if (bits < 64 && x > ((uint64_t(1) << bits) - 1)) throw std::out_of_range("pack_int overflow");
-            u = x;
-        } else {
-            const long long x = std::stoll(t, &idx);
-            if (bits < 64) {
-                const long long lim = static_cast<long long>(uint64_t(1) << (bits - 1));
-                if (x < -lim || x >= lim) throw std::out_of_range("pack_int overflow");
-            }
-            u = static_cast<uint64_t>(x);
-        }
-        if (idx != t.size()) throw std::invalid_argument("pack_int requires an integer");
+      const long long x = std::stoll(t, &idx);
+      if (bits < 64) {
+        const long long lim = static_cast<long long>(uint64_t(1) << (bits - 1));
+        if (x < -lim || x >= lim) throw std::out_of_range("pack_int overflow");
+      }
+      u = static_cast<uint64_t>(x);
     }
-    std::string out(static_cast<size_t>(s.width), '\0');
-    for (uint64_t i = 0; i < s.width; ++i) {
-        const char b = static_cast<char>((u >> (8 * i)) & 0xFF);
-        out[s.little ? i : s.width - 1 - i] = b;
-    }
-    return json(BytesToHex(out));
+    if (idx != t.size()) throw std::invalid_argument("pack_int requires an integer");
+  }
+  std::string out(static_cast<size_t>(s.width), '\0');
+  for (uint64_t i = 0; i < s.width; ++i) {
+    const char b = static_cast<char>((u >> (8 * i)) & 0xFF);
+    out[s.little ? i : s.width - 1 - i] = b;
+  }
+  return json(BytesToHex(out));
 }
 
 // ---- stock state ----
 
 json FvDetails(const json& v, const EvalContext& ctx) {
-    if (v.is_object()) {
-        auto it = v.find("detail__info");
-        if (it != v.end() && it->is_array()) return *it;
-    }
-    if (ctx.parent != nullptr) return fernovask::Details(*ctx.parent, ctx.key);
-    return json::array();
+  if (v.is_object()) {
+    auto it = v.find("detail__info");
+    if (it != v.end() && it->is_array()) return *it;
+  }
+  if (ctx.parent != nullptr) return fernovask::Details(*ctx.parent, ctx.key);
+  return json::array();
 }
 
 json FvSlot(const json& v, const EvalContext& ctx) {
-    if (v.is_object()) return v;
-    const json details = FvDetails(v, ctx);
-    json slot = fernovask::Slot(fernovask::LegacyState(v), json(), -1);
-    slot["detail__info"] = details;
-    if (details.is_array() && !details.empty() && fernovask::ValidBox(details[0])) {
-        slot["count"] = static_cast<uint64_t>(details.size());
-    }
-    if (ctx.parent != nullptr && ctx.parent->is_object()) {
-        auto it = ctx.parent->find(ctx.key + "__occupancy");
-        if (it != ctx.parent->end()) slot["coverage_percent"] = *it;
-    }
-    return slot;
+  if (v.is_object()) return v;
+  const json details = FvDetails(v, ctx);
+  json slot = fernovask::Slot(fernovask::LegacyState(v), json(), -1);
+  slot["detail__info"] = details;
+  if (details.is_array() && !details.empty() && fernovask::ValidBox(details[0])) {
+    slot["count"] = static_cast<uint64_t>(details.size());
+  }
+  if (ctx.parent != nullptr && ctx.parent->is_object()) {
+    auto it = ctx.parent->find(ctx.key + "__occupancy");
+    if (it != ctx.parent->end()) slot["coverage_percent"] = *it;
+  }
+  return slot;
 }
 
 json Arith(double r) { return json(r); }
@@ -237,24 +237,24 @@ json Arith(double r) { return json(r); }
 // min/max: the extreme numeric element of an array (0 when none has a
 // number), else the value against the argument.
 json Extreme(const json& v, const Args& a, const EvalContext& c, bool greatest) {
-    if (v.is_array()) {
-        bool any = false;
-        double best = 0;
-        for (const auto& e : v) {
-            double x = 0;
-            if (!ToNumber(e, x)) continue;
-            if (!any || (greatest ? x > best : x < best)) best = x;
-            any = true;
-        }
-        return Arith(any ? best : 0.0);
+  if (v.is_array()) {
+    bool any = false;
+    double best = 0;
+    for (const auto& e : v) {
+      double x = 0;
+      if (!ToNumber(e, x)) continue;
+      if (!any || (greatest ? x > best : x < best)) best = x;
+      any = true;
     }
-    const double other = ArgNumber(a, 0, 0, c);
-    return Arith(greatest ? std::max(X(v), other) : std::min(X(v), other));
+    return Arith(any ? best : 0.0);
+  }
+  const double other = ArgNumber(a, 0, 0, c);
+  return Arith(greatest ? std::max(X(v), other) : std::min(X(v), other));
 }
 
 const std::unordered_map<std::string, Filter>& Filters() {
-    using C = const EvalContext&;
-    static const std::unordered_map<std::string, Filter> table = {
+  using C = const EvalContext&;
+  static const std::unordered_map<std::string, Filter> table = {
         // defaults, conversions and choices
         {"default",
          [](const json& v, const Args& a, C) {
@@ -607,7 +607,7 @@ const std::unordered_map<std::string, Filter>& Filters() {
         {"fv_detail", [](const json& v, const Args&, C c) { return fernovask::RepresentativeBox(FvDetails(v, c)); }},
         {"fv_slot", [](const json& v, const Args&, C c) { return FvSlot(v, c); }},
     };
-    return table;
+  return table;
 }
 
 }  // namespace
@@ -615,10 +615,10 @@ const std::unordered_map<std::string, Filter>& Filters() {
 size_t FilterCount() { return Filters().size(); }
 
 json ApplyFilter(const json& value, const std::string& name, const Args& args, const EvalContext& ctx) {
-    const auto& table = Filters();
-    auto it = table.find(name);
-    if (it == table.end()) return value;
-    return it->second(value, args, ctx);
+  const auto& table = Filters();
+  auto it = table.find(name);
+  if (it == table.end()) return value;
+  return it->second(value, args, ctx);
 }
 
 }  // namespace rule

@@ -16,15 +16,15 @@ namespace rule {
 
 // Appends "path: message" lines to the lists it refers to; either may be absent.
 struct Diag {
-    std::vector<std::string>* errors = nullptr;
-    std::vector<std::string>* warnings = nullptr;
+  std::vector<std::string>* errors = nullptr;
+  std::vector<std::string>* warnings = nullptr;
 
-    void error(const std::string& path, const std::string& message) const {
-        if (errors) errors->push_back(path + ": " + message);
-    }
-    void warn(const std::string& path, const std::string& message) const {
-        if (warnings) warnings->push_back(path + ": " + message);
-    }
+  void error(const std::string& path, const std::string& message) const {
+    if (errors) errors->push_back(path + ": " + message);
+  }
+  void warn(const std::string& path, const std::string& message) const {
+    if (warnings) warnings->push_back(path + ": " + message);
+  }
 };
 
 const std::set<std::string>& ReservedTypes();

@@ -9,18 +9,18 @@ namespace rule {
 namespace {
 
 std::shared_ptr<spdlog::logger> MakeRuleLogger() {
-    try {
-        return algPlatform::initOvLogger("ResultDispatcherRule", "logs/ResultDispatcherRule.log");
-    } catch (...) {
-        return nullptr;  // log sites skip their lines
-    }
+  try {
+    return algPlatform::initOvLogger("ResultDispatcherRule", "logs/ResultDispatcherRule.log");
+  } catch (...) {
+    return nullptr;  // log sites skip their lines
+  }
 }
 
 }  // namespace
 
 std::shared_ptr<spdlog::logger> RuleLogger() {
-    static const std::shared_ptr<spdlog::logger> logger = MakeRuleLogger();
-    return logger;
+  static const std::shared_ptr<spdlog::logger> logger = MakeRuleLogger();
+  return logger;
 }
 
 }  // namespace rule

@@ -25,318 +25,312 @@ namespace {
 
 template <typename... Args>
 void Log(spdlog::level::level_enum level, const char* fmt, const Args&... args) {
-    try {
-        if (auto log = RuleLogger()) log->log(level, fmt::runtime(fmt), args...);
-    } catch (...) {
-    }
+  try {
+    if (auto log = RuleLogger()) log->log(level, fmt::runtime(fmt), args...);
+  } catch (...) {}
 }
 
 int64_t SystemNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 bool IsServerTransport(const std::string& t) {
-    return t == "modbus_server" || t == "tcp_server" || t == "udp_server" || t == "http_server";
+  return t == "modbus_server" || t == "tcp_server" || t == "udp_server" || t == "http_server";
 }
 
 // What a filter condition and a payload template see of one result.
 EvalContext ResultContext(const ProtocolRule& rule, const PublisherConfig& config,
                           const std::map<std::string, std::string>& vars, const std::string& algo,
                           const std::string& result, const std::string& source) {
-    EvalContext ctx;
-    ctx.result_raw = result;
-    ctx.result_json = AdaptFernoVaskResult(rule, algo, UnwrapResult(result));
-    ctx.result_code = 0;
-    ctx.result_message = "ok";
-    ctx.variables = vars;
-    ctx.algo = algo;
-    ctx.source = source;
-    ctx.protocol = rule.id;
-    ctx.name = config.name;
-    return ctx;
+  EvalContext ctx;
+  ctx.result_raw = result;
+  ctx.result_json = AdaptFernoVaskResult(rule, algo, UnwrapResult(result));
+  ctx.result_code = 0;
+  ctx.result_message = "ok";
+  ctx.variables = vars;
+  ctx.algo = algo;
+  ctx.source = source;
+  ctx.protocol = rule.id;
+  ctx.name = config.name;
+  return ctx;
 }
 
 }  // namespace
 
 int32_t RulePublisher::OptionMapInt(const std::map<std::string, std::string>& map, const std::string& key,
                                     int32_t fallback) {
-    return FactoryOptionInt(map, key, fallback);
+  return FactoryOptionInt(map, key, fallback);
 }
 
 RulePublisher::RulePublisher(PublisherConfig config, ProtocolRule rule)
     : config_(std::move(config)), rule_(std::move(rule)), clock_(&SystemNowMs) {
-    vars_ = rule_.variables;
-    for (const auto& kv : config_.options) vars_[kv.first] = kv.second;
-    auto mode = vars_.find("alg_result_send_mode");
-    if (mode != vars_.end()) {
-        if (mode->second == "change") {
-            rule_.forward.send_mode = "on_change";
-        } else if (mode->second == "continuous") {
-            rule_.forward.send_mode = "always";
-        } else {
-            Log(spdlog::level::warn, "RulePublisher invalid alg_result_send_mode={}, keeping rule send_mode={}, name={}",
-                mode->second, rule_.forward.send_mode, config_.name);
-        }
+  vars_ = rule_.variables;
+  for (const auto& kv : config_.options) vars_[kv.first] = kv.second;
+  auto mode = vars_.find("alg_result_send_mode");
+  if (mode != vars_.end()) {
+    if (mode->second == "change") {
+      rule_.forward.send_mode = "on_change";
+    } else if (mode->second == "continuous") {
+      rule_.forward.send_mode = "always";
+    } else {
+      Log(spdlog::level::warn, "RulePublisher invalid alg_result_send_mode={}, keeping rule send_mode={}, name={}",
+          mode->second, rule_.forward.send_mode, config_.name);
     }
-    const std::string& t = rule_.forward.transport;
-    Log(spdlog::level::info,
-        "RulePublisher created, name={}, rule={}, transport={}, send_mode={}, target={}:{}", config_.name,
-        rule_.id, t, rule_.forward.send_mode, config_.host, config_.port);
-    if (t == "modbus_server") {
-        startModbusServer();
-    } else if (t == "tcp_server" || t == "udp_server" || t == "http_server") {
-        startGenericServer();
-    }
+  }
+  const std::string& t = rule_.forward.transport;
+  Log(spdlog::level::info, "RulePublisher created, name={}, rule={}, transport={}, send_mode={}, target={}:{}",
+      config_.name, rule_.id, t, rule_.forward.send_mode, config_.host, config_.port);
+  if (t == "modbus_server") {
+    startModbusServer();
+  } else if (t == "tcp_server" || t == "udp_server" || t == "http_server") {
+    startGenericServer();
+  }
 }
 
 RulePublisher::~RulePublisher() {
-    stopModbusServer();
-    stopGenericServer();
+  stopModbusServer();
+  stopGenericServer();
 }
 
 void RulePublisher::publish(const std::string& algo, const std::string& result) {
-    publish(algo, result, std::string());
+  publish(algo, result, std::string());
 }
 
 std::string RulePublisher::sendKey(const std::string& algo, const std::string& source) const {
-    std::string key = algo;
-    key.push_back('\x1F');
-    key += source;
-    return key;
+  std::string key = algo;
+  key.push_back('\x1F');
+  key += source;
+  return key;
 }
 
 void RulePublisher::restoreOnChange(const std::string& key, bool had, const std::string& previous) {
-    if (rule_.forward.send_mode != "on_change") return;
-    std::lock_guard<std::mutex> lock(send_state_mutex_);
-    if (had) {
-        last_frames_[key] = previous;
-    } else {
-        last_frames_.erase(key);
-    }
+  if (rule_.forward.send_mode != "on_change") return;
+  std::lock_guard<std::mutex> lock(send_state_mutex_);
+  if (had) {
+    last_frames_[key] = previous;
+  } else {
+    last_frames_.erase(key);
+  }
 }
 
 void RulePublisher::publish(const std::string& algo, const std::string& result, const std::string& source) {
-    if (!rule_.has_forward || !rule_.enabled) return;
-    const std::string key = sendKey(algo, source);
-    // the frame on_change compared against, put back when delivery fails so
-    // the result goes out again next time
-    bool had = false;
-    std::string previous;
-    {
-        std::lock_guard<std::mutex> lock(send_state_mutex_);
-        auto it = last_frames_.find(key);
-        if (it != last_frames_.end()) {
-            had = true;
-            previous = it->second;
-        }
+  if (!rule_.has_forward || !rule_.enabled) return;
+  const std::string key = sendKey(algo, source);
+  // the frame on_change compared against, put back when delivery fails so
+  // the result goes out again next time
+  bool had = false;
+  std::string previous;
+  {
+    std::lock_guard<std::mutex> lock(send_state_mutex_);
+    auto it = last_frames_.find(key);
+    if (it != last_frames_.end()) {
+      had = true;
+      previous = it->second;
     }
-    if (!shouldSend(algo, result, source)) return;
-    const uint64_t seq = sequence_.fetch_add(1) + 1;
-    bool truncated = false;
-    const std::string frame = buildFrame(algo, result, source, seq, &truncated);
-    if (truncated) {
-        Log(spdlog::level::err, "RulePublisher 载荷过长，长度字段({} 字节)装不下，未发送, name={}, rule={}",
-            rule_.forward.frame.length_bytes, config_.name, rule_.id);
-        restoreOnChange(key, had, previous);
-        return;
-    }
-    if (frame.empty()) return;
-    const std::string& t = rule_.forward.transport;
-    if (t == "modbus_server") {
-        updateModbusRegisters(frame);
-        return;
-    }
-    if (IsServerTransport(t)) {
-        updateGenericServerPayload(frame);
-        return;
-    }
-    Log(spdlog::level::info, "RulePublisher send, name={}, rule={}, algo={}, source={}, bytes={}, preview={}",
-        config_.name, rule_.id, algo, source, frame.size(), Preview(frame));
-    if (!sendBytes(frame)) restoreOnChange(key, had, previous);
+  }
+  if (!shouldSend(algo, result, source)) return;
+  const uint64_t seq = sequence_.fetch_add(1) + 1;
+  bool truncated = false;
+  const std::string frame = buildFrame(algo, result, source, seq, &truncated);
+  if (truncated) {
+    Log(spdlog::level::err, "RulePublisher 载荷过长，长度字段({} 字节)装不下，未发送, name={}, rule={}",
+        rule_.forward.frame.length_bytes, config_.name, rule_.id);
+    restoreOnChange(key, had, previous);
+    return;
+  }
+  if (frame.empty()) return;
+  const std::string& t = rule_.forward.transport;
+  if (t == "modbus_server") {
+    updateModbusRegisters(frame);
+    return;
+  }
+  if (IsServerTransport(t)) {
+    updateGenericServerPayload(frame);
+    return;
+  }
+  Log(spdlog::level::info, "RulePublisher send, name={}, rule={}, algo={}, source={}, bytes={}, preview={}",
+      config_.name, rule_.id, algo, source, frame.size(), Preview(frame));
+  if (!sendBytes(frame)) restoreOnChange(key, had, previous);
 }
 
 bool RulePublisher::shouldSend(const std::string& algo, const std::string& result, const std::string& source) {
-    const ForwardSection& f = rule_.forward;
-    if (!f.algorithms.empty()) {
-        bool found = false;
-        for (const auto& a : f.algorithms) found = found || a == algo;
-        if (!found) return false;
-    }
-    if (!f.sources.empty()) {
-        bool found = false;
-        for (const auto& s : f.sources) found = found || s == source;
-        if (!found) return false;
-    }
-    if (!f.when.conditions.empty()) {
-        const EvalContext ctx = ResultContext(rule_, config_, vars_, algo, result, source);
-        if (!EvalConditionGroup(f.when, ctx)) return false;
-    }
-    const std::string key = sendKey(algo, source);
-    if (f.send_mode == "interval") {
-        const int64_t now = clock_();
-        std::lock_guard<std::mutex> lock(send_state_mutex_);
-        auto it = last_send_ms_.find(key);
-        if (it != last_send_ms_.end() && now - it->second < f.interval_ms) return false;
-        last_send_ms_[key] = now;
-        return true;
-    }
-    if (f.send_mode == "on_change") {
-        std::string frame = buildFrame(algo, result, source);
-        std::lock_guard<std::mutex> lock(send_state_mutex_);
-        auto it = last_frames_.find(key);
-        if (it != last_frames_.end() && it->second == frame) return false;
-        last_frames_[key] = std::move(frame);
-        return true;
-    }
+  const ForwardSection& f = rule_.forward;
+  if (!f.algorithms.empty()) {
+    bool found = false;
+    for (const auto& a : f.algorithms) found = found || a == algo;
+    if (!found) return false;
+  }
+  if (!f.sources.empty()) {
+    bool found = false;
+    for (const auto& s : f.sources) found = found || s == source;
+    if (!found) return false;
+  }
+  if (!f.when.conditions.empty()) {
+    const EvalContext ctx = ResultContext(rule_, config_, vars_, algo, result, source);
+    if (!EvalConditionGroup(f.when, ctx)) return false;
+  }
+  const std::string key = sendKey(algo, source);
+  if (f.send_mode == "interval") {
+    const int64_t now = clock_();
+    std::lock_guard<std::mutex> lock(send_state_mutex_);
+    auto it = last_send_ms_.find(key);
+    if (it != last_send_ms_.end() && now - it->second < f.interval_ms) return false;
+    last_send_ms_[key] = now;
     return true;
+  }
+  if (f.send_mode == "on_change") {
+    std::string frame = buildFrame(algo, result, source);
+    std::lock_guard<std::mutex> lock(send_state_mutex_);
+    auto it = last_frames_.find(key);
+    if (it != last_frames_.end() && it->second == frame) return false;
+    last_frames_[key] = std::move(frame);
+    return true;
+  }
+  return true;
 }
 
-std::string RulePublisher::buildFrame(const std::string& algo, const std::string& result,
-                                      const std::string& source, uint64_t seq, bool* truncated) const {
-    EvalContext ctx = ResultContext(rule_, config_, vars_, algo, result, source);
-    ctx.host = config_.host;
-    ctx.port = config_.port;
-    ctx.seq = seq;
-    const std::string text = RenderPayload(rule_.forward.payload, ctx);
-    return EncodeFrame(text, rule_.forward.frame, truncated);
+std::string RulePublisher::buildFrame(const std::string& algo, const std::string& result, const std::string& source,
+                                      uint64_t seq, bool* truncated) const {
+  EvalContext ctx = ResultContext(rule_, config_, vars_, algo, result, source);
+  ctx.host = config_.host;
+  ctx.port = config_.port;
+  ctx.seq = seq;
+  const std::string text = RenderPayload(rule_.forward.payload, ctx);
+  return EncodeFrame(text, rule_.forward.frame, truncated);
 }
 
 std::string RulePublisher::buildFrame(const std::string& algo, const std::string& result,
                                       const std::string& source) const {
-    return buildFrame(algo, result, source, sequence_.load(), nullptr);
+  return buildFrame(algo, result, source, sequence_.load(), nullptr);
 }
 
 bool RulePublisher::sendBytes(const std::string& bytes) {
-    if (config_.port <= 0 || config_.host.empty()) return true;
-    const std::string& t = rule_.forward.transport;
-    if (t == "http_client") {
-        const std::string method = rule_.forward.method.empty() ? "POST" : rule_.forward.method;
-        const std::string path = rule_.forward.endpoint.empty() ? "/" : rule_.forward.endpoint;
-        return HttpExchange(method, config_.host, config_.port, path, bytes, nullptr);
+  if (config_.port <= 0 || config_.host.empty()) return true;
+  const std::string& t = rule_.forward.transport;
+  if (t == "http_client") {
+    const std::string method = rule_.forward.method.empty() ? "POST" : rule_.forward.method;
+    const std::string path = rule_.forward.endpoint.empty() ? "/" : rule_.forward.endpoint;
+    return HttpExchange(method, config_.host, config_.port, path, bytes, nullptr);
+  }
+  if (t == "modbus_client") {
+    auto m = vars_.find("modbus_mode");
+    const std::vector<uint16_t> regs =
+        ModbusPayloadToRegisters(bytes, m == vars_.end() ? std::string("registers") : m->second);
+    if (regs.empty()) return true;
+    const int32_t unit = OptionMapInt(vars_, "slave_id", OptionMapInt(vars_, "unit_id", 1));
+    const int32_t start = OptionMapInt(vars_, "start_address", OptionMapInt(vars_, "start_register", 0));
+    int32_t limit = OptionMapInt(vars_, "register_count", OptionMapInt(vars_, "max_registers", 64));
+    if (limit < 1) limit = 1;
+    const size_t count = std::min(static_cast<size_t>(limit), regs.size());
+    const std::vector<uint16_t> out(regs.begin(), regs.begin() + static_cast<std::ptrdiff_t>(count));
+    const net::ModbusWriteResult r = net::WriteHoldingRegisters(config_.host, config_.port, unit, start, out);
+    if (!r.context) return false;
+    if (!r.connected) {
+      Log(spdlog::level::err, "RulePublisher modbus connect failed, host={}, port={}, error={}", config_.host,
+          config_.port, r.error);
+      return false;
     }
-    if (t == "modbus_client") {
-        auto m = vars_.find("modbus_mode");
-        const std::vector<uint16_t> regs =
-            ModbusPayloadToRegisters(bytes, m == vars_.end() ? std::string("registers") : m->second);
-        if (regs.empty()) return true;
-        const int32_t unit = OptionMapInt(vars_, "slave_id", OptionMapInt(vars_, "unit_id", 1));
-        const int32_t start = OptionMapInt(vars_, "start_address", OptionMapInt(vars_, "start_register", 0));
-        int32_t limit = OptionMapInt(vars_, "register_count", OptionMapInt(vars_, "max_registers", 64));
-        if (limit < 1) limit = 1;
-        const size_t count = std::min(static_cast<size_t>(limit), regs.size());
-        const std::vector<uint16_t> out(regs.begin(), regs.begin() + static_cast<std::ptrdiff_t>(count));
-        const net::ModbusWriteResult r = net::WriteHoldingRegisters(config_.host, config_.port, unit, start, out);
-        if (!r.context) return false;
-        if (!r.connected) {
-            Log(spdlog::level::err, "RulePublisher modbus connect failed, host={}, port={}, error={}", config_.host,
-                config_.port, r.error);
-            return false;
-        }
-        if (!r.ok) {
-            Log(spdlog::level::err,
-                "RulePublisher modbus write failed, host={}, port={}, start={}, count={}, error={}", config_.host,
-                config_.port, r.failed_start, r.failed_count, r.error);
-            return false;
-        }
-        Log(spdlog::level::info, "RulePublisher modbus write ok, host={}, port={}, start={}, count={}", config_.host,
-            config_.port, start, count);
-        return true;
+    if (!r.ok) {
+      Log(spdlog::level::err, "RulePublisher modbus write failed, host={}, port={}, start={}, count={}, error={}",
+          config_.host, config_.port, r.failed_start, r.failed_count, r.error);
+      return false;
     }
-    net::OneShotRequest req;
-    req.url = std::string(t == "udp_client" ? "udp://" : "tcp://") + config_.host + ":" +
-              std::to_string(config_.port);
-    req.bytes = bytes;
-    req.timeout_ms = config_.timeout_ms < 1 ? 1000 : config_.timeout_ms;
-    req.poll_ms = 10;
-    const net::OneShotResult r = net::RunOneShot(req);
-    return r.connected && r.sent && r.done;
+    Log(spdlog::level::info, "RulePublisher modbus write ok, host={}, port={}, start={}, count={}", config_.host,
+        config_.port, start, count);
+    return true;
+  }
+  net::OneShotRequest req;
+  req.url = std::string(t == "udp_client" ? "udp://" : "tcp://") + config_.host + ":" + std::to_string(config_.port);
+  req.bytes = bytes;
+  req.timeout_ms = config_.timeout_ms < 1 ? 1000 : config_.timeout_ms;
+  req.poll_ms = 10;
+  const net::OneShotResult r = net::RunOneShot(req);
+  return r.connected && r.sent && r.done;
 }
 
 struct RulePublisher::ModbusServerState {
-    std::atomic<bool> running{true};
-    std::mutex mutex;
-    std::vector<uint16_t> registers;
-    int32_t start_address = 0;
-    int32_t register_count = 16;
-    int32_t max_connections = 1;
-    int32_t port = 502;
-    net::ModbusServerLoop loop;
+  std::atomic<bool> running{true};
+  std::mutex mutex;
+  std::vector<uint16_t> registers;
+  int32_t start_address = 0;
+  int32_t register_count = 16;
+  int32_t max_connections = 1;
+  int32_t port = 502;
+  net::ModbusServerLoop loop;
 };
 
 namespace {
 
 void ModbusPublisherServerWorker(std::shared_ptr<RulePublisher::ModbusServerState> st) {
-    net::ModbusServerLoop::Hooks hooks;
-    hooks.before_read = [&st](uint16_t* regs, int count) {
-        std::lock_guard<std::mutex> lock(st->mutex);
-        const size_t n = std::min(st->registers.size(), static_cast<size_t>(count));
-        std::copy(st->registers.begin(), st->registers.begin() + static_cast<std::ptrdiff_t>(n), regs);
-    };
-    // no on_write: clients only read, writes get exception 1
-    st->loop.Serve(st->running, hooks);
-    st->loop.Close();
-    Log(spdlog::level::info, "RulePublisher modbus server stopped, port={}", st->port);
+  net::ModbusServerLoop::Hooks hooks;
+  hooks.before_read = [&st](uint16_t* regs, int count) {
+    std::lock_guard<std::mutex> lock(st->mutex);
+    const size_t n = std::min(st->registers.size(), static_cast<size_t>(count));
+    std::copy(st->registers.begin(), st->registers.begin() + static_cast<std::ptrdiff_t>(n), regs);
+  };
+  // no on_write: clients only read, writes get exception 1
+  st->loop.Serve(st->running, hooks);
+  st->loop.Close();
+  Log(spdlog::level::info, "RulePublisher modbus server stopped, port={}", st->port);
 }
 
 }  // namespace
 
 void RulePublisher::startModbusServer() {
-    auto st = std::make_shared<ModbusServerState>();
-    st->start_address = OptionMapInt(vars_, "start_address", OptionMapInt(vars_, "start_register", 0));
-    st->register_count = OptionMapInt(vars_, "register_count", OptionMapInt(vars_, "max_registers", 16));
-    if (st->register_count < 1) st->register_count = 1;
-    st->max_connections = OptionMapInt(vars_, "max_connections", 1);
-    if (st->max_connections < 1) st->max_connections = 1;
-    st->port = config_.port < 1 ? 502 : config_.port;
-    st->registers.assign(static_cast<size_t>(st->register_count), 0);
-    // the socket opens here so a port that cannot be served fails the
-    // construction (the configuration then rolls back)
-    std::string error;
-    if (!st->loop.Open(std::string(), st->port, st->max_connections, st->start_address, st->register_count,
-                       &error)) {
-        Log(spdlog::level::err, "RulePublisher modbus server listen failed, port={}, error={}", st->port, error);
-        throw std::runtime_error("RulePublisher modbus_server cannot listen on 0.0.0.0:" + std::to_string(st->port) +
-                                 ": " + error);
-    }
-    Log(spdlog::level::info, "RulePublisher modbus server starting, name={}, rule={}, port={}, start={}, count={}",
-        config_.name, rule_.id, st->port, st->start_address, st->register_count);
-    Log(spdlog::level::info, "RulePublisher modbus server listening, port={}, start_address={}, register_count={}",
-        st->port, st->start_address, st->register_count);
-    modbus_state_ = st;
-    modbus_thread_ = std::thread(ModbusPublisherServerWorker, st);
+  auto st = std::make_shared<ModbusServerState>();
+  st->start_address = OptionMapInt(vars_, "start_address", OptionMapInt(vars_, "start_register", 0));
+  st->register_count = OptionMapInt(vars_, "register_count", OptionMapInt(vars_, "max_registers", 16));
+  if (st->register_count < 1) st->register_count = 1;
+  st->max_connections = OptionMapInt(vars_, "max_connections", 1);
+  if (st->max_connections < 1) st->max_connections = 1;
+  st->port = config_.port < 1 ? 502 : config_.port;
+  st->registers.assign(static_cast<size_t>(st->register_count), 0);
+  // the socket opens here so a port that cannot be served fails the
+  // construction (the configuration then rolls back)
+  std::string error;
+  if (!st->loop.Open(std::string(), st->port, st->max_connections, st->start_address, st->register_count, &error)) {
+    Log(spdlog::level::err, "RulePublisher modbus server listen failed, port={}, error={}", st->port, error);
+    throw std::runtime_error("RulePublisher modbus_server cannot listen on 0.0.0.0:" + std::to_string(st->port) + ": " +
+                             error);
+  }
+  Log(spdlog::level::info, "RulePublisher modbus server starting, name={}, rule={}, port={}, start={}, count={}",
+      config_.name, rule_.id, st->port, st->start_address, st->register_count);
+  Log(spdlog::level::info, "RulePublisher modbus server listening, port={}, start_address={}, register_count={}",
+      st->port, st->start_address, st->register_count);
+  modbus_state_ = st;
+  modbus_thread_ = std::thread(ModbusPublisherServerWorker, st);
 }
 
 void RulePublisher::updateModbusRegisters(const std::string& frame) {
-    if (!modbus_state_) return;
-    auto m = vars_.find("modbus_mode");
-    const std::vector<uint16_t> regs =
-        ModbusPayloadToRegisters(frame, m == vars_.end() ? std::string("registers") : m->second);
-    if (regs.empty()) return;
-    {
-        std::lock_guard<std::mutex> lock(modbus_state_->mutex);
-        std::vector<uint16_t>& r = modbus_state_->registers;
-        if (r.size() < regs.size()) r.resize(regs.size(), 0);
-        std::copy(regs.begin(), regs.end(), r.begin());
-    }
-    Log(spdlog::level::info, "RulePublisher modbus registers updated, name={}, rule={}, count={}", config_.name,
-        rule_.id, regs.size());
+  if (!modbus_state_) return;
+  auto m = vars_.find("modbus_mode");
+  const std::vector<uint16_t> regs =
+      ModbusPayloadToRegisters(frame, m == vars_.end() ? std::string("registers") : m->second);
+  if (regs.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(modbus_state_->mutex);
+    std::vector<uint16_t>& r = modbus_state_->registers;
+    if (r.size() < regs.size()) r.resize(regs.size(), 0);
+    std::copy(regs.begin(), regs.end(), r.begin());
+  }
+  Log(spdlog::level::info, "RulePublisher modbus registers updated, name={}, rule={}, count={}", config_.name, rule_.id,
+      regs.size());
 }
 
 void RulePublisher::stopModbusServer() {
-    if (!modbus_state_) return;
-    modbus_state_->running.store(false);
-    if (modbus_thread_.joinable()) modbus_thread_.join();
-    modbus_state_.reset();
+  if (!modbus_state_) return;
+  modbus_state_->running.store(false);
+  if (modbus_thread_.joinable()) modbus_thread_.join();
+  modbus_state_.reset();
 }
 
 // The generic TCP/UDP/HTTP servers are not built yet: such a publisher
 // refuses construction, so a configuration naming it rolls back instead of
 // reporting success while serving nobody.
 void RulePublisher::startGenericServer() {
-    throw std::runtime_error("RulePublisher " + rule_.forward.transport + " is not available, listen=" +
-                             config_.host + ":" + std::to_string(config_.port));
+  throw std::runtime_error("RulePublisher " + rule_.forward.transport + " is not available, listen=" + config_.host +
+                           ":" + std::to_string(config_.port));
 }
 void RulePublisher::updateGenericServerPayload(const std::string&) {}
 void RulePublisher::stopGenericServer() {}

@@ -15,54 +15,54 @@ namespace result_dispatcher {
 namespace rule {
 
 struct RuleFileReport {
-    std::string path;
-    std::string id;
-    bool ok = false;
-    std::vector<std::string> errors;
-    std::vector<std::string> warnings;
+  std::string path;
+  std::string id;
+  bool ok = false;
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
 };
 
 struct RuleRegistryStatus {
-    std::string dir;
-    std::vector<std::string> searched;
-    std::vector<RuleFileReport> reports;
-    int32_t passed = 0;
-    int32_t failed = 0;
+  std::string dir;
+  std::vector<std::string> searched;
+  std::vector<RuleFileReport> reports;
+  int32_t passed = 0;
+  int32_t failed = 0;
 };
 
 // The rules in force for the running dispatcher, each turned into a
 // publisher type (forward section) and a trigger type (trigger section) of
 // the factories under its id.
 class RuleRegistry {
-public:
-    static RuleRegistry& instance();
+ public:
+  static RuleRegistry& instance();
 
-    // (Re)loads the rule directory and reconciles the registered types.
-    void loadAll();
-    static void registerRule(const ProtocolRule& rule);
-    static void unregisterRule(const ProtocolRule& rule);
-    // Puts one rule in force without a file (unchecked).
-    void addRule(const ProtocolRule& rule);
-    std::vector<ProtocolRule> rules() const;
-    bool find(const std::string& id, ProtocolRule& out) const;
-    RuleRegistryStatus status() const;
+  // (Re)loads the rule directory and reconciles the registered types.
+  void loadAll();
+  static void registerRule(const ProtocolRule& rule);
+  static void unregisterRule(const ProtocolRule& rule);
+  // Puts one rule in force without a file (unchecked).
+  void addRule(const ProtocolRule& rule);
+  std::vector<ProtocolRule> rules() const;
+  bool find(const std::string& id, ProtocolRule& out) const;
+  RuleRegistryStatus status() const;
 
-    // First existing directory of QZ5_PROTOCOL_RULES_DIR, ./config/protocols,
-    // ../config/protocols, ./protocols; empty when none. Every candidate tried
-    // is appended to *tried when given.
-    static std::string ResolveRulesDir(std::vector<std::string>* tried = nullptr);
-    // Parses every rule file directly in dir (".json", not starting with "."
-    // or "_"), in path order.
-    static RuleRegistryStatus Inspect(const std::string& dir);
+  // First existing directory of QZ5_PROTOCOL_RULES_DIR, ./config/protocols,
+  // ../config/protocols, ./protocols; empty when none. Every candidate tried
+  // is appended to *tried when given.
+  static std::string ResolveRulesDir(std::vector<std::string>* tried = nullptr);
+  // Parses every rule file directly in dir (".json", not starting with "."
+  // or "_"), in path order.
+  static RuleRegistryStatus Inspect(const std::string& dir);
 
-private:
-    RuleRegistry() = default;
+ private:
+  RuleRegistry() = default;
 
-    mutable std::mutex mutex_;
-    std::mutex reload_mutex_;  // one load at a time, so withdrawals and registrations never interleave
-    std::map<std::string, ProtocolRule> rulesById_;
-    std::map<std::string, ProtocolRule> registeredById_;
-    RuleRegistryStatus status_;
+  mutable std::mutex mutex_;
+  std::mutex reload_mutex_;  // one load at a time, so withdrawals and registrations never interleave
+  std::map<std::string, ProtocolRule> rulesById_;
+  std::map<std::string, ProtocolRule> registeredById_;
+  RuleRegistryStatus status_;
 };
 
 // First load of the rule directory, once per process (the factories call it

@@ -17,8 +17,8 @@ namespace rule {
 
 // One collected repeat element; value points into the evaluated source.
 struct RepeatEntry {
-    const nlohmann::json* value = nullptr;
-    std::string key;
+  const nlohmann::json* value = nullptr;
+  std::string key;
 };
 
 // Most outputs one repeat renders, filler slots included (a request-driven
@@ -30,8 +30,8 @@ std::string RenderTextWithBlocks(const std::string& tpl, const std::map<std::str
                                  const EvalContext& ctx);
 std::string RenderPayload(const Payload& payload, const EvalContext& ctx);
 
-std::vector<RepeatEntry> CollectRepeatEntries(const nlohmann::json& source, int32_t max,
-                                              const ConditionGroup* where, const EvalContext& ctx);
+std::vector<RepeatEntry> CollectRepeatEntries(const nlohmann::json& source, int32_t max, const ConditionGroup* where,
+                                              const EvalContext& ctx);
 int32_t EvalRepeatInt(const nlohmann::json& object, const std::string& name, const EvalContext& ctx);
 void RepeatMergeEntry(nlohmann::json& result, nlohmann::json&& entry, bool merge);
 

@@ -2,9 +2,9 @@
 // endpoints.
 #include "rules/RuleTrigger.h"
 
+#include <spdlog/spdlog.h>
 #include <cinttypes>
 #include <cstdio>
-#include <spdlog/spdlog.h>
 
 #include "core/JsonLimits.h"
 #include "net/HttpLimits.h"
@@ -23,244 +23,243 @@ namespace {
 
 template <typename... Args>
 void Log(spdlog::level::level_enum level, const char* fmt, const Args&... args) {
-    try {
-        if (auto log = RuleLogger()) log->log(level, fmt::runtime(fmt), args...);
-    } catch (...) {
-    }
+  try {
+    if (auto log = RuleLogger()) log->log(level, fmt::runtime(fmt), args...);
+  } catch (...) {}
 }
 
 enum class Kind { kSuccess, kFailure, kError };
 
-const char* KindText(Kind k) {
-    return k == Kind::kSuccess ? "success" : (k == Kind::kFailure ? "failure" : "error");
-}
+const char* KindText(Kind k) { return k == Kind::kSuccess ? "success" : (k == Kind::kFailure ? "failure" : "error"); }
 
 const Payload* ChoosePayload(const ReplySpec* spec, Kind kind) {
-    if (spec == nullptr) return nullptr;
-    if (kind == Kind::kError && spec->has_on_error) return &spec->on_error;
-    if (kind != Kind::kSuccess && spec->has_on_failure) return &spec->on_failure;
-    if (spec->has_on_success) return &spec->on_success;
-    return nullptr;
+  if (spec == nullptr) return nullptr;
+  if (kind == Kind::kError && spec->has_on_error) return &spec->on_error;
+  if (kind != Kind::kSuccess && spec->has_on_failure) return &spec->on_failure;
+  if (spec->has_on_success) return &spec->on_success;
+  return nullptr;
 }
 
 TriggerResponse BusyTriggerHandler(const TriggerRequest&) {
-    TriggerResponse r;
-    r.code = -429;
-    r.message = "trigger server busy";
-    r.result.clear();
-    return r;
+  TriggerResponse r;
+  r.code = -429;
+  r.message = "trigger server busy";
+  r.result.clear();
+  return r;
 }
 
 }  // namespace
 
 json BuildListJson() {
-    const auto snap = RuleResultCache::instance().snapshot();
-    const auto latest = RuleResultCache::instance().latestSources();
-    json algos = json::object();
-    for (const auto& a : snap) {
-        json entry = json::object();
-        json sources = json::object();
-        for (const auto& s : a.second) sources[s.first] = {{"time", s.second.time}, {"ts_ms", s.second.ts_ms}};
-        entry["sources"] = sources;
-        auto it = latest.find(a.first);
-        if (it != latest.end()) entry["latest_source"] = it->second;
-        algos[a.first] = entry;
-    }
-    return json{{"algos", algos}};
+  const auto snap = RuleResultCache::instance().snapshot();
+  const auto latest = RuleResultCache::instance().latestSources();
+  json algos = json::object();
+  for (const auto& a : snap) {
+    json entry = json::object();
+    json sources = json::object();
+    for (const auto& s : a.second) sources[s.first] = {{"time", s.second.time}, {"ts_ms", s.second.ts_ms}};
+    entry["sources"] = sources;
+    auto it = latest.find(a.first);
+    if (it != latest.end()) entry["latest_source"] = it->second;
+    algos[a.first] = entry;
+  }
+  return json{{"algos", algos}};
 }
 
 FrameOutcome ProcessFrame(const ProtocolRule& rule, const TriggerConfig& config,
                           const std::map<std::string, std::string>& variables, const TriggerHandler& handler,
                           const std::string& frame, uint64_t seq) {
-    const TriggerSection& t = rule.trigger;
-    EvalContext ctx;
-    ctx.request_raw = frame;
-    // A frame nested deeper than the limit is treated as not JSON.
-    if (t.request.encoding == "json" && JsonTextDepthWithin(frame))
-        ctx.request_json = json::parse(frame, nullptr, false, false);
-    if (ctx.request_json.is_discarded()) ctx.request_json = json();
-    if (!t.request.split.empty()) {
-        size_t pos = 0;
-        for (size_t p; (p = frame.find(t.request.split, pos)) != std::string::npos; pos = p + t.request.split.size()) {
-            ctx.request_fields.push_back(frame.substr(pos, p - pos));
-        }
-        ctx.request_fields.push_back(frame.substr(pos));
+  const TriggerSection& t = rule.trigger;
+  EvalContext ctx;
+  ctx.request_raw = frame;
+  // A frame nested deeper than the limit is treated as not JSON.
+  if (t.request.encoding == "json" && JsonTextDepthWithin(frame))
+    ctx.request_json = json::parse(frame, nullptr, false, false);
+  if (ctx.request_json.is_discarded()) ctx.request_json = json();
+  if (!t.request.split.empty()) {
+    size_t pos = 0;
+    for (size_t p; (p = frame.find(t.request.split, pos)) != std::string::npos; pos = p + t.request.split.size()) {
+      ctx.request_fields.push_back(frame.substr(pos, p - pos));
     }
-    ctx.result_message = "ok";
-    ctx.variables = variables;
-    ctx.protocol = rule.id;
-    ctx.name = config.name;
-    ctx.host = config.listen_host;
-    ctx.port = config.listen_port;
-    ctx.seq = seq;
-    char seqText[32];
-    std::snprintf(seqText, sizeof(seqText), "%llu", static_cast<unsigned long long>(seq));
-    ctx.request_id = seqText;
+    ctx.request_fields.push_back(frame.substr(pos));
+  }
+  ctx.result_message = "ok";
+  ctx.variables = variables;
+  ctx.protocol = rule.id;
+  ctx.name = config.name;
+  ctx.host = config.listen_host;
+  ctx.port = config.listen_port;
+  ctx.seq = seq;
+  char seqText[32];
+  std::snprintf(seqText, sizeof(seqText), "%llu", static_cast<unsigned long long>(seq));
+  ctx.request_id = seqText;
 
-    const CommandRule* cmd = nullptr;
-    for (const auto& c : t.commands) {
-        if (EvalConditionGroup(c.when, ctx)) {
-            cmd = &c;
-            break;
-        }
+  const CommandRule* cmd = nullptr;
+  for (const auto& c : t.commands) {
+    if (EvalConditionGroup(c.when, ctx)) {
+      cmd = &c;
+      break;
     }
+  }
 
-    FrameOutcome out;
-    out.all_clients = t.reply_scope == "all_clients";
-    const ReplySpec* spec = t.has_default_reply ? &t.default_reply : nullptr;
-    Kind kind = Kind::kSuccess;
-    if (cmd != nullptr) {
-        if (!cmd->reply_scope.empty()) out.all_clients = cmd->reply_scope == "all_clients";
-        if (cmd->has_reply) spec = &cmd->reply;
-        if (cmd->action == "trigger") {
-            TriggerRequest req;
-            req.algorithm_type = 0;
-            req.work_id = -1;
-            req.camera_soft_trigger = false;
-            req.timeout_ms = 5000;
-            if (!cmd->target.empty()) req.target = RenderText(cmd->target, ctx);
-            else req.target = !t.default_target.empty() ? t.default_target : config.default_target;
-            if (req.target.empty()) req.target = config.default_target;
-            req.algorithm_type = ToInt(RenderText(cmd->algorithm_type, ctx), t.algorithm_type);
-            req.work_id = ToInt(RenderText(cmd->work_id, ctx), -1);
-            const int32_t timeoutDefault = t.has_timeout_ms || config.timeout_ms < 1 ? t.timeout_ms : config.timeout_ms;
-            req.timeout_ms = ToInt(RenderText(cmd->timeout_ms, ctx), timeoutDefault);
-            const std::string soft = LowerText(RenderText(cmd->camera_soft_trigger, ctx));
-            req.camera_soft_trigger = soft == "1" || soft == "true" || soft == "yes" || soft == "on";
-            req.param = RenderPayload(cmd->param, ctx);
-            req.options = config.options;
-            for (const auto& o : cmd->options) req.options[o.first] = RenderText(o.second, ctx);
-            Log(spdlog::level::info,
-                "RuleTrigger run algorithm, rule={}, command={}, target={}, algorithm_type={}, work_id={}, param={}",
-                rule.id, cmd->name, req.target, req.algorithm_type, req.work_id, Preview(req.param));
-            TriggerResponse resp;
-            if (handler) {
-                resp = handler(req);
-            } else {
-                resp.code = -1;
-                resp.message = "trigger handler not configured";
-                resp.result.clear();
-            }
-            const std::string algo = std::to_string(req.algorithm_type);
-            ctx.result_raw = resp.result;
-            ctx.result_json = AdaptFernoVaskResult(rule, algo, UnwrapResult(resp.result));
-            ctx.result_code = resp.code;
-            ctx.result_message = resp.message;
-            ctx.algo = algo;
-            ctx.source = req.target;
-            kind = resp.code == 0 ? Kind::kSuccess : Kind::kFailure;
-        } else if (cmd->action == "latest_result") {
-            CachedResult hit;
-            std::string algo, source;
-            if (RuleResultCache::instance().get(RenderText(cmd->cache_algo, ctx), RenderText(cmd->cache_source, ctx),
-                                                hit, &algo, &source)) {
-                ctx.result_raw = hit.result;
-                ctx.result_json = AdaptFernoVaskResult(rule, algo, UnwrapResult(hit.result));
-                ctx.result_code = 0;
-                ctx.result_message = "ok";
-                ctx.algo = algo;
-                ctx.source = source;
-            } else {
-                ctx.result_code = 1;
-                ctx.result_message = "no result yet";
-                kind = Kind::kFailure;
-            }
-        } else {
-            if (cmd->action == "list") {
-                ctx.result_json = BuildListJson();
-                ctx.result_raw = SafeDump(ctx.result_json, -1);
-            }
-            ctx.result_code = 0;
-            ctx.result_message = "ok";
-        }
+  FrameOutcome out;
+  out.all_clients = t.reply_scope == "all_clients";
+  const ReplySpec* spec = t.has_default_reply ? &t.default_reply : nullptr;
+  Kind kind = Kind::kSuccess;
+  if (cmd != nullptr) {
+    if (!cmd->reply_scope.empty()) out.all_clients = cmd->reply_scope == "all_clients";
+    if (cmd->has_reply) spec = &cmd->reply;
+    if (cmd->action == "trigger") {
+      TriggerRequest req;
+      req.algorithm_type = 0;
+      req.work_id = -1;
+      req.camera_soft_trigger = false;
+      req.timeout_ms = 5000;
+      if (!cmd->target.empty())
+        req.target = RenderText(cmd->target, ctx);
+      else
+        req.target = !t.default_target.empty() ? t.default_target : config.default_target;
+      if (req.target.empty()) req.target = config.default_target;
+      req.algorithm_type = ToInt(RenderText(cmd->algorithm_type, ctx), t.algorithm_type);
+      req.work_id = ToInt(RenderText(cmd->work_id, ctx), -1);
+      const int32_t timeoutDefault = t.has_timeout_ms || config.timeout_ms < 1 ? t.timeout_ms : config.timeout_ms;
+      req.timeout_ms = ToInt(RenderText(cmd->timeout_ms, ctx), timeoutDefault);
+      const std::string soft = LowerText(RenderText(cmd->camera_soft_trigger, ctx));
+      req.camera_soft_trigger = soft == "1" || soft == "true" || soft == "yes" || soft == "on";
+      req.param = RenderPayload(cmd->param, ctx);
+      req.options = config.options;
+      for (const auto& o : cmd->options) req.options[o.first] = RenderText(o.second, ctx);
+      Log(spdlog::level::info,
+          "RuleTrigger run algorithm, rule={}, command={}, target={}, algorithm_type={}, work_id={}, param={}", rule.id,
+          cmd->name, req.target, req.algorithm_type, req.work_id, Preview(req.param));
+      TriggerResponse resp;
+      if (handler) {
+        resp = handler(req);
+      } else {
+        resp.code = -1;
+        resp.message = "trigger handler not configured";
+        resp.result.clear();
+      }
+      const std::string algo = std::to_string(req.algorithm_type);
+      ctx.result_raw = resp.result;
+      ctx.result_json = AdaptFernoVaskResult(rule, algo, UnwrapResult(resp.result));
+      ctx.result_code = resp.code;
+      ctx.result_message = resp.message;
+      ctx.algo = algo;
+      ctx.source = req.target;
+      kind = resp.code == 0 ? Kind::kSuccess : Kind::kFailure;
+    } else if (cmd->action == "latest_result") {
+      CachedResult hit;
+      std::string algo, source;
+      if (RuleResultCache::instance().get(RenderText(cmd->cache_algo, ctx), RenderText(cmd->cache_source, ctx), hit,
+                                          &algo, &source)) {
+        ctx.result_raw = hit.result;
+        ctx.result_json = AdaptFernoVaskResult(rule, algo, UnwrapResult(hit.result));
+        ctx.result_code = 0;
+        ctx.result_message = "ok";
+        ctx.algo = algo;
+        ctx.source = source;
+      } else {
+        ctx.result_code = 1;
+        ctx.result_message = "no result yet";
+        kind = Kind::kFailure;
+      }
     } else {
-        ctx.result_code = -1;
-        ctx.result_message = "unknown command";
-        Log(spdlog::level::warn, "RuleTrigger no command matched, rule={}, frame={}", rule.id, Preview(frame));
-        kind = Kind::kError;
+      if (cmd->action == "list") {
+        ctx.result_json = BuildListJson();
+        ctx.result_raw = SafeDump(ctx.result_json, -1);
+      }
+      ctx.result_code = 0;
+      ctx.result_message = "ok";
     }
+  } else {
+    ctx.result_code = -1;
+    ctx.result_message = "unknown command";
+    Log(spdlog::level::warn, "RuleTrigger no command matched, rule={}, frame={}", rule.id, Preview(frame));
+    kind = Kind::kError;
+  }
 
-    const Payload* payload = ChoosePayload(spec, kind);
-    std::string body;
-    if (payload != nullptr) {
-        if (payload->type == "none") return out;
-        body = RenderPayload(*payload, ctx);
-    } else {
-        json reply = json::object();
-        reply["code"] = ctx.result_code;
-        reply["message"] = ctx.result_message;
-        const bool usable = !ctx.result_json.is_null() && !ctx.result_json.is_discarded();
-        reply["data"] = usable ? ctx.result_json : json(ctx.result_raw);
-        body = SafeDump(reply, -1);
-    }
-    bool tooLong = false;
-    std::string bytes = EncodeFrame(body, t.reply_frame, &tooLong);
-    if (tooLong) {
-        // A saturated length field would desynchronise the peer: not sent.
-        Log(spdlog::level::err, "RuleTrigger 回包过长，长度字段({} 字节)装不下 {} 字节载荷，未发送, rule={}",
-            t.reply_frame.length_bytes, body.size(), rule.id);
-        out.failed = true;
-        return out;
-    }
-    out.has_reply = true;
-    out.bytes = std::move(bytes);
-    Log(spdlog::level::info, "RuleTrigger reply, rule={}, command={}, kind={}, bytes={}, preview={}", rule.id,
-        cmd != nullptr ? cmd->name : std::string("<none>"), KindText(kind), out.bytes.size(), Preview(out.bytes));
+  const Payload* payload = ChoosePayload(spec, kind);
+  std::string body;
+  if (payload != nullptr) {
+    if (payload->type == "none") return out;
+    body = RenderPayload(*payload, ctx);
+  } else {
+    json reply = json::object();
+    reply["code"] = ctx.result_code;
+    reply["message"] = ctx.result_message;
+    const bool usable = !ctx.result_json.is_null() && !ctx.result_json.is_discarded();
+    reply["data"] = usable ? ctx.result_json : json(ctx.result_raw);
+    body = SafeDump(reply, -1);
+  }
+  bool tooLong = false;
+  std::string bytes = EncodeFrame(body, t.reply_frame, &tooLong);
+  if (tooLong) {
+    // A saturated length field would desynchronise the peer: not sent.
+    Log(spdlog::level::err, "RuleTrigger 回包过长，长度字段({} 字节)装不下 {} 字节载荷，未发送, rule={}",
+        t.reply_frame.length_bytes, body.size(), rule.id);
+    out.failed = true;
     return out;
+  }
+  out.has_reply = true;
+  out.bytes = std::move(bytes);
+  Log(spdlog::level::info, "RuleTrigger reply, rule={}, command={}, kind={}, bytes={}, preview={}", rule.id,
+      cmd != nullptr ? cmd->name : std::string("<none>"), KindText(kind), out.bytes.size(), Preview(out.bytes));
+  return out;
 }
 
 FrameOutcome SafeProcessFrame(const std::shared_ptr<RuleTrigger::State>& state, const std::string& frame,
                               uint64_t seq) {
-    try {
-        return ProcessFrame(state->rule, state->config, state->vars, state->handler, frame, seq);
-    } catch (const std::exception& e) {
-        Log(spdlog::level::err, "RuleTrigger 处理请求时抛异常(已吞掉,本帧不回包), rule={}, what={}, frame={}",
-            state->rule.id, std::string(e.what()), Preview(frame));
-    } catch (...) {
-        Log(spdlog::level::err, "RuleTrigger 处理请求时抛未知异常(已吞掉,本帧不回包), rule={}, frame={}",
-            state->rule.id, Preview(frame));
-    }
-    FrameOutcome out;
-    out.failed = true;
-    return out;
+  try {
+    return ProcessFrame(state->rule, state->config, state->vars, state->handler, frame, seq);
+  } catch (const std::exception& e) {
+    Log(spdlog::level::err, "RuleTrigger 处理请求时抛异常(已吞掉,本帧不回包), rule={}, what={}, frame={}",
+        state->rule.id, std::string(e.what()), Preview(frame));
+  } catch (...) {
+    Log(spdlog::level::err, "RuleTrigger 处理请求时抛未知异常(已吞掉,本帧不回包), rule={}, frame={}", state->rule.id,
+        Preview(frame));
+  }
+  FrameOutcome out;
+  out.failed = true;
+  return out;
 }
 
 std::string RuleTrigger::ProcessFrameForTest(const ProtocolRule& rule, const TriggerConfig& config,
                                              const std::string& frame, const TriggerHandler& handler) {
-    std::map<std::string, std::string> vars = rule.variables;
-    for (const auto& o : config.options) vars[o.first] = o.second;
-    FrameOutcome out = ProcessFrame(rule, config, vars, handler, frame, 1);
-    return out.has_reply ? out.bytes : std::string();
+  std::map<std::string, std::string> vars = rule.variables;
+  for (const auto& o : config.options) vars[o.first] = o.second;
+  FrameOutcome out = ProcessFrame(rule, config, vars, handler, frame, 1);
+  return out.has_reply ? out.bytes : std::string();
 }
 
 // ---- HTTP query strings ----
 
 std::string DecodeHttpQueryPart(const char* s, size_t n) {
-    if (n == 0) return std::string();
-    std::string out(n + 1, '\0');
-    const int len = mg_url_decode(s, n, &out[0], out.size(), 1);
-    if (len < 0) return std::string(s, n);
-    out.resize(static_cast<size_t>(len));
-    return out;
+  if (n == 0) return std::string();
+  std::string out(n + 1, '\0');
+  const int len = mg_url_decode(s, n, &out[0], out.size(), 1);
+  if (len < 0) return std::string(s, n);
+  out.resize(static_cast<size_t>(len));
+  return out;
 }
 
 std::string QueryToJsonFrame(const std::string& query) {
-    json obj = json::object();
-    size_t pos = 0;
-    while (pos <= query.size()) {
-        size_t amp = query.find('&', pos);
-        if (amp == std::string::npos) amp = query.size();
-        const std::string part = query.substr(pos, amp - pos);
-        pos = amp + 1;
-        if (part.empty()) continue;
-        const size_t eq = part.find('=');
-        const std::string key = DecodeHttpQueryPart(part.data(), eq == std::string::npos ? part.size() : eq);
-        const std::string value =
-            eq == std::string::npos ? std::string() : DecodeHttpQueryPart(part.data() + eq + 1, part.size() - eq - 1);
-        if (key.empty()) continue;
-        obj[key] = value;
-    }
-    return obj.empty() ? std::string() : SafeDump(obj, -1);
+  json obj = json::object();
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string::npos) amp = query.size();
+    const std::string part = query.substr(pos, amp - pos);
+    pos = amp + 1;
+    if (part.empty()) continue;
+    const size_t eq = part.find('=');
+    const std::string key = DecodeHttpQueryPart(part.data(), eq == std::string::npos ? part.size() : eq);
+    const std::string value =
+        eq == std::string::npos ? std::string() : DecodeHttpQueryPart(part.data() + eq + 1, part.size() - eq - 1);
+    if (key.empty()) continue;
+    obj[key] = value;
+  }
+  return obj.empty() ? std::string() : SafeDump(obj, -1);
 }
 
 // ---- endpoints ----
@@ -270,166 +269,167 @@ namespace {
 enum class Transport { kTcp, kUdp, kHttp, kModbus };
 
 Transport TransportOf(const ProtocolRule& rule) {
-    const std::string& t = rule.trigger.transport;
-    if (t == "udp_server") return Transport::kUdp;
-    if (t == "http_server") return Transport::kHttp;
-    if (t == "modbus_server") return Transport::kModbus;
-    return Transport::kTcp;
+  const std::string& t = rule.trigger.transport;
+  if (t == "udp_server") return Transport::kUdp;
+  if (t == "http_server") return Transport::kHttp;
+  if (t == "modbus_server") return Transport::kModbus;
+  return Transport::kTcp;
 }
 
 bool IsHttp(const RuleTrigger::State& s) { return TransportOf(s.rule) == Transport::kHttp; }
 
 std::string ListenUrl(const ProtocolRule& rule, const TriggerConfig& config) {
-    const std::string host = config.listen_host.empty() ? "0.0.0.0" : config.listen_host;
-    const Transport t = TransportOf(rule);
-    const char* scheme = t == Transport::kUdp ? "udp://" : (t == Transport::kHttp ? "http://" : "tcp://");
-    return scheme + host + ":" + std::to_string(config.listen_port);
+  const std::string host = config.listen_host.empty() ? "0.0.0.0" : config.listen_host;
+  const Transport t = TransportOf(rule);
+  const char* scheme = t == Transport::kUdp ? "udp://" : (t == Transport::kHttp ? "http://" : "tcp://");
+  return scheme + host + ":" + std::to_string(config.listen_port);
 }
 
 std::string ContentTypeHeader(const RuleTrigger::State& s) {
-    return "Content-Type: " + s.rule.trigger.http_content_type + "\r\n";
+  return "Content-Type: " + s.rule.trigger.http_content_type + "\r\n";
 }
 
 // Queues a reply for one connection; sent by the loop thread at its wake-up.
-void QueueReply(const std::shared_ptr<RuleTrigger::State>& state, uint64_t id, const std::string& bytes,
-                int status) {
-    if (IsHttp(*state)) {
-        const std::string headers = status == 200 ? ContentTypeHeader(*state) : std::string();
-        state->runner.Post(id, [bytes, headers, status](mg_connection* c) {
-            if (c != nullptr) mg_http_reply_n(c, status, headers.empty() ? nullptr : headers.c_str(), bytes.data(), bytes.size());
-        });
-    } else {
-        state->runner.Send(id, bytes);
-    }
+void QueueReply(const std::shared_ptr<RuleTrigger::State>& state, uint64_t id, const std::string& bytes, int status) {
+  if (IsHttp(*state)) {
+    const std::string headers = status == 200 ? ContentTypeHeader(*state) : std::string();
+    state->runner.Post(id, [bytes, headers, status](mg_connection* c) {
+      if (c != nullptr)
+        mg_http_reply_n(c, status, headers.empty() ? nullptr : headers.c_str(), bytes.data(), bytes.size());
+    });
+  } else {
+    state->runner.Send(id, bytes);
+  }
 }
 
 void RunTask(const std::shared_ptr<RuleTrigger::State>& state, uint64_t id,
              const std::shared_ptr<const std::string>& frame, uint64_t seq) {
-    FrameOutcome out = SafeProcessFrame(state, *frame, seq);
-    if (!state->running) return;
-    if (!out.has_reply || out.bytes.empty()) {
-        // An HTTP request must get an answer, or the connection stays held.
-        if (IsHttp(*state)) QueueReply(state, id, std::string(), out.failed ? 500 : 204);
-        return;
-    }
-    if (out.all_clients) {
-        for (uint64_t other : state->runner.Connections()) QueueReply(state, other, out.bytes, 200);
-    } else {
-        QueueReply(state, id, out.bytes, 200);
-    }
+  FrameOutcome out = SafeProcessFrame(state, *frame, seq);
+  if (!state->running) return;
+  if (!out.has_reply || out.bytes.empty()) {
+    // An HTTP request must get an answer, or the connection stays held.
+    if (IsHttp(*state)) QueueReply(state, id, std::string(), out.failed ? 500 : 204);
+    return;
+  }
+  if (out.all_clients) {
+    for (uint64_t other : state->runner.Connections()) QueueReply(state, other, out.bytes, 200);
+  } else {
+    QueueReply(state, id, out.bytes, 200);
+  }
 }
 
 bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c, std::string frame) {
-    if (c == nullptr) return false;
-    const uint64_t id = c->id;
-    const uint64_t seq = ++state->request_seq;
-    auto shared = std::make_shared<const std::string>(std::move(frame));
-    if (state->executor) {
-        if (state->executor->TrySubmit([state, id, shared, seq] { RunTask(state, id, shared, seq); })) return true;
+  if (c == nullptr) return false;
+  const uint64_t id = c->id;
+  const uint64_t seq = ++state->request_seq;
+  auto shared = std::make_shared<const std::string>(std::move(frame));
+  if (state->executor) {
+    if (state->executor->TrySubmit([state, id, shared, seq] { RunTask(state, id, shared, seq); })) return true;
+  }
+  trigger_runtime::TriggerTaskExecutor::Stats st;
+  if (state->executor) st = state->executor->GetStats();
+  Log(spdlog::level::warn,
+      "RuleTrigger request rejected: queue saturated, rule={}, conn_id={}, active={}, queued={}, rejected={}",
+      state->rule.id, id, st.running, st.queued, st.rejected);
+  FrameOutcome busy;
+  try {
+    busy = ProcessFrame(state->rule, state->config, state->vars, BusyTriggerHandler, *shared, seq);
+  } catch (const std::exception& e) {
+    Log(spdlog::level::err, "RuleTrigger overload reply failed, rule={}, what={}", state->rule.id,
+        std::string(e.what()));
+  } catch (...) {
+    Log(spdlog::level::err, "RuleTrigger overload reply failed, rule={}: unknown exception", state->rule.id);
+  }
+  if (busy.has_reply && !busy.bytes.empty()) {
+    if (IsHttp(*state)) {
+      const std::string headers = ContentTypeHeader(*state);
+      mg_http_reply_n(c, 503, headers.c_str(), busy.bytes.data(), busy.bytes.size());
+    } else {
+      mg_send(c, busy.bytes.data(), busy.bytes.size());
     }
-    trigger_runtime::TriggerTaskExecutor::Stats st;
-    if (state->executor) st = state->executor->GetStats();
-    Log(spdlog::level::warn,
-        "RuleTrigger request rejected: queue saturated, rule={}, conn_id={}, active={}, queued={}, rejected={}",
-        state->rule.id, id, st.running, st.queued, st.rejected);
-    FrameOutcome busy;
-    try {
-        busy = ProcessFrame(state->rule, state->config, state->vars, BusyTriggerHandler, *shared, seq);
-    } catch (const std::exception& e) {
-        Log(spdlog::level::err, "RuleTrigger overload reply failed, rule={}, what={}", state->rule.id,
-            std::string(e.what()));
-    } catch (...) {
-        Log(spdlog::level::err, "RuleTrigger overload reply failed, rule={}: unknown exception", state->rule.id);
-    }
-    if (busy.has_reply && !busy.bytes.empty()) {
-        if (IsHttp(*state)) {
-            const std::string headers = ContentTypeHeader(*state);
-            mg_http_reply_n(c, 503, headers.c_str(), busy.bytes.data(), busy.bytes.size());
-        } else {
-            mg_send(c, busy.bytes.data(), busy.bytes.size());
-        }
-    }
-    c->is_draining = 1;
-    return false;
+  }
+  c->is_draining = 1;
+  return false;
 }
 
 void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c) {
-    RuleTrigger::State::Inbox& in = state->inbox[c->id];
-    std::string& inbox = in.bytes;
-    inbox.append(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
-    mg_iobuf_del(&c->recv, 0, c->recv.len);
-    // Frames are cut at a cursor; the consumed prefix goes once at the end.
-    size_t pos = 0;
-    std::string frame;
-    const FrameIn& framing = state->rule.trigger.framing;
-    while (pos < inbox.size()) {
-        const size_t before = pos;
-        if (!CutFrame(inbox, pos, framing, frame, &in.searched)) {
-            if (pos != before && pos < inbox.size() && framing.kind == FrameKind::kLengthPrefix) continue;
-            break;
-        }
-        if (frame.empty()) continue;
-        if (!StartAsyncFrame(state, c, std::move(frame))) {
-            inbox.clear();
-            in.searched = 0;
-            return;
-        }
-        frame = std::string();
+  RuleTrigger::State::Inbox& in = state->inbox[c->id];
+  std::string& inbox = in.bytes;
+  inbox.append(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
+  mg_iobuf_del(&c->recv, 0, c->recv.len);
+  // Frames are cut at a cursor; the consumed prefix goes once at the end.
+  size_t pos = 0;
+  std::string frame;
+  const FrameIn& framing = state->rule.trigger.framing;
+  while (pos < inbox.size()) {
+    const size_t before = pos;
+    if (!CutFrame(inbox, pos, framing, frame, &in.searched)) {
+      if (pos != before && pos < inbox.size() && framing.kind == FrameKind::kLengthPrefix) continue;
+      break;
     }
-    inbox.erase(0, pos);
-    in.searched = in.searched > pos ? in.searched - pos : 0;
+    if (frame.empty()) continue;
+    if (!StartAsyncFrame(state, c, std::move(frame))) {
+      inbox.clear();
+      in.searched = 0;
+      return;
+    }
+    frame = std::string();
+  }
+  inbox.erase(0, pos);
+  in.searched = in.searched > pos ? in.searched - pos : 0;
 }
 
 void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c, int ev, void* ev_data) {
-    const Transport t = TransportOf(state->rule);
-    if (ev == MG_EV_CLOSE) {
-        state->inbox.erase(c->id);
-        return;
+  const Transport t = TransportOf(state->rule);
+  if (ev == MG_EV_CLOSE) {
+    state->inbox.erase(c->id);
+    return;
+  }
+  if (c->is_listening && t != Transport::kUdp) return;
+  if (ev == MG_EV_READ) {
+    if (c->recv.len == 0) return;
+    if (t == Transport::kUdp) {
+      std::string frame(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
+      mg_iobuf_del(&c->recv, 0, c->recv.len);
+      const uint64_t seq = ++state->request_seq;
+      FrameOutcome out = SafeProcessFrame(state, frame, seq);
+      if (out.has_reply && !out.bytes.empty()) mg_send(c, out.bytes.data(), out.bytes.size());
+    } else if (t == Transport::kHttp) {
+      http_limits::GuardHttpEvent(c, ev, ev_data, state->max_http_body_bytes);
+    } else if (!c->is_draining) {
+      OnTcpRead(state, c);
     }
-    if (c->is_listening && t != Transport::kUdp) return;
-    if (ev == MG_EV_READ) {
-        if (c->recv.len == 0) return;
-        if (t == Transport::kUdp) {
-            std::string frame(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
-            mg_iobuf_del(&c->recv, 0, c->recv.len);
-            const uint64_t seq = ++state->request_seq;
-            FrameOutcome out = SafeProcessFrame(state, frame, seq);
-            if (out.has_reply && !out.bytes.empty()) mg_send(c, out.bytes.data(), out.bytes.size());
-        } else if (t == Transport::kHttp) {
-            http_limits::GuardHttpEvent(c, ev, ev_data, state->max_http_body_bytes);
-        } else if (!c->is_draining) {
-            OnTcpRead(state, c);
-        }
-    } else if (ev == MG_EV_HTTP_MSG && t == Transport::kHttp) {
-        if (!http_limits::GuardHttpEvent(c, ev, ev_data, state->max_http_body_bytes)) return;
-        auto* hm = static_cast<mg_http_message*>(ev_data);
-        std::string frame = hm->body.len > 0 ? std::string(hm->body.buf, hm->body.len)
-                                             : QueryToJsonFrame(std::string(hm->query.buf ? hm->query.buf : "", hm->query.len));
-        StartAsyncFrame(state, c, std::move(frame));
-    }
+  } else if (ev == MG_EV_HTTP_MSG && t == Transport::kHttp) {
+    if (!http_limits::GuardHttpEvent(c, ev, ev_data, state->max_http_body_bytes)) return;
+    auto* hm = static_cast<mg_http_message*>(ev_data);
+    std::string frame = hm->body.len > 0
+                            ? std::string(hm->body.buf, hm->body.len)
+                            : QueryToJsonFrame(std::string(hm->query.buf ? hm->query.buf : "", hm->query.len));
+    StartAsyncFrame(state, c, std::move(frame));
+  }
 }
 
 // "max_http_body_bytes" of the options: unsigned decimal within the limits.
 bool ReadBodyLimitOption(const std::string& text, uint64_t& out, std::string& error) {
-    uint64_t v = 0;
-    bool ok = !text.empty();
-    for (char ch : text) {
-        if (ch < '0' || ch > '9' || v > (UINT64_MAX - static_cast<uint64_t>(ch - '0')) / 10) {
-            ok = false;
-            break;
-        }
-        v = v * 10 + static_cast<uint64_t>(ch - '0');
+  uint64_t v = 0;
+  bool ok = !text.empty();
+  for (char ch : text) {
+    if (ch < '0' || ch > '9' || v > (UINT64_MAX - static_cast<uint64_t>(ch - '0')) / 10) {
+      ok = false;
+      break;
     }
-    if (!ok) {
-        error = "max_http_body_bytes must be an unsigned decimal integer";
-        return false;
-    }
-    if (v < 1 || v > kMaxHttpBodyLimit) {
-        error = "max_http_body_bytes must be in [1, " + std::to_string(kMaxHttpBodyLimit) + "]";
-        return false;
-    }
-    out = v;
-    return true;
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (!ok) {
+    error = "max_http_body_bytes must be an unsigned decimal integer";
+    return false;
+  }
+  if (v < 1 || v > kMaxHttpBodyLimit) {
+    error = "max_http_body_bytes must be in [1, " + std::to_string(kMaxHttpBodyLimit) + "]";
+    return false;
+  }
+  out = v;
+  return true;
 }
 
 }  // namespace
@@ -437,92 +437,90 @@ bool ReadBodyLimitOption(const std::string& text, uint64_t& out, std::string& er
 RuleTrigger::RuleTrigger(ProtocolRule rule) : rule_(std::move(rule)) {}
 
 RuleTrigger::~RuleTrigger() {
-    try {
-        stop();
-    } catch (...) {
-    }
+  try {
+    stop();
+  } catch (...) {}
 }
 
 bool RuleTrigger::start(const TriggerConfig& config, TriggerHandler handler) {
-    if (state_ && state_->running) return true;
-    if (state_) stop();
-    auto s = std::make_shared<State>();
-    s->rule = rule_;
-    s->config = config;
-    s->handler = std::move(handler);
-    s->vars = rule_.variables;
-    for (const auto& o : config.options) s->vars[o.first] = o.second;
-    const Transport transport = TransportOf(rule_);
-    const std::string url = ListenUrl(rule_, config);
-    if (transport == Transport::kHttp) {
-        const uint64_t limit = rule_.trigger.max_http_body_bytes;
-        if (limit < 1 || limit > kMaxHttpBodyLimit) {
-            Log(spdlog::level::err, "RuleTrigger invalid max_http_body_bytes in rule={}, value={}", rule_.id, limit);
-            return false;
-        }
-        uint64_t v = limit;
-        auto opt = config.options.find("max_http_body_bytes");
-        if (opt != config.options.end()) {
-            std::string error;
-            if (!ReadBodyLimitOption(opt->second, v, error)) {
-                Log(spdlog::level::err, "RuleTrigger invalid max_http_body_bytes, name={}, rule={}, value={}, error={}",
-                    config.name, rule_.id, opt->second, error);
-                return false;
-            }
-        }
-        s->max_http_body_bytes = static_cast<size_t>(v);
+  if (state_ && state_->running) return true;
+  if (state_) stop();
+  auto s = std::make_shared<State>();
+  s->rule = rule_;
+  s->config = config;
+  s->handler = std::move(handler);
+  s->vars = rule_.variables;
+  for (const auto& o : config.options) s->vars[o.first] = o.second;
+  const Transport transport = TransportOf(rule_);
+  const std::string url = ListenUrl(rule_, config);
+  if (transport == Transport::kHttp) {
+    const uint64_t limit = rule_.trigger.max_http_body_bytes;
+    if (limit < 1 || limit > kMaxHttpBodyLimit) {
+      Log(spdlog::level::err, "RuleTrigger invalid max_http_body_bytes in rule={}, value={}", rule_.id, limit);
+      return false;
     }
-    if (transport == Transport::kModbus) {
-        // The Modbus TCP server of rule triggers is not part of this build.
-        Log(spdlog::level::err, "RuleTrigger transport modbus_server is not available, rule={}, listen={}", rule_.id,
-            url);
+    uint64_t v = limit;
+    auto opt = config.options.find("max_http_body_bytes");
+    if (opt != config.options.end()) {
+      std::string error;
+      if (!ReadBodyLimitOption(opt->second, v, error)) {
+        Log(spdlog::level::err, "RuleTrigger invalid max_http_body_bytes, name={}, rule={}, value={}, error={}",
+            config.name, rule_.id, opt->second, error);
         return false;
+      }
     }
-    s->executor = std::make_unique<trigger_runtime::TriggerTaskExecutor>();
-    s->running = true;
-    Log(spdlog::level::info, "RuleTrigger starting, name={}, rule={}, transport={}, listen={}", config.name,
-        rule_.id, rule_.trigger.transport, url);
-    state_ = s;
-    std::weak_ptr<State> weak = s;
-    const bool ok = s->runner.Start(
-        [id = rule_.id, url, transport](mg_mgr* mgr, mg_event_handler_t fn, void* data) {
-            mg_connection* l = transport == Transport::kHttp ? mg_http_listen(mgr, url.c_str(), fn, data)
-                                                             : mg_listen(mgr, url.c_str(), fn, data);
-            if (l == nullptr) {
-                Log(spdlog::level::err, "RuleTrigger listen failed, rule={}, url={}", id, url);
-                return false;
-            }
-            Log(spdlog::level::info, "RuleTrigger listening, rule={}, url={}", id, url);
-            try {
-                EnsureRuleResultCachePublisher();
-            } catch (...) {
-                Log(spdlog::level::err, "RuleTrigger cache publisher setup failed, rule={}", id);
-                return false;
-            }
-            return true;
-        },
-        [weak](mg_connection* c, int ev, void* ev_data) {
-            if (auto st = weak.lock()) OnEvent(st, c, ev, ev_data);
-        },
-        50);
-    if (!ok) {
-        stop();
-        return false;
-    }
-    return true;
+    s->max_http_body_bytes = static_cast<size_t>(v);
+  }
+  if (transport == Transport::kModbus) {
+    // The Modbus TCP server of rule triggers is not part of this build.
+    Log(spdlog::level::err, "RuleTrigger transport modbus_server is not available, rule={}, listen={}", rule_.id, url);
+    return false;
+  }
+  s->executor = std::make_unique<trigger_runtime::TriggerTaskExecutor>();
+  s->running = true;
+  Log(spdlog::level::info, "RuleTrigger starting, name={}, rule={}, transport={}, listen={}", config.name, rule_.id,
+      rule_.trigger.transport, url);
+  state_ = s;
+  std::weak_ptr<State> weak = s;
+  const bool ok = s->runner.Start(
+      [id = rule_.id, url, transport](mg_mgr* mgr, mg_event_handler_t fn, void* data) {
+        mg_connection* l = transport == Transport::kHttp ? mg_http_listen(mgr, url.c_str(), fn, data)
+                                                         : mg_listen(mgr, url.c_str(), fn, data);
+        if (l == nullptr) {
+          Log(spdlog::level::err, "RuleTrigger listen failed, rule={}, url={}", id, url);
+          return false;
+        }
+        Log(spdlog::level::info, "RuleTrigger listening, rule={}, url={}", id, url);
+        try {
+          EnsureRuleResultCachePublisher();
+        } catch (...) {
+          Log(spdlog::level::err, "RuleTrigger cache publisher setup failed, rule={}", id);
+          return false;
+        }
+        return true;
+      },
+      [weak](mg_connection* c, int ev, void* ev_data) {
+        if (auto st = weak.lock()) OnEvent(st, c, ev, ev_data);
+      },
+      50);
+  if (!ok) {
+    stop();
+    return false;
+  }
+  return true;
 }
 
 void RuleTrigger::stop() {
-    std::shared_ptr<State> s = state_;
-    if (!s) return;
-    s->running = false;
-    if (s->executor) s->executor->Stop(trigger_runtime::TriggerTaskExecutor::kDiscard);
-    const bool wasRunning = s->runner.Running();
-    s->runner.Stop();
-    if (wasRunning) {
-        Log(spdlog::level::info, "RuleTrigger stopped, rule={}, url={}", s->rule.id, ListenUrl(s->rule, s->config));
-    }
-    state_.reset();
+  std::shared_ptr<State> s = state_;
+  if (!s) return;
+  s->running = false;
+  if (s->executor) s->executor->Stop(trigger_runtime::TriggerTaskExecutor::kDiscard);
+  const bool wasRunning = s->runner.Running();
+  s->runner.Stop();
+  if (wasRunning) {
+    Log(spdlog::level::info, "RuleTrigger stopped, rule={}, url={}", s->rule.id, ListenUrl(s->rule, s->config));
+  }
+  state_.reset();
 }
 
 }  // namespace rule

@@ -21,10 +21,10 @@ namespace result_dispatcher {
 namespace rule {
 
 struct FrameOutcome {
-    bool has_reply = false;  // bytes are to be sent
-    std::string bytes;       // the framed reply
-    bool all_clients = false;
-    bool failed = false;     // processing threw, or the reply could not be framed
+  bool has_reply = false;  // bytes are to be sent
+  std::string bytes;       // the framed reply
+  bool all_clients = false;
+  bool failed = false;  // processing threw, or the reply could not be framed
 };
 
 // One frame of a rule trigger: command, action, rendered and framed reply.
@@ -36,46 +36,45 @@ FrameOutcome ProcessFrame(const ProtocolRule& rule, const TriggerConfig& config,
 nlohmann::json BuildListJson();
 
 class RuleTrigger : public ITriggerProtocol {
-public:
-    // Run-time record of one start, shared by the trigger, its loop thread
-    // and every queued or running task.
-    struct State {
-        ProtocolRule rule;
-        TriggerConfig config;
-        TriggerHandler handler;
-        std::map<std::string, std::string> vars;
-        std::atomic<bool> running{false};
-        std::atomic<uint64_t> request_seq{0};
-        size_t max_http_body_bytes = 65536;
-        std::unique_ptr<trigger_runtime::TriggerTaskExecutor> executor;
-        net::EventLoopRunner runner;
-        // Loop thread only: bytes of each TCP connection not yet cut into
-        // frames, and how far they were searched for a delimiter.
-        struct Inbox {
-            std::string bytes;
-            size_t searched = 0;
-        };
-        std::map<uint64_t, Inbox> inbox;
+ public:
+  // Run-time record of one start, shared by the trigger, its loop thread
+  // and every queued or running task.
+  struct State {
+    ProtocolRule rule;
+    TriggerConfig config;
+    TriggerHandler handler;
+    std::map<std::string, std::string> vars;
+    std::atomic<bool> running{false};
+    std::atomic<uint64_t> request_seq{0};
+    size_t max_http_body_bytes = 65536;
+    std::unique_ptr<trigger_runtime::TriggerTaskExecutor> executor;
+    net::EventLoopRunner runner;
+    // Loop thread only: bytes of each TCP connection not yet cut into
+    // frames, and how far they were searched for a delimiter.
+    struct Inbox {
+      std::string bytes;
+      size_t searched = 0;
     };
+    std::map<uint64_t, Inbox> inbox;
+  };
 
-    explicit RuleTrigger(ProtocolRule rule);
-    ~RuleTrigger() override;
+  explicit RuleTrigger(ProtocolRule rule);
+  ~RuleTrigger() override;
 
-    bool start(const TriggerConfig& config, TriggerHandler handler) override;
-    void stop() override;
+  bool start(const TriggerConfig& config, TriggerHandler handler) override;
+  void stop() override;
 
-    static std::string ProcessFrameForTest(const ProtocolRule& rule, const TriggerConfig& config,
-                                           const std::string& frame, const TriggerHandler& handler);
+  static std::string ProcessFrameForTest(const ProtocolRule& rule, const TriggerConfig& config,
+                                         const std::string& frame, const TriggerHandler& handler);
 
-private:
-    ProtocolRule rule_;
-    std::shared_ptr<State> state_;
+ private:
+  ProtocolRule rule_;
+  std::shared_ptr<State> state_;
 };
 
 // ProcessFrame on a trigger's state; every exception is logged and answered
 // with no reply (failed set).
-FrameOutcome SafeProcessFrame(const std::shared_ptr<RuleTrigger::State>& state, const std::string& frame,
-                              uint64_t seq);
+FrameOutcome SafeProcessFrame(const std::shared_ptr<RuleTrigger::State>& state, const std::string& frame, uint64_t seq);
 
 // Form decoding of one query part; a malformed escape leaves the part as it is.
 std::string DecodeHttpQueryPart(const char* s, size_t n);

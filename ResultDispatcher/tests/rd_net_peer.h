@@ -20,103 +20,103 @@
 namespace rdtest {
 
 inline std::string Shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
 }
 
 // A port nothing listens on right now (bound once to port 0, then released).
 inline int FreePort(bool udp = false) {
-    int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+  int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
 }
 
 // Blocks the port with a listening socket of the test process itself.
 class PortBlocker {
-public:
-    explicit PortBlocker(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd_, 4) == 0;
-    }
-    ~PortBlocker() { close(fd_); }
-    bool ok() const { return ok_; }
+ public:
+  explicit PortBlocker(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd_, 4) == 0;
+  }
+  ~PortBlocker() { close(fd_); }
+  bool ok() const { return ok_; }
 
-private:
-    int fd_ = -1;
-    bool ok_ = false;
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
 };
 
 inline bool WaitListening(int port, int timeoutMs = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    const std::string cmd = "ss -Hltn 'sport = :" + std::to_string(port) + "' 2>/dev/null";
-    while (std::chrono::steady_clock::now() < end) {
-        if (!Shell(cmd).empty()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const std::string cmd = "ss -Hltn 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+  while (std::chrono::steady_clock::now() < end) {
+    if (!Shell(cmd).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 // A background shell command (nc, socat) bounded by `timeout`; Wait() joins it.
 class Background {
-public:
-    explicit Background(const std::string& cmd) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            // keep the test's own output pipes out of the peer, so nothing
-            // waits on a leftover peer process
-            FILE* devnull = std::fopen("/dev/null", "r+");
-            if (devnull) {
-                dup2(fileno(devnull), 1);
-                dup2(fileno(devnull), 2);
-            }
-            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+ public:
+  explicit Background(const std::string& cmd) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      // keep the test's own output pipes out of the peer, so nothing
+      // waits on a leftover peer process
+      FILE* devnull = std::fopen("/dev/null", "r+");
+      if (devnull) {
+        dup2(fileno(devnull), 1);
+        dup2(fileno(devnull), 2);
+      }
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
     }
-    ~Background() {
-        if (pid_ > 0 && !waited_) {
-            kill(-pid_, SIGKILL);
-            Wait();
-        }
+  }
+  ~Background() {
+    if (pid_ > 0 && !waited_) {
+      kill(-pid_, SIGKILL);
+      Wait();
     }
-    int Wait() {
-        if (waited_ || pid_ <= 0) return rc_;
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        waited_ = true;
-        rc_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return rc_;
-    }
+  }
+  int Wait() {
+    if (waited_ || pid_ <= 0) return rc_;
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    waited_ = true;
+    rc_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return rc_;
+  }
 
-private:
-    pid_t pid_ = -1;
-    bool waited_ = false;
-    int rc_ = -1;
+ private:
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  int rc_ = -1;
 };
 
 }  // namespace rdtest

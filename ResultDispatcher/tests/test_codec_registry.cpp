@@ -69,8 +69,7 @@ TEST(CodecChoice, DialectsBehindTheNames) {
 }
 
 TEST(CodecChoice, UnknownCodec) {
-  TcpTriggerRequest r = ParseTcpTriggerRequest(R"({"camera":"c9"})",
-                                               Cfg({{"codec_type", " NoSuch "}}), 41);
+  TcpTriggerRequest r = ParseTcpTriggerRequest(R"({"camera":"c9"})", Cfg({{"codec_type", " NoSuch "}}), 41);
   EXPECT_FALSE(r.parse_ok);
   EXPECT_EQ(r.parse_error, "tcp message codec not found: nosuch");
   EXPECT_EQ(r.request_id, "41");
@@ -84,9 +83,13 @@ TEST(CodecChoice, UnknownCodec) {
 }
 
 TEST(JsonLine, BaseRequestFromTheConfiguration) {
-  TriggerConfig cfg = Cfg({{"algorithm_type", " 12x"}, {"workId", "4"}, {"camera_soft_trigger", "yes"},
-                           {"trigger_camera_soft", "maybe"}, {"field", "f1"},
-                           {"response_mode", "value"}, {"formatter", R"({"type":"template","params":{"a":"1"},"options":{"a":"2"}})"}});
+  TriggerConfig cfg = Cfg({{"algorithm_type", " 12x"},
+                           {"workId", "4"},
+                           {"camera_soft_trigger", "yes"},
+                           {"trigger_camera_soft", "maybe"},
+                           {"field", "f1"},
+                           {"response_mode", "value"},
+                           {"formatter", R"({"type":"template","params":{"a":"1"},"options":{"a":"2"}})"}});
   TcpTriggerRequest r = ParseTcpTriggerRequest("", cfg, 9);
   EXPECT_TRUE(r.parse_ok);
   EXPECT_EQ(r.target, "cam0");
@@ -180,8 +183,8 @@ TEST(JsonLine, NumbersAndBooleans) {
 
 TEST(JsonLine, SoftTriggerAndWorkId) {
   // Request top-level key, then the trigger's options override it.
-  TcpTriggerRequest r = ParseTcpTriggerRequest(R"({"camera_soft_trigger":"yes"})",
-                                               Cfg({{"camera_soft_trigger", "off"}}), 1);
+  TcpTriggerRequest r =
+      ParseTcpTriggerRequest(R"({"camera_soft_trigger":"yes"})", Cfg({{"camera_soft_trigger", "off"}}), 1);
   EXPECT_FALSE(r.camera_soft_trigger);
   r = ParseTcpTriggerRequest(R"({"camera_soft_trigger":"yes","soft_trigger_camera":0})", Cfg(), 1);
   EXPECT_FALSE(r.camera_soft_trigger);
@@ -251,9 +254,7 @@ TEST(Registry, RegistrationRulesAndDescriptors) {
   // Missing functions: ignored.
   TcpMessageCodecRegistry::registerCodec("Half", TcpMessageCodec{c.parse, c.buildReply, nullptr});
   EXPECT_FALSE(ParseTcpTriggerRequest("x", Cfg({{"codec", "half"}}), 1).parse_ok);
-  c.buildErrorReply = [](const TcpTriggerRequest&, const std::string& e, const TriggerConfig&) {
-    return "E" + e;
-  };
+  c.buildErrorReply = [](const TcpTriggerRequest&, const std::string& e, const TriggerConfig&) { return "E" + e; };
   TcpMessageCodecRegistry::registerCodec("", c);
   TcpMessageCodecRegistry::registerCodec("My Codec", c);
   TriggerConfig cfg = Cfg({{"codec", "MY CODEC"}});
@@ -295,8 +296,12 @@ TEST(Registry, ConcurrentUseAndReplacement) {
         r.param = tag;
         return r;
       };
-      c.buildReply = [](const TcpTriggerRequest&, const TriggerResponse&, const TriggerConfig&) { return std::string(); };
-      c.buildErrorReply = [](const TcpTriggerRequest&, const std::string&, const TriggerConfig&) { return std::string(); };
+      c.buildReply = [](const TcpTriggerRequest&, const TriggerResponse&, const TriggerConfig&) {
+        return std::string();
+      };
+      c.buildErrorReply = [](const TcpTriggerRequest&, const std::string&, const TriggerConfig&) {
+        return std::string();
+      };
       TcpMessageCodecRegistry::registerCodec("swap", c);
     }
   });

@@ -10,182 +10,189 @@ using nlohmann::json;
 namespace {
 
 bool ParseCfg(const std::string& text, ResultDispatcherConfig& cfg, std::string& error) {
-    return config::ParseDispatcherConfigJson(json::parse(text), cfg, error);
+  return config::ParseDispatcherConfigJson(json::parse(text), cfg, error);
 }
 
 std::string ErrorOf(const std::string& text) {
-    ResultDispatcherConfig cfg;
-    std::string error;
-    EXPECT_FALSE(ParseCfg(text, cfg, error)) << text;
-    return error;
+  ResultDispatcherConfig cfg;
+  std::string error;
+  EXPECT_FALSE(ParseCfg(text, cfg, error)) << text;
+  return error;
 }
 
 }  // namespace
 
 TEST(ConfigJson, FullAndSingleEntryForms) {
-    ResultDispatcherConfig cfg;
-    std::string error;
-    ASSERT_TRUE(ParseCfg(R"({"publishers":[{"name":"p","type":"mongoose_tcp","host":"10.0.0.2","port":9100,
+  ResultDispatcherConfig cfg;
+  std::string error;
+  ASSERT_TRUE(ParseCfg(R"({"publishers":[{"name":"p","type":"mongoose_tcp","host":"10.0.0.2","port":9100,
         "send_port":9200,"enabled":false,"timeout_ms":300,"line_delimiter":"\r\n","options":{"a":"1"},"b":5}],
         "triggers":[{"protocol":"gate","type":"TCP","host":"127.0.0.1","listen_host":"127.0.0.2","port":1,
         "listen_port":9300,"default_target":"cam","flag":true}]})",
-                         cfg, error))
-        << error;
-    ASSERT_EQ(cfg.publishers.size(), 1u);
-    const PublisherConfig& p = cfg.publishers[0];
-    EXPECT_EQ(p.name, "p");
-    EXPECT_EQ(p.host, "10.0.0.2");
-    EXPECT_EQ(p.port, 9100);  // port wins over send_port
-    EXPECT_FALSE(p.enabled);
-    EXPECT_EQ(p.timeout_ms, 300);
-    EXPECT_EQ(p.line_delimiter, "\r\n");
-    EXPECT_EQ(p.options, (OptionMap{{"a", "1"}, {"b", "5"}}));
-    ASSERT_EQ(cfg.triggers.size(), 1u);
-    const TriggerConfig& t = cfg.triggers[0];
-    EXPECT_EQ(t.name, "gate");  // protocol gives the name
-    EXPECT_EQ(t.type, "mongoose_tcp");
-    EXPECT_EQ(t.listen_host, "127.0.0.2");
-    EXPECT_EQ(t.listen_port, 9300);
-    EXPECT_EQ(t.default_target, "cam");
-    EXPECT_EQ(t.options, (OptionMap{{"flag", "true"}}));
+                       cfg, error))
+      << error;
+  ASSERT_EQ(cfg.publishers.size(), 1u);
+  const PublisherConfig& p = cfg.publishers[0];
+  EXPECT_EQ(p.name, "p");
+  EXPECT_EQ(p.host, "10.0.0.2");
+  EXPECT_EQ(p.port, 9100);  // port wins over send_port
+  EXPECT_FALSE(p.enabled);
+  EXPECT_EQ(p.timeout_ms, 300);
+  EXPECT_EQ(p.line_delimiter, "\r\n");
+  EXPECT_EQ(p.options, (OptionMap{{"a", "1"}, {"b", "5"}}));
+  ASSERT_EQ(cfg.triggers.size(), 1u);
+  const TriggerConfig& t = cfg.triggers[0];
+  EXPECT_EQ(t.name, "gate");  // protocol gives the name
+  EXPECT_EQ(t.type, "mongoose_tcp");
+  EXPECT_EQ(t.listen_host, "127.0.0.2");
+  EXPECT_EQ(t.listen_port, 9300);
+  EXPECT_EQ(t.default_target, "cam");
+  EXPECT_EQ(t.options, (OptionMap{{"flag", "true"}}));
 
-    cfg = {};
-    ASSERT_TRUE(ParseCfg(R"({"publisher":{"name":"one","type":"tcp","send_port":9400},"trigger":{"name":"t","type":"mongoose_tcp"}})",
-                         cfg, error));
-    ASSERT_EQ(cfg.publishers.size(), 1u);
-    EXPECT_EQ(cfg.publishers[0].port, 9400);
-    ASSERT_EQ(cfg.triggers.size(), 1u);
-    EXPECT_EQ(cfg.triggers[0].listen_port, 9000);
+  cfg = {};
+  ASSERT_TRUE(ParseCfg(
+      R"({"publisher":{"name":"one","type":"tcp","send_port":9400},"trigger":{"name":"t","type":"mongoose_tcp"}})", cfg,
+      error));
+  ASSERT_EQ(cfg.publishers.size(), 1u);
+  EXPECT_EQ(cfg.publishers[0].port, 9400);
+  ASSERT_EQ(cfg.triggers.size(), 1u);
+  EXPECT_EQ(cfg.triggers[0].listen_port, 9000);
 
-    cfg = {};
-    ASSERT_TRUE(ParseCfg("{}", cfg, error));
-    EXPECT_TRUE(cfg.publishers.empty());
-    EXPECT_TRUE(cfg.triggers.empty());
+  cfg = {};
+  ASSERT_TRUE(ParseCfg("{}", cfg, error));
+  EXPECT_TRUE(cfg.publishers.empty());
+  EXPECT_TRUE(cfg.triggers.empty());
 }
 
 TEST(ConfigJson, FlatForm) {
-    ResultDispatcherConfig cfg;
-    std::string error;
-    ASSERT_TRUE(ParseCfg(R"({"send_port":9100,"listen_port":9000})", cfg, error)) << error;
-    ASSERT_EQ(cfg.publishers.size(), 1u);
-    EXPECT_EQ(cfg.publishers[0].name, "tcp_result");
-    EXPECT_EQ(cfg.publishers[0].type, "mongoose_tcp");
-    EXPECT_EQ(cfg.publishers[0].host, "127.0.0.1");
-    EXPECT_EQ(cfg.publishers[0].port, 9100);
-    ASSERT_EQ(cfg.triggers.size(), 1u);
-    EXPECT_EQ(cfg.triggers[0].name, "tcp_trigger");
-    EXPECT_EQ(cfg.triggers[0].type, "mongoose_tcp");
-    EXPECT_EQ(cfg.triggers[0].listen_port, 9000);
+  ResultDispatcherConfig cfg;
+  std::string error;
+  ASSERT_TRUE(ParseCfg(R"({"send_port":9100,"listen_port":9000})", cfg, error)) << error;
+  ASSERT_EQ(cfg.publishers.size(), 1u);
+  EXPECT_EQ(cfg.publishers[0].name, "tcp_result");
+  EXPECT_EQ(cfg.publishers[0].type, "mongoose_tcp");
+  EXPECT_EQ(cfg.publishers[0].host, "127.0.0.1");
+  EXPECT_EQ(cfg.publishers[0].port, 9100);
+  ASSERT_EQ(cfg.triggers.size(), 1u);
+  EXPECT_EQ(cfg.triggers[0].name, "tcp_trigger");
+  EXPECT_EQ(cfg.triggers[0].type, "mongoose_tcp");
+  EXPECT_EQ(cfg.triggers[0].listen_port, 9000);
 
-    cfg = {};
-    ASSERT_TRUE(ParseCfg(R"({"publishers":[],"publisher_port":1,"send_port":9101,"host":"10.1.1.1","send_host":"10.2.2.2",
+  cfg = {};
+  ASSERT_TRUE(ParseCfg(R"({"publishers":[],"publisher_port":1,"send_port":9101,"host":"10.1.1.1","send_host":"10.2.2.2",
         "publisher_name":"out","timeout_ms":700,"listen_port":9001,"listen_host":"127.0.0.1","trigger_name":"in",
         "trigger_type":"long_tcp","default_target":"cam","mode":"x","n":null})",
-                         cfg, error))
-        << error;
-    const PublisherConfig& p = cfg.publishers.at(0);
-    EXPECT_EQ(p.name, "out");
-    EXPECT_EQ(p.port, 9101);
-    EXPECT_EQ(p.host, "10.2.2.2");
-    EXPECT_EQ(p.timeout_ms, 700);
-    EXPECT_EQ(p.options, (OptionMap{{"mode", "x"}, {"n", "null"}}));
-    const TriggerConfig& t = cfg.triggers.at(0);
-    EXPECT_EQ(t.name, "in");
-    EXPECT_EQ(t.type, "persistent_tcp");
-    EXPECT_EQ(t.listen_host, "127.0.0.1");  // the root host is the publisher's
-    EXPECT_EQ(t.timeout_ms, 700);
-    EXPECT_EQ(t.default_target, "cam");
-    EXPECT_EQ(t.options, (OptionMap{{"mode", "x"}, {"n", "null"}}));
+                       cfg, error))
+      << error;
+  const PublisherConfig& p = cfg.publishers.at(0);
+  EXPECT_EQ(p.name, "out");
+  EXPECT_EQ(p.port, 9101);
+  EXPECT_EQ(p.host, "10.2.2.2");
+  EXPECT_EQ(p.timeout_ms, 700);
+  EXPECT_EQ(p.options, (OptionMap{{"mode", "x"}, {"n", "null"}}));
+  const TriggerConfig& t = cfg.triggers.at(0);
+  EXPECT_EQ(t.name, "in");
+  EXPECT_EQ(t.type, "persistent_tcp");
+  EXPECT_EQ(t.listen_host, "127.0.0.1");  // the root host is the publisher's
+  EXPECT_EQ(t.timeout_ms, 700);
+  EXPECT_EQ(t.default_target, "cam");
+  EXPECT_EQ(t.options, (OptionMap{{"mode", "x"}, {"n", "null"}}));
 
-    // a full-form entry suppresses the flat one
-    cfg = {};
-    ASSERT_TRUE(ParseCfg(R"({"publisher":{"name":"a","type":"tcp"},"send_port":9100})", cfg, error));
-    EXPECT_EQ(cfg.publishers.size(), 1u);
-    EXPECT_EQ(cfg.publishers[0].name, "a");
+  // a full-form entry suppresses the flat one
+  cfg = {};
+  ASSERT_TRUE(ParseCfg(R"({"publisher":{"name":"a","type":"tcp"},"send_port":9100})", cfg, error));
+  EXPECT_EQ(cfg.publishers.size(), 1u);
+  EXPECT_EQ(cfg.publishers[0].name, "a");
 }
 
 TEST(ConfigJson, OptionTexts) {
-    ResultDispatcherConfig cfg;
-    std::string error;
-    ASSERT_TRUE(ParseCfg(R"({"publisher":{"name":"a","type":"tcp","n":5,"b":true,"o":{"y":1,"x":[1,"2"]},
+  ResultDispatcherConfig cfg;
+  std::string error;
+  ASSERT_TRUE(ParseCfg(R"({"publisher":{"name":"a","type":"tcp","n":5,"b":true,"o":{"y":1,"x":[1,"2"]},
         "s":"txt","f":1.5,"mode":"serve","options":{"mode":"serve"}}})",
-                         cfg, error))
-        << error;
-    EXPECT_EQ(cfg.publishers[0].options,
-              (OptionMap{{"b", "true"}, {"f", "1.5"}, {"mode", "serve"}, {"n", "5"}, {"o", R"({"x":[1,"2"],"y":1})"}, {"s", "txt"}}));
+                       cfg, error))
+      << error;
+  EXPECT_EQ(
+      cfg.publishers[0].options,
+      (OptionMap{
+          {"b", "true"}, {"f", "1.5"}, {"mode", "serve"}, {"n", "5"}, {"o", R"({"x":[1,"2"],"y":1})"}, {"s", "txt"}}));
 }
 
 TEST(ConfigJson, RejectionTexts) {
-    struct Case {
-        const char* text;
-        const char* error;
-    };
-    const std::vector<Case> cases = {
-        {R"({"publishers":{}})", "publishers must be an array"},
-        {R"({"publisher":[]})", "publisher must be an object"},
-        {R"({"publishers":[],"publisher":{}})", "publishers and publisher cannot both be present"},
-        {R"({"publishers":[5]})", "publishers[0]: publisher entry must be an object"},
-        {R"({"publishers":[{"name":"a","type":"t"},{"type":"x"}]})", "publishers[1]: publisher name is required"},
-        {R"({"publishers":[{"name":"a"}]})", "publishers[0]: publisher type is required"},
-        {R"({"publisher":{"name":5,"type":"t"}})", "publisher: name must be a string"},
-        {R"({"publisher":{"name":"a","type":"t","timeout_ms":1.5}})", "publisher: timeout_ms must be an integer"},
-        {R"({"publisher":{"name":"a","type":"t","timeout_ms":"5"}})", "publisher: timeout_ms must be an integer"},
-        {R"({"publisher":{"name":"a","type":"t","timeout_ms":4294967296}})", "publisher: timeout_ms is outside the int range"},
-        {R"({"publisher":{"name":"a","type":"t","timeout_ms":18446744073709551615}})", "publisher: timeout_ms is outside the int range"},
-        {R"({"publisher":{"name":"a","type":"t","port":-2147483649}})", "publisher: port is outside the int range"},
-        {R"({"publisher":{"name":"a","type":"t","enabled":1}})", "publisher: enabled must be a boolean"},
-        {R"({"publisher":{"name":"a","type":"t","options":"x"}})", "publisher: options must be an object"},
-        {R"({"publisher":{"name":"a","type":"t","mode":"serve","options":{"mode":"push"}}})", "publisher: mode conflicts with options.mode"},
-        {R"({"triggers":{}})", "triggers must be an array"},
-        {R"({"trigger":"x"})", "trigger must be an object"},
-        {R"({"triggers":[],"trigger":{}})", "triggers and trigger cannot both be present"},
-        {R"({"triggers":[{"name":"a","type":"tcp"},{"type":"tcp"}]})", "triggers[1]: trigger name is required"},
-        {R"({"triggers":[null]})", "triggers[0]: trigger entry must be an object"},
-        {R"({"trigger":{"name":"a"}})", "trigger: trigger type is required"},
-        {R"({"triggers":[{"name":"a","type":"tcp","listen_port":"9000"}]})", "triggers[0]: listen_port must be an integer"},
-        {R"({"triggers":[{"name":"a","type":"tcp","host":5}]})", "triggers[0]: host must be a string"},
-        {R"({"send_port":"x"})", "simplified publisher: send_port must be an integer"},
-        {R"({"send_port":9100,"options":[1]})", "simplified publisher: options must be an object"},
-        {R"({"listen_port":9000.5})", "simplified trigger: listen_port must be an integer"},
-        {R"({"listen_port":9000,"trigger_type":7})", "simplified trigger: trigger_type must be a string"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.text), c.error) << c.text;
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"publishers":{}})", "publishers must be an array"},
+      {R"({"publisher":[]})", "publisher must be an object"},
+      {R"({"publishers":[],"publisher":{}})", "publishers and publisher cannot both be present"},
+      {R"({"publishers":[5]})", "publishers[0]: publisher entry must be an object"},
+      {R"({"publishers":[{"name":"a","type":"t"},{"type":"x"}]})", "publishers[1]: publisher name is required"},
+      {R"({"publishers":[{"name":"a"}]})", "publishers[0]: publisher type is required"},
+      {R"({"publisher":{"name":5,"type":"t"}})", "publisher: name must be a string"},
+      {R"({"publisher":{"name":"a","type":"t","timeout_ms":1.5}})", "publisher: timeout_ms must be an integer"},
+      {R"({"publisher":{"name":"a","type":"t","timeout_ms":"5"}})", "publisher: timeout_ms must be an integer"},
+      {R"({"publisher":{"name":"a","type":"t","timeout_ms":4294967296}})",
+       "publisher: timeout_ms is outside the int range"},
+      {R"({"publisher":{"name":"a","type":"t","timeout_ms":18446744073709551615}})",
+       "publisher: timeout_ms is outside the int range"},
+      {R"({"publisher":{"name":"a","type":"t","port":-2147483649}})", "publisher: port is outside the int range"},
+      {R"({"publisher":{"name":"a","type":"t","enabled":1}})", "publisher: enabled must be a boolean"},
+      {R"({"publisher":{"name":"a","type":"t","options":"x"}})", "publisher: options must be an object"},
+      {R"({"publisher":{"name":"a","type":"t","mode":"serve","options":{"mode":"push"}}})",
+       "publisher: mode conflicts with options.mode"},
+      {R"({"triggers":{}})", "triggers must be an array"},
+      {R"({"trigger":"x"})", "trigger must be an object"},
+      {R"({"triggers":[],"trigger":{}})", "triggers and trigger cannot both be present"},
+      {R"({"triggers":[{"name":"a","type":"tcp"},{"type":"tcp"}]})", "triggers[1]: trigger name is required"},
+      {R"({"triggers":[null]})", "triggers[0]: trigger entry must be an object"},
+      {R"({"trigger":{"name":"a"}})", "trigger: trigger type is required"},
+      {R"({"triggers":[{"name":"a","type":"tcp","listen_port":"9000"}]})",
+       "triggers[0]: listen_port must be an integer"},
+      {R"({"triggers":[{"name":"a","type":"tcp","host":5}]})", "triggers[0]: host must be a string"},
+      {R"({"send_port":"x"})", "simplified publisher: send_port must be an integer"},
+      {R"({"send_port":9100,"options":[1]})", "simplified publisher: options must be an object"},
+      {R"({"listen_port":9000.5})", "simplified trigger: listen_port must be an integer"},
+      {R"({"listen_port":9000,"trigger_type":7})", "simplified trigger: trigger_type must be a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.text), c.error) << c.text;
 }
 
 TEST(ConfigJson, EntryPointsReportThroughTheLog) {
-    ResultDispatcher& d = ResultDispatcher::instance();
-    EXPECT_FALSE(d.validateConfigurationJson(""));
-    EXPECT_FALSE(d.validateConfigurationJson("   "));
-    EXPECT_FALSE(d.validateConfigurationJson("[1]"));
-    EXPECT_FALSE(d.validateConfigurationJson("{"));
-    EXPECT_FALSE(d.validateConfigurationJson(R"({"publishers":{}})"));
-    EXPECT_FALSE(d.configureFromJson(R"({"triggers":[{"name":"__x","type":"tcp"}]})"));
-    EXPECT_TRUE(d.validateConfigurationJson("{}"));
-    EXPECT_TRUE(d.validateConfigurationJson(R"({"send_port":9100,"listen_port":9000})"));
-    const std::string log = rdtest::ReadFile("logs/ResultDispatcher.log");
-    EXPECT_NE(log.find("ResultDispatcher config JSON is empty"), std::string::npos) << log;
-    EXPECT_NE(log.find("ResultDispatcher config must be a JSON object"), std::string::npos);
-    EXPECT_NE(log.find("ResultDispatcher config JSON rejected: publishers must be an array"), std::string::npos);
-    EXPECT_NE(log.find("ResultDispatcher configuration rejected before mutation: trigger name is reserved by a "
-                       "manual/internal runtime: __x"),
-              std::string::npos);
-    EXPECT_TRUE(d.configuredConfiguration().triggers.empty());
+  ResultDispatcher& d = ResultDispatcher::instance();
+  EXPECT_FALSE(d.validateConfigurationJson(""));
+  EXPECT_FALSE(d.validateConfigurationJson("   "));
+  EXPECT_FALSE(d.validateConfigurationJson("[1]"));
+  EXPECT_FALSE(d.validateConfigurationJson("{"));
+  EXPECT_FALSE(d.validateConfigurationJson(R"({"publishers":{}})"));
+  EXPECT_FALSE(d.configureFromJson(R"({"triggers":[{"name":"__x","type":"tcp"}]})"));
+  EXPECT_TRUE(d.validateConfigurationJson("{}"));
+  EXPECT_TRUE(d.validateConfigurationJson(R"({"send_port":9100,"listen_port":9000})"));
+  const std::string log = rdtest::ReadFile("logs/ResultDispatcher.log");
+  EXPECT_NE(log.find("ResultDispatcher config JSON is empty"), std::string::npos) << log;
+  EXPECT_NE(log.find("ResultDispatcher config must be a JSON object"), std::string::npos);
+  EXPECT_NE(log.find("ResultDispatcher config JSON rejected: publishers must be an array"), std::string::npos);
+  EXPECT_NE(log.find("ResultDispatcher configuration rejected before mutation: trigger name is reserved by a "
+                     "manual/internal runtime: __x"),
+            std::string::npos);
+  EXPECT_TRUE(d.configuredConfiguration().triggers.empty());
 }
 
 // A configuration nested deeper than 256 levels is refused with a clear
 // error, as text and as a parsed value.
 TEST(ConfigJson, DeeplyNestedConfigurationIsRefused) {
-    ResultDispatcher& d = ResultDispatcher::instance();
-    const std::string deep = R"({"triggers":[{"name":"t","type":"tcp","options":{"x":)" + std::string(20000, '[') +
-                             std::string(20000, ']') + "}}]}";
-    EXPECT_FALSE(d.validateConfigurationJson(deep));
-    EXPECT_FALSE(d.configureFromJson(deep));
-    const std::string log = rdtest::ReadFile("logs/ResultDispatcher.log");
-    EXPECT_NE(log.find("ResultDispatcher config JSON nests deeper than 256 levels"), std::string::npos) << log;
-    nlohmann::json value = nlohmann::json::array();
-    for (int i = 0; i < 300; ++i) value = nlohmann::json::array({std::move(value)});
-    ResultDispatcherConfig cfg;
-    std::string error;
-    EXPECT_FALSE(config::ParseDispatcherConfigJson(nlohmann::json{{"triggers", value}}, cfg, error));
-    EXPECT_EQ(error, "configuration nests deeper than 256 levels");
+  ResultDispatcher& d = ResultDispatcher::instance();
+  const std::string deep = R"({"triggers":[{"name":"t","type":"tcp","options":{"x":)" + std::string(20000, '[') +
+                           std::string(20000, ']') + "}}]}";
+  EXPECT_FALSE(d.validateConfigurationJson(deep));
+  EXPECT_FALSE(d.configureFromJson(deep));
+  const std::string log = rdtest::ReadFile("logs/ResultDispatcher.log");
+  EXPECT_NE(log.find("ResultDispatcher config JSON nests deeper than 256 levels"), std::string::npos) << log;
+  nlohmann::json value = nlohmann::json::array();
+  for (int i = 0; i < 300; ++i) value = nlohmann::json::array({std::move(value)});
+  ResultDispatcherConfig cfg;
+  std::string error;
+  EXPECT_FALSE(config::ParseDispatcherConfigJson(nlohmann::json{{"triggers", value}}, cfg, error));
+  EXPECT_EQ(error, "configuration nests deeper than 256 levels");
 }

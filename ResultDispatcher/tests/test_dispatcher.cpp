@@ -67,11 +67,9 @@ TEST(Dispatcher, HandlerLookup) {
   D().registerTriggerHandler("cam2", Named("h2b"));
   EXPECT_EQ(D().handleTrigger(To("cam2")).result, "h2b:cam2");
   std::string log = LogText();
-  EXPECT_NE(log.find("ResultDispatcher trigger target not found, target=other, registered_count=1"),
-            std::string::npos)
+  EXPECT_NE(log.find("ResultDispatcher trigger target not found, target=other, registered_count=1"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("ResultDispatcher trigger target not found, target=, registered_count=2"),
-            std::string::npos);
+  EXPECT_NE(log.find("ResultDispatcher trigger target not found, target=, registered_count=2"), std::string::npos);
 }
 
 TEST(Dispatcher, AliasRules) {
@@ -81,13 +79,13 @@ TEST(Dispatcher, AliasRules) {
     std::string alias, handler;
     bool result;
   } cases[] = {
-      {"", "main", false},          // empty alias
-      {"a1", "missing", false},     // handler not registered
-      {"main", "main", true},       // alias equal to its handler: nothing stored
-      {"second", "main", false},    // alias is another handler's name
-      {"a1", "main", true},         // stored
-      {"a1", "main", true},         // again for the same handler
-      {"a1", "second", false},      // already leads elsewhere
+      {"", "main", false},        // empty alias
+      {"a1", "missing", false},   // handler not registered
+      {"main", "main", true},     // alias equal to its handler: nothing stored
+      {"second", "main", false},  // alias is another handler's name
+      {"a1", "main", true},       // stored
+      {"a1", "main", true},       // again for the same handler
+      {"a1", "second", false},    // already leads elsewhere
   };
   for (const auto& c : cases) {
     EXPECT_EQ(D().registerTriggerAlias(c.alias, c.handler), c.result) << c.alias << "->" << c.handler;
@@ -123,8 +121,8 @@ TEST(Dispatcher, TimeoutClamping) {
   });
   struct Case {
     int32_t in, out;
-  } cases[] = {{0, 5000}, {-5, 5000}, {INT32_MIN, 5000}, {1, 1}, {60000, 60000},
-               {60001, 60000}, {INT32_MAX, 60000}, {1234, 1234}};
+  } cases[] = {{0, 5000},      {-5, 5000},     {INT32_MIN, 5000},  {1, 1},
+               {60000, 60000}, {60001, 60000}, {INT32_MAX, 60000}, {1234, 1234}};
   for (const auto& c : cases) {
     TriggerRequest r = To("t", c.in);
     D().handleTrigger(r);
@@ -137,13 +135,10 @@ TEST(Dispatcher, TimeoutClamping) {
 }
 
 TEST(Dispatcher, HandlerExceptionsBecomeResponses) {
-  D().registerTriggerHandler("std", [](const TriggerRequest&) -> TriggerResponse {
-    throw std::runtime_error("camera offline");
-  });
+  D().registerTriggerHandler(
+      "std", [](const TriggerRequest&) -> TriggerResponse { throw std::runtime_error("camera offline"); });
   D().registerTriggerHandler("other", [](const TriggerRequest&) -> TriggerResponse { throw 7; });
-  D().registerTriggerHandler("coded", [](const TriggerRequest&) {
-    return TriggerResponse{-42, "bad", "partial"};
-  });
+  D().registerTriggerHandler("coded", [](const TriggerRequest&) { return TriggerResponse{-42, "bad", "partial"}; });
   TriggerResponse a = D().handleTrigger(To("std"));
   EXPECT_EQ(a.code, -1);
   EXPECT_EQ(a.message, "trigger handler exception: camera offline");
@@ -157,13 +152,13 @@ TEST(Dispatcher, HandlerExceptionsBecomeResponses) {
   EXPECT_EQ(c.result, "partial");
   std::string log = LogText();
   size_t err = log.find("ResultDispatcher trigger handler threw, target=std, what=camera offline");
-  size_t info = log.find("ResultDispatcher trigger response, target=std, code=-1, "
-                         "message=trigger handler exception: camera offline, result_len=0");
+  size_t info = log.find(
+      "ResultDispatcher trigger response, target=std, code=-1, "
+      "message=trigger handler exception: camera offline, result_len=0");
   ASSERT_NE(err, std::string::npos) << log;
   ASSERT_NE(info, std::string::npos) << log;
   EXPECT_LT(err, info);
-  EXPECT_NE(log.find("ResultDispatcher trigger handler threw, target=other, what=unknown"),
-            std::string::npos);
+  EXPECT_NE(log.find("ResultDispatcher trigger handler threw, target=other, what=unknown"), std::string::npos);
 }
 
 TEST(Dispatcher, HandlerMayCallBackIntoTheDispatcher) {
@@ -207,9 +202,8 @@ struct TwoArgOnly : IProtocolPublisher {
 
 TEST(Dispatcher, ResultsReachListenerThenEveryPublisher) {
   std::vector<std::string> order;
-  D().registerCallback("pick", [&](const std::string& a, const std::string& r) {
-    order.push_back("listener:" + a + "=" + r);
-  });
+  D().registerCallback("pick",
+                       [&](const std::string& a, const std::string& r) { order.push_back("listener:" + a + "=" + r); });
   D().registerCallback("other", [&](const std::string&, const std::string&) { order.push_back("wrong"); });
   auto c = std::make_shared<RecordingPublisher>("c", &order);
   auto a = std::make_shared<RecordingPublisher>("a", &order);
@@ -293,11 +287,9 @@ TEST(Dispatcher, RegisterValuesGoToPublishersOnly) {
   EXPECT_EQ(order, (std::vector<std::string>{"a:regs:regs", "c:regs:regs"}));
   EXPECT_EQ(a->registers[0], (std::vector<uint16_t>{1, 65535, 7}));
   std::string log = LogText();
-  EXPECT_NE(log.find("ResultDispatcher dispatch registers, algo=regs, count=3, publishers=5"),
-            std::string::npos)
+  EXPECT_NE(log.find("ResultDispatcher dispatch registers, algo=regs, count=3, publishers=5"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("ResultDispatcher register publisher threw, algo=regs, what=modbus down"),
-            std::string::npos);
+  EXPECT_NE(log.find("ResultDispatcher register publisher threw, algo=regs, what=modbus down"), std::string::npos);
 }
 
 struct FakeEndpoint : ITriggerProtocol {

@@ -17,14 +17,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 long MsSince(Clock::time_point t0) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
 net::EventLoopRunner::ListenFn ListenOn(const std::string& url) {
-  return [url](mg_mgr* m, mg_event_handler_t fn, void* data) {
-    return mg_listen(m, url.c_str(), fn, data) != nullptr;
-  };
+  return [url](mg_mgr* m, mg_event_handler_t fn, void* data) { return mg_listen(m, url.c_str(), fn, data) != nullptr; };
 }
 
 }  // namespace
@@ -56,20 +53,21 @@ TEST(EventLoopRunner, RepliesFromOtherThreadsLeaveAtTheirWakeup) {
   int port = rdtest::FreePort();
   net::EventLoopRunner runner;
   std::atomic<uint64_t> last_id{0};
-  ASSERT_TRUE(runner.Start(ListenOn("tcp://127.0.0.1:" + std::to_string(port)),
-                           [&](mg_connection* c, int ev, void*) {
-                             if (ev == MG_EV_READ && c->recv.len > 0) {
-                               mg_iobuf_del(&c->recv, 0, c->recv.len);
-                               uint64_t id = c->id;
-                               last_id = id;
-                               // Answer from a worker thread, as an executor would.
-                               std::thread([&runner, id] {
-                                 runner.Send(id, "one ", false);
-                                 runner.Send(id, "two\n", true);
-                               }).detach();
-                             }
-                           },
-                           5000));
+  ASSERT_TRUE(runner.Start(
+      ListenOn("tcp://127.0.0.1:" + std::to_string(port)),
+      [&](mg_connection* c, int ev, void*) {
+        if (ev == MG_EV_READ && c->recv.len > 0) {
+          mg_iobuf_del(&c->recv, 0, c->recv.len);
+          uint64_t id = c->id;
+          last_id = id;
+          // Answer from a worker thread, as an executor would.
+          std::thread([&runner, id] {
+            runner.Send(id, "one ", false);
+            runner.Send(id, "two\n", true);
+          }).detach();
+        }
+      },
+      5000));
   auto t0 = Clock::now();
   std::string out = rdtest::Shell("printf 'x' | timeout 10 nc 127.0.0.1 " + std::to_string(port));
   EXPECT_EQ(out, "one two\n");
@@ -88,13 +86,12 @@ TEST(OneShotClient, ReportsWhetherTheBytesLeft) {
   int port = rdtest::FreePort();
   net::EventLoopRunner sink;
   std::atomic<size_t> got{0};
-  ASSERT_TRUE(sink.Start(ListenOn("tcp://127.0.0.1:" + std::to_string(port)),
-                         [&](mg_connection* c, int ev, void*) {
-                           if (ev == MG_EV_READ) {
-                             got += c->recv.len;
-                             mg_iobuf_del(&c->recv, 0, c->recv.len);
-                           }
-                         }));
+  ASSERT_TRUE(sink.Start(ListenOn("tcp://127.0.0.1:" + std::to_string(port)), [&](mg_connection* c, int ev, void*) {
+    if (ev == MG_EV_READ) {
+      got += c->recv.len;
+      mg_iobuf_del(&c->recv, 0, c->recv.len);
+    }
+  }));
   net::OneShotRequest req;
   req.url = "tcp://127.0.0.1:" + std::to_string(port);
   req.bytes = std::string(300000, 'p');
@@ -103,8 +100,7 @@ TEST(OneShotClient, ReportsWhetherTheBytesLeft) {
   EXPECT_TRUE(r.sent);
   EXPECT_TRUE(r.done);
   EXPECT_FALSE(r.timed_out);
-  for (int i = 0; i < 200 && got < req.bytes.size(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && got < req.bytes.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(got, req.bytes.size());
   sink.Stop();
 

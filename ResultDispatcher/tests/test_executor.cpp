@@ -38,9 +38,8 @@ struct Gate {
   }
 };
 
-void ExpectStats(const TriggerTaskExecutor::Stats& s, size_t queued, size_t running,
-                 size_t accepted, size_t rejected, size_t completed, size_t dropped,
-                 bool accepting) {
+void ExpectStats(const TriggerTaskExecutor::Stats& s, size_t queued, size_t running, size_t accepted, size_t rejected,
+                 size_t completed, size_t dropped, bool accepting) {
   EXPECT_EQ(s.queued, queued);
   EXPECT_EQ(s.running, running);
   EXPECT_EQ(s.accepted, accepted);
@@ -131,8 +130,7 @@ TEST(Executor, StopModes) {
     // Stop returned only after the running task finished.
     EXPECT_TRUE(first_done.load());
     EXPECT_EQ(ran.load(), c.ran_queued);
-    ExpectStats(ex.GetStats(), 0, 0, 4, 0, 1 + static_cast<size_t>(c.ran_queued), c.dropped,
-                false);
+    ExpectStats(ex.GetStats(), 0, 0, 4, 0, 1 + static_cast<size_t>(c.ran_queued), c.dropped, false);
     EXPECT_FALSE(ex.TrySubmit([] {}));
     EXPECT_EQ(ex.GetStats().rejected, 1u);
   }
@@ -189,8 +187,10 @@ TEST(Executor, AccountingUnderConcurrentSubmitters) {
   for (int t = 0; t < 4; ++t) {
     producers.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
-        if (ex.TrySubmit([&] { ++ran; })) ++ok;
-        else ++refused;
+        if (ex.TrySubmit([&] { ++ran; }))
+          ++ok;
+        else
+          ++refused;
       }
     });
   }

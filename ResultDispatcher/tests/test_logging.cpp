@@ -33,12 +33,15 @@ TEST(Rotation, MaxBytesFromEnvironment) {
   struct Case {
     const char* value;  // nullptr: unset
     uint64_t bytes;
-  } cases[] = {{nullptr, 5 * MiB}, {"", 5 * MiB},      {"abc", 5 * MiB},    {"0", MiB},
-               {"1", MiB},         {"2", 2 * MiB},     {"511", 511 * MiB},  {"512", 512 * MiB},
-               {"100000", 512 * MiB}, {"10MB", 10 * MiB}, {"-1", 512 * MiB}, {" 3", 3 * MiB}};
+  } cases[] = {{nullptr, 5 * MiB}, {"", 5 * MiB},      {"abc", 5 * MiB},
+               {"0", MiB},         {"1", MiB},         {"2", 2 * MiB},
+               {"511", 511 * MiB}, {"512", 512 * MiB}, {"100000", 512 * MiB},
+               {"10MB", 10 * MiB}, {"-1", 512 * MiB},  {" 3", 3 * MiB}};
   for (const auto& c : cases) {
-    if (c.value) setenv("QZ5_LOG_MAX_MB", c.value, 1);
-    else unsetenv("QZ5_LOG_MAX_MB");
+    if (c.value)
+      setenv("QZ5_LOG_MAX_MB", c.value, 1);
+    else
+      unsetenv("QZ5_LOG_MAX_MB");
     EXPECT_EQ(LogRotateMaxBytes(), c.bytes) << (c.value ? c.value : "(unset)");
   }
 }
@@ -49,8 +52,10 @@ TEST(Rotation, MaxFilesFromEnvironment) {
     uint64_t files;
   } cases[] = {{nullptr, 2}, {"x", 2}, {"", 2}, {"0", 1}, {"1", 1}, {"49", 49}, {"50", 50}, {"1000", 50}};
   for (const auto& c : cases) {
-    if (c.value) setenv("QZ5_LOG_MAX_FILES", c.value, 1);
-    else unsetenv("QZ5_LOG_MAX_FILES");
+    if (c.value)
+      setenv("QZ5_LOG_MAX_FILES", c.value, 1);
+    else
+      unsetenv("QZ5_LOG_MAX_FILES");
     EXPECT_EQ(LogRotateMaxFiles(), c.files) << (c.value ? c.value : "(unset)");
   }
 }
@@ -65,8 +70,7 @@ TEST(ModuleLogger, WritesItsOwnFileWithDefaultLayout) {
   log->flush();
   fs::path file = fs::current_path() / "logs" / "ModA.log";
   std::string text = ReadFile(file);
-  EXPECT_NE(text.find("QZ_LOG initialized module=ModA file=" + file.string()), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("QZ_LOG initialized module=ModA file=" + file.string()), std::string::npos) << text;
   EXPECT_NE(text.find("[ModA] [info] hello 42"), std::string::npos) << text;
   EXPECT_NE(text.find("[ModA] [trace] fine detail"), std::string::npos) << text;
   EXPECT_EQ(spdlog::get("ModA"), log);
@@ -107,8 +111,7 @@ TEST(ModuleLogger, UncreatableDirectoryFallsBack) {
   testing::internal::CaptureStderr();
   auto log = initOvLogger("Fall", "/proc/no_such_dir/x/fall.log");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("[QZ_LOG] Fall cannot open log file '/proc/no_such_dir/x/fall.log': ", 0), 0u)
-      << err;
+  EXPECT_EQ(err.rfind("[QZ_LOG] Fall cannot open log file '/proc/no_such_dir/x/fall.log': ", 0), 0u) << err;
   EXPECT_NE(err.find("; using logs/Fall.log\n"), std::string::npos) << err;
   log->info("after fallback");
   log->flush();

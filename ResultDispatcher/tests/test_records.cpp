@@ -60,9 +60,7 @@ TEST(Records, OptionMapIsSortedByBytes) {
 
 struct TwoArgPublisher : IProtocolPublisher {
   std::vector<std::pair<std::string, std::string>> got;
-  void publish(const std::string& algo, const std::string& result) override {
-    got.emplace_back(algo, result);
-  }
+  void publish(const std::string& algo, const std::string& result) override { got.emplace_back(algo, result); }
 };
 
 TEST(Interfaces, DefaultThreeArgumentPublishDropsSource) {

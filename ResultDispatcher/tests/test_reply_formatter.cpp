@@ -44,12 +44,22 @@ TEST(ReplyFormatter, ValueExtraction) {
     std::string field;
     std::string value;
   } cases[] = {
-      {"a.b.1", "6"},           {"/a/b/0", "5"},        {"a.c", result},
-      {"a", R"({"b":[5,6]})"},  {".", R"({"a":{"b":[5,6]},"n":null,"s":"text"})"},
-      {"s", "text"},            {"n", ""},              {"a.b.2", result},
-      {"a.b.x", result},        {"a.b.-1", result},     {"/a/zz", result},
-      {"/a/b/~9", result},      {"..a..b..0", "5"},     {"s.x", result},
-      {"a.b.0000000000000000000001", "6"},                  {"a.b.99999999999999999999", result},
+      {"a.b.1", "6"},
+      {"/a/b/0", "5"},
+      {"a.c", result},
+      {"a", R"({"b":[5,6]})"},
+      {".", R"({"a":{"b":[5,6]},"n":null,"s":"text"})"},
+      {"s", "text"},
+      {"n", ""},
+      {"a.b.2", result},
+      {"a.b.x", result},
+      {"a.b.-1", result},
+      {"/a/zz", result},
+      {"/a/b/~9", result},
+      {"..a..b..0", "5"},
+      {"s.x", result},
+      {"a.b.0000000000000000000001", "6"},
+      {"a.b.99999999999999999999", result},
   };
   TriggerConfig cfg;
   for (const auto& c : cases) {
@@ -66,8 +76,12 @@ TEST(ReplyFormatter, NameChoiceAndCase) {
     std::string formatter, tpl, mode;
     std::string expect;
   } cases[] = {
-      {"", "", "", "{\"code\":0,\"field\":\"\",\"message\":\"ok\",\"request_id\":\"7\",\"result\":\"R\",\"value\":\"R\",\"work_id\":-1}\n"},
-      {"", "", "JSON", "{\"code\":0,\"field\":\"\",\"message\":\"ok\",\"request_id\":\"7\",\"result\":\"R\",\"value\":\"R\",\"work_id\":-1}\n"},
+      {"", "", "",
+       "{\"code\":0,\"field\":\"\",\"message\":\"ok\",\"request_id\":\"7\",\"result\":\"R\",\"value\":\"R\",\"work_"
+       "id\":-1}\n"},
+      {"", "", "JSON",
+       "{\"code\":0,\"field\":\"\",\"message\":\"ok\",\"request_id\":\"7\",\"result\":\"R\",\"value\":\"R\",\"work_"
+       "id\":-1}\n"},
       {"", "", "Value", "R\n"},
       {"", "", "RAW", "R\n"},
       {"", "[{result}]", "value", "[R]\n"},
@@ -83,8 +97,7 @@ TEST(ReplyFormatter, NameChoiceAndCase) {
     TcpTriggerRequest r = Req("", c.mode);
     r.formatter = c.formatter;
     r.response_template = c.tpl;
-    EXPECT_EQ(BuildFormattedTcpReply(r, Resp("R"), cfg), c.expect)
-        << c.formatter << "/" << c.tpl << "/" << c.mode;
+    EXPECT_EQ(BuildFormattedTcpReply(r, Resp("R"), cfg), c.expect) << c.formatter << "/" << c.tpl << "/" << c.mode;
   }
 }
 
@@ -94,9 +107,8 @@ TEST(ReplyFormatter, Delimiters) {
     std::string result;
     std::string expect;
   } cases[] = {
-      {"<absent>", "x", "x\n"},     {"<absent>", "x\n", "x\n"},  {"", "x", "x\n"},
-      {"\r\n", "x\r\n", "x\r\n"},   {"\r\n", "x\n", "x\n\r\n"},  {"\r\n", "", "\r\n"},
-      {"END", "xEND", "xEND"},      {"END", "ND", "NDEND"},
+      {"<absent>", "x", "x\n"},   {"<absent>", "x\n", "x\n"}, {"", "x", "x\n"},        {"\r\n", "x\r\n", "x\r\n"},
+      {"\r\n", "x\n", "x\n\r\n"}, {"\r\n", "", "\r\n"},       {"END", "xEND", "xEND"}, {"END", "ND", "NDEND"},
   };
   for (const auto& c : cases) {
     TriggerConfig cfg;
@@ -115,8 +127,7 @@ TEST(ReplyFormatter, Templates) {
   } cases[] = {
       {"{message}/{result}", "{result}", "R", "{result}/R\n"},  // inserted text is not rescanned
       {"{message_json}", "say \"hi\"", "", "\"say \\\"hi\\\"\"\n"},
-      {"{code}|{request_id}|{field}|{value}|{target}|{algorithm_type}|{work_id}", "ok", "R",
-       "3|7|f|R|cam|9|12\n"},
+      {"{code}|{request_id}|{field}|{value}|{target}|{algorithm_type}|{work_id}", "ok", "R", "3|7|f|R|cam|9|12\n"},
       {"{option.mode}/{option_json.mode}", "ok", "", "fast/\"fast\"\n"},
       {"{param.p}|{param_json.p}", "ok", "", "pv|\"pv\"\n"},
       {"{result_json}", "ok", "a\nb", "\"a\\nb\"\n"},
@@ -167,16 +178,14 @@ TEST(ReplyFormatter, InvalidUtf8StillAnswers) {
 
 TEST(ReplyFormatter, RegisteredFormatters) {
   TriggerConfig cfg;
-  TcpReplyFormatterRegistry::registerFormatter("Upper", [](const std::string& text,
-                                                           const TcpReplyContext& ctx) {
+  TcpReplyFormatterRegistry::registerFormatter("Upper", [](const std::string& text, const TcpReplyContext& ctx) {
     std::string s = text;
     for (auto& ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     return s + "|" + ctx.value + "|" + ctx.request.request_id;
   });
   TcpReplyFormatterRegistry::registerSimpleFormatter("echo", [](const std::string& t) { return "E" + t; });
-  TcpReplyFormatterRegistry::registerFormatter("", [](const std::string&, const TcpReplyContext&) {
-    return std::string("never");
-  });
+  TcpReplyFormatterRegistry::registerFormatter(
+      "", [](const std::string&, const TcpReplyContext&) { return std::string("never"); });
   TcpReplyFormatterRegistry::registerSimpleFormatter("nullfn", TcpSimpleReplyFormatter());
   EXPECT_EQ(BuildFormattedTcpReply(Req("", "UPPER"), Resp("abc"), cfg), "ABC|abc|7");
   EXPECT_EQ(BuildFormattedTcpReply(Req("", "echo"), Resp("x"), cfg), "Ex");
@@ -194,8 +203,8 @@ TEST(ReplyFormatter, BuiltinsReplaceEarlierRegistrations) {
 }
 
 TEST(OptionReaders, Table) {
-  OptionMap o = {{"y", " Yes "}, {"two", "2"}, {"off", "OFF"}, {"n", "12abc"},
-                 {"letters", "abc"}, {"neg", "-1"}, {"empty", ""}, {"big", "99999999999999999999"}};
+  OptionMap o = {{"y", " Yes "},     {"two", "2"},  {"off", "OFF"}, {"n", "12abc"},
+                 {"letters", "abc"}, {"neg", "-1"}, {"empty", ""},  {"big", "99999999999999999999"}};
   EXPECT_TRUE(TcpOptionBool(o, "y", false));
   EXPECT_TRUE(TcpOptionBool(o, "two", true));
   EXPECT_FALSE(TcpOptionBool(o, "two", false));

@@ -11,352 +11,378 @@ using nlohmann::json;
 namespace {
 
 std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s += static_cast<char>(b);
-    return s;
+  std::string s;
+  for (int b : bytes) s += static_cast<char>(b);
+  return s;
 }
 
 std::vector<std::string> PopAll(std::string& buf, const FrameIn& rule) {
-    std::vector<std::string> frames;
-    std::string f;
-    for (int guard = 0; guard < 1000 && PopFrameFromBuffer(buf, rule, f); ++guard) frames.push_back(f);
-    return frames;
+  std::vector<std::string> frames;
+  std::string f;
+  for (int guard = 0; guard < 1000 && PopFrameFromBuffer(buf, rule, f); ++guard) frames.push_back(f);
+  return frames;
 }
 
 FrameIn In(const json& j) {
-    std::vector<std::string> errs;
-    FrameIn f = ParseFrameIn(j, "trigger.framing", Diag{&errs, nullptr});
-    EXPECT_TRUE(errs.empty()) << errs[0];
-    return f;
+  std::vector<std::string> errs;
+  FrameIn f = ParseFrameIn(j, "trigger.framing", Diag{&errs, nullptr});
+  EXPECT_TRUE(errs.empty()) << errs[0];
+  return f;
 }
 
 }  // namespace
 
 TEST(RuleFraming, DelimiterMode) {
-    struct Case {
-        const char* name;
-        json rule;
-        std::string buffer;
-        std::vector<std::string> frames;
-        std::string rest;
-    };
-    const std::vector<Case> cases = {
-        {"default strips CR", json(nullptr), "a\r\nb\nc", {"a", "b"}, "c"},
-        {"hex CRLF delimiter", json{{"delimiter", "hex:0D0A"}}, "x\r\n", {"x"}, ""},
-        {"strip_cr off", json{{"strip_cr", false}}, "x\r\n", {"x\r"}, ""},
-        {"empty frame between delimiters", json(nullptr), "\n\nz", {"", ""}, "z"},
-        {"multi-byte STX/ETX style", json{{"delimiter", "\u0003"}}, std::string("ab\x03" "cd\x03", 6), {"ab", "cd"}, ""},
-        {"HEX upper prefix", json{{"delimiter", "HEX:7C"}}, "p|q|", {"p", "q"}, ""},
-    };
-    for (const auto& c : cases) {
-        std::string buf = c.buffer;
-        EXPECT_EQ(PopAll(buf, In(c.rule)), c.frames) << c.name;
-        EXPECT_EQ(buf, c.rest) << c.name;
-    }
+  struct Case {
+    const char* name;
+    json rule;
+    std::string buffer;
+    std::vector<std::string> frames;
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {"default strips CR", json(nullptr), "a\r\nb\nc", {"a", "b"}, "c"},
+      {"hex CRLF delimiter", json{{"delimiter", "hex:0D0A"}}, "x\r\n", {"x"}, ""},
+      {"strip_cr off", json{{"strip_cr", false}}, "x\r\n", {"x\r"}, ""},
+      {"empty frame between delimiters", json(nullptr), "\n\nz", {"", ""}, "z"},
+      {"multi-byte STX/ETX style",
+       json{{"delimiter", "\u0003"}},
+       std::string("ab\x03"
+                   "cd\x03",
+                   6),
+       {"ab", "cd"},
+       ""},
+      {"HEX upper prefix", json{{"delimiter", "HEX:7C"}}, "p|q|", {"p", "q"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string buf = c.buffer;
+    EXPECT_EQ(PopAll(buf, In(c.rule)), c.frames) << c.name;
+    EXPECT_EQ(buf, c.rest) << c.name;
+  }
 }
 
 TEST(RuleFraming, DelimiterOverLimitClearsBuffer) {
-    FrameIn f = In(json{{"max_bytes", 8}});
-    std::string buf(9, 'a');
-    std::string frame;
-    EXPECT_FALSE(PopFrameFromBuffer(buf, f, frame));
-    EXPECT_TRUE(buf.empty());
-    // within the limit the bytes wait for the delimiter
-    buf.assign(8, 'a');
-    EXPECT_FALSE(PopFrameFromBuffer(buf, f, frame));
-    EXPECT_EQ(buf.size(), 8u);
+  FrameIn f = In(json{{"max_bytes", 8}});
+  std::string buf(9, 'a');
+  std::string frame;
+  EXPECT_FALSE(PopFrameFromBuffer(buf, f, frame));
+  EXPECT_TRUE(buf.empty());
+  // within the limit the bytes wait for the delimiter
+  buf.assign(8, 'a');
+  EXPECT_FALSE(PopFrameFromBuffer(buf, f, frame));
+  EXPECT_EQ(buf.size(), 8u);
 }
 
 TEST(RuleFraming, FixedLength) {
-    FrameIn f = In(json{{"mode", "fixed_length"}, {"length", 4}});
-    std::string buf = "0123456789";
-    EXPECT_EQ(PopAll(buf, f), (std::vector<std::string>{"0123", "4567"}));
-    EXPECT_EQ(buf, "89");
+  FrameIn f = In(json{{"mode", "fixed_length"}, {"length", 4}});
+  std::string buf = "0123456789";
+  EXPECT_EQ(PopAll(buf, f), (std::vector<std::string>{"0123", "4567"}));
+  EXPECT_EQ(buf, "89");
 }
 
 TEST(RuleFraming, LengthPrefix) {
-    struct Case {
-        const char* name;
-        json rule;
-        std::string buffer;
-        std::vector<std::string> frames;
-        size_t rest;
-    };
-    const std::vector<Case> cases = {
-        {"big 2 bytes", {{"mode", "length_prefix"}, {"length_bytes", 2}}, B({0, 3, 0x41, 0x42, 0x43, 0x44}), {"ABC"}, 1},
-        {"include header", {{"mode", "length_prefix"}, {"length_bytes", 2}, {"include_header", true}},
-         B({0, 3, 0x41, 0x42, 0x43, 0x44}), {B({0, 3, 0x41, 0x42, 0x43})}, 1},
-        {"little waits", {{"mode", "length_prefix"}, {"length_bytes", 2}, {"length_endian", "little"}},
-         B({0, 3, 0x41, 0x42, 0x43, 0x44}), {}, 6},
-        {"offset and header counted",
-         {{"mode", "length_prefix"}, {"length_bytes", 1}, {"length_offset", 2}, {"length_includes_header", true}},
-         B({0xAA, 0xBB, 5, 1, 2}), {B({1, 2})}, 0},
-    };
-    for (const auto& c : cases) {
-        std::string buf = c.buffer;
-        EXPECT_EQ(PopAll(buf, In(c.rule)), c.frames) << c.name;
-        EXPECT_EQ(buf.size(), c.rest) << c.name;
-    }
+  struct Case {
+    const char* name;
+    json rule;
+    std::string buffer;
+    std::vector<std::string> frames;
+    size_t rest;
+  };
+  const std::vector<Case> cases = {
+      {"big 2 bytes", {{"mode", "length_prefix"}, {"length_bytes", 2}}, B({0, 3, 0x41, 0x42, 0x43, 0x44}), {"ABC"}, 1},
+      {"include header",
+       {{"mode", "length_prefix"}, {"length_bytes", 2}, {"include_header", true}},
+       B({0, 3, 0x41, 0x42, 0x43, 0x44}),
+       {B({0, 3, 0x41, 0x42, 0x43})},
+       1},
+      {"little waits",
+       {{"mode", "length_prefix"}, {"length_bytes", 2}, {"length_endian", "little"}},
+       B({0, 3, 0x41, 0x42, 0x43, 0x44}),
+       {},
+       6},
+      {"offset and header counted",
+       {{"mode", "length_prefix"}, {"length_bytes", 1}, {"length_offset", 2}, {"length_includes_header", true}},
+       B({0xAA, 0xBB, 5, 1, 2}),
+       {B({1, 2})},
+       0},
+  };
+  for (const auto& c : cases) {
+    std::string buf = c.buffer;
+    EXPECT_EQ(PopAll(buf, In(c.rule)), c.frames) << c.name;
+    EXPECT_EQ(buf.size(), c.rest) << c.name;
+  }
 }
 
 TEST(RuleFraming, LengthPrefixResyncAndLimit) {
-    // a length below the header skips one byte per call
-    FrameIn f = In({{"mode", "length_prefix"}, {"length_bytes", 1}, {"length_includes_header", true}});
-    std::string buf = B({0, 0, 2, 'x'});
-    std::string frame;
-    EXPECT_FALSE(PopFrameFromBuffer(buf, f, frame));
-    EXPECT_EQ(buf.size(), 3u);
-    EXPECT_FALSE(PopFrameFromBuffer(buf, f, frame));
-    EXPECT_EQ(buf.size(), 2u);
-    EXPECT_TRUE(PopFrameFromBuffer(buf, f, frame));
-    EXPECT_EQ(frame, "x");
+  // a length below the header skips one byte per call
+  FrameIn f = In({{"mode", "length_prefix"}, {"length_bytes", 1}, {"length_includes_header", true}});
+  std::string buf = B({0, 0, 2, 'x'});
+  std::string frame;
+  EXPECT_FALSE(PopFrameFromBuffer(buf, f, frame));
+  EXPECT_EQ(buf.size(), 3u);
+  EXPECT_FALSE(PopFrameFromBuffer(buf, f, frame));
+  EXPECT_EQ(buf.size(), 2u);
+  EXPECT_TRUE(PopFrameFromBuffer(buf, f, frame));
+  EXPECT_EQ(frame, "x");
 
-    // little endian length of 768 over a limit of 100 drops the buffer
-    FrameIn g = In({{"mode", "length_prefix"}, {"length_bytes", 2}, {"length_endian", "little"}, {"max_bytes", 100}});
-    buf = B({0, 3, 0x41});
-    EXPECT_FALSE(PopFrameFromBuffer(buf, g, frame));
-    EXPECT_TRUE(buf.empty());
+  // little endian length of 768 over a limit of 100 drops the buffer
+  FrameIn g = In({{"mode", "length_prefix"}, {"length_bytes", 2}, {"length_endian", "little"}, {"max_bytes", 100}});
+  buf = B({0, 3, 0x41});
+  EXPECT_FALSE(PopFrameFromBuffer(buf, g, frame));
+  EXPECT_TRUE(buf.empty());
 }
 
 TEST(RuleFraming, JsonMode) {
-    FrameIn f = In({{"mode", "json"}});
-    std::string buf = "  {\"a\":\"}\",\"b\":[1,{\"c\":2}]}[1,2]{\"x\"";
-    EXPECT_EQ(PopAll(buf, f), (std::vector<std::string>{"{\"a\":\"}\",\"b\":[1,{\"c\":2}]}", "[1,2]"}));
-    EXPECT_EQ(buf, "{\"x\"");
+  FrameIn f = In({{"mode", "json"}});
+  std::string buf = "  {\"a\":\"}\",\"b\":[1,{\"c\":2}]}[1,2]{\"x\"";
+  EXPECT_EQ(PopAll(buf, f), (std::vector<std::string>{"{\"a\":\"}\",\"b\":[1,{\"c\":2}]}", "[1,2]"}));
+  EXPECT_EQ(buf, "{\"x\"");
 
-    std::string frame;
-    std::string bad = "  hello{}";
-    EXPECT_FALSE(PopFrameFromBuffer(bad, f, frame));
-    EXPECT_TRUE(bad.empty());
-    std::string mismatched = "{\"a\":1]";
-    EXPECT_FALSE(PopFrameFromBuffer(mismatched, f, frame));
-    EXPECT_TRUE(mismatched.empty());
-    std::string escaped = "{\"q\":\"a\\\"}\"}";
-    EXPECT_TRUE(PopFrameFromBuffer(escaped, f, frame));
-    EXPECT_EQ(frame, "{\"q\":\"a\\\"}\"}");
-    std::string blanks = " \r\n\t";
-    EXPECT_FALSE(PopFrameFromBuffer(blanks, f, frame));
-    EXPECT_TRUE(blanks.empty());
+  std::string frame;
+  std::string bad = "  hello{}";
+  EXPECT_FALSE(PopFrameFromBuffer(bad, f, frame));
+  EXPECT_TRUE(bad.empty());
+  std::string mismatched = "{\"a\":1]";
+  EXPECT_FALSE(PopFrameFromBuffer(mismatched, f, frame));
+  EXPECT_TRUE(mismatched.empty());
+  std::string escaped = "{\"q\":\"a\\\"}\"}";
+  EXPECT_TRUE(PopFrameFromBuffer(escaped, f, frame));
+  EXPECT_EQ(frame, "{\"q\":\"a\\\"}\"}");
+  std::string blanks = " \r\n\t";
+  EXPECT_FALSE(PopFrameFromBuffer(blanks, f, frame));
+  EXPECT_TRUE(blanks.empty());
 }
 
 TEST(RuleFraming, JsonModeOverLimitDrops) {
-    FrameIn f = In({{"mode", "json"}, {"max_bytes", 10}});
-    std::string buf = "{\"abcdefghijkl\":1}";
-    std::string frame;
-    EXPECT_FALSE(PopFrameFromBuffer(buf, f, frame));
-    EXPECT_TRUE(buf.empty());
+  FrameIn f = In({{"mode", "json"}, {"max_bytes", 10}});
+  std::string buf = "{\"abcdefghijkl\":1}";
+  std::string frame;
+  EXPECT_FALSE(PopFrameFromBuffer(buf, f, frame));
+  EXPECT_TRUE(buf.empty());
 }
 
 TEST(RuleFraming, WholePacket) {
-    FrameIn f = In({{"mode", "whole_packet"}, {"max_bytes", 16}});
-    std::string frame;
-    std::string buf = "abc\r\n";
-    EXPECT_TRUE(PopFrameFromBuffer(buf, f, frame));
-    EXPECT_EQ(frame, "abc\r\n");
-    buf = "abc\r";
-    EXPECT_TRUE(PopFrameFromBuffer(buf, f, frame));
-    EXPECT_EQ(frame, "abc");
-    buf = std::string(17, 'x');
-    EXPECT_FALSE(PopFrameFromBuffer(buf, f, frame));
-    EXPECT_TRUE(buf.empty());
-    buf = "\r";
-    EXPECT_FALSE(PopFrameFromBuffer(buf, f, frame));
+  FrameIn f = In({{"mode", "whole_packet"}, {"max_bytes", 16}});
+  std::string frame;
+  std::string buf = "abc\r\n";
+  EXPECT_TRUE(PopFrameFromBuffer(buf, f, frame));
+  EXPECT_EQ(frame, "abc\r\n");
+  buf = "abc\r";
+  EXPECT_TRUE(PopFrameFromBuffer(buf, f, frame));
+  EXPECT_EQ(frame, "abc");
+  buf = std::string(17, 'x');
+  EXPECT_FALSE(PopFrameFromBuffer(buf, f, frame));
+  EXPECT_TRUE(buf.empty());
+  buf = "\r";
+  EXPECT_FALSE(PopFrameFromBuffer(buf, f, frame));
 }
 
 TEST(RuleFraming, FrameArrivingInSmallSegments) {
-    // every mode reassembles a frame delivered a few bytes at a time
-    struct Case {
-        json rule;
-        std::string stream;
-        std::vector<std::string> frames;
-    };
-    const std::string body(3000, 'k');
-    std::string lp = B({0x0B, 0xB8}) + body;  // 3000 big endian
-    const std::vector<Case> cases = {
-        {{{"mode", "delimiter"}, {"delimiter", "hex:0D0A"}}, body + "\r\n" + "end\r\n", {body, "end"}},
-        {{{"mode", "fixed_length"}, {"length", 1500}}, body, {body.substr(0, 1500), body.substr(1500)}},
-        {{{"mode", "length_prefix"}, {"length_bytes", 2}}, lp, {body}},
-        {{{"mode", "json"}}, "{\"k\":\"" + body + "\"}", {"{\"k\":\"" + body + "\"}"}},
-    };
-    for (const auto& c : cases) {
-        FrameIn f = In(c.rule);
-        std::string buf, frame;
-        std::vector<std::string> got;
-        for (size_t i = 0; i < c.stream.size(); i += 7) {
-            buf.append(c.stream, i, 7);
-            while (PopFrameFromBuffer(buf, f, frame)) got.push_back(frame);
-        }
-        EXPECT_EQ(got, c.frames) << c.rule.dump();
-        EXPECT_TRUE(buf.empty());
+  // every mode reassembles a frame delivered a few bytes at a time
+  struct Case {
+    json rule;
+    std::string stream;
+    std::vector<std::string> frames;
+  };
+  const std::string body(3000, 'k');
+  std::string lp = B({0x0B, 0xB8}) + body;  // 3000 big endian
+  const std::vector<Case> cases = {
+      {{{"mode", "delimiter"}, {"delimiter", "hex:0D0A"}}, body + "\r\n" + "end\r\n", {body, "end"}},
+      {{{"mode", "fixed_length"}, {"length", 1500}}, body, {body.substr(0, 1500), body.substr(1500)}},
+      {{{"mode", "length_prefix"}, {"length_bytes", 2}}, lp, {body}},
+      {{{"mode", "json"}}, "{\"k\":\"" + body + "\"}", {"{\"k\":\"" + body + "\"}"}},
+  };
+  for (const auto& c : cases) {
+    FrameIn f = In(c.rule);
+    std::string buf, frame;
+    std::vector<std::string> got;
+    for (size_t i = 0; i < c.stream.size(); i += 7) {
+      buf.append(c.stream, i, 7);
+      while (PopFrameFromBuffer(buf, f, frame)) got.push_back(frame);
     }
+    EXPECT_EQ(got, c.frames) << c.rule.dump();
+    EXPECT_TRUE(buf.empty());
+  }
 }
 
 TEST(RuleFraming, EncodeFrame) {
-    std::vector<std::string> errs;
-    const Diag d{&errs, nullptr};
-    bool trunc = true;
-    EXPECT_EQ(EncodeFrame("abc", ParseFrameOut(nullptr, "f", d), &trunc), "abc");
-    EXPECT_FALSE(trunc);
-    EXPECT_EQ(EncodeFrame("abc", ParseFrameOut({{"prefix", "hex:02"}, {"suffix", "\u0003"}}, "f", d)), B({2, 'a', 'b', 'c', 3}));
-    EXPECT_EQ(EncodeFrame("0102ff", ParseFrameOut({{"encoding", "HEX"}}, "f", d)), B({1, 2, 0xFF}));
-    EXPECT_EQ(EncodeFrame("ab", ParseFrameOut({{"length_bytes", 2}}, "f", d)), B({0, 2, 'a', 'b'}));
-    EXPECT_EQ(EncodeFrame("ab", ParseFrameOut({{"length_bytes", 2}, {"length_endian", "little"}}, "f", d)),
-              B({2, 0, 'a', 'b'}));
-    EXPECT_EQ(EncodeFrame("ab", ParseFrameOut({{"prefix", "<"}, {"suffix", ">"}, {"length_bytes", 1}, {"length_includes_header", true}}, "f", d)),
-              B({'<', 5, 'a', 'b', '>'}));
-    const std::string big(300, 'z');
-    std::string out = EncodeFrame(big, ParseFrameOut({{"length_bytes", 1}}, "f", d), &trunc);
-    EXPECT_TRUE(trunc);
-    EXPECT_EQ(static_cast<unsigned char>(out[0]), 0xFF);
-    out = EncodeFrame(big, ParseFrameOut({{"length_bytes", 8}}, "f", d), &trunc);
-    EXPECT_FALSE(trunc);
-    EXPECT_EQ(out.substr(0, 8), B({0, 0, 0, 0, 0, 0, 1, 0x2C}));
-    EXPECT_TRUE(errs.empty());
+  std::vector<std::string> errs;
+  const Diag d{&errs, nullptr};
+  bool trunc = true;
+  EXPECT_EQ(EncodeFrame("abc", ParseFrameOut(nullptr, "f", d), &trunc), "abc");
+  EXPECT_FALSE(trunc);
+  EXPECT_EQ(EncodeFrame("abc", ParseFrameOut({{"prefix", "hex:02"}, {"suffix", "\u0003"}}, "f", d)),
+            B({2, 'a', 'b', 'c', 3}));
+  EXPECT_EQ(EncodeFrame("0102ff", ParseFrameOut({{"encoding", "HEX"}}, "f", d)), B({1, 2, 0xFF}));
+  EXPECT_EQ(EncodeFrame("ab", ParseFrameOut({{"length_bytes", 2}}, "f", d)), B({0, 2, 'a', 'b'}));
+  EXPECT_EQ(EncodeFrame("ab", ParseFrameOut({{"length_bytes", 2}, {"length_endian", "little"}}, "f", d)),
+            B({2, 0, 'a', 'b'}));
+  EXPECT_EQ(
+      EncodeFrame(
+          "ab", ParseFrameOut({{"prefix", "<"}, {"suffix", ">"}, {"length_bytes", 1}, {"length_includes_header", true}},
+                              "f", d)),
+      B({'<', 5, 'a', 'b', '>'}));
+  const std::string big(300, 'z');
+  std::string out = EncodeFrame(big, ParseFrameOut({{"length_bytes", 1}}, "f", d), &trunc);
+  EXPECT_TRUE(trunc);
+  EXPECT_EQ(static_cast<unsigned char>(out[0]), 0xFF);
+  out = EncodeFrame(big, ParseFrameOut({{"length_bytes", 8}}, "f", d), &trunc);
+  EXPECT_FALSE(trunc);
+  EXPECT_EQ(out.substr(0, 8), B({0, 0, 0, 0, 0, 0, 1, 0x2C}));
+  EXPECT_TRUE(errs.empty());
 }
 
 TEST(RuleFraming, LiteralsAndHex) {
-    EXPECT_EQ(DecodeBytesLiteral("hex:0x41"), B({0x04}));
-    EXPECT_EQ(DecodeBytesLiteral("HEX:41 42"), "AB");
-    EXPECT_EQ(DecodeBytesLiteral("hex:"), "");
-    EXPECT_EQ(DecodeBytesLiteral("hex"), "hex");
-    EXPECT_EQ(BytesToHex(B({0x0A, 0xFF})), "0AFF");
-    EXPECT_EQ(BytesToHex(""), "");
-    EXPECT_EQ(HexToBytes("0a:ff-1"), B({0x0A, 0xFF}));
-    EXPECT_EQ(HexToBytes("f"), "");
-    EXPECT_EQ(SplitChar("a,,b,", ','), (std::vector<std::string>{"a", "", "b", ""}));
-    EXPECT_EQ(SplitChar("", ','), (std::vector<std::string>{""}));
+  EXPECT_EQ(DecodeBytesLiteral("hex:0x41"), B({0x04}));
+  EXPECT_EQ(DecodeBytesLiteral("HEX:41 42"), "AB");
+  EXPECT_EQ(DecodeBytesLiteral("hex:"), "");
+  EXPECT_EQ(DecodeBytesLiteral("hex"), "hex");
+  EXPECT_EQ(BytesToHex(B({0x0A, 0xFF})), "0AFF");
+  EXPECT_EQ(BytesToHex(""), "");
+  EXPECT_EQ(HexToBytes("0a:ff-1"), B({0x0A, 0xFF}));
+  EXPECT_EQ(HexToBytes("f"), "");
+  EXPECT_EQ(SplitChar("a,,b,", ','), (std::vector<std::string>{"a", "", "b", ""}));
+  EXPECT_EQ(SplitChar("", ','), (std::vector<std::string>{""}));
 }
 
 TEST(RuleFraming, ParseErrors) {
-    struct Case {
-        json in;
-        bool frameIn;
-        std::vector<std::string> errors;
-    };
-    const std::vector<Case> cases = {
-        {"x", true, {"p: 必须是对象"}},
-        {{{"mode", "Lines"}}, true, {"p.mode: 只能是 delimiter / fixed_length / length_prefix / whole_packet / json"}},
-        {{{"delimiter", ""}}, true, {"p.delimiter: mode=delimiter 时不能为空"}},
-        {{{"delimiter", "hex:G"}}, true, {"p.delimiter: \"hex:G\" 解码后是空串（hex: 后面要写偶数个十六进制字符）"}},
-        {{{"mode", "fixed_length"}}, true, {"p.length: mode=fixed_length 时必须 > 0"}},
-        {{{"mode", "length_prefix"}, {"length_bytes", 9}}, true, {"p.length_bytes: mode=length_prefix 时取值范围 1..8"}},
-        {{{"mode", "fixed_length"}, {"length", 20}, {"max_bytes", 10}}, true, {"p.length: 固定帧长不能超过 max_bytes"}},
-        {{{"length_endian", "middle"}, {"length_offset", -1}}, true, {"p.length_endian: 只能是 big 或 little", "p.length_offset: 不能为负数"}},
-        {{{"mode", "raw"}}, true, {"p.mode: 只能是 delimiter / fixed_length / length_prefix / whole_packet / json"}},
-        {5, false, {"p: 必须是对象"}},
-        {{{"encoding", "b64"}, {"length_bytes", -1}, {"prefix", "hex:z"}, {"suffix", "hex:1"}},
-         false,
-         {"p.encoding: 只能是 text 或 hex", "p.length_bytes: 取值范围 0..8（0=不加长度字段）",
-          "p.prefix: \"hex:z\" 解码后是空串（hex: 后面要写偶数个十六进制字符）",
-          "p.suffix: \"hex:1\" 解码后是空串（hex: 后面要写偶数个十六进制字符）"}},
-        {{{"length_endian", "middle"}}, false, {}},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> errs;
-        if (c.frameIn) ParseFrameIn(c.in, "p", Diag{&errs, nullptr});
-        else ParseFrameOut(c.in, "p", Diag{&errs, nullptr});
-        EXPECT_EQ(errs, c.errors) << c.in.dump();
-    }
+  struct Case {
+    json in;
+    bool frameIn;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"x", true, {"p: 必须是对象"}},
+      {{{"mode", "Lines"}}, true, {"p.mode: 只能是 delimiter / fixed_length / length_prefix / whole_packet / json"}},
+      {{{"delimiter", ""}}, true, {"p.delimiter: mode=delimiter 时不能为空"}},
+      {{{"delimiter", "hex:G"}}, true, {"p.delimiter: \"hex:G\" 解码后是空串（hex: 后面要写偶数个十六进制字符）"}},
+      {{{"mode", "fixed_length"}}, true, {"p.length: mode=fixed_length 时必须 > 0"}},
+      {{{"mode", "length_prefix"}, {"length_bytes", 9}}, true, {"p.length_bytes: mode=length_prefix 时取值范围 1..8"}},
+      {{{"mode", "fixed_length"}, {"length", 20}, {"max_bytes", 10}}, true, {"p.length: 固定帧长不能超过 max_bytes"}},
+      {{{"length_endian", "middle"}, {"length_offset", -1}},
+       true,
+       {"p.length_endian: 只能是 big 或 little", "p.length_offset: 不能为负数"}},
+      {{{"mode", "raw"}}, true, {"p.mode: 只能是 delimiter / fixed_length / length_prefix / whole_packet / json"}},
+      {5, false, {"p: 必须是对象"}},
+      {{{"encoding", "b64"}, {"length_bytes", -1}, {"prefix", "hex:z"}, {"suffix", "hex:1"}},
+       false,
+       {"p.encoding: 只能是 text 或 hex", "p.length_bytes: 取值范围 0..8（0=不加长度字段）",
+        "p.prefix: \"hex:z\" 解码后是空串（hex: 后面要写偶数个十六进制字符）",
+        "p.suffix: \"hex:1\" 解码后是空串（hex: 后面要写偶数个十六进制字符）"}},
+      {{{"length_endian", "middle"}}, false, {}},
+  };
+  for (const auto& c : cases) {
     std::vector<std::string> errs;
-    FrameIn f = ParseFrameIn({{"max_bytes", -5}, {"mode", "JSON"}}, "p", Diag{&errs, nullptr});
-    EXPECT_EQ(f.max_bytes, 0u);
-    EXPECT_EQ(f.mode, "json");
-    EXPECT_TRUE(errs.empty());
+    if (c.frameIn)
+      ParseFrameIn(c.in, "p", Diag{&errs, nullptr});
+    else
+      ParseFrameOut(c.in, "p", Diag{&errs, nullptr});
+    EXPECT_EQ(errs, c.errors) << c.in.dump();
+  }
+  std::vector<std::string> errs;
+  FrameIn f = ParseFrameIn({{"max_bytes", -5}, {"mode", "JSON"}}, "p", Diag{&errs, nullptr});
+  EXPECT_EQ(f.max_bytes, 0u);
+  EXPECT_EQ(f.mode, "json");
+  EXPECT_TRUE(errs.empty());
 }
 
 TEST(RuleFraming, JsonModeStringsAndLimits) {
-    FrameIn f = In({{"mode", "json"}});
-    struct Case {
-        std::string buffer;
-        std::vector<std::string> frames;
-        std::string rest;
-    };
-    const std::vector<Case> cases = {
-        {R"({"a":"x\\"}{"b":1})", {R"({"a":"x\\"})", R"({"b":1})"}, ""},      // escaped backslash ends before the quote
-        {R"({"a":"\"\"\"]"})", {R"({"a":"\"\"\"]"})"}, ""},                  // escaped quotes and a bracket in a string
-        {R"({"a":"open)", {}, R"({"a":"open)"},                                 // waits for the rest of the string
-        {R"({"a":"x\)", {}, R"({"a":"x\)"},                                     // a trailing backslash waits too
-        {"[[],{}] [", {"[[],{}]"}, "["},
-    };
-    for (const auto& c : cases) {
-        std::string buf = c.buffer;
-        EXPECT_EQ(PopAll(buf, f), c.frames) << c.buffer;
-        EXPECT_EQ(buf, c.rest) << c.buffer;
-    }
-    // a document closing exactly at the limit is delivered; one byte later is not
-    FrameIn g = In({{"mode", "json"}, {"max_bytes", 7}});
-    std::string frame;
-    std::string buf = R"({"a":1}x)";
-    EXPECT_TRUE(PopFrameFromBuffer(buf, g, frame));
-    EXPECT_EQ(frame, R"({"a":1})");
-    buf = R"({"a":12})";
-    EXPECT_FALSE(PopFrameFromBuffer(buf, g, frame));
-    EXPECT_TRUE(buf.empty());
-    buf = R"({"a":"1)";  // still open at the limit but nothing beyond it yet: keep
-    EXPECT_FALSE(PopFrameFromBuffer(buf, g, frame));
-    EXPECT_EQ(buf.size(), 7u);
+  FrameIn f = In({{"mode", "json"}});
+  struct Case {
+    std::string buffer;
+    std::vector<std::string> frames;
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":"x\\"}{"b":1})", {R"({"a":"x\\"})", R"({"b":1})"}, ""},  // escaped backslash ends before the quote
+      {R"({"a":"\"\"\"]"})", {R"({"a":"\"\"\"]"})"}, ""},               // escaped quotes and a bracket in a string
+      {R"({"a":"open)", {}, R"({"a":"open)"},                           // waits for the rest of the string
+      {R"({"a":"x\)", {}, R"({"a":"x\)"},                               // a trailing backslash waits too
+      {"[[],{}] [", {"[[],{}]"}, "["},
+  };
+  for (const auto& c : cases) {
+    std::string buf = c.buffer;
+    EXPECT_EQ(PopAll(buf, f), c.frames) << c.buffer;
+    EXPECT_EQ(buf, c.rest) << c.buffer;
+  }
+  // a document closing exactly at the limit is delivered; one byte later is not
+  FrameIn g = In({{"mode", "json"}, {"max_bytes", 7}});
+  std::string frame;
+  std::string buf = R"({"a":1}x)";
+  EXPECT_TRUE(PopFrameFromBuffer(buf, g, frame));
+  EXPECT_EQ(frame, R"({"a":1})");
+  buf = R"({"a":12})";
+  EXPECT_FALSE(PopFrameFromBuffer(buf, g, frame));
+  EXPECT_TRUE(buf.empty());
+  buf = R"({"a":"1)";  // still open at the limit but nothing beyond it yet: keep
+  EXPECT_FALSE(PopFrameFromBuffer(buf, g, frame));
+  EXPECT_EQ(buf.size(), 7u);
 }
 
 // Cutting at a cursor gives the frames popping one at a time gives, for every
 // mode, and deletes the consumed prefix once.
 TEST(RuleFraming, CursorCutsWhatPoppingCuts) {
-    const std::string lp = B({0, 2, 'a', 'b', 0, 1, 'c', 0, 5, 'd'});
-    const std::vector<std::pair<json, std::string>> cases = {
-        {json(nullptr), "a\r\nb\n\nc"},
-        {{{"mode", "fixed_length"}, {"length", 3}}, "abcdefgh"},
-        {{{"mode", "length_prefix"}, {"length_bytes", 2}}, lp},
-        {{{"mode", "json"}}, " {\"a\":[1]} [2]\n{\"b\":\"}\"} {"},
-        {{{"mode", "whole_packet"}}, "xyz\r"},
-    };
-    for (const auto& c : cases) {
-        const FrameIn rule = In(c.first);
-        std::string popped = c.second;
-        const std::vector<std::string> expect = PopAll(popped, rule);
-        std::string cut = c.second;
-        std::vector<std::string> frames;
-        EXPECT_EQ(PopFrames(cut, rule, frames), expect.size()) << c.first.dump();
-        EXPECT_EQ(frames, expect) << c.first.dump();
-        EXPECT_EQ(cut, popped) << c.first.dump();
-    }
+  const std::string lp = B({0, 2, 'a', 'b', 0, 1, 'c', 0, 5, 'd'});
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json(nullptr), "a\r\nb\n\nc"},
+      {{{"mode", "fixed_length"}, {"length", 3}}, "abcdefgh"},
+      {{{"mode", "length_prefix"}, {"length_bytes", 2}}, lp},
+      {{{"mode", "json"}}, " {\"a\":[1]} [2]\n{\"b\":\"}\"} {"},
+      {{{"mode", "whole_packet"}}, "xyz\r"},
+  };
+  for (const auto& c : cases) {
+    const FrameIn rule = In(c.first);
+    std::string popped = c.second;
+    const std::vector<std::string> expect = PopAll(popped, rule);
+    std::string cut = c.second;
+    std::vector<std::string> frames;
+    EXPECT_EQ(PopFrames(cut, rule, frames), expect.size()) << c.first.dump();
+    EXPECT_EQ(frames, expect) << c.first.dump();
+    EXPECT_EQ(cut, popped) << c.first.dump();
+  }
 }
 
 TEST(RuleFraming, ModeTextAndKindSetTogether) {
-    const std::vector<std::pair<const char*, FrameKind>> cases = {
-        {"delimiter", FrameKind::kDelimiter},     {"", FrameKind::kDelimiter},
-        {"JSON", FrameKind::kJson},               {"raw", FrameKind::kWholePacket},
-        {"packet", FrameKind::kWholePacket},      {"whole_packet", FrameKind::kWholePacket},
-        {"fixed_length", FrameKind::kFixedLength}, {"length_prefix", FrameKind::kLengthPrefix},
-    };
-    for (const auto& c : cases) {
-        FrameIn f;
-        SetFrameMode(f, c.first);
-        EXPECT_EQ(f.mode, c.first);
-        EXPECT_EQ(f.kind, c.second) << c.first;
-    }
-    EXPECT_EQ(In({{"mode", "Length_Prefix"}}).kind, FrameKind::kLengthPrefix);
+  const std::vector<std::pair<const char*, FrameKind>> cases = {
+      {"delimiter", FrameKind::kDelimiter},
+      {"", FrameKind::kDelimiter},
+      {"JSON", FrameKind::kJson},
+      {"raw", FrameKind::kWholePacket},
+      {"packet", FrameKind::kWholePacket},
+      {"whole_packet", FrameKind::kWholePacket},
+      {"fixed_length", FrameKind::kFixedLength},
+      {"length_prefix", FrameKind::kLengthPrefix},
+  };
+  for (const auto& c : cases) {
+    FrameIn f;
+    SetFrameMode(f, c.first);
+    EXPECT_EQ(f.mode, c.first);
+    EXPECT_EQ(f.kind, c.second) << c.first;
+  }
+  EXPECT_EQ(In({{"mode", "Length_Prefix"}}).kind, FrameKind::kLengthPrefix);
 }
 
 // Bytes arriving piece by piece: remembering how far the delimiter search
 // got gives the same frames, even with a delimiter split between pieces.
 TEST(RuleFraming, SearchResumesWhereItStopped) {
-    for (const char* delim : {"\n", "hex:0D0A", "|@|"}) {
-        const FrameIn rule = In(json{{"delimiter", delim}, {"strip_cr", false}});
-        const std::string d = DecodeBytesLiteral(delim);
-        const std::string stream = "first" + d + "second frame" + d + d + "third" + d + "tail";
-        for (size_t piece : {1u, 2u, 3u, 7u}) {
-            std::string buf;
-            size_t searched = 0;
-            std::vector<std::string> frames;
-            for (size_t off = 0; off < stream.size(); off += piece) {
-                buf.append(stream, off, piece);
-                size_t pos = 0;
-                std::string f;
-                while (CutFrame(buf, pos, rule, f, &searched)) frames.push_back(f);
-                buf.erase(0, pos);
-                searched = searched > pos ? searched - pos : 0;
-            }
-            EXPECT_EQ(frames, (std::vector<std::string>{"first", "second frame", "", "third"})) << delim << " " << piece;
-            EXPECT_EQ(buf, "tail") << delim << " " << piece;
-        }
+  for (const char* delim : {"\n", "hex:0D0A", "|@|"}) {
+    const FrameIn rule = In(json{{"delimiter", delim}, {"strip_cr", false}});
+    const std::string d = DecodeBytesLiteral(delim);
+    const std::string stream = "first" + d + "second frame" + d + d + "third" + d + "tail";
+    for (size_t piece : {1u, 2u, 3u, 7u}) {
+      std::string buf;
+      size_t searched = 0;
+      std::vector<std::string> frames;
+      for (size_t off = 0; off < stream.size(); off += piece) {
+        buf.append(stream, off, piece);
+        size_t pos = 0;
+        std::string f;
+        while (CutFrame(buf, pos, rule, f, &searched)) frames.push_back(f);
+        buf.erase(0, pos);
+        searched = searched > pos ? searched - pos : 0;
+      }
+      EXPECT_EQ(frames, (std::vector<std::string>{"first", "second frame", "", "third"})) << delim << " " << piece;
+      EXPECT_EQ(buf, "tail") << delim << " " << piece;
     }
+  }
 }

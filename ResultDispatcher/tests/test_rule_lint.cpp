@@ -4,180 +4,180 @@
 #include "rules/RuleParser.h"
 
 using namespace result_dispatcher::rule;
-using result_dispatcher::ProtocolDescriptor;
 using nlohmann::json;
+using result_dispatcher::ProtocolDescriptor;
 
 namespace {
 
 struct Out {
-    std::vector<std::string> errors, warnings;
-    Diag diag() { return Diag{&errors, &warnings}; }
+  std::vector<std::string> errors, warnings;
+  Diag diag() { return Diag{&errors, &warnings}; }
 };
 
 }  // namespace
 
 TEST(RuleLint, Vocabularies) {
-    EXPECT_EQ(AllowedOps().size(), 18u);
-    EXPECT_EQ(AllowedSourceHeads().size(), 10u);
-    EXPECT_EQ(AllowedFilters().size(), 79u);
-    for (const char* t : {"mongoose_tcp", "tcp", "persistent_tcp", "ndc", "tcp_forward", "qx", "udp", "http"}) {
-        EXPECT_TRUE(ReservedTypes().count(t)) << t;
-    }
-    // customer-codec aliases that configuration folds into persistent_tcp
-    for (const char* t : {"vreka", "vreka_tcp", "softpack_json", "pendrel_softpack_json", "plain_softpack_json_tcp",
-                          "torvan_softpack_json", "softpack_json_no_header"}) {
-        EXPECT_TRUE(ReservedTypes().count(t)) << t;
-    }
-    Diag none;
-    none.error("p", "m");  // absent lists are fine
-    none.warn("p", "m");
+  EXPECT_EQ(AllowedOps().size(), 18u);
+  EXPECT_EQ(AllowedSourceHeads().size(), 10u);
+  EXPECT_EQ(AllowedFilters().size(), 79u);
+  for (const char* t : {"mongoose_tcp", "tcp", "persistent_tcp", "ndc", "tcp_forward", "qx", "udp", "http"}) {
+    EXPECT_TRUE(ReservedTypes().count(t)) << t;
+  }
+  // customer-codec aliases that configuration folds into persistent_tcp
+  for (const char* t : {"vreka", "vreka_tcp", "softpack_json", "pendrel_softpack_json", "plain_softpack_json_tcp",
+                        "torvan_softpack_json", "softpack_json_no_header"}) {
+    EXPECT_TRUE(ReservedTypes().count(t)) << t;
+  }
+  Diag none;
+  none.error("p", "m");  // absent lists are fine
+  none.warn("p", "m");
 }
 
 TEST(RuleLint, TemplateWarnings) {
-    struct Case {
-        std::string text;
-        std::vector<std::string> warnings;
-    };
-    const std::vector<Case> cases = {
-        {"${a}${b", {"P: 未知取值源 \"a\"（可用：req/res/ctx/var/item/block/index/count）",
-                     "P: 表达式 \"${\" 没有闭合的 \"}\""}},
-        {"${'x'|upper}${12|add:1}${-1}${\"q\"}${+3}", {}},
-        {"${true}", {"P: 未知取值源 \"true\"（可用：req/res/ctx/var/item/block/index/count）"}},
-        {"${now}", {"P: 未知取值源 \"now\"（可用：req/res/ctx/var/item/block/index/count）"}},
-        {"${}${ }", {}},
-        {"${req.json.a | Upper : 2}", {}},
-        {"${res.x||b}", {"P: 未知过滤器 \"b\""}},
-        {"${Req.x}", {"P: 未知取值源 \"Req\"（可用：req/res/ctx/var/item/block/index/count）"}},
-        {"plain text } ${sibling}", {}},
-        {"${item|nosuch:1|trim}", {"P: 未知过滤器 \"nosuch\""}},
-    };
-    for (const auto& c : cases) {
-        Out o;
-        LintTemplate(c.text, "P", o.diag());
-        EXPECT_EQ(o.warnings, c.warnings) << c.text;
-        EXPECT_TRUE(o.errors.empty()) << c.text;
-    }
+  struct Case {
+    std::string text;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"${a}${b",
+       {"P: 未知取值源 \"a\"（可用：req/res/ctx/var/item/block/index/count）", "P: 表达式 \"${\" 没有闭合的 \"}\""}},
+      {"${'x'|upper}${12|add:1}${-1}${\"q\"}${+3}", {}},
+      {"${true}", {"P: 未知取值源 \"true\"（可用：req/res/ctx/var/item/block/index/count）"}},
+      {"${now}", {"P: 未知取值源 \"now\"（可用：req/res/ctx/var/item/block/index/count）"}},
+      {"${}${ }", {}},
+      {"${req.json.a | Upper : 2}", {}},
+      {"${res.x||b}", {"P: 未知过滤器 \"b\""}},
+      {"${Req.x}", {"P: 未知取值源 \"Req\"（可用：req/res/ctx/var/item/block/index/count）"}},
+      {"plain text } ${sibling}", {}},
+      {"${item|nosuch:1|trim}", {"P: 未知过滤器 \"nosuch\""}},
+  };
+  for (const auto& c : cases) {
+    Out o;
+    LintTemplate(c.text, "P", o.diag());
+    EXPECT_EQ(o.warnings, c.warnings) << c.text;
+    EXPECT_TRUE(o.errors.empty()) << c.text;
+  }
 }
 
 TEST(RuleLint, ConditionGroup) {
-    ConditionGroup g;
-    g.conditions = {Condition{"${res.code}", "EQ", "0", false}, Condition{"${bad}", "between", "${x}", false}};
-    Out o;
-    LintConditionGroup(g, "w", o.diag());
-    EXPECT_EQ(o.errors, (std::vector<std::string>{"w[1].op: 未知比较符 \"between\""}));
-    EXPECT_EQ(o.warnings, (std::vector<std::string>{
-                              "w[1].expr: 未知取值源 \"bad\"（可用：req/res/ctx/var/item/block/index/count）",
-                              "w[1].value: 未知取值源 \"x\"（可用：req/res/ctx/var/item/block/index/count）"}));
+  ConditionGroup g;
+  g.conditions = {Condition{"${res.code}", "EQ", "0", false}, Condition{"${bad}", "between", "${x}", false}};
+  Out o;
+  LintConditionGroup(g, "w", o.diag());
+  EXPECT_EQ(o.errors, (std::vector<std::string>{"w[1].op: 未知比较符 \"between\""}));
+  EXPECT_EQ(o.warnings,
+            (std::vector<std::string>{"w[1].expr: 未知取值源 \"bad\"（可用：req/res/ctx/var/item/block/index/count）",
+                                      "w[1].value: 未知取值源 \"x\"（可用：req/res/ctx/var/item/block/index/count）"}));
 }
 
 TEST(RuleLint, JsonTemplate) {
-    struct Case {
-        json tpl;
-        std::vector<std::string> errors;
-        std::vector<std::string> warnings;
-    };
-    const std::vector<Case> cases = {
-        {{{"$repeat", 5}, {"$item", "x"}}, {"T.$repeat: 必须是字符串（数组表达式，如 \"res.json.results\"）"}, {}},
-        {{{"$repeat", "res.json.r"}}, {"T.$item: 必填：单条模板"}, {}},
-        {{{"$repeat", "${res.json.r}"}, {"$item", "${item}"}, {"$max", "10"}, {"$as", "Array"}},
-         {},
-         {"T.$max: 应该写成数字，写成别的类型会被忽略",
-          "T.$as: 只支持 \"object\"（每条 $item 按键合并进父对象），其它值按数组模式处理"}},
-        // the $repeat text is linted twice
-        {{{"$repeat", "${zz}"}, {"$item", 1}, {"$as", "OBJECT"}},
-         {},
-         {"T.$repeat: 未知取值源 \"zz\"（可用：req/res/ctx/var/item/block/index/count）",
-          "T.$repeat: 未知取值源 \"zz\"（可用：req/res/ctx/var/item/block/index/count）"}},
-        {{{"$literal", {{"$repeat", 5}}}, {"x", "${bad}"}}, {}, {}},
-        {{{"a", {1, "${q}"}}, {"b", nullptr}},
-         {},
-         {"T.a[1]: 未知取值源 \"q\"（可用：req/res/ctx/var/item/block/index/count）"}},
-    };
-    for (const auto& c : cases) {
-        Out o;
-        LintJsonTemplate(c.tpl, "T", o.diag());
-        EXPECT_EQ(o.errors, c.errors) << c.tpl.dump();
-        EXPECT_EQ(o.warnings, c.warnings) << c.tpl.dump();
-    }
+  struct Case {
+    json tpl;
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {{{"$repeat", 5}, {"$item", "x"}}, {"T.$repeat: 必须是字符串（数组表达式，如 \"res.json.results\"）"}, {}},
+      {{{"$repeat", "res.json.r"}}, {"T.$item: 必填：单条模板"}, {}},
+      {{{"$repeat", "${res.json.r}"}, {"$item", "${item}"}, {"$max", "10"}, {"$as", "Array"}},
+       {},
+       {"T.$max: 应该写成数字，写成别的类型会被忽略",
+        "T.$as: 只支持 \"object\"（每条 $item 按键合并进父对象），其它值按数组模式处理"}},
+      // the $repeat text is linted twice
+      {{{"$repeat", "${zz}"}, {"$item", 1}, {"$as", "OBJECT"}},
+       {},
+       {"T.$repeat: 未知取值源 \"zz\"（可用：req/res/ctx/var/item/block/index/count）",
+        "T.$repeat: 未知取值源 \"zz\"（可用：req/res/ctx/var/item/block/index/count）"}},
+      {{{"$literal", {{"$repeat", 5}}}, {"x", "${bad}"}}, {}, {}},
+      {{{"a", {1, "${q}"}}, {"b", nullptr}},
+       {},
+       {"T.a[1]: 未知取值源 \"q\"（可用：req/res/ctx/var/item/block/index/count）"}},
+  };
+  for (const auto& c : cases) {
+    Out o;
+    LintJsonTemplate(c.tpl, "T", o.diag());
+    EXPECT_EQ(o.errors, c.errors) << c.tpl.dump();
+    EXPECT_EQ(o.warnings, c.warnings) << c.tpl.dump();
+  }
 }
 
 TEST(RuleLint, ReservedIdsIncludeCodecAliases) {
-    // a rule under a customer-codec alias would be folded into persistent_tcp
-    // by configuration and could never be reached
-    for (const char* id : {"vrekA", "VREKA_TCP", "softpack_json", "Torvan_Softpack_Json", "TCP"}) {
-        const std::string text = std::string(R"({"id":")") + id + R"(","trigger":{"commands":[{}]}})";
-        RuleLoadResult r = ParseProtocolRuleText(text, "x.json");
-        ASSERT_EQ(r.errors.size(), 1u) << id;
-        EXPECT_EQ(r.errors[0], std::string("id: \"") + id + "\" 已被内置协议占用，换一个名字");
-    }
+  // a rule under a customer-codec alias would be folded into persistent_tcp
+  // by configuration and could never be reached
+  for (const char* id : {"vrekA", "VREKA_TCP", "softpack_json", "Torvan_Softpack_Json", "TCP"}) {
+    const std::string text = std::string(R"({"id":")") + id + R"(","trigger":{"commands":[{}]}})";
+    RuleLoadResult r = ParseProtocolRuleText(text, "x.json");
+    ASSERT_EQ(r.errors.size(), 1u) << id;
+    EXPECT_EQ(r.errors[0], std::string("id: \"") + id + "\" 已被内置协议占用，换一个名字");
+  }
 }
 
 TEST(RuleDescriptor, MakeDescriptor) {
-    RuleLoadResult r = ParseProtocolRuleText(
-        R"({"id":"gate","variables":{"zeta":"1","alg_result_send_mode":"change"},
+  RuleLoadResult r = ParseProtocolRuleText(
+      R"({"id":"gate","variables":{"zeta":"1","alg_result_send_mode":"change"},
             "trigger":{"transport":"http_server","max_http_body_bytes":2048,"commands":[{}]},
             "forward":{"transport":"tcp_client","algorithms":["FernoVask"],"payload":"x"}})",
-        "/x/a.json");
-    ASSERT_TRUE(r.errors.empty());
-    ProtocolDescriptor t = MakeDescriptor(r.rule, "trigger");
-    EXPECT_EQ(t.type, "gate");
-    EXPECT_TRUE(t.aliases.empty());
-    EXPECT_EQ(t.display_name, "gate");
-    EXPECT_EQ(t.description, "自定义触发协议（规则文件：/x/a.json）");
-    ASSERT_EQ(t.fields.size(), 3u);
-    EXPECT_EQ(t.fields[0].name, "alg_result_send_mode");
-    EXPECT_EQ(t.fields[0].label, "alg_result_send_mode");
-    EXPECT_EQ(t.fields[0].description, "规则文件 variables 里的可覆盖参数");
-    EXPECT_EQ(t.fields[1].name, "zeta");
-    EXPECT_EQ(t.fields[1].type, "string");
-    EXPECT_EQ(t.fields[1].default_value, "1");
-    EXPECT_FALSE(t.fields[1].flag);
-    EXPECT_EQ(t.fields[2].name, "max_http_body_bytes");
-    EXPECT_EQ(t.fields[2].label, "HTTP 请求体上限(字节)");
-    EXPECT_EQ(t.fields[2].type, "int");
-    EXPECT_EQ(t.fields[2].default_value, "2048");
-    EXPECT_EQ(t.fields[2].description, "范围 1..1048576；运行配置可收紧/放宽规则默认值，非法配置会拒绝启动");
-    EXPECT_EQ(t.algorithms, (std::vector<std::string>{"FernoVask"}));
-    EXPECT_EQ(t.category, "custom");
-    EXPECT_TRUE(t.direction.empty());
-    EXPECT_EQ(t.listen_transport, "tcp");
+      "/x/a.json");
+  ASSERT_TRUE(r.errors.empty());
+  ProtocolDescriptor t = MakeDescriptor(r.rule, "trigger");
+  EXPECT_EQ(t.type, "gate");
+  EXPECT_TRUE(t.aliases.empty());
+  EXPECT_EQ(t.display_name, "gate");
+  EXPECT_EQ(t.description, "自定义触发协议（规则文件：/x/a.json）");
+  ASSERT_EQ(t.fields.size(), 3u);
+  EXPECT_EQ(t.fields[0].name, "alg_result_send_mode");
+  EXPECT_EQ(t.fields[0].label, "alg_result_send_mode");
+  EXPECT_EQ(t.fields[0].description, "规则文件 variables 里的可覆盖参数");
+  EXPECT_EQ(t.fields[1].name, "zeta");
+  EXPECT_EQ(t.fields[1].type, "string");
+  EXPECT_EQ(t.fields[1].default_value, "1");
+  EXPECT_FALSE(t.fields[1].flag);
+  EXPECT_EQ(t.fields[2].name, "max_http_body_bytes");
+  EXPECT_EQ(t.fields[2].label, "HTTP 请求体上限(字节)");
+  EXPECT_EQ(t.fields[2].type, "int");
+  EXPECT_EQ(t.fields[2].default_value, "2048");
+  EXPECT_EQ(t.fields[2].description, "范围 1..1048576；运行配置可收紧/放宽规则默认值，非法配置会拒绝启动");
+  EXPECT_EQ(t.algorithms, (std::vector<std::string>{"FernoVask"}));
+  EXPECT_EQ(t.category, "custom");
+  EXPECT_TRUE(t.direction.empty());
+  EXPECT_EQ(t.listen_transport, "tcp");
 
-    ProtocolDescriptor f = MakeDescriptor(r.rule, "forward");
-    EXPECT_EQ(f.description, "自定义转发协议（规则文件：/x/a.json）");
-    ASSERT_EQ(f.fields.size(), 2u);
-    EXPECT_EQ(f.fields[0].label, "发送模式");
-    EXPECT_EQ(f.fields[0].description, "change=变化才发 / continuous=持续发");
-    EXPECT_EQ(f.fields[0].default_value, "change");
-    EXPECT_TRUE(f.listen_transport.empty());
+  ProtocolDescriptor f = MakeDescriptor(r.rule, "forward");
+  EXPECT_EQ(f.description, "自定义转发协议（规则文件：/x/a.json）");
+  ASSERT_EQ(f.fields.size(), 2u);
+  EXPECT_EQ(f.fields[0].label, "发送模式");
+  EXPECT_EQ(f.fields[0].description, "change=变化才发 / continuous=持续发");
+  EXPECT_EQ(f.fields[0].default_value, "change");
+  EXPECT_TRUE(f.listen_transport.empty());
 
-    struct Case {
-        const char* kind;
-        const char* triggerTransport;
-        const char* forwardTransport;
-        const char* listen;
-    };
-    const std::vector<Case> cases = {
-        {"trigger", "udp_server", "tcp_client", "udp"},  {"trigger", "modbus_server", "tcp_client", "tcp"},
-        {"forward", "tcp_server", "modbus_server", "tcp"}, {"forward", "tcp_server", "udp_server", "udp"},
-        {"forward", "tcp_server", "http_server", "tcp"},   {"forward", "tcp_server", "tcp_server", "tcp"},
-        {"forward", "tcp_server", "http_client", ""},      {"forward", "udp_server", "udp_client", ""},
-    };
-    for (const auto& c : cases) {
-        ProtocolRule rule;
-        rule.id = "x";
-        rule.display_name = "Shown";
-        rule.description = "Own text";
-        rule.category = "plc";
-        rule.algorithms = {"A"};
-        rule.forward.algorithms = {"B"};
-        rule.trigger.transport = c.triggerTransport;
-        rule.forward.transport = c.forwardTransport;
-        ProtocolDescriptor d = MakeDescriptor(rule, c.kind);
-        EXPECT_EQ(d.listen_transport, c.listen) << c.kind << " " << c.forwardTransport;
-        EXPECT_EQ(d.display_name, "Shown");
-        EXPECT_EQ(d.description, "Own text");
-        EXPECT_EQ(d.category, "plc");
-        EXPECT_EQ(d.algorithms, (std::vector<std::string>{"A"}));
-        EXPECT_TRUE(d.fields.empty());
-    }
+  struct Case {
+    const char* kind;
+    const char* triggerTransport;
+    const char* forwardTransport;
+    const char* listen;
+  };
+  const std::vector<Case> cases = {
+      {"trigger", "udp_server", "tcp_client", "udp"},    {"trigger", "modbus_server", "tcp_client", "tcp"},
+      {"forward", "tcp_server", "modbus_server", "tcp"}, {"forward", "tcp_server", "udp_server", "udp"},
+      {"forward", "tcp_server", "http_server", "tcp"},   {"forward", "tcp_server", "tcp_server", "tcp"},
+      {"forward", "tcp_server", "http_client", ""},      {"forward", "udp_server", "udp_client", ""},
+  };
+  for (const auto& c : cases) {
+    ProtocolRule rule;
+    rule.id = "x";
+    rule.display_name = "Shown";
+    rule.description = "Own text";
+    rule.category = "plc";
+    rule.algorithms = {"A"};
+    rule.forward.algorithms = {"B"};
+    rule.trigger.transport = c.triggerTransport;
+    rule.forward.transport = c.forwardTransport;
+    ProtocolDescriptor d = MakeDescriptor(rule, c.kind);
+    EXPECT_EQ(d.listen_transport, c.listen) << c.kind << " " << c.forwardTransport;
+    EXPECT_EQ(d.display_name, "Shown");
+    EXPECT_EQ(d.description, "Own text");
+    EXPECT_EQ(d.category, "plc");
+    EXPECT_EQ(d.algorithms, (std::vector<std::string>{"A"}));
+    EXPECT_TRUE(d.fields.empty());
+  }
 }

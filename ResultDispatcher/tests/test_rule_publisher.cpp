@@ -25,22 +25,21 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 ProtocolRule Rule(const std::string& forward_json, const std::string& extra = "") {
-    const std::string text =
-        R"({"schema_version":1,"id":"fw1",)" + extra + R"("forward":)" + forward_json + "}";
-    RuleLoadResult r = ParseProtocolRuleText(text, "fw1.json");
-    EXPECT_TRUE(r.errors.empty()) << (r.errors.empty() ? "" : r.errors[0]);
-    return r.rule;
+  const std::string text = R"({"schema_version":1,"id":"fw1",)" + extra + R"("forward":)" + forward_json + "}";
+  RuleLoadResult r = ParseProtocolRuleText(text, "fw1.json");
+  EXPECT_TRUE(r.errors.empty()) << (r.errors.empty() ? "" : r.errors[0]);
+  return r.rule;
 }
 
 PublisherConfig Config(int port, OptionMap options = {}) {
-    PublisherConfig c;
-    c.name = "p1";
-    c.type = "fw1";
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.timeout_ms = 500;
-    c.options = std::move(options);
-    return c;
+  PublisherConfig c;
+  c.name = "p1";
+  c.type = "fw1";
+  c.host = "127.0.0.1";
+  c.port = port;
+  c.timeout_ms = 500;
+  c.options = std::move(options);
+  return c;
 }
 
 int64_t g_now = 0;
@@ -49,330 +48,340 @@ int64_t FakeNow() { return g_now; }
 }  // namespace
 
 TEST(RulePublisherRegisters, PayloadConversionTable) {
-    struct Case {
-        std::string payload, mode;
-        std::vector<uint16_t> want;
-    } cases[] = {
-        {"", "bytes", {0}},
-        {"AB", "text", {2, 0x4142}},
-        {"ABC", "string", {3, 0x4142, 0x4300}},
-        {"[1, 2.9, -4, 70000, \"x\", [5]]", "registers", {1, 2, 0, 65535}},
-        {"{\"b\":2,\"a\":[1,{\"c\":3}],\"s\":\"t\"}", "registers", {1, 3, 2}},
-        {"7", "", {7}},
-        {"\"str\"", "registers", {}},
-        {"1;2, 3\t0x10\nabc 1e999 4.5", "registers", {1, 2, 3, 16, 4}},
-        {"nan inf", "registers", {0, 65535}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(ModbusPayloadToRegisters(c.payload, c.mode), c.want) << c.payload << " / " << c.mode;
-    }
-    // byte mode caps the length register at 65535 bytes
-    const std::string big(70000, 'a');
-    const auto regs = ModbusPayloadToRegisters(big, "bytes");
-    ASSERT_EQ(regs.size(), 1u + 32768u);
-    EXPECT_EQ(regs[0], 65535);
-    EXPECT_EQ(regs.back(), 0x6100);
+  struct Case {
+    std::string payload, mode;
+    std::vector<uint16_t> want;
+  } cases[] = {
+      {"", "bytes", {0}},
+      {"AB", "text", {2, 0x4142}},
+      {"ABC", "string", {3, 0x4142, 0x4300}},
+      {"[1, 2.9, -4, 70000, \"x\", [5]]", "registers", {1, 2, 0, 65535}},
+      {"{\"b\":2,\"a\":[1,{\"c\":3}],\"s\":\"t\"}", "registers", {1, 3, 2}},
+      {"7", "", {7}},
+      {"\"str\"", "registers", {}},
+      {"1;2, 3\t0x10\nabc 1e999 4.5", "registers", {1, 2, 3, 16, 4}},
+      {"nan inf", "registers", {0, 65535}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ModbusPayloadToRegisters(c.payload, c.mode), c.want) << c.payload << " / " << c.mode;
+  }
+  // byte mode caps the length register at 65535 bytes
+  const std::string big(70000, 'a');
+  const auto regs = ModbusPayloadToRegisters(big, "bytes");
+  ASSERT_EQ(regs.size(), 1u + 32768u);
+  EXPECT_EQ(regs[0], 65535);
+  EXPECT_EQ(regs.back(), 0x6100);
 }
 
 TEST(RulePublisherRegisters, ReplyConversionTable) {
-    struct Case {
-        std::string reply;
-        std::vector<uint16_t> want;
-    } cases[] = {
-        {R"({"result":1,"pos":"10;20,30 40"})", {1, 10, 20, 30, 40}},
-        {R"({"result":"2.5x","pos":""})", {2}},
-        {R"({"result":true,"pos":"5"})", {0, 5}},
-        {R"({"pos":"5\t6"})", {5, 6}},
-        {R"({"pos":5,"a":1})", {1, 5}},
-        {R"([3,{"a":1},[2],4])", {3, 4}},
-        {"12,13;14 15\r\n16", {12, 13, 14, 15, 16}},
-        {"not json", {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(ModbusReplyToRegisters(c.reply), c.want) << c.reply;
+  struct Case {
+    std::string reply;
+    std::vector<uint16_t> want;
+  } cases[] = {
+      {R"({"result":1,"pos":"10;20,30 40"})", {1, 10, 20, 30, 40}},
+      {R"({"result":"2.5x","pos":""})", {2}},
+      {R"({"result":true,"pos":"5"})", {0, 5}},
+      {R"({"pos":"5\t6"})", {5, 6}},
+      {R"({"pos":5,"a":1})", {1, 5}},
+      {R"([3,{"a":1},[2],4])", {3, 4}},
+      {"12,13;14 15\r\n16", {12, 13, 14, 15, 16}},
+      {"not json", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ModbusReplyToRegisters(c.reply), c.want) << c.reply;
 }
 
 TEST(RulePublisherDecide, FiltersWhenAndSequence) {
-    RulePublisher p(Config(0), Rule(R"({"algorithms":["det"],"sources":["cam0"],
+  RulePublisher p(Config(0), Rule(R"({"algorithms":["det"],"sources":["cam0"],
         "when":{"all":[{"expr":"${res.raw}","op":"contains","value":"good"}]},
         "payload":{"type":"text","text":"${ctx.seq}:${ctx.algo}"}})"));
-    EXPECT_FALSE(p.shouldSend("other", "good", "cam0"));
-    EXPECT_FALSE(p.shouldSend("det", "good", "cam1"));
-    EXPECT_FALSE(p.shouldSend("det", "bad", "cam0"));
-    EXPECT_TRUE(p.shouldSend("det", "good", "cam0"));
-    EXPECT_EQ(p.buildFrame("det", "{}", "cam0"), "0:det");
-    // the two-argument publish has an empty source, which the list lacks
-    p.publish("det", "good");
-    EXPECT_EQ(p.buildFrame("det", "{}", "cam0"), "0:det");
-    p.publish("det", "good", "cam0");  // port 0: taken, not sent
-    EXPECT_EQ(p.buildFrame("det", "{}", "cam0"), "1:det");
+  EXPECT_FALSE(p.shouldSend("other", "good", "cam0"));
+  EXPECT_FALSE(p.shouldSend("det", "good", "cam1"));
+  EXPECT_FALSE(p.shouldSend("det", "bad", "cam0"));
+  EXPECT_TRUE(p.shouldSend("det", "good", "cam0"));
+  EXPECT_EQ(p.buildFrame("det", "{}", "cam0"), "0:det");
+  // the two-argument publish has an empty source, which the list lacks
+  p.publish("det", "good");
+  EXPECT_EQ(p.buildFrame("det", "{}", "cam0"), "0:det");
+  p.publish("det", "good", "cam0");  // port 0: taken, not sent
+  EXPECT_EQ(p.buildFrame("det", "{}", "cam0"), "1:det");
 }
 
 TEST(RulePublisherDecide, OnChangeAndIntervalKeys) {
-    RulePublisher ch(Config(0), Rule(R"({"send_mode":"on_change","payload":{"type":"text","text":"${res.raw}"}})"));
-    EXPECT_TRUE(ch.shouldSend("a", "1", "s"));
-    EXPECT_FALSE(ch.shouldSend("a", "1", "s"));
-    EXPECT_TRUE(ch.shouldSend("a", "1", "t"));  // another source has its own key
-    EXPECT_TRUE(ch.shouldSend("a", "2", "s"));
-    EXPECT_TRUE(ch.shouldSend("a", "1", "s"));
+  RulePublisher ch(Config(0), Rule(R"({"send_mode":"on_change","payload":{"type":"text","text":"${res.raw}"}})"));
+  EXPECT_TRUE(ch.shouldSend("a", "1", "s"));
+  EXPECT_FALSE(ch.shouldSend("a", "1", "s"));
+  EXPECT_TRUE(ch.shouldSend("a", "1", "t"));  // another source has its own key
+  EXPECT_TRUE(ch.shouldSend("a", "2", "s"));
+  EXPECT_TRUE(ch.shouldSend("a", "1", "s"));
 
-    RulePublisher iv(Config(0), Rule(R"({"send_mode":"interval","interval_ms":1000,"payload":{"type":"text","text":"x"}})"));
-    iv.setClockForTest(&FakeNow);
-    g_now = 10000;
-    EXPECT_TRUE(iv.shouldSend("a", "", "s"));
-    g_now = 10999;
-    EXPECT_FALSE(iv.shouldSend("a", "", "s"));
-    EXPECT_TRUE(iv.shouldSend("a", "", "t"));
-    g_now = 11000;
-    EXPECT_TRUE(iv.shouldSend("a", "", "s"));
-    g_now = 5000;  // the clock stepped back: suppressed until it passes again
-    EXPECT_FALSE(iv.shouldSend("a", "", "s"));
-    g_now = 12000;
-    EXPECT_TRUE(iv.shouldSend("a", "", "s"));
+  RulePublisher iv(Config(0),
+                   Rule(R"({"send_mode":"interval","interval_ms":1000,"payload":{"type":"text","text":"x"}})"));
+  iv.setClockForTest(&FakeNow);
+  g_now = 10000;
+  EXPECT_TRUE(iv.shouldSend("a", "", "s"));
+  g_now = 10999;
+  EXPECT_FALSE(iv.shouldSend("a", "", "s"));
+  EXPECT_TRUE(iv.shouldSend("a", "", "t"));
+  g_now = 11000;
+  EXPECT_TRUE(iv.shouldSend("a", "", "s"));
+  g_now = 5000;  // the clock stepped back: suppressed until it passes again
+  EXPECT_FALSE(iv.shouldSend("a", "", "s"));
+  g_now = 12000;
+  EXPECT_TRUE(iv.shouldSend("a", "", "s"));
 }
 
 TEST(RulePublisherDecide, SendModeOption) {
-    struct Case {
-        std::string option, want;
-    } cases[] = {{"change", "on_change"}, {"continuous", "always"}, {"Change", "interval"}};
-    for (const auto& c : cases) {
-        RulePublisher p(Config(0, {{"alg_result_send_mode", c.option}}),
-                        Rule(R"({"send_mode":"interval","payload":{"type":"text","text":"x"}})"));
-        EXPECT_EQ(p.rule().forward.send_mode, c.want) << c.option;
-    }
+  struct Case {
+    std::string option, want;
+  } cases[] = {{"change", "on_change"}, {"continuous", "always"}, {"Change", "interval"}};
+  for (const auto& c : cases) {
+    RulePublisher p(Config(0, {{"alg_result_send_mode", c.option}}),
+                    Rule(R"({"send_mode":"interval","payload":{"type":"text","text":"x"}})"));
+    EXPECT_EQ(p.rule().forward.send_mode, c.want) << c.option;
+  }
 }
 
 TEST(RulePublisherSend, TcpClientToNcAndClosedPort) {
-    const int port = rdtest::FreePort();
-    rdtest::Background nc("timeout 10 nc -l 127.0.0.1 " + std::to_string(port) + " > out.bin");
-    ASSERT_TRUE(rdtest::WaitListening(port));
-    RulePublisher p(Config(port), Rule(R"({"payload":{"type":"text","text":"r=${res.raw}"},"frame":{"prefix":"<","suffix":">\n"}})"));
-    p.publish("a", "42", "s");
-    nc.Wait();
-    EXPECT_EQ(rdtest::ReadFile("out.bin"), "<r=42>\n");
+  const int port = rdtest::FreePort();
+  rdtest::Background nc("timeout 10 nc -l 127.0.0.1 " + std::to_string(port) + " > out.bin");
+  ASSERT_TRUE(rdtest::WaitListening(port));
+  RulePublisher p(Config(port),
+                  Rule(R"({"payload":{"type":"text","text":"r=${res.raw}"},"frame":{"prefix":"<","suffix":">\n"}})"));
+  p.publish("a", "42", "s");
+  nc.Wait();
+  EXPECT_EQ(rdtest::ReadFile("out.bin"), "<r=42>\n");
 
-    RulePublisher closed(Config(rdtest::FreePort()), Rule(R"({"payload":{"type":"text","text":"x"}})"));
-    const auto t0 = Clock::now();
-    EXPECT_FALSE(closed.sendBytes("x"));
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+  RulePublisher closed(Config(rdtest::FreePort()), Rule(R"({"payload":{"type":"text","text":"x"}})"));
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(closed.sendBytes("x"));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
 }
 
 TEST(RulePublisherSend, UdpClientToSocat) {
-    const int port = rdtest::FreePort(true);
-    rdtest::Background socat("timeout 10 socat -u UDP-RECV:" + std::to_string(port) + ",bind=127.0.0.1 OPEN:out.bin,creat");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    RulePublisher p(Config(port), Rule(R"({"transport":"udp_client","payload":{"type":"text","text":"d${ctx.seq}"}})"));
-    p.publish("a", "1", "s");
-    p.publish("a", "1", "s");
-    const auto end = Clock::now() + std::chrono::seconds(5);
-    while (rdtest::ReadFile("out.bin") != "d1d2" && Clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(rdtest::ReadFile("out.bin"), "d1d2");
+  const int port = rdtest::FreePort(true);
+  rdtest::Background socat("timeout 10 socat -u UDP-RECV:" + std::to_string(port) +
+                           ",bind=127.0.0.1 OPEN:out.bin,creat");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  RulePublisher p(Config(port), Rule(R"({"transport":"udp_client","payload":{"type":"text","text":"d${ctx.seq}"}})"));
+  p.publish("a", "1", "s");
+  p.publish("a", "1", "s");
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (rdtest::ReadFile("out.bin") != "d1d2" && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(rdtest::ReadFile("out.bin"), "d1d2");
 }
 
 TEST(RulePublisherSend, HttpClientGetHasNoBody) {
-    const int port = rdtest::FreePort();
-    const std::string script =
-        "import http.server,sys\n"
-        "class H(http.server.BaseHTTPRequestHandler):\n"
-        "  def rec(self):\n"
-        "    n=int(self.headers.get('Content-Length') or 0)\n"
-        "    b=self.rfile.read(n)\n"
-        "    open('req.txt','a').write(self.command+' '+self.path+' '+str(n)+' '+b.decode()+'\\n')\n"
-        "    self.send_response(200);self.send_header('Content-Length','2');self.end_headers();self.wfile.write(b'ok')\n"
-        "  do_GET=rec\n  do_POST=rec\n"
-        "  def log_message(self,*a): pass\n"
-        "s=http.server.HTTPServer(('127.0.0.1'," + std::to_string(port) + "),H)\n"
-        "s.handle_request();s.handle_request()\n";
-    { std::ofstream("rec.py") << script; }
-    rdtest::Background rec("timeout 15 python3 rec.py");
-    ASSERT_TRUE(rdtest::WaitListening(port));
-    RulePublisher get(Config(port), Rule(R"({"transport":"http_client","http":{"method":"GET","endpoint":"/g"},"payload":{"type":"text","text":"zz"}})"));
-    get.publish("a", "1", "s");
-    RulePublisher post(Config(port), Rule(R"({"transport":"http_client","payload":{"type":"text","text":"body"}})"));
-    post.publish("a", "1", "s");
-    rec.Wait();
-    EXPECT_EQ(rdtest::ReadFile("req.txt"), "GET /g 0 \nPOST /result 4 body\n");
+  const int port = rdtest::FreePort();
+  const std::string script =
+      "import http.server,sys\n"
+      "class H(http.server.BaseHTTPRequestHandler):\n"
+      "  def rec(self):\n"
+      "    n=int(self.headers.get('Content-Length') or 0)\n"
+      "    b=self.rfile.read(n)\n"
+      "    open('req.txt','a').write(self.command+' '+self.path+' '+str(n)+' '+b.decode()+'\\n')\n"
+      "    self.send_response(200);self.send_header('Content-Length','2');self.end_headers();self.wfile.write(b'ok')\n"
+      "  do_GET=rec\n  do_POST=rec\n"
+      "  def log_message(self,*a): pass\n"
+      "s=http.server.HTTPServer(('127.0.0.1'," +
+      std::to_string(port) +
+      "),H)\n"
+      "s.handle_request();s.handle_request()\n";
+  { std::ofstream("rec.py") << script; }
+  rdtest::Background rec("timeout 15 python3 rec.py");
+  ASSERT_TRUE(rdtest::WaitListening(port));
+  RulePublisher get(
+      Config(port),
+      Rule(
+          R"({"transport":"http_client","http":{"method":"GET","endpoint":"/g"},"payload":{"type":"text","text":"zz"}})"));
+  get.publish("a", "1", "s");
+  RulePublisher post(Config(port), Rule(R"({"transport":"http_client","payload":{"type":"text","text":"body"}})"));
+  post.publish("a", "1", "s");
+  rec.Wait();
+  EXPECT_EQ(rdtest::ReadFile("req.txt"), "GET /g 0 \nPOST /result 4 body\n");
 }
 
 TEST(RulePublisherSend, OnChangeResentAfterFailedDelivery) {
-    const int port = rdtest::FreePort();
-    RulePublisher p(Config(port), Rule(R"({"send_mode":"on_change","payload":{"type":"text","text":"${res.raw}"}})"));
-    p.publish("a", "1", "s");  // nothing listens: delivery fails, state restored
-    rdtest::Background nc("timeout 10 nc -l 127.0.0.1 " + std::to_string(port) + " > out.bin");
-    ASSERT_TRUE(rdtest::WaitListening(port));
-    p.publish("a", "1", "s");
-    nc.Wait();
-    EXPECT_EQ(rdtest::ReadFile("out.bin"), "1");
-    EXPECT_FALSE(p.shouldSend("a", "1", "s"));  // now delivered: unchanged result held back
+  const int port = rdtest::FreePort();
+  RulePublisher p(Config(port), Rule(R"({"send_mode":"on_change","payload":{"type":"text","text":"${res.raw}"}})"));
+  p.publish("a", "1", "s");  // nothing listens: delivery fails, state restored
+  rdtest::Background nc("timeout 10 nc -l 127.0.0.1 " + std::to_string(port) + " > out.bin");
+  ASSERT_TRUE(rdtest::WaitListening(port));
+  p.publish("a", "1", "s");
+  nc.Wait();
+  EXPECT_EQ(rdtest::ReadFile("out.bin"), "1");
+  EXPECT_FALSE(p.shouldSend("a", "1", "s"));  // now delivered: unchanged result held back
 }
 
 TEST(RulePublisherSend, LengthOverflowIsNotDelivered) {
-    const int port = rdtest::FreePort();
-    rdtest::Background nc("timeout 3 nc -l 127.0.0.1 " + std::to_string(port) + " > out.bin");
-    ASSERT_TRUE(rdtest::WaitListening(port));
-    RulePublisher p(Config(port), Rule(R"({"payload":{"type":"text","text":"${res.raw}"},"frame":{"length_bytes":1}})"));
-    p.publish("a", std::string(300, 'x'), "s");
-    nc.Wait();
-    EXPECT_EQ(rdtest::ReadFile("out.bin"), "");
+  const int port = rdtest::FreePort();
+  rdtest::Background nc("timeout 3 nc -l 127.0.0.1 " + std::to_string(port) + " > out.bin");
+  ASSERT_TRUE(rdtest::WaitListening(port));
+  RulePublisher p(Config(port), Rule(R"({"payload":{"type":"text","text":"${res.raw}"},"frame":{"length_bytes":1}})"));
+  p.publish("a", std::string(300, 'x'), "s");
+  nc.Wait();
+  EXPECT_EQ(rdtest::ReadFile("out.bin"), "");
 }
 
 namespace {
 
 // A libmodbus TCP server standing for the PLC; records every register write.
 class PlcPeer {
-public:
-    PlcPeer() : port_(rdtest::FreePort()) {
-        ctx_ = modbus_new_tcp("127.0.0.1", port_);
-        map_ = modbus_mapping_new(0, 0, 2000, 0);
-        listen_ = modbus_tcp_listen(ctx_, 1);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~PlcPeer() {
-        stop_ = true;
-        thread_.join();
-        if (listen_ >= 0) close(listen_);
-        modbus_mapping_free(map_);
-        modbus_close(ctx_);
-        modbus_free(ctx_);
-    }
-    int port() const { return port_; }
-    std::vector<std::pair<int, int>> writes() {
-        std::lock_guard<std::mutex> l(m_);
-        return writes_;
-    }
-    uint16_t reg(int i) {
-        std::lock_guard<std::mutex> l(m_);
-        return map_->tab_registers[i];
-    }
-    int unit() { return unit_.load(); }
+ public:
+  PlcPeer() : port_(rdtest::FreePort()) {
+    ctx_ = modbus_new_tcp("127.0.0.1", port_);
+    map_ = modbus_mapping_new(0, 0, 2000, 0);
+    listen_ = modbus_tcp_listen(ctx_, 1);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PlcPeer() {
+    stop_ = true;
+    thread_.join();
+    if (listen_ >= 0) close(listen_);
+    modbus_mapping_free(map_);
+    modbus_close(ctx_);
+    modbus_free(ctx_);
+  }
+  int port() const { return port_; }
+  std::vector<std::pair<int, int>> writes() {
+    std::lock_guard<std::mutex> l(m_);
+    return writes_;
+  }
+  uint16_t reg(int i) {
+    std::lock_guard<std::mutex> l(m_);
+    return map_->tab_registers[i];
+  }
+  int unit() { return unit_.load(); }
 
-private:
-    void Run() {
-        int client = -1;
-        while (!stop_) {
-            fd_set fds;
-            FD_ZERO(&fds);
-            FD_SET(listen_, &fds);
-            int maxfd = listen_;
-            if (client >= 0) {
-                FD_SET(client, &fds);
-                maxfd = std::max(maxfd, client);
-            }
-            timeval tv{0, 100000};
-            if (select(maxfd + 1, &fds, nullptr, nullptr, &tv) <= 0) continue;
-            if (FD_ISSET(listen_, &fds)) {
-                if (client >= 0) close(client);
-                client = modbus_tcp_accept(ctx_, &listen_);
-                continue;
-            }
-            uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
-            modbus_set_socket(ctx_, client);
-            const int rc = modbus_receive(ctx_, q);
-            if (rc <= 0) {
-                close(client);
-                client = -1;
-                continue;
-            }
-            const int h = modbus_get_header_length(ctx_);
-            unit_ = q[h - 1];
-            std::lock_guard<std::mutex> l(m_);
-            if (q[h] == 0x10) writes_.push_back({(q[h + 1] << 8) | q[h + 2], (q[h + 3] << 8) | q[h + 4]});
-            modbus_reply(ctx_, q, rc, map_);
-        }
+ private:
+  void Run() {
+    int client = -1;
+    while (!stop_) {
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(listen_, &fds);
+      int maxfd = listen_;
+      if (client >= 0) {
+        FD_SET(client, &fds);
+        maxfd = std::max(maxfd, client);
+      }
+      timeval tv{0, 100000};
+      if (select(maxfd + 1, &fds, nullptr, nullptr, &tv) <= 0) continue;
+      if (FD_ISSET(listen_, &fds)) {
         if (client >= 0) close(client);
+        client = modbus_tcp_accept(ctx_, &listen_);
+        continue;
+      }
+      uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
+      modbus_set_socket(ctx_, client);
+      const int rc = modbus_receive(ctx_, q);
+      if (rc <= 0) {
+        close(client);
+        client = -1;
+        continue;
+      }
+      const int h = modbus_get_header_length(ctx_);
+      unit_ = q[h - 1];
+      std::lock_guard<std::mutex> l(m_);
+      if (q[h] == 0x10) writes_.push_back({(q[h + 1] << 8) | q[h + 2], (q[h + 3] << 8) | q[h + 4]});
+      modbus_reply(ctx_, q, rc, map_);
     }
+    if (client >= 0) close(client);
+  }
 
-    int port_;
-    modbus_t* ctx_;
-    modbus_mapping_t* map_;
-    int listen_ = -1;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> unit_{-1};
-    std::mutex m_;
-    std::vector<std::pair<int, int>> writes_;
-    std::thread thread_;
+  int port_;
+  modbus_t* ctx_;
+  modbus_mapping_t* map_;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> unit_{-1};
+  std::mutex m_;
+  std::vector<std::pair<int, int>> writes_;
+  std::thread thread_;
 };
 
 }  // namespace
 
 TEST(RulePublisherSend, ModbusClientOptionsAndSplitWrites) {
-    struct Case {
-        OptionMap options;
-        std::string payload;
-        int unit;
-        std::vector<std::pair<int, int>> writes;
-    } cases[] = {
-        {{{"register_count", "0"}}, "[5,6,7]", 1, {{0, 1}}},
-        {{{"unit_id", "7"}, {"start_address", "abc"}, {"start_register", "10"}}, "[5,6]", 7, {{10, 2}}},
-        {{{"slave_id", "3"}, {"unit_id", "7"}, {"register_count", "300"}}, "range", 3, {{0, 123}, {123, 123}, {246, 54}}},
-    };
-    for (const auto& c : cases) {
-        PlcPeer plc;
-        std::string payload = c.payload;
-        if (payload == "range") {
-            payload = "[";
-            for (int i = 0; i < 300; ++i) payload += (i ? "," : "") + std::to_string(i + 1);
-            payload += "]";
-        }
-        RulePublisher p(Config(plc.port(), c.options),
-                        Rule(R"({"transport":"modbus_client","payload":{"type":"text","text":"${res.raw}"}})"));
-        p.publish("a", payload, "s");
-        EXPECT_EQ(plc.writes(), c.writes);
-        EXPECT_EQ(plc.unit(), c.unit);
-        if (c.payload == "range") EXPECT_EQ(plc.reg(299), 300);
+  struct Case {
+    OptionMap options;
+    std::string payload;
+    int unit;
+    std::vector<std::pair<int, int>> writes;
+  } cases[] = {
+      {{{"register_count", "0"}}, "[5,6,7]", 1, {{0, 1}}},
+      {{{"unit_id", "7"}, {"start_address", "abc"}, {"start_register", "10"}}, "[5,6]", 7, {{10, 2}}},
+      {{{"slave_id", "3"}, {"unit_id", "7"}, {"register_count", "300"}}, "range", 3, {{0, 123}, {123, 123}, {246, 54}}},
+  };
+  for (const auto& c : cases) {
+    PlcPeer plc;
+    std::string payload = c.payload;
+    if (payload == "range") {
+      payload = "[";
+      for (int i = 0; i < 300; ++i) payload += (i ? "," : "") + std::to_string(i + 1);
+      payload += "]";
     }
-    // nothing listens: the on_change state is put back, so it goes out again
-    const int port = rdtest::FreePort();
-    RulePublisher p(Config(port), Rule(R"({"transport":"modbus_client","send_mode":"on_change","payload":{"type":"text","text":"${res.raw}"}})"));
-    p.publish("a", "[1]", "s");
-    EXPECT_TRUE(p.shouldSend("a", "[1]", "s"));
+    RulePublisher p(Config(plc.port(), c.options),
+                    Rule(R"({"transport":"modbus_client","payload":{"type":"text","text":"${res.raw}"}})"));
+    p.publish("a", payload, "s");
+    EXPECT_EQ(plc.writes(), c.writes);
+    EXPECT_EQ(plc.unit(), c.unit);
+    if (c.payload == "range") EXPECT_EQ(plc.reg(299), 300);
+  }
+  // nothing listens: the on_change state is put back, so it goes out again
+  const int port = rdtest::FreePort();
+  RulePublisher p(
+      Config(port),
+      Rule(R"({"transport":"modbus_client","send_mode":"on_change","payload":{"type":"text","text":"${res.raw}"}})"));
+  p.publish("a", "[1]", "s");
+  EXPECT_TRUE(p.shouldSend("a", "[1]", "s"));
 }
 
 TEST(RulePublisherModbusServer, MbpollReadsPublishedRegistersWritesRefused) {
-    const int port = rdtest::FreePort();
-    RulePublisher p(Config(port, {{"start_address", "100"}, {"register_count", "4"}}),
-                    Rule(R"({"transport":"modbus_server","payload":{"type":"text","text":"${res.raw}"}})"));
-    p.publish("a", "[7, 8, 70000]", "s");
-    const std::string mb = "timeout 10 mbpoll -m tcp -0 -1 -t 4 -p " + std::to_string(port) + " ";
-    const std::string read = rdtest::Shell(mb + "-r 100 -c 4 127.0.0.1 2>&1");
-    EXPECT_NE(read.find("[100]: \t7\n[101]: \t8\n[102]: \t65535 (-1)\n[103]: \t0\n"), std::string::npos) << read;
-    // a longer result overwrites the front; the server still serves 4 registers
-    p.publish("a", "[1,2,3,4,5,6]", "s");
-    const std::string again = rdtest::Shell(mb + "-r 102 -c 2 127.0.0.1 2>&1");
-    EXPECT_NE(again.find("[102]: \t3\n[103]: \t4\n"), std::string::npos) << again;
-    // function code 6: illegal function
-    const std::string write = rdtest::Shell(mb + "-r 100 127.0.0.1 5 2>&1");
-    EXPECT_NE(write.find("Illegal function"), std::string::npos) << write;
+  const int port = rdtest::FreePort();
+  RulePublisher p(Config(port, {{"start_address", "100"}, {"register_count", "4"}}),
+                  Rule(R"({"transport":"modbus_server","payload":{"type":"text","text":"${res.raw}"}})"));
+  p.publish("a", "[7, 8, 70000]", "s");
+  const std::string mb = "timeout 10 mbpoll -m tcp -0 -1 -t 4 -p " + std::to_string(port) + " ";
+  const std::string read = rdtest::Shell(mb + "-r 100 -c 4 127.0.0.1 2>&1");
+  EXPECT_NE(read.find("[100]: \t7\n[101]: \t8\n[102]: \t65535 (-1)\n[103]: \t0\n"), std::string::npos) << read;
+  // a longer result overwrites the front; the server still serves 4 registers
+  p.publish("a", "[1,2,3,4,5,6]", "s");
+  const std::string again = rdtest::Shell(mb + "-r 102 -c 2 127.0.0.1 2>&1");
+  EXPECT_NE(again.find("[102]: \t3\n[103]: \t4\n"), std::string::npos) << again;
+  // function code 6: illegal function
+  const std::string write = rdtest::Shell(mb + "-r 100 127.0.0.1 5 2>&1");
+  EXPECT_NE(write.find("Illegal function"), std::string::npos) << write;
 
-    // a second publisher on the same port cannot listen: construction fails
-    try {
-        RulePublisher second(Config(port), Rule(R"({"transport":"modbus_server","payload":{"type":"text","text":"x"}})"));
-        ADD_FAILURE() << "constructed";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("modbus_server cannot listen on 0.0.0.0:" + std::to_string(port)),
-                  std::string::npos)
-            << e.what();
-    }
+  // a second publisher on the same port cannot listen: construction fails
+  try {
+    RulePublisher second(Config(port), Rule(R"({"transport":"modbus_server","payload":{"type":"text","text":"x"}})"));
+    ADD_FAILURE() << "constructed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("modbus_server cannot listen on 0.0.0.0:" + std::to_string(port)),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(RulePublisherModbusServer, NewClientReplacesOld) {
-    const int port = rdtest::FreePort();
-    RulePublisher p(Config(port), Rule(R"({"transport":"modbus_server","payload":{"type":"text","text":"${res.raw}"}})"));
-    p.publish("a", "[42]", "s");
-    modbus_t* first = modbus_new_tcp("127.0.0.1", port);
-    ASSERT_EQ(modbus_connect(first), 0);
-    uint16_t v = 0;
-    EXPECT_EQ(modbus_read_registers(first, 0, 1, &v), 1);
-    EXPECT_EQ(v, 42);
-    modbus_t* second = modbus_new_tcp("127.0.0.1", port);
-    ASSERT_EQ(modbus_connect(second), 0);
-    v = 0;
-    EXPECT_EQ(modbus_read_registers(second, 0, 1, &v), 1);
-    EXPECT_EQ(v, 42);
-    modbus_set_response_timeout(first, 0, 500000);
-    EXPECT_EQ(modbus_read_registers(first, 0, 1, &v), -1);  // dropped by the server
-    modbus_close(first);
-    modbus_free(first);
-    modbus_close(second);
-    modbus_free(second);
+  const int port = rdtest::FreePort();
+  RulePublisher p(Config(port), Rule(R"({"transport":"modbus_server","payload":{"type":"text","text":"${res.raw}"}})"));
+  p.publish("a", "[42]", "s");
+  modbus_t* first = modbus_new_tcp("127.0.0.1", port);
+  ASSERT_EQ(modbus_connect(first), 0);
+  uint16_t v = 0;
+  EXPECT_EQ(modbus_read_registers(first, 0, 1, &v), 1);
+  EXPECT_EQ(v, 42);
+  modbus_t* second = modbus_new_tcp("127.0.0.1", port);
+  ASSERT_EQ(modbus_connect(second), 0);
+  v = 0;
+  EXPECT_EQ(modbus_read_registers(second, 0, 1, &v), 1);
+  EXPECT_EQ(v, 42);
+  modbus_set_response_timeout(first, 0, 500000);
+  EXPECT_EQ(modbus_read_registers(first, 0, 1, &v), -1);  // dropped by the server
+  modbus_close(first);
+  modbus_free(first);
+  modbus_close(second);
+  modbus_free(second);
 }

@@ -26,115 +26,115 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 ProtocolRule Rule(const std::string& trigger_json) {
-    const std::string text = R"({"schema_version":1,"id":"net1","trigger":)" + trigger_json + "}";
-    RuleLoadResult r = ParseProtocolRuleText(text, "net1.json");
-    EXPECT_TRUE(r.errors.empty()) << (r.errors.empty() ? "" : r.errors[0]);
-    return r.rule;
+  const std::string text = R"({"schema_version":1,"id":"net1","trigger":)" + trigger_json + "}";
+  RuleLoadResult r = ParseProtocolRuleText(text, "net1.json");
+  EXPECT_TRUE(r.errors.empty()) << (r.errors.empty() ? "" : r.errors[0]);
+  return r.rule;
 }
 
 TriggerConfig Config(int port, OptionMap options = {}) {
-    TriggerConfig c;
-    c.name = "rt";
-    c.listen_host = "127.0.0.1";
-    c.listen_port = port;
-    c.default_target = "cam0";
-    c.options = std::move(options);
-    return c;
+  TriggerConfig c;
+  c.name = "rt";
+  c.listen_host = "127.0.0.1";
+  c.listen_port = port;
+  c.default_target = "cam0";
+  c.options = std::move(options);
+  return c;
 }
 
 TriggerHandler Echo() {
-    return [](const TriggerRequest& r) {
-        TriggerResponse resp;
-        resp.result = r.param;
-        return resp;
-    };
+  return [](const TriggerRequest& r) {
+    TriggerResponse resp;
+    resp.result = r.param;
+    return resp;
+  };
 }
 
 // A latch the handler waits on, so the executor can be filled.
 struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    std::atomic<int> entered{0};
-    void Open() {
-        std::lock_guard<std::mutex> l(m);
-        open = true;
-        cv.notify_all();
-    }
-    TriggerHandler Handler() {
-        return [this](const TriggerRequest& r) {
-            ++entered;
-            std::unique_lock<std::mutex> l(m);
-            cv.wait(l, [this] { return open; });
-            TriggerResponse resp;
-            resp.result = r.param;
-            return resp;
-        };
-    }
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> entered{0};
+  void Open() {
+    std::lock_guard<std::mutex> l(m);
+    open = true;
+    cv.notify_all();
+  }
+  TriggerHandler Handler() {
+    return [this](const TriggerRequest& r) {
+      ++entered;
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [this] { return open; });
+      TriggerResponse resp;
+      resp.result = r.param;
+      return resp;
+    };
+  }
 };
 
 class Client {
-public:
-    explicit Client(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  ~Client() { close(fd_); }
+  bool ok() const { return ok_; }
+  void Send(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
     }
-    ~Client() { close(fd_); }
-    bool ok() const { return ok_; }
-    void Send(const std::string& s) {
-        size_t off = 0;
-        while (off < s.size()) {
-            ssize_t n = send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<size_t>(n);
-        }
+  }
+  // Reads until want bytes arrived, the peer closed or the time ran out.
+  std::string Read(size_t want, int ms = 5000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (buf_.size() < want && Clock::now() < end) {
+      timeval tv{0, 50000};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      char b[65536];
+      ssize_t n = recv(fd_, b, sizeof(b), 0);
+      if (n == 0) {
+        closed_ = true;
+        break;
+      }
+      if (n > 0) buf_.append(b, static_cast<size_t>(n));
     }
-    // Reads until want bytes arrived, the peer closed or the time ran out.
-    std::string Read(size_t want, int ms = 5000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (buf_.size() < want && Clock::now() < end) {
-            timeval tv{0, 50000};
-            setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            char b[65536];
-            ssize_t n = recv(fd_, b, sizeof(b), 0);
-            if (n == 0) {
-                closed_ = true;
-                break;
-            }
-            if (n > 0) buf_.append(b, static_cast<size_t>(n));
-        }
-        std::string out = buf_.substr(0, std::min(want, buf_.size()));
-        buf_.erase(0, out.size());
-        return out;
-    }
-    bool WaitClosed(int ms = 5000) {
-        Read(SIZE_MAX, ms);
-        return closed_;
-    }
+    std::string out = buf_.substr(0, std::min(want, buf_.size()));
+    buf_.erase(0, out.size());
+    return out;
+  }
+  bool WaitClosed(int ms = 5000) {
+    Read(SIZE_MAX, ms);
+    return closed_;
+  }
 
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-    bool closed_ = false;
-    std::string buf_;
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool closed_ = false;
+  std::string buf_;
 };
 
 std::vector<std::string> Lines(const std::string& s) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    for (size_t p; (p = s.find('\n', pos)) != std::string::npos; pos = p + 1) out.push_back(s.substr(pos, p - pos));
-    std::sort(out.begin(), out.end());
-    return out;
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (size_t p; (p = s.find('\n', pos)) != std::string::npos; pos = p + 1) out.push_back(s.substr(pos, p - pos));
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string Curl(const std::string& args) {
-    return rdtest::Shell("timeout 10 curl -s -S --max-time 8 " + args + " 2>&1");
+  return rdtest::Shell("timeout 10 curl -s -S --max-time 8 " + args + " 2>&1");
 }
 
 const char* const kLineRule = R"({"framing":{"mode":"delimiter"},"request":{"encoding":"text"},
@@ -144,226 +144,224 @@ const char* const kLineRule = R"({"framing":{"mode":"delimiter"},"request":{"enc
 }  // namespace
 
 TEST(RuleTriggerNet, TcpFramesSplitAndPipelined) {
-    const int port = rdtest::FreePort();
-    RuleTrigger t(Rule(kLineRule));
-    ASSERT_TRUE(t.start(Config(port), Echo()));
-    Client c(port);
-    ASSERT_TRUE(c.ok());
-    // Two frames and half of a third in one segment.
-    c.Send("A\nB\nC");
-    EXPECT_EQ(Lines(c.Read(8)), (std::vector<std::string>{"A#1", "B#2"}));
-    EXPECT_EQ(c.Read(1, 200), "");  // the half frame waits
-    c.Send("D\n");
-    EXPECT_EQ(c.Read(5), "CD#3\n");
-    t.stop();
-    // A restart counts from 1 again.
-    ASSERT_TRUE(t.start(Config(port), Echo()));
-    Client d(port);
-    d.Send("X\n");
-    EXPECT_EQ(d.Read(4), "X#1\n");
-    // A second start while serving keeps the first configuration.
-    EXPECT_TRUE(t.start(Config(rdtest::FreePort()), nullptr));
-    d.Send("Y\n");
-    EXPECT_EQ(d.Read(4), "Y#2\n");
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(kLineRule));
+  ASSERT_TRUE(t.start(Config(port), Echo()));
+  Client c(port);
+  ASSERT_TRUE(c.ok());
+  // Two frames and half of a third in one segment.
+  c.Send("A\nB\nC");
+  EXPECT_EQ(Lines(c.Read(8)), (std::vector<std::string>{"A#1", "B#2"}));
+  EXPECT_EQ(c.Read(1, 200), "");  // the half frame waits
+  c.Send("D\n");
+  EXPECT_EQ(c.Read(5), "CD#3\n");
+  t.stop();
+  // A restart counts from 1 again.
+  ASSERT_TRUE(t.start(Config(port), Echo()));
+  Client d(port);
+  d.Send("X\n");
+  EXPECT_EQ(d.Read(4), "X#1\n");
+  // A second start while serving keeps the first configuration.
+  EXPECT_TRUE(t.start(Config(rdtest::FreePort()), nullptr));
+  d.Send("Y\n");
+  EXPECT_EQ(d.Read(4), "Y#2\n");
 }
 
 TEST(RuleTriggerNet, LengthPrefixAndJsonFraming) {
-    const int port = rdtest::FreePort();
-    RuleTrigger t(Rule(R"({"framing":{"mode":"length_prefix","length_bytes":4,"max_bytes":2097152},
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(R"({"framing":{"mode":"length_prefix","length_bytes":4,"max_bytes":2097152},
         "request":{"encoding":"text"},
         "commands":[{"name":"c","when":{"op":"always"},"action":"ack","reply":"${req.len}"}],
         "reply_frame":{"length_bytes":2}})"));
-    ASSERT_TRUE(t.start(Config(port), Echo()));
-    Client c(port);
-    const size_t n = 1 << 20;
-    std::string frame = std::string("\x00\x10\x00\x00", 4) + std::string(n, 'm');
-    for (size_t off = 0; off < frame.size(); off += 1024) c.Send(frame.substr(off, 1024));
-    EXPECT_EQ(c.Read(9), std::string("\x00\x07", 2) + "1048576");
-    t.stop();
+  ASSERT_TRUE(t.start(Config(port), Echo()));
+  Client c(port);
+  const size_t n = 1 << 20;
+  std::string frame = std::string("\x00\x10\x00\x00", 4) + std::string(n, 'm');
+  for (size_t off = 0; off < frame.size(); off += 1024) c.Send(frame.substr(off, 1024));
+  EXPECT_EQ(c.Read(9), std::string("\x00\x07", 2) + "1048576");
+  t.stop();
 
-    RuleTrigger j(Rule(R"({"framing":{"mode":"json"},
+  RuleTrigger j(Rule(R"({"framing":{"mode":"json"},
         "commands":[{"name":"c","when":"${req.json.k} == 1","action":"ack","reply":"one"},
                     {"name":"d","when":{"op":"always"},"action":"ack","reply":"other"}],
         "reply_frame":{"suffix":"\n"}})"));
-    ASSERT_TRUE(j.start(Config(port), Echo()));
-    Client e(port);
-    e.Send(R"({"k":1} {"k":"}"}[3)");
-    EXPECT_EQ(Lines(e.Read(10)), (std::vector<std::string>{"one", "other"}));
-    e.Send("]");
-    EXPECT_EQ(e.Read(6), "other\n");
+  ASSERT_TRUE(j.start(Config(port), Echo()));
+  Client e(port);
+  e.Send(R"({"k":1} {"k":"}"}[3)");
+  EXPECT_EQ(Lines(e.Read(10)), (std::vector<std::string>{"one", "other"}));
+  e.Send("]");
+  EXPECT_EQ(e.Read(6), "other\n");
 }
 
 TEST(RuleTriggerNet, UdpAnswersEachSender) {
-    const int port = rdtest::FreePort(true);
-    RuleTrigger t(Rule(R"({"transport":"udp_server","request":{"encoding":"text"},
+  const int port = rdtest::FreePort(true);
+  RuleTrigger t(Rule(R"({"transport":"udp_server","request":{"encoding":"text"},
         "commands":[{"name":"c","when":{"op":"always"},"action":"ack","reply":"pong:${req.raw}"}]})"));
-    ASSERT_TRUE(t.start(Config(port), Echo()));
-    std::vector<std::string> out(2);
-    std::vector<std::thread> th;
-    for (int i = 0; i < 2; ++i) {
-        th.emplace_back([&, i] {
-            out[i] = rdtest::Shell("printf 'p" + std::to_string(i) + "' | timeout 5 socat -t 2 - UDP:127.0.0.1:" +
-                                   std::to_string(port));
-        });
-    }
-    for (auto& x : th) x.join();
-    EXPECT_EQ(out[0], "pong:p0");
-    EXPECT_EQ(out[1], "pong:p1");
+  ASSERT_TRUE(t.start(Config(port), Echo()));
+  std::vector<std::string> out(2);
+  std::vector<std::thread> th;
+  for (int i = 0; i < 2; ++i) {
+    th.emplace_back([&, i] {
+      out[i] = rdtest::Shell("printf 'p" + std::to_string(i) +
+                             "' | timeout 5 socat -t 2 - UDP:127.0.0.1:" + std::to_string(port));
+    });
+  }
+  for (auto& x : th) x.join();
+  EXPECT_EQ(out[0], "pong:p0");
+  EXPECT_EQ(out[1], "pong:p1");
 }
 
 TEST(RuleTriggerNet, HttpQueryBodyAndLimits) {
-    const int port = rdtest::FreePort();
-    RuleTrigger t(Rule(R"({"transport":"http_server","max_http_body_bytes":1000,"http_content_type":"text/plain",
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(R"({"transport":"http_server","max_http_body_bytes":1000,"http_content_type":"text/plain",
         "commands":[
           {"name":"none","when":"${req.json.q} == none","action":"ack","reply":{"type":"none"}},
           {"name":"boom","when":"${req.json.q} == boom"},
           {"name":"c","when":{"op":"always"},"action":"ack","reply":"${req.raw}"}]})"));
-    ASSERT_TRUE(t.start(Config(port), [](const TriggerRequest&) -> TriggerResponse {
-        throw std::runtime_error("handler failed");
-    }));
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(Curl("'" + base + "/x?a=1&b=x+y%21'"), R"({"a":"1","b":"x y!"})");
-    EXPECT_EQ(Curl("-d 'hello body' " + base + "/"), "hello body");
-    EXPECT_EQ(Curl("-o /dev/null -w '%{http_code} %{content_type}' '" + base + "/?z=1'"), "200 text/plain");
-    EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' '" + base + "/?q=none'"), "204");
-    EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' '" + base + "/?q=boom'"), "500");
-    // Chunked bodies are decoded before they become the frame.
-    std::ofstream("chunk.txt") << std::string(600, 'c');
-    EXPECT_EQ(Curl("-H 'Transfer-Encoding: chunked' --data-binary @chunk.txt " + base + "/"), std::string(600, 'c'));
-    // 414: a query longer than the body limit.
-    EXPECT_EQ(Curl("-w ' %{http_code}' '" + base + "/?a=" + std::string(1200, 'q') + "'"),
-              R"({"code":-414,"message":"HTTP request URI exceeds configured limit"} 414)");
-    // 413 as soon as the head declares too much, before any body byte.
-    {
-        Client c(port);
-        c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
-        const std::string reply = c.Read(400, 3000);
-        EXPECT_NE(reply.find("HTTP/1.1 413 Payload Too Large"), std::string::npos) << reply;
-        EXPECT_NE(reply.find("Connection: close"), std::string::npos);
-        EXPECT_NE(reply.find(R"({"code":-413,"message":"HTTP request body exceeds configured limit"})"),
-                  std::string::npos);
-        EXPECT_TRUE(c.WaitClosed());
-    }
-    // 411: a POST without any length.
-    {
-        Client c(port);
-        c.Send("POST / HTTP/1.1\r\nHost: x\r\n\r\n");
-        const std::string reply = c.Read(400, 3000);
-        EXPECT_NE(reply.find("HTTP/1.1 411 Length Required"), std::string::npos) << reply;
-        EXPECT_TRUE(c.WaitClosed());
-    }
-    // 431: a head that never ends within 16384 bytes.
-    {
-        Client c(port);
-        c.Send("GET / HTTP/1.1\r\nX-Big: " + std::string(17000, 'h'));
-        const std::string reply = c.Read(400, 3000);
-        EXPECT_NE(reply.find("HTTP/1.1 431"), std::string::npos) << reply;
-        EXPECT_NE(reply.find("HTTP request headers exceed configured limit"), std::string::npos);
-        EXPECT_TRUE(c.WaitClosed());
-    }
+  ASSERT_TRUE(t.start(Config(port),
+                      [](const TriggerRequest&) -> TriggerResponse { throw std::runtime_error("handler failed"); }));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(Curl("'" + base + "/x?a=1&b=x+y%21'"), R"({"a":"1","b":"x y!"})");
+  EXPECT_EQ(Curl("-d 'hello body' " + base + "/"), "hello body");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code} %{content_type}' '" + base + "/?z=1'"), "200 text/plain");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' '" + base + "/?q=none'"), "204");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' '" + base + "/?q=boom'"), "500");
+  // Chunked bodies are decoded before they become the frame.
+  std::ofstream("chunk.txt") << std::string(600, 'c');
+  EXPECT_EQ(Curl("-H 'Transfer-Encoding: chunked' --data-binary @chunk.txt " + base + "/"), std::string(600, 'c'));
+  // 414: a query longer than the body limit.
+  EXPECT_EQ(Curl("-w ' %{http_code}' '" + base + "/?a=" + std::string(1200, 'q') + "'"),
+            R"({"code":-414,"message":"HTTP request URI exceeds configured limit"} 414)");
+  // 413 as soon as the head declares too much, before any body byte.
+  {
+    Client c(port);
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
+    const std::string reply = c.Read(400, 3000);
+    EXPECT_NE(reply.find("HTTP/1.1 413 Payload Too Large"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+    EXPECT_NE(reply.find(R"({"code":-413,"message":"HTTP request body exceeds configured limit"})"), std::string::npos);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // 411: a POST without any length.
+  {
+    Client c(port);
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string reply = c.Read(400, 3000);
+    EXPECT_NE(reply.find("HTTP/1.1 411 Length Required"), std::string::npos) << reply;
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // 431: a head that never ends within 16384 bytes.
+  {
+    Client c(port);
+    c.Send("GET / HTTP/1.1\r\nX-Big: " + std::string(17000, 'h'));
+    const std::string reply = c.Read(400, 3000);
+    EXPECT_NE(reply.find("HTTP/1.1 431"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("HTTP request headers exceed configured limit"), std::string::npos);
+    EXPECT_TRUE(c.WaitClosed());
+  }
 }
 
 TEST(RuleTriggerNet, HttpBodyLimitSettings) {
-    const int port = rdtest::FreePort();
-    auto http = [](const std::string& limit) {
-        return R"({"transport":"http_server","max_http_body_bytes":)" + limit +
-               R"(,"commands":[{"name":"c","when":{"op":"always"},"action":"ack"}]})";
-    };
-    for (uint64_t bad : {0ull, 1048577ull}) {
-        ProtocolRule r = Rule(http("100"));  // the parser refuses these; a built rule may still hold them
-        r.trigger.max_http_body_bytes = bad;
-        RuleTrigger t(r);
-        EXPECT_FALSE(t.start(Config(port), Echo())) << bad;
-    }
-    for (const char* bad : {"0", "", "+5", "1048577", "12x"}) {
-        RuleTrigger t(Rule(http("100")));
-        EXPECT_FALSE(t.start(Config(port, {{"max_http_body_bytes", bad}}), Echo())) << bad;
-    }
-    RuleTrigger ok(Rule(http("100")));
-    EXPECT_TRUE(ok.start(Config(port, {{"max_http_body_bytes", "1048576"}}), Echo()));
-    ok.stop();
-    // The option is not examined for other transports.
-    RuleTrigger tcp(Rule(kLineRule));
-    EXPECT_TRUE(tcp.start(Config(port, {{"max_http_body_bytes", "bad"}}), Echo()));
-    tcp.stop();
-    // Modbus servers of rule triggers are not available yet: start-up fails.
-    RuleTrigger modbus(Rule(R"({"transport":"modbus_server","commands":[{"name":"c","when":{"op":"always"}}]})"));
-    EXPECT_FALSE(modbus.start(Config(port), Echo()));
-    // A port in use fails the start.
-    rdtest::PortBlocker blocker(port);
-    RuleTrigger busy(Rule(kLineRule));
-    EXPECT_FALSE(busy.start(Config(port), Echo()));
+  const int port = rdtest::FreePort();
+  auto http = [](const std::string& limit) {
+    return R"({"transport":"http_server","max_http_body_bytes":)" + limit +
+           R"(,"commands":[{"name":"c","when":{"op":"always"},"action":"ack"}]})";
+  };
+  for (uint64_t bad : {0ull, 1048577ull}) {
+    ProtocolRule r = Rule(http("100"));  // the parser refuses these; a built rule may still hold them
+    r.trigger.max_http_body_bytes = bad;
+    RuleTrigger t(r);
+    EXPECT_FALSE(t.start(Config(port), Echo())) << bad;
+  }
+  for (const char* bad : {"0", "", "+5", "1048577", "12x"}) {
+    RuleTrigger t(Rule(http("100")));
+    EXPECT_FALSE(t.start(Config(port, {{"max_http_body_bytes", bad}}), Echo())) << bad;
+  }
+  RuleTrigger ok(Rule(http("100")));
+  EXPECT_TRUE(ok.start(Config(port, {{"max_http_body_bytes", "1048576"}}), Echo()));
+  ok.stop();
+  // The option is not examined for other transports.
+  RuleTrigger tcp(Rule(kLineRule));
+  EXPECT_TRUE(tcp.start(Config(port, {{"max_http_body_bytes", "bad"}}), Echo()));
+  tcp.stop();
+  // Modbus servers of rule triggers are not available yet: start-up fails.
+  RuleTrigger modbus(Rule(R"({"transport":"modbus_server","commands":[{"name":"c","when":{"op":"always"}}]})"));
+  EXPECT_FALSE(modbus.start(Config(port), Echo()));
+  // A port in use fails the start.
+  rdtest::PortBlocker blocker(port);
+  RuleTrigger busy(Rule(kLineRule));
+  EXPECT_FALSE(busy.start(Config(port), Echo()));
 }
 
 // Two frames running and 64 queued: the next frame is answered at once with
 // the busy reply and its connection closes.
 TEST(RuleTriggerNet, SaturatedExecutorAnswersBusy) {
-    const int port = rdtest::FreePort();
-    RuleTrigger t(Rule(R"({"framing":{"mode":"delimiter"},"request":{"encoding":"text"},
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(R"({"framing":{"mode":"delimiter"},"request":{"encoding":"text"},
         "commands":[{"name":"c","when":{"op":"always"},"request":{"param":"${req.raw}"},
                      "reply":"${res.code}:${res.message}"}],
         "reply_frame":{"suffix":"\n"}})"));
-    Gate gate;
-    ASSERT_TRUE(t.start(Config(port), gate.Handler()));
-    Client c(port);
-    c.Send("f0\nf1\n");
-    for (int i = 0; i < 500 && gate.entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(gate.entered, 2);
-    std::string frames;
-    for (int i = 2; i < 2 + 64; ++i) frames += "f" + std::to_string(i) + "\n";
-    c.Send(frames);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Client d(port);
-    d.Send("late\nignored\n");
-    EXPECT_EQ(d.Read(100, 3000), "-429:trigger server busy\n");
-    EXPECT_TRUE(d.WaitClosed());
-    gate.Open();
-    // The first connection gets all of its 66 answers.
-    EXPECT_EQ(Lines(c.Read(66 * 5, 10000)).size(), 66u);
-    t.stop();
+  Gate gate;
+  ASSERT_TRUE(t.start(Config(port), gate.Handler()));
+  Client c(port);
+  c.Send("f0\nf1\n");
+  for (int i = 0; i < 500 && gate.entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(gate.entered, 2);
+  std::string frames;
+  for (int i = 2; i < 2 + 64; ++i) frames += "f" + std::to_string(i) + "\n";
+  c.Send(frames);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Client d(port);
+  d.Send("late\nignored\n");
+  EXPECT_EQ(d.Read(100, 3000), "-429:trigger server busy\n");
+  EXPECT_TRUE(d.WaitClosed());
+  gate.Open();
+  // The first connection gets all of its 66 answers.
+  EXPECT_EQ(Lines(c.Read(66 * 5, 10000)).size(), 66u);
+  t.stop();
 }
 
 TEST(RuleTriggerNet, AllClientsGetTheReply) {
-    const int port = rdtest::FreePort();
-    RuleTrigger t(Rule(R"({"framing":{"mode":"delimiter"},"request":{"encoding":"text"},"reply_scope":"all_clients",
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(R"({"framing":{"mode":"delimiter"},"request":{"encoding":"text"},"reply_scope":"all_clients",
         "commands":[{"name":"c","when":{"op":"always"},"action":"ack","reply":"to all: ${req.raw}"}],
         "reply_frame":{"suffix":"\n"}})"));
-    ASSERT_TRUE(t.start(Config(port), Echo()));
-    Client a(port), b(port), c(port);
-    // Let the three connections be accepted before the frame arrives.
-    b.Send("");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    a.Send("news\n");
-    const std::string want = "to all: news\n";
-    EXPECT_EQ(a.Read(want.size()), want);
-    EXPECT_EQ(b.Read(want.size()), want);
-    EXPECT_EQ(c.Read(want.size()), want);
-    Client late(port);
-    EXPECT_EQ(late.Read(1, 200), "");
+  ASSERT_TRUE(t.start(Config(port), Echo()));
+  Client a(port), b(port), c(port);
+  // Let the three connections be accepted before the frame arrives.
+  b.Send("");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  a.Send("news\n");
+  const std::string want = "to all: news\n";
+  EXPECT_EQ(a.Read(want.size()), want);
+  EXPECT_EQ(b.Read(want.size()), want);
+  EXPECT_EQ(c.Read(want.size()), want);
+  Client late(port);
+  EXPECT_EQ(late.Read(1, 200), "");
 }
 
 // stop returns only after a running handler call has returned; its reply is
 // not sent.
 TEST(RuleTriggerNet, StopWaitsForTheRunningHandler) {
-    const int port = rdtest::FreePort();
-    RuleTrigger t(Rule(R"({"framing":{"mode":"delimiter"},"request":{"encoding":"text"},
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(R"({"framing":{"mode":"delimiter"},"request":{"encoding":"text"},
         "commands":[{"name":"c","when":{"op":"always"}}],"reply_frame":{"suffix":"\n"}})"));
-    Gate gate;
-    std::atomic<bool> returned{false};
-    ASSERT_TRUE(t.start(Config(port), [&](const TriggerRequest& r) {
-        TriggerResponse resp = gate.Handler()(r);
-        returned = true;
-        return resp;
-    }));
-    Client c(port);
-    c.Send("go\n");
-    for (int i = 0; i < 200 && gate.entered < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        gate.Open();
-    });
-    t.stop();
-    EXPECT_TRUE(returned);
-    opener.join();
-    EXPECT_TRUE(c.WaitClosed());
+  Gate gate;
+  std::atomic<bool> returned{false};
+  ASSERT_TRUE(t.start(Config(port), [&](const TriggerRequest& r) {
+    TriggerResponse resp = gate.Handler()(r);
+    returned = true;
+    return resp;
+  }));
+  Client c(port);
+  c.Send("go\n");
+  for (int i = 0; i < 200 && gate.entered < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gate.Open();
+  });
+  t.stop();
+  EXPECT_TRUE(returned);
+  opener.join();
+  EXPECT_TRUE(c.WaitClosed());
 }

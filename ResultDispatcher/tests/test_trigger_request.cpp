@@ -22,9 +22,17 @@ TEST(TriggerRequest, MaxRequestBytesTable) {
     const char* value;  // nullptr: absent
     uint64_t limit;
   } cases[] = {
-      {nullptr, 65536},     {"", 65536},          {"0", 65536},          {"12k", 65536},
-      {"-5", 65536},        {" 100", 65536},      {"100", 100},          {"16777216", 16777216},
-      {"99999999", 16777216}, {"18446744073709551616", 65536}, {"18446744073709551615", 16777216},
+      {nullptr, 65536},
+      {"", 65536},
+      {"0", 65536},
+      {"12k", 65536},
+      {"-5", 65536},
+      {" 100", 65536},
+      {"100", 100},
+      {"16777216", 16777216},
+      {"99999999", 16777216},
+      {"18446744073709551616", 65536},
+      {"18446744073709551615", 16777216},
   };
   for (const auto& c : cases) {
     OptionMap o;
@@ -66,8 +74,7 @@ TEST(TriggerRequest, AcceptedBodies) {
       {R"({"algorithm_type": -2147483648})", "cam0", INT32_MIN, 3000, false, ""},
       {R"({"camera_soft_trigger": "ON"})", "cam0", 0, 3000, true, ""},
       {R"({"camera_soft_trigger": 1})", "cam0", 0, 3000, true, ""},
-      {R"({"camera_soft_trigger": true, "soft_trigger_camera": " off "})", "cam0", 0, 3000, false,
-       ""},
+      {R"({"camera_soft_trigger": true, "soft_trigger_camera": " off "})", "cam0", 0, 3000, false, ""},
       {R"({"params": {"a": 1}})", "cam0", 0, 3000, false, R"({"a":1})"},
       {R"({"param_json": "p1", "params": "p2"})", "cam0", 0, 3000, false, "p1"},
       {R"({"param_json": null})", "cam0", 0, 3000, false, "null"},
@@ -147,9 +154,8 @@ TEST(TriggerRequest, ConfiguredAlgorithmType) {
     bool ok;
     int32_t alg;
   } cases[] = {
-      {"7", true, 7},    {" -3", true, -3},   {"+9", true, 9},   {"7 ", false, 0},
-      {"x", false, 0},   {"", false, 0},      {"2147483648", false, 0},
-      {"99999999999999999999", false, 0},
+      {"7", true, 7},  {" -3", true, -3}, {"+9", true, 9},          {"7 ", false, 0},
+      {"x", false, 0}, {"", false, 0},    {"2147483648", false, 0}, {"99999999999999999999", false, 0},
   };
   for (const auto& c : cases) {
     ParseResult r = ParseRequest("go", Endpoint({{"algorithm_type", c.value}}));
@@ -171,15 +177,17 @@ TEST(TriggerRequest, InvokeHandler) {
   EXPECT_EQ(none.code, -1);
   EXPECT_EQ(none.message, "trigger handler not configured");
   EXPECT_EQ(none.result, "");
-  TriggerResponse thrown = InvokeHandler(
-      [](const TriggerRequest&) -> TriggerResponse { throw std::runtime_error("secret"); }, rq);
+  TriggerResponse thrown =
+      InvokeHandler([](const TriggerRequest&) -> TriggerResponse { throw std::runtime_error("secret"); }, rq);
   EXPECT_EQ(thrown.code, -500);
   EXPECT_EQ(thrown.message, "trigger handler failed");
   EXPECT_EQ(thrown.result, "");
   TriggerResponse other = InvokeHandler([](const TriggerRequest&) -> TriggerResponse { throw 1; }, rq);
   EXPECT_EQ(other.code, -500);
   TriggerResponse ok = InvokeHandler(
-      [](const TriggerRequest& r) { return TriggerResponse{3, "m", r.param}; },
+      [](const TriggerRequest& r) {
+        return TriggerResponse{3, "m", r.param};
+      },
       TriggerRequest{"", 0, -1, "P", false, 5000, {}});
   EXPECT_EQ(ok.code, 3);
   EXPECT_EQ(ok.message, "m");

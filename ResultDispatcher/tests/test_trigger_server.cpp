@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "triggers/MongooseTriggerServer.h"
 #include "core/ResultDispatcher.h"
+#include "triggers/MongooseTriggerServer.h"
 
 using namespace result_dispatcher;
 
@@ -26,8 +26,10 @@ namespace {
 std::string Shell(const std::string& cmd) {
   std::string quoted = "'";
   for (char ch : cmd) {
-    if (ch == '\'') quoted += "'\\''";
-    else quoted += ch;
+    if (ch == '\'')
+      quoted += "'\\''";
+    else
+      quoted += ch;
   }
   quoted += "'";
   FILE* p = popen(("timeout 20 bash -c " + quoted + " 2>/dev/null").c_str(), "r");
@@ -100,11 +102,11 @@ TEST(TriggerServer, RepliesTable) {
       {std::string(41, 'a'), "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n"},
       {"[1,2", "{\"code\":-400,\"message\":\"invalid trigger request: invalid json request\",\"result\":\"\"}\n"},
       {R"({"timeout_ms":0})",
-       "{\"code\":-400,\"message\":\"invalid trigger request: timeout_ms is outside the supported range\",\"result\":\"\"}\n"},
+       "{\"code\":-400,\"message\":\"invalid trigger request: timeout_ms is outside the supported "
+       "range\",\"result\":\"\"}\n"},
       {"throw", "{\"code\":-500,\"message\":\"trigger handler failed\",\"result\":\"\"}\n"},
       {"badutf8", fallback},
-      {"quotes",
-       "{\"code\":2,\"message\":\"line1\\nline2\",\"result\":\"say \\\"hi\\\"\\r\\n\\t中文\"}\n"},
+      {"quotes", "{\"code\":2,\"message\":\"line1\\nline2\",\"result\":\"say \\\"hi\\\"\\r\\n\\t中文\"}\n"},
   };
   for (const auto& c : cases) {
     std::string reply = Ask(port, c.body);
@@ -187,8 +189,9 @@ TEST(TriggerServer, ManyClientsAtOnce) {
     return resp;
   }));
   // 24 socat clients in parallel, each its own connection and request.
-  std::string out = Shell("for i in $(seq 1 24); do (printf \"req$i\" | socat -t5 - TCP:127.0.0.1:" +
-                          std::to_string(port) + " ; echo) & done; wait");
+  std::string out =
+      Shell("for i in $(seq 1 24); do (printf \"req$i\" | socat -t5 - TCP:127.0.0.1:" + std::to_string(port) +
+            " ; echo) & done; wait");
   int lines = 0;
   std::set<std::string> results;
   std::istringstream in(out);
@@ -227,9 +230,8 @@ TEST(TriggerServer, ThroughTheDispatcher) {
   ASSERT_TRUE(d.registerTriggerAlias("front", "cam0"));
   uint16_t port = FreePort();
   auto server = std::make_shared<MongooseTriggerServer>();
-  ASSERT_TRUE(server->start(Config(port), [](const TriggerRequest& r) {
-    return ResultDispatcher::instance().handleTrigger(r);
-  }));
+  ASSERT_TRUE(server->start(Config(port),
+                            [](const TriggerRequest& r) { return ResultDispatcher::instance().handleTrigger(r); }));
   d.registerTriggerProtocol("t", server);
   EXPECT_EQ(Ask(port, R"({"target":"front","param_json":{"k":1}})"),
             "{\"code\":0,\"message\":\"ok\",\"result\":\"front|0|{\\\"k\\\":1}\"}\n");
@@ -285,26 +287,22 @@ TEST(TriggerServer, RequestsSplitOverSegmentsAreReadWhole) {
   uint16_t port = FreePort();
   MongooseTriggerServer server;
   std::atomic<int> calls{0};
-  ASSERT_TRUE(server.start(Config(port, {{"max_request_bytes", "100000"}}),
-                           [&](const TriggerRequest& r) {
-                             ++calls;
-                             TriggerResponse resp;
-                             resp.result = r.target + "|" + std::to_string(r.algorithm_type) + "|" +
-                                           std::to_string(r.param.size());
-                             return resp;
-                           }));
+  ASSERT_TRUE(server.start(Config(port, {{"max_request_bytes", "100000"}}), [&](const TriggerRequest& r) {
+    ++calls;
+    TriggerResponse resp;
+    resp.result = r.target + "|" + std::to_string(r.algorithm_type) + "|" + std::to_string(r.param.size());
+    return resp;
+  }));
   // JSON split inside a member: one answer for the whole object.
   EXPECT_EQ(AskInPieces(port, {R"({"camera":"c)", R"(7","algorithm_type":3})"}, 30),
             "{\"code\":0,\"message\":\"ok\",\"result\":\"c7|3|0\"}\n");
   // A raw body of 60000 bytes in 1000-byte pieces, 5 ms apart (below the pause).
   std::vector<std::string> pieces(60, std::string(1000, 'r'));
-  EXPECT_EQ(AskInPieces(port, pieces, 5),
-            "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|60000\"}\n");
+  EXPECT_EQ(AskInPieces(port, pieces, 5), "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|60000\"}\n");
   // More than the limit in pieces: -413, the handler never sees a prefix.
   int before = calls;
   std::vector<std::string> big(101, std::string(1000, 'x'));
-  EXPECT_EQ(AskInPieces(port, big, 1),
-            "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n");
+  EXPECT_EQ(AskInPieces(port, big, 1), "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n");
   EXPECT_EQ(calls, before);
   // JSON that can no longer become valid is answered without waiting.
   EXPECT_EQ(AskInPieces(port, {"{\"a\" x"}, 0),

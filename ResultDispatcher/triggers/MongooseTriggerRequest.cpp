@@ -209,8 +209,7 @@ TriggerResponse InvokeHandler(const TriggerHandler& handler, const TriggerReques
     failed.code = -500;
     try {
       failed.message = "trigger handler failed";
-    } catch (...) {
-    }
+    } catch (...) {}
     return failed;
   }
 }

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mongoose.h"
 #include "triggers/MongooseTriggerRequest.h"
 #include "wire/ByteFraming.h"
-#include "mongoose.h"
 
 namespace result_dispatcher {
 namespace {
@@ -17,8 +17,7 @@ void SendReply(mg_connection* c, const TriggerResponse& response) {
     std::string line = MongooseTriggerServer::BuildReplyLine(response);
     if (!mg_send(c, line.data(), line.size())) throw std::runtime_error("send failed");
   } catch (...) {
-    mg_send(c, MongooseTriggerServer::kFallbackReply,
-            sizeof(MongooseTriggerServer::kFallbackReply) - 1);
+    mg_send(c, MongooseTriggerServer::kFallbackReply, sizeof(MongooseTriggerServer::kFallbackReply) - 1);
   }
 }
 
@@ -30,8 +29,7 @@ uint64_t& LastReadMs(mg_connection* c) {
 
 uint64_t NowMs() {
   using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 enum class Whole { kYes, kNo, kAfterPause };
@@ -127,7 +125,6 @@ void MongooseTriggerServer::OnEvent(mg_connection* c, int ev, void* /*ev_data*/)
   }
 }
 
-
 std::string MongooseTriggerServer::BuildReplyLine(const TriggerResponse& response) {
   nlohmann::ordered_json obj;
   obj["code"] = response.code;
@@ -139,8 +136,7 @@ std::string MongooseTriggerServer::BuildReplyLine(const TriggerResponse& respons
 MongooseTriggerServer::~MongooseTriggerServer() {
   try {
     stop();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 ProtocolDescriptor MongooseTriggerServer::descriptor() {
@@ -165,13 +161,10 @@ bool MongooseTriggerServer::start(const TriggerConfig& config, TriggerHandler ha
     if (runner_.Running()) return true;
     config_ = config;
     handler_ = std::move(handler);
-    const std::string url =
-        "tcp://" + config_.listen_host + ":" + std::to_string(config_.listen_port);
-    return runner_.Start(
-        [url](mg_mgr* mgr, mg_event_handler_t fn, void* fn_data) {
-          return mg_listen(mgr, url.c_str(), fn, fn_data) != nullptr;
-        },
-        [this](mg_connection* c, int ev, void* ev_data) { OnEvent(c, ev, ev_data); }, 50);
+    const std::string url = "tcp://" + config_.listen_host + ":" + std::to_string(config_.listen_port);
+    return runner_.Start([url](mg_mgr* mgr, mg_event_handler_t fn,
+                               void* fn_data) { return mg_listen(mgr, url.c_str(), fn, fn_data) != nullptr; },
+                         [this](mg_connection* c, int ev, void* ev_data) { OnEvent(c, ev, ev_data); }, 50);
   } catch (...) {
     return false;
   }

@@ -24,8 +24,7 @@ class MongooseTriggerServer : public ITriggerProtocol {
   // Throws on text that is not valid UTF-8.
   static std::string BuildReplyLine(const TriggerResponse& response);
   // Sent when the reply line cannot be built.
-  static constexpr char kFallbackReply[] =
-      "{\"code\":-500,\"message\":\"trigger response failed\",\"result\":\"\"}\n";
+  static constexpr char kFallbackReply[] = "{\"code\":-500,\"message\":\"trigger response failed\",\"result\":\"\"}\n";
 
   // A request without JSON framing is whole once its sender pauses this long.
   static constexpr int kRawPauseMs = 20;

@@ -16,26 +16,23 @@ namespace result_dispatcher {
 // A TriggerRequest followed by the reply-shaping members and the parse
 // outcome.
 struct TcpTriggerRequest : TriggerRequest {
-  std::string request_id;           // the codecs set the decimal sequence number
-  std::string result_field;         // member of the result the reply carries
+  std::string request_id;    // the codecs set the decimal sequence number
+  std::string result_field;  // member of the result the reply carries
   std::string response_mode = "json";
   std::string response_template;
-  std::string formatter;            // explicit reply formatter name
+  std::string formatter;  // explicit reply formatter name
   OptionMap formatter_params;
   bool parse_ok = true;
-  std::string parse_error;          // reason when parse_ok is false
+  std::string parse_error;  // reason when parse_ok is false
 };
 
 // One TCP wire dialect; an empty function object counts as absent.
 struct TcpMessageCodec {
-  std::function<TcpTriggerRequest(const std::string& payload, const TriggerConfig& config,
-                                  uint64_t sequence)>
-      parse;
+  std::function<TcpTriggerRequest(const std::string& payload, const TriggerConfig& config, uint64_t sequence)> parse;
   std::function<std::string(const TcpTriggerRequest& request, const TriggerResponse& response,
                             const TriggerConfig& config)>
       buildReply;
-  std::function<std::string(const TcpTriggerRequest& request, const std::string& error,
-                            const TriggerConfig& config)>
+  std::function<std::string(const TcpTriggerRequest& request, const std::string& error, const TriggerConfig& config)>
       buildErrorReply;
 };
 
@@ -44,8 +41,7 @@ class TcpMessageCodecRegistry {
   static void registerCodec(const std::string& name, TcpMessageCodec codec);
   static void registerDescriptor(const ProtocolDescriptor& descriptor);
   static std::vector<ProtocolDescriptor> descriptors();
-  static TcpTriggerRequest parseRequest(const std::string& payload, const TriggerConfig& config,
-                                        uint64_t sequence);
+  static TcpTriggerRequest parseRequest(const std::string& payload, const TriggerConfig& config, uint64_t sequence);
   static std::string buildReply(const TcpTriggerRequest& request, const TriggerResponse& response,
                                 const TriggerConfig& config);
   static std::string buildErrorReply(const TcpTriggerRequest& request, const std::string& error,
@@ -57,18 +53,14 @@ class TcpMessageCodecRegistry {
   static std::string resolveCodecName(const TriggerConfig& config);
 };
 
-TcpTriggerRequest ParseTcpTriggerRequest(const std::string& payload, const TriggerConfig& config,
-                                         uint64_t sequence);
+TcpTriggerRequest ParseTcpTriggerRequest(const std::string& payload, const TriggerConfig& config, uint64_t sequence);
 std::string BuildTcpReply(const TcpTriggerRequest& request, const TriggerResponse& response,
                           const TriggerConfig& config);
-std::string BuildTcpErrorReply(const TcpTriggerRequest& request, const std::string& error,
-                               const TriggerConfig& config);
+std::string BuildTcpErrorReply(const TcpTriggerRequest& request, const std::string& error, const TriggerConfig& config);
 
 // The built-in dialects' parse functions (json_line and plain_field).
-TcpTriggerRequest ParseJsonLineRequest(const std::string& payload, const TriggerConfig& config,
-                                       uint64_t sequence);
-TcpTriggerRequest ParsePlainFieldRequest(const std::string& payload, const TriggerConfig& config,
-                                         uint64_t sequence);
+TcpTriggerRequest ParseJsonLineRequest(const std::string& payload, const TriggerConfig& config, uint64_t sequence);
+TcpTriggerRequest ParsePlainFieldRequest(const std::string& payload, const TriggerConfig& config, uint64_t sequence);
 std::string BuildDefaultReply(const TcpTriggerRequest& request, const TriggerResponse& response,
                               const TriggerConfig& config);
 std::string BuildDefaultErrorReply(const TcpTriggerRequest& request, const std::string& error,
@@ -93,11 +85,11 @@ size_t TcpOptionSize(const OptionMap& options, const std::string& key, size_t fa
 bool TcpOptionBool(const OptionMap& options, const std::string& key, bool fallback);
 
 // Replies rendered by the reply formatter the request selects.
-std::string BuildFormattedTcpReply(const TcpTriggerRequest& request,
-                                   const TriggerResponse& response, const TriggerConfig& config);
+std::string BuildFormattedTcpReply(const TcpTriggerRequest& request, const TriggerResponse& response,
+                                   const TriggerConfig& config);
 // BuildFormattedTcpReply of {code -10, message = error, empty result}.
-std::string BuildFormattedTcpErrorReply(const TcpTriggerRequest& request,
-                                        const std::string& error, const TriggerConfig& config);
+std::string BuildFormattedTcpErrorReply(const TcpTriggerRequest& request, const std::string& error,
+                                        const TriggerConfig& config);
 
 // What a reply formatter sees besides its text argument.
 struct TcpReplyContext {
@@ -108,16 +100,14 @@ struct TcpReplyContext {
   OptionMap params;   // copy of the request's formatter parameters
 };
 
-using TcpReplyFormatter = std::function<std::string(const std::string& text,
-                                                    const TcpReplyContext& context)>;
+using TcpReplyFormatter = std::function<std::string(const std::string& text, const TcpReplyContext& context)>;
 using TcpSimpleReplyFormatter = std::function<std::string(const std::string& text)>;
 
 class TcpReplyFormatterRegistry {
  public:
   static void registerFormatter(const std::string& name, TcpReplyFormatter formatter);
   static void registerSimpleFormatter(const std::string& name, TcpSimpleReplyFormatter formatter);
-  static std::string format(const std::string& name, const std::string& text,
-                            const TcpReplyContext& context);
+  static std::string format(const std::string& name, const std::string& text, const TcpReplyContext& context);
 };
 
 }  // namespace result_dispatcher

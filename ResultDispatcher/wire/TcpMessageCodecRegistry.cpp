@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "wire/TcpMessageCodec.h"
 #include "core/CustomCodecTable.h"
 #include "core/JsonLimits.h"
+#include "wire/TcpMessageCodec.h"
 #include "wire/TcpText.h"
 
 namespace result_dispatcher {
@@ -205,16 +205,14 @@ bool IsVrekATriggerAlias(const std::string& type) { return CustomCodecTable().fr
 
 bool IsVrekACodec(const std::string& name) { return CustomCodecTable().front().isCodec(TrimWs(name)); }
 
-TcpTriggerRequest ParsePlainFieldRequest(const std::string& payload, const TriggerConfig& config,
-                                         uint64_t sequence) {
+TcpTriggerRequest ParsePlainFieldRequest(const std::string& payload, const TriggerConfig& config, uint64_t sequence) {
   TcpTriggerRequest req = MakeBaseRequest(config, sequence);
   req.result_field = TrimWs(payload);
   req.options["field"] = req.result_field;
   return req;
 }
 
-TcpTriggerRequest ParseJsonLineRequest(const std::string& payload, const TriggerConfig& config,
-                                       uint64_t sequence) {
+TcpTriggerRequest ParseJsonLineRequest(const std::string& payload, const TriggerConfig& config, uint64_t sequence) {
   TcpTriggerRequest req = MakeBaseRequest(config, sequence);
   const std::string text = TrimWs(payload);
   if (!JsonTextDepthWithin(text)) {
@@ -285,8 +283,8 @@ TcpTriggerRequest ParseJsonLineRequest(const std::string& payload, const Trigger
     MergeFormatterObject(doc["formatter"], req);
   }
   if (doc.contains("formatter_type")) req.formatter = JsonValueToString(doc["formatter_type"]);
-  for (const char* key : {"reply_scope", "broadcast_reply", "broadcast_result", "reply_all_clients",
-                          "value", "field_value"}) {
+  for (const char* key :
+       {"reply_scope", "broadcast_reply", "broadcast_result", "reply_all_clients", "value", "field_value"}) {
     if (doc.contains(key)) req.options[key] = JsonValueToString(doc[key]);
   }
   if (doc.contains("options")) MergeOptions(doc["options"], req.options);
@@ -392,26 +390,22 @@ TcpMessageCodec TcpMessageCodecRegistry::resolveCodec(const TriggerConfig& confi
   return missing;
 }
 
-TcpTriggerRequest TcpMessageCodecRegistry::parseRequest(const std::string& payload,
-                                                        const TriggerConfig& config,
+TcpTriggerRequest TcpMessageCodecRegistry::parseRequest(const std::string& payload, const TriggerConfig& config,
                                                         uint64_t sequence) {
   return resolveCodec(config).parse(payload, config, sequence);
 }
 
-std::string TcpMessageCodecRegistry::buildReply(const TcpTriggerRequest& request,
-                                                const TriggerResponse& response,
+std::string TcpMessageCodecRegistry::buildReply(const TcpTriggerRequest& request, const TriggerResponse& response,
                                                 const TriggerConfig& config) {
   return resolveCodec(config).buildReply(request, response, config);
 }
 
-std::string TcpMessageCodecRegistry::buildErrorReply(const TcpTriggerRequest& request,
-                                                     const std::string& error,
+std::string TcpMessageCodecRegistry::buildErrorReply(const TcpTriggerRequest& request, const std::string& error,
                                                      const TriggerConfig& config) {
   return resolveCodec(config).buildErrorReply(request, error, config);
 }
 
-TcpTriggerRequest ParseTcpTriggerRequest(const std::string& payload, const TriggerConfig& config,
-                                         uint64_t sequence) {
+TcpTriggerRequest ParseTcpTriggerRequest(const std::string& payload, const TriggerConfig& config, uint64_t sequence) {
   return TcpMessageCodecRegistry::parseRequest(payload, config, sequence);
 }
 

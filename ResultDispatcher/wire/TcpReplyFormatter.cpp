@@ -19,8 +19,7 @@ using nlohmann::json;
 
 // Sent when a reply cannot be rendered at all (for example text that is not
 // valid UTF-8), so the peer still gets one answer.
-constexpr const char* kFallbackReply =
-    "{\"code\":-500,\"message\":\"trigger response failed\",\"result\":\"\"}";
+constexpr const char* kFallbackReply = "{\"code\":-500,\"message\":\"trigger response failed\",\"result\":\"\"}";
 
 using tcp_text::Lower;
 using tcp_text::TrimWs;
@@ -28,8 +27,7 @@ using tcp_text::TrimWs;
 std::string AppendDelimiter(std::string reply, const TriggerConfig& config) {
   std::string delim = TcpOption(config.options, "response_delimiter", "\n");
   if (delim.empty()) delim = "\n";
-  if (reply.size() < delim.size() ||
-      reply.compare(reply.size() - delim.size(), delim.size(), delim) != 0) {
+  if (reply.size() < delim.size() || reply.compare(reply.size() - delim.size(), delim.size(), delim) != 0) {
     reply += delim;
   }
   return reply;
@@ -65,8 +63,7 @@ std::string RenderTemplate(const std::string& tpl,
     }
     out.append(tpl, pos, open - pos);
     const size_t close = tpl.find('}', open + 1);
-    const std::string* value =
-        close == std::string::npos ? nullptr : lookup(tpl.substr(open + 1, close - open - 1));
+    const std::string* value = close == std::string::npos ? nullptr : lookup(tpl.substr(open + 1, close - open - 1));
     if (value != nullptr) {
       out += *value;
       pos = close + 1;
@@ -114,21 +111,36 @@ std::string BuiltinTemplate(const std::string& text, const TcpReplyContext& ctx)
     auto hit = cache.find(name);
     if (hit != cache.end()) return &hit->second;
     std::string v;
-    if (name == "code") v = std::to_string(resp.code);
-    else if (name == "message") v = resp.message;
-    else if (name == "message_json") v = JsonEscaped(resp.message);
-    else if (name == "request_id") v = req.request_id;
-    else if (name == "request_id_json") v = JsonEscaped(req.request_id);
-    else if (name == "field") v = req.result_field;
-    else if (name == "field_json") v = JsonEscaped(req.result_field);
-    else if (name == "value") v = ctx.value;
-    else if (name == "value_json") v = JsonEscaped(ctx.value);
-    else if (name == "result") v = resp.result;
-    else if (name == "result_json") v = JsonEscaped(resp.result);
-    else if (name == "target") v = req.target;
-    else if (name == "target_json") v = JsonEscaped(req.target);
-    else if (name == "algorithm_type") v = std::to_string(req.algorithm_type);
-    else if (name == "work_id") v = std::to_string(req.work_id);
+    if (name == "code")
+      v = std::to_string(resp.code);
+    else if (name == "message")
+      v = resp.message;
+    else if (name == "message_json")
+      v = JsonEscaped(resp.message);
+    else if (name == "request_id")
+      v = req.request_id;
+    else if (name == "request_id_json")
+      v = JsonEscaped(req.request_id);
+    else if (name == "field")
+      v = req.result_field;
+    else if (name == "field_json")
+      v = JsonEscaped(req.result_field);
+    else if (name == "value")
+      v = ctx.value;
+    else if (name == "value_json")
+      v = JsonEscaped(ctx.value);
+    else if (name == "result")
+      v = resp.result;
+    else if (name == "result_json")
+      v = JsonEscaped(resp.result);
+    else if (name == "target")
+      v = req.target;
+    else if (name == "target_json")
+      v = JsonEscaped(req.target);
+    else if (name == "algorithm_type")
+      v = std::to_string(req.algorithm_type);
+    else if (name == "work_id")
+      v = std::to_string(req.work_id);
     else {
       const std::map<std::string, std::string>* table = nullptr;
       std::string key;
@@ -195,8 +207,7 @@ std::string ExtractValue(const std::string& result, const std::string& field) {
     size_t start = 0;
     while (start <= field.size()) {
       size_t dot = field.find('.', start);
-      std::string piece =
-          field.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      std::string piece = field.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
       start = dot == std::string::npos ? field.size() + 1 : dot + 1;
       if (piece.empty()) continue;
       if (node->is_object()) {
@@ -247,20 +258,16 @@ bool TcpOptionBool(const OptionMap& options, const std::string& key, bool fallba
   return text::ReadYesNo(it->second, &v) ? v : fallback;
 }
 
-void TcpReplyFormatterRegistry::registerFormatter(const std::string& name,
-                                                  TcpReplyFormatter formatter) {
+void TcpReplyFormatterRegistry::registerFormatter(const std::string& name, TcpReplyFormatter formatter) {
   if (name.empty() || !formatter) return;
   FormatterRegistry& reg = Formatters();
   std::lock_guard<std::mutex> lock(reg.mutex);
   reg.formatters[Lower(name)] = std::move(formatter);
 }
 
-void TcpReplyFormatterRegistry::registerSimpleFormatter(const std::string& name,
-                                                        TcpSimpleReplyFormatter formatter) {
+void TcpReplyFormatterRegistry::registerSimpleFormatter(const std::string& name, TcpSimpleReplyFormatter formatter) {
   if (!formatter) return;
-  registerFormatter(name, [formatter](const std::string& text, const TcpReplyContext&) {
-    return formatter(text);
-  });
+  registerFormatter(name, [formatter](const std::string& text, const TcpReplyContext&) { return formatter(text); });
 }
 
 std::string TcpReplyFormatterRegistry::format(const std::string& name, const std::string& text,
@@ -282,8 +289,8 @@ std::string TcpReplyFormatterRegistry::format(const std::string& name, const std
   return BuiltinJson(text, ctx);
 }
 
-std::string BuildFormattedTcpReply(const TcpTriggerRequest& request,
-                                   const TriggerResponse& response, const TriggerConfig& config) {
+std::string BuildFormattedTcpReply(const TcpTriggerRequest& request, const TriggerResponse& response,
+                                   const TriggerConfig& config) {
   try {
     std::string value = ExtractValue(response.result, request.result_field);
     std::string name = request.formatter;
@@ -313,8 +320,8 @@ std::string BuildFormattedTcpReply(const TcpTriggerRequest& request,
   }
 }
 
-std::string BuildFormattedTcpErrorReply(const TcpTriggerRequest& request,
-                                        const std::string& error, const TriggerConfig& config) {
+std::string BuildFormattedTcpErrorReply(const TcpTriggerRequest& request, const std::string& error,
+                                        const TriggerConfig& config) {
   TriggerResponse response;
   response.code = -10;
   response.message = error;

@@ -11,7 +11,6 @@
 #include <random>
 #include <thread>
 
-#include <opencv2/imgproc.hpp>
 #include <pcl/features/normal_3d_omp.h>
 #include <pcl/filters/voxel_grid.h>
 #include <pcl/sample_consensus/method_types.h>
@@ -21,6 +20,7 @@
 #include <pcl/segmentation/sac_segmentation.h>
 #include <thrift/server/TThreadedServer.h>
 #include <thrift/transport/TServerSocket.h>
+#include <opencv2/imgproc.hpp>
 
 #include "detect_helper.h"
 #include "sam3_client.h"
@@ -204,7 +204,9 @@ const std::vector<SAM3Result>& twentyMasks() {
 }
 
 struct Handler : SAM3ServiceIf {
-  void detect(std::vector<SAM3Result>& out, const ImageData&, const std::string&, bool) override { out = twentyMasks(); }
+  void detect(std::vector<SAM3Result>& out, const ImageData&, const std::string&, bool) override {
+    out = twentyMasks();
+  }
   void getStatus(std::string& s) override { s = "ok"; }
   void ping(std::string& s) override { s = "pong"; }
 };
@@ -223,7 +225,8 @@ void BM_LoopbackDetect(benchmark::State& st) {
                                  std::make_shared<sorbanet::ProtocolFactory>());
   std::thread serving([&] { server.serve(); });
   int port = 0;
-  for (int i = 0; i < 500 && (port = socket->getPort()) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && (port = socket->getPort()) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ImageData img;
   img.width = 1920;
@@ -272,8 +275,7 @@ void BM_RawSocketPair(benchmark::State& st) {
   };
   std::thread peer([&] {
     std::vector<char> in(request), out(reply, 'z');
-    while (recvAll(sv[1], in.data(), request) && sendAll(sv[1], out.data(), reply)) {
-    }
+    while (recvAll(sv[1], in.data(), request) && sendAll(sv[1], out.data(), reply)) {}
   });
   std::vector<char> req(request, 'x');
   for (auto _ : st) {

@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<SAM3Result> results;
   try {
     client.recv_detect(results);
-  } catch (const apache::thrift::TException&) {
-  }
+  } catch (const apache::thrift::TException&) {}
   if (results.size() > 8) results.resize(8);
   Det d;
   std::vector<BoxDetector::BoxBase> boxes;

@@ -25,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto out = std::make_shared<TMemoryBuffer>();
   try {
     proc.process(sorbanet::makeProtocol(in), sorbanet::makeProtocol(out), nullptr);
-  } catch (const apache::thrift::TException&) {
-  }
+  } catch (const apache::thrift::TException&) {}
   return 0;
 }

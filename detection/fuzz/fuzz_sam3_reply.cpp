@@ -33,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-  } catch (const apache::thrift::TException&) {
-  }
+  } catch (const apache::thrift::TException&) {}
   return 0;
 }

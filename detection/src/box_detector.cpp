@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <iostream>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "detect_helper.h"
 #include "sam3_client.h"
@@ -31,7 +31,9 @@ using CloudPtr = std::shared_ptr<Cloud>;
 
 namespace {
 
-std::ostream& operator<<(std::ostream& o, const cv::Size2f& s) { return o << "[" << s.width << " x " << s.height << "]"; }
+std::ostream& operator<<(std::ostream& o, const cv::Size2f& s) {
+  return o << "[" << s.width << " x " << s.height << "]";
+}
 
 struct SizeText {
   const cv::Size2f& s;
@@ -218,8 +220,11 @@ void BoxDetector::run() {
   }
 
   auto t0 = std::chrono::steady_clock::now();
-  SLOG(1) << "aoi_rect_=" << "[" << aoi_rect_.width << " x " << aoi_rect_.height << " from (" << aoi_rect_.x << ", "
-          << aoi_rect_.y << ")]" << "; xyz=" << "[" << xyz_image_.cols << " x " << xyz_image_.rows << "]"
+  SLOG(1) << "aoi_rect_="
+          << "[" << aoi_rect_.width << " x " << aoi_rect_.height << " from (" << aoi_rect_.x << ", " << aoi_rect_.y
+          << ")]"
+          << "; xyz="
+          << "[" << xyz_image_.cols << " x " << xyz_image_.rows << "]"
           << "\n total_iteration=" << total_iteration_ << "\n seed_distance=" << seed_distance_
           << "\n min_box_size=" << SizeText{min_box_size_} << "\n max_box_size=" << SizeText{max_box_size_};
 
@@ -383,8 +388,8 @@ void BoxDetector::detect2DWithSam3() {
   for (size_t i = 0; i < boxes_.size(); ++i) {
     const auto& b = boxes_[i];
     SLOG(1) << "  Box_" << i << ", size=(" << static_cast<int>(b.size.width) << ", " << static_cast<int>(b.size.height)
-            << "), pos: " << b.pose.translation().transpose() << ", rz:"
-            << std::atan2(b.pose(2, 0), b.pose(0, 0)) * 57.29578f;
+            << "), pos: " << b.pose.translation().transpose()
+            << ", rz:" << std::atan2(b.pose(2, 0), b.pose(0, 0)) * 57.29578f;
   }
   if (!boxes_.empty()) {
     const float t = 0.6f * min_box_size_.width;
@@ -429,15 +434,14 @@ void BoxDetector::processMaskByScore(std::vector<BoxBase>& boxes, std::vector<SA
     if (m.data.empty() || m.width <= 0 || m.height <= 0) continue;
     const std::uint64_t need = static_cast<std::uint64_t>(m.width) * static_cast<std::uint64_t>(m.height);
     if (need != m.data.size()) {
-      SLOG(2) << "mask [" << i << "] data length " << m.data.size() << " differs from " << m.width << " x "
-              << m.height << ", skipped";
+      SLOG(2) << "mask [" << i << "] data length " << m.data.size() << " differs from " << m.width << " x " << m.height
+              << ", skipped";
       continue;
     }
     cv::Mat mask(m.height, m.width, CV_8UC1);
     std::memcpy(mask.data, m.data.data(), need);
     if (!debug.empty()) {
-      cv::rectangle(debug,
-                    cv::Rect(toPixel(r.cx - r.w * 0.5), toPixel(r.cy - r.h * 0.5), toPixel(r.w), toPixel(r.h)),
+      cv::rectangle(debug, cv::Rect(toPixel(r.cx - r.w * 0.5), toPixel(r.cy - r.h * 0.5), toPixel(r.w), toPixel(r.h)),
                     cv::Scalar(200, 10, 10), 2, cv::LINE_AA);
       torVan::put_cross(debug, cv::Point(toPixel(r.cx), toPixel(r.cy)), 8, cv::Scalar(0, 215, 255), 2);
       std::error_code ec;
@@ -589,7 +593,8 @@ int BoxDetector::boxRefine(BoxBase& box, cv::Size image_size, int idx, bool rela
   }
   const float c_x = CloudElementary(inlier_cloud, top).centroid.x();
   const cv::RotatedRect metric = cv::minAreaRect(cluster_xy);
-  box.size = cv::Size2f(std::max(metric.size.width, metric.size.height), std::min(metric.size.width, metric.size.height));
+  box.size =
+      cv::Size2f(std::max(metric.size.width, metric.size.height), std::min(metric.size.width, metric.size.height));
 
   pcl::PointIndices plane_inliers;
   pcl::ModelCoefficients coeffs;
@@ -710,7 +715,8 @@ void BoxDetector::safeAddBox(std::vector<BoxBase>& boxes, BoxBase& box) {
     const float s_b = std::min(b.rect.size.width, b.rect.size.height);
     const float u = static_cast<float>(std::max(s_b, s_new) * 1.01 * 0.5);
     const float v = static_cast<float>(cv::norm(b.rect.center - box.rect.center));
-    std::cout << "info <" << b.index << ", " << box.index << ">" << "half_w: " << u << "dist: " << v << std::endl;
+    std::cout << "info <" << b.index << ", " << box.index << ">"
+              << "half_w: " << u << "dist: " << v << std::endl;
     if (u > v) {
       SLOG(4) << "2 Box intersected!";
       ++overlaps;

@@ -21,7 +21,8 @@ float rectIoU(const cv::RotatedRect& a, const cv::RotatedRect& b) {
   std::vector<cv::Point2f> ca(pa, pa + 4), cb(pb, pb + 4), inter;
   const float area = cv::intersectConvexConvex(ca, cb, inter, true);
   const double in = (inter.empty() || area <= 0.f) ? 0.0 : cv::contourArea(inter);
-  const double uni = static_cast<double>(a.size.width * a.size.height) + static_cast<double>(b.size.width * b.size.height) - in;
+  const double uni =
+      static_cast<double>(a.size.width * a.size.height) + static_cast<double>(b.size.width * b.size.height) - in;
   if (uni < 1e-6) return 0.f;
   return static_cast<float>(in / uni);
 }
@@ -86,7 +87,9 @@ static bool blockedBy(BoxDetector& d, Eigen::Vector3f t, bool shift_y, float exp
       }
     }
   if (count <= 15) return false;
-  SLOG(3) << "配对 [" << 0 << "](" << first_id << ") --- [" << 1 << "]" << " 半箱合并失败 " << "pt_count: " << count;
+  SLOG(3) << "配对 [" << 0 << "](" << first_id << ") --- [" << 1 << "]"
+          << " 半箱合并失败 "
+          << "pt_count: " << count;
   d.result_code_ = -200;
   if (!d.result_image_.empty()) {
     cv::putText(d.result_image_, "err code=-200", cv::Point(20, 40), cv::FONT_HERSHEY_SIMPLEX, 1.0,
@@ -210,8 +213,8 @@ void BoxDetector::mergeHalfBox(std::vector<BoxBase>& boxes) {
   SLOG(1) << "主排列方向: " << (axis_x ? "X轴" : "Y轴") << " (跨度: " << std::max(e.x(), e.y()) << ")";
   const int axis = axis_x ? 0 : 1;
   auto centroidOf = [](const HalfCloud& h) { return CloudElementary(h.cloud, std::string("c")).centroid; };
-  sorbanet::toleranceSort(half_clouds_,
-                          [&](const HalfCloud& a, const HalfCloud& b) { return centroidOf(a)[axis] < centroidOf(b)[axis]; });
+  sorbanet::toleranceSort(
+      half_clouds_, [&](const HalfCloud& a, const HalfCloud& b) { return centroidOf(a)[axis] < centroidOf(b)[axis]; });
   const float s = standard_size_.height * 0.5f;
   for (size_t i = 0; i + 1 < half_clouds_.size(); i += 2) {
     const size_t j = i + 1;

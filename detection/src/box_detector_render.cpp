@@ -41,8 +41,8 @@ bool BoxDetector::runSaftyCheck() {
   result_code_ = -200;
   result_poses_.clear();
   if (!result_image_.empty()) {
-    cv::putText(result_image_, "err code=-200", cv::Point(20, 40), cv::FONT_HERSHEY_SIMPLEX, 1.0,
-                cv::Scalar(0, 0, 255), 2, cv::LINE_8);
+    cv::putText(result_image_, "err code=-200", cv::Point(20, 40), cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(0, 0, 255),
+                2, cv::LINE_8);
     cv::putText(result_image_, "!!FAILED WARNING!!", cv::Point(20, 200), cv::FONT_HERSHEY_SIMPLEX, 1.5,
                 cv::Scalar(0, 0, 255), 3, cv::LINE_8);
   }
@@ -77,10 +77,10 @@ void BoxDetector::renderResult() {
       cv::Point2f c[4];
       pb.rect.points(c);
       for (int k = 0; k < 4; ++k)
-        cv::line(result_image_, cv::Point(static_cast<int>(std::lround(c[k].x)), static_cast<int>(std::lround(c[k].y))),
-                 cv::Point(static_cast<int>(std::lround(c[(k + 1) % 4].x)),
-                           static_cast<int>(std::lround(c[(k + 1) % 4].y))),
-                 cv::Scalar(192, 192, 192), 2, cv::LINE_AA);
+        cv::line(
+            result_image_, cv::Point(static_cast<int>(std::lround(c[k].x)), static_cast<int>(std::lround(c[k].y))),
+            cv::Point(static_cast<int>(std::lround(c[(k + 1) % 4].x)), static_cast<int>(std::lround(c[(k + 1) % 4].y))),
+            cv::Scalar(192, 192, 192), 2, cv::LINE_AA);
       const cv::Point2f bc = boxes_.at(static_cast<size_t>(i)).center;
       std::snprintf(text, sizeof(text), "B%d", i);
       cv::putText(result_image_, text,

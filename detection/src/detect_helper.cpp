@@ -7,9 +7,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include <pcl/common/common.h>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
-#include <pcl/common/common.h>
 
 #include "private_rand.h"
 
@@ -101,7 +101,8 @@ void drawRotatedRect(cv::Mat& image, cv::RotatedRect& rect, const cv::Scalar& co
   cv::Point2f c[4];
   rect.points(c);
   cv::Point p[4];
-  for (int i = 0; i < 4; ++i) p[i] = cv::Point(static_cast<int>(std::lrintf(c[i].x)), static_cast<int>(std::lrintf(c[i].y)));
+  for (int i = 0; i < 4; ++i)
+    p[i] = cv::Point(static_cast<int>(std::lrintf(c[i].x)), static_cast<int>(std::lrintf(c[i].y)));
   for (int i = 0; i < 4; ++i) cv::line(image, p[i], p[(i + 1) % 4], colour, thickness, cv::LINE_AA, 0);
 }
 
@@ -195,8 +196,10 @@ void put_cross(cv::Mat& image, cv::Point c, int r, cv::Scalar colour, int thickn
 
 Eigen::Matrix3f fromEulers(float a, float b, float c) {
   Eigen::Quaternionf q(Eigen::AngleAxisf(a, Eigen::Vector3f::UnitX()));
-  if (std::abs(static_cast<double>(b)) > 1e-6) q = Eigen::Quaternionf(Eigen::AngleAxisf(b, Eigen::Vector3f::UnitY())) * q;
-  if (std::abs(static_cast<double>(c)) > 1e-6) q = Eigen::Quaternionf(Eigen::AngleAxisf(c, Eigen::Vector3f::UnitZ())) * q;
+  if (std::abs(static_cast<double>(b)) > 1e-6)
+    q = Eigen::Quaternionf(Eigen::AngleAxisf(b, Eigen::Vector3f::UnitY())) * q;
+  if (std::abs(static_cast<double>(c)) > 1e-6)
+    q = Eigen::Quaternionf(Eigen::AngleAxisf(c, Eigen::Vector3f::UnitZ())) * q;
   return q.toRotationMatrix();
 }
 

@@ -16,7 +16,6 @@ namespace apache::thrift::protocol {
 class TProtocol;
 }
 
-
 class SAM3ThriftClient {
  public:
   // Connects at once (output on the standard streams); a failed connection

@@ -10,11 +10,23 @@ namespace sorbanet {
 namespace {
 TType checkedType(int8_t b) {
   switch (b) {
-    case 0: case 1: case 2: case 3: case 4: case 6: case 8: case 9: case 10:
-    case 11: case 12: case 13: case 14: case 15: case 16: case 17:
-      return static_cast<TType>(b);
-    default:
-      throw TProtocolException(TProtocolException::INVALID_DATA, "unknown type " + std::to_string(b));
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 6:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 17: return static_cast<TType>(b);
+    default: throw TProtocolException(TProtocolException::INVALID_DATA, "unknown type " + std::to_string(b));
   }
 }
 

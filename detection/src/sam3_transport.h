@@ -31,9 +31,11 @@ constexpr int32_t kMaxListItems = 1 << 21;
 // type: a peer's byte outside the protocol's types is invalid data, never an
 // out-of-range enumeration value inside the library.
 class CheckedBinaryProtocol
-    : public apache::thrift::protocol::TVirtualProtocol<CheckedBinaryProtocol, apache::thrift::protocol::TBinaryProtocol> {
+    : public apache::thrift::protocol::TVirtualProtocol<CheckedBinaryProtocol,
+                                                        apache::thrift::protocol::TBinaryProtocol> {
  public:
-  explicit CheckedBinaryProtocol(std::shared_ptr<apache::thrift::transport::TTransport> t) : TVirtualProtocol(std::move(t)) {}
+  explicit CheckedBinaryProtocol(std::shared_ptr<apache::thrift::transport::TTransport> t)
+      : TVirtualProtocol(std::move(t)) {}
   uint32_t readMessageBegin(std::string& name, apache::thrift::protocol::TMessageType& type, int32_t& seqid);
   uint32_t readFieldBegin(std::string& name, apache::thrift::protocol::TType& type, int16_t& id);
   uint32_t readListBegin(apache::thrift::protocol::TType& elem, uint32_t& size);

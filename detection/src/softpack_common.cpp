@@ -119,7 +119,8 @@ void voxelDownsample(const std::shared_ptr<pcl::PointCloud<PointT>>& in, std::sh
   double cells[3];
   for (int a = 0; a < 3; ++a) cells[a] = std::floor(static_cast<double>(std::fma(inv[a], hi[a] - lo[a], 1.0f)));
   if (!(cells[0] * cells[1] * cells[2] < 9.2e18)) {
-    XLOG_INIT_Log(1, 2, "downsampling: leaf size too small for the input, integer indices would overflow; copying input");
+    XLOG_INIT_Log(1, 2,
+                  "downsampling: leaf size too small for the input, integer indices would overflow; copying input");
     *out = *in;
     return;
   }

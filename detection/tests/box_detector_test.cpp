@@ -83,7 +83,7 @@ TEST(BoxDetectorE2E, TopLayerPosesAtTopCentres) {
   DET_ENTER_NETNS();
   Scene s;
   s.objects = {box(-800, -350, 1500, 0, 1), box(-200, -350, 1500, 10, 2), box(500, -350, 1500, -20, 3),
-               box(1000, 250, 1500, 90, 4), box(-700, 400, 1800, 0, 5), box(0, 400, 1800, 5, 6)};
+               box(1000, 250, 1500, 90, 4), box(-700, 400, 1800, 0, 5),   box(0, 400, 1800, 5, 6)};
   const auto f = renderTo(s);
   Child server;
   startFakeServer(server, {"--labels", "labels.png"});

@@ -3,11 +3,11 @@
 
 #include <cmath>
 
-#include <opencv2/imgproc.hpp>
 #include <pcl/ModelCoefficients.h>
 #include <pcl/sample_consensus/method_types.h>
 #include <pcl/sample_consensus/model_types.h>
 #include <pcl/segmentation/sac_segmentation.h>
+#include <opencv2/imgproc.hpp>
 
 #include "det_test_util.h"
 #include "scene_synth/scene_synth.h"
@@ -160,7 +160,7 @@ TEST(BoxDetectorUnits, BoxRefineTagsBySize) {
     double len, wid;
     int tag;
     size_t halves;
-  } cases[] = {{480, 300, 0, 0}, {480, 90, 2, 1}, {480, 30, 2, 0},  {480, 360, 3, 0},
+  } cases[] = {{480, 300, 0, 0}, {480, 90, 2, 1},  {480, 30, 2, 0}, {480, 360, 3, 0},
                {600, 300, 3, 0}, {200, 300, 2, 0}, {200, 60, 2, 0}};
   for (const auto& k : cases) {
     Det d;

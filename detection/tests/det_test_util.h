@@ -28,10 +28,10 @@ inline std::string fakeServer() { return binDir() + "/sam3_fake_server"; }
 
 // Moves this thread (and the threads it starts later) into a fresh network
 // namespace with lo up: localhost:9090 is then private to the test.
-#define DET_ENTER_NETNS()                                                         \
-  do {                                                                            \
-    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace";       \
-    ASSERT_EQ(0, std::system("ip link set lo up")) << "cannot bring lo up";       \
+#define DET_ENTER_NETNS()                                                   \
+  do {                                                                      \
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace"; \
+    ASSERT_EQ(0, std::system("ip link set lo up")) << "cannot bring lo up"; \
   } while (0)
 
 // A child process; stopped and reaped when the object goes.

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <random>
 
-#include <opencv2/imgproc.hpp>
 #include <pcl/common/centroid.h>
 #include <pcl/common/common.h>
+#include <opencv2/imgproc.hpp>
 
-#include "sorbanet/DetectBase.h"
 #include "detect_helper.h"
 #include "private_rand.h"
+#include "sorbanet/DetectBase.h"
 
 namespace {
 constexpr float kDeg = 0.017453293f;
@@ -226,7 +226,8 @@ TEST(CloudProject, ModesAndLocProjectSizes) {
       }
   };
   corners(1000, 500);
-  EXPECT_EQ(cv::Size(320, 240), torVan::CloudLocProject(cloud, 20, cv::Size(-1, -1), Eigen::Vector3f::Zero()).image_size);
+  EXPECT_EQ(cv::Size(320, 240),
+            torVan::CloudLocProject(cloud, 20, cv::Size(-1, -1), Eigen::Vector3f::Zero()).image_size);
   corners(10000, 8000);
   const torVan::CloudLocProject big(cloud, 20, cv::Size(-1, -1), Eigen::Vector3f::Zero());
   EXPECT_EQ(cv::Size(580, 464), big.image_size);
@@ -267,7 +268,8 @@ TEST(PoseCorrection, MatchesCvTransformOnMeasuredPixelsOnly) {
   for (int y = 0; y < xyz.rows; ++y)
     for (int x = 0; x < xyz.cols; ++x) {
       const cv::Vec3f got = xyz.at<cv::Vec3f>(y, x);
-      const cv::Vec3f want = before.at<cv::Vec3f>(y, x)[2] > 0.1f ? ref.at<cv::Vec3f>(y, x) : before.at<cv::Vec3f>(y, x);
+      const cv::Vec3f want =
+          before.at<cv::Vec3f>(y, x)[2] > 0.1f ? ref.at<cv::Vec3f>(y, x) : before.at<cv::Vec3f>(y, x);
       for (int k = 0; k < 3; ++k) ASSERT_NEAR(want[k], got[k], 1e-3f) << y << "," << x;
     }
 }

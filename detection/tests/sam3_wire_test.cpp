@@ -3,12 +3,12 @@
 // connection holder.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "SAM3Service.h"
 #include "det_test_util.h"
@@ -109,10 +109,11 @@ TEST(Sam3Wire, GoldenBytesMatchTheSpecAndThePythonPeer) {
   img.__set_height(1);
   img.__set_channels(1);
   img.__set_data("ab");
-  EXPECT_EQ("080001000000020800020000000108000300000001"
-            "0b0004000000026162"
-            "00",
-            hexOf(serialize(img)));
+  EXPECT_EQ(
+      "080001000000020800020000000108000300000001"
+      "0b0004000000026162"
+      "00",
+      hexOf(serialize(img)));
   SAM3Result r;
   r.score = 0.5;
   r.cx = -1.25;
@@ -468,8 +469,7 @@ TEST(Sam3Holder, MessageBudgetStartsAfreshWithEveryMessage) {
         c.recv_getStatus(s);
         if (s != std::string(280, char('a' + n))) break;
       }
-    } catch (const TTransportException&) {
-    }
+    } catch (const TTransportException&) {}
     return n;
   };
   EXPECT_EQ(12, readAll(std::make_shared<sorbanet::MessageBufferedTransport>(wire(), 512, 512, config)));

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <random>
 
-#include <opencv2/imgproc.hpp>
 #include <pcl/filters/voxel_grid.h>
+#include <opencv2/imgproc.hpp>
 
 #include "softpack_common.h"
 

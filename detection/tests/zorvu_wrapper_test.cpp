@@ -76,8 +76,8 @@ struct Blob {
   uint16_t label;
   cv::Rect rect;
 };
-const Blob kBlobs[] = {{3, {10, 10, 13, 14}},   // 50 points
-                       {7, {40, 10, 51, 51}},   // 200 points
+const Blob kBlobs[] = {{3, {10, 10, 13, 14}},    // 50 points
+                       {7, {40, 10, 51, 51}},    // 200 points
                        {9, {100, 20, 31, 31}}};  // 120 points
 
 void writeLabels(const std::string& dir) {

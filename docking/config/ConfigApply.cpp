@@ -42,7 +42,7 @@ int32_t readInt(const json& v) {
     return static_cast<int32_t>(std::min<uint64_t>(v.get<uint64_t>(), std::numeric_limits<int32_t>::max()));
   if (v.is_number_integer())
     return static_cast<int32_t>(std::clamp<int64_t>(v.get<int64_t>(), std::numeric_limits<int32_t>::lowest(),
-                                                     std::numeric_limits<int32_t>::max()));
+                                                    std::numeric_limits<int32_t>::max()));
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   throw std::invalid_argument(typeError(v, "number"));
 }
@@ -137,16 +137,17 @@ const P3dIntKey kP3dInts[] = {
 constexpr size_t kP3dIntCount = sizeof(kP3dInts) / sizeof(kP3dInts[0]);
 
 // Keys of the three sections in the order of the default document, for flat documents.
-const char* const kCommonKeys[] = {"orientation", "R", "t", "fork_insert", "fork_angle",
-                                   "min_z", "max_z", "min_x", "max_x"};
-const char* const kAiKeys[] = {"model_path", "min_accept_score", "min_pallet_width_mm", "max_pallet_width_mm",
-                               "min_pallet_height_mm", "max_pallet_height_mm", "structure_voxel_size_mm"};
+const char* const kCommonKeys[] = {"orientation", "R",     "t",     "fork_insert", "fork_angle",
+                                   "min_z",       "max_z", "min_x", "max_x"};
+const char* const kAiKeys[] = {
+    "model_path",           "min_accept_score",     "min_pallet_width_mm",    "max_pallet_width_mm",
+    "min_pallet_height_mm", "max_pallet_height_mm", "structure_voxel_size_mm"};
 const char* const kFlatP3dKeys[] = {
-    "reflect_rectify", "show_projected", "ground_y", "auto_ground", "multi_level", "level_height", "level_dist",
-    "ground_extra_h0", "ground_extra_h1", "cutting_height", "height_method", "thickness", "bar_search_y",
-    "max_filter_incline", "space_dist", "min_leg", "max_leg", "two_leg", "leg_dist_min", "leg_dist_max",
-    "min_hole", "max_hole", "max_hole_diff", "angle_limit", "max_legwidth_diff", "max_incline",
-    "bar_check_dist", "bar_percent"};
+    "reflect_rectify",   "show_projected",     "ground_y",        "auto_ground",    "multi_level",   "level_height",
+    "level_dist",        "ground_extra_h0",    "ground_extra_h1", "cutting_height", "height_method", "thickness",
+    "bar_search_y",      "max_filter_incline", "space_dist",      "min_leg",        "max_leg",       "two_leg",
+    "leg_dist_min",      "leg_dist_max",       "min_hole",        "max_hole",       "max_hole_diff", "angle_limit",
+    "max_legwidth_diff", "max_incline",        "bar_check_dist",  "bar_percent"};
 
 std::string lowerAscii(std::string s) {
   for (char& c : s)
@@ -248,8 +249,7 @@ int QuorlHarbent::setParam(const std::string& text) {
     auto sc = supplied.find("common");
     for (const char* k : {"min_z", "max_z", "min_x", "max_x"}) {
       const bool commonHas = sc != supplied.end() && sc->is_object() && sc->contains(k);
-      if (!commonHas && merged["common"].is_object() && p3d != supplied.end() && p3d->is_object() &&
-          p3d->contains(k)) {
+      if (!commonHas && merged["common"].is_object() && p3d != supplied.end() && p3d->is_object() && p3d->contains(k)) {
         merged["common"][k] = (*p3d)[k];
         moved = true;
       }
@@ -326,8 +326,7 @@ int QuorlHarbent::setParam(const std::string& text) {
   read("ai", "max_pallet_width_mm", validAi, [&](const json& v) { s.th.max_pallet_width_mm = readDouble(v); });
   read("ai", "min_pallet_height_mm", validAi, [&](const json& v) { s.th.min_pallet_height_mm = readDouble(v); });
   read("ai", "max_pallet_height_mm", validAi, [&](const json& v) { s.th.max_pallet_height_mm = readDouble(v); });
-  read("ai", "structure_voxel_size_mm", validAi,
-       [&](const json& v) { s.th.structure_voxel_size_mm = readDouble(v); });
+  read("ai", "structure_voxel_size_mm", validAi, [&](const json& v) { s.th.structure_voxel_size_mm = readDouble(v); });
   read("common", "orientation", validCommon, [&](const json& v) { s.orientation = readInt(v); });
   read("common", "R", validCommon, [&](const json& v) { s.R = readFloatArray(v); });
   read("common", "t", validCommon, [&](const json& v) { s.t = readFloatArray(v); });
@@ -372,8 +371,8 @@ int QuorlHarbent::setParam(const std::string& text) {
     logger->error("QuorlHarbent ai.min_accept_score must be between 0 and 1");
     validAi = false;
   }
-  for (double d : {s.th.min_pallet_width_mm, s.th.max_pallet_width_mm, s.th.min_pallet_height_mm,
-                   s.th.max_pallet_height_mm}) {
+  for (double d :
+       {s.th.min_pallet_width_mm, s.th.max_pallet_width_mm, s.th.min_pallet_height_mm, s.th.max_pallet_height_mm}) {
     if (!std::isfinite(d) || !(d > 0.0)) {
       logger->error("QuorlHarbent AI geometry thresholds must be finite and greater than zero");
       validAi = false;
@@ -482,8 +481,10 @@ int QuorlHarbent::saveConfig() {
   for (size_t off = 0; ok && off < text.size();) {
     const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else off += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      off += static_cast<size_t>(n);
   }
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;

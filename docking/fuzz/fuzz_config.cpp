@@ -13,7 +13,7 @@
 namespace {
 // Never destroyed: the logger registry goes away with the static objects at exit.
 algPlatform_QH::QuorlHarbent* g_obj = nullptr;
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!g_obj) {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core/mat.hpp>
-#include <opencv2/core/matx.hpp>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
+#include <opencv2/core/mat.hpp>
+#include <opencv2/core/matx.hpp>
 
 namespace algPlatform_QH::pallet_hybrid {
 

@@ -27,9 +27,9 @@ Eigen::Matrix3f fromEulers(float a, float b, float c) {
   const float n2 = w * w + x * x + y * y + z * z;
   const float s = n2 > 0.0f ? 2.0f / n2 : 0.0f;
   Eigen::Matrix3f r;
-  r << 1.0f - s * (y * y + z * z), s * (x * y - w * z), s * (x * z + w * y),
-       s * (x * y + w * z), 1.0f - s * (x * x + z * z), s * (y * z - w * x),
-       s * (x * z - w * y), s * (y * z + w * x), 1.0f - s * (x * x + y * y);
+  r << 1.0f - s * (y * y + z * z), s * (x * y - w * z), s * (x * z + w * y), s * (x * y + w * z),
+      1.0f - s * (x * x + z * z), s * (y * z - w * x), s * (x * z - w * y), s * (y * z + w * x),
+      1.0f - s * (x * x + y * y);
   return r;
 }
 
@@ -55,8 +55,7 @@ ForkliftPose QuorlHarbent::getPoseInForklift(const PalletPose& pose) const {
 
 Eigen::Matrix3f QuorlHarbent::getInstallationRotationMatrix() const {
   float r[3];
-  for (int i = 0; i < 3; ++i)
-    r[i] = static_cast<float>(static_cast<double>(installationR[i]) * 0.017453293);
+  for (int i = 0; i < 3; ++i) r[i] = static_cast<float>(static_cast<double>(installationR[i]) * 0.017453293);
   return torVan::fromEulers(r[0], r[1], r[2]);
 }
 

@@ -98,7 +98,9 @@ void QuorlHarbent::resetAIFrameState() {
   aiResults.clear();
 }
 
-int QuorlHarbent::finishAIFatalFailure(int32_t frameCodeValue, int runCode) { return endFrame(frameCodeValue, runCode); }
+int QuorlHarbent::finishAIFatalFailure(int32_t frameCodeValue, int runCode) {
+  return endFrame(frameCodeValue, runCode);
+}
 
 int QuorlHarbent::endFrame(int32_t frameCodeValue, int runCode) {
   frameCode = frameCodeValue;

@@ -12,16 +12,15 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Core>
 #include <pcl/PointIndices.h>
 #include <pcl/search/kdtree.h>
+#include <Eigen/Core>
 
 #include "VirtualPipline.h"
 #include "ai/DetectionResult.h"
 #include "p3d/LegCandidate.h"
 #include "pallet_hybrid/PalletInstanceGeometry.h"
 #include "quorl_harbent/PalletRecords.h"
-
 
 namespace algPlatform_QH {
 

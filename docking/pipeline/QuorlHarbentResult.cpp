@@ -190,7 +190,8 @@ void readLegacyPose(const json& cam, const json& pallet, int32_t code, PalletPos
       if (!c.is_object()) throw std::invalid_argument("leg centre must be an object");
       pose.leg_centers[i] = {floatOr(c, "x", 0.0f), floatOr(c, "y", 0.0f), floatOr(c, "z", 0.0f)};
     }
-    if (static_cast<size_t>(i) < widths.size()) pose.leg_widths[i] = static_cast<float>(numberOf(widths[i], "leg width"));
+    if (static_cast<size_t>(i) < widths.size())
+      pose.leg_widths[i] = static_cast<float>(numberOf(widths[i], "leg width"));
   }
 }
 
@@ -218,8 +219,8 @@ void readCrossbeam(const json& c, bool beamValid, CrossbeamMeasurement& cb) {
   cb.height_reference = c.at("height_reference").get<std::string>();
   if (!cb.height_valid) return;
   auto it = c.find("reference_points");
-  const bool shapeOk = it != c.end() && it->is_array() && it->size() == 2 && (*it)[0].is_object() &&
-                       (*it)[1].is_object();
+  const bool shapeOk =
+      it != c.end() && it->is_array() && it->size() == 2 && (*it)[0].is_object() && (*it)[1].is_object();
   if (!shapeOk || !beamValid || cb.height_source != "measured_edges" ||
       (cb.height_reference != "lower_edge" && cb.height_reference != "upper_edge"))
     throw std::invalid_argument("invalid measured crossbeam");
@@ -304,8 +305,8 @@ int QuorlHarbentResult::fromJson(const std::string& text) {
       if (!el.is_object()) throw std::invalid_argument("pallet entry must be an object");
       PalletInstanceResult e;
       if (auto id = el.find("instance_id"); id != el.end()) e.instance_id = toInteger<uint32_t>(*id, "instance_id");
-      e.pallet_type = el.contains("pallet_type") ? el["pallet_type"].get<std::string>()
-                                                 : stringOr(el, "class_name", std::string());
+      e.pallet_type =
+          el.contains("pallet_type") ? el["pallet_type"].get<std::string>() : stringOr(el, "class_name", std::string());
       e.class_index = intOr(el, "class_index", 0);
       e.model_score = floatOr(el, "model_score", 0.0f);
       e.code = intOr(el, "ret_code", 0, false);
@@ -323,7 +324,8 @@ int QuorlHarbentResult::fromJson(const std::string& text) {
         e.is_onload = false;
       } else {
         readLegacyPose(*cam, objectOr(el, "pallet"), 0, e.pose, e.is_onload);
-        if (auto fk = el.find("forklift_pose"); fk != el.end() && fk->is_object()) e.forklift_pose = readForkliftPose(*fk);
+        if (auto fk = el.find("forklift_pose"); fk != el.end() && fk->is_object())
+          e.forklift_pose = readForkliftPose(*fk);
         e.pose.crossbeam.beam_valid = e.beam_valid;
         if (auto cb = el.find("crossbeam"); cb != el.end()) {
           if (!cb->is_object()) throw std::invalid_argument("crossbeam must be an object");

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
-#include <opencv2/core/mat.hpp>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 #include <spdlog/logger.h>
+#include <opencv2/core/mat.hpp>
 
 #include "quorl_harbent/ImageFrame.h"
 #include "quorl_harbent/VirtualResult.h"

@@ -23,7 +23,8 @@ inline void oracleModel(const std::filesystem::path& dir, const std::string& ext
   cv::imwrite((dir / "labels.png").string(), labels);
   std::ofstream(dir / "scores.json") << R"({"1": {"score": 0.9, "class": 0}, "2": {"score": 0.3, "class": 1}})";
   std::ofstream(dir / "config.json") << R"({"resolution": [64, 48], "class_names": ["pallet", "box"],
-      "labels": "labels.png", "scores": "scores.json")" + (extra.empty() ? "" : ", " + extra) + "}";
+      "labels": "labels.png", "scores": "scores.json")" +
+                                            (extra.empty() ? "" : ", " + extra) + "}";
   if (!revision.empty()) std::ofstream(dir / ".qz5-model-revision") << revision;
 }
 

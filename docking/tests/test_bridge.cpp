@@ -113,9 +113,10 @@ TEST_F(Bridge, FaultsKeepThePreviousModel) {
   qhtest::oracleModel("parent/models/IS26");
   obj->modelPath = fs::absolute("parent").string();
   EXPECT_EQ(obj->initModel(), 1);
-  EXPECT_TRUE(logged("model_path must point directly to one fixed-shape model directory containing config.json; "
-                     "for example " +
-                     fs::absolute("parent/models/IS26").string()));
+  EXPECT_TRUE(
+      logged("model_path must point directly to one fixed-shape model directory containing config.json; "
+             "for example " +
+             fs::absolute("parent/models/IS26").string()));
   fs::remove_all("parent/models");
   EXPECT_EQ(obj->initModel(), 1);
   EXPECT_TRUE(logged("model_path must point directly to one model directory containing config.json"));

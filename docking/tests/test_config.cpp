@@ -128,7 +128,8 @@ TEST_F(Config, DocumentTable) {
          EXPECT_EQ(o.forkInsert, 1);
        },
        nullptr},
-      {R"({"ai": {"min_accept_score": 1.0001}})", 1, nullptr, "QuorlHarbent ai.min_accept_score must be between 0 and 1"},
+      {R"({"ai": {"min_accept_score": 1.0001}})", 1, nullptr,
+       "QuorlHarbent ai.min_accept_score must be between 0 and 1"},
       {R"({"ai": {"min_accept_score": 1e39}})", 1, nullptr, nullptr},
       {R"({"pipeline": "p3d", "ai": {"min_accept_score": -0.01}})", 0,
        [](const QuorlHarbent& o) { EXPECT_FLOAT_EQ(o.minAcceptScore, 0.1f); }, nullptr},

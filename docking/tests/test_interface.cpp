@@ -5,10 +5,10 @@
 #include <fstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-#include <opencv2/core.hpp>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
 #include "OvLogger.h"
 #include "ov_elf.h"
@@ -50,19 +50,43 @@ TEST(InterfaceExports, ExactlyTheInterfaceAndTheLoggingComponent) {
     if (!d.empty() && d.back() == '\n') d.pop_back();
     demangled.insert(d.substr(0, d.find('(')));
   }
-  const std::set<std::string> expected = {
-      "qh_init", "qh_getParam", "qh_setParam", "qh_setImage", "qh_run", "qh_getResult", "qh_getResultCVImage",
-      "qh_getResultPointCloud", "qh_setWorkID", "qh_getVersion", "qh_getResultInternal", "qh_getResultCVImage2",
-      "qh_getResultPointCloud2", "algPlatform_QH_API::init", "algPlatform_QH_API::getParam[abi:cxx11]",
-      "algPlatform_QH_API::setParam", "algPlatform_QH_API::setImage", "algPlatform_QH_API::run",
-      "algPlatform_QH_API::getResult[abi:cxx11]", "algPlatform_QH_API::getResultCVImage",
-      "algPlatform_QH_API::getResultPointCloud", "algPlatform_QH_API::setWorkID",
-      "algPlatform_QH_API::getVersion[abi:cxx11]", "algPlatform::initOvLogger", "algPlatform::releaseOvLogger",
-      "algPlatform::LogRotateMaxBytes", "algPlatform::LogRotateMaxFiles", "algPlatform::Log::Get",
-      "algPlatform::Log::Init", "algPlatform::Log::SetLevel", "algPlatform::Log::Shutdown",
-      "algPlatform::OvLogger::m_spdLevelMap", "algPlatform::OvLogger::OvLogger", "algPlatform::OvLogger::~OvLogger",
-      "typeinfo for algPlatform::OvLogger", "typeinfo name for algPlatform::OvLogger",
-      "vtable for algPlatform::OvLogger"};
+  const std::set<std::string> expected = {"qh_init",
+                                          "qh_getParam",
+                                          "qh_setParam",
+                                          "qh_setImage",
+                                          "qh_run",
+                                          "qh_getResult",
+                                          "qh_getResultCVImage",
+                                          "qh_getResultPointCloud",
+                                          "qh_setWorkID",
+                                          "qh_getVersion",
+                                          "qh_getResultInternal",
+                                          "qh_getResultCVImage2",
+                                          "qh_getResultPointCloud2",
+                                          "algPlatform_QH_API::init",
+                                          "algPlatform_QH_API::getParam[abi:cxx11]",
+                                          "algPlatform_QH_API::setParam",
+                                          "algPlatform_QH_API::setImage",
+                                          "algPlatform_QH_API::run",
+                                          "algPlatform_QH_API::getResult[abi:cxx11]",
+                                          "algPlatform_QH_API::getResultCVImage",
+                                          "algPlatform_QH_API::getResultPointCloud",
+                                          "algPlatform_QH_API::setWorkID",
+                                          "algPlatform_QH_API::getVersion[abi:cxx11]",
+                                          "algPlatform::initOvLogger",
+                                          "algPlatform::releaseOvLogger",
+                                          "algPlatform::LogRotateMaxBytes",
+                                          "algPlatform::LogRotateMaxFiles",
+                                          "algPlatform::Log::Get",
+                                          "algPlatform::Log::Init",
+                                          "algPlatform::Log::SetLevel",
+                                          "algPlatform::Log::Shutdown",
+                                          "algPlatform::OvLogger::m_spdLevelMap",
+                                          "algPlatform::OvLogger::OvLogger",
+                                          "algPlatform::OvLogger::~OvLogger",
+                                          "typeinfo for algPlatform::OvLogger",
+                                          "typeinfo name for algPlatform::OvLogger",
+                                          "vtable for algPlatform::OvLogger"};
   EXPECT_EQ(demangled, expected);
 }
 

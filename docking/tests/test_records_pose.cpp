@@ -11,11 +11,16 @@
 using namespace algPlatform_QH;
 
 TEST(Records, CodeNames) {
-  const std::pair<int32_t, const char*> cases[] = {
-      {0, ""}, {-99, "PALLET_UNKNOWN_ERROR"}, {1, "PALLET_UNKNOWN_ERROR"}, {-9, "PALLET_UNKNOWN_ERROR"},
-      {-23, "ANGLE_EXCEEDED"}, {-1, "PALLET_NO_DATA"}, {-100, "PALLET_DETECTION_INCOMPLETE"},
-      {-1001, "PALLET_AI_INFERENCE_FAILED"}, {-1603, "PALLET_AI_CROSSBEAM_COVERAGE_TOO_LOW"},
-      {-1699, "PALLET_AI_GEOMETRY_INTERNAL_ERROR"}};
+  const std::pair<int32_t, const char*> cases[] = {{0, ""},
+                                                   {-99, "PALLET_UNKNOWN_ERROR"},
+                                                   {1, "PALLET_UNKNOWN_ERROR"},
+                                                   {-9, "PALLET_UNKNOWN_ERROR"},
+                                                   {-23, "ANGLE_EXCEEDED"},
+                                                   {-1, "PALLET_NO_DATA"},
+                                                   {-100, "PALLET_DETECTION_INCOMPLETE"},
+                                                   {-1001, "PALLET_AI_INFERENCE_FAILED"},
+                                                   {-1603, "PALLET_AI_CROSSBEAM_COVERAGE_TOO_LOW"},
+                                                   {-1699, "PALLET_AI_GEOMETRY_INTERNAL_ERROR"}};
   for (const auto& [code, name] : cases) EXPECT_EQ(PalletErrorCodeName(code), name) << code;
 }
 
@@ -50,15 +55,15 @@ TEST(Records, DefaultsAndFirstValidEntry) {
 }
 
 TEST(ForkliftPose, FromEulersMatchesAngleAxisProducts) {
-  const float cases[][3] = {{0, 0, 0}, {0.5f, 1e-7f, 0}, {0.3f, -0.7f, 1.1f}, {3.0f, 2.5f, -3.1f},
-                            {1.5707964f, 0, 0}, {0, 0, 2.0f}, {-0.2f, 0.4f, 0}};
+  const float cases[][3] = {{0, 0, 0},          {0.5f, 1e-7f, 0}, {0.3f, -0.7f, 1.1f}, {3.0f, 2.5f, -3.1f},
+                            {1.5707964f, 0, 0}, {0, 0, 2.0f},     {-0.2f, 0.4f, 0}};
   for (const auto& c : cases) {
-    const Eigen::Matrix3f ref = (Eigen::AngleAxisf(c[2], Eigen::Vector3f::UnitZ()) *
-                                 Eigen::AngleAxisf(c[1], Eigen::Vector3f::UnitY()) *
-                                 Eigen::AngleAxisf(c[0], Eigen::Vector3f::UnitX()))
-                                    .toRotationMatrix();
-    EXPECT_TRUE(torVan::fromEulers(c[0], c[1], c[2]).isApprox(ref, 1e-5f))
-        << c[0] << " " << c[1] << " " << c[2] << "\n" << torVan::fromEulers(c[0], c[1], c[2]);
+    const Eigen::Matrix3f ref =
+        (Eigen::AngleAxisf(c[2], Eigen::Vector3f::UnitZ()) * Eigen::AngleAxisf(c[1], Eigen::Vector3f::UnitY()) *
+         Eigen::AngleAxisf(c[0], Eigen::Vector3f::UnitX()))
+            .toRotationMatrix();
+    EXPECT_TRUE(torVan::fromEulers(c[0], c[1], c[2]).isApprox(ref, 1e-5f)) << c[0] << " " << c[1] << " " << c[2] << "\n"
+                                                                           << torVan::fromEulers(c[0], c[1], c[2]);
   }
 }
 
@@ -86,12 +91,9 @@ TEST(ForkliftPose, MatchesDoublePrecisionClosedForm) {
     float forkAngle;
     float x, y, z, yaw, pitch, roll;
   } cases[] = {
-      {{0, 0, 0}, 0, 0, 100, 200, 3000, 0, 0, 0},
-      {{0, 0, 0}, 1000, 0, 100, 200, 3000, 0, 0, 0},
-      {{0, 0, 0}, 1000, 0, 100, 200, 3000, 90, 0, 0},
-      {{0, 0, 0}, 0, 0, 0, 0, 1000, 190, 0, 0},
-      {{0, 0, 0}, 0, 5, 0, 0, 1000, 190, 0, 0},
-      {{15, -300, 850}, 1150, -2.5f, -40, 120, 2200, 7.5f, 3, -4},
+      {{0, 0, 0}, 0, 0, 100, 200, 3000, 0, 0, 0},     {{0, 0, 0}, 1000, 0, 100, 200, 3000, 0, 0, 0},
+      {{0, 0, 0}, 1000, 0, 100, 200, 3000, 90, 0, 0}, {{0, 0, 0}, 0, 0, 0, 0, 1000, 190, 0, 0},
+      {{0, 0, 0}, 0, 5, 0, 0, 1000, 190, 0, 0},       {{15, -300, 850}, 1150, -2.5f, -40, 120, 2200, 7.5f, 3, -4},
   };
   auto obj = qhtest::makeObject();
   for (const Case& c : cases) {

@@ -100,8 +100,9 @@ TEST(ResultBuild, FreshObjectAndInvalidSelector) {
   EXPECT_EQ(r->ret_code, -100);
   EXPECT_EQ(r->pose.code, -100);
   EXPECT_EQ(r->pose.leg_count, 0);
-  EXPECT_NE(qhtest::readText("log/QuorlHarbent.log").find("QuorlHarbent pipeline configuration is invalid: alg_type=-1"),
-            std::string::npos);
+  EXPECT_NE(
+      qhtest::readText("log/QuorlHarbent.log").find("QuorlHarbent pipeline configuration is invalid: alg_type=-1"),
+      std::string::npos);
 }
 
 TEST(ResultBuild, P3dEntriesYawLimitAndLevels) {
@@ -236,13 +237,20 @@ TEST(ResultJson, KeyOrderAndWideningAsPythonReadsThem) {
 TEST(ResultJson, RejectionTable) {
   const std::string good = *fourPallets().toJson();
   const char* rejected[] = {
-      "", "[]", "{\"pallets\": {}}", "{\"valid\": 1}", "{\"ret_code\": true}", "{\"ret_code\": \"0\"}",
+      "",
+      "[]",
+      "{\"pallets\": {}}",
+      "{\"valid\": 1}",
+      "{\"ret_code\": true}",
+      "{\"ret_code\": \"0\"}",
       R"({"ground_estimation": {"enabled": true, "valid": false, "estimated_y_mm": 12, "used_y_mm": null}})",
       R"({"ground_estimation": {"enabled": false, "valid": false, "estimated_y_mm": null}})",
       R"({"ground_estimation": {"enabled": true, "valid": true, "estimated_y_mm": "1", "used_y_mm": null}})",
       R"({"ground_estimation": {"enabled": true, "valid": true, "estimated_y_mm": 1e39, "used_y_mm": null}})",
       R"({"valid": false, "ret_code": 0, "ground_estimation": {"enabled": true, "valid": true, "estimated_y_mm": 1, "used_y_mm": 2}})",
-      R"({"pallets": [1]})", R"({"pallets": [{"model_score": "x"}]})", R"({"pallets": [{"beam_valid": 1}]})",
+      R"({"pallets": [1]})",
+      R"({"pallets": [{"model_score": "x"}]})",
+      R"({"pallets": [{"beam_valid": 1}]})",
       R"({"pallets": [{"camera_pose": {}, "crossbeam": {"height_valid": true, "height_source": "measured_points", "height_reference": "upper_edge", "reference_points": [{"x":0,"y":0,"z":0},{"x":0,"y":0,"z":0}]}, "beam_valid": true}]})",
       R"({"pallets": [{"camera_pose": {}, "crossbeam": {"height_valid": true, "height_source": "measured_edges", "height_reference": "upper_edge", "reference_points": [{"x":0,"y":0,"z":0}]}, "beam_valid": true}]})",
       R"({"pallets": [{"camera_pose": {}, "crossbeam": {"height_valid": true, "height_source": "measured_edges", "height_reference": "upper_edge", "reference_points": [{"x":0,"y":0,"z":0},{"x":0,"y":0,"z":0}]}, "beam_valid": false}]})",

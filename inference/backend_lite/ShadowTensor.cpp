@@ -48,8 +48,8 @@ std::shared_ptr<ShadowTensor<int8_t>> generateShadowTensorInt8(void* src, int d0
 
 std::shared_ptr<xt::xarray<float>> ShadowTensorToXarray(const ShadowTensor<float>& t) {
   using shape_t = xt::xarray<float>::shape_type;
-  auto a = std::make_shared<xt::xarray<float>>(
-      shape_t{size_t(t.dim0), size_t(t.dim1), size_t(t.dim2), size_t(t.dim3)}, 0.0f);
+  auto a = std::make_shared<xt::xarray<float>>(shape_t{size_t(t.dim0), size_t(t.dim1), size_t(t.dim2), size_t(t.dim3)},
+                                               0.0f);
   if (a->size() > 0) std::memcpy(a->data(), t.data.get(), a->size() * sizeof(float));
   return a;
 }

@@ -489,8 +489,7 @@ ResultList postprocess(const std::vector<Tensor>& outputs, const ModelPackage& p
       if (!finite(c.cx) || !finite(c.cy) || !finite(c.width) || !finite(c.height) || !finite(c.angle)) continue;
       if (masks) {
         c.coefficients.resize(k);
-        for (uint64_t j = 0; j < k; ++j)
-          c.coefficients[j] = inlineCoef ? pred.at(n, w0 + j) : coefPred.at(n, j);
+        for (uint64_t j = 0; j < k; ++j) c.coefficients[j] = inlineCoef ? pred.at(n, w0 + j) : coefPred.at(n, j);
       }
       c.score = score;
       c.classIndex = static_cast<int32_t>(cls);

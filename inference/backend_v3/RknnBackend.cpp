@@ -84,8 +84,8 @@ class RknnBackend final : public Backend {
 
 std::unique_ptr<Backend> createBackend(const std::string& model, int, int, bool) {
   auto backend = std::make_unique<RknnBackend>();
-  int ret = rknn_init(&backend->context, const_cast<char*>(model.data()), static_cast<uint32_t>(model.size()), 0,
-                      nullptr);
+  int ret =
+      rknn_init(&backend->context, const_cast<char*>(model.data()), static_cast<uint32_t>(model.size()), 0, nullptr);
   if (ret != 0) {
     backend->context = 0;
     throw std::runtime_error("rknn_init failed: " + std::to_string(ret));

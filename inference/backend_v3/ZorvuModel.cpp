@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
+#include <opencv2/imgproc.hpp>
 
 #include "Postprocess.h"
 
@@ -128,9 +128,9 @@ std::shared_ptr<ResultMap> ZorvuModel::inference(const cv::Mat& image) {
         "mask_resize={:.3f} ms, mask_region={:.3f} ms, mask_nms={:.3f} ms, optimized={}, neon={}, cpu={}->{}, "
         "affinity={}), total={:.3f} ms, results={}",
         ms(start, tPre), ms(tPre, tBackend), ms(tBackend, tPost), timings.classScanMs, timings.candidateDecodeMs,
-        timings.nmsMs, timings.resultBuildMs, timings.candidates, timings.boxNmsSuppressed,
-        timings.maskNmsSuppressed, timings.nmsThreshold, timings.channelFirst ? "BCN" : "BNC", timings.anchors,
-        timings.channels, timings.maskProjectionMs, timings.maskResizeMs, timings.maskRegionMs, timings.maskNmsMs,
+        timings.nmsMs, timings.resultBuildMs, timings.candidates, timings.boxNmsSuppressed, timings.maskNmsSuppressed,
+        timings.nmsThreshold, timings.channelFirst ? "BCN" : "BNC", timings.anchors, timings.channels,
+        timings.maskProjectionMs, timings.maskResizeMs, timings.maskRegionMs, timings.maskNmsMs,
         timings.optimized ? "yes" : "no", timings.neon ? "yes" : "no", cpuBefore, sched_getcpu(),
         pinned ? "cores-4-7" : "not-applied", ms(start, tPost), map->at(package.name).size());
     if (logger) {

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include <opencv2/imgcodecs.hpp>
-#include <nlohmann/json.hpp>
-#include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "LabelMe.h"
 #include "ZorvuModel.h"
@@ -47,8 +47,8 @@ std::shared_ptr<ZORVU_V3::ResultMap> zorvuInference(const std::shared_ptr<void>&
   return model(handle)->inference(image);
 }
 
-std::shared_ptr<ZORVU_V3::ResultMap> zorvuInferenceWithFlags(const std::shared_ptr<void>& handle,
-                                                             const cv::Mat& image, const std::vector<bool>& flags) {
+std::shared_ptr<ZORVU_V3::ResultMap> zorvuInferenceWithFlags(const std::shared_ptr<void>& handle, const cv::Mat& image,
+                                                             const std::vector<bool>& flags) {
   if (flags.size() != 1)
     throw std::invalid_argument("ZorvuV3 YOLO26 has one model; inference_flags must contain one value");
   if (flags[0]) return zorvuInference(handle, image);
@@ -150,9 +150,7 @@ nlohmann::ordered_json labelMeNumber(float v) {
   return std::strtod(buf, nullptr);
 }
 
-bool singleComponent(const std::string& name) {
-  return !name.empty() && fs::path(name).filename() == fs::path(name);
-}
+bool singleComponent(const std::string& name) { return !name.empty() && fs::path(name).filename() == fs::path(name); }
 
 }  // namespace
 
@@ -334,8 +332,7 @@ void zorvuSaveResultWithImage(const std::shared_ptr<void>& handle, const ZORVU_V
   if (results.empty()) return;
 
   for (const auto& [head, list] : results) {
-    if (!safeHeadName(head))
-      throw std::invalid_argument("ZorvuV3 head name is not a safe directory name: " + head);
+    if (!safeHeadName(head)) throw std::invalid_argument("ZorvuV3 head name is not a safe directory name: " + head);
     const fs::path headDir = out / head;
     fs::create_directories(headDir);
     const auto shapes = makeLabelMeShapes(list, width, height);

@@ -49,12 +49,9 @@ struct Route {
 Route route(const ZORVU::Handle& handle) {
   auto* front = static_cast<ZorvuPointer*>(handle.get());
   switch (front->weightType) {
-    case 1:
-      return {ZORVU_API_V2::zorvu_ptr.get(), front->inner};
-    case 2:
-      return {ZORVU_API_V2::zorvu_lite_ptr.get(), front->inner};
-    default:
-      throw std::runtime_error("Wrong Weight Type!");
+    case 1: return {ZORVU_API_V2::zorvu_ptr.get(), front->inner};
+    case 2: return {ZORVU_API_V2::zorvu_lite_ptr.get(), front->inner};
+    default: throw std::runtime_error("Wrong Weight Type!");
   }
 }
 

@@ -161,8 +161,8 @@ PramfelV2::Outputs PramfelV2::getResult() {
   result->reserve(outs.size());
   outputSlots_.resize(outs.size());
   for (int i = 0; i < nOutput_; ++i)
-    result->push_back(outputTensor(outputDims_[i], outs[i].buf, outs[i].buf == nullptr ? 0 : outs[i].size,
-                                   singleModel_, &outputSlots_[i]));
+    result->push_back(outputTensor(outputDims_[i], outs[i].buf, outs[i].buf == nullptr ? 0 : outs[i].size, singleModel_,
+                                   &outputSlots_[i]));
   return result;
 }
 

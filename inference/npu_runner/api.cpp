@@ -18,8 +18,8 @@ std::shared_ptr<std::vector<ShadowTensor<float>>> RKV2ForwardUInt8(
   return module->forward(inputs);
 }
 
-std::shared_ptr<std::vector<ShadowTensor<float>>> RKV2ForwardFloat32(
-    const std::shared_ptr<void>& handle, const std::vector<ShadowTensor<float>>& inputs) {
+std::shared_ptr<std::vector<ShadowTensor<float>>> RKV2ForwardFloat32(const std::shared_ptr<void>& handle,
+                                                                     const std::vector<ShadowTensor<float>>& inputs) {
   auto* module = static_cast<PramfelV2*>(handle.get());
   // A pass-through module hands back its inputs, sharing their buffers.
   if (module->skip()) return std::make_shared<std::vector<ShadowTensor<float>>>(inputs);

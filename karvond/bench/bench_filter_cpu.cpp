@@ -160,8 +160,7 @@ void BM_Anchor_TjDecompress2(benchmark::State& st) {
   std::vector<uchar> s = Jpeg1080();
   std::vector<uchar> dst(1920 * 1080 * 3);
   tjhandle tj = tjInitDecompress();
-  for (auto _ : st)
-    tjDecompress2(tj, s.data(), s.size(), dst.data(), 1920, 0, 1080, TJPF_BGR, 0);
+  for (auto _ : st) tjDecompress2(tj, s.data(), s.size(), dst.data(), 1920, 0, 1080, TJPF_BGR, 0);
   tjDestroy(tj);
 }
 BENCHMARK(BM_Anchor_TjDecompress2);

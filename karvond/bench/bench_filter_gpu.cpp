@@ -10,8 +10,8 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include "ov_algo_params.h"
 #include "bench_gpu.h"
+#include "ov_algo_params.h"
 #include "ov_common_inside.h"
 #include "ov_image_filter.h"
 #include "ov_image_process_color.h"

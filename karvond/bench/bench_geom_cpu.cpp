@@ -82,8 +82,7 @@ struct Scene {
   Scene() {
     SetLogPath(nullptr, 2, true);  // errors to the console
     m.InitTof(kK, kD, 640, 480, 5);
-    m.InitRgb(kKc, kDc, cv::Mat::eye(3, 3, CV_64F), (cv::Mat_<double>(3, 1) << 50, 0, 0), 1280,
-              720, 5);
+    m.InitRgb(kKc, kDc, cv::Mat::eye(3, 3, CV_64F), (cv::Mat_<double>(3, 1) << 50, 0, 0), 1280, 720, 5);
     m.generateMap(IMAGE_TOF, 0.5f, &tof_roi);
     m.generateMap(IMAGE_RGB, 0.5f, &rgb_roi);
     cv::randu(depth, 500, 3000);
@@ -114,8 +113,7 @@ void Sparse(benchmark::State& st, bool ours) {
       out.setTo(0);
       for (size_t n = 0; n < img.size(); ++n) {
         const int c = static_cast<int>(img[n].x), r = static_cast<int>(img[n].y);
-        if (c >= 0 && c < 1280 && r >= 0 && r < 720)
-          out.at<uint16_t>(r, c) = s.depth.ptr<uint16_t>()[n];
+        if (c >= 0 && c < 1280 && r >= 0 && r < 720) out.at<uint16_t>(r, c) = s.depth.ptr<uint16_t>()[n];
       }
     }
     benchmark::DoNotOptimize(out.data);
@@ -138,8 +136,7 @@ void Dense(benchmark::State& st, int threads) {
   SetParallelThread(1);
 }
 BENCHMARK_CAPTURE(Dense, alignTOFtoRGB_1_thread, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Dense, alignTOFtoRGB_all_threads,
-                  static_cast<int>(std::thread::hardware_concurrency()))
+BENCHMARK_CAPTURE(Dense, alignTOFtoRGB_all_threads, static_cast<int>(std::thread::hardware_concurrency()))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

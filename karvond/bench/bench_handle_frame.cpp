@@ -138,8 +138,7 @@ void BM_Handle_Gpu(benchmark::State& state) {
   SetEnableGpu(true);
   if (!GetGpuEnable()) {
     state.SkipWithError("no OpenCL GPU device");
-    for (auto _ : state) {
-    }
+    for (auto _ : state) {}
     return;
   }
   SetParallelThread(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));

@@ -21,8 +21,7 @@ cv::Scalar builtin_mean(cv::InputArray src) { return cv::mean(src); }
 void builtin_medianBlur(cv::InputArray src, cv::OutputArray dst, int k) { cv::medianBlur(src, dst, k); }
 }  // namespace
 
-std::function<void(cv::InputArray, cv::OutputArray, cv::InputArray, cv::InputArray, int, int,
-                   const cv::Scalar&)>
+std::function<void(cv::InputArray, cv::OutputArray, cv::InputArray, cv::InputArray, int, int, const cv::Scalar&)>
     cv_remap = builtin_remap;
 std::function<cv::Mat(cv::InputArray, int)> cv_imdecode = builtin_imdecode;
 std::function<bool(const std::string&, cv::InputArray)> cv_imwrite = builtin_imwrite;
@@ -45,8 +44,7 @@ const std::vector<std::pair<std::string, std::string>> func_syms = {
 };
 
 namespace {
-using remap_fn = void (*)(cv::InputArray, cv::OutputArray, cv::InputArray, cv::InputArray, int, int,
-                          const cv::Scalar&);
+using remap_fn = void (*)(cv::InputArray, cv::OutputArray, cv::InputArray, cv::InputArray, int, int, const cv::Scalar&);
 using imdecode_fn = cv::Mat (*)(cv::InputArray, int);
 using imwrite_fn = bool (*)(const std::string&, cv::InputArray, const std::vector<int>&);
 using resize_fn = void (*)(cv::InputArray, cv::OutputArray, cv::Size, double, double, int);

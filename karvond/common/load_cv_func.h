@@ -12,8 +12,7 @@
 
 #include "ov_common_function.h"
 
-extern std::function<void(cv::InputArray, cv::OutputArray, cv::InputArray, cv::InputArray, int, int,
-                          const cv::Scalar&)>
+extern std::function<void(cv::InputArray, cv::OutputArray, cv::InputArray, cv::InputArray, int, int, const cv::Scalar&)>
     cv_remap;
 extern std::function<cv::Mat(cv::InputArray, int)> cv_imdecode;
 extern std::function<bool(const std::string&, cv::InputArray)> cv_imwrite;

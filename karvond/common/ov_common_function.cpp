@@ -56,7 +56,7 @@ bool is_init_log = false;
 std::atomic<bool> g_exiting{false};
 std::atomic<bool> g_exit_hook_armed{false};
 void MarkExiting() { g_exiting.store(true); }
-}
+}  // namespace
 
 namespace qv {
 
@@ -109,8 +109,7 @@ OV_EXPORT void SetLogPath(const char* dir, int level, bool print_screen) {
     std::string path = dir ? dir : "";
     if (!path.empty()) path += "/karvond.log";
     qv::InitLog(path, level, print_screen);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 OV_EXPORT int SetLogCallback(KarvondLogSink sink, void* /*user_data*/) {
@@ -122,8 +121,7 @@ OV_EXPORT int SetLogCallback(KarvondLogSink sink, void* /*user_data*/) {
     }
     qv::g_qv_log_map[nullptr] = sink;
     g_exit_hook_armed.store(false);
-  } catch (...) {
-  }
+  } catch (...) {}
   return 0;
 }
 
@@ -132,16 +130,14 @@ OV_EXPORT void SetParallelThread(int n) {
     LOGI("thread_num:", n);
     qv::g_qv_thread_num = n;
     cv::setNumThreads(n);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 OV_EXPORT int SetConfigPath(std::string& dir) {
   try {
     qv::G_QV_DEFAULT_PATH = dir + "/";
     qv::G_QV_CONST_PATH = dir + "/";
-  } catch (...) {
-  }
+  } catch (...) {}
   return 0;
 }
 
@@ -405,8 +401,7 @@ std::vector<uint8_t> base64_decode(const std::string& text) {
 }
 
 static int64_t NowTicks() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -421,14 +416,13 @@ float OvTime::GetTotalTime() {
 OV_EXPORT const char* GetDateTime() {
   static char buf[48];
   auto now = std::chrono::system_clock::now();
-  int64_t ms_total =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  int64_t ms_total = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ms_total / 1000);
   int ms = static_cast<int>(ms_total % 1000);
   struct tm t {};
   localtime_r(&secs, &t);
-  snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.tm_year + 1900, t.tm_mon + 1,
-           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ms);
+  snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+           t.tm_min, t.tm_sec, ms);
   return buf;
 }
 

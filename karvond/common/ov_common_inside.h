@@ -122,8 +122,7 @@ class CL_CONTEXT {
 
   // Kernel cache: key = name + tag + options.
   cl_kernel getKernel(const std::string& name, const std::string& tag, const std::string& options);
-  int addNewKernel(const std::string& name, const std::string& tag, std::string& source,
-                   const std::string& options);
+  int addNewKernel(const std::string& name, const std::string& tag, std::string& source, const std::string& options);
 
   std::unordered_map<std::string, cl_kernel> kernel_cache;
   std::recursive_mutex cl_mutex;
@@ -156,8 +155,8 @@ class SVMMatAllocator : public cv::MatAllocator {
  public:
   SVMMatAllocator() {}
   ~SVMMatAllocator() override {}
-  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
-                         cv::AccessFlag flags, cv::UMatUsageFlags usage) const override;
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
+                         cv::UMatUsageFlags usage) const override;
   bool allocate(cv::UMatData* u, cv::AccessFlag access, cv::UMatUsageFlags usage) const override;
   void deallocate(cv::UMatData* u) const override;
 };

@@ -45,8 +45,7 @@ std::string DeviceText(cl_device_id d, cl_device_info what, size_t cap) {
 
 bool HasHalf(cl_device_id d) {
   cl_ulong cfg = 0;
-  if (clGetDeviceInfo(d, CL_DEVICE_HALF_FP_CONFIG, sizeof(cfg), &cfg, nullptr) == CL_SUCCESS && cfg != 0)
-    return true;
+  if (clGetDeviceInfo(d, CL_DEVICE_HALF_FP_CONFIG, sizeof(cfg), &cfg, nullptr) == CL_SUCCESS && cfg != 0) return true;
   std::vector<char> ext(4096, 0);
   if (clGetDeviceInfo(d, CL_DEVICE_EXTENSIONS, ext.size() - 1, ext.data(), nullptr) != CL_SUCCESS) return false;
   std::string e(ext.data());

@@ -20,9 +20,7 @@ struct Kernel_Param::Impl {
 };
 
 namespace {
-std::string SizeText(const cv::Mat& m) {
-  return "[" + std::to_string(m.cols) + " x " + std::to_string(m.rows) + "]";
-}
+std::string SizeText(const cv::Mat& m) { return "[" + std::to_string(m.cols) + " x " + std::to_string(m.rows) + "]"; }
 }  // namespace
 
 Kernel_Param::Kernel_Param() {

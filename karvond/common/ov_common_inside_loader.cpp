@@ -43,22 +43,22 @@ extern "C" void* initOpenCLAndLoad(const char* name) {
 
 // Each wrapper resolves its entry point on first use; an unresolved one
 // returns the empty result of its type and is looked up again next time.
-#define OV_CL_WRAP(ret, empty, name, params, args)               \
-  extern "C" ret CL_API_CALL name params {                       \
-    using fn_t = ret(CL_API_CALL*) params;                       \
-    static std::atomic<void*> fp{nullptr};                       \
-    void* ov_fn_ = fp.load(std::memory_order_acquire);           \
-    if (ov_fn_ == nullptr) {                                     \
-      ov_fn_ = initOpenCLAndLoad(#name);                         \
-      if (ov_fn_ == nullptr) return empty;                       \
-      fp.store(ov_fn_, std::memory_order_release);               \
-    }                                                            \
-    return reinterpret_cast<fn_t>(ov_fn_) args;                  \
+#define OV_CL_WRAP(ret, empty, name, params, args)     \
+  extern "C" ret CL_API_CALL name params {             \
+    using fn_t = ret(CL_API_CALL*) params;             \
+    static std::atomic<void*> fp{nullptr};             \
+    void* ov_fn_ = fp.load(std::memory_order_acquire); \
+    if (ov_fn_ == nullptr) {                           \
+      ov_fn_ = initOpenCLAndLoad(#name);               \
+      if (ov_fn_ == nullptr) return empty;             \
+      fp.store(ov_fn_, std::memory_order_release);     \
+    }                                                  \
+    return reinterpret_cast<fn_t>(ov_fn_) args;        \
   }
 
 OV_CL_WRAP(cl_int, 0, clGetPlatformIDs, (cl_uint n, cl_platform_id* p, cl_uint* np), (n, p, np))
-OV_CL_WRAP(cl_int, 0, clGetDeviceIDs,
-           (cl_platform_id p, cl_device_type t, cl_uint n, cl_device_id* d, cl_uint* nd), (p, t, n, d, nd))
+OV_CL_WRAP(cl_int, 0, clGetDeviceIDs, (cl_platform_id p, cl_device_type t, cl_uint n, cl_device_id* d, cl_uint* nd),
+           (p, t, n, d, nd))
 OV_CL_WRAP(cl_int, 0, clGetDeviceInfo, (cl_device_id d, cl_device_info i, size_t s, void* v, size_t* r),
            (d, i, s, v, r))
 OV_CL_WRAP(cl_context, nullptr, clCreateContext,
@@ -77,12 +77,11 @@ OV_CL_WRAP(cl_program, nullptr, clCreateProgramWithBinary,
             cl_int* e),
            (c, n, d, l, b, st, e))
 OV_CL_WRAP(cl_int, 0, clBuildProgram,
-           (cl_program p, cl_uint n, const cl_device_id* d, const char* o,
-            void(CL_CALLBACK* cb)(cl_program, void*), void* u),
+           (cl_program p, cl_uint n, const cl_device_id* d, const char* o, void(CL_CALLBACK* cb)(cl_program, void*),
+            void* u),
            (p, n, d, o, cb, u))
 OV_CL_WRAP(cl_int, 0, clGetProgramBuildInfo,
-           (cl_program p, cl_device_id d, cl_program_build_info i, size_t s, void* v, size_t* r),
-           (p, d, i, s, v, r))
+           (cl_program p, cl_device_id d, cl_program_build_info i, size_t s, void* v, size_t* r), (p, d, i, s, v, r))
 OV_CL_WRAP(cl_int, 0, clGetProgramInfo, (cl_program p, cl_program_info i, size_t s, void* v, size_t* r),
            (p, i, s, v, r))
 OV_CL_WRAP(cl_int, 0, clReleaseProgram, (cl_program p), (p))
@@ -92,16 +91,16 @@ OV_CL_WRAP(cl_int, 0, clReleaseKernel, (cl_kernel k), (k))
 OV_CL_WRAP(cl_int, 0, clSetKernelArg, (cl_kernel k, cl_uint i, size_t s, const void* v), (k, i, s, v))
 OV_CL_WRAP(cl_int, 0, clSetKernelArgSVMPointer, (cl_kernel k, cl_uint i, const void* v), (k, i, v))
 OV_CL_WRAP(cl_int, 0, clEnqueueNDRangeKernel,
-           (cl_command_queue q, cl_kernel k, cl_uint d, const size_t* o, const size_t* g, const size_t* l,
-            cl_uint n, const cl_event* w, cl_event* e),
+           (cl_command_queue q, cl_kernel k, cl_uint d, const size_t* o, const size_t* g, const size_t* l, cl_uint n,
+            const cl_event* w, cl_event* e),
            (q, k, d, o, g, l, n, w, e))
 OV_CL_WRAP(void*, nullptr, clSVMAlloc, (cl_context c, cl_svm_mem_flags f, size_t s, cl_uint a), (c, f, s, a))
 OV_CL_WRAP(cl_int, 0, clEnqueueSVMMap,
            (cl_command_queue q, cl_bool b, cl_map_flags f, void* p, size_t s, cl_uint n, const cl_event* w,
             cl_event* e),
            (q, b, f, p, s, n, w, e))
-OV_CL_WRAP(cl_int, 0, clEnqueueSVMUnmap,
-           (cl_command_queue q, void* p, cl_uint n, const cl_event* w, cl_event* e), (q, p, n, w, e))
+OV_CL_WRAP(cl_int, 0, clEnqueueSVMUnmap, (cl_command_queue q, void* p, cl_uint n, const cl_event* w, cl_event* e),
+           (q, p, n, w, e))
 OV_CL_WRAP(cl_int, 0, clEnqueueSVMMemcpy,
            (cl_command_queue q, cl_bool b, void* d, const void* s, size_t sz, cl_uint n, const cl_event* w,
             cl_event* e),

@@ -33,9 +33,7 @@ std::shared_ptr<dtof_operator_base> OperatorFactory::create(const std::string& k
   return it->second();
 }
 
-void OperatorFactory::add(const std::string& key, dtof_operator_creator creator) {
-  creators[key] = std::move(creator);
-}
+void OperatorFactory::add(const std::string& key, dtof_operator_creator creator) { creators[key] = std::move(creator); }
 
 AutoRegister::AutoRegister(const std::string& op, const std::string& method, dtof_operator_creator creator) {
   OperatorFactory::instance().add(op + "_" + method, std::move(creator));
@@ -114,8 +112,7 @@ bool StepValid(const json& step) {
   if (!step.is_object()) return false;
   auto op = step.find("operator");
   auto method = step.find("method");
-  return op != step.end() && op->is_string() && method != step.end() && method->is_string() &&
-         step.contains("params");
+  return op != step.end() && op->is_string() && method != step.end() && method->is_string() && step.contains("params");
 }
 
 std::string StepKey(const json& step) {
@@ -265,9 +262,7 @@ int dtof_module_impl::work(void* raw, int raw_size, void* handle) {
       p.depth_amp_data = raw;
       p.depth_amp_bytes = bytes;
       break;
-    default:
-      LOGE("unsupported datatype");
-      return -4;
+    default: LOGE("unsupported datatype"); return -4;
   }
   for (size_t i = 0; i < pipeline[n].size(); ++i) {
     OvTime timer;

@@ -15,8 +15,8 @@
 #include "ov_image_process_util.h"
 
 // Lines carry the export's own name, also from inside its guarded body.
-#define PLOG(lvl, ...)                                                                  \
-  do {                                                                                  \
+#define PLOG(lvl, ...)                                                                                       \
+  do {                                                                                                       \
     if (qv::g_qv_log_level <= (lvl)) qv::LogLine((lvl), "ov_dtof_process.cpp", __LINE__, fn, ##__VA_ARGS__); \
   } while (0)
 
@@ -35,46 +35,57 @@ int InitDtofHandle(void** handle, const char* config_dir, const InputInfo* info)
     PLOG(2, "input illegal: InputInfo workmode has no terminating NUL");
     return -16;
   }
-  if (qv::ExportGuard(fn, [&]() -> int { return qv::EnsureHandle(fn, handle); }, -16) != 0) return -16;
-  return qv::RunOnHandle(fn, *handle, [&](qv::ALGO_PARAMS* p) -> int {
-    if (!p->dtof_module) p->dtof_module = std::make_shared<dtof_module_impl>();
-    InputInfo copy;
-    std::memcpy(&copy, info, sizeof(copy));
-    if (p->dtof_module->init(config_dir, copy, *handle) != 0) {
-      PLOG(2, "init failed.");
-      return -16;
-    }
-    PLOG(0, "Init Done !", timer.GetTotalTime(), "ms");
-    return 0;
-  }, "handle", -16);
+  if (qv::ExportGuard(
+          fn, [&]() -> int { return qv::EnsureHandle(fn, handle); }, -16) != 0)
+    return -16;
+  return qv::RunOnHandle(
+      fn, *handle,
+      [&](qv::ALGO_PARAMS* p) -> int {
+        if (!p->dtof_module) p->dtof_module = std::make_shared<dtof_module_impl>();
+        InputInfo copy;
+        std::memcpy(&copy, info, sizeof(copy));
+        if (p->dtof_module->init(config_dir, copy, *handle) != 0) {
+          PLOG(2, "init failed.");
+          return -16;
+        }
+        PLOG(0, "Init Done !", timer.GetTotalTime(), "ms");
+        return 0;
+      },
+      "handle", -16);
 }
 
 int SetDtofConfig(void* handle, const ProcessParams* params) {
   const char* fn = __FUNCTION__;
   PLOG(-1, "SetDtofConfig");
-  return qv::RunOnHandle(fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
-    if (p->dtof_module && params == nullptr) {
-      PLOG(2, "input illegal: null ProcessParams");
-      return -4;
-    }
-    if (p->dtof_module) std::memcpy(&p->dtof_module->process_params, params, sizeof(ProcessParams));
-    PLOG(0, "SetDtofConfig Done");
-    return 0;
-  }, "handle", -4);
+  return qv::RunOnHandle(
+      fn, handle,
+      [&](qv::ALGO_PARAMS* p) -> int {
+        if (p->dtof_module && params == nullptr) {
+          PLOG(2, "input illegal: null ProcessParams");
+          return -4;
+        }
+        if (p->dtof_module) std::memcpy(&p->dtof_module->process_params, params, sizeof(ProcessParams));
+        PLOG(0, "SetDtofConfig Done");
+        return 0;
+      },
+      "handle", -4);
 }
 
 int GetDtofConfig(void* handle, ProcessParams* params) {
   const char* fn = __FUNCTION__;
   PLOG(-1, "GetDtofConfig");
-  return qv::RunOnHandle(fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
-    if (p->dtof_module && params == nullptr) {
-      PLOG(2, "input illegal: null ProcessParams");
-      return -4;
-    }
-    if (p->dtof_module) std::memcpy(params, &p->dtof_module->process_params, sizeof(ProcessParams));
-    PLOG(0, "GetDtofConfig Done");
-    return 0;
-  }, "handle", -4);
+  return qv::RunOnHandle(
+      fn, handle,
+      [&](qv::ALGO_PARAMS* p) -> int {
+        if (p->dtof_module && params == nullptr) {
+          PLOG(2, "input illegal: null ProcessParams");
+          return -4;
+        }
+        if (p->dtof_module) std::memcpy(params, &p->dtof_module->process_params, sizeof(ProcessParams));
+        PLOG(0, "GetDtofConfig Done");
+        return 0;
+      },
+      "handle", -4);
 }
 
 int DtofProcess(void* handle, void* raw, int raw_size) {
@@ -84,29 +95,32 @@ int DtofProcess(void* handle, void* raw, int raw_size) {
     PLOG(2, "raw ptr is null");
     return -4;
   }
-  return qv::RunOnHandle(fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
-    int r = -1;
-    dtof_module_impl* m = p->dtof_module.get();
-    if (m != nullptr) {
-      const ProcessParams& pp = m->process_params;
-      PLOG(0, "processparams >>>> min_amp:", pp.min_amp, ",laser_temp:", pp.laser_temp, ",tof_temp:", pp.tof_temp,
-           ",enable_remove_glare:", pp.enable_remove_glare, ",nhist:", pp.nhist,
-           ",src_log_level:", qv::g_qv_log_level);
-      if (IsGpuEnable() == 1 && CL_CONTEXT::GetInstance()->MapToCPUMem(m->depth) != 0) return -27;
-      r = m->work(raw, raw_size, handle);
-      // Views of the module's results; an empty record leaves the handle's image.
-      OvMat depth = CvMat2OvMat(m->depth, true);
-      OvMat amplitude = CvMat2OvMat(m->amplitude, true);
-      OvMat rgb;
-      const int s = SetSrcImage(handle, depth, amplitude, rgb);
-      if (s != 0) {
-        PLOG(2, "ERROR:");
-        return s;
-      }
-    }
-    PLOG(0, "process done. ", timer.GetTotalTime(), "ms");
-    return (r == 0 || r == 27) ? 0 : r;
-  }, "handle", -4);
+  return qv::RunOnHandle(
+      fn, handle,
+      [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
+        int r = -1;
+        dtof_module_impl* m = p->dtof_module.get();
+        if (m != nullptr) {
+          const ProcessParams& pp = m->process_params;
+          PLOG(0, "processparams >>>> min_amp:", pp.min_amp, ",laser_temp:", pp.laser_temp, ",tof_temp:", pp.tof_temp,
+               ",enable_remove_glare:", pp.enable_remove_glare, ",nhist:", pp.nhist,
+               ",src_log_level:", qv::g_qv_log_level);
+          if (IsGpuEnable() == 1 && CL_CONTEXT::GetInstance()->MapToCPUMem(m->depth) != 0) return -27;
+          r = m->work(raw, raw_size, handle);
+          // Views of the module's results; an empty record leaves the handle's image.
+          OvMat depth = CvMat2OvMat(m->depth, true);
+          OvMat amplitude = CvMat2OvMat(m->amplitude, true);
+          OvMat rgb;
+          const int s = SetSrcImage(handle, depth, amplitude, rgb);
+          if (s != 0) {
+            PLOG(2, "ERROR:");
+            return s;
+          }
+        }
+        PLOG(0, "process done. ", timer.GetTotalTime(), "ms");
+        return (r == 0 || r == 27) ? 0 : r;
+      },
+      "handle", -4);
 }
 
 }  // extern "C"

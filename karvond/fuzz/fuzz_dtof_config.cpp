@@ -3,8 +3,8 @@
 // calib.json, offset_value.json and zero_offset.png, which are written to a
 // private folder before InitDtofHandle reads them (with the real registry).
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>

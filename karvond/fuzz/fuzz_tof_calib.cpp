@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (which != 2 && which != 4) {
     std::ofstream(g_path, std::ios::binary | std::ios::trunc) << text;
   }
-  for (int i = 0; i < 32; ++i) g_depth.at<uint16_t>(i / 8, i % 8) = static_cast<uint16_t>(i * 997 + (i % 3 == 0 ? 0 : 31));
+  for (int i = 0; i < 32; ++i)
+    g_depth.at<uint16_t>(i / 8, i % 8) = static_cast<uint16_t>(i * 997 + (i % 3 == 0 ? 0 : 31));
   g_depth.at<uint16_t>(1, 1) = 32767;
   OvMat rec = CvMat2OvMat(g_depth, true);
   SetSrcImage(g_handle, rec, OvMat{}, OvMat{});

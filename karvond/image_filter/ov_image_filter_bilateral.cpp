@@ -6,9 +6,9 @@
 #endif
 
 #include "cl_params.h"
-#include "ov_thread_slot.h"
 #include "ov_image_filter_cl.h"
 #include "ov_image_filter_priv.h"
+#include "ov_thread_slot.h"
 
 extern const char ovcl_bilateral_filter[];
 
@@ -123,8 +123,8 @@ void BilateralRowGeneric(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d, 
 #define OV_BILATERAL_AVX2 1
 // Eight pixels per step, each with its own running sums in the window order of
 // BilateralPixel. Hardware fused multiply-add rounds exactly like std::fmaf.
-__attribute__((target("avx2,fma"))) void BilateralRowAvx2(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d,
-                                                            int i, float ca, float cd, float* acc, float* wsum) {
+__attribute__((target("avx2,fma"))) void BilateralRowAvx2(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d, int i,
+                                                          float ca, float cd, float* acc, float* wsum) {
   const int rows = amp.rows, cols = amp.cols;
   const uint16_t* ac = amp.ptr<uint16_t>(i);
   const uint16_t* dc = depth.ptr<uint16_t>(i);
@@ -194,8 +194,7 @@ void BilateralCpu(const cv::Mat& amp, const cv::Mat& depth, cv::Mat& dst, float 
 
 }  // namespace
 
-extern "C" OV_EXPORT int ApplyBilateralFilter(OvMat amplitude, OvMat depth, OvMat* out, float sigma_a,
-                                              float sigma_d) {
+extern "C" OV_EXPORT int ApplyBilateralFilter(OvMat amplitude, OvMat depth, OvMat* out, float sigma_a, float sigma_d) {
   FLOG_T("");
   cv::Mat amp = OvMat2CvMat(amplitude), dep = OvMat2CvMat(depth);
   if (Empty(amp) || Empty(dep) || out == nullptr) {

@@ -4,8 +4,8 @@
 #include "ov_image_filter_priv.h"
 
 std::string FilterTypeOptions(const std::string& type_name, int channels) {
-  return "-D T=" + type_name + " -D T1=" + type_name + " -D T4=" + type_name + "4" + " -D cn=" +
-         std::to_string(channels);
+  return "-D T=" + type_name + " -D T1=" + type_name + " -D T4=" + type_name + "4" +
+         " -D cn=" + std::to_string(channels);
 }
 
 namespace qv {

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "cl_params.h"
-#include "ov_thread_slot.h"
 #include "ov_image_filter_cl.h"
 #include "ov_image_filter_priv.h"
+#include "ov_thread_slot.h"
 
 extern const char ovcl_cross_filter[];
 
@@ -16,7 +16,9 @@ namespace {
 
 // (1 - level) * 4 in single precision, the offset added in double, rounded
 // half away from zero.
-int Reach(float level, double offset) { return static_cast<int>(std::lround(static_cast<double>((1.0f - level) * 4.0f) + offset)); }
+int Reach(float level, double offset) {
+  return static_cast<int>(std::lround(static_cast<double>((1.0f - level) * 4.0f) + offset));
+}
 
 int MinCount(float level) { return static_cast<int>(std::lround((level + 1.0f) * 2.0f)); }
 

@@ -55,8 +55,8 @@ inline void ShiftOr(const uint64_t* v, uint64_t* out, int words, int r, uint64_t
     uint64_t acc = v[w];
     const uint64_t prev = w > 0 ? v[w - 1] : fill, next = w + 1 < words ? v[w + 1] : fill;
     for (int s = 1; s <= r; ++s) {
-      const uint64_t lo = (v[w] << s) | (prev >> (64 - s));   // column x - s
-      const uint64_t hi = (v[w] >> s) | (next << (64 - s));   // column x + s
+      const uint64_t lo = (v[w] << s) | (prev >> (64 - s));  // column x - s
+      const uint64_t hi = (v[w] >> s) | (next << (64 - s));  // column x + s
       acc = conj ? (acc & lo & hi) : (acc | lo | hi);
     }
     out[w] = acc;
@@ -102,8 +102,8 @@ void FillHolesBits(const cv::Mat& in, cv::Mat& dst, int r) {
     o[words - 1] |= ~tail;
   }
   // Erosion: rows, then columns.
-  for (int y = 0; y < rows; ++y) ShiftOr(&b[static_cast<size_t>(y) * words], &a[static_cast<size_t>(y) * words], words,
-                                         r, ~uint64_t{0}, true);
+  for (int y = 0; y < rows; ++y)
+    ShiftOr(&b[static_cast<size_t>(y) * words], &a[static_cast<size_t>(y) * words], words, r, ~uint64_t{0}, true);
   if (rows - r <= r) return;
   std::vector<uint64_t> closed(words);
   for (int y = r; y < rows - r; ++y) {

@@ -43,7 +43,7 @@ int floodFillGrad_CnIR(cv::Mat& img, cv::Mat& mask, cv::Point seed, uint16_t, ui
   int xmin = L, xmax = R, ymin = y0, ymax = y0;
   stack->clear();
   auto push = [&](int y, int l, int r, int pl, int pr, int dir) {
-    FFillSegment s{static_cast<uint16_t>(y), static_cast<uint16_t>(l), static_cast<uint16_t>(r),
+    FFillSegment s{static_cast<uint16_t>(y),  static_cast<uint16_t>(l),  static_cast<uint16_t>(r),
                    static_cast<uint16_t>(pl), static_cast<uint16_t>(pr), static_cast<int8_t>(dir)};
     if (stack->size() == stack->capacity()) stack->reserve(std::max<size_t>(16, stack->size() * 3 / 2));
     stack->push_back(s);
@@ -109,8 +109,8 @@ int FloodFillCore(cv::Mat* image, cv::Mat* mask, cv::Point seed, uint16_t fill_v
   taken->clear();
   int mv = (flags >> 8) & 0xff;
   if (mv == 0) mv = 1;
-  return floodFillGrad_CnIR(*image, *mask, seed, fill_value, static_cast<uint8_t>(mv), flags, diff, comp,
-                            stack.get(), taken.get(), max_area);
+  return floodFillGrad_CnIR(*image, *mask, seed, fill_value, static_cast<uint8_t>(mv), flags, diff, comp, stack.get(),
+                            taken.get(), max_area);
 }
 
 }  // namespace filt
@@ -169,38 +169,36 @@ extern "C" OV_EXPORT int ApplyFloodfilledFilter(OvMat depth, OvMat* out, int32_t
       tiles.emplace_back(x, y, std::min(x + kTile, cols) - x, std::min(y + kTile, rows) - y);
   std::vector<cv::Point> seeds;
   std::mutex seeds_mutex;
-  cv::parallel_for_(
-      cv::Range(0, static_cast<int>(tiles.size())),
-      qv::LambdaParallelLoopBody([&](cv::Range range) {
-        cv::Mat mask(kTile + 2, kTile + 2, CV_8UC1);
-        auto stack = std::make_shared<std::vector<FFillSegment>>();
-        auto taken = std::make_shared<std::vector<FFillSegment>>();
-        for (int t = range.start; t < range.end; ++t) {
-          const cv::Rect& tr = tiles[t];
-          const int w = tr.width, h = tr.height;
-          FrameMask(mask, w, h);
-          cv::Mat tile = src(tr);
-          for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-              if (tile.at<uint16_t>(y, x) == 0) mask.at<uint8_t>(y + 1, x + 1) = 1;
-          for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-              if (mask.at<uint8_t>(y + 1, x + 1) != 0) continue;
-              ConnectedComp comp;
-              const int area = FloodFillCore(&tile, &mask, cv::Point(x, y), 0, &comp, distance_k, distance_b, kFlags,
-                                             stack, taken, INT32_MAX);
-              if (area >= threshold) continue;
-              const cv::Rect& b = comp.rect;
-              if (b.x == 0 || b.y == 0 || b.x + b.width == w || b.y + b.height == h) {
-                std::lock_guard<std::mutex> lk(seeds_mutex);
-                seeds.emplace_back(tr.x + x, tr.y + y);
-              } else {
-                ClearRuns(dst, *taken, tr.x, tr.y);
-              }
-            }
-        }
-      }),
-      static_cast<double>(std::min(cv::getNumberOfCPUs(), 4)));
+  cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), qv::LambdaParallelLoopBody([&](cv::Range range) {
+                      cv::Mat mask(kTile + 2, kTile + 2, CV_8UC1);
+                      auto stack = std::make_shared<std::vector<FFillSegment>>();
+                      auto taken = std::make_shared<std::vector<FFillSegment>>();
+                      for (int t = range.start; t < range.end; ++t) {
+                        const cv::Rect& tr = tiles[t];
+                        const int w = tr.width, h = tr.height;
+                        FrameMask(mask, w, h);
+                        cv::Mat tile = src(tr);
+                        for (int y = 0; y < h; ++y)
+                          for (int x = 0; x < w; ++x)
+                            if (tile.at<uint16_t>(y, x) == 0) mask.at<uint8_t>(y + 1, x + 1) = 1;
+                        for (int y = 0; y < h; ++y)
+                          for (int x = 0; x < w; ++x) {
+                            if (mask.at<uint8_t>(y + 1, x + 1) != 0) continue;
+                            ConnectedComp comp;
+                            const int area = FloodFillCore(&tile, &mask, cv::Point(x, y), 0, &comp, distance_k,
+                                                           distance_b, kFlags, stack, taken, INT32_MAX);
+                            if (area >= threshold) continue;
+                            const cv::Rect& b = comp.rect;
+                            if (b.x == 0 || b.y == 0 || b.x + b.width == w || b.y + b.height == h) {
+                              std::lock_guard<std::mutex> lk(seeds_mutex);
+                              seeds.emplace_back(tr.x + x, tr.y + y);
+                            } else {
+                              ClearRuns(dst, *taken, tr.x, tr.y);
+                            }
+                          }
+                      }
+                    }),
+                    static_cast<double>(std::min(cv::getNumberOfCPUs(), 4)));
   if (!seeds.empty()) {
     cv::Mat mask(rows + 2, cols + 2, CV_8UC1);
     FrameMask(mask, cols, rows);
@@ -216,8 +214,8 @@ extern "C" OV_EXPORT int ApplyFloodfilledFilter(OvMat depth, OvMat* out, int32_t
     auto taken = std::make_shared<std::vector<FFillSegment>>();
     for (const cv::Point& s : seeds) {
       ConnectedComp comp;
-      const int area = FloodFillCore(&dst, &mask, s, 0, &comp, distance_k, distance_b, kFlags, stack, taken,
-                                     threshold + 1);
+      const int area =
+          FloodFillCore(&dst, &mask, s, 0, &comp, distance_k, distance_b, kFlags, stack, taken, threshold + 1);
       if (area > threshold) {
         for (const auto& run : *taken) {
           uint8_t* m = mask.ptr<uint8_t>(run.y + 1) + 1;
@@ -232,13 +230,12 @@ extern "C" OV_EXPORT int ApplyFloodfilledFilter(OvMat depth, OvMat* out, int32_t
     dst.copyTo(src);
     *out = CvMat2OvMat(src, true);
   }
-  FLOG_D("max_dist_k:", distance_k, " max_dist_b:", distance_b, " threshold:", threshold, " ",
-         timer.GetTotalTime(), " ms");
+  FLOG_D("max_dist_k:", distance_k, " max_dist_b:", distance_b, " threshold:", threshold, " ", timer.GetTotalTime(),
+         " ms");
   return 0;
 }
 
-extern "C" OV_EXPORT int ApplyFloodfilledFilter2(void* handle, int32_t threshold, float distance_k,
-                                                 float distance_b) {
+extern "C" OV_EXPORT int ApplyFloodfilledFilter2(void* handle, int32_t threshold, float distance_k, float distance_b) {
   return qv::filt::RunOnHandle(__FUNCTION__, handle, &qv::ALGO_PARAMS::floodfill_out, [=](OvMat* in, OvMat* out) {
     return ApplyFloodfilledFilter(*in, out, threshold, distance_k, distance_b);
   });

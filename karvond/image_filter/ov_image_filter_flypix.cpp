@@ -5,9 +5,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cl_params.h"
-#include "ov_thread_slot.h"
 #include "ov_image_filter_cl.h"
 #include "ov_image_filter_priv.h"
+#include "ov_thread_slot.h"
 
 extern const char ovcl_rmflypixel_filter[];
 
@@ -29,8 +29,8 @@ int RmFlyPixelFilter_CL::run(cv::Mat& in, cv::Mat* out, int ksize, float k1, flo
   const std::string tn = GetCvTypeName(in.type());
   if (tn != "ushort") return -1;
   if (!qv::filt::FitsBlockKernel(in, out)) return -1;
-  int ret = Init(rmFlyPixel(), ksize == 3 ? "rmFlyPixelFilter3_u" : "rmFlyPixelFilter5_u", FilterTypeOptions(tn, 1),
-                 tn);
+  int ret =
+      Init(rmFlyPixel(), ksize == 3 ? "rmFlyPixelFilter3_u" : "rmFlyPixelFilter5_u", FilterTypeOptions(tn, 1), tn);
   if (ret != 0) {
     FLOG_E("ERROR:", ret);
     return ret;

@@ -2,10 +2,10 @@
 #include <climits>
 
 #include "cl_params.h"
-#include "ov_thread_slot.h"
 #include "load_cv_func.h"
 #include "ov_image_filter_cl.h"
 #include "ov_image_filter_priv.h"
+#include "ov_thread_slot.h"
 
 extern const char ovcl_median_filter[];
 

@@ -12,10 +12,9 @@
 #include "ov_common_inside.h"
 #include "ov_image_filter.h"
 
-#define FLOG(lvl, ...)                                                                     \
-  do {                                                                                     \
-    if (qv::g_qv_log_level <= (lvl))                                                       \
-      qv::LogLine((lvl), "ov_image_filter.cpp", __LINE__, __FUNCTION__, ##__VA_ARGS__);    \
+#define FLOG(lvl, ...)                                                                                                 \
+  do {                                                                                                                 \
+    if (qv::g_qv_log_level <= (lvl)) qv::LogLine((lvl), "ov_image_filter.cpp", __LINE__, __FUNCTION__, ##__VA_ARGS__); \
   } while (0)
 #define FLOG_T(...) FLOG(-1, ##__VA_ARGS__)
 #define FLOG_D(...) FLOG(0, ##__VA_ARGS__)
@@ -61,8 +60,7 @@ inline bool FitsBlockKernel(const cv::Mat& in, const cv::Mat* out) {
 inline int BindBlockImages(Kernel_Param& k, cv::Mat& src, cv::Mat& out) {
   const int step = static_cast<int>(src.step[0]), offset = 0, rows = src.rows, cols = src.cols;
   int ret;
-  if ((ret = k.SetInputImage(src, 0, OV_CL_READ_ONLY)) != 0 ||
-      (ret = k.SetInputImage(out, 1, OV_CL_WRITE_ONLY)) != 0 ||
+  if ((ret = k.SetInputImage(src, 0, OV_CL_READ_ONLY)) != 0 || (ret = k.SetInputImage(out, 1, OV_CL_WRITE_ONLY)) != 0 ||
       (ret = k.SetKernelArg(2, sizeof(int), &step)) != 0 || (ret = k.SetKernelArg(3, sizeof(int), &offset)) != 0 ||
       (ret = k.SetKernelArg(4, sizeof(int), &rows)) != 0 || (ret = k.SetKernelArg(5, sizeof(int), &cols)) != 0)
     return ret;

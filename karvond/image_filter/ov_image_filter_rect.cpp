@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "cl_params.h"
-#include "ov_thread_slot.h"
 #include "ov_image_filter_cl.h"
 #include "ov_image_filter_priv.h"
+#include "ov_thread_slot.h"
 
 extern const char ovcl_rect_filter[];
 
@@ -27,8 +27,8 @@ int RectFilter_CL::run(cv::Mat& in, cv::Mat* out, float threshold_fill, float th
     FLOG_E("input illegal type_name should be float");
     return -4;
   }
-  if (in.cols % 4 != 0 || in.rows % 4 != 0 || !in.isContinuous() || out == nullptr ||
-      !qv::filt::SameShape(in, *out) || !out->isContinuous())
+  if (in.cols % 4 != 0 || in.rows % 4 != 0 || !in.isContinuous() || out == nullptr || !qv::filt::SameShape(in, *out) ||
+      !out->isContinuous())
     return -1;
   int ret = Init(rectfilter(), tn == "float" ? "rectfilter" : "rectfilter_short", "", tn);
   if (ret != 0) {
@@ -40,7 +40,8 @@ int RectFilter_CL::run(cv::Mat& in, cv::Mat* out, float threshold_fill, float th
   if ((ret = SetInputImage(src, 0, OV_CL_READ_ONLY)) != 0 || (ret = SetInputImage(*out, 1, OV_CL_WRITE_ONLY)) != 0 ||
       (ret = SetKernelArg(2, sizeof(int), &cols)) != 0 || (ret = SetKernelArg(3, sizeof(int), &rows)) != 0 ||
       (ret = SetKernelArg(4, sizeof(float), &threshold_fill)) != 0 ||
-      (ret = SetKernelArg(5, sizeof(float), &threshold_avg)) != 0 || (ret = RunKernel(16, 16, cols / 4, rows / 4)) != 0) {
+      (ret = SetKernelArg(5, sizeof(float), &threshold_avg)) != 0 ||
+      (ret = RunKernel(16, 16, cols / 4, rows / 4)) != 0) {
     FLOG_E("ERROR:", ret);
     return ret;
   }

@@ -98,8 +98,8 @@ extern "C" OV_EXPORT int ApplySmoothFilter(OvMat depth, OvMat out, OvMat rays) {
   FLOG_T("");
   OvTime timer;
   cv::Mat src = OvMat2CvMat(depth), dst = OvMat2CvMat(out), ray = OvMat2CvMat(rays);
-  if (Empty(src) || src.type() != CV_16UC1 || !qv::filt::SameShape(src, dst) || dst.data == src.data ||
-      Empty(ray) || ray.type() != CV_32FC3 || ray.rows != src.rows || ray.cols != src.cols) {
+  if (Empty(src) || src.type() != CV_16UC1 || !qv::filt::SameShape(src, dst) || dst.data == src.data || Empty(ray) ||
+      ray.type() != CV_32FC3 || ray.rows != src.rows || ray.cols != src.cols) {
     FLOG_E("input illegal");
     return -4;
   }

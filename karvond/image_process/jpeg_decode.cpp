@@ -13,8 +13,8 @@ extern "C" {
 #include <opencv2/imgcodecs.hpp>
 
 #include "load_cv_func.h"
-#include "ov_image_process_color.h"
 #include "ov_image_process.h"
+#include "ov_image_process_color.h"
 #include "ov_image_process_util.h"
 
 extern const char ovcl_jpeg_decode[];
@@ -75,28 +75,26 @@ int ReadCoefficients(jpeg_decompress_struct* cinfo, JpegErr* err, const unsigned
   for (int c = 0; c < 3; ++c) {
     const JQUANT_TBL* q = cinfo->comp_info[c].quant_table;
     if (q == nullptr) return -2;
-    for (int i = 0; i < 64; ++i)
-      g->table[c][i] = static_cast<float>(q->quantval[i] * kAan[i / 8] * kAan[i % 8]);
+    for (int i = 0; i < 64; ++i) g->table[c][i] = static_cast<float>(q->quantval[i] * kAan[i / 8] * kAan[i % 8]);
   }
   return 0;
 }
 
 // Copies every block in MCU order into dst (64 coefficients each).
-int CopyBlocks(jpeg_decompress_struct* cinfo, JpegErr* err, jvirt_barray_ptr* coefs, const Geometry* g,
-               int16_t* dst) {
+int CopyBlocks(jpeg_decompress_struct* cinfo, JpegErr* err, jvirt_barray_ptr* coefs, const Geometry* g, int16_t* dst) {
   if (setjmp(err->jb)) return -1;
   for (int my = 0; my < g->mcu_rows; ++my)
     for (int c = 0; c < 3; ++c) {
       jpeg_component_info* ci = &cinfo->comp_info[c];
       JBLOCKARRAY rows = (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo), coefs[c],
-                                                             static_cast<JDIMENSION>(my * g->v[c]),
-                                                             static_cast<JDIMENSION>(g->v[c]), FALSE);
+                                                           static_cast<JDIMENSION>(my * g->v[c]),
+                                                           static_cast<JDIMENSION>(g->v[c]), FALSE);
       (void)ci;
       int before = 0;
       for (int k = 0; k < c; ++k) before += g->h[k] * g->v[k];
       for (int mx = 0; mx < g->mcus_per_row; ++mx) {
-        int16_t* mcu = dst + static_cast<size_t>(64) * ((static_cast<size_t>(my) * g->mcus_per_row + mx) *
-                                                            g->blocks_per_mcu + before);
+        int16_t* mcu = dst + static_cast<size_t>(64) *
+                                 ((static_cast<size_t>(my) * g->mcus_per_row + mx) * g->blocks_per_mcu + before);
         for (int v = 0; v < g->v[c]; ++v)
           for (int h = 0; h < g->h[c]; ++h)
             std::memcpy(mcu + 64 * (v * g->h[c] + h), rows[v][mx * g->h[c] + h], 64 * sizeof(int16_t));
@@ -121,7 +119,6 @@ struct Decompressor {
     }
   }
 };
-
 
 }  // namespace
 
@@ -182,7 +179,8 @@ int Jpeg_CL::decode(char* data, int size, OvMat* out) {
     for (int k = 0; k < g.h[c] * g.v[c]; ++k) order.push_back(c);
   const int bpm = g.blocks_per_mcu;
   if ((ret = Init(program_source, "idct_float", "", "uchar")) != 0 ||
-      (ret = SetInputImage(in_mat, 0, OV_CL_READ_ONLY)) != 0 || (ret = SetInputImage(yuv_mat, 1, OV_CL_WRITE_ONLY)) != 0 ||
+      (ret = SetInputImage(in_mat, 0, OV_CL_READ_ONLY)) != 0 ||
+      (ret = SetInputImage(yuv_mat, 1, OV_CL_WRITE_ONLY)) != 0 ||
       (ret = SetKernelPtr(2, sizeof(g.table), g.table, OV_CL_READ_ONLY)) != 0 ||
       (ret = SetKernelPtr(3, order.size() * sizeof(int), order.data(), OV_CL_READ_ONLY)) != 0 ||
       (ret = SetKernelArg(4, sizeof(int), &bpm)) != 0 || (ret = SetKernelArg(5, sizeof(int), &B)) != 0 ||
@@ -190,15 +188,17 @@ int Jpeg_CL::decode(char* data, int size, OvMat* out) {
     HLOG_E("ERROR:", ret);
     return ret;
   }
-  const int info[12] = {g.max_h, g.max_v, g.h[0], g.v[0], g.h[1], g.v[1], g.h[0] * g.v[0],
-                        g.h[2], g.v[2], g.h[0] * g.v[0] + g.h[1] * g.v[1], bpm, g.mcus_per_row};
+  const int info[12] = {g.max_h, g.max_v,         g.h[0], g.v[0], g.h[1],
+                        g.v[1],  g.h[0] * g.v[0], g.h[2], g.v[2], g.h[0] * g.v[0] + g.h[1] * g.v[1],
+                        bpm,     g.mcus_per_row};
   cv::Mat target = out->data ? caller : rgb_mat;
   const int width = g.width, height = g.height, xb = g.width / 8;
   if ((ret = Init(program_source, "yuv_rgb", "", "uchar")) != 0 ||
-      (ret = SetInputImage(yuv_mat, 0, OV_CL_READ_ONLY)) != 0 || (ret = SetInputImage(target, 1, OV_CL_WRITE_ONLY)) != 0 ||
-      (ret = SetKernelArg(2, sizeof(info), info)) != 0 || (ret = SetKernelArg(3, sizeof(int), &width)) != 0 ||
-      (ret = SetKernelArg(4, sizeof(int), &height)) != 0 || (ret = SetKernelArg(5, sizeof(int), &xb)) != 0 ||
-      (ret = RunKernel(16, 16, xb, height)) != 0 || (ret = GetOutputImage(target, 1, OV_CL_WRITE_ONLY)) != 0) {
+      (ret = SetInputImage(yuv_mat, 0, OV_CL_READ_ONLY)) != 0 ||
+      (ret = SetInputImage(target, 1, OV_CL_WRITE_ONLY)) != 0 || (ret = SetKernelArg(2, sizeof(info), info)) != 0 ||
+      (ret = SetKernelArg(3, sizeof(int), &width)) != 0 || (ret = SetKernelArg(4, sizeof(int), &height)) != 0 ||
+      (ret = SetKernelArg(5, sizeof(int), &xb)) != 0 || (ret = RunKernel(16, 16, xb, height)) != 0 ||
+      (ret = GetOutputImage(target, 1, OV_CL_WRITE_ONLY)) != 0) {
     HLOG_E("ERROR:", ret);
     return ret;
   }

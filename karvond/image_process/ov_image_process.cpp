@@ -252,8 +252,8 @@ int GetDstImage(void* handle, OvMat* depth, OvMat* amplitude, OvMat* rgb) {
 int GetNewPtr(void* handle, OvMat* image, int slot) {
   OV_FN_NAME;
   return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
-    if (image == nullptr || slot < 0 || image->rows <= 0 || image->cols <= 0 || image->depth < 0 ||
-        image->depth > 6 || image->channels < 1 || image->channels > CV_CN_MAX) {
+    if (image == nullptr || slot < 0 || image->rows <= 0 || image->cols <= 0 || image->depth < 0 || image->depth > 6 ||
+        image->channels < 1 || image->channels > CV_CN_MAX) {
       HLOG_E("input illegal");
       return -4;
     }

@@ -19,8 +19,8 @@ Roi g_ae_roi;
 std::mutex g_ae_mutex;
 
 cv::Rect CentreRegion(int w, int h) {
-  return cv::Rect(static_cast<int>(w * 0.25f * 0.5f), static_cast<int>(h * 0.25f * 0.5f),
-                  static_cast<int>(w * 0.75f), static_cast<int>(h * 0.75f));
+  return cv::Rect(static_cast<int>(w * 0.25f * 0.5f), static_cast<int>(h * 0.25f * 0.5f), static_cast<int>(w * 0.75f),
+                  static_cast<int>(h * 0.75f));
 }
 
 // Block value at rank k of the 256 block means of region r.
@@ -76,9 +76,9 @@ OV_EXPORT int SetAutoExposureRoi(int x, int y, int width, int height) {
   return 0;
 }
 
-OV_EXPORT int AutoExposure(OvMat image, int target_bright_level, float* out_shutter, float* out_gain,
-                           int target_level, float current_shutter, float current_gain, float kp, float max_shutter,
-                           float min_shutter, float max_gain, float min_gain) {
+OV_EXPORT int AutoExposure(OvMat image, int target_bright_level, float* out_shutter, float* out_gain, int target_level,
+                           float current_shutter, float current_gain, float kp, float max_shutter, float min_shutter,
+                           float max_gain, float min_gain) {
   HLOG_D("kp:", kp, " target_bright_level:", target_bright_level, " target_level:", target_level);
   OvTime timer;
   if (out_shutter == nullptr || out_gain == nullptr) return -4;
@@ -113,21 +113,21 @@ OV_EXPORT int AutoExposure(OvMat image, int target_bright_level, float* out_shut
     const float v = RankValue(grey, CentreRegion(grey.cols, grey.rows), k);
     const float p = current_shutter + kp * ((T / v) * current_shutter - current_shutter);
     if (std::fabs(static_cast<double>(p / current_shutter) - 1.0) < 0.1 * kp) {
-      HLOG_D("[keep] current value ", v, " target value ", T, " current shutter ", current_shutter,
-             " target shutter ", p, " ", timer.GetTotalTime(), "ms");
+      HLOG_D("[keep] current value ", v, " target value ", T, " current shutter ", current_shutter, " target shutter ",
+             p, " ", timer.GetTotalTime(), "ms");
       return 0;
     }
     Decide(p, current_shutter, current_gain, kp, max_shutter, min_shutter, max_gain, min_gain, false, out_shutter,
            out_gain);
-    HLOG_D("current value ", v, " target_bright_level ", T, " current shutter ", current_shutter,
-           " target shutter ", p, " ", timer.GetTotalTime(), "ms");
+    HLOG_D("current value ", v, " target_bright_level ", T, " current shutter ", current_shutter, " target shutter ", p,
+           " ", timer.GetTotalTime(), "ms");
     return 0;
   });
 }
 
-OV_EXPORT int AutoExposureTof(OvMat image, int target_value, float* out_shutter, float* out_gain,
-                              float current_shutter, float current_gain, float kp, float max_shutter,
-                              float min_shutter, float max_gain, float min_gain) {
+OV_EXPORT int AutoExposureTof(OvMat image, int target_value, float* out_shutter, float* out_gain, float current_shutter,
+                              float current_gain, float kp, float max_shutter, float min_shutter, float max_gain,
+                              float min_gain) {
   HLOG_T("");
   OvTime timer;
   if (out_shutter == nullptr || out_gain == nullptr) return -4;
@@ -161,8 +161,8 @@ OV_EXPORT int AutoExposureTof(OvMat image, int target_value, float* out_shutter,
     const float v = RankValue(grey, region, 230);
     const float p = current_shutter + kp * ((T * current_shutter) / v - current_shutter);
     if (std::fabs(static_cast<double>(p / current_shutter) - 1.0) < 0.1 * kp) {
-      HLOG_D("[keep] current value ", v, " target value ", T, " current shutter ", current_shutter,
-             " target shutter ", p, " kp ", kp, " ", timer.GetTotalTime(), "ms");
+      HLOG_D("[keep] current value ", v, " target value ", T, " current shutter ", current_shutter, " target shutter ",
+             p, " kp ", kp, " ", timer.GetTotalTime(), "ms");
       return 0;
     }
     Decide(p, current_shutter, current_gain, kp, max_shutter, min_shutter, max_gain, min_gain, true, out_shutter,

@@ -36,9 +36,8 @@ bool HasCount(const cv::Mat& m, size_t count) {
 }
 
 // Two cameras and the pose between them; false when a matrix has the wrong shape.
-bool ReadPairCalib(const OvMat& k1_in, const OvMat& d1_in, const OvMat& k2_in, const OvMat& d2_in,
-                   const OvMat& r_in, const OvMat& t_in, cv::Mat& k1, cv::Mat& d1, cv::Mat& k2, cv::Mat& d2,
-                   cv::Mat& r, cv::Mat& t) {
+bool ReadPairCalib(const OvMat& k1_in, const OvMat& d1_in, const OvMat& k2_in, const OvMat& d2_in, const OvMat& r_in,
+                   const OvMat& t_in, cv::Mat& k1, cv::Mat& d1, cv::Mat& k2, cv::Mat& d2, cv::Mat& r, cv::Mat& t) {
   k1 = OvMat2CvMat(k1_in);
   d1 = OvMat2CvMat(d1_in);
   k2 = OvMat2CvMat(k2_in);
@@ -116,8 +115,8 @@ int InitTofIntri(void** handle, double* intrinsic, double* distortion, int width
   return InitTofIntriMat(handle, WrapDoubles(intrinsic, 3, 3), WrapDoubles(distortion, 5, 1), width, height);
 }
 
-int InitRgbIntriMatWithdistortModel(void** handle, OvMat intrinsic, OvMat distortion, OvMat rotation,
-                                    OvMat translation, int width, int height, int distort_model) {
+int InitRgbIntriMatWithdistortModel(void** handle, OvMat intrinsic, OvMat distortion, OvMat rotation, OvMat translation,
+                                    int width, int height, int distort_model) {
   OV_FN_NAME;
   return qv::RunOnNewHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     cv::Mat k = OvMat2CvMat(intrinsic);
@@ -141,8 +140,8 @@ int InitRgbIntriMat(void** handle, OvMat intrinsic, OvMat distortion, OvMat rota
   return InitRgbIntriMatWithdistortModel(handle, intrinsic, distortion, rotation, translation, width, height, 0);
 }
 
-int InitRgbIntri(void** handle, double* intrinsic, double* distortion, double* rotation, double* translation,
-                 int width, int height) {
+int InitRgbIntri(void** handle, double* intrinsic, double* distortion, double* rotation, double* translation, int width,
+                 int height) {
   return InitRgbIntriMat(handle, WrapDoubles(intrinsic, 3, 3), WrapDoubles(distortion, 5, 1),
                          WrapDoubles(rotation, 3, 3), WrapDoubles(translation, 3, 1), width, height);
 }
@@ -153,8 +152,8 @@ int InitStereoIntriMat(void** handle, OvMat left_intrinsic, OvMat left_distortio
   OV_FN_NAME;
   return qv::RunOnNewHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     cv::Mat kl, dl, kr, dr, r, t;
-    if (!ReadPairCalib(left_intrinsic, left_distortion, right_intrinsic, right_distortion, rotation, translation,
-                       kl, dl, kr, dr, r, t)) {
+    if (!ReadPairCalib(left_intrinsic, left_distortion, right_intrinsic, right_distortion, rotation, translation, kl,
+                       dl, kr, dr, r, t)) {
       HLOG_E("input illegal");
       return -4;
     }
@@ -175,21 +174,21 @@ int InitStereoIntri(void** handle, double* left_intrinsic, double* left_distorti
                             dst_width, dst_height);
 }
 
-int InitIntriAndExtriMatWithdistortModel(void** handle, OvMat tof_intrinsic, OvMat tof_distortion,
-                                         OvMat rgb_intrinsic, OvMat rgb_distortion, OvMat rotation,
-                                         OvMat translation, int tof_width, int tof_height, int rgb_width,
-                                         int rgb_height, int tof_distort_model, int rgb_distort_model) {
+int InitIntriAndExtriMatWithdistortModel(void** handle, OvMat tof_intrinsic, OvMat tof_distortion, OvMat rgb_intrinsic,
+                                         OvMat rgb_distortion, OvMat rotation, OvMat translation, int tof_width,
+                                         int tof_height, int rgb_width, int rgb_height, int tof_distort_model,
+                                         int rgb_distort_model) {
   OV_FN_NAME;
   return qv::RunOnNewHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     cv::Mat kt, dt, kc, dc, r, t;
-    if (!ReadPairCalib(tof_intrinsic, tof_distortion, rgb_intrinsic, rgb_distortion, rotation, translation, kt, dt,
-                       kc, dc, r, t)) {
+    if (!ReadPairCalib(tof_intrinsic, tof_distortion, rgb_intrinsic, rgb_distortion, rotation, translation, kt, dt, kc,
+                       dc, r, t)) {
       HLOG_E("input illegal");
       return -4;
     }
     // A new model replaces the old one whole; the old stays if this throws.
-    auto model = std::make_shared<qv::IntrInfo>(kt, dt, kc, dc, r, t, tof_width, tof_height, rgb_width,
-                                                rgb_height, tof_distort_model, rgb_distort_model);
+    auto model = std::make_shared<qv::IntrInfo>(kt, dt, kc, dc, r, t, tof_width, tof_height, rgb_width, rgb_height,
+                                                tof_distort_model, rgb_distort_model);
     model->align_state = p;
     p->intr_info = model;
     HLOG_D(timer.GetTotalTime(), "ms");
@@ -221,8 +220,7 @@ int InitIntriAndExtri(void** handle, double* tof_intrinsic, double* tof_distorti
 int InitIntriFromJson(void** handle, const nlohmann::json& calib, int tof_width, int tof_height, int rgb_width,
                       int rgb_height) {
   OV_FN_NAME;
-  HLOG_T("tof_width ", tof_width, " tof_height ", tof_height, " rgb_width ", rgb_width, " rgb_height ",
-         rgb_height);
+  HLOG_T("tof_width ", tof_width, " tof_height ", tof_height, " rgb_width ", rgb_width, " rgb_height ", rgb_height);
   return qv::RunOnNewHandle(ov_fn, handle, [&](qv::ALGO_PARAMS*, OvTime& timer) -> int {
     if (!calib.is_object() || !calib.contains("Intrs")) {
       HLOG_E("json not correct");
@@ -249,16 +247,14 @@ int InitIntriFromJson(void** handle, const nlohmann::json& calib, int tof_width,
       HLOG_E("input illegal: calibration list too short");
       return -4;
     }
-    if (!k_tof.empty())
-      HLOG_D("tof intrinsic ", k_tof[0], " ", k_tof[4], " ", k_tof[2], " ", k_tof[5]);
-    if (!k_rgb.empty())
-      HLOG_D("rgb intrinsic ", k_rgb[0], " ", k_rgb[4], " ", k_rgb[2], " ", k_rgb[5]);
+    if (!k_tof.empty()) HLOG_D("tof intrinsic ", k_tof[0], " ", k_tof[4], " ", k_tof[2], " ", k_tof[5]);
+    if (!k_rgb.empty()) HLOG_D("rgb intrinsic ", k_rgb[0], " ", k_rgb[4], " ", k_rgb[2], " ", k_rgb[5]);
     int ret = 0;
     if (!k_tof.empty()) {
-      ret = InitTofIntriMatWithdistortModel(handle, WrapDoubles(k_tof.data(), 3, 3),
-                                            WrapDoubles(d_tof.empty() ? nullptr : d_tof.data(),
-                                                        static_cast<int>(d_tof.size()), 1),
-                                            tof_width, tof_height, tof_model);
+      ret = InitTofIntriMatWithdistortModel(
+          handle, WrapDoubles(k_tof.data(), 3, 3),
+          WrapDoubles(d_tof.empty() ? nullptr : d_tof.data(), static_cast<int>(d_tof.size()), 1), tof_width, tof_height,
+          tof_model);
       if (ret != 0) {
         HLOG_E("ERROR:", ret);
         return ret;
@@ -277,8 +273,7 @@ int InitIntriFromJson(void** handle, const nlohmann::json& calib, int tof_width,
   });
 }
 
-int InitIntriFromFile(void** handle, const char* path, int tof_width, int tof_height, int rgb_width,
-                      int rgb_height) {
+int InitIntriFromFile(void** handle, const char* path, int tof_width, int tof_height, int rgb_width, int rgb_height) {
   OV_FN_NAME;
   return qv::ExportGuard(ov_fn, [&]() -> int {
     HLOG_D("calib_json:", path);

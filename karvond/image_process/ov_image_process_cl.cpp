@@ -8,8 +8,7 @@ ConverZ_CL::ConverZ_CL() : program_source(ovcl_converz) {}
 
 ConverZ_CL::~ConverZ_CL() {}
 
-int ConverZ_CL::distance2z(cv::Mat& src, cv::Mat& dst, cv::Mat& ratio, int min_depth, int max_depth,
-                           int offset) {
+int ConverZ_CL::distance2z(cv::Mat& src, cv::Mat& dst, cv::Mat& ratio, int min_depth, int max_depth, int offset) {
   if (!usable || IsGpuEnable() != 1) return -1;
   if (src.channels() > 1 || src.data == nullptr || src.total() == 0) {
     HLOG_E("input illegal");
@@ -30,8 +29,7 @@ int ConverZ_CL::distance2z(cv::Mat& src, cv::Mat& dst, cv::Mat& ratio, int min_d
   }
   const int count = static_cast<int>(src.total());
   if ((ret = SetInputImage(src, 0, OV_CL_READ_ONLY)) != 0 || (ret = SetInputImage(dst, 1, OV_CL_WRITE_ONLY)) != 0 ||
-      (ret = SetInputImage(ratio, 2, OV_CL_READ_ONLY)) != 0 ||
-      (ret = SetKernelArg(3, sizeof(int), &min_depth)) != 0 ||
+      (ret = SetInputImage(ratio, 2, OV_CL_READ_ONLY)) != 0 || (ret = SetKernelArg(3, sizeof(int), &min_depth)) != 0 ||
       (ret = SetKernelArg(4, sizeof(int), &max_depth)) != 0 || (ret = SetKernelArg(5, sizeof(int), &offset)) != 0 ||
       (ret = SetKernelArg(6, sizeof(int), &count)) != 0) {
     HLOG_E("ERROR:", ret);

@@ -76,8 +76,7 @@ int GetPointCloud(void* handle, OvMat* out, int process_flag) {
       return -11;
     }
     const int sdepth = src.depth();
-    if (src.channels() != 1 || (sdepth != CV_16U && sdepth != CV_16S && sdepth != CV_32F) ||
-        rays.type() != CV_32FC3) {
+    if (src.channels() != 1 || (sdepth != CV_16U && sdepth != CV_16S && sdepth != CV_32F) || rays.type() != CV_32FC3) {
       HLOG_E("input illegal");
       return -4;
     }
@@ -115,21 +114,19 @@ int GetPointCloud(void* handle, OvMat* out, int process_flag) {
     pc.setTo(cv::Scalar::all(0));
     const float ratio = p->depth_ratio;
     const bool is16 = sdepth != CV_32F;
-    cv::parallel_for_(
-        cv::Range(0, src.rows),
-        qv::LambdaParallelLoopBody([&](cv::Range range) {
-          for (int r = range.start; r < range.end; ++r) {
-            const cv::Vec3f* ray = rays.ptr<cv::Vec3f>(r);
-            cv::Vec3f* dst = pc.ptr<cv::Vec3f>(r);
-            for (int c = 0; c < src.cols; ++c) {
-              const float d = is16 ? static_cast<float>(src.ptr<uint16_t>(r)[c]) : src.ptr<float>(r)[c];
-              const float z = d / ratio;
-              if (!(z >= 1.0f)) continue;  // below one unit: no depth
-              dst[c] = cv::Vec3f(z * ray[c][0], z * ray[c][1], z);
-            }
-          }
-        }),
-        static_cast<double>(qv::g_qv_thread_num));
+    cv::parallel_for_(cv::Range(0, src.rows), qv::LambdaParallelLoopBody([&](cv::Range range) {
+                        for (int r = range.start; r < range.end; ++r) {
+                          const cv::Vec3f* ray = rays.ptr<cv::Vec3f>(r);
+                          cv::Vec3f* dst = pc.ptr<cv::Vec3f>(r);
+                          for (int c = 0; c < src.cols; ++c) {
+                            const float d = is16 ? static_cast<float>(src.ptr<uint16_t>(r)[c]) : src.ptr<float>(r)[c];
+                            const float z = d / ratio;
+                            if (!(z >= 1.0f)) continue;  // below one unit: no depth
+                            dst[c] = cv::Vec3f(z * ray[c][0], z * ray[c][1], z);
+                          }
+                        }
+                      }),
+                      static_cast<double>(qv::g_qv_thread_num));
     if (out->data == nullptr) *out = CvMat2OvMat(pc, true);
     HLOG_D(timer.GetTotalTime(), "ms");
     return 0;

@@ -157,18 +157,16 @@ int DetectObstacleUsingMask(uint16_t* depth, uint16_t* upper_mask, uint16_t* low
     int64_t count = 0;
     std::mutex count_mutex;
     if (n > 0) {
-      cv::parallel_for_(
-          cv::Range(0, static_cast<int>(n)),
-          qv::LambdaParallelLoopBody([&](cv::Range range) {
-            int64_t local = 0;
-            for (int i = range.start; i < range.end; ++i) {
-              const uint16_t d = depth[i];
-              if (d != 0 && d < upper_mask[i] && lower_mask[i] < d) ++local;
-            }
-            std::lock_guard<std::mutex> lock(count_mutex);
-            count += local;
-          }),
-          static_cast<double>(qv::g_qv_thread_num));
+      cv::parallel_for_(cv::Range(0, static_cast<int>(n)), qv::LambdaParallelLoopBody([&](cv::Range range) {
+                          int64_t local = 0;
+                          for (int i = range.start; i < range.end; ++i) {
+                            const uint16_t d = depth[i];
+                            if (d != 0 && d < upper_mask[i] && lower_mask[i] < d) ++local;
+                          }
+                          std::lock_guard<std::mutex> lock(count_mutex);
+                          count += local;
+                        }),
+                        static_cast<double>(qv::g_qv_thread_num));
     }
     HLOG_D(timer.GetTotalTime(), "ms");
     return count > obstacle_threshold ? 1 : 0;

@@ -83,8 +83,8 @@ int ConvertColor_CL::convert_color(cv::Mat& src, cv::Mat* dst, int code) {
     HLOG_T("new memory");
     dst->create(out_rows, cols, CV_8UC3);
   } else if (dst->rows != out_rows || dst->cols != cols) {
-    HLOG_E("output size not match input size ", "[", dst->cols, " x ", dst->rows, "]", " != ", "[", cols, " x ",
-           rows, "]");
+    HLOG_E("output size not match input size ", "[", dst->cols, " x ", dst->rows, "]", " != ", "[", cols, " x ", rows,
+           "]");
     return -4;
   }
   // The kernels write packed three-byte pixels.
@@ -114,8 +114,8 @@ OV_EXPORT int ApplyConvertColor(void* handle, int code) {
   return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     if (!p->convert_color_cl) p->convert_color_cl = std::make_shared<ConvertColor_CL>();
     // A second conversion in one frame reads the result of the first.
-    cv::Mat src = (p->cur_rgb.data != nullptr && p->cur_rgb.data == p->rgb_converted.data) ? p->cur_rgb.clone()
-                                                                                          : p->cur_rgb;
+    cv::Mat src =
+        (p->cur_rgb.data != nullptr && p->cur_rgb.data == p->rgb_converted.data) ? p->cur_rgb.clone() : p->cur_rgb;
     if (p->convert_color_cl->convert_color(src, &p->rgb_converted, code) == 0) {
       p->cur_rgb = p->rgb_converted;
       TypeAfter(p, code);
@@ -124,8 +124,7 @@ OV_EXPORT int ApplyConvertColor(void* handle, int code) {
     }
     if (IsGpuEnable() == 1) {
       CL_CONTEXT* ctx = CL_CONTEXT::GetInstance();
-      if (ctx->MapToCPUMem(src) != 0 || ctx->MapToCPUMem(p->rgb_converted) != 0)
-        return OV_E_IPAPPDR_UNREACHABLE_ERROR;
+      if (ctx->MapToCPUMem(src) != 0 || ctx->MapToCPUMem(p->rgb_converted) != 0) return OV_E_IPAPPDR_UNREACHABLE_ERROR;
     }
     cv::Mat out;
     try {
@@ -135,14 +134,12 @@ OV_EXPORT int ApplyConvertColor(void* handle, int code) {
       if (RebindOnce(g_apply_is_first)) {
         try {
           CvtColor(src, out, code);
-        } catch (...) {
-        }
+        } catch (...) {}
       }
       return OV_E_FUNCTION_CALL_LOGIC_ERROR;
     }
     // Reuse the kept buffer when the result fits it.
-    if (p->rgb_converted.size == out.size && p->rgb_converted.type() == out.type() &&
-        p->rgb_converted.data != src.data)
+    if (p->rgb_converted.size == out.size && p->rgb_converted.type() == out.type() && p->rgb_converted.data != src.data)
       out.copyTo(p->rgb_converted);
     else
       p->rgb_converted = out;
@@ -181,8 +178,7 @@ OV_EXPORT int ConvertColor(OvMat in, OvMat* out, int code) {
         dst = OvMat2CvMat(*out);
         CvtColor(src, dst, code);
         failed = false;
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   } catch (...) {
     HLOG_E("unknow error");

@@ -22,20 +22,18 @@ void ForEachIndex(const cv::Mat& img, const std::function<void(int, int)>& fn) {
   const int cols = img.cols;
   const int count = img.rows * img.cols;
   if (count <= 0) return;
-  cv::parallel_for_(
-      cv::Range(0, count),
-      LambdaParallelLoopBody([&](cv::Range range) {
-        int r = range.start / cols;
-        int c = range.start % cols;
-        for (int i = range.start; i < range.end; ++i) {
-          fn(r, c);
-          if (++c == cols) {
-            c = 0;
-            ++r;
-          }
-        }
-      }),
-      static_cast<double>(g_qv_thread_num));
+  cv::parallel_for_(cv::Range(0, count), LambdaParallelLoopBody([&](cv::Range range) {
+                      int r = range.start / cols;
+                      int c = range.start % cols;
+                      for (int i = range.start; i < range.end; ++i) {
+                        fn(r, c);
+                        if (++c == cols) {
+                          c = 0;
+                          ++r;
+                        }
+                      }
+                    }),
+                    static_cast<double>(g_qv_thread_num));
 }
 
 }  // namespace
@@ -88,4 +86,3 @@ int ZToDepthCpu(cv::Mat& depth, const cv::Mat& ratio) {
 }
 
 }  // namespace qv
-

@@ -46,7 +46,8 @@ int ApplyDepthToZ(void* handle, int offset, int minimum_depth, int maximum_depth
         return -1;
       }
     }
-    if (qv::SlotOf(p->converz_cl).distance2z(p->cur_depth, p->depth_z_out, ratio, minimum_depth, maximum_depth, offset) == 0) {
+    if (qv::SlotOf(p->converz_cl)
+            .distance2z(p->cur_depth, p->depth_z_out, ratio, minimum_depth, maximum_depth, offset) == 0) {
       p->cur_depth = p->depth_z_out;
       p->process_mark.depth_to_z = 1;
       HLOG_D(timer.GetTotalTime(), " ms OPENCL ", p->cur_depth.size());
@@ -55,8 +56,7 @@ int ApplyDepthToZ(void* handle, int offset, int minimum_depth, int maximum_depth
     }
     if (IsGpuEnable() == 1) {
       CL_CONTEXT* ctx = CL_CONTEXT::GetInstance();
-      if (ctx->MapToCPUMem(p->cur_depth) != 0 || ctx->MapToCPUMem(p->depth_z_out) != 0 ||
-          ctx->MapToCPUMem(ratio) != 0)
+      if (ctx->MapToCPUMem(p->cur_depth) != 0 || ctx->MapToCPUMem(p->depth_z_out) != 0 || ctx->MapToCPUMem(ratio) != 0)
         return -27;
     }
     if (qv::DepthToZCpu(p->cur_depth, ratio, offset, minimum_depth, maximum_depth) != 0) {

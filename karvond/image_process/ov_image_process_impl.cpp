@@ -131,9 +131,8 @@ void IntrInfo::CopyIntrinsics(bool tof) {
   }
 }
 
-IntrInfo::IntrInfo(cv::Mat tof_K, cv::Mat tof_D, cv::Mat rgb_K, cv::Mat rgb_D, cv::Mat R,
-                   cv::Mat T, int tof_w, int tof_h, int rgb_w, int rgb_h, int tof_model,
-                   int rgb_model) {
+IntrInfo::IntrInfo(cv::Mat tof_K, cv::Mat tof_D, cv::Mat rgb_K, cv::Mat rgb_D, cv::Mat R, cv::Mat T, int tof_w,
+                   int tof_h, int rgb_w, int rgb_h, int tof_model, int rgb_model) {
   SetDefaults();
   IntakeIntrinsics(true, tof_K, tof_D, true);
   IntakeIntrinsics(false, rgb_K, rgb_D, true);
@@ -144,17 +143,13 @@ IntrInfo::IntrInfo(cv::Mat tof_K, cv::Mat tof_D, cv::Mat rgb_K, cv::Mat rgb_D, c
     trans_tof_to_rgb = cv::Mat::zeros(3, 1, CV_64F);
   }
   MetresToMillimetres(trans_tof_to_rgb);
-  LOGI("raw_width: ", tof_w, " raw_height: ", tof_h, " rgb raw_width: ", rgb_w
-                        , " raw_height: ", rgb_h, " intr tof: ", At(intr_tof, 0), " "
-                        , At(intr_tof, 4), " ", At(intr_tof, 2), " ", At(intr_tof, 5)
-                        , " tof distort: ", At(dist_tof, 0), " ", At(dist_tof, 1), " "
-                        , At(dist_tof, 2), " ", At(dist_tof, 3), " ", At(dist_tof, 4)
-                        , " intr rgb: ", At(intr_rgb, 0), " ", At(intr_rgb, 4), " "
-                        , At(intr_rgb, 2), " ", At(intr_rgb, 5)
-                        , " rgb distort: ", At(dist_rgb, 0), " ", At(dist_rgb, 1), " "
-                        , At(dist_rgb, 2), " ", At(dist_rgb, 3), " ", At(dist_rgb, 4)
-                        , " T: ", At(trans_tof_to_rgb, 0), " ", At(trans_tof_to_rgb, 1)
-                        , " ", At(trans_tof_to_rgb, 2));
+  LOGI("raw_width: ", tof_w, " raw_height: ", tof_h, " rgb raw_width: ", rgb_w, " raw_height: ", rgb_h,
+       " intr tof: ", At(intr_tof, 0), " ", At(intr_tof, 4), " ", At(intr_tof, 2), " ", At(intr_tof, 5),
+       " tof distort: ", At(dist_tof, 0), " ", At(dist_tof, 1), " ", At(dist_tof, 2), " ", At(dist_tof, 3), " ",
+       At(dist_tof, 4), " intr rgb: ", At(intr_rgb, 0), " ", At(intr_rgb, 4), " ", At(intr_rgb, 2), " ",
+       At(intr_rgb, 5), " rgb distort: ", At(dist_rgb, 0), " ", At(dist_rgb, 1), " ", At(dist_rgb, 2), " ",
+       At(dist_rgb, 3), " ", At(dist_rgb, 4), " T: ", At(trans_tof_to_rgb, 0), " ", At(trans_tof_to_rgb, 1), " ",
+       At(trans_tof_to_rgb, 2));
   if (!ResolveModel(true, tof_model)) {
     LOGE("unsupported tof distort_model:", tof_dist_model);
     return;
@@ -182,12 +177,9 @@ void IntrInfo::InitTof(cv::Mat K, cv::Mat D, int width, int height, int model) {
     LOGE("input size is zero");
     return;
   }
-  LOGW("init raw_width: ", width, " raw_height: ", height, " intr tof: "
-                             , At(intr_tof, 0), " ", At(intr_tof, 4), " "
-                             , At(intr_tof, 2), " ", At(intr_tof, 5), " tof distort: "
-                             , At(dist_tof, 0), " ", At(dist_tof, 1), " "
-                             , At(dist_tof, 2), " ", At(dist_tof, 3), " "
-                             , At(dist_tof, 4), " ", At(dist_tof, 5));
+  LOGW("init raw_width: ", width, " raw_height: ", height, " intr tof: ", At(intr_tof, 0), " ", At(intr_tof, 4), " ",
+       At(intr_tof, 2), " ", At(intr_tof, 5), " tof distort: ", At(dist_tof, 0), " ", At(dist_tof, 1), " ",
+       At(dist_tof, 2), " ", At(dist_tof, 3), " ", At(dist_tof, 4), " ", At(dist_tof, 5));
   if (!ResolveModel(true, model)) {
     LOGE("unsupported distort_model:", tof_dist_model);
     return;
@@ -199,8 +191,7 @@ void IntrInfo::InitTof(cv::Mat K, cv::Mat D, int width, int height, int model) {
   tof_inited = true;
 }
 
-void IntrInfo::InitRgb(cv::Mat K, cv::Mat D, cv::Mat R, cv::Mat T, int width, int height,
-                       int model) {
+void IntrInfo::InitRgb(cv::Mat K, cv::Mat D, cv::Mat R, cv::Mat T, int width, int height, int model) {
   rgb_inited = false;
   rgb_dist_model = model;
   IntakeIntrinsics(false, K, D, false);
@@ -211,14 +202,10 @@ void IntrInfo::InitRgb(cv::Mat K, cv::Mat D, cv::Mat R, cv::Mat T, int width, in
     T.convertTo(trans_tof_to_rgb, CV_64F);
     MetresToMillimetres(trans_tof_to_rgb);
   }
-  LOGW("init rgb raw_width: ", width, " raw_height: ", height, " intr rgb: "
-                                 , At(intr_rgb, 0), " ", At(intr_rgb, 4), " "
-                                 , At(intr_rgb, 2), " ", At(intr_rgb, 5), " T: "
-                                 , At(trans_tof_to_rgb, 0), " ", At(trans_tof_to_rgb, 1)
-                                 , " ", At(trans_tof_to_rgb, 2), " rgb distort: "
-                                 , At(dist_rgb, 0), " ", At(dist_rgb, 1), " "
-                                 , At(dist_rgb, 2), " ", At(dist_rgb, 3), " "
-                                 , At(dist_rgb, 4), " ", At(dist_rgb, 5));
+  LOGW("init rgb raw_width: ", width, " raw_height: ", height, " intr rgb: ", At(intr_rgb, 0), " ", At(intr_rgb, 4),
+       " ", At(intr_rgb, 2), " ", At(intr_rgb, 5), " T: ", At(trans_tof_to_rgb, 0), " ", At(trans_tof_to_rgb, 1), " ",
+       At(trans_tof_to_rgb, 2), " rgb distort: ", At(dist_rgb, 0), " ", At(dist_rgb, 1), " ", At(dist_rgb, 2), " ",
+       At(dist_rgb, 3), " ", At(dist_rgb, 4), " ", At(dist_rgb, 5));
   if (width == 0 || height == 0) {
     LOGE("input size is zero");
     return;
@@ -233,8 +220,8 @@ void IntrInfo::InitRgb(cv::Mat K, cv::Mat D, cv::Mat R, cv::Mat T, int width, in
   rgb_inited = true;
 }
 
-void IntrInfo::InitStereo(cv::Mat K_L, cv::Mat D_L, cv::Mat K_R, cv::Mat D_R, cv::Mat R,
-                          cv::Mat T, int raw_w, int raw_h, int out_w, int out_h) {
+void IntrInfo::InitStereo(cv::Mat K_L, cv::Mat D_L, cv::Mat K_R, cv::Mat D_R, cv::Mat R, cv::Mat T, int raw_w,
+                          int raw_h, int out_w, int out_h) {
   tof_inited = false;
   if (K_L.empty() || K_R.empty() || R.empty() || T.empty()) {
     LOGE("input params empty");
@@ -257,16 +244,11 @@ void IntrInfo::InitStereo(cv::Mat K_L, cv::Mat D_L, cv::Mat K_R, cv::Mat D_R, cv
     dr = cv::Mat::zeros(5, 1, CV_64F);
   else
     D_R.convertTo(dr, CV_64F);
-  LOGW("init raw_width: ", raw_w, " raw_height: ", raw_h, " dst_width: ", out_w
-                             , " dst_height: ", out_h, " intr left: ", At(kl, 0), " "
-                             , At(kl, 4), " ", At(kl, 2), " ", At(kl, 5)
-                             , " distort left:", At(dl, 0), " ", At(dl, 1), " "
-                             , At(dl, 2), " ", At(dl, 3), " ", At(dl, 4), " "
-                             , At(dl, 5), " intr right: ", At(kr, 0), " ", At(kr, 4)
-                             , " ", At(kr, 2), " ", At(kr, 5), " distort right:"
-                             , At(dr, 0), " ", At(dr, 1), " ", At(dr, 2), " "
-                             , At(dr, 3), " ", At(dr, 4), " ", At(dr, 5), " T: "
-                             , At(t, 0), " ", At(t, 1), " ", At(t, 2));
+  LOGW("init raw_width: ", raw_w, " raw_height: ", raw_h, " dst_width: ", out_w, " dst_height: ", out_h,
+       " intr left: ", At(kl, 0), " ", At(kl, 4), " ", At(kl, 2), " ", At(kl, 5), " distort left:", At(dl, 0), " ",
+       At(dl, 1), " ", At(dl, 2), " ", At(dl, 3), " ", At(dl, 4), " ", At(dl, 5), " intr right: ", At(kr, 0), " ",
+       At(kr, 4), " ", At(kr, 2), " ", At(kr, 5), " distort right:", At(dr, 0), " ", At(dr, 1), " ", At(dr, 2), " ",
+       At(dr, 3), " ", At(dr, 4), " ", At(dr, 5), " T: ", At(t, 0), " ", At(t, 1), " ", At(t, 2));
   if (out_w == 0 || out_h == 0 || out_w > raw_w || out_h > raw_h) {
     out_w = raw_w;
     out_h = raw_h;
@@ -355,13 +337,13 @@ int IntrInfo::applyInitRoi(cv::Mat& src, cv::Mat& dst) {
   const cv::Rect r = init_roi;
   if (r.width != 0 && r.height != 0) {
     if (dst.cols != r.width || dst.rows != r.height) {
-      LOGE("image size not correct.", geom::SizeText(dst), " [", r.width, " x "
-                                        , r.height, " from (", r.x, ", ", r.y, ")]");
+      LOGE("image size not correct.", geom::SizeText(dst), " [", r.width, " x ", r.height, " from (", r.x, ", ", r.y,
+           ")]");
       return -11;
     }
     if (src.rows < r.y + r.height || src.cols < r.x + r.width) {
-      LOGE("image size not correct.", geom::SizeText(src), " [", r.width, " x "
-                                        , r.height, " from (", r.x, ", ", r.y, ")]");
+      LOGE("image size not correct.", geom::SizeText(src), " [", r.width, " x ", r.height, " from (", r.x, ", ", r.y,
+           ")]");
       return -11;
     }
     src(r).copyTo(dst);

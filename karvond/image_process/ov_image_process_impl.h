@@ -14,8 +14,7 @@
 // Model code of a calibration: 16 omnidirectional, 15 fisheye, 5 or 14 pinhole.
 int TestDistortModel(cv::Mat K, cv::Mat D);
 // Distorted pixel positions to undistorted normalised coordinates (z = 1).
-void Undistort(std::vector<cv::Point_<float>>& src, std::vector<cv::Point_<float>>& dst,
-               cv::Mat& K, cv::Mat& D);
+void Undistort(std::vector<cv::Point_<float>>& src, std::vector<cv::Point_<float>>& dst, cv::Mat& K, cv::Mat& D);
 // Ray table (x, y, 1/|(x, y, 1)|) per pixel from the packed parameters
 // fx, fy, cx, cy, k1, k2, p1, p2, k3, k4, k5, k6, tp1, tp2, tp3, tp4.
 void Undistort(float* rays, int width, int height, float* params);
@@ -23,19 +22,18 @@ void Undistort(float* rays, int width, int height, float* params);
 // Nearest-valid projection of depth (and amplitude) onto a target grid; the
 // targets must have the output size, depth pre-filled with 65535, amplitude with 0.
 template <typename D, typename A>
-void align3d_remap(const cv::Mat& depth, cv::Mat* depth_dst, const cv::Mat& amp, cv::Mat* amp_dst,
-                   cv::Mat& rays, cv::Vec3f t, const float* intr, float scale, bool block_mode);
+void align3d_remap(const cv::Mat& depth, cv::Mat* depth_dst, const cv::Mat& amp, cv::Mat* amp_dst, cv::Mat& rays,
+                   cv::Vec3f t, const float* intr, float scale, bool block_mode);
 // Fills single zero pixels between two close horizontal neighbours (16-bit only).
 void FillHole(cv::Mat& image);
 // Sparse projection of depth samples onto the colour grid (outputs cleared to 0).
 template <typename D, typename A>
-void align3d_sparse(const cv::Mat& depth, cv::Mat* out_depth, const cv::Mat& amp,
-                    cv::Mat* out_amplitude, cv::Mat& rays, cv::Vec3f t, const float* intrinsics,
-                    cv::Mat& coefficients, int model, float depth_ratio);
+void align3d_sparse(const cv::Mat& depth, cv::Mat* out_depth, const cv::Mat& amp, cv::Mat* out_amplitude, cv::Mat& rays,
+                    cv::Vec3f t, const float* intrinsics, cv::Mat& coefficients, int model, float depth_ratio);
 // Colour pixels sampled onto the depth grid.
 template <typename D, typename C>
-void align2d(const cv::Mat& colour, const cv::Mat& depth, cv::Mat* out, cv::Mat& rays,
-             cv::Vec3f T, const float* K, cv::Mat& dist, int model, bool yuv, float depth_ratio);
+void align2d(const cv::Mat& colour, const cv::Mat& depth, cv::Mat* out, cv::Mat& rays, cv::Vec3f T, const float* K,
+             cv::Mat& dist, int model, bool yuv, float depth_ratio);
 
 // Binning (top-left pixel of each block) and ROI cut in one pass.
 class Resize_CL : public Kernel_Param {
@@ -66,8 +64,8 @@ class rgbd_CL : public Kernel_Param {
  public:
   rgbd_CL();
   ~rgbd_CL() override;
-  int rgbd(cv::Mat& depth, cv::Mat* depth_dst, cv::Mat& amp, cv::Mat* amp_dst, cv::Mat& rays,
-           cv::Vec3f t, const float* intr, float depth_ratio, int mode);
+  int rgbd(cv::Mat& depth, cv::Mat* depth_dst, cv::Mat& amp, cv::Mat* amp_dst, cv::Mat& rays, cv::Vec3f t,
+           const float* intr, float depth_ratio, int mode);
   static std::string& align_cl();
   static std::string& align_refine();
 
@@ -82,8 +80,8 @@ class rgbd_CL : public Kernel_Param {
 class rgbd_sparse_CL : public Kernel_Param {
  public:
   ~rgbd_sparse_CL() override;
-  int rgbd(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv::Mat* amp_out, cv::Mat& rays,
-           cv::Vec3f t, float* intrinsics, cv::Mat& coefficients, int model, float depth_ratio);
+  int rgbd(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv::Mat* amp_out, cv::Mat& rays, cv::Vec3f t,
+           float* intrinsics, cv::Mat& coefficients, int model, float depth_ratio);
   static std::string& align_cl();
 
   cv::Mat depth_dst;
@@ -99,8 +97,7 @@ int ov_remap(cv::Mat& src, cv::Mat& dst, cv::Mat& map_x, cv::Mat& map_y, int int
 // (given in scaled-frame pixels) out of it.
 class RoiBinningParam : public param_handle_base {
  public:
-  RoiBinningParam(int raw_width, int raw_height, float binning_scale, int lt_x, int lt_y, int br_x,
-                  int br_y);
+  RoiBinningParam(int raw_width, int raw_height, float binning_scale, int lt_x, int lt_y, int br_x, int br_y);
   ~RoiBinningParam() override = default;
   // 0 applied, 1 not applied (*dst shares src), -26 / -1 / -27 on failure.
   int apply(cv::Mat& src, cv::Mat* dst, bool yuv420, int interpolation);
@@ -122,25 +119,23 @@ class RoiBinningParam : public param_handle_base {
 class IntrInfo : public param_handle_base {
  public:
   IntrInfo();
-  IntrInfo(cv::Mat tof_K, cv::Mat tof_D, cv::Mat rgb_K, cv::Mat rgb_D, cv::Mat R, cv::Mat T,
-           int tof_width, int tof_height, int rgb_width, int rgb_height, int tof_model,
-           int rgb_model);
+  IntrInfo(cv::Mat tof_K, cv::Mat tof_D, cv::Mat rgb_K, cv::Mat rgb_D, cv::Mat R, cv::Mat T, int tof_width,
+           int tof_height, int rgb_width, int rgb_height, int tof_model, int rgb_model);
   ~IntrInfo() override;
 
   void InitTof(cv::Mat K, cv::Mat D, int width, int height, int model);
   void InitRgb(cv::Mat K, cv::Mat D, cv::Mat R, cv::Mat T, int width, int height, int model);
-  void InitStereo(cv::Mat K_L, cv::Mat D_L, cv::Mat K_R, cv::Mat D_R, cv::Mat R, cv::Mat T,
-                  int raw_width, int raw_height, int out_width, int out_height);
+  void InitStereo(cv::Mat K_L, cv::Mat D_L, cv::Mat K_R, cv::Mat D_R, cv::Mat R, cv::Mat T, int raw_width,
+                  int raw_height, int out_width, int out_height);
   cv::Mat GetRays(int flags);
   int generateMap(IMAGE_SELECT select, float scale, RoiBinningParam* roi);
   int applyInitRoi(cv::Mat& src, cv::Mat& dst);
-  int alignTOFtoRGB(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv::Mat* amp_out,
-                    bool depth_undistorted, float scale);
-  int alignTOFtoRGBSparse(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv::Mat* amp_out,
-                          bool tof_undistort_done, bool rgb_undistort_done, float depth_ratio);
-  int alignRgbToTof(const cv::Mat& rgb, const cv::Mat& depth, cv::Mat* out,
-                    bool tof_undistort_done, bool rgb_undistort_done, int rgb_type,
-                    float depth_ratio);
+  int alignTOFtoRGB(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv::Mat* amp_out, bool depth_undistorted,
+                    float scale);
+  int alignTOFtoRGBSparse(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv::Mat* amp_out, bool tof_undistort_done,
+                          bool rgb_undistort_done, float depth_ratio);
+  int alignRgbToTof(const cv::Mat& rgb, const cv::Mat& depth, cv::Mat* out, bool tof_undistort_done,
+                    bool rgb_undistort_done, int rgb_type, float depth_ratio);
 
   ALGO_PARAMS* align_state = nullptr;
   bool rgb_inited = false;

@@ -14,15 +14,15 @@ void EnsureBuffer(void*& buf, size_t& size, size_t want) {
   if (size == want && buf) return;
   if (buf) clReleaseMemObject(static_cast<cl_mem>(buf));
   cl_int err = 0;
-  buf = clCreateBuffer(static_cast<cl_context>(CL_CONTEXT::GetInstance()->context()),
-                       CL_MEM_READ_WRITE, want, nullptr, &err);
+  buf = clCreateBuffer(static_cast<cl_context>(CL_CONTEXT::GetInstance()->context()), CL_MEM_READ_WRITE, want, nullptr,
+                       &err);
   size = want;
 }
 
 void FillZero(void* buf, size_t size) {
   const cl_ushort zero = 0;
-  clEnqueueFillBuffer(static_cast<cl_command_queue>(CL_CONTEXT::GetInstance()->cmdque()),
-                      static_cast<cl_mem>(buf), &zero, sizeof(zero), 0, size, 0, nullptr, nullptr);
+  clEnqueueFillBuffer(static_cast<cl_command_queue>(CL_CONTEXT::GetInstance()->cmdque()), static_cast<cl_mem>(buf),
+                      &zero, sizeof(zero), 0, size, 0, nullptr, nullptr);
 }
 }  // namespace
 
@@ -43,8 +43,8 @@ std::string& rgbd_CL::align_refine() {
   return text;
 }
 
-int rgbd_CL::rgbd(cv::Mat& depth, cv::Mat* depth_dst, cv::Mat& amp, cv::Mat* amp_dst,
-                  cv::Mat& rays, cv::Vec3f t, const float* intr, float depth_ratio, int mode) {
+int rgbd_CL::rgbd(cv::Mat& depth, cv::Mat* depth_dst, cv::Mat& amp, cv::Mat* amp_dst, cv::Mat& rays, cv::Vec3f t,
+                  const float* intr, float depth_ratio, int mode) {
   if (!usable || !IsGpuEnable()) return -1;
   if (GetCvTypeName(depth.type()) != "ushort") return -4;
   const bool with_amp = !amp.empty();
@@ -125,9 +125,8 @@ std::string& rgbd_sparse_CL::align_cl() {
   return text;
 }
 
-int rgbd_sparse_CL::rgbd(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv::Mat* amp_out,
-                         cv::Mat& rays, cv::Vec3f t, float* intrinsics, cv::Mat& coefficients,
-                         int model, float depth_ratio) {
+int rgbd_sparse_CL::rgbd(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv::Mat* amp_out, cv::Mat& rays, cv::Vec3f t,
+                         float* intrinsics, cv::Mat& coefficients, int model, float depth_ratio) {
   if (!usable || !IsGpuEnable()) return -1;
   if (GetCvTypeName(depth.type()) != "ushort") return -4;
   const bool with_amp = !amp.empty();
@@ -180,8 +179,7 @@ int rgbd_sparse_CL::rgbd(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv::M
     c.copyTo(k.colRange(0, c.cols));
     if ((ret = SetInputImage(k, idx++, 4))) return fail(ret);
   }
-  const float scalars[7] = {intrinsics[0], intrinsics[1], intrinsics[2], intrinsics[3],
-                            t[0], t[1], t[2]};
+  const float scalars[7] = {intrinsics[0], intrinsics[1], intrinsics[2], intrinsics[3], t[0], t[1], t[2]};
   for (float s : scalars)
     if ((ret = SetKernelArg(idx++, sizeof(float), &s))) return fail(ret);
   const int res_h = out_size.height, res_w = out_size.width;

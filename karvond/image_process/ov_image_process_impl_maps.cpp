@@ -15,8 +15,7 @@ namespace {
 void EqualiseFocal(cv::Mat& K, int W, int H, float scale, double c, double m) {
   const double fx = K.at<double>(0, 0), fy = K.at<double>(1, 1);
   const double cx = K.at<double>(0, 2), cy = K.at<double>(1, 2);
-  if (std::fabs(fx - fy) > c * (fx + fy) || std::fabs(cx - W / 2) > 0.2 * W ||
-      std::fabs(cy - H / 2) > 0.2 * H) {
+  if (std::fabs(fx - fy) > c * (fx + fy) || std::fabs(cx - W / 2) > 0.2 * W || std::fabs(cy - H / 2) > 0.2 * H) {
     // The float scale is compared at its exact value: 0.011f lies below 0.011.
     const double f = static_cast<double>(scale) >= 0.011 ? (fx + fy) / 2 : std::max(fx, fy) * m;
     LOGI("newfx:", fx, " newfy:", fy, ".use intr:", f);
@@ -41,22 +40,20 @@ void ChromaBlocks(cv::Mat& mx, cv::Mat& my, int w, int h, int ws, int hs) {
   }
 }
 
-void BuildMaps(int model, const cv::Mat& K, const cv::Mat& D, const cv::Mat& newK, cv::Size size,
-               cv::Mat& mx, cv::Mat& my) {
+void BuildMaps(int model, const cv::Mat& K, const cv::Mat& D, const cv::Mat& newK, cv::Size size, cv::Mat& mx,
+               cv::Mat& my) {
   if (model == 16) {
     cv::Mat nk = newK;
     if (initundistortMap_scaramuzza(K, D, size, mx, my, nk) != 0)
       CV_Error(cv::Error::StsBadArg, "omnidirectional model without a4");
   } else if (model == 15) {
-    cv::fisheye::initUndistortRectifyMap(K, D.rowRange(0, 4), cv::Mat::eye(3, 3, CV_64F), newK,
-                                         size, CV_32FC1, mx, my);
+    cv::fisheye::initUndistortRectifyMap(K, D.rowRange(0, 4), cv::Mat::eye(3, 3, CV_64F), newK, size, CV_32FC1, mx, my);
   } else {
     cv::initUndistortRectifyMap(K, D, cv::Mat::eye(3, 3, CV_64F), newK, size, CV_32FC1, mx, my);
   }
 }
 
-cv::Mat NewMatrix(int model, bool distorted, float scale, const cv::Mat& K, const cv::Mat& D,
-                  cv::Size size, bool tof) {
+cv::Mat NewMatrix(int model, bool distorted, float scale, const cv::Mat& K, const cv::Mat& D, cv::Size size, bool tof) {
   if (model == 16 && (tof || (distorted && scale > 1e-5f))) {
     cv::Mat nk = getOptimalNewCameraMatrix_scaramuzza(K, D, size, 1.0f + scale / 10.0f);
     if (!tof) EqualiseFocal(nk, size.width, size.height, scale, 0.01, 1.01);
@@ -65,8 +62,8 @@ cv::Mat NewMatrix(int model, bool distorted, float scale, const cv::Mat& K, cons
   cv::Mat nk = K.clone();
   if (!distorted || scale <= 1e-5f) return nk;
   if (model == 15) {
-    cv::fisheye::estimateNewCameraMatrixForUndistortRectify(
-        K, D.rowRange(0, 4), size, cv::Mat::zeros(3, 1, CV_64F), nk, scale, cv::Size(), 1.0);
+    cv::fisheye::estimateNewCameraMatrixForUndistortRectify(K, D.rowRange(0, 4), size, cv::Mat::zeros(3, 1, CV_64F), nk,
+                                                            scale, cv::Size(), 1.0);
     if (!tof) EqualiseFocal(nk, size.width, size.height, scale, 0.01, 1.01);
   } else {
     nk = cv::getOptimalNewCameraMatrix(K, D, size, scale, cv::Size(), nullptr, false);
@@ -90,8 +87,7 @@ int IntrInfo::generateMap(IMAGE_SELECT select, float scale, RoiBinningParam* roi
       tof_undistort_scale = scale;
       tof_roi_param = roi;
       const cv::Size size(tof_width, tof_height);
-      intr_tof_undist =
-          NewMatrix(tof_dist_model, tof_distorted, scale, intr_tof, dist_tof, size, true);
+      intr_tof_undist = NewMatrix(tof_dist_model, tof_distorted, scale, intr_tof, dist_tof, size, true);
       const float fx = static_cast<float>(intr_tof_undist.at<double>(0, 0));
       const float fy = static_cast<float>(intr_tof_undist.at<double>(1, 1));
       const float cx = static_cast<float>(intr_tof_undist.at<double>(0, 2));
@@ -107,20 +103,19 @@ int IntrInfo::generateMap(IMAGE_SELECT select, float scale, RoiBinningParam* roi
       rays_undist = ru;
       intr_tof_roi = roi->apply_on_intr(intr_tof);
       intr_tof_undist_roi = roi->apply_on_intr(intr_tof_undist);
-      BuildMaps(tof_dist_model, intr_tof_roi, dist_tof, intr_tof_undist_roi,
-                cv::Size(roi->roi.width, roi->roi.height), map_tof_x, map_tof_y);
+      BuildMaps(tof_dist_model, intr_tof_roi, dist_tof, intr_tof_undist_roi, cv::Size(roi->roi.width, roi->roi.height),
+                map_tof_x, map_tof_y);
     } else if (sel == 1 || sel == 3) {
       LOGD("update rgb intrinsic");
       rgb_roi_param = roi;
       rgb_undistort_scale = scale;
       const cv::Size size(rgb_width, rgb_height);
-      intr_rgb_undist =
-          NewMatrix(rgb_dist_model, rgb_distorted, scale, intr_rgb, dist_rgb, size, false);
+      intr_rgb_undist = NewMatrix(rgb_dist_model, rgb_distorted, scale, intr_rgb, dist_rgb, size, false);
       intr_rgb_roi = roi->apply_on_intr(intr_rgb);
       intr_rgb_undist_roi = roi->apply_on_intr(intr_rgb_undist);
       const int w = roi->roi.width, h = roi->roi.height;
-      BuildMaps(rgb_dist_model, intr_rgb_roi, dist_rgb, intr_rgb_undist_roi,
-                cv::Size(w, static_cast<int>(1.5 * h)), map_rgb_x, map_rgb_y);
+      BuildMaps(rgb_dist_model, intr_rgb_roi, dist_rgb, intr_rgb_undist_roi, cv::Size(w, static_cast<int>(1.5 * h)),
+                map_rgb_x, map_rgb_y);
       ChromaBlocks(map_rgb_x, map_rgb_y, w, h, w, h);
       const double fx = intr_rgb_undist_roi.at<double>(0, 0), fy = intr_rgb_undist_roi.at<double>(1, 1);
       const double cx = intr_rgb_undist_roi.at<double>(0, 2), cy = intr_rgb_undist_roi.at<double>(1, 2);
@@ -160,17 +155,15 @@ int IntrInfo::UpdateCross() {
   if (!intr_rgb_undist_roi.empty() && rgb_roi_param) {
     LOGD("update tof to rgb extri");
     cv::initUndistortRectifyMap(Kt, zero5, cv::Mat::eye(3, 3, CV_64F), intr_rgb_undist_roi,
-                                cv::Size(rgb_roi_param->roi.width, rgb_roi_param->roi.height),
-                                CV_32FC1, map_tof_to_rgb_x, map_tof_to_rgb_y);
+                                cv::Size(rgb_roi_param->roi.width, rgb_roi_param->roi.height), CV_32FC1,
+                                map_tof_to_rgb_x, map_tof_to_rgb_y);
   }
   if (intr_rgb.empty() || !tof_roi_param || !rgb_roi_param) return 0;
   LOGD("update rgb to tof extri");
   const int w = tof_roi_param->roi.width, h = tof_roi_param->roi.height;
   cv::initUndistortRectifyMap(intr_rgb, zero5, rot_tof_to_rgb.inv(cv::DECOMP_LU), Kt,
-                              cv::Size(w, static_cast<int>(1.5 * h)), CV_32FC1, map_rgb_to_tof_x,
-                              map_rgb_to_tof_y);
-  ChromaBlocks(map_rgb_to_tof_x, map_rgb_to_tof_y, w, h, rgb_roi_param->roi.width,
-               rgb_roi_param->roi.height);
+                              cv::Size(w, static_cast<int>(1.5 * h)), CV_32FC1, map_rgb_to_tof_x, map_rgb_to_tof_y);
+  ChromaBlocks(map_rgb_to_tof_x, map_rgb_to_tof_y, w, h, rgb_roi_param->roi.width, rgb_roi_param->roi.height);
   cv::Mat Rf;
   rot_tof_to_rgb.convertTo(Rf, CV_32F);
   auto rotate = [&](cv::Mat& table, cv::Mat& out) {

@@ -14,24 +14,22 @@ struct PinholeCoeffs {
 // Fixed-point inversion of the rational + tangential + thin-prism model; the
 // estimate that made the error grow is kept, and a divergent estimate falls
 // back to the distorted position.
-inline void PinholeInverse(double u, double v, double fx, double fy, double cx, double cy,
-                           double ifx, double ify, const double* k, double& ox, double& oy) {
-  const double k1 = k[0], k2 = k[1], p1 = k[2], p2 = k[3], k3 = k[4], k4 = k[5], k5 = k[6],
-               k6 = k[7], s1 = k[8], s2 = k[9], s3 = k[10], s4 = k[11];
+inline void PinholeInverse(double u, double v, double fx, double fy, double cx, double cy, double ifx, double ify,
+                           const double* k, double& ox, double& oy) {
+  const double k1 = k[0], k2 = k[1], p1 = k[2], p2 = k[3], k3 = k[4], k4 = k[5], k5 = k[6], k6 = k[7], s1 = k[8],
+               s2 = k[9], s3 = k[10], s4 = k[11];
   const double x0 = (u - cx) * ifx, y0 = (v - cy) * ify;
   double x = x0, y = y0;
   double prev = 100000.0;
   for (int it = 0; it < 20; ++it) {
     double r2 = x * x + y * y;
-    const double icdist = (1 + ((k6 * r2 + k5) * r2 + k4) * r2) /
-                          (1 + ((k3 * r2 + k2) * r2 + k1) * r2 + 1e-10);
+    const double icdist = (1 + ((k6 * r2 + k5) * r2 + k4) * r2) / (1 + ((k3 * r2 + k2) * r2 + k1) * r2 + 1e-10);
     const double dx = 2 * p1 * x * y + p2 * (r2 + 2 * x * x) + s1 * r2 + s2 * r2 * r2;
     const double dy = p1 * (r2 + 2 * y * y) + 2 * p2 * x * y + s3 * r2 + s4 * r2 * r2;
     x = (x0 - dx) * icdist;
     y = (y0 - dy) * icdist;
     r2 = x * x + y * y;
-    const double c = (1 + ((k3 * r2 + k2) * r2 + k1) * r2) /
-                     (1 + ((k6 * r2 + k5) * r2 + k4) * r2 + 1e-10);
+    const double c = (1 + ((k3 * r2 + k2) * r2 + k1) * r2) / (1 + ((k6 * r2 + k5) * r2 + k4) * r2 + 1e-10);
     const double xd = x * c + 2 * p1 * x * y + p2 * (r2 + 2 * x * x) + s1 * r2 + s2 * r2 * r2;
     const double yd = y * c + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y + s3 * r2 + s4 * r2 * r2;
     const double ex = xd * fx + cx - u, ey = yd * fy + cy - v;
@@ -49,8 +47,8 @@ inline void PinholeInverse(double u, double v, double fx, double fy, double cx, 
   oy = y;
 }
 
-inline void FisheyeInverse(double u, double v, double cx, double cy, double ifx, double ify,
-                           const double* k, double& ox, double& oy) {
+inline void FisheyeInverse(double u, double v, double cx, double cy, double ifx, double ify, const double* k,
+                           double& ox, double& oy) {
   const double x0 = (u - cx) * ifx, y0 = (v - cy) * ify;
   double theta_d = std::sqrt(x0 * x0 + y0 * y0);
   theta_d = std::min(std::max(theta_d, -1.5707963), 1.5707963);
@@ -88,8 +86,7 @@ int TestDistortModel(cv::Mat K, cv::Mat D) {
   return 14;
 }
 
-void Undistort(std::vector<cv::Point_<float>>& src, std::vector<cv::Point_<float>>& dst,
-               cv::Mat& K, cv::Mat& D) {
+void Undistort(std::vector<cv::Point_<float>>& src, std::vector<cv::Point_<float>>& dst, cv::Mat& K, cv::Mat& D) {
   dst.resize(src.size());
   cv::Mat k;
   K.convertTo(k, CV_64F);

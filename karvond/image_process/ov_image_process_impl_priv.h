@@ -20,9 +20,7 @@ inline std::string SizeText(int w, int h) {
 }
 inline std::string SizeText(const cv::Mat& m) { return SizeText(m.cols, m.rows); }
 
-inline bool IsEmptyImage(const cv::Mat& m) {
-  return m.data == nullptr || m.total() == 0 || m.dims == 0;
-}
+inline bool IsEmptyImage(const cv::Mat& m) { return m.data == nullptr || m.total() == 0 || m.dims == 0; }
 
 // Hands a matrix that may live in shared memory back to the host: 0 or the map code.
 inline int MapToHost(const cv::Mat& m) { return CL_CONTEXT::GetInstance()->MapToCPUMem(m); }

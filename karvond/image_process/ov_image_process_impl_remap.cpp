@@ -61,10 +61,9 @@ int REMAP_CL::remap(cv::Mat& src, cv::Mat* dst, cv::Mat& map_x, cv::Mat& map_y, 
   const std::string T = GetCvTypeName(src.type());
   const std::string WT = GetCvTypeName(CV_MAKETYPE(std::max(src.depth(), CV_32F), cn));
   const std::string WT2 = GetCvTypeName(CV_MAKETYPE(std::max(src.depth(), CV_32F), 2));
-  const std::string options = " -D T=" + T + " -D T1=" + DepthName(src.depth()) +
-                              " -D cn=" + std::to_string(cn) + " -D WT=" + WT + " -D WT2=" + WT2 +
-                              " -D convertToT=convert_" + T + " -D convertToWT=convert_" + WT +
-                              " -D convertToWT2=convert_" + WT2;
+  const std::string options = " -D T=" + T + " -D T1=" + DepthName(src.depth()) + " -D cn=" + std::to_string(cn) +
+                              " -D WT=" + WT + " -D WT2=" + WT2 + " -D convertToT=convert_" + T +
+                              " -D convertToWT=convert_" + WT + " -D convertToWT2=convert_" + WT2;
   int ret = Init(*program, name, options, T);
   cv::Mat& out = *dst;
   if (ret == 0) ret = SetInputImage(src, 0, 4);
@@ -72,9 +71,14 @@ int REMAP_CL::remap(cv::Mat& src, cv::Mat* dst, cv::Mat& map_x, cv::Mat& map_y, 
   if (ret == 0) ret = SetInputImage(map_x, 2, 4);
   cv::Mat map_y_arg = map_y.empty() ? map_x : map_y;
   if (ret == 0) ret = SetInputImage(map_y_arg, 3, 4);
-  const int args[8] = {static_cast<int>(src.step[0]), static_cast<int>(out.step[0]),
-                       static_cast<int>(map_x.step[0]), static_cast<int>(map_y_arg.step[0]),
-                       src.rows, src.cols, out.rows, out.cols};
+  const int args[8] = {static_cast<int>(src.step[0]),
+                       static_cast<int>(out.step[0]),
+                       static_cast<int>(map_x.step[0]),
+                       static_cast<int>(map_y_arg.step[0]),
+                       src.rows,
+                       src.cols,
+                       out.rows,
+                       out.cols};
   for (int i = 0; i < 8 && ret == 0; ++i) ret = SetKernelArg(4 + i, sizeof(int), &args[i]);
   if (ret == 0) {
     const size_t gx = (src.channels() == 2 && interp != 0) ? (out.cols + 1) / 2 : out.cols;
@@ -102,8 +106,7 @@ int ov_remap(cv::Mat& src, cv::Mat& dst, cv::Mat& map_x, cv::Mat& map_y, int int
     }
     REMAP_CL& remapper = SlotOf(PerThread<ImageProcessCL>().remap_cl);
     if (remapper.remap(src, &dst, map_x, map_y, interp) == 0) {
-      LOGI(timer.GetTotalTime(), "ms OPENCL", " interp:", interp, " "
-                                   , geom::SizeText(src), "=>", geom::SizeText(dst));
+      LOGI(timer.GetTotalTime(), "ms OPENCL", " interp:", interp, " ", geom::SizeText(src), "=>", geom::SizeText(dst));
       return 0;
     }
     if (IsGpuEnable()) {
@@ -116,8 +119,7 @@ int ov_remap(cv::Mat& src, cv::Mat& dst, cv::Mat& map_x, cv::Mat& map_y, int int
     }
     const int eff = src.depth() == CV_16U ? 0 : interp;
     cv_remap(src, dst, map_x, map_y, eff, cv::BORDER_CONSTANT, cv::Scalar());
-    LOGI(timer.GetTotalTime(), "ms", " interp:", eff, " ", geom::SizeText(src)
-                                 , "=>", geom::SizeText(dst));
+    LOGI(timer.GetTotalTime(), "ms", " interp:", eff, " ", geom::SizeText(src), "=>", geom::SizeText(dst));
     return 0;
   } catch (const cv::Exception& e) {
     LOGE(e.what());

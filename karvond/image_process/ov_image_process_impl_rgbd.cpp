@@ -11,9 +11,7 @@ namespace {
 // Atomic minimum on a 16-bit pixel: rows of different stripes may land on one pixel.
 inline void AtomicMin16(uint16_t* p, uint16_t v) {
   uint16_t cur = __atomic_load_n(p, __ATOMIC_RELAXED);
-  while (v < cur &&
-         !__atomic_compare_exchange_n(p, &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-  }
+  while (v < cur && !__atomic_compare_exchange_n(p, &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {}
 }
 
 cv::Vec3f ReadTranslation(const cv::Mat& T) {
@@ -44,10 +42,10 @@ struct Lens {
 
 inline void PinholeDistort(const float* k, float& x, float& y) {
   const float r2 = x * x + y * y, r4 = r2 * r2, r6 = r4 * r2;
-  const double num = 1.0 + static_cast<double>(k[0] * r2) + static_cast<double>(k[1] * r4) +
-                     static_cast<double>(k[4] * r6);
-  const double den = 1.0 / (1.0 + static_cast<double>(k[5] * r2) + static_cast<double>(k[6] * r4) +
-                            static_cast<double>(k[7] * r6));
+  const double num =
+      1.0 + static_cast<double>(k[0] * r2) + static_cast<double>(k[1] * r4) + static_cast<double>(k[4] * r6);
+  const double den =
+      1.0 / (1.0 + static_cast<double>(k[5] * r2) + static_cast<double>(k[6] * r4) + static_cast<double>(k[7] * r6));
   const float radial = static_cast<float>(num * den);
   const float xd = x * radial + 2 * k[2] * x * y + k[3] * (r2 + 2 * x * x) + k[8] * r2 + k[9] * r4;
   const float yd = y * radial + k[2] * (r2 + 2 * y * y) + 2 * k[3] * x * y + k[10] * r2 + k[11] * r4;
@@ -69,14 +67,12 @@ inline void FisheyeDistort(const float* k, float& x, float& y) {
 
 // Smallest positive root of the omnidirectional quartic for direction (X, Y, Z),
 // as a pixel of the camera (fx, 0, cx; 0, fy, cy).
-inline bool OmniProject(const std::vector<double>& a, float X, float Y, float Z, const float* K,
-                        float& u, float& v) {
+inline bool OmniProject(const std::vector<double>& a, float X, float Y, float Z, const float* K, float& u, float& v) {
   std::vector<cv::Point3f> p = {{X, Y, Z}};
   std::vector<cv::Point2f> out;
   cv::Mat camera = (cv::Mat_<double>(3, 3) << K[0], 0, K[2], 0, K[1], K[3], 0, 0, 1);
   cv::Mat coeffs(static_cast<int>(a.size()), 1, CV_64F, const_cast<double*>(a.data()));
-  projectPoints_scaramuzza(p, cv::Mat::zeros(3, 1, CV_32F), cv::Mat::zeros(3, 1, CV_32F), camera,
-                           coeffs, out);
+  projectPoints_scaramuzza(p, cv::Mat::zeros(3, 1, CV_32F), cv::Mat::zeros(3, 1, CV_32F), camera, coeffs, out);
   u = out[0].x;
   v = out[0].y;
   return true;
@@ -88,8 +84,8 @@ inline bool OmniProject(const std::vector<double>& a, float X, float Y, float Z,
 // Dense registration, CPU.
 
 template <typename D, typename A>
-void align3d_remap(const cv::Mat& depth, cv::Mat* depth_dst, const cv::Mat& amp, cv::Mat* amp_dst,
-                   cv::Mat& rays, cv::Vec3f t, const float* intr, float scale, bool block_mode) {
+void align3d_remap(const cv::Mat& depth, cv::Mat* depth_dst, const cv::Mat& amp, cv::Mat* amp_dst, cv::Mat& rays,
+                   cv::Vec3f t, const float* intr, float scale, bool block_mode) {
   const float fx = intr[0], fy = intr[1], cx = intr[2], cy = intr[3];
   const int W = depth_dst->cols, H = depth_dst->rows;
   const bool with_amp = !amp.empty();
@@ -126,9 +122,8 @@ void align3d_remap(const cv::Mat& depth, cv::Mat* depth_dst, const cv::Mat& amp,
   });
 }
 
-template void align3d_remap<unsigned short, unsigned short>(const cv::Mat&, cv::Mat*,
-                                                            const cv::Mat&, cv::Mat*, cv::Mat&,
-                                                            cv::Vec3f, const float*, float, bool);
+template void align3d_remap<unsigned short, unsigned short>(const cv::Mat&, cv::Mat*, const cv::Mat&, cv::Mat*,
+                                                            cv::Mat&, cv::Vec3f, const float*, float, bool);
 
 void FillHole(cv::Mat& image) {
   if (image.type() != CV_16UC1) return;
@@ -151,9 +146,8 @@ void FillHole(cv::Mat& image) {
 // Sparse registration, CPU.
 
 template <typename D, typename A>
-void align3d_sparse(const cv::Mat& depth, cv::Mat* out_depth, const cv::Mat& amp,
-                    cv::Mat* out_amplitude, cv::Mat& rays, cv::Vec3f t, const float* intrinsics,
-                    cv::Mat& coefficients, int model, float depth_ratio) {
+void align3d_sparse(const cv::Mat& depth, cv::Mat* out_depth, const cv::Mat& amp, cv::Mat* out_amplitude, cv::Mat& rays,
+                    cv::Vec3f t, const float* intrinsics, cv::Mat& coefficients, int model, float depth_ratio) {
   const float fx = intrinsics[0], fy = intrinsics[1], cx = intrinsics[2], cy = intrinsics[3];
   const int W = out_depth->cols, H = out_depth->rows;
   Lens lens;
@@ -187,8 +181,7 @@ void align3d_sparse(const cv::Mat& depth, cv::Mat* out_depth, const cv::Mat& amp
     coefficients.convertTo(coeffs, CV_64F);
     coeffs = coeffs.reshape(1, static_cast<int>(coeffs.total()));
     std::vector<cv::Point2f> img;
-    projectPoints_scaramuzza(pts, cv::Mat::zeros(3, 1, CV_32F), cv::Mat::zeros(3, 1, CV_32F), camera,
-                             coeffs, img);
+    projectPoints_scaramuzza(pts, cv::Mat::zeros(3, 1, CV_32F), cv::Mat::zeros(3, 1, CV_32F), camera, coeffs, img);
     for (size_t n = 0; n < img.size(); ++n) {
       if (!(img[n].x > -1.f && img[n].x < W && img[n].y > -1.f && img[n].y < H)) continue;
       const int col = static_cast<int>(img[n].x), row = static_cast<int>(img[n].y);
@@ -230,9 +223,9 @@ void align3d_sparse(const cv::Mat& depth, cv::Mat* out_depth, const cv::Mat& amp
   });
 }
 
-#define OVG_SPARSE(D, A)                                                                       \
-  template void align3d_sparse<D, A>(const cv::Mat&, cv::Mat*, const cv::Mat&, cv::Mat*,       \
-                                     cv::Mat&, cv::Vec3f, const float*, cv::Mat&, int, float);
+#define OVG_SPARSE(D, A)                                                                                      \
+  template void align3d_sparse<D, A>(const cv::Mat&, cv::Mat*, const cv::Mat&, cv::Mat*, cv::Mat&, cv::Vec3f, \
+                                     const float*, cv::Mat&, int, float);
 OVG_SPARSE(unsigned short, unsigned char)
 OVG_SPARSE(unsigned short, unsigned short)
 OVG_SPARSE(float, unsigned char)
@@ -241,8 +234,8 @@ OVG_SPARSE(float, unsigned char)
 // Colour onto the depth grid, CPU.
 
 template <typename D, typename C>
-void align2d(const cv::Mat& colour, const cv::Mat& depth, cv::Mat* out, cv::Mat& rays,
-             cv::Vec3f T, const float* K, cv::Mat& dist, int model, bool yuv, float depth_ratio) {
+void align2d(const cv::Mat& colour, const cv::Mat& depth, cv::Mat* out, cv::Mat& rays, cv::Vec3f T, const float* K,
+             cv::Mat& dist, int model, bool yuv, float depth_ratio) {
   const int Hc = yuv ? static_cast<int>(colour.rows * 0.6666666666666666) : colour.rows;
   const int Wc = colour.cols;
   const int Hd = depth.rows, Wd = depth.cols;
@@ -312,9 +305,9 @@ void align2d(const cv::Mat& colour, const cv::Mat& depth, cv::Mat* out, cv::Mat&
   });
 }
 
-#define OVG_ALIGN2D(D, C)                                                                    \
-  template void align2d<D, C>(const cv::Mat&, const cv::Mat&, cv::Mat*, cv::Mat&, cv::Vec3f, \
-                              const float*, cv::Mat&, int, bool, float);
+#define OVG_ALIGN2D(D, C)                                                                                            \
+  template void align2d<D, C>(const cv::Mat&, const cv::Mat&, cv::Mat*, cv::Mat&, cv::Vec3f, const float*, cv::Mat&, \
+                              int, bool, float);
 OVG_ALIGN2D(unsigned short, cv::Vec3b)
 OVG_ALIGN2D(unsigned short, unsigned char)
 OVG_ALIGN2D(float, cv::Vec3b)
@@ -324,8 +317,8 @@ namespace qv {
 
 // ---------------------------------------------------------------------------
 
-int IntrInfo::alignTOFtoRGB(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv::Mat* amp_out,
-                            bool depth_undistorted, float scale) {
+int IntrInfo::alignTOFtoRGB(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv::Mat* amp_out, bool depth_undistorted,
+                            float scale) {
   depth_ratio = scale;
   cv::Mat& ray_img = depth_undistorted ? rays_undist_rot : rays_rot;
   if (depth.rows != ray_img.rows || depth.cols != ray_img.cols) {
@@ -367,13 +360,12 @@ int IntrInfo::alignTOFtoRGB(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv
     }
     ALGO_PARAMS* state = State();
     if (!state->rgbd_cl) state->rgbd_cl = std::make_shared<rgbd_CL>();
-    if (state->rgbd_cl->rgbd(depth, &rgbd_depth_buf, amp, &rgbd_amp_buf, ray_img, t, intr,
-                             scale, depth_undistorted ? 0 : 1) == 0) {
+    if (state->rgbd_cl->rgbd(depth, &rgbd_depth_buf, amp, &rgbd_amp_buf, ray_img, t, intr, scale,
+                             depth_undistorted ? 0 : 1) == 0) {
       LOGI("OPENCL");
       if (depth_undistorted) {
         int ret = ov_remap(rgbd_depth_buf, *depth_out, map_tof_to_rgb_x, map_tof_to_rgb_y, 1);
-        if (ret == 0 && with_amp)
-          ret = ov_remap(rgbd_amp_buf, *amp_out, map_tof_to_rgb_x, map_tof_to_rgb_y, 0);
+        if (ret == 0 && with_amp) ret = ov_remap(rgbd_amp_buf, *amp_out, map_tof_to_rgb_x, map_tof_to_rgb_y, 0);
         if (ret != 0) {
           LOGE("ERROR:", ret);
           return ret;
@@ -391,16 +383,15 @@ int IntrInfo::alignTOFtoRGB(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv
       LOGE("");
       return -4;
     }
-    align3d_remap<unsigned short, unsigned short>(depth, &rgbd_depth_buf, amp, &rgbd_amp_buf,
-                                                  ray_img, t, intr, scale, !depth_undistorted);
+    align3d_remap<unsigned short, unsigned short>(depth, &rgbd_depth_buf, amp, &rgbd_amp_buf, ray_img, t, intr, scale,
+                                                  !depth_undistorted);
     if (!depth_undistorted) {
       depth_out->setTo(0, *depth_out == 65535);
     } else {
       rgbd_depth_buf.setTo(0, rgbd_depth_buf == 65535);
       FillHole(rgbd_depth_buf);
       int ret = ov_remap(rgbd_depth_buf, *depth_out, map_tof_to_rgb_x, map_tof_to_rgb_y, 0);
-      if (ret == 0 && with_amp)
-        ret = ov_remap(rgbd_amp_buf, *amp_out, map_tof_to_rgb_x, map_tof_to_rgb_y, 0);
+      if (ret == 0 && with_amp) ret = ov_remap(rgbd_amp_buf, *amp_out, map_tof_to_rgb_x, map_tof_to_rgb_y, 0);
       if (ret != 0) {
         LOGE("ERROR:", ret);
         return ret;
@@ -417,9 +408,8 @@ int IntrInfo::alignTOFtoRGB(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv
   }
 }
 
-int IntrInfo::alignTOFtoRGBSparse(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp,
-                                  cv::Mat* amp_out, bool tof_undistort_done,
-                                  bool rgb_undistort_done, float ratio) {
+int IntrInfo::alignTOFtoRGBSparse(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv::Mat* amp_out,
+                                  bool tof_undistort_done, bool rgb_undistort_done, float ratio) {
   depth_ratio = ratio;
   cv::Mat& ray_img = tof_undistort_done ? rays_undist_rot : rays_rot;
   if (depth.rows != ray_img.rows || depth.cols != ray_img.cols) {
@@ -450,8 +440,7 @@ int IntrInfo::alignTOFtoRGBSparse(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& a
     const int model = rgb_dist_model;
     ALGO_PARAMS* state = State();
     if (!state->rgbd_sparse_cl) state->rgbd_sparse_cl = std::make_shared<rgbd_sparse_CL>();
-    if (state->rgbd_sparse_cl->rgbd(depth, depth_out, amp, amp_out, ray_img, t, intr, coeffs,
-                                    model, ratio) == 0) {
+    if (state->rgbd_sparse_cl->rgbd(depth, depth_out, amp, amp_out, ray_img, t, intr, coeffs, model, ratio) == 0) {
       LOGI(" OPENCL");
       return 0;
     }
@@ -466,14 +455,13 @@ int IntrInfo::alignTOFtoRGBSparse(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& a
     }
     const int at = with_amp ? amp.type() : CV_8UC1;
     if (depth.type() == CV_16UC1 && at == CV_16UC1)
-      align3d_sparse<unsigned short, unsigned short>(depth, depth_out, amp, amp_out, ray_img, t,
-                                                     intr, coeffs, model, ratio);
+      align3d_sparse<unsigned short, unsigned short>(depth, depth_out, amp, amp_out, ray_img, t, intr, coeffs, model,
+                                                     ratio);
     else if (depth.type() == CV_16UC1 && at == CV_8UC1)
-      align3d_sparse<unsigned short, unsigned char>(depth, depth_out, amp, amp_out, ray_img, t,
-                                                    intr, coeffs, model, ratio);
+      align3d_sparse<unsigned short, unsigned char>(depth, depth_out, amp, amp_out, ray_img, t, intr, coeffs, model,
+                                                    ratio);
     else if (depth.type() == CV_32FC1 && at == CV_8UC1)
-      align3d_sparse<float, unsigned char>(depth, depth_out, amp, amp_out, ray_img, t, intr,
-                                           coeffs, model, ratio);
+      align3d_sparse<float, unsigned char>(depth, depth_out, amp, amp_out, ray_img, t, intr, coeffs, model, ratio);
     else {
       LOGE("");
       return -4;
@@ -489,9 +477,8 @@ int IntrInfo::alignTOFtoRGBSparse(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& a
   }
 }
 
-int IntrInfo::alignRgbToTof(const cv::Mat& rgb, const cv::Mat& depth, cv::Mat* out,
-                            bool tof_undistort_done, bool rgb_undistort_done, int rgb_type,
-                            float ratio) {
+int IntrInfo::alignRgbToTof(const cv::Mat& rgb, const cv::Mat& depth, cv::Mat* out, bool tof_undistort_done,
+                            bool rgb_undistort_done, int rgb_type, float ratio) {
   depth_ratio = ratio;
   if (geom::IsEmptyImage(depth) || geom::IsEmptyImage(rgb)) {
     LOGE("intput image empty");
@@ -517,8 +504,7 @@ int IntrInfo::alignRgbToTof(const cv::Mat& rgb, const cv::Mat& depth, cv::Mat* o
     float K[4];
     ReadIntrinsics(rgb_undistort_done ? intr_rgb_undist_roi : intr_rgb_roi, K);
     const int model = rgb_undistort_done ? 0 : rgb_dist_model;
-    LOGI("tof_undistort_done:", tof_undistort_done, " rgb_undistort_done:"
-                                  , rgb_undistort_done, " dist_model:", model);
+    LOGI("tof_undistort_done:", tof_undistort_done, " rgb_undistort_done:", rgb_undistort_done, " dist_model:", model);
     cv::Mat d = depth;
     if (IsGpuEnable()) {
       if (geom::MapToHost(rgb_on_tof_buf) != 0) return -27;

@@ -8,8 +8,7 @@ extern const char ovcl_roi_binning[];
 
 namespace qv {
 
-RoiBinningParam::RoiBinningParam(int raw_w, int raw_h, float scale, int lt_x, int lt_y, int br_x,
-                                 int br_y)
+RoiBinningParam::RoiBinningParam(int raw_w, int raw_h, float scale, int lt_x, int lt_y, int br_x, int br_y)
     : raw_width(raw_w), raw_height(raw_h), binning_scale(scale) {
   const int sw = static_cast<int>(raw_w * scale);
   const int sh = static_cast<int>(raw_h * scale);
@@ -32,9 +31,8 @@ int RoiBinningParam::apply(cv::Mat& src, cv::Mat* dst, bool yuv420, int interpol
   const double f = yuv420 ? 1.5 : 1.0;
   const int raw_rows = static_cast<int>(raw_height * f);
   if (raw_rows != src.rows || raw_width != src.cols || !has_roi_binning) {
-    LOGD("not apply. binning: ", has_roi_binning, " yuv:", yuv420, " src size:"
-                                   , geom::SizeText(src), " raw size:"
-                                   , geom::SizeText(raw_width, raw_rows));
+    LOGD("not apply. binning: ", has_roi_binning, " yuv:", yuv420, " src size:", geom::SizeText(src),
+         " raw size:", geom::SizeText(raw_width, raw_rows));
     if (dst != &src) *dst = src;
     return 1;
   }
@@ -45,11 +43,10 @@ int RoiBinningParam::apply(cv::Mat& src, cv::Mat* dst, bool yuv420, int interpol
       dst->create(out_rows, roi.width, src.type());
     }
     if (static_cast<float>(scaled_frame.rows) != raw_height * binning_scale ||
-        static_cast<float>(scaled_frame.cols) != binning_scale * raw_width ||
-        scaled_frame.type() != src.type()) {
+        static_cast<float>(scaled_frame.cols) != binning_scale * raw_width || scaled_frame.type() != src.type()) {
       LOGD("new memory");
-      scaled_frame.create(static_cast<int>(raw_height * binning_scale),
-                          static_cast<int>(raw_width * binning_scale), src.type());
+      scaled_frame.create(static_cast<int>(raw_height * binning_scale), static_cast<int>(raw_width * binning_scale),
+                          src.type());
     }
     if (!yuv420) {
       if (!resizer) resizer = std::make_shared<Resize_CL>();
@@ -76,15 +73,16 @@ int RoiBinningParam::apply(cv::Mat& src, cv::Mat* dst, bool yuv420, int interpol
     scaled_frame(roi).copyTo((*dst)(cv::Rect(0, 0, roi.width, roi.height)));
     for (int q = 0; q < 2; ++q) {
       for (int p = 0; p < 2; ++p) {
-        cv::Mat block = src(cv::Rect(raw_width * q / 2, raw_height + (raw_height / 4) * p,
-                                     raw_width / 2, raw_height / 4));
+        cv::Mat block =
+            src(cv::Rect(raw_width * q / 2, raw_height + (raw_height / 4) * p, raw_width / 2, raw_height / 4));
         cv::Mat scaled;
         if (binning_scale > 0 && binning_scale < 1)
           cv_resize(block, scaled, cv::Size(), binning_scale, binning_scale, 0);
         else
           scaled = block;
-        scaled(roi_chroma).copyTo((*dst)(cv::Rect(q * roi.width / 2, roi.height + (roi.height / 4) * p,
-                                                  roi_chroma.width, roi_chroma.height)));
+        scaled(roi_chroma)
+            .copyTo((*dst)(
+                cv::Rect(q * roi.width / 2, roi.height + (roi.height / 4) * p, roi_chroma.width, roi_chroma.height)));
       }
     }
     return 0;
@@ -133,8 +131,7 @@ int Resize_CL::binning_roi(cv::Mat& src, cv::Mat& dst, int bin, int x0, int y0, 
   }
   char tsize[32];
   std::snprintf(tsize, sizeof(tsize), "%lu", static_cast<unsigned long>(src.elemSize()));
-  const std::string options =
-      std::string(" -D T=") + GetCvTypeName(type & 7) + " -D TSIZE=" + tsize;
+  const std::string options = std::string(" -D T=") + GetCvTypeName(type & 7) + " -D TSIZE=" + tsize;
   int ret = Init(program_source, kernel, options, GetCvTypeName(type));
   if (ret == 0) ret = SetInputImage(src, 0, 4);
   if (ret == 0) ret = SetInputImage(dst, 1, 2);

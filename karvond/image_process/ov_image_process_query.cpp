@@ -90,9 +90,9 @@ int GetIntrinsic(void* handle, IMAGE_SELECT kind, OvMat* intrinsic, OvMat* disto
     if (intrinsic != nullptr) *intrinsic = km;
     if (distortion != nullptr) *distortion = dm;
     const int nd = CountOf(dm);
-    HLOG_I(tof ? "get tof intrinsic " : "get rgb intrinsic ", ValueAt(km, 0), " ", ValueAt(km, 4), " ",
-           ValueAt(km, 2), " ", ValueAt(km, 5), " dist ", ValueAt(dm, 0), " ", ValueAt(dm, 1), " ", ValueAt(dm, 2),
-           " ", ValueAt(dm, 3), " ", ValueAt(dm, 4), " ", nd >= 6 ? ValueAt(dm, 5) : 0.0);
+    HLOG_I(tof ? "get tof intrinsic " : "get rgb intrinsic ", ValueAt(km, 0), " ", ValueAt(km, 4), " ", ValueAt(km, 2),
+           " ", ValueAt(km, 5), " dist ", ValueAt(dm, 0), " ", ValueAt(dm, 1), " ", ValueAt(dm, 2), " ", ValueAt(dm, 3),
+           " ", ValueAt(dm, 4), " ", nd >= 6 ? ValueAt(dm, 5) : 0.0);
     return 0;
   });
 }
@@ -117,8 +117,7 @@ int GetIntrinsicGeneric(void* handle, IMAGE_SELECT kind, OvMat* intrinsic, OvMat
     } else if (*distort_model >= 6 && *distort_model <= 14) {
       *distort_model = 14;
     }
-    HLOG_D("image_type:", static_cast<int>(kind), " process_flag: ", process_flag, " distort_model ",
-           *distort_model);
+    HLOG_D("image_type:", static_cast<int>(kind), " process_flag: ", process_flag, " distort_model ", *distort_model);
     return GetIntrinsic(handle, kind, intrinsic, distortion, process_flag);
   });
 }
@@ -160,8 +159,7 @@ int GetExtrinsic(void* handle, OvMat* rotation, OvMat* translation, int process_
     // -1 asks for the raw state: the calibrated extrinsics.
     const bool one_grid = process_flag != -1 && (process_flag & (ENABLE_RGBD | ENABLE_RGB_TO_D | ENABLE_RGBD_SPARSE));
     if (rotation != nullptr) *rotation = CvMat2OvMat(one_grid ? intr.rot_identity : intr.rot_tof_to_rgb, true);
-    if (translation != nullptr)
-      *translation = CvMat2OvMat(one_grid ? intr.trans_zero : intr.trans_tof_to_rgb, true);
+    if (translation != nullptr) *translation = CvMat2OvMat(one_grid ? intr.trans_zero : intr.trans_tof_to_rgb, true);
     return 0;
   });
 }
@@ -293,8 +291,7 @@ int GetStereoQ(void* handle, OvMat* q) {
   });
 }
 
-int GetFpgaMap(void* handle, OvMat* left_map1, OvMat* left_map2, OvMat* right_map1, OvMat* right_map2,
-               OvMat* q_copy) {
+int GetFpgaMap(void* handle, OvMat* left_map1, OvMat* left_map2, OvMat* right_map1, OvMat* right_map2, OvMat* q_copy) {
   OV_FN_NAME;
   return qv::RunOnHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p) -> int {
     if (!left_map1 || !left_map2 || !right_map1 || !right_map2 || !q_copy) {

@@ -38,12 +38,12 @@ void EnsureImage(cv::Mat& dst, int rows, int cols, int type) {
 
 extern "C" {
 
-int InitRoiAndBinning(void** handle, IMAGE_SELECT kind_in, float undistort_scale, float binning_scale,
-                      int roi_lt_x, int roi_lt_y, int roi_br_x, int roi_br_y) {
+int InitRoiAndBinning(void** handle, IMAGE_SELECT kind_in, float undistort_scale, float binning_scale, int roi_lt_x,
+                      int roi_lt_y, int roi_br_x, int roi_br_y) {
   OV_FN_NAME;
   HLOG_I("image_type: ", static_cast<int>(kind_in), " undistort_scale: ", undistort_scale,
-         " binning_scale: ", binning_scale, " roi_lt_x: ", roi_lt_x, " roi_lt_y: ", roi_lt_y,
-         " roi_br_x: ", roi_br_x, " roi_br_y: ", roi_br_y);
+         " binning_scale: ", binning_scale, " roi_lt_x: ", roi_lt_x, " roi_lt_y: ", roi_lt_y, " roi_br_x: ", roi_br_x,
+         " roi_br_y: ", roi_br_y);
   return qv::RunOnNewHandle(ov_fn, handle, [&](qv::ALGO_PARAMS* p, OvTime& timer) -> int {
     if (!p->intr_info) {
       HLOG_E("input PARAMS_HANDLE is NULL! ", "intri");
@@ -70,8 +70,8 @@ int InitRoiAndBinning(void** handle, IMAGE_SELECT kind_in, float undistort_scale
       return 0;
     }
     if (!(roi_br_x >= roi_lt_x && roi_br_y >= roi_lt_y && roi_lt_x < w && roi_lt_y < h && w != 0 && h != 0)) {
-      HLOG_E("ERROR: roi params not correct ", " roi_lt_x ", roi_lt_x, " roi_lt_y ", roi_lt_y, " roi_br_x ",
-             roi_br_x, " roi_br_y ", roi_br_y, " raw_width ", w, " raw_height ", h);
+      HLOG_E("ERROR: roi params not correct ", " roi_lt_x ", roi_lt_x, " roi_lt_y ", roi_lt_y, " roi_br_x ", roi_br_x,
+             " roi_br_y ", roi_br_y, " raw_width ", w, " raw_height ", h);
       return -4;
     }
     const bool colour = kind == IMAGE_RGB || kind == IMAGE_RGB_YUV420;
@@ -79,8 +79,7 @@ int InitRoiAndBinning(void** handle, IMAGE_SELECT kind_in, float undistort_scale
       if (p->rgb_image_type == 1) p->rgb_image_type = kind;
       if (!p->tof_roi_param) InitRoiAndBinning(handle, IMAGE_TOF, 0.01f, 1.0f, 0, 0, 0, 0);
     }
-    auto setting = std::make_shared<qv::RoiBinningParam>(w, h, binning_scale, roi_lt_x, roi_lt_y, roi_br_x,
-                                                         roi_br_y);
+    auto setting = std::make_shared<qv::RoiBinningParam>(w, h, binning_scale, roi_lt_x, roi_lt_y, roi_br_x, roi_br_y);
     (colour ? p->rgb_roi_param : p->tof_roi_param) = setting;
     const int ret = intr.generateMap(static_cast<IMAGE_SELECT>(kind), undistort_scale, setting.get());
     if (ret != 0) {

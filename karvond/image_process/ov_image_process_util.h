@@ -22,9 +22,9 @@ static constexpr const char* ov_fn = nullptr;
 #define OV_FN_NAME                  \
   const char* ov_fn = __FUNCTION__; \
   (void)ov_fn
-#define HLOG(lvl, ...)                                                                                  \
-  do {                                                                                                  \
-    if (qv::g_qv_log_level <= (lvl))                                                                    \
+#define HLOG(lvl, ...)                                                                                   \
+  do {                                                                                                   \
+    if (qv::g_qv_log_level <= (lvl))                                                                     \
       qv::LogLine((lvl), "ov_image_process.cpp", __LINE__, ov_fn ? ov_fn : __FUNCTION__, ##__VA_ARGS__); \
   } while (0)
 #define HLOG_T(...) HLOG(-1, ##__VA_ARGS__)
@@ -80,10 +80,13 @@ int RunOnHandle(const char* func, void* handle, F&& body, const char* what = "ha
   }
   ALGO_PARAMS* p = AsParams(handle);
   OvTime timer;
-  return ExportGuard(func, [&]() -> int {
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
-    return CallBody(body, p, timer);
-  }, fail);
+  return ExportGuard(
+      func,
+      [&]() -> int {
+        std::lock_guard<std::recursive_mutex> lock(p->mutex);
+        return CallBody(body, p, timer);
+      },
+      fail);
 }
 
 // The initialisers' form: `handle` itself must not be null (-3); a null

@@ -55,8 +55,8 @@ bool HasQuartic(const cv::Mat& D) { return D.total() >= 5 && D.ptr<double>()[4] 
 
 }  // namespace
 
-void undistort_points_scaramuzza(const std::vector<cv::Point_<float>>& points,
-                                 std::vector<cv::Point_<float>>& out, cv::Mat K, cv::Mat D) {
+void undistort_points_scaramuzza(const std::vector<cv::Point_<float>>& points, std::vector<cv::Point_<float>>& out,
+                                 cv::Mat K, cv::Mat D) {
   out.clear();
   out.reserve(points.size());
   K = AsDouble(K);
@@ -78,8 +78,8 @@ void undistort_points_scaramuzza(const std::vector<cv::Point_<float>>& points,
   }
 }
 
-void undistort_points_scaramuzza(const std::vector<cv::Point_<float>>& points,
-                                 std::vector<cv::Point3_<float>>& out, cv::Mat K, cv::Mat D) {
+void undistort_points_scaramuzza(const std::vector<cv::Point_<float>>& points, std::vector<cv::Point3_<float>>& out,
+                                 cv::Mat K, cv::Mat D) {
   out.clear();
   out.reserve(points.size());
   K = AsDouble(K);
@@ -101,9 +101,8 @@ void undistort_points_scaramuzza(const std::vector<cv::Point_<float>>& points,
   }
 }
 
-void projectPoints_scaramuzza(std::vector<cv::Point3_<float>> points, cv::Mat rotation,
-                              cv::Mat translation, cv::Mat K, cv::Mat D,
-                              std::vector<cv::Point_<float>>& out) {
+void projectPoints_scaramuzza(std::vector<cv::Point3_<float>> points, cv::Mat rotation, cv::Mat translation, cv::Mat K,
+                              cv::Mat D, std::vector<cv::Point_<float>>& out) {
   out.resize(points.size());
   if (points.empty()) return;
   cv::Mat R;
@@ -127,13 +126,11 @@ void projectPoints_scaramuzza(std::vector<cv::Point3_<float>> points, cv::Mat ro
     if (n < kEps) n = kEps;
     const double rho = quartic ? SmallestPositiveRoot(D.ptr<double>(), p[2] / n) : kNoRoot;
     const double x = (p[0] / n) * rho, y = (p[1] / n) * rho;
-    out[i] = cv::Point_<float>(static_cast<float>(c * x + d * y + xc),
-                               static_cast<float>(e * x + y + yc));
+    out[i] = cv::Point_<float>(static_cast<float>(c * x + d * y + xc), static_cast<float>(e * x + y + yc));
   }
 }
 
-int initundistortMap_scaramuzza(cv::Mat K, cv::Mat D, cv::Size size, cv::Mat& map_x,
-                                cv::Mat& map_y, cv::Mat& new_K) {
+int initundistortMap_scaramuzza(cv::Mat K, cv::Mat D, cv::Size size, cv::Mat& map_x, cv::Mat& map_y, cv::Mat& new_K) {
   K = AsDouble(K);
   D = AsDouble(D);
   if (!HasQuartic(D)) return -4;
@@ -163,8 +160,7 @@ int initundistortMap_scaramuzza(cv::Mat K, cv::Mat D, cv::Size size, cv::Mat& ma
   return 0;
 }
 
-cv::Mat getOptimalNewCameraMatrix_scaramuzza(cv::Mat /*K*/, cv::Mat D, cv::Size size,
-                                             double scale) {
+cv::Mat getOptimalNewCameraMatrix_scaramuzza(cv::Mat /*K*/, cv::Mat D, cv::Size size, double scale) {
   cv::Mat d = AsDouble(D);
   cv::Mat out = cv::Mat::eye(3, 3, CV_64F);
   const double a0 = d.empty() ? 0.0 : d.ptr<double>()[0];
@@ -209,8 +205,7 @@ int solveP3(double* x, double a, double b, double c) {
   return 1;
 }
 
-std::vector<double> solve_quartic(const double& a, const double& b, const double& c,
-                                  const double& d) {
+std::vector<double> solve_quartic(const double& a, const double& b, const double& c, const double& d) {
   const double a3 = -b;
   const double b3 = a * c - 4 * d;
   const double c3 = -a * a * d - c * c + 4 * b * d;

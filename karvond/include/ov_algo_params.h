@@ -15,14 +15,14 @@
 #ifndef OV_IMAGE_SELECT_DEFINED
 #define OV_IMAGE_SELECT_DEFINED
 typedef enum IMAGE_SELECT {
-  IMAGE_TOF = 0,               // cur_depth / cur_ampt, depth camera
-  IMAGE_RGB = 1,               // cur_rgb, three-channel colour
-  IMAGE_STEREO = 2,            // side-by-side pair in cur_depth (and cur_ampt)
-  IMAGE_RGB_YUV420 = 3,        // cur_rgb as one 8-bit plane of 1.5 x height rows
-  IMAGE_RGB_UYVY = 4,          // cur_rgb with two channels, U Y0 V Y1
-  IMAGE_STEREO_INIT_ROI = 5,   // undistortion only: pair cropped to the initial ROI
-  IMAGE_TOF_INIT_ROI = 6,      // undistortion only: depth/amp/aux cropped to the initial ROI
-  IMAGE_AMP_PAIR = 16,         // modifier for 2 and 5: keep both amplitude halves
+  IMAGE_TOF = 0,              // cur_depth / cur_ampt, depth camera
+  IMAGE_RGB = 1,              // cur_rgb, three-channel colour
+  IMAGE_STEREO = 2,           // side-by-side pair in cur_depth (and cur_ampt)
+  IMAGE_RGB_YUV420 = 3,       // cur_rgb as one 8-bit plane of 1.5 x height rows
+  IMAGE_RGB_UYVY = 4,         // cur_rgb with two channels, U Y0 V Y1
+  IMAGE_STEREO_INIT_ROI = 5,  // undistortion only: pair cropped to the initial ROI
+  IMAGE_TOF_INIT_ROI = 6,     // undistortion only: depth/amp/aux cropped to the initial ROI
+  IMAGE_AMP_PAIR = 16,        // modifier for 2 and 5: keep both amplitude halves
 } IMAGE_SELECT;
 #endif
 
@@ -86,16 +86,16 @@ struct ALGO_PARAMS {
   ProcessMark process_mark{};
 
   // Object slots, filled on first need; the handle is their only owner.
-  std::shared_ptr<param_handle_base> tof_roi_param;          // qv::RoiBinningParam, depth camera
-  std::shared_ptr<param_handle_base> rgb_roi_param;          // qv::RoiBinningParam, colour camera
-  std::shared_ptr<IntrInfo> intr_info;                       // camera model
+  std::shared_ptr<param_handle_base> tof_roi_param;  // qv::RoiBinningParam, depth camera
+  std::shared_ptr<param_handle_base> rgb_roi_param;  // qv::RoiBinningParam, colour camera
+  std::shared_ptr<IntrInfo> intr_info;               // camera model
   std::shared_ptr<TofCalculationParam> tof_calc_param;
   std::shared_ptr<FppnParam> fppn_param;
   std::shared_ptr<TempCalibParam> temp_calib_param;
   std::shared_ptr<WigglingParam> wiggling_param;
   std::shared_ptr<param_handle_base> multi_camera_detector;  // MultiCameraDetector
   std::shared_ptr<KalmanFilter_CL> kalman_cl;
-  std::shared_ptr<param_handle_base> kalman_cpu;             // KalmanCpu
+  std::shared_ptr<param_handle_base> kalman_cpu;  // KalmanCpu
   std::shared_ptr<dtof_module_impl> dtof_module;
   std::shared_ptr<Pav8G_CL> pav8g_cl;
   std::shared_ptr<rgbd_CL> rgbd_cl;
@@ -118,7 +118,7 @@ struct ALGO_PARAMS {
   cv::Mat fillhole_out;
   cv::Mat cur_aux;
   cv::Mat depth_z_out;
-  cv::Mat depth_full;      // depth before ROI/binning, for the point cloud
+  cv::Mat depth_full;  // depth before ROI/binning, for the point cloud
   cv::Mat rgb_converted;
 
   std::vector<cv::Mat> new_ptr_mats;  // buffers lent out by GetNewPtr

@@ -21,7 +21,7 @@ typedef struct OvMat {
   int32_t depth = 0;     // OpenCV depth code 0..6
   int32_t channels = 0;  // 1..512
   void* data = nullptr;
-  int32_t step = 0;      // bytes per row, 0 = packed
+  int32_t step = 0;  // bytes per row, 0 = packed
   int32_t flag = 1;
   void* buffer = nullptr;  // cv::UMatData* of an SVM matrix, else null
 } OvMat;
@@ -91,12 +91,12 @@ class LibInit {
 
 // Log macros: the values are streamed one after another with no separator;
 // nothing is formatted when the threshold is above the level.
-#define OV_LOG_AT(lvl, ...)                                                              \
-  do {                                                                                   \
-    if (qv::g_qv_log_level <= (lvl)) {                                                   \
-      static constexpr const char* ov_log_file_ = qv::LogBaseName(__FILE__);             \
-      qv::LogLine((lvl), ov_log_file_, __LINE__, __FUNCTION__, ##__VA_ARGS__);           \
-    }                                                                                    \
+#define OV_LOG_AT(lvl, ...)                                                    \
+  do {                                                                         \
+    if (qv::g_qv_log_level <= (lvl)) {                                         \
+      static constexpr const char* ov_log_file_ = qv::LogBaseName(__FILE__);   \
+      qv::LogLine((lvl), ov_log_file_, __LINE__, __FUNCTION__, ##__VA_ARGS__); \
+    }                                                                          \
   } while (0)
 #define LOGD(...) OV_LOG_AT(-1, ##__VA_ARGS__)
 #define LOGI(...) OV_LOG_AT(0, ##__VA_ARGS__)
@@ -151,7 +151,7 @@ OV_EXPORT cv::Mat Invalid2Nan(cv::Mat& m);
 namespace qv {
 // Null for a missing file or a null path; a syntax error throws to the caller.
 nlohmann::json load_json_safe(const char* path);
-}
+}  // namespace qv
 std::vector<uint8_t> base64_decode(const std::string& text);
 bool is_base64(char ch);
 extern const std::string base64_chars;

@@ -14,13 +14,13 @@ constexpr uint32_t DTOF_TAG_DAMA = 0x616D6164;      // "dama"
 constexpr uint32_t RAW_HIST = DTOF_TAG_RAW_HIST;
 
 typedef struct InputInfo {
-  int32_t sensor_id;         // 1 Rin30 family, 2 Rin31 family
-  int32_t raw_height;        // first dimension of the raw frame
-  int32_t raw_width;         // second dimension of the raw frame
+  int32_t sensor_id;   // 1 Rin30 family, 2 Rin31 family
+  int32_t raw_height;  // first dimension of the raw frame
+  int32_t raw_width;   // second dimension of the raw frame
   char info_reserved[8];
-  uint32_t type;             // data type tag of the raw frames
-  char workmode[256];        // NUL-terminated: "A1", "A2", "A1B1", "A2B1"
-  int32_t pixelsize;         // bytes per pixel; 0 = frame size not checked
+  uint32_t type;       // data type tag of the raw frames
+  char workmode[256];  // NUL-terminated: "A1", "A2", "A1B1", "A2B1"
+  int32_t pixelsize;   // bytes per pixel; 0 = frame size not checked
 } InputInfo;
 
 typedef struct ProcessParams {
@@ -28,7 +28,7 @@ typedef struct ProcessParams {
   float laser_temp;
   float tof_temp;
   int32_t enable_remove_glare;
-  int32_t nhist;             // raw frame index within a capture
+  int32_t nhist;  // raw frame index within a capture
   char params_reserved[488];
 } ProcessParams;
 

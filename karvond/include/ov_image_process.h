@@ -29,22 +29,22 @@ OV_EXPORT int GetDstImage(void* handle, OvMat* depth, OvMat* amplitude, OvMat* r
 OV_EXPORT int GetNewPtr(void* handle, OvMat* image, int slot);
 
 // Calibration input. Each creates the handle when *handle is null.
-OV_EXPORT int InitTofIntriMatWithdistortModel(void** handle, OvMat intrinsic, OvMat distortion, int width,
-                                              int height, int distort_model);
+OV_EXPORT int InitTofIntriMatWithdistortModel(void** handle, OvMat intrinsic, OvMat distortion, int width, int height,
+                                              int distort_model);
 OV_EXPORT int InitTofIntriMat(void** handle, OvMat intrinsic, OvMat distortion, int width, int height);
 OV_EXPORT int InitTofIntri(void** handle, double* intrinsic, double* distortion, int width, int height);
 OV_EXPORT int InitRgbIntriMatWithdistortModel(void** handle, OvMat intrinsic, OvMat distortion, OvMat rotation,
                                               OvMat translation, int width, int height, int distort_model);
 OV_EXPORT int InitRgbIntriMat(void** handle, OvMat intrinsic, OvMat distortion, OvMat rotation, OvMat translation,
                               int width, int height);
-OV_EXPORT int InitRgbIntri(void** handle, double* intrinsic, double* distortion, double* rotation,
-                           double* translation, int width, int height);
+OV_EXPORT int InitRgbIntri(void** handle, double* intrinsic, double* distortion, double* rotation, double* translation,
+                           int width, int height);
 OV_EXPORT int InitStereoIntriMat(void** handle, OvMat left_intrinsic, OvMat left_distortion, OvMat right_intrinsic,
                                  OvMat right_distortion, OvMat rotation, OvMat translation, int raw_width,
                                  int raw_height, int dst_width, int dst_height);
-OV_EXPORT int InitStereoIntri(void** handle, double* left_intrinsic, double* left_distortion,
-                              double* right_intrinsic, double* right_distortion, double* rotation,
-                              double* translation, int raw_width, int raw_height, int dst_width, int dst_height);
+OV_EXPORT int InitStereoIntri(void** handle, double* left_intrinsic, double* left_distortion, double* right_intrinsic,
+                              double* right_distortion, double* rotation, double* translation, int raw_width,
+                              int raw_height, int dst_width, int dst_height);
 OV_EXPORT int InitIntriAndExtriMatWithdistortModel(void** handle, OvMat tof_intrinsic, OvMat tof_distortion,
                                                    OvMat rgb_intrinsic, OvMat rgb_distortion, OvMat rotation,
                                                    OvMat translation, int tof_width, int tof_height, int rgb_width,
@@ -52,15 +52,15 @@ OV_EXPORT int InitIntriAndExtriMatWithdistortModel(void** handle, OvMat tof_intr
 OV_EXPORT int InitIntriAndExtriMat(void** handle, OvMat tof_intrinsic, OvMat tof_distortion, OvMat rgb_intrinsic,
                                    OvMat rgb_distortion, OvMat rotation, OvMat translation, int tof_width,
                                    int tof_height, int rgb_width, int rgb_height);
-OV_EXPORT int InitIntriAndExtri(void** handle, double* tof_intrinsic, double* tof_distortion,
-                                double* rgb_intrinsic, double* rgb_distortion, double* rotation,
-                                double* translation, int tof_width, int tof_height, int rgb_width, int rgb_height);
+OV_EXPORT int InitIntriAndExtri(void** handle, double* tof_intrinsic, double* tof_distortion, double* rgb_intrinsic,
+                                double* rgb_distortion, double* rotation, double* translation, int tof_width,
+                                int tof_height, int rgb_width, int rgb_height);
 OV_EXPORT int InitIntriFromJson(void** handle, const nlohmann::json& calib, int tof_width, int tof_height,
                                 int rgb_width, int rgb_height);
 OV_EXPORT int InitIntriFromFile(void** handle, const char* path, int tof_width, int tof_height, int rgb_width,
                                 int rgb_height);
-OV_EXPORT int InitIntriFromJsonString(void** handle, const char* text, int tof_width, int tof_height,
-                                      int rgb_width, int rgb_height);
+OV_EXPORT int InitIntriFromJsonString(void** handle, const char* text, int tof_width, int tof_height, int rgb_width,
+                                      int rgb_height);
 
 // ROI, binning and undistortion.
 OV_EXPORT int InitRoiAndBinning(void** handle, IMAGE_SELECT kind, float undistort_scale, float binning_scale,

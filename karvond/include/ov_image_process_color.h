@@ -17,10 +17,10 @@ OV_EXPORT int JpegToImage(char* data, int size, OvMat* out);
 OV_EXPORT int JpegToImage2(void** handle, char* data, int size, OvMat* out);
 
 OV_EXPORT int SetAutoExposureRoi(int x, int y, int width, int height);
-OV_EXPORT int AutoExposure(OvMat image, int target_bright_level, float* out_shutter, float* out_gain,
-                           int target_level, float current_shutter, float current_gain, float kp, float max_shutter,
-                           float min_shutter, float max_gain, float min_gain);
-OV_EXPORT int AutoExposureTof(OvMat image, int target_value, float* out_shutter, float* out_gain,
-                              float current_shutter, float current_gain, float kp, float max_shutter,
-                              float min_shutter, float max_gain, float min_gain);
+OV_EXPORT int AutoExposure(OvMat image, int target_bright_level, float* out_shutter, float* out_gain, int target_level,
+                           float current_shutter, float current_gain, float kp, float max_shutter, float min_shutter,
+                           float max_gain, float min_gain);
+OV_EXPORT int AutoExposureTof(OvMat image, int target_value, float* out_shutter, float* out_gain, float current_shutter,
+                              float current_gain, float kp, float max_shutter, float min_shutter, float max_gain,
+                              float min_gain);
 }

@@ -52,10 +52,10 @@ struct Scene {
   std::function<double(int, int)> distance;
   // Optional second return; <= 0: none.
   std::function<double(int, int)> second = nullptr;
-  double amplitude = 400.0;         // counts at the pulse centre
+  double amplitude = 400.0;  // counts at the pulse centre
   double second_amplitude = 150.0;
-  double sigma = 1.0;               // pulse width in bins
-  double baseline = 20.0;           // counts per bin
+  double sigma = 1.0;      // pulse width in bins
+  double baseline = 20.0;  // counts per bin
   bool noise = true;
   uint64_t seed = 1;
   // Total count of a pixel; by default four times its bin sum, at most

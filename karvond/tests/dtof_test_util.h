@@ -32,7 +32,8 @@ inline json Step(const std::string& op, const std::string& method, json params =
 // algorithm_cfg.json (and algorithm_cfg_custom.json when given) in dir.
 inline void WritePipeline(const std::string& dir, const json& modules, const json* custom = nullptr) {
   WriteText(dir + "/algorithm_cfg.json", json{{"algorithm_pipeline", {{"modules", modules}}}}.dump(2));
-  if (custom) WriteText(dir + "/algorithm_cfg_custom.json", json{{"algorithm_pipeline", {{"modules", *custom}}}}.dump(2));
+  if (custom)
+    WriteText(dir + "/algorithm_cfg_custom.json", json{{"algorithm_pipeline", {{"modules", *custom}}}}.dump(2));
 }
 
 // Test-only operator: counts its calls, keeps what each step's record held
@@ -40,10 +41,10 @@ inline void WritePipeline(const std::string& dir, const json& modules, const jso
 struct Probe : dtof_operator_base {
   struct custom_param : dtof_operator_param_base {
     int v = 0;
-    int fail = 0;       // work returns -5
+    int fail = 0;  // work returns -5
     int throw_work = 0;
-    int publish = 0;    // writes element 0's depth/amplitude with value v
-    int roi = 0;        // ... as a non-contiguous view
+    int publish = 0;  // writes element 0's depth/amplitude with value v
+    int roi = 0;      // ... as a non-contiguous view
   };
   struct Log {
     int inits = 0;

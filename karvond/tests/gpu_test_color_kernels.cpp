@@ -95,8 +95,10 @@ TEST(ColorKernelsGpu, ConversionKernelsMatchOpenCv) {
     int code, rows, cols, channels, ref_code;
   };
   // The 4:2:0 kernel reads the plane after Y as U: OpenCV's I420 layout.
-  const Case cases[] = {{108, 48, 64, 2, cv::COLOR_YUV2BGR_UYVY}, {107, 30, 34, 2, cv::COLOR_YUV2RGB_UYVY},
-                        {98, 72, 64, 1, cv::COLOR_YUV2BGR_I420},  {99, 54, 20, 1, cv::COLOR_YUV2RGB_I420},
+  const Case cases[] = {{108, 48, 64, 2, cv::COLOR_YUV2BGR_UYVY},
+                        {107, 30, 34, 2, cv::COLOR_YUV2RGB_UYVY},
+                        {98, 72, 64, 1, cv::COLOR_YUV2BGR_I420},
+                        {99, 54, 20, 1, cv::COLOR_YUV2RGB_I420},
                         {108, 7, 10, 2, cv::COLOR_YUV2BGR_UYVY}};
   for (const auto& c : cases) {
     Handle h;
@@ -156,10 +158,8 @@ TEST(ColorKernelsGpu, JpegStreamsTheKernelsDeclineGoToTheCpu) {
     std::vector<uchar> stream;
     int channels;
   };
-  std::vector<Case> cases = {{Encode(pic, 2, 2), 3},
-                             {Encode(pic, 2, 1), 3},
-                             {Encode(pic, 1, 1, true), 3},
-                             {Encode(pic, 1, 1), 1}};
+  std::vector<Case> cases = {
+      {Encode(pic, 2, 2), 3}, {Encode(pic, 2, 1), 3}, {Encode(pic, 1, 1, true), 3}, {Encode(pic, 1, 1), 1}};
   cv::Mat grey;
   cv::cvtColor(pic, grey, cv::COLOR_BGR2GRAY);
   cases.push_back({Encode(grey, 1, 1), 1});

@@ -157,7 +157,10 @@ TEST(ProgramCache, RejectedForeignOrUntrustedFilesAreRebuilt) {
     bool foreign_owner;
   };
   const Case cases[] = {
-      {"truncated", "\x7f" "ELF garbage", 0644, nullptr, "CreateProgramFromCache", false},
+      {"truncated",
+       "\x7f"
+       "ELF garbage",
+       0644, nullptr, "CreateProgramFromCache", false},
       {"group writable", "", 0664, nullptr, "ignore untrusted cl cache", false},
       {"world writable", "", 0666, nullptr, "ignore untrusted cl cache", false},
       {"owned by another user", "", 0644, nullptr, "ignore untrusted cl cache", true},

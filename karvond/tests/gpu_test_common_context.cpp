@@ -83,12 +83,18 @@ TEST(GpuSwitch, EachInjectedFailureTakesItsPathAndStaysOnCpu) {
       {"major not a number", "OV_SHIM_DEVICE_VERSION", "OpenCL x 2.0", {{"cl version:0.0", 2}}, false},
       {"foreign version text", "OV_SHIM_DEVICE_VERSION", "Vendor 1.0", {{"opencl init done", 0}}, true},
       {"no coarse svm", "OV_SHIM_NO_COARSE_SVM", "1", {{"not support svm", 0}, {"0=>0", 1}}, false},
-      {"no gpu", "OV_SHIM_NO_GPU", "1",
-       {{"clGetDeviceIDs Failed. -1", 2}, {"No valid OpenCL GPU device selected", 2}}, false},
+      {"no gpu",
+       "OV_SHIM_NO_GPU",
+       "1",
+       {{"clGetDeviceIDs Failed. -1", 2}, {"No valid OpenCL GPU device selected", 2}},
+       false},
       {"context", "OV_SHIM_FAIL_CONTEXT", "1", {{"Failed to create an context. -6", 2}}, false},
       {"queue", "OV_SHIM_FAIL_QUEUE", "1", {{"Failed to create commandQueue for device. -5", 2}}, false},
-      {"no platform", "OCL_ICD_VENDORS", empty_vendors.c_str(),
-       {{"Failed to find any OpenCL platforms. ", 2}, {"0=>0", 1}}, false},
+      {"no platform",
+       "OCL_ICD_VENDORS",
+       empty_vendors.c_str(),
+       {{"Failed to find any OpenCL platforms. ", 2}, {"0=>0", 1}},
+       false},
   };
   for (const auto& c : cases) {
     auto r = ovgpu::InChild([&]() -> std::string {
@@ -177,8 +183,7 @@ TEST(SvmMatrix, MatrixOverCallerMemoryThroughAllocatorOwnsNothing) {
   mem[0] = 1;
 
   size_t bad[2] = {4, 1};  // row step smaller than a row
-  EXPECT_THROW(alloc.allocate(2, sizes, CV_8UC1, mem.data(), bad, cv::ACCESS_RW, cv::USAGE_DEFAULT),
-               cv::Exception);
+  EXPECT_THROW(alloc.allocate(2, sizes, CV_8UC1, mem.data(), bad, cv::ACCESS_RW, cv::USAGE_DEFAULT), cv::Exception);
 }
 
 TEST(SvmMatrix, AllocationFailureFallsBackToHostHeap) {

@@ -3,11 +3,11 @@
 // ranges and every failure path.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include <opencv2/core.hpp>
 
@@ -181,12 +181,9 @@ TEST(KernelParam, RunKernelRoundsGlobalSizeToLocalSize) {
     size_t dims, g0, g1, l0, l1;
   };
   const Case cases[] = {
-      {16, 16, 100, 50, 0, 2, 112, 64, 16, 16},
-      {16, 0, 100, 0, 0, 1, 112, 0, 16, 0},
-      {8, 1, 30, 1, 0, 2, 32, 1, 8, 1},
-      {16, 16, 100, 0, 0, 1, 112, 0, 16, 0},
-      {0, 16, 100, 50, -4, 0, 0, 0, 0, 0},
-      {16, 16, 0, 50, -4, 0, 0, 0, 0, 0},
+      {16, 16, 100, 50, 0, 2, 112, 64, 16, 16}, {16, 0, 100, 0, 0, 1, 112, 0, 16, 0},
+      {8, 1, 30, 1, 0, 2, 32, 1, 8, 1},         {16, 16, 100, 0, 0, 1, 112, 0, 16, 0},
+      {0, 16, 100, 50, -4, 0, 0, 0, 0, 0},      {16, 16, 0, 50, -4, 0, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     const long before = ovgpu::ShimCount("clEnqueueNDRangeKernel");

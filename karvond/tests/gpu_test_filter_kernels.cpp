@@ -77,8 +77,8 @@ TEST(FilterKernelsGpu, GenericMedianKernelsOnFloat) {
     cv::Mat src(21, 27, CV_32FC1), dst(21, 27, CV_32FC1), ref;
     cv::RNG(ks).fill(src, cv::RNG::UNIFORM, 0.0f, 10.0f);
     cv::medianBlur(src, ref, ks);
-    ASSERT_EQ(0, w.Init(MedianProgramText(), ks == 3 ? "medianFilter3" : "medianFilter5",
-                        FilterTypeOptions("float", 1), "float"));
+    ASSERT_EQ(0, w.Init(MedianProgramText(), ks == 3 ? "medianFilter3" : "medianFilter5", FilterTypeOptions("float", 1),
+                        "float"));
     const int step = static_cast<int>(src.step[0]), off = 0, rows = src.rows, cols = src.cols;
     ASSERT_EQ(0, w.SetInputImage(src, 0, OV_CL_READ_ONLY));
     ASSERT_EQ(0, w.SetInputImage(dst, 1, OV_CL_WRITE_ONLY));
@@ -157,8 +157,8 @@ TEST(FilterKernelsGpu, KalmanMatchesCpuEngine) {
     for (int f = 0; f < 25; ++f) {
       cv::Mat z(s.rows, s.cols, CV_16UC1);
       for (int i = 0; i < s.rows * s.cols; ++i)
-        z.at<uint16_t>(i / s.cols, i % s.cols) =
-            static_cast<uint16_t>(i % 13 == 0 ? 0 : 800 + i * 3 + rng.uniform(-5, 6) + (f > 15 && i % 7 == 0 ? 300 : 0));
+        z.at<uint16_t>(i / s.cols, i % s.cols) = static_cast<uint16_t>(
+            i % 13 == 0 ? 0 : 800 + i * 3 + rng.uniform(-5, 6) + (f > 15 && i % 7 == 0 ? 300 : 0));
       cv::Mat a(z.size(), CV_16UC1), b(z.size(), CV_16UC1);
       OvMat in = Rec(z), oa = Rec(a), ob = Rec(b);
       Gpu(true);

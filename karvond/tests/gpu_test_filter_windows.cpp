@@ -44,7 +44,8 @@ TEST(FilterWindowsGpu, CrossKernelsFollowTheirRule) {
     float param;
     int min_count;
   };
-  const Case cases[] = {{0.25f, true, 2.75f, 7}, {0.5f, false, 1.5f, 3}, {0.3f, false, 1.7f, 3}, {1.0f, false, 1.0f, 4}};
+  const Case cases[] = {
+      {0.25f, true, 2.75f, 7}, {0.5f, false, 1.5f, 3}, {0.3f, false, 1.7f, 3}, {1.0f, false, 1.0f, 4}};
   for (const auto& c : cases) {
     cv::Mat f(32, 48, CV_32FC1);
     cv::RNG rng(static_cast<uint64_t>(c.level * 100));

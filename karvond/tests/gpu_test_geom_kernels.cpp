@@ -57,8 +57,10 @@ TEST_F(GeomGpu, BinningMatchesCpu) {
     float scale;
     int ltx, lty, brx, bry;
   } cases[] = {
-      {CV_16UC1, 0.5f, 3, 5, 40, 28},   {CV_16UC1, 0.25f, 0, 0, 37, 23},
-      {CV_8UC3, 0.5f, 1, 2, 50, 33},    {CV_16UC1, 1.0f, 7, 9, 100, 61},
+      {CV_16UC1, 0.5f, 3, 5, 40, 28},
+      {CV_16UC1, 0.25f, 0, 0, 37, 23},
+      {CV_8UC3, 0.5f, 1, 2, 50, 33},
+      {CV_16UC1, 1.0f, 7, 9, 100, 61},
   };
   for (const auto& c : cases) {
     cv::Mat raw = Random({150, 110}, c.type, 0, 60000);
@@ -108,9 +110,8 @@ TEST_F(GeomGpu, RemapMatchesOpenCV) {
     int interp;
     double tol;
   } cases[] = {
-      {CV_8UC1, 0, 0},   {CV_8UC3, 0, 0},   {CV_8UC4, 0, 0},   {CV_16UC1, 0, 0},
-      {CV_32FC1, 0, 0},  {CV_8UC1, 1, 1},   {CV_8UC3, 1, 1},   {CV_8UC4, 1, 1},
-      {CV_32FC1, 1, 0.05}, {CV_32FC3, 1, 0.05}, {CV_16SC1, 1, 1},
+      {CV_8UC1, 0, 0}, {CV_8UC3, 0, 0}, {CV_8UC4, 0, 0},     {CV_16UC1, 0, 0},    {CV_32FC1, 0, 0}, {CV_8UC1, 1, 1},
+      {CV_8UC3, 1, 1}, {CV_8UC4, 1, 1}, {CV_32FC1, 1, 0.05}, {CV_32FC3, 1, 0.05}, {CV_16SC1, 1, 1},
   };
   for (const auto& c : cases) {
     cv::Mat src = Random({53, 41}, c.type, 0, 250);
@@ -151,10 +152,8 @@ TEST_F(GeomGpu, RemapDepthZeroAware) {
     uint16_t expect;
   } cases[] = {
       {1000, 3000, 0.5f, 1000},  // edge: the nearer surface
-      {1000, 1010, 0.5f, 1005},
-      {0, 1000, 0.5f, 1000},
-      {0, 0, 0.5f, 0},
-      {0, 500, 0.f, 0},  // the only valid neighbour has weight 0
+      {1000, 1010, 0.5f, 1005}, {0, 1000, 0.5f, 1000},
+      {0, 0, 0.5f, 0},          {0, 500, 0.f, 0},  // the only valid neighbour has weight 0
   };
   for (const auto& c : cases) {
     cv::Mat src(2, 2, CV_16UC1);
@@ -269,8 +268,8 @@ TEST_F(GeomGpu, DenseProjectionMatchesCpu) {
   // The CPU projection itself, called directly (the GPU switch stays on).
   cv::Mat cpu(480, 640, CV_16UC1, cv::Scalar(65535)), ca = cv::Mat::zeros(480, 640, CV_16UC1);
   float intr[4] = {500, 500, 320, 240};
-  align3d_remap<unsigned short, unsigned short>(depth, &cpu, none, &ca, s.m.rays_rot,
-                                                cv::Vec3f(40, -3, 12), intr, 1.f, true);
+  align3d_remap<unsigned short, unsigned short>(depth, &cpu, none, &ca, s.m.rays_rot, cv::Vec3f(40, -3, 12), intr, 1.f,
+                                                true);
   int compared = 0;
   for (int r = 0; r < 480; ++r)
     for (int c = 0; c < 640; ++c) {
@@ -348,8 +347,8 @@ TEST_F(GeomGpu, SparseMatchesCpu) {
   } cases[] = {
       {kK, cv::Mat::zeros(5, 1, CV_64F), 5},
       {(cv::Mat_<double>(3, 3) << 510, 0, 322, 0, 508, 238, 0, 0, 1),
-       (cv::Mat_<double>(12, 1) << -0.12, 0.05, 0.001, -0.0008, -0.01, 0.02, -0.01, 0.003, 0.001,
-        -0.0005, 0.0008, 0.0002),
+       (cv::Mat_<double>(12, 1) << -0.12, 0.05, 0.001, -0.0008, -0.01, 0.02, -0.01, 0.003, 0.001, -0.0005, 0.0008,
+        0.0002),
        14},
       {(cv::Mat_<double>(3, 3) << 300, 0, 321, 0, 301, 239, 0, 0, 1),
        (cv::Mat_<double>(5, 1) << 0.05, -0.01, 0.002, -0.0005, 0), 15},
@@ -366,12 +365,12 @@ TEST_F(GeomGpu, SparseMatchesCpu) {
     ASSERT_EQ(s.m.alignTOFtoRGBSparse(depth, &gd, amp, &ga, false, false, 1.f), 0);
     EXPECT_TRUE(Logged(" OPENCL"));
     cv::Mat cd = cv::Mat::zeros(480, 640, CV_16UC1), ca = cv::Mat::zeros(480, 640, CV_16UC1);
-    float intr[4] = {float(c.K.at<double>(0, 0)), float(c.K.at<double>(1, 1)),
-                     float(c.K.at<double>(0, 2)), float(c.K.at<double>(1, 2))};
+    float intr[4] = {float(c.K.at<double>(0, 0)), float(c.K.at<double>(1, 1)), float(c.K.at<double>(0, 2)),
+                     float(c.K.at<double>(1, 2))};
     cv::Mat coeffs;
     c.D.convertTo(coeffs, CV_32F);
-    align3d_sparse<unsigned short, unsigned short>(depth, &cd, amp, &ca, s.m.rays_rot,
-                                                   cv::Vec3f(30, -5, 0), intr, coeffs, c.model, 1.f);
+    align3d_sparse<unsigned short, unsigned short>(depth, &cd, amp, &ca, s.m.rays_rot, cv::Vec3f(30, -5, 0), intr,
+                                                   coeffs, c.model, 1.f);
     // T_z = 0 and R = I: the stored depth Z equals the sample on both paths.
     int compared = 0;
     for (int r = 1; r < 479; ++r)
@@ -381,7 +380,8 @@ TEST_F(GeomGpu, SparseMatchesCpu) {
         bool found = false;
         for (int dr = -1; dr <= 1; ++dr)
           for (int dc = -1; dc <= 1; ++dc)
-            found |= gd.at<uint16_t>(r + dr, col + dc) == v && ga.at<uint16_t>(r + dr, col + dc) == ca.at<uint16_t>(r, col);
+            found |=
+                gd.at<uint16_t>(r + dr, col + dc) == v && ga.at<uint16_t>(r + dr, col + dc) == ca.at<uint16_t>(r, col);
         EXPECT_TRUE(found) << c.model << " " << r << "," << col;
         ++compared;
       }

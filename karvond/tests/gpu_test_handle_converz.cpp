@@ -43,8 +43,8 @@ void CompareWithCpu(int w, int h, int offset, int minimum, int maximum, uint64_t
     for (int c = 0; c < w; ++c) {
       const uint16_t a = cpu.at<uint16_t>(r, c), b = gpu.at<uint16_t>(r, c);
       if (a == b) continue;
-      const float z = std::fmaf(static_cast<float>(src.at<uint16_t>(r, c)), ratio.at<float>(r, c),
-                                static_cast<float>(offset));
+      const float z =
+          std::fmaf(static_cast<float>(src.at<uint16_t>(r, c)), ratio.at<float>(r, c), static_cast<float>(offset));
       EXPECT_TRUE(z > maximum && z < maximum + 1.0f && a == maximum && b == 0)
           << w << "x" << h << " at " << r << "," << c << " cpu " << a << " gpu " << b << " z " << z;
       ++differing;

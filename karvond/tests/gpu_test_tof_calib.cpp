@@ -11,8 +11,8 @@
 #include "gpu_test_common_util.h"
 #include "handle_test_util.h"
 #include "ov_tof_calc.h"
-#include "ov_tof_process.h"
 #include "ov_tof_fppn.h"
+#include "ov_tof_process.h"
 #include "ov_tof_temperature.h"
 #include "ov_tof_wiggling.h"
 #include "tof_calib_chain.h"
@@ -35,7 +35,8 @@ cv::Mat Samples(int rows, int cols, int lo, int hi, uint64_t seed) {
   cv::Mat m(rows, cols, CV_16UC1);
   cv::RNG rng(seed);
   for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < cols; ++x) m.at<uint16_t>(y, x) = static_cast<uint16_t>(static_cast<int16_t>(rng.uniform(lo, hi)));
+    for (int x = 0; x < cols; ++x)
+      m.at<uint16_t>(y, x) = static_cast<uint16_t>(static_cast<int16_t>(rng.uniform(lo, hi)));
   m.at<uint16_t>(0, 0) = 32767;
   return m;
 }
@@ -70,7 +71,8 @@ TEST(TofCalibGpu, WigglingKernelEqualsTheCpuRule) {
     Host(depth);
     for (int y = 0; y < depth.rows; ++y)
       for (int x = 0; x < depth.cols; ++x) {
-        const std::vector<int>& t = y < H ? (x < W ? hi : lo) : js["high_interg"]["240000000"]["lut"].get<std::vector<int>>();
+        const std::vector<int>& t =
+            y < H ? (x < W ? hi : lo) : js["high_interg"]["240000000"]["lut"].get<std::vector<int>>();
         ASSERT_EQ(qv::WigglingLookup(before.at<uint16_t>(y, x), t.data(), static_cast<int>(t.size())),
                   depth.at<uint16_t>(y, x))
             << W << " " << x << "," << y;
@@ -111,8 +113,8 @@ TEST(TofCalibGpu, TemperatureKernelEqualsTheCpuLoopOnEveryPixel) {
   const Case cases[] = {{3, 11, 37, -1.35f}, {4, 11, 37, 2.55f}, {3, 16, 32, 7.3f}, {4, 1, 5, -400.2f}};
   for (const Case& c : cases) {
     void* h = nullptr;
-    const std::string text = "{\"type\":" + std::to_string(c.type) + ",\"t0\":40,\"params\":[" +
-                             std::to_string(c.param) + "]}";
+    const std::string text =
+        "{\"type\":" + std::to_string(c.type) + ",\"t0\":40,\"params\":[" + std::to_string(c.param) + "]}";
     ASSERT_EQ(0, InitTemperatureFromString(&h, text.c_str()));
     cv::Mat depth = Samples(c.rows, c.cols, 0, 65535, c.cols);
     depth.at<uint16_t>(c.rows - 1, c.cols - 1) = 65534;
@@ -149,7 +151,8 @@ TEST(TofCalibGpu, FppnKernelMatchesTheCpuTablesWithinOne) {
   for (const auto& sz : sizes) {
     const int W = sz[0], H = sz[1];
     const tofcalib::FppnSensor s(W, H, W);
-    qv::FppnParam p(tofcalib::FppnRaw(s, false, [](int i, int j) { return j == 1 && i % 5 == 0; }).dump().c_str(), true);
+    qv::FppnParam p(tofcalib::FppnRaw(s, false, [](int i, int j) { return j == 1 && i % 5 == 0; }).dump().c_str(),
+                    true);
     ASSERT_EQ(0, p.status);
     cv::Mat factor(H, W, CV_32FC1);
     cv::RNG rng(W);
@@ -185,7 +188,8 @@ TEST(TofCalibGpu, FppnKernelMatchesTheCpuTablesWithinOne) {
         const uint16_t cpu = qv::FppnStore(to_z ? c : c / factor.at<float>(y, x));
         // Radial output: the device path truncates Z before dividing by the
         // factor (>= 0.8), which may cost one more unit.
-        ASSERT_LE(std::abs(static_cast<int>(cpu) - static_cast<int>(got)), to_z ? 1 : 2) << W << " " << to_z << " pixel " << i;
+        ASSERT_LE(std::abs(static_cast<int>(cpu) - static_cast<int>(got)), to_z ? 1 : 2)
+            << W << " " << to_z << " pixel " << i;
       }
     }
   }

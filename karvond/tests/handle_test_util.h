@@ -67,8 +67,8 @@ struct Camera {
 inline void* Calibrated(const Camera& cam = Camera()) {
   void* h = nullptr;
   Camera c = cam;
-  if (InitIntriAndExtri(&h, c.k_tof, c.d_tof, c.k_rgb, c.d_rgb, c.rot, c.trans, c.tof_w, c.tof_h, c.rgb_w,
-                        c.rgb_h) != 0) {
+  if (InitIntriAndExtri(&h, c.k_tof, c.d_tof, c.k_rgb, c.d_rgb, c.rot, c.trans, c.tof_w, c.tof_h, c.rgb_w, c.rgb_h) !=
+      0) {
     ReleaseHandle(&h);
     return nullptr;
   }

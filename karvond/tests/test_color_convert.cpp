@@ -193,15 +193,15 @@ TEST(ColorAutoExposure, ProposalsKeepBandAndLimits) {
   // Flat images: every block holds the brightness; T = target / 100 * 255.
   const Case cases[] = {
       {100, 40, 50, 1000, 0.5f, 5000, 10, 1000.0f * (1 + 0.5f * (102.0f / 100 - 1)), 2},  // within 5 %: keep
-      {50, 40, 50, 1000, 1.0f, 5000, 10, 2040, 2},                                          // doubles
-      {0, 40, 0, 1000, 1.0f, 5000, 10, 5000, 8},                                            // dark: max, gain up
-      {250, 10, 100, 1000, 1.0f, 5000, 500, 500, 1},                                       // bright: min, gain down
+      {50, 40, 50, 1000, 1.0f, 5000, 10, 2040, 2},                                        // doubles
+      {0, 40, 0, 1000, 1.0f, 5000, 10, 5000, 8},                                          // dark: max, gain up
+      {250, 10, 100, 1000, 1.0f, 5000, 500, 500, 1},                                      // bright: min, gain down
   };
   for (const auto& c : cases) {
     cv::Mat img(64, 64, CV_8UC1, cv::Scalar(c.brightness));
     float s = 0, g = 0;
-    ASSERT_EQ(0, AutoExposure(Rec(img), c.target_bright, &s, &g, c.target_level, c.cur, 2.0f, c.kp, c.max_s,
-                              c.min_s, 8.0f, 1.0f));
+    ASSERT_EQ(0, AutoExposure(Rec(img), c.target_bright, &s, &g, c.target_level, c.cur, 2.0f, c.kp, c.max_s, c.min_s,
+                              8.0f, 1.0f));
     if (c.brightness == 100) {
       EXPECT_EQ(c.cur, s);
     } else {

@@ -20,27 +20,26 @@ struct Lib {
 TEST(KarvondExports, PlainAndMangledNamesResolveInternalsStayHidden) {
   Lib lib;
   ASSERT_NE(lib.h, nullptr) << dlerror();
-  const char* plain[] = {"GetLibVersion", "GetLibVerion", "SetLogPath",     "SetLogCallback", "SetParallelThread",
-                         "SetConfigPath", "SetEnableSaveImage", "SaveFile", "SaveImage",      "LoadFileString",
-                         "LoadBinFile",   "GetFilesInDir",  "SetLoadOpenCV",  "SetEnableGpu",   "GetGpuEnable"};
+  const char* plain[] = {"GetLibVersion", "GetLibVerion",       "SetLogPath",    "SetLogCallback", "SetParallelThread",
+                         "SetConfigPath", "SetEnableSaveImage", "SaveFile",      "SaveImage",      "LoadFileString",
+                         "LoadBinFile",   "GetFilesInDir",      "SetLoadOpenCV", "SetEnableGpu",   "GetGpuEnable"};
   for (const char* n : plain) EXPECT_NE(dlsym(lib.h, n), nullptr) << n;
-  const char* mangled[] = {
-      "_Z11GetDateTimev",
-      "_Z11Invalid2NanRN2cv3MatE",
-      "_Z12LoadJsonFileRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_S4_",
-      "_Z12LoadJsonFileRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_b",
-      "_Z12LoadJsonFileRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_f",
-      "_Z12LoadJsonFileRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_i",
-      "_Z13GetParentPathNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPm",
-      "_Z14GetCurrentPathNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPm",
-      "_Z8Sleep_msi",
-      "_ZN6OvTime12GetTotalTimeEv",
-      "_ZN6OvTime5ResetEv",
-      "_ZN6OvTimeC1Ev",
-      "_ZN6OvTimeD1Ev"};
+  const char* mangled[] = {"_Z11GetDateTimev",
+                           "_Z11Invalid2NanRN2cv3MatE",
+                           "_Z12LoadJsonFileRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_S4_",
+                           "_Z12LoadJsonFileRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_b",
+                           "_Z12LoadJsonFileRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_f",
+                           "_Z12LoadJsonFileRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_i",
+                           "_Z13GetParentPathNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPm",
+                           "_Z14GetCurrentPathNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPm",
+                           "_Z8Sleep_msi",
+                           "_ZN6OvTime12GetTotalTimeEv",
+                           "_ZN6OvTime5ResetEv",
+                           "_ZN6OvTimeC1Ev",
+                           "_ZN6OvTimeD1Ev"};
   for (const char* n : mangled) EXPECT_NE(dlsym(lib.h, n), nullptr) << n;
-  const char* hidden[] = {"initOpenCLAndLoad", "clGetPlatformIDs", "clSVMAlloc", "IsGpuEnable", "_Z11IsGpuEnablev",
-                          "base64_chars", "cv_remap", "is_gpu_valid"};
+  const char* hidden[] = {"initOpenCLAndLoad", "clGetPlatformIDs", "clSVMAlloc", "IsGpuEnable",
+                          "_Z11IsGpuEnablev",  "base64_chars",     "cv_remap",   "is_gpu_valid"};
   for (const char* n : hidden) EXPECT_EQ(dlsym(lib.h, n), nullptr) << n;
 
   auto version = reinterpret_cast<const char* (*)()>(dlsym(lib.h, "GetLibVersion"));

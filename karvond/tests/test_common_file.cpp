@@ -228,11 +228,20 @@ TEST(JsonFile, LoadJsonSafe) {
 }
 
 TEST(Base64, Rfc4648VectorsAndStopRules) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},           {"Zg==", "f"},          {"Zm8=", "fo"},          {"Zm9v", "foo"},
-      {"Zm9vYg==", "foob"}, {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"},
-      {"TWFu", "Man"},    {"TWE=", "Ma"},         {"TW", "M"},             {"T", ""},
-      {"TWFu\nTWFu", "Man"}, {"TWFu*TWFu", "Man"}, {"TWFu=TWFu", "Man"}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                       {"Zg==", "f"},
+                                                       {"Zm8=", "fo"},
+                                                       {"Zm9v", "foo"},
+                                                       {"Zm9vYg==", "foob"},
+                                                       {"Zm9vYmE=", "fooba"},
+                                                       {"Zm9vYmFy", "foobar"},
+                                                       {"TWFu", "Man"},
+                                                       {"TWE=", "Ma"},
+                                                       {"TW", "M"},
+                                                       {"T", ""},
+                                                       {"TWFu\nTWFu", "Man"},
+                                                       {"TWFu*TWFu", "Man"},
+                                                       {"TWFu=TWFu", "Man"}};
   for (auto& c : cases) {
     auto out = base64_decode(c.first);
     EXPECT_EQ(std::string(out.begin(), out.end()), c.second) << c.first;

@@ -23,8 +23,8 @@ OvMat Rec(int rows, int cols, int depth, int ch, void* data, int step) {
 
 TEST(OvMatConvert, UnsupportedDepthOrNullDataGivesEmptyMatrix) {
   std::vector<uint8_t> buf(64);
-  const OvMat cases[] = {Rec(4, 4, 7, 1, buf.data(), 0), Rec(4, 4, -1, 1, buf.data(), 0),
-                         Rec(4, 4, 0, 1, nullptr, 0), Rec(4, 4, 0, 0, buf.data(), 0)};
+  const OvMat cases[] = {Rec(4, 4, 7, 1, buf.data(), 0), Rec(4, 4, -1, 1, buf.data(), 0), Rec(4, 4, 0, 1, nullptr, 0),
+                         Rec(4, 4, 0, 0, buf.data(), 0)};
   for (const auto& c : cases) EXPECT_TRUE(OvMat2CvMat(c).empty());
 }
 
@@ -111,10 +111,10 @@ TEST(OvMatConvert, ThreeDimensionalMatrixGivesMinusOneRowsAndCols) {
 
 TEST(CvTypeName, TableOfTypes) {
   const std::pair<int, const char*> cases[] = {
-      {CV_8UC1, "uchar"},       {CV_8SC1, "char"},         {CV_16UC1, "ushort"},   {CV_16SC1, "short"},
-      {CV_32SC1, "int"},        {CV_32FC1, "float"},       {CV_64FC1, "double"},   {CV_32FC3, "float3"},
-      {CV_16UC4, "ushort4"},    {CV_8UC2, "uchar2"},       {CV_32FC(16), "float16"}, {CV_64FC(8), "double8"},
-      {CV_16FC1, "?"},          {CV_8UC(17), "?"},         {CV_32FC(5), "?"},      {CV_8UC(12), "?"}};
+      {CV_8UC1, "uchar"},    {CV_8SC1, "char"},   {CV_16UC1, "ushort"},     {CV_16SC1, "short"},
+      {CV_32SC1, "int"},     {CV_32FC1, "float"}, {CV_64FC1, "double"},     {CV_32FC3, "float3"},
+      {CV_16UC4, "ushort4"}, {CV_8UC2, "uchar2"}, {CV_32FC(16), "float16"}, {CV_64FC(8), "double8"},
+      {CV_16FC1, "?"},       {CV_8UC(17), "?"},   {CV_32FC(5), "?"},        {CV_8UC(12), "?"}};
   for (auto& c : cases) EXPECT_EQ(GetCvTypeName(c.first), c.second) << c.first;
 }
 

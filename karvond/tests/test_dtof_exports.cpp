@@ -3,10 +3,10 @@
 // the handle as views, and exceptions turned into result codes.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "dtof_test_util.h"
@@ -142,7 +142,7 @@ TEST_F(DtofExports, TwoModuleCaptureRefreshesTheHandleOnlyWhenComplete) {
   ASSERT_EQ(InitDtofHandle(&h, ".", &info), 0);
   cv::Mat own(3, 3, CV_16UC1, cv::Scalar(9));
   ASSERT_EQ(SetSrcImage(h, htest::Rec(own), OvMat(), OvMat()), 0);
-  EXPECT_EQ(Process(0), 0);  // 27 inside the module
+  EXPECT_EQ(Process(0), 0);                          // 27 inside the module
   EXPECT_EQ(htest::P(h)->cur_depth.data, own.data);  // nothing completed yet: the handle keeps its image
   EXPECT_EQ(Process(1), 0);
   OvMat d, a, rgb;
@@ -151,7 +151,10 @@ TEST_F(DtofExports, TwoModuleCaptureRefreshesTheHandleOnlyWhenComplete) {
   EXPECT_EQ(htest::View(d).at<uint16_t>(1, 1), 100);
   EXPECT_EQ(htest::View(a).at<uint16_t>(1, 1), 101);
   EXPECT_EQ(d.data, htest::P(h)->dtof_module->depth.data);  // a view, not a copy
-  EXPECT_EQ(htest::Count("processparams >>>> min_amp:0,laser_temp:0,tof_temp:0,enable_remove_glare:0,nhist:1,src_log_level:-1", 0), 1);
+  EXPECT_EQ(
+      htest::Count(
+          "processparams >>>> min_amp:0,laser_temp:0,tof_temp:0,enable_remove_glare:0,nhist:1,src_log_level:-1", 0),
+      1);
   // Later calls hand the module's images over again, stage marks reset.
   htest::P(h)->process_mark.depth_undistort = 1;
   EXPECT_EQ(Process(0), 0);

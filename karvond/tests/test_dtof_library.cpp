@@ -103,8 +103,9 @@ TEST(DtofLibrary, RecordsPassUnchangedAndErrorsStayCodes) {
   EXPECT_EQ(process(nullptr, frame.data(), 5), -3);
 
   // A parameter of the wrong JSON kind raises inside the operator: a code, not an exception.
-  WriteText("algorithm_cfg.json",
-            R"({"algorithm_pipeline":{"modules":[[{"operator":"find_peak","method":"rin31","params":{"bin_time1":"x"}}]]}})");
+  WriteText(
+      "algorithm_cfg.json",
+      R"({"algorithm_pipeline":{"modules":[[{"operator":"find_peak","method":"rin31","params":{"bin_time1":"x"}}]]}})");
   EXPECT_EQ(init(&h, ".", &info), -16);
   WriteText("algorithm_cfg.json", "{\"algorithm_pipeline\": {\"modules\": 3}}");
   EXPECT_EQ(init(&h, ".", &info), -16);

@@ -134,8 +134,8 @@ TEST_F(DtofModule, SameKeySharesOneInstanceButEachStepKeepsItsRecord) {
 }
 
 TEST_F(DtofModule, OverrideQueuesMatchStepsByKeyInOrder) {
-  const json modules = json::array({json::array({Step("probe", "a", {{"v", 1}, {"fail", 0}}), Step("probe", "b", {{"v", 5}}),
-                                                 Step("probe", "a", {{"v", 2}})})});
+  const json modules = json::array({json::array(
+      {Step("probe", "a", {{"v", 1}, {"fail", 0}}), Step("probe", "b", {{"v", 5}}), Step("probe", "a", {{"v", 2}})})});
   const json custom = json::array({json::array({Step("probe", "a", {{"v", 10}}), Step("probe", "a", {{"v", 20}}),
                                                 Step("probe", "a", {{"v", 30}}), Step("probe", "c", {{"v", 99}})}),
                                    json::array({Step("probe", "b", {{"v", 77}})})});
@@ -211,7 +211,8 @@ TEST_F(DtofModule, FramePointerGoesWhereTheTypeSays) {
 }
 
 TEST_F(DtofModule, AFailingOperatorStopsItsModule) {
-  dtest::WritePipeline(".", json::array({json::array({Step("probe", "a", {{"v", 1}, {"fail", 1}}), Step("probe", "b", {{"v", 2}})})}));
+  dtest::WritePipeline(
+      ".", json::array({json::array({Step("probe", "a", {{"v", 1}, {"fail", 1}}), Step("probe", "b", {{"v", 2}})})}));
   dtof_module_impl m;
   ASSERT_EQ(m.init(".", dtest::ProbeInfo(), nullptr), 0);
   EXPECT_EQ(Run(m, 0), -4);
@@ -232,14 +233,12 @@ TEST_F(DtofModule, InitRefusals) {
       {"no pipeline key", "{\"x\":1}", -16, "algorithm_cfg.json not valid."},
       {"no modules", "{\"algorithm_pipeline\":{}}", -1, nullptr},
       {"empty modules", "{\"algorithm_pipeline\":{\"modules\":[]}}", -1, nullptr},
-      {"unknown key", Pipe(Step("probe", "zz")), -16,
-       "unsupported opeator probe methodzz"},
-      {"operator init fails", Pipe(Step("probe", "a", {{"init_result", 3}})),
-       -16, "init failed: probe methoda"},
+      {"unknown key", Pipe(Step("probe", "zz")), -16, "unsupported opeator probe methodzz"},
+      {"operator init fails", Pipe(Step("probe", "a", {{"init_result", 3}})), -16, "init failed: probe methoda"},
       {"step without params", R"({"algorithm_pipeline":{"modules":[[{"operator":"probe","method":"a"}]]}})", -16,
        "algorithm_cfg.json not valid. module 0 step 0"},
-      {"method not text", R"({"algorithm_pipeline":{"modules":[[{"operator":"probe","method":1,"params":{}}]]}})",
-       -16, "algorithm_cfg.json not valid. module 0 step 0"},
+      {"method not text", R"({"algorithm_pipeline":{"modules":[[{"operator":"probe","method":1,"params":{}}]]}})", -16,
+       "algorithm_cfg.json not valid. module 0 step 0"},
       {"module not a list", R"({"algorithm_pipeline":{"modules":[{"operator":"probe"}]}})", -16,
        "algorithm_cfg.json not valid. module 0"},
   };
@@ -277,7 +276,8 @@ TEST_F(DtofModule, ReinitKeepsParamsAndResultsAndAPipelineWithoutModules) {
 }
 
 TEST_F(DtofModule, EmptyModuleStoresTheFrameAndPublishesElementZero) {
-  dtest::WritePipeline(".", json::array({json::array({Step("probe", "a", {{"v", 6}, {"publish", 1}})}), json::array()}));
+  dtest::WritePipeline(".",
+                       json::array({json::array({Step("probe", "a", {{"v", 6}, {"publish", 1}})}), json::array()}));
   dtof_module_impl m;
   ASSERT_EQ(m.init(".", dtest::ProbeInfo(), nullptr), 0);
   EXPECT_EQ(Run(m, 1), 0);  // order is not enforced: element 0 is still empty
@@ -292,8 +292,14 @@ TEST(DtofParams, IntegerFieldsConvertLikeTheJsonLibraryAndClampOutOfRange) {
   const struct {
     json value;
     int expect;
-  } cases[] = {{json(7), 7}, {json(true), 1}, {json(false), 0}, {json(2.9), 2}, {json(-2.9), -2},
-               {json(1e300), INT32_MAX}, {json(-1e300), INT32_MIN}, {json(uint64_t(1) << 63), INT32_MAX},
+  } cases[] = {{json(7), 7},
+               {json(true), 1},
+               {json(false), 0},
+               {json(2.9), 2},
+               {json(-2.9), -2},
+               {json(1e300), INT32_MAX},
+               {json(-1e300), INT32_MIN},
+               {json(uint64_t(1) << 63), INT32_MAX},
                {json(int64_t(-1) << 40), INT32_MIN}};
   for (const auto& c : cases) {
     int field = 99;

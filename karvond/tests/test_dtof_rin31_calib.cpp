@@ -70,8 +70,14 @@ TEST(Rin31Digest, Fnv1aAndBase64MatchPublishedVectors) {
   const struct {
     const char* enc;
     const char* dec;
-  } b64[] = {{"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYg==", "foob"}, {"Zm9vYmE=", "fooba"},
-             {"Zm9vYmFy", "foobar"}, {"Zm9v!YmFy", "foo"}};
+  } b64[] = {{"", ""},
+             {"Zg==", "f"},
+             {"Zm8=", "fo"},
+             {"Zm9v", "foo"},
+             {"Zm9vYg==", "foob"},
+             {"Zm9vYmE=", "fooba"},
+             {"Zm9vYmFy", "foobar"},
+             {"Zm9v!YmFy", "foo"}};
   for (const auto& c : b64) {
     const auto out = base64_decode(c.enc);
     EXPECT_EQ(std::string(out.begin(), out.end()), c.dec) << c.enc;
@@ -84,13 +90,16 @@ TEST(Rin31Digest, Fnv1aAndBase64MatchPublishedVectors) {
 
 TEST_F(Rin31Calib, DistancesFollowTheClosedForm) {
   std::vector<float> zero(kPixels, -12.5f);
-  zero[5] = 0.0f;         // invalid: the centre pixel stands in
-  zero[6] = -70000.0f;    // invalid as well
+  zero[5] = 0.0f;       // invalid: the centre pixel stands in
+  zero[6] = -70000.0f;  // invalid as well
   zero[kCentre] = -3.25f;
-  WriteJson("calib.json", {{"hist1_coeff", {{"zero_offset", zero}, {"amp_param", {9.0, 0.01, 1e-5}}}},
-                           {"temp_param", {{"spad_coeff", {30.0, 0.5, 1.0, 100.0, 0.8, -8.0}},
-                                           {"laser_coeff", {50.0, 0.2, 0.0, 200.0, 0.4, -10.0}}}},
-                           {"reference_laser_temp", 40.0}, {"reference_spad_temp", 25.0}});
+  WriteJson(
+      "calib.json",
+      {{"hist1_coeff", {{"zero_offset", zero}, {"amp_param", {9.0, 0.01, 1e-5}}}},
+       {"temp_param",
+        {{"spad_coeff", {30.0, 0.5, 1.0, 100.0, 0.8, -8.0}}, {"laser_coeff", {50.0, 0.2, 0.0, 200.0, 0.4, -10.0}}}},
+       {"reference_laser_temp", 40.0},
+       {"reference_spad_temp", 25.0}});
   WriteJson("offset_value.json", {{"offset_value", 7}});
   Calib c;
   ASSERT_EQ(c.Init(), 0);
@@ -105,8 +114,9 @@ TEST_F(Rin31Calib, DistancesFollowTheClosedForm) {
   c.pp.laser_temp = 60.0f;
   c.pp.tof_temp = 45.0f;
   const double comp = 20.5;
-  for (int i = 0; i < kPixels; ++i) c.recs[i] = PeakResult{static_cast<uint16_t>(100 + i % 50), 3,
-                                                          static_cast<uint16_t>(2000 + i % 1500), 0, 0, 0, 11, 0};
+  for (int i = 0; i < kPixels; ++i)
+    c.recs[i] =
+        PeakResult{static_cast<uint16_t>(100 + i % 50), 3, static_cast<uint16_t>(2000 + i % 1500), 0, 0, 0, 11, 0};
   c.recs[7].dist2 = 3000;
   c.recs[7].amp2 = 40;
   ASSERT_EQ(c.Run(), 0);
@@ -158,7 +168,7 @@ TEST_F(Rin31Calib, ZeroOffsetImageWithDigestAndEscapes) {
   img.at<uint16_t>(0, 3) = 0xFFFF;
   img.at<uint16_t>(1, 0) = 0xFFFF;
   img.at<uint16_t>(2, 9) = 0xFFFF;
-  img.at<uint16_t>(3, 1) = 0xFFFF;  // one escape more than the list holds
+  img.at<uint16_t>(3, 1) = 0xFFFF;                            // one escape more than the list holds
   img.at<uint16_t>(syn::kRows / 2 - 1, syn::kCols / 2) = 33;  // the centre pixel
   ASSERT_TRUE(cv::imwrite("zero_offset.png", img));
   cv::Mat esc = (cv::Mat_<uint16_t>(1, 3) << 111, 222, 333);
@@ -209,14 +219,20 @@ TEST_F(Rin31Calib, RefusedAndToleratedCalibrationFiles) {
     int result;
     const char* line;
   } cases[] = {
-      {"short list", {{"hist1_coeff", {{"zero_offset", std::vector<float>(100, -1.0f)}}}}, -4,
+      {"short list",
+       {{"hist1_coeff", {{"zero_offset", std::vector<float>(100, -1.0f)}}}},
+       -4,
        "load zero_offset fail,please check: ."},
       {"no list, no image", {{"hist1_coeff", {{"amp_param", {1, 2}}}}}, -4, "load zero_offset fail,please check: ."},
       {"list of the wrong kind", {{"hist1_coeff", {{"zero_offset", "x"}}}}, 0, "load calib.json failed! ./calib.json"},
-      {"undecodable escapes", {{"hist1_coeff", json::object()}, {"base64", "AAAA"}}, 0,
+      {"undecodable escapes",
+       {{"hist1_coeff", json::object()}, {"base64", "AAAA"}},
+       0,
        "load calib.json failed! ./calib.json"},
-      {"temperature without spad curve", {{"temp_param", {{"laser_coeff", {100, 1, 1}}}}, {"reference_laser_temp", 3}},
-       0, nullptr},
+      {"temperature without spad curve",
+       {{"temp_param", {{"laser_coeff", {100, 1, 1}}}}, {"reference_laser_temp", 3}},
+       0,
+       nullptr},
   };
   for (const auto& cs : cases) {
     htest::ClearLog();
@@ -326,10 +342,12 @@ TEST_F(Rin31Calib, SelectionRules) {
   s.recs[3] = PeakResult{99, 0, 150, 90, 0, 100, 5, 0};
   ASSERT_EQ(s.Run(), 0);
   EXPECT_EQ(s.recs[3].amp1 | s.recs[3].dist1 | s.recs[3].amp2 | s.recs[3].dist2, 0);  // cleared in place
-  EXPECT_EQ(s.packs[0].depth.data, s.op.depth_buffer.data);  // the element shares the buffers
+  EXPECT_EQ(s.packs[0].depth.data, s.op.depth_buffer.data);                           // the element shares the buffers
   EXPECT_EQ(s.packs[0].amplitude.data, s.op.amplitude_buffer.data);
   EXPECT_EQ(htest::Count("select_peak_rin31 >>>> enable_strong_peak:1,enable_remove_dust:0,enable_peakwidth:1,"
-                         "peakw:240,remove_min_dep:200,remove_min_dep_amp:100", 0), 1);
+                         "peakw:240,remove_min_dep:200,remove_min_dep_amp:100",
+                         0),
+            1);
 }
 
 TEST_F(Rin31Calib, SelectionRefusals) {

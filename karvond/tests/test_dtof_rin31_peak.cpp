@@ -140,7 +140,8 @@ TEST_F(Rin31Peak, AmplitudeFollowsTheNormaliserAndSignalTheRatio) {
   ASSERT_EQ(f.Init(), 0);
   ASSERT_EQ(f.Run(raw), 0);
   const PeakResult a = f.At(40, 100);
-  const uint32_t sum = std::accumulate(&bins[(40 * syn::kCols + 100) * 96], &bins[(40 * syn::kCols + 100) * 96 + 96], 0u);
+  const uint32_t sum =
+      std::accumulate(&bins[(40 * syn::kCols + 100) * 96], &bins[(40 * syn::kCols + 100) * 96 + 96], 0u);
   ASSERT_GT(sum, 1500u);  // own histogram at both totals below
   EXPECT_EQ(a.signal, static_cast<uint16_t>(static_cast<float>(sum) / 1500.0f * 2048.0f));
   total = 3000;
@@ -171,7 +172,8 @@ TEST_F(Rin31Peak, OwnHistogramOnlyAboveHalfTheTotal) {
   s.distance = syn::Box(1800, 1200, 48, 120, 49, 121);
   s.noise = false;
   const auto bins = syn::Bins(s);
-  const uint32_t sum = std::accumulate(&bins[(48 * syn::kCols + 120) * 96], &bins[(48 * syn::kCols + 120) * 96 + 96], 0u);
+  const uint32_t sum =
+      std::accumulate(&bins[(48 * syn::kCols + 120) * 96], &bins[(48 * syn::kCols + 120) * 96 + 96], 0u);
   ASSERT_LT(sum, 32768u);
   const struct {
     uint32_t total;
@@ -274,7 +276,8 @@ TEST_F(Rin31Peak, ParameterRecord) {
   auto p = std::dynamic_pointer_cast<find_peak_Centroid_rin31::custom_param>(f.op.init_param(json::object()));
   EXPECT_EQ(p->peak_type, 0);
   EXPECT_EQ(htest::Count("rin31 work mode not supported,nonlinear:0,bin_time1:0,bin_time2:0", 2), 1);
-  EXPECT_EQ(htest::Count("find_peak_Centroid >>>> binning_enable:1,bin_time1:0,bin_time2:0,base_ratio:15,peak_type:0", 0), 1);
+  EXPECT_EQ(
+      htest::Count("find_peak_Centroid >>>> binning_enable:1,bin_time1:0,bin_time2:0,base_ratio:15,peak_type:0", 0), 1);
   const std::vector<int16_t> defaults = p->conv_coeffs;
   f.op.update_param(json{{"conv_coeffs", std::vector<int>(16, 1)}}, p);
   EXPECT_EQ(p->conv_coeffs, defaults);

@@ -25,9 +25,7 @@ std::vector<int16_t> RandomHist(int rows, int cols, int lo, int hi, uint64_t see
 
 TEST(Rin31Routines, BinningIsAnUnnormalisedReplicatedBoxFilterPerBinSaturated) {
   const int rows = 16, cols = 13;
-  const struct {
-    int lo, hi;
-  } ranges[] = {{-300, 300}, {0, 20000}, {-20000, 0}};
+  const struct { int lo, hi; } ranges[] = {{-300, 300}, {0, 20000}, {-20000, 0}};
   for (const auto& rg : ranges) {
     const auto src = RandomHist(rows, cols, rg.lo, rg.hi, 7 + rg.lo);
     std::vector<int16_t> dst(src.size(), 0);
@@ -61,7 +59,7 @@ TEST(Rin31Routines, MeanFilterMatchesBruteForce) {
   const int w = 23, h = 17;
   cv::Mat img(h, w, CV_16UC1);
   cv::RNG(5).fill(img, cv::RNG::UNIFORM, 0, 3000);
-  img.setTo(0, img < 1200);  // many zeros
+  img.setTo(0, img < 1200);            // many zeros
   img(cv::Rect(0, 0, 6, 6)).setTo(0);  // all-zero windows
   std::vector<uint16_t> v(img.begin<uint16_t>(), img.end<uint16_t>());
   for (int k : {1, 3, 4, 5, 8}) {
@@ -206,7 +204,8 @@ TEST(Rin31Routines, LocalMaximaMatchBruteForce) {
       for (int x = 0; x < cols; ++x) {
         uint16_t best = 0;
         for (int yy = std::max(0, y - r); yy <= std::min(rows - 1, y + r); ++yy)
-          for (int xx = std::max(0, x - r); xx <= std::min(cols - 1, x + r); ++xx) best = std::max(best, v[yy * cols + xx]);
+          for (int xx = std::max(0, x - r); xx <= std::min(cols - 1, x + r); ++xx)
+            best = std::max(best, v[yy * cols + xx]);
         ASSERT_EQ(out[y * cols + x], best) << k;
       }
   }

@@ -20,8 +20,7 @@ struct RefPixel {
   int idx = 0;
   float Step(float z, float s) {
     x0 = x0 + x1;
-    const float P00 = P[0] + (((P[1] + P[2]) + P[3]) + 1.0f), P01 = P[1] + P[3], P10 = P[2] + P[3],
-                P11 = P[3] + 1.0f;
+    const float P00 = P[0] + (((P[1] + P[2]) + P[3]) + 1.0f), P01 = P[1] + P[3], P10 = P[2] + P[3], P11 = P[3] + 1.0f;
     const float y = z - x0;
     if (P00 < 10000.0f) {
       ring[idx] = y;

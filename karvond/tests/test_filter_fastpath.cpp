@@ -73,8 +73,8 @@ cv::Mat Random16(int rows, int cols, uint64_t seed, int lo, int hi, int zeros_ev
 
 TEST(FilterFastPath, BilateralMatchesPlainLoop) {
   const cv::Size sizes[] = {{1, 1}, {3, 2}, {4, 5}, {5, 3}, {9, 7}, {13, 6}, {17, 9}, {64, 31}, {131, 40}};
-  const float sigmas[][2] = {{50, 50}, {0, 10}, {0.37f, 1.9f}, {7.3f, 3.1f}, {400, 2000}, {1e30f, 1e30f},
-                             {-5, 20}, {NAN, 20}, {20000, 0.5f}};
+  const float sigmas[][2] = {{50, 50},       {0, 10},  {0.37f, 1.9f}, {7.3f, 3.1f}, {400, 2000},
+                             {1e30f, 1e30f}, {-5, 20}, {NAN, 20},     {20000, 0.5f}};
   uint64_t seed = 1;
   for (const cv::Size& sz : sizes)
     for (const auto& sg : sigmas)
@@ -87,8 +87,7 @@ TEST(FilterFastPath, BilateralMatchesPlainLoop) {
         OvMat out = Rec(dst);
         ASSERT_EQ(0, ApplyBilateralFilter(Rec(amp), Rec(dep), &out, sg[0], sg[1]));
         cv::Mat ref = BilateralPlain(amp, dep, sg[0], sg[1]);
-        ASSERT_EQ(0, cv::norm(ref, dst, cv::NORM_INF))
-            << sz << " sigma " << sg[0] << "," << sg[1] << " kind " << kind;
+        ASSERT_EQ(0, cv::norm(ref, dst, cv::NORM_INF)) << sz << " sigma " << sg[0] << "," << sg[1] << " kind " << kind;
       }
 }
 

@@ -109,8 +109,8 @@ TEST(FilterFlyPixel, EqualsErodeDilateRule) {
     int rows, cols, r;
     float k1, k0;
   };
-  const Case cases[] = {{40, 56, 1, 0.05f, 30}, {33, 47, 2, 0.03f, 10}, {20, 20, 3, 0.02f, 5},
-                        {12, 5, 0, 0.0f, 0},    {9, 4, 6, 0.05f, 30}};
+  const Case cases[] = {
+      {40, 56, 1, 0.05f, 30}, {33, 47, 2, 0.03f, 10}, {20, 20, 3, 0.02f, 5}, {12, 5, 0, 0.0f, 0}, {9, 4, 6, 0.05f, 30}};
   uint64_t seed = 9;
   for (const auto& c : cases) {
     cv::Mat src = ftest::Depth(c.rows, c.cols, seed++);

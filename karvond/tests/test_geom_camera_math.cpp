@@ -84,8 +84,7 @@ TEST(GeomOmni, CentreAndRoundTrip) {
   }
   // Projection inverts back-projection.
   std::vector<cv::Point2f> back;
-  projectPoints_scaramuzza(p3, cv::Mat::zeros(3, 1, CV_64F), cv::Mat::zeros(3, 1, CV_64F), m.K,
-                           m.D, back);
+  projectPoints_scaramuzza(p3, cv::Mat::zeros(3, 1, CV_64F), cv::Mat::zeros(3, 1, CV_64F), m.K, m.D, back);
   for (size_t i = 0; i < px.size(); ++i) {
     EXPECT_NEAR(back[i].x, px[i].x, 2e-3) << i;
     EXPECT_NEAR(back[i].y, px[i].y, 2e-3) << i;
@@ -107,8 +106,7 @@ TEST(GeomOmni, OnAxisAndSmallPolynomial) {
   Omni m;
   std::vector<cv::Point3f> axis = {{0.f, 0.f, -5.f}};
   std::vector<cv::Point2f> out = {{1.f, 1.f}, {2.f, 2.f}};
-  projectPoints_scaramuzza(axis, cv::Mat::zeros(3, 1, CV_64F), cv::Mat::zeros(3, 1, CV_64F), m.K,
-                           m.D, out);
+  projectPoints_scaramuzza(axis, cv::Mat::zeros(3, 1, CV_64F), cv::Mat::zeros(3, 1, CV_64F), m.K, m.D, out);
   ASSERT_EQ(out.size(), 1u);  // surplus entries dropped
   EXPECT_NEAR(out[0].x, 322.5f, 1e-3);
   EXPECT_NEAR(out[0].y, 241.25f, 1e-3);
@@ -140,8 +138,7 @@ TEST(GeomOmni, NewMatrixAndMaps) {
     for (int c : {0, 31, 63}) {
       std::vector<cv::Point3f> dir = {{float(c - 32.0), float(r - 24.0), -100.f}};
       std::vector<cv::Point2f> p;
-      projectPoints_scaramuzza(dir, cv::Mat::zeros(3, 1, CV_64F), cv::Mat::zeros(3, 1, CV_64F),
-                               m.K, m.D, p);
+      projectPoints_scaramuzza(dir, cv::Mat::zeros(3, 1, CV_64F), cv::Mat::zeros(3, 1, CV_64F), m.K, m.D, p);
       EXPECT_NEAR(mx.at<float>(r, c), p[0].x, 1e-3);
       EXPECT_NEAR(my.at<float>(r, c), p[0].y, 1e-3);
     }
@@ -183,8 +180,7 @@ TEST(GeomUndistort, PinholeMatchesOpenCV) {
   const std::vector<cv::Mat> dists = {
       (cv::Mat_<double>(5, 1) << -0.12, 0.05, 0.001, -0.0008, -0.01),
       (cv::Mat_<double>(8, 1) << 0.3, -0.1, 0.0005, 0.0002, 0.01, 0.35, -0.08, 0.02),
-      (cv::Mat_<double>(12, 1) << -0.2, 0.08, 0.001, 0.0005, -0.02, 0.01, 0.0, 0.0, 0.001,
-       -0.0005, 0.0008, 0.0002),
+      (cv::Mat_<double>(12, 1) << -0.2, 0.08, 0.001, 0.0005, -0.02, 0.01, 0.0, 0.0, 0.001, -0.0005, 0.0008, 0.0002),
   };
   std::vector<cv::Point2f> px;
   for (int y = 0; y < 480; y += 37)
@@ -245,8 +241,8 @@ TEST(GeomUndistort, EdgeCases) {
 
 TEST(GeomUndistort, ArrayFormMatchesPointForm) {
   const int W = 33, H = 21;
-  float params[16] = {40.f, 41.f, 16.f, 10.f, -0.12f, 0.05f, 0.001f, -0.0008f,
-                      -0.01f, 0.f, 0.f, 0.f, 0.001f, 0.f, 0.f, 0.f};
+  float params[16] = {40.f,   41.f, 16.f, 10.f, -0.12f, 0.05f, 0.001f, -0.0008f,
+                      -0.01f, 0.f,  0.f,  0.f,  0.001f, 0.f,   0.f,    0.f};
   std::vector<float> rays(3 * W * H);
   Undistort(rays.data(), W, H, params);
   cv::Mat K = (cv::Mat_<double>(3, 3) << params[0], 0, params[2], 0, params[1], params[3], 0, 0, 1);

@@ -63,8 +63,8 @@ TEST(GeomMaps, FisheyeMatchesOpenCV) {
                                                           cv::Mat::zeros(3, 1, CV_64F), nk, 0.6);
   EXPECT_LT(Inf(m.intr_tof_undist, nk), 1e-5);
   cv::Mat mx, my;
-  cv::fisheye::initUndistortRectifyMap(K, D.rowRange(0, 4), cv::Mat::eye(3, 3, CV_64F), nk,
-                                       cv::Size(160, 120), CV_32FC1, mx, my);
+  cv::fisheye::initUndistortRectifyMap(K, D.rowRange(0, 4), cv::Mat::eye(3, 3, CV_64F), nk, cv::Size(160, 120),
+                                       CV_32FC1, mx, my);
   EXPECT_LT(Inf(m.map_tof_x, mx), 1e-4);
   EXPECT_LT(Inf(m.map_tof_y, my), 1e-4);
 }
@@ -93,12 +93,10 @@ TEST(GeomMaps, FocalEqualisation) {
     bool colour;
     double expect_fx, expect_fy;
   } cases[] = {
-      {500, 540, 0.5f, false, 500, 540},   // 40 is not above 0.05 x 1040
-      {500, 560, 0.5f, false, 530, 530},
-      {500, 560, 0.01f, false, 560, 560},
+      {500, 540, 0.5f, false, 500, 540},  // 40 is not above 0.05 x 1040
+      {500, 560, 0.5f, false, 530, 530},     {500, 560, 0.01f, false, 560, 560},
       {500, 560, 0.011f, false, 560, 560},  // 0.011f is just below 0.011
-      {500, 560, 0.0111f, false, 530, 530},
-      {500, 520, 0.5f, true, 510, 510},
+      {500, 560, 0.0111f, false, 530, 530},  {500, 520, 0.5f, true, 510, 510},
       {500, 520, 0.01f, true, 525.2, 525.2},
   };
   for (const auto& c : cases) {
@@ -143,8 +141,8 @@ TEST(GeomMaps, ColourMapsWithChromaBlocks) {
     const int rows = static_cast<int>(1.5 * h);
     ASSERT_EQ(m.map_rgb_x.size(), cv::Size(160, rows));
     cv::Mat mx, my;
-    cv::initUndistortRectifyMap(m.intr_rgb_roi, kD, cv::Mat(), m.intr_rgb_undist_roi,
-                                cv::Size(160, rows), CV_32FC1, mx, my);
+    cv::initUndistortRectifyMap(m.intr_rgb_roi, kD, cv::Mat(), m.intr_rgb_undist_roi, cv::Size(160, rows), CV_32FC1, mx,
+                                my);
     EXPECT_LT(Inf(m.map_rgb_x.rowRange(0, h), mx.rowRange(0, h)), 1e-4);
     cv::Mat rx, ry;
     cv::resize(mx.rowRange(0, h), rx, cv::Size(80, h / 4), 0, 0, cv::INTER_LINEAR);
@@ -176,14 +174,14 @@ TEST(GeomMaps, CrossCameraProducts) {
   ASSERT_EQ(m.generateMap(IMAGE_TOF, 0.01f, tof_roi.get()), 0);
   ASSERT_EQ(m.generateMap(IMAGE_RGB, 0.01f, rgb_roi.get()), 0);
   cv::Mat mx, my;
-  cv::initUndistortRectifyMap(m.intr_tof_undist_roi, cv::Mat::zeros(1, 5, CV_64F), cv::Mat(),
-                              m.intr_rgb_undist_roi, cv::Size(320, 240), CV_32FC1, mx, my);
+  cv::initUndistortRectifyMap(m.intr_tof_undist_roi, cv::Mat::zeros(1, 5, CV_64F), cv::Mat(), m.intr_rgb_undist_roi,
+                              cv::Size(320, 240), CV_32FC1, mx, my);
   EXPECT_LT(Inf(m.map_tof_to_rgb_x, mx), 1e-4);
   EXPECT_LT(Inf(m.map_tof_to_rgb_y, my), 1e-4);
   ASSERT_EQ(m.map_rgb_to_tof_x.size(), cv::Size(80, 90));
   cv::Mat ix, iy;
-  cv::initUndistortRectifyMap(Kc, cv::Mat::zeros(1, 5, CV_64F), R.inv(), m.intr_tof_undist_roi,
-                              cv::Size(80, 90), CV_32FC1, ix, iy);
+  cv::initUndistortRectifyMap(Kc, cv::Mat::zeros(1, 5, CV_64F), R.inv(), m.intr_tof_undist_roi, cv::Size(80, 90),
+                              CV_32FC1, ix, iy);
   EXPECT_LT(Inf(m.map_rgb_to_tof_x.rowRange(0, 60), ix.rowRange(0, 60)), 1e-4);
   EXPECT_NEAR(m.t_fx, 50 * m.intr_tof_undist_roi.at<double>(0, 0), 1e-9);
   // Rotated rays: R times the binned ray.
@@ -198,8 +196,7 @@ TEST(GeomMaps, CrossCameraProducts) {
   }
   ASSERT_EQ(m.rays_undist_rot.size(), cv::Size(80, 60));
   // Stereo select: rays_undist shares the rays.
-  m.InitStereo(kK, kD, kK, kD, cv::Mat::eye(3, 3, CV_64F),
-               (cv::Mat_<double>(3, 1) << -50, 0, 0), 160, 120, 160, 120);
+  m.InitStereo(kK, kD, kK, kD, cv::Mat::eye(3, 3, CV_64F), (cv::Mat_<double>(3, 1) << -50, 0, 0), 160, 120, 160, 120);
   qv::RoiBinningParam sroi(160, 120, 1.f, 0, 0, 160, 120);
   ASSERT_EQ(m.generateMap(static_cast<IMAGE_SELECT>(2), 0.3f, &sroi), 0);
   EXPECT_EQ(m.rays_undist.data, m.rays.data);

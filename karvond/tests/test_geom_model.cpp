@@ -114,9 +114,9 @@ TEST(GeomModel, ModelCodes) {
     bool ok;
     int stored;
   } cases[] = {
-      {6, kD, true, 14},   {8, kD, true, 14},   {12, kD, true, 14}, {14, kD, true, 14},
-      {3, kD, true, 3},    {15, kD, true, 15},  {17, kD, false, 17}, {-1, kD, false, -1},
-      {0, cv::Mat::zeros(8, 1, CV_64F), true, 14},
+      {6, kD, true, 14},   {8, kD, true, 14},   {12, kD, true, 14},
+      {14, kD, true, 14},  {3, kD, true, 3},    {15, kD, true, 15},
+      {17, kD, false, 17}, {-1, kD, false, -1}, {0, cv::Mat::zeros(8, 1, CV_64F), true, 14},
   };
   for (const auto& c : cases) {
     qv::IntrInfo m;
@@ -197,8 +197,7 @@ TEST(GeomModel, StereoMatchesOpenCV) {
   m.InitStereo(KL, DL, KR, DR, R, T, 320, 240, 320, 200);
   ASSERT_TRUE(m.tof_inited);
   cv::Mat R1, R2, P1, P2, Q;
-  cv::stereoRectify(KL, DL, KR, DR, cv::Size(320, 240), R, T, R1, R2, P1, P2, Q, 0, -1,
-                    cv::Size(320, 240));
+  cv::stereoRectify(KL, DL, KR, DR, cv::Size(320, 240), R, T, R1, R2, P1, P2, Q, 0, -1, cv::Size(320, 240));
   cv::Mat mx, my;
   cv::initUndistortRectifyMap(KL, DL, R1, P1, cv::Size(320, 240), CV_32FC1, mx, my);
   EXPECT_EQ(m.stereo_map_full[0].size(), cv::Size(320, 240));
@@ -231,8 +230,8 @@ TEST(GeomModel, StereoMatchesOpenCV) {
   s.InitStereo(KL, DL8, KR, DR, R, T, 320, 240, 320, 240);
   ASSERT_TRUE(s.tof_inited);
   cv::Rect roi1, roi2;
-  cv::stereoRectify(KL, DL8, KR, DR, cv::Size(320, 240), R, T, R1, R2, P1, P2, Q, 0, 0.5,
-                    cv::Size(320, 240), &roi1, &roi2);
+  cv::stereoRectify(KL, DL8, KR, DR, cv::Size(320, 240), R, T, R1, R2, P1, P2, Q, 0, 0.5, cv::Size(320, 240), &roi1,
+                    &roi2);
   EXPECT_NEAR(s.stereo_q.at<double>(0, 3), Q.at<double>(0, 3) + roi1.x, 1e-9);
   // Errors leave the ToF slot not set up.
   qv::IntrInfo e;

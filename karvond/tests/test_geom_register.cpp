@@ -17,8 +17,7 @@ const cv::Mat kK = (cv::Mat_<double>(3, 3) << 500, 0, 320, 0, 500, 240, 0, 0, 1)
 struct Scene {
   qv::IntrInfo m;
   std::shared_ptr<qv::RoiBinningParam> tof_roi, rgb_roi;
-  explicit Scene(cv::Vec3d T = {50, 0, 0}, cv::Mat rgbK = kK, cv::Mat rgbD = cv::Mat(),
-                 int rgb_model = 5) {
+  explicit Scene(cv::Vec3d T = {50, 0, 0}, cv::Mat rgbK = kK, cv::Mat rgbD = cv::Mat(), int rgb_model = 5) {
     if (rgbD.empty()) rgbD = cv::Mat::zeros(5, 1, CV_64F);
     m.InitTof(kK, cv::Mat::zeros(5, 1, CV_64F), 640, 480, 5);
     m.InitRgb(rgbK, rgbD, cv::Mat::eye(3, 3, CV_64F), cv::Mat(T), 640, 480, rgb_model);
@@ -131,11 +130,9 @@ TEST(GeomRegister, DenseMinimumAcrossStripes) {
   cv::Mat none, a1, a4;
   cv::Mat one(480, 640, CV_16UC1, cv::Scalar(65535)), four = one.clone();
   SetParallelThread(1);
-  align3d_remap<unsigned short, unsigned short>(depth, &one, none, &a1, rays, cv::Vec3f(0, 0, 0),
-                                                intr, 1.f, false);
+  align3d_remap<unsigned short, unsigned short>(depth, &one, none, &a1, rays, cv::Vec3f(0, 0, 0), intr, 1.f, false);
   SetParallelThread(4);
-  align3d_remap<unsigned short, unsigned short>(depth, &four, none, &a4, rays, cv::Vec3f(0, 0, 0),
-                                                intr, 1.f, false);
+  align3d_remap<unsigned short, unsigned short>(depth, &four, none, &a4, rays, cv::Vec3f(0, 0, 0), intr, 1.f, false);
   SetParallelThread(1);
   EXPECT_EQ(cv::norm(one, four, cv::NORM_INF), 0.0);
   double lo;
@@ -242,8 +239,8 @@ void CheckSparseAgainst(Scene& s, const std::function<cv::Point2f(cv::Point3f)>&
 
 TEST(GeomRegister, SparsePinholeLensMatchesProjectPoints) {
   cv::Mat Kc = (cv::Mat_<double>(3, 3) << 510, 0, 322, 0, 508, 238, 0, 0, 1);
-  cv::Mat Dc = (cv::Mat_<double>(12, 1) << -0.12, 0.05, 0.001, -0.0008, -0.01, 0.02, -0.01, 0.003,
-                0.001, -0.0005, 0.0008, 0.0002);
+  cv::Mat Dc = (cv::Mat_<double>(12, 1) << -0.12, 0.05, 0.001, -0.0008, -0.01, 0.02, -0.01, 0.003, 0.001, -0.0005,
+                0.0008, 0.0002);
   Scene s({30, -5, 10}, Kc, Dc, 0);
   ASSERT_EQ(s.m.rgb_dist_model, 14);
   CheckSparseAgainst(s, [&](cv::Point3f P) {
@@ -261,8 +258,7 @@ TEST(GeomRegister, SparseFisheyeLensMatchesProjectPoints) {
   CheckSparseAgainst(s, [&](cv::Point3f P) {
     std::vector<cv::Point3f> in = {P};
     std::vector<cv::Point2f> out;
-    cv::fisheye::projectPoints(in, out, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), Kc,
-                               Dc.rowRange(0, 4));
+    cv::fisheye::projectPoints(in, out, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), Kc, Dc.rowRange(0, 4));
     return out[0];
   });
 }
@@ -385,8 +381,7 @@ TEST(GeomRegister, ColourToDepthPlanarOddHeights) {
     qv::IntrInfo m;
     m.rays_rot = cv::Mat(hd, 8, CV_32FC3, cv::Scalar(0, 0, 1));
     for (int r = 0; r < hd; ++r)
-      for (int c = 0; c < 8; ++c)
-        m.rays_rot.at<cv::Vec3f>(r, c) = cv::Vec3f((c - 4) / 10.f, (r - hd / 2) / 10.f, 1.f);
+      for (int c = 0; c < 8; ++c) m.rays_rot.at<cv::Vec3f>(r, c) = cv::Vec3f((c - 4) / 10.f, (r - hd / 2) / 10.f, 1.f);
     m.intr_rgb_roi = (cv::Mat_<double>(3, 3) << 10, 0, 4, 0, 10, hd / 2, 0, 0, 1);
     m.map_rgb_x = cv::Mat::zeros(static_cast<int>(hd * 1.5), 8, CV_32FC1);
     cv::Mat depth(hd, 8, CV_16UC1, cv::Scalar(1000));

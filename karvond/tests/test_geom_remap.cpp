@@ -22,7 +22,7 @@ TEST(GeomRemap, CpuMatchesOpenCV) {
   struct Case {
     int type;
     int interp;
-  } cases[] = {{CV_8UC1, 0},  {CV_8UC1, 1},  {CV_8UC3, 1}, {CV_8UC4, 0},
+  } cases[] = {{CV_8UC1, 0},  {CV_8UC1, 1},  {CV_8UC3, 1},  {CV_8UC4, 0},
                {CV_32FC1, 1}, {CV_32FC3, 0}, {CV_16SC1, 1}, {CV_64FC1, 1}};
   for (const auto& c : cases) {
     cv::Mat src(37, 45, c.type);

@@ -110,8 +110,8 @@ TEST(HandleCalib, EveryJsonFormGivesTheArrayModel) {
 
   // Records over the same arrays, and the full constructor form.
   Camera c = cam;
-  cv::Mat kt(3, 3, CV_64F, c.k_tof), dt(5, 1, CV_64F, c.d_tof), kc(3, 3, CV_64F, c.k_rgb),
-      dc(5, 1, CV_64F, c.d_rgb), r(3, 3, CV_64F, c.rot), t(3, 1, CV_64F, c.trans);
+  cv::Mat kt(3, 3, CV_64F, c.k_tof), dt(5, 1, CV_64F, c.d_tof), kc(3, 3, CV_64F, c.k_rgb), dc(5, 1, CV_64F, c.d_rgb),
+      r(3, 3, CV_64F, c.rot), t(3, 1, CV_64F, c.trans);
   void* from_records = nullptr;
   ASSERT_EQ(0, InitIntriAndExtriMat(&from_records, htest::Rec(kt), htest::Rec(dt), htest::Rec(kc), htest::Rec(dc),
                                     htest::Rec(r), htest::Rec(t), c.tof_w, c.tof_h, c.rgb_w, c.rgb_h));
@@ -136,8 +136,8 @@ TEST(HandleCalib, CamerasUpdateInPlaceAndFullFormReplaces) {
   EXPECT_TRUE(first->tof_inited);
   EXPECT_TRUE(first->rgb_inited);
   EXPECT_EQ(P(h), first->align_state);
-  ASSERT_EQ(0, InitIntriAndExtri(&h, cam.k_tof, cam.d_tof, cam.k_rgb, cam.d_rgb, cam.rot, cam.trans, 32, 24,
-                                 cam.rgb_w, cam.rgb_h));
+  ASSERT_EQ(0, InitIntriAndExtri(&h, cam.k_tof, cam.d_tof, cam.k_rgb, cam.d_rgb, cam.rot, cam.trans, 32, 24, cam.rgb_w,
+                                 cam.rgb_h));
   EXPECT_NE(first, P(h)->intr_info);
   EXPECT_EQ(32, P(h)->intr_info->tof_width);
   ReleaseHandle(&h);

@@ -23,7 +23,8 @@ cv::Mat ReferenceRays(const Camera& cam) {
                       cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 200, 1e-14));
   cv::Mat rays(cam.tof_h, cam.tof_w, CV_64FC2);
   for (size_t i = 0; i < norm.size(); ++i)
-    rays.at<cv::Vec2d>(static_cast<int>(i) / cam.tof_w, static_cast<int>(i) % cam.tof_w) = cv::Vec2d(norm[i].x, norm[i].y);
+    rays.at<cv::Vec2d>(static_cast<int>(i) / cam.tof_w, static_cast<int>(i) % cam.tof_w) =
+        cv::Vec2d(norm[i].x, norm[i].y);
   return rays;
 }
 

@@ -78,7 +78,7 @@ TEST(HandleCloudFile, PcdColourFromGreyAndAmplitude) {
   };
   cv::Mat grey(3, 4, CV_8UC1, cv::Scalar(7));
   cv::Mat amp(3, 4, CV_16UC1, cv::Scalar(2000));  // * 0.25 saturates at 255
-  amp.at<uint16_t>(0, 0) = 402;                    // * 0.25 = 100.5, rounds to even 100
+  amp.at<uint16_t>(0, 0) = 402;                   // * 0.25 = 100.5, rounds to even 100
   const std::vector<Case> cases = {{grey, (1u << 24) | (7u << 16) | (7u << 8) | 7u},
                                    {amp, (1u << 24) | (100u << 16) | (100u << 8) | 100u},
                                    {cv::Mat(), 33554431u}};
@@ -172,9 +172,9 @@ TEST(HandleObstacle, CountsStrictlyBetweenBounds) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {{500}, {600}, {400}, 0, 1},                       // one inside, threshold 0
-      {{400, 600}, {600, 600}, {400, 400}, 0, 0},        // on either bound: outside
-      {{0}, {600}, {0}, 0, 0},                           // no depth never counts
+      {{500}, {600}, {400}, 0, 1},                 // one inside, threshold 0
+      {{400, 600}, {600, 600}, {400, 400}, 0, 0},  // on either bound: outside
+      {{0}, {600}, {0}, 0, 0},                     // no depth never counts
       {{500, 501, 502}, {600, 600, 600}, {1, 1, 1}, 2, 1},
       {{500, 501, 502}, {600, 600, 600}, {1, 1, 1}, 3, 0},
       {{500}, {600}, {400}, -1, 1},

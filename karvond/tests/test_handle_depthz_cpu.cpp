@@ -25,8 +25,8 @@ TEST(HandleDepthToZCpu, SixteenBitTable) {
       {"upper bound inclusive", 1000, 0.5f, 0, 400, 500, 500},
       {"below minimum", 1000, 0.5f, 0, 501, 600, 0},
       {"above maximum", 1000, 0.5f, 0, 0, 499, 0},
-      {"truncated below minimum", 997, 0.1f, 0, 100, 200, 0},   // 99.7 -> 99
-      {"truncated onto maximum", 201, 0.5f, 0, 0, 100, 100},    // 100.5 -> 100
+      {"truncated below minimum", 997, 0.1f, 0, 100, 200, 0},  // 99.7 -> 99
+      {"truncated onto maximum", 201, 0.5f, 0, 0, 100, 100},   // 100.5 -> 100
       {"minimum above maximum", 1000, 0.5f, 0, 600, 400, 0},
       {"negative result", 100, 1.0f, -500, -1000, 1000, 0},
       {"zero stays zero", 0, 1.0f, 300, -1000, 1000, 0},
@@ -79,10 +79,10 @@ TEST(HandleDepthToZCpu, FloatDepthAndOtherTypes) {
   cv::Mat ratio(1, 5, CV_32FC1, cv::Scalar(0.5f));
   cv::Mat depth = (cv::Mat_<float>(1, 5) << 0.5f, -3.0f, 1000.0f, 201.0f, 5000.0f);
   ASSERT_EQ(0, qv::DepthToZCpu(depth, ratio, 0, 0, 100));
-  EXPECT_FLOAT_EQ(0.5f, depth.at<float>(0, 0));   // below 1: left alone
+  EXPECT_FLOAT_EQ(0.5f, depth.at<float>(0, 0));  // below 1: left alone
   EXPECT_FLOAT_EQ(-3.0f, depth.at<float>(0, 1));
-  EXPECT_FLOAT_EQ(0.0f, depth.at<float>(0, 2));   // 500 > 100
-  EXPECT_FLOAT_EQ(0.0f, depth.at<float>(0, 3));   // 100.5 > 100: no truncation for float
+  EXPECT_FLOAT_EQ(0.0f, depth.at<float>(0, 2));  // 500 > 100
+  EXPECT_FLOAT_EQ(0.0f, depth.at<float>(0, 3));  // 100.5 > 100: no truncation for float
   EXPECT_FLOAT_EQ(0.0f, depth.at<float>(0, 4));
   cv::Mat depth2 = (cv::Mat_<float>(1, 1) << 201.0f);
   cv::Mat ratio2(1, 1, CV_32FC1, cv::Scalar(0.5f));

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ov_test_util.h"
 #include "ov_image_process.h"
+#include "ov_test_util.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ TEST(HandleExports, EveryNameResolvesUnmangled) {
   }
   EXPECT_EQ(47, names);
   // Internals of the module stay hidden.
-  for (const char* n : {"_ZN2qv8DumpNameB5cxx11ERNS_9DumpPointEPvPKc", "_ZN10ConverZ_CL10distance2zERN2cv3MatES2_S2_iii",
-                        "_ZN2qv11DepthToZCpuERN2cv3MatERKS1_iii"})
+  for (const char* n : {"_ZN2qv8DumpNameB5cxx11ERNS_9DumpPointEPvPKc",
+                        "_ZN10ConverZ_CL10distance2zERN2cv3MatES2_S2_iii", "_ZN2qv11DepthToZCpuERN2cv3MatERKS1_iii"})
     EXPECT_EQ(nullptr, dlsym(lib.h, n)) << n;
 }
 

@@ -50,9 +50,9 @@ TEST(HandleLifecycle, CreateReleaseAndDefaults) {
   EXPECT_EQ(0, ReleaseHandle(&h));
   EXPECT_EQ(nullptr, h);
   EXPECT_TRUE(model.expired()) << "the camera model must go with the handle";
-  EXPECT_EQ(0, ReleaseHandle(&h));        // address holding null
-  EXPECT_EQ(0, ReleaseHandle(nullptr));   // null address
-  EXPECT_EQ(-4, CreateHandle(nullptr));   // nowhere to store it
+  EXPECT_EQ(0, ReleaseHandle(&h));       // address holding null
+  EXPECT_EQ(0, ReleaseHandle(nullptr));  // null address
+  EXPECT_EQ(-4, CreateHandle(nullptr));  // nowhere to store it
 }
 
 TEST(HandleLifecycle, EveryExportRefusesANullHandle) {

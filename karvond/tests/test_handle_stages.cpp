@@ -22,8 +22,7 @@ bool Same(const cv::Mat& a, const cv::Mat& b) {
 cv::Mat Subsample(const cv::Mat& src, int step, cv::Rect roi) {
   cv::Mat out(roi.height, roi.width, src.type());
   for (int y = 0; y < roi.height; ++y)
-    for (int x = 0; x < roi.width; ++x)
-      src.row(step * (roi.y + y)).col(step * (roi.x + x)).copyTo(out.row(y).col(x));
+    for (int x = 0; x < roi.width; ++x) src.row(step * (roi.y + y)).col(step * (roi.x + x)).copyTo(out.row(y).col(x));
   return out;
 }
 
@@ -277,8 +276,8 @@ TEST(HandleUndistort, StereoPairs) {
     // Left half through the left maps (nearest for the amplitude).
     const qv::IntrInfo& intr = *P(h)->intr_info;
     cv::Mat want;
-    cv::remap(amp.colRange(0, 64), want, intr.stereo_map[0], intr.stereo_map[1], cv::INTER_NEAREST,
-              cv::BORDER_CONSTANT, cv::Scalar());
+    cv::remap(amp.colRange(0, 64), want, intr.stereo_map[0], intr.stereo_map[1], cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+              cv::Scalar());
     EXPECT_LE(cv::countNonZero(P(h)->cur_ampt.colRange(0, 64) != want), 5);
   }
   ReleaseHandle(&h);

@@ -22,13 +22,22 @@ TEST(TofExports, ExactlyTheListedNames) {
     words >> name;
     if (!name.empty() && name.back() == ';') listed.insert(name.substr(0, name.size() - 1));
   }
-  const std::set<std::string> want = {"InitTofCalculationParam", "RawtoUnifiedData",     "GetUnifiedIamge",
-                                      "ApplyHdrFusion",          "ApplyFrequencyFusion", "SplitUnifiedIamge",
-                                      "InitWigglingCalibration", "InitWigglingFromString",
-                                      "ApplyWigglingCalibration", "ApplyExposureCalibration",
-                                      "InitTemperatureCalibration", "InitTemperatureFromString",
-                                      "ApplyTemperatureCalibration", "InitFppnCalibration",
-                                      "InitFppnFromString",       "ApplyFppnCalibration"};
+  const std::set<std::string> want = {"InitTofCalculationParam",
+                                      "RawtoUnifiedData",
+                                      "GetUnifiedIamge",
+                                      "ApplyHdrFusion",
+                                      "ApplyFrequencyFusion",
+                                      "SplitUnifiedIamge",
+                                      "InitWigglingCalibration",
+                                      "InitWigglingFromString",
+                                      "ApplyWigglingCalibration",
+                                      "ApplyExposureCalibration",
+                                      "InitTemperatureCalibration",
+                                      "InitTemperatureFromString",
+                                      "ApplyTemperatureCalibration",
+                                      "InitFppnCalibration",
+                                      "InitFppnFromString",
+                                      "ApplyFppnCalibration"};
   EXPECT_EQ(want, listed);
   const std::string lib = ovtest::LibDir() + "/libKarvond.so.1";
   const std::set<std::string> defined = ovtest::DefinedDynamicSymbols(lib);

@@ -26,7 +26,9 @@ const int kW = 64, kH = 48;  // the camera of htest::Calibrated
 // Readings of a plane at Z = 700 + 20x + 8y mm.
 cv::Mat Readings(const tofcalib::FppnSensor& s) {
   cv::Mat v(kH, kW, CV_16UC1);
-  for (int i = 0; i < kW * kH; ++i) v.at<uint16_t>(i / kW, i % kW) = static_cast<uint16_t>(s.Raw(i, 0) + std::lround((700 + 20 * (i % kW) + 8 * (i / kW)) * (1.0 + s.Eps(i))));
+  for (int i = 0; i < kW * kH; ++i)
+    v.at<uint16_t>(i / kW, i % kW) =
+        static_cast<uint16_t>(s.Raw(i, 0) + std::lround((700 + 20 * (i % kW) + 8 * (i / kW)) * (1.0 + s.Eps(i))));
   v.at<uint16_t>(0, 0) = 0;  // never changed
   return v;
 }
@@ -45,7 +47,7 @@ FppnRun Apply(const json& fppn, const cv::Mat& readings, bool to_z) {
   EXPECT_EQ(0, SetSrcImage(h, rec, OvMat{}, OvMat{}));
   EXPECT_EQ(0, ApplyFppnCalibration(h, to_z));
   FppnRun r{htest::P(h)->cur_depth.clone(), htest::P(h)->intr_info->ray_inv_norm.clone(),
-        htest::P(h)->process_mark.depth_to_z};
+            htest::P(h)->process_mark.depth_to_z};
   ReleaseHandle(&h);
   return r;
 }
@@ -83,7 +85,8 @@ TEST(TofFppn, EveryFormRecoversTheTrueDistance) {
   };
   const Form forms[] = {
       {"knee", tofcalib::FppnKnee(s, uncal), uncal, [](int) { return false; }},
-      {"raw linear", tofcalib::FppnRaw(s, false, missing), [](int i) { return i % 11 == 5; }, [](int) { return false; }},
+      {"raw linear", tofcalib::FppnRaw(s, false, missing), [](int i) { return i % 11 == 5; },
+       [](int) { return false; }},
       {"raw interp", tofcalib::FppnRaw(s, true, [](int i, int j) { return MissingMiddle(i, j); }),
        [](int) { return false; }, [](int i) { return i % 7 == 3; }},
   };
@@ -94,12 +97,15 @@ TEST(TofFppn, EveryFormRecoversTheTrueDistance) {
       // (about 0.79 at the corners): its radial value may lose up to 1 / 0.8 more.
       const double tol = (!to_z && f.js.contains("is_interp") && f.js["is_interp"] == 1) ? 2.3 : 1.0;
       EXPECT_EQ(to_z ? 1 : 0, r.mark) << f.name;
-      Check(r, readings, [&](int i, int v, float fac) -> double {
-        if (f.skip(i)) return std::nan("");
-        if (f.identity(i)) return to_z ? v : std::trunc(v / fac);
-        const double z = s.Truth(i, v);
-        return to_z ? z : z / fac;
-      }, tol, std::string(f.name) + (to_z ? " Z" : " radial"));
+      Check(
+          r, readings,
+          [&](int i, int v, float fac) -> double {
+            if (f.skip(i)) return std::nan("");
+            if (f.identity(i)) return to_z ? v : std::trunc(v / fac);
+            const double z = s.Truth(i, v);
+            return to_z ? z : z / fac;
+          },
+          tol, std::string(f.name) + (to_z ? " Z" : " radial"));
     }
   // Fixed offsets: radial reading plus a per-pixel offset.
   std::vector<int> offsets(kW * kH);
@@ -113,16 +119,20 @@ TEST(TofFppn, EveryFormRecoversTheTrueDistance) {
   for (bool to_z : {true, false}) {
     const FppnRun r = Apply(json{{"is_fixed_offset", true}, {"images", offsets}}, fixed, to_z);
     EXPECT_EQ(to_z ? 1 : 0, r.mark);
-    Check(r, fixed, [&](int i, int v, float fac) -> double {
-      const double radial = std::max(0, v - offsets[i]);
-      return to_z ? radial * fac : radial;
-    }, 1.0, to_z ? "fixed Z" : "fixed radial");
+    Check(
+        r, fixed,
+        [&](int i, int v, float fac) -> double {
+          const double radial = std::max(0, v - offsets[i]);
+          return to_z ? radial * fac : radial;
+        },
+        1.0, to_z ? "fixed Z" : "fixed radial");
     EXPECT_EQ(0, r.out.at<uint16_t>(1, 1));
   }
 }
 
 TEST(TofFppn, InterpolationTableOfThreeDistances) {
-  const json js = {{"isRaw", 1}, {"is_interp", 1}, {"distances", {500, 1000, 2000}}, {"images", {{1, 2}, {3, 4}, {5, 6}}}};
+  const json js = {
+      {"isRaw", 1}, {"is_interp", 1}, {"distances", {500, 1000, 2000}}, {"images", {{1, 2}, {3, 4}, {5, 6}}}};
   qv::FppnParam p(js.dump().c_str(), true);
   ASSERT_EQ(0, p.status);
   const std::vector<int32_t>& m = p.fppn_distances_reverseMap;
@@ -135,7 +145,8 @@ TEST(TofFppn, InterpolationTableOfThreeDistances) {
 
 TEST(TofFppn, DegenerateLinesGiveTheIdentityOrTheZValue) {
   // Pixel 0: equal samples everywhere; pixel 1: equal bracketing samples.
-  const json raw = {{"isRaw", 1}, {"distances", {512, 1024, 1536, 2048}},
+  const json raw = {{"isRaw", 1},
+                    {"distances", {512, 1024, 1536, 2048}},
                     {"images", {{900, 500}, {900, 1000}, {900, 1000}, {900, 2000}}}};
   qv::FppnParam lin(raw.dump().c_str(), true);
   ASSERT_EQ(0, lin.status);
@@ -150,9 +161,10 @@ TEST(TofFppn, DegenerateLinesGiveTheIdentityOrTheZValue) {
   EXPECT_EQ(1250, depth.at<uint16_t>(0, 1));  // samples 1000 and 1000 around 1250: Z stays
   // Knee lines through coinciding raw values.
   cv::Mat same(1, 2, CV_16UC1, cv::Scalar(700)), ref(1, 2, CV_16UC1, cv::Scalar(1536));
-  const json knee = {{"distances", {512, 2560}},
-                     {"images", {tofcalib::PngBase64(same), tofcalib::PngBase64(same), tofcalib::PngBase64(same),
-                                 tofcalib::PngBase64(ref)}}};
+  const json knee = {
+      {"distances", {512, 2560}},
+      {"images",
+       {tofcalib::PngBase64(same), tofcalib::PngBase64(same), tofcalib::PngBase64(same), tofcalib::PngBase64(ref)}}};
   qv::FppnParam kp(knee.dump().c_str(), true);
   ASSERT_EQ(0, kp.status);
   for (int t = 0; t < 5; ++t) EXPECT_FLOAT_EQ(t % 2 == 0 ? 1.0f : 0.0f, kp.tables[t].at<float>(1)) << t;
@@ -196,8 +208,9 @@ TEST(TofFppn, UnusableCalibrationsAreRejected) {
     EXPECT_TRUE(p.fppn_images.empty() && p.tables.empty()) << c.text;
     ReleaseHandle(&h);
   }
-  tofcalib::WriteJson("good.json", json{{"fppn_param", tofcalib::FppnRaw(tofcalib::FppnSensor(2, 2, 1), false,
-                                                                          [](int, int) { return false; })}});
+  tofcalib::WriteJson(
+      "good.json",
+      json{{"fppn_param", tofcalib::FppnRaw(tofcalib::FppnSensor(2, 2, 1), false, [](int, int) { return false; })}});
   tofcalib::WriteFile("array.json", "[1]");
   void* h = nullptr;
   ASSERT_EQ(0, InitFppnCalibration(&h, "good.json"));
@@ -251,8 +264,10 @@ TEST(TofFppn, ApplyChecksSizesAndKeepsTheMarkHonest) {
 
   // Tables of another pixel count: image unchanged, mark stays 0, so the
   // depth-to-Z stage still converts.
-  ASSERT_EQ(0, InitFppnFromString(&h, tofcalib::FppnRaw(tofcalib::FppnSensor(4, 8, 3), false,
-                                                        [](int, int) { return false; }).dump().c_str()));
+  ASSERT_EQ(
+      0,
+      InitFppnFromString(
+          &h, tofcalib::FppnRaw(tofcalib::FppnSensor(4, 8, 3), false, [](int, int) { return false; }).dump().c_str()));
   depth.setTo(1000);
   rec = htest::Rec(depth);
   ASSERT_EQ(0, SetSrcImage(h, rec, OvMat{}, OvMat{}));

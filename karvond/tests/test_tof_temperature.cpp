@@ -36,7 +36,8 @@ std::vector<float> Triples(int count, uint64_t seed) {
 // Offsets of a (rows x cols) grid of triples at temperature t.
 cv::Mat GridOffsets(const std::vector<float>& p, int rows, int cols, float t) {
   cv::Mat m(rows, cols, CV_32FC1);
-  for (int i = 0; i < rows * cols; ++i) m.at<float>(i / cols, i % cols) = p[3 * i] * t * t + p[3 * i + 1] * t + p[3 * i + 2];
+  for (int i = 0; i < rows * cols; ++i)
+    m.at<float>(i / cols, i % cols) = p[3 * i] * t * t + p[3 * i + 1] * t + p[3 * i + 2];
   return m;
 }
 
@@ -141,7 +142,7 @@ TEST(TofTemperature, UniformTypesActOnTheirSideOfTheWigglingCorrection) {
       {4, 2.5f, 42.0f, false, {5, 32767, 1005, 65535, 8, 1505}},
       {4, 2.5f, 42.0f, true, {0, 32767, 1000, 65534, 3, 1500}},
       {3, -1.35f, 42.0f, true, {0, 32767, 997, 65531, 0, 1497}},  // -2.7: exact sum truncated, clamped at 0
-      {7, 2.5f, 42.0f, true, {0, 32767, 1000, 65534, 3, 1500}},  // other types change nothing
+      {7, 2.5f, 42.0f, true, {0, 32767, 1000, 65534, 3, 1500}},   // other types change nothing
   };
   for (const Case& c : cases) {
     void* h = HandleWith(json{{"type", c.type}, {"t0", 40}, {"params", {c.param}}});
@@ -214,7 +215,7 @@ TEST(TofTemperature, UnusableModelsAreRejectedAndChangeNothing) {
       {"[1,2]", true, "not contain type"},
       {"not json", true, "parse temp json failed"},
       {nullptr, true, "not contain tempcalib_param"},
-      {R"({"type":3,"params":[1]})", true, "json error"},         // t0 missing
+      {R"({"type":3,"params":[1]})", true, "json error"},           // t0 missing
       {R"({"type":"3","t0":1,"params":[1]})", true, "json error"},  // type not a number
       {R"({"type":3,"t0":1,"params":[1,"x"]})", true, "json error"},
       {R"({"type":3,"t0":1,"params":5})", true, "json error"},

@@ -24,7 +24,7 @@ using nlohmann::json;
 // (key "240000000", N 1875), and a key with an empty table (N 0).
 json TableFile() {
   std::vector<int> hi100 = tofcalib::SineTable(1500, 6.0);
-  hi100[7] = -5;       // stored corrections saturate
+  hi100[7] = -5;  // stored corrections saturate
   hi100[8] = 70000;
   json js;
   js["high_interg"]["300000000"] = tofcalib::WigglingEntry(hi100, 1499.6, 100);
@@ -40,8 +40,10 @@ uint16_t Reference(const json& entry, uint16_t raw) {
   const int n = static_cast<int>(t.size());
   int v = static_cast<int16_t>(raw);
   if (v == 32767) return raw;
-  if (v < 0) v += n;
-  else if (v >= n) v -= n;
+  if (v < 0)
+    v += n;
+  else if (v >= n)
+    v -= n;
   if (v < 0 || v >= n) return raw;
   return static_cast<uint16_t>(std::min(65535, std::max(0, t[v])));
 }
@@ -51,9 +53,18 @@ cv::Mat Samples(int rows, int cols, int n, uint64_t seed) {
   cv::Mat m(rows, cols, CV_16UC1);
   cv::RNG rng(seed);
   for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < cols; ++x) m.at<uint16_t>(y, x) = static_cast<uint16_t>(static_cast<int16_t>(rng.uniform(-n, 2 * n + 1)));
-  const int16_t special[] = {32767, -1, 0, static_cast<int16_t>(n), static_cast<int16_t>(n - 1), 7, 8,
-                             static_cast<int16_t>(2 * n + 100), static_cast<int16_t>(-n), static_cast<int16_t>(-n - 1)};
+    for (int x = 0; x < cols; ++x)
+      m.at<uint16_t>(y, x) = static_cast<uint16_t>(static_cast<int16_t>(rng.uniform(-n, 2 * n + 1)));
+  const int16_t special[] = {32767,
+                             -1,
+                             0,
+                             static_cast<int16_t>(n),
+                             static_cast<int16_t>(n - 1),
+                             7,
+                             8,
+                             static_cast<int16_t>(2 * n + 100),
+                             static_cast<int16_t>(-n),
+                             static_cast<int16_t>(-n - 1)};
   int k = 0;
   for (int16_t s : special) m.at<uint16_t>(k / cols, k % cols) = static_cast<uint16_t>(s), ++k;
   return m;
@@ -228,10 +239,10 @@ TEST(TofWiggling, UnusableFilesGiveARejectedTable) {
     const char* path;
     bool from_string;
   };
-  const Case cases[] = {{"type.json", false}, {"nofreq.json", true},   {"array.json", false},
-                        {"bad.json", false},  {"offs.json", true},     {nullptr, false},
-                        {"missing.json", true}, {R"({"high_interg":{}})", true},
-                        {"huge.json", false}};
+  const Case cases[] = {
+      {"type.json", false}, {"nofreq.json", true}, {"array.json", false},  {"bad.json", false},
+      {"offs.json", true},  {nullptr, false},      {"missing.json", true}, {R"({"high_interg":{}})", true},
+      {"huge.json", false}};
   for (const Case& c : cases) {
     ASSERT_EQ(-4, c.from_string ? InitWigglingFromString(&h, c.path) : InitWigglingCalibration(&h, c.path))
         << (c.path ? c.path : "null");

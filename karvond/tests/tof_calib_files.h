@@ -97,7 +97,8 @@ nlohmann::json FppnRaw(const FppnSensor& s, bool interp, Missing&& missing) {
   nlohmann::json images = nlohmann::json::array();
   for (size_t j = 0; j < FppnDistances().size(); ++j) {
     std::vector<int> a(s.width * s.height);
-    for (int i = 0; i < s.width * s.height; ++i) a[i] = missing(i, static_cast<int>(j)) ? 0 : s.Raw(i, FppnDistances()[j]);
+    for (int i = 0; i < s.width * s.height; ++i)
+      a[i] = missing(i, static_cast<int>(j)) ? 0 : s.Raw(i, FppnDistances()[j]);
     images.push_back(a);
   }
   return {{"isRaw", 1}, {"is_interp", interp ? 1 : 0}, {"distances", FppnDistances()}, {"images", images}};
@@ -115,8 +116,7 @@ nlohmann::json FppnKnee(const FppnSensor& s, Uncal&& uncalibrated) {
     r2.at<uint16_t>(y, x) = static_cast<uint16_t>(s.Raw(i, 1536));
     t.at<uint16_t>(y, x) = uncalibrated(i) ? 0 : 1536;
   }
-  return {{"distances", FppnDistances()},
-          {"images", {PngBase64(r0), PngBase64(r1), PngBase64(r2), PngBase64(t)}}};
+  return {{"distances", FppnDistances()}, {"images", {PngBase64(r0), PngBase64(r1), PngBase64(r2), PngBase64(t)}}};
 }
 
 }  // namespace tofcalib

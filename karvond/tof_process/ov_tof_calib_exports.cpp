@@ -2,17 +2,17 @@
 // texts, and the per-frame corrections on a handle's depth image.
 #include <opencv2/core.hpp>
 
-#include "ov_image_process_util.h"
 #include "ov_image_process_impl.h"
+#include "ov_image_process_util.h"
 #include "ov_tof_calc.h"
 #include "ov_tof_fppn.h"
 #include "ov_tof_process.h"
 #include "ov_tof_temperature.h"
 #include "ov_tof_wiggling.h"
 
-#define CLOG(lvl, ...)                                                                                         \
-  do {                                                                                                         \
-    if (qv::g_qv_log_level <= (lvl))                                                                           \
+#define CLOG(lvl, ...)                                                                                       \
+  do {                                                                                                       \
+    if (qv::g_qv_log_level <= (lvl))                                                                         \
       qv::LogLine((lvl), "ov_tof_calib_exports.cpp", __LINE__, ov_fn ? ov_fn : __FUNCTION__, ##__VA_ARGS__); \
   } while (0)
 #define CLOG_T(...) CLOG(-1, ##__VA_ARGS__)

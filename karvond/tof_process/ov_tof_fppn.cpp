@@ -344,8 +344,8 @@ bool FppnParam::calib(cv::Mat& depth, const cv::Mat& z_factor, bool to_z) {
     const int ret = calib_cl(depth, z_factor, to_z);
     if (ret == -27) return false;
     if (ret == 0) return to_z;
-    const float* t[5] = {tables[0].ptr<float>(), tables[1].ptr<float>(), tables[2].ptr<float>(),
-                         tables[3].ptr<float>(), tables[4].ptr<float>()};
+    const float* t[5] = {tables[0].ptr<float>(), tables[1].ptr<float>(), tables[2].ptr<float>(), tables[3].ptr<float>(),
+                         tables[4].ptr<float>()};
     ParallelRows(depth.rows, [&](const cv::Range& rows) {
       for (int r = rows.start; r < rows.end; ++r)
         TableRow(depth.ptr<uint16_t>(r), z_factor.ptr<float>(r), t, r * depth.cols, depth.cols, to_z);

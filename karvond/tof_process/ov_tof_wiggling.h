@@ -38,7 +38,8 @@ inline uint16_t WigglingShift(uint16_t raw, float offset, int period) {
   if (v == 32767) return raw;
   const float s = static_cast<float>(v) + offset;
   // Sums beyond int32 (a wild offset) saturate before the narrowing.
-  const int32_t t = !(s == s) ? 0 : (s >= 2147483520.0f ? 2147483647 : (s <= -2147483648.0f ? INT32_MIN : static_cast<int32_t>(s)));
+  const int32_t t =
+      !(s == s) ? 0 : (s >= 2147483520.0f ? 2147483647 : (s <= -2147483648.0f ? INT32_MIN : static_cast<int32_t>(s)));
   int16_t w = static_cast<int16_t>(t);
   while (w > period) w = static_cast<int16_t>(w - period);
   while (w < 0) w = static_cast<int16_t>(w + period);

@@ -37,8 +37,7 @@ constexpr size_t kMaxHttpHead = 65536;
 
 uint64_t NowMs() {
   using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 struct Url {
@@ -48,13 +47,13 @@ struct Url {
   std::string path;  // with the leading slash; "/" when absent
 };
 
-bool ParseUrl(const char *text, Url *out) {
+bool ParseUrl(const char* text, Url* out) {
   if (text == nullptr) return false;
   std::string s(text);
   size_t p = s.find("://");
   if (p == std::string::npos) return false;
   out->scheme = s.substr(0, p);
-  for (auto &ch : out->scheme) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  for (auto& ch : out->scheme) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
   std::string rest = s.substr(p + 3);
   size_t slash = rest.find('/');
   out->path = slash == std::string::npos ? "/" : rest.substr(slash);
@@ -82,8 +81,10 @@ bool ParseUrl(const char *text, Url *out) {
     }
   }
   if (out->port.empty()) {
-    if (out->scheme == "http") out->port = "80";
-    else return false;
+    if (out->scheme == "http")
+      out->port = "80";
+    else
+      return false;
   }
   for (char ch : out->port)
     if (ch < '0' || ch > '9') return false;
@@ -91,52 +92,51 @@ bool ParseUrl(const char *text, Url *out) {
   return true;
 }
 
-void ToMgAddr(const sockaddr *sa, mg_addr *out) {
+void ToMgAddr(const sockaddr* sa, mg_addr* out) {
   std::memset(out, 0, sizeof(*out));
   if (sa->sa_family == AF_INET) {
-    auto *in = reinterpret_cast<const sockaddr_in *>(sa);
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
     std::memcpy(out->ip, &in->sin_addr, 4);
     out->port = ntohs(in->sin_port);
   } else if (sa->sa_family == AF_INET6) {
-    auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     std::memcpy(out->ip, &in6->sin6_addr, 16);
     out->port = ntohs(in6->sin6_port);
     out->is_ip6 = true;
   }
 }
 
-socklen_t FromMgAddr(const mg_addr &a, sockaddr_storage *ss) {
+socklen_t FromMgAddr(const mg_addr& a, sockaddr_storage* ss) {
   std::memset(ss, 0, sizeof(*ss));
   if (a.is_ip6) {
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(ss);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(a.port);
     std::memcpy(&in6->sin6_addr, a.ip, 16);
     return sizeof(sockaddr_in6);
   }
-  auto *in = reinterpret_cast<sockaddr_in *>(ss);
+  auto* in = reinterpret_cast<sockaddr_in*>(ss);
   in->sin_family = AF_INET;
   in->sin_port = htons(a.port);
   std::memcpy(&in->sin_addr, a.ip, 4);
   return sizeof(sockaddr_in);
 }
 
-bool Resolve(const std::string &host, const std::string &port, bool udp, bool passive,
-             sockaddr_storage *ss, socklen_t *sl) {
+bool Resolve(const std::string& host, const std::string& port, bool udp, bool passive, sockaddr_storage* ss,
+             socklen_t* sl) {
   std::string h = host;
   if (passive && (h.empty() || h == "*")) h = "0.0.0.0";
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-  addrinfo *res = nullptr;
-  if (getaddrinfo(h.empty() ? nullptr : h.c_str(), port.c_str(), &hints, &res) != 0 ||
-      res == nullptr) {
+  addrinfo* res = nullptr;
+  if (getaddrinfo(h.empty() ? nullptr : h.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) {
     return false;
   }
   // Prefer IPv4 so "localhost" reaches 127.0.0.1 listeners.
-  addrinfo *pick = res;
-  for (addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
+  addrinfo* pick = res;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {
       pick = ai;
       break;
@@ -157,23 +157,23 @@ struct MgrState {
   // Connections with something to do: I/O, queued bytes, new, or busy.
   // Between full sweeps a pass visits only these, so idle connections cost
   // nothing per pass.
-  std::vector<mg_connection *> touched;
-  std::unordered_map<uint64_t, mg_connection *> by_id;  // wake-ups find their connection
+  std::vector<mg_connection*> touched;
+  std::unordered_map<uint64_t, mg_connection*> by_id;  // wake-ups find their connection
 };
 
-MgrState *State(mg_mgr *mgr) {
+MgrState* State(mg_mgr* mgr) {
   if (mgr->internal == nullptr) mgr->internal = new (std::nothrow) MgrState();
-  return static_cast<MgrState *>(mgr->internal);
+  return static_cast<MgrState*>(mgr->internal);
 }
 
-int Epoll(mg_mgr *mgr) {
+int Epoll(mg_mgr* mgr) {
   if (mgr->epfd < 0) mgr->epfd = epoll_create1(EPOLL_CLOEXEC);
   return mgr->epfd;
 }
 
-void Touch(mg_connection *c) {
+void Touch(mg_connection* c) {
   if (c == nullptr || c->is_touched) return;
-  MgrState *st = State(c->mgr);
+  MgrState* st = State(c->mgr);
   if (st == nullptr) return;
   c->is_touched = 1;
   st->touched.push_back(c);
@@ -181,21 +181,21 @@ void Touch(mg_connection *c) {
 
 // The connections a sweep visits: every one on a full sweep, else the
 // touched ones. The touched list is emptied either way.
-std::vector<mg_connection *> TakeSweep(mg_mgr *mgr, MgrState *st, bool full) {
-  std::vector<mg_connection *> out;
+std::vector<mg_connection*> TakeSweep(mg_mgr* mgr, MgrState* st, bool full) {
+  std::vector<mg_connection*> out;
   if (st != nullptr) {
-    for (mg_connection *c : st->touched) c->is_touched = 0;
+    for (mg_connection* c : st->touched) c->is_touched = 0;
     if (!full) out.swap(st->touched);
     st->touched.clear();
   }
   if (full || st == nullptr) {
-    for (mg_connection *c = mgr->conns; c != nullptr; c = c->next) out.push_back(c);
+    for (mg_connection* c = mgr->conns; c != nullptr; c = c->next) out.push_back(c);
   }
   return out;
 }
 
 // Registers or updates the events a connection waits for.
-void EpollSync(mg_mgr *mgr, mg_connection *c, uint32_t want) {
+void EpollSync(mg_mgr* mgr, mg_connection* c, uint32_t want) {
   if (c->fd < 0 || Epoll(mgr) < 0) return;
   if (c->is_ep_added && c->ep_mask == want) return;
   epoll_event ev{};
@@ -213,49 +213,48 @@ struct ClientInfo {
   Url url;
 };
 
-mg_connection *NewConnection(mg_mgr *mgr, int fd) {
-  auto *c = new (std::nothrow) mg_connection();
+mg_connection* NewConnection(mg_mgr* mgr, int fd) {
+  auto* c = new (std::nothrow) mg_connection();
   if (c == nullptr) return nullptr;
   c->mgr = mgr;
   c->fd = fd;
   c->id = mgr->nextid++;
   c->next = mgr->conns;
   mgr->conns = c;
-  if (MgrState *st = State(mgr)) st->by_id[c->id] = c;
+  if (MgrState* st = State(mgr)) st->by_id[c->id] = c;
   Touch(c);
   return c;
 }
 
-void Call(mg_connection *c, int ev, void *ev_data) {
+void Call(mg_connection* c, int ev, void* ev_data) {
   if (c->pfn != nullptr) c->pfn(c, ev, ev_data);
   if (c->fn != nullptr) c->fn(c, ev, ev_data);
 }
 
-void CallUser(mg_connection *c, int ev, void *ev_data) {
+void CallUser(mg_connection* c, int ev, void* ev_data) {
   if (c->fn != nullptr) c->fn(c, ev, ev_data);
 }
 
-void Error(mg_connection *c, const char *text) {
+void Error(mg_connection* c, const char* text) {
   c->is_closing = 1;
-  Call(c, MG_EV_ERROR, const_cast<char *>(text));
+  Call(c, MG_EV_ERROR, const_cast<char*>(text));
 }
 
-void FillLocal(mg_connection *c) {
+void FillLocal(mg_connection* c) {
   sockaddr_storage ss{};
   socklen_t sl = sizeof(ss);
-  if (getsockname(c->fd, reinterpret_cast<sockaddr *>(&ss), &sl) == 0) {
-    ToMgAddr(reinterpret_cast<sockaddr *>(&ss), &c->loc);
+  if (getsockname(c->fd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0) {
+    ToMgAddr(reinterpret_cast<sockaddr*>(&ss), &c->loc);
   }
 }
 
 // ---- HTTP framing helpers ----
 
-bool CaseEq(mg_str a, const char *b) {
+bool CaseEq(mg_str a, const char* b) {
   size_t n = std::strlen(b);
   if (a.len != n) return false;
   for (size_t i = 0; i < n; ++i) {
-    if (tolower(static_cast<unsigned char>(a.buf[i])) != tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (tolower(static_cast<unsigned char>(a.buf[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -263,10 +262,10 @@ bool CaseEq(mg_str a, const char *b) {
 // Body framing of a parsed head.
 enum class Framing { kNone, kLength, kChunked, kUntilClose, kBad };
 
-Framing BodyFraming(const mg_http_message &hm, bool is_response, uint64_t *length) {
+Framing BodyFraming(const mg_http_message& hm, bool is_response, uint64_t* length) {
   int n_cl = 0, n_te = 0;
   mg_str cl{nullptr, 0}, te{nullptr, 0};
-  for (const auto &h : hm.headers) {
+  for (const auto& h : hm.headers) {
     if (h.name.len == 0) break;
     if (CaseEq(h.name, "Content-Length")) {
       ++n_cl;
@@ -296,7 +295,7 @@ Framing BodyFraming(const mg_http_message &hm, bool is_response, uint64_t *lengt
 
 // Decodes a chunked body at s. >0: bytes consumed (body in *out), 0:
 // incomplete, <0: malformed.
-long DecodeChunked(const char *s, size_t len, std::string *out) {
+long DecodeChunked(const char* s, size_t len, std::string* out) {
   size_t pos = 0;
   out->clear();
   for (;;) {
@@ -311,10 +310,14 @@ long DecodeChunked(const char *s, size_t len, std::string *out) {
     for (; i < line_end; ++i) {
       char ch = s[i];
       int d;
-      if (ch >= '0' && ch <= '9') d = ch - '0';
-      else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-      else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-      else break;
+      if (ch >= '0' && ch <= '9')
+        d = ch - '0';
+      else if (ch >= 'a' && ch <= 'f')
+        d = ch - 'a' + 10;
+      else if (ch >= 'A' && ch <= 'F')
+        d = ch - 'A' + 10;
+      else
+        break;
       if (size > (UINT64_MAX >> 4)) return -1;
       size = (size << 4) | static_cast<uint64_t>(d);
       ++digits;
@@ -354,11 +357,11 @@ long DecodeChunked(const char *s, size_t len, std::string *out) {
 
 // One attempt to take a complete message off the front of c->recv.
 // 1 = delivered, 0 = incomplete (or bad framing, left for the user), -1 = held.
-int HttpTakeMessage(mg_connection *c, bool at_close) {
+int HttpTakeMessage(mg_connection* c, bool at_close) {
   if (c->is_hold) return -1;
   if (c->recv.len == 0) return 0;
   mg_http_message hm;
-  int n = mg_http_parse(reinterpret_cast<const char *>(c->recv.buf), c->recv.len, &hm);
+  int n = mg_http_parse(reinterpret_cast<const char*>(c->recv.buf), c->recv.len, &hm);
   if (n <= 0 || static_cast<size_t>(n) > kMaxHttpHead) return 0;
   bool is_response = c->is_client;
   uint64_t length = 0;
@@ -367,11 +370,8 @@ int HttpTakeMessage(mg_connection *c, bool at_close) {
   size_t total = 0;
   std::string decoded;
   switch (f) {
-    case Framing::kBad:
-      return 0;
-    case Framing::kNone:
-      total = head;
-      break;
+    case Framing::kBad: return 0;
+    case Framing::kNone: total = head; break;
     case Framing::kLength:
       if (length > c->recv.len - head) return 0;
       total = head + static_cast<size_t>(length);
@@ -381,8 +381,7 @@ int HttpTakeMessage(mg_connection *c, bool at_close) {
       total = c->recv.len;
       break;
     case Framing::kChunked: {
-      long used = DecodeChunked(reinterpret_cast<const char *>(c->recv.buf) + head,
-                                c->recv.len - head, &decoded);
+      long used = DecodeChunked(reinterpret_cast<const char*>(c->recv.buf) + head, c->recv.len - head, &decoded);
       if (used <= 0) return 0;
       total = head + static_cast<size_t>(used);
       break;
@@ -391,21 +390,21 @@ int HttpTakeMessage(mg_connection *c, bool at_close) {
   std::string chunked_copy;
   if (f == Framing::kChunked) {
     // Hand over the head followed by the decoded body.
-    chunked_copy.assign(reinterpret_cast<const char *>(c->recv.buf), head);
+    chunked_copy.assign(reinterpret_cast<const char*>(c->recv.buf), head);
     chunked_copy += decoded;
     mg_http_parse(chunked_copy.data(), chunked_copy.size(), &hm);
     hm.body = mg_str_n(chunked_copy.data() + head, decoded.size());
     hm.message = mg_str_n(chunked_copy.data(), chunked_copy.size());
   } else {
-    hm.body = mg_str_n(reinterpret_cast<const char *>(c->recv.buf) + head, total - head);
-    hm.message = mg_str_n(reinterpret_cast<const char *>(c->recv.buf), total);
+    hm.body = mg_str_n(reinterpret_cast<const char*>(c->recv.buf) + head, total - head);
+    hm.message = mg_str_n(reinterpret_cast<const char*>(c->recv.buf), total);
   }
   if (!is_response) {
     c->is_hold = 1;
     c->is_continued = 0;
   }
   size_t before = c->recv.len;
-  unsigned char *before_buf = c->recv.buf;
+  unsigned char* before_buf = c->recv.buf;
   CallUser(c, MG_EV_HTTP_MSG, &hm);
   // The handler may have consumed the buffer itself (a drain); otherwise
   // the message leaves the buffer now.
@@ -415,7 +414,7 @@ int HttpTakeMessage(mg_connection *c, bool at_close) {
   return 1;
 }
 
-void HttpTakeAll(mg_connection *c, bool at_close) {
+void HttpTakeAll(mg_connection* c, bool at_close) {
   while (!c->is_closing && !c->is_draining) {
     if (HttpTakeMessage(c, at_close) != 1) break;
   }
@@ -423,10 +422,10 @@ void HttpTakeAll(mg_connection *c, bool at_close) {
 
 // After the user's read event: a head the kit can never deliver gets a
 // refusal and the connection drains.
-void HttpRefuseStuck(mg_connection *c) {
+void HttpRefuseStuck(mg_connection* c) {
   if (c->is_client || c->is_hold || c->is_closing || c->is_draining || c->recv.len == 0) return;
   mg_http_message hm;
-  int n = mg_http_parse(reinterpret_cast<const char *>(c->recv.buf), c->recv.len, &hm);
+  int n = mg_http_parse(reinterpret_cast<const char*>(c->recv.buf), c->recv.len, &hm);
   int status = 0;
   if (n < 0) {
     status = 400;
@@ -443,15 +442,13 @@ void HttpRefuseStuck(mg_connection *c) {
       status = 413;
     } else if (f == Framing::kChunked) {
       std::string tmp;
-      if (DecodeChunked(reinterpret_cast<const char *>(c->recv.buf) + n, c->recv.len - n, &tmp) <
-          0)
-        status = 400;
+      if (DecodeChunked(reinterpret_cast<const char*>(c->recv.buf) + n, c->recv.len - n, &tmp) < 0) status = 400;
     }
   }
   if (status == 0 && n > 0 && !c->is_continued) {
     // The head is in and the body is not: a client waiting on
     // "Expect: 100-continue" may send it now.
-    mg_str *expect = mg_http_get_header(&hm, "Expect");
+    mg_str* expect = mg_http_get_header(&hm, "Expect");
     if (expect != nullptr && CaseEq(*expect, "100-continue")) {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       mg_send(c, kContinue, sizeof(kContinue) - 1);
@@ -468,7 +465,7 @@ void HttpRefuseStuck(mg_connection *c) {
 
 // ---- socket work ----
 
-void DoWrite(mg_connection *c) {
+void DoWrite(mg_connection* c) {
   if (c->is_udp || c->fd < 0 || c->is_connecting || c->is_resolving) return;
   while (c->send.len > 0) {
     ssize_t n = ::send(c->fd, c->send.buf, c->send.len, MSG_NOSIGNAL);
@@ -485,11 +482,11 @@ void DoWrite(mg_connection *c) {
   }
 }
 
-void DoAccept(mg_connection *lc) {
+void DoAccept(mg_connection* lc) {
   for (int i = 0; i < kMaxAcceptPerPass; ++i) {
     sockaddr_storage ss{};
     socklen_t sl = sizeof(ss);
-    int fd = accept4(lc->fd, reinterpret_cast<sockaddr *>(&ss), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(lc->fd, reinterpret_cast<sockaddr*>(&ss), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors: the pending connection stays queued, so the
       // listener would be ready again at once; rest instead of spinning.
@@ -500,12 +497,12 @@ void DoAccept(mg_connection *lc) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    mg_connection *c = NewConnection(lc->mgr, fd);
+    mg_connection* c = NewConnection(lc->mgr, fd);
     if (c == nullptr) {
       ::close(fd);
       return;
     }
-    ToMgAddr(reinterpret_cast<sockaddr *>(&ss), &c->rem);
+    ToMgAddr(reinterpret_cast<sockaddr*>(&ss), &c->rem);
     FillLocal(c);
     c->is_accepted = 1;
     c->is_http = lc->is_http;
@@ -518,12 +515,12 @@ void DoAccept(mg_connection *lc) {
   }
 }
 
-void DoReadUdp(mg_connection *c) {
+void DoReadUdp(mg_connection* c) {
   static thread_local std::vector<unsigned char> buf(65536);
   for (int i = 0; i < kMaxDatagramsPerPass && !c->is_closing; ++i) {
     sockaddr_storage ss{};
     socklen_t sl = sizeof(ss);
-    ssize_t n = recvfrom(c->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&ss), &sl);
+    ssize_t n = recvfrom(c->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &sl);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EINTR) continue;
@@ -535,7 +532,7 @@ void DoReadUdp(mg_connection *c) {
       Error(c, "receive buffer full");
       return;
     }
-    ToMgAddr(reinterpret_cast<sockaddr *>(&ss), &c->rem);
+    ToMgAddr(reinterpret_cast<sockaddr*>(&ss), &c->rem);
     if (n > 0 && mg_iobuf_add(&c->recv, c->recv.len, buf.data(), static_cast<size_t>(n)) == 0) {
       Error(c, "out of memory");
       return;
@@ -545,8 +542,8 @@ void DoReadUdp(mg_connection *c) {
   }
 }
 
-void DoReadTcp(mg_connection *c) {
-  MgrState *st = State(c->mgr);
+void DoReadTcp(mg_connection* c) {
+  MgrState* st = State(c->mgr);
   if (st == nullptr) {
     Error(c, "out of memory");
     return;
@@ -595,12 +592,14 @@ void DoReadTcp(mg_connection *c) {
   } else if (eof) {
     if (c->is_http && c->is_client) HttpTakeAll(c, true);
     // Half-closed peer: what is queued still goes out.
-    if (c->send.len > 0) c->is_draining = 1;
-    else c->is_closing = 1;
+    if (c->send.len > 0)
+      c->is_draining = 1;
+    else
+      c->is_closing = 1;
   }
 }
 
-void StartConnect(mg_connection *c, const Url &url) {
+void StartConnect(mg_connection* c, const Url& url) {
   c->is_resolving = 0;
   sockaddr_storage ss{};
   socklen_t sl = 0;
@@ -608,11 +607,10 @@ void StartConnect(mg_connection *c, const Url &url) {
     Error(c, "cannot resolve host");
     return;
   }
-  ToMgAddr(reinterpret_cast<sockaddr *>(&ss), &c->rem);
+  ToMgAddr(reinterpret_cast<sockaddr*>(&ss), &c->rem);
   Call(c, MG_EV_RESOLVE, nullptr);
   if (c->is_closing) return;
-  int fd = socket(ss.ss_family, (c->is_udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                  0);
+  int fd = socket(ss.ss_family, (c->is_udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     Error(c, "socket failed");
     return;
@@ -622,7 +620,7 @@ void StartConnect(mg_connection *c, const Url &url) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   }
-  int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&ss), sl);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl);
   if (rc == 0 || c->is_udp) {
     if (rc != 0) {
       Error(c, "connect failed");
@@ -639,7 +637,7 @@ void StartConnect(mg_connection *c, const Url &url) {
   Error(c, "connect failed");
 }
 
-void FinishConnect(mg_connection *c) {
+void FinishConnect(mg_connection* c) {
   int err = 0;
   socklen_t len = sizeof(err);
   getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -652,16 +650,16 @@ void FinishConnect(mg_connection *c) {
   Call(c, MG_EV_CONNECT, nullptr);
 }
 
-void FreeConnection(mg_mgr *mgr, mg_connection *c) {
-  for (mg_connection **pp = &mgr->conns; *pp != nullptr; pp = &(*pp)->next) {
+void FreeConnection(mg_mgr* mgr, mg_connection* c) {
+  for (mg_connection** pp = &mgr->conns; *pp != nullptr; pp = &(*pp)->next) {
     if (*pp == c) {
       *pp = c->next;
       break;
     }
   }
-  if (mgr->internal != nullptr) static_cast<MgrState *>(mgr->internal)->by_id.erase(c->id);
+  if (mgr->internal != nullptr) static_cast<MgrState*>(mgr->internal)->by_id.erase(c->id);
   if (c->is_touched && mgr->internal != nullptr) {
-    auto &t = static_cast<MgrState *>(mgr->internal)->touched;
+    auto& t = static_cast<MgrState*>(mgr->internal)->touched;
     for (size_t i = 0; i < t.size(); ++i) {
       if (t[i] == c) {
         t.erase(t.begin() + static_cast<long>(i));
@@ -669,7 +667,7 @@ void FreeConnection(mg_mgr *mgr, mg_connection *c) {
       }
     }
   }
-  delete static_cast<ClientInfo *>(c->internal);
+  delete static_cast<ClientInfo*>(c->internal);
   // Taken out of the epoll set explicitly: a forked child may still hold the
   // descriptor for a moment, and events must never name a freed connection.
   if (c->is_ep_added && mgr->epfd >= 0) epoll_ctl(mgr->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
@@ -679,14 +677,14 @@ void FreeConnection(mg_mgr *mgr, mg_connection *c) {
   delete c;
 }
 
-void CloseConnection(mg_mgr *mgr, mg_connection *c) {
+void CloseConnection(mg_mgr* mgr, mg_connection* c) {
   // HTTP responses framed by the close are complete now.
   if (c->is_http && c->is_client && c->recv.len > 0 && !c->is_closing) HttpTakeAll(c, true);
   Call(c, MG_EV_CLOSE, nullptr);
   FreeConnection(mgr, c);
 }
 
-void DrainWakeups(mg_mgr *mgr) {
+void DrainWakeups(mg_mgr* mgr) {
   if (mgr->wakeup[0] < 0) return;
   static thread_local std::vector<unsigned char> buf(65536 + 16);
   for (int i = 0; i < 1024; ++i) {
@@ -695,14 +693,14 @@ void DrainWakeups(mg_mgr *mgr) {
     if (n < static_cast<ssize_t>(sizeof(uint64_t))) continue;
     uint64_t id;
     std::memcpy(&id, buf.data(), sizeof(id));
-    MgrState *st = State(mgr);
+    MgrState* st = State(mgr);
     if (st == nullptr) continue;
     auto it = st->by_id.find(id);
     if (it == st->by_id.end()) continue;
-    mg_connection *c = it->second;
+    mg_connection* c = it->second;
     if (!c->is_closing) {
-      mg_str data = mg_str_n(reinterpret_cast<const char *>(buf.data()) + sizeof(id),
-                             static_cast<size_t>(n) - sizeof(id));
+      mg_str data =
+          mg_str_n(reinterpret_cast<const char*>(buf.data()) + sizeof(id), static_cast<size_t>(n) - sizeof(id));
       Touch(c);
       Call(c, MG_EV_WAKEUP, &data);
     }
@@ -711,14 +709,15 @@ void DrainWakeups(mg_mgr *mgr) {
 
 }  // namespace
 
-
 extern "C" {
 
-struct mg_str mg_str_s(const char *s) {
+struct mg_str mg_str_s(const char* s) {
   return mg_str{s, s == nullptr ? 0 : std::strlen(s)};
 }
 
-struct mg_str mg_str_n(const char *s, size_t n) { return mg_str{s, n}; }
+struct mg_str mg_str_n(const char* s, size_t n) {
+  return mg_str{s, n};
+}
 
 int mg_strcmp(struct mg_str a, struct mg_str b) {
   size_t n = a.len < b.len ? a.len : b.len;
@@ -737,26 +736,28 @@ int mg_strcasecmp(struct mg_str a, struct mg_str b) {
   return a.len < b.len ? -1 : a.len > b.len ? 1 : 0;
 }
 
-size_t mg_iobuf_add(struct mg_iobuf *io, size_t ofs, const void *buf, size_t len) {
+size_t mg_iobuf_add(struct mg_iobuf* io, size_t ofs, const void* buf, size_t len) {
   // Nothing to add: an empty buffer has no storage to copy into.
   if (len == 0) return 0;
   if (ofs > io->len) ofs = io->len;
   if (io->len + len > io->size) {
     size_t want = io->size ? io->size : 256;
     while (want < io->len + len) want *= 2;
-    auto *p = static_cast<unsigned char *>(std::realloc(io->buf, want));
+    auto* p = static_cast<unsigned char*>(std::realloc(io->buf, want));
     if (p == nullptr) return 0;
     io->buf = p;
     io->size = want;
   }
   if (ofs < io->len) std::memmove(io->buf + ofs + len, io->buf + ofs, io->len - ofs);
-  if (buf != nullptr) std::memcpy(io->buf + ofs, buf, len);
-  else if (len) std::memset(io->buf + ofs, 0, len);
+  if (buf != nullptr)
+    std::memcpy(io->buf + ofs, buf, len);
+  else if (len)
+    std::memset(io->buf + ofs, 0, len);
   io->len += len;
   return len;
 }
 
-size_t mg_iobuf_del(struct mg_iobuf *io, size_t ofs, size_t len) {
+size_t mg_iobuf_del(struct mg_iobuf* io, size_t ofs, size_t len) {
   if (ofs >= io->len) return 0;
   if (len > io->len - ofs) len = io->len - ofs;
   std::memmove(io->buf + ofs, io->buf + ofs + len, io->len - ofs - len);
@@ -764,29 +765,30 @@ size_t mg_iobuf_del(struct mg_iobuf *io, size_t ofs, size_t len) {
   return len;
 }
 
-void mg_iobuf_free(struct mg_iobuf *io) {
+void mg_iobuf_free(struct mg_iobuf* io) {
   std::free(io->buf);
   io->buf = nullptr;
   io->size = io->len = 0;
 }
 
-char *mg_addr_str(const struct mg_addr *a, char *buf, size_t len) {
+char* mg_addr_str(const struct mg_addr* a, char* buf, size_t len) {
   char ip[INET6_ADDRSTRLEN] = {0};
   inet_ntop(a->is_ip6 ? AF_INET6 : AF_INET, a->ip, ip, sizeof(ip));
-  if (a->is_ip6) std::snprintf(buf, len, "[%s]:%u", ip, static_cast<unsigned>(a->port));
-  else std::snprintf(buf, len, "%s:%u", ip, static_cast<unsigned>(a->port));
+  if (a->is_ip6)
+    std::snprintf(buf, len, "[%s]:%u", ip, static_cast<unsigned>(a->port));
+  else
+    std::snprintf(buf, len, "%s:%u", ip, static_cast<unsigned>(a->port));
   return buf;
 }
 
-void mg_mgr_init(struct mg_mgr *mgr) {
+void mg_mgr_init(struct mg_mgr* mgr) {
   std::memset(mgr, 0, sizeof(*mgr));
   mgr->nextid = 1;
   mgr->wakeup[0] = mgr->wakeup[1] = -1;
   mgr->epfd = -1;
 }
 
-struct mg_connection *mg_listen(struct mg_mgr *mgr, const char *url, mg_event_handler_t fn,
-                                void *fn_data) {
+struct mg_connection* mg_listen(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data) {
   Url u;
   if (!ParseUrl(url, &u)) return nullptr;
   bool udp = u.scheme == "udp";
@@ -800,11 +802,11 @@ struct mg_connection *mg_listen(struct mg_mgr *mgr, const char *url, mg_event_ha
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   }
-  if (bind(fd, reinterpret_cast<sockaddr *>(&ss), sl) != 0 || (!udp && ::listen(fd, 128) != 0)) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0 || (!udp && ::listen(fd, 128) != 0)) {
     ::close(fd);
     return nullptr;
   }
-  mg_connection *c = NewConnection(mgr, fd);
+  mg_connection* c = NewConnection(mgr, fd);
   if (c == nullptr) {
     ::close(fd);
     return nullptr;
@@ -818,15 +820,14 @@ struct mg_connection *mg_listen(struct mg_mgr *mgr, const char *url, mg_event_ha
   return c;
 }
 
-struct mg_connection *mg_connect(struct mg_mgr *mgr, const char *url, mg_event_handler_t fn,
-                                 void *fn_data) {
+struct mg_connection* mg_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data) {
   Url u;
   if (!ParseUrl(url, &u) || u.host.empty()) return nullptr;
   bool udp = u.scheme == "udp";
   if (!udp && u.scheme != "tcp" && u.scheme != "http") return nullptr;
-  mg_connection *c = NewConnection(mgr, -1);
+  mg_connection* c = NewConnection(mgr, -1);
   if (c == nullptr) return nullptr;
-  auto *info = new (std::nothrow) ClientInfo{u};
+  auto* info = new (std::nothrow) ClientInfo{u};
   if (info == nullptr) {
     FreeConnection(mgr, c);
     return nullptr;
@@ -841,7 +842,7 @@ struct mg_connection *mg_connect(struct mg_mgr *mgr, const char *url, mg_event_h
   return c;
 }
 
-bool mg_send(struct mg_connection *c, const void *buf, size_t len) {
+bool mg_send(struct mg_connection* c, const void* buf, size_t len) {
   if (c == nullptr) return false;
   if (c->is_udp) {
     if (c->fd < 0) return false;
@@ -851,7 +852,7 @@ bool mg_send(struct mg_connection *c, const void *buf, size_t len) {
     } else {
       sockaddr_storage ss{};
       socklen_t sl = FromMgAddr(c->rem, &ss);
-      n = ::sendto(c->fd, buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&ss), sl);
+      n = ::sendto(c->fd, buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), sl);
     }
     return n == static_cast<ssize_t>(len);
   }
@@ -860,7 +861,7 @@ bool mg_send(struct mg_connection *c, const void *buf, size_t len) {
   return len == 0 || mg_iobuf_add(&c->send, c->send.len, buf, len) == len;
 }
 
-size_t mg_vprintf(struct mg_connection *c, const char *fmt, va_list ap) {
+size_t mg_vprintf(struct mg_connection* c, const char* fmt, va_list ap) {
   va_list ap2;
   va_copy(ap2, ap);
   int n = std::vsnprintf(nullptr, 0, fmt, ap2);
@@ -872,7 +873,7 @@ size_t mg_vprintf(struct mg_connection *c, const char *fmt, va_list ap) {
   return mg_send(c, s.data(), s.size()) ? s.size() : 0;
 }
 
-size_t mg_printf(struct mg_connection *c, const char *fmt, ...) {
+size_t mg_printf(struct mg_connection* c, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   size_t n = mg_vprintf(c, fmt, ap);
@@ -880,7 +881,7 @@ size_t mg_printf(struct mg_connection *c, const char *fmt, ...) {
   return n;
 }
 
-bool mg_wakeup_init(struct mg_mgr *mgr) {
+bool mg_wakeup_init(struct mg_mgr* mgr) {
   if (mgr->wakeup[0] >= 0) return true;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return false;
@@ -892,22 +893,21 @@ bool mg_wakeup_init(struct mg_mgr *mgr) {
   return true;
 }
 
-bool mg_wakeup(struct mg_mgr *mgr, uint64_t conn_id, const void *buf, size_t len) {
+bool mg_wakeup(struct mg_mgr* mgr, uint64_t conn_id, const void* buf, size_t len) {
   if (mgr == nullptr || mgr->wakeup[1] < 0 || len > 65536) return false;
   std::string msg(sizeof(conn_id) + len, '\0');
   std::memcpy(&msg[0], &conn_id, sizeof(conn_id));
   if (len) std::memcpy(&msg[sizeof(conn_id)], buf, len);
-  return ::send(mgr->wakeup[1], msg.data(), msg.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(msg.size());
+  return ::send(mgr->wakeup[1], msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
 }
 
-bool mg_mgr_wakeup(struct mg_mgr *mgr) {
+bool mg_mgr_wakeup(struct mg_mgr* mgr) {
   // Connection ids start at 1: id 0 reaches nobody and only ends the wait.
   return mg_wakeup(mgr, 0, nullptr, 0);
 }
 
-void mg_mgr_poll(struct mg_mgr *mgr, int ms) {
-  MgrState *st = State(mgr);
+void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
+  MgrState* st = State(mgr);
   uint64_t now = NowMs();
   // Every connection is visited (and gets a poll event) once per interval;
   // in between a pass visits only the connections that had something to do.
@@ -917,7 +917,7 @@ void mg_mgr_poll(struct mg_mgr *mgr, int ms) {
   bool busy = false;
   int timeout = ms < 0 ? 0 : ms;
   // Interest follows each connection's state; only changes reach the kernel.
-  for (mg_connection *c : TakeSweep(mgr, st, full)) {
+  for (mg_connection* c : TakeSweep(mgr, st, full)) {
     bool keep = false;
     if (c->is_resolving || c->is_closing || (c->is_draining && c->send.len == 0) || c->is_rescan) {
       busy = true;
@@ -964,7 +964,7 @@ void mg_mgr_poll(struct mg_mgr *mgr, int ms) {
   }
 
   for (int i = 0; i < ready; ++i) {
-    auto *c = static_cast<mg_connection *>(st->events[i].data.ptr);
+    auto* c = static_cast<mg_connection*>(st->events[i].data.ptr);
     if (c == nullptr) continue;
     uint32_t re = st->events[i].events;
     if (re == 0 || c->is_closing) continue;
@@ -991,11 +991,11 @@ void mg_mgr_poll(struct mg_mgr *mgr, int ms) {
   }
 
   now = NowMs();
-  std::vector<mg_connection *> sweep = TakeSweep(mgr, st, full);
+  std::vector<mg_connection*> sweep = TakeSweep(mgr, st, full);
   for (size_t i = 0; i < sweep.size(); ++i) {
-    mg_connection *c = sweep[i];
+    mg_connection* c = sweep[i];
     if (c->is_resolving && !c->is_closing) {
-      auto *info = static_cast<ClientInfo *>(c->internal);
+      auto* info = static_cast<ClientInfo*>(c->internal);
       c->internal = nullptr;
       if (info != nullptr) {
         Url u = info->url;
@@ -1019,7 +1019,7 @@ void mg_mgr_poll(struct mg_mgr *mgr, int ms) {
   }
   // Connections touched during that sweep (bytes sent to another one) join it.
   if (st != nullptr) {
-    for (mg_connection *c : st->touched) {
+    for (mg_connection* c : st->touched) {
       c->is_touched = 0;
       if (c->send.len > 0 && !c->is_closing) DoWrite(c);
       sweep.push_back(c);
@@ -1029,7 +1029,7 @@ void mg_mgr_poll(struct mg_mgr *mgr, int ms) {
 
   std::sort(sweep.begin(), sweep.end());
   sweep.erase(std::unique(sweep.begin(), sweep.end()), sweep.end());
-  for (mg_connection *c : sweep) {
+  for (mg_connection* c : sweep) {
     if (c->is_closing || (c->is_draining && (c->send.len == 0 || c->is_udp))) {
       CloseConnection(mgr, c);
     } else {
@@ -1038,9 +1038,9 @@ void mg_mgr_poll(struct mg_mgr *mgr, int ms) {
   }
 }
 
-void mg_mgr_free(struct mg_mgr *mgr) {
+void mg_mgr_free(struct mg_mgr* mgr) {
   while (mgr->conns != nullptr) {
-    mg_connection *c = mgr->conns;
+    mg_connection* c = mgr->conns;
     c->is_closing = 1;
     CloseConnection(mgr, c);
   }
@@ -1049,13 +1049,13 @@ void mg_mgr_free(struct mg_mgr *mgr) {
   mgr->wakeup[0] = mgr->wakeup[1] = -1;
   if (mgr->epfd >= 0) ::close(mgr->epfd);
   mgr->epfd = -1;
-  delete static_cast<MgrState *>(mgr->internal);
+  delete static_cast<MgrState*>(mgr->internal);
   mgr->internal = nullptr;
 }
 
 // ---- HTTP ----
 
-int mg_http_parse(const char *s, size_t len, struct mg_http_message *hm) {
+int mg_http_parse(const char* s, size_t len, struct mg_http_message* hm) {
   std::memset(hm, 0, sizeof(*hm));
   // Head end and byte check.
   size_t end = 0;
@@ -1087,7 +1087,7 @@ int mg_http_parse(const char *s, size_t len, struct mg_http_message *hm) {
   }
   if (lines.empty()) return -1;
   // Start line: three parts separated by single spaces.
-  const char *l = s + lines[0].first;
+  const char* l = s + lines[0].first;
   size_t ll = lines[0].second - lines[0].first;
   size_t sp1 = 0;
   while (sp1 < ll && l[sp1] != ' ') ++sp1;
@@ -1116,7 +1116,7 @@ int mg_http_parse(const char *s, size_t len, struct mg_http_message *hm) {
       if (c.buf[i] == ' ') return -1;
     hm->method = a;
     hm->proto = c;
-    const char *q = static_cast<const char *>(std::memchr(b.buf, '?', b.len));
+    const char* q = static_cast<const char*>(std::memchr(b.buf, '?', b.len));
     if (q != nullptr) {
       hm->uri = mg_str_n(b.buf, static_cast<size_t>(q - b.buf));
       hm->query = mg_str_n(q + 1, b.len - static_cast<size_t>(q - b.buf) - 1);
@@ -1126,10 +1126,10 @@ int mg_http_parse(const char *s, size_t len, struct mg_http_message *hm) {
   }
   size_t n = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
-    const char *h = s + lines[i].first;
+    const char* h = s + lines[i].first;
     size_t hl = lines[i].second - lines[i].first;
     if (h[0] == ' ' || h[0] == '\t') return -1;  // folded lines are ambiguous
-    const char *colon = static_cast<const char *>(std::memchr(h, ':', hl));
+    const char* colon = static_cast<const char*>(std::memchr(h, ':', hl));
     if (colon == nullptr || colon == h) return -1;
     size_t nl = static_cast<size_t>(colon - h);
     for (size_t k = 0; k < nl; ++k)
@@ -1145,13 +1145,15 @@ int mg_http_parse(const char *s, size_t len, struct mg_http_message *hm) {
   }
   hm->head = mg_str_n(s, end);
   size_t body = 0;
-  mg_str *cl = mg_http_get_header(hm, "Content-Length");
+  mg_str* cl = mg_http_get_header(hm, "Content-Length");
   if (cl != nullptr) {
     uint64_t v = 0;
     bool ok = cl->len > 0;
     for (size_t i = 0; ok && i < cl->len; ++i) {
-      if (cl->buf[i] < '0' || cl->buf[i] > '9' || v > (UINT64_MAX - 9) / 10) ok = false;
-      else v = v * 10 + static_cast<unsigned>(cl->buf[i] - '0');
+      if (cl->buf[i] < '0' || cl->buf[i] > '9' || v > (UINT64_MAX - 9) / 10)
+        ok = false;
+      else
+        v = v * 10 + static_cast<unsigned>(cl->buf[i] - '0');
     }
     if (ok) body = v > SIZE_MAX - end ? SIZE_MAX - end : static_cast<size_t>(v);
   } else if (hm->proto.len && hm->uri.len == 3 && hm->proto.buf == s) {
@@ -1163,21 +1165,21 @@ int mg_http_parse(const char *s, size_t len, struct mg_http_message *hm) {
   return static_cast<int>(end);
 }
 
-struct mg_str *mg_http_get_header(struct mg_http_message *hm, const char *name) {
-  for (auto &h : hm->headers) {
+struct mg_str* mg_http_get_header(struct mg_http_message* hm, const char* name) {
+  for (auto& h : hm->headers) {
     if (h.name.len == 0) break;
     if (CaseEq(h.name, name)) return &h.value;
   }
   return nullptr;
 }
 
-int mg_http_status(const struct mg_http_message *hm) {
+int mg_http_status(const struct mg_http_message* hm) {
   int v = 0;
   for (size_t i = 0; i < hm->uri.len && i < 3; ++i) v = v * 10 + (hm->uri.buf[i] - '0');
   return v;
 }
 
-const char *mg_http_status_reason(int status) {
+const char* mg_http_status_reason(int status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -1211,39 +1213,35 @@ const char *mg_http_status_reason(int status) {
   }
 }
 
-struct mg_connection *mg_http_listen(struct mg_mgr *mgr, const char *url, mg_event_handler_t fn,
-                                     void *fn_data) {
-  mg_connection *c = mg_listen(mgr, url, fn, fn_data);
+struct mg_connection* mg_http_listen(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data) {
+  mg_connection* c = mg_listen(mgr, url, fn, fn_data);
   if (c != nullptr) c->is_http = 1;
   return c;
 }
 
-struct mg_connection *mg_http_connect(struct mg_mgr *mgr, const char *url,
-                                      mg_event_handler_t fn, void *fn_data) {
+struct mg_connection* mg_http_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data) {
   Url u;
   if (!ParseUrl(url, &u) || u.scheme != "http") return nullptr;
-  std::string tcp = "tcp://" + (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) +
-                    ":" + u.port;
-  mg_connection *c = mg_connect(mgr, tcp.c_str(), fn, fn_data);
+  std::string tcp = "tcp://" + (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" + u.port;
+  mg_connection* c = mg_connect(mgr, tcp.c_str(), fn, fn_data);
   if (c != nullptr) c->is_http = 1;
   return c;
 }
 
-void mg_http_reply_n(struct mg_connection *c, int status, const char *headers, const void *body,
-                     size_t len) {
+void mg_http_reply_n(struct mg_connection* c, int status, const char* headers, const void* body, size_t len) {
   if (c == nullptr) return;
   char line[96];
   std::snprintf(line, sizeof(line), "HTTP/1.1 %d %s\r\n", status, mg_http_status_reason(status));
   std::string out = line;
   if (headers != nullptr) out += headers;
   out += "Content-Length: " + std::to_string(len) + "\r\n\r\n";
-  if (len) out.append(static_cast<const char *>(body), len);
+  if (len) out.append(static_cast<const char*>(body), len);
   mg_send(c, out.data(), out.size());
   if (c->is_hold && c->recv.len > 0) c->is_rescan = 1;
   c->is_hold = 0;
 }
 
-void mg_http_reply(struct mg_connection *c, int status, const char *headers, const char *fmt, ...) {
+void mg_http_reply(struct mg_connection* c, int status, const char* headers, const char* fmt, ...) {
   if (c == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
@@ -1261,7 +1259,7 @@ void mg_http_reply(struct mg_connection *c, int status, const char *headers, con
   mg_http_reply_n(c, status, headers, body.data(), body.size());
 }
 
-int mg_url_decode(const char *src, size_t src_len, char *dst, size_t dst_len, int is_form) {
+int mg_url_decode(const char* src, size_t src_len, char* dst, size_t dst_len, int is_form) {
   size_t j = 0;
   auto hex = [](char ch) -> int {
     if (ch >= '0' && ch <= '9') return ch - '0';

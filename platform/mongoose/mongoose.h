@@ -16,27 +16,27 @@ extern "C" {
 
 // A text slice; not NUL-terminated in general.
 struct mg_str {
-  const char *buf;
+  const char* buf;
   size_t len;
 };
-struct mg_str mg_str_s(const char *s);  // NUL-terminated text; NULL gives {NULL,0}
-struct mg_str mg_str_n(const char *s, size_t n);
+struct mg_str mg_str_s(const char* s);  // NUL-terminated text; NULL gives {NULL,0}
+struct mg_str mg_str_n(const char* s, size_t n);
 // Byte-wise compare, then length (like strcmp); case-insensitive variant.
 int mg_strcmp(struct mg_str a, struct mg_str b);
 int mg_strcasecmp(struct mg_str a, struct mg_str b);
 
 // Growable byte buffer: buf[0..len) holds data, size is the allocation.
 struct mg_iobuf {
-  unsigned char *buf;
+  unsigned char* buf;
   size_t size;
   size_t len;
 };
 // Inserts len bytes at ofs (buf may be NULL to insert zeros); returns the
 // number inserted, 0 when memory runs out.
-size_t mg_iobuf_add(struct mg_iobuf *io, size_t ofs, const void *buf, size_t len);
+size_t mg_iobuf_add(struct mg_iobuf* io, size_t ofs, const void* buf, size_t len);
 // Removes len bytes at ofs (clamped to the data); returns the bytes removed.
-size_t mg_iobuf_del(struct mg_iobuf *io, size_t ofs, size_t len);
-void mg_iobuf_free(struct mg_iobuf *io);
+size_t mg_iobuf_del(struct mg_iobuf* io, size_t ofs, size_t len);
+void mg_iobuf_free(struct mg_iobuf* io);
 
 // An IPv4 or IPv6 socket address; port in host byte order.
 struct mg_addr {
@@ -45,53 +45,53 @@ struct mg_addr {
   bool is_ip6;
 };
 // "a.b.c.d:port" or "[v6]:port" into buf; returns buf.
-char *mg_addr_str(const struct mg_addr *a, char *buf, size_t len);
+char* mg_addr_str(const struct mg_addr* a, char* buf, size_t len);
 
 // Events, in the order a connection usually sees them. ev_data:
 enum {
-  MG_EV_ERROR,      // const char *: the error text; a close event follows
-  MG_EV_OPEN,       // NULL: the connection was just created
-  MG_EV_POLL,       // uint64_t *: milliseconds since an arbitrary epoch (see mg_mgr_poll)
-  MG_EV_RESOLVE,    // NULL: the client's address is resolved
-  MG_EV_CONNECT,    // NULL: the client connection is established
-  MG_EV_ACCEPT,     // NULL: a listener accepted this connection
-  MG_EV_READ,       // long *: bytes just appended to c->recv
-  MG_EV_WRITE,      // long *: bytes just written from c->send
-  MG_EV_CLOSE,      // NULL: the connection is about to be freed
-  MG_EV_HTTP_MSG,   // struct mg_http_message *: one complete request/response
-  MG_EV_WAKEUP,     // struct mg_str *: bytes given to mg_wakeup
-  MG_EV_USER        // first number free for users
+  MG_EV_ERROR,     // const char *: the error text; a close event follows
+  MG_EV_OPEN,      // NULL: the connection was just created
+  MG_EV_POLL,      // uint64_t *: milliseconds since an arbitrary epoch (see mg_mgr_poll)
+  MG_EV_RESOLVE,   // NULL: the client's address is resolved
+  MG_EV_CONNECT,   // NULL: the client connection is established
+  MG_EV_ACCEPT,    // NULL: a listener accepted this connection
+  MG_EV_READ,      // long *: bytes just appended to c->recv
+  MG_EV_WRITE,     // long *: bytes just written from c->send
+  MG_EV_CLOSE,     // NULL: the connection is about to be freed
+  MG_EV_HTTP_MSG,  // struct mg_http_message *: one complete request/response
+  MG_EV_WAKEUP,    // struct mg_str *: bytes given to mg_wakeup
+  MG_EV_USER       // first number free for users
 };
 
 struct mg_connection;
-typedef void (*mg_event_handler_t)(struct mg_connection *c, int ev, void *ev_data);
+typedef void (*mg_event_handler_t)(struct mg_connection* c, int ev, void* ev_data);
 
 struct mg_mgr {
-  struct mg_connection *conns;  // every live connection, newest first
+  struct mg_connection* conns;  // every live connection, newest first
   uint64_t nextid;              // id of the next connection (ids start at 1)
   int wakeup[2];                // wake-up socket pair (-1 until mg_wakeup_init)
-  void *userdata;               // free for the owner
+  void* userdata;               // free for the owner
   int epfd;                     // kept by the kit (-1 until the first connection)
-  void *internal;               // kept by the kit
+  void* internal;               // kept by the kit
 };
 
 #define MG_DATA_SIZE 32
 
 struct mg_connection {
-  struct mg_connection *next;
-  struct mg_mgr *mgr;
+  struct mg_connection* next;
+  struct mg_mgr* mgr;
   struct mg_addr loc;  // local address
   struct mg_addr rem;  // peer; on UDP the sender of the last datagram
   int fd;
-  uint64_t id;         // unique and increasing within its manager
+  uint64_t id;  // unique and increasing within its manager
   struct mg_iobuf recv;
   struct mg_iobuf send;
   mg_event_handler_t fn;   // user handler; accepted connections inherit it
-  void *fn_data;           // user data; accepted connections inherit it
+  void* fn_data;           // user data; accepted connections inherit it
   mg_event_handler_t pfn;  // protocol handler (HTTP), called before fn
-  void *pfn_data;
+  void* pfn_data;
   char data[MG_DATA_SIZE];  // free for the user
-  void *internal;           // kept by the kit
+  void* internal;           // kept by the kit
   unsigned is_listening : 1;
   unsigned is_client : 1;
   unsigned is_accepted : 1;
@@ -99,55 +99,52 @@ struct mg_connection {
   unsigned is_resolving : 1;
   unsigned is_connecting : 1;
   unsigned is_http : 1;
-  unsigned is_draining : 1;  // close once the send queue is empty
-  unsigned is_closing : 1;   // close at the end of this poll pass
-  unsigned is_hold : 1;      // HTTP: a request was handed over, reply pending
-  unsigned is_rescan : 1;    // HTTP: replied while more requests were buffered
-  unsigned is_continued : 1; // HTTP: "100 Continue" sent for the buffered request
-  unsigned is_eof : 1;       // the peer closed its sending side; set before the
-                             // last read event, which may carry no new bytes
-  unsigned is_ep_added : 1;  // kept by the kit
-  unsigned is_touched : 1;   // kept by the kit: listed for this pass's sweep
-  uint32_t ep_mask;          // kept by the kit: events registered with epoll
-  uint64_t paused_until;     // kept by the kit: listener accept back-off
+  unsigned is_draining : 1;   // close once the send queue is empty
+  unsigned is_closing : 1;    // close at the end of this poll pass
+  unsigned is_hold : 1;       // HTTP: a request was handed over, reply pending
+  unsigned is_rescan : 1;     // HTTP: replied while more requests were buffered
+  unsigned is_continued : 1;  // HTTP: "100 Continue" sent for the buffered request
+  unsigned is_eof : 1;        // the peer closed its sending side; set before the
+                              // last read event, which may carry no new bytes
+  unsigned is_ep_added : 1;   // kept by the kit
+  unsigned is_touched : 1;    // kept by the kit: listed for this pass's sweep
+  uint32_t ep_mask;           // kept by the kit: events registered with epoll
+  uint64_t paused_until;      // kept by the kit: listener accept back-off
 };
 
-void mg_mgr_init(struct mg_mgr *mgr);
+void mg_mgr_init(struct mg_mgr* mgr);
 // One pass: waits up to ms for socket activity or a wake-up, does the I/O,
 // gives a poll event to every connection when at least ms have passed since
 // the last such round (so every connection sees one at least every ms while
 // the loop runs), and frees those marked for closing. The wait does not grow
 // with the number of idle connections.
-void mg_mgr_poll(struct mg_mgr *mgr, int ms);
+void mg_mgr_poll(struct mg_mgr* mgr, int ms);
 // Closes every connection (each gets its close event) and the wake-up pair.
-void mg_mgr_free(struct mg_mgr *mgr);
+void mg_mgr_free(struct mg_mgr* mgr);
 
 // url: "tcp://host:port" or "udp://host:port" (host may be an IPv4/IPv6
 // literal, a name, or empty for every address). NULL at once when the
 // address cannot be bound.
-struct mg_connection *mg_listen(struct mg_mgr *mgr, const char *url, mg_event_handler_t fn,
-                                void *fn_data);
+struct mg_connection* mg_listen(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 // Outbound "tcp://" or "udp://" connection. NULL only when the URL cannot be
 // used at all; resolving and connecting happen while polling and end in a
 // connect or an error event.
-struct mg_connection *mg_connect(struct mg_mgr *mgr, const char *url, mg_event_handler_t fn,
-                                 void *fn_data);
+struct mg_connection* mg_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 // TCP: queues the bytes. UDP: sends one datagram now (to the peer of a client,
 // to the last sender on a listener). false when the bytes cannot be taken.
-bool mg_send(struct mg_connection *c, const void *buf, size_t len);
-size_t mg_printf(struct mg_connection *c, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
-size_t mg_vprintf(struct mg_connection *c, const char *fmt, va_list ap);
+bool mg_send(struct mg_connection* c, const void* buf, size_t len);
+size_t mg_printf(struct mg_connection* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+size_t mg_vprintf(struct mg_connection* c, const char* fmt, va_list ap);
 
 // ---- wake-ups ----
 // Enables mg_wakeup on this manager; false when the socket pair fails.
-bool mg_wakeup_init(struct mg_mgr *mgr);
+bool mg_wakeup_init(struct mg_mgr* mgr);
 // Any thread: delivers MG_EV_WAKEUP with these bytes to connection conn_id on
 // the loop thread; dropped when no such connection exists by then. Either way
 // a running mg_mgr_poll returns at once.
-bool mg_wakeup(struct mg_mgr *mgr, uint64_t conn_id, const void *buf, size_t len);
+bool mg_wakeup(struct mg_mgr* mgr, uint64_t conn_id, const void* buf, size_t len);
 // Any thread: ends a running (or the next) mg_mgr_poll at once, no event.
-bool mg_mgr_wakeup(struct mg_mgr *mgr);
+bool mg_mgr_wakeup(struct mg_mgr* mgr);
 
 // ---- HTTP ----
 #define MG_MAX_HTTP_HEADERS 40
@@ -158,7 +155,7 @@ struct mg_http_header {
 };
 
 struct mg_http_message {
-  struct mg_str method, uri, query, proto;  // responses: proto "HTTP/1.1", uri the status
+  struct mg_str method, uri, query, proto;             // responses: proto "HTTP/1.1", uri the status
   struct mg_http_header headers[MG_MAX_HTTP_HEADERS];  // unused slots have empty names
   struct mg_str body;
   struct mg_str head;     // request/status line and headers, with the empty line
@@ -168,35 +165,32 @@ struct mg_http_message {
 // Parses a request or response head. <0 malformed (also more headers than
 // MG_MAX_HTTP_HEADERS), 0 incomplete, else the head length. Body and
 // message cover the bytes after the head that Content-Length asks for.
-int mg_http_parse(const char *s, size_t len, struct mg_http_message *hm);
+int mg_http_parse(const char* s, size_t len, struct mg_http_message* hm);
 // Header by name, case-insensitive; NULL when absent. Iterate over every
 // header through hm->headers until a slot with an empty name.
-struct mg_str *mg_http_get_header(struct mg_http_message *hm, const char *name);
+struct mg_str* mg_http_get_header(struct mg_http_message* hm, const char* name);
 // Status code of a parsed response.
-int mg_http_status(const struct mg_http_message *hm);
+int mg_http_status(const struct mg_http_message* hm);
 
 // "http://host:port". Each complete request (chunked bodies decoded) is
 // handed over as MG_EV_HTTP_MSG and removed from c->recv; no further request
 // of that connection is taken up until mg_http_reply answers. Bytes left over
 // reach the read event.
-struct mg_connection *mg_http_listen(struct mg_mgr *mgr, const char *url, mg_event_handler_t fn,
-                                     void *fn_data);
+struct mg_connection* mg_http_listen(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 // "http://host:port/path": a client whose responses arrive as MG_EV_HTTP_MSG.
-struct mg_connection *mg_http_connect(struct mg_mgr *mgr, const char *url,
-                                      mg_event_handler_t fn, void *fn_data);
+struct mg_connection* mg_http_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 // "HTTP/1.1 <status> <reason>\r\n" + headers (each ending in CR LF, may be
 // NULL) + "Content-Length: n\r\n\r\n" + the formatted body.
-void mg_http_reply(struct mg_connection *c, int status, const char *headers, const char *fmt, ...)
+void mg_http_reply(struct mg_connection* c, int status, const char* headers, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 // The same with a body of raw bytes (zero bytes included).
-void mg_http_reply_n(struct mg_connection *c, int status, const char *headers, const void *body,
-                     size_t len);
+void mg_http_reply_n(struct mg_connection* c, int status, const char* headers, const void* body, size_t len);
 // Reason phrase of a status ("OK", "Bad Request", ...).
-const char *mg_http_status_reason(int status);
+const char* mg_http_status_reason(int status);
 // Percent-decoding (and '+' as space when is_form). Returns the decoded
 // length (dst is NUL-terminated), or -1 on a malformed escape or when dst is
 // too small.
-int mg_url_decode(const char *src, size_t src_len, char *dst, size_t dst_len, int is_form);
+int mg_url_decode(const char* src, size_t src_len, char* dst, size_t dst_len, int is_form);
 
 // A listener whose accept fails for lack of descriptors (EMFILE, ENFILE)
 // stops accepting for this long instead of spinning.

@@ -104,9 +104,9 @@ void ov_shim_last_range(size_t* dims, size_t* global, size_t* local) {
   }
 }
 
-#define REAL(ret, name, params) \
+#define REAL(ret, name, params)               \
   typedef ret(CL_API_CALL* name##_fn) params; \
-  name##_fn f = (name##_fn)real(#name);        \
+  name##_fn f = (name##_fn)real(#name);       \
   count(#name);
 
 cl_int CL_API_CALL clGetPlatformIDs(cl_uint n, cl_platform_id* p, cl_uint* np) {
@@ -223,8 +223,7 @@ cl_int CL_API_CALL clReleaseCommandQueue(cl_command_queue q) {
   return f ? f(q) : CL_INVALID_COMMAND_QUEUE;
 }
 
-cl_program CL_API_CALL clCreateProgramWithSource(cl_context c, cl_uint n, const char** s, const size_t* l,
-                                                 cl_int* e) {
+cl_program CL_API_CALL clCreateProgramWithSource(cl_context c, cl_uint n, const char** s, const size_t* l, cl_int* e) {
   REAL(cl_program, clCreateProgramWithSource, (cl_context, cl_uint, const char**, const size_t*, cl_int*));
   return f ? f(c, n, s, l, e) : NULL;
 }
@@ -293,9 +292,8 @@ cl_int CL_API_CALL clSetKernelArgSVMPointer(cl_kernel k, cl_uint i, const void* 
   return f(k, i, v);
 }
 
-cl_int CL_API_CALL clEnqueueNDRangeKernel(cl_command_queue q, cl_kernel k, cl_uint d, const size_t* o,
-                                          const size_t* g, const size_t* l, cl_uint n, const cl_event* w,
-                                          cl_event* e) {
+cl_int CL_API_CALL clEnqueueNDRangeKernel(cl_command_queue q, cl_kernel k, cl_uint d, const size_t* o, const size_t* g,
+                                          const size_t* l, cl_uint n, const cl_event* w, cl_event* e) {
   REAL(cl_int, clEnqueueNDRangeKernel,
        (cl_command_queue, cl_kernel, cl_uint, const size_t*, const size_t*, const size_t*, cl_uint, const cl_event*,
         cl_event*));
@@ -369,8 +367,8 @@ cl_int CL_API_CALL clEnqueueWriteBuffer(cl_command_queue q, cl_mem b, cl_bool bl
   return f ? f(q, b, bl, o, s, p, n, w, e) : CL_INVALID_COMMAND_QUEUE;
 }
 
-cl_int CL_API_CALL clEnqueueReadBuffer(cl_command_queue q, cl_mem b, cl_bool bl, size_t o, size_t s, void* p,
-                                       cl_uint n, const cl_event* w, cl_event* e) {
+cl_int CL_API_CALL clEnqueueReadBuffer(cl_command_queue q, cl_mem b, cl_bool bl, size_t o, size_t s, void* p, cl_uint n,
+                                       const cl_event* w, cl_event* e) {
   REAL(cl_int, clEnqueueReadBuffer,
        (cl_command_queue, cl_mem, cl_bool, size_t, size_t, void*, cl_uint, const cl_event*, cl_event*));
   return f ? f(q, b, bl, o, s, p, n, w, e) : CL_INVALID_COMMAND_QUEUE;

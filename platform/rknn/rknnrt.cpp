@@ -49,8 +49,7 @@ struct Reader {
 };
 
 ModelSpec parseBlob(const void* data, uint32_t size) {
-  if (data == nullptr || size < 60 || std::memcmp(data, "RKNNSTB1", 8) != 0)
-    throw std::runtime_error("bad magic");
+  if (data == nullptr || size < 60 || std::memcmp(data, "RKNNSTB1", 8) != 0) throw std::runtime_error("bad magic");
   Reader r{static_cast<const uint8_t*>(data) + 8, size - 8u};
   ModelSpec m;
   uint32_t ni = r.count(68);
@@ -133,8 +132,8 @@ size_t elements(const std::vector<uint32_t>& d) {
   return n;
 }
 
-void fillAttr(rknn_tensor_attr* a, uint32_t index, const std::vector<uint32_t>& dims, const char* prefix,
-              uint32_t type, uint32_t fmt) {
+void fillAttr(rknn_tensor_attr* a, uint32_t index, const std::vector<uint32_t>& dims, const char* prefix, uint32_t type,
+              uint32_t fmt) {
   std::memset(a, 0, sizeof(*a));
   a->index = index;
   a->n_dims = static_cast<uint32_t>(dims.size());
@@ -342,7 +341,8 @@ int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outpu
   if (!c->ran) return RKNN_ERR_FAIL;
   if (outputs == nullptr || n_outputs != c->model.outputs.size()) return RKNN_ERR_PARAM_INVALID;
   for (uint32_t i = 0; i < n_outputs; ++i)
-    if (!outputs[i].want_float || outputs[i].is_prealloc || outputs[i].index >= n_outputs) return RKNN_ERR_PARAM_INVALID;
+    if (!outputs[i].want_float || outputs[i].is_prealloc || outputs[i].index >= n_outputs)
+      return RKNN_ERR_PARAM_INVALID;
   for (uint32_t i = 0; i < n_outputs; ++i) {
     const auto& res = c->results[outputs[i].index];
     uint32_t shortBytes = c->model.outputs[outputs[i].index].shortBytes;

@@ -49,7 +49,7 @@ struct StandinHandle {
   bool debug = false;
   ZORVU::ConfMap conf;
 #if ZORVU_STANDIN_ORACLE
-  cv::Mat labels;   // CV_16UC1
+  cv::Mat labels;  // CV_16UC1
   cv::Size imageSize;
 #endif
 };
@@ -166,8 +166,8 @@ std::shared_ptr<cv::Mat> oracleMask(StandinHandle& s, const std::vector<std::pai
 std::shared_ptr<cv::Mat> zorvuSAMPredict(const ZORVU::Handle& h, const std::vector<std::pair<int, int>>& points,
                                          const std::vector<int>& labels, bool a, bool b) {
   spy("zorvuSAMPredict", of(h).dir,
-      "points=" + std::to_string(points.size()) + " labels=" + std::to_string(labels.size()) + " " +
-          std::to_string(a) + std::to_string(b));
+      "points=" + std::to_string(points.size()) + " labels=" + std::to_string(labels.size()) + " " + std::to_string(a) +
+          std::to_string(b));
 #if ZORVU_STANDIN_ORACLE
   return oracleMask(of(h), points, labels);
 #else

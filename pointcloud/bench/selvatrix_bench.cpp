@@ -2,12 +2,12 @@
 // Arg 0 of the library cases is OpenCV's thread count (1 = single thread,
 // 0 = OpenCV's default pool).
 #include <benchmark/benchmark.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 #include <pcl/filters/radius_outlier_removal.h>
 #include <pcl/filters/statistical_outlier_removal.h>
 #include <pcl/search/kdtree.h>
 #include <pcl/segmentation/extract_clusters.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "selvatrix/base_3d.h"
 #include "selvatrix/cloud_filters.h"

@@ -6,9 +6,9 @@
 #include <iostream>
 #include <iterator>
 
-#include <opencv2/imgproc.hpp>
 #include <pcl/common/transforms.h>
 #include <pcl/filters/extract_indices.h>
+#include <opencv2/imgproc.hpp>
 
 #include "selvatrix/cloud.h"
 

@@ -9,8 +9,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <pcl/common/io.h>
 #include <pcl/console/print.h>
 #include <pcl/features/normal_3d_omp.h>
@@ -18,6 +16,8 @@
 #include <pcl/filters/passthrough.h>
 #include <pcl/filters/voxel_grid.h>
 #include <pcl/search/kdtree.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 const char* getSelvaTrixVersion() { return VQ_VERSION; }
 
@@ -49,8 +49,7 @@ std::string saveTimeText() {
   if (!localtime_r(&t, &tm)) throw std::runtime_error("could not convert calendar time to local time");
   char buf[64];
   std::strftime(buf, sizeof(buf), "%Y-%m-%d/%H-%M-%S", &tm);
-  const long long us =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  const long long us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
   const int ms = static_cast<int>(us / 1000);
   char frac[8];
   std::snprintf(frac, sizeof(frac), ".%03d", ms);
@@ -383,8 +382,7 @@ int filterCloudZ(const pcl::PointCloud<pcl::PointXYZ>::Ptr& in, pcl::PointCloud<
                  float hi) {
   return filterZ<pcl::PointXYZ>(in, out, lo, hi);
 }
-int voxelFilter(const pcl::PointCloud<pcl::PointXYZRGB>::Ptr& in, pcl::PointCloud<pcl::PointXYZRGB>& out,
-                float leaf) {
+int voxelFilter(const pcl::PointCloud<pcl::PointXYZRGB>::Ptr& in, pcl::PointCloud<pcl::PointXYZRGB>& out, float leaf) {
   return voxel<pcl::PointXYZRGB>(in, out, leaf);
 }
 int voxelFilter(const pcl::PointCloud<pcl::PointXYZ>::Ptr& in, pcl::PointCloud<pcl::PointXYZ>& out, float leaf) {
@@ -399,8 +397,8 @@ int cropByMinMax(const pcl::PointCloud<pcl::PointXYZRGB>::Ptr& in, pcl::PointClo
     return -1;
   }
 }
-int cropByMinMax(const pcl::PointCloud<pcl::PointXYZ>::Ptr& in, pcl::PointCloud<pcl::PointXYZ>& out,
-                 Eigen::Vector4f lo, Eigen::Vector4f hi) {
+int cropByMinMax(const pcl::PointCloud<pcl::PointXYZ>::Ptr& in, pcl::PointCloud<pcl::PointXYZ>& out, Eigen::Vector4f lo,
+                 Eigen::Vector4f hi) {
   try {
     return crop<pcl::PointXYZ>(in, out, lo, hi);
   } catch (const std::exception& e) {
@@ -417,8 +415,8 @@ void getSubCloud(const pcl::PointCloud<pcl::PointXYZ>::Ptr& in, pcl::PointCloud<
   subCloud<pcl::PointXYZ>(in, out, indices);
 }
 
-void giveCloudColor(const pcl::PointCloud<pcl::PointXYZ>::Ptr& in, pcl::PointCloud<pcl::PointXYZRGB>& out, int r,
-                    int g, int b) {
+void giveCloudColor(const pcl::PointCloud<pcl::PointXYZ>::Ptr& in, pcl::PointCloud<pcl::PointXYZRGB>& out, int r, int g,
+                    int b) {
   out.header = in->header;
   out.width = in->width;
   out.height = in->height;
@@ -437,8 +435,8 @@ void giveCloudColor(const pcl::PointCloud<pcl::PointXYZ>::Ptr& in, pcl::PointClo
   }
 }
 
-pcl::PointCloud<pcl::Normal> estimateNormals(const pcl::PointCloud<pcl::PointXYZRGB>::Ptr& cloud, int k,
-                                             float radius, const pcl::PointIndices::Ptr& indices,
+pcl::PointCloud<pcl::Normal> estimateNormals(const pcl::PointCloud<pcl::PointXYZRGB>::Ptr& cloud, int k, float radius,
+                                             const pcl::PointIndices::Ptr& indices,
                                              const pcl::PointCloud<pcl::PointXYZRGB>::Ptr& surface,
                                              const pcl::PointXYZ& viewpoint) {
   pcl::PointCloud<pcl::Normal> normals;

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <iostream>
 
-#include <opencv2/core.hpp>
 #include <pcl/filters/radius_outlier_removal.h>
 #include <pcl/filters/statistical_outlier_removal.h>
 #include <pcl/kdtree/kdtree_flann.h>
+#include <opencv2/core.hpp>
 
 #include "selvatrix/segment.h"
 
@@ -42,8 +42,7 @@ std::vector<int> condFilter(const CloudRGBPtr& cloud, const Eigen::Vector3f& lo,
   std::vector<int> out;
   auto test = [&](int i) {
     const PointT& p = cloud->points.at(static_cast<size_t>(i));
-    const bool outside = p.x < lo.x() || p.x > hi.x() || p.y < lo.y() || p.y > hi.y() || p.z < lo.z() ||
-                         p.z > hi.z();
+    const bool outside = p.x < lo.x() || p.x > hi.x() || p.y < lo.y() || p.y > hi.y() || p.z < lo.z() || p.z > hi.z();
     if (outside == negative) out.push_back(i);
   };
   if (subset) {
@@ -80,8 +79,8 @@ int normalFilter(const NormalsPtr& normals, std::vector<int>& out, float angle, 
   return static_cast<int>(out.size());
 }
 
-int normalFilter(const CloudRGBPtr& cloud, const NormalsPtr& normals, CloudRGB& out, float angle,
-                 Eigen::Vector3f dir, bool negative) {
+int normalFilter(const CloudRGBPtr& cloud, const NormalsPtr& normals, CloudRGB& out, float angle, Eigen::Vector3f dir,
+                 bool negative) {
   out.points.clear();
   out.width = 0;
   out.height = 0;
@@ -147,8 +146,7 @@ void radiusFilter(const CloudRGBPtr& cloud, float radius, int minNeighbours, std
   out.assign(kept.begin(), kept.end());
 }
 
-CloudRGB radiusFilter(const CloudRGBPtr& cloud, float radius, int minNeighbours,
-                      const pcl::PointIndices::Ptr& subset) {
+CloudRGB radiusFilter(const CloudRGBPtr& cloud, float radius, int minNeighbours, const pcl::PointIndices::Ptr& subset) {
   CloudRGB out;
   pcl::RadiusOutlierRemoval<PointT> ror;
   ror.setInputCloud(cloud);

@@ -25,7 +25,7 @@ namespace {
 
 using PointT = pcl::PointXYZRGB;
 
-const char* const kMethodNames[] = {"SAC_RANSAC", "SAC_LMEDS", "SAC_MSAC",  "SAC_RRANSAC",
+const char* const kMethodNames[] = {"SAC_RANSAC", "SAC_LMEDS",  "SAC_MSAC",  "SAC_RRANSAC",
                                     "SAC_RMSAC",  "SAC_MLESAC", "SAC_PROSAC"};
 
 void fixedFit(const CloudRGBPtr& cloud, int model, int method, float distance, int maxIterations,
@@ -54,7 +54,9 @@ bool sacModelFit(const CloudRGBPtr& cloud, const FITTING_Param& param, pcl::Poin
   pcl::SACSegmentation<PointT> plain;
   pcl::SACSegmentationFromNormals<PointT, pcl::Normal> fromNormals;
   pcl::SACSegmentation<PointT>& seg = withNormals ? fromNormals : plain;
-  if (!withNormals) std::cout << "[Set] use model_type: " << "SACSegmentation" << std::endl;
+  if (!withNormals)
+    std::cout << "[Set] use model_type: "
+              << "SACSegmentation" << std::endl;
 
   seg.setModelType(model);
   seg.setMethodType(pcl::SAC_RANSAC);

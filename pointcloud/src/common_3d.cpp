@@ -81,16 +81,14 @@ std::vector<pcl::PointIndices> operator+(const std::vector<pcl::PointIndices>& a
   return out;
 }
 
-std::vector<pcl::PointIndices>& operator+=(std::vector<pcl::PointIndices>& a,
-                                           const std::vector<pcl::PointIndices>& b) {
+std::vector<pcl::PointIndices>& operator+=(std::vector<pcl::PointIndices>& a, const std::vector<pcl::PointIndices>& b) {
   // Copy first: appending a list to itself doubles it.
   const std::vector<pcl::PointIndices> right(b);
   a.insert(a.end(), right.begin(), right.end());
   return a;
 }
 
-pcl::PointCloud<pcl::PointXYZRGB> operator*(const pcl::PointCloud<pcl::PointXYZRGB>& cloud,
-                                            const Eigen::Matrix3f& m) {
+pcl::PointCloud<pcl::PointXYZRGB> operator*(const pcl::PointCloud<pcl::PointXYZRGB>& cloud, const Eigen::Matrix3f& m) {
   pcl::PointCloud<pcl::PointXYZRGB> out;
   pcl::transformPointCloud(cloud, out, rotationOnly(m), true);
   return out;

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iostream>
 
-#include <Eigen/SVD>
 #include <pcl/common/common.h>
 #include <pcl/common/io.h>
 #include <pcl/io/pcd_io.h>
@@ -16,6 +15,7 @@
 #include <pcl/sample_consensus/method_types.h>
 #include <pcl/sample_consensus/model_types.h>
 #include <pcl/segmentation/sac_segmentation.h>
+#include <Eigen/SVD>
 
 #include "build_variant.h"
 #include "selvatrix/segment.h"
@@ -65,8 +65,7 @@ Eigen::Vector3f rodrigues2(const Eigen::Matrix3f& Rin) {
       double tx = std::sqrt(std::max((R(0, 0) + 1.0) / 2.0, 0.0));
       double ty = std::sqrt(std::max((R(1, 1) + 1.0) / 2.0, 0.0)) * (R(0, 1) < 0 ? -1.0 : 1.0);
       double tz = std::sqrt(std::max((R(2, 2) + 1.0) / 2.0, 0.0)) * (R(0, 2) < 0 ? -1.0 : 1.0);
-      if (std::fabs(tx) < std::fabs(ty) && std::fabs(tx) < std::fabs(tz) && ((R(1, 2) > 0) != (ty * tz > 0)))
-        tz = -tz;
+      if (std::fabs(tx) < std::fabs(ty) && std::fabs(tx) < std::fabs(tz) && ((R(1, 2) > 0) != (ty * tz > 0))) tz = -tz;
       r = Eigen::Vector3d(tx, ty, tz);
       r *= theta / r.norm();
     }
@@ -126,8 +125,8 @@ Eigen::Affine3f sovleAXequalXB(std::vector<Eigen::Affine3f>& Ain, std::vector<Ei
   const Eigen::Vector3f x = svdInverse(M, 3 * n, 3) * b;
   const Eigen::Vector3f P = 2.f * x / std::sqrt(1.f + x.squaredNorm());
   const float p2 = P.squaredNorm();
-  const Eigen::Matrix3f R = (1.f - p2 / 2.f) * Eigen::Matrix3f::Identity() +
-                            0.5f * (P * P.transpose() + std::sqrt(4.f - p2) * skew(P));
+  const Eigen::Matrix3f R =
+      (1.f - p2 / 2.f) * Eigen::Matrix3f::Identity() + 0.5f * (P * P.transpose() + std::sqrt(4.f - p2) * skew(P));
 
   M.setZero();
   b.setZero();
@@ -145,7 +144,8 @@ Eigen::Affine3f sovleAXequalXB(std::vector<Eigen::Affine3f>& Ain, std::vector<Ei
     const float dist = (AX.translation() - XB.translation()).norm();
     const Eigen::Vector3f ea = AX.linear().eulerAngles(0, 1, 2);
     const Eigen::Vector3f eb = XB.linear().eulerAngles(0, 1, 2);
-    std::cout << pairIndex[static_cast<size_t>(i)] << " Dist Error: " << dist << ". Rotation Error: " << (ea - eb).transpose() << std::endl;
+    std::cout << pairIndex[static_cast<size_t>(i)] << " Dist Error: " << dist
+              << ". Rotation Error: " << (ea - eb).transpose() << std::endl;
   }
   const std::string name = resultFileName();
   std::printf("Calibration Finished. Saved at %s.\n", name.c_str());
@@ -155,8 +155,7 @@ Eigen::Affine3f sovleAXequalXB(std::vector<Eigen::Affine3f>& Ain, std::vector<Ei
   return X;
 }
 
-Eigen::Affine3f calibrateHandEye(std::vector<Eigen::Affine3f>& P, std::vector<Eigen::Affine3f>& Q,
-                                 HandEyeType type) {
+Eigen::Affine3f calibrateHandEye(std::vector<Eigen::Affine3f>& P, std::vector<Eigen::Affine3f>& Q, HandEyeType type) {
   const size_t n = P.size();
   if (n <= 2) {
     std::cout << "At lease 3 point-pairs." << std::endl;
@@ -210,9 +209,7 @@ Eigen::Affine3f calibrateByPCL(std::shared_ptr<pcl::PointCloud<pcl::PointXYZ>> s
       case ESTIMATE_LM:
         pcl::registration::TransformationEstimationLM<P, P, float>().estimateRigidTransformation(*source, *target, m);
         break;
-      default:
-        std::cout << "Unknown estimation method " << static_cast<int>(method) << "." << std::endl;
-        break;
+      default: std::cout << "Unknown estimation method " << static_cast<int>(method) << "." << std::endl; break;
     }
   }
   H.matrix() = m;
@@ -325,8 +322,7 @@ Eigen::VectorXf planeFitting(const std::shared_ptr<pcl::PointCloud<pcl::PointXYZ
   pcl::copyPointCloud(*cloud, inliers, in);
   pcl::PointXYZ lo, hi;
   pcl::getMinMax3D(in, lo, hi);
-  result << coefficients.values[0], coefficients.values[1], coefficients.values[2], coefficients.values[3], hi.z,
-      lo.z;
+  result << coefficients.values[0], coefficients.values[1], coefficients.values[2], coefficients.values[3], hi.z, lo.z;
   return result;
 }
 

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <unordered_map>
 
-#include <opencv2/core.hpp>
 #include <pcl/kdtree/kdtree_flann.h>
 #include <pcl/octree/octree_search.h>
 #include <pcl/search/kdtree.h>
 #include <pcl/segmentation/extract_clusters.h>
+#include <opencv2/core.hpp>
 
 namespace torVan {
 
@@ -108,8 +108,7 @@ void calculateAdjacentPoints(const CloudRGBPtr& cloud, float radius, std::vector
 }
 
 void calculateAdjacentPoints(const CloudRGBPtr& cloud, float radius, std::vector<std::vector<int>>& neighbours,
-                             std::vector<std::vector<float>>& sqrDistances, int limit,
-                             const std::vector<int>& subset) {
+                             std::vector<std::vector<float>>& sqrDistances, int limit, const std::vector<int>& subset) {
   radiusLists(cloud, radius, neighbours, &sqrDistances, limit, subset);
 }
 
@@ -207,8 +206,8 @@ void euclideanCluster(const CloudRGBPtr& cloud, std::vector<pcl::PointIndices>& 
   clusters = std::move(kept);
 }
 
-void euclideanCluster(const CloudRGBPtr& cloud, std::vector<pcl::PointIndices>& clusters, float tolerance,
-                      int minSize, int maxSize, const std::vector<int>& subset) {
+void euclideanCluster(const CloudRGBPtr& cloud, std::vector<pcl::PointIndices>& clusters, float tolerance, int minSize,
+                      int maxSize, const std::vector<int>& subset) {
   clusters.clear();
   if (!cloud || cloud->empty()) return;
   pcl::EuclideanClusterExtraction<PointT> ec;

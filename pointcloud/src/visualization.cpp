@@ -55,8 +55,8 @@ void axesAlong(pcl::PointCloud<PointT>& cloud, const Eigen::Vector3f& x, const E
 }
 
 // Fixed 0.4 spacing from `start`; a negative length runs backwards.
-void fixedAxes(pcl::PointCloud<PointT>& cloud, const Eigen::Matrix3f& axes, const Eigen::Vector3f& origin,
-               float length, float start, bool inclusive, const Eigen::Vector3i cols[3]) {
+void fixedAxes(pcl::PointCloud<PointT>& cloud, const Eigen::Matrix3f& axes, const Eigen::Vector3f& origin, float length,
+               float start, bool inclusive, const Eigen::Vector3i cols[3]) {
   const float bound = std::fabs(length);
   const float sign = length > 0 ? 1.f : -1.f;
   for (float t = start; inclusive ? t <= bound : t < bound; t = static_cast<float>(static_cast<double>(t) + 0.4)) {
@@ -184,8 +184,7 @@ void addCorrespondences(CloudRGBPtr& cloud, const CloudRGBPtr& source, const Clo
   // Non-positive steps and strides below 1 would never advance.
   if (!(step > 0) || !(stride >= 1.f)) return;
   const Eigen::Vector3i c = color == Eigen::Vector3i(-1, -1, -1) ? Eigen::Vector3i(255, 255, 153) : color;
-  for (size_t k = 0; k < correspondences.size();
-       k = static_cast<size_t>(static_cast<float>(k) + stride)) {
+  for (size_t k = 0; k < correspondences.size(); k = static_cast<size_t>(static_cast<float>(k) + stride)) {
     const auto& m = correspondences[k];
     const auto& s = source->points.at(static_cast<size_t>(m.index_query));
     const auto& t = target->points.at(static_cast<size_t>(m.index_match));

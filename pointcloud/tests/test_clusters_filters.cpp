@@ -6,12 +6,12 @@
 #include <set>
 
 #include <gtest/gtest.h>
-#include <opencv2/core.hpp>
 #include <pcl/features/normal_3d.h>
 #include <pcl/filters/radius_outlier_removal.h>
 #include <pcl/filters/statistical_outlier_removal.h>
 #include <pcl/search/kdtree.h>
 #include <pcl/segmentation/extract_clusters.h>
+#include <opencv2/core.hpp>
 
 #include "selvatrix/cloud.h"
 #include "selvatrix/cloud_filters.h"
@@ -460,8 +460,8 @@ TEST(SelvaTrixFilters, NormalSelections) {
   const float c30 = std::cos(static_cast<float>(M_PI / 6)), s30 = 0.5f;
   n->push_back(pcl::Normal(0, 0, 1));
   n->push_back(pcl::Normal(0, 0, -1));
-  n->push_back(pcl::Normal(s30, 0, c30));    // 30 degrees
-  n->push_back(pcl::Normal(1, 0, 0));        // 90 degrees
+  n->push_back(pcl::Normal(s30, 0, c30));  // 30 degrees
+  n->push_back(pcl::Normal(1, 0, 0));      // 90 degrees
   n->push_back(pcl::Normal(std::nanf(""), 0, 0));
   V out;
   EXPECT_EQ(torVan::normalFilter(n, out, 31.f, Eigen::Vector3f(0, 0, 5), false), 3);
@@ -494,8 +494,7 @@ TEST(SelvaTrixFilters, UniformSamplingKeepsSpacing) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(out[0].getVector3fMap(), (*c)[0].getVector3fMap());
   for (size_t i = 0; i < out.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      EXPECT_GE((out[i].getVector3fMap() - out[j].getVector3fMap()).norm(), r - 1e-6f);
+    for (size_t j = 0; j < i; ++j) EXPECT_GE((out[i].getVector3fMap() - out[j].getVector3fMap()).norm(), r - 1e-6f);
   // Every input point is within r of some kept point.
   for (const auto& p : c->points) {
     float best = 1e9f;
@@ -557,7 +556,8 @@ TEST(SelvaTrixNormals, MatchPclNormalEstimation) {
   ne.setKSearch(10);
   ne.setViewPoint(0, 0, 10);
   ne.compute(ref);
-  const pcl::PointCloud<pcl::Normal> mine = torVan::estimateNormals(c, 10, 99.f, nullptr, nullptr, pcl::PointXYZ(0, 0, 10));
+  const pcl::PointCloud<pcl::Normal> mine =
+      torVan::estimateNormals(c, 10, 99.f, nullptr, nullptr, pcl::PointXYZ(0, 0, 10));
   ASSERT_EQ(mine.size(), ref.size());
   for (size_t i = 0; i < ref.size(); ++i)
     EXPECT_TRUE(mine[i].getNormalVector3fMap().isApprox(ref[i].getNormalVector3fMap(), 1e-4f));

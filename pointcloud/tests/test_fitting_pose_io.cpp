@@ -9,13 +9,13 @@
 #include <regex>
 #include <sstream>
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <pcl/common/transforms.h>
+#include <pcl/io/pcd_io.h>
+#include <Eigen/Geometry>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <pcl/common/transforms.h>
-#include <pcl/io/pcd_io.h>
 
 #include "selvatrix/cloud.h"
 #include "selvatrix/cloud_fitting.h"
@@ -58,7 +58,8 @@ Eigen::Affine3f randomPose(cv::RNG& rng, float tScale) {
   Eigen::Vector3f axis(rng.uniform(-1.f, 1.f), rng.uniform(-1.f, 1.f), rng.uniform(-1.f, 1.f));
   Eigen::Affine3f T = Eigen::Affine3f::Identity();
   T.rotate(Eigen::AngleAxisf(rng.uniform(0.3f, 1.2f), axis.normalized()));
-  T.pretranslate(Eigen::Vector3f(rng.uniform(-tScale, tScale), rng.uniform(-tScale, tScale), rng.uniform(-tScale, tScale)));
+  T.pretranslate(
+      Eigen::Vector3f(rng.uniform(-tScale, tScale), rng.uniform(-tScale, tScale), rng.uniform(-tScale, tScale)));
   return T;
 }
 
@@ -216,13 +217,13 @@ TEST(SelvaTrixHandEye, NumericHelpersAgreeWithOpenCv) {
                               static_cast<float>(rv.at<double>(2)));
     const Eigen::Vector3f got = torVan::rodrigues2(R);
     // At pi the vector and its negation describe the same rotation.
-    EXPECT_TRUE((got - ref).norm() < 1e-3f || (std::fabs(ref.norm() - static_cast<float>(M_PI)) < 1e-3f &&
-                                                (got + ref).norm() < 1e-3f))
+    EXPECT_TRUE((got - ref).norm() < 1e-3f ||
+                (std::fabs(ref.norm() - static_cast<float>(M_PI)) < 1e-3f && (got + ref).norm() < 1e-3f))
         << got.transpose() << " vs " << ref.transpose();
   }
-  EXPECT_TRUE(torVan::rodrigues2(Eigen::AngleAxisf(static_cast<float>(M_PI / 2), Eigen::Vector3f::UnitX())
-                                     .toRotationMatrix())
-                  .isApprox(Eigen::Vector3f(static_cast<float>(M_PI / 2), 0, 0), 1e-5f));
+  EXPECT_TRUE(
+      torVan::rodrigues2(Eigen::AngleAxisf(static_cast<float>(M_PI / 2), Eigen::Vector3f::UnitX()).toRotationMatrix())
+          .isApprox(Eigen::Vector3f(static_cast<float>(M_PI / 2), 0, 0), 1e-5f));
   // Slightly non-orthogonal input: the nearest rotation's vector.
   Eigen::Matrix3f skewed = rotations[4];
   skewed(0, 1) += 1e-3f;
@@ -333,9 +334,9 @@ TEST(SelvaTrixRegistration, EstimatorsAgreeWithUmeyama) {
   Eigen::Matrix3Xf a(3, 30), b(3, 30);
   for (int i = 0; i < 30; ++i) {
     const Eigen::Vector3f p(rng.uniform(-200.f, 200.f), rng.uniform(-200.f, 200.f), rng.uniform(300.f, 600.f));
-    const Eigen::Vector3f q = T * p + Eigen::Vector3f(static_cast<float>(rng.gaussian(0.5)),
-                                                      static_cast<float>(rng.gaussian(0.5)),
-                                                      static_cast<float>(rng.gaussian(0.5)));
+    const Eigen::Vector3f q =
+        T * p + Eigen::Vector3f(static_cast<float>(rng.gaussian(0.5)), static_cast<float>(rng.gaussian(0.5)),
+                                static_cast<float>(rng.gaussian(0.5)));
     src->push_back(pcl::PointXYZ(p.x(), p.y(), p.z()));
     tgt->push_back(pcl::PointXYZ(q.x(), q.y(), q.z()));
     a.col(i) = p;
@@ -477,7 +478,9 @@ TEST(SelvaTrixImageCloud, WrittenFileDecodesIndependently) {
   ASSERT_TRUE(decodePng16("scene.png", w, h, rgb));
   ASSERT_EQ(w, 8);
   ASSERT_EQ(h, 5);
-  auto sample = [&](int r, int c, int ch) { return rgb[static_cast<size_t>((r * w + c) * 3 + (2 - ch))]; };  // PNG red = Z
+  auto sample = [&](int r, int c, int ch) {
+    return rgb[static_cast<size_t>((r * w + c) * 3 + (2 - ch))];
+  };  // PNG red = Z
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) {
       if (r == 0 && c < 4) continue;  // stamp bytes
@@ -635,11 +638,17 @@ TEST(SelvaTrixMessages, ConsoleLinesCallersRelyOn) {
       {[&] { torVan::calibrateHandEye(four, four, torVan::EYE_TO_HAND); }, "Size of A & B Matrix: 6\n"},
       {[&] { torVan::calibrateHandEye(four, four, torVan::EYE_TO_HAND); }, "Start to calibrate with 4 point-pairs.\n"},
       {[&] { torVan::sovleAXequalXB(four, two); }, "A and B must be same size. \n"},
-      {[&] { torVan::planeFitting(std::vector<Eigen::Vector3f>{{1, 2, 3}, {4, 5, 6}}, 1.f, true); },
+      {[&] {
+         torVan::planeFitting(std::vector<Eigen::Vector3f>{{1, 2, 3}, {4, 5, 6}}, 1.f, true);
+       },
        "Warning: Not Enough Points: 2.\n"},
-      {[&] { torVan::Plane p(std::vector<Eigen::Vector3f>{{1, 2, 3}}, 0); },
+      {[&] {
+         torVan::Plane p(std::vector<Eigen::Vector3f>{{1, 2, 3}}, 0);
+       },
        "At least 3 point need to plane fitting.\n"},
-      {[&] { torVan::Plane p(std::vector<Eigen::Vector3f>{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}, 0); },
+      {[&] {
+         torVan::Plane p(std::vector<Eigen::Vector3f>{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}, 0);
+       },
        "[Warning] Input Cloud has singularities. Det: 0.000000.\n"},
       {[&] {
          CloudXYZ::Ptr c(new CloudXYZ);

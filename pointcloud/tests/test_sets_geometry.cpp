@@ -4,9 +4,9 @@
 #include <limits>
 
 #include <gtest/gtest.h>
-#include <opencv2/imgproc.hpp>
 #include <pcl/common/centroid.h>
 #include <pcl/common/common.h>
+#include <opencv2/imgproc.hpp>
 
 #include "selvatrix/base_3d.h"
 #include "selvatrix/common_3d.h"
@@ -100,7 +100,8 @@ TEST(SelvaTrixSets, RotationMovesPositionsOnly) {
   c.push_back(pt(std::nanf(""), 2, 3));
   c.is_dense = false;
   c.header.frame_id = "cam";
-  const Eigen::Matrix3f rz = Eigen::AngleAxisf(static_cast<float>(M_PI / 2), Eigen::Vector3f::UnitZ()).toRotationMatrix();
+  const Eigen::Matrix3f rz =
+      Eigen::AngleAxisf(static_cast<float>(M_PI / 2), Eigen::Vector3f::UnitZ()).toRotationMatrix();
   const Cloud r = c * rz;
   EXPECT_NEAR(r[0].x, 0.f, 1e-6f);
   EXPECT_NEAR(r[0].y, 1.f, 1e-6f);
@@ -315,9 +316,9 @@ TEST(SelvaTrixPlane, LeastSquaresFitCases) {
   } cases[] = {
       {{{0, 0, 1}, {1, 0, 2}, {0, 1, 3}}, Eigen::Vector4f(-1 / s6, -2 / s6, 1 / s6, -1 / s6)},
       {{{0, 0, 5}, {1, 0, 5}, {0, 1, 5}, {3, 3, 5}}, Eigen::Vector4f(0, 0, 1, -5)},
-      {{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}, Eigen::Vector4f::Zero()},         // collinear
+      {{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}, Eigen::Vector4f::Zero()},             // collinear
       {{{2, 0, 0}, {2, 1, 0}, {2, 0, 1}, {2, 1, 1}}, Eigen::Vector4f::Zero()},  // x = 2
-      {{{1, 2, 3}, {4, 5, 6}}, Eigen::Vector4f::Zero()},                    // too few
+      {{{1, 2, 3}, {4, 5, 6}}, Eigen::Vector4f::Zero()},                        // too few
   };
   for (const auto& c : cases) {
     torVan::Plane p(c.pts, 0);
@@ -410,8 +411,8 @@ TEST(SelvaTrixDraw, AxesBoxesAndColours) {
 
   std::vector<Eigen::Vector3i> voc;
   torVan::getVOCColor(9, voc);
-  const std::vector<Eigen::Vector3i> expect = {{0, 0, 0},     {128, 0, 0},   {0, 128, 0},
-                                               {128, 128, 0}, {0, 0, 128},   {128, 0, 128},
+  const std::vector<Eigen::Vector3i> expect = {{0, 0, 0},     {128, 0, 0},     {0, 128, 0},
+                                               {128, 128, 0}, {0, 0, 128},     {128, 0, 128},
                                                {0, 128, 128}, {128, 128, 128}, {64, 0, 0}};
   EXPECT_EQ(voc, expect);
   torVan::getVOCColor(0, voc);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include "ov_test_util.h"
 
@@ -31,9 +31,10 @@ bool exists(const char* p) {
 
 void calibrate(void* h) {
   // torVan::calibrateEyeInHand(markers, poses, mark, EstimateMethods)
-  auto fn = reinterpret_cast<EyeInHandFn>(dlsym(
-      h, "_ZN6torVan18calibrateEyeInHandERKSt6vectorIN5Eigen6MatrixIfLi3ELi1ELi0ELi3ELi1EEESaIS3_EERKS0_INS1_"
-         "9TransformIfLi3ELi2ELi0EEESaIS9_EERKS3_NS_15EstimateMethodsE"));
+  auto fn = reinterpret_cast<EyeInHandFn>(
+      dlsym(h,
+            "_ZN6torVan18calibrateEyeInHandERKSt6vectorIN5Eigen6MatrixIfLi3ELi1ELi0ELi3ELi1EEESaIS3_EERKS0_INS1_"
+            "9TransformIfLi3ELi2ELi0EEESaIS9_EERKS3_NS_15EstimateMethodsE"));
   ASSERT_NE(fn, nullptr) << dlerror();
   std::vector<Eigen::Vector3f> markers;
   std::vector<Eigen::Affine3f> poses;

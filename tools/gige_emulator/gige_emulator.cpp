@@ -384,8 +384,7 @@ std::vector<uint8_t> GigeEmulator::answer(const uint8_t* d, size_t len, const st
       put16(r, 10, static_cast<uint16_t>(n));
       return r;
     }
-    default:
-      return buildAck(NOT_IMPLEMENTED, cmd + 1, id, 0);
+    default: return buildAck(NOT_IMPLEMENTED, cmd + 1, id, 0);
   }
 }
 

@@ -24,7 +24,7 @@ struct EmulatorConfig {
   uint32_t device_kind = 4;       // discovery kind word (4 = Pav8)
   uint32_t rgb_encode_type = 0;
   uint8_t mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
-  std::string ip;                 // address announced; empty: bind_ip
+  std::string ip;  // address announced; empty: bind_ip
   std::string netmask = "255.0.0.0";
   std::string gateway = "0.0.0.0";
   std::string manufacturer = "VESKO";
@@ -43,13 +43,13 @@ struct EmulatorConfig {
 enum class Corrupt { None, WrongAckId, WrongAckCode, ShortReply, Status, BadWriteIndex, ExtraData, OddLength };
 
 struct Faults {
-  bool silent = false;      // answer nothing
-  int drop_next = 0;        // drop this many answers
-  int delay_ms = 0;         // delay answers ...
-  int delay_count = -1;     // ... this many of them (-1: all)
+  bool silent = false;   // answer nothing
+  int drop_next = 0;     // drop this many answers
+  int delay_ms = 0;      // delay answers ...
+  int delay_count = -1;  // ... this many of them (-1: all)
   Corrupt corrupt = Corrupt::None;
-  int corrupt_count = -1;   // corrupt this many answers (-1: all)
-  uint16_t status = 0x8006; // status sent with Corrupt::Status
+  int corrupt_count = -1;    // corrupt this many answers (-1: all)
+  uint16_t status = 0x8006;  // status sent with Corrupt::Status
 };
 
 struct Received {

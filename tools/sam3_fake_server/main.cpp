@@ -11,6 +11,7 @@
 //     [--short-data]          every mask one byte short
 //     [--exception CODE:MSG]  detect throws SAM3Exception
 //     [--hangup]              detect drops the connection (process exits)
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -20,13 +21,12 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/server/TThreadedServer.h>
 #include <thrift/transport/TServerSocket.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "SAM3Service.h"
 #include "sam3_transport.h"
@@ -179,23 +179,34 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
         return argv[++i];
       };
-      if (a == "--port") o.port = std::stoi(next());
-      else if (a == "--labels") o.labels = next();
-      else if (a == "--ready-file") o.ready_file = next();
-      else if (a == "--refuse-pings") o.refuse_pings = std::stoi(next());
-      else if (a == "--half-masks") o.half = std::stod(next());
-      else if (a == "--merge-labels") o.merge = intList(next());
-      else if (a == "--skip-labels") o.skip = intList(next());
-      else if (a == "--low-score-labels") o.low = intList(next());
-      else if (a == "--short-data") o.short_data = true;
-      else if (a == "--hangup") o.hangup = true;
+      if (a == "--port")
+        o.port = std::stoi(next());
+      else if (a == "--labels")
+        o.labels = next();
+      else if (a == "--ready-file")
+        o.ready_file = next();
+      else if (a == "--refuse-pings")
+        o.refuse_pings = std::stoi(next());
+      else if (a == "--half-masks")
+        o.half = std::stod(next());
+      else if (a == "--merge-labels")
+        o.merge = intList(next());
+      else if (a == "--skip-labels")
+        o.skip = intList(next());
+      else if (a == "--low-score-labels")
+        o.low = intList(next());
+      else if (a == "--short-data")
+        o.short_data = true;
+      else if (a == "--hangup")
+        o.hangup = true;
       else if (a == "--exception") {
         const std::string v = next();
         const auto colon = v.find(':');
         o.throw_exc = true;
         o.exc_code = std::stoi(v.substr(0, colon));
         o.exc_msg = colon == std::string::npos ? "" : v.substr(colon + 1);
-      } else throw std::invalid_argument("unknown option " + a);
+      } else
+        throw std::invalid_argument("unknown option " + a);
     }
     using namespace apache::thrift;
     auto handler = std::make_shared<Handler>(o);

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "rknn_standin_json.h"
-#include "zorvu_instance.pb.h"
 #include "rkv2.pb.h"
+#include "zorvu_instance.pb.h"
 
 namespace lite_pack {
 
@@ -38,16 +38,23 @@ json ssfc(int w, int h) {
 json pdcn() {
   const int K = 2, H = kHeatRows, W = kHeatCols;
   auto at = [&](int c, int i, int j) { return (c * H + i) * W + j; };
-  json sparse = json::array({{at(0, 2, 5), 0.9}, {at(1, 10, 20), 0.8}, {at(0, 20, 10), 0.95}, {at(0, 20, 11), 0.95},
-                             {at(1, 0, 39), 0.75}, {at(1, 25, 30), 0.3}, {at(0, 15, 15), 0.6}, {at(1, 15, 15), 0.6}});
+  json sparse = json::array({{at(0, 2, 5), 0.9},
+                             {at(1, 10, 20), 0.8},
+                             {at(0, 20, 10), 0.95},
+                             {at(0, 20, 11), 0.95},
+                             {at(1, 0, 39), 0.75},
+                             {at(1, 25, 30), 0.3},
+                             {at(0, 15, 15), 0.6},
+                             {at(1, 15, 15), 0.6}});
   std::vector<float> offsets(size_t(2) * H * W, 0.25f);
   std::fill(offsets.begin() + H * W, offsets.end(), 0.5f);
   json d;
   json head = classHead("PDCN", {{"a", 0}, {"b", 1}}, {{"a", 0.5}, {"b", 0.5}});
   head["head_cfg"] = {{"stride", 16}};
   d["config"] = {{"inf_device", "RKV2"}, {"fixed_input_w", 640}, {"fixed_input_h", 480}, {"head", head}};
-  d["npu"] = {{"outputs", json::array({{{"dims", {1, K, H, W}}, {"kind", "constant"}, {"fill", 0.0}, {"sparse", sparse}},
-                                       {{"dims", {1, 2, H, W}}, {"kind", "blob"}, {"values", offsets}}})}};
+  d["npu"] = {
+      {"outputs", json::array({{{"dims", {1, K, H, W}}, {"kind", "constant"}, {"fill", 0.0}, {"sparse", sparse}},
+                               {{"dims", {1, 2, H, W}}, {"kind", "blob"}, {"values", offsets}}})}};
   return d;
 }
 
@@ -105,8 +112,7 @@ void writeLiteDir(const json& description, const std::string& dir) {
         return cfg.is_object() && cfg.contains(key) && cfg[key].is_number() ? cfg[key].get<int>() : 640;
       };
       const int w = dim("fixed_input_w"), h = dim("fixed_input_h");
-      const rknn_standin::InputSpec input{
-          {1, uint32_t(h), uint32_t(w), 3}, RKNN_TENSOR_UINT8, RKNN_TENSOR_NHWC, {}};
+      const rknn_standin::InputSpec input{{1, uint32_t(h), uint32_t(w), 3}, RKNN_TENSOR_UINT8, RKNN_TENSOR_NHWC, {}};
       const rknn_standin::ModelSpec m = rknn_standin::modelFromJson(d["npu"], input);
       rkv2.set_b_model(m.serialize());
       for (size_t i = 0; i < m.outputs.size(); ++i) {

@@ -52,7 +52,8 @@ std::shared_ptr<void> zorvuInit(const std::string& dir, std::shared_ptr<spdlog::
   const auto res = cfg.value("resolution", std::vector<int>{640, 640});
   m->resolution = {res.at(0), res.at(1)};
   m->classNames = cfg.value("class_names", std::vector<std::string>{"pallet"});
-  if (cfg.contains("labels")) m->labels = cv::imread(dir + "/" + cfg["labels"].get<std::string>(), cv::IMREAD_GRAYSCALE);
+  if (cfg.contains("labels"))
+    m->labels = cv::imread(dir + "/" + cfg["labels"].get<std::string>(), cv::IMREAD_GRAYSCALE);
   if (cfg.contains("scores")) {
     std::ifstream s(dir + "/" + cfg["scores"].get<std::string>());
     m->scores = json::parse(s);

@@ -62,8 +62,7 @@ int main(int argc, char** argv) {
     const nlohmann::json d = nlohmann::json::parse(in);
     const int w = d.value("input_width", 640), h = d.value("input_height", 640);
     std::string pkg = intField(1, 3) + bytesField(2, d.at("name").get<std::string>()) +
-                      intField(3, d.at("task").get<int>()) + intField(4, 1) +
-                      bytesField(5, npuBlob(d.at("npu"), w, h));
+                      intField(3, d.at("task").get<int>()) + intField(4, 1) + bytesField(5, npuBlob(d.at("npu"), w, h));
     for (const auto& l : d.at("labels")) pkg += bytesField(6, l.get<std::string>());
     pkg += intField(7, w) + intField(8, h);
     pkg += floatField(9, d.value("confidence", 0.25f)) + floatField(10, d.value("iou", 0.7f));

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
-#include <pcl/point_cloud.h>
-#include <pcl/point_types.h>
 
 namespace torVan {
 struct CloudProject;
@@ -62,8 +62,10 @@ class DetectBase {
     const float ry = static_cast<float>(rotation_[1] * 0.017453293);
     const float rz = static_cast<float>(rotation_[2] * 0.017453293);
     Eigen::Quaternionf q(Eigen::AngleAxisf(rx, Eigen::Vector3f::UnitX()));
-    if (std::abs(static_cast<double>(ry)) > 1e-6) q = Eigen::Quaternionf(Eigen::AngleAxisf(ry, Eigen::Vector3f::UnitY())) * q;
-    if (std::abs(static_cast<double>(rz)) > 1e-6) q = Eigen::Quaternionf(Eigen::AngleAxisf(rz, Eigen::Vector3f::UnitZ())) * q;
+    if (std::abs(static_cast<double>(ry)) > 1e-6)
+      q = Eigen::Quaternionf(Eigen::AngleAxisf(ry, Eigen::Vector3f::UnitY())) * q;
+    if (std::abs(static_cast<double>(rz)) > 1e-6)
+      q = Eigen::Quaternionf(Eigen::AngleAxisf(rz, Eigen::Vector3f::UnitZ())) * q;
     pose_transform_.setIdentity();
     pose_transform_.linear() = q.toRotationMatrix();
     pose_transform_.translation() = translation_;

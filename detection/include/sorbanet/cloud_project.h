@@ -19,10 +19,22 @@ struct CloudProject {
   cv::Point2f project(float x, float y, float z) const {
     float e = 0.f, d = 0.f;
     switch (plane_mode) {
-      case 0: e = x - center[0]; d = y - center[1]; break;
-      case 1: e = x - center[0]; d = -(y - center[1]); break;
-      case 2: e = x - center[0]; d = z - center[2]; break;
-      case 3: e = -(z - center[2]); d = -(y - center[1]); break;
+      case 0:
+        e = x - center[0];
+        d = y - center[1];
+        break;
+      case 1:
+        e = x - center[0];
+        d = -(y - center[1]);
+        break;
+      case 2:
+        e = x - center[0];
+        d = z - center[2];
+        break;
+      case 3:
+        e = -(z - center[2]);
+        d = -(y - center[1]);
+        break;
       default: break;
     }
     const long ei = std::lrintf(e), di = std::lrintf(d);

@@ -14,12 +14,12 @@ class Mat;
 namespace algPlatform {
 
 struct ImageFrame {
-  int64_t frame_value = 0;                   // copied into every result
-  std::shared_ptr<cv::Mat> color_image;      // CV_8UC3
-  std::shared_ptr<cv::Mat> second_image;     // not read
-  std::shared_ptr<cv::Mat> xyz_image;        // CV_32FC3, organised, millimetres
-  std::shared_ptr<cv::Mat> fourth_image;     // not read
-  std::string text;                          // not read
+  int64_t frame_value = 0;                // copied into every result
+  std::shared_ptr<cv::Mat> color_image;   // CV_8UC3
+  std::shared_ptr<cv::Mat> second_image;  // not read
+  std::shared_ptr<cv::Mat> xyz_image;     // CV_32FC3, organised, millimetres
+  std::shared_ptr<cv::Mat> fourth_image;  // not read
+  std::string text;                       // not read
 };
 
 }  // namespace algPlatform

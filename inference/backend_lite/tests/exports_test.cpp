@@ -1,7 +1,7 @@
 // libZorvuLite as hosts see it: loaded by file name, exactly the eighteen
 // names, results read through the public result classes.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 

@@ -39,7 +39,8 @@ TEST(HeadConfig, ThresholdsDefaultsAndWarnings) {
             "Waring! Cannot find conf_thresh for b in config file! Using defualt value\n");
   EXPECT_FLOAT_EQ(keep->minConfThresh, 0.7f);
 
-  keep = std::make_shared<FCN>(fcnCfg({{"a", 0}, {"b", 0}, {"c", 2.9}, {"d", true}}, {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}}));
+  keep = std::make_shared<FCN>(
+      fcnCfg({{"a", 0}, {"b", 0}, {"c", 2.9}, {"d", true}}, {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}}));
   EXPECT_EQ(keep->classIndexToName.at(0), "b");  // the later name in key order wins
   EXPECT_EQ(keep->classNameToIndex.at("c"), 2);
   EXPECT_EQ(keep->classNameToIndex.at("d"), 1);
@@ -70,7 +71,12 @@ TEST(HeadConfig, ErrorTable) {
     EXPECT_EQ(what, c.what) << c.cfg.dump();
   }
   std::string what;
-  const std::string err = StderrOf([&] { FCN f(fcnCfg(json::array(), json::object())); CenterPoint c(json{{"class_names", json::object()}, {"conf_thresh", 1}}); }, &what);
+  const std::string err = StderrOf(
+      [&] {
+        FCN f(fcnCfg(json::array(), json::object()));
+        CenterPoint c(json{{"class_names", json::object()}, {"conf_thresh", 1}});
+      },
+      &what);
   EXPECT_EQ(what, "ERROR! Cannot find head_cfg!");
   EXPECT_EQ(err, "ERROR! Cannot find head_cfg!\n");
 }
@@ -82,8 +88,9 @@ TEST(FCNHead, ClassTableTextAndLimits) {
     thresh["c" + std::to_string(i)] = 0.5;
   }
   FCN f(fcnCfg(names, thresh));
-  EXPECT_EQ(f.classesJson,
-            R"({"0":"c0","1":"c1","10":"c10","11":"c11","2":"c2","3":"c3","4":"c4","5":"c5","6":"c6","7":"c7","8":"c8","9":"c9"})");
+  EXPECT_EQ(
+      f.classesJson,
+      R"({"0":"c0","1":"c1","10":"c10","11":"c11","2":"c2","3":"c3","4":"c4","5":"c5","6":"c6","7":"c7","8":"c8","9":"c9"})");
   std::shared_ptr<std::map<int, std::string>> classes;
   EXPECT_EQ(StdoutOf([&] { classes = f.getClasses(); }), f.classesJson + "\n ---------------------- \n");
   EXPECT_EQ(classes->at(11), "c11");
@@ -144,8 +151,8 @@ FCN fcnWith(int classes) {
 TEST(FCNHead, ClassAndScoreMapsMatchAPlainArgmax) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> q(-12, 12);  // quarter steps: many ties, values below -1
-  for (auto [classes, rows, cols] : {std::tuple{21, 13, 37}, std::tuple{3, 1, 1}, std::tuple{5, 8, 64},
-                                     std::tuple{0, 4, 4}}) {
+  for (auto [classes, rows, cols] :
+       {std::tuple{21, 13, 37}, std::tuple{3, 1, 1}, std::tuple{5, 8, 64}, std::tuple{0, 4, 4}}) {
     FCN f = fcnWith(classes);
     ShadowTensor<float> t = floatTensor(1, std::max(classes, 1), rows, cols);
     for (int64_t i = 0; i < t.count(); ++i) t.data[i] = q(rng) * 0.25f;
@@ -205,8 +212,8 @@ TEST(CenterPointHead, LocalMaximaMatchADilationOfTheZeroPaddedMap) {
   CenterPoint h(pointCfg());
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> q(-4, 8);  // coarse values: plateaus and non-positive cells
-  for (auto [n, c, rows, cols] : {std::tuple{1, 1, 96, 160}, std::tuple{2, 3, 7, 5}, std::tuple{1, 1, 1, 1},
-                                  std::tuple{1, 2, 3, 33}}) {
+  for (auto [n, c, rows, cols] :
+       {std::tuple{1, 1, 96, 160}, std::tuple{2, 3, 7, 5}, std::tuple{1, 1, 1, 1}, std::tuple{1, 2, 3, 33}}) {
     xt::xarray<float> a = xt::xarray<float>::from_shape({size_t(n), size_t(c), size_t(rows), size_t(cols)});
     for (auto& v : a) v = q(rng) * 0.125f;
     auto mask = h.getLocalMaximun(a);
@@ -227,13 +234,13 @@ TEST(CenterPointHead, PointsPlateausBordersTiesAndThresholds) {
   const int K = 2, H = 30, W = 40;
   ShadowTensor<float> heat = floatTensor(1, K, H, W);
   auto at = [&](int c, int i, int j) -> float& { return heat.data[(size_t(c) * H + i) * W + j]; };
-  at(0, 2, 5) = 0.9f;                       // peak of class a
-  at(0, 20, 10) = at(0, 20, 11) = 0.95f;    // plateau: no peak
-  at(1, 0, 39) = 0.75f;                     // border cell, positive
-  at(0, 29, 0) = 0.0f;                      // border cell at 0.0: never a peak
-  at(0, 15, 15) = at(1, 15, 15) = 0.55f;    // tie: class a (0.5 threshold) wins and passes
-  at(1, 25, 30) = 0.6f;                     // exactly the threshold of b: reported
-  at(1, 5, 30) = 0.59f;                     // below b's threshold
+  at(0, 2, 5) = 0.9f;                     // peak of class a
+  at(0, 20, 10) = at(0, 20, 11) = 0.95f;  // plateau: no peak
+  at(1, 0, 39) = 0.75f;                   // border cell, positive
+  at(0, 29, 0) = 0.0f;                    // border cell at 0.0: never a peak
+  at(0, 15, 15) = at(1, 15, 15) = 0.55f;  // tie: class a (0.5 threshold) wins and passes
+  at(1, 25, 30) = 0.6f;                   // exactly the threshold of b: reported
+  at(1, 5, 30) = 0.59f;                   // below b's threshold
   std::vector<float> off(size_t(2) * H * W, 0.25f);
   std::fill(off.begin() + H * W, off.end(), 0.5f);
   auto out = h.process({heat, floatTensor(1, 2, H, W, off)});

@@ -53,7 +53,8 @@ TEST(LiteSetup, ConfigurationErrorTable) {
        "[json.exception.type_error.305] cannot use operator[] with a string argument with array"},
       {{{"recipe", "SSFC"}, {"config_text", "null"}}, "ERROR! Cannot find head in config file!"},
       {{{"recipe", "SSFC"}, {"config", {{"head", json::array()}}}}, "ERROR! Cannot find head in config file!"},
-      {{{"recipe", "SSFC"}, {"config", {{"head", {{"model_type", nullptr}}}}}}, "ERROR! Cannot find head in config file!"},
+      {{{"recipe", "SSFC"}, {"config", {{"head", {{"model_type", nullptr}}}}}},
+       "ERROR! Cannot find head in config file!"},
       {{{"recipe", "SSFC"}, {"config", {{"head", {{"model_type", 5}}}}}},
        "[json.exception.type_error.302] type must be string, but is number"},
       {{{"recipe", "SSFC"}, {"config", {{"inf_device", nullptr}}}}, "ERROR! Cannot find inf_device in config file!"},
@@ -232,7 +233,9 @@ TEST(LiteInterface, FixedAnswersAndTheEightNotImplemented) {
       [&] { zorvuInference3D(h, cloud); },
       [&] { zorvuInference3DWithFlags(h, cloud, {}); },
       [&] { zorvuSAMSetImage(h, img); },
-      [&] { zorvuSAMPredict(h, {{1, 2}}, {1}, true, false); },
+      [&] {
+        zorvuSAMPredict(h, {{1, 2}}, {1}, true, false);
+      },
       [&] { zorvuSetMaxThread(h, 2); },
       [&] { zorvuGetWeightIDs(h); },
       [&] { zorvuSetConf(h, {}); },
@@ -269,11 +272,12 @@ TEST(LiteSaving, ClassMapsAsBrightenedPngs) {
   EXPECT_EQ(cv::imread("out/Head_00-SSFC/o.png", cv::IMREAD_UNCHANGED).at<uint8_t>(0, 0), 255);
 
   // A directory that does not exist: nothing written, the loss reported.
-  EXPECT_EQ(StderrOf([&] { zorvuSaveResult(h, *out, "missing", "f"); }),
-            "Failed to save missing/Head_00-SSFC/f.png\n");
+  EXPECT_EQ(StderrOf([&] { zorvuSaveResult(h, *out, "missing", "f"); }), "Failed to save missing/Head_00-SSFC/f.png\n");
   EXPECT_FALSE(std::filesystem::exists("missing"));
   // Other kinds are not saved.
-  EXPECT_EQ(StderrOf([&] { zorvuSaveResult(h, {{"Head_00-PDCN", {}}, {"--", {}}}, "out", "p"); }),
+  EXPECT_EQ(StderrOf([&] {
+              zorvuSaveResult(h, {{"Head_00-PDCN", {}}, {"--", {}}}, "out", "p");
+            }),
             "Head type:  not support for saving!\nHead type: PDCN not support for saving!\n");
   EXPECT_EQ(StderrOf([&] { zorvuSaveResult(h, {{"Head_00-SSFC", {}}}, "out", "e"); }), "");
 }

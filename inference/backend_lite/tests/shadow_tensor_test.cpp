@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <numeric>
 #include <new>
+#include <numeric>
 
 #include "ShadowTensorXarray.h"
 #include "zorvu_lite/ShadowTensor.h"

@@ -70,7 +70,7 @@ TEST(SuperPointHead, PixelShuffleAndDiagnosticFiles) {
   ShadowTensor<float> semi = floatTensor(1, 65, 60, 80);
   for (int64_t i = 0; i < semi.count(); ++i) semi.data[i] = float((i * 7919) % 13) * 0.1f;
   semi.data[(size_t(10) * 60 + 1) * 80 + 1] = 5.0f;  // channel 10 of cell (1, 1)
-  SuperPoint h = head(2.0f);  // above every probability: no candidates
+  SuperPoint h = head(2.0f);                         // above every probability: no candidates
   std::shared_ptr<ResultList> out;
   StdoutOf([&] { out = h.process({semi}); });
   ASSERT_NE(out, nullptr);

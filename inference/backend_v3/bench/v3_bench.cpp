@@ -114,7 +114,8 @@ void BM_MaskProjection(benchmark::State& state) {
     auto maps = projectMasks(s.proto, s.cands, s.t, false);
     std::vector<cv::Mat> masks(maps.size());
     cv::parallel_for_(cv::Range(0, static_cast<int>(maps.size())), [&](const cv::Range& r) {
-      for (int i = r.start; i < r.end; ++i) masks[i] = decodeProjectedMask(maps[i], s.cands[i], s.t, false, nullptr, nullptr);
+      for (int i = r.start; i < r.end; ++i)
+        masks[i] = decodeProjectedMask(maps[i], s.cands[i], s.t, false, nullptr, nullptr);
     });
     benchmark::DoNotOptimize(masks);
   }
@@ -126,7 +127,8 @@ void BM_MaskProjectionAnchor(benchmark::State& state) {
   cv::Mat protoMat(32, 160 * 160, CV_32F, s.proto.values.data());
   for (auto _ : state) {
     cv::Mat coef(n, 32, CV_32F);
-    for (int i = 0; i < n; ++i) std::copy(s.cands[i].coefficients.begin(), s.cands[i].coefficients.end(), coef.ptr<float>(i));
+    for (int i = 0; i < n; ++i)
+      std::copy(s.cands[i].coefficients.begin(), s.cands[i].coefficients.end(), coef.ptr<float>(i));
     cv::Mat prod;
     cv::gemm(coef, protoMat, 1.0, cv::noArray(), 0.0, prod);
     std::vector<cv::Mat> masks(n);
@@ -149,7 +151,9 @@ std::unique_ptr<ZorvuModel> benchModel() {
   std::string blob = m.serialize();
   // Hand-written package record: version 3, name, task 1, backend 1, model, label.
   auto len = [](const std::string& s) { return std::string(1, char(0x80 | (s.size() & 0x7F))) + char(s.size() >> 7); };
-  std::string pkg = std::string("\x08\x03\x12\x04OD26\x18\x01\x20\x01", 12) + "\x2a" + len(blob) + blob + "\x32\x01" "a";
+  std::string pkg = std::string("\x08\x03\x12\x04OD26\x18\x01\x20\x01", 12) + "\x2a" + len(blob) + blob +
+                    "\x32\x01"
+                    "a";
   auto path = std::filesystem::temp_directory_path() / "zorvu_v3_bench.zorvur3";
   std::ofstream(path, std::ios::binary) << pkg;
   return std::make_unique<ZorvuModel>(path.string(), nullptr);

@@ -22,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     ModelPackage p = ModelPackage::decode(std::string(reinterpret_cast<const char*>(data) + 1, size - 1), where);
     (void)p;
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return 0;
 }

@@ -1,7 +1,7 @@
 // Loads libZorvuV3 the way hosts do (dlopen by file name, dlsym by plain
 // name) and reads the result objects through dynamic_cast.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 

@@ -188,9 +188,10 @@ TEST(V3LabelMe, EscapingTable) {
   struct Case {
     std::string in, out;
   };
-  for (const Case& c : {Case{"plain", "plain"}, Case{"a\"b", "a\\\"b"}, Case{"back\\slash", "back\\\\slash"},
-                        Case{"t\tn\nr\r", "t\\tn\\nr\\r"}, Case{std::string("\x1b\x08\x0c", 3), "\\u001b\\u0008\\u000c"},
-                        Case{"托盘", "托盘"}, Case{"\x7f", "\x7f"}})
+  for (const Case& c :
+       {Case{"plain", "plain"}, Case{"a\"b", "a\\\"b"}, Case{"back\\slash", "back\\\\slash"},
+        Case{"t\tn\nr\r", "t\\tn\\nr\\r"}, Case{std::string("\x1b\x08\x0c", 3), "\\u001b\\u0008\\u000c"},
+        Case{"托盘", "托盘"}, Case{"\x7f", "\x7f"}})
     EXPECT_EQ(escapeJson(c.in), c.out) << c.in;
   auto h = handle();
   auto b = bbox(50, 40, 20, 10);
@@ -274,11 +275,15 @@ TEST(V3LabelMe, ImagePathsAndSizes) {
 TEST(V3LabelMe, UnsafeNamesAreRefused) {
   auto h = handle();
   for (const char* name : {"", "a/b", "../up", "/abs"})
-    EXPECT_EQ(invalidArg([&] { zorvuSaveResult(h, {{"OD26", {}}}, "out", name); }),
+    EXPECT_EQ(invalidArg([&] {
+                zorvuSaveResult(h, {{"OD26", {}}}, "out", name);
+              }),
               "LabelMe result name must be a file stem")
         << name;
   for (const char* head : {"..", ".", "", "a/b", "a\\b", "tab\t", "cr\r", "del\x7f"}) {
-    EXPECT_EQ(invalidArg([&] { zorvuSaveResult(h, {{head, {}}}, "out", "f"); }),
+    EXPECT_EQ(invalidArg([&] {
+                zorvuSaveResult(h, {{head, {}}}, "out", "f");
+              }),
               std::string("ZorvuV3 head name is not a safe directory name: ") + head)
         << head;
   }

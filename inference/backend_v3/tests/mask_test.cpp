@@ -19,7 +19,8 @@ Tensor prototypes(int k, int H, int W, bool channelFirst, const std::function<fl
   std::vector<float> v(size_t(k) * H * W);
   for (int j = 0; j < k; ++j)
     for (int y = 0; y < H; ++y)
-      for (int x = 0; x < W; ++x) v[channelFirst ? (size_t(j) * H + y) * W + x : (size_t(y) * W + x) * k + j] = fn(j, y, x);
+      for (int x = 0; x < W; ++x)
+        v[channelFirst ? (size_t(j) * H + y) * W + x : (size_t(y) * W + x) * k + j] = fn(j, y, x);
   return channelFirst ? makeTensor({1, k, H, W}, v) : makeTensor({1, H, W, k}, v);
 }
 
@@ -225,7 +226,7 @@ TEST(V3Mask, TenOutputRawSegmentation) {
       dist[5] = std::numeric_limits<float>::quiet_NaN();
     }
     outs.push_back(makeTensor({1, 4, s, s}, dist));
-    outs.push_back(makeTensor({1, s, s, 1}, logits));   // channel-last scores
+    outs.push_back(makeTensor({1, s, s, 1}, logits));  // channel-last scores
     outs.push_back(makeTensor({1, 1, s, s}, std::vector<float>(s * s, 1.0f)));
   }
   outs.push_back(prototypes(1, 16, 16, true, [](int, int, int) { return 1.0f; }));

@@ -2,9 +2,9 @@
 
 #include <sstream>
 
-#include <opencv2/imgproc.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <opencv2/imgproc.hpp>
 
 #include "ZorvuModel.h"
 #include "v3_test_util.h"
@@ -44,7 +44,8 @@ std::shared_ptr<void> init(const TestPackage& p, std::shared_ptr<spdlog::logger>
   return h;
 }
 
-std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<std::ostringstream>> captureLogger(spdlog::level::level_enum lvl) {
+std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<std::ostringstream>> captureLogger(
+    spdlog::level::level_enum lvl) {
   auto out = std::make_shared<std::ostringstream>();
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*out);
   sink->set_pattern("%l %v");
@@ -213,7 +214,9 @@ TEST(V3Api, QueriesAndThresholds) {
   EXPECT_FLOAT_EQ(conf->at("IS26").at("iou"), 0.5f);
   EXPECT_EQ(invalidArg([&] { zorvuSetConf(h, {{"OD26", {{"iou", 0.5f}}}}); }), "confidence map has no IS26 head");
   // Both values are checked before either is applied.
-  EXPECT_EQ(invalidArg([&] { zorvuSetConf(h, {{"IS26", {{"default", 0.4f}, {"iou", 1.5f}}}}); }),
+  EXPECT_EQ(invalidArg([&] {
+              zorvuSetConf(h, {{"IS26", {{"default", 0.4f}, {"iou", 1.5f}}}});
+            }),
             "iou must be in [0, 1]");
   conf = zorvuGetConf(h);
   EXPECT_FLOAT_EQ(conf->at("IS26").at("default"), 0.25f);
@@ -252,8 +255,9 @@ TEST(V3Api, InitFailuresAreLoggedAndLeaveNothing) {
   }
   EXPECT_EQ(rknn_standin_live_contexts(), 0);
   EXPECT_NE(out->str().find("info ZorvuV3 initialization started: model"), std::string::npos);
-  EXPECT_NE(out->str().find("error ZorvuV3 initialization failed for model: YOLO26 RKNN package must have exactly one input"),
-            std::string::npos);
+  EXPECT_NE(
+      out->str().find("error ZorvuV3 initialization failed for model: YOLO26 RKNN package must have exactly one input"),
+      std::string::npos);
   TestPackage b2 = is26Package();
   b2.set_backend(2);
   fs::create_directories("b2");

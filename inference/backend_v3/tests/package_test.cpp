@@ -97,8 +97,8 @@ TEST(V3Package, ProtocEncodedPackageLoads) {
   writeFile("pkg.txt",
             "format_version: 3 name: \"OD26\" task: 1 backend: 1 model: \"\\x01\\x02\" labels: \"a\" labels: \"b\" "
             "input_width: 320 input_height: 256 confidence: 0.5 weight_id: \"wid\"\n");
-  std::string cmd = protoc + " --encode=TestPackage -I " + dir + " " + dir +
-                    "/package_test.proto < pkg.txt > pkg.zorvur3";
+  std::string cmd =
+      protoc + " --encode=TestPackage -I " + dir + " " + dir + "/package_test.proto < pkg.txt > pkg.zorvur3";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   ModelPackage p = ModelPackage::load("pkg.zorvur3");
   EXPECT_EQ(p.name, "OD26");
@@ -125,7 +125,10 @@ TEST(V3Package, ValidationErrorsInOrder) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<Case> cases = {
-      {"version 2 with other faults", with([](TestPackage& p) { p.set_format_version(2); p.clear_model(); }),
+      {"version 2 with other faults", with([](TestPackage& p) {
+         p.set_format_version(2);
+         p.clear_model();
+       }),
        "m.zorvur3", "unsupported ZorvuV3 package format version: 2"},
       {"empty file", [] { return std::string(); }, "m.zorvur3", "unsupported ZorvuV3 package format version: 0"},
       {"empty model", with([](TestPackage& p) { p.clear_model(); }), "m.zorvur3", "empty model in ZorvuV3 package"},
@@ -155,8 +158,12 @@ TEST(V3Package, ValidationErrorsInOrder) {
        "m.zorvur3", "unsupported protobuf wire type"},
       {"cut inside a key", [] { return basicPackage().SerializeAsString() + std::string("\x80", 1); }, "m.zorvur3",
        "truncated protobuf message"},
-      {"cut inside the model bytes", [] { std::string s = basicPackage().SerializeAsString();
-         return s.substr(0, s.find("blob") + 2); }, "m.zorvur3", "truncated protobuf field"},
+      {"cut inside the model bytes",
+       [] {
+         std::string s = basicPackage().SerializeAsString();
+         return s.substr(0, s.find("blob") + 2);
+       },
+       "m.zorvur3", "truncated protobuf field"},
       {"cut inside a float", [] { return basicPackage().SerializeAsString() + std::string("\x4d\x00", 2); },
        "m.zorvur3", "truncated protobuf message"},
       {"eleven-byte varint", [] { return basicPackage().SerializeAsString() + "\x08" + std::string(10, '\xff'); },
@@ -230,7 +237,8 @@ TEST(V3Config, ConfigurationErrors) {
       {"{\"fix_input_shape\": 1}", "config.json fix_input_shape must be boolean: " + cfg},
       {"{\"other\": 1}", "config.json has no fix_input_shape field: " + cfg},
       {"{\"fix_input_shape\":   \n", "config.json has no value for fix_input_shape: " + cfg},
-      {"{\"fix_input_shape\": true, \"fixed_input_w\": 0}", "config.json fixed_input_w must be a positive integer: " + cfg},
+      {"{\"fix_input_shape\": true, \"fixed_input_w\": 0}",
+       "config.json fixed_input_w must be a positive integer: " + cfg},
       {"{\"fix_input_shape\": true, \"fixed_input_w\": -640}",
        "config.json fixed_input_w must be a positive integer: " + cfg},
       {"{\"fix_input_shape\": true, \"fixed_input_w\": \"640\"}",

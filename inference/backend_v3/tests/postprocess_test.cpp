@@ -139,8 +139,8 @@ TEST(V3Nms, RotatedMatchesOpenCvNmsBoxes) {
     // pairs are left out of the set compared.
     while (cands.size() < 60) {
       const uint64_t i = cands.size();
-      Candidate c = box(rnd(100, 300), rnd(100, 300), rnd(20, 80), rnd(10, 60), 0.3f + i * 0.01f, 0, i,
-                        rnd(-1.5f, 1.5f));
+      Candidate c =
+          box(rnd(100, 300), rnd(100, 300), rnd(20, 80), rnd(10, 60), 0.3f + i * 0.01f, 0, i, rnd(-1.5f, 1.5f));
       cv::RotatedRect rr(cv::Point2f(c.cx, c.cy), cv::Size2f(c.width, c.height), c.angle * 180.0f / 3.1415927f);
       bool contained = false;
       for (const auto& other : rects) {
@@ -166,8 +166,8 @@ TEST(V3Nms, RotatedMatchesOpenCvNmsBoxes) {
 
 TEST(V3Decode, RotatedDetectionKeepsAngle) {
   // cx, cy, w, h, score, angle
-  auto pred = prediction({{200, 200, 80, 20, 0.9f, 0.5f}, {200, 200, 80, 20, 0.8f, 0.52f}, {400, 100, 30, 30, 0.7f, -1}},
-                         false);
+  auto pred = prediction(
+      {{200, 200, 80, 20, 0.9f, 0.5f}, {200, 200, 80, 20, 0.8f, 0.52f}, {400, 100, 30, 30, 0.7f, -1}}, false);
   auto res = postprocess({pred}, package(3, {"a"}), identity(640, 640), 0.25f, 0.5f, nullptr);
   ASSERT_EQ(res.size(), 2u);
   auto* r = dynamic_cast<RBBoxResultE*>(res[0].get());
@@ -186,7 +186,7 @@ TEST(V3Decode, EndToEndFormSkipsSuppression) {
                           {10, 10, 30, 50, 0.8f, 2.5f},  // identical box, kept: no suppression
                           {0, 0, 5, 5, 0.95f, -0.5f},    // class -1: skipped
                           {0, 0, 5, 5, 0.7f, 0.4f},
-                          {0, 0, 5, 5, 0.6f, 1.0f}},     // cut by maxDetections
+                          {0, 0, 5, 5, 0.6f, 1.0f}},  // cut by maxDetections
                          false);
   PostprocessTimings tm;
   auto res = postprocess({pred}, p, identity(640, 640), 0.25f, 0.5f, &tm);
@@ -249,8 +249,8 @@ TEST(V3Decode, NormalizedBoxesScaleByInputSize) {
   p.normalizedBoxes = true;
   p.inputWidth = 640;
   p.inputHeight = 320;
-  auto res = postprocess({prediction({{0.5f, 0.5f, 0.25f, 0.5f, 0.9f}}, true)}, p, identity(640, 320), 0.25f, 0.5f,
-                         nullptr);
+  auto res =
+      postprocess({prediction({{0.5f, 0.5f, 0.25f, 0.5f, 0.9f}}, true)}, p, identity(640, 320), 0.25f, 0.5f, nullptr);
   ASSERT_EQ(res.size(), 1u);
   auto* b = dynamic_cast<BBoxResultE*>(res[0].get());
   EXPECT_EQ(b->cx, 320);

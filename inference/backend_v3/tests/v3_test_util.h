@@ -39,15 +39,15 @@ inline std::string readFile(const fs::path& path) {
 }
 
 inline std::string configJson(int w = 640, int h = 640, const std::string& file = "model.zorvur3") {
-  return "{\n  \"fix_input_shape\": true,\n  \"fixed_input_w\": " + std::to_string(w) + ",\n  \"fixed_input_h\": " +
-         std::to_string(h) + ",\n  \"model_file\": \"" + file + "\"\n}\n";
+  return "{\n  \"fix_input_shape\": true,\n  \"fixed_input_w\": " + std::to_string(w) +
+         ",\n  \"fixed_input_h\": " + std::to_string(h) + ",\n  \"model_file\": \"" + file + "\"\n}\n";
 }
 
 // Model directory "dir" with config.json and the package as model.zorvur3.
 inline fs::path modelDir(const fs::path& dir, const TestPackage& p) {
   fs::create_directories(dir);
-  writeFile(dir / "config.json", configJson(p.input_width() ? p.input_width() : 640,
-                                            p.input_height() ? p.input_height() : 640));
+  writeFile(dir / "config.json",
+            configJson(p.input_width() ? p.input_width() : 640, p.input_height() ? p.input_height() : 640));
   writeFile(dir / "model.zorvur3", p.SerializeAsString());
   return dir;
 }

@@ -1,8 +1,8 @@
 // libZorvuV2 as hosts see it: the eighteen names, the dynamic loader as its
 // only library beyond the C and C++ run-time, and the loader's text when a
 // back end cannot be found.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 

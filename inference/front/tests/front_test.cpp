@@ -20,9 +20,12 @@ TEST(FrontFileInfo, SuffixAndStem) {
   struct Case {
     std::string name, suffix, stem;
   };
-  const Case cases[] = {{"Backbone.zorvur2l", "zorvur2l", "Backbone"}, {"a.b.c", "c", "a.b"},
-                        {"noext", "noext", "noext"},                    {".hidden", "hidden", ""},
-                        {"trail.", "trail", ""},                        {"a..b", "b", "a."}};
+  const Case cases[] = {{"Backbone.zorvur2l", "zorvur2l", "Backbone"},
+                        {"a.b.c", "c", "a.b"},
+                        {"noext", "noext", "noext"},
+                        {".hidden", "hidden", ""},
+                        {"trail.", "trail", ""},
+                        {"a..b", "b", "a."}};
   for (const auto& c : cases) {
     FileInfo f(false, c.name, "d");
     EXPECT_EQ(f.suffix, c.suffix) << c.name;

@@ -3,8 +3,8 @@
 // tries to load it again. Runs with that variant first on the search path.
 #include <gtest/gtest.h>
 
-#include "front_test_util.h"
 #include "ZorvuWrapper.h"
+#include "front_test_util.h"
 #include "zorvu_v2/ZorvuV2API.h"
 
 using namespace fronttest;

@@ -39,21 +39,31 @@ TEST(FrontSpy, EveryExportReachesTheRightBackEnd) {
     };
     const Call calls[] = {
         {[&] { EXPECT_EQ(zorvuInference(h, img)->count(lib.name), 1u); }, "zorvuInference" + at + imageArg},
-        {[&] { EXPECT_EQ(zorvuInferenceWithFlags(h, img, {true, false})->count(lib.name), 1u); },
+        {[&] {
+           EXPECT_EQ(zorvuInferenceWithFlags(h, img, {true, false})->count(lib.name), 1u);
+         },
          "zorvuInferenceWithFlags" + at + imageArg + " flags=2"},
         {[&] { EXPECT_EQ(zorvuInference3D(h, cloud)->count(lib.name), 1u); }, "zorvuInference3D" + at + " width=9"},
         {[&] { EXPECT_EQ(zorvuInference3DWithFlags(h, cloud, {true})->count(lib.name), 1u); },
          "zorvuInference3DWithFlags" + at + " width=9 flags=1"},
         {[&] { zorvuSAMSetImage(h, img); }, "zorvuSAMSetImage" + at + imageArg},
-        {[&] { EXPECT_EQ(zorvuSAMPredict(h, {{1, 2}, {3, 4}}, {1, 0, 1}, true, false), nullptr); },
+        {[&] {
+           EXPECT_EQ(zorvuSAMPredict(h, {{1, 2}, {3, 4}}, {1, 0, 1}, true, false), nullptr);
+         },
          "zorvuSAMPredict" + at + " points=2 labels=3 10"},
         {[&] { EXPECT_EQ(*zorvuGetHeads(h), std::vector<std::string>{lib.name}); }, "zorvuGetHeads" + at},
         {[&] { EXPECT_EQ(zorvuGetClasses(h)->at(lib.name).at(7), "x"); }, "zorvuGetClasses" + at},
         {[&] { zorvuSetMaxThread(h, 5); }, "zorvuSetMaxThread" + at + " 5"},
         {[&] { EXPECT_EQ(*zorvuGetHeadInfoForLog(h), lib.name + " stand-in"); }, "zorvuGetHeadInfoForLog" + at},
         {[&] { EXPECT_EQ(zorvuGetWeightIDs(h)->at(lib.name), lib.dir); }, "zorvuGetWeightIDs" + at},
-        {[&] { zorvuSaveResult(h, {{"k", {}}}, "out", "img"); }, "zorvuSaveResult" + at + " results=1 out img"},
-        {[&] { zorvuSetConf(h, {{"a", {{"b", 0.5f}}}}); }, "zorvuSetConf" + at + " heads=1"},
+        {[&] {
+           zorvuSaveResult(h, {{"k", {}}}, "out", "img");
+         },
+         "zorvuSaveResult" + at + " results=1 out img"},
+        {[&] {
+           zorvuSetConf(h, {{"a", {{"b", 0.5f}}}});
+         },
+         "zorvuSetConf" + at + " heads=1"},
         {[&] { EXPECT_EQ(zorvuGetConf(h)->at("a").at("b"), 0.5f); }, "zorvuGetConf" + at},
         {[&] { EXPECT_EQ(*zorvuGetVersion(h), lib.name + " stand-in 0.1"); }, "zorvuGetVersion -"},
         {[&] { zorvuSetDebugFlag(h, true); }, "zorvuSetDebugFlag" + at + " 1"},

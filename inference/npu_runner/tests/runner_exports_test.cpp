@@ -1,7 +1,7 @@
 // The shared library as the lite back end sees it: loaded by its file name,
 // exactly the four names exported.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include "ov_elf.h"
 #include "ov_test_util.h"

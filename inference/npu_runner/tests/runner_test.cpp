@@ -181,8 +181,7 @@ TEST_F(Runner, DescriptorsAndRankRecording) {
   // A first pass with rank 5 fails with the position and the rank.
   auto h2 = RKV2Init(weight(m, json::array(), json{{"skip", false}}), false);
   std::string what;
-  EXPECT_EQ(StderrOf([&] { RKV2ForwardUInt8(h2, batch); }, &what),
-            "ERROR! input[0] shape is not supported! ndim=5\n");
+  EXPECT_EQ(StderrOf([&] { RKV2ForwardUInt8(h2, batch); }, &what), "ERROR! input[0] shape is not supported! ndim=5\n");
   EXPECT_EQ(what, "ERROR! input[0] shape is not supported! ndim=5");
 
   // Float module: rank 2, 1 x 256 floats = 1024 bytes, layout undefined.
@@ -295,7 +294,9 @@ TEST_F(Runner, FailedCountQueryLeavesZeroCounts) {
   ModelSpec m = fixedModel({constantOutput({4}, 1)});
   m.faults[rknn_standin::kQuery] = -3;
   std::shared_ptr<void> h;
-  EXPECT_EQ(StderrOf([&] { h = RKV2Init(weight(m, json{"o"}, json{{"skip", false}, {"o", {4}}}), false); }),
+  EXPECT_EQ(StderrOf([&] {
+              h = RKV2Init(weight(m, json{"o"}, json{{"skip", false}, {"o", {4}}}), false);
+            }),
             "rknn_query fail! ret=-3\n");
   ASSERT_TRUE(h);
   auto* mod = static_cast<PramfelV2*>(h.get());
@@ -319,8 +320,7 @@ TEST_F(Runner, CopiesStopAtTheBytesTheRuntimeHandsOut) {
   EXPECT_EQ(std::vector<float>(out->at(0).data.get(), out->at(0).data.get() + 6),
             std::vector<float>({3, 3, 3, 3, 0, 0}));
   EXPECT_EQ(std::vector<float>(out->at(1).data.get(), out->at(1).data.get() + 2), std::vector<float>({0, 0}));
-  EXPECT_EQ(std::vector<float>(out->at(2).data.get(), out->at(2).data.get() + 5),
-            std::vector<float>({4, 4, 0, 0, 0}));
+  EXPECT_EQ(std::vector<float>(out->at(2).data.get(), out->at(2).data.get() + 5), std::vector<float>({4, 4, 0, 0, 0}));
 }
 
 TEST_F(Runner, SkipModulePassesFloatsThroughAndRefusesBytes) {
@@ -352,7 +352,8 @@ TEST_F(Runner, DebugFlagPrintsThreeLapsInOrder) {
   const std::string out = testing::internal::GetCapturedStdout();
   std::vector<std::string> lines;
   size_t pos = 0;
-  for (size_t nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) lines.push_back(out.substr(pos, nl - pos));
+  for (size_t nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    lines.push_back(out.substr(pos, nl - pos));
   ASSERT_EQ(lines.size(), 3u) << out;
   const char* labels[] = {"RKV2 Prep took: ", "RKV2 Inference took: ", "RKV2 get result took: "};
   for (int i = 0; i < 3; ++i) {

@@ -65,10 +65,31 @@ TEST(ZorvuSchema, FilesRegisterInDeclarationOrder) {
   std::vector<File> files = {
       {"rkv2.proto", {"RKV2Weight"}},
       {"traced_fpga.proto",
-       {"ProtoTensor", "Conv2dLayer", "ReturnLayer", "BatchNorm2dLayer", "ConvTransposed2dLayer", "MaxPoolLayer",
-        "AddLayer", "ReluLayer", "LeakyReluLayer", "SigmoidLayer", "UpsampleLayer", "ConcatLayer", "MulLayer", "Layer",
-        "ZorvuModule", "SegmMat", "SegmMatF", "ZorvuResultSet", "InstanceSegmentation3DResultP", "PointResultP",
-        "RBBoxResultP", "BBoxResultP", "BBox3DResultP", "InstanceSegmentationResultP", "SemanticSegmentationResultP",
+       {"ProtoTensor",
+        "Conv2dLayer",
+        "ReturnLayer",
+        "BatchNorm2dLayer",
+        "ConvTransposed2dLayer",
+        "MaxPoolLayer",
+        "AddLayer",
+        "ReluLayer",
+        "LeakyReluLayer",
+        "SigmoidLayer",
+        "UpsampleLayer",
+        "ConcatLayer",
+        "MulLayer",
+        "Layer",
+        "ZorvuModule",
+        "SegmMat",
+        "SegmMatF",
+        "ZorvuResultSet",
+        "InstanceSegmentation3DResultP",
+        "PointResultP",
+        "RBBoxResultP",
+        "BBoxResultP",
+        "BBox3DResultP",
+        "InstanceSegmentationResultP",
+        "SemanticSegmentationResultP",
         "ReIDResultP"}},
       {"zorvu_instance.proto",
        {"TensorData", "Solov2MaskHead", "Solov2Head", "SAMHead", "ZorvuWeight", "VinoWeight", "Base3DPipelineWeight",
@@ -100,13 +121,14 @@ TEST(ZorvuSchema, FieldNumbersThatBreakThePattern) {
     const char* field;
     int number;
   };
-  for (Field f : {Field{"BatchNorm2dLayer", "running_var", 5}, Field{"BatchNorm2dLayer", "running_mean", 6},
-                  Field{"Layer", "convtransposed2dlayer", 8}, Field{"Layer", "sigmoidlayer", 9},
-                  Field{"Layer", "leakyrelulayer", 10}, Field{"MaxPoolLayer", "kernel_size", 5},
-                  Field{"InstanceSegmentationResultP", "segmat", 3}, Field{"InstanceSegmentationResultP", "classIndex", 13},
-                  Field{"RBBoxResultP", "angle", 10}, Field{"RBBoxResultP", "classIndex", 11},
-                  Field{"RKV2Weight", "out_details", 4}, Field{"SAMHead", "output_hypernetworks_mlps_3", 20},
-                  Field{"ZorvuResultSet", "instanceSegmentation3dResults", 8}}) {
+  for (Field f :
+       {Field{"BatchNorm2dLayer", "running_var", 5}, Field{"BatchNorm2dLayer", "running_mean", 6},
+        Field{"Layer", "convtransposed2dlayer", 8}, Field{"Layer", "sigmoidlayer", 9},
+        Field{"Layer", "leakyrelulayer", 10}, Field{"MaxPoolLayer", "kernel_size", 5},
+        Field{"InstanceSegmentationResultP", "segmat", 3}, Field{"InstanceSegmentationResultP", "classIndex", 13},
+        Field{"RBBoxResultP", "angle", 10}, Field{"RBBoxResultP", "classIndex", 11},
+        Field{"RKV2Weight", "out_details", 4}, Field{"SAMHead", "output_hypernetworks_mlps_3", 20},
+        Field{"ZorvuResultSet", "instanceSegmentation3dResults", 8}}) {
     const auto* m = pool->FindMessageTypeByName(f.message);
     ASSERT_NE(m, nullptr) << f.message;
     const auto* fd = m->FindFieldByName(f.field);
@@ -354,7 +376,8 @@ TEST(ZorvuSchema, WeightsDecodeFromStreams) {
 TEST(ZorvuSchema, ProtocTextEncodingParses) {
   const std::string dir = ZC_PROTO_DIR;
   std::ofstream("w.txt") << "b_model: \"\\001\\002\" out_names: \"[]\" out_details: \"{}\"\n";
-  std::string cmd = std::string(ZC_PROTOC) + " --encode=RKV2Weight -I " + dir + " " + dir + "/rkv2.proto < w.txt > w.bin";
+  std::string cmd =
+      std::string(ZC_PROTOC) + " --encode=RKV2Weight -I " + dir + " " + dir + "/rkv2.proto < w.txt > w.bin";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in("w.bin", std::ios::binary);
   std::string wire((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -198,36 +198,35 @@ uint16_t find_peak_Centroid_rin31::SignalRatio(int r, int c) const {
 void find_peak_Centroid_rin31::CpuPeakLoop(const std::vector<short>& taps) {
   int16_t tap[17];
   for (int k = 0; k < 17; ++k) tap[k] = k < static_cast<int>(taps.size()) ? taps[k] : 0;
-  cv::parallel_for_(
-      cv::Range(1, rows - 1),
-      qv::LambdaParallelLoopBody([&](cv::Range range) {
-        int32_t f[kRin31Bins];
-        PeakRin31 peaks[2];
-        for (int r = range.start; r < range.end; ++r) {
-          for (int c = 1; c < cols - 1; ++c) {
-            uint16_t* h = binned_hist.ptr<uint16_t>(r * cols + c);
-            const uint16_t b = base.at<uint16_t>(r, c);
-            const float n = binning_totalcount.at<uint16_t>(r, c);
+  cv::parallel_for_(cv::Range(1, rows - 1), qv::LambdaParallelLoopBody([&](cv::Range range) {
+                      int32_t f[kRin31Bins];
+                      PeakRin31 peaks[2];
+                      for (int r = range.start; r < range.end; ++r) {
+                        for (int c = 1; c < cols - 1; ++c) {
+                          uint16_t* h = binned_hist.ptr<uint16_t>(r * cols + c);
+                          const uint16_t b = base.at<uint16_t>(r, c);
+                          const float n = binning_totalcount.at<uint16_t>(r, c);
 #if CV_SIMD128
-            const cv::v_uint16x8 vb = cv::v_setall_u16(b);
-            for (int i = 0; i < kRin31Bins; i += 8) cv::v_store(h + i, cv::v_load(h + i) - vb);  // saturating
+                          const cv::v_uint16x8 vb = cv::v_setall_u16(b);
+                          for (int i = 0; i < kRin31Bins; i += 8)
+                            cv::v_store(h + i, cv::v_load(h + i) - vb);  // saturating
 #else
-            for (int i = 0; i < kRin31Bins; ++i) h[i] = h[i] > b ? static_cast<uint16_t>(h[i] - b) : 0;
+                           for (int i = 0; i < kRin31Bins; ++i) h[i] = h[i] > b ? static_cast<uint16_t>(h[i] - b) : 0;
 #endif
-            conv_line2(h, tap, f);
-            const int count = find_peak2(f, peaks);
-            PeakResult& rec = peak_results[static_cast<size_t>(r) * cols + c];
-            rec = PeakResult{};
-            uint16_t* w = &rec.amp1;
-            for (int k = 0; k < count; ++k) {
-              w[3 * k] = PeakWord(static_cast<float>(peaks[k].area) * 512.0f / n * 0.5f);
-              w[3 * k + 2] = PeakWord(peaks[k].centroid * 64.0f);
-            }
-            rec.signal = SignalRatio(r, c);
-          }
-        }
-      }),
-      static_cast<double>(qv::g_qv_thread_num));
+                          conv_line2(h, tap, f);
+                          const int count = find_peak2(f, peaks);
+                          PeakResult& rec = peak_results[static_cast<size_t>(r) * cols + c];
+                          rec = PeakResult{};
+                          uint16_t* w = &rec.amp1;
+                          for (int k = 0; k < count; ++k) {
+                            w[3 * k] = PeakWord(static_cast<float>(peaks[k].area) * 512.0f / n * 0.5f);
+                            w[3 * k + 2] = PeakWord(peaks[k].centroid * 64.0f);
+                          }
+                          rec.signal = SignalRatio(r, c);
+                        }
+                      }
+                    }),
+                    static_cast<double>(qv::g_qv_thread_num));
 }
 
 int find_peak_Centroid_rin31::find_peak_208(void* raw, int, int base_ratio, const std::vector<short>& conv_coeffs,
@@ -280,34 +279,35 @@ int find_peak_Centroid_rin31::find_peak_208(void* raw, int, int base_ratio, cons
 
   // Strong pixels keep their own histogram; every interior pixel gets its
   // normaliser and baseline.
-  cv::parallel_for_(
-      cv::Range(1, rows - 1), qv::LambdaParallelLoopBody([&](cv::Range range) {
-        uint16_t groups[12];
-        for (int r = range.start; r < range.end; ++r) {
-          for (int c = 1; c < cols - 1; ++c) {
-            const uint16_t t = total_count[static_cast<size_t>(r) * cols + c];
-            uint16_t* h = binned_hist.ptr<uint16_t>(r * cols + c);
-            uint16_t norm;
-            if (static_cast<float>(raw_sum.at<uint16_t>(r, c)) / static_cast<float>(t) > 0.5f) {
-              std::memcpy(h, raw_hist.ptr<uint16_t>(row_order[r]) + c * kRin31Bins, kRin31Bins * sizeof(uint16_t));
-              norm = t;
-            } else {
-              uint32_t s = 0;
-              for (int dr = -1; dr <= 1; ++dr)
-                for (int dc = -1; dc <= 1; ++dc) s += total_count[static_cast<size_t>(r + dr) * cols + c + dc];
-              norm = static_cast<uint16_t>(s);
-            }
-            binning_totalcount.at<uint16_t>(r, c) = norm;
-            for (int g = 0; g < 12; ++g) {
-              uint16_t s = 0;
-              for (int k = 0; k < 8; ++k) s = static_cast<uint16_t>(s + h[8 * g + k]);
-              groups[g] = s;
-            }
-            std::nth_element(groups, groups + 5, groups + 12);
-            base.at<uint16_t>(r, c) = static_cast<uint16_t>(groups[5] >> 3);
-          }
-        }
-      }));
+  cv::parallel_for_(cv::Range(1, rows - 1), qv::LambdaParallelLoopBody([&](cv::Range range) {
+                      uint16_t groups[12];
+                      for (int r = range.start; r < range.end; ++r) {
+                        for (int c = 1; c < cols - 1; ++c) {
+                          const uint16_t t = total_count[static_cast<size_t>(r) * cols + c];
+                          uint16_t* h = binned_hist.ptr<uint16_t>(r * cols + c);
+                          uint16_t norm;
+                          if (static_cast<float>(raw_sum.at<uint16_t>(r, c)) / static_cast<float>(t) > 0.5f) {
+                            std::memcpy(h, raw_hist.ptr<uint16_t>(row_order[r]) + c * kRin31Bins,
+                                        kRin31Bins * sizeof(uint16_t));
+                            norm = t;
+                          } else {
+                            uint32_t s = 0;
+                            for (int dr = -1; dr <= 1; ++dr)
+                              for (int dc = -1; dc <= 1; ++dc)
+                                s += total_count[static_cast<size_t>(r + dr) * cols + c + dc];
+                            norm = static_cast<uint16_t>(s);
+                          }
+                          binning_totalcount.at<uint16_t>(r, c) = norm;
+                          for (int g = 0; g < 12; ++g) {
+                            uint16_t s = 0;
+                            for (int k = 0; k < 8; ++k) s = static_cast<uint16_t>(s + h[8 * g + k]);
+                            groups[g] = s;
+                          }
+                          std::nth_element(groups, groups + 5, groups + 12);
+                          base.at<uint16_t>(r, c) = static_cast<uint16_t>(groups[5] >> 3);
+                        }
+                      }
+                    }));
 
   if (IsGpuEnable() == 1) {
     RLOG(0, "208ps gpu xf start");

@@ -45,8 +45,8 @@ uint64_t Fnv1a64(const cv::Mat& img) {
 
 bool SensorSupported(const InputInfo& info) {
   if (info.sensor_id == 2 && info.type == RAW_HIST) return true;
-  qv::LogLine(2, "rin31_module.cpp", __LINE__, "init", "not supported sensor ID", info.sensor_id,
-              " _InputInfo.type", info.type);
+  qv::LogLine(2, "rin31_module.cpp", __LINE__, "init", "not supported sensor ID", info.sensor_id, " _InputInfo.type",
+              info.type);
   return false;
 }
 
@@ -60,8 +60,8 @@ PackDataHistogram* RawHistElement(std::vector<PackDataHistogram>& packs, const P
 PeakResult* PeakRecords(PackDataHistogram& e, int rows, int cols) {
   const size_t need = static_cast<size_t>(rows) * cols * sizeof(PeakResult);
   if (e.peak_data == nullptr || e.peak_bytes < need) {
-    qv::LogLine(2, "rin31_module.cpp", __LINE__, "work", "peak_data missing or too short: ", e.peak_bytes,
-                " bytes, ", need, " needed");
+    qv::LogLine(2, "rin31_module.cpp", __LINE__, "work", "peak_data missing or too short: ", e.peak_bytes, " bytes, ",
+                need, " needed");
     return nullptr;
   }
   return static_cast<PeakResult*>(e.peak_data);
@@ -117,8 +117,7 @@ int calib_peak_rin31::LoadZeroOffset(const json& doc, const std::string& dir) {
   zero_offset = ReadList(hc, "zero_offset");
   if (!zero_offset.empty()) {
     if (zero_offset.size() != pixels) {
-      RLOG(2, "load zero_offset fail,please check: ", dir, " (", zero_offset.size(), " values, ", pixels,
-           " pixels)");
+      RLOG(2, "load zero_offset fail,please check: ", dir, " (", zero_offset.size(), " values, ", pixels, " pixels)");
       zero_offset.clear();
       return -4;
     }
@@ -246,54 +245,55 @@ int calib_peak_rin31::work(std::vector<PackDataHistogram>& packs, const ProcessP
   const bool use_amp = !amp_param.empty();
 
   cv::parallel_for_(cv::Range(0, rows), qv::LambdaParallelLoopBody([&](cv::Range range) {
-    for (int r = range.start; r < range.end; ++r) {
-      const float c = table[std::min(r / 20, 11)];
-      for (int k = 0; k < cols; ++k) {
-        const size_t i = static_cast<size_t>(r) * cols + k;
-        float l;
-        if (zero_offset.empty()) {
-          l = -c;
-        } else {
-          float z = zero_offset[i];
-          if (z < -65534.0f || z > -1.1920929e-7f) z = zero_offset[centre];
-          l = z - c;
-        }
-        const float o = static_cast<float>(offset_value) + l;
-        PeakResult& rec = recs[i];
-        auto calibrate = [&](uint16_t& amp, uint16_t& dist) {
-          if (amp == 0) {  // no return: nothing to calibrate
-            dist = 0;
-            return;
-          }
-          const float a = amp;
-          float t = std::fma(static_cast<float>(dist), scale, o);
-          if (use_amp) {
-            const float a2 = a * a, a3 = a2 * a, a4 = a3 * a, a5 = a4 * a;
-            float s = amp_k[1] * a;
-            s = std::fma(amp_k[2], a2, s);
-            s = std::fma(amp_k[3], a3, s);
-            s = std::fma(amp_k[4], a4, s);
-            s = std::fma(amp_k[5], a5, s);
-            t += s;
-          }
-          if (a > 0 && t > 0) {
-            dist = PeakWord(t);
-          } else {
-            amp = dist = 0;
-          }
-        };
-        calibrate(rec.amp1, rec.dist1);
-        calibrate(rec.amp2, rec.dist2);
-        if (remove_high) {
-          if (rec.amp1 > 9206) rec.amp1 = rec.dist1 = 0;
-          if (rec.amp2 > 9206) rec.amp2 = rec.dist2 = 0;
-        }
-        if (r == 48 && k == 120)
-          RLOG(-1, "calib_peak_rin31(120,48):temp_comp:", -c, ",offset:", zero_offset.empty() ? 0.0f : zero_offset[i],
-               ",peak1_amp:", rec.amp1, ",peak1_dist:", rec.dist1, ",peak2_amp:", rec.amp2, ",peak2_dist:", rec.dist2);
-      }
-    }
-  }));
+                      for (int r = range.start; r < range.end; ++r) {
+                        const float c = table[std::min(r / 20, 11)];
+                        for (int k = 0; k < cols; ++k) {
+                          const size_t i = static_cast<size_t>(r) * cols + k;
+                          float l;
+                          if (zero_offset.empty()) {
+                            l = -c;
+                          } else {
+                            float z = zero_offset[i];
+                            if (z < -65534.0f || z > -1.1920929e-7f) z = zero_offset[centre];
+                            l = z - c;
+                          }
+                          const float o = static_cast<float>(offset_value) + l;
+                          PeakResult& rec = recs[i];
+                          auto calibrate = [&](uint16_t& amp, uint16_t& dist) {
+                            if (amp == 0) {  // no return: nothing to calibrate
+                              dist = 0;
+                              return;
+                            }
+                            const float a = amp;
+                            float t = std::fma(static_cast<float>(dist), scale, o);
+                            if (use_amp) {
+                              const float a2 = a * a, a3 = a2 * a, a4 = a3 * a, a5 = a4 * a;
+                              float s = amp_k[1] * a;
+                              s = std::fma(amp_k[2], a2, s);
+                              s = std::fma(amp_k[3], a3, s);
+                              s = std::fma(amp_k[4], a4, s);
+                              s = std::fma(amp_k[5], a5, s);
+                              t += s;
+                            }
+                            if (a > 0 && t > 0) {
+                              dist = PeakWord(t);
+                            } else {
+                              amp = dist = 0;
+                            }
+                          };
+                          calibrate(rec.amp1, rec.dist1);
+                          calibrate(rec.amp2, rec.dist2);
+                          if (remove_high) {
+                            if (rec.amp1 > 9206) rec.amp1 = rec.dist1 = 0;
+                            if (rec.amp2 > 9206) rec.amp2 = rec.dist2 = 0;
+                          }
+                          if (r == 48 && k == 120)
+                            RLOG(-1, "calib_peak_rin31(120,48):temp_comp:", -c,
+                                 ",offset:", zero_offset.empty() ? 0.0f : zero_offset[i], ",peak1_amp:", rec.amp1,
+                                 ",peak1_dist:", rec.dist1, ",peak2_amp:", rec.amp2, ",peak2_dist:", rec.dist2);
+                        }
+                      }
+                    }));
   return 0;
 }
 
@@ -337,8 +337,8 @@ int select_peak_rin31::update_param(const json& params, std::shared_ptr<dtof_ope
   dtof::ReadInt(params, "remove_min_dep", &p->remove_min_dep);
   dtof::ReadInt(params, "remove_min_dep_amp", &p->remove_min_dep_amp);
   RLOG(0, "select_peak_rin31 >>>> enable_strong_peak:", p->enable_strong_peak,
-       ",enable_remove_dust:", p->enable_remove_dust, ",enable_peakwidth:", p->enable_peakwidth,
-       ",peakw:", p->peakw, ",remove_min_dep:", p->remove_min_dep, ",remove_min_dep_amp:", p->remove_min_dep_amp);
+       ",enable_remove_dust:", p->enable_remove_dust, ",enable_peakwidth:", p->enable_peakwidth, ",peakw:", p->peakw,
+       ",remove_min_dep:", p->remove_min_dep, ",remove_min_dep_amp:", p->remove_min_dep_amp);
   return 0;
 }
 
@@ -352,32 +352,33 @@ int select_peak_rin31::work(std::vector<PackDataHistogram>& packs, const Process
   if (!p || recs == nullptr) return -4;
   const custom_param prm = *p;
   cv::parallel_for_(cv::Range(0, rows), qv::LambdaParallelLoopBody([&](cv::Range range) {
-    const int md = prm.remove_min_dep, ma = prm.remove_min_dep_amp;
-    for (int y = range.start; y < range.end; ++y) {
-      uint16_t* drow = depth_buffer.ptr<uint16_t>(y);
-      uint16_t* arow = amplitude_buffer.ptr<uint16_t>(y);
-      for (int x = 0; x < cols; ++x) {
-        PeakResult& rec = recs[static_cast<size_t>(y) * cols + x];
-        auto near_noise = [&](uint16_t& a, uint16_t& d) {
-          if ((d < md && a < ma) || (d < 30 && a < 3LL * ma)) a = d = 0;
-        };
-        near_noise(rec.amp1, rec.dist1);
-        near_noise(rec.amp2, rec.dist2);
-        uint16_t a, d, w;
-        const bool first = prm.enable_strong_peak != 0 ? rec.amp2 < rec.amp1 : (rec.amp1 != 0 && rec.dist1 != 0);
-        if (first) {
-          a = rec.amp1, d = rec.dist1, w = rec.width1;
-        } else {
-          a = rec.amp2, d = rec.dist2, w = rec.width2;
-        }
-        drow[x] = d;
-        arow[x] = a;
-        if (y == 48 && x == 120) RLOG(-1, "select_peak_rin31(120,48):d:", d, ",a:", a);
-        arow[x] = rec.signal;
-        if (prm.enable_peakwidth != 0 && static_cast<int>(w) > prm.peakw) drow[x] = arow[x] = 0;
-      }
-    }
-  }));
+                      const int md = prm.remove_min_dep, ma = prm.remove_min_dep_amp;
+                      for (int y = range.start; y < range.end; ++y) {
+                        uint16_t* drow = depth_buffer.ptr<uint16_t>(y);
+                        uint16_t* arow = amplitude_buffer.ptr<uint16_t>(y);
+                        for (int x = 0; x < cols; ++x) {
+                          PeakResult& rec = recs[static_cast<size_t>(y) * cols + x];
+                          auto near_noise = [&](uint16_t& a, uint16_t& d) {
+                            if ((d < md && a < ma) || (d < 30 && a < 3LL * ma)) a = d = 0;
+                          };
+                          near_noise(rec.amp1, rec.dist1);
+                          near_noise(rec.amp2, rec.dist2);
+                          uint16_t a, d, w;
+                          const bool first =
+                              prm.enable_strong_peak != 0 ? rec.amp2 < rec.amp1 : (rec.amp1 != 0 && rec.dist1 != 0);
+                          if (first) {
+                            a = rec.amp1, d = rec.dist1, w = rec.width1;
+                          } else {
+                            a = rec.amp2, d = rec.dist2, w = rec.width2;
+                          }
+                          drow[x] = d;
+                          arow[x] = a;
+                          if (y == 48 && x == 120) RLOG(-1, "select_peak_rin31(120,48):d:", d, ",a:", a);
+                          arow[x] = rec.signal;
+                          if (prm.enable_peakwidth != 0 && static_cast<int>(w) > prm.peakw) drow[x] = arow[x] = 0;
+                        }
+                      }
+                    }));
   e.depth = depth_buffer;
   e.amplitude = amplitude_buffer;
   return 0;

@@ -12,14 +12,12 @@
 
 namespace {
 
-inline int16_t Sat16(int v) {
-  return static_cast<int16_t>(std::min(32767, std::max(-32768, v)));
-}
+inline int16_t Sat16(int v) { return static_cast<int16_t>(std::min(32767, std::max(-32768, v))); }
 
 }  // namespace
 
-void fast_hist3x3binning_rows(const int16_t* src, int rows, int cols, const uint8_t* table, int16_t* dst,
-                              int row_begin, int row_end) {
+void fast_hist3x3binning_rows(const int16_t* src, int rows, int cols, const uint8_t* table, int16_t* dst, int row_begin,
+                              int row_end) {
   const size_t row_words = static_cast<size_t>(cols) * kRin31Bins;
   for (int i = row_begin; i < row_end; ++i) {
     const int16_t* rs[3] = {src + table[std::max(i - 1, 0)] * row_words, src + table[i] * row_words,
@@ -114,35 +112,31 @@ void cannyOnU16ConvertToU8(const cv::Mat& src, cv::Mat& u8, cv::Mat& edges, doub
 int minamp_process(int rows, int cols, uint16_t* depth, uint16_t* amplitude, int min_amp) {
   if (rows <= 0 || cols <= 0) return 0;
   std::vector<uint8_t> mask(static_cast<size_t>(rows) * cols, 0);
-  cv::parallel_for_(
-      cv::Range(0, rows),
-      qv::LambdaParallelLoopBody([&](cv::Range range) {
-        for (int y = range.start; y < range.end; ++y) {
-          for (int x = 0; x < cols; ++x) {
-            const int c = depth[static_cast<size_t>(y) * cols + x];
-            if (c == 0) continue;
-            int a = amplitude[static_cast<size_t>(y) * cols + x];
-            a *= c < 500 ? 6 : c < 1000 ? 4 : c < 2000 ? 3 : 2;
-            if (y == 0 || x == 0 || y == rows - 1 || x == cols - 1) a >>= 1;
-            int64_t total = a;
-            for (int yy = std::max(y - 1, 0); yy <= std::min(y + 1, rows - 1); ++yy)
-              for (int xx = std::max(x - 1, 0); xx <= std::min(x + 1, cols - 1); ++xx) {
-                const size_t i = static_cast<size_t>(yy) * cols + xx;
-                if (std::abs(static_cast<int>(depth[i]) - c) <= 199) total += amplitude[i];
-              }
-            if (total < min_amp) mask[static_cast<size_t>(y) * cols + x] = 1;
-          }
-        }
-      }),
-      static_cast<double>(qv::g_qv_thread_num));
+  cv::parallel_for_(cv::Range(0, rows), qv::LambdaParallelLoopBody([&](cv::Range range) {
+                      for (int y = range.start; y < range.end; ++y) {
+                        for (int x = 0; x < cols; ++x) {
+                          const int c = depth[static_cast<size_t>(y) * cols + x];
+                          if (c == 0) continue;
+                          int a = amplitude[static_cast<size_t>(y) * cols + x];
+                          a *= c < 500 ? 6 : c < 1000 ? 4 : c < 2000 ? 3 : 2;
+                          if (y == 0 || x == 0 || y == rows - 1 || x == cols - 1) a >>= 1;
+                          int64_t total = a;
+                          for (int yy = std::max(y - 1, 0); yy <= std::min(y + 1, rows - 1); ++yy)
+                            for (int xx = std::max(x - 1, 0); xx <= std::min(x + 1, cols - 1); ++xx) {
+                              const size_t i = static_cast<size_t>(yy) * cols + xx;
+                              if (std::abs(static_cast<int>(depth[i]) - c) <= 199) total += amplitude[i];
+                            }
+                          if (total < min_amp) mask[static_cast<size_t>(y) * cols + x] = 1;
+                        }
+                      }
+                    }),
+                    static_cast<double>(qv::g_qv_thread_num));
   const int n = rows * cols;
-  cv::parallel_for_(
-      cv::Range(0, n),
-      qv::LambdaParallelLoopBody([&](cv::Range range) {
-        for (int i = range.start; i < range.end; ++i)
-          if (mask[i]) depth[i] = amplitude[i] = 0;
-      }),
-      static_cast<double>(qv::g_qv_thread_num));
+  cv::parallel_for_(cv::Range(0, n), qv::LambdaParallelLoopBody([&](cv::Range range) {
+                      for (int i = range.start; i < range.end; ++i)
+                        if (mask[i]) depth[i] = amplitude[i] = 0;
+                    }),
+                    static_cast<double>(qv::g_qv_thread_num));
   return 0;
 }
 
@@ -244,8 +238,8 @@ std::vector<uint16_t> findLocalMaxima(const std::vector<uint16_t>& img, int rows
   cv::Mat src(rows, cols, CV_16UC1, const_cast<uint16_t*>(img.data()));
   cv::Mat dst(rows, cols, CV_16UC1, out.data());
   // Pixels outside the image never win: a constant 0 border.
-  cv::dilate(src, dst, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * r + 1, 2 * r + 1)),
-             cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+  cv::dilate(src, dst, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * r + 1, 2 * r + 1)), cv::Point(-1, -1), 1,
+             cv::BORDER_CONSTANT, cv::Scalar(0));
   return out;
 }
 

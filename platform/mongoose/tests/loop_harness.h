@@ -50,8 +50,8 @@ class LoopThread {
   // Runs fn on the loop thread and waits for it (or runs it here when the
   // loop is not running).
   template <typename F>
-  auto Sync(F fn) -> decltype(fn(static_cast<mg_mgr *>(nullptr))) {
-    using R = decltype(fn(static_cast<mg_mgr *>(nullptr)));
+  auto Sync(F fn) -> decltype(fn(static_cast<mg_mgr*>(nullptr))) {
+    using R = decltype(fn(static_cast<mg_mgr*>(nullptr)));
     if (!thread_.joinable()) return fn(&mgr_);
     auto task = std::make_shared<std::packaged_task<R()>>([this, fn] { return fn(&mgr_); });
     auto fut = task->get_future();
@@ -62,7 +62,7 @@ class LoopThread {
     fut.wait();
     return fut.get();
   }
-  mg_mgr *mgr() { return &mgr_; }
+  mg_mgr* mgr() { return &mgr_; }
   long passes() const { return passes_; }
 
  private:
@@ -72,7 +72,7 @@ class LoopThread {
       std::lock_guard<std::mutex> lk(mu_);
       todo.swap(posted_);
     }
-    for (auto &t : todo) t();
+    for (auto& t : todo) t();
   }
 
   mg_mgr mgr_;
@@ -86,15 +86,17 @@ class LoopThread {
 };
 
 // Runs a shell command (always under `timeout`) and returns its stdout.
-inline std::string Shell(const std::string &cmd, int *status = nullptr) {
+inline std::string Shell(const std::string& cmd, int* status = nullptr) {
   std::string quoted = "'";
   for (char ch : cmd) {
-    if (ch == '\'') quoted += "'\\''";
-    else quoted += ch;
+    if (ch == '\'')
+      quoted += "'\\''";
+    else
+      quoted += ch;
   }
   quoted += "'";
   std::string full = "timeout 20 bash -c " + quoted + " 2>/dev/null";
-  FILE *p = popen(full.c_str(), "r");
+  FILE* p = popen(full.c_str(), "r");
   std::string out;
   if (p == nullptr) return out;
   std::array<char, 4096> buf{};

@@ -37,14 +37,14 @@ struct Recorder {
   std::vector<int> EventsOf(uint64_t id) {
     std::lock_guard<std::mutex> lk(mu);
     std::vector<int> out;
-    for (auto &e : events)
+    for (auto& e : events)
       if (e.first == id && e.second != MG_EV_POLL) out.push_back(e.second);
     return out;
   }
 };
 
-void RecordFn(mg_connection *c, int ev, void *ev_data) {
-  auto *r = static_cast<Recorder *>(c->fn_data);
+void RecordFn(mg_connection* c, int ev, void* ev_data) {
+  auto* r = static_cast<Recorder*>(c->fn_data);
   std::lock_guard<std::mutex> lk(r->mu);
   if (ev == MG_EV_POLL) {
     r->polls[c->id]++;
@@ -52,14 +52,14 @@ void RecordFn(mg_connection *c, int ev, void *ev_data) {
   }
   r->events.emplace_back(c->id, ev);
   if (ev == MG_EV_ACCEPT) r->accepted.push_back(c->id);
-  if (ev == MG_EV_ERROR) r->error = static_cast<const char *>(ev_data);
+  if (ev == MG_EV_ERROR) r->error = static_cast<const char*>(ev_data);
   if (ev == MG_EV_WAKEUP) {
-    auto *s = static_cast<mg_str *>(ev_data);
+    auto* s = static_cast<mg_str*>(ev_data);
     r->wakeups.emplace_back(s->buf, s->len);
     mg_send(c, s->buf, s->len);
   }
   if (ev == MG_EV_READ) {
-    std::string data(reinterpret_cast<char *>(c->recv.buf), c->recv.len);
+    std::string data(reinterpret_cast<char*>(c->recv.buf), c->recv.len);
     r->received += data;
     mg_iobuf_del(&c->recv, 0, c->recv.len);
     if (r->echo) mg_send(c, data.data(), data.size());
@@ -71,11 +71,11 @@ void RecordFn(mg_connection *c, int ev, void *ev_data) {
   }
 }
 
-uint16_t ListenPort(mg_connection *c) { return c->loc.port; }
+uint16_t ListenPort(mg_connection* c) { return c->loc.port; }
 
 // Sends bytes and keeps its side open; returns everything read until the
 // server closes (eof true) or 8 s pass.
-std::string SendAndReadToClose(uint16_t port, const std::string &data, bool *eof) {
+std::string SendAndReadToClose(uint16_t port, const std::string& data, bool* eof) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -83,7 +83,7 @@ std::string SendAndReadToClose(uint16_t port, const std::string &data, bool *eof
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   *eof = false;
   std::string out;
-  if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+  if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     close(s);
     return out;
   }
@@ -108,15 +108,14 @@ TEST(EventLoop, TcpEchoWithNetcatAndEventOrder) {
   Recorder rec;
   rec.echo = true;
   LoopThread loop;
-  mg_connection *l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &rec);
+  mg_connection* l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &rec);
   ASSERT_NE(l, nullptr);
   uint16_t port = ListenPort(l);
   uint64_t listener_id = l->id;
   loop.Start();
   // Two clients, one after another: each echoed, ids increase.
-  for (const char *msg : {"hello world", "second"}) {
-    std::string out = Shell("printf %s '" + std::string(msg) + "' | nc -N -w 5 127.0.0.1 " +
-                            std::to_string(port));
+  for (const char* msg : {"hello world", "second"}) {
+    std::string out = Shell("printf %s '" + std::string(msg) + "' | nc -N -w 5 127.0.0.1 " + std::to_string(port));
     EXPECT_EQ(out, msg);
   }
   ASSERT_TRUE(WaitFor([&] {
@@ -146,19 +145,24 @@ TEST(EventLoop, ListenFailsAtOnce) {
   Recorder rec;
   mg_mgr mgr;
   mg_mgr_init(&mgr);
-  mg_connection *l = mg_listen(&mgr, "tcp://127.0.0.1:0", RecordFn, &rec);
+  mg_connection* l = mg_listen(&mgr, "tcp://127.0.0.1:0", RecordFn, &rec);
   ASSERT_NE(l, nullptr);
   std::string busy = "tcp://127.0.0.1:" + std::to_string(l->loc.port);
   struct Case {
     std::string url;
-  } cases[] = {{busy}, {"tcp://127.0.0.1"}, {"tcp://127.0.0.1:99999"}, {"ftp://127.0.0.1:80"},
-               {"tcp://203.0.113.99:5000"}, {"127.0.0.1:80"}, {"tcp://no-such-host.invalid:80"}};
-  for (const auto &c : cases) {
+  } cases[] = {{busy},
+               {"tcp://127.0.0.1"},
+               {"tcp://127.0.0.1:99999"},
+               {"ftp://127.0.0.1:80"},
+               {"tcp://203.0.113.99:5000"},
+               {"127.0.0.1:80"},
+               {"tcp://no-such-host.invalid:80"}};
+  for (const auto& c : cases) {
     EXPECT_EQ(mg_listen(&mgr, c.url.c_str(), RecordFn, &rec), nullptr) << c.url;
   }
   // UDP on the same number is a different socket family: allowed.
   std::string udp = "udp://127.0.0.1:" + std::to_string(l->loc.port);
-  mg_connection *u = mg_listen(&mgr, udp.c_str(), RecordFn, &rec);
+  mg_connection* u = mg_listen(&mgr, udp.c_str(), RecordFn, &rec);
   EXPECT_NE(u, nullptr);
   // A second UDP bind on that port fails.
   EXPECT_EQ(mg_listen(&mgr, udp.c_str(), RecordFn, &rec), nullptr);
@@ -169,13 +173,12 @@ TEST(EventLoop, UdpDatagramsAnsweredToTheirSender) {
   Recorder rec;
   rec.echo = true;
   LoopThread loop;
-  mg_connection *u = mg_listen(loop.mgr(), "udp://127.0.0.1:0", RecordFn, &rec);
+  mg_connection* u = mg_listen(loop.mgr(), "udp://127.0.0.1:0", RecordFn, &rec);
   ASSERT_NE(u, nullptr);
   uint16_t port = u->loc.port;
   loop.Start();
-  for (const char *msg : {"ping", "second datagram"}) {
-    std::string out = Shell("printf %s '" + std::string(msg) + "' | socat -T1 - UDP:127.0.0.1:" +
-                            std::to_string(port));
+  for (const char* msg : {"ping", "second datagram"}) {
+    std::string out = Shell("printf %s '" + std::string(msg) + "' | socat -T1 - UDP:127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(out, msg);
   }
   // Every datagram is its own read event.
@@ -189,16 +192,16 @@ TEST(EventLoop, UdpClientSendsAndReceives) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   socklen_t sl = sizeof(sa);
-  getsockname(s, reinterpret_cast<sockaddr *>(&sa), &sl);
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &sl);
   timeval tv{5, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 
   Recorder rec;
   LoopThread loop;
   std::string url = "udp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  mg_connection *c = mg_connect(loop.mgr(), url.c_str(), RecordFn, &rec);
+  mg_connection* c = mg_connect(loop.mgr(), url.c_str(), RecordFn, &rec);
   ASSERT_NE(c, nullptr);
   uint64_t id = c->id;
   loop.Start();
@@ -206,14 +209,14 @@ TEST(EventLoop, UdpClientSendsAndReceives) {
     auto e = rec.EventsOf(id);
     return std::find(e.begin(), e.end(), MG_EV_CONNECT) != e.end();
   }));
-  EXPECT_TRUE(loop.Sync([&](mg_mgr *) { return mg_send(c, "abc", 3); }));
+  EXPECT_TRUE(loop.Sync([&](mg_mgr*) { return mg_send(c, "abc", 3); }));
   char buf[64];
   sockaddr_in from{};
   socklen_t fl = sizeof(from);
-  ssize_t n = recvfrom(s, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fl);
+  ssize_t n = recvfrom(s, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
   ASSERT_EQ(n, 3);
   EXPECT_EQ(std::string(buf, 3), "abc");
-  sendto(s, "reply", 5, 0, reinterpret_cast<sockaddr *>(&from), fl);
+  sendto(s, "reply", 5, 0, reinterpret_cast<sockaddr*>(&from), fl);
   EXPECT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> lk(rec.mu);
     return rec.received == "reply";
@@ -224,7 +227,7 @@ TEST(EventLoop, UdpClientSendsAndReceives) {
 TEST(EventLoop, UdpEdgeCases) {
   Recorder rec;
   LoopThread loop;
-  mg_connection *u = mg_listen(loop.mgr(), "udp://127.0.0.1:0", RecordFn, &rec);
+  mg_connection* u = mg_listen(loop.mgr(), "udp://127.0.0.1:0", RecordFn, &rec);
   ASSERT_NE(u, nullptr);
   // No datagram yet: nobody to answer.
   EXPECT_FALSE(mg_send(u, "x", 1));
@@ -233,13 +236,13 @@ TEST(EventLoop, UdpEdgeCases) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+  bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
   socklen_t sl = sizeof(sa);
-  getsockname(probe, reinterpret_cast<sockaddr *>(&sa), &sl);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &sl);
   close(probe);
   Recorder dead;
   std::string url = "udp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  mg_connection *c = mg_connect(loop.mgr(), url.c_str(), RecordFn, &dead);
+  mg_connection* c = mg_connect(loop.mgr(), url.c_str(), RecordFn, &dead);
   ASSERT_NE(c, nullptr);
   uint64_t id = c->id;
   loop.Start();
@@ -247,7 +250,7 @@ TEST(EventLoop, UdpEdgeCases) {
     auto e = dead.EventsOf(id);
     return std::find(e.begin(), e.end(), MG_EV_CONNECT) != e.end();
   }));
-  loop.Sync([&](mg_mgr *) { return mg_send(c, "ping", 4); });
+  loop.Sync([&](mg_mgr*) { return mg_send(c, "ping", 4); });
   ASSERT_TRUE(WaitFor([&] { return dead.EventsOf(id).back() == MG_EV_CLOSE; }));
   auto e = dead.EventsOf(id);
   EXPECT_NE(std::find(e.begin(), e.end(), MG_EV_ERROR), e.end());
@@ -257,10 +260,10 @@ TEST(EventLoop, TcpConnectEventsAndRefusal) {
   Recorder server, client;
   server.echo = true;
   LoopThread loop;
-  mg_connection *l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &server);
+  mg_connection* l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &server);
   ASSERT_NE(l, nullptr);
   std::string url = "tcp://localhost:" + std::to_string(l->loc.port);
-  mg_connection *c = mg_connect(loop.mgr(), url.c_str(), RecordFn, &client);
+  mg_connection* c = mg_connect(loop.mgr(), url.c_str(), RecordFn, &client);
   ASSERT_NE(c, nullptr);
   uint64_t cid = c->id;
 
@@ -269,13 +272,13 @@ TEST(EventLoop, TcpConnectEventsAndRefusal) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+  bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
   socklen_t sl = sizeof(sa);
-  getsockname(probe, reinterpret_cast<sockaddr *>(&sa), &sl);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &sl);
   close(probe);
   Recorder refused;
   std::string dead = "tcp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  mg_connection *d = mg_connect(loop.mgr(), dead.c_str(), RecordFn, &refused);
+  mg_connection* d = mg_connect(loop.mgr(), dead.c_str(), RecordFn, &refused);
   ASSERT_NE(d, nullptr);
   uint64_t did = d->id;
   EXPECT_EQ(mg_connect(loop.mgr(), "tcp://:80", RecordFn, &refused), nullptr);
@@ -286,14 +289,13 @@ TEST(EventLoop, TcpConnectEventsAndRefusal) {
     auto e = client.EventsOf(cid);
     return std::find(e.begin(), e.end(), MG_EV_CONNECT) != e.end();
   }));
-  loop.Sync([&](mg_mgr *) { return mg_printf(c, "n=%d", 42); });
+  loop.Sync([&](mg_mgr*) { return mg_printf(c, "n=%d", 42); });
   EXPECT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> lk(client.mu);
     return client.received == "n=42";
   }));
   ASSERT_TRUE(WaitFor([&] { return refused.EventsOf(did).size() >= 4; }));
-  EXPECT_EQ(refused.EventsOf(did), std::vector<int>({MG_EV_OPEN, MG_EV_RESOLVE, MG_EV_ERROR,
-                                                     MG_EV_CLOSE}));
+  EXPECT_EQ(refused.EventsOf(did), std::vector<int>({MG_EV_OPEN, MG_EV_RESOLVE, MG_EV_ERROR, MG_EV_CLOSE}));
   EXPECT_FALSE(refused.error.empty());
 }
 
@@ -302,7 +304,7 @@ TEST(EventLoop, DrainingSendsEverythingThenCloses) {
   rec.reply_and_drain = true;
   rec.drain_payload.assign(3 * 1024 * 1024 + 17, 'x');
   LoopThread loop;
-  mg_connection *l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &rec);
+  mg_connection* l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &rec);
   ASSERT_NE(l, nullptr);
   loop.Start();
   // The client keeps its side open: only the server's close ends it.
@@ -316,7 +318,7 @@ TEST(EventLoop, ClosingFlagClosesWithoutReading) {
   Recorder rec;
   rec.close_on_read = true;
   LoopThread loop;
-  mg_connection *l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &rec);
+  mg_connection* l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &rec);
   ASSERT_NE(l, nullptr);
   loop.Start();
   bool eof = false;
@@ -327,8 +329,8 @@ TEST(EventLoop, ClosingFlagClosesWithoutReading) {
 TEST(EventLoop, PollEventReachesEveryConnection) {
   Recorder rec;
   LoopThread loop;
-  mg_connection *l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &rec);
-  mg_connection *u = mg_listen(loop.mgr(), "udp://127.0.0.1:0", RecordFn, &rec);
+  mg_connection* l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &rec);
+  mg_connection* u = mg_listen(loop.mgr(), "udp://127.0.0.1:0", RecordFn, &rec);
   ASSERT_NE(l, nullptr);
   ASSERT_NE(u, nullptr);
   for (int i = 0; i < 5; ++i) mg_mgr_poll(loop.mgr(), 1);
@@ -341,10 +343,10 @@ TEST(EventLoop, FreeClosesEveryConnection) {
   Recorder rec;
   mg_mgr mgr;
   mg_mgr_init(&mgr);
-  mg_connection *l = mg_listen(&mgr, "tcp://127.0.0.1:0", RecordFn, &rec);
+  mg_connection* l = mg_listen(&mgr, "tcp://127.0.0.1:0", RecordFn, &rec);
   ASSERT_NE(l, nullptr);
   std::string url = "tcp://127.0.0.1:" + std::to_string(l->loc.port);
-  mg_connection *c = mg_connect(&mgr, url.c_str(), RecordFn, &rec);
+  mg_connection* c = mg_connect(&mgr, url.c_str(), RecordFn, &rec);
   ASSERT_NE(c, nullptr);
   for (int i = 0; i < 50; ++i) {
     mg_mgr_poll(&mgr, 10);
@@ -365,15 +367,13 @@ TEST(EventLoop, FreeClosesEveryConnection) {
 TEST(EventLoop, WakeupFromOtherThreadsReachesItsConnection) {
   Recorder rec;
   LoopThread loop;
-  mg_connection *l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &rec);
+  mg_connection* l = mg_listen(loop.mgr(), "tcp://127.0.0.1:0", RecordFn, &rec);
   ASSERT_NE(l, nullptr);
   uint16_t port = l->loc.port;
   loop.Start();
   // A client that waits for what the wake-ups send it.
   std::string out;
-  std::thread client([&] {
-    out = Shell("(sleep 3) | nc -w 4 127.0.0.1 " + std::to_string(port));
-  });
+  std::thread client([&] { out = Shell("(sleep 3) | nc -w 4 127.0.0.1 " + std::to_string(port)); });
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> lk(rec.mu);
     return !rec.accepted.empty();
@@ -393,7 +393,7 @@ TEST(EventLoop, WakeupFromOtherThreadsReachesItsConnection) {
       }
     });
   }
-  for (auto &s : senders) s.join();
+  for (auto& s : senders) s.join();
   // An id that never existed: dropped without an event.
   EXPECT_TRUE(mg_wakeup(loop.mgr(), 999999, "zz", 2));
   client.join();
@@ -402,8 +402,8 @@ TEST(EventLoop, WakeupFromOtherThreadsReachesItsConnection) {
   std::set<std::string> uniq(rec.wakeups.begin(), rec.wakeups.end());
   EXPECT_EQ(uniq.size(), 100u);
   EXPECT_EQ(out.size(), std::accumulate(rec.wakeups.begin(), rec.wakeups.end(), size_t{0},
-                                        [](size_t a, const std::string &s) { return a + s.size(); }));
-  for (auto &e : rec.events) EXPECT_FALSE(e.first == 999999);
+                                        [](size_t a, const std::string& s) { return a + s.size(); }));
+  for (auto& e : rec.events) EXPECT_FALSE(e.first == 999999);
 }
 
 TEST(EventLoop, WakeupWithoutInitIsRefused) {
@@ -423,21 +423,21 @@ TEST(EventLoop, IobufAddAndDelete) {
     std::string after;
     size_t removed;
   } cases[] = {
-      {"abcdef", 0, 2, "cdef", 2}, {"abcdef", 2, 2, "abef", 2}, {"abcdef", 4, 10, "abcd", 2},
-      {"abcdef", 6, 1, "abcdef", 0}, {"", 0, 5, "", 0}, {"abcdef", 0, 6, "", 6},
+      {"abcdef", 0, 2, "cdef", 2},   {"abcdef", 2, 2, "abef", 2}, {"abcdef", 4, 10, "abcd", 2},
+      {"abcdef", 6, 1, "abcdef", 0}, {"", 0, 5, "", 0},           {"abcdef", 0, 6, "", 6},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     mg_iobuf io{nullptr, 0, 0};
     ASSERT_EQ(mg_iobuf_add(&io, 0, c.start.data(), c.start.size()), c.start.size());
     EXPECT_EQ(mg_iobuf_del(&io, c.ofs, c.len), c.removed);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(io.buf), io.len), c.after);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(io.buf), io.len), c.after);
     mg_iobuf_free(&io);
   }
   mg_iobuf io{nullptr, 0, 0};
   mg_iobuf_add(&io, 0, "ad", 2);
   mg_iobuf_add(&io, 1, "bc", 2);
   mg_iobuf_add(&io, 99, "e", 1);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(io.buf), io.len), "abcde");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(io.buf), io.len), "abcde");
   mg_iobuf_free(&io);
 }
 
@@ -453,14 +453,14 @@ TEST(EventLoop, WakeupsEndTheWaitAtOnce) {
   for (int kind = 0; kind < 2; ++kind) {
     std::thread waker([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (kind == 0) mg_mgr_wakeup(&mgr);
-      else mg_wakeup(&mgr, 9999, "x", 1);
+      if (kind == 0)
+        mg_mgr_wakeup(&mgr);
+      else
+        mg_wakeup(&mgr, 9999, "x", 1);
     });
     auto t0 = std::chrono::steady_clock::now();
     mg_mgr_poll(&mgr, 5000);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - t0)
-                  .count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     waker.join();
     EXPECT_LT(ms, 2000) << "kind " << kind;
   }
@@ -473,7 +473,7 @@ TEST(EventLoop, AcceptBacksOffWhenOutOfDescriptors) {
   mg_mgr mgr;
   mg_mgr_init(&mgr);
   Recorder rec;
-  mg_connection *l = mg_listen(&mgr, "tcp://127.0.0.1:0", RecordFn, &rec);
+  mg_connection* l = mg_listen(&mgr, "tcp://127.0.0.1:0", RecordFn, &rec);
   ASSERT_NE(l, nullptr);
   uint16_t port = l->loc.port;
   mg_mgr_poll(&mgr, 0);  // the loop's own descriptors exist before the squeeze
@@ -482,7 +482,7 @@ TEST(EventLoop, AcceptBacksOffWhenOutOfDescriptors) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   // Use up every descriptor below a lowered limit.
   rlimit old{};
   getrlimit(RLIMIT_NOFILE, &old);
@@ -517,7 +517,7 @@ TEST(EventLoop, AcceptBacksOffWhenOutOfDescriptors) {
 TEST(EventLoop, HalfClosedPeerGetsItsAnswer) {
   LoopThread loop;
   struct Eof {
-    static void Fn(mg_connection *c, int ev, void *) {
+    static void Fn(mg_connection* c, int ev, void*) {
       if (ev == MG_EV_READ && c->is_eof) {
         std::string reply = "got " + std::to_string(c->recv.len) + "\n";
         mg_send(c, reply.data(), reply.size());
@@ -526,8 +526,8 @@ TEST(EventLoop, HalfClosedPeerGetsItsAnswer) {
       }
     }
   };
-  uint16_t port = loop.Sync([](mg_mgr *m) {
-    mg_connection *l = mg_listen(m, "tcp://127.0.0.1:0", Eof::Fn, nullptr);
+  uint16_t port = loop.Sync([](mg_mgr* m) {
+    mg_connection* l = mg_listen(m, "tcp://127.0.0.1:0", Eof::Fn, nullptr);
     return l ? l->loc.port : uint16_t{0};
   });
   ASSERT_NE(port, 0);

@@ -40,16 +40,16 @@ struct HttpServer {
   }
 };
 
-void HttpFn(mg_connection *c, int ev, void *ev_data) {
-  auto *s = static_cast<HttpServer *>(c->fn_data);
+void HttpFn(mg_connection* c, int ev, void* ev_data) {
+  auto* s = static_cast<HttpServer*>(c->fn_data);
   if (ev == MG_EV_HTTP_MSG) {
-    auto *hm = static_cast<mg_http_message *>(ev_data);
+    auto* hm = static_cast<mg_http_message*>(ev_data);
     HttpServer::Req r;
     r.method = HttpServer::S(hm->method);
     r.uri = HttpServer::S(hm->uri);
     r.query = HttpServer::S(hm->query);
     r.body = HttpServer::S(hm->body);
-    mg_str *ct = mg_http_get_header(hm, "content-type");
+    mg_str* ct = mg_http_get_header(hm, "content-type");
     if (ct) r.content_type = HttpServer::S(*ct);
     r.conn = c->id;
     bool defer;
@@ -60,25 +60,25 @@ void HttpFn(mg_connection *c, int ev, void *ev_data) {
       if (defer) s->waiting.push_back(c->id);
     }
     if (!defer) {
-      mg_http_reply(c, 200, "Content-Type: text/plain\r\n", "%s|%s|%s|%zu", r.method.c_str(),
-                    r.uri.c_str(), r.query.c_str(), r.body.size());
+      mg_http_reply(c, 200, "Content-Type: text/plain\r\n", "%s|%s|%s|%zu", r.method.c_str(), r.uri.c_str(),
+                    r.query.c_str(), r.body.size());
     }
   } else if (ev == MG_EV_READ) {
     std::lock_guard<std::mutex> lk(s->mu);
-    if (c->recv.len) s->leftovers.emplace_back(reinterpret_cast<char *>(c->recv.buf), c->recv.len);
+    if (c->recv.len) s->leftovers.emplace_back(reinterpret_cast<char*>(c->recv.buf), c->recv.len);
   }
 }
 
 // Answers the oldest deferred request on the loop thread.
-void ReplyDeferred(LoopThread &loop, HttpServer &s, const std::string &body) {
-  loop.Sync([&](mg_mgr *mgr) {
+void ReplyDeferred(LoopThread& loop, HttpServer& s, const std::string& body) {
+  loop.Sync([&](mg_mgr* mgr) {
     uint64_t id;
     {
       std::lock_guard<std::mutex> lk(s.mu);
       id = s.waiting.front();
       s.waiting.erase(s.waiting.begin());
     }
-    for (mg_connection *c = mgr->conns; c; c = c->next) {
+    for (mg_connection* c = mgr->conns; c; c = c->next) {
       if (c->id == id) mg_http_reply(c, 200, "", "%s", body.c_str());
     }
     return 0;
@@ -91,16 +91,15 @@ struct ServerFixture : ::testing::Test {
   uint16_t port = 0;
   std::string base;
   void SetUp() override {
-    mg_connection *l = mg_http_listen(loop.mgr(), "http://127.0.0.1:0", HttpFn, &srv);
+    mg_connection* l = mg_http_listen(loop.mgr(), "http://127.0.0.1:0", HttpFn, &srv);
     ASSERT_NE(l, nullptr);
     port = l->loc.port;
     base = "http://127.0.0.1:" + std::to_string(port);
     loop.Start();
   }
-  std::string Nc(const std::string &raw, int hold_s = 2) {
+  std::string Nc(const std::string& raw, int hold_s = 2) {
     std::ofstream("raw.bin", std::ios::binary) << raw;
-    return Shell("(cat raw.bin; sleep " + std::to_string(hold_s) + ") | nc -w 3 127.0.0.1 " +
-                 std::to_string(port));
+    return Shell("(cat raw.bin; sleep " + std::to_string(hold_s) + ") | nc -w 3 127.0.0.1 " + std::to_string(port));
   }
 };
 
@@ -109,8 +108,7 @@ TEST_F(ServerFixture, CurlGetPostAndKeepAlive) {
   EXPECT_EQ(out,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 21\r\n\r\n"
             "GET|/path/x|a=1&b=2|0");
-  out = Shell("curl -s --data-binary 'hello body' -H 'Content-Type: application/json' " + base +
-              "/p");
+  out = Shell("curl -s --data-binary 'hello body' -H 'Content-Type: application/json' " + base + "/p");
   EXPECT_EQ(out, "POST|/p||10");
   ASSERT_EQ(srv.Count(), 2u);
   EXPECT_EQ(srv.Requests()[1].body, "hello body");
@@ -125,10 +123,9 @@ TEST_F(ServerFixture, CurlGetPostAndKeepAlive) {
 TEST_F(ServerFixture, ChunkedBodiesAreDecoded) {
   std::mt19937 rng(7);
   std::string data(200000, '\0');
-  for (auto &ch : data) ch = static_cast<char>(rng());
+  for (auto& ch : data) ch = static_cast<char>(rng());
   std::ofstream("body.bin", std::ios::binary) << data;
-  std::string out = Shell("curl -s -H 'Transfer-Encoding: chunked' --data-binary @body.bin " +
-                          base + "/up");
+  std::string out = Shell("curl -s -H 'Transfer-Encoding: chunked' --data-binary @body.bin " + base + "/up");
   EXPECT_EQ(out, "POST|/up||200000");
   ASSERT_EQ(srv.Count(), 1u);
   EXPECT_EQ(srv.Requests()[0].body, data);
@@ -146,8 +143,10 @@ TEST_F(ServerFixture, ExpectContinueIsAnswered) {
   std::ofstream("body.bin", std::ios::binary) << data;
   // curl would wait 10 s for "100 Continue" before sending the body anyway.
   auto t0 = std::chrono::steady_clock::now();
-  std::string out = Shell("curl -s --expect100-timeout 10 -H 'Expect: 100-continue' "
-                          "--data-binary @body.bin " + base + "/e");
+  std::string out = Shell(
+      "curl -s --expect100-timeout 10 -H 'Expect: 100-continue' "
+      "--data-binary @body.bin " +
+      base + "/e");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(out, "POST|/e||5000");
 }
@@ -155,9 +154,7 @@ TEST_F(ServerFixture, ExpectContinueIsAnswered) {
 TEST_F(ServerFixture, PipelinedRequestsWaitForTheReply) {
   srv.defer = true;
   std::string out;
-  std::thread client([&] {
-    out = Nc("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n", 3);
-  });
+  std::thread client([&] { out = Nc("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n", 3); });
   ASSERT_TRUE(WaitFor([&] { return srv.Count() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(srv.Count(), 1u) << "second request handed over before the first reply";
@@ -187,26 +184,22 @@ TEST_F(ServerFixture, LeftoverBytesReachTheReadEvent) {
 
 TEST_F(ServerFixture, UnusableRequestsAreRefused) {
   struct Case {
-    const char *what;
+    const char* what;
     std::string raw;
-    const char *status_line;
+    const char* status_line;
   } cases[] = {
       {"bad start line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"control byte", std::string("GET /\x01 HTTP/1.1\r\n\r\n"), "HTTP/1.1 400 Bad Request"},
       {"header without colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello",
        "HTTP/1.1 400 Bad Request"},
-      {"length and chunked",
-       "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
-      {"gzip encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
-      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-       "HTTP/1.1 400 Bad Request"},
-      {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
-       "HTTP/1.1 413 Payload Too Large"},
+      {"gzip encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request"},
+      {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::string out = Nc(c.raw, 1);
     EXPECT_EQ(out.substr(0, out.find("\r\n")), c.status_line) << c.what << ": " << out;
   }
@@ -246,7 +239,7 @@ TEST(HttpParse, ResultTable) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 38},
       {"HTTP/1.1 2x0 OK\r\n\r\n", -1},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     mg_http_message hm;
     EXPECT_EQ(mg_http_parse(c.text.data(), c.text.size(), &hm), c.expect) << c.text;
   }
@@ -271,7 +264,7 @@ TEST(HttpParse, FieldsHeadersAndBody) {
   EXPECT_EQ(S(*mg_http_get_header(&hm, "x-DUP")), "1");
   EXPECT_EQ(mg_http_get_header(&hm, "Missing"), nullptr);
   std::vector<std::string> names;
-  for (const auto &h : hm.headers) {
+  for (const auto& h : hm.headers) {
     if (h.name.len == 0) break;
     names.push_back(S(h.name) + "=" + S(h.value));
   }
@@ -288,11 +281,11 @@ TEST(HttpParse, UrlDecode) {
     int expect;
     std::string out;
   } cases[] = {
-      {"a%20b", 0, 3, "a b"},   {"a+b", 1, 3, "a b"},     {"a+b", 0, 3, "a+b"},
-      {"%41%62", 0, 2, "Ab"},   {"%", 0, -1, ""},         {"%4", 0, -1, ""},
-      {"%zz", 0, -1, ""},       {"", 0, 0, ""},           {"%e4%b8%ad", 0, 3, "\xe4\xb8\xad"},
+      {"a%20b", 0, 3, "a b"}, {"a+b", 1, 3, "a b"}, {"a+b", 0, 3, "a+b"},
+      {"%41%62", 0, 2, "Ab"}, {"%", 0, -1, ""},     {"%4", 0, -1, ""},
+      {"%zz", 0, -1, ""},     {"", 0, 0, ""},       {"%e4%b8%ad", 0, 3, "\xe4\xb8\xad"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     char buf[64];
     int n = mg_url_decode(c.in.data(), c.in.size(), buf, sizeof(buf), c.form);
     EXPECT_EQ(n, c.expect) << c.in;
@@ -311,9 +304,9 @@ uint16_t FreePort() {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
   socklen_t sl = sizeof(sa);
-  getsockname(s, reinterpret_cast<sockaddr *>(&sa), &sl);
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &sl);
   close(s);
   return ntohs(sa.sin_port);
 }
@@ -326,12 +319,12 @@ struct ClientState {
   bool closed = false;
 };
 
-void ClientFn(mg_connection *c, int ev, void *ev_data) {
-  auto *st = static_cast<ClientState *>(c->fn_data);
+void ClientFn(mg_connection* c, int ev, void* ev_data) {
+  auto* st = static_cast<ClientState*>(c->fn_data);
   if (ev == MG_EV_CONNECT) {
     mg_printf(c, "%s", st->request.c_str());
   } else if (ev == MG_EV_HTTP_MSG) {
-    auto *hm = static_cast<mg_http_message *>(ev_data);
+    auto* hm = static_cast<mg_http_message*>(ev_data);
     st->body.assign(hm->body.buf, hm->body.len);
     st->status = mg_http_status(hm);
     st->done = true;
@@ -343,17 +336,16 @@ void ClientFn(mg_connection *c, int ev, void *ev_data) {
 
 TEST(HttpClient, ResponsesFromSocat) {
   struct Case {
-    const char *what;
+    const char* what;
     std::string response;  // bytes served by socat
     int status;
     std::string body;
   } cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", 200, "hi"},
-      {"chunked", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       201, "abc"},
+      {"chunked", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 201, "abc"},
       {"until close", "HTTP/1.0 404 Not Found\r\n\r\nnothing here", 404, "nothing here"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::ofstream("resp.bin", std::ios::binary) << c.response;
     uint16_t port = FreePort();
     std::string cmd = "socat -T3 TCP-LISTEN:" + std::to_string(port) +

@@ -88,8 +88,8 @@ void PipelineDetector::updatePara(const std::string& json) {
   if (readFloats(j, "aoi_max", v3)) aoi_max_ = cv::Point3f(v3[0], v3[1], v3[2]);
   float r4[4];
   if (readFloats(j, "aoi_rect", r4))
-    aoi_rect_setting_ = cv::Rect(static_cast<int>(r4[0]), static_cast<int>(r4[1]), static_cast<int>(r4[2]),
-                                 static_cast<int>(r4[3]));
+    aoi_rect_setting_ =
+        cv::Rect(static_cast<int>(r4[0]), static_cast<int>(r4[1]), static_cast<int>(r4[2]), static_cast<int>(r4[3]));
   float res = resolution_;
   if (readNumber(j, "resolution", res)) {
     if (res > 0.f && std::isfinite(res))
@@ -115,8 +115,8 @@ void PipelineDetector::runPipeline() {
 
   const bool correct = rotation_.norm() > 0.01f || translation_.norm() > 0.01f;
   const Eigen::Affine3f T = correct ? getTransform() : Eigen::Affine3f::Identity();
-  const bool colour = !color_image_.empty() && color_image_.size() == xyz_image_.size() &&
-                      color_image_.type() == CV_8UC3;
+  const bool colour =
+      !color_image_.empty() && color_image_.size() == xyz_image_.size() && color_image_.type() == CV_8UC3;
   if (!xyz_image_.empty() && xyz_image_.type() == CV_32FC3) {
     for (int y = 0; y < xyz_image_.rows; ++y) {
       const cv::Vec3f* row = xyz_image_.ptr<cv::Vec3f>(y);
@@ -181,10 +181,10 @@ void PipelineDetector::runPipeline() {
 
 cv::Scalar PipelineDetector::getRandColor(int index) {
   // A fixed, well-spread table; the same index always gives the same colour.
-  static const unsigned char table[16][3] = {
-      {255, 56, 56},  {255, 157, 151}, {255, 112, 31}, {255, 178, 29}, {207, 210, 49}, {72, 249, 10},
-      {146, 204, 23}, {61, 219, 134},  {26, 147, 52},  {0, 212, 187},  {44, 153, 168}, {0, 194, 255},
-      {52, 69, 147},  {100, 115, 255}, {0, 24, 236},   {132, 56, 255}};
+  static const unsigned char table[16][3] = {{255, 56, 56},  {255, 157, 151}, {255, 112, 31}, {255, 178, 29},
+                                             {207, 210, 49}, {72, 249, 10},   {146, 204, 23}, {61, 219, 134},
+                                             {26, 147, 52},  {0, 212, 187},   {44, 153, 168}, {0, 194, 255},
+                                             {52, 69, 147},  {100, 115, 255}, {0, 24, 236},   {132, 56, 255}};
   const unsigned k = static_cast<unsigned>(index) % 16u;
   return cv::Scalar(table[k][0], table[k][1], table[k][2]);
 }

@@ -122,8 +122,7 @@ typedef struct _rknn_init_extend rknn_init_extend;
 typedef struct _rknn_run_extend rknn_run_extend;
 typedef struct _rknn_output_extend rknn_output_extend;
 
-RKNN_API int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t flag,
-                       rknn_init_extend* extend);
+RKNN_API int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t flag, rknn_init_extend* extend);
 RKNN_API int rknn_destroy(rknn_context context);
 RKNN_API int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t size);
 RKNN_API int rknn_set_core_mask(rknn_context context, rknn_core_mask core_mask);

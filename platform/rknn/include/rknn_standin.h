@@ -69,8 +69,18 @@ RKNN_API long rknn_standin_call_count(int call);
 
 namespace rknn_standin {
 
-enum Call { kInit = 0, kQuery, kSetCoreMask, kSetInputShapes, kInputsSet, kRun, kOutputsGet,
-            kOutputsRelease, kDestroy, kCallCount };
+enum Call {
+  kInit = 0,
+  kQuery,
+  kSetCoreMask,
+  kSetInputShapes,
+  kInputsSet,
+  kRun,
+  kOutputsGet,
+  kOutputsRelease,
+  kDestroy,
+  kCallCount
+};
 enum Kind : uint32_t { kConstant = 0, kFloatBlob = 1, kEcho = 2 };
 constexpr uint32_t kNullBuffer = 0xFFFFFFFFu;
 constexpr uint32_t kFlagRefuseAllCores = 1u;

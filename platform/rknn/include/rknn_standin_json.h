@@ -36,7 +36,7 @@ inline ModelSpec modelFromJson(const nlohmann::json& npu, const InputSpec& defau
     m.inputs.push_back(defaultInput);
   }
   if (npu.value("refuse_all_cores", false)) m.flags |= kFlagRefuseAllCores;
-  static const char* calls[] = {"init", "query", "set_core_mask", "set_input_shapes", "inputs_set",
+  static const char* calls[] = {"init", "query",       "set_core_mask",   "set_input_shapes", "inputs_set",
                                 "run",  "outputs_get", "outputs_release", "destroy"};
   if (npu.contains("faults"))
     for (int c = 0; c < kCallCount; ++c) m.faults[c] = npu["faults"].value(calls[c], 0);

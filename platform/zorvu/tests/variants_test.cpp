@@ -1,6 +1,6 @@
 // The libZorvu stand-in and its test variants: exports, spy lines.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include "ov_elf.h"
 #include "ov_test_util.h"

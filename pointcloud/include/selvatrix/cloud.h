@@ -2,10 +2,10 @@
 #pragma once
 #include <string>
 
-#include <opencv2/core.hpp>
 #include <pcl/PointIndices.h>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
+#include <opencv2/core.hpp>
 
 #include "selvatrix/export.h"
 

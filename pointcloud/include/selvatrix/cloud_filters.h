@@ -2,10 +2,10 @@
 #pragma once
 #include <vector>
 
-#include <Eigen/Core>
 #include <pcl/PointIndices.h>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
+#include <Eigen/Core>
 
 #include "selvatrix/export.h"
 #include "selvatrix/types.h"

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <vector>
 
-#include <Eigen/Core>
 #include <pcl/ModelCoefficients.h>
 #include <pcl/PointIndices.h>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
+#include <Eigen/Core>
 
 #include "selvatrix/export.h"
 #include "selvatrix/types.h"

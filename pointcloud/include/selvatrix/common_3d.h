@@ -4,10 +4,10 @@
 #pragma once
 #include <vector>
 
-#include <Eigen/Core>
 #include <pcl/PointIndices.h>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
+#include <Eigen/Core>
 
 #include "selvatrix/export.h"
 

@@ -2,12 +2,12 @@
 #pragma once
 #include <vector>
 
-#include <Eigen/Core>
-#include <Eigen/Geometry>
 #include <pcl/Vertices.h>
 #include <pcl/correspondence.h>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
+#include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include "selvatrix/base_3d.h"
 #include "selvatrix/export.h"

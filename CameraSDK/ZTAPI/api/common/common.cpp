@@ -337,8 +337,7 @@ bool PingTest(const std::string& eth_or_local_ip, const std::string& ip, int tim
   }
   close(fds[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   LOG_E << "strResult " << result;
   if (result.find("received") != std::string::npos && result.find(", 0 received") == std::string::npos) {
     LOG_E << "ping have received";
@@ -442,8 +441,7 @@ bool SetLinuxSysCoreParam(int buffer_size) {
     long long rmem_default = readProcNumber(kRmemDefault);
     long long rmem_max = readProcNumber(kRmemMax);
     long long backlog = readProcNumber(kNetdevBacklog);
-    LOG_I << " get netcore rmem_default:" << rmem_default << " rmem_max:" << rmem_max
-          << " netdev_backlog:" << backlog;
+    LOG_I << " get netcore rmem_default:" << rmem_default << " rmem_max:" << rmem_max << " netdev_backlog:" << backlog;
 
     const std::pair<std::string, long long> wanted[] = {{"net.core.rmem_max", buffer_size},
                                                         {"net.core.rmem_default", buffer_size},

@@ -66,9 +66,7 @@ std::string getModelShortName(int type) {
   }
 }
 
-void getDevIntenalId(const std::string& ip, int type, std::string& out) {
-  out = getModelShortName(type) + "_" + ip;
-}
+void getDevIntenalId(const std::string& ip, int type, std::string& out) { out = getModelShortName(type) + "_" + ip; }
 
 std::string DeviceInfo::getString(bool with_handle) {
   if (internal_id.empty()) getDevIntenalId(ip, type, internal_id);

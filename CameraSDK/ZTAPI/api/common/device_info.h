@@ -51,22 +51,22 @@ class DeviceInfo {
   uint8_t info_block[168] = {};
   int32_t status_words[32] = {};
   // The sixteen texts, in index order.
-  std::string mac;            // [0]
-  std::string ip;             // [1]
-  std::string localip;        // [2]
-  std::string cameraid;       // [3]
-  std::string serial_number;  // [4]
-  std::string firmware_ver;   // [5]
-  std::string id_fragment;    // [6]
-  std::string algor_version;  // [7]
-  std::string intr_json;      // [8]
-  std::string intr_json_2;    // [9]
-  std::string json_conf_path; // [10]
-  std::string text_11;        // [11]
-  std::string text_12;        // [12]
-  std::string internal_id;    // [13]
-  std::string netmask;        // [14]
-  std::string gateway;        // [15]
+  std::string mac;             // [0]
+  std::string ip;              // [1]
+  std::string localip;         // [2]
+  std::string cameraid;        // [3]
+  std::string serial_number;   // [4]
+  std::string firmware_ver;    // [5]
+  std::string id_fragment;     // [6]
+  std::string algor_version;   // [7]
+  std::string intr_json;       // [8]
+  std::string intr_json_2;     // [9]
+  std::string json_conf_path;  // [10]
+  std::string text_11;         // [11]
+  std::string text_12;         // [12]
+  std::string internal_id;     // [13]
+  std::string netmask;         // [14]
+  std::string gateway;         // [15]
   std::vector<int16_t> params;
   std::vector<uint32_t> param_list;
   std::vector<uint8_t> param_bytes;

@@ -35,8 +35,7 @@ void RepeatFailure(int& counter, int start_level, const char* file, int line, co
 }
 
 void RepeatSuccess(int& counter, const char* file, int line, const char* function, const std::string& text) {
-  if (counter > 1)
-    EmitLogRecord(LOG_WARN, file, line, function, text + ". stop,all count:" + std::to_string(counter));
+  if (counter > 1) EmitLogRecord(LOG_WARN, file, line, function, text + ". stop,all count:" + std::to_string(counter));
   counter = 0;
 }
 

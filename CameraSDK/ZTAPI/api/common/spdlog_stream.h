@@ -50,27 +50,27 @@ void OnceFailure(bool& flag, const char* file, int line, const char* function, c
 
 // Failure site of the counter rule; `counter` is a function-local
 // `static thread_local int`. `expr` is streamed after the function name.
-#define OV_REPEAT_FAIL_LVL(counter, start_level, expr)                                          \
-  do {                                                                                          \
-    std::ostringstream ov_rs_;                                                                  \
-    ov_rs_ << __func__ << " " << expr;                                                          \
+#define OV_REPEAT_FAIL_LVL(counter, start_level, expr)                                            \
+  do {                                                                                            \
+    std::ostringstream ov_rs_;                                                                    \
+    ov_rs_ << __func__ << " " << expr;                                                            \
     ::ZTAPI::RepeatFailure((counter), (start_level), __FILE__, __LINE__, __func__, ov_rs_.str()); \
   } while (0)
 #define OV_REPEAT_FAIL(counter, expr) OV_REPEAT_FAIL_LVL(counter, ::ZTAPI::LOG_ERROR, expr)
 // Success at the same site: only a run of more than one failure writes a line.
-#define OV_REPEAT_OK(counter, expr)                                                           \
-  do {                                                                                        \
-    if ((counter) > 1) {                                                                      \
-      std::ostringstream ov_rs_;                                                              \
-      ov_rs_ << __func__ << " " << expr;                                                      \
-      ::ZTAPI::RepeatSuccess((counter), __FILE__, __LINE__, __func__, ov_rs_.str());          \
-    }                                                                                         \
-    (counter) = 0;                                                                            \
+#define OV_REPEAT_OK(counter, expr)                                                  \
+  do {                                                                               \
+    if ((counter) > 1) {                                                             \
+      std::ostringstream ov_rs_;                                                     \
+      ov_rs_ << __func__ << " " << expr;                                             \
+      ::ZTAPI::RepeatSuccess((counter), __FILE__, __LINE__, __func__, ov_rs_.str()); \
+    }                                                                                \
+    (counter) = 0;                                                                   \
   } while (0)
-#define OV_ONCE_FAIL(flag, expr)                                                  \
-  do {                                                                            \
-    std::ostringstream ov_rs_;                                                    \
-    ov_rs_ << __func__ << " " << expr;                                            \
-    ::ZTAPI::OnceFailure((flag), __FILE__, __LINE__, __func__, ov_rs_.str());     \
+#define OV_ONCE_FAIL(flag, expr)                                              \
+  do {                                                                        \
+    std::ostringstream ov_rs_;                                                \
+    ov_rs_ << __func__ << " " << expr;                                        \
+    ::ZTAPI::OnceFailure((flag), __FILE__, __LINE__, __func__, ov_rs_.str()); \
   } while (0)
 #define OV_ONCE_OK(flag) ((flag) = true)

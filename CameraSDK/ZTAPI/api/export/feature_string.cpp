@@ -275,7 +275,6 @@ extern "C" ZT_EXPORT const char* GetFeatureString(int32_t id) {
       if (it != std::end(kFeatureNames) && it->id == id) return it->name;
     }
     LOG_I << "Not found this cmd:" << id;
-  } catch (...) {
-  }
+  } catch (...) {}
   return "unknow cmd";
 }

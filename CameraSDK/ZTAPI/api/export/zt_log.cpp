@@ -1,10 +1,10 @@
 #include "zt_log.h"
 
+#include <fcntl.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,8 +114,8 @@ OV_STATE setInfoOutput(int print_level, bool screen, const char* log_path) {
   if (!checkWritable(dir, file)) return OV_E_FILE_INVALID;
 
   spdlog::init_thread_pool(8192, 1);
-  auto file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-      file, static_cast<size_t>(max_log_file_size), static_cast<size_t>(max_log_file));
+  auto file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, static_cast<size_t>(max_log_file_size),
+                                                                          static_cast<size_t>(max_log_file));
   std::vector<spdlog::sink_ptr> sinks{file_sink};
   if (screen) {
     auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
@@ -195,8 +195,7 @@ ZT_EXPORT OV_STATE ZtSetInfoOutput(int print_level, bool enable_screen_print, co
 ZT_EXPORT OV_STATE ZtLog(const char* text) {
   try {
     ZTAPI::userLine(ZTAPI::LOG_WARN, text);
-  } catch (...) {
-  }
+  } catch (...) {}
   return OV_SUCCESS;
 }
 
@@ -204,8 +203,7 @@ ZT_EXPORT OV_STATE ZtLogEx(const char* text, int level) {
   try {
     if (level < 0) return OV_SUCCESS;
     ZTAPI::userLine(level == 0 ? ZTAPI::LOG_INFO : level == 1 ? ZTAPI::LOG_WARN : ZTAPI::LOG_ERROR, text);
-  } catch (...) {
-  }
+  } catch (...) {}
   return OV_SUCCESS;
 }
 
@@ -214,8 +212,7 @@ ZT_EXPORT OV_STATE ZtSetMaxLogFile(int count) {
     OV_LOG(ZTAPI::LOG_WARN) << "set max log file count:" << count;
     std::lock_guard<std::mutex> g(ZTAPI::spdlog_mutex);
     ZTAPI::max_log_file = count <= 0 ? 1 : count;
-  } catch (...) {
-  }
+  } catch (...) {}
   return OV_SUCCESS;
 }
 
@@ -224,8 +221,7 @@ ZT_EXPORT OV_STATE ZtGetMaxLogFile(int* count) {
     std::lock_guard<std::mutex> g(ZTAPI::spdlog_mutex);
     OV_LOG(ZTAPI::LOG_WARN) << "get max log file count:" << ZTAPI::max_log_file;
     if (count) *count = ZTAPI::max_log_file;
-  } catch (...) {
-  }
+  } catch (...) {}
   return OV_SUCCESS;
 }
 
@@ -234,8 +230,7 @@ ZT_EXPORT OV_STATE ZtSetMaxLogFileSize(int bytes) {
     OV_LOG(ZTAPI::LOG_WARN) << "set max log file size:" << bytes;
     std::lock_guard<std::mutex> g(ZTAPI::spdlog_mutex);
     ZTAPI::max_log_file_size = bytes <= 0 ? 52428800 : bytes;
-  } catch (...) {
-  }
+  } catch (...) {}
   return OV_SUCCESS;
 }
 
@@ -244,8 +239,7 @@ ZT_EXPORT OV_STATE ZtGetMaxLogFileSize(int* bytes) {
     std::lock_guard<std::mutex> g(ZTAPI::spdlog_mutex);
     OV_LOG(ZTAPI::LOG_WARN) << "get max log file size:" << ZTAPI::max_log_file_size;
     if (bytes) *bytes = ZTAPI::max_log_file_size;
-  } catch (...) {
-  }
+  } catch (...) {}
   return OV_SUCCESS;
 }
 

@@ -182,10 +182,12 @@ int DeviceDiscovery::sendDiscovery() {
       if (!unicast || connect(s, 3956)) {
         using namespace ovwire::gvcp;
         std::vector<uint8_t> req = buildDiscoveryCmd(kFirstId, kFlagAck);
-        if (!sendOne(req.data(), req.size(), kPort)) LOG_E << "localip:" << e.first << " send error:" << strerror(errno);
+        if (!sendOne(req.data(), req.size(), kPort))
+          LOG_E << "localip:" << e.first << " send error:" << strerror(errno);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         req = buildDiscoveryCmd(kSecondId, kFlagAck | kFlagBroadcastAck);
-        if (!sendOne(req.data(), req.size(), kPort)) LOG_I << "localip:" << e.first << " send error:" << strerror(errno);
+        if (!sendOne(req.data(), req.size(), kPort))
+          LOG_I << "localip:" << e.first << " send error:" << strerror(errno);
       }
     }
     if (s.fd < 0) continue;
@@ -288,9 +290,12 @@ int DeviceDiscovery::dealBsSearchResult(const std::string& reply) {
     uint64_t h = 0;
     for (char c : info.mac) {
       int v = 0;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+      if (c >= '0' && c <= '9')
+        v = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
       h = (h << 4) | static_cast<uint64_t>(v);
     }
     info.handle = h;

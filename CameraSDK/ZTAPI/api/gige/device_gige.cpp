@@ -34,9 +34,12 @@ int64_t HexCharToDec(const char* text, int32_t length) {
   for (int32_t i = 0; i < length; ++i) {
     char c = text[i];
     int v = 0;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
     sum += v;
     if (i < length - 1) sum = static_cast<int64_t>(static_cast<uint64_t>(sum) << 4);
     if (c == 0) break;
@@ -243,8 +246,7 @@ void DeviceGige::thread_heartbeat() {
       int d = frame_loss_count[IMG_DEPTH], a = frame_loss_count[IMG_AMP], c = frame_loss_count[IMG_RGB],
           g = frame_loss_count[IMG_ALGOR];
       if (d + a + c + g != 0) {
-        LOG_W << device_info.internal_id << " frame loss: depth " << d << " amp " << a << " rgb " << c << " app "
-              << g;
+        LOG_W << device_info.internal_id << " frame loss: depth " << d << " amp " << a << " rgb " << c << " app " << g;
         for (auto& f : frame_loss_count) f = 0;
       }
       last_report = now;

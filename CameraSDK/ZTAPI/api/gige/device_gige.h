@@ -252,8 +252,7 @@ class DeviceGige {
   std::atomic<int32_t> sock_err_cnt{0};
   std::atomic<int32_t> heartbeat_fail_cnt{0};
   DeviceAttribute attribute;
-  float device_temperature = 0, sensor_temperature = 0, apd_temperature = 0, apd_voltage = 0,
-        tof2_temperature = 0;
+  float device_temperature = 0, sensor_temperature = 0, apd_temperature = 0, apd_voltage = 0, tof2_temperature = 0;
   ConnectStatusCallback connect_status_callback;
   void* connect_status_user = nullptr;
   uint32_t gvcp_capability = 0;

@@ -88,9 +88,9 @@ bool DeviceGige::oper_custom_mem(int32_t direction, uint32_t offset, uint8_t** d
 }
 
 bool DeviceGige::set_custom_id(const std::string& text) {
-  bool ok = gvcp->setmem(kCustomIdAddr, reinterpret_cast<const uint8_t*>(text.data()),
-                         static_cast<uint16_t>(std::min<size_t>(text.size(), 0xFFFF)), GVCP::request_time_out) ==
-            OV_SUCCESS;
+  bool ok =
+      gvcp->setmem(kCustomIdAddr, reinterpret_cast<const uint8_t*>(text.data()),
+                   static_cast<uint16_t>(std::min<size_t>(text.size(), 0xFFFF)), GVCP::request_time_out) == OV_SUCCESS;
   LOG_W << id() << " set_custom_id, ret:" << (ok ? 1 : 0);
   return ok;
 }

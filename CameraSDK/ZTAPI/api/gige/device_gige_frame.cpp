@@ -11,7 +11,6 @@ namespace ZTAPI {
 namespace {
 using Clock = std::chrono::steady_clock;
 
-
 bool isImage(const Data& d) { return (d.payload_type & ~0x4000) == 1 && d.width != 0; }
 }  // namespace
 
@@ -76,8 +75,8 @@ bool DeviceGige::collect(int type, TImgData* r, int timeout, uint32_t& frame_id,
     int take = -1;
     // The slot being filled holds a partial block until its trailer.
     auto complete = [&](int i) { return i != r->write_index || i == r->avail_index; };
-    bool usable = r->avail_index != -1 && (r->last_sensor_time_stamp == 0 ||
-                                           r->slots[r->avail_index].sensor_time != r->last_sensor_time_stamp);
+    bool usable = r->avail_index != -1 &&
+                  (r->last_sensor_time_stamp == 0 || r->slots[r->avail_index].sensor_time != r->last_sensor_time_stamp);
     if (usable) {
       if (!frame_id_set) {
         take = r->avail_index;
@@ -131,8 +130,7 @@ OV_STATE DeviceGige::get_one_frame(int timeout) {
   const int trigger_mode = static_cast<int>(cached(1069, 0));
   auto until = Clock::now() + std::chrono::milliseconds(500);
   auto ready = [&] {
-    return (!enable_depth || record(IMG_DEPTH)) && (!enable_amp || record(IMG_AMP)) &&
-           (!enable_rgb || record(IMG_RGB));
+    return (!enable_depth || record(IMG_DEPTH)) && (!enable_amp || record(IMG_AMP)) && (!enable_rgb || record(IMG_RGB));
   };
   while (!ready() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -203,11 +201,13 @@ bool DeviceGige::get_data_ex(TImgData& r, Data& out) {
 
 bool DeviceGige::get_img_data_ex(int type, Data& out) {
   static thread_local int save_log[8] = {};
-  static const char* names[8] = {"",           " start success, but depth stream not correct",
+  static const char* names[8] = {"",
+                                 " start success, but depth stream not correct",
                                  " start success, but amp stream not correct",
                                  " start success, but raw stream not correct",
                                  " start success, but rgb stream not correct",
-                                 " start success, but algorithm data not correct", "",
+                                 " start success, but algorithm data not correct",
+                                 "",
                                  " start success, but dtof stream not correct"};
   int slot = (type >= 1 && type <= 7 && type != 6) ? type : 0;
   if (slot == 0) LOG_D << id() << "imgtype= " << type;

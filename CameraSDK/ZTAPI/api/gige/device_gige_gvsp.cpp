@@ -85,8 +85,8 @@ StreamEvent* DeviceGige::get_stream_event(int image_type) {
 }
 
 void DeviceGige::set_imgdata_buf(std::unique_ptr<TImgData>& holder, uint32_t height, uint32_t width, uint64_t size,
-                                 uint64_t block_id, uint16_t payload_type, uint32_t pixel_format,
-                                 int32_t packet_size, size_t header_length) {
+                                 uint64_t block_id, uint16_t payload_type, uint32_t pixel_format, int32_t packet_size,
+                                 size_t header_length) {
   TImgData* rp;
   {
     std::lock_guard<std::mutex> g(records_mutex);
@@ -224,9 +224,7 @@ bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data,
         st.frameid = l.frame_id;
         start(IMG_RGB, 0, 0, l.data_size, 0);
         break;
-      case LeaderLayout::Stream:
-        start(IMG_RGB, static_cast<uint32_t>(l.data_size), 1, l.data_size, 0);
-        break;
+      case LeaderLayout::Stream: start(IMG_RGB, static_cast<uint32_t>(l.data_size), 1, l.data_size, 0); break;
       case LeaderLayout::Algorithm:
         st.sensor_time = l.timeUs();
         start(IMG_ALGOR, static_cast<uint32_t>(l.data_size), 1, l.data_size, 0);
@@ -238,17 +236,17 @@ bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data,
         st.frameid = l.frame_id;
         const uint64_t w = l.width, hgt = l.height;
         switch (l.image_type) {
-          case IMG_DEPTH: case IMG_AMP: case IMG_RAW: case IMG_RGB: case IMG_DTOF:
-            start(l.image_type, l.height, l.width, w * hgt * 2, l.pixel_format);
-            break;
+          case IMG_DEPTH:
+          case IMG_AMP:
+          case IMG_RAW:
+          case IMG_RGB:
+          case IMG_DTOF: start(l.image_type, l.height, l.width, w * hgt * 2, l.pixel_format); break;
           case IMG_RGB420: {
             uint32_t h15 = static_cast<uint32_t>(hgt * 3 / 2);
             start(IMG_RGB420, h15, l.width, w * h15, l.pixel_format);
             break;
           }
-          default:
-            st.imgdata = nullptr;
-            return false;
+          default: st.imgdata = nullptr; return false;
         }
         if (l.image_type == IMG_DEPTH) {
           st.error_code = (h.status & 0xFEFF) != 0 ? h.status : 0;
@@ -264,7 +262,7 @@ bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data,
   if (h.format != PAYLOAD && h.format != TRAILER) return false;
   if (h.format == TRAILER && !st.imgdata) {
     OV_REPEAT_FAIL(end_log, " not recv image header when recv PACK_END, cur_block_id:" << h.block_id
-                                                                                      << " packet_id:" << h.packet_id);
+                                                                                       << " packet_id:" << h.packet_id);
     return false;
   }
   if (!st.imgdata) return false;
@@ -369,7 +367,7 @@ bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data,
   g.unlock();
   if (LogEnabled(LOG_INFO))
     LOG_I << id() << " recv new frame, img_type:" << st.img_type << " frame_id:" << fid << " sensor_time:" << sensor
-        << " recv_time:" << recv << " delay_time:" << static_cast<int64_t>(recv - sensor) << " index:" << slot;
+          << " recv_time:" << recv << " delay_time:" << static_cast<int64_t>(recv - sensor) << " index:" << slot;
   int type = st.img_type;
   st.imgdata = nullptr;
   st.last_packet_id = 0xFFFFFFFF;

@@ -55,8 +55,8 @@ bool DeviceGige::get_device_base_info(bool all) {
     LOG_E << device_info.ip << " get mac failed when get_device_base_info";
     return false;
   }
-  uint8_t m[6] = {uint8_t(high >> 8), uint8_t(high), uint8_t(low >> 24), uint8_t(low >> 16), uint8_t(low >> 8),
-                  uint8_t(low)};
+  uint8_t m[6] = {uint8_t(high >> 8), uint8_t(high),     uint8_t(low >> 24),
+                  uint8_t(low >> 16), uint8_t(low >> 8), uint8_t(low)};
   char text[32];
   std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
   device_info.mac = text;
@@ -107,8 +107,7 @@ bool DeviceGige::get_device_base_info(bool all) {
   if (gvcp->getreg<unsigned int>(0x40002508, imu_type, to) == OV_SUCCESS) {
     imu_option.imu_type = static_cast<int32_t>(imu_type);
     LOG_W << "imu_coefficient.imu_type " << imu_type;
-  }
-  else
+  } else
     LOG_W << "imu_coefficient.imu_type get failed";
   return result;
 }
@@ -119,9 +118,9 @@ bool DeviceGige::get_system_status(bool all) {
     LOG_W << "get_reg(hardware_status_reg, hard_status) failed";
     return false;
   }
-  static const char* labels[8] = {" tofsensor_status:",   " rgbsensor_status:",   " ldLeftTemp_status:",
-                                  " ldRightTemp_status:", " sensorTemp_status:", " rtc_status:",
-                                  " imu_status:",         " extend_status:"};
+  static const char* labels[8] = {
+      " tofsensor_status:",  " rgbsensor_status:", " ldLeftTemp_status:", " ldRightTemp_status:",
+      " sensorTemp_status:", " rtc_status:",       " imu_status:",        " extend_status:"};
   std::ostringstream text;
   for (int bit = 0; bit < 8; ++bit) {
     int v = (status >> bit) & 1;
@@ -152,11 +151,10 @@ bool DeviceGige::get_device_info_extend(bool all) {
     logParams(id(), " RD_TD_RGB_Extr ", device_info.rd_to_rgb, 12);
   }
   if (device_info.type == kNok6) {
-    const char* labels[2][6] = {
-        {" TOF_Intr ", " RGB_Intr ", " RD_TD_RGB_Extr ", " RD_TD_VirtualTOF_Extr ", " TOF_RGB_DistCoeffs ",
-         " tof1 unified_depth:"},
-        {" TOF_Intr2 ", " RGB_Intr2 ", " RD_TD_RGB_Extr2 ", " RD_TD_VirtualTOF_Extr2 ", " TOF_RGB_DistCoeffs2 ",
-         " tof2 unified_depth:"}};
+    const char* labels[2][6] = {{" TOF_Intr ", " RGB_Intr ", " RD_TD_RGB_Extr ", " RD_TD_VirtualTOF_Extr ",
+                                 " TOF_RGB_DistCoeffs ", " tof1 unified_depth:"},
+                                {" TOF_Intr2 ", " RGB_Intr2 ", " RD_TD_RGB_Extr2 ", " RD_TD_VirtualTOF_Extr2 ",
+                                 " TOF_RGB_DistCoeffs2 ", " tof2 unified_depth:"}};
     for (int unit = 0; unit < 2; ++unit) {
       std::string& json = unit == 0 ? device_info.intr_json : device_info.intr_json_2;
       if (operate_camera_intr(json, unit, true) != OV_SUCCESS) continue;
@@ -244,7 +242,8 @@ OV_STATE DeviceGige::check_device_version() {
         attribute.need_upgrade = true;
       } else {
         attribute.support_algor = date >= "_230318";
-        if (!attribute.support_algor) LOG_I << id() << " device firmware version not support algor, device version:" << fw;
+        if (!attribute.support_algor)
+          LOG_I << id() << " device firmware version not support algor, device version:" << fw;
         attribute.support_preget_size = date >= "_230324";
         if (!attribute.support_preget_size)
           LOG_I << id() << " device firmware version not support preget width, device version:" << fw;

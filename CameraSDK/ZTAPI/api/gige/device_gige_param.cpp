@@ -17,11 +17,10 @@ const uint32_t kSaveParamReg = 0x10000014;
 
 bool persisted(int32_t id) {
   static const int32_t ranges[][2] = {
-      {100, 108},   {1001, 1005}, {1011, 1014}, {1018, 1018}, {1023, 1025}, {1027, 1027}, {1036, 1038},
-      {1043, 1045}, {1049, 1049}, {1051, 1054}, {1061, 1062}, {1065, 1066}, {1069, 1070}, {1072, 1074},
-      {1077, 1077}, {1085, 1088}, {1094, 1094}, {1510, 1510}, {1520, 1520}, {1530, 1530}, {1532, 1532},
-      {1738, 1738}, {1751, 1751}, {3002, 3003}, {3006, 3007}, {3009, 3009}, {3011, 3012}, {3015, 3016},
-      {3018, 3021}};
+      {100, 108},   {1001, 1005}, {1011, 1014}, {1018, 1018}, {1023, 1025}, {1027, 1027}, {1036, 1038}, {1043, 1045},
+      {1049, 1049}, {1051, 1054}, {1061, 1062}, {1065, 1066}, {1069, 1070}, {1072, 1074}, {1077, 1077}, {1085, 1088},
+      {1094, 1094}, {1510, 1510}, {1520, 1520}, {1530, 1530}, {1532, 1532}, {1738, 1738}, {1751, 1751}, {3002, 3003},
+      {3006, 3007}, {3009, 3009}, {3011, 3012}, {3015, 3016}, {3018, 3021}};
   for (const auto& r : ranges)
     if (id >= r[0] && id <= r[1]) return true;
   return false;
@@ -40,8 +39,7 @@ OV_STATE DeviceGige::operate_register(const uint32_t& address, uint32_t& value, 
     return OV_E_RECONNECTING;
   }
   OV_REPEAT_OK(save_log, id() << " is reconnecting when reg_addr:" << get_regname(address));
-  if ((address == 0x10000070 || address == 0x1000701C) && !attribute.support_avoidance)
-    return OV_E_DEVICE_NEED_UPDATE;
+  if ((address == 0x10000070 || address == 0x1000701C) && !attribute.support_avoidance) return OV_E_DEVICE_NEED_UPDATE;
   if (!read) return static_cast<OV_STATE>(gvcp->setreg<unsigned int>(address, value, timeout));
   int r = gvcp->getreg<unsigned int>(address, value, timeout);
   if (r != OV_SUCCESS) {
@@ -118,11 +116,26 @@ float DeviceGige::get_float_value(int32_t feature) {
   float* member = nullptr;
   uint32_t reg = 0;
   switch (feature) {
-    case 2007: member = &device_temperature; reg = 0x10002038; break;
-    case 2102: member = &sensor_temperature; reg = 0x10002034; break;
-    case 2103: member = &apd_temperature; reg = tableRegister(2103); break;
-    case 2104: member = &apd_voltage; reg = tableRegister(2104); break;
-    case 2105: member = &tof2_temperature; reg = tableRegister(2105); break;
+    case 2007:
+      member = &device_temperature;
+      reg = 0x10002038;
+      break;
+    case 2102:
+      member = &sensor_temperature;
+      reg = 0x10002034;
+      break;
+    case 2103:
+      member = &apd_temperature;
+      reg = tableRegister(2103);
+      break;
+    case 2104:
+      member = &apd_voltage;
+      reg = tableRegister(2104);
+      break;
+    case 2105:
+      member = &tof2_temperature;
+      reg = tableRegister(2105);
+      break;
     default: break;
   }
   if (member) {
@@ -149,7 +162,8 @@ OV_STATE DeviceGige::set_float_value(int32_t feature, float value) {
 
 TImgData* DeviceGige::record(int image_type) {
   switch (image_type) {
-    case IMG_RGB: case IMG_RGB420: return img_ptr[0].load(std::memory_order_acquire);
+    case IMG_RGB:
+    case IMG_RGB420: return img_ptr[0].load(std::memory_order_acquire);
     case IMG_DEPTH: return img_ptr[1].load(std::memory_order_acquire);
     case IMG_AMP: return img_ptr[2].load(std::memory_order_acquire);
     case IMG_RAW: return img_ptr[3].load(std::memory_order_acquire);
@@ -173,13 +187,15 @@ std::unique_ptr<TImgData>& DeviceGige::holder(int image_type) {
 float DeviceGige::get_fps(int32_t image_type) {
   if (!is_opened || !is_streaming) return kNoFps;
   switch (image_type) {
-    case IMG_DEPTH: case IMG_AMP: case IMG_RAW: case IMG_RGB: case IMG_DTOF: {
+    case IMG_DEPTH:
+    case IMG_AMP:
+    case IMG_RAW:
+    case IMG_RGB:
+    case IMG_DTOF: {
       TImgData* r = record(image_type);
       return r ? r->fps.load() : kNoFps;
     }
-    default:
-      LOG_E << id() << " not support this imgtype, get_fps fialed! fpstype:" << image_type;
-      return kNoFps;
+    default: LOG_E << id() << " not support this imgtype, get_fps fialed! fpstype:" << image_type; return kNoFps;
   }
 }
 

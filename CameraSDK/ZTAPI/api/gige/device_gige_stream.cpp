@@ -46,11 +46,9 @@ bool DeviceGige::openStreamSocket(int channel, const std::string& local, int32_t
   // Receive buffers follow the datagram size asked of the camera.
   uint32_t datagram = packetSizeFor(device_info.localip, gvsp_packet_size) - ovwire::gvsp::kIpUdpHeaders;
   s.SetRecvBufferSize(datagram);
-  s.StartRecvTaskSelect(
-      [this](const char* from, const unsigned char* data, int& len, SocketUdp* sock, void* user) {
-        return deal_gvsp_data(from, data, len, sock, user);
-      },
-      &stream_channel_ids[channel], wait);
+  s.StartRecvTaskSelect([this](const char* from, const unsigned char* data, int& len, SocketUdp* sock,
+                               void* user) { return deal_gvsp_data(from, data, len, sock, user); },
+                        &stream_channel_ids[channel], wait);
   return true;
 }
 
@@ -146,20 +144,21 @@ bool DeviceGige::set_start_param() {
     const uint32_t stride = 0x40 * i;
     uint32_t back_ip = 0, back_port = 0;
     const uint32_t port = static_cast<uint32_t>(ports[i]);
-    bool ok = gvcp->setreg<unsigned int>(GVSP_RECV_IP_REG + stride, local, GVCP::request_time_out) == OV_SUCCESS &&
-              gvcp->getreg<unsigned int>(GVSP_RECV_IP_REG + stride, back_ip, GVCP::request_time_out) == OV_SUCCESS &&
-              back_ip == local &&
-              gvcp->setreg<unsigned int>(GVSP_RECV_PORT_REG + stride, port, GVCP::request_time_out) == OV_SUCCESS &&
-              gvcp->getreg<unsigned int>(GVSP_RECV_PORT_REG + stride, back_port, GVCP::request_time_out) ==
-                  OV_SUCCESS &&
-              back_port == port &&
-              gvcp->setreg<unsigned int>(GVSP_RECV_SIZE_REG + stride, size, GVCP::request_time_out) == OV_SUCCESS &&
-              gvcp->getreg<unsigned int>(GVSP_RECV_SIZE_REG + stride, answer, GVCP::request_time_out) == OV_SUCCESS;
+    bool ok =
+        gvcp->setreg<unsigned int>(GVSP_RECV_IP_REG + stride, local, GVCP::request_time_out) == OV_SUCCESS &&
+        gvcp->getreg<unsigned int>(GVSP_RECV_IP_REG + stride, back_ip, GVCP::request_time_out) == OV_SUCCESS &&
+        back_ip == local &&
+        gvcp->setreg<unsigned int>(GVSP_RECV_PORT_REG + stride, port, GVCP::request_time_out) == OV_SUCCESS &&
+        gvcp->getreg<unsigned int>(GVSP_RECV_PORT_REG + stride, back_port, GVCP::request_time_out) == OV_SUCCESS &&
+        back_port == port &&
+        gvcp->setreg<unsigned int>(GVSP_RECV_SIZE_REG + stride, size, GVCP::request_time_out) == OV_SUCCESS &&
+        gvcp->getreg<unsigned int>(GVSP_RECV_SIZE_REG + stride, answer, GVCP::request_time_out) == OV_SUCCESS;
     if (!ok) {
       OV_REPEAT_FAIL(save_log_0, id() << " set_start_param failed. because set recv ip or port or recv_size failed");
       return false;
     }
-    programmed << " recv_port" << ":" << port;
+    programmed << " recv_port"
+               << ":" << port;
   }
   OV_REPEAT_OK(save_log_0, id() << " set_start_param failed. because set recv ip or port or recv_size failed");
   if (answer > ovwire::gvsp::kIpUdpHeaders) gvsp_real_data_size_ = answer - ovwire::gvsp::kIpUdpHeaders;

@@ -94,12 +94,13 @@ void GVCP::stop() {
 int GVCP::checkResponse(const std::string& reply, uint32_t address, uint16_t request_id, uint16_t ack_code) {
   static thread_local int save_log = 0, save_log_0 = 0, save_log_1 = 0;
   if (reply.empty()) {
-    OV_LOG_RAW(LOG_INFO) << "request timeout" << " reg_addr:" << get_regname(address);
+    OV_LOG_RAW(LOG_INFO) << "request timeout"
+                         << " reg_addr:" << get_regname(address);
     return OV_E_TIME_OUT;
   }
   if (reply.size() < 8) {
-    OV_REPEAT_FAIL(save_log, "recv response len error, recvlen:" << reply.size()
-                                                                   << " reg_addr:" << get_regname(address));
+    OV_REPEAT_FAIL(save_log,
+                   "recv response len error, recvlen:" << reply.size() << " reg_addr:" << get_regname(address));
     return -35;
   }
   OV_REPEAT_OK(save_log, "recv response len error, recvlen:" << reply.size() << " reg_addr:" << get_regname(address));
@@ -119,12 +120,12 @@ int GVCP::checkResponse(const std::string& reply, uint32_t address, uint16_t req
   }
   uint16_t status = h.status;
   if (status != 0x0000 && status != 0x8001) {
-    OV_REPEAT_FAIL(save_log_1, "recv rsp header, device status error, status:"
-                                   << toHexString(status) << " reg_addr:" << get_regname(address));
+    OV_REPEAT_FAIL(save_log_1, "recv rsp header, device status error, status:" << toHexString(status)
+                                                                               << " reg_addr:" << get_regname(address));
     return -static_cast<int>(status);
   }
   OV_REPEAT_OK(save_log_1, "recv rsp header, device status error, status:" << toHexString(status)
-                                                                            << " reg_addr:" << get_regname(address));
+                                                                           << " reg_addr:" << get_regname(address));
   return OV_SUCCESS;
 }
 
@@ -224,11 +225,13 @@ int GVCP::setreg(uint32_t address, T value, int timeout) {
   std::string reply;
   int r = exchange(d, id, WRITEREG_ACK, address, Kind::Register, timeout, kReplyBuffer, reply);
   if (r != OV_SUCCESS) {
-    OV_REPEAT_FAIL(save_log, " failed," << " reg_addr:" << get_regname(address) << " value:" << valueText(value)
-                                        << ",status:" << r);
+    OV_REPEAT_FAIL(save_log, " failed,"
+                                 << " reg_addr:" << get_regname(address) << " value:" << valueText(value)
+                                 << ",status:" << r);
   } else {
-    OV_REPEAT_OK(save_log, " failed," << " reg_addr:" << get_regname(address) << " value:" << valueText(value)
-                                      << ",status:" << r);
+    OV_REPEAT_OK(save_log, " failed,"
+                               << " reg_addr:" << get_regname(address) << " value:" << valueText(value)
+                               << ",status:" << r);
   }
   return r;
 }
@@ -242,8 +245,8 @@ int GVCP::setreg_list(std::map<unsigned, unsigned> regs, int timeout) {
   }
   OV_REPEAT_OK(save_log, "once set max reg num is 67, but now recv set regsize:" << n);
   uint16_t id = genid();
-  Datagram d = buildWriteRegCmd(id, std::vector<std::pair<uint32_t, uint32_t>>(regs.begin(), regs.end()),
-                                kRegListDatagram);
+  Datagram d =
+      buildWriteRegCmd(id, std::vector<std::pair<uint32_t, uint32_t>>(regs.begin(), regs.end()), kRegListDatagram);
   std::lock_guard<std::mutex> g(request_mutex);
   control_socket.CleanSocketBuff();
   std::string reply;
@@ -265,8 +268,8 @@ int GVCP::getreg_bytes(uint32_t address, T& value, int timeout) {
   for (size_t i = 0; i < sizeof(T); ++i) {
     uint16_t id = genid();
     Datagram d = buildReadRegCmd(id, {address + static_cast<uint32_t>(i)});
-    std::string reply =
-        control_socket.DoRequest(d.data(), static_cast<unsigned>(d.size()), static_cast<unsigned>(timeout), kReplyBuffer);
+    std::string reply = control_socket.DoRequest(d.data(), static_cast<unsigned>(d.size()),
+                                                 static_cast<unsigned>(timeout), kReplyBuffer);
     int r = checkResponse(reply, address + static_cast<uint32_t>(i), id, READREG_ACK);
     if (r == OV_SUCCESS && reply.size() < 12) r = OV_ERROR;
     if (r != OV_SUCCESS) {
@@ -282,8 +285,7 @@ int GVCP::getreg_bytes(uint32_t address, T& value, int timeout) {
   return OV_SUCCESS;
 }
 
-int GVCP::getmem(uint32_t address, uint16_t count, uint8_t* buffer, uint16_t& received, bool exact_size,
-                 int timeout) {
+int GVCP::getmem(uint32_t address, uint16_t count, uint8_t* buffer, uint16_t& received, bool exact_size, int timeout) {
   static thread_local int save_log = 0;
   if (count == 0 || buffer == nullptr) {
     OV_REPEAT_FAIL(save_log, "failed, input param illegal");
@@ -291,12 +293,17 @@ int GVCP::getmem(uint32_t address, uint16_t count, uint8_t* buffer, uint16_t& re
   }
   OV_REPEAT_OK(save_log, "failed, input param illegal");
   switch (address) {
-    case 0x10008128: case 0x10008D28: case 0x10009928: case 0x1000A528: case 0x1000B178:
-    case 0x1002B178: case 0x1002B1B8: case 0x1002BDF0: case 0x1005C000: case 0x1007D800:
-      exact_size = true;
-      break;
-    default:
-      break;
+    case 0x10008128:
+    case 0x10008D28:
+    case 0x10009928:
+    case 0x1000A528:
+    case 0x1000B178:
+    case 0x1002B178:
+    case 0x1002B1B8:
+    case 0x1002BDF0:
+    case 0x1005C000:
+    case 0x1007D800: exact_size = true; break;
+    default: break;
   }
   unsigned reply_size = exact_size ? count + 12u : kReplyBuffer;
   uint16_t id = genid();
@@ -340,11 +347,11 @@ int GVCP::setmem(uint32_t address, const uint8_t* data, uint16_t len, int timeou
     uint16_t index = ovwire::be16(bytes(reply) + 10);
     if (index > len) {
       OV_REPEAT_FAIL(save_log_0, "recv WRITEMEM_ACK error, cntindx:" << index << ",send data_len:" << len
-                                                                      << ",reg_addr:" << address);
+                                                                     << ",reg_addr:" << address);
       return OV_ERROR;
     }
-    OV_REPEAT_OK(save_log_0, "recv WRITEMEM_ACK error, cntindx:" << index << ",send data_len:" << len
-                                                                  << ",reg_addr:" << address);
+    OV_REPEAT_OK(save_log_0,
+                 "recv WRITEMEM_ACK error, cntindx:" << index << ",send data_len:" << len << ",reg_addr:" << address);
   }
   return r;
 }

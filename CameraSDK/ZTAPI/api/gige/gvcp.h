@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "device_attribute.h"
-#include "ov_state.h"
 #include "device_info.h"
+#include "ov_state.h"
 #include "socket_udp.h"
 
 namespace ZTAPI {

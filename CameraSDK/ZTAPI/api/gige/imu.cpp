@@ -75,11 +75,9 @@ int IMU::restart() {
     LOG_E << id << " start_imu_stream stream failed.";
     return -1;
   }
-  socket.StartRecvTaskSelect(
-      [this](const char* from, const unsigned char* data, int& len, SocketUdp* s, void* user) {
-        return dealData(from, data, len, s, user);
-      },
-      nullptr, 500);
+  socket.StartRecvTaskSelect([this](const char* from, const unsigned char* data, int& len, SocketUdp* s,
+                                    void* user) { return dealData(from, data, len, s, user); },
+                             nullptr, 500);
   running = true;
   return 0;
 }

@@ -127,8 +127,8 @@ bool SocketTcp::Connect(const sockaddr_in& addr) {
   return true;
 }
 
-bool SocketTcp::InitWithBindConn(const std::string& local_ip, const std::string& rip, int& local_port,
-                                 int& remote_port, int timeout) {
+bool SocketTcp::InitWithBindConn(const std::string& local_ip, const std::string& rip, int& local_port, int& remote_port,
+                                 int timeout) {
   InitSock(rip, remote_port, timeout);
   if (!BindSock(local_ip, local_port)) {
     LOG_I << "SOCKET: BindSock error, local ip " << local_ip << " local port: " << local_port;

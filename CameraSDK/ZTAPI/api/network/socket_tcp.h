@@ -32,8 +32,8 @@ class SocketTcp {
   bool BindSock(const std::string& ip, int& port);
   bool InitSock(const std::string& remote_ip, int& remote_port, int timeout);
   bool Connect(const sockaddr_in& addr);
-  bool InitWithBindConn(const std::string& local_ip, const std::string& remote_ip, int& local_port,
-                        int& remote_port, int timeout);
+  bool InitWithBindConn(const std::string& local_ip, const std::string& remote_ip, int& local_port, int& remote_port,
+                        int timeout);
   bool Send(const void* data, int length);
   int DoRequest(const void* data, int length, unsigned timeout, std::string& reply);
   // `received`, when given, gets the byte count (useful when not whole).

@@ -87,8 +87,7 @@ SocketUdp::~SocketUdp() {
 }
 
 bool SocketUdp::SetSock(int timeout, bool non_blocking) {
-  static thread_local int save_log = 0, save_log_0 = 0, save_log_1 = 0, save_log_2 = 0, save_log_3 = 0,
-                          save_log_4 = 0;
+  static thread_local int save_log = 0, save_log_0 = 0, save_log_1 = 0, save_log_2 = 0, save_log_3 = 0, save_log_4 = 0;
   int fd = sock;
   int one = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
@@ -209,8 +208,8 @@ bool SocketUdp::Connect(const sockaddr_in& addr) {
   if (sock < 0 || connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     int err = errno;
     CloseSock();
-    OV_REPEAT_FAIL(save_log, "Failed to connect to remote " << addrText(addr, true) << ", errno=" << err << " "
-                                                           << strerror(err));
+    OV_REPEAT_FAIL(save_log,
+                   "Failed to connect to remote " << addrText(addr, true) << ", errno=" << err << " " << strerror(err));
     return false;
   }
   OV_REPEAT_OK(save_log, "Failed to connect to remote " << addrText(addr, true));
@@ -226,8 +225,8 @@ bool SocketUdp::Connect(const std::string& ip, int& port) {
   return Connect(a);
 }
 
-bool SocketUdp::InitWithBindConn(const std::string& local_ip, const std::string& rip, int& local_port,
-                                 int& remote_port, int timeout) {
+bool SocketUdp::InitWithBindConn(const std::string& local_ip, const std::string& rip, int& local_port, int& remote_port,
+                                 int timeout) {
   if (!InitSock(rip, remote_port, timeout)) {
     LOG_I << "SOCKET: InitSock error, remote ip " << rip << " remote port: " << remote_port;
     CloseSock();

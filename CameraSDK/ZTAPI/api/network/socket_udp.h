@@ -32,8 +32,8 @@ class SocketUdp {
   bool InitSock(const std::string& remote_ip, int& remote_port, int timeout);
   bool Connect(const sockaddr_in& addr);
   bool Connect(const std::string& ip, int& port);
-  bool InitWithBindConn(const std::string& local_ip, const std::string& remote_ip, int& local_port,
-                        int& remote_port, int timeout);
+  bool InitWithBindConn(const std::string& local_ip, const std::string& remote_ip, int& local_port, int& remote_port,
+                        int timeout);
   bool Send(const void* data, unsigned length);
   bool SendOtherAddr(const void* data, unsigned length, const sockaddr_in& addr);
   static bool Send(const void* data, unsigned length, const sockaddr_in& addr);

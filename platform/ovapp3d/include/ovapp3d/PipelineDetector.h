@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <pcl/PointIndices.h>
+#include <nlohmann/json.hpp>
 
 #include "sorbanet/DetectBase.h"
 
@@ -78,8 +78,7 @@ OVAPP3D_API void getNeiborCloud(const cv::Mat& xyz, cv::Point pixel, pcl::PointC
 // Returns 0 on a pair, -1 otherwise; centres receive every cluster's centroid.
 OVAPP3D_API int findClusterPair(std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB>> cloud,
                                 const std::vector<pcl::PointIndices>& clusters, std::vector<Eigen::Vector3f>& centres,
-                                std::vector<int>& pair, float gap_min, float gap_max, float angle_min,
-                                float angle_max);
+                                std::vector<int>& pair, float gap_min, float gap_max, float angle_min, float angle_max);
 
 namespace torVan {
 // Top-down projection of indexed points into an 8-bit mask. The origin is the

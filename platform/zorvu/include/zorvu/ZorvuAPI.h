@@ -62,12 +62,24 @@ using SetDebugFlagFn = void(const Handle&, bool);
 using GetFixedResolutionFn = std::shared_ptr<std::pair<int, int>>(const Handle&);
 
 // The eighteen names, in the order of the interface.
-inline constexpr const char* kExportNames[18] = {
-    "zorvuInit",         "zorvuInference",         "zorvuInferenceWithFlags", "zorvuInference3D",
-    "zorvuInference3DWithFlags", "zorvuSAMSetImage", "zorvuSAMPredict",       "zorvuGetHeads",
-    "zorvuGetClasses",   "zorvuSetMaxThread",      "zorvuGetHeadInfoForLog",  "zorvuGetWeightIDs",
-    "zorvuSaveResult",   "zorvuGetConf",           "zorvuSetConf",            "zorvuGetVersion",
-    "zorvuSetDebugFlag", "zorvuGetFixedResolution"};
+inline constexpr const char* kExportNames[18] = {"zorvuInit",
+                                                 "zorvuInference",
+                                                 "zorvuInferenceWithFlags",
+                                                 "zorvuInference3D",
+                                                 "zorvuInference3DWithFlags",
+                                                 "zorvuSAMSetImage",
+                                                 "zorvuSAMPredict",
+                                                 "zorvuGetHeads",
+                                                 "zorvuGetClasses",
+                                                 "zorvuSetMaxThread",
+                                                 "zorvuGetHeadInfoForLog",
+                                                 "zorvuGetWeightIDs",
+                                                 "zorvuSaveResult",
+                                                 "zorvuGetConf",
+                                                 "zorvuSetConf",
+                                                 "zorvuGetVersion",
+                                                 "zorvuSetDebugFlag",
+                                                 "zorvuGetFixedResolution"};
 
 }  // namespace ZORVU
 
