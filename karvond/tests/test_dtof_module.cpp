@@ -300,7 +300,7 @@ TEST(DtofParams, IntegerFieldsConvertLikeTheJsonLibraryAndClampOutOfRange) {
                {json(1e300), INT32_MAX},
                {json(-1e300), INT32_MIN},
                {json(uint64_t(1) << 63), INT32_MAX},
-               {json(int64_t(-1) << 40), INT32_MIN}};
+               {json(-(int64_t(1) << 40)), INT32_MIN}};
   for (const auto& c : cases) {
     int field = 99;
     dtof::ReadInt(json{{"k", c.value}}, "k", &field);
