@@ -1,9 +1,6 @@
 // Amplitude-guided bilateral filter over a 5x5 window.
 #include <cmath>
 #include <vector>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "cl_params.h"
 #include "ov_image_filter_cl.h"
@@ -119,64 +116,11 @@ void BilateralRowGeneric(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d, 
   BilateralRowBody(amp, depth, d, i, ca, cd, acc, wsum);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define OV_BILATERAL_AVX2 1
-// Eight pixels per step, each with its own running sums in the window order of
-// BilateralPixel. Hardware fused multiply-add rounds exactly like std::fmaf.
-__attribute__((target("avx2,fma"))) void BilateralRowAvx2(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d, int i,
-                                                          float ca, float cd, float* acc, float* wsum) {
-  const int rows = amp.rows, cols = amp.cols;
-  const uint16_t* ac = amp.ptr<uint16_t>(i);
-  const uint16_t* dc = depth.ptr<uint16_t>(i);
-  const uint16_t* ars[5];
-  const uint16_t* drs[5];
-  int ny = 0;
-  for (int y = i - 2; y <= i + 2; ++y) {
-    if (y < 0 || y >= rows) continue;
-    ars[ny] = amp.ptr<uint16_t>(y);
-    drs[ny++] = depth.ptr<uint16_t>(y);
-  }
-  const __m256 vca = _mm256_set1_ps(ca), vcd = _mm256_set1_ps(cd);
-  const __m256 absm = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  const __m256i low16 = _mm256_set1_epi32(0xffff);
-#define OV_LOAD8(p) _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))))
-  const int n = cols - 4;
-  int x = 0;
-  for (; x + 8 <= n; x += 8) {
-    const __m256 ap = OV_LOAD8(ac + x + 2), dp = OV_LOAD8(dc + x + 2);
-    __m256 vacc = _mm256_setzero_ps(), vw = _mm256_setzero_ps();
-    for (int r = 0; r < ny; ++r) {
-      for (int k = 0; k < 5; ++k) {
-        const __m256 av = OV_LOAD8(ars[r] + x + k), dv = OV_LOAD8(drs[r] + x + k);
-        const __m256 da = _mm256_and_ps(_mm256_sub_ps(av, ap), absm);
-        const __m256 dd = _mm256_and_ps(_mm256_sub_ps(dv, dp), absm);
-        const __m256 wa = _mm256_and_ps(_mm256_cmp_ps(da, vca, _CMP_LT_OQ), _mm256_sub_ps(vca, da));
-        const __m256 wd = _mm256_and_ps(_mm256_cmp_ps(dd, vcd, _CMP_LT_OQ), _mm256_sub_ps(vcd, dd));
-        const __m256 w = _mm256_mul_ps(wa, wd);
-        vw = _mm256_add_ps(vw, w);
-        vacc = _mm256_fmadd_ps(dv, w, vacc);
-      }
-    }
-    const __m256 q = _mm256_div_ps(vacc, vw);
-    __m256i qi = _mm256_cvttps_epi32(q);
-    qi = _mm256_and_si256(_mm256_andnot_si256(_mm256_castps_si256(_mm256_cmp_ps(q, q, _CMP_UNORD_Q)), qi), low16);
-    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(qi), _mm256_extracti128_si256(qi, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x + 2), packed);
-  }
-#undef OV_LOAD8
-  (void)acc;
-  (void)wsum;
-  for (; x < n; ++x) BilateralPixel(amp, depth, d, i, x + 2, ca, cd);
-}
-#endif
 
 void BilateralCpu(const cv::Mat& amp, const cv::Mat& depth, cv::Mat& dst, float sigma_a, float sigma_d) {
   const int rows = amp.rows, cols = amp.cols;
   const float ca = 3.0f * sigma_a, cd = 3.0f * sigma_d;
   auto row_fn = &BilateralRowGeneric;
-#ifdef OV_BILATERAL_AVX2
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) row_fn = &BilateralRowAvx2;
-#endif
   qv::ParallelRows(rows, [&](cv::Range range) {
     std::vector<float> buf(cols > 4 ? 2 * static_cast<size_t>(cols - 4) : 0);
     for (int i = range.start; i < range.end; ++i) {

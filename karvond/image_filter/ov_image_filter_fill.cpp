@@ -1,9 +1,7 @@
 // Hole fill, over-exposure marking and the depth-range filter.
 #include <algorithm>
 #include <vector>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "ov_image_filter_priv.h"
@@ -74,12 +72,12 @@ void FillHolesBits(const cv::Mat& in, cv::Mat& dst, int r) {
     const uint16_t* s = in.ptr<uint16_t>(y);
     uint64_t* v = &valid[static_cast<size_t>(y) * words];
     int x = 0;
-#ifdef __SSE2__
-    const __m128i zero = _mm_setzero_si128();
+#if CV_SIMD128
+    const cv::v_uint16x8 zero = cv::v_setzero_u16();
     for (; x + 16 <= cols; x += 16) {
-      const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x)), zero);
-      const __m128i hi = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x + 8)), zero);
-      const uint64_t m = static_cast<uint16_t>(~_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
+      // All-ones lanes where the depth is 0, packed to one byte a pixel.
+      const cv::v_uint8x16 z = cv::v_pack(cv::v_load(s + x) == zero, cv::v_load(s + x + 8) == zero);
+      const uint64_t m = static_cast<uint16_t>(~cv::v_signmask(cv::v_reinterpret_as_s8(z)));
       v[x >> 6] |= m << (x & 63);
     }
 #endif
