@@ -9,6 +9,8 @@ ctest -j "$JOBS" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$BUILD/ctest
 echo
 echo "Ten slowest tests:"
 # ctest lines: "  12/345 Test  #67: name ......   Passed    1.23 sec"
+# awk reads the whole list: an early-exiting reader would kill sort with SIGPIPE,
+# which pipefail turns into a failed run.
 sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec.*$/\2 \1/p' "$BUILD/ctest.log" |
-  sort -rn | head -10 | awk '{ printf "  %8.2f s  %s\n", $1, $2 }'
+  sort -rn | awk 'NR <= 10 { printf "  %8.2f s  %s\n", $1, $2 }'
 exit "$rc"
