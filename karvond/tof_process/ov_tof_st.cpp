@@ -62,6 +62,7 @@ inline void DemodOne(const StRows& s, int c, const float* col_offset, float m, i
   if (Y < 0) a = 360.0f - a;
   float phi = a + col_offset[c % 6];
   phi = phi - std::trunc(phi / 360.0f) * 360.0f;
+  if (phi < 0.0f) phi += 360.0f;  // a negative delay offset
   int16_t d = RoundSat(phi * m);
   if (!valid || A > hi || A < lo) d = 32767;
   *depth = d;
@@ -105,6 +106,7 @@ inline void DemodV(const v_float32x4& f0, const v_float32x4& f1, const v_float32
   v_float32x4 phi = a + offs;
   const v_float32x4 full = cv::v_setall_f32(360.0f);
   phi = phi - cv::v_cvt_f32(cv::v_trunc(phi / full)) * full;
+  phi = cv::v_select(phi < zero, phi + full, phi);
   const v_float32x4 v =
       cv::v_min(cv::v_max(phi * cv::v_setall_f32(m), cv::v_setall_f32(-32768.0f)), cv::v_setall_f32(32767.0f));
   depth = cv::v_round(v);
