@@ -61,8 +61,7 @@ class RulePublisher : public IProtocolPublisher {
   std::map<std::string, std::string> vars_;
   std::shared_ptr<ModbusServerState> modbus_state_;
   std::thread modbus_thread_;
-  std::shared_ptr<GenericServerState> generic_state_;
-  std::thread generic_thread_;
+  std::shared_ptr<GenericServerState> generic_state_;  // its event loop owns the server thread
   std::mutex send_state_mutex_;
   std::map<std::string, std::string> last_frames_;
   std::map<std::string, int64_t> last_send_ms_;
