@@ -76,7 +76,7 @@ void RunModbusServer(const std::shared_ptr<RuleTrigger::State>& state) {
   const int32_t triggerAddress = opt("trigger_address", "command_address", start);
   const int32_t triggerValue = ModbusServerOptionInt(s, "trigger_value", ModbusServerOptionInt(s, "command_value", 1));
   const int32_t backlog = std::max<int32_t>(1, ModbusServerOptionInt(s, "max_connections", 1));
-  const int32_t port = s.config.listen_port < 1 || s.config.listen_port == 9000 ? 502 : s.config.listen_port;
+  const int32_t port = ModbusTriggerPort(s.config.listen_port);
 
   auto data = std::make_shared<ModbusServerData>();
   data->result_registers.assign(static_cast<size_t>(resultCount), 0);

@@ -285,7 +285,7 @@ void RulePublisher::startModbusServer() {
   if (st->register_count < 1) st->register_count = 1;
   st->max_connections = OptionMapInt(vars_, "max_connections", 1);
   if (st->max_connections < 1) st->max_connections = 1;
-  st->port = config_.port < 1 ? 502 : config_.port;
+  st->port = ServerListenPort(rule_.forward.transport, config_.port);
   st->registers.assign(static_cast<size_t>(st->register_count), 0);
   // the socket opens here so a port that cannot be served fails the
   // construction (the configuration then rolls back)
@@ -369,7 +369,7 @@ void RulePublisher::startGenericServer() {
   st->transport = rule_.forward.transport;
   const bool http = st->transport == "http_server";
   const std::string host = config_.host.empty() ? std::string("0.0.0.0") : config_.host;
-  const int32_t port = config_.port < 1 ? 9002 : config_.port;
+  const int32_t port = ServerListenPort(st->transport, config_.port);
   const char* scheme = st->transport == "udp_server" ? "udp://" : (http ? "http://" : "tcp://");
   st->url = scheme + host + ":" + std::to_string(port);
   Log(spdlog::level::info, "RulePublisher generic server starting, name={}, rule={}, transport={}, host={}, port={}",

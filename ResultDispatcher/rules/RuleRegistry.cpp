@@ -113,12 +113,12 @@ void RuleRegistry::registerRule(const ProtocolRule& rule) {
     // a forward with a server transport owns the endpoint it binds
     PublisherListenerHook listener;
     if (!d.listen_transport.empty()) {
-      const bool modbus = rule.forward.transport == "modbus_server";
+      const std::string transport = rule.forward.transport;
       const bool udp = d.listen_transport == "udp";
-      listener = [modbus, udp](const PublisherConfig& c, ListenerClaim& claim) {
+      listener = [transport, udp](const PublisherConfig& c, ListenerClaim& claim) {
         claim.udp = udp;
-        claim.host = modbus ? std::string() : c.host;
-        claim.port = c.port >= 1 ? c.port : (modbus ? 502 : 9002);
+        claim.host = transport == "modbus_server" ? std::string() : c.host;
+        claim.port = RulePublisher::ServerListenPort(transport, c.port);
         return true;
       };
     }
@@ -133,7 +133,7 @@ void RuleRegistry::registerRule(const ProtocolRule& rule) {
       listener = [](const TriggerConfig& c, ListenerClaim& claim) {
         claim.udp = false;
         claim.host.clear();
-        claim.port = c.listen_port < 1 || c.listen_port == 9000 ? 502 : c.listen_port;
+        claim.port = ModbusTriggerPort(c.listen_port);
         return true;
       };
     }

@@ -95,6 +95,11 @@ struct ModbusServerData {
   int32_t register_count = 32;
 };
 
+// The port of a Modbus rule trigger: 502 for a port below 1 or the
+// configuration's default 9000.
+inline int32_t ModbusTriggerPort(int32_t listen_port) {
+  return listen_port < 1 || listen_port == 9000 ? 502 : listen_port;
+}
 // One trigger option read as a leading decimal int32, else the default.
 int32_t ModbusServerOptionInt(const RuleTrigger::State& state, const std::string& key, int32_t fallback);
 // The Modbus TCP server of a "modbus_server" rule trigger, on the calling

@@ -16,6 +16,7 @@
 #include "rd_net_peer.h"
 #include "rules/RuleParser.h"
 #include "rules/RuleTrigger.h"
+#include "wire/ModbusRegisters.h"
 
 using namespace result_dispatcher;
 using namespace result_dispatcher::rule;
@@ -276,5 +277,33 @@ TEST(RuleModbusTrigger, DefaultPortsBecome502InNamespace) {
     RuleTrigger t(Rule());
     ASSERT_TRUE(t.start(Config(configured, {}, "0.0.0.0"), rec.Handler()));
     EXPECT_TRUE(Plc(502).ok());
+  }
+}
+
+TEST(RuleModbusTrigger, WriteRequestParseTable) {
+  struct Case {
+    std::vector<uint8_t> pdu;
+    bool ok;
+    int function, address, quantity;
+    std::vector<uint16_t> values;
+  } cases[] = {
+      {{6, 0, 100, 0x12, 0x34}, true, 6, 100, 1, {0x1234}},
+      {{16, 0, 98, 0, 4, 8, 0, 5, 0, 6, 0, 1, 0, 7}, true, 16, 98, 4, {5, 6, 1, 7}},
+      {{16, 0, 1, 0, 3, 2, 0, 9, 0, 8}, true, 16, 1, 3, {9}},  // byte count 2: one value
+      {{16, 0, 1, 0, 2, 4, 0, 9}, true, 16, 1, 2, {9}},        // cut short: what it carries
+      {{16, 0, 1, 0, 0, 2, 0, 9}, true, 16, 1, 0, {}},         // quantity 0
+      {{16, 0, 1, 0, 2, 1, 0, 9}, true, 16, 1, 2, {}},         // byte count below 2
+      {{6, 0, 1, 0}, false, 0, 0, 0, {}},
+      {{16, 0, 1, 0, 2}, false, 0, 0, 0, {}},
+      {{3, 0, 0, 0, 1}, false, 0, 0, 0, {}},
+      {{}, false, 0, 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    ModbusWriteRequest w;
+    ASSERT_EQ(ParseModbusWriteRequest(c.pdu.data(), c.pdu.size(), w), c.ok) << c.pdu.size();
+    EXPECT_EQ(w.function, c.function);
+    EXPECT_EQ(w.address, c.address);
+    EXPECT_EQ(w.quantity, c.quantity);
+    EXPECT_EQ(w.values, c.values);
   }
 }
