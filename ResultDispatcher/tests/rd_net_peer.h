@@ -122,7 +122,7 @@ class Background {
   int rc_ = -1;
 };
 
-// A blocking loopback TCP client with a bounded read.
+// A blocking loopback TCP client with a read deadline.
 class TcpClient {
  public:
   explicit TcpClient(int port) {
@@ -136,6 +136,8 @@ class TcpClient {
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   }
   ~TcpClient() { close(fd_); }
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
   bool ok() const { return ok_; }
   void Send(const std::string& s) {
     size_t off = 0;
