@@ -20,9 +20,8 @@
 
 namespace sorbanet {
 
-void connectLoop(const std::string& who, const std::string& host, int port,
-                 std::shared_ptr<SAM3ThriftClient>& client, std::atomic<bool>& connected,
-                 const std::atomic<bool>& stop) {
+void connectLoop(const std::string& who, const std::string& host, int port, std::shared_ptr<SAM3ThriftClient>& client,
+                 std::atomic<bool>& connected, const std::atomic<bool>& stop) {
   SLOG(1) << who << " 启动 Thrift 服务连接线程...";
   for (;;) {
     if (stop.load()) {

@@ -26,9 +26,8 @@ using CloudRGBPtr = std::shared_ptr<CloudRGB>;
 
 // Pings the service once per second until it answers "pong" or `stop` is
 // raised. `who` prefixes every log line ("[BoxDetector]").
-void connectLoop(const std::string& who, const std::string& host, int port,
-                 std::shared_ptr<SAM3ThriftClient>& client, std::atomic<bool>& connected,
-                 const std::atomic<bool>& stop);
+void connectLoop(const std::string& who, const std::string& host, int port, std::shared_ptr<SAM3ThriftClient>& client,
+                 std::atomic<bool>& connected, const std::atomic<bool>& stop);
 
 struct ContourRules {
   int lookup_radius;      // window of the 3-D look-up at the contour's mean point
@@ -44,17 +43,17 @@ int checkMaskContour(const cv::Mat& mask, const cv::Mat& xyz, const cv::Point3f&
                      float fill_thr, const ContourRules& rules, std::vector<cv::Point>& contour, float* fill_rate);
 
 struct TopFaceRules {
-  float normal_angle;          // plane points: normal within this of the Z axis
-  bool go_on_without_points;   // an empty work-volume cloud still reaches the clustering
-  const char* small_contour;   // text after the count of a too-short contour
+  float normal_angle;         // plane points: normal within this of the Z axis
+  bool go_on_without_points;  // an empty work-volume cloud still reaches the clustering
+  const char* small_contour;  // text after the count of a too-short contour
 };
 
 struct TopFace {
-  CloudRGBPtr plane;                 // plane points, index order
-  pcl::PointIndices top;             // the largest cluster, indices into `plane`
-  std::vector<cv::Point> pixels;     // its pixels
-  std::vector<cv::Point2f> xy;       // its metric (x, y)
-  cv::Size2f size;                   // long, short side of the metric rectangle
+  CloudRGBPtr plane;              // plane points, index order
+  pcl::PointIndices top;          // the largest cluster, indices into `plane`
+  std::vector<cv::Point> pixels;  // its pixels
+  std::vector<cv::Point2f> xy;    // its metric (x, y)
+  cv::Size2f size;                // long, short side of the metric rectangle
 };
 
 // The mask's points in the work volume (every third pixel), their plane
@@ -83,7 +82,8 @@ void drawRectEdges(cv::Mat& image, const cv::RotatedRect& r, const cv::Scalar& c
 // A pixel coordinate from outside data: non-finite or absurd values clamp.
 int toPixel(double v);
 inline cv::Point nearestPixel(const cv::Point2f& p) {
-  return cv::Point(toPixel(std::nearbyint(static_cast<double>(p.x))), toPixel(std::nearbyint(static_cast<double>(p.y))));
+  return cv::Point(toPixel(std::nearbyint(static_cast<double>(p.x))),
+                   toPixel(std::nearbyint(static_cast<double>(p.y))));
 }
 
 }  // namespace sorbanet

@@ -106,8 +106,7 @@ void Sam3Softpack::updatePara(const std::string& json) {
   }
   SLOG(0) << "## SoftPackDetector parameter-updated, "
           << "\n client = " << client << ", multi_outputs=" << (multi_outputs_ ? 1 : 0)
-          << "\n sort_methd=" << sort_method_ << ", only_rz=" << (only_rz_ ? 1 : 0)
-          << "\n debug_level=" << debug_level;
+          << "\n sort_methd=" << sort_method_ << ", only_rz=" << (only_rz_ ? 1 : 0) << "\n debug_level=" << debug_level;
 }
 
 void Sam3Softpack::run() {
@@ -269,8 +268,8 @@ void Sam3Softpack::detect_2D() {
   for (size_t i = 0; i < bags_.size(); ++i) {
     const auto& b = bags_[i];
     const Eigen::Vector3f t = b.pose.translation();
-    SLOG(1) << "  Bag_" << i << ", size=(" << static_cast<int>(b.size.width) << ", "
-            << static_cast<int>(b.size.height) << "), pos: " << t.x() << " " << t.y() << " " << t.z()
+    SLOG(1) << "  Bag_" << i << ", size=(" << static_cast<int>(b.size.width) << ", " << static_cast<int>(b.size.height)
+            << "), pos: " << t.x() << " " << t.y() << " " << t.z()
             << ", rz:" << std::atan2(b.pose(2, 0), b.pose(0, 0)) * 57.29578f;
   }
   processRobots();

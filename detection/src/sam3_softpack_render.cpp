@@ -9,8 +9,8 @@
 #include "detect_helper.h"
 #include "sam3_shared.h"
 #include "selvatrix/visualization.h"
-#include "sort_util.h"
 #include "sorbanet/sam3_softpack.h"
+#include "sort_util.h"
 #include "xlog_stream.h"
 
 namespace {
@@ -22,7 +22,8 @@ std::string v3(const Eigen::Vector3f& v) {
 }  // namespace
 
 void Sam3Softpack::processRobots() {
-  SLOG(0) << "processRobots" << ": " << result_poses_.size();
+  SLOG(0) << "processRobots"
+          << ": " << result_poses_.size();
   below_bags_.clear();
   if (bags_.empty()) {
     result_code_ = -5;
@@ -53,8 +54,7 @@ void Sam3Softpack::processRobots() {
   const auto byKey = [this](auto less) { std::sort(bags_.begin(), bags_.end(), less); };
   const auto t = [](const BagBase& b) { return b.pose.translation(); };
   switch (sort_method_) {
-    case 0:
-      break;
+    case 0: break;
     case 1:
       SLOG(0) << "按X+方向排行";
       byKey([&](const BagBase& a, const BagBase& b) { return t(a).x() < t(b).x(); });
