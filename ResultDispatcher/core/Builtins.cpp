@@ -11,7 +11,10 @@
 #include "publishers/MongooseTcpPublisher.h"
 #include "rules/RuleRegistry.h"
 #include "triggers/MongooseTriggerServer.h"
+#include "triggers/PersistentTcpTrigger.h"
+#include "wire/SoftpackJsonCommon.h"
 #include "wire/TcpMessageCodec.h"
+#include "wire/VrekACodec.h"
 
 namespace result_dispatcher {
 
@@ -46,8 +49,11 @@ void RegisterBuiltinTriggers() {
   TriggerProtocolFactory::registerProtocol(MongooseTriggerServer::descriptor(), [](const TriggerConfig&) {
     return std::make_shared<MongooseTriggerServer>();
   });
-  // The persistent TCP and NDC triggers follow here as their classes
-  // arrive; the rule-defined types come last.
+  TriggerProtocolFactory::registerProtocol(PersistentTcpTrigger::descriptor(), [](const TriggerConfig&) {
+    return std::make_shared<PersistentTcpTrigger>();
+  });
+  // The NDC trigger follows here when its class arrives; the rule-defined
+  // types come last.
   rule::RegisterRuleProtocols();
 }
 
@@ -72,8 +78,11 @@ const std::vector<CustomCodecRule>& CustomCodecTable() {
   return rows;
 }
 
-// The customer dialects add their codecs and descriptors here as they are
-// built; until then the registry knows only the built-in dialects.
-void RegisterResultDispatcherCustomTcpCodecs() {}
+void RegisterResultDispatcherCustomTcpCodecs() {
+  RegistervrekACodec();
+  RegisterPendrelSoftpackJsonCodec();
+  RegisterFormalSoftpackJsonCodec();
+  RegisterPlainSoftpackJsonCodec();
+}
 
 }  // namespace result_dispatcher
