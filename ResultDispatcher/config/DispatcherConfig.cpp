@@ -9,6 +9,7 @@
 #include "core/ProtocolDescriptor.h"
 #include "core/ProtocolFactory.h"
 #include "core/TextUtil.h"
+#include "wire/NdcProtocol.h"
 
 namespace result_dispatcher {
 namespace config {
@@ -372,17 +373,8 @@ ListenerTransport TriggerListenTransport(const TriggerConfig& config) {
 }
 
 bool TriggerListens(const TriggerConfig& config) {
-  if (config.type != "ndc") return true;
-  // An NDC trigger listens only with its controller listener: option
-  // "ndc_control" present and not reading as zero.
-  auto it = config.options.find("ndc_control");
-  if (it == config.options.end()) return false;
-  const char* begin = it->second.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(begin, &end, 10);
-  if (end == begin || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return true;
-  return v != 0;
+  // An NDC trigger listens only with its controller listener.
+  return config.type != "ndc" || ndc::UsesControllerListener(config);
 }
 
 ListenerEndpoint TriggerEndpoint(const TriggerConfig& config) {
@@ -508,7 +500,10 @@ bool ValidateDispatcherConfig(const ResultDispatcherConfig& config, const std::s
       error = "trigger timeout_ms must be in 1..60000: " + t.name;
       return false;
     }
-    // An NDC trigger's own option checks join here with the NDC trigger.
+    if (t.type == "ndc") {
+      ndc::Options ndcOptions;
+      if (!ndc::ParseOptions(t, ndcOptions, error)) return false;
+    }
     if (!TriggerProtocolFactory::supports(t.type)) {
       error = "unknown trigger type: " + t.type;
       return false;

@@ -8,9 +8,11 @@
 #include "core/CustomCodecTable.h"
 #include "core/ProtocolFactory.h"
 #include "core/TextUtil.h"
+#include "publishers/GenericForwardPublisher.h"
 #include "publishers/MongooseTcpPublisher.h"
 #include "rules/RuleRegistry.h"
 #include "triggers/MongooseTriggerServer.h"
+#include "triggers/NdcTrigger.h"
 #include "triggers/PersistentTcpTrigger.h"
 #include "wire/SoftpackJsonCommon.h"
 #include "wire/TcpMessageCodec.h"
@@ -38,9 +40,15 @@ void RegisterBuiltinPublishers() {
   ProtocolPublisherFactory::registerProtocol(MongooseTcpPublisher::descriptor(), [](const PublisherConfig& c) {
     return std::make_shared<MongooseTcpPublisher>(c);
   });
-  // The Modbus client, legacy Modbus server, stock-state, HTTP/UDP/TCP
-  // forwarder publishers follow here as their classes arrive; the
-  // rule-defined types come last.
+  // The Modbus client, legacy Modbus server and stock-state publishers
+  // stand here, before the forwarders, as their classes arrive.
+  for (const ProtocolDescriptor& d :
+       {GenericForwardPublisher::descriptorHttp(), GenericForwardPublisher::descriptorUdp(),
+        GenericForwardPublisher::descriptorTcp()}) {
+    ProtocolPublisherFactory::registerProtocol(
+        d, [](const PublisherConfig& c) { return std::make_shared<GenericForwardPublisher>(c); });
+  }
+  // The rule-defined types come last.
   rule::RegisterRuleProtocols();
 }
 
@@ -52,8 +60,9 @@ void RegisterBuiltinTriggers() {
   TriggerProtocolFactory::registerProtocol(PersistentTcpTrigger::descriptor(), [](const TriggerConfig&) {
     return std::make_shared<PersistentTcpTrigger>();
   });
-  // The NDC trigger follows here when its class arrives; the rule-defined
-  // types come last.
+  TriggerProtocolFactory::registerProtocol(NdcTrigger::descriptor(),
+                                           [](const TriggerConfig&) { return std::make_shared<NdcTrigger>(); });
+  // The rule-defined types come last.
   rule::RegisterRuleProtocols();
 }
 

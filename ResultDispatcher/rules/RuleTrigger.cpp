@@ -409,29 +409,6 @@ void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c,
   }
 }
 
-// "max_http_body_bytes" of the options: unsigned decimal within the limits.
-bool ReadBodyLimitOption(const std::string& text, uint64_t& out, std::string& error) {
-  uint64_t v = 0;
-  bool ok = !text.empty();
-  for (char ch : text) {
-    if (ch < '0' || ch > '9' || v > (UINT64_MAX - static_cast<uint64_t>(ch - '0')) / 10) {
-      ok = false;
-      break;
-    }
-    v = v * 10 + static_cast<uint64_t>(ch - '0');
-  }
-  if (!ok) {
-    error = "max_http_body_bytes must be an unsigned decimal integer";
-    return false;
-  }
-  if (v < 1 || v > kMaxHttpBodyLimit) {
-    error = "max_http_body_bytes must be in [1, " + std::to_string(kMaxHttpBodyLimit) + "]";
-    return false;
-  }
-  out = v;
-  return true;
-}
-
 }  // namespace
 
 RuleTrigger::RuleTrigger(ProtocolRule rule) : rule_(std::move(rule)) {}
@@ -463,7 +440,7 @@ bool RuleTrigger::start(const TriggerConfig& config, TriggerHandler handler) {
     auto opt = config.options.find("max_http_body_bytes");
     if (opt != config.options.end()) {
       std::string error;
-      if (!ReadBodyLimitOption(opt->second, v, error)) {
+      if (!http_limits::ParseBodyLimit(opt->second, v, error)) {
         Log(spdlog::level::err, "RuleTrigger invalid max_http_body_bytes, name={}, rule={}, value={}, error={}",
             config.name, rule_.id, opt->second, error);
         return false;

@@ -15,6 +15,7 @@
 #include "core/ResultDispatcherTypes.h"
 #include "core/TriggerTaskExecutor.h"
 #include "net/EventLoopRunner.h"
+#include "net/HttpLimits.h"
 #include "rules/RuleModel.h"
 
 namespace result_dispatcher {
@@ -82,7 +83,7 @@ std::string DecodeHttpQueryPart(const char* s, size_t n);
 std::string QueryToJsonFrame(const std::string& query);
 
 // Largest HTTP body limit a rule or an option may set.
-constexpr uint64_t kMaxHttpBodyLimit = 1048576;
+constexpr uint64_t kMaxHttpBodyLimit = http_limits::kMaxBodyLimit;
 
 }  // namespace rule
 }  // namespace result_dispatcher

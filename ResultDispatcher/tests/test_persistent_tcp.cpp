@@ -75,69 +75,10 @@ TriggerConfig Cfg(int port, OptionMap options = {}) {
 
 TriggerResponse Ok(const TriggerRequest&) { return TriggerResponse{}; }
 
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  }
-  ~Client() { Close(); }
-  bool ok() const { return ok_; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  void Send(const std::string& s) { ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
-  // Reads until want() holds, the peer closes or the time is up.
-  template <typename Pred>
-  std::string ReadUntil(Pred want, int timeout_ms = 3000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!want(buf_) && !closed_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char b[4096];
-      ssize_t n = recv(fd_, b, sizeof(b), 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      buf_.append(b, static_cast<size_t>(n));
-    }
-    return buf_;
-  }
-  // The next n lines (without their LF); fewer when they do not come.
-  std::vector<std::string> Lines(size_t n, int timeout_ms = 3000) {
-    ReadUntil([n](const std::string& b) { return static_cast<size_t>(std::count(b.begin(), b.end(), '\n')) >= n; },
-              timeout_ms);
-    std::vector<std::string> out;
-    size_t pos;
-    while (out.size() < n && (pos = buf_.find('\n')) != std::string::npos) {
-      out.push_back(buf_.substr(0, pos));
-      buf_.erase(0, pos + 1);
-    }
-    return out;
-  }
-  // Whatever arrives within ms.
-  std::string Drain(int ms) {
-    ReadUntil([](const std::string&) { return false; }, ms);
-    std::string out;
-    out.swap(buf_);
-    return out;
-  }
-  bool closed() const { return closed_; }
+using Client = rdtest::TcpClient;
 
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  bool closed_ = false;
-  std::string buf_;
-};
+// Whatever arrives within ms.
+std::string Drain(Client& c, int ms) { return c.Read(SIZE_MAX, ms); }
 
 struct Running {
   explicit Running(OptionMap options = {}, TriggerHandler h = Ok) : port(rdtest::FreePort()) {
@@ -183,7 +124,7 @@ TEST(PersistentTcpFraming, DelimiterCases) {
     std::vector<std::string> want;
     for (const auto& m : c.messages) want.push_back("<" + m + ">|0|ok");
     EXPECT_EQ(Sorted(cl.Lines(want.size())), Sorted(want)) << c.name;
-    EXPECT_EQ(cl.Drain(100), "") << c.name;
+    EXPECT_EQ(Drain(cl, 100), "") << c.name;
   }
 }
 
@@ -228,7 +169,7 @@ TEST(PersistentTcpFraming, RequestBufferLimit) {
   ASSERT_TRUE(r.ok);
   Client cl(r.port);
   cl.Send("12345678");  // exactly the limit stays buffered
-  EXPECT_EQ(cl.Drain(200), "");
+  EXPECT_EQ(Drain(cl, 200), "");
   cl.Send("9");  // one more: the codec's error reply, buffer emptied
   EXPECT_EQ(cl.Lines(1), std::vector<std::string>{"ERR:request buffer too large"});
   cl.Send("ok\n");  // the connection stays usable
@@ -239,7 +180,7 @@ TEST(PersistentTcpFraming, RequestBufferLimit) {
   ASSERT_TRUE(t.ok);
   Client c2(t.port);
   c2.Send("123456");
-  EXPECT_EQ(c2.Drain(200), "");
+  EXPECT_EQ(Drain(c2, 200), "");
   EXPECT_FALSE(c2.closed());
   c2.Send("ab\n");
   EXPECT_EQ(c2.Lines(1), std::vector<std::string>{"<ab>|0|ok"});
@@ -271,7 +212,7 @@ TEST(PersistentTcpServe, BusyWhenTwoRunAndSixtyFourWait) {
   Client other(r.port);
   other.Send(burst);
   EXPECT_EQ(other.Lines(1), std::vector<std::string>{"<over>|-429|trigger server busy"});
-  other.ReadUntil([](const std::string&) { return false; }, 2000);
+  other.WaitClosed(2000);
   EXPECT_TRUE(other.closed());  // closed after the busy reply
   {
     std::lock_guard<std::mutex> lock(m);
@@ -306,7 +247,7 @@ TEST(PersistentTcpServe, RepliesForFailuresAndScopes) {
   // An empty scope falls to the yes/no options.
   c.Send("flag:y\n");
   for (Client* cl : {&a, &b, &c}) EXPECT_EQ(cl->Lines(1), std::vector<std::string>{"<flag:y>|0|done"});
-  EXPECT_EQ(a.Drain(100) + b.Drain(1) + c.Drain(1), "");
+  EXPECT_EQ(Drain(a, 100) + Drain(b, 1) + Drain(c, 1), "");
 
   // Trigger scope " Broadcast ": everybody; parse failures only to the sender.
   Running all(OptionMap{{"reply_scope", " Broadcast "}});
@@ -317,7 +258,7 @@ TEST(PersistentTcpServe, RepliesForFailuresAndScopes) {
   for (Client* cl : {&x, &y, &z}) EXPECT_EQ(cl->Lines(1), std::vector<std::string>{"<hi>|0|ok"});
   z.Send("bad\n");
   EXPECT_EQ(z.Lines(1), std::vector<std::string>{"ERR:bad message"});
-  EXPECT_EQ(x.Drain(150) + y.Drain(1), "");
+  EXPECT_EQ(Drain(x, 150) + Drain(y, 1), "");
 
   // Without a handler every well-formed request gets code -1.
   RegisterEchoCodec();
