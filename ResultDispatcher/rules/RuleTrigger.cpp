@@ -448,16 +448,21 @@ bool RuleTrigger::start(const TriggerConfig& config, TriggerHandler handler) {
     }
     s->max_http_body_bytes = static_cast<size_t>(v);
   }
-  if (transport == Transport::kModbus) {
-    // The Modbus TCP server of rule triggers is not part of this build.
-    Log(spdlog::level::err, "RuleTrigger transport modbus_server is not available, rule={}, listen={}", rule_.id, url);
-    return false;
-  }
   s->executor = std::make_unique<trigger_runtime::TriggerTaskExecutor>();
   s->running = true;
   Log(spdlog::level::info, "RuleTrigger starting, name={}, rule={}, transport={}, listen={}", config.name, rule_.id,
       rule_.trigger.transport, url);
   state_ = s;
+  if (transport == Transport::kModbus) {
+    // the loop thread runs the Modbus server instead of the event loop
+    s->modbus_thread = std::thread([s] { RunModbusServer(s); });
+    std::unique_lock<std::mutex> lock(s->startup_mutex);
+    s->startup_cv.wait(lock, [&s] { return s->startup_done; });
+    const bool served = s->startup_ok;
+    lock.unlock();
+    if (!served) stop();
+    return served;
+  }
   std::weak_ptr<State> weak = s;
   const bool ok = s->runner.Start(
       [id = rule_.id, url, transport](mg_mgr* mgr, mg_event_handler_t fn, void* data) {
@@ -494,6 +499,7 @@ void RuleTrigger::stop() {
   if (s->executor) s->executor->Stop(trigger_runtime::TriggerTaskExecutor::kDiscard);
   const bool wasRunning = s->runner.Running();
   s->runner.Stop();
+  if (s->modbus_thread.joinable()) s->modbus_thread.join();
   if (wasRunning) {
     Log(spdlog::level::info, "RuleTrigger stopped, rule={}, url={}", s->rule.id, ListenUrl(s->rule, s->config));
   }

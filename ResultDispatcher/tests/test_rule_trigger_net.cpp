@@ -234,9 +234,6 @@ TEST(RuleTriggerNet, HttpBodyLimitSettings) {
   RuleTrigger tcp(Rule(kLineRule));
   EXPECT_TRUE(tcp.start(Config(port, {{"max_http_body_bytes", "bad"}}), Echo()));
   tcp.stop();
-  // Modbus servers of rule triggers are not available yet: start-up fails.
-  RuleTrigger modbus(Rule(R"({"transport":"modbus_server","commands":[{"name":"c","when":{"op":"always"}}]})"));
-  EXPECT_FALSE(modbus.start(Config(port), Echo()));
   // A port in use fails the start.
   rdtest::PortBlocker blocker(port);
   RuleTrigger busy(Rule(kLineRule));

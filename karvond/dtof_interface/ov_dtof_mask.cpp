@@ -153,8 +153,6 @@ cv::Mat MarginMask(const cv::Mat& auto_mask, int left, int right, int up, int do
   return m;
 }
 
-namespace {
-
 // Sixteen mask bytes widened to 16-bit lanes, each non-zero byte to all ones.
 void MaskSpan(const uint8_t* m, uint16_t* d, uint16_t* a, size_t n) {
   size_t i = 0;
@@ -174,8 +172,6 @@ void MaskSpan(const uint8_t* m, uint16_t* d, uint16_t* a, size_t n) {
   for (; i < n; ++i)
     if (m[i] == 0) d[i] = a[i] = 0;
 }
-
-}  // namespace
 
 bool ApplyMask(const cv::Mat& mask, cv::Mat& depth, cv::Mat& amplitude, const char* src) {
   if (mask.type() != CV_8UC1 || depth.type() != CV_16UC1 || amplitude.type() != CV_16UC1 ||

@@ -4,6 +4,8 @@
 // families; the Rin31 mask operator builds on the same pieces.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +57,9 @@ cv::Mat MarginMask(const cv::Mat& auto_mask, int left, int right, int up, int do
 // 0, sixteen pixels at a time, split over the worker threads. False after an
 // error line when the images are not 16-bit images of the mask's size.
 bool ApplyMask(const cv::Mat& mask, cv::Mat& depth, cv::Mat& amplitude, const char* src);
+
+// The pass itself over n contiguous entries: d and a become 0 where m is 0.
+void MaskSpan(const uint8_t* m, uint16_t* d, uint16_t* a, size_t n);
 
 }  // namespace dtof
 
