@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string command;
   for (int guard = 0; guard < 100000 && pos < input.size(); ++guard) {
     size_t consumed = 0;
-    const forward::CutResult r =
-        forward::CutServeCommand(input, pos, delimiter, "GET_RESULT", &consumed, &command);
+    const forward::CutResult r = forward::CutServeCommand(input, pos, delimiter, "GET_RESULT", &consumed, &command);
     if (r == forward::CutResult::kWait) break;
     if (consumed == 0 || consumed > input.size() - pos) __builtin_trap();
     pos += consumed;
@@ -31,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)forward::RequestInt(cmd.request, "work_id", -1);
       (void)forward::RequestBool(cmd.request, "camera_soft_trigger", false);
       (void)forward::UnknownCommandReply(cmd.word);
-    } catch (const std::invalid_argument&) {
-    }
+    } catch (const std::invalid_argument&) {}
   }
   const std::string wrapped = forward::BuildPayload("a", input, "s", "RESULT_UPDATE", "wrapped", "t");
   if (wrapped.empty() || wrapped[0] != '{') __builtin_trap();

@@ -32,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string path = ndc::EncodePath(v, ndc::Pose{v.y, v.x, v.heading}, options);
         if (path.size() != 84) __builtin_trap();
       } catch (const std::out_of_range&) {
-      } catch (const std::invalid_argument&) {
-      }
+      } catch (const std::invalid_argument&) {}
     }
   } else if (which == 1) {
     // Controller commands in both dual-communication modes.
@@ -56,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ndc::DecodePalletResult(r, 0, p)) {
       try {
         (void)ndc::EncodePath(ndc::Pose{}, p, options);
-      } catch (const std::out_of_range&) {
-      }
+      } catch (const std::out_of_range&) {}
     }
     TriggerConfig c;
     c.default_target = "cam";
