@@ -8,6 +8,8 @@
 #include <sched.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -306,4 +308,59 @@ TEST(RuleModbusTrigger, WriteRequestParseTable) {
     EXPECT_EQ(w.quantity, c.quantity);
     EXPECT_EQ(w.values, c.values);
   }
+}
+
+namespace {
+
+std::string HexDump(const std::string& bytes) {
+  std::string out = "0000";
+  char b[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof(b), " %02x", c);
+    out += b;
+  }
+  return out + "\n";
+}
+
+}  // namespace
+
+// The bytes of one session, captured by the test's own client and read back
+// by tshark's Modbus/TCP dissector from a pcap that text2pcap makes.
+TEST(RuleModbusTrigger, TsharkDissectsTheSession) {
+  const int port = rdtest::FreePort();
+  Recorder rec;
+  rec.reply = "[5,6]";
+  RuleTrigger t(Rule());
+  ASSERT_TRUE(t.start(Config(port, {{"trigger_address", "1"}, {"result_address", "0"}}), rec.Handler()));
+  rdtest::TcpClient c(port);
+  ASSERT_TRUE(c.ok());
+  const std::string write("\x00\x01\x00\x00\x00\x0b\x01\x10\x00\x00\x00\x02\x04\x00\x00\x00\x01", 17);
+  c.Send(write);
+  const std::string writeReply = c.Read(12);
+  ASSERT_TRUE(rec.WaitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string read("\x00\x02\x00\x00\x00\x06\x01\x03\x00\x00\x00\x02", 12);
+  c.Send(read);
+  const std::string readReply = c.Read(13);
+  const std::string bad("\x00\x03\x00\x00\x00\x06\x01\x04\x00\x00\x00\x01", 12);
+  c.Send(bad);
+  const std::string badReply = c.Read(9);
+  {
+    std::ofstream dump("session.txt");
+    for (const auto& p : std::vector<std::pair<char, std::string>>{
+             {'I', write}, {'O', writeReply}, {'I', read}, {'O', readReply}, {'I', bad}, {'O', badReply}}) {
+      dump << p.first << "\n" << HexDump(p.second);
+    }
+  }
+  ASSERT_EQ(0, system("text2pcap -q -D -T 40000,502 session.txt session.pcap"));
+  const std::string fields = rdtest::Shell(
+      "tshark -r session.pcap -T fields -E separator=@ -e tcp.srcport -e mbtcp.trans_id -e modbus.func_code "
+      "-e modbus.reference_num -e modbus.word_cnt -e modbus.regval_uint16 -e modbus.exception_code 2>/dev/null");
+  EXPECT_EQ(fields,
+            "40000@1@16@0@2@0,1@\n"
+            "502@1@16@0@2@@\n"
+            "40000@2@3@0@2@@\n"
+            "502@2@3@@@5,6@\n"
+            "40000@3@4@0@1@@\n"
+            "502@3@4@@@@1\n");  // exception 1: illegal function
 }
