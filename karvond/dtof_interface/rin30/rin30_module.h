@@ -167,3 +167,115 @@ class split_amp_dep_rin30 : public dtof_operator_base {
   int rows = 0;
   int cols = 0;
 };
+
+// ---------------------------------------------------------------------------
+// Peak calibration.
+
+// slope x + offset (fused) of the first of n rows {bound, slope, offset}
+// whose bound is above x, else of the last row; 0 without a row.
+float piecewise_linear(float x, const float* table, int n);
+
+class calib_peak_rin30 : public dtof_operator_base {
+ public:
+  struct distance_coeff {
+    std::vector<int16_t> zero_offset;
+    std::vector<float> amp_param;
+    std::vector<float> nonlinear_comp;
+    float amp_k = 1.0f;
+    float global_delay = 0.0f;
+    int smoothed = 0;
+  };
+  class custom_param : public dtof_operator_param_base {
+   public:
+    int bin_time1 = 500;
+    int bin_time2 = 500;
+    int smooth_offset1 = 0;
+  };
+  DTOF_OPERATOR_OVERRIDES();
+  float roi_spad_temp_comp(float x, unsigned row);
+  float roi_spad_temp_comp1(float x, unsigned row);
+
+  int extra_hist_a = 0;
+  int extra_hist_b = 0;
+  int rows = 0;
+  int cols = 0;
+  std::vector<distance_coeff> hist_coeffs;
+  int ploy_fit = -1;
+  float reference_laser_temp = 0.0f;
+  float reference_spad_temp = 0.0f;
+  std::vector<float> laser_coeff;
+  std::vector<std::vector<float>> spad_coeff;
+  std::vector<float> laser_coeff1;
+  std::vector<std::vector<float>> spad_coeff1;
+  std::vector<std::vector<float>> bad_pixel;
+
+ private:
+  void ReadCalibration(const nlohmann::json& doc);
+  float AmpPolynomial(const std::vector<float>& amp_param, float a) const;
+};
+
+// ---------------------------------------------------------------------------
+// Glare removal.
+
+// Means of the non-zero values of img (width x height) in the
+// (2 (k / 2) + 1)-square window and in the 3 x 3 window of every pixel,
+// clipped at the border, 0 where the window holds none.
+void meanFilter(const std::vector<uint16_t>& img, int width, int height, int k, std::vector<uint16_t>& wide,
+                std::vector<uint16_t>& near);
+
+class remove_glare_rin30elite : public dtof_operator_base {
+ public:
+  class custom_param : public dtof_operator_param_base {
+   public:
+    int amp_floor = 0;
+    int confirm_count_min = 0;
+    int confirm_half_window = 0;
+    int peak_count_min = 0;
+    int diff_low = 0;
+    int diff_high = 0;
+    int remove_amp_max = 0;
+    int remove_dist_min = 0;
+    int dis_array_bin = 16;
+    int dis_array_shfit = 4;
+  };
+  DTOF_OPERATOR_OVERRIDES();
+
+  int strips = 12;
+  int height = 0;
+  int width = 0;
+};
+
+class remove_glare_rin30apex : public dtof_operator_base {
+ public:
+  class custom_param : public dtof_operator_param_base {
+   public:
+    float scale = 4.0f;
+    int highref_thr = 5000;
+    int highref_amp_thr = 1000;
+    int highref_cluster_count = 20;
+    int ultralowref_remove_thr = 50;
+    int highref_remove_thr = 1500;
+    int remove_glare_scale = 100;
+    int is_enable = 0;
+    int is_ultra = 0;
+    float highlight_scale = 1000.0f;
+    int dep_thr1 = 300;
+    int dep_thr2 = 600;
+    int highlight_r = 2;
+    int is_psf = 1;
+  };
+  DTOF_OPERATOR_OVERRIDES();
+
+  // The reflectivity method's limits: reflective (X), its amplitude (A),
+  // cluster steps, ultra-low removal (U) and removal near glare (H).
+  struct Limits {
+    int reflective = 0, amplitude = 0, cluster_count = 0, ultra_low = 0, near_glare = 0;
+  };
+  static Limits ReflectivityLimits(const custom_param& p);
+
+  int height = 0;
+  int width = 0;
+
+ private:
+  int ReflectivityMethod(PackDataHistogram& e, const custom_param& p);
+};
