@@ -97,7 +97,7 @@ std::vector<cv::Point> getPointsInsideContour(cv::Size size, const std::vector<c
   return out;
 }
 
-void drawRotatedRect(cv::Mat& image, cv::RotatedRect& rect, const cv::Scalar& colour, int thickness) {
+void drawRotatedRect(cv::Mat& image, const cv::RotatedRect& rect, const cv::Scalar& colour, int thickness) {
   cv::Point2f c[4];
   rect.points(c);
   cv::Point p[4];

@@ -21,7 +21,7 @@ bool isValid_Possion(const cv::Point& candidate, const std::vector<std::vector<i
 // Grid pixels (multiples of step) inside the filled contour, row-major;
 // a step below 1 gives an empty list.
 std::vector<cv::Point> getPointsInsideContour(cv::Size size, const std::vector<cv::Point>& contour, int step);
-void drawRotatedRect(cv::Mat& image, cv::RotatedRect& rect, const cv::Scalar& colour, int thickness);
+void drawRotatedRect(cv::Mat& image, const cv::RotatedRect& rect, const cv::Scalar& colour, int thickness);
 Eigen::Vector3f rotMatrix2Eulers(const Eigen::Matrix3f& R);
 
 struct CloudElementary {
