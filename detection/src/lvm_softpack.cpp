@@ -45,7 +45,7 @@ void LvmSoftPack::updatePara(const std::string& json) {
     std::vector<float> v;
     if (obj) {
       if (j.contains("seed_distance")) {
-        const int sd = j.at("seed_distance").get<int>();
+        const int sd = sorbanet::jsonInt(j.at("seed_distance"));
         // The grid steps by the spacing and the random prompt divides by it.
         if (sd > 0) {
           seed_distance_ = sd;
@@ -55,11 +55,11 @@ void LvmSoftPack::updatePara(const std::string& json) {
         }
       }
       if (j.contains("min_size_2d") && floats("min_size_2d", 2, v)) {
-        min_size_2d_ = cv::Vec2i(static_cast<int>(v[0]), static_cast<int>(v[1]));
+        min_size_2d_ = cv::Vec2i(sorbanet::checkedInt(v[0]), sorbanet::checkedInt(v[1]));
         SLOG(1) << "min_size_2d updated to: [" << min_size_2d_[0] << " x " << min_size_2d_[1] << "]";
       }
       if (j.contains("length_range") && floats("length_range", 2, v)) {
-        length_range_ = cv::Vec2i(static_cast<int>(v[0]), static_cast<int>(v[1]));
+        length_range_ = cv::Vec2i(sorbanet::checkedInt(v[0]), sorbanet::checkedInt(v[1]));
         SLOG(1) << "length_range updated to: [" << length_range_[0] << ", " << length_range_[1] << "]";
       }
       if (j.contains("fill_limit")) {
@@ -75,8 +75,8 @@ void LvmSoftPack::updatePara(const std::string& json) {
     if (!sam_wrapper_.initialized_) sam_wrapper_.initModel();
     if (obj && j.contains("aligned_intric") && floats("aligned_intric", 4, v)) {
       aligned_intric_ = cv::Vec4f(v[0], v[1], v[2], v[3]);
-      SLOG(1) << "aligned_intric updated to: " << aligned_intric_[2] << ", " << aligned_intric_[3] << "\nf: "
-              << aligned_intric_[0] << ", " << aligned_intric_[1];
+      SLOG(1) << "aligned_intric updated to: " << aligned_intric_[2] << ", " << aligned_intric_[3]
+              << "\nf: " << aligned_intric_[0] << ", " << aligned_intric_[1];
     }
   } catch (const std::exception& e) {
     SLOG(2) << "updatePara exception catched: " << e.what();
@@ -163,8 +163,8 @@ std::vector<SeedPoint> LvmSoftPack::getSeedPoints() {
         break;
       }
       seeds[i].id = static_cast<int>(i);
-      cv::putText(work, cv::format("%d", static_cast<int>(i)), seeds[i].pt + cv::Point(8, 2),
-                  cv::FONT_HERSHEY_SIMPLEX, 0.7, cv::Scalar(42, 42, 165), 2, cv::LINE_8);
+      cv::putText(work, cv::format("%d", static_cast<int>(i)), seeds[i].pt + cv::Point(8, 2), cv::FONT_HERSHEY_SIMPLEX,
+                  0.7, cv::Scalar(42, 42, 165), 2, cv::LINE_8);
       torVan::put_cross(work, seeds[i].pt, 8, cv::Scalar(0, 100, 0), 2);
     }
   }
@@ -232,7 +232,8 @@ cv::Vec3i LvmSoftPack::checkBag3D(BagInfo5D& bag, pcl::PointCloud<pcl::PointXYZR
   const int height = static_cast<int>(std::round(extent.z() / 10.f) * 10.f);
   std::vector<cv::Point2f> xy;
   xy.reserve(clusters[0].indices.size());
-  for (int i : clusters[0].indices) xy.emplace_back((*thin)[static_cast<size_t>(i)].x, (*thin)[static_cast<size_t>(i)].y);
+  for (int i : clusters[0].indices)
+    xy.emplace_back((*thin)[static_cast<size_t>(i)].x, (*thin)[static_cast<size_t>(i)].y);
   const cv::RotatedRect R = cv::minAreaRect(xy);
   cv::Point2f corners[4];
   R.points(corners);
@@ -255,8 +256,8 @@ cv::Vec3i LvmSoftPack::checkBag3D(BagInfo5D& bag, pcl::PointCloud<pcl::PointXYZR
   if (length < width) std::swap(length, width);
   auto keep = std::make_shared<pcl::PointIndices>(clusters[0]);
   *cloud = torVan::extractPointCloud(thin, keep, false);
-  const int w = static_cast<int>(std::max({std::to_string(length).size(), std::to_string(width).size(),
-                                           std::to_string(height).size()}));
+  const int w = static_cast<int>(
+      std::max({std::to_string(length).size(), std::to_string(width).size(), std::to_string(height).size()}));
   SLOG(1) << "___in cm: " << std::setw(w) << length << " " << std::setw(w) << width << " " << std::setw(w) << height;
   return cv::Vec3i(length, width, height);
 }

@@ -130,8 +130,7 @@ int LvmSoftPack::checkBagByContour(BagInfo5D& bag, std::vector<std::vector<cv::P
     return tag;
   }
   bag.tag = 0;
-  cv::drawContours(occupied_mask_, std::vector<std::vector<cv::Point>>{outlines[0]}, 0, colour, cv::FILLED,
-                   cv::LINE_8);
+  cv::drawContours(occupied_mask_, std::vector<std::vector<cv::Point>>{outlines[0]}, 0, colour, cv::FILLED, cv::LINE_8);
   if (!S.empty()) drawRotatedRect(S, bag.rect, colour, 2);
   *result_cloud_ += *cloud;
   return 0;
@@ -178,7 +177,8 @@ void LvmSoftPack::detect2D() {
   SLOG(0) << "开始选择最高点-运行SAM分割 --";
   const auto t0 = std::chrono::steady_clock::now();
   sam_wrapper_.samSetImage(color_image_);
-  SLOG(1) << "initing time: " << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  SLOG(1) << "initing time: "
+          << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
   cv::Mat view;
   color_image_.convertTo(view, -1, 0.9);
@@ -345,9 +345,8 @@ void LvmSoftPack::computeBagPose(std::vector<BagInfo5D>& bags) {
   }
   SLOG(1) << "Sort from up to down ---> ";
   result_poses_.clear();
-  std::sort(bags.begin(), bags.end(), [](const BagInfo5D& a, const BagInfo5D& b) {
-    return a.pose.translation().z() < b.pose.translation().z();
-  });
+  std::sort(bags.begin(), bags.end(),
+            [](const BagInfo5D& a, const BagInfo5D& b) { return a.pose.translation().z() < b.pose.translation().z(); });
   int pick = 0, below = 0;
   if (!bags.empty()) {
     const float top = bags.front().pose.translation().z();
@@ -407,7 +406,8 @@ void LvmSoftPack::renderResult() {
         cv::Rect(img.cols - crop.cols, img.rows - crop.rows, crop.cols, crop.rows) & cv::Rect(0, 0, img.cols, img.rows);
     if (corner.area() > 0) {
       cv::Mat dst = img(corner);
-      const cv::Mat src = crop(cv::Rect(crop.cols - corner.width, crop.rows - corner.height, corner.width, corner.height));
+      const cv::Mat src =
+          crop(cv::Rect(crop.cols - corner.width, crop.rows - corner.height, corner.width, corner.height));
       cv::addWeighted(dst, 0.3, src, 0.7, 0.0, dst);
     }
   }

@@ -25,8 +25,7 @@ using zorvutest::runIsolated;
 namespace {
 
 const std::string kWeights = kDefaultSamWeightPath;
-const char* kParams =
-    R"({"aoi_min":[-3000,-3000,500],"aoi_max":[3000,3000,2000],"resolution":4,"fill_limit":0.7})";
+const char* kParams = R"({"aoi_min":[-3000,-3000,500],"aoi_max":[3000,3000,2000],"resolution":4,"fill_limit":0.7})";
 
 Object object(scene_synth::Kind kind, double x, double y, double top, int label, double len, double wid,
               double height) {
@@ -116,6 +115,13 @@ TEST(LvmSoftPackParams, KeysOrderAndModelRetry) {
     EXPECT_EQ(0u, log.count("zorvuInit"));
     EXPECT_FLOAT_EQ(0.8f, d.fill_limit_);
     EXPECT_EQ(cv::Vec4f(1000, 1001, 950, 560), d.aligned_intric_);
+
+    // A number beyond int is refused like a wrong type (no undefined conversion).
+    log.clear();
+    d.updatePara(R"({"min_size_2d":[1e30,5],"fill_limit":0.5})");
+    EXPECT_EQ(1u, log.count("2|updatePara exception catched: "));
+    EXPECT_EQ(cv::Vec2i(100, 70), d.min_size_2d_);
+    EXPECT_FLOAT_EQ(0.8f, d.fill_limit_);
 
     // A spacing that is not positive is refused and reading goes on.
     for (const char* text : {R"({"seed_distance":0,"fill_limit":0.6})", R"({"seed_distance":-5,"fill_limit":0.6})"}) {
@@ -230,8 +236,8 @@ TEST(LvmSoftPackOracle, TopLayerBagsAndIntrinsicsCorrection) {
     ASSERT_FALSE(d.seeds_.empty());
     const SeedPoint& top = d.seeds_[0];
     const cv::Vec3f P = d.xyz_image_.at<cv::Vec3f>(top.pt);
-    const cv::Matx33d K(d.aligned_intric_[0], 0, d.aligned_intric_[2], 0, d.aligned_intric_[1], d.aligned_intric_[3],
-                        0, 0, 1);
+    const cv::Matx33d K(d.aligned_intric_[0], 0, d.aligned_intric_[2], 0, d.aligned_intric_[1], d.aligned_intric_[3], 0,
+                        0, 1);
     std::vector<cv::Point2d> uv;
     cv::projectPoints(std::vector<cv::Point3d>{cv::Point3d(P[0], P[1], P[2])}, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0),
                       K, cv::noArray(), uv);
@@ -298,7 +304,8 @@ TEST(LvmSoftPackOracle, SecondPassPrompts) {
                  object(scene_synth::Kind::Cuboid, 190, 0, 1500, 2, 380, 460, 100)};
     auto f = renderFor(s);
     LvmSoftPack d;
-    d.updatePara(std::string(R"({"aoi_min":[-3000,-3000,500],"aoi_max":[3000,3000,2000],"resolution":4,"seed_distance":120})"));
+    d.updatePara(
+        std::string(R"({"aoi_min":[-3000,-3000,500],"aoi_max":[3000,3000,2000],"resolution":4,"seed_distance":120})"));
     feed(d, f);
     LogCapture log;
     d.run();
@@ -314,7 +321,8 @@ TEST(LvmSoftPackOracle, SecondPassPrompts) {
     s.objects = {object(scene_synth::Kind::Cuboid, 0, 0, 1500, 3, 1000, 460, 100)};
     f = renderFor(s);
     LvmSoftPack e;
-    e.updatePara(std::string(R"({"aoi_min":[-3000,-3000,500],"aoi_max":[3000,3000,2000],"resolution":4,"seed_distance":120})"));
+    e.updatePara(
+        std::string(R"({"aoi_min":[-3000,-3000,500],"aoi_max":[3000,3000,2000],"resolution":4,"seed_distance":120})"));
     feed(e, f);
     log.clear();
     e.run();

@@ -12,8 +12,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "det_test_util.h"
-#include "zorvu_test_env.h"
 #include "sorbanet/zorvu_wrapper.h"
+#include "zorvu_test_env.h"
 
 namespace fs = std::filesystem;
 

@@ -11,10 +11,10 @@
 
 // One candidate prompt point.
 struct SeedPoint {
-  cv::Point pt;       // working-image pixel
-  cv::Point3f xyz;    // its 3-D point (mm, camera frame)
-  int id = -1;        // position in the final seed list
-  int tag = -1;       // tag of its first mask
+  cv::Point pt;                    // working-image pixel
+  cv::Point3f xyz;                 // its 3-D point (mm, camera frame)
+  int id = -1;                     // position in the final seed list
+  int tag = -1;                    // tag of its first mask
   std::vector<cv::Point> contour;  // thinned outline of a rejected first mask
 };
 
