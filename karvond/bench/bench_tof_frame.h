@@ -41,9 +41,12 @@ inline std::vector<int16_t> GtofFrame() {
           const double t = (w - s * R) / R;
           const int lo = 100, a = lo + static_cast<int>(t * spread), b = lo + static_cast<int>((1 - t) * spread);
           int ph[3];
-          if (s == 1) ph[0] = lo, ph[2] = a, ph[1] = b;
-          else if (s == 0) ph[2] = lo, ph[1] = a, ph[0] = b;
-          else ph[1] = lo, ph[0] = a, ph[2] = b;
+          if (s == 1)
+            ph[0] = lo, ph[2] = a, ph[1] = b;
+          else if (s == 0)
+            ph[2] = lo, ph[1] = a, ph[0] = b;
+          else
+            ph[1] = lo, ph[0] = a, ph[2] = b;
           for (int k = 0; k < 3; ++k)
             for (int tap = 0; tap < 3; ++tap)
               raw[e * exposure + ((k * 2 + f) * P + static_cast<size_t>(y) * kW + x) * 3 + tap] =

@@ -81,20 +81,25 @@ void BM_Anchor_PyrDown570(benchmark::State& st) {
 }
 BENCHMARK(BM_Anchor_PyrDown570)->Unit(benchmark::kMillisecond);
 
-void BM_Pyramid570TwoLevels(benchmark::State& st) {
+// The pyramid parse with two coarser levels (on the device once the GPU is on).
+void RunPyramid570TwoLevels(benchmark::State& st) {
   std::vector<uint16_t> raw = RawFrame();
   qv::TofCalculationParam p(3, 100, 80, 0, kW, kH, 20, 3000, 1, 4);
-  for (auto _ : st)
+  auto run = [&] {
     qv::parse_570_rawdata_pyrbinning(&p, raw.data(), static_cast<int>(raw.size() * 2), p.unified_depth, p.unified_amp,
                                      200, 0, 2, 4, 2, 0);
+  };
+  run();  // builds the kernels and the images outside the timing
+  for (auto _ : st) run();
 }
+
+void BM_Pyramid570TwoLevels(benchmark::State& st) { RunPyramid570TwoLevels(st); }
 BENCHMARK(BM_Pyramid570TwoLevels)->Unit(benchmark::kMillisecond);
 
 void BM_GtofParseHdr(benchmark::State& st) {
   std::vector<int16_t> raw = tofbench::GtofFrame();
   qv::TofCalculationParam p(3, 100, 80, 0, kW, kH, 20, 4000, 0, 4);
-  for (auto _ : st)
-    p.ParseGtofRawdata(raw.data(), static_cast<int>(raw.size() * 2), 1000, 0, 2, 0, 0);
+  for (auto _ : st) p.ParseGtofRawdata(raw.data(), static_cast<int>(raw.size() * 2), 1000, 0, 2, 0, 0);
 }
 BENCHMARK(BM_GtofParseHdr)->Unit(benchmark::kMillisecond);
 
@@ -211,11 +216,7 @@ BENCHMARK(BM_Anchor_StParse)->Unit(benchmark::kMillisecond);
 // Last: switching the GPU on puts every later matrix in shared memory.
 void BM_Pyramid570TwoLevelsGpu(benchmark::State& st) {
   NEED_GPU
-  std::vector<uint16_t> raw = RawFrame();
-  qv::TofCalculationParam p(3, 100, 80, 0, kW, kH, 20, 3000, 1, 4);
-  for (auto _ : st)
-    qv::parse_570_rawdata_pyrbinning(&p, raw.data(), static_cast<int>(raw.size() * 2), p.unified_depth, p.unified_amp,
-                                     200, 0, 2, 4, 2, 0);
+  RunPyramid570TwoLevels(st);
 }
 BENCHMARK(BM_Pyramid570TwoLevelsGpu)->Unit(benchmark::kMillisecond);
 
