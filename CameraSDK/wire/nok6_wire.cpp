@@ -63,7 +63,8 @@ std::vector<std::vector<uint8_t>> splitPieces(const uint8_t* data, size_t n) {
   std::vector<std::vector<uint8_t>> out;
   size_t full = n / kPieceData;
   out.reserve(full + 1);
-  for (size_t i = 0; i < full; ++i) out.push_back(buildPiece(static_cast<uint16_t>(i), data + i * kPieceData, kPieceData));
+  for (size_t i = 0; i < full; ++i)
+    out.push_back(buildPiece(static_cast<uint16_t>(i), data + i * kPieceData, kPieceData));
   out.push_back(buildPiece(static_cast<uint16_t>(full), data + full * kPieceData, n % kPieceData));
   return out;
 }

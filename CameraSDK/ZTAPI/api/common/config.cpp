@@ -138,7 +138,8 @@ int Config::OperateFileString(std::string& text, std::string& path, bool write) 
     OV_LOG_RAW(LOG_ERROR) << "occured std::exception ," << e.what() << " input_string:" << text
                           << ", input_path:" << path;
   } catch (...) {
-    OV_LOG_RAW(LOG_ERROR) << "occured exception ," << " input_string:" << text << ", input_path:" << path;
+    OV_LOG_RAW(LOG_ERROR) << "occured exception ,"
+                          << " input_string:" << text << ", input_path:" << path;
   }
   return -1;
 }

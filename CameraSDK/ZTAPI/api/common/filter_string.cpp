@@ -120,8 +120,7 @@ enum class Place { Simple, Module, Top };
 
 Place placeOf(const std::string& key) {
   if (key == "filter_level") return Place::Simple;
-  if (key == "smooth_level" || key == "noise_level" || key == "time_level" || key == "fill_level")
-    return Place::Module;
+  if (key == "smooth_level" || key == "noise_level" || key == "time_level" || key == "fill_level") return Place::Module;
   return Place::Top;
 }
 

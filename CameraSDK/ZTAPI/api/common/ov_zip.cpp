@@ -121,7 +121,7 @@ bool isLink(::zip_t* a, zip_uint64_t i) {
 }
 
 bool makeDirs(const std::string& path) {
-  for (size_t p = path.find('/', 1); ; p = path.find('/', p + 1)) {
+  for (size_t p = path.find('/', 1);; p = path.find('/', p + 1)) {
     std::string part = path.substr(0, p);
     if (!part.empty() && mkdir(part.c_str(), 0775) != 0 && errno != EEXIST) return false;
     if (p == std::string::npos) return true;

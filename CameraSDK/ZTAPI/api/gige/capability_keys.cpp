@@ -113,7 +113,7 @@ const ParamCapKey kParamCapKeys[] = {
 const size_t kParamCapKeyCount = sizeof(kParamCapKeys) / sizeof(kParamCapKeys[0]);
 
 const FuncCapKey kFuncCapKeys[] = {
-{"enable_3d_depth", 3002},
+    {"enable_3d_depth", 3002},
     {"enable_3d_amp", 3003},
     {"enable_3d_hflip", 3004},
     {"enable_3d_vflip", 3005},

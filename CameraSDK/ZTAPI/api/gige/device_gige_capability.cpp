@@ -86,8 +86,8 @@ OV_STATE DeviceGige::enabled_capability(int32_t feature, uint32_t value) {
     if (feature == 5007) close();
     return OV_SUCCESS;
   }
-  if (!oneOf(feature, {1036, 1070, 1072, 1075, 1085, 1086, 1522, 1701, 1702, 1703, 1704, 1729, 1750, 3017, 3019,
-                       3110, 3113, 3114})) {
+  if (!oneOf(feature, {1036, 1070, 1072, 1075, 1085, 1086, 1522, 1701, 1702, 1703, 1704, 1729, 1750, 3017, 3019, 3110,
+                       3113, 3114})) {
     // An id never cached is always written: there is nothing to be equal to.
     bool equal = false;
     {
@@ -124,7 +124,7 @@ OV_STATE DeviceGige::enabled_capability(int32_t feature, uint32_t value) {
     param_cache[feature] = value;
   }
   if (value == 0) {
-    int stream = feature == 3002 ? IMG_DEPTH
+    int stream = feature == 3002   ? IMG_DEPTH
                  : feature == 3003 ? IMG_AMP
                  : feature == 3011 ? IMG_RGB
                  : feature == 3105 ? IMG_RAW

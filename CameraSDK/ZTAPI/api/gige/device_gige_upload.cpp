@@ -62,7 +62,9 @@ int DeviceGige::download_file(const char* name, int kind, int index, bool raw) {
     case 4103: file_type = 12, ext = ".bin"; break;
     case 4105: file_type = 13, ext = ".zip"; break;
     case 4108: file_type = 9, ext = ".bin"; break;
-    default: LOG_E << id() << " not support file_type:" << kind << " error when download_file"; return OV_E_FILE_INVALID;
+    default:
+      LOG_E << id() << " not support file_type:" << kind << " error when download_file";
+      return OV_E_FILE_INVALID;
   }
   std::string target(name);
   if (!endsWith(target, ext)) target += ext;

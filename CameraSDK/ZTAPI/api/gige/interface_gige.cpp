@@ -106,8 +106,7 @@ int InterfaceGige::OpenDevice(std::string& address, int& port, OV_DEVICE_TYPE& t
   if (m_device->opened()) return OV_SUCCESS;
   int r = m_device->open(address, port, local_address);
   if (r != OV_SUCCESS) return r;
-  m_device->set_connect_status_callback([this](bool connected, void* user) { reconnect_func(connected, user); },
-                                        this);
+  m_device->set_connect_status_callback([this](bool connected, void* user) { reconnect_func(connected, user); }, this);
   m_device->set_stream_error_callback(&streamErrorNotice, this);
   r = update_deviceinfo();
   if (r != OV_SUCCESS) {

@@ -37,7 +37,7 @@ std::vector<const json*> capabilityList(const json& doc) {
 
 int32_t toInt(const json& v) {
   if (!v.is_number()) throw std::runtime_error("capability value is not a number");
-  double d = v.is_number_float() ? v.get<double>()
+  double d = v.is_number_float()      ? v.get<double>()
              : v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
                                       : static_cast<double>(v.get<int64_t>());
   if (d < -2147483648.0) return INT32_MIN;
@@ -112,13 +112,14 @@ void InterfaceGige::InitParamCapbility() {
     int id, min, max, cur;
     bool available;
   };
-  static const Default ints[] = {
-      {1053, 0, 4, 0, false},     {1001, 0, 4095, 0, true},  {1002, 0, 4095, 0, true},     {1011, 0, 65535, 0, true},
-      {1012, 0, 65535, 0, true},  {1013, 0, 4095, 0, true},  {1014, 0, 4095, 0, true},     {1021, 0, 640, 640, false},
-      {1022, 0, 480, 480, false}, {1041, 0, 1280, 1280, false}, {1042, 0, 960, 960, false}, {1048, 0, 8, 8, true},
-      {1061, -100, 1000, 0, true}, {1062, 0, 50, 0, true},   {1065, 0, 3, 0, true},        {1018, 0, 1, 0, true},
-      {1755, 1, 3, 0, true},      {1520, 0, 100, 0, true},   {1067, 0, 1000000, 0, true},  {1752, 0, 8196, 0, true},
-      {1753, 0, 8196, 0, true},   {1068, 400, 1500, 1500, false}, {1082, 0, 2, 0, true}};
+  static const Default ints[] = {{1053, 0, 4, 0, false},         {1001, 0, 4095, 0, true},   {1002, 0, 4095, 0, true},
+                                 {1011, 0, 65535, 0, true},      {1012, 0, 65535, 0, true},  {1013, 0, 4095, 0, true},
+                                 {1014, 0, 4095, 0, true},       {1021, 0, 640, 640, false}, {1022, 0, 480, 480, false},
+                                 {1041, 0, 1280, 1280, false},   {1042, 0, 960, 960, false}, {1048, 0, 8, 8, true},
+                                 {1061, -100, 1000, 0, true},    {1062, 0, 50, 0, true},     {1065, 0, 3, 0, true},
+                                 {1018, 0, 1, 0, true},          {1755, 1, 3, 0, true},      {1520, 0, 100, 0, true},
+                                 {1067, 0, 1000000, 0, true},    {1752, 0, 8196, 0, true},   {1753, 0, 8196, 0, true},
+                                 {1068, 400, 1500, 1500, false}, {1082, 0, 2, 0, true}};
   for (const auto& d : ints) put_int_cap(d.id, d.min, d.max, d.cur, d.available);
   put_float_cap(2103, -20.0f, 70.0f, 0.0f, false);
   put_float_cap(2104, 60.0f, 220.0f, 0.0f, false);
@@ -192,8 +193,8 @@ void InterfaceGige::InitParamCapbility() {
   };
   if (m_int_cap.count(1001)) {
     OvIntValueInfo r = m_int_cap[1001];
-    for (int id : {1002, 1003, 1705, 1706, 1707, 1708, 1709, 1710, 1720, 1721, 1722, 1723, 1724, 1725, 1726, 1727,
-                   1728}) {
+    for (int id :
+         {1002, 1003, 1705, 1706, 1707, 1708, 1709, 1710, 1720, 1721, 1722, 1723, 1724, 1725, 1726, 1727, 1728}) {
       if (m_int_cap.count(id)) continue;
       switch (id) {
         case 1706:
@@ -250,8 +251,8 @@ void InterfaceGige::InitFuncCapbility() {
   for (int id : {3002, 3003, 3011, 3104, 3106}) m_func_cap[id] = 1;
   m_func_cap[1754] = 0;
   if (!m_fw_after_231220) {
-    for (int id : {3101, 3102, 3103, 3004, 3005, 3009, 3013, 3014, 3110, 3018, 3112, 5003, 5007, 5101, 5102, 3113,
-                   3114})
+    for (int id :
+         {3101, 3102, 3103, 3004, 3005, 3009, 3013, 3014, 3110, 3018, 3112, 5003, 5007, 5101, 5102, 3113, 3114})
       m_func_cap[id] = 1;
     m_func_cap[3020] = 0;
     if (m_device_type >= 1003 && m_device_type <= 1005) m_func_cap[3105] = 1;

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "ZtApi.h"
 #include "device_component.h"
 #include "interface_gige.h"
 #include "spdlog_stream.h"
-#include "ZtApi.h"
 
 namespace ZTAPI {
 
@@ -147,8 +147,7 @@ int InterfaceGige::update_process_mv_up() {
 }
 
 int InterfaceGige::update_image_process_info(bool init, int) {
-  static thread_local int nok6_log = 0, load_log = 0, intr_log = 0, tof_log = 0, rgb_log = 0, roi_log = 0,
-                          extr_log = 0;
+  static thread_local int nok6_log = 0, load_log = 0, intr_log = 0, tof_log = 0, rgb_log = 0, roi_log = 0, extr_log = 0;
   if (!m_device) return OV_E_INPUT_ILLEGAL;
   ImageProcessInfo& ip = m_image_process_info;
   auto cached = [this](int id) {
@@ -224,7 +223,7 @@ int InterfaceGige::update_image_process_info(bool init, int) {
             return OV_ERROR;
           }
           json* intrs = doc.is_object() && doc.contains("Intrs") && doc["Intrs"].is_object() ? &doc["Intrs"] : nullptr;
-          const char* key = !intrs                              ? nullptr
+          const char* key = !intrs                                ? nullptr
                             : intrs->contains("Intr_RGB_generic") ? "Intr_RGB_generic"
                             : intrs->contains("Intr_RGB")         ? "Intr_RGB"
                                                                   : nullptr;
@@ -386,8 +385,7 @@ int InterfaceGige::update_image_process_info(bool init, int) {
     ConvertIntrinsic(ip.rgb_intrinsic_array, model, ip.rgb_intrinsic);
   }
   double rotation[9] = {}, translation[3] = {};
-  if (qv_GetExtrinsicParameters(m_process_handle, rotation, translation, static_cast<int>(ip.tof_process_flag)) !=
-      0) {
+  if (qv_GetExtrinsicParameters(m_process_handle, rotation, translation, static_cast<int>(ip.tof_process_flag)) != 0) {
     OV_REPEAT_FAIL(extr_log, "GetExtrinsicParameters");
     return OV_E_PROCESS_IMAGE_FAILED;
   }

@@ -28,8 +28,8 @@ int InterfaceGige::SetCapability(int type, unsigned value) {
     case 4: return OV_E_RECONNECTING;
     default: break;
   }
-  if (m_device->streaming() && oneOf(type, {1025, 1027, 1045, 1053, 1069, 1070, 1075, 1077, 1503, 1736, 1737, 3009,
-                                            3016, 3018, 3019, 3106})) {
+  if (m_device->streaming() &&
+      oneOf(type, {1025, 1027, 1045, 1053, 1069, 1070, 1075, 1077, 1503, 1736, 1737, 3009, 3016, 3018, 3019, 3106})) {
     OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " stop stream first ";
     return OV_E_FUNCTION_CALL_LOGIC_ERROR;
   }
@@ -62,8 +62,8 @@ int InterfaceGige::SetCapability(int type, unsigned value) {
                           << " bret:" << r;
     return r;
   }
-  bool refresh = oneOf(type, {1025, 1027, 1045, 1062, 1070, 1077, 1503, 1520, 1736, 1737, 3007, 3009, 3015, 3016,
-                              3106});
+  bool refresh =
+      oneOf(type, {1025, 1027, 1045, 1062, 1070, 1077, 1503, 1520, 1736, 1737, 3007, 3009, 3015, 3016, 3106});
   if (type == 3104) {
     InitNok6Param();
   } else if (type == 1065) {
