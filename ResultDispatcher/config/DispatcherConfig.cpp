@@ -9,6 +9,7 @@
 #include "core/ProtocolDescriptor.h"
 #include "core/ProtocolFactory.h"
 #include "core/TextUtil.h"
+#include "wire/NdcProtocol.h"
 
 namespace result_dispatcher {
 namespace config {
@@ -326,6 +327,8 @@ int32_t PublisherOptionInt(const PublisherConfig& config, const std::string& key
 
 int32_t EffectivePublisherPort(const PublisherConfig& config) {
   if (IsLegacyModbusServerType(config) && config.port == 9001) return PublisherOptionInt(config, "modbus_port", 502);
+  ListenerClaim claim;
+  if (ProtocolPublisherFactory::listenerClaim(config, claim)) return claim.port;
   const std::string t = Lower(config.type);
   if (t == "modbus" || t == "modbus_tcp" || t == "modbus_client") {
     return config.port != 9001 ? config.port : PublisherOptionInt(config, "modbus_port", 1502);
@@ -335,6 +338,8 @@ int32_t EffectivePublisherPort(const PublisherConfig& config) {
 
 bool PublisherOwnsListenPort(const PublisherConfig& config) {
   if (IsLegacyModbusServerType(config)) return config.enabled;
+  ListenerClaim claim;
+  if (ProtocolPublisherFactory::listenerClaim(config, claim)) return config.enabled;
   const std::string t = Lower(config.type);
   if (t == "http" || t == "udp" || t == "tcp_forward") {
     if (!config.enabled) return false;
@@ -345,13 +350,23 @@ bool PublisherOwnsListenPort(const PublisherConfig& config) {
 }
 
 ListenerTransport PublisherListenTransport(const PublisherConfig& config) {
+  ListenerClaim claim;
+  if (ProtocolPublisherFactory::listenerClaim(config, claim))
+    return claim.udp ? ListenerTransport::udp : ListenerTransport::tcp;
   return Lower(config.type) == "udp" ? ListenerTransport::udp : ListenerTransport::tcp;
+}
+
+std::string PublisherListenHost(const PublisherConfig& config) {
+  if (IsLegacyModbusServerType(config)) return std::string();
+  ListenerClaim claim;
+  if (ProtocolPublisherFactory::listenerClaim(config, claim)) return claim.host;
+  return config.host;
 }
 
 ListenerEndpoint PublisherEndpoint(const PublisherConfig& config) {
   ListenerEndpoint e;
   e.transport = PublisherListenTransport(config);
-  e.host = IsLegacyModbusServerType(config) ? std::string() : NormalizeListenHost(config.host);
+  e.host = NormalizeListenHost(PublisherListenHost(config));
   e.port = EffectivePublisherPort(config);
   e.owner = "publisher " + config.name;
   return e;
@@ -372,24 +387,22 @@ ListenerTransport TriggerListenTransport(const TriggerConfig& config) {
 }
 
 bool TriggerListens(const TriggerConfig& config) {
-  if (config.type != "ndc") return true;
-  // An NDC trigger listens only with its controller listener: option
-  // "ndc_control" present and not reading as zero.
-  auto it = config.options.find("ndc_control");
-  if (it == config.options.end()) return false;
-  const char* begin = it->second.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(begin, &end, 10);
-  if (end == begin || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return true;
-  return v != 0;
+  // An NDC trigger listens only with its controller listener.
+  return config.type != "ndc" || ndc::UsesControllerListener(config);
 }
 
 ListenerEndpoint TriggerEndpoint(const TriggerConfig& config) {
   ListenerEndpoint e;
-  e.transport = TriggerListenTransport(config);
-  e.host = NormalizeListenHost(config.listen_host);
-  e.port = config.listen_port;
+  ListenerClaim claim;
+  if (TriggerProtocolFactory::listenerClaim(config, claim)) {
+    e.transport = claim.udp ? ListenerTransport::udp : ListenerTransport::tcp;
+    e.host = NormalizeListenHost(claim.host);
+    e.port = claim.port;
+  } else {
+    e.transport = TriggerListenTransport(config);
+    e.host = NormalizeListenHost(config.listen_host);
+    e.port = config.listen_port;
+  }
   e.owner = "trigger " + config.name;
   return e;
 }
@@ -475,8 +488,7 @@ bool ValidateDispatcherConfig(const ResultDispatcherConfig& config, const std::s
         error = "enabled outbound publisher target host must not be empty: " + p.name;
         return false;
       }
-    } else if (!RegisterListenerEndpoint(endpoints, PublisherListenTransport(p),
-                                         IsLegacyModbusServerType(p) ? std::string() : p.host, port,
+    } else if (!RegisterListenerEndpoint(endpoints, PublisherListenTransport(p), PublisherListenHost(p), port,
                                          "publisher " + p.name, error)) {
       return false;
     }
@@ -500,7 +512,8 @@ bool ValidateDispatcherConfig(const ResultDispatcherConfig& config, const std::s
       return false;
     }
     const bool listens = TriggerListens(t);
-    if (listens && (t.listen_port < 1 || t.listen_port > 65535)) {
+    const ListenerEndpoint mine = TriggerEndpoint(t);
+    if (listens && (mine.port < 1 || mine.port > 65535)) {
       error = "trigger listen_port must be in 1..65535: " + t.name;
       return false;
     }
@@ -508,14 +521,16 @@ bool ValidateDispatcherConfig(const ResultDispatcherConfig& config, const std::s
       error = "trigger timeout_ms must be in 1..60000: " + t.name;
       return false;
     }
-    // An NDC trigger's own option checks join here with the NDC trigger.
+    if (t.type == "ndc") {
+      ndc::Options ndcOptions;
+      if (!ndc::ParseOptions(t, ndcOptions, error)) return false;
+    }
     if (!TriggerProtocolFactory::supports(t.type)) {
       error = "unknown trigger type: " + t.type;
       return false;
     }
     if (t.enabled && listens &&
-        !RegisterListenerEndpoint(endpoints, TriggerListenTransport(t), t.listen_host, t.listen_port,
-                                  "trigger " + t.name, error)) {
+        !RegisterListenerEndpoint(endpoints, mine.transport, mine.host, mine.port, "trigger " + t.name, error)) {
       return false;
     }
   }

@@ -52,6 +52,8 @@ int32_t PublisherOptionInt(const PublisherConfig& config, const std::string& key
 int32_t EffectivePublisherPort(const PublisherConfig& config);
 bool PublisherOwnsListenPort(const PublisherConfig& config);
 ListenerTransport PublisherListenTransport(const PublisherConfig& config);
+// The host a server-style publisher binds (empty = every address).
+std::string PublisherListenHost(const PublisherConfig& config);
 ListenerEndpoint PublisherEndpoint(const PublisherConfig& config);
 
 // ---- trigger rules ----

@@ -8,9 +8,11 @@
 #include "core/CustomCodecTable.h"
 #include "core/ProtocolFactory.h"
 #include "core/TextUtil.h"
+#include "publishers/GenericForwardPublisher.h"
 #include "publishers/MongooseTcpPublisher.h"
 #include "rules/RuleRegistry.h"
 #include "triggers/MongooseTriggerServer.h"
+#include "triggers/NdcTrigger.h"
 #include "wire/TcpMessageCodec.h"
 
 namespace result_dispatcher {
@@ -35,9 +37,15 @@ void RegisterBuiltinPublishers() {
   ProtocolPublisherFactory::registerProtocol(MongooseTcpPublisher::descriptor(), [](const PublisherConfig& c) {
     return std::make_shared<MongooseTcpPublisher>(c);
   });
-  // The Modbus client, legacy Modbus server, stock-state, HTTP/UDP/TCP
-  // forwarder publishers follow here as their classes arrive; the
-  // rule-defined types come last.
+  // The Modbus client, legacy Modbus server and stock-state publishers
+  // stand here, before the forwarders, as their classes arrive.
+  for (const ProtocolDescriptor& d :
+       {GenericForwardPublisher::descriptorHttp(), GenericForwardPublisher::descriptorUdp(),
+        GenericForwardPublisher::descriptorTcp()}) {
+    ProtocolPublisherFactory::registerProtocol(
+        d, [](const PublisherConfig& c) { return std::make_shared<GenericForwardPublisher>(c); });
+  }
+  // The rule-defined types come last.
   rule::RegisterRuleProtocols();
 }
 
@@ -46,8 +54,10 @@ void RegisterBuiltinTriggers() {
   TriggerProtocolFactory::registerProtocol(MongooseTriggerServer::descriptor(), [](const TriggerConfig&) {
     return std::make_shared<MongooseTriggerServer>();
   });
-  // The persistent TCP and NDC triggers follow here as their classes
-  // arrive; the rule-defined types come last.
+  // The persistent TCP trigger stands here, before "ndc", once it arrives.
+  TriggerProtocolFactory::registerProtocol(NdcTrigger::descriptor(),
+                                           [](const TriggerConfig&) { return std::make_shared<NdcTrigger>(); });
+  // The rule-defined types come last.
   rule::RegisterRuleProtocols();
 }
 

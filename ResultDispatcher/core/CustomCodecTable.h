@@ -19,4 +19,12 @@ struct CustomCodecRule {
 // Row order matters: the first row is the VREK-A dialect.
 const std::vector<CustomCodecRule>& CustomCodecTable();
 
+// A trigger type that configuration folds into one of these dialects.
+inline bool IsCustomCodecTriggerAlias(const std::string& type) {
+  for (const auto& row : CustomCodecTable()) {
+    if (row.isAlias(type)) return true;
+  }
+  return false;
+}
+
 }  // namespace result_dispatcher

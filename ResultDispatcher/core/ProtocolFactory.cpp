@@ -14,11 +14,13 @@ namespace result_dispatcher {
 
 namespace {
 
-// One factory's tables; Creator is the publisher or trigger creator type.
-template <typename Creator>
+// One factory's tables; Creator is the publisher or trigger creator type,
+// Hook its listener hook.
+template <typename Creator, typename Hook>
 struct FactoryState {
   std::mutex mutex;
   std::map<std::string, Creator> creators;
+  std::map<std::string, Hook> listeners;
   std::vector<ProtocolDescriptor> descriptors;
   std::once_flag builtins;
 
@@ -48,10 +50,36 @@ struct FactoryState {
     descriptors.push_back(std::move(copy));
   }
 
-  void registerProtocol(const ProtocolDescriptor& d, const Creator& creator, const char* direction) {
+  void registerProtocol(const ProtocolDescriptor& d, const Creator& creator, const char* direction,
+                        const Hook& listener = Hook()) {
     registerCreator(d.type, creator);
     for (const auto& alias : d.aliases) registerCreator(alias, creator);
+    if (!d.type.empty() && creator) {
+      // a type registered again without a hook loses the old one
+      std::vector<std::string> names(1, d.type);
+      names.insert(names.end(), d.aliases.begin(), d.aliases.end());
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& name : names) {
+        if (name.empty()) continue;
+        if (listener)
+          listeners[name] = listener;
+        else
+          listeners.erase(name);
+      }
+    }
     registerDescriptor(d, direction);
+  }
+
+  template <typename Config>
+  bool claim(const Config& config, ListenerClaim& out) {
+    Hook hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = listeners.find(config.type);
+      if (it == listeners.end()) return false;
+      hook = it->second;
+    }
+    return hook(config, out);
   }
 
   void unregisterProtocol(const std::string& type, const std::vector<std::string>& aliases) {
@@ -59,6 +87,7 @@ struct FactoryState {
     std::vector<Creator> removed;
     std::lock_guard<std::mutex> lock(mutex);
     auto take = [&](const std::string& key) {
+      listeners.erase(key);
       auto it = creators.find(key);
       if (it == creators.end()) return;
       removed.push_back(std::move(it->second));
@@ -91,13 +120,13 @@ struct FactoryState {
   }
 };
 
-FactoryState<PublisherCreator>& PublisherState() {
-  static FactoryState<PublisherCreator> s;
+FactoryState<PublisherCreator, PublisherListenerHook>& PublisherState() {
+  static FactoryState<PublisherCreator, PublisherListenerHook> s;
   return s;
 }
 
-FactoryState<TriggerCreator>& TriggerState() {
-  static FactoryState<TriggerCreator> s;
+FactoryState<TriggerCreator, TriggerListenerHook>& TriggerState() {
+  static FactoryState<TriggerCreator, TriggerListenerHook> s;
   return s;
 }
 
@@ -138,6 +167,16 @@ void ProtocolPublisherFactory::registerProtocol(const ProtocolDescriptor& descri
   PublisherState().registerProtocol(descriptor, creator, "forward");
 }
 
+void ProtocolPublisherFactory::registerProtocol(const ProtocolDescriptor& descriptor, PublisherCreator creator,
+                                                PublisherListenerHook listener) {
+  PublisherState().registerProtocol(descriptor, creator, "forward", listener);
+}
+
+bool ProtocolPublisherFactory::listenerClaim(const PublisherConfig& config, ListenerClaim& claim) {
+  EnsurePublisherBuiltins();
+  return PublisherState().claim(config, claim);
+}
+
 void ProtocolPublisherFactory::unregisterProtocol(const std::string& type, const std::vector<std::string>& aliases) {
   PublisherState().unregisterProtocol(type, aliases);
 }
@@ -169,6 +208,16 @@ void TriggerProtocolFactory::registerDescriptor(const ProtocolDescriptor& descri
 
 void TriggerProtocolFactory::registerProtocol(const ProtocolDescriptor& descriptor, TriggerCreator creator) {
   TriggerState().registerProtocol(descriptor, creator, "trigger");
+}
+
+void TriggerProtocolFactory::registerProtocol(const ProtocolDescriptor& descriptor, TriggerCreator creator,
+                                              TriggerListenerHook listener) {
+  TriggerState().registerProtocol(descriptor, creator, "trigger", listener);
+}
+
+bool TriggerProtocolFactory::listenerClaim(const TriggerConfig& config, ListenerClaim& claim) {
+  EnsureTriggerBuiltins();
+  return TriggerState().claim(config, claim);
 }
 
 void TriggerProtocolFactory::unregisterProtocol(const std::string& type, const std::vector<std::string>& aliases) {

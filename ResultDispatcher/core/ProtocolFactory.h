@@ -17,6 +17,18 @@ namespace result_dispatcher {
 using PublisherCreator = std::function<std::shared_ptr<IProtocolPublisher>(const PublisherConfig&)>;
 using TriggerCreator = std::function<std::shared_ptr<ITriggerProtocol>(const TriggerConfig&)>;
 
+// The endpoint a configured publisher or trigger binds by itself, as its
+// type tells configuration validation.
+struct ListenerClaim {
+  bool udp = false;
+  std::string host;  // as configured; empty = every address
+  int32_t port = 0;
+};
+// true (claim filled) when an endpoint of that configuration listens; false
+// leaves the decision to configuration's own rules.
+using PublisherListenerHook = std::function<bool(const PublisherConfig&, ListenerClaim&)>;
+using TriggerListenerHook = std::function<bool(const TriggerConfig&, ListenerClaim&)>;
+
 class ProtocolPublisherFactory {
  public:
   // Key: the config's type, "mongoose_tcp" when empty. Empty pointer for an
@@ -26,8 +38,14 @@ class ProtocolPublisherFactory {
   static void registerCreator(const std::string& type, PublisherCreator creator);
   static void registerDescriptor(const ProtocolDescriptor& descriptor);
   static void registerProtocol(const ProtocolDescriptor& descriptor, PublisherCreator creator);
+  // The same, with the hook that tells where such a publisher listens
+  // (removed again by unregisterProtocol).
+  static void registerProtocol(const ProtocolDescriptor& descriptor, PublisherCreator creator,
+                               PublisherListenerHook listener);
   static void unregisterProtocol(const std::string& type, const std::vector<std::string>& aliases);
   static std::vector<ProtocolDescriptor> descriptors();
+  // Asks the hook of the configuration's type; false without one.
+  static bool listenerClaim(const PublisherConfig& config, ListenerClaim& claim);
 };
 
 class TriggerProtocolFactory {
@@ -37,8 +55,11 @@ class TriggerProtocolFactory {
   static void registerCreator(const std::string& type, TriggerCreator creator);
   static void registerDescriptor(const ProtocolDescriptor& descriptor);
   static void registerProtocol(const ProtocolDescriptor& descriptor, TriggerCreator creator);
+  static void registerProtocol(const ProtocolDescriptor& descriptor, TriggerCreator creator,
+                               TriggerListenerHook listener);
   static void unregisterProtocol(const std::string& type, const std::vector<std::string>& aliases);
   static std::vector<ProtocolDescriptor> descriptors();
+  static bool listenerClaim(const TriggerConfig& config, ListenerClaim& claim);
 };
 
 // The option reader of the factories: a leading decimal number (blanks and

@@ -65,10 +65,11 @@ void EventLoopRunner::RunMissed() {
   }
 }
 
-bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms) {
+bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, PassFn on_pass) {
   if (running_) return true;
   if (thread_.joinable()) thread_.join();
   on_event_ = std::move(on_event);
+  on_pass_ = std::move(on_pass);
   poll_ms_ = poll_now_ = poll_ms > 0 ? poll_ms : 50;
   stop_ = false;
 
@@ -103,6 +104,7 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms) {
             // Handlers may shorten the next wait during this pass.
             int wait = poll_now_;
             poll_now_ = poll_ms_;
+            if (on_pass_) on_pass_(&mgr_, &Trampoline, this);
             mg_mgr_poll(&mgr_, wait);
             RunMissed();
           } catch (...) {

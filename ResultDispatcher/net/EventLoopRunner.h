@@ -30,6 +30,10 @@ class EventLoopRunner {
   // Runs on the loop thread for one connection, or with nullptr when the
   // connection closed before its turn.
   using ConnFn = std::function<void(mg_connection* c)>;
+  // Runs on the loop thread before every wait: work of the endpoint's own
+  // that is not tied to one connection (outbound connects, timers).
+  // Connections it opens with fn and fn_data are served like accepted ones.
+  using PassFn = std::function<void(mg_mgr* mgr, mg_event_handler_t fn, void* fn_data)>;
 
   EventLoopRunner() = default;
   ~EventLoopRunner();
@@ -37,8 +41,9 @@ class EventLoopRunner {
   EventLoopRunner& operator=(const EventLoopRunner&) = delete;
 
   // Starts the loop thread and waits for the listen step; false (and no
-  // thread left behind) when it fails. poll_ms bounds each wait.
-  bool Start(ListenFn listen, EventFn on_event, int poll_ms = 50);
+  // thread left behind) when it fails. poll_ms bounds each wait; on_pass,
+  // when given, runs before each wait.
+  bool Start(ListenFn listen, EventFn on_event, int poll_ms = 50, PassFn on_pass = nullptr);
   // Ends the loop at once, closes every connection and joins the thread.
   // Safe to call twice, and from any thread but the loop's own.
   void Stop();
@@ -63,6 +68,7 @@ class EventLoopRunner {
   void RunMissed();
 
   EventFn on_event_;
+  PassFn on_pass_;
   mg_mgr mgr_{};
   std::thread thread_;
   std::atomic<bool> running_{false};

@@ -30,6 +30,28 @@ RequestDecision Reject(int32_t status, const char* message) { return RequestDeci
 
 }  // namespace
 
+bool ParseBodyLimit(const std::string& text, uint64_t& out, std::string& error) {
+  uint64_t v = 0;
+  bool ok = !text.empty();
+  for (char ch : text) {
+    if (ch < '0' || ch > '9' || v > (UINT64_MAX - static_cast<uint64_t>(ch - '0')) / 10) {
+      ok = false;
+      break;
+    }
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (!ok) {
+    error = "max_http_body_bytes must be an unsigned decimal integer";
+    return false;
+  }
+  if (v < 1 || v > kMaxBodyLimit) {
+    error = "max_http_body_bytes must be in [1, " + std::to_string(kMaxBodyLimit) + "]";
+    return false;
+  }
+  out = v;
+  return true;
+}
+
 RequestDecision InspectHeaders(const mg_http_message& hm, size_t max_body_bytes) {
   int lengths = 0, encodings = 0;
   const mg_http_header* length = nullptr;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "mongoose.h"
 
@@ -21,6 +22,13 @@ struct RequestDecision {
 constexpr size_t kMaxHeadBytes = 16384;
 // Allowance for chunk framing beyond the body limit of a chunked request.
 constexpr size_t kChunkAllowance = 16384;
+
+// Largest body limit a configuration may set.
+constexpr uint64_t kMaxBodyLimit = 1048576;
+
+// A configured "max_http_body_bytes": one or more ASCII digits, nothing
+// else, within 1..kMaxBodyLimit; false with the reason in error.
+bool ParseBodyLimit(const std::string& text, uint64_t& out, std::string& error);
 
 extern const char* const kBadFraming;
 extern const char* const kLengthRequired;

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include <modbus.h>
@@ -26,18 +25,21 @@ void CloseSocket(int& fd) {
 ModbusServerLoop::~ModbusServerLoop() { Close(); }
 
 bool ModbusServerLoop::Open(const std::string& host, int port, int backlog, int start_address, int register_count,
-                            std::string* error) {
+                            std::string* error, OpenStage* failed) {
   Close();
+  if (failed) *failed = OpenStage::kNone;
   const bool any = host.empty() || host == "0.0.0.0";
   ctx_ = modbus_new_tcp(any ? nullptr : host.c_str(), port);
   if (ctx_ == nullptr) {
     if (error) *error = modbus_strerror(errno);
+    if (failed) *failed = OpenStage::kContext;
     return false;
   }
   modbus_set_response_timeout(ctx_, 1, 0);
   listen_fd_ = modbus_tcp_listen(ctx_, backlog < 1 ? 1 : backlog);
   if (listen_fd_ < 0) {
     if (error) *error = modbus_strerror(errno);
+    if (failed) *failed = OpenStage::kListen;
     modbus_free(ctx_);
     ctx_ = nullptr;
     listen_fd_ = -1;
@@ -47,6 +49,7 @@ bool ModbusServerLoop::Open(const std::string& host, int port, int backlog, int 
                                           static_cast<unsigned>(register_count), 0, 0);
   if (map_ == nullptr) {
     if (error) *error = modbus_strerror(errno);
+    if (failed) *failed = OpenStage::kMapping;
     Close();
     return false;
   }
@@ -95,20 +98,10 @@ void ModbusServerLoop::Serve(const std::atomic<bool>& running, const Hooks& hook
       if (hooks.before_read) hooks.before_read(map_->tab_registers, count_);
       modbus_reply(ctx_, query, rc, map_);
     } else if ((fc == 6 || fc == 16) && hooks.on_write) {
-      const int address = (query[h + 1] << 8) | query[h + 2];
-      std::vector<uint16_t> values;
-      if (fc == 6) {
-        values.push_back(static_cast<uint16_t>((query[h + 3] << 8) | query[h + 4]));
-      } else {
-        const int quantity = (query[h + 3] << 8) | query[h + 4];
-        const int bytes = query[h + 5];
-        const int k = std::min(quantity, bytes / 2);
-        for (int i = 0; i < k && h + 7 + 2 * i < rc; ++i) {
-          values.push_back(static_cast<uint16_t>((query[h + 6 + 2 * i] << 8) | query[h + 7 + 2 * i]));
-        }
-      }
+      rule::ModbusWriteRequest write;
+      const bool parsed = rc > h && rule::ParseModbusWriteRequest(query + h, static_cast<size_t>(rc - h), write);
       modbus_reply(ctx_, query, rc, map_);
-      hooks.on_write(address, values);
+      if (parsed) hooks.on_write(write);
     } else {
       modbus_reply_exception(ctx_, query, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "wire/ModbusRegisters.h"
+
 typedef struct _modbus modbus_t;
 struct _modbus_mapping_t;
 
@@ -20,11 +22,14 @@ class ModbusServerLoop {
   struct Hooks {
     // Function code 3: fill the holding registers (index 0 = start address).
     std::function<void(uint16_t* registers, int count)> before_read;
-    // Function codes 6 and 16 after the reply, with the written address
-    // and values as the request carried them; absent: writes are refused
-    // with exception 1 like every other function code.
-    std::function<void(int address, const std::vector<uint16_t>& values)> on_write;
+    // Function codes 6 and 16 after the reply (libmodbus stores the values
+    // or answers an address exception), with the write as the request
+    // carried it; absent: writes are refused with exception 1 like every
+    // other function code.
+    std::function<void(const rule::ModbusWriteRequest& write)> on_write;
   };
+  // What Open could not do.
+  enum class OpenStage { kNone, kContext, kListen, kMapping };
 
   ModbusServerLoop() = default;
   ~ModbusServerLoop();
@@ -33,7 +38,8 @@ class ModbusServerLoop {
 
   // Context, listening socket and mapping; host empty or "0.0.0.0" listens
   // on every address. false with libmodbus' error text when it cannot.
-  bool Open(const std::string& host, int port, int backlog, int start_address, int register_count, std::string* error);
+  bool Open(const std::string& host, int port, int backlog, int start_address, int register_count, std::string* error,
+            OpenStage* failed = nullptr);
   // Serves until running clears (checked at least once a second).
   void Serve(const std::atomic<bool>& running, const Hooks& hooks);
   void Close();

@@ -6,18 +6,27 @@ namespace result_dispatcher {
 namespace rule {
 
 const std::set<std::string>& ReservedTypes() {
-  // Built-in trigger and publisher types with their aliases, and the
-  // customer-codec trigger aliases that configuration folds into
-  // "persistent_tcp": a rule under one of these ids could never be reached.
-  static const std::set<std::string> s = {
-      "mongoose_tcp", "tcp", "persistent_tcp", "mongoose_persistent_tcp", "long_tcp", "long_connection", "short_tcp",
-      "short_connection", "modbus", "modbus_tcp", "modbus_client", "legacy_modbus", "legacy_modbus_server",
-      "ferno_vask_modbus", "qx_fernovask", "qx", "http", "udp", "tcp_forward", "ndc",
-      // customer codec aliases (compared lower-cased)
-      "vreka", "vreka_tcp", "pendrel_softpack_json", "pendrel_softpack_json_tcp", "torvan_softpack_json",
-      "torvan_softpack_json_tcp", "softpack_json", "softpack_json_tcp", "formal_softpack_json",
-      "formal_softpack_json_tcp", "plain_softpack_json", "plain_softpack_json_tcp", "softpack_json_no_header",
-      "softpack_json_no_header_tcp"};
+  // Built-in trigger and publisher types with their aliases.
+  static const std::set<std::string> s = {"mongoose_tcp",
+                                          "tcp",
+                                          "persistent_tcp",
+                                          "mongoose_persistent_tcp",
+                                          "long_tcp",
+                                          "long_connection",
+                                          "short_tcp",
+                                          "short_connection",
+                                          "modbus",
+                                          "modbus_tcp",
+                                          "modbus_client",
+                                          "legacy_modbus",
+                                          "legacy_modbus_server",
+                                          "ferno_vask_modbus",
+                                          "qx_fernovask",
+                                          "qx",
+                                          "http",
+                                          "udp",
+                                          "tcp_forward",
+                                          "ndc"};
   return s;
 }
 

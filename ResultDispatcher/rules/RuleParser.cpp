@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/CustomCodecTable.h"
 #include "core/JsonLimits.h"
 #include "rules/RuleLint.h"
 #include "rules/RuleResult.h"
@@ -398,6 +399,13 @@ RuleLoadResult ParseProtocolRule(const json& v, const std::string& sourcePath) {
     if (trg && trg->is_object()) {
       rule.trigger = ParseTriggerSection(*trg, diag);
       rule.has_trigger = true;
+      // configuration turns these trigger types into persistent_tcp
+      // before any factory sees them; a forward may still use the name
+      if (IsCustomCodecTriggerAlias(rule.id)) {
+        diag.error("id",
+                   "\"" + rule.id +
+                       "\" 是客户协议的触发类型别名，配置会把它改成 persistent_tcp，规则触发器永远收不到，换一个名字");
+      }
     }
     if (!rule.has_forward && !rule.has_trigger) {
       diag.error("<root>", "至少要写 forward（结果转发）或 trigger（外部触发）中的一节");

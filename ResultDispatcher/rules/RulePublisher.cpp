@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/ProtocolFactory.h"
+#include "net/EventLoopRunner.h"
 #include "net/HttpClient.h"
 #include "net/ModbusServerLoop.h"
 #include "net/ModbusWriter.h"
@@ -284,7 +285,7 @@ void RulePublisher::startModbusServer() {
   if (st->register_count < 1) st->register_count = 1;
   st->max_connections = OptionMapInt(vars_, "max_connections", 1);
   if (st->max_connections < 1) st->max_connections = 1;
-  st->port = config_.port < 1 ? 502 : config_.port;
+  st->port = ServerListenPort(rule_.forward.transport, config_.port);
   st->registers.assign(static_cast<size_t>(st->register_count), 0);
   // the socket opens here so a port that cannot be served fails the
   // construction (the configuration then rolls back)
@@ -325,15 +326,95 @@ void RulePublisher::stopModbusServer() {
   modbus_state_.reset();
 }
 
-// The generic TCP/UDP/HTTP servers are not built yet: such a publisher
-// refuses construction, so a configuration naming it rolls back instead of
-// reporting success while serving nobody.
-void RulePublisher::startGenericServer() {
-  throw std::runtime_error("RulePublisher " + rule_.forward.transport + " is not available, listen=" + config_.host +
-                           ":" + std::to_string(config_.port));
+struct RulePublisher::GenericServerState {
+  std::atomic<bool> running{true};
+  std::mutex mutex;
+  std::string payload;  // the latest frame; empty until the first result
+  std::string transport;
+  std::string url;
+  net::EventLoopRunner runner;
+};
+
+namespace {
+
+// Every peer gets the latest frame: HTTP requests as the body of a 200, TCP
+// and UDP reads (whatever they carried) as one send.
+void GenericServerEventHandler(RulePublisher::GenericServerState& st, bool http, mg_connection* c, int ev,
+                               void* ev_data) {
+  (void)ev_data;
+  if (http) {
+    if (ev != MG_EV_HTTP_MSG) return;
+    std::string body;
+    {
+      std::lock_guard<std::mutex> lock(st.mutex);
+      body = st.payload;
+    }
+    mg_http_reply_n(c, 200, "Content-Type: text/plain; charset=utf-8\r\n", body.data(), body.size());
+    return;
+  }
+  if (ev != MG_EV_READ || c->recv.len == 0) return;
+  std::string frame;
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    frame = st.payload;
+  }
+  if (!frame.empty()) mg_send(c, frame.data(), frame.size());
+  mg_iobuf_del(&c->recv, 0, c->recv.len);
 }
-void RulePublisher::updateGenericServerPayload(const std::string&) {}
-void RulePublisher::stopGenericServer() {}
+
+}  // namespace
+
+void RulePublisher::startGenericServer() {
+  auto st = std::make_shared<GenericServerState>();
+  st->transport = rule_.forward.transport;
+  const bool http = st->transport == "http_server";
+  const std::string host = config_.host.empty() ? std::string("0.0.0.0") : config_.host;
+  const int32_t port = ServerListenPort(st->transport, config_.port);
+  const char* scheme = st->transport == "udp_server" ? "udp://" : (http ? "http://" : "tcp://");
+  st->url = scheme + host + ":" + std::to_string(port);
+  Log(spdlog::level::info, "RulePublisher generic server starting, name={}, rule={}, transport={}, host={}, port={}",
+      config_.name, rule_.id, st->transport, host, port);
+  GenericServerState* raw = st.get();
+  const bool ok = st->runner.Start(
+      [raw, http](mg_mgr* mgr, mg_event_handler_t fn, void* data) {
+        mg_connection* l =
+            http ? mg_http_listen(mgr, raw->url.c_str(), fn, data) : mg_listen(mgr, raw->url.c_str(), fn, data);
+        if (l == nullptr) {
+          Log(spdlog::level::err, "RulePublisher generic server listen failed, transport={}, url={}", raw->transport,
+              raw->url);
+          return false;
+        }
+        Log(spdlog::level::info, "RulePublisher generic server listening, transport={}, url={}", raw->transport,
+            raw->url);
+        return true;
+      },
+      [raw, http](mg_connection* c, int ev, void* ev_data) { GenericServerEventHandler(*raw, http, c, ev, ev_data); },
+      50);
+  if (!ok) {
+    st->running.store(false);
+    // the configuration rolls back instead of keeping a server nobody reaches
+    throw std::runtime_error("RulePublisher " + st->transport + " cannot listen on " + host + ":" +
+                             std::to_string(port));
+  }
+  generic_state_ = st;
+}
+
+void RulePublisher::updateGenericServerPayload(const std::string& frame) {
+  if (!generic_state_) return;
+  std::lock_guard<std::mutex> lock(generic_state_->mutex);
+  generic_state_->payload = frame;
+  Log(spdlog::level::info, "RulePublisher generic server payload updated, name={}, rule={}, bytes={}", config_.name,
+      rule_.id, frame.size());
+}
+
+void RulePublisher::stopGenericServer() {
+  if (!generic_state_) return;
+  generic_state_->running.store(false);
+  generic_state_->runner.Stop();
+  Log(spdlog::level::info, "RulePublisher generic server stopped, transport={}, url={}", generic_state_->transport,
+      generic_state_->url);
+  generic_state_.reset();
+}
 
 }  // namespace rule
 }  // namespace result_dispatcher

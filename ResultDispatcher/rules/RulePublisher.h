@@ -40,6 +40,11 @@ class RulePublisher : public IProtocolPublisher {
   // (nothing to send to counts as delivered).
   bool sendBytes(const std::string& bytes);
 
+  // The port a server transport binds: a port below 1 is 502 for
+  // "modbus_server" and 9002 for the generic servers.
+  static int32_t ServerListenPort(const std::string& transport, int32_t port) {
+    return port >= 1 ? port : (transport == "modbus_server" ? 502 : 9002);
+  }
   static int32_t OptionMapInt(const std::map<std::string, std::string>& map, const std::string& key, int32_t fallback);
 
   const ProtocolRule& rule() const { return rule_; }
@@ -61,8 +66,7 @@ class RulePublisher : public IProtocolPublisher {
   std::map<std::string, std::string> vars_;
   std::shared_ptr<ModbusServerState> modbus_state_;
   std::thread modbus_thread_;
-  std::shared_ptr<GenericServerState> generic_state_;
-  std::thread generic_thread_;
+  std::shared_ptr<GenericServerState> generic_state_;  // its event loop owns the server thread
   std::mutex send_state_mutex_;
   std::map<std::string, std::string> last_frames_;
   std::map<std::string, int64_t> last_send_ms_;

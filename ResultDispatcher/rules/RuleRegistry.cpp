@@ -109,13 +109,37 @@ void RuleRegistry::loadAll() {
 
 void RuleRegistry::registerRule(const ProtocolRule& rule) {
   if (rule.has_forward) {
-    ProtocolPublisherFactory::registerProtocol(MakeDescriptor(rule, "forward"), [rule](const PublisherConfig& c) {
-      return std::make_shared<RulePublisher>(c, rule);
-    });
+    const ProtocolDescriptor d = MakeDescriptor(rule, "forward");
+    // a forward with a server transport owns the endpoint it binds
+    PublisherListenerHook listener;
+    if (!d.listen_transport.empty()) {
+      const std::string transport = rule.forward.transport;
+      const bool udp = d.listen_transport == "udp";
+      listener = [transport, udp](const PublisherConfig& c, ListenerClaim& claim) {
+        claim.udp = udp;
+        claim.host = transport == "modbus_server" ? std::string() : c.host;
+        claim.port = RulePublisher::ServerListenPort(transport, c.port);
+        return true;
+      };
+    }
+    ProtocolPublisherFactory::registerProtocol(
+        d, [rule](const PublisherConfig& c) { return std::make_shared<RulePublisher>(c, rule); }, listener);
   }
   if (rule.has_trigger) {
+    // a Modbus trigger claims every address at its effective port; the
+    // others listen where their configuration says
+    TriggerListenerHook listener;
+    if (rule.trigger.transport == "modbus_server") {
+      listener = [](const TriggerConfig& c, ListenerClaim& claim) {
+        claim.udp = false;
+        claim.host.clear();
+        claim.port = ModbusTriggerPort(c.listen_port);
+        return true;
+      };
+    }
     TriggerProtocolFactory::registerProtocol(
-        MakeDescriptor(rule, "trigger"), [rule](const TriggerConfig&) { return std::make_shared<RuleTrigger>(rule); });
+        MakeDescriptor(rule, "trigger"), [rule](const TriggerConfig&) { return std::make_shared<RuleTrigger>(rule); },
+        listener);
   }
 }
 

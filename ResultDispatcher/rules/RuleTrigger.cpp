@@ -409,29 +409,6 @@ void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c,
   }
 }
 
-// "max_http_body_bytes" of the options: unsigned decimal within the limits.
-bool ReadBodyLimitOption(const std::string& text, uint64_t& out, std::string& error) {
-  uint64_t v = 0;
-  bool ok = !text.empty();
-  for (char ch : text) {
-    if (ch < '0' || ch > '9' || v > (UINT64_MAX - static_cast<uint64_t>(ch - '0')) / 10) {
-      ok = false;
-      break;
-    }
-    v = v * 10 + static_cast<uint64_t>(ch - '0');
-  }
-  if (!ok) {
-    error = "max_http_body_bytes must be an unsigned decimal integer";
-    return false;
-  }
-  if (v < 1 || v > kMaxHttpBodyLimit) {
-    error = "max_http_body_bytes must be in [1, " + std::to_string(kMaxHttpBodyLimit) + "]";
-    return false;
-  }
-  out = v;
-  return true;
-}
-
 }  // namespace
 
 RuleTrigger::RuleTrigger(ProtocolRule rule) : rule_(std::move(rule)) {}
@@ -463,7 +440,7 @@ bool RuleTrigger::start(const TriggerConfig& config, TriggerHandler handler) {
     auto opt = config.options.find("max_http_body_bytes");
     if (opt != config.options.end()) {
       std::string error;
-      if (!ReadBodyLimitOption(opt->second, v, error)) {
+      if (!http_limits::ParseBodyLimit(opt->second, v, error)) {
         Log(spdlog::level::err, "RuleTrigger invalid max_http_body_bytes, name={}, rule={}, value={}, error={}",
             config.name, rule_.id, opt->second, error);
         return false;
@@ -471,16 +448,21 @@ bool RuleTrigger::start(const TriggerConfig& config, TriggerHandler handler) {
     }
     s->max_http_body_bytes = static_cast<size_t>(v);
   }
-  if (transport == Transport::kModbus) {
-    // The Modbus TCP server of rule triggers is not part of this build.
-    Log(spdlog::level::err, "RuleTrigger transport modbus_server is not available, rule={}, listen={}", rule_.id, url);
-    return false;
-  }
   s->executor = std::make_unique<trigger_runtime::TriggerTaskExecutor>();
   s->running = true;
   Log(spdlog::level::info, "RuleTrigger starting, name={}, rule={}, transport={}, listen={}", config.name, rule_.id,
       rule_.trigger.transport, url);
   state_ = s;
+  if (transport == Transport::kModbus) {
+    // the loop thread runs the Modbus server instead of the event loop
+    s->modbus_thread = std::thread([s] { RunModbusServer(s); });
+    std::unique_lock<std::mutex> lock(s->startup_mutex);
+    s->startup_cv.wait(lock, [&s] { return s->startup_done; });
+    const bool served = s->startup_ok;
+    lock.unlock();
+    if (!served) stop();
+    return served;
+  }
   std::weak_ptr<State> weak = s;
   const bool ok = s->runner.Start(
       [id = rule_.id, url, transport](mg_mgr* mgr, mg_event_handler_t fn, void* data) {
@@ -517,6 +499,7 @@ void RuleTrigger::stop() {
   if (s->executor) s->executor->Stop(trigger_runtime::TriggerTaskExecutor::kDiscard);
   const bool wasRunning = s->runner.Running();
   s->runner.Stop();
+  if (s->modbus_thread.joinable()) s->modbus_thread.join();
   if (wasRunning) {
     Log(spdlog::level::info, "RuleTrigger stopped, rule={}, url={}", s->rule.id, ListenUrl(s->rule, s->config));
   }

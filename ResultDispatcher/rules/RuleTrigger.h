@@ -4,17 +4,21 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/ResultDispatcherTypes.h"
 #include "core/TriggerTaskExecutor.h"
 #include "net/EventLoopRunner.h"
+#include "net/HttpLimits.h"
 #include "rules/RuleModel.h"
 
 namespace result_dispatcher {
@@ -56,6 +60,13 @@ class RuleTrigger : public ITriggerProtocol {
       size_t searched = 0;
     };
     std::map<uint64_t, Inbox> inbox;
+    // Start-up report of a loop that is not the event-loop runner's (the
+    // Modbus server): done once, ok only when it serves.
+    std::mutex startup_mutex;
+    std::condition_variable startup_cv;
+    bool startup_done = false;
+    bool startup_ok = false;
+    std::thread modbus_thread;
   };
 
   explicit RuleTrigger(ProtocolRule rule);
@@ -76,13 +87,34 @@ class RuleTrigger : public ITriggerProtocol {
 // with no reply (failed set).
 FrameOutcome SafeProcessFrame(const std::shared_ptr<RuleTrigger::State>& state, const std::string& frame, uint64_t seq);
 
+// Result registers of a Modbus rule trigger, shared by its server loop and
+// every run a write starts.
+struct ModbusServerData {
+  std::mutex mutex;
+  std::vector<uint16_t> result_registers;
+  int32_t result_address = 0;
+  int32_t register_count = 32;
+};
+
+// The port of a Modbus rule trigger: 502 for a port below 1 or the
+// configuration's default 9000.
+inline int32_t ModbusTriggerPort(int32_t listen_port) {
+  return listen_port < 1 || listen_port == 9000 ? 502 : listen_port;
+}
+// One trigger option read as a leading decimal int32, else the default.
+int32_t ModbusServerOptionInt(const RuleTrigger::State& state, const std::string& key, int32_t fallback);
+// The Modbus TCP server of a "modbus_server" rule trigger, on the calling
+// thread: reports start-up through the state's handshake and returns once
+// the state's running flag clears.
+void RunModbusServer(const std::shared_ptr<RuleTrigger::State>& state);
+
 // Form decoding of one query part; a malformed escape leaves the part as it is.
 std::string DecodeHttpQueryPart(const char* s, size_t n);
 // A query string as a compact JSON object of strings ("" when it has no pair).
 std::string QueryToJsonFrame(const std::string& query);
 
 // Largest HTTP body limit a rule or an option may set.
-constexpr uint64_t kMaxHttpBodyLimit = 1048576;
+constexpr uint64_t kMaxHttpBodyLimit = http_limits::kMaxBodyLimit;
 
 }  // namespace rule
 }  // namespace result_dispatcher

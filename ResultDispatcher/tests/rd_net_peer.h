@@ -4,12 +4,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -117,6 +120,61 @@ class Background {
   pid_t pid_ = -1;
   bool waited_ = false;
   int rc_ = -1;
+};
+
+// A blocking loopback TCP client with a read deadline.
+class TcpClient {
+ public:
+  explicit TcpClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  ~TcpClient() { close(fd_); }
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+  bool ok() const { return ok_; }
+  void Send(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  // Reads until want bytes arrived, the peer closed or the time ran out.
+  std::string Read(size_t want, int ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (buf_.size() < want && std::chrono::steady_clock::now() < end) {
+      timeval tv{0, 50000};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      char b[65536];
+      ssize_t n = recv(fd_, b, sizeof(b), 0);
+      if (n == 0) {
+        closed_ = true;
+        break;
+      }
+      if (n > 0) buf_.append(b, static_cast<size_t>(n));
+    }
+    std::string out = buf_.substr(0, std::min(want, buf_.size()));
+    buf_.erase(0, out.size());
+    return out;
+  }
+  bool WaitClosed(int ms = 5000) {
+    Read(SIZE_MAX, ms);
+    return closed_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool closed_ = false;
+  std::string buf_;
 };
 
 }  // namespace rdtest

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ov_test_util.h"
+#include "rd_net_peer.h"
 
 namespace fs = std::filesystem;
 
@@ -367,4 +368,22 @@ TEST(TollervyCli, DeeplyNestedRuleIsRefused) {
   }
   const Result ok = RunTool({"ok.json"});
   EXPECT_EQ(ok.rc, 0) << ok.out;
+}
+
+TEST(TollervyCli, DryRunServerForwardThatCannotListen) {
+  // the publisher's own server is started as in a host; a busy port ends the
+  // dry run with the construction's message and exit 1
+  Write("srv.json", R"({"id":"srv","forward":{"transport":"tcp_server","payload":"${res.raw}"}})");
+  const int port = rdtest::FreePort();
+  rdtest::PortBlocker blocker(port);
+  ASSERT_TRUE(blocker.ok());
+  Result r = RunTool({"--forward", "srv.json", "R", "--port", std::to_string(port)});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.out.find("\nRulePublisher tcp_server cannot listen on 127.0.0.1:" + std::to_string(port) + "\n"),
+            std::string::npos)
+      << r.out;
+  // free port: the server starts and the frame is printed
+  r = RunTool({"--forward", "srv.json", "R", "--port", std::to_string(rdtest::FreePort())});
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("传输: tcp_server"), std::string::npos) << r.out;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "rules/RuleLint.h"
 #include "rules/RuleParser.h"
 
@@ -20,14 +22,26 @@ TEST(RuleLint, Vocabularies) {
   EXPECT_EQ(AllowedOps().size(), 18u);
   EXPECT_EQ(AllowedSourceHeads().size(), 10u);
   EXPECT_EQ(AllowedFilters().size(), 79u);
-  for (const char* t : {"mongoose_tcp", "tcp", "persistent_tcp", "ndc", "tcp_forward", "qx", "udp", "http"}) {
-    EXPECT_TRUE(ReservedTypes().count(t)) << t;
-  }
-  // customer-codec aliases that configuration folds into persistent_tcp
-  for (const char* t : {"vreka", "vreka_tcp", "softpack_json", "pendrel_softpack_json", "plain_softpack_json_tcp",
-                        "torvan_softpack_json", "softpack_json_no_header"}) {
-    EXPECT_TRUE(ReservedTypes().count(t)) << t;
-  }
+  EXPECT_EQ(ReservedTypes(), (std::set<std::string>{"mongoose_tcp",
+                                                    "tcp",
+                                                    "persistent_tcp",
+                                                    "mongoose_persistent_tcp",
+                                                    "long_tcp",
+                                                    "long_connection",
+                                                    "short_tcp",
+                                                    "short_connection",
+                                                    "modbus",
+                                                    "modbus_tcp",
+                                                    "modbus_client",
+                                                    "legacy_modbus",
+                                                    "legacy_modbus_server",
+                                                    "ferno_vask_modbus",
+                                                    "qx_fernovask",
+                                                    "qx",
+                                                    "http",
+                                                    "udp",
+                                                    "tcp_forward",
+                                                    "ndc"}));
   Diag none;
   none.error("p", "m");  // absent lists are fine
   none.warn("p", "m");
@@ -101,14 +115,34 @@ TEST(RuleLint, JsonTemplate) {
   }
 }
 
-TEST(RuleLint, ReservedIdsIncludeCodecAliases) {
-  // a rule under a customer-codec alias would be folded into persistent_tcp
-  // by configuration and could never be reached
-  for (const char* id : {"vrekA", "VREKA_TCP", "softpack_json", "Torvan_Softpack_Json", "TCP"}) {
-    const std::string text = std::string(R"({"id":")") + id + R"(","trigger":{"commands":[{}]}})";
+TEST(RuleLint, ReservedIdsAndCodecAliases) {
+  // Built-in names are refused in any letter case and for both sections; a
+  // customer-codec trigger alias only where configuration would fold the
+  // trigger type into persistent_tcp (exactly as written, trigger section).
+  struct Case {
+    const char* id;
+    const char* sections;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"TCP", R"("trigger":{"commands":[{}]})", "\" 已被内置协议占用，换一个名字"},
+      {"Qx", R"("forward":{"payload":"x"})", "\" 已被内置协议占用，换一个名字"},
+      {"vrekA", R"("trigger":{"commands":[{}]})", "\" 是客户协议的触发类型别名"},
+      {"vreka_tcp", R"("forward":{"payload":"x"},"trigger":{"commands":[{}]})", "\" 是客户协议的触发类型别名"},
+      {"softpack_json", R"("trigger":{"commands":[{}]})", "\" 是客户协议的触发类型别名"},
+      {"torvan_softpack_json_tcp", R"("trigger":{"commands":[{}]})", "\" 是客户协议的触发类型别名"},
+      {"vreka", R"("forward":{"payload":"x"})", nullptr},
+      {"plain_softpack_json", R"("forward":{"payload":"x"})", nullptr},
+      {"VREKA_TCP", R"("trigger":{"commands":[{}]})", nullptr},  // not folded: reachable
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"id":")") + c.id + R"(",)" + c.sections + "}";
     RuleLoadResult r = ParseProtocolRuleText(text, "x.json");
-    ASSERT_EQ(r.errors.size(), 1u) << id;
-    EXPECT_EQ(r.errors[0], std::string("id: \"") + id + "\" 已被内置协议占用，换一个名字");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.errors.empty()) << c.id << ": " << r.errors[0];
+      continue;
+    }
+    ASSERT_EQ(r.errors.size(), 1u) << c.id;
+    EXPECT_EQ(r.errors[0].rfind(std::string("id: \"") + c.id + c.error, 0), 0u) << r.errors[0];
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <modbus.h>
+#include <sched.h>
 #include <sys/select.h>
 
 #include <atomic>
@@ -326,7 +327,9 @@ TEST(RulePublisherSend, ModbusClientOptionsAndSplitWrites) {
     p.publish("a", payload, "s");
     EXPECT_EQ(plc.writes(), c.writes);
     EXPECT_EQ(plc.unit(), c.unit);
-    if (c.payload == "range") EXPECT_EQ(plc.reg(299), 300);
+    if (c.payload == "range") {
+      EXPECT_EQ(plc.reg(299), 300);
+    }
   }
   // nothing listens: the on_change state is put back, so it goes out again
   const int port = rdtest::FreePort();
@@ -384,4 +387,97 @@ TEST(RulePublisherModbusServer, NewClientReplacesOld) {
   modbus_free(first);
   modbus_close(second);
   modbus_free(second);
+}
+
+namespace {
+
+ProtocolRule ServerRule(const std::string& transport) {
+  return Rule(R"({"transport":")" + transport + R"(","payload":{"type":"text","text":"${res.raw}"}})");
+}
+
+std::string Socat(const std::string& input, const std::string& address) {
+  return rdtest::Shell("printf '" + input + "' | timeout 5 socat -t 0.5 - " + address + " 2>/dev/null");
+}
+
+}  // namespace
+
+TEST(RulePublisherGenericServer, TcpPeersGetTheLatestFrameOncePerRead) {
+  const int port = rdtest::FreePort();
+  RulePublisher p(Config(port), ServerRule("tcp_server"));
+  const std::string addr = "TCP:127.0.0.1:" + std::to_string(port);
+  // nothing forwarded yet: the bytes are discarded, nothing comes back
+  EXPECT_EQ(Socat("hello\\n", addr), "");
+  p.publish("a", "R1", "s");
+  p.publish("a", "R2", "s");
+  EXPECT_EQ(Socat("x", addr), "R2");  // only the later frame
+  // a peer that connects and waits gets nothing
+  rdtest::TcpClient quiet(port);
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_EQ(quiet.Read(1, 300), "");
+  // two lines in one read: one answer; in two reads: two
+  quiet.Send("a\nb\n");
+  EXPECT_EQ(quiet.Read(100, 400), "R2");
+  quiet.Send("c\n");
+  EXPECT_EQ(quiet.Read(2), "R2");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  quiet.Send("d\n");
+  EXPECT_EQ(quiet.Read(2), "R2");
+  // a second publisher on the same port and transport fails to construct
+  try {
+    RulePublisher second(Config(port), ServerRule("tcp_server"));
+    ADD_FAILURE() << "constructed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("tcp_server cannot listen on 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(Socat("y", addr), "R2");  // the first one still serves
+}
+
+TEST(RulePublisherGenericServer, UdpAnswersEachDatagramToItsSender) {
+  const int port = rdtest::FreePort(true);
+  RulePublisher p(Config(port), ServerRule("udp_server"));
+  const std::string addr = "UDP:127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(Socat("x", addr), "");
+  p.publish("a", "U1", "s");
+  EXPECT_EQ(Socat("x", addr), "U1");
+  p.publish("a", "U2", "s");
+  EXPECT_EQ(Socat("anything", addr), "U2");
+}
+
+TEST(RulePublisherGenericServer, HttpAnswersEveryMethodAndPath) {
+  const int port = rdtest::FreePort();
+  RulePublisher p(Config(port), ServerRule("http_server"));
+  const std::string base = "timeout 10 curl -s -S --max-time 8 -i ";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string empty = rdtest::Shell(base + url + "/ 2>&1");
+  EXPECT_EQ(empty.rfind("HTTP/1.1 200", 0), 0u) << empty;
+  EXPECT_NE(empty.find("Content-Length: 0"), std::string::npos) << empty;
+  p.publish("a", R"({"x":1})", "s");
+  for (const std::string& args : {std::string("/"), std::string("-X POST -d q=1 ") + url + "/x"}) {
+    const std::string out = rdtest::Shell(base + (args == "/" ? url + "/" : args) + " 2>&1");
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+    EXPECT_NE(out.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 7), R"({"x":1})") << out;
+  }
+}
+
+TEST(RulePublisherGenericServer, DefaultPortAndEveryAddressInNamespace) {
+  if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace";
+  ASSERT_EQ(0, system("ip link set lo up"));
+  PublisherConfig c = Config(0);
+  c.host.clear();
+  RulePublisher p(c, ServerRule("tcp_server"));
+  p.publish("a", "N", "s");
+  EXPECT_EQ(Socat("x", "TCP:127.0.0.1:9002"), "N");
+  EXPECT_EQ(Socat("x", "TCP:127.0.0.5:9002"), "N");
+  // the Modbus server keeps 9001 and takes 502 only for a port below 1
+  RulePublisher m1(Config(9001), ServerRule("modbus_server"));
+  RulePublisher m0(Config(0), ServerRule("modbus_server"));
+  m1.publish("a", "[3]", "s");
+  m0.publish("a", "[4]", "s");
+  const std::string at9001 = rdtest::Shell("timeout 10 mbpoll -m tcp -0 -1 -t 4 -r 0 -p 9001 127.0.0.1 2>&1");
+  EXPECT_NE(at9001.find("[0]: \t3\n"), std::string::npos) << at9001;
+  const std::string at502 = rdtest::Shell("timeout 10 mbpoll -m tcp -0 -1 -t 4 -r 0 -p 502 127.0.0.1 2>&1");
+  EXPECT_NE(at502.find("[0]: \t4\n"), std::string::npos) << at502;
 }

@@ -3,14 +3,18 @@
 // lines of the rule log.
 #include <gtest/gtest.h>
 
+#include <modbus.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "config/DispatcherConfig.h"
 #include "core/ProtocolFactory.h"
+#include "core/ResultDispatcher.h"
 #include "rd_net_peer.h"
 #include "rules/RuleParser.h"
 #include "rules/RulePublisher.h"
@@ -128,4 +132,126 @@ TEST(RuleRegistry, LoadReloadAndWithdraw) {
   EXPECT_FALSE(TriggerProtocolFactory::supports("newone"));
   EXPECT_TRUE(RuleRegistry::instance().status().dir.empty());
   EXPECT_NE(RuleLog().find("未找到自定义协议规则目录（找过: protocols, ./config/protocols"), std::string::npos);
+}
+
+namespace {
+
+std::string ValidateOnly(const ResultDispatcherConfig& cfg) {
+  std::string error;
+  return config::ValidateDispatcherConfig(cfg, {}, {}, error) ? "ok" : error;
+}
+
+PublisherConfig Pub(const std::string& name, const std::string& type, const std::string& host, int port) {
+  PublisherConfig p;
+  p.name = name;
+  p.type = type;
+  p.host = host;
+  p.port = port;
+  return p;
+}
+
+TriggerConfig Trig(const std::string& name, const std::string& type, const std::string& host, int port) {
+  TriggerConfig t;
+  t.name = name;
+  t.type = type;
+  t.listen_host = host;
+  t.listen_port = port;
+  return t;
+}
+
+}  // namespace
+
+// Rule types tell validation where they listen; configuration names no rule
+// class. Then a configuration of rule types runs end to end.
+TEST(RuleRegistry, RuleTypesClaimListenersAndRunFromConfiguration) {
+  setenv("QZ5_PROTOCOL_RULES_DIR", "protocols", 1);
+  const char* payload = R"("payload":{"type":"text","text":"${res.raw}"})";
+  WriteRule("a.json", "fwtcp", std::string(R"("forward":{"transport":"tcp_server",)") + payload + "}");
+  WriteRule("b.json", "fwudp", std::string(R"("forward":{"transport":"udp_server",)") + payload + "}");
+  WriteRule("c.json", "fwmb", std::string(R"("forward":{"transport":"modbus_server",)") + payload + "}");
+  WriteRule("d.json", "fwcli", std::string(R"("forward":{"transport":"tcp_client",)") + payload + "}");
+  WriteRule("e.json", "plcin", R"("trigger":{"transport":"modbus_server","commands":[{"name":"go",
+      "when":{"op":"always"},"action":"trigger","reply":"${res.raw}"}]})");
+  ReloadRuleProtocols();
+  ASSERT_EQ(Ids(), (std::vector<std::string>{"fwcli", "fwmb", "fwtcp", "fwudp", "plcin"}));
+
+  struct Case {
+    const char* name;
+    std::vector<PublisherConfig> pubs;
+    std::vector<TriggerConfig> trigs;
+    std::string want;
+  } cases[] = {
+      {"generic server at its default port",
+       {Pub("a", "fwtcp", "127.0.0.1", 0)},
+       {Trig("t", "mongoose_tcp", "127.0.0.1", 9002)},
+       "duplicate listener endpoint tcp://127.0.0.1:9002 between publisher a and trigger t"},
+      {"udp server and a tcp trigger share a port",
+       {Pub("a", "fwudp", "", 7000)},
+       {Trig("t", "mongoose_tcp", "", 7000)},
+       "ok"},
+      {"udp servers on one port",
+       {Pub("a", "fwudp", "", 7000), Pub("b", "fwudp", "127.0.0.1", 7000)},
+       {},
+       "duplicate listener endpoint udp://127.0.0.1:7000 between publisher a and publisher b"},
+      {"modbus server claims every address",
+       {Pub("m", "fwmb", "127.0.0.1", 0)},
+       {Trig("t", "mongoose_tcp", "10.0.0.1", 502)},
+       "duplicate listener endpoint tcp://10.0.0.1:502 between publisher m and trigger t"},
+      {"modbus trigger: 9000 is 502 on every address",
+       {},
+       {Trig("plc", "plcin", "127.0.0.1", 9000), Trig("t", "mongoose_tcp", "127.0.0.2", 502)},
+       "duplicate listener endpoint tcp://127.0.0.2:502 between trigger plc and trigger t"},
+      {"modbus trigger at port 0 is valid", {}, {Trig("plc", "plcin", "", 0)}, "ok"},
+      {"client forward claims nothing and needs a host",
+       {Pub("c", "fwcli", "", 7000)},
+       {},
+       "enabled outbound publisher target host must not be empty: c"},
+      {"client forward beside a trigger on its port",
+       {Pub("c", "fwcli", "h", 9000)},
+       {Trig("t", "mongoose_tcp", "", 9000)},
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    ResultDispatcherConfig cfg;
+    cfg.publishers = c.pubs;
+    cfg.triggers = c.trigs;
+    EXPECT_EQ(ValidateOnly(cfg), c.want) << c.name;
+  }
+
+  // end to end: a PLC write runs the handler, a dispatched result reaches the
+  // generic server's peers
+  ResultDispatcher& d = ResultDispatcher::instance();
+  d.registerTriggerHandler("cam0", [](const TriggerRequest&) {
+    TriggerResponse r;
+    r.result = "[5,6]";
+    return r;
+  });
+  const int plcPort = rdtest::FreePort();
+  const int outPort = rdtest::FreePort();
+  const std::string cfg = R"({"triggers":[{"name":"plc","type":"plcin","listen_host":"127.0.0.1","listen_port":)" +
+                          std::to_string(plcPort) +
+                          R"(,"default_target":"cam0"}],"publishers":[{"name":"out","type":"fwtcp","host":"127.0.0.1",
+      "port":)" + std::to_string(outPort) +
+                          "}]}";
+  ASSERT_TRUE(d.configureFromJson(cfg));
+  modbus_t* plc = modbus_new_tcp("127.0.0.1", plcPort);
+  ASSERT_EQ(modbus_connect(plc), 0);
+  ASSERT_EQ(modbus_write_register(plc, 0, 1), 1);
+  uint16_t regs[2] = {0, 0};
+  for (int i = 0; i < 250 && regs[0] != 5; ++i) {
+    modbus_read_registers(plc, 0, 2, regs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(regs[0], 5);
+  EXPECT_EQ(regs[1], 6);
+  modbus_close(plc);
+  modbus_free(plc);
+  d.dispatchResult("a", "RESULT", "s");
+  EXPECT_EQ(rdtest::Shell("printf x | timeout 5 socat -t 0.5 - TCP:127.0.0.1:" + std::to_string(outPort)), "RESULT");
+  // a second server on the same port fails validation, the first keeps serving
+  EXPECT_FALSE(d.configureFromJson(
+      R"({"publishers":[{"name":"out","type":"fwtcp","host":"127.0.0.1","port":)" + std::to_string(outPort) +
+      R"(},{"name":"out2","type":"fwtcp","host":"0.0.0.0","port":)" + std::to_string(outPort) + "}]}"));
+  EXPECT_EQ(rdtest::Shell("printf x | timeout 5 socat -t 0.5 - TCP:127.0.0.1:" + std::to_string(outPort)), "RESULT");
+  EXPECT_TRUE(d.configureFromJson("{}"));
 }

@@ -1,10 +1,13 @@
 #include "wire/ModbusRegisters.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
+
+#include "core/JsonLimits.h"
 
 namespace result_dispatcher {
 namespace rule {
@@ -39,6 +42,13 @@ void Walk(const json& v, std::vector<uint16_t>& out) {
   }
 }
 
+// Deeper nesting than the dispatcher accepts elsewhere reads as text, so the
+// walk's recursion stays bounded.
+json ParseBounded(const std::string& text) {
+  if (!JsonTextDepthWithin(text)) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, false);
+}
+
 void ArrayNumbers(const json& v, std::vector<uint16_t>& out) {
   for (const auto& e : v) {
     if (e.is_number()) out.push_back(ModbusRegisterOf(e.get<double>()));
@@ -55,7 +65,7 @@ uint16_t ModbusRegisterOf(double x) {
 
 std::vector<uint16_t> ModbusReplyToRegisters(const std::string& reply) {
   std::vector<uint16_t> out;
-  const json v = json::parse(reply, nullptr, false);
+  const json v = ParseBounded(reply);
   if (v.is_object()) {
     auto pos = v.find("pos");
     if (pos != v.end() && pos->is_string()) {
@@ -98,7 +108,7 @@ std::vector<uint16_t> ModbusPayloadToRegisters(const std::string& payload, const
     if (i < n) out.push_back(static_cast<uint16_t>(p[i] << 8));
     return out;
   }
-  const json v = json::parse(payload, nullptr, false);
+  const json v = ParseBounded(payload);
   if (v.is_discarded()) {
     NumberList(payload, ",; \t\n\r", out);
   } else if (v.is_array()) {
@@ -107,6 +117,30 @@ std::vector<uint16_t> ModbusPayloadToRegisters(const std::string& payload, const
     Walk(v, out);
   }
   return out;
+}
+
+bool ParseModbusWriteRequest(const uint8_t* pdu, size_t len, ModbusWriteRequest& out) {
+  out = ModbusWriteRequest();
+  if (len < 1) return false;
+  const int fc = pdu[0];
+  if (fc == 6) {
+    if (len < 5) return false;
+    out.function = 6;
+    out.address = (pdu[1] << 8) | pdu[2];
+    out.quantity = 1;
+    out.values.push_back(static_cast<uint16_t>((pdu[3] << 8) | pdu[4]));
+    return true;
+  }
+  if (fc != 16 || len < 6) return false;
+  out.function = 16;
+  out.address = (pdu[1] << 8) | pdu[2];
+  out.quantity = (pdu[3] << 8) | pdu[4];
+  const size_t bytes = pdu[5];
+  size_t k = std::min(static_cast<size_t>(out.quantity), bytes / 2);
+  k = std::min(k, (len - 6) / 2);
+  out.values.reserve(k);
+  for (size_t i = 0; i < k; ++i) out.values.push_back(static_cast<uint16_t>((pdu[6 + 2 * i] << 8) | pdu[7 + 2 * i]));
+  return true;
 }
 
 }  // namespace rule

@@ -20,5 +20,17 @@ std::vector<uint16_t> ModbusReplyToRegisters(const std::string& reply);
 // behind a length register; any other mode reads numbers.
 std::vector<uint16_t> ModbusPayloadToRegisters(const std::string& payload, const std::string& mode);
 
+// A holding-register write as a Modbus server receives it.
+struct ModbusWriteRequest {
+  int function = 0;  // 6 or 16
+  int address = 0;
+  int quantity = 0;  // 1 for code 6; the quantity field of code 16
+  std::vector<uint16_t> values;
+};
+// pdu starts at the function code. Code 16 carries min(quantity, byte
+// count / 2) values, as far as the PDU reaches. false for any other code or
+// a PDU shorter than its fixed fields.
+bool ParseModbusWriteRequest(const uint8_t* pdu, size_t len, ModbusWriteRequest& out);
+
 }  // namespace rule
 }  // namespace result_dispatcher

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "dtof_rin31_synth.h"
+#include "ov_dtof_mask.h"
 #include "ov_image_process.h"
 #include "rin31_module.h"
 
@@ -239,5 +240,53 @@ void BM_Anchor_BoxFilter5x5Compare(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Anchor_BoxFilter5x5Compare)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// The automatic edge mask of a barrel-distorted lens applied to a 96 x 240
+// depth and amplitude pair, beside cv::Mat::setTo(0, mask) on both, one thread.
+namespace {
+
+struct MaskRig {
+  void* h = nullptr;
+  remove_mask_auto op;
+  std::shared_ptr<dtof_operator_param_base> prm;
+  std::vector<PackDataHistogram> packs = std::vector<PackDataHistogram>(1);
+  cv::Mat depth = cv::Mat(syn::kRows, syn::kCols, CV_16UC1, cv::Scalar(1500));
+  cv::Mat amplitude = cv::Mat(syn::kRows, syn::kCols, CV_16UC1, cv::Scalar(700));
+  MaskRig() {
+    double k[9] = {200, 0, 119.5, 0, 200, 47.5, 0, 0, 1};
+    double d[5] = {-0.3, 0, 0, 0, 0};
+    InitTofIntri(&h, k, d, syn::kCols, syn::kRows);
+    packs[0].info = syn::Info();
+    op.init(json::object(), ".", packs[0].info, h);
+    prm = op.init_param(json{{"left_mask", 2}, {"right_mask", 2}});
+    packs[0].depth = depth;
+    packs[0].amplitude = amplitude;
+  }
+  ~MaskRig() { ReleaseHandle(&h); }
+};
+
+void BM_RemoveMaskAuto(benchmark::State& state) {
+  cv::setNumThreads(1);
+  MaskRig rig;
+  for (auto _ : state) {
+    if (rig.op.work(rig.packs, ProcessParams{}, rig.prm, nullptr) != 0) state.SkipWithError("remove_mask failed");
+    benchmark::DoNotOptimize(rig.depth.data);
+  }
+}
+BENCHMARK(BM_RemoveMaskAuto)->Unit(benchmark::kMicrosecond);
+
+void BM_Anchor_SetToMask(benchmark::State& state) {
+  cv::setNumThreads(1);
+  MaskRig rig;
+  const cv::Mat removed = rig.op.mask == 0;
+  for (auto _ : state) {
+    rig.depth.setTo(0, removed);
+    rig.amplitude.setTo(0, removed);
+    benchmark::DoNotOptimize(rig.depth.data);
+  }
+}
+BENCHMARK(BM_Anchor_SetToMask)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

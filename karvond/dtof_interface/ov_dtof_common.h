@@ -49,6 +49,14 @@ class dtof_operator_base {
   virtual ~dtof_operator_base() {}
 };
 
+// The four operations every operator class overrides, declared once.
+#define DTOF_OPERATOR_OVERRIDES()                                                                           \
+  int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) override;    \
+  std::shared_ptr<dtof_operator_param_base> init_param(const nlohmann::json& params) override;              \
+  int update_param(const nlohmann::json& params, std::shared_ptr<dtof_operator_param_base> param) override; \
+  int work(std::vector<PackDataHistogram>& packs, const ProcessParams& params,                              \
+           std::shared_ptr<dtof_operator_param_base> param, void* handle) override
+
 using dtof_operator_creator = std::function<std::shared_ptr<dtof_operator_base>()>;
 
 class OperatorFactory {

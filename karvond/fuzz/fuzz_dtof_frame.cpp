@@ -1,5 +1,5 @@
-// Raw Rin31 frames and per-call parameters through the dToF exports. The
-// input's first 24 bytes are the parameter record's five fields and a
+// Raw Rin31 frames and per-call parameters through the dToF exports and the
+// full Rin31 pipeline. The input's first 24 bytes are the parameter record's five fields and a
 // claimed frame size; the rest is repeated over a full-size frame buffer, so
 // every histogram block sees fuzzed words. The claimed size never exceeds
 // the buffer (the host owns that many bytes).
@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "ov_dtof_process.h"
 #include "ov_image_process.h"
@@ -27,7 +29,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::ofstream(std::string(dir) + "/algorithm_cfg.json")
       << R"({"algorithm_pipeline":{"modules":[[{"operator":"find_peak","method":"rin31","params":{"bin_time1":208}},)"
       << R"({"operator":"calib_peak","method":"rin31","params":{"bin_time1":208}},)"
-      << R"({"operator":"select_peak","method":"rin31","params":{}}]]}})";
+      << R"({"operator":"remove_glare","method":"rin31","params":{}},)"
+      << R"({"operator":"select_peak","method":"rin31","params":{}},)"
+      << R"({"operator":"remove_near_noise","method":"rin31","params":{}},)"
+      << R"({"operator":"remove_flypts","method":"rin31","params":{}},)"
+      << R"({"operator":"median_filter","method":"rin31","params":{"flood_fill_enable":1}},)"
+      << R"({"operator":"remove_mask","method":"rin31","params":{}}]]}})";
+  cv::Mat zero_offset(96, 240, CV_16UC1, cv::Scalar(30));
+  zero_offset(cv::Rect(0, 0, 240, 1)).setTo(0);
+  if (!cv::imwrite(std::string(dir) + "/zero_offset.png", zero_offset)) std::abort();
   std::ofstream(std::string(dir) + "/calib.json")
       << R"({"temp_param":{"spad_coeff":[30,0.5,1,100,0.8,-8],"laser_coeff":[50,0.2,0]},)"
       << R"("reference_laser_temp":40,"reference_spad_temp":25})";

@@ -25,6 +25,22 @@ inline void WriteText(const std::string& path, const std::string& text) {
   f << text;
 }
 
+// Standard Base64 with padding, as calib.json embeds images.
+inline std::string Base64(const std::vector<uint8_t>& bytes) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = bytes[i] << 16;
+    if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
+    if (i + 2 < bytes.size()) v |= bytes[i + 2];
+    out += a[(v >> 18) & 63];
+    out += a[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? a[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? a[v & 63] : '=';
+  }
+  return out;
+}
+
 inline json Step(const std::string& op, const std::string& method, json params = json::object()) {
   return json{{"operator", op}, {"method", method}, {"params", params}};
 }

@@ -1,11 +1,14 @@
-// The Rin31 pipeline with glare removal and the median filter, end to end
-// through the exports, on the CPU and with the peak kernel on PoCL: zero
-// offsets calibrated on a wall, then a box scene reads within 5 mm on its
-// flat faces and the border rows and columns stay 0.
+// The full Rin31 pipeline (peak finder, calibration, glare, selection, near
+// noise, flying points, median, mask) end to end through the exports, on the
+// CPU and with the peak kernel on PoCL: zero offsets calibrated on a wall,
+// then a box scene reads within 5 mm on its flat faces, a depth step loses
+// its flying pixels, and the masked borders and uncalibrated pixels are 0.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "dtof_test_util.h"
 #include "gpu_test_common_util.h"
@@ -17,7 +20,7 @@ namespace syn = dtof_synth;
 namespace {
 
 // "" when the box reads right; runs in whichever process calls it.
-std::string BoxScene() {
+std::string FullPipeline() {
   void* h = nullptr;
   double k[9] = {200, 0, 119.5, 0, 200, 47.5, 0, 0, 1};
   double d[5] = {0, 0, 0, 0, 0};
@@ -27,7 +30,12 @@ std::string BoxScene() {
       ".", json::array({json::array(
                {Step("find_peak", "rin31", {{"bin_time1", 208}}), Step("calib_peak", "rin31", {{"bin_time1", 208}}),
                 Step("remove_glare", "rin31", json::object()), Step("select_peak", "rin31", json::object()),
-                Step("median_filter", "rin31", json::object())})}));
+                Step("remove_near_noise", "rin31", json::object()), Step("remove_flypts", "rin31", json::object()),
+                Step("median_filter", "rin31", json::object()), Step("remove_mask", "rin31", json::object())})}));
+  // Every pixel calibrated but one.
+  cv::Mat zero_png(syn::kRows, syn::kCols, CV_16UC1, cv::Scalar(30));
+  zero_png.at<uint16_t>(60, 200) = 0;
+  if (!cv::imwrite("zero_offset.png", zero_png)) return "zero_offset.png";
   const InputInfo info = syn::Info();
   auto capture = [&](const syn::Scene& s, cv::Mat* out) {
     auto raw = syn::Frame(s);
@@ -61,7 +69,21 @@ std::string BoxScene() {
   box.seed = 17;
   cv::Mat depth;
   if (!capture(box, &depth)) return "box capture";
+  // A 500/1500 step with a column of interpolated (flying) distances.
+  syn::Scene step;
+  step.distance = [](int, int c) { return c < 120 ? 500.0 : c == 120 ? 900.0 : 1500.0; };
+  step.amplitude = 1200;
+  step.seed = 5;
+  cv::Mat step_depth;
+  if (!capture(step, &step_depth)) return "step capture";
   ReleaseHandle(&h);
+  for (int r = 20; r < syn::kRows - 20; ++r)
+    for (int c = 110; c < 130; ++c) {
+      const int v = step_depth.at<uint16_t>(r, c);
+      if (std::abs(v - 500) > 8 && std::abs(v - 1500) > 8)
+        return "flying pixel " + std::to_string(v) + " at " + std::to_string(r) + "," + std::to_string(c);
+    }
+  if (depth.at<uint16_t>(60, 200) != 0) return "uncalibrated pixel kept";
   // Flat faces: the box top (rows 30..69, columns 80..169) and the floor,
   // three pixels away from the edge and the frame border.
   double worst = 0;
@@ -69,7 +91,7 @@ std::string BoxScene() {
   for (int r = 3; r < syn::kRows - 3; ++r)
     for (int c = 3; c < syn::kCols - 3; ++c) {
       const bool inside = r >= 33 && r < 67 && c >= 83 && c < 167;
-      const bool outside = r < 27 || r >= 73 || c < 77 || c >= 173;
+      const bool outside = (r < 27 || r >= 73 || c < 77 || c >= 173) && !(r == 60 && c == 200);
       if (!inside && !outside) continue;
       const double e = std::abs(depth.at<uint16_t>(r, c) - (inside ? 1400.0 : 2000.0));
       if (e > worst) worst = e, where = std::to_string(r) + "," + std::to_string(c);
@@ -84,13 +106,13 @@ std::string BoxScene() {
 
 }  // namespace
 
-TEST(Rin31Pipeline, BoxSceneOnTheCpu) { EXPECT_EQ(BoxScene(), ""); }
+TEST(Rin31Pipeline, FullPipelineOnTheCpu) { EXPECT_EQ(FullPipeline(), ""); }
 
-TEST(Rin31Pipeline, BoxSceneWithThePeakKernelOnPocl) {
+TEST(Rin31Pipeline, FullPipelineWithThePeakKernelOnPocl) {
   htest::CaptureLog();
   const auto child = ovgpu::InChild([&]() -> std::string {
     if (!ovgpu::EnableGpu()) return "gpu not enabled";
-    const std::string r = BoxScene();
+    const std::string r = FullPipeline();
     if (!r.empty()) return r;
     if (htest::Count("208ps gpu xf start", 0) < 2) return "kernel path not taken";
     if (htest::Count("find_peak_cl_2peaks error", 2) != 0) return "kernel failed";

@@ -1,6 +1,7 @@
-// Rin30 dToF family: point-spread glare prediction. Its block, tile and
+// Rin30 dToF family: point-spread glare prediction (its block, tile and
 // window records and the tile and window rules are shared with the Rin31
-// glare operator, which uses other block and tile sizes.
+// glare operator, which uses other block and tile sizes), and the operators
+// that select peaks from the peak-word planes and shape the images.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
+
+#include "ov_dtof_common.h"
 
 // One block of the frame condensed: distance of its brightest return, its
 // point-spread energy and its amplitude-weighted centre.
@@ -82,3 +85,85 @@ inline void AddTilePairs(const glare_tile& t, std::vector<std::pair<int, int>>* 
 // amplitude 2, distance 2 (16-bit, edited in place). 0 done, 1 empty input.
 int remove_glare_psf_rin30_impl(std::vector<cv::Mat>& images, float highlight_scale, int dep_thr1, int dep_thr2,
                                 int fn);
+
+// ---------------------------------------------------------------------------
+// Peak selection and image shaping. Planes 8s + {0, 2, 3, 5} of an element
+// are amplitude 1, distance 1, amplitude 2 and distance 2 of peak set s.
+
+class select_peak_rin30 : public dtof_operator_base {
+ public:
+  class custom_param : public dtof_operator_param_base {
+   public:
+    int interp_d0 = 1800;
+    int interp_d1 = 2300;
+    int select_second_peak_dist = 300;
+    int ultra_low_ref = 0;
+  };
+  DTOF_OPERATOR_OVERRIDES();
+};
+
+class select_peak_rin30elite : public dtof_operator_base {
+ public:
+  class custom_param : public dtof_operator_param_base {
+   public:
+    int use_energy_dist = 0;
+    int hist1_hist2_dist_diff_thr = 500;
+    int interp_d0 = 1800;
+    int interp_d1 = 2300;
+    int lowexpo_min_amp = 200;
+    int remove_highexpo_dist = 1000;
+  };
+  DTOF_OPERATOR_OVERRIDES();
+
+  int rows = 0;
+  int cols = 0;
+};
+
+class select_peak_rin30apex : public dtof_operator_base {
+ public:
+  class custom_param : public dtof_operator_param_base {
+   public:
+    int min_dep_thr = 0;
+    int merge = 0;
+  };
+  DTOF_OPERATOR_OVERRIDES();
+
+  int rows = 0;
+  int cols = 0;
+};
+
+class merge_peak_rin30apex : public dtof_operator_base {
+ public:
+  class custom_param : public dtof_operator_param_base {
+   public:
+    int interp_d0_32 = 1200;
+    int interp_d1_32 = 1800;
+    int thr = 300;
+  };
+  DTOF_OPERATOR_OVERRIDES();
+
+  int rows = 0;
+  int cols = 0;
+};
+
+class rotate_image_rin30 : public dtof_operator_base {
+ public:
+  int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) override;
+  int update_param(const nlohmann::json& params, std::shared_ptr<dtof_operator_param_base> param) override;
+  int work(std::vector<PackDataHistogram>& packs, const ProcessParams& params,
+           std::shared_ptr<dtof_operator_param_base> param, void* handle) override;
+
+  cv::Mat rotated_depth;
+  cv::Mat rotated_amplitude;
+};
+
+class split_amp_dep_rin30 : public dtof_operator_base {
+ public:
+  int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) override;
+  int update_param(const nlohmann::json& params, std::shared_ptr<dtof_operator_param_base> param) override;
+  int work(std::vector<PackDataHistogram>& packs, const ProcessParams& params,
+           std::shared_ptr<dtof_operator_param_base> param, void* handle) override;
+
+  int rows = 0;
+  int cols = 0;
+};

@@ -211,7 +211,7 @@ void find_peak_Centroid_rin31::CpuPeakLoop(const std::vector<short>& taps) {
                           for (int i = 0; i < kRin31Bins; i += 8)
                             cv::v_store(h + i, cv::v_load(h + i) - vb);  // saturating
 #else
-                           for (int i = 0; i < kRin31Bins; ++i) h[i] = h[i] > b ? static_cast<uint16_t>(h[i] - b) : 0;
+                          for (int i = 0; i < kRin31Bins; ++i) h[i] = h[i] > b ? static_cast<uint16_t>(h[i] - b) : 0;
 #endif
                           conv_line2(h, tap, f);
                           const int count = find_peak2(f, peaks);

@@ -16,59 +16,6 @@
 
 using nlohmann::json;
 
-namespace rin31 {
-
-float EvalCurve(const std::vector<float>& coeff, float t) {
-  const size_t triples = coeff.size() / 3;
-  if (triples == 0) return 0.0f;
-  size_t k = 0;
-  while (k + 1 < triples && !(coeff[3 * k] > t)) ++k;
-  return coeff[3 * k + 1] * t + coeff[3 * k + 2];
-}
-
-uint64_t Fnv1a64(const void* data, size_t len, uint64_t hash) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < len; ++i) {
-    hash ^= p[i];
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
-uint64_t Fnv1a64(const cv::Mat& img) {
-  if (img.data == nullptr || img.total() == 0) return 0;
-  uint64_t h = 0xcbf29ce484222325ULL;
-  const size_t row_bytes = static_cast<size_t>(img.cols) * img.elemSize();
-  for (int r = 0; r < img.rows; ++r) h = Fnv1a64(img.ptr(r), row_bytes, h);
-  return h;
-}
-
-bool SensorSupported(const InputInfo& info) {
-  if (info.sensor_id == 2 && info.type == RAW_HIST) return true;
-  qv::LogLine(2, "rin31_module.cpp", __LINE__, "init", "not supported sensor ID", info.sensor_id, " _InputInfo.type",
-              info.type);
-  return false;
-}
-
-PackDataHistogram* RawHistElement(std::vector<PackDataHistogram>& packs, const ProcessParams& pp) {
-  PackDataHistogram& e = packs[pp.nhist];
-  if (e.info.type == RAW_HIST) return &e;
-  if (qv::g_qv_log_level <= -1) qv::LogLine(-1, "rin31_module.cpp", __LINE__, "work", "type!=RAW_HIST skip");
-  return nullptr;
-}
-
-PeakResult* PeakRecords(PackDataHistogram& e, int rows, int cols) {
-  const size_t need = static_cast<size_t>(rows) * cols * sizeof(PeakResult);
-  if (e.peak_data == nullptr || e.peak_bytes < need) {
-    qv::LogLine(2, "rin31_module.cpp", __LINE__, "work", "peak_data missing or too short: ", e.peak_bytes, " bytes, ",
-                need, " needed");
-    return nullptr;
-  }
-  return static_cast<PeakResult*>(e.peak_data);
-}
-
-}  // namespace rin31
-
 namespace {
 
 // A number list of calib.json: absent, null or an empty object give an empty
@@ -104,6 +51,84 @@ void NormaliseIntercepts(std::vector<float>& coeff, float c) {
 
 }  // namespace
 
+namespace rin31 {
+
+float EvalCurve(const std::vector<float>& coeff, float t) {
+  const size_t triples = coeff.size() / 3;
+  if (triples == 0) return 0.0f;
+  size_t k = 0;
+  while (k + 1 < triples && !(coeff[3 * k] > t)) ++k;
+  return coeff[3 * k + 1] * t + coeff[3 * k + 2];
+}
+
+uint64_t Fnv1a64(const void* data, size_t len, uint64_t hash) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < len; ++i) {
+    hash ^= p[i];
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+uint64_t Fnv1a64(const cv::Mat& img) {
+  if (img.data == nullptr || img.total() == 0) return 0;
+  uint64_t h = 0xcbf29ce484222325ULL;
+  const size_t row_bytes = static_cast<size_t>(img.cols) * img.elemSize();
+  for (int r = 0; r < img.rows; ++r) h = Fnv1a64(img.ptr(r), row_bytes, h);
+  return h;
+}
+
+std::vector<uint16_t> ZeroOffsetValues(const json& doc, const cv::Mat& png) {
+  std::vector<uint16_t> values;
+  values.reserve(png.total());
+  for (int r = 0; r < png.rows; ++r) {
+    const uint16_t* p = png.ptr<uint16_t>(r);
+    values.insert(values.end(), p, p + png.cols);
+  }
+  if (!doc.is_object() || !doc.contains("base64")) return values;
+  const std::vector<uint8_t> bytes = base64_decode(doc["base64"].get<std::string>());
+  cv::Mat escapes = bytes.empty() ? cv::Mat() : cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+  if (escapes.empty()) throw std::runtime_error("PNG decompression failed!");
+  if (escapes.depth() != CV_16U) escapes.convertTo(escapes, CV_16U);
+  std::vector<uint16_t> list;
+  for (int r = 0; r < escapes.rows; ++r) {
+    const uint16_t* p = escapes.ptr<uint16_t>(r);
+    list.insert(list.end(), p, p + static_cast<size_t>(escapes.cols) * escapes.channels());
+  }
+  if (doc.contains("base64_length") && list.size() != JsonU64(doc["base64_length"]))
+    std::cerr << "Warning: Data length mismatch!" << std::endl;
+  size_t next = 0;
+  for (uint16_t& v : values)
+    if (v == 0xFFFF && next < list.size()) v = list[next++];
+  return values;
+}
+
+bool SensorSupported(const InputInfo& info) {
+  if (info.sensor_id == 2 && info.type == RAW_HIST) return true;
+  qv::LogLine(2, "rin31_module.cpp", __LINE__, "init", "not supported sensor ID", info.sensor_id, " _InputInfo.type",
+              info.type);
+  return false;
+}
+
+PackDataHistogram* RawHistElement(std::vector<PackDataHistogram>& packs, const ProcessParams& pp) {
+  PackDataHistogram& e = packs[pp.nhist];
+  if (e.info.type == RAW_HIST) return &e;
+  if (qv::g_qv_log_level <= -1) qv::LogLine(-1, "rin31_module.cpp", __LINE__, "work", "type!=RAW_HIST skip");
+  return nullptr;
+}
+
+PeakResult* PeakRecords(PackDataHistogram& e, int rows, int cols) {
+  const size_t need = static_cast<size_t>(rows) * cols * sizeof(PeakResult);
+  if (e.peak_data == nullptr || e.peak_bytes < need) {
+    qv::LogLine(2, "rin31_module.cpp", __LINE__, "work", "peak_data missing or too short: ", e.peak_bytes, " bytes, ",
+                need, " needed");
+    return nullptr;
+  }
+  return static_cast<PeakResult*>(e.peak_data);
+}
+
+}  // namespace rin31
+
 // ---------------------------------------------------------------------------
 // calib_peak_rin31
 
@@ -138,33 +163,9 @@ int calib_peak_rin31::LoadZeroOffset(const json& doc, const std::string& dir) {
            " image)");
       return -4;
     }
-    std::vector<float> values;
-    values.reserve(pixels);
-    if (doc.contains("base64")) {
-      const std::vector<uint8_t> bytes = base64_decode(doc["base64"].get<std::string>());
-      cv::Mat escapes = bytes.empty() ? cv::Mat() : cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
-      if (escapes.empty()) throw std::runtime_error("PNG decompression failed!");
-      if (escapes.depth() != CV_16U) escapes.convertTo(escapes, CV_16U);
-      std::vector<uint16_t> list;
-      for (int r = 0; r < escapes.rows; ++r) {
-        const uint16_t* p = escapes.ptr<uint16_t>(r);
-        list.insert(list.end(), p, p + static_cast<size_t>(escapes.cols) * escapes.channels());
-      }
-      if (doc.contains("base64_length") && list.size() != JsonU64(doc["base64_length"]))
-        std::cerr << "Warning: Data length mismatch!" << std::endl;
-      size_t next = 0;
-      for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) {
-          uint16_t v = img.at<uint16_t>(r, c);
-          // Escapes beyond the decoded list stay 0xFFFF: the centre pixel stands in.
-          if (v == 0xFFFF && next < list.size()) v = list[next++];
-          values.push_back(-static_cast<float>(v));
-        }
-    } else {
-      for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) values.push_back(-static_cast<float>(img.at<uint16_t>(r, c)));
-    }
-    zero_offset = std::move(values);
+    const std::vector<uint16_t> values = rin31::ZeroOffsetValues(doc, img);
+    zero_offset.resize(values.size());
+    for (size_t i = 0; i < values.size(); ++i) zero_offset[i] = -static_cast<float>(values[i]);
   }
   if (zero_offset.empty()) {
     RLOG(2, "load zero_offset fail,please check: ", dir);

@@ -11,6 +11,7 @@
 
 #include "ov_common_inside.h"
 #include "ov_dtof_common.h"
+#include "ov_dtof_mask.h"
 
 // Lines of the Rin31 operators carry one source name whichever file emits them.
 #define RLOG(lvl, ...)                                                                                              \
@@ -95,12 +96,7 @@ class find_peak_Centroid_rin31 : public dtof_operator_base {
     std::vector<int16_t> conv_coeffs = {-5, -5, -5, -5, -1, 3, 9, 8, 7, 5, 3, -2, -2, -2, -2, -2, -2};
   };
 
-  int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) override;
-  std::shared_ptr<dtof_operator_param_base> init_param(const nlohmann::json& params) override;
-  int update_param(const nlohmann::json& params, std::shared_ptr<dtof_operator_param_base> param) override;
-  int work(std::vector<PackDataHistogram>& packs, const ProcessParams& params,
-           std::shared_ptr<dtof_operator_param_base> param, void* handle) override;
-  void uninit() override {}
+  DTOF_OPERATOR_OVERRIDES();
   ~find_peak_Centroid_rin31() override;
   virtual int find_peak_208(void* raw, int binning_enable, int base_ratio, const std::vector<short>& conv_coeffs,
                             PeakResult** out);
@@ -133,13 +129,7 @@ class calib_peak_rin31 : public dtof_operator_base {
     int enable_remove_high_amp = 1;
   };
 
-  int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) override;
-  std::shared_ptr<dtof_operator_param_base> init_param(const nlohmann::json& params) override;
-  int update_param(const nlohmann::json& params, std::shared_ptr<dtof_operator_param_base> param) override;
-  int work(std::vector<PackDataHistogram>& packs, const ProcessParams& params,
-           std::shared_ptr<dtof_operator_param_base> param, void* handle) override;
-  void uninit() override {}
-  ~calib_peak_rin31() override {}
+  DTOF_OPERATOR_OVERRIDES();
   virtual float laser_temp_comp(float t);
   virtual float spad_temp_comp(float t);
 
@@ -169,13 +159,7 @@ class select_peak_rin31 : public dtof_operator_base {
     int remove_min_dep_amp = 100;
   };
 
-  int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) override;
-  std::shared_ptr<dtof_operator_param_base> init_param(const nlohmann::json& params) override;
-  int update_param(const nlohmann::json& params, std::shared_ptr<dtof_operator_param_base> param) override;
-  int work(std::vector<PackDataHistogram>& packs, const ProcessParams& params,
-           std::shared_ptr<dtof_operator_param_base> param, void* handle) override;
-  void uninit() override {}
-  ~select_peak_rin31() override {}
+  DTOF_OPERATOR_OVERRIDES();
 
   int rows = 0;
   int cols = 0;
@@ -196,13 +180,7 @@ class median_filter_rin31 : public dtof_operator_base {
     int threshold = 10;
   };
 
-  int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) override;
-  std::shared_ptr<dtof_operator_param_base> init_param(const nlohmann::json& params) override;
-  int update_param(const nlohmann::json& params, std::shared_ptr<dtof_operator_param_base> param) override;
-  int work(std::vector<PackDataHistogram>& packs, const ProcessParams& params,
-           std::shared_ptr<dtof_operator_param_base> param, void* handle) override;
-  void uninit() override {}
-  ~median_filter_rin31() override {}
+  DTOF_OPERATOR_OVERRIDES();
 
   int rows = 0;
   int cols = 0;
@@ -234,16 +212,60 @@ class remove_glare_rin31 : public dtof_operator_base {
     float ratio = 1.0f;
   };
 
-  int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) override;
-  std::shared_ptr<dtof_operator_param_base> init_param(const nlohmann::json& params) override;
-  int update_param(const nlohmann::json& params, std::shared_ptr<dtof_operator_param_base> param) override;
-  int work(std::vector<PackDataHistogram>& packs, const ProcessParams& params,
-           std::shared_ptr<dtof_operator_param_base> param, void* handle) override;
-  void uninit() override {}
-  ~remove_glare_rin31() override {}
+  DTOF_OPERATOR_OVERRIDES();
 
   int rows = 0;
   int cols = 0;
+};
+
+class remove_near_noise_rin31 : public dtof_operator_base {
+ public:
+  class custom_param : public dtof_operator_param_base {
+   public:
+    int enable_remove_near_noise = 1;
+    int start_id = 220;
+    int mindis_val = 100;
+    int mindis_count = 10;
+  };
+  DTOF_OPERATOR_OVERRIDES();
+
+  int rows = 0;
+  int cols = 0;
+};
+
+class remove_flypts_rin31 : public dtof_operator_base {
+ public:
+  class custom_param : public dtof_operator_param_base {
+   public:
+    int enable_remove_flypts = 1;
+    int zero_count = 4;
+  };
+  DTOF_OPERATOR_OVERRIDES();
+
+  int rows = 0;
+  int cols = 0;
+  cv::Mat depth_copy;
+  cv::Mat gray_image;
+  cv::Mat edge_image;
+  cv::Mat gradient_x;
+  cv::Mat gradient_y;
+  cv::Mat gradient_direction;
+};
+
+class remove_mask_rin31 : public dtof_operator_base {
+ public:
+  class custom_param : public dtof::mask_param {};
+  DTOF_OPERATOR_OVERRIDES();
+
+  int rows = 0;
+  int cols = 0;
+  cv::Mat mask;
+  cv::Mat auto_mask;
+  cv::Mat rays;
+  std::vector<int> right_edges;
+
+ private:
+  void LoadCalibration(const std::string& dir, std::vector<float>* offsets);
 };
 
 // 3 x 3 median of the non-zero values of each inner pixel's window (the lower
@@ -260,6 +282,11 @@ uint64_t Fnv1a64(const void* data, size_t len, uint64_t hash = 0xcbf29ce48422232
 // The element a frame's operators work on, or null after the debug line
 // "type!=RAW_HIST skip" when it holds no histogram frame.
 PackDataHistogram* RawHistElement(std::vector<PackDataHistogram>& packs, const ProcessParams& pp);
+// zero_offset.png's values row by row; with an image embedded in calib.json
+// under "base64", each 65535 takes the next embedded value (escapes beyond
+// the embedded values stay 65535). Throws std::runtime_error("PNG
+// decompression failed!") when the embedded image does not decode.
+std::vector<uint16_t> ZeroOffsetValues(const nlohmann::json& doc, const cv::Mat& png);
 // "not supported sensor ID" check shared by the Rin31 operators.
 bool SensorSupported(const InputInfo& info);
 // The element's peak records, or null after an error line when the element
@@ -279,4 +306,10 @@ PeakResult* PeakRecords(PackDataHistogram& e, int rows, int cols);
   static AutoRegister reg_median_filter_rin31("median_filter", "rin31",                                            \
                                               []() { return std::make_shared<median_filter_rin31>(); });           \
   static AutoRegister reg_remove_glare_rin31("remove_glare", "rin31",                                              \
-                                             []() { return std::make_shared<remove_glare_rin31>(); })
+                                             []() { return std::make_shared<remove_glare_rin31>(); });             \
+  static AutoRegister reg_remove_near_noise_rin31("remove_near_noise", "rin31",                                    \
+                                                  []() { return std::make_shared<remove_near_noise_rin31>(); });   \
+  static AutoRegister reg_remove_flypts_rin31("remove_flypts", "rin31",                                            \
+                                              []() { return std::make_shared<remove_flypts_rin31>(); });           \
+  static AutoRegister reg_remove_mask_rin31("remove_mask", "rin31",                                                \
+                                            []() { return std::make_shared<remove_mask_rin31>(); })

@@ -1,0 +1,263 @@
+// The generic forwarder in push mode against loopback peers (socat, a Python
+// UDP receiver and HTTP recorder), its option checks, reconfiguration and
+// the factory entries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/ProtocolFactory.h"
+#include "publishers/GenericForwardPublisher.h"
+#include "rd_net_peer.h"
+#include "wire/ForwardProtocol.h"
+
+using namespace result_dispatcher;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+PublisherConfig Push(const std::string& type, int port, OptionMap options = {}) {
+  PublisherConfig c;
+  c.name = "fwd";
+  c.type = type;
+  c.host = "127.0.0.1";
+  c.port = port;
+  c.timeout_ms = 3000;
+  c.options = std::move(options);
+  return c;
+}
+
+long MsSince(Clock::time_point t0) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// Waits until the file has at least n bytes (or the time runs out).
+std::string WaitFile(const std::string& path, size_t n, int ms = 5000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  std::string s;
+  while ((s = rdtest::ReadFile(path)).size() < n && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return s;
+}
+
+// Python's json reads the envelope; prints its keys in order and the values
+// that matter.
+std::string PyEnvelope(const std::string& file) {
+  return rdtest::Shell("python3 -c \"import json;d=json.loads(open('" + file +
+                       "').read().rstrip(chr(10)));print(list(d.keys()));print(d['algo'],d['command'],"
+                       "json.dumps(d['data'],separators=(',',':')),d.get('source'),len(d['time']))\"");
+}
+
+}  // namespace
+
+TEST(ForwardPush, TcpRawAndWrappedWithTheDelimiter) {
+  {
+    const int port = rdtest::FreePort();
+    rdtest::Background peer("timeout 10 socat -u TCP-LISTEN:" + std::to_string(port) +
+                            ",bind=127.0.0.1,reuseaddr CREATE:raw.out");
+    ASSERT_TRUE(rdtest::WaitListening(port));
+    GenericForwardPublisher p(Push("tcp_forward", port, {{"wrap_mode", " RAW "}, {"line_delimiter", "\r\n##"}}));
+    p.publish("pick", "{\"n\": 1}", "left");
+    peer.Wait();
+    EXPECT_EQ(rdtest::ReadFile("raw.out"), "{\"n\": 1}\r\n##");
+  }
+  {
+    const int port = rdtest::FreePort();
+    rdtest::Background peer("timeout 10 socat -u TCP-LISTEN:" + std::to_string(port) +
+                            ",bind=127.0.0.1,reuseaddr CREATE:wrapped.out");
+    ASSERT_TRUE(rdtest::WaitListening(port));
+    GenericForwardPublisher p(Push("tcp_forward", port));
+    p.publish("pick", "{\"b\":2,\"a\":[1,\"托盘\"]}", "left");
+    peer.Wait();
+    const std::string got = rdtest::ReadFile("wrapped.out");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), '\n');
+    EXPECT_EQ(got.find('\n'), got.size() - 1);  // one compact line
+    EXPECT_EQ(
+        PyEnvelope("wrapped.out"),
+        "['algo', 'command', 'data', 'source', 'time']\npick RESULT_UPDATE {\"a\":[1,\"\\u6258\\u76d8\"],\"b\":2} "
+        "left 19\n");
+  }
+}
+
+TEST(ForwardPush, OneUdpDatagramWithoutDelimiter) {
+  const int port = rdtest::FreePort(true);
+  rdtest::Background peer(
+      "timeout 10 python3 -c \"import socket;s=socket.socket(2,2);s.bind(('127.0.0.1'," + std::to_string(port) +
+      "));open('ready','w').close();s.settimeout(5);open('dgram.out','wb').write(s.recvfrom(65535)[0]);"
+      "s.settimeout(0.5)\ntry:\n  s.recvfrom(65535);open('more.out','w').close()\nexcept OSError:\n  pass\"");
+  for (int i = 0; i < 100 && !std::ifstream("ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  GenericForwardPublisher p(Push("udp", port, {{"command", "PUSH"}}));
+  p.publish("dock", "abc");
+  peer.Wait();
+  EXPECT_EQ(PyEnvelope("dgram.out"), "['algo', 'command', 'data', 'time']\ndock PUSH \"abc\" None 19\n");
+  EXPECT_FALSE(std::ifstream("more.out").good());
+}
+
+TEST(ForwardPush, HttpPathAndBodyAtTheRecorder) {
+  const int port = rdtest::FreePort();
+  rdtest::Background peer("timeout 15 python3 " OV_TEST_DATA_DIR "/http_recorder.py --port " + std::to_string(port) +
+                          " --out http.out --count 2");
+  ASSERT_TRUE(rdtest::WaitListening(port));
+  GenericForwardPublisher p(Push("http", port, {{"endpoint", "/agv/result"}, {"wrap_mode", "raw"}}));
+  p.publish("dock", "42");
+  p.publish("dock", "");
+  peer.Wait();
+  const std::string lines = rdtest::ReadFile("http.out");
+  EXPECT_EQ(lines,
+            "{\"method\": \"POST\", \"path\": \"/agv/result\", \"body\": \"42\"}\n"
+            "{\"method\": \"POST\", \"path\": \"/agv/result\", \"body\": \"\"}\n");
+}
+
+TEST(ForwardPush, UnreachablePeersCostNoMoreThanTheDeadline) {
+  // Empty host or port 0: nothing is sent, at once.
+  for (auto cfg : {Push("tcp_forward", 0), Push("udp", 0), Push("tcp_forward", 9)}) {
+    if (cfg.port == 9) cfg.host.clear();
+    GenericForwardPublisher p(cfg);
+    const auto t0 = Clock::now();
+    p.publish("a", "b");
+    EXPECT_LT(MsSince(t0), 100);
+  }
+  // A closed port: back at the connection error, long before the deadline.
+  {
+    GenericForwardPublisher p(Push("tcp_forward", rdtest::FreePort()));
+    const auto t0 = Clock::now();
+    p.publish("a", "b");
+    EXPECT_LT(MsSince(t0), 1000);
+  }
+  // A peer that never reads, timeout 0: the send stalls and ends near 1 s.
+  {
+    const int port = rdtest::FreePort();
+    rdtest::PortBlocker silent(port);
+    ASSERT_TRUE(silent.ok());
+    PublisherConfig cfg = Push("tcp_forward", port, {{"wrap_mode", "raw"}});
+    cfg.timeout_ms = 0;
+    GenericForwardPublisher p(cfg);
+    const auto t0 = Clock::now();
+    p.publish("a", std::string(64 << 20, 'x'));
+    const long ms = MsSince(t0);
+    EXPECT_GE(ms, 900);
+    EXPECT_LT(ms, 2500);
+  }
+}
+
+TEST(ForwardPush, WrappedPayloads) {
+  struct Case {
+    std::string result, source, data;
+  };
+  for (const Case& c : {Case{"abc", "", "\"abc\""}, Case{"42", "s", "42"}, Case{"", "", "\"\""},
+                        Case{"[1, {\"z\":0,\"a\":1}]", "", "[1,{\"a\":1,\"z\":0}]"}, Case{"null", "", "null"}}) {
+    const std::string p = forward::BuildPayload("A", c.result, c.source, "CMD", "wrapped", "2026-01-02 03:04:05");
+    const std::string src = c.source.empty() ? "" : ",\"source\":\"" + c.source + "\"";
+    EXPECT_EQ(p, "{\"algo\":\"A\",\"command\":\"CMD\",\"data\":" + c.data + src + ",\"time\":\"2026-01-02 03:04:05\"}");
+  }
+  EXPECT_EQ(forward::BuildPayload("A", "x y", "s", "CMD", "raw", ""), "x y");
+  // Neither JSON nor UTF-8: still forwarded, the stray bytes replaced.
+  EXPECT_EQ(forward::BuildPayload("A", "ok\xff", "", "C", "wrapped", "t"),
+            "{\"algo\":\"A\",\"command\":\"C\",\"data\":\"ok\xEF\xBF\xBD\",\"time\":\"t\"}");
+}
+
+TEST(ForwardPush, OptionChecksAndModes) {
+  struct Case {
+    std::string type, value, error;
+  };
+  const std::string range = "max_http_body_bytes must be in [1, 1048576]";
+  const std::string digits = "max_http_body_bytes must be an unsigned decimal integer";
+  for (const Case& c :
+       {Case{"http", "1048577", range}, Case{"http", "0", range}, Case{"http", "12k", digits},
+        Case{"http", "-1", digits}, Case{"http", "+5", digits}, Case{"http", " 5", digits}, Case{"http", "", digits},
+        Case{"http", "99999999999999999999999", digits}, Case{"http", "1048576", ""}, Case{"http", "00065536", ""},
+        Case{"udp", "12k", ""}, Case{"tcp_forward", "0", ""}}) {
+    std::string error;
+    try {
+      GenericForwardPublisher p(Push(c.type, 1, {{"max_http_body_bytes", c.value}}));
+    } catch (const std::invalid_argument& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.type << " " << c.value;
+  }
+  GenericForwardPublisher http(Push("http", 1));
+  EXPECT_EQ(http.transport(), GenericForwardPublisher::Transport::Http);
+  EXPECT_EQ(GenericForwardPublisher(Push("udp", 1)).transport(), GenericForwardPublisher::Transport::Udp);
+  EXPECT_EQ(GenericForwardPublisher(Push("tcp", 1)).transport(), GenericForwardPublisher::Transport::Tcp);
+  EXPECT_EQ(GenericForwardPublisher(Push("udp", 1, {{"mode", "bogus"}})).mode(), "push");
+  EXPECT_EQ(http.prepareUpdate(Push("http", 1, {{"command", "X"}})), nullptr);  // push: rebuilt
+  // Serve mode: port checks come before any thread; a busy port fails to bind.
+  PublisherConfig zero = Push("tcp_forward", 0, {{"mode", "serve"}});
+  EXPECT_THROW(
+      {
+        try {
+          GenericForwardPublisher p(zero);
+        } catch (const std::invalid_argument& e) {
+          EXPECT_STREQ(e.what(), "GenericForwardPublisher serve port must be positive");
+          throw;
+        }
+      },
+      std::invalid_argument);
+  const int busy = rdtest::FreePort();
+  rdtest::PortBlocker blocker(busy);
+  PublisherConfig bind = Push("tcp_forward", busy, {{"mode", " Serve\t"}});
+  bind.host.clear();
+  try {
+    GenericForwardPublisher p(bind);
+    FAIL() << "bound a busy port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "GenericForwardPublisher failed to bind 0.0.0.0:" + std::to_string(busy));
+  }
+}
+
+TEST(ForwardPush, PrepareUpdateInServeMode) {
+  const int port = rdtest::FreePort();
+  PublisherConfig base = Push("tcp_forward", port, {{"mode", "serve"}});
+  GenericForwardPublisher p(base);
+  EXPECT_EQ(p.mode(), "serve");
+  PublisherConfig opts = base;
+  opts.options["command"] = "GET_RESULT";
+  opts.options["mode"] = "SERVE";
+  opts.timeout_ms = 77;
+  EXPECT_NE(p.prepareUpdate(opts), nullptr);
+  auto changed = [&](void (*edit)(PublisherConfig&)) {
+    PublisherConfig c = base;
+    edit(c);
+    return p.prepareUpdate(c) == nullptr;
+  };
+  EXPECT_TRUE(changed([](PublisherConfig& c) { c.port += 1; }));
+  EXPECT_TRUE(changed([](PublisherConfig& c) { c.host = "0.0.0.0"; }));
+  EXPECT_TRUE(changed([](PublisherConfig& c) { c.type = "udp"; }));
+  EXPECT_TRUE(changed([](PublisherConfig& c) { c.enabled = false; }));
+  EXPECT_TRUE(changed([](PublisherConfig& c) { c.options["mode"] = "push"; }));
+  PublisherConfig bad = Push("http", 1, {{"max_http_body_bytes", "0"}});
+  const int hp = rdtest::FreePort();
+  GenericForwardPublisher h(Push("http", hp, {{"mode", "serve"}}));
+  bad.port = hp;
+  bad.options["mode"] = "serve";
+  EXPECT_THROW(h.prepareUpdate(bad), std::invalid_argument);
+}
+
+TEST(ForwardPush, FactoryEntriesAndDescriptors) {
+  std::vector<std::string> types;
+  for (const auto& d : ProtocolPublisherFactory::descriptors()) types.push_back(d.type);
+  auto at = [&](const char* t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
+  ASSERT_LT(at("tcp_forward"), static_cast<long>(types.size()));
+  EXPECT_LT(at("mongoose_tcp"), at("http"));
+  EXPECT_LT(at("http"), at("udp"));
+  EXPECT_LT(at("udp"), at("tcp_forward"));
+  for (const char* t : {"http", "udp", "tcp_forward"}) {
+    auto pub = ProtocolPublisherFactory::create(Push(t, 1));
+    EXPECT_NE(std::dynamic_pointer_cast<GenericForwardPublisher>(pub), nullptr) << t;
+  }
+  const ProtocolDescriptor u = GenericForwardPublisher::descriptorUdp();
+  EXPECT_EQ(u.listen_transport, "udp");
+  EXPECT_EQ(u.display_name, "UDP 转发");
+  EXPECT_EQ(u.fields.size(), 4u);
+  const ProtocolDescriptor h = GenericForwardPublisher::descriptorHttp();
+  ASSERT_EQ(h.fields.size(), 6u);
+  EXPECT_EQ(h.fields[4].name, "endpoint");
+  EXPECT_EQ(h.fields[5].default_value, "65536");
+  EXPECT_EQ(GenericForwardPublisher::descriptorTcp().category, "generic");
+  EXPECT_TRUE(GenericForwardPublisher::descriptorTcp().listen_transport.empty());
+}

@@ -1,0 +1,258 @@
+// Common dToF operators: minimum-amplitude neighbourhood removal and peak
+// reordering.
+#include "ov_dtof_operators.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core/hal/intrin.hpp>
+
+#include "ov_dtof_mask.h"
+
+using nlohmann::json;
+
+#define CLOG(lvl, ...)                                                                                                \
+  do {                                                                                                                \
+    if (qv::g_qv_log_level <= (lvl)) qv::LogLine((lvl), "ov_dtof_common.cpp", __LINE__, __FUNCTION__, ##__VA_ARGS__); \
+  } while (0)
+
+namespace {
+
+// Block-column rule for one pixel, the scalar form of the vector loop.
+uint8_t BlockPixel(const uint16_t* d, const uint16_t* a, int rows, int cols, int r, int c, uint16_t t, uint16_t dt) {
+  const int up = std::max(r - 1, 0), down = std::min(r + 1, rows - 1);
+  const int left = std::max(c - 1, 0), right = std::min(c + 1, cols - 1);
+  const int ys[3] = {up, r, down}, xs[3] = {left, c, right};
+  const uint16_t dp = d[static_cast<size_t>(r) * cols + c];
+  uint32_t s = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      if (i == 1 && j == 1) continue;
+      const size_t q = static_cast<size_t>(ys[i]) * cols + xs[j];
+      const uint16_t diff = d[q] > dp ? d[q] - dp : dp - d[q];
+      if (diff < dt) s = std::min<uint32_t>(s + a[q], 65535);
+    }
+  const uint16_t ap = a[static_cast<size_t>(r) * cols + c];
+  const uint16_t score = s > ap ? static_cast<uint16_t>(s - ap) : 0;
+  return score >= t ? 255 : 0;
+}
+
+#if CV_SIMD128
+// Eight block pixels of row r from column c.
+void BlockVector(const uint16_t* d, const uint16_t* a, int rows, int cols, int r, int c, const cv::v_uint16x8& t,
+                 const cv::v_uint16x8& dt, uint8_t* m) {
+  const int ys[3] = {std::max(r - 1, 0), r, std::min(r + 1, rows - 1)};
+  const cv::v_uint16x8 dp = cv::v_load(d + static_cast<size_t>(r) * cols + c);
+  cv::v_uint16x8 s = cv::v_setzero_u16();
+  for (int i = 0; i < 3; ++i) {
+    const uint16_t* dr = d + static_cast<size_t>(ys[i]) * cols;
+    const uint16_t* ar = a + static_cast<size_t>(ys[i]) * cols;
+    const cv::v_uint16x8 dc = cv::v_load(dr + c), ac = cv::v_load(ar + c);
+    cv::v_uint16x8 dl, al, dR, aR;
+    if (c == 0) {  // the left neighbour of column 0 is the pixel itself
+      dl = cv::v_extract<7>(cv::v_setall_u16(dr[0]), dc);
+      al = cv::v_extract<7>(cv::v_setall_u16(ar[0]), ac);
+    } else {
+      dl = cv::v_load(dr + c - 1);
+      al = cv::v_load(ar + c - 1);
+    }
+    if (c + 8 >= cols) {  // the right neighbour of the last column is the pixel itself
+      dR = cv::v_extract<1>(dc, cv::v_setall_u16(dr[c + 7]));
+      aR = cv::v_extract<1>(ac, cv::v_setall_u16(ar[c + 7]));
+    } else {
+      dR = cv::v_load(dr + c + 1);
+      aR = cv::v_load(ar + c + 1);
+    }
+    s = s + (al & (cv::v_absdiff(dl, dp) < dt));
+    s = s + (aR & (cv::v_absdiff(dR, dp) < dt));
+    if (i != 1) s = s + (ac & (cv::v_absdiff(dc, dp) < dt));
+  }
+  const cv::v_uint16x8 score = s - cv::v_load(a + static_cast<size_t>(r) * cols + c);
+  const cv::v_uint16x8 keep = score >= t;
+  cv::v_store_low(m, cv::v_pack(keep, keep));
+}
+#endif
+
+}  // namespace
+
+int minamp_process_fast(int rows, int cols, uint16_t* depth, uint16_t* amplitude, int threshold,
+                        std::vector<uint8_t>& mask, int dep_thr) {
+  if (rows <= 0 || cols <= 0) return 0;
+  const int blocks = cols / 8 * 8;
+  const uint16_t t16 = static_cast<uint16_t>(threshold), dt16 = static_cast<uint16_t>(dep_thr);
+  for (int r0 = 0; r0 < rows; r0 += 8) {
+    const int r1 = std::min(r0 + 8, rows);
+    for (int r = r0; r < r1; ++r) {
+      uint8_t* m = mask.data() + static_cast<size_t>(r) * cols;
+      int c = 0;
+#if CV_SIMD128
+      const cv::v_uint16x8 t = cv::v_setall_u16(t16), dt = cv::v_setall_u16(dt16);
+      for (; c < blocks; c += 8) BlockVector(depth, amplitude, rows, cols, r, c, t, dt, m + c);
+#endif
+      for (; c < blocks; ++c) m[c] = BlockPixel(depth, amplitude, rows, cols, r, c, t16, dt16);
+    }
+    for (int c = blocks; c < cols; ++c)
+      for (int r = r0; r < r1; ++r) {
+        const size_t p = static_cast<size_t>(r) * cols + c;
+        const int dp = depth[p];
+        if (dp == 0) continue;
+        int e = -2 * amplitude[p];
+        for (int y = std::max(r - 1, 0); y <= std::min(r + 1, rows - 1); ++y)
+          for (int x = std::max(c - 1, 0); x <= std::min(c + 1, cols - 1); ++x) {
+            const size_t q = static_cast<size_t>(y) * cols + x;
+            if (std::abs(depth[q] - dp) < dep_thr) e += amplitude[q];
+          }
+        mask[p] = e >= threshold ? 255 : 0;
+      }
+  }
+  dtof::MaskSpan(mask.data(), depth, amplitude, mask.size());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// remove_minamp_neibor3x3
+
+int remove_minamp_neibor3x3::init(const json&, std::string, const InputInfo& info, void*) {
+  if (info.sensor_id != 1 && info.sensor_id != 2) return -16;
+  rows = info.raw_height;
+  cols = info.raw_width;
+  mask.resize(rows > 0 && cols > 0 ? static_cast<size_t>(rows) * cols : 0, 0);
+  return 0;
+}
+
+std::shared_ptr<dtof_operator_param_base> remove_minamp_neibor3x3::init_param(const json& params) {
+  return dtof::MakeParamRecord(*this, params);
+}
+
+int remove_minamp_neibor3x3::update_param(const json& params, std::shared_ptr<dtof_operator_param_base> param) {
+  auto p = std::dynamic_pointer_cast<custom_param>(param);
+  if (!p) return -1;
+  if (params.is_object()) {
+    dtof::ReadInt(params, "nhist", &p->nhist);
+    auto it = params.find("minamp_radio");
+    if (it != params.end()) p->minamp_radio = it->is_boolean() ? (it->get<bool>() ? 1.0f : 0.0f) : it->get<float>();
+    dtof::ReadInt(params, "dep_thr", &p->dep_thr);
+  }
+  CLOG(-1, "update param:", " minamp_radio", p->minamp_radio, " _param->dep_thr ", p->dep_thr);
+  return 0;
+}
+
+int remove_minamp_neibor3x3::work(std::vector<PackDataHistogram>& packs, const ProcessParams& pp,
+                                  std::shared_ptr<dtof_operator_param_base> param, void*) {
+  auto p = std::dynamic_pointer_cast<custom_param>(param);
+  if (!p || packs.empty()) return -4;
+  PackDataHistogram& e = packs[0];
+  if (e.depth.empty()) return 0;
+  if (e.depth.type() != CV_16UC1 || e.amplitude.type() != CV_16UC1 || e.amplitude.size() != e.depth.size() ||
+      !e.depth.isContinuous() || !e.amplitude.isContinuous()) {
+    CLOG(2, "depth and amplitude must be continuous 16-bit images of one size");
+    return -4;
+  }
+  rows = e.depth.rows;
+  cols = e.depth.cols;
+  mask.resize(static_cast<size_t>(rows) * cols, 0);  // a frame of another size than init's
+  const float t = static_cast<float>(pp.min_amp) * p->minamp_radio;
+  // Nearest int, halves away from zero; values beyond int saturate.
+  const int threshold = !(t == t)             ? 0
+                        : t >= 2147483520.0f  ? INT32_MAX
+                        : t <= -2147483648.0f ? INT32_MIN
+                                              : static_cast<int>(std::lround(t));
+  return minamp_process_fast(rows, cols, e.depth.ptr<uint16_t>(), e.amplitude.ptr<uint16_t>(), threshold, mask,
+                             p->dep_thr);
+}
+
+// ---------------------------------------------------------------------------
+// reorder_peak_default
+
+int reorder_peak_default::init(const json&, std::string, const InputInfo& info, void*) {
+  std::string mode;
+  dtof::WorkmodeText(info, &mode);
+  CLOG(0, "_InputInfo.workmode ", mode, "_InputInfo.sensor_id", info.sensor_id);
+  if (info.sensor_id == 1) {
+    if (mode == "A1B1" || mode == "A1") {
+      hist0_words16 = hist1_words16 = 0;
+    } else if (mode == "A2B1") {
+      hist0_words16 = hist1_words16 = 1;
+    } else if (mode == "A2") {
+      hist0_words16 = 1;
+      hist1_words16 = 0;
+    } else {
+      CLOG(2, "unkown work mode");
+      return -16;
+    }
+    plane_rows = info.raw_width;
+    plane_cols = info.raw_height;
+    return 0;
+  }
+  if (info.sensor_id == 2) {
+    if (mode != "A2") {
+      CLOG(2, "unkown work mode");
+      return -16;
+    }
+    hist0_words16 = hist1_words16 = 0;
+    return 0;
+  }
+  CLOG(2, "unkown sensor_id");
+  return -16;
+}
+
+int reorder_peak_default::update_param(const json&, std::shared_ptr<dtof_operator_param_base>) { return 0; }
+
+int reorder_peak_default::work(std::vector<PackDataHistogram>& packs, const ProcessParams& pp,
+                               std::shared_ptr<dtof_operator_param_base>, void*) {
+  const int k = pp.nhist;
+  if (k < 0 || static_cast<size_t>(k) >= packs.size()) return -4;
+  PackDataHistogram& e = packs[static_cast<size_t>(k)];
+  const int n = (k != 0 ? hist1_words16 : hist0_words16) ? 16 : 8;
+  const size_t pixels = plane_rows > 0 && plane_cols > 0 ? static_cast<size_t>(plane_rows) * plane_cols : 0;
+  if (pixels != 0 && (e.peak_data == nullptr || e.peak_bytes < pixels * n * sizeof(uint16_t))) {
+    CLOG(2, "peak_data missing or too short: ", e.peak_bytes, " bytes, ", pixels * n * sizeof(uint16_t), " needed");
+    return -4;
+  }
+  e.planes.resize(static_cast<size_t>(n));
+  for (cv::Mat& plane : e.planes)
+    if (plane.data == nullptr || plane.empty()) plane.create(plane_rows, plane_cols, CV_16UC1);
+  if (pixels == 0) return 0;
+  for (const cv::Mat& plane : e.planes) {
+    if (plane.total() < pixels || plane.type() != CV_16UC1 || !plane.isContinuous()) {
+      CLOG(2, "plane not of ", plane_rows, " x ", plane_cols, " 16-bit values");
+      return -4;
+    }
+  }
+  const uint16_t* src = static_cast<const uint16_t*>(e.peak_data);
+  uint16_t* dst[16];
+  for (int j = 0; j < n; ++j) dst[j] = e.planes[static_cast<size_t>(j)].ptr<uint16_t>();
+  size_t i = 0;
+#if CV_SIMD128
+  // Eight records at a time: each 8 x 8 block of words is transposed with
+  // three rounds of interleaving (16-, 32-, then 64-bit lanes).
+  for (; i + 8 <= pixels; i += 8) {
+    for (int half = 0; half < n; half += 8) {
+      cv::v_uint16x8 r[8], t[8];
+      for (int k = 0; k < 8; ++k) r[k] = cv::v_load(src + (i + k) * n + half);
+      for (int k = 0; k < 8; k += 2) cv::v_zip(r[k], r[k + 1], t[k], t[k + 1]);
+      cv::v_uint32x4 u[8];
+      for (int k = 0; k < 8; k += 4) {
+        cv::v_zip(cv::v_reinterpret_as_u32(t[k]), cv::v_reinterpret_as_u32(t[k + 2]), u[k], u[k + 1]);
+        cv::v_zip(cv::v_reinterpret_as_u32(t[k + 1]), cv::v_reinterpret_as_u32(t[k + 3]), u[k + 2], u[k + 3]);
+      }
+      // u[0..3] hold records 0-3 (words 0-1, 2-3, 4-5, 6-7), u[4..7] records 4-7.
+      for (int w = 0; w < 4; ++w) {
+        const cv::v_uint16x8 lo = cv::v_reinterpret_as_u16(u[w]), hi = cv::v_reinterpret_as_u16(u[4 + w]);
+        cv::v_store(dst[half + 2 * w] + i, cv::v_combine_low(lo, hi));
+        cv::v_store(dst[half + 2 * w + 1] + i, cv::v_combine_high(lo, hi));
+      }
+    }
+  }
+#endif
+  for (; i < pixels; ++i)
+    for (int j = 0; j < n; ++j) dst[j][i] = src[i * n + j];
+  return 0;
+}
+
+static AutoRegister reg_remove_minamp_neibor3x3("remove_minamp", "neibor3x3",
+                                                []() { return std::make_shared<remove_minamp_neibor3x3>(); });
+static AutoRegister reg_reorder_peak_default("reorder_peak", "default",
+                                             []() { return std::make_shared<reorder_peak_default>(); });
