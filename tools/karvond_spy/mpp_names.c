@@ -1,16 +1,16 @@
 /* Three MPP entry points, enough to show which names a loader binds. */
-int mpp_create(void** ctx, void** api) {
+__attribute__((visibility("default"))) int mpp_create(void** ctx, void** api) {
   (void)ctx;
   (void)api;
   return 0;
 }
-int mpp_init(void* ctx, int type, int coding) {
+__attribute__((visibility("default"))) int mpp_init(void* ctx, int type, int coding) {
   (void)ctx;
   (void)type;
   (void)coding;
   return 0;
 }
-int mpp_destroy(void* ctx) {
+__attribute__((visibility("default"))) int mpp_destroy(void* ctx) {
   (void)ctx;
   return 0;
 }
