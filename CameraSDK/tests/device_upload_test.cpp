@@ -22,17 +22,6 @@ namespace {
 
 using ZTAPI::DeviceGige;
 
-std::string outputOf(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string readFile(const std::string& path) {
@@ -74,20 +63,20 @@ TEST_F(DeviceUpload, PackagesByKind) {
   writeFile("a.txt", "alpha");
   writeFile("b.bin", std::string(5000, 'b'));
   ASSERT_EQ(OV_SUCCESS, dev->upload_files({"a.txt", "b.bin"}, 0));
-  std::string listing = outputOf("unzip -l ./data/high.zip");
+  std::string listing = camtest::Output("unzip -l ./data/high.zip");
   EXPECT_NE(std::string::npos, listing.find("a.txt")) << listing;
   EXPECT_NE(std::string::npos, listing.find("5000  ")) << listing;
   auto up = files.Uploads();
   ASSERT_EQ(1u, up.size());
   EXPECT_EQ(0u, up[0].file_type);
   EXPECT_TRUE(up[0].md5_ok);
-  std::string md5 = outputOf("md5sum ./data/high.zip").substr(0, 32);
+  std::string md5 = camtest::Output("md5sum ./data/high.zip").substr(0, 32);
   EXPECT_EQ(md5, up[0].md5) << "the announced digest is the package's";
   EXPECT_EQ(readFile("./data/high.zip"), std::string(up[0].bytes.begin(), up[0].bytes.end()));
 
   emu->ClearRequests();
   ASSERT_EQ(OV_SUCCESS, dev->upload_files({"a.txt"}, 4));
-  EXPECT_NE(std::string::npos, outputOf("unzip -l ./data/obstracle.zip").find("a.txt"));
+  EXPECT_NE(std::string::npos, camtest::Output("unzip -l ./data/obstracle.zip").find("a.txt"));
   uint32_t v = 0;
   emu->GetRegister(0x10000060, v);
   EXPECT_EQ(1u, v) << "obstacle packages are confirmed by register";
