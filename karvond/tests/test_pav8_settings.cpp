@@ -94,14 +94,7 @@ TEST(Pav8Handle, GetSetAndRelease) {
 }
 
 TEST(Pav8Handle, ExportsAreExactlyTheFragment) {
-  std::ifstream in(ovtest::SourceDir() + "/karvond/exports/pav8.syms");
-  std::set<std::string> listed;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string name;
-    words >> name;
-    if (!name.empty() && name.back() == ';') listed.insert(name.substr(0, name.size() - 1));
-  }
+  const std::set<std::string> listed = ovtest::ListedExports(ovtest::SourceDir() + "/karvond/exports/pav8.syms");
   const std::set<std::string> want = {"GetHandle",   "SetHandle",       "ReleasePav8",     "SetMCIlevel",
                                       "GetMCIlevel", "SetFilterString", "GetFilterString", "SaveFilterFile"};
   EXPECT_EQ(want, listed);
