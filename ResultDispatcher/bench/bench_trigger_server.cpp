@@ -2,7 +2,10 @@
 // TCP trigger with a no-op handler, next to a bare poll(2) echo server
 // speaking the same one-request-per-connection protocol. Reports requests per
 // second and p50/p99 latency for 1 and 16 concurrent clients, without and
-// with 1,000 idle connections held open to the server.
+// with 1,000 idle connections held open to the server. The persistent TCP
+// trigger ("json_line" codec, no-op handler) is measured the same way over
+// connections its clients keep open, beside the echo server answering every
+// line on a kept-open connection.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,12 +28,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench_net.h"
+#include "core/ModuleLog.h"
 #include "rules/RuleParser.h"
 #include "rules/RuleText.h"
 #include "rules/RuleTrigger.h"
 #include "triggers/MongooseTriggerServer.h"
+#include "triggers/PersistentTcpTrigger.h"
 
 using namespace result_dispatcher;
+using rdbench::FreePort;
 
 namespace {
 
@@ -37,22 +45,11 @@ namespace {
 const char kRequest[] = "{\"target\":\"cam0\"}\n";
 const char kReply[] = "{\"code\":0,\"message\":\"ok\",\"result\":\"\"}\n";
 
-uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t sl = sizeof(sa);
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &sl);
-  close(s);
-  return ntohs(sa.sin_port);
-}
-
-// The anchor: accept, read once, answer one line, close; one poll loop.
+// The anchor: accept, read once, answer one line, close; one poll loop. With
+// keep_open the connection stays and every line read gets one reply line.
 class PollEchoServer {
  public:
-  explicit PollEchoServer(uint16_t port) {
+  explicit PollEchoServer(uint16_t port, bool keep_open = false) : keep_open_(keep_open) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -92,6 +89,13 @@ class PollEchoServer {
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
           char buf[4096];
           ssize_t n = recv(c, buf, sizeof(buf), 0);
+          if (keep_open_ && n > 0) {
+            for (ssize_t k = 0; k < n; ++k) {
+              if (buf[k] == '\n') send(c, kReply, sizeof(kReply) - 1, MSG_NOSIGNAL);
+            }
+            keep.push_back(c);
+            continue;
+          }
           if (n > 0) send(c, kReply, sizeof(kReply) - 1, MSG_NOSIGNAL);
           close(c);
         } else {
@@ -104,6 +108,7 @@ class PollEchoServer {
   }
 
   int fd_;
+  bool keep_open_;
   std::atomic<bool> running_{true};
   std::thread thread_;
 };
@@ -112,17 +117,8 @@ class PollEchoServer {
 // the reply line when the server keeps the connection). Returns µs.
 double RoundTrip(uint16_t port, bool line) {
   auto t0 = std::chrono::steady_clock::now();
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    close(s);
-    return -1;
-  }
+  int s = rdbench::ConnectLoopback(port);
+  if (s < 0) return -1;
   send(s, kRequest, sizeof(kRequest) - (line ? 1 : 2), MSG_NOSIGNAL);
   char buf[512];
   size_t got = 0;
@@ -183,43 +179,57 @@ void RunClients(benchmark::State& state, uint16_t port, bool line = false) {
   IdleConnections idle(port, static_cast<int>(state.range(1)));
   state.counters["idle"] = static_cast<double>(idle.size());
   const int clients = static_cast<int>(state.range(0));
-  const int per_client = clients == 1 ? 400 : 60;
-  std::vector<double> all;
-  size_t failures = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    std::vector<std::vector<double>> lat(clients);
-    std::atomic<size_t> failed{0};
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> ts;
-    for (int c = 0; c < clients; ++c) {
-      ts.emplace_back([&, c] {
-        lat[c].reserve(per_client);
-        for (int i = 0; i < per_client; ++i) {
-          double us = RoundTrip(port, line);
-          if (us < 0)
-            ++failed;
-          else
-            lat[c].push_back(us);
-        }
-      });
-    }
-    for (auto& t : ts) t.join();
-    auto t1 = std::chrono::steady_clock::now();
-    double s = std::chrono::duration<double>(t1 - t0).count();
-    state.SetIterationTime(s);
-    seconds += s;
-    failures += failed;
-    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  rdbench::MeasureClients(state, clients, clients == 1 ? 400 : 60, [port, line](int) -> rdbench::Exchange {
+    return [port, line] { return RoundTrip(port, line); };
+  });
+}
+
+// Clients that each keep one connection and run request/reply exchanges of
+// one line over it.
+void RunKeptOpenClients(benchmark::State& state, uint16_t port) {
+  const int clients = static_cast<int>(state.range(0));
+  rdbench::MeasureClients(state, clients, clients == 1 ? 2000 : 300, [port](int) -> rdbench::Exchange {
+    auto fd = std::shared_ptr<int>(new int(rdbench::ConnectLoopback(port)), [](int* p) {
+      if (*p >= 0) close(*p);
+      delete p;
+    });
+    return [fd] {
+      if (*fd < 0) return -1.0;
+      const auto a = std::chrono::steady_clock::now();
+      send(*fd, kRequest, sizeof(kRequest) - 1, MSG_NOSIGNAL);
+      char buf[512];
+      for (;;) {
+        ssize_t n = recv(*fd, buf, sizeof(buf), 0);
+        if (n <= 0) return -1.0;
+        if (std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr) break;
+      }
+      return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count();
+    };
+  });
+}
+
+void BM_PollEchoKeptOpen(benchmark::State& state) {
+  uint16_t port = FreePort();
+  PollEchoServer server(port, true);
+  RunKeptOpenClients(state, port);
+}
+
+void BM_PersistentTcp(benchmark::State& state) {
+  uint16_t port = FreePort();
+  // Several info lines per request would measure the console, not the trigger.
+  if (auto log = MakeModuleLogger("ResultDispatcherTcp")) log->set_level(spdlog::level::warn);
+  TriggerConfig cfg;
+  cfg.type = "persistent_tcp";
+  cfg.listen_host = "127.0.0.1";
+  cfg.listen_port = port;
+  cfg.options["codec_type"] = "json_line";
+  PersistentTcpTrigger trigger;
+  if (!trigger.start(cfg, [](const TriggerRequest&) { return TriggerResponse(); })) {
+    state.SkipWithError("cannot listen");
+    return;
   }
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) {
-    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
-  };
-  state.counters["rps"] = seconds > 0 ? all.size() / seconds : 0;
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["failed"] = static_cast<double>(failures);
+  RunKeptOpenClients(state, port);
+  trigger.stop();
 }
 
 void BM_TriggerServer(benchmark::State& state) {
@@ -274,5 +284,9 @@ void BM_RuleTrigger(benchmark::State& state) {
 BENCHMARK(BM_PollEchoServer) ROUND_TRIP_ARGS;
 BENCHMARK(BM_TriggerServer) ROUND_TRIP_ARGS;
 BENCHMARK(BM_RuleTrigger) ROUND_TRIP_ARGS;
+
+#define KEPT_OPEN_ARGS ->Arg(1)->Arg(16)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_PollEchoKeptOpen) KEPT_OPEN_ARGS;
+BENCHMARK(BM_PersistentTcp) KEPT_OPEN_ARGS;
 
 }  // namespace
