@@ -1,5 +1,6 @@
-// Round trips of the short-connection trigger server and of a rule-defined
-// TCP trigger with a no-op handler, next to a bare poll(2) echo server
+// Round trips of the short-connection trigger server, of a rule-defined
+// TCP trigger with a no-op handler and of the forwarder's serve mode
+// answering RESULT_UPDATE, next to a bare poll(2) echo server
 // speaking the same one-request-per-connection protocol. Reports requests per
 // second and p50/p99 latency for 1 and 16 concurrent clients, without and
 // with 1,000 idle connections held open to the server. The persistent TCP
@@ -30,6 +31,7 @@
 
 #include "bench_net.h"
 #include "core/ModuleLog.h"
+#include "publishers/GenericForwardPublisher.h"
 #include "rules/RuleParser.h"
 #include "rules/RuleText.h"
 #include "rules/RuleTrigger.h"
@@ -115,11 +117,15 @@ class PollEchoServer {
 
 // One exchange: connect, send, read to the server's close (or to the end of
 // the reply line when the server keeps the connection). Returns µs.
-double RoundTrip(uint16_t port, bool line) {
+double RoundTrip(uint16_t port, bool line, const std::string* request = nullptr) {
   auto t0 = std::chrono::steady_clock::now();
   int s = rdbench::ConnectLoopback(port);
   if (s < 0) return -1;
-  send(s, kRequest, sizeof(kRequest) - (line ? 1 : 2), MSG_NOSIGNAL);
+  if (request != nullptr) {
+    send(s, request->data(), request->size(), MSG_NOSIGNAL);
+  } else {
+    send(s, kRequest, sizeof(kRequest) - (line ? 1 : 2), MSG_NOSIGNAL);
+  }
   char buf[512];
   size_t got = 0;
   for (;;) {
@@ -175,12 +181,12 @@ class IdleConnections {
   std::vector<int> fds_;
 };
 
-void RunClients(benchmark::State& state, uint16_t port, bool line = false) {
+void RunClients(benchmark::State& state, uint16_t port, bool line = false, const std::string* request = nullptr) {
   IdleConnections idle(port, static_cast<int>(state.range(1)));
   state.counters["idle"] = static_cast<double>(idle.size());
   const int clients = static_cast<int>(state.range(0));
-  rdbench::MeasureClients(state, clients, clients == 1 ? 400 : 60, [port, line](int) -> rdbench::Exchange {
-    return [port, line] { return RoundTrip(port, line); };
+  rdbench::MeasureClients(state, clients, clients == 1 ? 400 : 60, [port, line, request](int) -> rdbench::Exchange {
+    return [port, line, request] { return RoundTrip(port, line, request); };
   });
 }
 
@@ -273,6 +279,20 @@ void BM_RuleTrigger(benchmark::State& state) {
   trigger.stop();
 }
 
+// The forwarder in serve mode: RESULT_UPDATE of a stored result, answered
+// with the wrapped envelope and a line feed.
+void BM_ForwardServe(benchmark::State& state) {
+  uint16_t port = FreePort();
+  PublisherConfig cfg;
+  cfg.type = "tcp_forward";
+  cfg.port = port;
+  cfg.options["mode"] = "serve";
+  GenericForwardPublisher server(cfg);
+  server.publish("dock", R"({"valid":true,"ret_code":0,"pallets":[{"x":1.5,"y":-0.25,"yaw":90}]})", "cam0");
+  const std::string request = "RESULT_UPDATE\n";
+  RunClients(state, port, true, &request);
+}
+
 #define ROUND_TRIP_ARGS  \
   ->Args({1, 0})         \
       ->Args({16, 0})    \
@@ -284,6 +304,7 @@ void BM_RuleTrigger(benchmark::State& state) {
 BENCHMARK(BM_PollEchoServer) ROUND_TRIP_ARGS;
 BENCHMARK(BM_TriggerServer) ROUND_TRIP_ARGS;
 BENCHMARK(BM_RuleTrigger) ROUND_TRIP_ARGS;
+BENCHMARK(BM_ForwardServe)->Args({1, 0})->Args({16, 0})->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 #define KEPT_OPEN_ARGS ->Arg(1)->Arg(16)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_PollEchoKeptOpen) KEPT_OPEN_ARGS;
