@@ -9,6 +9,7 @@
 #include "core/ProtocolFactory.h"
 #include "core/TextUtil.h"
 #include "publishers/GenericForwardPublisher.h"
+#include "publishers/ModbusPublisher.h"
 #include "publishers/MongooseTcpPublisher.h"
 #include "rules/RuleRegistry.h"
 #include "triggers/MongooseTriggerServer.h"
@@ -37,8 +38,11 @@ void RegisterBuiltinPublishers() {
   ProtocolPublisherFactory::registerProtocol(MongooseTcpPublisher::descriptor(), [](const PublisherConfig& c) {
     return std::make_shared<MongooseTcpPublisher>(c);
   });
-  // The Modbus client, legacy Modbus server and stock-state publishers
-  // stand here, before the forwarders, as their classes arrive.
+  ProtocolPublisherFactory::registerProtocol(ModbusPublisher::descriptor(), [](const PublisherConfig& c) {
+    return std::make_shared<ModbusPublisher>(ModbusPublisher::ConfigFrom(c));
+  });
+  // The legacy Modbus server and stock-state publishers stand here, before
+  // the forwarders, as their classes arrive.
   for (const ProtocolDescriptor& d :
        {GenericForwardPublisher::descriptorHttp(), GenericForwardPublisher::descriptorUdp(),
         GenericForwardPublisher::descriptorTcp()}) {
