@@ -9,6 +9,7 @@
 #include "core/ProtocolFactory.h"
 #include "core/TextUtil.h"
 #include "publishers/GenericForwardPublisher.h"
+#include "publishers/LegacyModbusServerPublisher.h"
 #include "publishers/ModbusPublisher.h"
 #include "publishers/MongooseTcpPublisher.h"
 #include "rules/RuleRegistry.h"
@@ -41,8 +42,11 @@ void RegisterBuiltinPublishers() {
   ProtocolPublisherFactory::registerProtocol(ModbusPublisher::descriptor(), [](const PublisherConfig& c) {
     return std::make_shared<ModbusPublisher>(ModbusPublisher::ConfigFrom(c));
   });
-  // The legacy Modbus server and stock-state publishers stand here, before
-  // the forwarders, as their classes arrive.
+  ProtocolPublisherFactory::registerProtocol(LegacyModbusServerPublisher::descriptor(), [](const PublisherConfig& c) {
+    return std::make_shared<LegacyModbusServerPublisher>(c);
+  });
+  // The stock-state HTTP publisher stands here, before the forwarders, once
+  // it arrives.
   for (const ProtocolDescriptor& d :
        {GenericForwardPublisher::descriptorHttp(), GenericForwardPublisher::descriptorUdp(),
         GenericForwardPublisher::descriptorTcp()}) {
@@ -51,6 +55,10 @@ void RegisterBuiltinPublishers() {
   }
   // The rule-defined types come last.
   rule::RegisterRuleProtocols();
+}
+
+std::shared_ptr<IProtocolPublisher> CreateLegacyModbusPublisher(const PublisherConfig& config) {
+  return std::make_shared<LegacyModbusServerPublisher>(config);
 }
 
 void RegisterBuiltinTriggers() {
