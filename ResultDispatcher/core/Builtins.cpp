@@ -15,7 +15,10 @@
 #include "rules/RuleRegistry.h"
 #include "triggers/MongooseTriggerServer.h"
 #include "triggers/NdcTrigger.h"
+#include "triggers/PersistentTcpTrigger.h"
+#include "wire/SoftpackJsonCommon.h"
 #include "wire/TcpMessageCodec.h"
+#include "wire/VrekACodec.h"
 
 namespace result_dispatcher {
 
@@ -66,7 +69,9 @@ void RegisterBuiltinTriggers() {
   TriggerProtocolFactory::registerProtocol(MongooseTriggerServer::descriptor(), [](const TriggerConfig&) {
     return std::make_shared<MongooseTriggerServer>();
   });
-  // The persistent TCP trigger stands here, before "ndc", once it arrives.
+  TriggerProtocolFactory::registerProtocol(PersistentTcpTrigger::descriptor(), [](const TriggerConfig&) {
+    return std::make_shared<PersistentTcpTrigger>();
+  });
   TriggerProtocolFactory::registerProtocol(NdcTrigger::descriptor(),
                                            [](const TriggerConfig&) { return std::make_shared<NdcTrigger>(); });
   // The rule-defined types come last.
@@ -94,8 +99,11 @@ const std::vector<CustomCodecRule>& CustomCodecTable() {
   return rows;
 }
 
-// The customer dialects add their codecs and descriptors here as they are
-// built; until then the registry knows only the built-in dialects.
-void RegisterResultDispatcherCustomTcpCodecs() {}
+void RegisterResultDispatcherCustomTcpCodecs() {
+  RegistervrekACodec();
+  RegisterPendrelSoftpackJsonCodec();
+  RegisterFormalSoftpackJsonCodec();
+  RegisterPlainSoftpackJsonCodec();
+}
 
 }  // namespace result_dispatcher

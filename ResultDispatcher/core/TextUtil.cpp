@@ -65,5 +65,27 @@ bool LeadingInt32(const std::string& s, int32_t* out) {
   return true;
 }
 
+std::string PreviewPayload(const std::string& s, size_t max) {
+  const size_t n = s.size() < max ? s.size() : max;
+  std::string out;
+  out.reserve(n + 8);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c >= 0x20 && c <= 0x7E) {
+      out += static_cast<char>(c);
+    } else {
+      out += '?';
+    }
+  }
+  if (s.size() > max) out += "...";
+  return out;
+}
+
 }  // namespace text
 }  // namespace result_dispatcher

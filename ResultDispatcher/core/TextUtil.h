@@ -2,6 +2,7 @@
 // trimming, ASCII case folding, yes/no words and leading integers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,11 @@ bool ReadYesNo(const std::string& s, bool* out);
 // or the value does not fit.
 bool LeadingInt64(const std::string& s, int64_t* out);
 bool LeadingInt32(const std::string& s, int32_t* out);
+
+// A log-safe preview of the first max bytes: CR, LF and TAB written as the
+// two-character escapes, printable ASCII kept, every other byte as '?';
+// "..." appended when the text was cut.
+std::string PreviewPayload(const std::string& s, size_t max);
 
 }  // namespace text
 }  // namespace result_dispatcher

@@ -149,7 +149,7 @@ bool EventLoopRunner::Post(uint64_t conn_id, ConnFn fn) {
   if (it == queues_.end()) return false;
   it->second.push_back(std::move(fn));
   // One wake-up per batch: later posts ride on the one already pending.
-  if (it->second.size() == 1 && !mg_wakeup(&mgr_, conn_id, nullptr, 0)) missed_wakeup_ = true;
+  if (it->second.size() == 1 && !mg_wakeup(&mgr_, conn_id, &kWakeupTick, 1)) missed_wakeup_ = true;
   return true;
 }
 

@@ -18,6 +18,9 @@
 namespace result_dispatcher {
 namespace net {
 
+// The payload of every cross-thread wake-up a loop sends itself.
+constexpr char kWakeupTick = 'W';
+
 class EventLoopRunner {
  public:
   // Runs on the loop thread for every event of every connection the listen

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace rdtest {
 
@@ -147,10 +148,12 @@ class TcpClient {
       off += static_cast<size_t>(n);
     }
   }
-  // Reads until want bytes arrived, the peer closed or the time ran out.
-  std::string Read(size_t want, int ms = 5000) {
+  // Reads until want(buffered bytes) holds, the peer closed or the time ran
+  // out; the bytes stay buffered.
+  template <typename Pred>
+  bool ReadUntil(Pred want, int ms = 5000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (buf_.size() < want && std::chrono::steady_clock::now() < end) {
+    while (!want(buf_) && !closed_ && std::chrono::steady_clock::now() < end) {
       timeval tv{0, 50000};
       setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
       char b[65536];
@@ -161,10 +164,28 @@ class TcpClient {
       }
       if (n > 0) buf_.append(b, static_cast<size_t>(n));
     }
+    return want(buf_);
+  }
+  // Reads until want bytes arrived, the peer closed or the time ran out.
+  std::string Read(size_t want, int ms = 5000) {
+    ReadUntil([want](const std::string& b) { return b.size() >= want; }, ms);
     std::string out = buf_.substr(0, std::min(want, buf_.size()));
     buf_.erase(0, out.size());
     return out;
   }
+  // The next n LF-terminated lines without their LF (fewer when they do not
+  // come in time).
+  std::vector<std::string> Lines(size_t n, int ms = 5000) {
+    ReadUntil([n](const std::string& b) { return static_cast<size_t>(std::count(b.begin(), b.end(), '\n')) >= n; }, ms);
+    std::vector<std::string> out;
+    size_t pos;
+    while (out.size() < n && (pos = buf_.find('\n')) != std::string::npos) {
+      out.push_back(buf_.substr(0, pos));
+      buf_.erase(0, pos + 1);
+    }
+    return out;
+  }
+  bool closed() const { return closed_; }
   bool WaitClosed(int ms = 5000) {
     Read(SIZE_MAX, ms);
     return closed_;

@@ -273,7 +273,13 @@ TEST(Registry, RegistrationRulesAndDescriptors) {
   TcpMessageCodecRegistry::registerDescriptor(d);
   TcpMessageCodecRegistry::registerDescriptor(ProtocolDescriptor());
   auto list = TcpMessageCodecRegistry::descriptors();
-  ASSERT_EQ(list.size(), 2u);
+  // The built-in dialect, the one registered here, then the customer
+  // dialects the listing registers.
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[2].type, "vrekA_codec");
+  EXPECT_EQ(list[3].type, "pendrel_softpack_json_codec");
+  EXPECT_EQ(list[4].type, "softpack_json_codec");
+  EXPECT_EQ(list[5].type, "plain_softpack_json_codec");
   EXPECT_EQ(list[0].type, "default");
   EXPECT_EQ(list[0].display_name, "默认 JSON codec");
   EXPECT_EQ(list[0].description, "persistent_tcp 默认 JSON codec");

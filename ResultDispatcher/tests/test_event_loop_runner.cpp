@@ -130,3 +130,41 @@ TEST(OneShotClient, ReportsWhetherTheBytesLeft) {
 
   EXPECT_FALSE(net::RunOneShot(net::OneShotRequest{"nonsense", "x"}).connected);
 }
+
+// The pass hook runs before every wait on the loop thread; a connection it
+// opens with the given handler is served like an accepted one (its events
+// reach the event function, work can be posted to it).
+TEST(EventLoopRunner, PassHookOpensClientConnections) {
+  const int port = rdtest::FreePort();
+  rdtest::Background peer("timeout 10 socat -u TCP-LISTEN:" + std::to_string(port) +
+                          ",bind=127.0.0.1,reuseaddr CREATE:pass.out");
+  ASSERT_TRUE(rdtest::WaitListening(port));
+  net::EventLoopRunner runner;
+  std::atomic<int> passes{0};
+  std::atomic<uint64_t> connected{0};
+  std::thread::id loop_thread;
+  bool opened = false;
+  ASSERT_TRUE(runner.Start([](mg_mgr*, mg_event_handler_t, void*) { return true; },  // nothing to listen on
+                           [&](mg_connection* c, int ev, void*) {
+                             if (ev == MG_EV_CONNECT) connected = c->id;
+                           },
+                           20,
+                           [&](mg_mgr* mgr, mg_event_handler_t fn, void* fn_data) {
+                             loop_thread = std::this_thread::get_id();
+                             ++passes;
+                             if (opened) return;
+                             opened = true;
+                             const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+                             mg_connect(mgr, url.c_str(), fn, fn_data);
+                           }));
+  const auto t0 = Clock::now();
+  while (connected == 0 && MsSince(t0) < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(connected.load(), 0u);
+  EXPECT_TRUE(runner.Send(connected, "via the runner", true));
+  peer.Wait();
+  EXPECT_EQ(rdtest::ReadFile("pass.out"), "via the runner");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(passes.load(), 3);
+  runner.Stop();
+  EXPECT_NE(loop_thread, std::this_thread::get_id());
+}

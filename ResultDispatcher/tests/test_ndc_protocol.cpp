@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
-
 #include "config/DispatcherConfig.h"
+#include "ndc_reference.h"
 #include "rd_net_peer.h"
 #include "wire/ByteFraming.h"
 #include "wire/NdcProtocol.h"
@@ -47,26 +46,6 @@ Path Unpack(const std::string& b) {
     p.mm.push_back(s);
   }
   return p;
-}
-
-// The nine points computed with Eigen, in millimetres truncated toward zero.
-std::vector<int32_t> EigenPoints(const ndc::Pose& v, const ndc::Pose& pallet, double k, double b) {
-  const Eigen::Vector2d V(v.x, v.y);
-  const Eigen::Rotation2Dd rt(v.heading);
-  const Eigen::Vector2d P = V + rt * Eigen::Vector2d(pallet.x, pallet.y);
-  const double s = v.heading + pallet.heading;
-  const Eigen::Vector2d ut = rt * Eigen::Vector2d::UnitX();
-  const Eigen::Vector2d us = Eigen::Rotation2Dd(s) * Eigen::Vector2d::UnitX();
-  const Eigen::Vector2d U = P + (b - k) * us;
-  const double f = (P - V).dot(ut);
-  const Eigen::Vector2d W = U + ((f < 0 ? -b : b) + k) * us;
-  const Eigen::Vector2d pts[9] = {V - k * ut, V, V + k * ut, U - k * us, U, U + k * us, W - k * us, W, W + k * us};
-  std::vector<int32_t> mm;
-  for (const auto& q : pts) {
-    mm.push_back(static_cast<int32_t>(std::trunc(q.x() * 1000.0)));
-    mm.push_back(static_cast<int32_t>(std::trunc(q.y() * 1000.0)));
-  }
-  return mm;
 }
 
 uint16_t HeadingRef(double rad) {
@@ -121,7 +100,7 @@ TEST(NdcProtocol, RandomPosesMatchTheEigenReference) {
     const ndc::Pose v{pos(rng), pos(rng), ang(rng)};
     const ndc::Pose p{pal(rng), pal(rng), ang(rng)};
     const Path got = Unpack(ndc::EncodePath(v, p, o));
-    ASSERT_EQ(got.mm, EigenPoints(v, p, o.knot_distance, o.blind_distance)) << i;
+    ASSERT_EQ(got.mm, rdtest::EigenPathPoints(v, p, o.knot_distance, o.blind_distance)) << i;
     EXPECT_EQ(got.vehicle_heading, HeadingRef(v.heading));
     EXPECT_EQ(got.approach_heading, HeadingRef(v.heading + p.heading));
     const double f = (std::cos(v.heading) * (p.x * std::cos(v.heading) - p.y * std::sin(v.heading)) +

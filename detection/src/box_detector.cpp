@@ -15,6 +15,7 @@
 
 #include "detect_helper.h"
 #include "sam3_client.h"
+#include "sam3_shared.h"
 #include "selvatrix/base_3d.h"
 #include "selvatrix/cloud.h"
 #include "selvatrix/cloud_filters.h"
@@ -44,16 +45,9 @@ double msSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// A pixel coordinate from outside data: non-finite or absurd values are
-// clamped so that drawing never meets undefined conversions.
-int toPixel(double v) {
-  if (!std::isfinite(v)) return 0;
-  return static_cast<int>(std::max(-1e6, std::min(1e6, v)));
-}
+using sorbanet::toPixel;
 
 cv::Point nearest(const cv::Point2f& p) { return cv::Point(toPixel(std::lround(p.x)), toPixel(std::lround(p.y))); }
-
-const char kConnectThreadStart[] = "[BoxDetector] 启动 Thrift 服务连接线程...";
 
 }  // namespace
 
@@ -84,40 +78,7 @@ void BoxDetector::initModel(const std::string& venv_path, const std::string& che
 }
 
 void BoxDetector::connectToServer() {
-  SLOG(1) << kConnectThreadStart;
-  for (;;) {
-    if (stop_connect_.load()) {
-      SLOG(1) << "[BoxDetector] 连接线程被停止。";
-      return;
-    }
-    try {
-      if (!thrift_client_) {
-        thrift_client_ = std::make_shared<SAM3ThriftClient>(host_, 9090, 50000);
-        SLOG(1) << "[BoxDetector] 已创建 Thrift 客户端，尝试 ping...";
-      }
-      bool ok = false;
-      try {
-        std::string answer;
-        thrift_client_->client->ping(answer);
-        ok = answer == "pong";
-      } catch (const TException& e) {
-        std::cerr << "Ping failed: " << e.what() << std::endl;
-      }
-      if (ok) {
-        SLOG(1) << "[BoxDetector] 连接 Thrift 服务端成功！";
-        connected_.store(true, std::memory_order_release);
-        return;
-      }
-      SLOG(2) << "[BoxDetector] ping 返回 false，服务端可能未准备好";
-    } catch (const std::exception& e) {
-      SLOG(3) << "[BoxDetector] 连接 Thrift 服务端失败: " << e.what();
-    } catch (...) {
-      SLOG(3) << "[BoxDetector] 连接 Thrift 服务端未知异常";
-    }
-    thrift_client_.reset();
-    connected_.store(false);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+  sorbanet::connectLoop("[BoxDetector]", host_, 9090, thrift_client_, connected_, stop_connect_);
 }
 
 bool BoxDetector::reconnect() {
@@ -475,42 +436,8 @@ void BoxDetector::processMaskByScore(std::vector<BoxBase>& boxes, std::vector<SA
 }
 
 int BoxDetector::checkValidContour(const cv::Mat& mask, std::vector<cv::Point>& contour) {
-  std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
-  if (contours.empty()) {
-    SLOG(2) << "-----------------> No contour after erode & dilate!";
-    return 2;
-  }
-  size_t best = 0;
-  for (size_t i = 1; i < contours.size(); ++i)
-    if (contours[i].size() > contours[best].size()) best = i;
-  contour = contours[best];
-  std::int64_t sx = 0, sy = 0;
-  for (const auto& p : contour) {
-    sx += p.x;
-    sy += p.y;
-  }
-  const std::int64_t n = static_cast<std::int64_t>(contour.size());
-  const cv::Point2f mean(static_cast<float>(sx / n), static_cast<float>(sy / n));
-  const cv::Point3f q = getPoint3D1(xyz_copy_, mean, 10);
-  if (q.x < aoi_min_.x || q.y < aoi_min_.y || q.x > aoi_max_.x || q.y > aoi_max_.y) {
-    SLOG(0) << "this counter  out of aoi !!";
-    return 99;
-  }
-  if (q.z < 0.1f) {
-    SLOG(0) << "this counter q.z(): " << q.z;
-    return 1;
-  }
-  const cv::RotatedRect r = cv::minAreaRect(contour);
-  const double area = cv::contourArea(contour);
-  const float w = r.size.width, h = r.size.height;
-  const int lng = static_cast<int>(std::max(w, h)), sht = static_cast<int>(std::min(w, h));
-  const float ratio = static_cast<float>(lng) / static_cast<float>(sht);
-  const float fill = static_cast<float>(area / (w * h));
-  SLOG(1) << "hw " << ratio << ", size =" << SizeText{r.size} << ", fill: " << fill;
-  if (fill_rate_thr_ < fill && ratio < 5.1f) return 0;
-  SLOG(2) << "Discarded by morph--> " << fill;
-  return (lng <= 20 || sht <= 20) ? 2 : 3;
+  static const sorbanet::ContourRules rules{10, false, false, "Discarded by morph--> "};
+  return sorbanet::checkMaskContour(mask, xyz_copy_, aoi_min_, aoi_max_, fill_rate_thr_, rules, contour, nullptr);
 }
 
 cv::Point3f BoxDetector::getPoint3D1(const cv::Mat& xyz, cv::Point2f p, int r) {
@@ -518,83 +445,15 @@ cv::Point3f BoxDetector::getPoint3D1(const cv::Mat& xyz, cv::Point2f p, int r) {
 }
 
 int BoxDetector::boxRefine(BoxBase& box, cv::Size image_size, int idx, bool relaxed) {
-  const auto& contour = box.contour;
-  if (contour.size() < 100) {
-    SLOG(0) << "contour=" << contour.size() << ", tag=2 ";
-    return 2;
-  }
-  const cv::Scalar colour = getRandColor(idx);
-  std::int64_t sx = 0, sy = 0;
-  for (const auto& p : contour) {
-    sx += p.x;
-    sy += p.y;
-  }
-  const std::int64_t np = static_cast<std::int64_t>(contour.size());
-  box.center = cv::Point2f(static_cast<float>(sx / np), static_cast<float>(sy / np));
-
-  const std::vector<cv::Point> pixels = getPointsInsideContour(image_size, contour, 3);
-  SLOG(1) << "区域有效点_" << pixels.size();
-  auto valid = std::make_shared<Cloud>();
-  std::vector<cv::Point> kept;
-  for (const auto& px : pixels) {
-    if (px.x >= xyz_copy_.cols || px.y >= xyz_copy_.rows) continue;
-    const cv::Vec3f& P = xyz_copy_.at<cv::Vec3f>(px.y, px.x);
-    if (P[0] >= aoi_min_.x && P[0] <= aoi_max_.x && P[1] >= aoi_min_.y && P[1] <= aoi_max_.y && P[2] >= aoi_min_.z &&
-        P[2] <= aoi_max_.z && P[2] > 0.1f) {
-      pcl::PointXYZRGB q;
-      q.x = P[0];
-      q.y = P[1];
-      q.z = P[2];
-      q.b = static_cast<std::uint8_t>(colour[0]);
-      q.g = static_cast<std::uint8_t>(colour[1]);
-      q.r = static_cast<std::uint8_t>(colour[2]);
-      q.a = 255;
-      valid->push_back(q);
-      kept.push_back(px);
-    }
-  }
-  if (valid->empty()) {
-    SLOG(2) << "idx: " << idx << " Out of AOI!";
-    return 1;
-  }
-
-  pcl::PointCloud<pcl::Normal> normals;
-  torVan::computeNormals(valid, normals, 0.0f, 24);
-  auto normals_ptr = std::make_shared<pcl::PointCloud<pcl::Normal>>(std::move(normals));
-  std::vector<int> inliers;
-  torVan::normalFilter(normals_ptr, inliers, 45.0f, Eigen::Vector3f(0.f, 0.f, 1.f), false);
-  SLOG(0) << idx << " normal inliers: " << inliers.size() << " of " << valid->size();
-  std::vector<cv::Point> inlier_pixels;
-  for (int i : inliers) {
-    auto& p = (*valid)[static_cast<size_t>(i)];
-    p.g = static_cast<std::uint8_t>(p.g + 55);
-    p.r = static_cast<std::uint8_t>(p.r - 55);
-    inlier_pixels.push_back(kept[static_cast<size_t>(i)]);
-  }
-  auto idx_ptr = std::make_shared<pcl::PointIndices>();
-  idx_ptr->indices = inliers;
-  auto inlier_cloud = std::make_shared<Cloud>(torVan::extractPointCloud(valid, idx_ptr, false));
-
-  segmenter_->setInputCloud(inlier_cloud);
-  segmenter_->setParameter(min_cluster_size_, static_cast<int>(inlier_cloud->size()), 25.0f);
-  const std::vector<pcl::PointIndices> clusters = segmenter_->getClusters();
-  if (clusters.empty()) {
-    if (result_cloud_) *result_cloud_ += *valid;
-    SLOG(0) << "too few plane points: " << inlier_pixels.size() << ", 2 small tag=2";
-    return 2;
-  }
-  const pcl::PointIndices& top = clusters[0];
-  std::vector<cv::Point> cluster_pixels;
-  std::vector<cv::Point2f> cluster_xy;
-  for (int j : top.indices) {
-    cluster_pixels.push_back(inlier_pixels[static_cast<size_t>(j)]);
-    const auto& p = (*inlier_cloud)[static_cast<size_t>(j)];
-    cluster_xy.emplace_back(p.x, p.y);
-  }
+  static const sorbanet::TopFaceRules rules{45.0f, false, ", tag=2 "};
+  sorbanet::TopFace face;
+  const int early = sorbanet::extractTopFace(box.contour, image_size, idx, xyz_copy_, aoi_min_, aoi_max_,
+                                             min_cluster_size_, *segmenter_, result_cloud_, rules, box.center, face);
+  if (early >= 0) return early;
+  const auto& inlier_cloud = face.plane;
+  const pcl::PointIndices& top = face.top;
   const float c_x = CloudElementary(inlier_cloud, top).centroid.x();
-  const cv::RotatedRect metric = cv::minAreaRect(cluster_xy);
-  box.size =
-      cv::Size2f(std::max(metric.size.width, metric.size.height), std::min(metric.size.width, metric.size.height));
+  box.size = face.size;
 
   pcl::PointIndices plane_inliers;
   pcl::ModelCoefficients coeffs;
@@ -614,12 +473,8 @@ int BoxDetector::boxRefine(BoxBase& box, cv::Size image_size, int idx, bool rela
     SLOG(2) << "倾角太大了！ 不是垂直摆放";
     return 1;
   }
-  box.rect = cv::minAreaRect(cluster_pixels);
-  float a = box.rect.angle;
-  if (box.rect.size.width < box.rect.size.height) {
-    a += 90.f;
-    if (a > 90.f) a -= 180.f;
-  }
+  box.rect = cv::minAreaRect(face.pixels);
+  const float a = sorbanet::longSideAngle(box.rect);
   std::cout << "box_angle: " << a << std::endl;
   const bool V = std::abs(a) > 45.f;
 

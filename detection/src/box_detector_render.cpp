@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detect_helper.h"
+#include "sam3_shared.h"
 #include "sorbanet/box_detector.h"
 #include "xlog_stream.h"
 
@@ -17,39 +18,11 @@ bool BoxDetector::runSaftyCheck() {
   Eigen::Vector3f top(0.f, 0.f, 999909.f);
   for (const auto& b : boxes_)
     if (b.pose.translation().z() < top.z()) top = b.pose.translation();
-  const float top_z = top.z();
-  const float safety_z = top_z - static_cast<float>(safe_distance_);
-  SLOG(1) << "  top point: " << top.transpose() << ", safety_z: " << safety_z;
-
-  pcl::PointCloud<pcl::PointXYZRGB> copy;
-  if (aoi_cloud_) copy = *aoi_cloud_;
-  pcl::PointCloud<pcl::PointXYZRGB> occluders;
-  for (const auto& p : copy.points)
-    if (p.z < safety_z) occluders.push_back(p);
-  if (cloud_project_ && !result_image_.empty())
-    for (size_t i = 0; i < occluders.size(); i += 9) {
-      const cv::Point2f uv = cloud_project_->project(occluders[i]);
-      const int u = static_cast<int>(std::lround(uv.x)), v = static_cast<int>(std::lround(uv.y));
-      cv::line(result_image_, cv::Point(u - 4, v), cv::Point(u + 4, v), cv::Scalar(110, 231, 222), 1, cv::LINE_8);
-      cv::line(result_image_, cv::Point(u, v - 4), cv::Point(u, v + 4), cv::Scalar(110, 231, 222), 1, cv::LINE_8);
-    }
-  SLOG(4) << "Occluded cloud size:" << occluders.size();
-  if (occluders.size() < 600) {
-    SLOG(1) << "Safe!";
+  SLOG(1) << "  top point: " << top.transpose() << ", safety_z: " << top.z() - static_cast<float>(safe_distance_);
+  if (sorbanet::occlusionCheck(top.z(), safe_distance_, aoi_cloud_, cloud_project_, result_image_, scene_cloud_, -200))
     return true;
-  }
   result_code_ = -200;
   result_poses_.clear();
-  if (!result_image_.empty()) {
-    cv::putText(result_image_, "err code=-200", cv::Point(20, 40), cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(0, 0, 255),
-                2, cv::LINE_8);
-    cv::putText(result_image_, "!!FAILED WARNING!!", cv::Point(20, 200), cv::FONT_HERSHEY_SIMPLEX, 1.5,
-                cv::Scalar(0, 0, 255), 3, cv::LINE_8);
-  }
-  for (const auto& p : copy.points)
-    if (p.z >= safety_z && p.z < top_z - 20.f) occluders.push_back(p);
-  if (scene_cloud_) *scene_cloud_ = occluders;
-  SLOG(2) << "NOT Safe ...";
   return false;
 }
 

@@ -1,4 +1,4 @@
-// libSorbanet exports exactly the box detector and the two downsampling
+// libSorbanet exports exactly the three detectors and the two downsampling
 // functions; a host links it through the public headers alone.
 #include <gtest/gtest.h>
 
@@ -37,9 +37,12 @@ TEST(SorbanetExports, OnlyTheNamedInterface) {
   ASSERT_FALSE(syms.empty());
   std::set<std::string> stray;
   for (const auto& s : syms) {
-    const bool ok = s.rfind("BoxDetector::", 0) == 0 || s == "typeinfo for BoxDetector" ||
-                    s == "typeinfo name for BoxDetector" || s == "vtable for BoxDetector" ||
-                    s.rfind("downsampling(", 0) == 0 || s == "SORBANET_1.0" || s.rfind("SORBANET", 0) == 0;
+    bool ok = s.rfind("downsampling(", 0) == 0 || s == "SORBANET_1.0" || s.rfind("SORBANET", 0) == 0;
+    for (const char* cls : {"BoxDetector", "Sam3Softpack", "LvmSoftPack"}) {
+      const std::string c = cls;
+      ok = ok || s.rfind(c + "::", 0) == 0 || s == "typeinfo for " + c || s == "typeinfo name for " + c ||
+           s == "vtable for " + c;
+    }
     if (!ok) stray.insert(s);
   }
   EXPECT_TRUE(stray.empty()) << *stray.begin() << " (+" << stray.size() - 1 << " more)";
@@ -49,6 +52,7 @@ TEST(SorbanetExports, OnlyTheNamedInterface) {
                            "std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB> >&, float, float, float, int, bool)"));
   EXPECT_EQ(1u, syms.count("BoxDetector::run()"));
   EXPECT_EQ(1u, syms.count("vtable for BoxDetector"));
+  for (const char* name : {"Sam3Softpack::run()", "vtable for Sam3Softpack"}) EXPECT_EQ(1u, syms.count(name)) << name;
 }
 
 TEST(SorbanetExports, SonameAndHostLink) {

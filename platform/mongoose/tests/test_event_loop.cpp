@@ -535,3 +535,51 @@ TEST(EventLoop, HalfClosedPeerGetsItsAnswer) {
   std::string out = Shell("printf 'abcde' | nc -N 127.0.0.1 " + std::to_string(port));
   EXPECT_EQ(out, "got 5\n");
 }
+
+// What a client that bounds its buffers relies on: the send-buffer length
+// counts bytes a silent peer has not taken, the closing flag ends such a
+// connection (pending bytes dropped) within one pass, and a client marked
+// closing before it connected gets only its close event.
+TEST(EventLoop, ClientSendBacklogAndClosingFlag) {
+  int peer = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(peer, 4), 0);  // never accepts, never reads
+  socklen_t sl = sizeof(sa);
+  getsockname(peer, reinterpret_cast<sockaddr*>(&sa), &sl);
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  Recorder client, early;
+  LoopThread loop;
+  mg_connection* c = mg_connect(loop.mgr(), url.c_str(), RecordFn, &client);
+  mg_connection* e = mg_connect(loop.mgr(), url.c_str(), RecordFn, &early);
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(e, nullptr);
+  const uint64_t cid = c->id, eid = e->id;
+  e->is_closing = 1;
+  loop.Start();
+  ASSERT_TRUE(WaitFor([&] {
+    auto ev = client.EventsOf(cid);
+    return std::find(ev.begin(), ev.end(), MG_EV_CONNECT) != ev.end();
+  }));
+  const size_t big = 32u << 20;
+  loop.Sync([&](mg_mgr*) { return mg_send(c, std::string(big, 'b').data(), big); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t pending = loop.Sync([&](mg_mgr*) { return c->send.len; });
+  EXPECT_GT(pending, 0u);
+  EXPECT_LT(pending, big);
+  loop.Sync([&](mg_mgr*) {
+    c->is_closing = 1;
+    return 0;
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    auto ev = client.EventsOf(cid);
+    return !ev.empty() && ev.back() == MG_EV_CLOSE;
+  }));
+  auto ev = early.EventsOf(eid);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), MG_EV_CONNECT), 0);
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back(), MG_EV_CLOSE);
+  close(peer);
+}

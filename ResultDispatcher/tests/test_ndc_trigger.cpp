@@ -1,0 +1,405 @@
+// The NDC trigger against the Python stand-in of an NDC vehicle controller
+// (tools/ndc_fake), which packs poses and decodes paths with struct, and
+// against commanding controllers on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ProtocolFactory.h"
+#include "log/OvLogger.h"
+#include "ndc_reference.h"
+#include "rd_net_peer.h"
+#include "triggers/NdcTrigger.h"
+
+using namespace result_dispatcher;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// The fake NDC server: commands go to its stdin, events come back as JSON
+// lines in a file.
+class FakeNdc {
+ public:
+  FakeNdc() : port_(rdtest::FreePort()) {
+    const char* fake = std::getenv("RD_NDC_FAKE");
+    EXPECT_NE(fake, nullptr);
+    const std::string cmd = "exec timeout 60 python3 " + std::string(fake ? fake : "ndc_fake.py") + " server --port " +
+                            std::to_string(port_) + " --out ndc_events.jsonl";
+    in_ = popen(cmd.c_str(), "w");
+    EXPECT_TRUE(rdtest::WaitListening(port_));
+  }
+  ~FakeNdc() {
+    Send("quit");
+    if (in_) pclose(in_);
+  }
+  int port() const { return port_; }
+  void Send(const std::string& line) {
+    if (!in_) return;
+    fputs((line + "\n").c_str(), in_);
+    fflush(in_);
+  }
+  std::vector<json> Events(const std::string& ev) const {
+    std::vector<json> out;
+    const std::string text = rdtest::ReadFile("ndc_events.jsonl");
+    size_t pos = 0;
+    for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      json j = json::parse(text.substr(pos, nl - pos), nullptr, false);
+      if (j.is_object() && j.value("ev", "") == ev) out.push_back(j);
+    }
+    return out;
+  }
+  // Waits until at least n events of this kind were seen.
+  bool WaitEvents(const std::string& ev, size_t n, int ms = 5000) const {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      if (Events(ev).size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  int port_;
+  FILE* in_ = nullptr;
+};
+
+std::string Dock(double x_mm, double y_mm, double yaw_deg) {
+  json j = {
+      {"valid", true},
+      {"ret_code", 0},
+      {"pallets", json::array({{{"ret_code", 0}, {"forklift_pose", {{"x", x_mm}, {"y", y_mm}, {"yaw", yaw_deg}}}}})}};
+  return j.dump();
+}
+
+// A handler that answers from a script, one entry per call (the last entry
+// repeats), each after its delay.
+struct Script {
+  struct Step {
+    std::string result;
+    int delay_ms = 0;
+    int32_t code = 0;
+  };
+  std::mutex m;
+  std::deque<Step> steps;
+  std::atomic<int> calls{0};
+  std::vector<TriggerRequest> requests;
+  TriggerHandler Handler() {
+    return [this](const TriggerRequest& r) {
+      Step s;
+      {
+        std::lock_guard<std::mutex> l(m);
+        requests.push_back(r);
+        s = steps.front();
+        if (steps.size() > 1) steps.pop_front();
+      }
+      ++calls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms));
+      TriggerResponse resp;
+      resp.code = s.code;
+      resp.result = s.result;
+      return resp;
+    };
+  }
+};
+
+TriggerConfig Config(int ndc_port, int mode, OptionMap extra = {}) {
+  TriggerConfig c;
+  c.name = "agv";
+  c.type = "ndc";
+  c.listen_host = "127.0.0.1";
+  c.listen_port = mode == 0 ? 0 : rdtest::FreePort();
+  c.timeout_ms = 3000;
+  c.default_target = "cam0";
+  c.options = {{"ndc_host", "127.0.0.1"},
+               {"ndc_port", std::to_string(ndc_port)},
+               {"ndc_control", std::to_string(mode)},
+               {"reconnect_ms", "200"}};
+  for (const auto& kv : extra) c.options[kv.first] = kv.second;
+  return c;
+}
+
+std::string NdcLog() {
+  if (auto log = algPlatform::initOvLogger("NDC", "logs/NDC.log")) log->flush();
+  return rdtest::ReadFile("logs/NDC.log");
+}
+
+bool WaitLog(const std::string& text, int ms = 5000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (NdcLog().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::vector<int32_t> Points(const json& path) { return path.at("points").get<std::vector<int32_t>>(); }
+
+std::vector<int32_t> Reference(double x_mm, double y_mm, double heading_cdeg, double px_mm, double py_mm,
+                               double pyaw_deg) {
+  const ndc::Pose v{x_mm / 1000.0, y_mm / 1000.0, heading_cdeg * kPi / 18000.0};
+  const ndc::Pose p{px_mm / 1000.0, py_mm / 1000.0, pyaw_deg * kPi / 180.0};
+  return rdtest::EigenPathPoints(v, p, -0.22, 1.0);
+}
+
+const std::string kTrigger1("\x60\x06\x00\x00\x00\x00\x00\x00", 8);
+const std::string kOk1("\x00\x00\x01\x01\x00\x00\x00\x00", 8);
+const std::string kFail1("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
+
+}  // namespace
+
+TEST(NdcTrigger, ModeZeroSendsTheAveragedPath) {
+  FakeNdc fake;
+  Script script;
+  script.steps = {{Dock(2000, 300, 8)}, {Dock(2200, 100, 12)}};
+  NdcTrigger t;
+  ASSERT_TRUE(t.start(Config(fake.port(), 0), script.Handler()));
+  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  fake.Send("pose 1500 -2500 -9000");
+  ASSERT_TRUE(fake.WaitEvents("path", 1));
+  const json path = fake.Events("path")[0];
+  EXPECT_EQ(path["type"], 100);
+  EXPECT_EQ(path["len"], 84);
+  EXPECT_EQ(path["speed"], 300);
+  EXPECT_EQ(path["vehicle_heading"], 27000);
+  EXPECT_EQ(path["approach_heading"], 27000 + 1000);  // mean of 8 and 12 degrees
+  EXPECT_EQ(Points(path), Reference(1500, -2500, -9000, 2100, 200, 10));
+  EXPECT_EQ(script.calls.load(), 2);
+  {
+    std::lock_guard<std::mutex> l(script.m);
+    const TriggerRequest& r = script.requests[0];
+    EXPECT_EQ(r.target, "cam0");
+    EXPECT_EQ(r.algorithm_type, 3);
+    EXPECT_EQ(r.work_id, -1);
+    EXPECT_GT(r.timeout_ms, 2000);
+    EXPECT_LE(r.timeout_ms, 3000);
+    EXPECT_EQ(r.options, (OptionMap{{"protocol", "ndc"}}));
+  }
+  EXPECT_TRUE(WaitLog("NDC transaction completed, camera=cam0, generation=1, path_queued=true"));
+  EXPECT_NE(NdcLog().find("NDC connected, 127.0.0.1:" + std::to_string(fake.port())), std::string::npos);
+  // A pose split over two writes is decoded once whole.
+  fake.Send("split 0 0 0");
+  ASSERT_TRUE(fake.WaitEvents("path", 2));
+  EXPECT_EQ(Points(fake.Events("path")[1]), Reference(0, 0, 0, 2200, 100, 12));
+  t.stop();
+}
+
+TEST(NdcTrigger, NewerPoseCancelsTheRunningTransaction) {
+  FakeNdc fake;
+  Script script;
+  script.steps = {{Dock(2000, 0, 0), 300}};
+  NdcTrigger t;
+  ASSERT_TRUE(t.start(Config(fake.port(), 0), script.Handler()));
+  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  fake.Send("pose 1000 0 0");
+  while (script.calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fake.Send("pose 5000 0 0");
+  ASSERT_TRUE(fake.WaitEvents("path", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto paths = fake.Events("path");
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(Points(paths[0]), Reference(5000, 0, 0, 2000, 0, 0));
+  EXPECT_EQ(script.calls.load(), 4);
+  EXPECT_TRUE(WaitLog("generation=1, path_queued=false"));
+}
+
+TEST(NdcTrigger, ExpiredPoseIsDroppedInModeZero) {
+  FakeNdc fake;
+  Script script;
+  script.steps = {{"{}", 400}};  // one slow, failing recognition
+  NdcTrigger t;
+  ASSERT_TRUE(t.start(Config(fake.port(), 0, {{"ndc_request_timeout_ms", "100"}}), script.Handler()));
+  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  fake.Send("pose 1000 0 0");
+  while (script.calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fake.Send("pose 2000 0 0");  // expires while the first one runs
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(script.calls.load(), 1);
+  EXPECT_TRUE(fake.Events("path").empty());
+}
+
+TEST(NdcTrigger, ModeOneCommands) {
+  FakeNdc fake;
+  Script script;
+  script.steps = {{Dock(2000, 0, 0), 200}};
+  NdcTrigger t;
+  const TriggerConfig cfg = Config(fake.port(), 1);
+  ASSERT_TRUE(t.start(cfg, script.Handler()));
+  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  rdtest::TcpClient ctl(cfg.listen_port);
+  ASSERT_TRUE(ctl.ok());
+  ctl.Send(kTrigger1);  // no pose yet: code 1
+  EXPECT_EQ(ctl.Read(8), kFail1);
+  ctl.Send(std::string("\x61\x06\x00\x00\x00\x00\x00\x00", 8));  // not a command: code 2
+  EXPECT_EQ(ctl.Read(8), kFail1);
+  fake.Send("pose 1000 1000 4500");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(fake.Events("path").empty());  // mode 1 waits for the command
+  ctl.Send(kTrigger1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A second command while the first runs: refused at once.
+  rdtest::TcpClient other(cfg.listen_port);
+  const auto t0 = Clock::now();
+  other.Send(kTrigger1);
+  EXPECT_EQ(other.Read(8), kFail1);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 150);
+  EXPECT_EQ(ctl.Read(8), kOk1);
+  ASSERT_TRUE(fake.WaitEvents("path", 1));
+  EXPECT_EQ(Points(fake.Events("path")[0]), Reference(1000, 1000, 4500, 2000, 0, 0));
+  // The Python controller sees the same bytes.
+  const std::string py = rdtest::Shell("python3 " + std::string(std::getenv("RD_NDC_FAKE")) +
+                                       " controller --mode 1 --send trigger --port " + std::to_string(cfg.listen_port));
+  EXPECT_EQ(py, "0001000000000000\n");  // the pose was used up
+}
+
+TEST(NdcTrigger, ModeTwoJsonCommands) {
+  FakeNdc fake;
+  Script script;
+  script.steps = {{Dock(1500, 0, 0)}};
+  NdcTrigger t;
+  const TriggerConfig cfg = Config(fake.port(), 2, {{"ndc_request_timeout_ms", "300"}});
+  ASSERT_TRUE(t.start(cfg, script.Handler()));
+  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  rdtest::TcpClient ctl(cfg.listen_port);
+  ctl.Send("{\"action\":\"3D\"}");
+  EXPECT_EQ(ctl.Read(12), "{\"result\":1}");
+  ctl.Send("{\"action\":\"2D\"}{abc}");
+  EXPECT_EQ(ctl.Read(24), "{\"result\":2}{\"result\":2}");
+  ctl.Send("garbage without braces");  // discarded, no reply
+  EXPECT_EQ(ctl.Read(1, 200), "");
+  fake.Send("pose 0 0 0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  ctl.Send("{\"action\":\"3D\"}");  // the pose expired
+  EXPECT_EQ(ctl.Read(12), "{\"result\":1}");
+  fake.Send("pose 0 0 0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ctl.Send(" {\"action\":\"3D\"}");
+  EXPECT_EQ(ctl.Read(12), "{\"result\":0}");
+  ASSERT_TRUE(fake.WaitEvents("path", 1));
+}
+
+TEST(NdcTrigger, ControllerLeavingDuringRecognitionCancels) {
+  FakeNdc fake;
+  Script script;
+  script.steps = {{Dock(2000, 0, 0), 200}};
+  NdcTrigger t;
+  const TriggerConfig cfg = Config(fake.port(), 1);
+  ASSERT_TRUE(t.start(cfg, script.Handler()));
+  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  fake.Send("pose 0 0 0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    rdtest::TcpClient ctl(cfg.listen_port);
+    ctl.Send(kTrigger1);
+    while (script.calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fake.Send("pose 100 0 0");  // arrives meanwhile; dropped with the controller
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(WaitLog("path_queued=false"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(fake.Events("path").empty());
+  rdtest::TcpClient again(cfg.listen_port);
+  again.Send(kTrigger1);
+  EXPECT_EQ(again.Read(8), kFail1);
+  EXPECT_EQ(script.calls.load(), 2);
+}
+
+TEST(NdcTrigger, ServerLossReconnectsAfterTheInterval) {
+  FakeNdc fake;
+  Script script;
+  script.steps = {{Dock(2000, 0, 0), 300}};
+  NdcTrigger t;
+  ASSERT_TRUE(t.start(Config(fake.port(), 0), script.Handler()));
+  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  fake.Send("pose 0 0 0");
+  while (script.calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto t0 = Clock::now();
+  fake.Send("drop");
+  ASSERT_TRUE(WaitLog("NDC disconnected; pending trigger cleared"));
+  ASSERT_TRUE(fake.WaitEvents("accept", 2));
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 150);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(fake.Events("path").empty());  // the recognition in flight sent nothing
+  // A malformed pose closes the connection, which comes back as well.
+  fake.Send("bad");
+  ASSERT_TRUE(fake.WaitEvents("accept", 3));
+  fake.Send("pose 0 0 0");
+  ASSERT_TRUE(fake.WaitEvents("path", 1));
+}
+
+TEST(NdcTrigger, NinthControllerIsClosed) {
+  FakeNdc fake;
+  Script script;
+  script.steps = {{Dock(2000, 0, 0)}};
+  NdcTrigger t;
+  const TriggerConfig cfg = Config(fake.port(), 1);
+  ASSERT_TRUE(t.start(cfg, script.Handler()));
+  std::vector<std::unique_ptr<rdtest::TcpClient>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<rdtest::TcpClient>(cfg.listen_port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  rdtest::TcpClient ninth(cfg.listen_port);
+  EXPECT_TRUE(ninth.WaitClosed(2000));
+  clients[7]->Send(kTrigger1);
+  EXPECT_EQ(clients[7]->Read(8), kFail1);
+}
+
+TEST(NdcTrigger, OpposedHeadingsFailWithCodeTwo) {
+  FakeNdc fake;
+  Script script;
+  script.steps = {{Dock(2000, 0, 0)}, {Dock(2000, 0, 180)}};
+  NdcTrigger t;
+  const TriggerConfig cfg = Config(fake.port(), 1);
+  ASSERT_TRUE(t.start(cfg, script.Handler()));
+  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  fake.Send("pose 0 0 0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  rdtest::TcpClient ctl(cfg.listen_port);
+  ctl.Send(kTrigger1);
+  EXPECT_EQ(ctl.Read(8), kFail1);
+  EXPECT_TRUE(WaitLog("NDC recognition failed: inconsistent NDC pallet headings"));
+  EXPECT_TRUE(fake.Events("path").empty());
+}
+
+TEST(NdcTrigger, StartFailuresAndTheFactory) {
+  NdcTrigger t;
+  TriggerConfig cfg = Config(rdtest::FreePort(), 0);
+  cfg.default_target.clear();
+  Script script;
+  script.steps = {{"{}"}};
+  EXPECT_FALSE(t.start(cfg, script.Handler()));
+  EXPECT_TRUE(WaitLog("NDC configuration rejected: NDC requires a target camera"));
+  EXPECT_FALSE(t.start(Config(rdtest::FreePort(), 0), nullptr));
+  // A controller port in use.
+  TriggerConfig busy = Config(rdtest::FreePort(), 1);
+  rdtest::PortBlocker blocker(busy.listen_port);
+  ASSERT_TRUE(blocker.ok());
+  EXPECT_FALSE(t.start(busy, script.Handler()));
+  t.stop();
+  t.stop();
+  // Mode 0 needs no listener and no server to start.
+  EXPECT_TRUE(t.start(Config(rdtest::FreePort(), 0), script.Handler()));
+  t.stop();
+  std::vector<std::string> types;
+  for (const auto& d : TriggerProtocolFactory::descriptors()) types.push_back(d.type);
+  auto at = [&](const char* n) { return std::find(types.begin(), types.end(), n) - types.begin(); };
+  EXPECT_LT(at("mongoose_tcp"), at("ndc"));
+  EXPECT_LT(at("ndc"), static_cast<long>(types.size()));
+  EXPECT_NE(std::dynamic_pointer_cast<NdcTrigger>(TriggerProtocolFactory::create(Config(1, 0))), nullptr);
+  const ProtocolDescriptor d = NdcTrigger::descriptor();
+  EXPECT_EQ(d.algorithms, std::vector<std::string>{"QuorlHarbent"});
+  ASSERT_EQ(d.fields.size(), 10u);
+  EXPECT_TRUE(d.fields[0].flag);
+  EXPECT_FALSE(d.fields[9].flag);
+}

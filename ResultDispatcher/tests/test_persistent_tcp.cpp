@@ -1,0 +1,445 @@
+// The persistent TCP trigger on loopback: framing, the busy and oversize
+// replies, reply routing, lifecycle, and soft-pack and VREK-A controllers
+// end to end through the dispatcher's configuration.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/ResultDispatcher.h"
+#include "rd_net_peer.h"
+#include "triggers/PersistentTcpTrigger.h"
+#include "wire/TcpMessageCodec.h"
+
+using namespace result_dispatcher;
+
+namespace {
+
+// A codec that shows the framing: each message comes back as "<message>|"
+// + code + "|" + message text (CR and LF written as \r and \n), each error as
+// "ERR:" + text, one per line.
+void RegisterEchoCodec() {
+  TcpMessageCodec c;
+  c.parse = [](const std::string& payload, const TriggerConfig& config, uint64_t seq) {
+    TcpTriggerRequest r;
+    r.options = config.options;
+    r.request_id = std::to_string(seq);
+    r.param = payload;
+    if (payload == "bad") {
+      r.parse_ok = false;
+      r.parse_error = "bad message";
+    }
+    if (payload.rfind("all:", 0) == 0) r.options["reply_scope"] = "all";
+    if (payload.rfind("flag:", 0) == 0) {
+      r.options["reply_scope"] = "";
+      r.options["broadcast_result"] = "yes";
+    }
+    return r;
+  };
+  c.buildReply = [](const TcpTriggerRequest& r, const TriggerResponse& resp, const TriggerConfig&) -> std::string {
+    if (r.param == "silent") return std::string();
+    std::string shown;
+    for (char ch : r.param)
+      shown += ch == '\n' ? std::string("\\n") : (ch == '\r' ? std::string("\\r") : std::string(1, ch));
+    return "<" + shown + ">|" + std::to_string(resp.code) + "|" + resp.message + "\n";
+  };
+  c.buildErrorReply = [](const TcpTriggerRequest&, const std::string& e, const TriggerConfig& config) {
+    if (config.options.count("throw_on_error")) throw std::runtime_error("formatting broke");
+    return "ERR:" + e + "\n";
+  };
+  TcpMessageCodecRegistry::registerCodec("test_echo", c);
+}
+
+TriggerConfig Cfg(int port, OptionMap options = {}) {
+  TriggerConfig c;
+  c.name = "pt";
+  c.type = "persistent_tcp";
+  c.listen_host = "127.0.0.1";
+  c.listen_port = port;
+  c.default_target = "cam0";
+  if (!options.count("codec_type") && !options.count("codec")) options["codec_type"] = "test_echo";
+  c.options = std::move(options);
+  return c;
+}
+
+TriggerResponse Ok(const TriggerRequest&) { return TriggerResponse{}; }
+
+using Client = rdtest::TcpClient;
+
+// Whatever arrives within ms.
+std::string Drain(Client& c, int ms) { return c.Read(SIZE_MAX, ms); }
+
+struct Running {
+  explicit Running(OptionMap options = {}, TriggerHandler h = Ok) : port(rdtest::FreePort()) {
+    RegisterEchoCodec();
+    ok = trigger.start(Cfg(port, std::move(options)), std::move(h));
+  }
+  int port;
+  bool ok = false;
+  PersistentTcpTrigger trigger;
+};
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace
+
+TEST(PersistentTcpFraming, DelimiterCases) {
+  struct Case {
+    const char* name;
+    OptionMap options;
+    std::vector<std::string> sends;  // sent apart, 30 ms between them
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"two in one segment", {}, {"a\nb\n"}, {"a", "b"}},
+      {"one CR dropped", {}, {"a\r\nb\r\r\n"}, {"a", "b\\r"}},
+      {"empty frames skipped", {}, {"\n\r\n\nc\n"}, {"c"}},
+      {"split over reads", {}, {"hel", "lo", "\nw", "orld\n"}, {"hello", "world"}},
+      {"CR LF delimiter", {{"request_delimiter", "\r\n"}}, {"a\nb\r\nc\r", "\n"}, {"a\\nb", "c"}},
+      {"hash delimiter", {{"request_delimiter", "##"}}, {"x#y##z#", "#"}, {"x#y", "z"}},
+      {"line framing word", {{"request_framing", "line"}}, {"p\nq\n"}, {"p", "q"}},
+  };
+  for (const auto& c : cases) {
+    Running r(c.options);
+    ASSERT_TRUE(r.ok) << c.name;
+    Client cl(r.port);
+    ASSERT_TRUE(cl.ok());
+    for (const auto& s : c.sends) {
+      cl.Send(s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    std::vector<std::string> want;
+    for (const auto& m : c.messages) want.push_back("<" + m + ">|0|ok");
+    EXPECT_EQ(Sorted(cl.Lines(want.size())), Sorted(want)) << c.name;
+    EXPECT_EQ(Drain(cl, 100), "") << c.name;
+  }
+}
+
+TEST(PersistentTcpFraming, ReadBufferCases) {
+  struct Case {
+    const char* name;
+    OptionMap options;
+  } cases[] = {
+      {"__raw__ delimiter", {{"request_delimiter", " __RAW__ "}}},
+      {"__read_buffer__ delimiter", {{"request_delimiter", "__read_buffer__"}}},
+      {"packet", {{"request_framing", "packet"}}},
+      {"READ", {{"request_framing", "READ"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(PersistentTcpTrigger::UseReadBufferFraming(Cfg(1, c.options))) << c.name;
+    Running r(c.options);
+    ASSERT_TRUE(r.ok) << c.name;
+    Client cl(r.port);
+    cl.Send("x\ny\n");  // one read: one message, its final LF kept
+    EXPECT_EQ(cl.Lines(1), std::vector<std::string>{"<x\\ny\\n>|0|ok"}) << c.name;
+    cl.Send("z\r");  // one trailing CR dropped
+    EXPECT_EQ(cl.Lines(1), std::vector<std::string>{"<z>|0|ok"}) << c.name;
+  }
+  // The codec name selects read-buffer framing too ("vreka_tcp" does not).
+  struct Sel {
+    OptionMap options;
+    bool read_buffer;
+  } sel[] = {
+      {{{"codec_type", "vrekA_codec"}}, true},
+      {{{"codec_type", " VREKA "}}, true},
+      {{{"codec_type", "vreka_tcp"}}, false},
+      {{{"codec", "vreka"}}, true},
+      {{{"codec_type", "json"}, {"codec", "vreka"}}, false},  // codec_type is read first
+      {{{"request_framing", "line"}}, false},
+      {{}, false},
+  };
+  for (const auto& s : sel) EXPECT_EQ(PersistentTcpTrigger::UseReadBufferFraming(Cfg(1, s.options)), s.read_buffer);
+}
+
+TEST(PersistentTcpFraming, RequestBufferLimit) {
+  Running r(OptionMap{{"max_request_bytes", "8"}});
+  ASSERT_TRUE(r.ok);
+  Client cl(r.port);
+  cl.Send("12345678");  // exactly the limit stays buffered
+  EXPECT_EQ(Drain(cl, 200), "");
+  cl.Send("9");  // one more: the codec's error reply, buffer emptied
+  EXPECT_EQ(cl.Lines(1), std::vector<std::string>{"ERR:request buffer too large"});
+  cl.Send("ok\n");  // the connection stays usable
+  EXPECT_EQ(cl.Lines(1), std::vector<std::string>{"<ok>|0|ok"});
+  // An error reply that cannot be built: nothing is sent, the buffer goes,
+  // the connection stays open.
+  Running t(OptionMap{{"max_request_bytes", "4"}, {"throw_on_error", "1"}});
+  ASSERT_TRUE(t.ok);
+  Client c2(t.port);
+  c2.Send("123456");
+  EXPECT_EQ(Drain(c2, 200), "");
+  EXPECT_FALSE(c2.closed());
+  c2.Send("ab\n");
+  EXPECT_EQ(c2.Lines(1), std::vector<std::string>{"<ab>|0|ok"});
+}
+
+TEST(PersistentTcpServe, BusyWhenTwoRunAndSixtyFourWait) {
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  auto handler = [&](const TriggerRequest&) {
+    std::unique_lock<std::mutex> lock(m);
+    ++entered;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    return TriggerResponse{};
+  };
+  Running r({}, handler);
+  ASSERT_TRUE(r.ok);
+  Client cl(r.port);
+  cl.Send("r1\nr2\n");
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered == 2; }));
+  }
+  std::string burst;
+  for (int i = 0; i < 64; ++i) burst += "q" + std::to_string(i) + "\n";
+  burst += "over\nleft\n";
+  Client other(r.port);
+  other.Send(burst);
+  EXPECT_EQ(other.Lines(1), std::vector<std::string>{"<over>|-429|trigger server busy"});
+  other.WaitClosed(2000);
+  EXPECT_TRUE(other.closed());  // closed after the busy reply
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+    cv.notify_all();
+  }
+  // The first client still gets its two replies; "left" was discarded.
+  EXPECT_EQ(Sorted(cl.Lines(2)), (std::vector<std::string>{"<r1>|0|ok", "<r2>|0|ok"}));
+}
+
+TEST(PersistentTcpServe, RepliesForFailuresAndScopes) {
+  std::atomic<int> calls{0};
+  auto handler = [&](const TriggerRequest& q) -> TriggerResponse {
+    ++calls;
+    if (q.param == "throw") throw std::runtime_error("boom");
+    return TriggerResponse{0, "done", ""};
+  };
+  Running r({{"reply_scope", " self "}}, handler);
+  ASSERT_TRUE(r.ok);
+  Client a(r.port), b(r.port), c(r.port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  a.Send("throw\n");
+  EXPECT_EQ(a.Lines(1), std::vector<std::string>{"<throw>|-500|trigger request failed"});
+  a.Send("bad\n");
+  EXPECT_EQ(a.Lines(1), std::vector<std::string>{"ERR:bad message"});
+  a.Send("silent\nafter\n");
+  EXPECT_EQ(a.Lines(1), std::vector<std::string>{"<after>|0|done"});
+  // Request scope "all" overrides the trigger's "self"; the broadcast
+  // reaches every client, the requester included.
+  b.Send("all:x\n");
+  for (Client* cl : {&a, &b, &c}) EXPECT_EQ(cl->Lines(1), std::vector<std::string>{"<all:x>|0|done"});
+  // An empty scope falls to the yes/no options.
+  c.Send("flag:y\n");
+  for (Client* cl : {&a, &b, &c}) EXPECT_EQ(cl->Lines(1), std::vector<std::string>{"<flag:y>|0|done"});
+  EXPECT_EQ(Drain(a, 100) + Drain(b, 1) + Drain(c, 1), "");
+
+  // Trigger scope " Broadcast ": everybody; parse failures only to the sender.
+  Running all(OptionMap{{"reply_scope", " Broadcast "}});
+  ASSERT_TRUE(all.ok);
+  Client x(all.port), y(all.port), z(all.port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  y.Send("hi\n");
+  for (Client* cl : {&x, &y, &z}) EXPECT_EQ(cl->Lines(1), std::vector<std::string>{"<hi>|0|ok"});
+  z.Send("bad\n");
+  EXPECT_EQ(z.Lines(1), std::vector<std::string>{"ERR:bad message"});
+  EXPECT_EQ(Drain(x, 150) + Drain(y, 1), "");
+
+  // Without a handler every well-formed request gets code -1.
+  RegisterEchoCodec();
+  PersistentTcpTrigger bare;
+  const int port = rdtest::FreePort();
+  ASSERT_TRUE(bare.start(Cfg(port), TriggerHandler()));
+  Client n(port);
+  n.Send("m\n");
+  EXPECT_EQ(n.Lines(1), std::vector<std::string>{"<m>|-1|trigger handler not configured"});
+}
+
+TEST(PersistentTcpServe, ClientGoneBeforeItsReply) {
+  auto slow = [](const TriggerRequest& q) {
+    if (q.param.rfind("all:", 0) == 0 || q.param == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return TriggerResponse{};
+  };
+  Running r({}, slow);
+  ASSERT_TRUE(r.ok);
+  {
+    Client gone(r.port);
+    gone.Send("slow\n");
+  }
+  Client stay(r.port), also(r.port);
+  {
+    Client gone2(r.port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gone2.Send("all:b\n");
+  }
+  for (Client* cl : {&stay, &also}) EXPECT_EQ(cl->Lines(1), std::vector<std::string>{"<all:b>|0|ok"});
+  stay.Send("next\n");
+  EXPECT_EQ(stay.Lines(1), std::vector<std::string>{"<next>|0|ok"});
+}
+
+TEST(PersistentTcpLifecycle, StartStopRestartAndPortInUse) {
+  RegisterEchoCodec();
+  const int port = rdtest::FreePort();
+  PersistentTcpTrigger t;
+  const TriggerConfig json_cfg = [&] {
+    TriggerConfig c = Cfg(port);
+    c.options = {};  // the json_line codec: request_id is the request index
+    return c;
+  }();
+  ASSERT_TRUE(t.start(json_cfg, [](const TriggerRequest&) { return TriggerResponse{0, "first", "r"}; }));
+  // start on a running trigger keeps the old configuration and handler
+  EXPECT_TRUE(t.start(Cfg(rdtest::FreePort()), [](const TriggerRequest&) { return TriggerResponse{0, "second", ""}; }));
+  {
+    Client c(port);
+    c.Send("{}\n{}\n");
+    const auto lines = Sorted(c.Lines(2));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(R"("message":"first","request_id":"1")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(R"("request_id":"2")"), std::string::npos) << lines[1];
+  }
+  t.stop();
+  t.stop();  // harmless
+  EXPECT_FALSE(Client(port).ok());
+  ASSERT_TRUE(t.start(json_cfg, [](const TriggerRequest&) { return TriggerResponse{0, "again", ""}; }));
+  {
+    Client c(port);
+    c.Send("{}\n");
+    const auto lines = c.Lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("message":"again","request_id":"1")"), std::string::npos) << lines[0];
+  }
+  t.stop();
+
+  const int busy = rdtest::FreePort();
+  rdtest::PortBlocker blocker(busy);
+  ASSERT_TRUE(blocker.ok());
+  PersistentTcpTrigger u;
+  EXPECT_FALSE(u.start(Cfg(busy), Ok));
+  u.stop();
+}
+
+TEST(PersistentTcpLifecycle, PeersHoldingTheConnection) {
+  Running r;
+  ASSERT_TRUE(r.ok);
+  const std::string p = std::to_string(r.port);
+  // socat keeps the connection while the two messages trickle in.
+  const std::string viaSocat = rdtest::Shell(
+      "(printf 'one\\n'; sleep 0.3; printf 'tw'; sleep 0.2; printf 'o\\n'; "
+      "sleep 0.5) | timeout 5 socat -t 1 - TCP:127.0.0.1:" +
+      p + " 2>/dev/null");
+  EXPECT_EQ(viaSocat, "<one>|0|ok\n<two>|0|ok\n");
+  const std::string viaNc = rdtest::Shell(
+      "(printf 'a\\r\\n'; sleep 0.3; printf 'b\\r\\n'; sleep 0.5) | timeout 5 nc -q 1 "
+      "127.0.0.1 " +
+      p + " 2>/dev/null");
+  EXPECT_EQ(viaNc, "<a>|0|ok\n<b>|0|ok\n");
+}
+
+// Soft-pack and VREK-A controllers through the dispatcher's configuration;
+// the robot side is a Python client.
+TEST(PersistentTcpEndToEnd, SoftpackAndVrekAControllers) {
+  ResultDispatcher& d = ResultDispatcher::instance();
+  d.registerTriggerHandler("cam0", [](const TriggerRequest& q) {
+    TriggerResponse r;
+    // Two poses as column-major matrices: yaw 90 at (100,-50,800) and the
+    // identity at (10,20,30), wrapped in "result".
+    r.result = R"({"result":{"results":[)"
+               R"([0,1,0,0,-1,0,0,0,0,0,1,0,100,-50,800,1],[1,0,0,0,0,1,0,0,0,0,1,0,10,20,30,1]]}})";
+    r.message = q.param;
+    return r;
+  });
+  const int pf = rdtest::FreePort(), pp = rdtest::FreePort(), pv = rdtest::FreePort();
+  ResultDispatcherConfig cfg;
+  auto trig = [](const std::string& name, const std::string& type, int port, OptionMap options) {
+    TriggerConfig t;
+    t.name = name;
+    t.type = type;
+    t.listen_host = "127.0.0.1";
+    t.listen_port = port;
+    t.default_target = "cam0";
+    t.options = std::move(options);
+    return t;
+  };
+  cfg.triggers.push_back(trig("formal", "softpack_json", pf, {}));
+  cfg.triggers.push_back(
+      trig("pendrel", "persistent_tcp", pp,
+           {{"codec_type", "pendrel_softpack_json"}, {"request_framing", "line"}, {"pose_decimals", "1"}}));
+  cfg.triggers.push_back(trig("seat", "vrekA", pv, {}));
+  ASSERT_TRUE(d.configure(cfg));
+
+  const std::string script = R"PY(
+import json, socket, sys
+pf, pp, pv = (int(a) for a in sys.argv[1:4])
+
+def recv_until(s, pred):
+    buf = b""
+    s.settimeout(3)
+    while not pred(buf):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        buf += chunk
+    return buf
+
+def objects(buf):
+    out, dec, text = [], json.JSONDecoder(), buf.decode()
+    i = 0
+    while i < len(text):
+        j = text.find("{", i)
+        if j < 0:
+            break
+        obj, i = dec.raw_decode(text, j)
+        out.append(obj)
+    return out
+
+# Formal: one request at a time on a kept-open connection.
+s = socket.create_connection(("127.0.0.1", pf))
+for req in (b'{"action":"3D","type":2}', b'\x7f\x7f{"action":"3d","type":"4","send_count":1}'):
+    s.sendall(req)
+    print(json.dumps(objects(recv_until(s, lambda b: b.count(b"}") >= 1))[0], separators=(",", ":")))
+s.close()
+
+# Pendrel: three pipelined lines, with and without the header.
+s = socket.create_connection(("127.0.0.1", pp))
+s.sendall(b'{"action":"3D","request_id":"a"}\n\x7f\x7f{"action":"3D","request_id":"b"}\n{"action":"2D"}\n')
+buf = recv_until(s, lambda b: b.count(b"\x7f\x7f") >= 3 and b.endswith(b"}"))
+print(sorted(json.dumps(o, separators=(",", ":")) for o in objects(buf)))
+print(buf.count(b"\x7f\x7f"))
+s.close()
+
+# VREK-A: seat request, fixed-slot frame back.
+s = socket.create_connection(("127.0.0.1", pv))
+s.sendall(b"3D12\r\n")
+print(recv_until(s, lambda b: b.endswith(b"AOK")).decode())
+s.close()
+)PY";
+  const std::string path = "client.py";
+  std::ofstream(path) << script;
+  const std::string out = rdtest::Shell("timeout 20 python3 " + path + " " + std::to_string(pf) + " " +
+                                        std::to_string(pp) + " " + std::to_string(pv) + " 2>&1");
+  EXPECT_EQ(
+      out,
+      "{\"result\":2,\"type\":2,\"pos\":[100.0,-50.0,800.0,90.0,10.0,20.0,30.0,0.0]}\n"
+      "{\"result\":1,\"type\":\"4\",\"pos\":[100.0,-50.0,800.0,90.0]}\n"
+      "['{\"result\":0,\"pos\":[0,0,0,0]}', '{\"result\":2,\"pos\":[100.0,-50.0,800.0,90.0,10.0,20.0,30.0,0.0]}', "
+      "'{\"result\":2,\"pos\":[100.0,-50.0,800.0,90.0,10.0,20.0,30.0,0.0]}']\n"
+      "3\n"
+      "3DA2A-100A-50A800A90A-10A20A30A0AOK\n");
+  ASSERT_TRUE(d.configure(ResultDispatcherConfig{}));
+  d.unregisterTriggerHandler("cam0");
+}

@@ -1,0 +1,342 @@
+// Persistent-connection TCP trigger on the event-loop runner.
+#include "triggers/PersistentTcpTrigger.h"
+
+#include <cstring>
+#include <exception>
+
+#include "core/ModuleLog.h"
+#include "core/TextUtil.h"
+#include "mongoose.h"
+#include "wire/TcpMessageCodec.h"
+
+namespace result_dispatcher {
+namespace {
+
+using State = PersistentTcpTrigger::State;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+constexpr size_t kPreview = 160;
+
+std::shared_ptr<spdlog::logger> DispatcherTcpLogger() {
+  static const std::shared_ptr<spdlog::logger> logger = MakeModuleLogger("ResultDispatcherTcp");
+  return logger;
+}
+
+std::string PreviewPayload(const std::string& s) { return text::PreviewPayload(s, kPreview); }
+
+std::string MakeListenUrl(const TriggerConfig& config) {
+  return "tcp://" + config.listen_host + ":" + std::to_string(config.listen_port);
+}
+
+std::string NormalizeOption(const std::string& s) { return text::LowerAscii(text::TrimBlank(s)); }
+
+std::string CodecTypeFromConfig(const TriggerConfig& config) {
+  for (const char* key : {"codec_type", "message_codec", "request_codec", "codec"}) {
+    auto it = config.options.find(key);
+    if (it != config.options.end()) return NormalizeOption(it->second);
+  }
+  return std::string();
+}
+
+// Loop thread only: how many leading bytes of the receive buffer are known
+// not to start a delimiter, so bytes arriving piece by piece are searched once.
+size_t& SearchedBytes(mg_connection* c) {
+  static_assert(sizeof(size_t) <= MG_DATA_SIZE, "connection data too small");
+  return *reinterpret_cast<size_t*>(c->data);
+}
+
+size_t ActiveClients(const State& st) { return st.runner.Connections().size(); }
+
+// The reply to a message that cannot be served: the codec's reply for code
+// and text, or its error reply when the message does not parse. Empty when
+// the codec throws.
+std::string BuildRejectedReply(const State& st, const std::string& message, uint64_t index, int code,
+                               const std::string& text) {
+  try {
+    const TcpMessageCodec codec = TcpMessageCodecRegistry::resolveCodec(st.config);
+    const TcpTriggerRequest req = codec.parse(message, st.config, index);
+    if (!req.parse_ok) return codec.buildErrorReply(req, req.parse_error, st.config);
+    TriggerResponse resp;
+    resp.code = code;
+    resp.message = text;
+    resp.result = text;
+    return codec.buildReply(req, resp, st.config);
+  } catch (const std::exception& e) {
+    LogLine(DispatcherTcpLogger(), err, "PersistentTcp rejected reply formatting failed, request_index={}, what={}",
+            index, e.what());
+  } catch (...) {
+    LogLine(DispatcherTcpLogger(), err,
+            "PersistentTcp rejected reply formatting failed, request_index={}: unknown exception", index);
+  }
+  return std::string();
+}
+
+void WakeupConnection(State& st, uint64_t conn_id, const std::string& reply) {
+  if (reply.empty() || !st.running) return;
+  if (st.runner.Send(conn_id, reply)) {
+    LogLine(DispatcherTcpLogger(), info, "PersistentTcp queue reply, conn_id={}, bytes={}, preview={}", conn_id,
+            reply.size(), PreviewPayload(reply));
+  }
+}
+
+void Broadcast(State& st, const std::string& reply) {
+  if (reply.empty() || !st.running) return;
+  const std::vector<uint64_t> ids = st.runner.Connections();
+  LogLine(DispatcherTcpLogger(), info, "PersistentTcp broadcast reply, clients={}, bytes={}, preview={}", ids.size(),
+          reply.size(), PreviewPayload(reply));
+  for (uint64_t id : ids) st.runner.Send(id, reply);
+}
+
+bool BroadcastScope(const TcpTriggerRequest& req, const TriggerConfig& config) {
+  const std::string scope =
+      NormalizeOption(TcpOption(req.options, "reply_scope", TcpOption(config.options, "reply_scope", "requester")));
+  if (scope == "all" || scope == "all_clients" || scope == "all-clients" || scope == "broadcast") return true;
+  if (scope == "requester" || scope == "request" || scope == "self" || scope == "source") return false;
+  for (const char* key : {"broadcast_reply", "broadcast_result", "reply_all_clients"}) {
+    if (TcpOptionBool(req.options, key, false)) return true;
+  }
+  return false;
+}
+
+void RunTask(State& st, uint64_t conn_id, const std::string& message, uint64_t index) {
+  const auto log = DispatcherTcpLogger();
+  try {
+    LogLine(log, info, "PersistentTcp request received, conn_id={}, request_index={}, bytes={}, codec={}, preview={}",
+            conn_id, index, message.size(), st.codec_name, PreviewPayload(message));
+    const TcpMessageCodec codec = TcpMessageCodecRegistry::resolveCodec(st.config);
+    const TcpTriggerRequest req = codec.parse(message, st.config, index);
+    if (!req.parse_ok) {
+      const std::string reply = codec.buildErrorReply(req, req.parse_error, st.config);
+      LogLine(log, err, "PersistentTcp request parse failed, conn_id={}, request_index={}, error={}, reply={}", conn_id,
+              index, req.parse_error, PreviewPayload(reply));
+      WakeupConnection(st, conn_id, reply);
+      return;
+    }
+    LogLine(log, info,
+            "PersistentTcp request parsed, conn_id={}, request_id={}, target={}, algorithm_type={}, work_id={}, "
+            "timeout_ms={}, param={}, options={}",
+            conn_id, req.request_id, req.target, req.algorithm_type, req.work_id, req.timeout_ms,
+            PreviewPayload(req.param), req.options.size());
+    TriggerResponse resp;
+    if (st.handler) {
+      resp = st.handler(static_cast<const TriggerRequest&>(req));
+    } else {
+      resp.code = -1;
+      resp.message = "trigger handler not configured";
+    }
+    const std::string reply = codec.buildReply(req, resp, st.config);
+    LogLine(log, info,
+            "PersistentTcp response built, conn_id={}, request_id={}, code={}, message={}, result_len={}, "
+            "reply_len={}, reply_preview={}",
+            conn_id, req.request_id, resp.code, resp.message, resp.result.size(), reply.size(), PreviewPayload(reply));
+    if (BroadcastScope(req, st.config)) {
+      Broadcast(st, reply);
+    } else {
+      WakeupConnection(st, conn_id, reply);
+    }
+    return;
+  } catch (const std::exception& e) {
+    LogLine(log, err, "PersistentTcp request failed, conn_id={}, request_index={}, what={}", conn_id, index, e.what());
+  } catch (...) {
+    LogLine(log, err, "PersistentTcp request failed, conn_id={}, request_index={}: unknown exception", conn_id, index);
+  }
+  WakeupConnection(st, conn_id, BuildRejectedReply(st, message, index, -500, "trigger request failed"));
+}
+
+// Loop thread: offers one message to the executor; a refusal is answered
+// busy at once and the connection closes after that reply.
+bool StartRequest(State& st, mg_connection* c, std::string message) {
+  const uint64_t index = ++st.next_request_index;
+  auto shared = std::make_shared<const std::string>(std::move(message));
+  const uint64_t id = c->id;
+  std::shared_ptr<State> self = st.shared_from_this();
+  if (st.executor->TrySubmit([self, id, shared, index] { RunTask(*self, id, *shared, index); })) return true;
+  const trigger_runtime::TriggerTaskExecutor::Stats stats = st.executor->GetStats();
+  LogLine(DispatcherTcpLogger(), warn,
+          "PersistentTcp request rejected: queue saturated, conn_id={}, request_index={}, active={}, queued={}, "
+          "rejected={}",
+          id, index, stats.running, stats.queued, stats.rejected);
+  const std::string reply = BuildRejectedReply(st, *shared, index, -429, "trigger server busy");
+  if (!reply.empty()) mg_send(c, reply.data(), reply.size());
+  c->is_draining = 1;
+  return false;
+}
+
+void Discard(mg_connection* c) {
+  mg_iobuf_del(&c->recv, 0, c->recv.len);
+  SearchedBytes(c) = 0;
+}
+
+void OnRead(State& st, mg_connection* c) {
+  if (c->recv.len == 0) return;
+  // A connection answered busy takes nothing more.
+  if (c->is_draining || c->is_closing) {
+    Discard(c);
+    return;
+  }
+  const auto log = DispatcherTcpLogger();
+  const char* buf = reinterpret_cast<const char*>(c->recv.buf);
+  if (log && log->should_log(info)) {
+    LogLine(log, info, "PersistentTcp read event, conn_id={}, bytes={}, read_buffer_mode={}, buffer_preview={}", c->id,
+            c->recv.len, st.read_buffer_framing, PreviewPayload(std::string(buf, c->recv.len)));
+  }
+  if (st.read_buffer_framing) {
+    std::string message(buf, c->recv.len);
+    Discard(c);
+    if (!message.empty() && message.back() == '\r') message.pop_back();
+    if (!message.empty()) StartRequest(st, c, std::move(message));
+    return;
+  }
+  const std::string& delim = st.delimiter;
+  const size_t len = c->recv.len;
+  size_t consumed = 0;
+  size_t& searched = SearchedBytes(c);
+  while (true) {
+    const size_t from = consumed > searched ? consumed : searched;
+    if (from >= len) break;
+    const void* hit = memmem(buf + from, len - from, delim.data(), delim.size());
+    if (hit == nullptr) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - buf);
+    std::string frame(buf + consumed, at - consumed);
+    consumed = at + delim.size();
+    if (!frame.empty() && frame.back() == '\r') frame.pop_back();
+    if (frame.empty()) continue;
+    if (log && log->should_log(info)) {
+      LogLine(log, info, "PersistentTcp delimiter frame popped, conn_id={}, delimiter={}, frame_preview={}", c->id,
+              PreviewPayload(delim), PreviewPayload(frame));
+    }
+    if (!StartRequest(st, c, std::move(frame))) {
+      Discard(c);
+      return;
+    }
+  }
+  mg_iobuf_del(&c->recv, 0, consumed);
+  const size_t left = c->recv.len;
+  searched = left >= delim.size() ? left - delim.size() + 1 : 0;
+  if (left == 0) return;
+  LogLine(log, info, "PersistentTcp waiting for delimiter, conn_id={}, buffered_bytes={}, delimiter={}", c->id, left,
+          PreviewPayload(delim));
+  if (left <= st.max_request_bytes) return;
+  TcpTriggerRequest none;
+  none.request_id = "0";
+  std::string reply;
+  try {
+    reply = TcpMessageCodecRegistry::buildErrorReply(none, "request buffer too large", st.config);
+  } catch (const std::exception& e) {
+    LogLine(log, err, "PersistentTcp rejected reply formatting failed, request_index={}, what={}", 0, e.what());
+  } catch (...) {
+    LogLine(log, err, "PersistentTcp rejected reply formatting failed, request_index={}: unknown exception", 0);
+  }
+  if (!reply.empty()) mg_send(c, reply.data(), reply.size());
+  Discard(c);
+}
+
+void HandleTcpEvent(State& st, mg_connection* c, int ev) {
+  if (c->is_listening) return;
+  switch (ev) {
+    case MG_EV_ACCEPT:
+      SearchedBytes(c) = 0;
+      if (st.running) {
+        LogLine(DispatcherTcpLogger(), info, "PersistentTcp client connected, conn_id={}, active_clients={}", c->id,
+                ActiveClients(st));
+      }
+      break;
+    case MG_EV_READ: OnRead(st, c); break;
+    case MG_EV_CLOSE: {
+      // The runner forgets the connection (and its unsent replies) after this.
+      const size_t active = ActiveClients(st);
+      LogLine(DispatcherTcpLogger(), info, "PersistentTcp client disconnected, conn_id={}, active_clients={}", c->id,
+              active > 0 ? active - 1 : 0);
+      break;
+    }
+    default: break;
+  }
+}
+
+}  // namespace
+
+bool PersistentTcpTrigger::UseReadBufferFraming(const TriggerConfig& config) {
+  const std::string framing = NormalizeOption(TcpOption(config.options, "request_framing", "delimiter"));
+  if (framing == "read" || framing == "read_buffer" || framing == "raw" || framing == "packet") return true;
+  const std::string codec = CodecTypeFromConfig(config);
+  if (codec == "vreka" || codec == "vreka_codec") return true;
+  const std::string delim = NormalizeOption(TcpOption(config.options, "request_delimiter", "\n"));
+  return delim == "__read_buffer__" || delim == "__raw__";
+}
+
+PersistentTcpTrigger::~PersistentTcpTrigger() {
+  try {
+    stop();
+  } catch (...) {}
+}
+
+ProtocolDescriptor PersistentTcpTrigger::descriptor() {
+  ProtocolDescriptor d;
+  d.type = "persistent_tcp";
+  d.display_name = "长连接 TCP";
+  d.description = "长连接 TCP 触发";
+  d.category = "generic";
+  return d;
+}
+
+bool PersistentTcpTrigger::start(const TriggerConfig& config, TriggerHandler handler) {
+  if (state_ && state_->running) return true;
+  if (state_) stop();
+  auto st = std::make_shared<State>();
+  try {
+    st->config = config;
+    st->handler = std::move(handler);
+    st->read_buffer_framing = UseReadBufferFraming(config);
+    st->delimiter = TcpOption(config.options, "request_delimiter", "\n");
+    if (st->delimiter.empty()) st->delimiter = "\n";
+    st->max_request_bytes = TcpOptionSize(config.options, "max_request_bytes", 1048576);
+    st->codec_name = CodecTypeFromConfig(config);
+    st->executor = std::make_unique<trigger_runtime::TriggerTaskExecutor>();
+  } catch (...) {
+    return false;
+  }
+  st->running = true;
+  const std::string url = MakeListenUrl(config);
+  LogLine(DispatcherTcpLogger(), info,
+          "PersistentTcp starting, name={}, type={}, listen={}, codec={}, read_buffer_mode={}, options={}", config.name,
+          config.type, url, st->codec_name, st->read_buffer_framing, config.options.size());
+  State* raw = st.get();
+  bool ok = false;
+  try {
+    ok = st->runner.Start(
+        [url](mg_mgr* mgr, mg_event_handler_t fn, void* fn_data) {
+          const bool listening = mg_listen(mgr, url.c_str(), fn, fn_data) != nullptr;
+          if (listening) {
+            LogLine(DispatcherTcpLogger(), info, "PersistentTcp listening, url={}", url);
+          } else {
+            LogLine(DispatcherTcpLogger(), err, "PersistentTcp listen failed, url={}", url);
+          }
+          return listening;
+        },
+        [raw](mg_connection* c, int ev, void*) { HandleTcpEvent(*raw, c, ev); }, 50);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) {
+    st->running = false;
+    st->executor->Stop(trigger_runtime::TriggerTaskExecutor::kDiscard);
+    return false;
+  }
+  state_ = std::move(st);
+  return true;
+}
+
+void PersistentTcpTrigger::stop() {
+  if (!state_) return;
+  std::shared_ptr<State> st = std::move(state_);
+  st->running = false;
+  // Waiting tasks are dropped; replies of running ones find the trigger
+  // stopped and are dropped too.
+  st->executor->Stop(trigger_runtime::TriggerTaskExecutor::kDiscard);
+  st->runner.Stop();
+  LogLine(DispatcherTcpLogger(), info, "PersistentTcp stopped, listen={}", MakeListenUrl(st->config));
+}
+
+}  // namespace result_dispatcher

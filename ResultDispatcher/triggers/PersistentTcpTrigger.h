@@ -1,0 +1,56 @@
+// Trigger endpoint "persistent_tcp": a TCP server on which robot controllers
+// and PLCs keep their connection open and send any number of requests. The
+// loop thread cuts messages (at a delimiter, or one per read) and hands each
+// to a bounded executor; a worker lets the configured codec parse it, calls
+// the handler, lets the codec build the reply and queues it for the
+// requesting connection or for every client.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/ProtocolDescriptor.h"
+#include "core/ResultDispatcherTypes.h"
+#include "core/TriggerTaskExecutor.h"
+#include "net/EventLoopRunner.h"
+
+namespace result_dispatcher {
+
+class PersistentTcpTrigger : public ITriggerProtocol {
+ public:
+  // Run-time record of one start, shared by the trigger and every task.
+  // The runner owns the loop thread, the open connections and their reply
+  // queues.
+  struct State : std::enable_shared_from_this<State> {
+    TriggerConfig config;
+    TriggerHandler handler;
+    std::atomic<bool> running{false};
+    std::atomic<uint64_t> next_request_index{0};
+    std::unique_ptr<trigger_runtime::TriggerTaskExecutor> executor;
+    // Framing, fixed for the run.
+    bool read_buffer_framing = false;
+    std::string delimiter;
+    size_t max_request_bytes = 1048576;
+    std::string codec_name;  // as the options name it, for logs
+    net::EventLoopRunner runner;
+  };
+
+  PersistentTcpTrigger() = default;
+  ~PersistentTcpTrigger() override;
+
+  bool start(const TriggerConfig& config, TriggerHandler handler) override;
+  void stop() override;
+
+  static ProtocolDescriptor descriptor();
+
+  // The framing a configuration selects: one message per read event instead
+  // of messages cut at a delimiter.
+  static bool UseReadBufferFraming(const TriggerConfig& config);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace result_dispatcher
