@@ -179,6 +179,9 @@ class Kernel_Param {
   int SetInputImage(cv::Mat& image, int index, int access);
   int GetOutputImage(cv::Mat& out, int index, int access = 0, bool unused = false);
   int RunKernel(size_t local_x, size_t local_y, size_t global_x, size_t global_y);
+  // The prepared kernel (after a successful Init), for wrappers that bind
+  // their arguments themselves; null otherwise.
+  cl_kernel KernelObject() const;
 
   struct Impl;
   Impl* impl = nullptr;

@@ -237,6 +237,8 @@ int Kernel_Param::GetOutputImage(cv::Mat& out, int index, int, bool) {
   return 0;
 }
 
+cl_kernel Kernel_Param::KernelObject() const { return impl ? impl->kernel : nullptr; }
+
 int Kernel_Param::RunKernel(size_t local_x, size_t local_y, size_t global_x, size_t global_y) {
   if (impl == nullptr) return OV_E_INPUT_ILLEGAL;
   CL_CONTEXT* ctx = CL_CONTEXT::GetInstance();

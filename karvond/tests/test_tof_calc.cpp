@@ -163,13 +163,14 @@ TEST(TofSetup, FrameEntryAndViewsRefuseWhatTheyCannotUse) {
   EXPECT_EQ(0, d.rows);
   EXPECT_EQ(1, d.flag);
   EXPECT_EQ(1, a.flag);
-  // The gtof and ST parsers are not part of this library yet.
+  // The gtof and ST parsers refuse a format they do not know; the entry adds
+  // its own "ERROR:" line.
   for (int sensor : {0, 2}) {
-    ASSERT_EQ(0, InitTofCalculationParam(&h, 0, 100, 0, 0, 4, 2, 0, 4000, sensor, 4));
+    ASSERT_EQ(0, InitTofCalculationParam(&h, 8, 100, 0, 0, 4, 2, 0, 4000, sensor, 4));
     htest::ClearLog();
     EXPECT_EQ(-4, RawtoUnifiedData(h, frame.data(), 128, 0, 0, 2, 0, 0)) << sensor;
-    EXPECT_EQ(1, htest::Count("unsupported format! ", 2)) << sensor;
-    EXPECT_EQ(1, htest::Count("ERROR:", 2)) << sensor;
+    EXPECT_EQ(1, htest::Count("unsupported format! 8", 2)) << sensor;
+    EXPECT_LE(1, htest::Count("ERROR:", 2)) << sensor;
   }
   ReleaseHandle(&h);
 }

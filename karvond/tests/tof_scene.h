@@ -138,4 +138,131 @@ inline void SplitReference(const cv::Mat& packed, const std::vector<int>& freqs,
   }
 }
 
+// gtof sector length of a frequency, mm (5e4 / f for the frequencies used).
+inline int GtofSector(int freq_mhz) { return static_cast<int>(1.5e11 / (freq_mhz * 1e6 * 3.0)); }
+
+// The three phase taps (x, y, z) of one gtof pixel: the smallest is `base`,
+// their spread above it totals `total`; depth d sits in sector floor(d / R)
+// of the 3R range at fraction t = (d mod R) / R.
+inline void GtofPhases(double d, int freq_mhz, double base, double total, int out[3]) {
+  const int R = GtofSector(freq_mhz);
+  const double w = std::fmod(d, 3.0 * R);
+  const int s = static_cast<int>(w / R);
+  const double t = (w - s * R) / R;
+  const int lo = static_cast<int>(std::lround(base));
+  const int hi1 = lo + static_cast<int>(std::lround(t * total));
+  const int hi2 = lo + static_cast<int>(std::lround((1.0 - t) * total));
+  if (s == 1) {  // X smallest: N = Z - X, offset R
+    out[0] = lo, out[2] = hi1, out[1] = hi2;
+  } else if (s == 0) {  // Z smallest: N = Y - Z, offset 0
+    out[2] = lo, out[1] = hi1, out[0] = hi2;
+  } else {  // Y smallest: N = X - Y, offset 2R
+    out[1] = lo, out[0] = hi1, out[2] = hi2;
+  }
+}
+
+// Options of a gtof frame; taps are phase samples / 3 spread over the three
+// sub-frames (a0 = b1 = c2 = X, b0 = c1 = a2 = Y, c0 = a1 = b2 = Z).
+struct GtofOptions {
+  int format = 0;               // 0..3
+  std::vector<int> freqs{100};  // MHz, one slice per frequency
+  bool both_exposures = true;   // format 3: both exposures in the frame
+  bool binned = false;          // 2 x 2 raw pixels per scene pixel
+  double base = 100.0;          // smallest tap
+  double dim_gain = 0.25;       // second exposure's tap spread
+  bool swap_exposures = false;  // the dim exposure first
+  int saturate_value = 4095;    // taps of the scene's saturated pixels
+};
+
+// A gtof raw frame of int16 samples laid out by sub-frame, phase block slice,
+// row and tap; the scene amplitude 900 is a tap spread of one sector length.
+inline std::vector<int16_t> GtofFrame(const Scene& s, const GtofOptions& o) {
+  const int scale = o.binned ? 2 : 1;
+  const int RW = s.width * scale, RH = s.height * scale;
+  const size_t P = static_cast<size_t>(RW) * RH;
+  const int nf = (o.format == 1 || o.format == 3) ? 2 : 1;
+  const int exposures = o.format == 2 ? 2 : (o.format == 3 && o.both_exposures ? 2 : 1);
+  const int slices = o.format == 0 ? 1 : 2;
+  const size_t exposure_len = 9 * static_cast<size_t>(slices) * P;
+  std::vector<int16_t> out(o.format == 3 ? exposure_len * exposures : exposure_len);
+  for (int e = 0; e < exposures; ++e) {
+    const bool dim = (e == 1) != o.swap_exposures;
+    const double gain = dim ? o.dim_gain : 1.0;
+    const size_t start = o.format == 3 ? e * exposure_len : 0;
+    for (int f = 0; f < nf; ++f) {
+      const int slice = o.format == 2 ? e : f;
+      for (int y = 0; y < RH; ++y)
+        for (int x = 0; x < RW; ++x) {
+          const int sy = y / scale, sx = x / scale;
+          int ph[3];
+          // the normal scene amplitude (900) spreads over one sector length
+          const double spread = s.amplitude.at<double>(sy, sx) * gain * GtofSector(o.freqs[f]) / 900.0;
+          GtofPhases(s.distance.at<double>(sy, sx), o.freqs[f], o.base * gain, spread, ph);
+          const bool clip = !dim && s.saturated.at<uint8_t>(sy, sx) != 0;
+          for (int k = 0; k < 3; ++k)
+            for (int t = 0; t < 3; ++t) {
+              const size_t idx = start + ((static_cast<size_t>(k) * slices + slice) * RH + y) * 3 * RW + 3 * x + t;
+              // tap t of sub-frame k enters phase sample (t - k) mod 3
+              out[idx] = static_cast<int16_t>(clip ? o.saturate_value : ph[(t - k + 3) % 3]);
+            }
+        }
+    }
+  }
+  return out;
+}
+
+// ST frame: per 2 x 2 block z_g = A cos(alpha - g 60 deg), L_g = B + z_g / 8,
+// R_g = B - z_g / 8 (group 1 halves swapped), 4 leading and 4 trailing rows.
+// alpha follows from the scene distance, the column pattern and E = 15 deg;
+// z_g are multiples of 8, so each block's demodulation is exact in integers.
+struct StOptions {
+  std::vector<int> freqs{100};
+  int hdr_count = 1;
+  double amp_scale = 10.0;  // A = amp_scale * scene amplitude
+  double background = 1000.0;
+};
+
+inline std::vector<int16_t> StFrame(const Scene& s, const StOptions& o, std::vector<cv::Mat>* expected = nullptr) {
+  const int W = s.width, H = s.height, nf = static_cast<int>(o.freqs.size()), hc = o.hdr_count;
+  const size_t row = 2 * static_cast<size_t>(W);
+  std::vector<int16_t> out(row * (8 + 3 * static_cast<size_t>(nf) * hc * H), 0);
+  const double pi = 3.14159265358979323846;
+  if (expected) expected->assign(nf, cv::Mat());
+  for (int k = 0; k < nf; ++k) {
+    const double m = Period(o.freqs[k]) / 360.0;
+    if (expected) (*expected)[k] = cv::Mat(H, W, CV_64F);
+    for (int e = 0; e < hc; ++e)
+      for (int r = 0; r < H / 2; ++r)
+        for (int c = 0; c < W / 2; ++c) {
+          const double d = Wrapped(s.distance.at<double>(2 * r, 2 * c), o.freqs[k]);
+          const double alpha = d / m - 60.0 * (c % 6) - 15.0;
+          const double A = o.amp_scale * s.amplitude.at<double>(2 * r, 2 * c) * (e == 0 ? 1.0 : 0.5);
+          int z[3];
+          for (int g = 0; g < 3; ++g)
+            z[g] = 8 * static_cast<int>(std::lround(A * std::cos((alpha - 60.0 * g) * pi / 180.0) / 8.0));
+          if (expected && e == 0) {
+            const double X = z[0] + 0.5 * (z[1] - z[2]), Y = 0.8660254037844386 * (z[1] + z[2]);
+            double phi = std::atan2(Y, X) * 180.0 / pi;
+            if (phi < 0) phi += 360.0;
+            phi = std::fmod(phi + 60.0 * (c % 6) + 15.0, 360.0);
+            for (int dy = 0; dy < 2; ++dy)
+              for (int dx = 0; dx < 2; ++dx) (*expected)[k].at<double>(2 * r + dy, 2 * c + dx) = phi * m;
+          }
+          for (int g = 0; g < 3; ++g) {
+            const int n = (3 * k + g) * hc + e;
+            const int16_t hi = static_cast<int16_t>(o.background + z[g] / 8),
+                          lo = static_cast<int16_t>(o.background - z[g] / 8);
+            for (int dy = 0; dy < 2; ++dy) {
+              int16_t* p = out.data() + (4 + static_cast<size_t>(n) * H + 2 * r + dy) * row;
+              for (int dx = 0; dx < 2; ++dx) {
+                p[2 * c + dx] = g == 1 ? lo : hi;      // L_g
+                p[W + 2 * c + dx] = g == 1 ? hi : lo;  // R_g
+              }
+            }
+          }
+        }
+  }
+  return out;
+}
+
 }  // namespace tofscene

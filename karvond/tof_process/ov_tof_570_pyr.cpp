@@ -7,7 +7,9 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "ov_thread_slot.h"
 #include "ov_tof_calc.h"
+#include "ov_tof_cl.h"
 
 namespace qv {
 
@@ -149,7 +151,15 @@ class RecordGuard {
   int32_t w_, h_, lo_, hi_;
 };
 
+bool PyramidOnGpu(TofCalculationParam* param, void* data, cv::Mat& depth, cv::Mat& amplitude, int freq_count,
+                  int hdr_count, int n, int tolerance, int pyr_binning, int dcs_offset);
+
 }  // namespace
+
+// The CPU pyramid: levels halved by pyrDownCustom570, parsed one by one, and
+// the finest level with enough amplitude per pixel.
+int PyramidOnCpu(TofCalculationParam* param, void* data, int length, cv::Mat& depth, cv::Mat& amplitude,
+                 int motion_blur_tolerance, int gray_mode, int hdr_flag, int n, int pyr_binning, int dcs_offset);
 
 void pyrDownCustom570(cv::Mat src, cv::Mat& dst, int dcs_offset) {
   const int rows = src.rows / 2, cols = src.cols / 2;
@@ -278,6 +288,56 @@ int parse_570_rawdata_pyrbinning(TofCalculationParam* param, void* data, int len
     return parse_570_rawdata(param, data, length, depth, amplitude, motion_blur_tolerance, gray_mode, hdr_flag, n,
                              dcs_offset);
   LOGD("freq_count:", freq_count, " hdr_count:", hdr_count);
+  EnsureImages(depth, amplitude, freq_count * H, hdr_count * W);
+  if (PyramidOnGpu(param, data, depth, amplitude, freq_count, hdr_count, n, motion_blur_tolerance, pyr_binning,
+                   dcs_offset)) {
+    LOGD("OPENCL ");
+  } else {
+    int ret = PyramidOnCpu(param, data, length, depth, amplitude, motion_blur_tolerance, gray_mode, hdr_flag, n,
+                           pyr_binning, dcs_offset);
+    if (ret != 0) return ret;
+  }
+  if (gray_mode == 1) {
+    amplitude.setTo(0);
+    const cv::Mat tap0(H, W, CV_16SC1, data);
+    tap0.convertTo(amplitude(cv::Rect(0, 0, W, H)), CV_16U);
+    SubtractBackgroundOffset(param, amplitude);
+  }
+  return 0;
+}
+
+namespace {
+
+bool PyramidOnGpu(TofCalculationParam* param, void* data, cv::Mat& depth, cv::Mat& amplitude, int freq_count,
+                  int hdr_count, int n, int tolerance, int pyr_binning, int dcs_offset) {
+  if (IsGpuEnable() != 1) return false;
+  const int W = param->subframe_width, H = param->subframe_height;
+  const int32_t freqs[3] = {param->freq1, param->freq2, param->freq3};
+  std::vector<double> ratios(3);
+  for (int k = 0; k < 3; ++k) ratios[k] = (1.5e11 / (static_cast<double>(freqs[k]) * 1e6)) / 360.0 * 180.0;
+  PhaseShift_CL_Binning& kernel = SlotOf(param->phase_shift_binning_cl);
+  const size_t plane = static_cast<size_t>(W) * H;
+  const cv::Mat frame(H * n * hdr_count * freq_count, W, CV_16SC1, data);
+  if (kernel.setSrcAndDst(frame, &amplitude, &depth, W, H, n, ratios) != 0) return false;
+  int ret = 0;
+  for (int f = 0; f < freq_count && ret == 0; ++f)
+    for (int e = 0; e < hdr_count && ret == 0; ++e) {
+      int16_t* group = static_cast<int16_t*>(data) + static_cast<size_t>(n) * plane * (e * freq_count + f);
+      cv::Mat taps[4];
+      for (int t = 0; t < n && t < 4; ++t) taps[t] = cv::Mat(H, W, CV_16SC1, group + t * plane);
+      ret = n > 4 ? -1
+                  : kernel.run(taps, f * hdr_count * W * H + e * W, n, param->min_amp, param->max_amp, tolerance,
+                               static_cast<float>(ratios[f]), pyr_binning, dcs_offset);
+    }
+  kernel.finish();
+  return ret == 0;
+}
+
+}  // namespace
+
+int PyramidOnCpu(TofCalculationParam* param, void* data, int length, cv::Mat& depth, cv::Mat& amplitude,
+                 int motion_blur_tolerance, int gray_mode, int hdr_flag, int n, int pyr_binning, int dcs_offset) {
+  const int W = param->subframe_width, H = param->subframe_height, L = pyr_binning + 1;
   LOGD("cpu ");
   std::vector<cv::Mat>& pyr_raw = param->pyr_work0;
   std::vector<cv::Mat>& pyr_depth = param->pyr_work1;
@@ -330,12 +390,6 @@ int parse_570_rawdata_pyrbinning(TofCalculationParam* param, void* data, int len
       }
     }
   });
-  if (gray_mode == 1) {
-    amplitude.setTo(0);
-    const cv::Mat tap0(H, W, CV_16SC1, data);
-    tap0.convertTo(amplitude(cv::Rect(0, 0, W, H)), CV_16U);
-    SubtractBackgroundOffset(param, amplitude);
-  }
   return 0;
 }
 

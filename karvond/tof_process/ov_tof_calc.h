@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +21,17 @@ namespace qv {
 
 class PhaseShift_CL;
 class PhaseShift_CL_Binning;
+
+// Gains of the gtof taps: the letter names the tap, the digit the phase
+// sub-frame. Process-wide, 1.0 until the algorithm parameters set them.
+extern float k_gtof_tap_scale_a0, k_gtof_tap_scale_a1, k_gtof_tap_scale_a2;
+extern float k_gtof_tap_scale_b0, k_gtof_tap_scale_b1, k_gtof_tap_scale_b2;
+extern float k_gtof_tap_scale_c0, k_gtof_tap_scale_c1, k_gtof_tap_scale_c2;
+
+// Region means last accepted as the high and the low gtof exposure; shared by
+// every handle.
+extern std::atomic<int> gtof_high_mean;
+extern std::atomic<int> gtof_low_mean;
 
 // Frequency and exposure blocks of a unified image by data format (0..7);
 // false for any other format.
@@ -69,6 +81,13 @@ class TofCalculationParam : public param_handle_base {
   // Entry of the 570 family (tof_sensor 1 and 7).
   int Parse570Rawdata(void* data, int data_lenth, int motion_blur_tolerance, int gray_mode, int hdr_flag,
                       int pixel_mode, int pyr_binning);
+
+  // Entry of the gtof family (tof_sensor 0), its length check and the order
+  // of the exposures of an HDR frame.
+  int ParseGtofRawdata(void* data, int data_lenth, int motion_blur_tolerance, int gray_mode, int hdr_flag,
+                       int pixel_mode, int pyr_binning);
+  int CheckSize(int length, int pixel_mode, int hdr_flag);
+  void CheckHdr(const int16_t* raw, const int16_t** first, const int16_t** second, int hdr_flag, bool check);
 
   std::shared_ptr<PhaseShift_CL> phase_shift_cl;
   std::shared_ptr<PhaseShift_CL_Binning> phase_shift_binning_cl;
@@ -123,6 +142,32 @@ void pyrDownCustom570(cv::Mat src, cv::Mat& dst, int dcs_offset);
 // rule of the 570 family, eight pixels per step with a scalar tail.
 void Decode570Row(const int16_t* const* phases, int n, int width, float factor, int dcs_offset, int tolerance,
                   int min_amp, int max_amp, uint16_t* depth, uint16_t* amplitude);
+
+// gtof decoders: one exposure (first sample `first`) into columns
+// [index * W, (index + 1) * W) of the images, one to one or from 2 x 2 raw
+// blocks; both always return 0.
+int parse_gtof_rawdata(TofCalculationParam* param, const int16_t* first, int W, int H, cv::Mat& depth,
+                       cv::Mat& amplitude, int motion_blur_tolerance, int gray_mode, int index);
+int parse_gtof_rawdata_binning(TofCalculationParam* param, const int16_t* first, int W, int H, cv::Mat& depth,
+                               cv::Mat& amplitude, int motion_blur_tolerance, int gray_mode, int index);
+// One output row of each decoder (n pixels; n raw pixels for the binning
+// decoder, whose bottom raw row lies `stride` samples below the top one).
+void parseSinglePixel(const int16_t* s0, const int16_t* s1, const int16_t* s2, int16_t* amplitude, int16_t* depth,
+                      int n, int R, int motion_blur_tolerance, int min_amp, int max_amp, bool amplitude_output);
+void parseSinglePixel_binning(const int16_t* s0, const int16_t* s1, const int16_t* s2, int16_t* amplitude,
+                              int16_t* depth, int n, int R, int motion_blur_tolerance, int min_amp, int max_amp,
+                              bool amplitude_output, int stride);
+// 2 x 2 sums of three-tap raw pixels (saturating); a block that reaches
+// `limit` gets `limit` in all three taps.
+void pyrDownCustomGPixel(cv::Mat src, cv::Mat& dst, int limit);
+// Weak pixels of the first exposure take the depth of the first of `levels`
+// summed levels with enough amplitude.
+int parse_gtof_rawdata_pyrbinning(TofCalculationParam* param, const int16_t* first, int W, int H, cv::Mat& depth,
+                                  cv::Mat& amplitude, int motion_blur_tolerance, int gray_mode, int index, int levels);
+
+// ST-family frame into the unified images (tof_sensor 2).
+int parse_ST_rawdata(TofCalculationParam* param, void* raw, int data_lenth, cv::Mat& depth, cv::Mat& amplitude,
+                     int motion_blur_tolerance, int gray_mode, int hdr_flag, int phase_delay_ns);
 
 // Fusion routines of the frequency and HDR stages.
 int freq_fusion(TofCalculationParam* param, cv::Mat& src, cv::Mat& dst, cv::Mat& amplitude);

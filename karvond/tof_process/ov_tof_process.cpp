@@ -119,11 +119,14 @@ int RawtoUnifiedData(void* handle, void* raw, int data_lenth, int motion_blur_to
       return -4;
     }
     int ret;
-    if (param.tof_sensor == 1 || param.tof_sensor == 7) {
+    if (param.tof_sensor == 0) {
+      ret =
+          param.ParseGtofRawdata(raw, data_lenth, motion_blur_tolerance, gray_mode, hdr_flag, pixel_mode, pyr_binning);
+    } else if (param.tof_sensor == 1 || param.tof_sensor == 7) {
       ret = param.Parse570Rawdata(raw, data_lenth, motion_blur_tolerance, gray_mode, hdr_flag, pixel_mode, pyr_binning);
     } else {
-      TLOG_E("unsupported format! ", param.tof_sensor);
-      ret = -4;
+      ret = qv::parse_ST_rawdata(&param, raw, data_lenth, param.unified_depth, param.unified_amp, motion_blur_tolerance,
+                                 gray_mode, hdr_flag, param.st_option);
     }
     if (ret != 0) {
       TLOG_E("ERROR:");
