@@ -1,7 +1,8 @@
-// Common dToF operators beside OpenCV anchors doing comparable work, one
-// thread: the minimum-amplitude keep test on a 240 x 180 frame against an
-// unnormalised 3 x 3 box sum plus a compare, and the peak reordering of 16
-// words per pixel against cv::split of the records as a 16-channel image.
+// Common and Rin30 dToF operators beside OpenCV anchors doing comparable
+// work, one thread: the minimum-amplitude keep test on a 240 x 180 frame
+// against an unnormalised 3 x 3 box sum plus a compare, the peak reordering of
+// 16 words per pixel against cv::split of the records as a 16-channel image,
+// and the Rin30 peak calibration against cv::scaleAdd over its four planes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,6 +11,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ov_dtof_operators.h"
+#include "rin30_module.h"
+
+#include <fstream>
 
 using nlohmann::json;
 
@@ -105,5 +109,71 @@ void BM_Anchor_Split16(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Anchor_Split16)->Unit(benchmark::kMicrosecond);
+
+struct CalibRig {
+  calib_peak_rin30 op;
+  std::shared_ptr<dtof_operator_param_base> prm;
+  std::vector<PackDataHistogram> packs = std::vector<PackDataHistogram>(1);
+  std::vector<cv::Mat> original;
+  CalibRig() {
+    json laser = json::array(), spad = json::array();
+    for (int i = 0; i < 12; ++i) {
+      laser.push_back(0.1 * i);
+      spad.push_back({30, 0.5, 1, 100, 0.8, -8});
+    }
+    std::ofstream("calib.json") << json{
+        {"hist1_coeff", {{"zero_offset", std::vector<int>(kRows * kCols, -25)}, {"global_delay", 12}}},
+        {"temp_param", {{"laser_coeff", laser}, {"spad_coeff", spad}}},
+        {"reference_laser_temp", 40},
+        {"reference_spad_temp", 30}}.dump();
+    InputInfo info{};
+    info.sensor_id = 1;
+    info.raw_width = kRows;
+    info.raw_height = kCols;
+    std::strcpy(info.workmode, "A1B1");
+    op.init(json::object(), ".", info, nullptr);
+    prm = op.init_param(json{{"bin_time1", 500}});
+    cv::RNG rng(9);
+    for (int k = 0; k < 8; ++k) {
+      cv::Mat m(kRows, kCols, CV_16UC1);
+      rng.fill(m, cv::RNG::UNIFORM, k == 7 ? 0 : 1, k == 7 ? 2 : 60000);
+      original.push_back(m);
+    }
+    packs[0].planes.resize(8);
+  }
+};
+
+void BM_CalibPeakRin30(benchmark::State& state) {
+  cv::setNumThreads(1);
+  CalibRig rig;
+  ProcessParams pp{};
+  pp.laser_temp = 45;
+  pp.tof_temp = 35;
+  for (auto _ : state) {
+    for (int k = 0; k < 8; ++k) rig.original[k].copyTo(rig.packs[0].planes[k]);
+    rig.op.work(rig.packs, pp, rig.prm, nullptr);
+    benchmark::DoNotOptimize(rig.packs[0].planes[2].data);
+  }
+}
+BENCHMARK(BM_CalibPeakRin30)->Unit(benchmark::kMicrosecond);
+
+void BM_Anchor_ScaleAddFourPlanes(benchmark::State& state) {
+  cv::setNumThreads(1);
+  CalibRig rig;
+  std::vector<cv::Mat> planes(8), f(4);
+  const cv::Mat offset(kRows, kCols, CV_32F, cv::Scalar(-13.0f));
+  for (auto _ : state) {
+    for (int k = 0; k < 8; ++k) rig.original[k].copyTo(planes[k]);
+    int i = 0;
+    for (int w : {0, 2, 3, 5}) {
+      planes[w].convertTo(f[i], CV_32F);
+      cv::scaleAdd(f[i], 1.17f, offset, f[i]);
+      f[i].convertTo(planes[w], CV_16U);
+      ++i;
+    }
+    benchmark::DoNotOptimize(planes[2].data);
+  }
+}
+BENCHMARK(BM_Anchor_ScaleAddFourPlanes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -94,6 +94,19 @@ int64_t JsonInteger(const json& v, int64_t lo, int64_t hi) {
   return std::min(hi, std::max(lo, i));
 }
 
+std::vector<float> ReadNumberList(const json& parent, const char* key) {
+  if (!parent.is_object()) return {};
+  auto it = parent.find(key);
+  if (it == parent.end() || it->is_null() || (it->is_object() && it->empty())) return {};
+  if (!it->is_array()) throw json::type_error::create(302, std::string(key) + " must be a list", &*it);
+  std::vector<float> out;
+  for (const json& v : *it) {
+    if (v.is_array()) return {};
+    out.push_back(v.get<float>());
+  }
+  return out;
+}
+
 void ReadInt(const json& j, const char* key, int* field) {
   if (!j.is_object()) return;
   auto it = j.find(key);

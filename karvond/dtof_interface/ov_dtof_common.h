@@ -123,4 +123,9 @@ nlohmann::json LoadJsonOrNull(const std::string& path);
 void ReadInt(const nlohmann::json& j, const char* key, int* field);
 int64_t JsonInteger(const nlohmann::json& v, int64_t lo, int64_t hi);
 
+// A number list of a calibration file: an absent key (or a parent that is
+// not an object), null or an empty object give an empty list, so does a list
+// holding a list; another kind raises the JSON type error.
+std::vector<float> ReadNumberList(const nlohmann::json& parent, const char* key);
+
 }  // namespace dtof

@@ -56,6 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   double d[5] = {0, 0, 0, 0, 0};
   InitTofIntri(&h, k, d, 240, 96);
   InitDtofHandle(&h, g_dir.c_str(), &info);
+  // The same folder for a Rin30-family camera (its calibration reader).
+  info.sensor_id = 1;
+  info.raw_height = 180;
+  info.raw_width = 240;
+  std::strcpy(info.workmode, "A2B1");
+  InitDtofHandle(&h, g_dir.c_str(), &info);
   ReleaseHandle(&h);
   return 0;
 }

@@ -167,3 +167,49 @@ class split_amp_dep_rin30 : public dtof_operator_base {
   int rows = 0;
   int cols = 0;
 };
+
+// ---------------------------------------------------------------------------
+// Peak calibration.
+
+// slope x + offset (fused) of the first of n rows {bound, slope, offset}
+// whose bound is above x, else of the last row; 0 without a row.
+float piecewise_linear(float x, const float* table, int n);
+
+class calib_peak_rin30 : public dtof_operator_base {
+ public:
+  struct distance_coeff {
+    std::vector<int16_t> zero_offset;
+    std::vector<float> amp_param;
+    std::vector<float> nonlinear_comp;
+    float amp_k = 1.0f;
+    float global_delay = 0.0f;
+    int smoothed = 0;
+  };
+  class custom_param : public dtof_operator_param_base {
+   public:
+    int bin_time1 = 500;
+    int bin_time2 = 500;
+    int smooth_offset1 = 0;
+  };
+  DTOF_OPERATOR_OVERRIDES();
+  float roi_spad_temp_comp(float x, unsigned row);
+  float roi_spad_temp_comp1(float x, unsigned row);
+
+  int extra_hist_a = 0;
+  int extra_hist_b = 0;
+  int rows = 0;
+  int cols = 0;
+  std::vector<distance_coeff> hist_coeffs;
+  int ploy_fit = -1;
+  float reference_laser_temp = 0.0f;
+  float reference_spad_temp = 0.0f;
+  std::vector<float> laser_coeff;
+  std::vector<std::vector<float>> spad_coeff;
+  std::vector<float> laser_coeff1;
+  std::vector<std::vector<float>> spad_coeff1;
+  std::vector<std::vector<float>> bad_pixel;
+
+ private:
+  void ReadCalibration(const nlohmann::json& doc);
+  float AmpPolynomial(const std::vector<float>& amp_param, float a) const;
+};

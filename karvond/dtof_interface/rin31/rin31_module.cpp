@@ -18,21 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-// A number list of calib.json: absent, null or an empty object give an empty
-// list, so does a list holding a list; another kind raises the JSON error.
-std::vector<float> ReadList(const json& parent, const char* key) {
-  if (!parent.is_object()) return {};
-  auto it = parent.find(key);
-  if (it == parent.end() || it->is_null() || (it->is_object() && it->empty())) return {};
-  if (!it->is_array()) throw json::type_error::create(302, std::string(key) + " must be a list", &*it);
-  std::vector<float> out;
-  for (const json& v : *it) {
-    if (v.is_array()) return {};
-    out.push_back(v.get<float>());
-  }
-  return out;
-}
-
 // An unsigned 64-bit value of calib.json; fractions truncate, values out of
 // range clamp instead of overflowing the conversion.
 uint64_t JsonU64(const json& v) {
@@ -139,7 +124,7 @@ float calib_peak_rin31::spad_temp_comp(float t) { return rin31::EvalCurve(spad_c
 int calib_peak_rin31::LoadZeroOffset(const json& doc, const std::string& dir) {
   const json& hc = doc["hist1_coeff"];
   const size_t pixels = static_cast<size_t>(rows) * cols;
-  zero_offset = ReadList(hc, "zero_offset");
+  zero_offset = dtof::ReadNumberList(hc, "zero_offset");
   if (!zero_offset.empty()) {
     if (zero_offset.size() != pixels) {
       RLOG(2, "load zero_offset fail,please check: ", dir, " (", zero_offset.size(), " values, ", pixels, " pixels)");
@@ -183,15 +168,15 @@ int calib_peak_rin31::init(const json&, std::string dir, const InputInfo& info, 
   try {
     if (doc.is_object() && doc.contains("hist1_coeff")) {
       if (LoadZeroOffset(doc, dir) != 0) return -4;
-      amp_param = ReadList(doc["hist1_coeff"], "amp_param");
+      amp_param = dtof::ReadNumberList(doc["hist1_coeff"], "amp_param");
     }
     if (doc.is_object() && doc.contains("temp_param")) {
       if (doc.contains("reference_laser_temp")) reference_laser_temp = doc["reference_laser_temp"].get<float>();
       if (doc.contains("reference_spad_temp")) reference_spad_temp = doc["reference_spad_temp"].get<float>();
-      spad_coeff = ReadList(doc["temp_param"], "spad_coeff");
+      spad_coeff = dtof::ReadNumberList(doc["temp_param"], "spad_coeff");
     }
     if (!spad_coeff.empty()) {
-      laser_coeff = ReadList(doc["temp_param"], "laser_coeff");
+      laser_coeff = dtof::ReadNumberList(doc["temp_param"], "laser_coeff");
       NormaliseIntercepts(laser_coeff, laser_temp_comp(reference_laser_temp));
       NormaliseIntercepts(spad_coeff, spad_temp_comp(reference_spad_temp));
     }
