@@ -113,6 +113,31 @@ struct Probe : dtof_operator_base {
   }
 };
 
+// A wall at 1000 mm, a 10 x 10 retro-reflector at 2000 mm (rows 30..39,
+// columns 40..49) and weak false returns at its distance: near it (rows
+// 24..55, columns 24..71) and far from it (rows 0..7, columns 0..7).
+// Planes amplitude 1, distance 1, amplitude 2, distance 2.
+inline std::vector<cv::Mat> GlareScene(int rows, int cols) {
+  struct {
+    cv::Mat a1, d1, a2, d2;
+  } p{cv::Mat(rows, cols, CV_16UC1, cv::Scalar(500)), cv::Mat(rows, cols, CV_16UC1, cv::Scalar(1000)),
+      cv::Mat::zeros(rows, cols, CV_16UC1), cv::Mat::zeros(rows, cols, CV_16UC1)};
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) {
+      const bool near = y >= 24 && y < 56 && x >= 24 && x < 72, far = y < 8 && x < 8;
+      if (near || far) {
+        p.a2.at<uint16_t>(y, x) = 60;
+        p.d2.at<uint16_t>(y, x) = static_cast<uint16_t>(1980 + (x + y) % 40);
+      }
+      if (y >= 30 && y < 40 && x >= 40 && x < 50) {
+        p.a1.at<uint16_t>(y, x) = 60000;
+        p.d1.at<uint16_t>(y, x) = 2000;
+        p.a2.at<uint16_t>(y, x) = p.d2.at<uint16_t>(y, x) = 0;
+      }
+    }
+  return {p.a1, p.d1, p.a2, p.d2};
+}
+
 // Registered once per test program.
 inline void RegisterProbes() {
   static AutoRegister a("probe", "a", []() { return std::make_shared<Probe>(); });

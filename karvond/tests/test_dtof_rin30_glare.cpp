@@ -6,6 +6,7 @@
 #include <numeric>
 #include <random>
 
+#include "dtof_test_util.h"
 #include "handle_test_util.h"
 #include "rin30_module.h"
 
@@ -37,26 +38,9 @@ struct Planes {
   std::vector<cv::Mat> List() { return {a1, d1, a2, d2}; }
 };
 
-// A wall at 1000 mm, a 10 x 10 retro-reflector at 2000 mm (rows 30..39,
-// columns 40..49) and weak false returns at its distance: near it (rows
-// 24..55, columns 24..71) and far from it (rows 0..7, columns 0..7).
 Planes Scene(int rows, int cols) {
-  Planes p{cv::Mat(rows, cols, CV_16UC1, cv::Scalar(500)), cv::Mat(rows, cols, CV_16UC1, cv::Scalar(1000)),
-           cv::Mat::zeros(rows, cols, CV_16UC1), cv::Mat::zeros(rows, cols, CV_16UC1)};
-  for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < cols; ++x) {
-      const bool near = y >= 24 && y < 56 && x >= 24 && x < 72, far = y < 8 && x < 8;
-      if (near || far) {
-        p.a2.at<uint16_t>(y, x) = 60;
-        p.d2.at<uint16_t>(y, x) = static_cast<uint16_t>(1980 + (x + y) % 40);
-      }
-      if (y >= 30 && y < 40 && x >= 40 && x < 50) {
-        p.a1.at<uint16_t>(y, x) = 60000;
-        p.d1.at<uint16_t>(y, x) = 2000;
-        p.a2.at<uint16_t>(y, x) = p.d2.at<uint16_t>(y, x) = 0;
-      }
-    }
-  return p;
+  const auto v = dtest::GlareScene(rows, cols);
+  return {v[0], v[1], v[2], v[3]};
 }
 
 }  // namespace

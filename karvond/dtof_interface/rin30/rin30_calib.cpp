@@ -223,7 +223,8 @@ int calib_peak_rin30::update_param(const json& params, std::shared_ptr<dtof_oper
       for (int y = std::max(r - 1, 0); y <= std::min(r + 1, rows - 1); ++y)
         for (int x = std::max(c - 1, 0); x <= std::min(c + 1, cols - 1); ++x)
           v[k++] = src[static_cast<size_t>(y) * cols + x];
-      std::sort(v, v + k);
+      for (int a = 1; a < k; ++a)  // at most nine values
+        for (int b = a; b > 0 && v[b] < v[b - 1]; --b) std::swap(v[b], v[b - 1]);
       z[static_cast<size_t>(r) * cols + c] = v[k / 2];
     }
   hist_coeffs[0].smoothed = 1;

@@ -213,3 +213,69 @@ class calib_peak_rin30 : public dtof_operator_base {
   void ReadCalibration(const nlohmann::json& doc);
   float AmpPolynomial(const std::vector<float>& amp_param, float a) const;
 };
+
+// ---------------------------------------------------------------------------
+// Glare removal.
+
+// Means of the non-zero values of img (width x height) in the
+// (2 (k / 2) + 1)-square window and in the 3 x 3 window of every pixel,
+// clipped at the border, 0 where the window holds none.
+void meanFilter(const std::vector<uint16_t>& img, int width, int height, int k, std::vector<uint16_t>& wide,
+                std::vector<uint16_t>& near);
+
+class remove_glare_rin30elite : public dtof_operator_base {
+ public:
+  class custom_param : public dtof_operator_param_base {
+   public:
+    int amp_floor = 0;
+    int confirm_count_min = 0;
+    int confirm_half_window = 0;
+    int peak_count_min = 0;
+    int diff_low = 0;
+    int diff_high = 0;
+    int remove_amp_max = 0;
+    int remove_dist_min = 0;
+    int dis_array_bin = 16;
+    int dis_array_shfit = 4;
+  };
+  DTOF_OPERATOR_OVERRIDES();
+
+  int strips = 12;
+  int height = 0;
+  int width = 0;
+};
+
+class remove_glare_rin30apex : public dtof_operator_base {
+ public:
+  class custom_param : public dtof_operator_param_base {
+   public:
+    float scale = 4.0f;
+    int highref_thr = 5000;
+    int highref_amp_thr = 1000;
+    int highref_cluster_count = 20;
+    int ultralowref_remove_thr = 50;
+    int highref_remove_thr = 1500;
+    int remove_glare_scale = 100;
+    int is_enable = 0;
+    int is_ultra = 0;
+    float highlight_scale = 1000.0f;
+    int dep_thr1 = 300;
+    int dep_thr2 = 600;
+    int highlight_r = 2;
+    int is_psf = 1;
+  };
+  DTOF_OPERATOR_OVERRIDES();
+
+  // The reflectivity method's limits: reflective (X), its amplitude (A),
+  // cluster steps, ultra-low removal (U) and removal near glare (H).
+  struct Limits {
+    int reflective = 0, amplitude = 0, cluster_count = 0, ultra_low = 0, near_glare = 0;
+  };
+  static Limits ReflectivityLimits(const custom_param& p);
+
+  int height = 0;
+  int width = 0;
+
+ private:
+  int ReflectivityMethod(PackDataHistogram& e, const custom_param& p);
+};
