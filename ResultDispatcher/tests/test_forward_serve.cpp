@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -205,6 +206,11 @@ TEST(ForwardServe, HttpWithCurlAndItsLimits) {
             R"({"code":-414,"message":"HTTP request URI exceeds configured limit"} 414)");
   EXPECT_EQ(Curl("-w ' %{http_code}' -H 'X-Big: " + std::string(17000, 'h') + "' " + base + "/"),
             R"({"code":-431,"message":"HTTP request headers exceed configured limit"} 431)");
+  EXPECT_EQ(Curl("-X POST -w ' %{http_code}' " + base + "/"),
+            R"({"code":-411,"message":"Content-Length or chunked transfer encoding is required"} 411)");
+  std::ofstream("big.txt") << std::string(5000, 'b');
+  EXPECT_EQ(Curl("--data-binary @big.txt -w ' %{http_code}' " + base + "/"),
+            R"({"code":-413,"message":"HTTP request body exceeds configured limit"} 413)");
   {
     rdtest::TcpClient c(port);
     c.Send("POST / HTTP/1.1\r\nHost: x\r\n\r\n");

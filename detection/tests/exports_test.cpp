@@ -52,7 +52,8 @@ TEST(SorbanetExports, OnlyTheNamedInterface) {
                            "std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB> >&, float, float, float, int, bool)"));
   EXPECT_EQ(1u, syms.count("BoxDetector::run()"));
   EXPECT_EQ(1u, syms.count("vtable for BoxDetector"));
-  for (const char* name : {"Sam3Softpack::run()", "vtable for Sam3Softpack"}) EXPECT_EQ(1u, syms.count(name)) << name;
+  for (const char* name : {"Sam3Softpack::run()", "vtable for Sam3Softpack", "LvmSoftPack::run()",
+                           "vtable for LvmSoftPack"}) EXPECT_EQ(1u, syms.count(name)) << name;
 }
 
 TEST(SorbanetExports, SonameAndHostLink) {
