@@ -15,7 +15,9 @@
 namespace {
 std::set<std::string> dynamicSymbols(const std::string& lib) {
   std::set<std::string> out;
-  const std::string cmd = "nm -D --defined-only -C " + lib;
+  // Exported names only: an instrumented build may list local symbols in the
+  // dynamic table too (binding LOCAL, invisible to other modules).
+  const std::string cmd = "nm -D --defined-only --extern-only -C " + lib;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return out;
   char line[4096];
