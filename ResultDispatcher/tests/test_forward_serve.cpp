@@ -94,8 +94,12 @@ TEST(ForwardServe, TcpCommands) {
   EXPECT_EQ(Ask(c, " [1,2] \n"), R"({"code":-1,"message":"unknown command: [1,2]"})");
   EXPECT_EQ(Ask(c, R"({"command":7})"), R"({"code":1,"message":"invalid request"})");
   EXPECT_EQ(Ask(c, R"({"command":"RESULT_UPDATE","algo":1})"), R"({"code":1,"message":"invalid request"})");
-  // Still serving after the failures.
+  // Still serving after the failures, to this client and to nc.
   EXPECT_NE(Ask(c, "LIST\n").find("\"algos\""), std::string::npos);
+  EXPECT_EQ(
+      NoTime(rdtest::Shell("printf '{\"command\":\"RESULT_UPDATE\",\"algo\":\"B\"}' | timeout 5 nc -W 1 127.0.0.1 " +
+                           std::to_string(port))),
+      "{\"algo\":\"B\",\"command\":\"RESULT_UPDATE\",\"data\":\"plain text\",\"source\":\"right\",\"time\":\"T\"}\n");
 }
 
 TEST(ForwardServe, TriggerThroughTheDispatcher) {
