@@ -160,28 +160,25 @@ TEST(Pav8Frame, ErrorsAndTheReadyFlag) {
   EXPECT_EQ(nullptr, out1.data);
 }
 
-TEST(Pav8Frame, GrayFallbackFillsTheSecondOutput) {
+// The registration decides from the sizes whether amplitude follows depth, so
+// the second output is the amplitude on the colour grid in every case.
+TEST(Pav8Frame, OutputModeOneGivesBothImagesOnTheColourGrid) {
   const tofscene::Scene s = tofscene::MakeScene(W, H);
   ASSERT_EQ(0, SetUpPav8(1));
-  ASSERT_EQ(0, SetEnableAmp(qv::pav8::g_handle.load(), 0));
   std::vector<uint16_t> raw = Raw(s, false);
-  OvMat d, a;
-  VariableParam v = Frame();
-  v.enable_align_rgbtodepth = 1;
-  v.enable_gray_output = 2;
-  ASSERT_EQ(0, ParseRawData(raw.data(), static_cast<int>(raw.size() * 2), 0x002, v));
-  OvMat ud, ua;
-  ASSERT_EQ(0, GetUnifiedData(&ud, &ua));
-  ASSERT_EQ(0, ProcessDataMain(ud, ua, &d, &a, v));
-  // The stages work in place on the caller's unified images: the fallback
-  // shows their first sub-frame as the frame left it.
-  const cv::Mat first = OvMat2CvMat(ua)(cv::Rect(0, 0, W, H)).clone();
-  ASSERT_NE(nullptr, a.data);
-  EXPECT_EQ(d.rows, a.rows);
-  EXPECT_EQ(d.cols, a.cols);
-  cv::Mat want;
-  cv::resize(first, want, cv::Size(d.cols, d.rows), 0, 0, cv::INTER_NEAREST);
-  EXPECT_EQ(0, cv::norm(want, OvMat2CvMat(a), cv::NORM_INF));
+  for (int gray : {0, 2}) {
+    SCOPED_TRACE(gray);
+    VariableParam v = Frame();
+    v.enable_align_rgbtodepth = 1;
+    v.enable_gray_output = gray;
+    OvMat d, a;
+    ASSERT_EQ(0, ParseRawDCS(raw.data(), static_cast<int>(raw.size() * 2), &d, &a, v));
+    EXPECT_EQ(96, d.rows);
+    EXPECT_EQ(128, d.cols);
+    ASSERT_NE(nullptr, a.data);
+    EXPECT_EQ(d.rows, a.rows);
+    EXPECT_EQ(d.cols, a.cols);
+  }
 }
 
 TEST(Pav8Frame, TwoThreadsOnBothParsersFinish) {
