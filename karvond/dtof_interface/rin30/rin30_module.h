@@ -12,6 +12,9 @@
 
 #include "ov_dtof_common.h"
 
+// Lines of the Rin30 operators carry one source name whichever file emits them.
+#define R30LOG(lvl, ...) DTOF_LOG_AS("rin30_module.cpp", lvl, ##__VA_ARGS__)
+
 // One block of the frame condensed: distance of its brightest return, its
 // point-spread energy and its amplitude-weighted centre.
 struct glare_block {
