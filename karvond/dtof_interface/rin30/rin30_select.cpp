@@ -304,13 +304,13 @@ int merge_peak_rin30apex::work(std::vector<PackDataHistogram>& packs, const Proc
     return d > D1 ? e : d;
   };
   auto match = [&](int d, int e) { return d != 0 && e != 0 && std::fabs(static_cast<double>(d - e)) < p->thr; };
-  struct Peak {
+  struct Return {
     int a, d;
   };
   const long n = static_cast<long>(rows) * cols;
   for (long i = 0; i < n; ++i) {
-    Peak P1{s0.a1[i] >> 2, s0.d1[i]}, P2{s0.a2[i] >> 2, s0.d2[i]};
-    Peak Q1{s1.a1[i], s1.d1[i]}, Q2{s1.a2[i], s1.d2[i]};
+    Return P1{s0.a1[i] >> 2, s0.d1[i]}, P2{s0.a2[i] >> 2, s0.d2[i]};
+    Return Q1{s1.a1[i], s1.d1[i]}, Q2{s1.a2[i], s1.d2[i]};
     bool p1_gone = false, p2_gone = false;
     if (match(P1.d, Q1.d)) {
       Q1 = {P1.a, merge(P1.d, Q1.d)};
@@ -331,7 +331,7 @@ int merge_peak_rin30apex::work(std::vector<PackDataHistogram>& packs, const Proc
       P2 = {0, 0};
     }
     if (P1.a < P2.a) std::swap(P1, P2);
-    Peak R1 = Q1, R2 = Q2;
+    Return R1 = Q1, R2 = Q2;
     if (P1.a < Q1.a) R1 = P1, P1 = Q1;
     if (P1.a < Q2.a) R2 = P1, P1 = Q2;
     if (P2.a < R1.a) P2 = R1;
