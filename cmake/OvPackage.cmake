@@ -13,6 +13,14 @@
 # the imported targets the public headers need (found through DEPENDS).
 
 set(OV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tollervy)
+# An instrumented tree (asan, tsan presets) installs instrumented libraries:
+# a host must link the same sanitizer runtime, so the package says so.
+set(OV_PACKAGE_LINK_FLAGS "")
+if(OV_SANITIZE)
+  list(JOIN OV_SANITIZE "," _ov_san)
+  set(OV_PACKAGE_LINK_FLAGS "-fsanitize=${_ov_san}")
+  unset(_ov_san)
+endif()
 set_property(GLOBAL PROPERTY OV_PACKAGE_COMPONENTS "")
 
 function(ov_package_component comp)
@@ -48,7 +56,7 @@ Description: ${comp} library of the Tollervy vision stack
 Version: ${version}
 Requires: ${requires}
 Cflags: -I\${includedir}
-Libs: -L\${libdir} -l${outname}
+Libs: ${OV_PACKAGE_LINK_FLAGS} -L\${libdir} -l${outname}
 ")
   install(CODE "configure_file(\"${pc}.in\" \"\${CMAKE_CURRENT_BINARY_DIR}/pkgconfig-install/${pcname}.pc\" @ONLY)
     file(INSTALL \"\${CMAKE_CURRENT_BINARY_DIR}/pkgconfig-install/${pcname}.pc\"
@@ -68,7 +76,8 @@ ${deps}if(NOT TARGET Tollervy::${comp})
     IMPORTED_LOCATION \"\${_TOLLERVY_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${A_TARGET}>\"
     IMPORTED_SONAME \"$<TARGET_SONAME_FILE_NAME:${A_TARGET}>\"
     INTERFACE_INCLUDE_DIRECTORIES \"\${_TOLLERVY_PREFIX}/${incdir}\"
-    INTERFACE_LINK_LIBRARIES \"${A_LINK}\")
+    INTERFACE_LINK_LIBRARIES \"${A_LINK}\"
+    INTERFACE_LINK_OPTIONS \"${OV_PACKAGE_LINK_FLAGS}\")
 endif()
 ")
   install(FILES ${CMAKE_BINARY_DIR}/package/Tollervy-${comp}.cmake DESTINATION ${OV_PACKAGE_DIR} COMPONENT ${comp})

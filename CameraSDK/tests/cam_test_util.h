@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,20 +22,80 @@
 
 namespace camtest {
 
-// Makes a capturing logger the default one (pattern: level number, text).
+// Library threads log through spdlog's default logger, which spdlog reads
+// without a lock: swapping it while they run is a data race. So one default
+// logger stays for the whole process (console output, as spdlog's own), and
+// a capture only redirects its sinks, which the distributing sink guards.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    text_.append(buf.data(), buf.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
+struct ProcessLog {
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  spdlog::sink_ptr console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+  std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("camtest", dist);
+  std::mutex lock;
+  std::vector<spdlog::sink_ptr> captures;  // innermost last
+  ProcessLog() {
+    dist->set_sinks({console});
+    spdlog::set_default_logger(logger);
+  }
+  void Route() { dist->set_sinks({captures.empty() ? console : captures.back()}); }
+};
+inline ProcessLog& Process() {
+  static ProcessLog* p = new ProcessLog;  // outlives library threads at exit
+  return *p;
+}
+// Installed before main, when no library thread runs yet.
+inline const bool kProcessLogInstalled = (Process(), true);
+
+// Captures what is logged through the default logger (pattern: level, text).
 class LogCapture {
  public:
   explicit LogCapture(spdlog::level::level_enum level = spdlog::level::trace) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
     sink_->set_pattern("%l|%v");
-    logger_ = std::make_shared<spdlog::logger>("capture", sink_);
-    logger_->set_level(level);
-    spdlog::set_default_logger(logger_);
+    ProcessLog& p = Process();
+    std::lock_guard<std::mutex> lock(p.lock);
+    p.captures.push_back(sink_);
+    p.Route();
+    p.logger->set_level(level);
+    if (spdlog::default_logger_raw() != p.logger.get()) spdlog::set_default_logger(p.logger);
   }
-  ~LogCapture() { spdlog::set_default_logger(spdlog::stdout_color_mt("restored_" + std::to_string(++n_))); }
+  ~LogCapture() {
+    ProcessLog& p = Process();
+    std::lock_guard<std::mutex> lock(p.lock);
+    for (auto it = p.captures.begin(); it != p.captures.end(); ++it)
+      if (*it == sink_) {
+        p.captures.erase(it);
+        break;
+      }
+    p.Route();
+    if (p.captures.empty()) p.logger->set_level(spdlog::level::info);
+    // A test that dropped the default logger gets it back.
+    if (spdlog::default_logger_raw() != p.logger.get()) spdlog::set_default_logger(p.logger);
+  }
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
-    std::istringstream in(out_.str());
+    std::istringstream in(sink_->Text());
     std::string l;
     while (std::getline(in, l)) lines.push_back(l);
     return lines;
@@ -44,15 +106,12 @@ class LogCapture {
       if (l.find(part) != std::string::npos) ++c;
     return c;
   }
-  std::string Text() const { return out_.str(); }
-  void Clear() { out_.str(""); }
-  spdlog::logger& logger() { return *logger_; }
+  std::string Text() const { return sink_->Text(); }
+  void Clear() { sink_->Clear(); }
+  spdlog::logger& logger() { return *Process().logger; }
 
  private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
-  static inline int n_ = 0;
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
 };
 
 inline int Run(const std::string& cmd) { return std::system(cmd.c_str()); }

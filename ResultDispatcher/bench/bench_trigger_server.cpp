@@ -1,5 +1,6 @@
-// Round trips of the short-connection trigger server and of a rule-defined
-// TCP trigger with a no-op handler, next to a bare poll(2) echo server
+// Round trips of the short-connection trigger server, of a rule-defined
+// TCP trigger with a no-op handler and of the forwarder's serve mode
+// answering RESULT_UPDATE, next to a bare poll(2) echo server
 // speaking the same one-request-per-connection protocol. Reports requests per
 // second and p50/p99 latency for 1 and 16 concurrent clients, without and
 // with 1,000 idle connections held open to the server.
@@ -24,6 +25,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "publishers/GenericForwardPublisher.h"
 #include "rules/RuleParser.h"
 #include "rules/RuleText.h"
 #include "rules/RuleTrigger.h"
@@ -110,7 +112,7 @@ class PollEchoServer {
 
 // One exchange: connect, send, read to the server's close (or to the end of
 // the reply line when the server keeps the connection). Returns µs.
-double RoundTrip(uint16_t port, bool line) {
+double RoundTrip(uint16_t port, bool line, const std::string* request = nullptr) {
   auto t0 = std::chrono::steady_clock::now();
   int s = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -123,7 +125,11 @@ double RoundTrip(uint16_t port, bool line) {
     close(s);
     return -1;
   }
-  send(s, kRequest, sizeof(kRequest) - (line ? 1 : 2), MSG_NOSIGNAL);
+  if (request != nullptr) {
+    send(s, request->data(), request->size(), MSG_NOSIGNAL);
+  } else {
+    send(s, kRequest, sizeof(kRequest) - (line ? 1 : 2), MSG_NOSIGNAL);
+  }
   char buf[512];
   size_t got = 0;
   for (;;) {
@@ -179,7 +185,7 @@ class IdleConnections {
   std::vector<int> fds_;
 };
 
-void RunClients(benchmark::State& state, uint16_t port, bool line = false) {
+void RunClients(benchmark::State& state, uint16_t port, bool line = false, const std::string* request = nullptr) {
   IdleConnections idle(port, static_cast<int>(state.range(1)));
   state.counters["idle"] = static_cast<double>(idle.size());
   const int clients = static_cast<int>(state.range(0));
@@ -196,7 +202,7 @@ void RunClients(benchmark::State& state, uint16_t port, bool line = false) {
       ts.emplace_back([&, c] {
         lat[c].reserve(per_client);
         for (int i = 0; i < per_client; ++i) {
-          double us = RoundTrip(port, line);
+          double us = RoundTrip(port, line, request);
           if (us < 0)
             ++failed;
           else
@@ -263,6 +269,20 @@ void BM_RuleTrigger(benchmark::State& state) {
   trigger.stop();
 }
 
+// The forwarder in serve mode: RESULT_UPDATE of a stored result, answered
+// with the wrapped envelope and a line feed.
+void BM_ForwardServe(benchmark::State& state) {
+  uint16_t port = FreePort();
+  PublisherConfig cfg;
+  cfg.type = "tcp_forward";
+  cfg.port = port;
+  cfg.options["mode"] = "serve";
+  GenericForwardPublisher server(cfg);
+  server.publish("dock", R"({"valid":true,"ret_code":0,"pallets":[{"x":1.5,"y":-0.25,"yaw":90}]})", "cam0");
+  const std::string request = "RESULT_UPDATE\n";
+  RunClients(state, port, true, &request);
+}
+
 #define ROUND_TRIP_ARGS  \
   ->Args({1, 0})         \
       ->Args({16, 0})    \
@@ -274,5 +294,6 @@ void BM_RuleTrigger(benchmark::State& state) {
 BENCHMARK(BM_PollEchoServer) ROUND_TRIP_ARGS;
 BENCHMARK(BM_TriggerServer) ROUND_TRIP_ARGS;
 BENCHMARK(BM_RuleTrigger) ROUND_TRIP_ARGS;
+BENCHMARK(BM_ForwardServe)->Args({1, 0})->Args({16, 0})->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

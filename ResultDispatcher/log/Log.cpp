@@ -2,6 +2,7 @@
 // log file of this deliverable.
 #include "Log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -15,8 +16,19 @@
 namespace algPlatform {
 namespace {
 
-std::mutex g_log_mutex;
-std::shared_ptr<spdlog::logger> g_logger;
+// Never destroyed: hosts often drop their last handle (and with it a module
+// logger) while the static objects are being destroyed at exit.
+std::mutex& LogMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::shared_ptr<spdlog::logger>& DefaultLoggerSlot() {
+  static auto* p = new std::shared_ptr<spdlog::logger>;
+  return *p;
+}
+
+std::atomic<bool> g_registry_closed{false};
+void MarkRegistryClosed() { g_registry_closed.store(true); }
 
 constexpr const char* kDefaultPattern = "[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v";
 
@@ -53,7 +65,7 @@ std::string MakeLogFilePath(const std::string& name, const std::string& director
   return (dir / (name + ".log")).string();
 }
 
-// Called with g_log_mutex held.
+// Called with LogMutex() held.
 std::shared_ptr<spdlog::logger> CreateDefaultLogger() {
   if (auto existing = spdlog::get("qz5")) {
     spdlog::set_default_logger(existing);
@@ -84,6 +96,20 @@ std::shared_ptr<spdlog::logger> CreateDefaultLogger() {
 
 }  // namespace
 
+// spdlog's registry is a static of its own, destroyed at exit in reverse
+// order of construction. A handler registered once the registry exists runs
+// before it goes, so nothing here touches it afterwards.
+bool ArmLogRegistry() {
+  static const bool armed = [] {
+    spdlog::details::registry::instance();
+    std::atexit(MarkRegistryClosed);
+    return true;
+  }();
+  return !g_registry_closed.load();
+}
+
+bool LogRegistryClosed() { return g_registry_closed.load(); }
+
 uint64_t LogRotateMaxBytes() {
   constexpr uint64_t kMiB = 1048576;
   unsigned long long v = 0;
@@ -102,7 +128,8 @@ uint64_t LogRotateMaxFiles() {
 }
 
 void Log::Init(const std::string& name, const std::string& directory, spdlog::level::level_enum level) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  std::lock_guard<std::mutex> lock(LogMutex());
+  if (!ArmLogRegistry()) return;
   std::string logger_name = name.empty() ? "qz5" : name;
   spdlog::drop(logger_name);
   std::vector<spdlog::sink_ptr> sinks;
@@ -124,26 +151,27 @@ void Log::Init(const std::string& name, const std::string& directory, spdlog::le
   spdlog::register_logger(logger);
   spdlog::set_default_logger(logger);
   spdlog::flush_every(std::chrono::seconds(2));
-  g_logger = logger;
+  DefaultLoggerSlot() = logger;
   logger->info("QZ_LOG initialized module={} file={}", logger_name, file.empty() ? "<console only>" : file);
 }
 
 std::shared_ptr<spdlog::logger> Log::Get() {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  if (!g_logger) g_logger = CreateDefaultLogger();
-  return g_logger;
+  std::lock_guard<std::mutex> lock(LogMutex());
+  auto& slot = DefaultLoggerSlot();
+  if (!slot) {
+    // At exit, an unregistered logger without sinks: callers may log, nothing is written.
+    if (!ArmLogRegistry()) return std::make_shared<spdlog::logger>("qz5");
+    slot = CreateDefaultLogger();
+  }
+  return slot;
 }
 
-void Log::SetLevel(spdlog::level::level_enum level) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  if (!g_logger) g_logger = CreateDefaultLogger();
-  g_logger->set_level(level);
-}
+void Log::SetLevel(spdlog::level::level_enum level) { Get()->set_level(level); }
 
 void Log::Shutdown() {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_logger.reset();
-  spdlog::shutdown();
+  std::lock_guard<std::mutex> lock(LogMutex());
+  DefaultLoggerSlot().reset();
+  if (!LogRegistryClosed()) spdlog::shutdown();
 }
 
 }  // namespace algPlatform

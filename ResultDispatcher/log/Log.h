@@ -18,6 +18,11 @@ OV_LOG_API uint64_t LogRotateMaxBytes();
 // QZ5_LOG_MAX_FILES: 1..50, default 2.
 OV_LOG_API uint64_t LogRotateMaxFiles();
 
+// Internal to the component. ArmLogRegistry: makes sure spdlog's registry
+// exists and watches for its end at exit; false once it is going away.
+bool ArmLogRegistry();
+bool LogRegistryClosed();
+
 class OV_LOG_API Log {
  public:
   // directory: a directory (default "logs"); the file is <name>.log in it.

@@ -15,7 +15,10 @@
 namespace algPlatform {
 namespace {
 
-std::mutex module_logger_mutex;
+std::mutex& ModuleLoggerMutex() {
+  static auto* m = new std::mutex;  // never destroyed: loggers are released at exit too
+  return *m;
+}
 
 std::filesystem::path ResolveLogFilePath(const std::string& module, const std::string& path) {
   namespace fs = std::filesystem;
@@ -38,8 +41,12 @@ std::filesystem::path ResolveLogFilePath(const std::string& module, const std::s
 int32_t OvLogger::m_spdLevelMap[4] = {1, 2, 3, 4};
 
 OvLogger::OvLogger(const std::string& module, const std::string& path) {
-  std::lock_guard<std::mutex> lock(module_logger_mutex);
+  std::lock_guard<std::mutex> lock(ModuleLoggerMutex());
   const std::string name = module.empty() ? "qz5" : module;
+  if (!ArmLogRegistry()) {
+    m_logger = Log::Get();
+    return;
+  }
   // A module asked for again keeps its one logger: a second rotating sink
   // on the same file would lose lines at rotation.
   if (auto existing = spdlog::get(name)) {
@@ -103,9 +110,12 @@ std::shared_ptr<spdlog::logger> initOvLogger(const std::string& module, const st
 void releaseOvLogger(const std::shared_ptr<spdlog::logger>& logger) {
   if (!logger) return;
   try {
-    std::lock_guard<std::mutex> lock(module_logger_mutex);
-    if (logger == Log::Get()) return;
+    std::lock_guard<std::mutex> lock(ModuleLoggerMutex());
     logger->flush();
+    // During exit the registry and the default logger may be gone already;
+    // the logger itself lives as long as the caller's reference.
+    if (LogRegistryClosed()) return;
+    if (logger == Log::Get()) return;
     if (spdlog::get(logger->name()) == logger) spdlog::drop(logger->name());
   } catch (...) {}
 }

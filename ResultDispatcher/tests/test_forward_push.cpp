@@ -138,7 +138,7 @@ TEST(ForwardPush, UnreachablePeersCostNoMoreThanTheDeadline) {
     cfg.timeout_ms = 0;
     GenericForwardPublisher p(cfg);
     const auto t0 = Clock::now();
-    p.publish("a", std::string(64 << 20, 'x'));
+    p.publish("a", std::string(16 << 20, 'x'));
     const long ms = MsSince(t0);
     EXPECT_GE(ms, 900);
     EXPECT_LT(ms, 2500);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -93,8 +94,12 @@ TEST(ForwardServe, TcpCommands) {
   EXPECT_EQ(Ask(c, " [1,2] \n"), R"({"code":-1,"message":"unknown command: [1,2]"})");
   EXPECT_EQ(Ask(c, R"({"command":7})"), R"({"code":1,"message":"invalid request"})");
   EXPECT_EQ(Ask(c, R"({"command":"RESULT_UPDATE","algo":1})"), R"({"code":1,"message":"invalid request"})");
-  // Still serving after the failures.
+  // Still serving after the failures, to this client and to nc.
   EXPECT_NE(Ask(c, "LIST\n").find("\"algos\""), std::string::npos);
+  EXPECT_EQ(
+      NoTime(rdtest::Shell("printf '{\"command\":\"RESULT_UPDATE\",\"algo\":\"B\"}' | timeout 5 nc -W 1 127.0.0.1 " +
+                           std::to_string(port))),
+      "{\"algo\":\"B\",\"command\":\"RESULT_UPDATE\",\"data\":\"plain text\",\"source\":\"right\",\"time\":\"T\"}\n");
 }
 
 TEST(ForwardServe, TriggerThroughTheDispatcher) {
@@ -205,6 +210,11 @@ TEST(ForwardServe, HttpWithCurlAndItsLimits) {
             R"({"code":-414,"message":"HTTP request URI exceeds configured limit"} 414)");
   EXPECT_EQ(Curl("-w ' %{http_code}' -H 'X-Big: " + std::string(17000, 'h') + "' " + base + "/"),
             R"({"code":-431,"message":"HTTP request headers exceed configured limit"} 431)");
+  EXPECT_EQ(Curl("-X POST -w ' %{http_code}' " + base + "/"),
+            R"({"code":-411,"message":"Content-Length or chunked transfer encoding is required"} 411)");
+  std::ofstream("big.txt") << std::string(5000, 'b');
+  EXPECT_EQ(Curl("--data-binary @big.txt -w ' %{http_code}' " + base + "/"),
+            R"({"code":-413,"message":"HTTP request body exceeds configured limit"} 413)");
   {
     rdtest::TcpClient c(port);
     c.Send("POST / HTTP/1.1\r\nHost: x\r\n\r\n");

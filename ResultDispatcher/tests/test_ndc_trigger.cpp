@@ -372,6 +372,29 @@ TEST(NdcTrigger, OpposedHeadingsFailWithCodeTwo) {
   EXPECT_TRUE(fake.Events("path").empty());
 }
 
+// Recognitions that fail or end past the deadline send no path; the
+// controller hears code 2 either way.
+TEST(NdcTrigger, FailedOrLateRecognitionsAnswerCodeTwo) {
+  FakeNdc fake;
+  Script script;
+  script.steps = {{Dock(2000, 0, 0), 0, -1}, {Dock(2000, 0, 0), 400}};
+  NdcTrigger t;
+  TriggerConfig cfg = Config(fake.port(), 2);
+  cfg.timeout_ms = 300;
+  ASSERT_TRUE(t.start(cfg, script.Handler()));
+  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  rdtest::TcpClient ctl(cfg.listen_port);
+  for (int round = 0; round < 2; ++round) {
+    fake.Send("pose 0 0 0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctl.Send("{\"action\":\"3D\"}");
+    EXPECT_EQ(ctl.Read(12), "{\"result\":2}") << round;
+  }
+  // The failing code stopped after one call; the late one after one call too.
+  EXPECT_EQ(script.calls.load(), 2);
+  EXPECT_TRUE(fake.Events("path").empty());
+}
+
 TEST(NdcTrigger, StartFailuresAndTheFactory) {
   NdcTrigger t;
   TriggerConfig cfg = Config(rdtest::FreePort(), 0);

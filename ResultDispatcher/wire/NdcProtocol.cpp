@@ -28,15 +28,20 @@ int32_t ReadI32(const std::string& b, size_t at) {
   return out;
 }
 
-void PutU16(std::string& b, uint16_t v) {
-  b.push_back(static_cast<char>(v & 0xFF));
-  b.push_back(static_cast<char>(v >> 8));
+// Little-endian stores into a fixed message buffer.
+void PutU16(char* at, uint16_t v) {
+  at[0] = static_cast<char>(v & 0xFF);
+  at[1] = static_cast<char>(v >> 8);
 }
 
-void PutI32(std::string& b, int32_t v) {
+void PutI32(char* at, int32_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(at, &v, sizeof(v));
+#else
   uint32_t u;
   std::memcpy(&u, &v, sizeof(u));
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+#endif
 }
 
 // One numeric option: absent keeps the default; else the whole text must be
@@ -71,15 +76,19 @@ bool ReadInt(const OptionMap& options, const char* key, double lo, double hi, in
 
 // Heading in hundredths of a degree, 0..35999.
 uint16_t HeadingField(double radians) {
-  double degrees = std::fmod(radians * 180.0 / kPi, 360.0);
+  double degrees = radians * 180.0 / kPi;
+  // fmod returns values already in (-360, 360) unchanged.
+  if (degrees >= 360.0 || degrees <= -360.0) degrees = std::fmod(degrees, 360.0);
   if (degrees < 0) degrees += 360.0;
   const long long hundredths = std::llround(degrees * 100.0);
   return static_cast<uint16_t>(hundredths % 36000);
 }
 
-int32_t Millimetres(double metres) {
-  const double mm = std::trunc(metres * 1000.0);
-  if (!std::isfinite(mm) || mm < -2147483648.0 || mm > 2147483647.0) {
+// Truncated toward zero; the conversion itself truncates, so only the range
+// (NaN included) needs a check.
+inline int32_t Millimetres(double metres) {
+  const double mm = metres * 1000.0;
+  if (!(mm > -2147483649.0 && mm < 2147483648.0)) {
     throw std::out_of_range("NDC coordinate exceeds signed 32-bit millimetres");
   }
   return static_cast<int32_t>(mm);
@@ -186,16 +195,15 @@ std::string EncodePath(const Pose& vehicle, const Pose& pallet, const Options& o
     mm[2 * i + 1] = Millimetres(pts[i][1]);
   }
   const int32_t magnitude = options.speed < 0 ? -options.speed : options.speed;
-  std::string out;
-  out.reserve(kPathMessageBytes);
-  PutU16(out, 100);
-  PutU16(out, 84);
-  PutU16(out, 1);
-  PutU16(out, static_cast<uint16_t>(static_cast<int16_t>(f < 0 ? -magnitude : magnitude)));
-  PutU16(out, HeadingField(t));
-  PutU16(out, HeadingField(s));
-  for (int32_t v : mm) PutI32(out, v);
-  return out;
+  char out[kPathMessageBytes];
+  PutU16(out + 0, 100);
+  PutU16(out + 2, 84);
+  PutU16(out + 4, 1);
+  PutU16(out + 6, static_cast<uint16_t>(static_cast<int16_t>(f < 0 ? -magnitude : magnitude)));
+  PutU16(out + 8, HeadingField(t));
+  PutU16(out + 10, HeadingField(s));
+  for (int i = 0; i < 18; ++i) PutI32(out + 12 + 4 * i, mm[i]);
+  return std::string(out, sizeof(out));
 }
 
 bool IsTriggerCommand(int32_t control_mode, const std::string& frame) {

@@ -133,14 +133,14 @@ void BoxDetector::updatePara(const std::string& json) {
         }
       }
       if (j.contains("layer_threshold")) layer_threshold_ = j.at("layer_threshold").get<float>();
-      if (j.contains("total_iteration")) total_iteration_ = j.at("total_iteration").get<int>();
-      if (j.contains("seed_distance")) seed_distance_ = j.at("seed_distance").get<int>();
-      if (j.contains("min_seed_count")) min_seed_count_ = j.at("min_seed_count").get<int>();
+      if (j.contains("total_iteration")) total_iteration_ = sorbanet::jsonInt(j.at("total_iteration"));
+      if (j.contains("seed_distance")) seed_distance_ = sorbanet::jsonInt(j.at("seed_distance"));
+      if (j.contains("min_seed_count")) min_seed_count_ = sorbanet::jsonInt(j.at("min_seed_count"));
       (void)j.contains("weight_path");
       if (j.contains("angle_threshold")) angle_threshold_ = j.at("angle_threshold").get<float>();
       if (j.contains("halfbox_support")) halfbox_support_ = j.at("halfbox_support").get<bool>();
     }
-  } catch (const nlohmann::json::exception&) {
+  } catch (const std::exception&) {  // type errors, ints out of range
     SLOG(3) << "Parse updatePara Error!";
     stopped = true;
   }
@@ -154,8 +154,8 @@ void BoxDetector::updatePara(const std::string& json) {
     if (j.contains("key_words")) key_words_ = j.at("key_words").get<std::string>();
     if (j.contains("output_all")) output_all_ = j.at("output_all").get<bool>();
     if (j.contains("detect_occlusion")) detect_occlusion_ = j.at("detect_occlusion").get<bool>();
-    if (j.contains("safe_distance")) safe_distance_ = j.at("safe_distance").get<int>();
-  } catch (const nlohmann::json::exception&) {
+    if (j.contains("safe_distance")) safe_distance_ = sorbanet::jsonInt(j.at("safe_distance"));
+  } catch (const std::exception&) {  // type errors, ints out of range
     SLOG(3) << "Parse updatePara Error!";
   }
 }

@@ -97,7 +97,7 @@ std::vector<cv::Point> getPointsInsideContour(cv::Size size, const std::vector<c
   return out;
 }
 
-void drawRotatedRect(cv::Mat& image, cv::RotatedRect& rect, const cv::Scalar& colour, int thickness) {
+void drawRotatedRect(cv::Mat& image, const cv::RotatedRect& rect, const cv::Scalar& colour, int thickness) {
   cv::Point2f c[4];
   rect.points(c);
   cv::Point p[4];
@@ -251,6 +251,17 @@ CloudLocProject::CloudLocProject(const std::shared_ptr<pcl::PointCloud<pcl::Poin
 }  // namespace torVan
 
 namespace sorbanet {
+int checkedInt(double v) {
+  if (!(v > -2147483649.0 && v < 2147483648.0))
+    throw std::out_of_range("number " + std::to_string(v) + " does not fit an int");
+  return static_cast<int>(v);
+}
+
+int jsonInt(const nlohmann::json& j) {
+  if (j.is_number_float()) return checkedInt(j.get<double>());
+  return j.get<int>();
+}
+
 void correctXyzInPlace(cv::Mat& xyz, const Eigen::Affine3f& T) {
   if (xyz.empty() || xyz.type() != CV_32FC3) return;
   const Eigen::Matrix3f R = T.linear();

@@ -9,6 +9,7 @@
 #include <pcl/point_types.h>
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
 #include "sorbanet/cloud_project.h"
@@ -21,7 +22,7 @@ bool isValid_Possion(const cv::Point& candidate, const std::vector<std::vector<i
 // Grid pixels (multiples of step) inside the filled contour, row-major;
 // a step below 1 gives an empty list.
 std::vector<cv::Point> getPointsInsideContour(cv::Size size, const std::vector<cv::Point>& contour, int step);
-void drawRotatedRect(cv::Mat& image, cv::RotatedRect& rect, const cv::Scalar& colour, int thickness);
+void drawRotatedRect(cv::Mat& image, const cv::RotatedRect& rect, const cv::Scalar& colour, int thickness);
 Eigen::Vector3f rotMatrix2Eulers(const Eigen::Matrix3f& R);
 
 struct CloudElementary {
@@ -52,6 +53,12 @@ struct CloudLocProject : CloudProject {
 }  // namespace torVan
 
 namespace sorbanet {
+// A number truncated toward zero to int; std::out_of_range when it does not
+// fit (a plain conversion would be undefined).
+int checkedInt(double v);
+// An int parameter from JSON: integers as the library converts them, floats
+// through checkedInt; wrong types throw the library's type error.
+int jsonInt(const nlohmann::json& j);
 // Replaces every XYZ pixel whose Z exceeds 0.1 by T applied to it, in place
 // (other pixels untouched). The image must be CV_32FC3.
 void correctXyzInPlace(cv::Mat& xyz, const Eigen::Affine3f& T);

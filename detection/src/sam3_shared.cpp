@@ -238,13 +238,6 @@ bool occlusionCheck(float top_z, int safe_distance, const CloudRGBPtr& aoi_cloud
   return false;
 }
 
-void drawRectEdges(cv::Mat& image, const cv::RotatedRect& r, const cv::Scalar& colour, int thickness, int line_type) {
-  cv::Point2f c[4];
-  r.points(c);
-  for (int k = 0; k < 4; ++k)
-    cv::line(image, nearestPixel(c[k]), nearestPixel(c[(k + 1) % 4]), colour, thickness, line_type);
-}
-
 int toPixel(double v) {
   if (!std::isfinite(v)) return 0;
   return static_cast<int>(std::max(-1e6, std::min(1e6, v)));

@@ -76,9 +76,6 @@ bool occlusionCheck(float top_z, int safe_distance, const CloudRGBPtr& aoi_cloud
                     const std::shared_ptr<torVan::CloudProject>& project, cv::Mat& image,
                     const CloudRGBPtr& scene_cloud, int fail_code);
 
-// The four edges of a rotated rectangle, corners rounded to the nearest pixel.
-void drawRectEdges(cv::Mat& image, const cv::RotatedRect& r, const cv::Scalar& colour, int thickness, int line_type);
-
 // A pixel coordinate from outside data: non-finite or absurd values clamp.
 int toPixel(double v);
 inline cv::Point nearestPixel(const cv::Point2f& p) {

@@ -91,17 +91,17 @@ void Sam3Softpack::updatePara(const std::string& json) {
         level_height_ = j.at("level_height").get<float>();
       else if (j.contains("level_dist"))
         level_height_ = j.at("level_dist").get<float>();
-      if (j.contains("safe_distance")) safe_distance_ = j.at("safe_distance").get<int>();
+      if (j.contains("safe_distance")) safe_distance_ = sorbanet::jsonInt(j.at("safe_distance"));
       if (j.contains("detect_occlusion")) {
         detect_occlusion_ = j.at("detect_occlusion").get<bool>();
         SLOG(1) << "detect_occlusion_为   " << (detect_occlusion_ ? 1 : 0);
       }
-      if (j.contains("sort_method")) sort_method_ = j.at("sort_method").get<int>();
+      if (j.contains("sort_method")) sort_method_ = sorbanet::jsonInt(j.at("sort_method"));
       if (j.contains("multi_outputs")) multi_outputs_ = j.at("multi_outputs").get<bool>();
       if (j.contains("prompt_words")) prompt_words_ = j.at("prompt_words").get<std::string>();
       if (j.contains("output_all")) output_all_ = j.at("output_all").get<bool>();
     }
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const std::exception& e) {  // parse and type errors, ints out of range
     SLOG(3) << "json-para paring error: " << e.what();
   }
   SLOG(0) << "## SoftPackDetector parameter-updated, "

@@ -167,7 +167,7 @@ void Sam3Softpack::renderResult() {
   for (const auto& b : irregular_clusters_) {
     addContourPoints(b, cv::Scalar(255, 1, 1));
     std::cout << "画出红色区域框" << std::endl;
-    sorbanet::drawRectEdges(result_image_, b.rect, cv::Scalar(0, 0, 255), 1, cv::LINE_AA);
+    drawRotatedRect(result_image_, b.rect, cv::Scalar(0, 0, 255), 1);
     const cv::Point c = sorbanet::nearestPixel(b.center);
     cv::putText(result_image_, cv::format("IRR %.0f, %.0f, %.2f", b.size.height, b.size.width, b.fill_rate),
                 cv::Point(c.x - 44, c.y), cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(1, 1, 1), 1, cv::LINE_8);
@@ -179,7 +179,7 @@ void Sam3Softpack::renderResult() {
       const auto& b = below_bags_[i];
       const cv::Scalar bgr = getRandColor(static_cast<int>(bags_.size() + i));
       addContourPoints(b, cv::Scalar(bgr[2], bgr[1], bgr[0]));
-      sorbanet::drawRectEdges(result_image_, b.rect, cv::Scalar(42, 42, 165), 1, cv::LINE_AA);
+      drawRotatedRect(result_image_, b.rect, cv::Scalar(42, 42, 165), 1);
       cv::putText(result_image_, "below", sorbanet::nearestPixel(b.center), cv::FONT_HERSHEY_SIMPLEX, 0.75,
                   cv::Scalar(1, 1, 1), 2, cv::LINE_8);
     }
@@ -205,7 +205,7 @@ void Sam3Softpack::renderResult() {
                   cv::format("%d [%.0f, %0.f, %.0f, angle: %.1f, %dx%d, %.2f]", j, t.x(), t.y(), t.z(), angle,
                              static_cast<int>(b.size.width), static_cast<int>(b.size.height), b.fill_rate),
                   cv::Point(12, 60 + 24 * j), cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(0, 215, 255), 1, cv::LINE_8);
-      sorbanet::drawRectEdges(result_image_, b.rect, getRandColor(7), 2, cv::LINE_AA);
+      drawRotatedRect(result_image_, b.rect, getRandColor(7), 2);
       const cv::Point c = sorbanet::nearestPixel(b.center);
       cv::line(result_image_, cv::Point(c.x - 12, c.y), cv::Point(c.x + 12, c.y), cv::Scalar(0, 215, 255), 1,
                cv::LINE_8);

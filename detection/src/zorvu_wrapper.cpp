@@ -1,4 +1,4 @@
-#include "zorvu_wrapper.h"
+#include "sorbanet/zorvu_wrapper.h"
 
 #include <dlfcn.h>
 

@@ -15,7 +15,9 @@
 namespace {
 std::set<std::string> dynamicSymbols(const std::string& lib) {
   std::set<std::string> out;
-  const std::string cmd = "nm -D --defined-only -C " + lib;
+  // Exported names only: an instrumented build may list local symbols in the
+  // dynamic table too (binding LOCAL, invisible to other modules).
+  const std::string cmd = "nm -D --defined-only --extern-only -C " + lib;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return out;
   char line[4096];
@@ -52,7 +54,8 @@ TEST(SorbanetExports, OnlyTheNamedInterface) {
                            "std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB> >&, float, float, float, int, bool)"));
   EXPECT_EQ(1u, syms.count("BoxDetector::run()"));
   EXPECT_EQ(1u, syms.count("vtable for BoxDetector"));
-  for (const char* name : {"Sam3Softpack::run()", "vtable for Sam3Softpack"}) EXPECT_EQ(1u, syms.count(name)) << name;
+  for (const char* name : {"Sam3Softpack::run()", "vtable for Sam3Softpack", "LvmSoftPack::run()",
+                           "vtable for LvmSoftPack"}) EXPECT_EQ(1u, syms.count(name)) << name;
 }
 
 TEST(SorbanetExports, SonameAndHostLink) {

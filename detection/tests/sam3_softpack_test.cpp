@@ -170,6 +170,11 @@ TEST(Sam3SoftpackParams, KeysInTheirFixedOrder) {
   EXPECT_EQ(40, d.safe_distance_);
 
   log.clear();
+  d.updatePara(R"({"safe_distance":1e300})");  // beyond int: refused, not converted
+  EXPECT_EQ(1u, log.count("3|json-para paring error: "));
+  EXPECT_EQ(40, d.safe_distance_);
+
+  log.clear();
   d.updatePara("{not json");
   EXPECT_EQ(1u, log.count("3|json-para paring error: "));
 

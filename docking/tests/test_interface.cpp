@@ -1,6 +1,8 @@
 // The qh_ interface as a host sees it: a staged copy of the library, opened
 // with dlopen, every name bound with dlsym.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -35,6 +37,10 @@ class Interface : public ::testing::Test {
   }
   QhApi api;
 };
+
+// A host's handle at namespace scope: destroyed after every static the
+// library creates later, spdlog's registry included.
+std::shared_ptr<void> g_handleKeptUntilExit;
 
 }  // namespace
 
@@ -245,4 +251,25 @@ TEST_F(Interface, TwoInstancesShareALogDirectory) {
   a.reset();  // unregisters nothing of b's
   EXPECT_EQ(api.setParam(b, R"({"save": "no"})"), 1);
   EXPECT_NE(readFile("log/QuorlHarbent.log").find("QuorlHarbent save must be a boolean"), std::string::npos);
+}
+
+// A host that drops its last handle while the statics are destroyed at exit
+// (a global handle) exits cleanly: the instance's logger is released without
+// touching the registry, which is gone by then (use after free before).
+TEST(InterfaceExit, InstanceDestroyedDuringExit) {
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    fs::create_directories("cfg");
+    QhApi api = stageDocking("opt/lib");
+    if (!api.init) _exit(3);
+    g_handleKeptUntilExit = api.init("cfg", "log");
+    if (!g_handleKeptUntilExit) _exit(4);
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(readFile("log/QuorlHarbent.log").find("QZ_LOG initialized module=QuorlHarbent"), std::string::npos);
 }

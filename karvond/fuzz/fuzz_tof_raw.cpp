@@ -1,45 +1,4 @@
-// Input: 8 set-up bytes, then the raw frame.
-//   0 data format (mod 10: 8 and 9 are invalid), 1 sensor (bit 0: 7, else 1),
-//   2 phase count (mod 6), 3 width - 1 (mod 64), 4 height - 1 (mod 32),
-//   5 bit 0 gray mode, bit 1 run HDR and frequency fusion on the result,
-//     bits 2-3 pixel mode, bits 4-6 coarser pyramid levels (7: -1),
-//   6..7 motion tolerance (int16, little-endian).
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <vector>
+// 570-family raw frames (layout of the input: fuzz_tof_raw_frame.h).
+#include "fuzz_tof_raw_frame.h"
 
-#include "ov_algo_params.h"
-#include "ov_image_process.h"
-#include "ov_tof_process.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 8) return 0;
-  const int format = data[0] % 10;
-  const int sensor = (data[1] & 1) ? 7 : 1;
-  const int phases = data[2] % 6;
-  const int width = data[3] % 64 + 1;
-  const int height = data[4] % 32 + 1;
-  const int gray = data[5] & 1;
-  const bool fuse = (data[5] & 2) != 0;
-  const int pixel_mode = (data[5] >> 2) & 3;
-  const int levels = (data[5] >> 4) & 7;
-  const int pyr_binning = levels == 7 ? -1 : levels;
-  int16_t tolerance;
-  std::memcpy(&tolerance, data + 6, 2);
-  // The frame in its own buffer, so reads past its end are caught.
-  std::vector<uint8_t> frame(data + 8, data + size);
-  void* h = nullptr;
-  InitTofCalculationParam(&h, format, 100, 80, 60, width, height, 10, 3000, sensor, phases);
-  if (RawtoUnifiedData(h, frame.data(), static_cast<int>(frame.size()), tolerance, gray, 2, pixel_mode, pyr_binning) ==
-          0 &&
-      fuse) {
-    OvMat depth, amp;
-    if (GetUnifiedIamge(h, &depth, &amp) == 0 && SetSrcImage(h, depth, amp, OvMat()) == 0) {
-      ApplyHdrFusion(h, 0, 4.0f);
-      ApplyFrequencyFusion(h);
-    }
-  }
-  ReleaseHandle(&h);
-  return 0;
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return FuzzRawFrame(data, size, -1); }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -522,4 +523,32 @@ TEST(GtofEntry, RawFramesThroughTheExportsAndFusionGiveTheScene) {
   ASSERT_EQ(0, InitTofCalculationParam(&h, 0, 100, 0, 0, 64, 48, 20, 4000, 0, 4));
   EXPECT_EQ(-4, RawtoUnifiedData(h, nullptr, 18 * 64 * 48, 1000, 0, 0, 0, 0));
   ReleaseHandle(&h);
+}
+
+TEST(GtofParse, RevertedSingleFrequencyHdrThroughThePyramidReadsOnlyTheFrame) {
+  // Format 2 keeps the second exposure one slice after the first: when the
+  // order is reverted, the pyramid's view of the (now first) exposure ends
+  // with the frame. The frame sits in a buffer of its exact size.
+  tofscene::Scene s = tofscene::MakeScene(32, 16);
+  s.saturated.setTo(0);
+  tofscene::GtofOptions o;
+  o.format = 2;
+  o.swap_exposures = true;
+  for (int pixel_mode : {0, 1}) {
+    o.binned = pixel_mode == 1;
+    const std::vector<int16_t> frame = tofscene::GtofFrame(s, o);
+    std::unique_ptr<int16_t[]> raw(new int16_t[frame.size()]);
+    std::copy(frame.begin(), frame.end(), raw.get());
+    qv::gtof_high_mean = 32767;
+    qv::gtof_low_mean = 0;
+    qv::TofCalculationParam p(2, 100, 0, 0, 32, 16, 20, 4000, 0, 4);
+    ASSERT_EQ(0, p.ParseGtofRawdata(raw.get(), static_cast<int>(frame.size() * 2), 1000, 0, 2, pixel_mode, 2));
+    // The bright exposure (delivered second) is decoded into the left half.
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 32; ++x) {
+        if (s.amplitude.at<double>(y, x) < 100) continue;
+        const double w = std::fmod(s.distance.at<double>(y, x), 1500.0);
+        EXPECT_NEAR(w, p.unified_depth.at<uint16_t>(y, x), 1.0) << pixel_mode << " " << y << "," << x;
+      }
+  }
 }

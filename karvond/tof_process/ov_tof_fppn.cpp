@@ -103,18 +103,7 @@ void FppnParam::Reject() {
 }
 
 FppnParam::FppnParam(const char* source, bool from_text) {
-  nlohmann::json js;
-  try {
-    if (from_text) {
-      if (source != nullptr) js = nlohmann::json::parse(source, nullptr, true, false);
-    } else {
-      const nlohmann::json doc = load_json_safe(source);
-      if (doc.is_object() && doc.contains("fppn_param")) js = doc["fppn_param"];
-    }
-  } catch (const nlohmann::json::parse_error& e) {
-    LOGE("parse fppn json failed ", e.what());
-    js = nlohmann::json();
-  }
+  const nlohmann::json js = ReadCalibrationJson(source, from_text, "fppn_param", "fppn");
   if (!js.is_object()) {
     LOGE("fppn not contain 'distance'");
     status = -4;

@@ -310,6 +310,14 @@ void parseSinglePixel_binning(const int16_t* s0, const int16_t* s1, const int16_
 
 namespace {
 
+// Raw rows one exposure spans from its first sample: three phase blocks of
+// `gtof_group_count` slices, of which the last block is read only up to the
+// exposure's own frequency slices (format 2 keeps its second exposure in the
+// slice after the first, so the last slice of the frame ends it).
+int ExposureRows(const TofCalculationParam* param, int slice_rows) {
+  return (2 * param->gtof_group_count + param->freq_count) * slice_rows;
+}
+
 // Rows of the decoders: i over freq_count x H output rows.
 template <typename RowFn>
 void DecodeRows(TofCalculationParam* param, int H, RowFn&& fn) {
@@ -433,7 +441,7 @@ int parse_gtof_rawdata_pyrbinning(TofCalculationParam* param, const int16_t* fir
   pyr_depth.resize(levels + 1);
   pyr_amp.resize(levels + 1);
   pyr_raw.resize(levels + 2);
-  pyr_raw[0] = cv::Mat(3 * H * param->gtof_group_count, 3 * W, CV_16SC1, const_cast<int16_t*>(first));
+  pyr_raw[0] = cv::Mat(ExposureRows(param, H), 3 * W, CV_16SC1, const_cast<int16_t*>(first));
   pyr_depth[0] = depth;
   pyr_amp[0] = amplitude;
   int wk = W, hk = H;
@@ -578,7 +586,7 @@ void TofCalculationParam::CheckHdr(const int16_t* raw, const int16_t** first, co
       gtof_low_mean = mean1;
       LOGE("real low exposure");
     }
-  } else if (hdr_flag == 1 || *second != nullptr) {
+  } else if (hdr_flag == 1) {
     if (m2 <= 0.9 * high || m2 <= 1.1 * low) {
       gtof_low_mean = mean2;
     } else {
@@ -627,7 +635,7 @@ int TofCalculationParam::ParseGtofRawdata(void* data, int data_lenth, int motion
     return 0;
   } else {
     if (first) {
-      const cv::Mat view(3 * gtof_group_count * raw_subframe_height, 3 * raw_subframe_width, CV_16SC1,
+      const cv::Mat view(ExposureRows(this, raw_subframe_height), 3 * raw_subframe_width, CV_16SC1,
                          const_cast<int16_t*>(first));
       pyrDownCustomGPixel(view, binned_raw, max_amp);
       first = binned_raw.ptr<int16_t>();

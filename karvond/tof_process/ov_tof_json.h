@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov_common_function.h"
+
 namespace qv {
 
 template <typename I>
@@ -36,6 +38,21 @@ inline int32_t SaturateInt32(double d) {
   if (d >= 2147483647.0) return std::numeric_limits<int32_t>::max();
   if (d <= -2147483648.0) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(d);
+}
+
+// The calibration object of a calibration export: the whole text when
+// `from_text`, else member `key` of the file's top-level object. Anything
+// absent, and a syntax error (logged with `what`), gives null.
+inline nlohmann::json ReadCalibrationJson(const char* source, bool from_text, const char* key, const char* what) {
+  try {
+    if (from_text) return source != nullptr ? nlohmann::json::parse(source, nullptr, true, false) : nlohmann::json();
+    const nlohmann::json doc = load_json_safe(source);
+    // A document that is not an object holds no calibration.
+    if (doc.is_object() && doc.contains(key)) return doc[key];
+  } catch (const nlohmann::json::parse_error& e) {
+    LOGE("parse ", what, " json failed ", e.what());
+  }
+  return nlohmann::json();
 }
 
 }  // namespace qv

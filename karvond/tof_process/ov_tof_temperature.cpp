@@ -40,19 +40,7 @@ std::string& TempCalibParam::TEMPERATURE_CL::src_code() {
 }
 
 TempCalibParam::TempCalibParam(const char* source, bool from_text) {
-  nlohmann::json js;
-  try {
-    if (from_text) {
-      if (source != nullptr) js = nlohmann::json::parse(source, nullptr, true, false);
-    } else {
-      const nlohmann::json doc = load_json_safe(source);
-      // A document that is not an object holds no calibration.
-      if (doc.is_object() && doc.contains("tempcalib_param")) js = doc["tempcalib_param"];
-    }
-  } catch (const nlohmann::json::parse_error& e) {
-    LOGE("parse temp json failed ", e.what());
-    js = nlohmann::json();
-  }
+  const nlohmann::json js = ReadCalibrationJson(source, from_text, "tempcalib_param", "temp");
   if (js.is_null()) {
     LOGE("not contain tempcalib_param");
     status = -4;

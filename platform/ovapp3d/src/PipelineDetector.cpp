@@ -23,9 +23,23 @@ bool readNumber(const nlohmann::json& j, const char* key, T& out) {
     XLOG_INIT_Log(1, 2, std::string("PipelineDetector: key ") + key + " is not a number");
     return false;
   }
+  if constexpr (std::is_integral_v<T>) {
+    // A float outside the int's range has no defined conversion.
+    if (it->is_number_float()) {
+      const double v = it->get<double>();
+      if (!(v > static_cast<double>(std::numeric_limits<T>::min()) - 1.0 &&
+            v < static_cast<double>(std::numeric_limits<T>::max()) + 1.0)) {
+        XLOG_INIT_Log(1, 2, std::string("PipelineDetector: key ") + key + " is out of range");
+        return false;
+      }
+    }
+  }
   out = it->get<T>();
   return true;
 }
+
+// Pixel values from floats, clamped to a range every drawing call can take.
+int pixelOf(float v) { return std::isfinite(v) ? static_cast<int>(std::max(-1e6f, std::min(1e6f, v))) : 0; }
 
 template <size_t N>
 bool readFloats(const nlohmann::json& j, const char* key, float (&out)[N]) {
@@ -88,8 +102,7 @@ void PipelineDetector::updatePara(const std::string& json) {
   if (readFloats(j, "aoi_max", v3)) aoi_max_ = cv::Point3f(v3[0], v3[1], v3[2]);
   float r4[4];
   if (readFloats(j, "aoi_rect", r4))
-    aoi_rect_setting_ =
-        cv::Rect(static_cast<int>(r4[0]), static_cast<int>(r4[1]), static_cast<int>(r4[2]), static_cast<int>(r4[3]));
+    aoi_rect_setting_ = cv::Rect(pixelOf(r4[0]), pixelOf(r4[1]), pixelOf(r4[2]), pixelOf(r4[3]));
   float res = resolution_;
   if (readNumber(j, "resolution", res)) {
     if (res > 0.f && std::isfinite(res))
@@ -103,7 +116,7 @@ void PipelineDetector::updatePara(const std::string& json) {
   auto c = j.find("client");
   if (c != j.end() && c->is_string()) client = c->get<std::string>();
   float lo[2];
-  if (readFloats(j, "label_origin", lo)) label_origin_ = cv::Point(static_cast<int>(lo[0]), static_cast<int>(lo[1]));
+  if (readFloats(j, "label_origin", lo)) label_origin_ = cv::Point(pixelOf(lo[0]), pixelOf(lo[1]));
 }
 
 void PipelineDetector::runPipeline() {

@@ -1,0 +1,27 @@
+// The host's JSON parameter text through both soft-pack detectors.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "sorbanet/lvm_softpack.h"
+#include "sorbanet/sam3_softpack.h"
+#include "torvan_util/xlog.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool quiet = [] {
+    torvan_util::SetLogLevel(5);
+    return true;
+  }();
+  (void)quiet;
+  // One of each, kept for the whole run: the SAM3 one starts a connection
+  // thread, and the point-prompt one loads its engine once.
+  static Sam3Softpack* sam3 = new Sam3Softpack();
+  static LvmSoftPack* lvm = new LvmSoftPack();
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  sam3->updatePara(text);
+  lvm->updatePara(text);
+  // What was read must leave the detectors usable.
+  if (lvm->seed_distance_ <= 0) __builtin_trap();
+  sam3->processRobots();
+  return 0;
+}
