@@ -187,7 +187,7 @@ TEST(ConfigStore, ArrayReaderAndFileText) {
   EXPECT_EQ(text, back);
   std::string missing = "no/such/file";
   back = "x";
-  EXPECT_EQ(0, c->OperateFileString(back, missing, false));
+  EXPECT_EQ(-1, c->OperateFileString(back, missing, false));
   EXPECT_TRUE(back.empty());
 }
 

@@ -1,6 +1,9 @@
 // Detection speed beside anchors doing the same job:
 //   downsampling (1 and 4 workers)  vs pcl::VoxelGrid
 //   boxRefine of a 480 x 300 face    vs NormalEstimationOMP + EuclideanClusterExtraction + SACSegmentation (LMEDS)
+//   bagRefine of a 760 x 460 dome     vs the same PCL chain on its points
+//   checkBag3D of the same dome       vs VoxelGrid + NormalEstimationOMP + EuclideanClusterExtraction
+//   getSeedPoints, 960 x 540, spacing 60 vs a pcl::SACSegmentation RANSAC plane per seed window
 //   1920 x 1080 pose correction      vs cv::transform
 //   loopback detect (20 masks)       vs the same bytes over a raw socket pair
 #include <benchmark/benchmark.h>
@@ -26,6 +29,8 @@
 #include "sam3_client.h"
 #include "scene_synth/scene_synth.h"
 #include "sorbanet/box_detector.h"
+#include "sorbanet/lvm_softpack.h"
+#include "sorbanet/sam3_softpack.h"
 #include "torvan_util/xlog.h"
 
 namespace {
@@ -68,24 +73,74 @@ struct Face {
   scene_synth::Frame frame;
   std::vector<cv::Point> contour;
 };
+Face makeFace(scene_synth::Kind kind, double length, double width, double height) {
+  Face r;
+  scene_synth::Scene s;
+  scene_synth::Object o;
+  o.kind = kind;
+  o.length = length;
+  o.width = width;
+  o.height = height;
+  o.top_z = 1500;
+  o.label = 1;
+  s.objects.push_back(o);
+  s.noise_sigma = 0.5;
+  r.frame = scene_synth::render(s);
+  std::vector<std::vector<cv::Point>> cs;
+  cv::findContours(r.frame.labels == 1, cs, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+  r.contour = cs.at(0);
+  return r;
+}
 const Face& face() {
-  static Face f = [] {
-    Face r;
-    scene_synth::Scene s;
-    scene_synth::Object o;
-    o.length = 480;
-    o.width = 300;
-    o.top_z = 1500;
-    o.label = 1;
-    s.objects.push_back(o);
-    s.noise_sigma = 0.5;
-    r.frame = scene_synth::render(s);
-    std::vector<std::vector<cv::Point>> cs;
-    cv::findContours(r.frame.labels == 1, cs, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
-    r.contour = cs.at(0);
-    return r;
-  }();
+  static Face f = makeFace(scene_synth::Kind::Cuboid, 480, 300, 200);
   return f;
+}
+const Face& dome() {
+  static Face f = makeFace(scene_synth::Kind::Bag, 760, 460, 150);
+  return f;
+}
+
+// The face's pixels on the grid of the given step, as a cloud.
+std::shared_ptr<pcl::PointCloud<pcl::PointXYZ>> gridCloud(const cv::Mat& xyz, const std::vector<cv::Point>& contour,
+                                                          int step) {
+  auto cloud = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
+  for (const auto& p : getPointsInsideContour(xyz.size(), contour, step)) {
+    const cv::Vec3f v = xyz.at<cv::Vec3f>(p);
+    if (v[2] > 0.1f) cloud->push_back(pcl::PointXYZ(v[0], v[1], v[2]));
+  }
+  return cloud;
+}
+
+// Normals, Euclidean clusters and (with plane) an LMEDS plane, as PCL does them.
+size_t pclChain(const std::shared_ptr<pcl::PointCloud<pcl::PointXYZ>>& cloud, float tolerance, int min_size,
+                bool plane) {
+  pcl::NormalEstimationOMP<pcl::PointXYZ, pcl::Normal> ne;
+  pcl::PointCloud<pcl::Normal> normals;
+  ne.setInputCloud(cloud);
+  ne.setKSearch(24);
+  ne.compute(normals);
+  auto tree = std::make_shared<pcl::search::KdTree<pcl::PointXYZ>>();
+  tree->setInputCloud(cloud);
+  std::vector<pcl::PointIndices> clusters;
+  pcl::EuclideanClusterExtraction<pcl::PointXYZ> ec;
+  ec.setClusterTolerance(tolerance);
+  ec.setMinClusterSize(min_size);
+  ec.setMaxClusterSize(static_cast<int>(cloud->size()));
+  ec.setSearchMethod(tree);
+  ec.setInputCloud(cloud);
+  ec.extract(clusters);
+  if (!plane) return clusters.size();
+  pcl::SACSegmentation<pcl::PointXYZ> seg;
+  seg.setOptimizeCoefficients(true);
+  seg.setModelType(pcl::SACMODEL_PLANE);
+  seg.setMethodType(pcl::SAC_LMEDS);
+  seg.setDistanceThreshold(20.0);
+  seg.setMaxIterations(100);
+  seg.setInputCloud(cloud);
+  pcl::PointIndices inl;
+  pcl::ModelCoefficients coef;
+  seg.segment(inl, coef);
+  return coef.values.size();
 }
 
 struct QuietDetector : BoxDetector {
@@ -111,41 +166,154 @@ BENCHMARK(BM_BoxRefine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PclRefineChain(benchmark::State& st) {
   // The same points: the face's pixels on the 3-pixel grid.
-  auto cloud = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
-  for (const auto& p : getPointsInsideContour(face().frame.xyz.size(), face().contour, 3)) {
-    const cv::Vec3f v = face().frame.xyz.at<cv::Vec3f>(p);
-    if (v[2] > 0.1f) cloud->push_back(pcl::PointXYZ(v[0], v[1], v[2]));
-  }
-  for (auto _ : st) {
-    pcl::NormalEstimationOMP<pcl::PointXYZ, pcl::Normal> ne;
-    pcl::PointCloud<pcl::Normal> normals;
-    ne.setInputCloud(cloud);
-    ne.setKSearch(24);
-    ne.compute(normals);
-    auto tree = std::make_shared<pcl::search::KdTree<pcl::PointXYZ>>();
-    tree->setInputCloud(cloud);
-    std::vector<pcl::PointIndices> clusters;
-    pcl::EuclideanClusterExtraction<pcl::PointXYZ> ec;
-    ec.setClusterTolerance(25.0);
-    ec.setMinClusterSize(50);
-    ec.setMaxClusterSize(static_cast<int>(cloud->size()));
-    ec.setSearchMethod(tree);
-    ec.setInputCloud(cloud);
-    ec.extract(clusters);
-    pcl::SACSegmentation<pcl::PointXYZ> seg;
-    seg.setOptimizeCoefficients(true);
-    seg.setModelType(pcl::SACMODEL_PLANE);
-    seg.setMethodType(pcl::SAC_LMEDS);
-    seg.setDistanceThreshold(20.0);
-    seg.setMaxIterations(100);
-    seg.setInputCloud(cloud);
-    pcl::PointIndices inl;
-    pcl::ModelCoefficients coef;
-    seg.segment(inl, coef);
-    benchmark::DoNotOptimize(coef.values.size());
-  }
+  const auto cloud = gridCloud(face().frame.xyz, face().contour, 3);
+  for (auto _ : st) benchmark::DoNotOptimize(pclChain(cloud, 25.f, 50, true));
 }
 BENCHMARK(BM_PclRefineChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct QuietSoftpack : Sam3Softpack {
+  QuietSoftpack() {
+    aoi_min_ = cv::Point3f(-3000, -3000, 500);
+    aoi_max_ = cv::Point3f(3000, 3000, 2400);
+    xyz_image_ = dome().frame.xyz;
+  }
+};
+
+void BM_BagRefine(benchmark::State& st) {
+  torvan_util::SetLogLevel(5);
+  QuietSoftpack d;
+  for (auto _ : st) {
+    Sam3Softpack::BagBase b;
+    b.contour = dome().contour;
+    d.result_cloud_->clear();
+    benchmark::DoNotOptimize(d.bagRefine(b, d.xyz_image_.size(), 100));
+  }
+}
+BENCHMARK(BM_BagRefine)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PclRefineChainBag(benchmark::State& st) {
+  const auto cloud = gridCloud(dome().frame.xyz, dome().contour, 3);
+  for (auto _ : st) benchmark::DoNotOptimize(pclChain(cloud, 25.f, 50, true));
+}
+BENCHMARK(BM_PclRefineChainBag)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The point-prompt detector at its working resolution (half of the frame).
+struct WorkingLvm : LvmSoftPack {
+  explicit WorkingLvm(const scene_synth::Frame& f) {
+    aoi_min_ = cv::Point3f(-3000, -3000, 500);
+    aoi_max_ = cv::Point3f(3000, 3000, 2000);
+    resolution_ = 4.f;
+    cv::resize(f.bgr, color_image_, cv::Size(f.bgr.cols / 2, f.bgr.rows / 2), 0, 0, cv::INTER_LINEAR);
+    cv::resize(f.xyz, xyz_image_, color_image_.size(), 0, 0, cv::INTER_NEAREST);
+    result_cloud_ = std::make_shared<pcl::PointCloud<pcl::PointXYZRGB>>();
+  }
+};
+
+std::vector<cv::Point> halfContour(const Face& f) {
+  std::vector<std::vector<cv::Point>> cs;
+  cv::Mat label;
+  cv::resize(f.frame.labels == 1, label, cv::Size(f.frame.labels.cols / 2, f.frame.labels.rows / 2), 0, 0,
+             cv::INTER_NEAREST);
+  cv::findContours(label, cs, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+  return LvmSoftPack::contourFilter(cs.at(0), 8);
+}
+
+void BM_CheckBag3D(benchmark::State& st) {
+  torvan_util::SetLogLevel(5);
+  WorkingLvm d(dome().frame);
+  const std::vector<cv::Point> contour = halfContour(dome());
+  for (auto _ : st) {
+    BagInfo5D b;
+    b.contour = contour;
+    auto cloud = std::make_shared<pcl::PointCloud<pcl::PointXYZRGB>>();
+    benchmark::DoNotOptimize(d.checkBag3D(b, cloud));
+  }
+}
+BENCHMARK(BM_CheckBag3D)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PclVoxelNormalCluster(benchmark::State& st) {
+  // The same mask: its working pixels on the 2-pixel grid.
+  WorkingLvm d(dome().frame);
+  const auto cloud = gridCloud(d.xyz_image_, halfContour(dome()), 2);
+  for (auto _ : st) {
+    auto thin = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
+    pcl::VoxelGrid<pcl::PointXYZ> vg;
+    vg.setInputCloud(cloud);
+    vg.setLeafSize(4.f, 4.f, 4.f);
+    vg.filter(*thin);
+    benchmark::DoNotOptimize(pclChain(thin, 8.f, 80, false));
+  }
+}
+BENCHMARK(BM_PclVoxelNormalCluster)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const scene_synth::Frame& pile() {
+  static scene_synth::Frame f = [] {
+    scene_synth::Scene s;
+    const double xs[] = {-780, 0, 780, -390, 390}, ys[] = {-240, -240, -240, 240, 240};
+    for (int i = 0; i < 5; ++i) {
+      scene_synth::Object o;
+      o.kind = scene_synth::Kind::Bag;
+      o.x = xs[i];
+      o.y = ys[i];
+      o.top_z = 1500;
+      o.length = 760;
+      o.width = 460;
+      o.height = 150;
+      o.label = i + 1;
+      s.objects.push_back(o);
+    }
+    s.noise_sigma = 0.5;
+    return scene_synth::render(s);
+  }();
+  return f;
+}
+
+void BM_GetSeedPoints(benchmark::State& st) {
+  torvan_util::SetLogLevel(5);
+  WorkingLvm d(pile());
+  const cv::Vec4f intric = d.aligned_intric_;
+  for (auto _ : st) {
+    d.aligned_intric_ = intric;
+    d.result_cloud_->clear();
+    benchmark::DoNotOptimize(d.getSeedPoints().size());
+  }
+}
+BENCHMARK(BM_GetSeedPoints)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PclSeedWindowPlanes(benchmark::State& st) {
+  // One RANSAC plane per grid point inside the work volume, over the same
+  // 13 x 13 window (every second pixel).
+  WorkingLvm d(pile());
+  std::vector<std::shared_ptr<pcl::PointCloud<pcl::PointXYZ>>> windows;
+  for (int y = 30; y < d.xyz_image_.rows - 30; y += 60)
+    for (int x = 30; x < d.xyz_image_.cols - 30; x += 60) {
+      const cv::Vec3f c = d.xyz_image_.at<cv::Vec3f>(y, x);
+      if (!(c[2] > 500.f && c[2] < 2000.f)) continue;
+      auto w = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
+      for (int v = y - 6; v <= y + 6; v += 2)
+        for (int u = x - 6; u <= x + 6; u += 2) {
+          const cv::Vec3f p = d.xyz_image_.at<cv::Vec3f>(v, u);
+          if (p[2] >= 0.1f) w->push_back(pcl::PointXYZ(p[0], p[1], p[2]));
+        }
+      windows.push_back(w);
+    }
+  for (auto _ : st) {
+    for (const auto& w : windows) {
+      pcl::SACSegmentation<pcl::PointXYZ> seg;
+      seg.setOptimizeCoefficients(true);
+      seg.setModelType(pcl::SACMODEL_PLANE);
+      seg.setMethodType(pcl::SAC_RANSAC);
+      seg.setDistanceThreshold(100.1);
+      seg.setInputCloud(w);
+      pcl::PointIndices inl;
+      pcl::ModelCoefficients coef;
+      seg.segment(inl, coef);
+      benchmark::DoNotOptimize(coef.values.size());
+    }
+  }
+  st.counters["windows"] = static_cast<double>(windows.size());
+}
+BENCHMARK(BM_PclSeedWindowPlanes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 cv::Mat xyzFrame() {
   cv::Mat m(1080, 1920, CV_32FC3);

@@ -111,7 +111,9 @@ Eigen::Vector3f LvmSoftPack::getNormalByPoint(cv::Point p, int half, int step) {
 }
 
 std::vector<SeedPoint> LvmSoftPack::getSeedPoints() {
-  cv::Mat work = color_image_.clone();
+  // The drawings are only ever seen in "seeds.jpg".
+  const bool draw = debug_level != 0;
+  cv::Mat work = draw ? color_image_.clone() : cv::Mat();
   if (!result_cloud_) result_cloud_ = std::make_shared<Cloud>();
   std::vector<SeedPoint> seeds;
   const int sd = std::max(1, seed_distance_);
@@ -136,12 +138,12 @@ std::vector<SeedPoint> LvmSoftPack::getSeedPoints() {
       triad.translation() = Eigen::Vector3f(P[0], P[1], P[2]);
       if (tilt < 40.1f) {
         torVan::add_axis(result_cloud_, triad, 12.f);
-        torVan::put_cross(work, s.pt, 8, cv::Scalar(0, 100, 0), 1);
+        if (draw) torVan::put_cross(work, s.pt, 8, cv::Scalar(0, 100, 0), 1);
         s.id = static_cast<int>(seeds.size());
         seeds.push_back(s);
       } else {
         torVan::add_axis2(result_cloud_, triad, 6.2f);
-        torVan::put_cross(work, s.pt, 4, cv::Scalar(0, 100, 0), 1);
+        if (draw) torVan::put_cross(work, s.pt, 4, cv::Scalar(0, 100, 0), 1);
       }
     }
   }
@@ -183,7 +185,7 @@ std::vector<SeedPoint> LvmSoftPack::getSeedPoints() {
     aligned_intric_[2] -= du;
     aligned_intric_[3] -= dv;
   }
-  if (debug_level != 0) cv::imwrite("seeds.jpg", work);
+  if (draw) cv::imwrite("seeds.jpg", work);
   return seeds;
 }
 

@@ -472,3 +472,40 @@ TEST(Sam3SoftpackE2E, OccluderCancelsAndNoServiceIsMinus100) {
   EXPECT_EQ(0, d.getResult(poses));
   EXPECT_EQ(5u, poses.size());
 }
+
+TEST(Sam3SoftpackE2E, PoseCorrectionFrames) {
+  DET_ENTER_NETNS();
+  Scene s;
+  s.objects = {bag(-400, 0, 1500, 0, 1), bag(400, 0, 1500, 0, 2)};
+  const auto f = renderTo(s);
+  Child server;
+  startFakeServer(server, {"--labels", "labels.png"});
+  Sam3Softpack d;
+  ASSERT_TRUE(waitConnected(d));
+  d.updatePara(R"({"aoi_min":[-3000,-3000,500],"aoi_max":[3000,3000,2400],"fill_rate_thr":0.7,
+                  "rotation":[0,0,10],"translation":[100,50,0]})");
+  feed(d, f);
+  d.run();
+  std::vector<Eigen::Affine3f> poses;
+  ASSERT_EQ(0, d.getResult(poses));
+  ASSERT_EQ(2u, poses.size());
+  const Eigen::Affine3f T = d.getTransform();
+  for (const auto& p : poses) {
+    // Host poses stay in the corrected frame.
+    const Eigen::Vector3f cam = T.inverse() * p.translation();
+    const int label = labelAt(f, s, cam);
+    ASSERT_GE(label, 1);
+    EXPECT_LT((cam - outlinePick(f, label)).norm(), 10.f);
+  }
+  for (const auto& b : d.bags_) {  // the detector's own records are back in the camera frame
+    const int label = labelAt(f, s, b.pose.translation());
+    ASSERT_GE(label, 1);
+    EXPECT_LT((b.pose.translation() - outlinePick(f, label)).norm(), 10.f);
+  }
+  pcl::PointCloud<pcl::PointXYZRGB> cloud;
+  d.getResultCloud(cloud);
+  ASSERT_GT(cloud.size(), 1000u);
+  size_t on_scene = 0;  // the result cloud is in the camera frame: on the bags' tops
+  for (const auto& p : cloud.points) on_scene += p.z > 1490.f && p.z < 1580.f;
+  EXPECT_GT(on_scene, cloud.size() / 2);
+}

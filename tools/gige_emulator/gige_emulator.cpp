@@ -130,6 +130,49 @@ void GigeEmulator::installDefaults() {
   AddMemory(0x1007D800, 3072);
 }
 
+void GigeEmulator::SetCapabilityTexts(const std::string& param, const std::string& func, const std::string& filter) {
+  for (auto t : {std::make_pair(0x10008D28u, &param), std::make_pair(0x1002B1B8u, &func),
+                 std::make_pair(0x10008128u, &filter)}) {
+    AddMemory(t.first, 3072);
+    SetMemoryText(t.first, *t.second);
+  }
+}
+
+void GigeEmulator::setBytes(uint32_t address, uint64_t value, int count) {
+  for (int i = 0; i < count; ++i) regs_[address + i] = static_cast<uint32_t>((value >> (8 * i)) & 0xFF);
+}
+
+void GigeEmulator::SetRoiTiming(uint16_t scan_mode, uint16_t vertical, uint16_t horizontal, uint16_t vertical_once,
+                                uint16_t horizontal_once, uint32_t roi_interval_us, uint8_t exposures,
+                                uint32_t hdr_interval_us, uint32_t time_step_us) {
+  std::lock_guard<std::mutex> g(mu_);
+  setBytes(0x40002600, vertical, 2);
+  setBytes(0x40002602, horizontal, 2);
+  setBytes(0x40002604, vertical_once, 2);
+  setBytes(0x40002606, horizontal_once, 2);
+  setBytes(0x40002608, scan_mode, 2);
+  setBytes(0x4000260A, roi_interval_us, 4);
+  setBytes(0x4000260E, exposures, 1);
+  setBytes(0x40002610, hdr_interval_us, 4);
+  setBytes(0x40002614, time_step_us, 4);
+}
+
+// Region (offset registers, bottom-right corner; a 0 corner is the full
+// sensor) and binning (each step halves both sides) give the 3-D size.
+void GigeEmulator::followGeometry() {
+  uint32_t x = regs_[0x10002014], y = regs_[0x10002018], brx = regs_[0x1000201C], bry = regs_[0x10002020];
+  uint32_t binning = regs_[0x10002030];
+  if (brx == 0 || brx > cfg_.sensor_width) brx = cfg_.sensor_width;
+  if (bry == 0 || bry > cfg_.sensor_height) bry = cfg_.sensor_height;
+  uint32_t w = brx > x ? brx - x : 0, h = bry > y ? bry - y : 0;
+  if (binning < 3) {
+    w >>= binning;
+    h >>= binning;
+  }
+  regs_[0x10002004] = w;
+  regs_[0x10002008] = h;
+}
+
 bool GigeEmulator::Start() {
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd_ < 0) return false;
@@ -353,9 +396,10 @@ std::vector<uint8_t> GigeEmulator::answer(const uint8_t* d, size_t len, const st
           put16(r, 10, static_cast<uint16_t>(i / 8));
           return r;
         }
-        it->second = v;
+        it->second = faults_.readback_mismatch.count(a) ? (v ^ 1u) : v;
         events_.push_back({false, a, v, {}});
       }
+      if (cfg_.follow_geometry) followGeometry();
       std::vector<uint8_t> r = buildAck(SUCCESS, cmd + 1, id, 4);
       put16(r, 10, static_cast<uint16_t>(plen / 8));
       return r;

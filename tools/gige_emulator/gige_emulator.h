@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,11 @@ struct EmulatorConfig {
   std::string serial = "sn0001";
   std::string user_name;
   uint32_t heartbeat_ms = 3000;
+  // The 3-D size registers follow writes of the binning mode and the region
+  // of interest (full size: sensor_width x sensor_height).
+  bool follow_geometry = false;
+  uint32_t sensor_width = 640;
+  uint32_t sensor_height = 480;
 };
 
 // WrongAckId/WrongAckCode change the header, ShortReply cuts to 5 bytes,
@@ -50,6 +56,9 @@ struct Faults {
   Corrupt corrupt = Corrupt::None;
   int corrupt_count = -1;    // corrupt this many answers (-1: all)
   uint16_t status = 0x8006;  // status sent with Corrupt::Status
+  // Registers that keep the written value with bit 0 flipped, so a read-back
+  // differs from what was written.
+  std::set<uint32_t> readback_mismatch;
 };
 
 struct Received {
@@ -76,6 +85,14 @@ class GigeEmulator {
   void AddMemory(uint32_t address, size_t size);
   void SetMemory(uint32_t address, const std::vector<uint8_t>& bytes);
   void SetMemoryText(uint32_t address, const std::string& text);
+  // The parameter capability, function capability and filter JSON texts the
+  // camera keeps in memory (3072 bytes each).
+  void SetCapabilityTexts(const std::string& param, const std::string& func, const std::string& filter);
+  // Byte registers from 0x40002600: the ROI scan timing (little-endian
+  // fields, as the camera lays them out).
+  void SetRoiTiming(uint16_t scan_mode, uint16_t vertical, uint16_t horizontal, uint16_t vertical_once,
+                    uint16_t horizontal_once, uint32_t roi_interval_us, uint8_t exposures, uint32_t hdr_interval_us,
+                    uint32_t time_step_us);
   std::vector<uint8_t> GetMemory(uint32_t address, size_t size) const;
 
   // Called after an accepted register or memory write, outside the
@@ -100,6 +117,8 @@ class GigeEmulator {
   bool writeBytes(uint32_t address, const uint8_t* data, size_t n);
   bool privilegeAllows(const std::string& from, bool write);
   void installDefaults();
+  void followGeometry();
+  void setBytes(uint32_t address, uint64_t value, int count);
 
   EmulatorConfig cfg_;
   int port_ = 0;

@@ -23,32 +23,18 @@ GvspStreamer::GvspStreamer(GigeEmulator& emulator, StreamConfig config) : emu_(e
 GvspStreamer::~GvspStreamer() { Stop(); }
 
 bool GvspStreamer::Start() {
-  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd_ < 0) return false;
-  int one = 1;
-  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  int size = 8 << 20;
-  setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kSourcePort);
-  inet_pton(AF_INET, emu_.Config().bind_ip.c_str(), &a.sin_addr);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd_);
-    fd_ = -1;
-    return false;
-  }
-  running_ = true;
-  thread_ = std::thread([this] { loop(); });
-  return true;
+  auto period = [this] {
+    std::lock_guard<std::mutex> g(mu_);
+    return int64_t(1000000 / std::max(1, cfg_.fps));
+  };
+  auto step = [this] {
+    uint32_t start = 0;
+    if (emu_.GetRegister(kStartReg, start) && start == 1) sendFrame();
+  };
+  return sender_.Start(emu_.Config().bind_ip, kSourcePort, 8 << 20, period, step);
 }
 
-void GvspStreamer::Stop() {
-  running_ = false;
-  if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
+void GvspStreamer::Stop() { sender_.Stop(); }
 
 void GvspStreamer::SetFaults(const StreamFaults& f) {
   std::lock_guard<std::mutex> g(mu_);
@@ -96,24 +82,6 @@ std::vector<uint8_t> GvspStreamer::PackMono12(const std::vector<uint8_t>& mono16
     out.push_back(uint8_t(b >> 4));
   }
   return out;
-}
-
-void GvspStreamer::loop() {
-  auto next = std::chrono::steady_clock::now();
-  while (running_) {
-    uint32_t start = 0;
-    int fps;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      fps = std::max(1, cfg_.fps);
-    }
-    if (emu_.GetRegister(kStartReg, start) && start == 1) sendFrame();
-    next += std::chrono::microseconds(1000000 / fps);
-    auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;
-    while (running_ && std::chrono::steady_clock::now() < next)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 void GvspStreamer::sendFrame() {
@@ -178,10 +146,6 @@ void GvspStreamer::sendBlock(int channel, uint16_t image_type, uint16_t payload_
       for (size_t i = 1; i + 1 < packets.size(); ++i) ovwire::put16(&packets[i][0], kStatusResent);
     if (f.reorder) std::reverse(packets.begin() + 1, packets.end() - 1);
   }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(ip);
   for (size_t i = 0; i < packets.size(); ++i) {
     const std::vector<uint8_t>& p = packets[i];
     Header ph;
@@ -194,8 +158,7 @@ void GvspStreamer::sendBlock(int channel, uint16_t image_type, uint16_t payload_
       if (double(rng_ >> 11) / double(1ull << 53) < f.loss) continue;
     }
     int times = faulty && f.duplicate && ph.format == PAYLOAD ? 2 : 1;
-    for (int k = 0; k < times; ++k)
-      sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    for (int k = 0; k < times; ++k) sender_.SendTo(ip, port, p.data(), p.size());
   }
 }
 

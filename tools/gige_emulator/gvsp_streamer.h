@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gige_emulator.h"
+#include "paced_sender.h"
 
 namespace ovemu {
 
@@ -61,7 +62,6 @@ class GvspStreamer {
   static std::vector<uint8_t> PackMono12(const std::vector<uint8_t>& mono16);
 
  private:
-  void loop();
   void sendFrame();
   void sendBlock(int channel, uint16_t image_type, uint16_t payload_type, uint32_t pixel_format,
                  const std::vector<uint8_t>& bytes, bool faulty);
@@ -71,9 +71,7 @@ class GvspStreamer {
   StreamFaults faults_;
   StreamFaults faults_send_;  // switches of the frame being sent
   mutable std::mutex mu_;
-  int fd_ = -1;
-  std::atomic<bool> running_{false};
-  std::thread thread_;
+  PacedSender sender_;
   std::atomic<uint32_t> frames_sent_{0};
   std::atomic<uint32_t> frame_id_{0};
   uint64_t block_id_ = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gige_emulator.h"
+#include "paced_sender.h"
 
 namespace ovemu {
 
@@ -29,13 +30,11 @@ class ImuSender {
   static constexpr int16_t kRaw[6] = {1000, -2, 32767, -32768, 16, -1};
 
  private:
-  void loop();
+  void step();
 
   GigeEmulator& emu_;
   int rate_;
-  int fd_ = -1;
-  std::atomic<bool> running_{false};
-  std::thread thread_;
+  PacedSender sender_;
   std::mutex mu_;
   std::vector<uint64_t> queued_;
   uint64_t stamp_ = 1000;

@@ -4,11 +4,98 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common.h"
+#include "spdlog_stream.h"
+
 namespace ZTAPI {
+
+namespace {
+const char* modelDirName(int32_t type) {
+  switch (type) {
+    case 1003: return "camera_Pav8Elite";
+    case 1004: return "camera_Pav8Grand";
+    case 1005: return "camera_Pav8";
+    case 2002: return "camera_Rin6";
+    case 6001: return "camera_Yat5Elite";
+    default: return nullptr;
+  }
+}
+}  // namespace
 
 Config* Config::getInstance() {
   static Config instance;
   return &instance;
+}
+
+void Config::Init(std::string& path) {
+  if (path.empty()) path = "./params/";
+  if (path.back() == '\\') path.back() = '/';
+  if (path.back() != '/') path += "/";
+  root = path;
+  std::vector<std::string> dirs;
+  GetAllDirUnderPath(root, dirs);
+  for (const auto& d : dirs) {
+    std::vector<std::string> files;
+    GetAllFileNameUnderPath(d, files, false);
+    directory_index[d] = std::move(files);
+  }
+  initialised.store(true);
+}
+
+bool Config::GetGigeParamPath(const std::string& id, int index, int32_t device_type, std::string& out) {
+  if (!initialised.load()) return false;
+  const char* model = modelDirName(device_type);
+  if (!model) return false;
+  std::string def = root + model;
+  std::string dir = def;
+  if (!id.empty()) dir += "_" + id + "_" + std::to_string(index);
+  if (directory_index.count(dir)) {
+    out = dir;
+    return true;
+  }
+  OV_LOG_RAW(LOG_ERROR) << "GetGigeParamPath failed, camfinddir:" << dir << " try find default conf dir:" << def;
+  if (directory_index.count(def)) {
+    out = def;
+    return true;
+  }
+  OV_LOG_RAW(LOG_ERROR) << "GetGigeParamPath failed, find default conf dir failed";
+  return false;
+}
+
+bool Config::GetJel6ParamPath(const std::string& key, const std::string& file_name, std::string& out) {
+  if (!initialised.load()) return false;
+  static const std::string kJel6 = "camera_Jel6";
+  std::string dir = root + key;
+  if (!directory_index.count(dir)) {
+    if (key.find(kJel6) == std::string::npos) {
+      OV_LOG_RAW(LOG_ERROR) << "GetJel6ParamPath failed, camid not find camera_Jel6";
+      return false;
+    }
+    std::string def = root + key.substr(0, kJel6.size());
+    OV_LOG_RAW(LOG_ERROR) << "GetJel6ParamPath failed, camfinddir:" << dir << " try find default conf dir:" << def;
+    if (!directory_index.count(def)) {
+      OV_LOG_RAW(LOG_ERROR) << "GetJel6ParamPath failed, find default conf dir failed";
+      return false;
+    }
+    dir = def;
+  }
+  std::string wanted = dir + "/" + file_name;
+  for (const auto& f : directory_index[dir]) {
+    if (f.find(wanted) != std::string::npos) {
+      out = wanted;
+      return true;
+    }
+  }
+  OV_LOG_RAW(LOG_ERROR) << "GetJel6ParamPath failed, find defaultfile error, defaultfindfile:" << wanted;
+  return false;
+}
+
+bool Config::DefaultDirOf(const std::string& key, std::string& out) const {
+  size_t first = key.find('_');
+  if (first == std::string::npos) return false;
+  size_t second = key.find('_', first + 1);
+  out = root + (second == std::string::npos ? key : key.substr(0, second));
+  return true;
 }
 
 int Config::GetIntrJsonValue(const std::string& json, const std::string& key, float* dest, int& count) {
@@ -26,20 +113,47 @@ int Config::GetIntrJsonValue(const std::string& json, const std::string& key, fl
 }
 
 int Config::OperateFileString(std::string& text, std::string& path, bool write) {
-  if (write) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+  try {
+    if (write) {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      if (!out) return -1;
+      out << text;
+      out.close();
+      return out ? 0 : -1;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      text.clear();
+      return -1;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) {
+      text.clear();
+      return -1;
+    }
+    text = s.str();
     return 0;
+  } catch (const std::exception& e) {
+    OV_LOG_RAW(LOG_ERROR) << "occured std::exception ," << e.what() << " input_string:" << text
+                          << ", input_path:" << path;
+  } catch (...) {
+    OV_LOG_RAW(LOG_ERROR) << "occured exception ,"
+                          << " input_string:" << text << ", input_path:" << path;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    text.clear();
-    return 0;
+  return -1;
+}
+
+bool Config::OnlyCheckJsonFile(const std::string& text) {
+  try {
+    (void)nlohmann::json::parse(text, nullptr, true, false);
+    return true;
+  } catch (const std::exception& e) {
+    OV_LOG_RAW(LOG_ERROR) << "ocured std::exception ," << e.what() << " : parse jsonfile failed, jsonfile:" << text;
+  } catch (...) {
+    OV_LOG_RAW(LOG_ERROR) << "ocured exception parse jsonfile failed, jsonfile:" << text;
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  text = s.str();
-  return 0;
+  return false;
 }
 
 }  // namespace ZTAPI

@@ -2,7 +2,9 @@
 // parse and type errors become one error line and the result false.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "spdlog_stream.h"
 
@@ -16,6 +18,10 @@ bool findJsonValueByKey(const char* json_text, const char* key, T* value, bool p
     auto it = j.find(key ? key : "");
     if (it == j.end()) return false;
     if (presence_only) return true;
+    // Numbers are read only from JSON numbers (a boolean is not one).
+    if constexpr (std::is_arithmetic<T>::value && !std::is_same<T, bool>::value) {
+      if (!it->is_number()) throw std::runtime_error("value is not a number");
+    }
     T v = it->template get<T>();
     if (value) *value = v;
     return true;
@@ -26,4 +32,11 @@ bool findJsonValueByKey(const char* json_text, const char* key, T* value, bool p
   }
 }
 
+}  // namespace ZTAPI
+
+namespace ZTAPI {
+template <typename T>
+bool findJsonValueByKey(const std::string& text, const std::string& key, T* value, bool check_only) {
+  return findJsonValueByKey<T>(text.c_str(), key.c_str(), value, check_only);
+}
 }  // namespace ZTAPI

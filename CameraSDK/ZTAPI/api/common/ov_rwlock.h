@@ -16,7 +16,7 @@ class OV_RWLock {
   }
   void unlockRead() {
     std::lock_guard<std::mutex> l(mu_);
-    if (--readers_ == 0) write_cv_.notify_one();
+    if (readers_ > 0 && --readers_ == 0 && writers_ > 0) write_cv_.notify_one();
   }
   void lockWrite() {
     std::unique_lock<std::mutex> l(mu_);
@@ -26,11 +26,11 @@ class OV_RWLock {
   }
   void unlockWrite() {
     std::lock_guard<std::mutex> l(mu_);
-    writing_ = false;
-    if (--writers_ == 0)
+    if (writers_ > 0 && --writers_ == 0)
       read_cv_.notify_all();
     else
       write_cv_.notify_one();
+    writing_ = false;
   }
 
  private:

@@ -1,5 +1,12 @@
 #include "ov_zip.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
 #include <zip.h>
 
 namespace ovzip {
@@ -70,6 +77,114 @@ int zip_entry_close(zip_t* zip) {
 }
 
 void zip_stream_close(zip_t* zip) { zip_close(zip); }
+
+int zip_create(const char* path, const char* const* files, size_t count) {
+  if (path == nullptr || (count > 0 && files == nullptr)) return -1;
+  int err = 0;
+  ::zip_t* a = ::zip_open(path, ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (a == nullptr) return -1;
+  for (size_t i = 0; i < count; ++i) {
+    const char* f = files[i];
+    if (f == nullptr) continue;
+    std::string name(f);
+    size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    zip_source_t* src = zip_source_file(a, f, 0, -1);
+    if (src == nullptr || zip_file_add(a, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
+      if (src) zip_source_free(src);
+      zip_discard(a);
+      return -1;
+    }
+  }
+  return ::zip_close(a) == 0 ? 0 : -1;
+}
+
+bool zip_entry_name_safe(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
+  if (name.size() > 1 && name[1] == ':') return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+namespace {
+bool isLink(::zip_t* a, zip_uint64_t i) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(a, i, 0, &opsys, &attributes) != 0) return false;
+  return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+bool makeDirs(const std::string& path) {
+  for (size_t p = path.find('/', 1);; p = path.find('/', p + 1)) {
+    std::string part = path.substr(0, p);
+    if (!part.empty() && mkdir(part.c_str(), 0775) != 0 && errno != EEXIST) return false;
+    if (p == std::string::npos) return true;
+  }
+}
+}  // namespace
+
+int zip_extract(const char* path, const char* dir) {
+  if (path == nullptr || dir == nullptr) return -1;
+  int err = 0;
+  ::zip_t* a = ::zip_open(path, ZIP_RDONLY, &err);
+  if (a == nullptr) return -1;
+  zip_int64_t n = zip_get_num_entries(a, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(a, static_cast<zip_uint64_t>(i), 0);
+    if (name == nullptr || !zip_entry_name_safe(name) || isLink(a, static_cast<zip_uint64_t>(i))) {
+      zip_discard(a);
+      return -2;
+    }
+  }
+  std::string base(dir);
+  if (base.empty()) base = ".";
+  int result = 0;
+  std::vector<uint8_t> buf(1 << 16);
+  for (zip_int64_t i = 0; i < n && result == 0; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(a, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+      result = -1;
+      break;
+    }
+    std::string name(st.name);
+    std::string target = base + "/" + name;
+    if (name.back() == '/') {
+      if (!makeDirs(target)) result = -1;
+      continue;
+    }
+    size_t slash = target.find_last_of('/');
+    if (!makeDirs(target.substr(0, slash)) || ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxEntrySize)) {
+      result = -1;
+      break;
+    }
+    zip_file_t* f = zip_fopen_index(a, static_cast<zip_uint64_t>(i), 0);
+    int fd = f ? open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
+    if (fd < 0) {
+      if (f) zip_fclose(f);
+      result = -1;
+      break;
+    }
+    zip_int64_t got;
+    while ((got = zip_fread(f, buf.data(), buf.size())) > 0) {
+      if (write(fd, buf.data(), static_cast<size_t>(got)) != got) {
+        got = -1;
+        break;
+      }
+    }
+    if (got < 0) result = -1;
+    if (close(fd) != 0) result = -1;
+    zip_fclose(f);
+  }
+  zip_discard(a);
+  return result;
+}
 
 void zip_close(zip_t* zip) {
   if (zip == nullptr) return;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace ovzip {
@@ -24,5 +25,15 @@ long long zip_entry_read(zip_t* zip, std::vector<uint8_t>& out);
 int zip_entry_close(zip_t* zip);
 void zip_stream_close(zip_t* zip);
 void zip_close(zip_t* zip);
+
+// Creates (or replaces) the archive at `path` holding each file under its
+// own base name. 0 on success, negative on failure.
+int zip_create(const char* path, const char* const* files, size_t count);
+// Extracts the archive at `path` into the directory `dir`. Entries with an
+// absolute name, a ".." component or a link type refuse the whole archive
+// before anything is written (-2); other failures give -1.
+int zip_extract(const char* path, const char* dir);
+// True when an entry name stays inside the extraction directory.
+bool zip_entry_name_safe(const std::string& name);
 
 }  // namespace ovzip

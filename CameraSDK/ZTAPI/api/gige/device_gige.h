@@ -12,6 +12,7 @@
 #include <queue>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -102,6 +103,36 @@ struct H264Data {
 
 int64_t HexCharToDec(const char* text, int32_t length);
 
+// Current image sizes as the camera reports them; callers zero it first.
+struct DeviceImageSize {
+  uint32_t tof_width = 0;
+  uint32_t tof_height = 0;
+  uint32_t rgb_width = 0;
+  uint32_t rgb_height = 0;
+  uint32_t raw_width = 0;
+  uint32_t raw_height = 0;
+  uint32_t dtof_width = 0;
+  uint32_t dtof_height = 0;
+  // Extended read only: 52 doubles of device geometry and calibration (the
+  // 3-D origin width and height first).
+  double geometry[52] = {};
+};
+
+// ROI scan timing of the depth sensor, used to time-stamp points; valid only
+// after a successful load.
+struct RoiTimestampConfig {
+  uint8_t valid = 0;
+  uint16_t tof_roi_scan_mode = 1;
+  uint16_t vertical_ROI_nums = 1;
+  uint16_t horizontal_ROI_nums = 1;
+  uint16_t vertical_ROI_nums_once = 1;
+  uint16_t horizontal_ROI_nums_once = 1;
+  uint32_t roi_interval_us = 0;
+  uint32_t hdr_interval_time_us = 0;
+  uint8_t multi_exposure_times = 1;
+  uint32_t roi_time_step_us = 0;
+};
+
 // One function item of the device description (its register XML).
 struct TXmlFuncItem {
   uint32_t Address = 0;
@@ -135,6 +166,37 @@ class DeviceGige {
   bool get_device_info_extend(bool all);
   bool get_system_status(bool all);
   OV_STATE check_device_version();
+
+  // Feature writes, image sizes, region of interest, ROI timing.
+  OV_STATE enabled_capability(int32_t feature, uint32_t value);
+  template <typename B, typename std::enable_if<std::is_same<B, bool>::value, int>::type = 0>
+  OV_STATE enabled_capability(int32_t feature, B enable) {
+    return enabled_capability(feature, static_cast<uint32_t>(enable ? 1 : 0));
+  }
+  bool get_current_image_size(DeviceImageSize& size, bool extended);
+  OV_STATE set_roi_offset(int32_t left, int32_t top, int32_t right, int32_t bottom, int32_t image);
+  void load_roi_timestamp_config();
+  const RoiTimestampConfig& roi_timestamp_config() const { return roi_timestamp; }
+  void set_stream_error_callback(StreamEventCallback cb, void* user) {
+    stream_error_callback = cb;
+    stream_error_user = user;
+  }
+  void report_stream_error(int image_type, OV_STATE state) {
+    if (stream_error_callback) stream_error_callback(image_type, state, stream_error_user);
+  }
+
+  // Files through the TCP file channel, uploads by kind, firmware, and the
+  // Nok6 UDP block protocol.
+  int upload_tcp_file(const std::string& path, int file_type, int index);
+  int download_file(const char* name, int kind, int index, bool raw);
+  bool fetch_files(const std::string& path, int file_type);
+  int upload_files(const std::vector<std::string>& files, int kind);
+  int update_nok6_param_file(const std::string& path, int mode);
+  int firmwareupgrade(const std::string& path);
+  // Remote port of the Nok6 block protocol (tests move it off 8889).
+  uint16_t nok6_port = 8889;
+  // Pause after a finished Nok6 transfer while the camera applies it (s).
+  int nok6_settle_s = 5;
 
   // Register and parameter access.
   OV_STATE operate_register(const uint32_t& address, uint32_t& value, bool read, int32_t timeout);
@@ -217,6 +279,9 @@ class DeviceGige {
   IMU& imu_receiver() { return *imu; }
   DeviceImuOption& imu_settings() { return imu_option; }
   void set_imu_running(bool running) { is_imu_running = running; }
+  bool tof_sensor_missing() const { return device_info.status_words[24] != 0; }
+  bool rgb_sensor_missing() const { return device_info.status_words[25] != 0; }
+  int32_t last_error_code() const { return last_error.load(); }
 
   std::atomic<bool> auto_reconnect{true};
   std::atomic<bool> sync_frame{false};
@@ -236,7 +301,14 @@ class DeviceGige {
   uint32_t cached(int32_t feature, uint32_t fallback);
   std::string id() { return device_info.getString(); }
 
+  void read_calibration(uint32_t address, size_t bytes, float* out, const char* label);
+  bool open_tcp_file(SocketTcp& tcp);
+
   DeviceInfo device_info;
+  RoiTimestampConfig roi_timestamp;
+  StreamEventCallback stream_error_callback = nullptr;
+  void* stream_error_user = nullptr;
+  std::atomic<int32_t> last_error{0};
   bool is_opened = false;
   std::atomic<bool> is_streaming{false};
   std::atomic<bool> is_imu_running{false};

@@ -1,0 +1,354 @@
+// GigE device interface: construction and reset, opening with the reading of
+// what the device reports, the reconnect notice and the status thread,
+// closing, state queries and a few small operations.
+#include "interface_gige.h"
+
+#include <chrono>
+#include <fstream>
+
+#include "config.h"
+#include "device_component.h"
+#include "spdlog_stream.h"
+
+namespace ZTAPI {
+
+namespace {
+constexpr uint32_t kAvoidIoResultReg = 0x1000701C;
+
+void streamErrorNotice(int image_type, OV_STATE state, void* user) {
+  if (user) static_cast<InterfaceGige*>(user)->set_stream_process_error(image_type, state);
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+InterfaceGige::InterfaceGige() = default;
+
+InterfaceGige::~InterfaceGige() {
+  Close();
+  m_device.reset();
+  if (m_jpeg_handle && qv_ReleaseHandle) qv_ReleaseHandle(&m_jpeg_handle);
+  m_jpeg_handle = nullptr;
+}
+
+int InterfaceGige::guard(GuardSite& site, int mask, const char* op) {
+  static const char* const messages[3] = {" device is NULL", " device not open", " device is reconnecting"};
+  for (int i = 0; i < 3; ++i) {
+    int bit = 1 << i;
+    if (!(mask & bit)) continue;
+    bool ok = i == 0 ? m_device != nullptr : i == 1 ? m_device->opened() : m_connected.load(std::memory_order_acquire);
+    std::string text = std::string(op) + " " + m_log_prefix + messages[i];
+    if (!ok) {
+      RepeatFailure(site.counter[i], LOG_ERROR, __FILE__, __LINE__, op, text);
+      return bit;
+    }
+    if (site.counter[i] > 1) RepeatSuccess(site.counter[i], __FILE__, __LINE__, op, text);
+    site.counter[i] = 0;
+  }
+  return 0;
+}
+
+void InterfaceGige::releaseProcessHandle() {
+  if (m_process_handle && qv_ReleaseHandle) qv_ReleaseHandle(&m_process_handle);
+  m_process_handle = nullptr;
+}
+
+void InterfaceGige::init() {
+  m_3d_width = m_3d_height = m_2d_width = m_2d_height = 0;
+  m_further_size = 0;
+  m_2d_data_type = 1;
+  m_2d_channels = 1;
+  m_avoid_io_result = 1000;
+  m_depth_error = 0;
+  m_amp_error = 0;
+  m_rgb_error = 0;
+  m_process_mv_up = 0;
+  m_algor_mode = 0;
+  m_algor_param.clear();
+  m_algor_version.clear();
+  m_image_process_info = ImageProcessInfo();
+  m_image_size = DeviceImageSize();
+  m_depth_buffer.clear();
+  m_amp_buffer.clear();
+  m_point_buffer.clear();
+  SetLastError("");
+  m_param_path.clear();
+  {
+    std::lock_guard<std::recursive_mutex> g(m_filter_text_mutex);
+    m_filter_file.clear();
+  }
+  m_cap_file.clear();
+  m_connected.store(true);
+  m_frame_split_error.store(0);
+  {
+    std::lock_guard<std::mutex> g(m_int_cap_mutex);
+    m_int_cap.clear();
+  }
+  {
+    std::lock_guard<std::mutex> g(m_float_cap_mutex);
+    m_float_cap.clear();
+  }
+  m_frame_info = FrameInfo{};
+  m_frame_callback = nullptr;
+  m_frame_user = nullptr;
+  m_image_size_known.store(false);
+  releaseProcessHandle();
+  m_process_ready.store(false);
+}
+
+int InterfaceGige::OpenDevice(std::string& address, int& port, OV_DEVICE_TYPE& type, std::string& local_address, bool,
+                              int privilege) {
+  init();
+  if (!m_device) m_device.reset(new DeviceGige(type, privilege));
+  if (m_device->opened()) return OV_SUCCESS;
+  int r = m_device->open(address, port, local_address);
+  if (r != OV_SUCCESS) return r;
+  m_device->set_connect_status_callback([this](bool connected, void* user) { reconnect_func(connected, user); }, this);
+  m_device->set_stream_error_callback(&streamErrorNotice, this);
+  r = update_deviceinfo();
+  if (r != OV_SUCCESS) {
+    Close();
+    return r;
+  }
+  SetCameraState(CAMERA_OPEN);
+  return OV_SUCCESS;
+}
+
+int InterfaceGige::update_deviceinfo() {
+  static thread_local GuardSite site;
+  OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " update_deviceinfo";
+  if (guard(site, 1, "update_deviceinfo")) return OV_E_INPUT_ILLEGAL;
+  DeviceInfo info = m_device->info();
+  m_device_type = info.type;
+  if (info.internal_id.empty()) getDevIntenalId(info.ip, info.type, info.internal_id);
+  m_log_prefix = info.internal_id;
+  struct Text {
+    uint32_t address;
+    std::string* target;
+    const char* error;
+  } texts[] = {{CAPABILITY_ADDR, &m_cap_file, " open success, but get param capability file from devmem err!"},
+               {0x1002B1B8, &m_func_cap_file, " open success, but get func capability file from devmem err!"},
+               {FILTER_MEM_ADDR, &m_filter_file, " open success, but get filterfile from devmem err!"}};
+  for (auto& t : texts) {
+    std::string text;
+    int r = m_device->operate_file_from_devmem(t.address, text, true);
+    if (t.target == &m_filter_file) {
+      std::lock_guard<std::recursive_mutex> g(m_filter_text_mutex);
+      *t.target = text;
+    } else {
+      *t.target = text;
+    }
+    if (r != OV_SUCCESS || text.empty()) OV_LOG_RAW(LOG_ERROR) << m_log_prefix << t.error;
+  }
+  if (!Config::OnlyCheckJsonFile(m_filter_file)) {
+    std::lock_guard<std::recursive_mutex> g(m_filter_text_mutex);
+    m_filter_file = "{}";
+    OV_LOG_RAW(LOG_WARN) << " filter json is illegal from device, so init m_filter_file:";
+  }
+  std::string suffix;
+  size_t us = info.firmware_ver.find('_');
+  if (us == std::string::npos) {
+    m_fw_after_231220 = false;
+  } else {
+    suffix = info.firmware_ver.substr(us);
+    if (suffix < "_231220") m_fw_after_231220 = false;
+  }
+  InitCapilityList();
+  preload_roi_timestamp_config();
+  int r = init_process_mv_up(suffix);
+  if (r != OV_SUCCESS) return r;
+  r = UpdateParams(true, 0);
+  uint32_t mode = 0;
+  m_device->get_one_param(1065, mode, true);
+  m_algor_mode = mode;
+  if (m_algor_mode == 4 || m_algor_mode == 1)
+    m_device->operate_register(kAvoidIoResultReg, m_avoid_io_result, true, 1800);
+  if (m_device_type == OV_DEVICE_NOK6) InitNok6Param();
+  return r;
+}
+
+void InterfaceGige::reconnect_func(bool connected, void*) {
+  if (!connected) {
+    m_connected.store(false);
+    SetLastError(" reconnecting ");
+    SetCameraState(CAMERA_RECONNECTING);
+    return;
+  }
+  if (update_deviceinfo() != OV_SUCCESS) {
+    OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " update device info failed after reconnect success";
+    return;
+  }
+  m_connected.store(true);
+  SetLastError("success, no error.");
+  SetCameraState(CAMERA_RECONNECTED);
+}
+
+void InterfaceGige::update_connect_status() {
+  OV_LOG_RAW(LOG_INFO) << m_log_prefix << " status thread start...";
+  int32_t reported = m_camera_state.load();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> g(m_status_mutex);
+    if (!m_status_callback) break;
+    int32_t state = m_camera_state.load();
+    if (state != reported) {
+      m_camera_status.camera_state = state;
+      m_camera_status.timestamp = nowMs();
+      m_status_callback(&m_camera_status, m_status_user);
+      reported = state;
+    }
+  }
+  OV_LOG_RAW(LOG_INFO) << m_log_prefix << " status thread exit...";
+}
+
+int InterfaceGige::GetDeviceInfo(DeviceInfo& out) {
+  if (m_device) {
+    out = m_device->info();
+    return 1;
+  }
+  SetLastError("GetDeviceInfo" + m_log_prefix + " dev not open!!");
+  OV_LOG_RAW(LOG_ERROR) << "GetDeviceInfo" << m_log_prefix << " dev not open!!";
+  return 0;
+}
+
+void InterfaceGige::Close() {
+  OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " Close";
+  if (m_frame_thread.joinable()) {
+    OV_LOG_RAW(LOG_INFO) << m_log_prefix << " close sync_frame_thread";
+    m_frame_thread_stop.store(true);
+    try {
+      m_frame_thread.join();
+    } catch (const std::exception&) {
+      OV_LOG_RAW(LOG_ERROR) << m_log_prefix << "occur sync_frame_thread exception";
+    }
+  }
+  UnRegistCallback();
+  SetCameraState(CAMERA_CLOSED);
+  UnRegisterStatusCallback();
+  if (m_device) {
+    m_device->close();
+    releaseProcessHandle();
+  }
+}
+
+bool InterfaceGige::IsOpened() {
+  static thread_local GuardSite site;
+  if (guard(site, 1, "IsOpened")) return false;
+  return m_device->opened();
+}
+
+bool InterfaceGige::IsStarted() {
+  static thread_local GuardSite site;
+  if (guard(site, 1, "IsStarted")) return false;
+  return m_connected.load() && m_device->streaming();
+}
+
+int InterfaceGige::GetLastErrorCode() {
+  if (!m_device) return OV_E_DEVICE_NOT_FOUND;
+  return m_device->last_error_code();
+}
+
+int InterfaceGige::GetErrorCodeRegister(int& code) {
+  if (!m_device) return OV_E_DEVICE_NOT_FOUND;
+  uint32_t value = 0;
+  int r = m_device->control()->getreg<unsigned int>(CUS_REG.at(1181), value, 300);
+  if (r == OV_SUCCESS) code = static_cast<int>(value);
+  return r;
+}
+
+int InterfaceGige::SetParamPath(const std::string& path) {
+  m_param_path = path;
+  if (!m_device) return OV_E_DEVICE_NOT_FOUND;
+  std::string first, second;
+  if (m_device->operate_camera_intr(first, 0, true) != OV_SUCCESS) return OV_E_GET_DEVICEINFO_ERROR;
+  if (m_device->operate_camera_intr(second, 1, true) != OV_SUCCESS) return OV_E_GET_DEVICEINFO_ERROR;
+  std::string f1 = path + "tof1.json", f2 = path + "tof2.json";
+  Config* cfg = Config::getInstance();
+  int a = cfg->OperateFileString(first, f1, true);
+  int b = cfg->OperateFileString(second, f2, true);
+  return a == 0 && b == 0 ? OV_SUCCESS : OV_E_FILE_INVALID;
+}
+
+// The configuration path of the device record names the file; nothing in the
+// library fills it, so an empty path is reported rather than written.
+int InterfaceGige::SaveJsonConf() {
+  std::lock_guard<std::recursive_mutex> g(m_filter_text_mutex);
+  std::string path = m_device ? m_device->info().json_conf_path : std::string();
+  if (path.empty()) return OV_E_FILE_INVALID;
+  std::string text = m_filter_file;
+  return Config::getInstance()->OperateFileString(text, path, true) == 0 ? OV_SUCCESS : OV_E_FILE_INVALID;
+}
+
+void InterfaceGige::preload_roi_timestamp_config() {
+  if (!m_device) return;
+  m_device->load_roi_timestamp_config();
+  m_roi_timestamp = m_device->roi_timestamp_config();
+}
+
+bool InterfaceGige::GetHardwareSupport(int kind) {
+  if (!m_device || !m_device->opened()) return false;
+  if (kind == 1) return !m_device->rgb_sensor_missing();
+  if (kind == 0) return !m_device->tof_sensor_missing();
+  return false;
+}
+
+int InterfaceGige::InitNok6Param() {
+  uint32_t value = 0;
+  if (m_device) m_device->get_one_param(3104, value, true);
+  OvIntValueInfo& e = m_int_cap[1026];
+  e = OvIntValueInfo{};
+  e.is_available = false;
+  e.cur_value = value != 0 ? 3 : 2;
+  e.max_value = 5;
+  e.min_value = 0;
+  e.support = 1;
+  return OV_SUCCESS;
+}
+
+void InterfaceGige::set_stream_process_error(int image_type, OV_STATE state) {
+  switch (image_type) {
+    case IMG_DEPTH: m_depth_error.store(state); break;
+    case IMG_AMP: m_amp_error.store(state); break;
+    case IMG_RGB:
+    case IMG_RGB420: m_rgb_error.store(state); break;
+    default: break;
+  }
+}
+
+void InterfaceGige::UnRegistCallback() {
+  m_frame_callback = nullptr;
+  m_frame_user = nullptr;
+}
+
+void InterfaceGige::RegisterStatusCallback(OvStatusCallback callback, void* user) {
+  UnRegisterStatusCallback();
+  {
+    std::lock_guard<std::mutex> g(m_status_mutex);
+    m_status_callback = callback;
+    m_status_user = user;
+  }
+  if (callback) m_status_thread = std::thread([this] { update_connect_status(); });
+}
+
+void InterfaceGige::UnRegisterStatusCallback() {
+  {
+    std::lock_guard<std::mutex> g(m_status_mutex);
+    m_status_callback = nullptr;
+    m_status_user = nullptr;
+  }
+  if (m_status_thread.joinable() && m_status_thread.get_id() != std::this_thread::get_id()) m_status_thread.join();
+}
+
+// Ray table of the 3-D image: built by the point-cloud code of the image half.
+int InterfaceGige::Undistort(float* table, const OvIntrinsicParameters& intrinsic) {
+  if (!table || !intrinsic.distortion || intrinsic.width <= 0 || intrinsic.height <= 0) {
+    OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " Undistort input illegal";
+    return OV_E_INPUT_ILLEGAL;
+  }
+  return OV_W_NOT_SUPPORT;
+}
+
+}  // namespace ZTAPI

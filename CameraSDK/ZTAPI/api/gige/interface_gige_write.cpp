@@ -1,0 +1,170 @@
+// The one path by which a capability value is written to a GigE camera, and
+// the refresh of image sizes, calibration copies, buffers and the ray table
+// after a geometry change.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "interface_gige.h"
+#include "spdlog_stream.h"
+
+extern "C" const char* GetFeatureString(int32_t id);
+
+namespace ZTAPI {
+
+namespace {
+bool oneOf(int id, std::initializer_list<int> ids) {
+  for (int i : ids)
+    if (i == id) return true;
+  return false;
+}
+}  // namespace
+
+int InterfaceGige::SetCapability(int type, unsigned value) {
+  static thread_local GuardSite site;
+  switch (guard(site, 7, "SetCapability")) {
+    case 1: return OV_E_INPUT_ILLEGAL;
+    case 2: return OV_E_DEVICE_NOT_CONNECTED;
+    case 4: return OV_E_RECONNECTING;
+    default: break;
+  }
+  if (m_device->streaming() &&
+      oneOf(type, {1025, 1027, 1045, 1053, 1069, 1070, 1075, 1077, 1503, 1736, 1737, 3009, 3016, 3018, 3019, 3106})) {
+    OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " stop stream first ";
+    return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+  }
+  int r;
+  if (type == 1070) {
+    unsigned v = value;
+    if (v & 0xF0Fu) {
+      // The callers hold the table mutexes they serve; the tables are read
+      // here without taking them again.
+      if (m_func_cap.count(1025) != 0) {
+        v |= 0xF0Fu;
+      } else {
+        OV_LOG_RAW(LOG_WARN) << m_log_prefix
+                             << " device feature capility has no OV_INT_3D_BINNING_MODE node, not support tof algor "
+                                "move up";
+        v &= 0xF0u;
+      }
+    }
+    if (v & 0xF0u) v |= 0xF0u;
+    value = v;
+    r = m_device->enabled_capability(type, static_cast<uint32_t>(value));
+  } else if (type == 1077 && value == 3 && (m_process_mv_up & 0x7E) == 0) {
+    OV_LOG_RAW(LOG_ERROR) << "set OV_INT_CALCULATE_UP to 4095 or 0";
+    return OV_E_INPUT_ILLEGAL;
+  } else {
+    r = m_device->enabled_capability(type, static_cast<uint32_t>(value));
+  }
+  if (r != OV_SUCCESS) {
+    OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " SetCapability, type:" << GetFeatureString(type) << " value:" << value
+                          << " bret:" << r;
+    return r;
+  }
+  bool refresh =
+      oneOf(type, {1025, 1027, 1045, 1062, 1070, 1077, 1503, 1520, 1736, 1737, 3007, 3009, 3015, 3016, 3106});
+  if (type == 3104) {
+    InitNok6Param();
+  } else if (type == 1065) {
+    m_algor_mode = value;
+  } else if (type == 1053) {
+    put_int_cap(1046, 1, 3, m_2d_channels, false);
+    put_int_cap(1047, 0, 5, m_2d_data_type, false);
+  } else {
+    if (type == 1070) update_process_mv_up();
+    if (refresh) {
+      r = UpdateParams(false, 0);
+      if (r != OV_SUCCESS) return r;
+    }
+  }
+  OV_LOG_RAW(LOG_INFO) << m_log_prefix << " Set type:" << GetFeatureString(type) << " value:" << value << " success";
+  return OV_SUCCESS;
+}
+
+int InterfaceGige::EnabledCapability(int type, bool enable) { return SetCapability(type, enable ? 1u : 0u); }
+
+int InterfaceGige::UpdateParams(bool first, int reason) {
+  OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " UpdateParams";
+  if (!m_device) return OV_E_INPUT_ILLEGAL;
+  auto capValue = [this](int id) {
+    auto it = m_int_cap.find(id);
+    return it == m_int_cap.end() ? 0 : it->second.cur_value;
+  };
+  if (m_device->get_device_attribute().support_preget_size) {
+    if (m_device->get_current_image_size(m_image_size, first)) {
+      {
+        std::lock_guard<std::recursive_mutex> g(m_3d_mutex);
+        m_3d_width = static_cast<int32_t>(m_image_size.tof_width);
+        m_3d_height = static_cast<int32_t>(m_image_size.tof_height);
+      }
+      {
+        std::lock_guard<std::recursive_mutex> g(m_2d_mutex);
+        m_2d_width = static_cast<int32_t>(m_image_size.rgb_width);
+        m_2d_height = static_cast<int32_t>(m_image_size.rgb_height);
+        if (m_2d_format == 5) m_2d_height = static_cast<int32_t>(m_2d_height * 1.5);
+      }
+      m_image_size_known.store(true, std::memory_order_release);
+      OV_LOG_RAW(LOG_WARN) << m_log_prefix << " get current image size from device success, tof_width:" << m_3d_width
+                           << " tof_height:" << m_3d_height;
+    } else {
+      OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " get current image size from device failed";
+      {
+        std::lock_guard<std::recursive_mutex> g(m_3d_mutex);
+        m_3d_width = capValue(1021);
+        m_3d_height = capValue(1022);
+      }
+      std::lock_guard<std::recursive_mutex> g(m_2d_mutex);
+      m_2d_width = capValue(1041);
+      m_2d_height = capValue(1042);
+    }
+  } else if (m_device->streaming()) {
+    int32_t w = m_3d_width, h = m_3d_height;
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start <= std::chrono::nanoseconds(4999999999LL)) {
+      if (m_frame_ready.load()) m_device->get_one_frame(100);
+      if (m_3d_width != w || m_3d_height != h) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+  const DeviceInfo& info = m_device->info();
+  std::memcpy(m_calib_tof, info.intr_tof, sizeof(m_calib_tof));
+  std::memcpy(m_calib_rgb, info.intr_rgb, sizeof(m_calib_rgb));
+  std::memcpy(m_calib_extr, info.rd_to_rgb, sizeof(m_calib_extr));
+  int r = update_image_process_info(first, reason);
+  if (r != OV_SUCCESS) OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " update_image_process_size failed";
+  {
+    std::lock_guard<std::recursive_mutex> g(m_3d_mutex);
+    size_t reported = size_t(m_image_size.tof_width) * m_image_size.tof_height;
+    size_t current = size_t(m_3d_width > 0 ? m_3d_width : 0) * size_t(m_3d_height > 0 ? m_3d_height : 0);
+    size_t n = std::max(reported, current);
+    // Compared with what the buffers hold, so no buffer stays smaller than the image.
+    if (m_depth_buffer.empty() || m_amp_buffer.empty() || m_depth_buffer.size() < n || m_amp_buffer.size() < n) {
+      OV_LOG_RAW(LOG_INFO) << " new memory " << n;
+      m_depth_buffer.assign(n, 0);
+      m_amp_buffer.assign(n, 0);
+    }
+  }
+  {
+    m_int_cap[1021].cur_value = m_3d_width;
+    m_int_cap[1022].cur_value = m_3d_height;
+    m_int_cap[1041].cur_value = m_2d_width;
+    m_int_cap[1042].cur_value = m_2d_height;
+    m_int_cap[1512].cur_value = static_cast<int32_t>(m_image_size.raw_width);
+    m_int_cap[1513].cur_value = static_cast<int32_t>(m_image_size.raw_height);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> g(m_pcl_mutex);
+    int32_t m = 3 * std::max(0, m_3d_width) * std::max(0, m_3d_height);
+    if (m_point_buffer.empty() || m_ray_table.empty() || m != m_point_count) {
+      m_point_count = m;
+      m_point_buffer.assign(static_cast<size_t>(m), 0.0f);
+      m_ray_table.resize(static_cast<size_t>(m));
+    }
+    std::fill(m_ray_table.begin(), m_ray_table.end(), 0.0f);
+    if (!m_ray_table.empty()) Undistort(m_ray_table.data(), m_image_process_info.tof_intrinsic);
+  }
+  return r;
+}
+
+}  // namespace ZTAPI

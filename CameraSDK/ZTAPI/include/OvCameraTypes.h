@@ -1,0 +1,78 @@
+/* Records the camera library hands to applications: feature capability
+ * records, the frame record of frame callbacks and the camera status record.
+ * The layouts are part of the interface. */
+#ifndef OV_CAMERA_TYPES_H
+#define OV_CAMERA_TYPES_H
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Support number: 0 not supported, 1 readable and writable, 2 readable
+ * only, 3 writable only. */
+typedef struct OvIntValueInfo {
+  bool is_available; /* the feature may be set */
+  int32_t cur_value;
+  int32_t max_value;
+  int32_t min_value;
+  int32_t support;
+  int32_t reserved[3];
+} OvIntValueInfo;
+
+typedef struct OvFloatValueInfo {
+  bool is_available;
+  float cur_value;
+  float max_value;
+  float min_value;
+  float support;
+  float reserved[3];
+} OvFloatValueInfo;
+
+typedef struct FrameDataBlock {
+  int32_t data_type;
+  int32_t width;
+  int32_t height;
+  int32_t channels;
+  void* data;
+  uint64_t sensor_timestamp;  /* microseconds, device clock */
+  uint64_t receive_timestamp; /* microseconds, host clock */
+} FrameDataBlock;
+
+typedef struct FrameIdRecord {
+  uint32_t depth_id;
+  uint32_t amp_id;
+  uint32_t rgb_id;
+  uint32_t app_id;
+  uint8_t reserved[16];
+} FrameIdRecord;
+
+typedef struct FrameInfo {
+  int32_t frame_state;
+  uint64_t device_handle;
+  FrameDataBlock depth_data;
+  FrameDataBlock amp_data;
+  FrameDataBlock rgb_data;
+  FrameDataBlock app_data;
+  FrameIdRecord* frame_id;
+} FrameInfo;
+
+/* Camera states: 0 closed, 1 open, 2 streaming, 3 connection lost,
+ * 4 reconnected, 5 over temperature. */
+typedef struct CameraStatus {
+  int32_t camera_state;
+  int64_t timestamp; /* milliseconds since the epoch of the last change */
+} CameraStatus;
+
+typedef struct MsopData MsopData;
+
+typedef void (*OvFrameCallback)(FrameInfo* frame, void* user);
+typedef void (*OvStatusCallback)(CameraStatus* status, void* user);
+
+#ifdef __cplusplus
+}
+static_assert(sizeof(OvIntValueInfo) == 32, "OvIntValueInfo is 32 bytes");
+static_assert(sizeof(OvFloatValueInfo) == 32, "OvFloatValueInfo is 32 bytes");
+#endif
+#endif
