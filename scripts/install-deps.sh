@@ -17,7 +17,7 @@ PKGS=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # test peers
-  curl netcat-openbsd socat tshark mbpoll iproute2 util-linux aravis-tools linuxptp nftables python3-thrift
+  curl netcat-openbsd socat tshark mbpoll iproute2 util-linux aravis-tools linuxptp nftables python3-thrift unzip
 )
 
 missing=()

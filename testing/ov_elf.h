@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,20 @@ inline bool LibDirOnSearchPath() {
 inline std::string Soname(const std::string& lib) {
   auto v = DynamicStrings(lib, DT_SONAME);
   return v.empty() ? std::string() : v.front();
+}
+
+// The names of a version-script fragment (one "name;" per line); empty when
+// the file cannot be read.
+inline std::set<std::string> ListedExports(const std::string& syms_file) {
+  std::ifstream in(syms_file);
+  std::set<std::string> listed;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    if (!name.empty() && name.back() == ';') listed.insert(name.substr(0, name.size() - 1));
+  }
+  return listed;
 }
 
 }  // namespace ovtest

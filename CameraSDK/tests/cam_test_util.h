@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ov_test_util.h"
 
 namespace camtest {
 
@@ -115,6 +118,9 @@ class LogCapture {
 };
 
 inline int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// Standard output of a shell command.
+inline std::string Output(const std::string& cmd) { return ovtest::Shell(cmd); }
 
 // Moves this process (the calling thread and threads it starts later) into a
 // fresh network namespace with lo up. Skips the test when that is not allowed.

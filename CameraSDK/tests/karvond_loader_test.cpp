@@ -18,17 +18,6 @@ namespace {
 
 using namespace ZTAPI;
 
-std::string outputOf(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 bool mapped(const std::string& name) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
@@ -43,7 +32,7 @@ TEST(KarvondLoader, BindsTheRealLibrarysExports) {
   if (inner()) GTEST_SKIP();
   ASSERT_NE(nullptr, LibKarvondLoader::GetInstance()->lib_handle);
   std::string lib = std::string(OV_BINARY_DIR) + "/lib/libKarvond.so";
-  std::string exported = outputOf("nm -D --defined-only " + lib);
+  std::string exported = camtest::Output("nm -D --defined-only " + lib);
   ASSERT_FALSE(exported.empty());
   std::set<std::string> bound = camtest::BoundKarvondNames();
   EXPECT_EQ(36u, bound.size());
@@ -92,7 +81,7 @@ TEST(KarvondLoader, LibraryCopyAloneLoadsWithoutIt) {
   // A fresh process (this one already holds the real library): load the
   // copy and list what is mapped.
   auto probe = [](const std::string& path) {
-    return outputOf("env -u LD_LIBRARY_PATH python3 -c \"import ctypes,sys; h=ctypes.CDLL('" + path +
+    return camtest::Output("env -u LD_LIBRARY_PATH python3 -c \"import ctypes,sys; h=ctypes.CDLL('" + path +
                     "'); f=h.ZtGetErrorString; f.restype=ctypes.c_char_p; print(f(0).decode()); "
                     "print(open('/proc/self/maps').read())\" 2>&1");
   };

@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
+#include "bench_net.h"
 #include "mongoose.h"
 #include "rules/RuleParser.h"
 #include "rules/RulePublisher.h"
@@ -162,15 +163,8 @@ BENCHMARK(BM_Anchor_NlohmannParse_Json1000);
 
 int Connect(uint16_t port) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return s;
-    close(s);
+    const int s = rdbench::ConnectLoopback(port);
+    if (s >= 0) return s;
     usleep(10000);
   }
   return -1;
@@ -232,17 +226,7 @@ void RunClients(benchmark::State& state, uint16_t port) {
 
 std::string HttpPayload() { return std::string(R"({"boxes":[1,2,3],"code":0,"message":"ok"})"); }
 
-uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t sl = sizeof(sa);
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &sl);
-  close(s);
-  return ntohs(sa.sin_port);
-}
+using rdbench::FreePort;
 
 void BM_GenericHttpServer_16Clients(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);

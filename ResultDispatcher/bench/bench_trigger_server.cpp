@@ -3,7 +3,10 @@
 // answering RESULT_UPDATE, next to a bare poll(2) echo server
 // speaking the same one-request-per-connection protocol. Reports requests per
 // second and p50/p99 latency for 1 and 16 concurrent clients, without and
-// with 1,000 idle connections held open to the server.
+// with 1,000 idle connections held open to the server. The persistent TCP
+// trigger ("json_line" codec, no-op handler) is measured the same way over
+// connections its clients keep open, beside the echo server answering every
+// line on a kept-open connection.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,13 +29,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench_net.h"
+#include "core/ModuleLog.h"
 #include "publishers/GenericForwardPublisher.h"
 #include "rules/RuleParser.h"
 #include "rules/RuleText.h"
 #include "rules/RuleTrigger.h"
 #include "triggers/MongooseTriggerServer.h"
+#include "triggers/PersistentTcpTrigger.h"
 
 using namespace result_dispatcher;
+using rdbench::FreePort;
 
 namespace {
 
@@ -39,22 +47,11 @@ namespace {
 const char kRequest[] = "{\"target\":\"cam0\"}\n";
 const char kReply[] = "{\"code\":0,\"message\":\"ok\",\"result\":\"\"}\n";
 
-uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t sl = sizeof(sa);
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &sl);
-  close(s);
-  return ntohs(sa.sin_port);
-}
-
-// The anchor: accept, read once, answer one line, close; one poll loop.
+// The anchor: accept, read once, answer one line, close; one poll loop. With
+// keep_open the connection stays and every line read gets one reply line.
 class PollEchoServer {
  public:
-  explicit PollEchoServer(uint16_t port) {
+  explicit PollEchoServer(uint16_t port, bool keep_open = false) : keep_open_(keep_open) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -94,6 +91,13 @@ class PollEchoServer {
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
           char buf[4096];
           ssize_t n = recv(c, buf, sizeof(buf), 0);
+          if (keep_open_ && n > 0) {
+            for (ssize_t k = 0; k < n; ++k) {
+              if (buf[k] == '\n') send(c, kReply, sizeof(kReply) - 1, MSG_NOSIGNAL);
+            }
+            keep.push_back(c);
+            continue;
+          }
           if (n > 0) send(c, kReply, sizeof(kReply) - 1, MSG_NOSIGNAL);
           close(c);
         } else {
@@ -106,6 +110,7 @@ class PollEchoServer {
   }
 
   int fd_;
+  bool keep_open_;
   std::atomic<bool> running_{true};
   std::thread thread_;
 };
@@ -114,17 +119,8 @@ class PollEchoServer {
 // the reply line when the server keeps the connection). Returns µs.
 double RoundTrip(uint16_t port, bool line, const std::string* request = nullptr) {
   auto t0 = std::chrono::steady_clock::now();
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    close(s);
-    return -1;
-  }
+  int s = rdbench::ConnectLoopback(port);
+  if (s < 0) return -1;
   if (request != nullptr) {
     send(s, request->data(), request->size(), MSG_NOSIGNAL);
   } else {
@@ -189,43 +185,57 @@ void RunClients(benchmark::State& state, uint16_t port, bool line = false, const
   IdleConnections idle(port, static_cast<int>(state.range(1)));
   state.counters["idle"] = static_cast<double>(idle.size());
   const int clients = static_cast<int>(state.range(0));
-  const int per_client = clients == 1 ? 400 : 60;
-  std::vector<double> all;
-  size_t failures = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    std::vector<std::vector<double>> lat(clients);
-    std::atomic<size_t> failed{0};
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> ts;
-    for (int c = 0; c < clients; ++c) {
-      ts.emplace_back([&, c] {
-        lat[c].reserve(per_client);
-        for (int i = 0; i < per_client; ++i) {
-          double us = RoundTrip(port, line, request);
-          if (us < 0)
-            ++failed;
-          else
-            lat[c].push_back(us);
-        }
-      });
-    }
-    for (auto& t : ts) t.join();
-    auto t1 = std::chrono::steady_clock::now();
-    double s = std::chrono::duration<double>(t1 - t0).count();
-    state.SetIterationTime(s);
-    seconds += s;
-    failures += failed;
-    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  rdbench::MeasureClients(state, clients, clients == 1 ? 400 : 60, [port, line, request](int) -> rdbench::Exchange {
+    return [port, line, request] { return RoundTrip(port, line, request); };
+  });
+}
+
+// Clients that each keep one connection and run request/reply exchanges of
+// one line over it.
+void RunKeptOpenClients(benchmark::State& state, uint16_t port) {
+  const int clients = static_cast<int>(state.range(0));
+  rdbench::MeasureClients(state, clients, clients == 1 ? 2000 : 300, [port](int) -> rdbench::Exchange {
+    auto fd = std::shared_ptr<int>(new int(rdbench::ConnectLoopback(port)), [](int* p) {
+      if (*p >= 0) close(*p);
+      delete p;
+    });
+    return [fd] {
+      if (*fd < 0) return -1.0;
+      const auto a = std::chrono::steady_clock::now();
+      send(*fd, kRequest, sizeof(kRequest) - 1, MSG_NOSIGNAL);
+      char buf[512];
+      for (;;) {
+        ssize_t n = recv(*fd, buf, sizeof(buf), 0);
+        if (n <= 0) return -1.0;
+        if (std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr) break;
+      }
+      return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count();
+    };
+  });
+}
+
+void BM_PollEchoKeptOpen(benchmark::State& state) {
+  uint16_t port = FreePort();
+  PollEchoServer server(port, true);
+  RunKeptOpenClients(state, port);
+}
+
+void BM_PersistentTcp(benchmark::State& state) {
+  uint16_t port = FreePort();
+  // Several info lines per request would measure the console, not the trigger.
+  if (auto log = MakeModuleLogger("ResultDispatcherTcp")) log->set_level(spdlog::level::warn);
+  TriggerConfig cfg;
+  cfg.type = "persistent_tcp";
+  cfg.listen_host = "127.0.0.1";
+  cfg.listen_port = port;
+  cfg.options["codec_type"] = "json_line";
+  PersistentTcpTrigger trigger;
+  if (!trigger.start(cfg, [](const TriggerRequest&) { return TriggerResponse(); })) {
+    state.SkipWithError("cannot listen");
+    return;
   }
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) {
-    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
-  };
-  state.counters["rps"] = seconds > 0 ? all.size() / seconds : 0;
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["failed"] = static_cast<double>(failures);
+  RunKeptOpenClients(state, port);
+  trigger.stop();
 }
 
 void BM_TriggerServer(benchmark::State& state) {
@@ -295,5 +305,9 @@ BENCHMARK(BM_PollEchoServer) ROUND_TRIP_ARGS;
 BENCHMARK(BM_TriggerServer) ROUND_TRIP_ARGS;
 BENCHMARK(BM_RuleTrigger) ROUND_TRIP_ARGS;
 BENCHMARK(BM_ForwardServe)->Args({1, 0})->Args({16, 0})->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+#define KEPT_OPEN_ARGS ->Arg(1)->Arg(16)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_PollEchoKeptOpen) KEPT_OPEN_ARGS;
+BENCHMARK(BM_PersistentTcp) KEPT_OPEN_ARGS;
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "core/ProtocolFactory.h"
 #include "core/TextUtil.h"
 #include "publishers/GenericForwardPublisher.h"
+#include "publishers/LegacyModbusServerPublisher.h"
+#include "publishers/ModbusPublisher.h"
 #include "publishers/MongooseTcpPublisher.h"
 #include "rules/RuleRegistry.h"
 #include "triggers/MongooseTriggerServer.h"
@@ -40,8 +42,14 @@ void RegisterBuiltinPublishers() {
   ProtocolPublisherFactory::registerProtocol(MongooseTcpPublisher::descriptor(), [](const PublisherConfig& c) {
     return std::make_shared<MongooseTcpPublisher>(c);
   });
-  // The Modbus client, legacy Modbus server and stock-state publishers
-  // stand here, before the forwarders, as their classes arrive.
+  ProtocolPublisherFactory::registerProtocol(ModbusPublisher::descriptor(), [](const PublisherConfig& c) {
+    return std::make_shared<ModbusPublisher>(ModbusPublisher::ConfigFrom(c));
+  });
+  ProtocolPublisherFactory::registerProtocol(LegacyModbusServerPublisher::descriptor(), [](const PublisherConfig& c) {
+    return std::make_shared<LegacyModbusServerPublisher>(c);
+  });
+  // The stock-state HTTP publisher stands here, before the forwarders, once
+  // it arrives.
   for (const ProtocolDescriptor& d :
        {GenericForwardPublisher::descriptorHttp(), GenericForwardPublisher::descriptorUdp(),
         GenericForwardPublisher::descriptorTcp()}) {
@@ -50,6 +58,10 @@ void RegisterBuiltinPublishers() {
   }
   // The rule-defined types come last.
   rule::RegisterRuleProtocols();
+}
+
+std::shared_ptr<IProtocolPublisher> CreateLegacyModbusPublisher(const PublisherConfig& config) {
+  return std::make_shared<LegacyModbusServerPublisher>(config);
 }
 
 void RegisterBuiltinTriggers() {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/Builtins.h"
+#include "core/ResultDispatcher.h"
 
 namespace result_dispatcher {
 
@@ -175,6 +176,16 @@ void ProtocolPublisherFactory::registerProtocol(const ProtocolDescriptor& descri
 bool ProtocolPublisherFactory::listenerClaim(const PublisherConfig& config, ListenerClaim& claim) {
   EnsurePublisherBuiltins();
   return PublisherState().claim(config, claim);
+}
+
+void ProtocolPublisherFactory::ensureLegacyModbusPublisher() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    PublisherConfig config;
+    config.name = "modbus";
+    config.type = "legacy_modbus_server";
+    ResultDispatcher::instance().registerPublisher("modbus", CreateLegacyModbusPublisher(config));
+  });
 }
 
 void ProtocolPublisherFactory::unregisterProtocol(const std::string& type, const std::vector<std::string>& aliases) {

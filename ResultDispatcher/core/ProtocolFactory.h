@@ -46,6 +46,11 @@ class ProtocolPublisherFactory {
   static std::vector<ProtocolDescriptor> descriptors();
   // Asks the hook of the configuration's type; false without one.
   static bool listenerClaim(const PublisherConfig& config, ListenerClaim& claim);
+  // Once per process: the legacy Modbus server publisher (default
+  // configuration, type "legacy_modbus_server") registered with the
+  // dispatcher under the name "modbus". A failed attempt throws and leaves
+  // the next call to try again.
+  static void ensureLegacyModbusPublisher();
 };
 
 class TriggerProtocolFactory {

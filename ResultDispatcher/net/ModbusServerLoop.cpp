@@ -81,6 +81,7 @@ void ModbusServerLoop::Serve(const std::atomic<bool>& running, const Hooks& hook
         if (client_fd_ >= 0 && client_fd_ != accepted) CloseSocket(client_fd_);
         client_fd_ = accepted;
         modbus_set_socket(ctx_, client_fd_);
+        if (hooks.on_accept) hooks.on_accept();
       }
       continue;
     }
@@ -88,6 +89,7 @@ void ModbusServerLoop::Serve(const std::atomic<bool>& running, const Hooks& hook
     modbus_set_socket(ctx_, client_fd_);
     const int rc = modbus_receive(ctx_, query);
     if (rc < 1) {
+      if (hooks.on_drop) hooks.on_drop(rc);
       CloseSocket(client_fd_);
       modbus_set_socket(ctx_, -1);
       continue;

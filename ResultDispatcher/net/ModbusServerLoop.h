@@ -27,6 +27,10 @@ class ModbusServerLoop {
     // carried it; absent: writes are refused with exception 1 like every
     // other function code.
     std::function<void(const rule::ModbusWriteRequest& write)> on_write;
+    // A client was accepted (replacing any other); a client was dropped
+    // because its receive gave rc (0 or less).
+    std::function<void()> on_accept;
+    std::function<void(int rc)> on_drop;
   };
   // What Open could not do.
   enum class OpenStage { kNone, kContext, kListen, kMapping };

@@ -8,37 +8,73 @@
 namespace result_dispatcher {
 namespace net {
 
-ModbusWriteResult WriteHoldingRegisters(const std::string& host, int32_t port, int32_t unit_id, int32_t start,
-                                        const std::vector<uint16_t>& registers) {
+ModbusClient::~ModbusClient() { Disconnect(); }
+
+ModbusWriteResult ModbusClient::Connect(const std::string& host, int32_t port, int32_t unit_id) {
   ModbusWriteResult r;
+  if (ctx_ != nullptr) {
+    r.context = r.connected = true;
+    return r;
+  }
   modbus_t* ctx = modbus_new_tcp(host.c_str(), port);
-  if (ctx == nullptr) return r;
+  if (ctx == nullptr) {
+    r.error = modbus_strerror(errno);
+    return r;
+  }
   r.context = true;
   modbus_set_slave(ctx, unit_id);
   if (modbus_connect(ctx) == -1) {
     r.error = modbus_strerror(errno);
+    modbus_free(ctx);
+    return r;
+  }
+  r.connected = true;
+  ctx_ = ctx;
+  return r;
+}
+
+ModbusWriteResult ModbusClient::Write(int32_t start, const std::vector<uint16_t>& registers) {
+  ModbusWriteResult r;
+  r.context = r.connected = ctx_ != nullptr;
+  if (ctx_ == nullptr) {
     r.failed_start = start;
     r.failed_count = static_cast<int32_t>(registers.size());
-  } else {
-    r.connected = true;
-    r.ok = true;
-    size_t done = 0;
-    while (done < registers.size()) {
-      const size_t n = std::min(kModbusMaxWriteRegisters, registers.size() - done);
-      const int32_t addr = start + static_cast<int32_t>(done);
-      if (modbus_write_registers(ctx, addr, static_cast<int>(n), registers.data() + done) == -1) {
-        r.ok = false;
-        r.error = modbus_strerror(errno);
-        r.failed_start = addr;
-        r.failed_count = static_cast<int32_t>(n);
-        break;
-      }
-      done += n;
-    }
-    modbus_close(ctx);
+    return r;
   }
-  modbus_free(ctx);
+  r.ok = true;
+  size_t done = 0;
+  while (done < registers.size()) {
+    const size_t n = std::min(kModbusMaxWriteRegisters, registers.size() - done);
+    const int32_t addr = start + static_cast<int32_t>(done);
+    if (modbus_write_registers(ctx_, addr, static_cast<int>(n), registers.data() + done) == -1) {
+      r.ok = false;
+      r.error = modbus_strerror(errno);
+      r.failed_start = addr;
+      r.failed_count = static_cast<int32_t>(n);
+      break;
+    }
+    done += n;
+  }
   return r;
+}
+
+void ModbusClient::Disconnect() {
+  if (ctx_ == nullptr) return;
+  modbus_close(ctx_);
+  modbus_free(ctx_);
+  ctx_ = nullptr;
+}
+
+ModbusWriteResult WriteHoldingRegisters(const std::string& host, int32_t port, int32_t unit_id, int32_t start,
+                                        const std::vector<uint16_t>& registers) {
+  ModbusClient client;
+  ModbusWriteResult r = client.Connect(host, port, unit_id);
+  if (!r.connected) {
+    r.failed_start = start;
+    r.failed_count = static_cast<int32_t>(registers.size());
+    return r;
+  }
+  return client.Write(start, registers);
 }
 
 }  // namespace net

@@ -21,18 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "ov_test_util.h"
+
 namespace rdtest {
 
-inline std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using ovtest::Shell;
 
 // A port nothing listens on right now (bound once to port 0, then released).
 inline int FreePort(bool udp = false) {

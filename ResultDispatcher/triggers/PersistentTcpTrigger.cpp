@@ -75,9 +75,10 @@ std::string BuildRejectedReply(const State& st, const std::string& message, uint
 
 void WakeupConnection(State& st, uint64_t conn_id, const std::string& reply) {
   if (reply.empty() || !st.running) return;
-  if (st.runner.Send(conn_id, reply)) {
-    LogLine(DispatcherTcpLogger(), info, "PersistentTcp queue reply, conn_id={}, bytes={}, preview={}", conn_id,
-            reply.size(), PreviewPayload(reply));
+  const auto log = DispatcherTcpLogger();
+  if (st.runner.Send(conn_id, reply) && log && log->should_log(info)) {
+    LogLine(log, info, "PersistentTcp queue reply, conn_id={}, bytes={}, preview={}", conn_id, reply.size(),
+            PreviewPayload(reply));
   }
 }
 
@@ -102,9 +103,12 @@ bool BroadcastScope(const TcpTriggerRequest& req, const TriggerConfig& config) {
 
 void RunTask(State& st, uint64_t conn_id, const std::string& message, uint64_t index) {
   const auto log = DispatcherTcpLogger();
+  // Previews are made only for lines that are written.
+  const bool chatty = log && log->should_log(info);
   try {
-    LogLine(log, info, "PersistentTcp request received, conn_id={}, request_index={}, bytes={}, codec={}, preview={}",
-            conn_id, index, message.size(), st.codec_name, PreviewPayload(message));
+    if (chatty)
+      LogLine(log, info, "PersistentTcp request received, conn_id={}, request_index={}, bytes={}, codec={}, preview={}",
+              conn_id, index, message.size(), st.codec_name, PreviewPayload(message));
     const TcpMessageCodec codec = TcpMessageCodecRegistry::resolveCodec(st.config);
     const TcpTriggerRequest req = codec.parse(message, st.config, index);
     if (!req.parse_ok) {
@@ -114,11 +118,12 @@ void RunTask(State& st, uint64_t conn_id, const std::string& message, uint64_t i
       WakeupConnection(st, conn_id, reply);
       return;
     }
-    LogLine(log, info,
-            "PersistentTcp request parsed, conn_id={}, request_id={}, target={}, algorithm_type={}, work_id={}, "
-            "timeout_ms={}, param={}, options={}",
-            conn_id, req.request_id, req.target, req.algorithm_type, req.work_id, req.timeout_ms,
-            PreviewPayload(req.param), req.options.size());
+    if (chatty)
+      LogLine(log, info,
+              "PersistentTcp request parsed, conn_id={}, request_id={}, target={}, algorithm_type={}, work_id={}, "
+              "timeout_ms={}, param={}, options={}",
+              conn_id, req.request_id, req.target, req.algorithm_type, req.work_id, req.timeout_ms,
+              PreviewPayload(req.param), req.options.size());
     TriggerResponse resp;
     if (st.handler) {
       resp = st.handler(static_cast<const TriggerRequest&>(req));
@@ -127,10 +132,12 @@ void RunTask(State& st, uint64_t conn_id, const std::string& message, uint64_t i
       resp.message = "trigger handler not configured";
     }
     const std::string reply = codec.buildReply(req, resp, st.config);
-    LogLine(log, info,
-            "PersistentTcp response built, conn_id={}, request_id={}, code={}, message={}, result_len={}, "
-            "reply_len={}, reply_preview={}",
-            conn_id, req.request_id, resp.code, resp.message, resp.result.size(), reply.size(), PreviewPayload(reply));
+    if (chatty)
+      LogLine(log, info,
+              "PersistentTcp response built, conn_id={}, request_id={}, code={}, message={}, result_len={}, "
+              "reply_len={}, reply_preview={}",
+              conn_id, req.request_id, resp.code, resp.message, resp.result.size(), reply.size(),
+              PreviewPayload(reply));
     if (BroadcastScope(req, st.config)) {
       Broadcast(st, reply);
     } else {
@@ -178,9 +185,11 @@ void OnRead(State& st, mg_connection* c) {
   }
   const auto log = DispatcherTcpLogger();
   const char* buf = reinterpret_cast<const char*>(c->recv.buf);
+  // Only the head of a large buffer is copied for its preview.
   if (log && log->should_log(info)) {
     LogLine(log, info, "PersistentTcp read event, conn_id={}, bytes={}, read_buffer_mode={}, buffer_preview={}", c->id,
-            c->recv.len, st.read_buffer_framing, PreviewPayload(std::string(buf, c->recv.len)));
+            c->recv.len, st.read_buffer_framing,
+            PreviewPayload(std::string(buf, c->recv.len > kPreview ? kPreview + 1 : c->recv.len)));
   }
   if (st.read_buffer_framing) {
     std::string message(buf, c->recv.len);

@@ -96,18 +96,21 @@ std::vector<uint16_t> ModbusReplyToRegisters(const std::string& reply) {
   return out;
 }
 
+std::vector<uint16_t> PackTextRegisters(const std::string& text, size_t max_bytes) {
+  std::vector<uint16_t> out;
+  const size_t n = std::min(std::min(text.size(), max_bytes), static_cast<size_t>(65535));
+  out.reserve(1 + (n + 1) / 2);
+  out.push_back(static_cast<uint16_t>(n));
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) out.push_back(static_cast<uint16_t>((p[i] << 8) | p[i + 1]));
+  if (i < n) out.push_back(static_cast<uint16_t>(p[i] << 8));
+  return out;
+}
+
 std::vector<uint16_t> ModbusPayloadToRegisters(const std::string& payload, const std::string& mode) {
   std::vector<uint16_t> out;
-  if (mode == "string" || mode == "text" || mode == "bytes") {
-    const size_t n = payload.size() < 65535 ? payload.size() : 65535;
-    out.reserve(1 + (n + 1) / 2);
-    out.push_back(static_cast<uint16_t>(n));
-    const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
-    size_t i = 0;
-    for (; i + 1 < n; i += 2) out.push_back(static_cast<uint16_t>((p[i] << 8) | p[i + 1]));
-    if (i < n) out.push_back(static_cast<uint16_t>(p[i] << 8));
-    return out;
-  }
+  if (mode == "string" || mode == "text" || mode == "bytes") return PackTextRegisters(payload, 65535);
   const json v = ParseBounded(payload);
   if (v.is_discarded()) {
     NumberList(payload, ",; \t\n\r", out);

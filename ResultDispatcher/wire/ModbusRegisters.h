@@ -20,6 +20,11 @@ std::vector<uint16_t> ModbusReplyToRegisters(const std::string& reply);
 // behind a length register; any other mode reads numbers.
 std::vector<uint16_t> ModbusPayloadToRegisters(const std::string& payload, const std::string& mode);
 
+// Text as registers: its length n (at most max_bytes) in the first, then the
+// first n bytes two per register, the earlier byte high; an odd last byte
+// gets a low half of 0.
+std::vector<uint16_t> PackTextRegisters(const std::string& text, size_t max_bytes);
+
 // A holding-register write as a Modbus server receives it.
 struct ModbusWriteRequest {
   int function = 0;  // 6 or 16

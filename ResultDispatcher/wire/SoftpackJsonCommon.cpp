@@ -468,10 +468,9 @@ bool ExtractRectPointSize(const Json& value, Pose& pose) {
     }
     if (pts.size() == 4) break;  // only the first four count
   }
-  auto dist = [](const Pt& p, const Pt& q) {
-    const double dx = q.x - p.x, dy = q.y - p.y;
-    return std::sqrt(dx * dx + dy * dy);
-  };
+  // hypot: corners far out must not overflow into an infinite size.
+  auto dist = [](const Pt& p, const Pt& q) { return std::hypot(q.x - p.x, q.y - p.y); };
+
   double a, b;
   if (pts.size() >= 4) {
     a = (dist(pts[0], pts[1]) + dist(pts[2], pts[3])) / 2;

@@ -13,15 +13,7 @@
 #include "ov_test_util.h"
 
 TEST(TofExports, ExactlyTheListedNames) {
-  std::ifstream in(ovtest::SourceDir() + "/karvond/exports/tof.syms");
-  ASSERT_TRUE(in.is_open());
-  std::set<std::string> listed;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string name;
-    words >> name;
-    if (!name.empty() && name.back() == ';') listed.insert(name.substr(0, name.size() - 1));
-  }
+  const std::set<std::string> listed = ovtest::ListedExports(ovtest::SourceDir() + "/karvond/exports/tof.syms");
   const std::set<std::string> want = {"InitTofCalculationParam",
                                       "RawtoUnifiedData",
                                       "GetUnifiedIamge",

@@ -24,9 +24,9 @@ struct Gains9 {
 };
 
 void SetGains(const Gains9& s) {
-  float* v[3][3] = {{&qv::k_gtof_tap_scale_a0, &qv::k_gtof_tap_scale_a1, &qv::k_gtof_tap_scale_a2},
-                    {&qv::k_gtof_tap_scale_b0, &qv::k_gtof_tap_scale_b1, &qv::k_gtof_tap_scale_b2},
-                    {&qv::k_gtof_tap_scale_c0, &qv::k_gtof_tap_scale_c1, &qv::k_gtof_tap_scale_c2}};
+  std::atomic<float>* v[3][3] = {{&qv::k_gtof_tap_scale_a0, &qv::k_gtof_tap_scale_a1, &qv::k_gtof_tap_scale_a2},
+                                 {&qv::k_gtof_tap_scale_b0, &qv::k_gtof_tap_scale_b1, &qv::k_gtof_tap_scale_b2},
+                                 {&qv::k_gtof_tap_scale_c0, &qv::k_gtof_tap_scale_c1, &qv::k_gtof_tap_scale_c2}};
   for (int t = 0; t < 3; ++t)
     for (int k = 0; k < 3; ++k) *v[t][k] = s.g[t][k];
 }

@@ -23,10 +23,11 @@ class PhaseShift_CL;
 class PhaseShift_CL_Binning;
 
 // Gains of the gtof taps: the letter names the tap, the digit the phase
-// sub-frame. Process-wide, 1.0 until the algorithm parameters set them.
-extern float k_gtof_tap_scale_a0, k_gtof_tap_scale_a1, k_gtof_tap_scale_a2;
-extern float k_gtof_tap_scale_b0, k_gtof_tap_scale_b1, k_gtof_tap_scale_b2;
-extern float k_gtof_tap_scale_c0, k_gtof_tap_scale_c1, k_gtof_tap_scale_c2;
+// sub-frame. Process-wide, 1.0 until the algorithm parameters set them
+// (atomics: the parameter file may be reloaded while frames are parsed).
+extern std::atomic<float> k_gtof_tap_scale_a0, k_gtof_tap_scale_a1, k_gtof_tap_scale_a2;
+extern std::atomic<float> k_gtof_tap_scale_b0, k_gtof_tap_scale_b1, k_gtof_tap_scale_b2;
+extern std::atomic<float> k_gtof_tap_scale_c0, k_gtof_tap_scale_c1, k_gtof_tap_scale_c2;
 
 // Region means last accepted as the high and the low gtof exposure; shared by
 // every handle.

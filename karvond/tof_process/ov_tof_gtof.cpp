@@ -14,9 +14,9 @@
 
 namespace qv {
 
-float k_gtof_tap_scale_a0 = 1.0f, k_gtof_tap_scale_a1 = 1.0f, k_gtof_tap_scale_a2 = 1.0f;
-float k_gtof_tap_scale_b0 = 1.0f, k_gtof_tap_scale_b1 = 1.0f, k_gtof_tap_scale_b2 = 1.0f;
-float k_gtof_tap_scale_c0 = 1.0f, k_gtof_tap_scale_c1 = 1.0f, k_gtof_tap_scale_c2 = 1.0f;
+std::atomic<float> k_gtof_tap_scale_a0{1.0f}, k_gtof_tap_scale_a1{1.0f}, k_gtof_tap_scale_a2{1.0f};
+std::atomic<float> k_gtof_tap_scale_b0{1.0f}, k_gtof_tap_scale_b1{1.0f}, k_gtof_tap_scale_b2{1.0f};
+std::atomic<float> k_gtof_tap_scale_c0{1.0f}, k_gtof_tap_scale_c1{1.0f}, k_gtof_tap_scale_c2{1.0f};
 
 std::atomic<int> gtof_high_mean{32767};
 std::atomic<int> gtof_low_mean{0};
@@ -31,10 +31,11 @@ inline int16_t Sub16(int16_t a, int16_t b) { return Sat16(int(a) - int(b)); }
 struct Gains {
   float g[3][3];  // [tap][sub-frame]
   Gains() {
-    const float v[3][3] = {{k_gtof_tap_scale_a0, k_gtof_tap_scale_a1, k_gtof_tap_scale_a2},
-                           {k_gtof_tap_scale_b0, k_gtof_tap_scale_b1, k_gtof_tap_scale_b2},
-                           {k_gtof_tap_scale_c0, k_gtof_tap_scale_c1, k_gtof_tap_scale_c2}};
-    std::memcpy(g, v, sizeof(g));
+    const std::atomic<float>* v[3][3] = {{&k_gtof_tap_scale_a0, &k_gtof_tap_scale_a1, &k_gtof_tap_scale_a2},
+                                         {&k_gtof_tap_scale_b0, &k_gtof_tap_scale_b1, &k_gtof_tap_scale_b2},
+                                         {&k_gtof_tap_scale_c0, &k_gtof_tap_scale_c1, &k_gtof_tap_scale_c2}};
+    for (int t = 0; t < 3; ++t)
+      for (int k = 0; k < 3; ++k) g[t][k] = v[t][k]->load(std::memory_order_relaxed);
   }
 };
 

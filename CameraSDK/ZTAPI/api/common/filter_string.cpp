@@ -124,14 +124,6 @@ Place placeOf(const std::string& key) {
   return Place::Top;
 }
 
-// The first complete JSON value of the text; what follows it is ignored.
-json parseFirst(const std::string& text) {
-  std::istringstream in(text);
-  json doc;
-  in >> doc;
-  return doc;
-}
-
 // Any JSON number; integers saturate instead of overflowing.
 void readNumber(const json& v, float& out) {
   if (!v.is_number()) throw std::runtime_error("filter value is not a number");
@@ -152,31 +144,82 @@ json numberOf(float v) { return static_cast<double>(v); }
 
 }  // namespace
 
+json ParseFirstJsonValue(const std::string& text) {
+  json doc;
+  nlohmann::detail::json_sax_dom_parser<json> sax(doc, true);
+  json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, false);
+  return doc;
+}
+
 template <typename T>
-int GetFilterJsonValue(std::string& text, std::string& key, T& value) {
-  try {
-    json doc = parseFirst(text);
-    const json* holder = &doc;
-    Place place = placeOf(key);
-    if (place != Place::Top) {
-      const char* container = place == Place::Simple ? "filter_simple" : "filter_module";
-      if (!doc.is_object() || !doc.contains(container)) {
+int GetFilterJsonValue(const json& doc, const std::string& key, T& value) {
+  const json* holder = &doc;
+  Place place = placeOf(key);
+  if (place != Place::Top) {
+    const char* container = place == Place::Simple ? "filter_simple" : "filter_module";
+    auto c = doc.is_object() ? doc.find(container) : doc.end();
+    if (!doc.is_object() || c == doc.end()) {
+      OV_LOG_RAW(LOG_WARN) << " not exist " << container << " in filterjson";
+      return OV_E_FILE_INVALID;
+    }
+    holder = &*c;
+    if (!holder->is_object() || !holder->contains(key)) {
+      OV_LOG_RAW(LOG_WARN) << " not exist in " << container << " " << key;
+      return OV_E_FILE_INVALID;
+    }
+  } else if (!doc.is_object() || !doc.contains(key)) {
+    OV_LOG_RAW(LOG_WARN) << " not exist " << key << " in filterjson";
+    return OV_E_FILE_INVALID;
+  }
+  T v{};
+  readNumber(holder->at(key), v);
+  value = v;
+  return OV_SUCCESS;
+}
+
+template <typename T>
+int SetFilterJsonValue(json& doc, const std::string& key, T value, bool insert_if_absent) {
+  if (!doc.is_object() && !doc.is_null()) throw std::runtime_error("filter json is not an object");
+  Place place = placeOf(key);
+  if (place != Place::Top) {
+    const char* container = place == Place::Simple ? "filter_simple" : "filter_module";
+    bool has = doc.is_object() && doc.contains(container);
+    if (insert_if_absent) {
+      bool skip = place == Place::Simple ? has : has && doc[container].is_object() && doc[container].contains(key);
+      if (!skip) {
+        json& c = doc[container];
+        if (!c.is_object() && !c.is_null()) throw std::runtime_error("container is not an object");
+        c[key] = numberOf(value);
+      }
+    } else {
+      if (!has) {
         OV_LOG_RAW(LOG_WARN) << " not exist " << container << " in filterjson";
         return OV_E_FILE_INVALID;
       }
-      holder = &doc[container];
-      if (!holder->is_object() || !holder->contains(key)) {
-        OV_LOG_RAW(LOG_WARN) << " not exist in " << container << " " << key;
+      json& c = doc[container];
+      if (!c.is_object()) throw std::runtime_error("container is not an object");
+      c[key] = numberOf(value);
+    }
+  } else {
+    bool has = doc.is_object() && doc.contains(key);
+    if (insert_if_absent) {
+      if (!has) doc[key] = numberOf(value);
+    } else {
+      if (!has) {
+        OV_LOG_RAW(LOG_WARN) << " not exist " << key << " in filterjson";
         return OV_E_FILE_INVALID;
       }
-    } else if (!doc.is_object() || !doc.contains(key)) {
-      OV_LOG_RAW(LOG_WARN) << " not exist " << key << " in filterjson";
-      return OV_E_FILE_INVALID;
+      doc[key] = numberOf(value);
     }
-    T v{};
-    readNumber((*holder)[key], v);
-    value = v;
-    return OV_SUCCESS;
+  }
+  return OV_SUCCESS;
+}
+
+template <typename T>
+int GetFilterJsonValue(std::string& text, std::string& key, T& value) {
+  try {
+    json doc = ParseFirstJsonValue(text);
+    return GetFilterJsonValue(static_cast<const json&>(doc), key, value);
   } catch (const std::exception& e) {
     OV_LOG_RAW(LOG_INFO) << "ocured std::exception ," << e.what() << " : parse input_json failed, input_key:" << key;
   } catch (...) {
@@ -188,40 +231,9 @@ int GetFilterJsonValue(std::string& text, std::string& key, T& value) {
 template <typename T>
 int SetFilterJsonValue(std::string& text, std::string& key, T& value, bool insert_if_absent) {
   try {
-    json doc = parseFirst(text);
-    if (!doc.is_object() && !doc.is_null()) throw std::runtime_error("filter json is not an object");
-    Place place = placeOf(key);
-    if (place != Place::Top) {
-      const char* container = place == Place::Simple ? "filter_simple" : "filter_module";
-      bool has = doc.is_object() && doc.contains(container);
-      if (insert_if_absent) {
-        bool skip = place == Place::Simple ? has : has && doc[container].is_object() && doc[container].contains(key);
-        if (!skip) {
-          json& c = doc[container];
-          if (!c.is_object() && !c.is_null()) throw std::runtime_error("container is not an object");
-          c[key] = numberOf(value);
-        }
-      } else {
-        if (!has) {
-          OV_LOG_RAW(LOG_WARN) << " not exist " << container << " in filterjson";
-          return OV_E_FILE_INVALID;
-        }
-        json& c = doc[container];
-        if (!c.is_object()) throw std::runtime_error("container is not an object");
-        c[key] = numberOf(value);
-      }
-    } else {
-      bool has = doc.is_object() && doc.contains(key);
-      if (insert_if_absent) {
-        if (!has) doc[key] = numberOf(value);
-      } else {
-        if (!has) {
-          OV_LOG_RAW(LOG_WARN) << " not exist " << key << " in filterjson";
-          return OV_E_FILE_INVALID;
-        }
-        doc[key] = numberOf(value);
-      }
-    }
+    json doc = ParseFirstJsonValue(text);
+    int r = SetFilterJsonValue(doc, key, value, insert_if_absent);
+    if (r != OV_SUCCESS) return r;
     text = doc.dump();
     return OV_SUCCESS;
   } catch (const std::exception& e) {
@@ -232,6 +244,10 @@ int SetFilterJsonValue(std::string& text, std::string& key, T& value, bool inser
   return OV_E_FILE_INVALID;
 }
 
+template int GetFilterJsonValue<int>(const json&, const std::string&, int&);
+template int GetFilterJsonValue<float>(const json&, const std::string&, float&);
+template int SetFilterJsonValue<int>(json&, const std::string&, int, bool);
+template int SetFilterJsonValue<float>(json&, const std::string&, float, bool);
 template int GetFilterJsonValue<int>(std::string&, std::string&, int&);
 template int GetFilterJsonValue<float>(std::string&, std::string&, float&);
 template int SetFilterJsonValue<int>(std::string&, std::string&, int&, bool);

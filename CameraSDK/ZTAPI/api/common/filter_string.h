@@ -2,6 +2,7 @@
 // the host's standard filters, and reading or writing one numeric filter
 // value. All work on texts only and take no locks; callers own the texts.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "ov_state.h"
@@ -27,5 +28,15 @@ int GetFilterJsonValue(std::string& text, std::string& key, T& value);
 // keys. 0 or -16 (text untouched).
 template <typename T>
 int SetFilterJsonValue(std::string& text, std::string& key, T& value, bool insert_if_absent);
+
+// The same on a parsed document (one parse for several values); the text
+// forms above are these plus parse and compact dump.
+template <typename T>
+int GetFilterJsonValue(const nlohmann::json& doc, const std::string& key, T& value);
+template <typename T>
+int SetFilterJsonValue(nlohmann::json& doc, const std::string& key, T value, bool insert_if_absent);
+// The first complete JSON value of a text; what follows it is ignored.
+// Throws nlohmann's parse error.
+nlohmann::json ParseFirstJsonValue(const std::string& text);
 
 }  // namespace ZTAPI

@@ -16,14 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-// The first complete JSON value of the text; what follows is ignored.
-json parseFirst(const std::string& text) {
-  std::istringstream in(text);
-  json doc;
-  in >> doc;
-  return doc;
-}
-
 // Elements of "capability_list" (an array, or an object's values).
 std::vector<const json*> capabilityList(const json& doc) {
   std::vector<const json*> out;
@@ -144,7 +136,7 @@ void InterfaceGige::InitParamCapbility() {
 
   if (!m_cap_file.empty()) {
     try {
-      json doc = parseFirst(m_cap_file);
+      json doc = ParseFirstJsonValue(m_cap_file);
       for (const json* element : capabilityList(doc)) {
         if (!element->is_object()) continue;
         for (size_t k = 0; k < kParamCapKeyCount; ++k) {
@@ -259,7 +251,7 @@ void InterfaceGige::InitFuncCapbility() {
   }
   if (!m_func_cap_file.empty()) {
     try {
-      json doc = parseFirst(m_func_cap_file);
+      json doc = ParseFirstJsonValue(m_func_cap_file);
       for (const json* element : capabilityList(doc)) {
         if (!element->is_object()) continue;
         for (size_t k = 0; k < kFuncCapKeyCount; ++k) {
@@ -309,10 +301,21 @@ void InterfaceGige::InitFilterCapbility() {
     if (v && std::string(v) > "1.2.11") m_new_filter_scheme = true;
   }
   std::lock_guard<std::recursive_mutex> g(m_filter_text_mutex);
+  // One parse of the filter text for all its values; the defaults are
+  // written back in one compact dump.
+  json doc;
+  bool parsed = false;
+  try {
+    doc = ParseFirstJsonValue(m_filter_file);
+    parsed = true;
+  } catch (const std::exception& e) {
+    if (!m_filter_file.empty())
+      OV_LOG_RAW(LOG_INFO) << "ocured std::exception ," << e.what()
+                           << " : parse input_json failed, input_key:filter_level";
+  }
   if (!m_filter_file.empty()) {
-    std::string key = "filter_level";
     float level = 0;
-    if (GetFilterJsonValue(m_filter_file, key, level) != OV_SUCCESS) {
+    if (!parsed || GetFilterJsonValue(static_cast<const json&>(doc), "filter_level", level) != OV_SUCCESS) {
       put_int_cap(1090, 1, 3, 3, false);
       m_int_cap[1090].support = 2;
     } else if (m_float_cap.count(2001)) {
@@ -322,19 +325,23 @@ void InterfaceGige::InitFilterCapbility() {
     }
   }
   if (m_new_filter_scheme) {
-    struct IntDefault {
-      const char* key;
-      int value;
-    };
-    for (const IntDefault& d : {IntDefault{"filter_mode", 2}, IntDefault{"smooth_level", 1},
-                                IntDefault{"noise_level", 1}, IntDefault{"time_level", 0}}) {
-      std::string key = d.key;
-      int v = d.value;
-      SetFilterJsonValue(m_filter_file, key, v, true);
+    // A text that does not parse takes no defaults (each write would fail).
+    if (parsed) {
+      auto set = [&](const char* key, auto value) {
+        try {
+          SetFilterJsonValue(doc, key, value, true);
+        } catch (const std::exception& e) {
+          OV_LOG_RAW(LOG_WARN) << "ocured std::exception ," << e.what()
+                               << " : parse input_json failed, input_json:" << m_filter_file;
+        }
+      };
+      set("filter_mode", 2);
+      set("smooth_level", 1);
+      set("noise_level", 1);
+      set("time_level", 0);
+      set("filter_level", 0.0f);
+      if (doc.is_object()) m_filter_file = doc.dump();
     }
-    std::string level_key = "filter_level";
-    float level = 0.0f;
-    SetFilterJsonValue(m_filter_file, level_key, level, true);
     struct Level {
       const char* key;
       int id;
@@ -342,9 +349,13 @@ void InterfaceGige::InitFilterCapbility() {
     };
     for (const Level& l : {Level{"smooth_level", 1091, 0}, Level{"noise_level", 1092, 0}, Level{"time_level", 1093, 0},
                            Level{"fill_level", 1095, 0}, Level{"filter_mode", 1090, 1}}) {
-      std::string key = l.key;
       int v = 0;
-      if (GetFilterJsonValue(m_filter_file, key, v) == OV_SUCCESS) put_int_cap(l.id, l.min, 3, v, true);
+      if (parsed) {
+        try {
+          if (GetFilterJsonValue(static_cast<const json&>(doc), l.key, v) == OV_SUCCESS)
+            put_int_cap(l.id, l.min, 3, v, true);
+        } catch (const std::exception&) {}
+      }
     }
     if (m_int_cap[1090].cur_value <= 0) m_int_cap[1090].cur_value = 1;
   }

@@ -1,0 +1,66 @@
+// The Pav8 module state and the exports that expose, replace or drop its
+// handle.
+#include "ov_pav8_state.h"
+
+#include "ov_image_process.h"
+#include "ov_pav8_process.h"
+
+namespace qv {
+namespace pav8 {
+
+std::atomic<ALGO_PARAMS*> g_handle{nullptr};
+std::mutex g_unified_mtx;
+std::mutex g_config_js_mtx;
+std::string filter_config;
+
+std::atomic<float> overexp_r{0.0f}, overexp_thr{0.0f};
+std::atomic<int32_t> motion_blur_tolerance{1000};
+
+std::atomic<int32_t> k_multicamdetect_level{-1}, k_multicamdetect_reset_threshold{500};
+std::atomic<float> k_multicamdetect_ratio{1.0f}, k_multicamdetect_offset{20000.0f}, k_multicamdetect_amp_ratio{0.01f},
+    k_multicamdetect_amp_offset{0.0f};
+std::atomic<bool> fix_period{true}, use_three_freqs{false}, is_check_exposure{false};
+std::atomic<float> sigma{0.1f}, k_threefreqfusion_threshold_scale{0.8f};
+
+std::vector<double> Intr_TOF_5, distCoeffs_TOF_5, Intr_RGB_5, distCoeffs_RGB_5;
+OvMat Intr_TOF_5M, distCoeffs_TOF_5M, Intr_RGB_5M, distCoeffs_RGB_5M;
+
+ALGO_PARAMS* EnsureHandle() {
+  ALGO_PARAMS* p = g_handle.load();
+  if (p != nullptr) return p;
+  void* h = nullptr;
+  if (CreateHandle(&h) != 0 || h == nullptr) return nullptr;
+  g_handle.store(static_cast<ALGO_PARAMS*>(h));
+  return static_cast<ALGO_PARAMS*>(h);
+}
+
+}  // namespace pav8
+}  // namespace qv
+
+extern "C" {
+
+int GetHandle(void** handle) {
+  if (handle == nullptr) {
+    LOGE("input PARAMS_HANDLE is NULL! handle");
+    return -4;
+  }
+  *handle = qv::pav8::g_handle.load();
+  if (*handle == nullptr) {
+    LOGE("input PARAMS_HANDLE is NULL! handle");
+    return -3;
+  }
+  return 0;
+}
+
+int SetHandle(void* handle) {
+  qv::pav8::g_handle.store(static_cast<qv::ALGO_PARAMS*>(handle));
+  return 0;
+}
+
+int ReleasePav8() {
+  void* h = qv::pav8::g_handle.exchange(nullptr);
+  if (h != nullptr) ReleaseHandle(&h);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,54 @@
+// Module state of the Pav8 interface: the one processing handle, the filter
+// text and the settings taken from it, the algorithm parameters and the
+// five-coefficient camera models. Internal to libKarvond.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ov_algo_params.h"
+#include "ov_common_function.h"
+
+namespace qv {
+namespace pav8 {
+
+// The handle every Pav8 export works on; null until set-up.
+extern std::atomic<ALGO_PARAMS*> g_handle;
+// Guards the unified images between the raw parsers and the frame pipeline.
+extern std::mutex g_unified_mtx;
+// Guards filter_config.
+extern std::mutex g_config_js_mtx;
+extern std::string filter_config;
+
+// Taken from the filter text.
+extern std::atomic<float> overexp_r, overexp_thr;
+extern std::atomic<int32_t> motion_blur_tolerance;
+
+// Taken from algo_param_conf.json.
+extern std::atomic<int32_t> k_multicamdetect_level, k_multicamdetect_reset_threshold;
+extern std::atomic<float> k_multicamdetect_ratio, k_multicamdetect_offset, k_multicamdetect_amp_ratio,
+    k_multicamdetect_amp_offset;
+extern std::atomic<bool> fix_period, use_three_freqs, is_check_exposure;
+extern std::atomic<float> sigma, k_threefreqfusion_threshold_scale;
+
+// Five-coefficient models of the ToF and colour cameras and views on them.
+extern std::vector<double> Intr_TOF_5, distCoeffs_TOF_5, Intr_RGB_5, distCoeffs_RGB_5;
+extern OvMat Intr_TOF_5M, distCoeffs_TOF_5M, Intr_RGB_5M, distCoeffs_RGB_5M;
+
+// The handle, created (as CreateHandle does) when there is none yet.
+ALGO_PARAMS* EnsureHandle();
+
+// Reads, completes and applies algo_param_conf.json.
+void LoadParamConfig();
+
+// The built-in filter text and the filter text check.
+const std::string& DefaultFilterString();
+bool test_filter_json(nlohmann::json js);
+
+}  // namespace pav8
+}  // namespace qv
