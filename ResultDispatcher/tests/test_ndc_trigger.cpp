@@ -417,7 +417,8 @@ TEST(NdcTrigger, StartFailuresAndTheFactory) {
   std::vector<std::string> types;
   for (const auto& d : TriggerProtocolFactory::descriptors()) types.push_back(d.type);
   auto at = [&](const char* n) { return std::find(types.begin(), types.end(), n) - types.begin(); };
-  EXPECT_LT(at("mongoose_tcp"), at("ndc"));
+  EXPECT_LT(at("mongoose_tcp"), at("persistent_tcp"));
+  EXPECT_LT(at("persistent_tcp"), at("ndc"));
   EXPECT_LT(at("ndc"), static_cast<long>(types.size()));
   EXPECT_NE(std::dynamic_pointer_cast<NdcTrigger>(TriggerProtocolFactory::create(Config(1, 0))), nullptr);
   const ProtocolDescriptor d = NdcTrigger::descriptor();

@@ -329,6 +329,9 @@ TEST(SoftpackPoses, PositionArraysAndObjectSpellings) {
       {R"({"x":"1.5abc","y":2,"z":3,"RX":5,"r_y":6,"RZ":7,"Length":90,"w":40})", 1.5, 5, 6, 7, 90, 40, true},
       {R"({"pose":[1,2,3,9],"roll":1,"box_size":[50,20]})", 1, 1, 0, 9, 50, 20, true},
       {R"({"pos":[1,2,3,9,80,20],"len":100})", 1, 0, 0, 9, 100, 20, true},  // length found without width: written
+      // A text that reads as infinite or not-a-number is no number: the next
+      // spelling is used.
+      {R"({"x":"nan","X":4,"y":"inf","Y":2,"z":3})", 4, 0, 0, 0, 0, 0, false},
       {R"({"x":1,"y":2,"corners":[[0,0],[100,0],[100,40],[0,40]]})", 0, 0, 0, 0, 0, 0, false},  // no z: no pose
   };
   for (const auto& c : cases) {
@@ -390,6 +393,11 @@ TEST(SoftpackPoses, RectangleSizesMatchMinAreaRect) {
   EXPECT_FALSE(same.has_size);
   Pose one;
   EXPECT_FALSE(ExtractRectPointSize(Json::parse("[[5,5]]"), one));
+  // Corners far out give a finite size, not an overflow to infinity.
+  Pose far;
+  ASSERT_TRUE(ExtractRectPointSize(Json::parse("[[0,0],[1e200,0],[1e200,1e199],[0,1e199]]"), far));
+  EXPECT_DOUBLE_EQ(far.length, 1e200);
+  EXPECT_DOUBLE_EQ(far.width, 1e199);
 }
 
 TEST(SoftpackPoses, WrappingsAndSizeLists) {

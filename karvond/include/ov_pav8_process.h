@@ -1,8 +1,59 @@
 // Exported functions of the Pav8 camera pipeline: one process-wide processing
-// handle, the algorithm parameter file and the filter text.
+// handle, the algorithm parameter file, the filter text and the set-up.
 #pragma once
 
+#include <cstdint>
+
 #include "ov_common_function.h"
+
+// Camera and processing values of InitPav8Params, passed by value.
+typedef struct Pav8AlgoParam {
+  int32_t tof_width;
+  int32_t tof_height;
+  int32_t rgb_width;
+  int32_t rgb_height;
+  int32_t input_data_format;
+  int32_t tof_binning;  // 1: half size, 2: quarter size, else full size
+  int32_t rgb_binning;
+  int32_t roi_lt_x;
+  int32_t roi_lt_y;
+  int32_t roi_br_x;
+  int32_t roi_br_y;
+  int32_t freq1;
+  int32_t freq2;
+  int32_t freq3;
+  int32_t tof_sensor;
+  int32_t phase_shift_count;
+  int32_t min_amp;
+  int32_t max_amp;
+  int32_t tof_undistort_percent;
+  int32_t rgb_undistort_percent;
+  int32_t enable_gpu;  // applied on the first call only
+} Pav8AlgoParam;
+
+// Per-frame switches and values of the Pav8 frame functions, passed by value.
+// A switch is on when non-zero.
+typedef struct VariableParam {
+  int32_t enable_wiggling;
+  int32_t enable_temperature;
+  int32_t enable_fppn;
+  int32_t enable_filter;
+  int32_t enable_undistort;
+  int32_t enable_rgb_undistort;
+  int32_t enable_roi;
+  // 0 none, 1 depth onto colour, 2 colour onto depth, 3 sparse depth onto colour
+  int32_t enable_align_rgbtodepth;
+  int32_t enable_depth_to_z;
+  int32_t min_depth;
+  int32_t max_depth;
+  int32_t hdr_mode;
+  int32_t enable_gray_output;
+  float temperature;
+  int32_t depth_offset;
+  int32_t exposure1;
+  int32_t exposure2;
+  int32_t exposure3;
+} VariableParam;
 
 extern "C" {
 OV_EXPORT int GetHandle(void** handle);
@@ -13,4 +64,10 @@ OV_EXPORT int GetMCIlevel(int* level);
 OV_EXPORT int SetFilterString(const char* text);
 OV_EXPORT int GetFilterString(char* buffer, int* size);
 OV_EXPORT int SaveFilterFile();
+OV_EXPORT int InitPav8Params(const char* calib_filepath, Pav8AlgoParam params);
+OV_EXPORT int ProcessDataMain(OvMat unified_depth, OvMat unified_amp, OvMat* out1, OvMat* out2,
+                              VariableParam variable_param);
+OV_EXPORT int ParseRawDCS(void* raw, int length, OvMat* out1, OvMat* out2, VariableParam variable_param);
+OV_EXPORT int ParseRawData(void* raw, int length, int layout, VariableParam variable_param);
+OV_EXPORT int GetUnifiedData(OvMat* unified_depth, OvMat* unified_amp);
 }

@@ -95,8 +95,10 @@ TEST(Pav8Handle, GetSetAndRelease) {
 
 TEST(Pav8Handle, ExportsAreExactlyTheFragment) {
   const std::set<std::string> listed = ovtest::ListedExports(ovtest::SourceDir() + "/karvond/exports/pav8.syms");
-  const std::set<std::string> want = {"GetHandle",   "SetHandle",       "ReleasePav8",     "SetMCIlevel",
-                                      "GetMCIlevel", "SetFilterString", "GetFilterString", "SaveFilterFile"};
+  const std::set<std::string> want = {"GetHandle",      "SetHandle",       "ReleasePav8",     "SetMCIlevel",
+                                      "GetMCIlevel",    "SetFilterString", "GetFilterString", "SaveFilterFile",
+                                      "InitPav8Params", "ProcessDataMain", "ParseRawDCS",     "ParseRawData",
+                                      "GetUnifiedData"};
   EXPECT_EQ(want, listed);
   const std::set<std::string> defined = ovtest::DefinedDynamicSymbols(ovtest::LibDir() + "/libKarvond.so.1");
   for (const std::string& n : want) EXPECT_EQ(1u, defined.count(n)) << n;
