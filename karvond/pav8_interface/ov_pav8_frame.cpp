@@ -21,6 +21,12 @@ namespace {
 
 bool HasPixels(const OvMat& m) { return m.data != nullptr; }
 
+ALGO_PARAMS* HandleOrLog() {
+  ALGO_PARAMS* p = g_handle.load();
+  if (p == nullptr) LOGE("input PARAMS_HANDLE is NULL! ", "handle");
+  return p;
+}
+
 // Frames the debug dumps of depth_final.bin are numbered by.
 void* g_dump_handle = nullptr;
 bool g_dump_first = true;
@@ -86,11 +92,8 @@ int RunFrame(OvMat in1, OvMat in2, OvMat* out1, OvMat* out2, const VariableParam
   OvTime timer;
   if (out1 != nullptr) *out1 = OvMat{};
   if (out2 != nullptr) *out2 = OvMat{};
-  ALGO_PARAMS* p = g_handle.load();
-  if (p == nullptr) {
-    LOGE("input PARAMS_HANDLE is NULL! ", "handle");
-    return -3;
-  }
+  ALGO_PARAMS* p = HandleOrLog();
+  if (p == nullptr) return -3;
   if (!HasPixels(in1) || !HasPixels(in2) || out1 == nullptr || out2 == nullptr) return -4;
   int w = 0, h = 0;
   const bool overexp = static_cast<int32_t>(overexp_r.load()) != 0;
@@ -186,11 +189,8 @@ int ProcessDataMain(OvMat unified_depth, OvMat unified_amp, OvMat* out1, OvMat* 
 int ParseRawDCS(void* raw, int length, OvMat* out1, OvMat* out2, VariableParam variable_param) {
   using namespace qv::pav8;
   LOGD("");
-  qv::ALGO_PARAMS* p = g_handle.load();
-  if (p == nullptr) {
-    LOGE("input PARAMS_HANDLE is NULL! ", "handle");
-    return -3;
-  }
+  qv::ALGO_PARAMS* p = HandleOrLog();
+  if (p == nullptr) return -3;
   // Same order as ParseRawData: the unified images first, then the handle.
   std::lock_guard<std::mutex> unified(g_unified_mtx);
   std::lock_guard<std::recursive_mutex> lk(p->mutex);
@@ -207,11 +207,8 @@ int ParseRawData(void* raw, int length, int layout, VariableParam variable_param
   using namespace qv::pav8;
   LOGD("");
   OvTime timer;
-  qv::ALGO_PARAMS* p = g_handle.load();
-  if (p == nullptr) {
-    LOGE("input PARAMS_HANDLE is NULL! ", "handle");
-    return -3;
-  }
+  qv::ALGO_PARAMS* p = HandleOrLog();
+  if (p == nullptr) return -3;
   std::lock_guard<std::mutex> unified(g_unified_mtx);
   std::lock_guard<std::recursive_mutex> lk(p->mutex);
   LOGD("lock ", timer.GetTotalTime(), "ms");
@@ -220,11 +217,8 @@ int ParseRawData(void* raw, int length, int layout, VariableParam variable_param
 
 int GetUnifiedData(OvMat* unified_depth, OvMat* unified_amp) {
   using namespace qv::pav8;
-  qv::ALGO_PARAMS* p = g_handle.load();
-  if (p == nullptr) {
-    LOGE("input PARAMS_HANDLE is NULL! ", "handle");
-    return -3;
-  }
+  qv::ALGO_PARAMS* p = HandleOrLog();
+  if (p == nullptr) return -3;
   OvMat depth, amp;
   const int ret = GetUnifiedIamge(p, &depth, &amp);
   if (ret != 0) return ret;

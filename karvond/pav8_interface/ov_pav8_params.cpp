@@ -142,15 +142,16 @@ void LoadParamConfig() {
   ALGO_PARAMS* p = EnsureHandle();
   if (p == nullptr) return;
   std::lock_guard<std::recursive_mutex> lk(p->mutex);
-  if (p->tof_calc_param) {
-    TofCalculationParam& t = *p->tof_calc_param;
-    t.fusion.use_three_freqs = use_three_freqs;
-    t.fusion.fix_period = fix_period;
-    t.fusion.sigma = sigma;
-    t.fusion.k_threefreqfusion_threshold_scale = k_threefreqfusion_threshold_scale;
-    t.check_exposure = is_check_exposure;
-  }
+  if (p->tof_calc_param) PushFusionParams(*p->tof_calc_param);
   LOGD("done");
+}
+
+void PushFusionParams(TofCalculationParam& t) {
+  t.fusion.use_three_freqs = use_three_freqs;
+  t.fusion.fix_period = fix_period;
+  t.fusion.sigma = sigma;
+  t.fusion.k_threefreqfusion_threshold_scale = k_threefreqfusion_threshold_scale;
+  t.check_exposure = is_check_exposure;
 }
 
 }  // namespace pav8

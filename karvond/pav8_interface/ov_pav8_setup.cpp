@@ -204,12 +204,7 @@ int Rebuild(ALGO_PARAMS* h, bool file_read, const Pav8AlgoParam& p) {
       return ret;
     }
     if (h->tof_calc_param) {
-      TofCalculationParam& t = *h->tof_calc_param;
-      t.fusion.use_three_freqs = use_three_freqs;
-      t.fusion.fix_period = fix_period;
-      t.fusion.sigma = sigma;
-      t.fusion.k_threefreqfusion_threshold_scale = k_threefreqfusion_threshold_scale;
-      t.check_exposure = is_check_exposure;
+      PushFusionParams(*h->tof_calc_param);
     } else {
       LOGE("calculation_param_ null");
     }

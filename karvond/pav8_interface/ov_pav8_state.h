@@ -15,6 +15,8 @@
 #include "ov_common_function.h"
 
 namespace qv {
+class TofCalculationParam;
+
 namespace pav8 {
 
 // The handle every Pav8 export works on; null until set-up.
@@ -45,6 +47,8 @@ ALGO_PARAMS* EnsureHandle();
 
 // Reads, completes and applies algo_param_conf.json.
 void LoadParamConfig();
+// Copies the fusion and exposure-check values into a calculation state.
+void PushFusionParams(TofCalculationParam& t);
 
 // The built-in filter text and the filter text check.
 const std::string& DefaultFilterString();
