@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -23,5 +24,27 @@ void LogLine(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_en
     log->log(level, fmt::runtime(fmt), args...);
   } catch (...) {}
 }
+
+// A source file's module logger, made on the first line logged:
+//   const ModuleLogger Log("NDC");  ...  Log(spdlog::level::info, "...", x);
+class ModuleLogger {
+ public:
+  explicit ModuleLogger(const char* module) : module_(module) {}
+
+  template <typename... Args>
+  void operator()(spdlog::level::level_enum level, const char* fmt, const Args&... args) const {
+    LogLine(logger(), level, fmt, args...);
+  }
+
+  const std::shared_ptr<spdlog::logger>& logger() const {
+    std::call_once(once_, [this] { logger_ = MakeModuleLogger(module_); });
+    return logger_;
+  }
+
+ private:
+  const char* module_;
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<spdlog::logger> logger_;
+};
 
 }  // namespace result_dispatcher

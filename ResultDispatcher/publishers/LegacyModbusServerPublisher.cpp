@@ -6,8 +6,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "core/ModuleLog.h"
 #include "core/ProtocolFactory.h"
-#include "log/OvLogger.h"
 #include "net/ModbusServerLoop.h"
 #include "wire/FernoVaskRegisters.h"
 
@@ -15,23 +15,7 @@ namespace result_dispatcher {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> LegacyModbusLogger() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    try {
-      return algPlatform::initOvLogger("ResultDispatcherLegacyModbus", "logs/ResultDispatcherLegacyModbus.log");
-    } catch (...) {
-      return std::shared_ptr<spdlog::logger>();
-    }
-  }();
-  return logger;
-}
-
-template <typename... Args>
-void Log(spdlog::level::level_enum level, const char* fmt, Args&&... args) {
-  try {
-    if (auto log = LegacyModbusLogger()) log->log(level, fmt::runtime(fmt), std::forward<Args>(args)...);
-  } catch (...) {}
-}
+const ModuleLogger Log("ResultDispatcherLegacyModbus");
 
 int32_t OptionInt(const PublisherConfig& config, const std::string& key, int32_t fallback) {
   return FactoryOptionInt(config.options, key, fallback);

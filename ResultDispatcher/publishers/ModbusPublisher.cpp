@@ -4,31 +4,15 @@
 
 #include <algorithm>
 
+#include "core/ModuleLog.h"
 #include "core/ProtocolFactory.h"
-#include "log/OvLogger.h"
 #include "wire/ModbusRegisters.h"
 
 namespace result_dispatcher {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> ModbusLogger() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    try {
-      return algPlatform::initOvLogger("ResultDispatcherModbus", "logs/ResultDispatcherModbus.log");
-    } catch (...) {
-      return std::shared_ptr<spdlog::logger>();
-    }
-  }();
-  return logger;
-}
-
-template <typename... Args>
-void Log(spdlog::level::level_enum level, const char* fmt, Args&&... args) {
-  try {
-    if (auto log = ModbusLogger()) log->log(level, fmt::runtime(fmt), std::forward<Args>(args)...);
-  } catch (...) {}
-}
+const ModuleLogger Log("ResultDispatcherModbus");
 
 }  // namespace
 

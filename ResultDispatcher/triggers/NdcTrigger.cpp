@@ -4,7 +4,7 @@
 #include <exception>
 #include <vector>
 
-#include "log/OvLogger.h"
+#include "core/ModuleLog.h"
 #include "rules/RuleModel.h"
 #include "wire/ByteFraming.h"
 
@@ -15,23 +15,7 @@ constexpr size_t kMaxBufferedBytes = 4096;
 constexpr int kPollMs = 20;
 constexpr size_t kMaxControllers = 8;
 
-std::shared_ptr<spdlog::logger> NdcLogger() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    try {
-      return algPlatform::initOvLogger("NDC", "logs/NDC.log");
-    } catch (...) {
-      return std::shared_ptr<spdlog::logger>();
-    }
-  }();
-  return logger;
-}
-
-template <typename... Args>
-void Log(spdlog::level::level_enum level, const char* fmt, Args&&... args) {
-  try {
-    if (auto log = NdcLogger()) log->log(level, fmt::runtime(fmt), std::forward<Args>(args)...);
-  } catch (...) {}
-}
+const ModuleLogger Log("NDC");
 
 rule::FrameIn Framing(const char* mode, int32_t length) {
   rule::FrameIn f;
