@@ -340,8 +340,8 @@ TEST_F(DeviceGigeTest, RawImagesWithLossAreDropped) {
   streamer->SetConfig(sc);
   openDevice();
   ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
-  auto raw = [&](ZTAPI::Data& out) {
-    for (int i = 0; i < 40; ++i) {
+  auto raw = [&](ZTAPI::Data& out, int polls = 40) {
+    for (int i = 0; i < polls; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
       ZTAPI::TImgData* r = dev->record(3);
       if (!r) continue;
@@ -362,6 +362,8 @@ TEST_F(DeviceGigeTest, RawImagesWithLossAreDropped) {
   f.drop_ids = {3};
   streamer->SetFaults(f);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Frames complete before the fault may still be on their way (slow runs).
+  for (int k = 0; k < 5 && raw(d, 8); ++k) {}
   EXPECT_FALSE(raw(d));
 }
 

@@ -168,13 +168,19 @@ TEST_F(GvcpTest, EmulatorReadsSeveralRegistersInOneRequest) {
 }
 
 TEST_F(GvcpTest, EmulatorWriteHooks) {
+  // The hooks run on the emulator's thread.
+  std::mutex mu;
   std::vector<std::pair<uint32_t, uint32_t>> regs;
   std::vector<uint8_t> mem;
   emu->OnRegisterWrite([&](uint32_t a, uint32_t v) {
-    regs.emplace_back(a, v);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      regs.emplace_back(a, v);
+    }
     emu->SetRegister(0x10000064, v + 1);  // a hook may call back into the emulator
   });
   emu->OnMemoryWrite([&](uint32_t a, const std::vector<uint8_t>& b) {
+    std::lock_guard<std::mutex> g(mu);
     if (a == 0x1002D5F0) mem = b;
   });
   ASSERT_EQ(OV_SUCCESS, client.setreg(0x10000000, 1u));
@@ -182,6 +188,7 @@ TEST_F(GvcpTest, EmulatorWriteHooks) {
   ASSERT_EQ(OV_SUCCESS, client.setmem(0x1002D5F0, cmd, 3));
   unsigned v = 0;
   ASSERT_EQ(OV_SUCCESS, client.getreg(0x10000064, v));
+  std::lock_guard<std::mutex> g(mu);
   ASSERT_EQ(1u, regs.size());
   EXPECT_EQ(0x10000000u, regs[0].first);
   EXPECT_EQ(2u, v);

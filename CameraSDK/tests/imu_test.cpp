@@ -156,7 +156,10 @@ TEST(ImuReceiver, SamplesFromTheEmulatedCameraAndBackAfterReconnection) {
   {
     std::lock_guard<std::mutex> g(got.mu);
     const OvImuData& s = got.samples.back();
-    const float a = dev.imu_settings().accel_scale, r = dev.imu_settings().gyro_scale;
+    // Type 1, accelerometer level 2, gyroscope level 4 (the device's settings
+    // are rewritten by a reconnection on its own thread, so not read here).
+    const float a = static_cast<float>(4.0 * 3 * static_cast<double>(9.8f) / 32768);
+    const float r = static_cast<float>(0.06103515625 * M_PI / 180);
     for (int i = 0; i < 3; ++i) {
       EXPECT_FLOAT_EQ(ovemu::ImuSender::kRaw[i] * a, s.acc[i]);
       EXPECT_FLOAT_EQ(ovemu::ImuSender::kRaw[3 + i] * r, s.gyro[i]);

@@ -226,8 +226,10 @@ void DeviceGige::thread_heartbeat() {
   static thread_local int save_log = 0, report_log = 0;
   id();
   LOG_W << device_info.internal_id << " heartbeat thread start...";
-  bool read_ok = gvcp->getreg<unsigned int>(kHeartTimeReg, heart_time, 400) == OV_SUCCESS;
-  const int limit = heartbeat_limit(read_ok, heart_time);
+  uint32_t beat_ms = heart_time.load();
+  bool read_ok = gvcp->getreg<unsigned int>(kHeartTimeReg, beat_ms, 400) == OV_SUCCESS;
+  if (read_ok) heart_time.store(beat_ms);
+  const int limit = heartbeat_limit(read_ok, beat_ms);
   auto last_beat = std::chrono::steady_clock::now();
   auto last_report = last_beat;
   for (;;) {

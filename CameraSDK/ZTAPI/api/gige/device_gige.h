@@ -333,7 +333,7 @@ class DeviceGige {
   uint32_t stream_channel_capability = 0;
   uint32_t message_channel_capability = 0;
   uint32_t ccp_value = 0;
-  uint32_t heart_time = 0;
+  std::atomic<uint32_t> heart_time{0};  // read by the heartbeat thread and by callers
   std::atomic<uint32_t> gvsp_real_data_size_{1472};
   int32_t privilege_mode = 0;
   uint32_t stall_error_limit = 10;

@@ -52,8 +52,9 @@ OV_STATE DeviceGige::operate_register(const uint32_t& address, uint32_t& value, 
 
 OV_STATE DeviceGige::get_one_param(int32_t feature, uint32_t& value, bool cache_only) {
   if (feature == 1067) {
-    gvcp->getreg<unsigned int>(0x0938, heart_time, 400);
-    value = heart_time;
+    uint32_t t = heart_time.load();
+    if (gvcp->getreg<unsigned int>(0x0938, t, 400) == OV_SUCCESS) heart_time.store(t);
+    value = t;
     return OV_SUCCESS;
   }
   if (feature == 1068) {
