@@ -49,6 +49,23 @@ class dtof_operator_base {
   virtual ~dtof_operator_base() {}
 };
 
+// Float to the unsigned 32-bit value it truncates to (saturating, NaN 0),
+// as the peak words store it (low 16 bits).
+inline uint16_t PeakWord(float v) {
+  uint32_t u = 0;  // also NaN
+  if (v >= 4294967296.0f)
+    u = 0xFFFFFFFFu;
+  else if (v > 0.0f)
+    u = static_cast<uint32_t>(v);
+  return static_cast<uint16_t>(u & 0xFFFFu);
+}
+
+// A log line under a fixed source name, whichever file emits it.
+#define DTOF_LOG_AS(src, lvl, ...)                                                                   \
+  do {                                                                                               \
+    if (qv::g_qv_log_level <= (lvl)) qv::LogLine((lvl), src, __LINE__, __FUNCTION__, ##__VA_ARGS__); \
+  } while (0)
+
 // The four operations every operator class overrides, declared once.
 #define DTOF_OPERATOR_OVERRIDES()                                                                           \
   int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) override;    \

@@ -199,29 +199,39 @@ bool ApplyMask(const cv::Mat& mask, cv::Mat& depth, cv::Mat& amplitude, const ch
 }  // namespace dtof
 
 // ---------------------------------------------------------------------------
-// remove_mask_auto
+// Mask operators
 
-int remove_mask_auto::init(const json&, std::string, const InputInfo& info, void* handle) {
-  qv::ALGO_PARAMS* h = static_cast<qv::ALGO_PARAMS*>(handle);
-  std::unique_lock<std::recursive_mutex> lock;
-  if (h != nullptr) lock = std::unique_lock<std::recursive_mutex>(h->mutex);
-  const qv::IntrInfo* intr = dtof::CameraModel(handle, kSrc);
-  if (intr == nullptr) return -16;
-  rows = info.raw_height;
-  cols = info.raw_width;
-  return dtof::EdgePolygonMask(*intr, rows, cols, true, true, kSrc, &auto_mask);
-}
-
-std::shared_ptr<dtof_operator_param_base> remove_mask_auto::init_param(const json& params) {
+std::shared_ptr<dtof_operator_param_base> dtof_mask_operator::init_param(const json& params) {
   return dtof::MakeParamRecord(*this, params);
 }
 
-int remove_mask_auto::update_param(const json& params, std::shared_ptr<dtof_operator_param_base> param) {
+int dtof_mask_operator::update_param(const json& params, std::shared_ptr<dtof_operator_param_base> param) {
   auto p = std::dynamic_pointer_cast<custom_param>(param);
   if (!p) return -1;
-  dtof::ReadMaskParams(params, p.get(), kSrc);
+  dtof::ReadMaskParams(params, p.get(), src_);
   mask = dtof::MarginMask(auto_mask, p->left_mask, p->right_mask, p->up_mask, p->down_mask);
   return 0;
+}
+
+const qv::IntrInfo* dtof_mask_operator::LockModel(void* handle, const InputInfo& info,
+                                                  std::unique_lock<std::recursive_mutex>* lock) {
+  qv::ALGO_PARAMS* h = static_cast<qv::ALGO_PARAMS*>(handle);
+  if (h != nullptr) *lock = std::unique_lock<std::recursive_mutex>(h->mutex);
+  const qv::IntrInfo* intr = dtof::CameraModel(handle, src_);
+  if (intr == nullptr) return nullptr;
+  rows = info.raw_height;
+  cols = info.raw_width;
+  return intr;
+}
+
+// ---------------------------------------------------------------------------
+// remove_mask_auto
+
+int remove_mask_auto::init(const json&, std::string, const InputInfo& info, void* handle) {
+  std::unique_lock<std::recursive_mutex> lock;
+  const qv::IntrInfo* intr = LockModel(handle, info, &lock);
+  if (intr == nullptr) return -16;
+  return dtof::EdgePolygonMask(*intr, rows, cols, true, true, kSrc, &auto_mask);
 }
 
 int remove_mask_auto::work(std::vector<PackDataHistogram>& packs, const ProcessParams&,

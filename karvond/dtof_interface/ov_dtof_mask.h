@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,13 +64,32 @@ void MaskSpan(const uint8_t* m, uint16_t* d, uint16_t* a, size_t n);
 
 }  // namespace dtof
 
-class remove_mask_auto : public dtof_operator_base {
+// What the mask operators share: the polygon mask of init, the margins of
+// the parameter record cut out of it, the frame size. Their lines carry the
+// source name src.
+class dtof_mask_operator : public dtof_operator_base {
  public:
   class custom_param : public dtof::mask_param {};
-  DTOF_OPERATOR_OVERRIDES();
+  std::shared_ptr<dtof_operator_param_base> init_param(const nlohmann::json& params) override;
+  int update_param(const nlohmann::json& params, std::shared_ptr<dtof_operator_param_base> param) override;
 
   int rows = 0;
   int cols = 0;
   cv::Mat mask;
   cv::Mat auto_mask;
+
+ protected:
+  explicit dtof_mask_operator(const char* src) : src_(src) {}
+  // Locks the handle's mutex into lock and returns its camera model, or null
+  // after the camera-model error line; sets rows and cols from info.
+  const qv::IntrInfo* LockModel(void* handle, const InputInfo& info, std::unique_lock<std::recursive_mutex>* lock);
+  const char* src_;
+};
+
+class remove_mask_auto : public dtof_mask_operator {
+ public:
+  remove_mask_auto() : dtof_mask_operator("ov_dtof_common.cpp") {}
+  int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) override;
+  int work(std::vector<PackDataHistogram>& packs, const ProcessParams& params,
+           std::shared_ptr<dtof_operator_param_base> param, void* handle) override;
 };

@@ -13,10 +13,7 @@
 
 using nlohmann::json;
 
-#define CLOG(lvl, ...)                                                                                                \
-  do {                                                                                                                \
-    if (qv::g_qv_log_level <= (lvl)) qv::LogLine((lvl), "ov_dtof_common.cpp", __LINE__, __FUNCTION__, ##__VA_ARGS__); \
-  } while (0)
+#define CLOG(lvl, ...) DTOF_LOG_AS("ov_dtof_common.cpp", lvl, ##__VA_ARGS__)
 
 namespace {
 

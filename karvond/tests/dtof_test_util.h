@@ -138,6 +138,21 @@ inline std::vector<cv::Mat> GlareScene(int rows, int cols) {
   return {p.a1, p.d1, p.a2, p.d2};
 }
 
+// A Rin30-family camera of rows x cols pixels (raw_width rows of raw_height).
+inline InputInfo Rin30Info(int rows, int cols, const char* mode = "A1B1", int sensor = 1) {
+  InputInfo info = dtof_synth::Info(sensor, mode);
+  info.raw_width = rows;
+  info.raw_height = cols;
+  return info;
+}
+
+// An element holding `planes` zero peak-word planes of rows x cols.
+inline PackDataHistogram PlaneElement(int rows, int cols, int planes = 8) {
+  PackDataHistogram e;
+  for (int k = 0; k < planes; ++k) e.planes.push_back(cv::Mat::zeros(rows, cols, CV_16UC1));
+  return e;
+}
+
 // Registered once per test program.
 inline void RegisterProbes() {
   static AutoRegister a("probe", "a", []() { return std::make_shared<Probe>(); });

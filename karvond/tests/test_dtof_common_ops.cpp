@@ -181,17 +181,6 @@ TEST(DtofMinAmp, OperatorThresholdParametersAndSizes) {
 // ---------------------------------------------------------------------------
 // reorder_peak_default
 
-namespace {
-
-InputInfo Rin30Info(const char* mode, int sensor = 1) {
-  InputInfo info = syn::Info(sensor, mode);
-  info.raw_height = 180;  // row length
-  info.raw_width = 24;    // rows
-  return info;
-}
-
-}  // namespace
-
 TEST(DtofReorder, PlanesEqualSplitOfTheRecords) {
   // (work mode, nhist, words per record)
   const struct {
@@ -201,7 +190,7 @@ TEST(DtofReorder, PlanesEqualSplitOfTheRecords) {
                {"A2", 0, 16},  {"A2", 1, 8},   {"A1", 0, 8}};
   for (const auto& c : cases) {
     reorder_peak_default op;
-    ASSERT_EQ(op.init(json::object(), ".", Rin30Info(c.mode), nullptr), 0) << c.mode;
+    ASSERT_EQ(op.init(json::object(), ".", dtest::Rin30Info(24, 180, c.mode), nullptr), 0) << c.mode;
     std::vector<PackDataHistogram> packs(2);
     auto words = Random(static_cast<size_t>(24) * 180 * c.words, 0, 65536, c.words + c.nhist);
     packs[c.nhist].peak_data = words.data();
@@ -218,7 +207,7 @@ TEST(DtofReorder, PlanesEqualSplitOfTheRecords) {
 
 TEST(DtofReorder, PlanesAreReusedAndCut) {
   reorder_peak_default op;
-  ASSERT_EQ(op.init(json::object(), ".", Rin30Info("A2"), nullptr), 0);
+  ASSERT_EQ(op.init(json::object(), ".", dtest::Rin30Info(24, 180, "A2"), nullptr), 0);
   std::vector<PackDataHistogram> packs(2);
   auto words = Random(static_cast<size_t>(24) * 180 * 16, 0, 65536, 1);
   for (auto& p : packs) {
@@ -245,7 +234,7 @@ TEST(DtofReorder, PlanesAreReusedAndCut) {
 TEST(DtofReorder, RefusalsAndModes) {
   htest::CaptureLog();
   reorder_peak_default op;
-  ASSERT_EQ(op.init(json::object(), ".", Rin30Info("A1B1"), nullptr), 0);
+  ASSERT_EQ(op.init(json::object(), ".", dtest::Rin30Info(24, 180, "A1B1"), nullptr), 0);
   EXPECT_EQ(htest::Count("_InputInfo.workmode A1B1_InputInfo.sensor_id1", 0), 1);
   std::vector<PackDataHistogram> packs(1);
   EXPECT_EQ(op.work(packs, dtest::Params(0), nullptr, nullptr), -4);  // no records
@@ -264,7 +253,7 @@ TEST(DtofReorder, RefusalsAndModes) {
   for (const auto& b : bad) {
     reorder_peak_default r;
     htest::ClearLog();
-    EXPECT_EQ(r.init(json::object(), ".", Rin30Info(b.mode, b.sensor), nullptr), -16) << b.mode;
+    EXPECT_EQ(r.init(json::object(), ".", dtest::Rin30Info(24, 180, b.mode, b.sensor), nullptr), -16) << b.mode;
     EXPECT_EQ(htest::Count(b.line, 2), 1) << b.mode;
   }
   EXPECT_NE(OperatorFactory::instance().create("reorder_peak_default"), nullptr);

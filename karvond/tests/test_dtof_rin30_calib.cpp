@@ -17,19 +17,8 @@ namespace syn = dtof_synth;
 
 namespace {
 
-InputInfo Info(int rows, int cols, const char* mode = "A1B1") {
-  InputInfo info = syn::Info(1, mode);
-  info.raw_width = rows;
-  info.raw_height = cols;
-  return info;
-}
-
-// An element with 8 (or 16) planes of rows x cols, all zero.
-PackDataHistogram Element(int rows, int cols, int planes = 8) {
-  PackDataHistogram e;
-  for (int k = 0; k < planes; ++k) e.planes.push_back(cv::Mat::zeros(rows, cols, CV_16UC1));
-  return e;
-}
+using dtest::PlaneElement;
+using dtest::Rin30Info;
 
 float Scale(int t) { return static_cast<float>(t * 1e-12 * 149896232960.0 * 0.015625); }
 
@@ -54,7 +43,7 @@ TEST(Rin30Calib, CalibrationFileReading) {
            {"ploy_fit", 3}}
           .dump());
   calib_peak_rin30 op;
-  ASSERT_EQ(op.init(json::object(), ".", Info(1, 3), nullptr), 0);
+  ASSERT_EQ(op.init(json::object(), ".", Rin30Info(1, 3), nullptr), 0);
   ASSERT_EQ(op.hist_coeffs.size(), 1u);
   EXPECT_EQ(op.hist_coeffs[0].zero_offset, (std::vector<int16_t>{1, -2, 4464}));  // 70000 keeps its low 16 bits
   EXPECT_TRUE(op.hist_coeffs[0].amp_param.empty());
@@ -67,7 +56,7 @@ TEST(Rin30Calib, CalibrationFileReading) {
     if (pf == 1) doc["ploy_fit"] = 1;
     dtest::WriteText("calib.json", doc.dump());
     calib_peak_rin30 o;
-    ASSERT_EQ(o.init(json::object(), ".", Info(1, 3), nullptr), 0);
+    ASSERT_EQ(o.init(json::object(), ".", Rin30Info(1, 3), nullptr), 0);
     EXPECT_EQ(o.hist_coeffs[0].amp_param.empty(), pf == 1) << pf;
   }
 
@@ -75,14 +64,14 @@ TEST(Rin30Calib, CalibrationFileReading) {
   htest::CaptureLog();
   calib_peak_rin30 o;
   EXPECT_EQ(o.init(json::object(), ".", syn::Info(2), nullptr), -4);
-  EXPECT_EQ(o.init(json::object(), ".", Info(1, 3, "B2"), nullptr), -4);
+  EXPECT_EQ(o.init(json::object(), ".", Rin30Info(1, 3, "B2"), nullptr), -4);
   EXPECT_EQ(htest::Count("not supported", 2), 2);  // "work mode not supported" contains it too
   std::remove("calib.json");
-  EXPECT_EQ(o.init(json::object(), ".", Info(1, 3), nullptr), 0);
+  EXPECT_EQ(o.init(json::object(), ".", Rin30Info(1, 3), nullptr), 0);
   EXPECT_EQ(htest::Count("load json failed! ./calib.json", 2), 1);
   dtest::WriteText("calib.json", R"({"hist1_coeff":{"zero_offset":[1,2]},"hist2_coeff":{"zero_offset":"x"}})");
   calib_peak_rin30 partial;
-  EXPECT_EQ(partial.init(json::object(), ".", Info(1, 3), nullptr), 0);
+  EXPECT_EQ(partial.init(json::object(), ".", Rin30Info(1, 3), nullptr), 0);
   EXPECT_EQ(partial.hist_coeffs.size(), 2u);  // what was read before the error stays
   EXPECT_EQ(partial.hist_coeffs[0].zero_offset.size(), 2u);
 }
@@ -99,7 +88,7 @@ TEST(Rin30Calib, TemperatureCurvesAreNormalisedAtTheReference) {
                                       {"reference_spad_temp", 35}}
                                      .dump());
   calib_peak_rin30 op;
-  ASSERT_EQ(op.init(json::object(), ".", Info(1, 3), nullptr), 0);
+  ASSERT_EQ(op.init(json::object(), ".", Rin30Info(1, 3), nullptr), 0);
   for (unsigned i = 0; i < 12; ++i) {
     EXPECT_NEAR(op.roi_spad_temp_comp(35, i), 0.0f, 1e-5) << i;
     EXPECT_NEAR(op.roi_spad_temp_comp(45, i), 10.0f * (1.0f + i), 1e-4) << i;
@@ -113,7 +102,7 @@ TEST(Rin30Calib, TemperatureCurvesAreNormalisedAtTheReference) {
       "calib.json",
       json{{"temp_param", {{"laser_coeff", laser}, {"spad_coeff", spad}}}, {"reference_spad_temp", 35}}.dump());
   calib_peak_rin30 eleven;
-  ASSERT_EQ(eleven.init(json::object(), ".", Info(1, 3), nullptr), 0);
+  ASSERT_EQ(eleven.init(json::object(), ".", Rin30Info(1, 3), nullptr), 0);
   EXPECT_EQ(htest::Count("roi_spad_param size unsupported: 11", 2), 1);  // set 1 is a copy: checked once
   EXPECT_EQ(htest::Count("spad_temp_param size not match laser_temp_param :12!=11", 2), 1);
   EXPECT_NEAR(eleven.roi_spad_temp_comp(35, 0), 1.0f * 35 - 14, 1e-4);  // not normalised
@@ -126,9 +115,9 @@ TEST(Rin30Calib, DistancesInBothPathsAgainstTheClosedForm) {
   for (int i = 0; i < n; ++i) zero[i] = 30 * i - 200;
   dtest::WriteText("calib.json", json{{"hist1_coeff", {{"zero_offset", zero}, {"global_delay", 17.75}}}}.dump());
   calib_peak_rin30 op;
-  ASSERT_EQ(op.init(json::object(), ".", Info(rows, cols), nullptr), 0);
+  ASSERT_EQ(op.init(json::object(), ".", Rin30Info(rows, cols), nullptr), 0);
   auto prm = op.init_param(json{{"bin_time1", 416}});
-  std::vector<PackDataHistogram> packs{Element(rows, cols)};
+  std::vector<PackDataHistogram> packs{PlaneElement(rows, cols)};
   auto& P = packs[0].planes;
   for (int i = 0; i < n; ++i) {
     P[0].at<uint16_t>(i) = static_cast<uint16_t>(100 + i);                // amplitude 1
@@ -183,10 +172,10 @@ TEST(Rin30Calib, RoiCompensationAndSaturation) {
                                       {"reference_spad_temp", 30}}
                                      .dump());
   calib_peak_rin30 op;
-  ASSERT_EQ(op.init(json::object(), ".", Info(rows, cols), nullptr), 0);
+  ASSERT_EQ(op.init(json::object(), ".", Rin30Info(rows, cols), nullptr), 0);
   auto prm = op.init_param(json{{"bin_time1", 500}});
   for (const int nhist : {0, 1}) {
-    std::vector<PackDataHistogram> packs{Element(rows, cols), Element(rows, cols)};
+    std::vector<PackDataHistogram> packs{PlaneElement(rows, cols), PlaneElement(rows, cols)};
     auto& P = packs[nhist].planes;
     P[0].setTo(100);
     P[2].setTo(64 * 500);
@@ -203,7 +192,7 @@ TEST(Rin30Calib, RoiCompensationAndSaturation) {
     }
   }
   // A distance beyond 65535 mm saturates in the eight-pixel path.
-  std::vector<PackDataHistogram> packs{Element(rows, cols)};
+  std::vector<PackDataHistogram> packs{PlaneElement(rows, cols)};
   packs[0].planes[0].setTo(100);
   packs[0].planes[2].setTo(65535);
   ASSERT_EQ(op.work(packs, dtest::Params(0), op.init_param(json{{"bin_time1", 5000}}), nullptr), 0);
@@ -218,7 +207,7 @@ TEST(Rin30Calib, ZeroOffsetSmoothingMatchesMedianBlurInside) {
   dtest::WriteText("calib.json",
                    json{{"hist1_coeff", {{"zero_offset", zl}}}, {"hist2_coeff", {{"zero_offset", zl}}}}.dump());
   calib_peak_rin30 op;
-  ASSERT_EQ(op.init(json::object(), ".", Info(rows, cols), nullptr), 0);
+  ASSERT_EQ(op.init(json::object(), ".", Rin30Info(rows, cols), nullptr), 0);
   op.init_param(json{{"smooth_offset1", 1}});
   ASSERT_EQ(op.hist_coeffs[0].smoothed, 1);
   // medianBlur works on 8/16-bit unsigned: shift the offsets into range.
@@ -245,9 +234,9 @@ TEST(Rin30Calib, WorkRefusesMissingRecordsAndPlanes) {
   const int rows = 2, cols = 8;
   dtest::WriteText("calib.json", json{{"hist1_coeff", {{"zero_offset", std::vector<int>(rows * cols - 1, 0)}}}}.dump());
   calib_peak_rin30 op;
-  ASSERT_EQ(op.init(json::object(), ".", Info(rows, cols), nullptr), 0);
+  ASSERT_EQ(op.init(json::object(), ".", Rin30Info(rows, cols), nullptr), 0);
   auto prm = op.init_param(json::object());
-  std::vector<PackDataHistogram> packs{Element(rows, cols), Element(rows, cols)};
+  std::vector<PackDataHistogram> packs{PlaneElement(rows, cols), PlaneElement(rows, cols)};
   packs[0].planes[2].setTo(1234);
   packs[0].planes[0].setTo(5);
   htest::CaptureLog();
@@ -257,7 +246,7 @@ TEST(Rin30Calib, WorkRefusesMissingRecordsAndPlanes) {
   EXPECT_EQ(htest::Count("calibration record", 2), 2);
   dtest::WriteText("calib.json", json{{"hist1_coeff", {{"zero_offset", std::vector<int>(rows * cols, 0)}}}}.dump());
   calib_peak_rin30 ok;
-  ASSERT_EQ(ok.init(json::object(), ".", Info(rows, cols), nullptr), 0);
+  ASSERT_EQ(ok.init(json::object(), ".", Rin30Info(rows, cols), nullptr), 0);
   packs[0].planes.resize(6);
   EXPECT_EQ(ok.work(packs, dtest::Params(0), ok.init_param(json::object()), nullptr), -4);  // flag plane missing
   EXPECT_NE(OperatorFactory::instance().create("calib_peak_rin30"), nullptr);

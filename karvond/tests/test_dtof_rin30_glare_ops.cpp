@@ -13,22 +13,12 @@ namespace syn = dtof_synth;
 
 namespace {
 
-InputInfo Info(int rows, int cols) {
-  InputInfo info = syn::Info(1, "A1B1");
-  info.raw_width = rows;
-  info.raw_height = cols;
-  return info;
-}
-
-PackDataHistogram Element(int rows, int cols, int planes = 8) {
-  PackDataHistogram e;
-  for (int k = 0; k < planes; ++k) e.planes.push_back(cv::Mat::zeros(rows, cols, CV_16UC1));
-  return e;
-}
+using dtest::PlaneElement;
+using dtest::Rin30Info;
 
 template <class Op>
 std::shared_ptr<dtof_operator_param_base> Prepare(Op& op, int rows, int cols, const json& params) {
-  EXPECT_EQ(op.init(params, ".", Info(rows, cols), nullptr), 0);
+  EXPECT_EQ(op.init(params, ".", Rin30Info(rows, cols), nullptr), 0);
   return op.init_param(params);
 }
 
@@ -56,7 +46,7 @@ TEST(Rin30GlareElite, StripDistancesAndTheRemovalWindow) {
                     {"R450", 100}, {"R454", 100}, {"R468", 100}, {"R474", 500}};
   remove_glare_rin30elite op;
   auto prm = Prepare(op, rows, cols, params);
-  std::vector<PackDataHistogram> packs{Element(rows, cols)};
+  std::vector<PackDataHistogram> packs{PlaneElement(rows, cols)};
   auto& P = packs[0].planes;
   for (int i = 0; i < rows * cols; ++i) {
     P[0].at<uint16_t>(i) = 500;
@@ -82,7 +72,7 @@ TEST(Rin30GlareElite, StripDistancesAndTheRemovalWindow) {
   // Defaults: a distance is found but the empty window removes nothing.
   remove_glare_rin30elite plain;
   auto def = Prepare(plain, rows, cols, json::object());
-  std::vector<PackDataHistogram> again{Element(rows, cols)};
+  std::vector<PackDataHistogram> again{PlaneElement(rows, cols)};
   again[0].planes[3].setTo(50);
   again[0].planes[5].setTo(2000);
   ASSERT_EQ(plain.work(again, dtest::Params(0), def, nullptr), 0);
@@ -93,13 +83,13 @@ TEST(Rin30GlareElite, Refusals) {
   remove_glare_rin30elite op;
   for (const int bin : {0, 65}) {
     auto prm = Prepare(op, 24, 180, json{{"dis_array_bin", bin}});
-    std::vector<PackDataHistogram> packs{Element(24, 180)};
+    std::vector<PackDataHistogram> packs{PlaneElement(24, 180)};
     EXPECT_EQ(op.work(packs, dtest::Params(0), prm, nullptr), -4) << bin;
   }
   auto prm = Prepare(op, 24, 180, json::object());
-  std::vector<PackDataHistogram> five{Element(24, 180, 5)};
+  std::vector<PackDataHistogram> five{PlaneElement(24, 180, 5)};
   EXPECT_EQ(op.work(five, dtest::Params(0), prm, nullptr), -4);
-  std::vector<PackDataHistogram> small{Element(20, 180)};
+  std::vector<PackDataHistogram> small{PlaneElement(20, 180)};
   EXPECT_EQ(op.work(small, dtest::Params(0), prm, nullptr), -4);
 }
 
@@ -113,7 +103,7 @@ TEST(Rin30GlareApex, PointSpreadMethodThroughTheOperator) {
                           {"dep_thr2", 200},
                           {"is_ultra", 1},
                           {"highlight_r", 9}});
-  std::vector<PackDataHistogram> packs{Element(rows, cols)};
+  std::vector<PackDataHistogram> packs{PlaneElement(rows, cols)};
   const auto scene = dtest::GlareScene(rows, cols);
   const int idx[4] = {0, 2, 3, 5};
   for (int k = 0; k < 4; ++k) scene[k].copyTo(packs[0].planes[idx[k]]);
@@ -130,7 +120,7 @@ TEST(Rin30GlareApex, PointSpreadMethodThroughTheOperator) {
   EXPECT_EQ(far_left, 64);
 
   htest::CaptureLog();
-  std::vector<PackDataHistogram> seven{Element(rows, cols, 7)};
+  std::vector<PackDataHistogram> seven{PlaneElement(rows, cols, 7)};
   EXPECT_EQ(op.work(seven, dtest::Params(0), prm, nullptr), -1);
   EXPECT_EQ(htest::Count("empty image", 2), 1);
   remove_glare_rin30apex off;
@@ -167,7 +157,7 @@ TEST(Rin30GlareApex, ReflectiveClustersRemoveNearbyWeakReturns) {
   const int rows = 240, cols = 32;
   remove_glare_rin30apex op;
   auto prm = Prepare(op, rows, cols, json{{"is_enable", 1}, {"is_psf", 0}});
-  std::vector<PackDataHistogram> packs{Element(rows, cols)};
+  std::vector<PackDataHistogram> packs{PlaneElement(rows, cols)};
   auto& P = packs[0].planes;
   P[0].setTo(4000);
   P[2].setTo(1000);
@@ -191,7 +181,7 @@ TEST(Rin30GlareApex, ReflectiveClustersRemoveNearbyWeakReturns) {
   EXPECT_EQ(P[2].at<uint16_t>(75, 28), 0);      // equal reflectivities: peak 1 goes
   EXPECT_EQ(P[0].at<uint16_t>(75, 28), 0);
 
-  std::vector<PackDataHistogram> short_frame{Element(200, cols)};
+  std::vector<PackDataHistogram> short_frame{PlaneElement(200, cols)};
   remove_glare_rin30apex small;
   auto small_prm = Prepare(small, 200, cols, json{{"is_enable", 1}, {"is_psf", 0}});
   EXPECT_EQ(small.work(short_frame, dtest::Params(0), small_prm, nullptr), -4);  // 240 rows needed

@@ -35,16 +35,9 @@ void Fill(PackDataHistogram& e, const std::vector<Px>& set0, const std::vector<P
   put(1, set1);
 }
 
-InputInfo Row(int n) {
-  InputInfo info = syn::Info(1, "A1B1");
-  info.raw_width = 1;   // rows
-  info.raw_height = n;  // row length
-  return info;
-}
-
 template <class Op>
 int RunOp(Op& op, std::vector<PackDataHistogram>& packs, const json& params, int nhist = 0, int n = 0) {
-  op.init(params, ".", Row(n), nullptr);
+  op.init(params, ".", dtest::Rin30Info(1, n), nullptr);
   auto prm = op.init_param(params);
   return op.work(packs, dtest::Params(nhist), prm, nullptr);
 }

@@ -13,11 +13,6 @@
 
 using nlohmann::json;
 
-#define CALOG(lvl, ...)                                                                                             \
-  do {                                                                                                              \
-    if (qv::g_qv_log_level <= (lvl)) qv::LogLine((lvl), "rin30_module.cpp", __LINE__, __FUNCTION__, ##__VA_ARGS__); \
-  } while (0)
-
 namespace {
 
 constexpr int kRoiPixels = 3600;
@@ -63,9 +58,9 @@ float CurveAt(const std::vector<std::vector<float>>& rows, unsigned row, float x
 // intercepts (12 ROIs), or reports why it cannot.
 void Normalise(std::vector<std::vector<float>>& spad, const std::vector<float>& laser, float reference) {
   if (spad.size() != laser.size())
-    CALOG(2, "spad_temp_param size not match laser_temp_param :", spad.size(), "!=", laser.size());
+    R30LOG(2, "spad_temp_param size not match laser_temp_param :", spad.size(), "!=", laser.size());
   if (laser.size() != static_cast<size_t>(kRois)) {
-    CALOG(2, "roi_spad_param size unsupported: ", laser.size());
+    R30LOG(2, "roi_spad_param size unsupported: ", laser.size());
     return;
   }
   for (unsigned i = 0; i < static_cast<unsigned>(kRois) && i < spad.size(); ++i) {
@@ -86,15 +81,6 @@ int16_t Low16(float v) {
   const float t = std::trunc(v);
   const int64_t i = t == t ? static_cast<int64_t>(std::max(-9.2e18f, std::min(9.2e18f, t))) : 0;
   return static_cast<int16_t>(static_cast<uint16_t>(i & 0xFFFF));
-}
-
-uint16_t TruncWord(float v) {
-  uint32_t u = 0;
-  if (v >= 4294967296.0f)
-    u = 0xFFFFFFFFu;
-  else if (v > 0.0f)
-    u = static_cast<uint32_t>(v);
-  return static_cast<uint16_t>(u);
 }
 
 }  // namespace
@@ -170,7 +156,7 @@ void calib_peak_rin30::ReadCalibration(const json& doc) {
 
 int calib_peak_rin30::init(const json&, std::string dir, const InputInfo& info, void*) {
   if (info.sensor_id != 1) {
-    CALOG(2, "not supported");
+    R30LOG(2, "not supported");
     return -4;
   }
   std::string mode;
@@ -180,7 +166,7 @@ int calib_peak_rin30::init(const json&, std::string dir, const InputInfo& info, 
   } else if (mode == "A2" || mode == "A2B1") {
     extra_hist_a = 1;
   } else {
-    CALOG(2, "work mode not supported");
+    R30LOG(2, "work mode not supported");
     return -4;
   }
   extra_hist_b = 0;
@@ -195,7 +181,7 @@ int calib_peak_rin30::init(const json&, std::string dir, const InputInfo& info, 
     ReadCalibration(doc);
     if (doc.is_object() && doc.contains("bad_pixel")) bad_pixel = ReadNumberLists(doc, "bad_pixel");
   } catch (const std::exception&) {
-    CALOG(2, "load json failed! ", path);
+    R30LOG(2, "load json failed! ", path);
   }
   return 0;
 }
@@ -261,14 +247,14 @@ int calib_peak_rin30::work(std::vector<PackDataHistogram>& packs, const ProcessP
   // Everything a histogram needs is checked before any plane is written.
   for (size_t h = 0; h < hists.size(); ++h) {
     if (hists[h].record >= hist_coeffs.size() || hist_coeffs[hists[h].record].zero_offset.size() < N) {
-      CALOG(2, "calibration record ", hists[h].record, " missing or its zero_offset shorter than ", N);
+      R30LOG(2, "calibration record ", hists[h].record, " missing or its zero_offset shorter than ", N);
       return -4;
     }
     for (int w : {0, 2, 3, 5, 7}) {
       const size_t idx = 8 * h + static_cast<size_t>(w);
       if (idx >= e.planes.size() || e.planes[idx].type() != CV_16UC1 || !e.planes[idx].isContinuous() ||
           e.planes[idx].total() < N) {
-        CALOG(2, "peak plane ", idx, " missing or not of ", rows, " x ", cols, " 16-bit values");
+        R30LOG(2, "peak plane ", idx, " missing or not of ", rows, " x ", cols, " 16-bit values");
         return -4;
       }
     }
@@ -355,13 +341,13 @@ int calib_peak_rin30::work(std::vector<PackDataHistogram>& packs, const ProcessP
         if (a == 0) return;
         float v = static_cast<float>(d) * s + off;
         if (poly) v += AmpPolynomial(r.amp_param, static_cast<float>(a));
-        d = v > 50.0f ? TruncWord(v) : 50;
+        d = v > 50.0f ? PeakWord(v) : 50;
       };
       peak(a1[j], d1[j]);
       peak(a2[j], d2[j]);
     }
   }
-  CALOG(-1, "done.");
+  R30LOG(-1, "done.");
   return 0;
 }
 

@@ -13,11 +13,6 @@
 
 using nlohmann::json;
 
-#define GLOG(lvl, ...)                                                                                              \
-  do {                                                                                                              \
-    if (qv::g_qv_log_level <= (lvl)) qv::LogLine((lvl), "rin30_module.cpp", __LINE__, __FUNCTION__, ##__VA_ARGS__); \
-  } while (0)
-
 namespace {
 
 // Planes 0, 2, 3, 5 of an element as n contiguous 16-bit values each, or
@@ -25,13 +20,13 @@ namespace {
 bool FourPlanes(PackDataHistogram& e, size_t n, uint16_t* p[4]) {
   const int idx[4] = {0, 2, 3, 5};
   if (e.planes.size() < 6) {
-    GLOG(2, "six peak planes needed, ", e.planes.size(), " present");
+    R30LOG(2, "six peak planes needed, ", e.planes.size(), " present");
     return false;
   }
   for (int k = 0; k < 4; ++k) {
     const cv::Mat& m = e.planes[static_cast<size_t>(idx[k])];
     if (m.type() != CV_16UC1 || !m.isContinuous() || m.total() < n) {
-      GLOG(2, "peak plane ", idx[k], " not of ", n, " 16-bit values");
+      R30LOG(2, "peak plane ", idx[k], " not of ", n, " 16-bit values");
       return false;
     }
     p[k] = const_cast<uint16_t*>(m.ptr<uint16_t>());
@@ -113,7 +108,8 @@ int remove_glare_rin30elite::work(std::vector<PackDataHistogram>& packs, const P
   auto p = std::dynamic_pointer_cast<custom_param>(param);
   if (!p || pp.nhist < 0 || static_cast<size_t>(pp.nhist) >= packs.size()) return -4;
   if (p->dis_array_bin < 1 || p->dis_array_bin > 64 || p->dis_array_shfit < 0) {
-    GLOG(2, "dis_array_bin ", p->dis_array_bin, " outside 1..64 or dis_array_shfit ", p->dis_array_shfit, " negative");
+    R30LOG(2, "dis_array_bin ", p->dis_array_bin, " outside 1..64 or dis_array_shfit ", p->dis_array_shfit,
+           " negative");
     return -4;
   }
   const int64_t total = static_cast<int64_t>(width) * height;
@@ -235,7 +231,7 @@ int remove_glare_rin30apex::work(std::vector<PackDataHistogram>& packs, const Pr
                                  std::shared_ptr<dtof_operator_param_base> param, void*) {
   auto p = std::dynamic_pointer_cast<custom_param>(param);
   if (!p) return -4;
-  GLOG(-1, "_custom_param->is_enable ", p->is_enable, "_custom_param->is_psf", p->is_psf);
+  R30LOG(-1, "_custom_param->is_enable ", p->is_enable, "_custom_param->is_psf", p->is_psf);
   if (p->is_enable == 0) return 0;
   if (p->is_psf != 0) {
     if (pp.nhist < 0 || static_cast<size_t>(pp.nhist) >= packs.size()) return -4;
@@ -250,7 +246,7 @@ int remove_glare_rin30apex::work(std::vector<PackDataHistogram>& packs, const Pr
 
 int remove_glare_rin30apex::ReflectivityMethod(PackDataHistogram& e, const custom_param& p) {
   if (height != 240 || width <= 0) {
-    GLOG(2, "the reflectivity method needs 240 rows, the frame has ", height);
+    R30LOG(2, "the reflectivity method needs 240 rows, the frame has ", height);
     return -4;
   }
   const size_t n = static_cast<size_t>(width) * height;

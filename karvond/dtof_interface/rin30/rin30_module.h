@@ -12,6 +12,9 @@
 
 #include "ov_dtof_common.h"
 
+// Lines of the Rin30 operators carry one source name whichever file emits them.
+#define R30LOG(lvl, ...) DTOF_LOG_AS("rin30_module.cpp", lvl, ##__VA_ARGS__)
+
 // One block of the frame condensed: distance of its brightest return, its
 // point-spread energy and its amplitude-weighted centre.
 struct glare_block {
@@ -279,3 +282,31 @@ class remove_glare_rin30apex : public dtof_operator_base {
  private:
   int ReflectivityMethod(PackDataHistogram& e, const custom_param& p);
 };
+
+// ---------------------------------------------------------------------------
+// CPU histogram peak search (library routines; instantiated for uint16_t).
+
+struct Peak {
+  float start = -1.0f;  // first bin
+  int end = 0;          // last bin (exclusive while scanning, inclusive after refinement)
+  int area = 0;         // sum of smoothed value minus local baseline
+  int argmax = -1;      // bin of the smoothed maximum
+  float position = -1.0f;
+  int height = 0;  // smoothed maximum minus baseline
+  std::vector<int> markers;
+};
+
+// out[o] = mean of src over bins o - r .. o + r inside 0 .. n-1, rounded
+// half away from zero.
+template <typename T>
+void blur_line(const T* src, int n, int r, std::vector<T>& out);
+// Three-tap Gaussian into out (n samples already there), the edge taps
+// renormalised; with fewer than two samples out is a copy.
+template <typename T>
+void gaussianblur_line3(const T* src, int n, std::vector<T>& out);
+// Up to two peaks of the n-bin histogram h (bin 0 takes bin 1's value): runs
+// where the smoothed histogram stands above its local baseline, widened to
+// their flanks. Nothing under three bins. The plot flag is accepted and
+// ignored (no plotting library here).
+template <typename T>
+std::vector<Peak> find_peak(T* h, int n, int unused, bool plot);

@@ -11,11 +11,6 @@
 
 using nlohmann::json;
 
-#define R30LOG(lvl, ...)                                                                                            \
-  do {                                                                                                              \
-    if (qv::g_qv_log_level <= (lvl)) qv::LogLine((lvl), "rin30_module.cpp", __LINE__, __FUNCTION__, ##__VA_ARGS__); \
-  } while (0)
-
 namespace {
 
 // One peak set of an element: amplitude and distance planes of its two peaks.
@@ -57,17 +52,6 @@ void PrepareOutput(PackDataHistogram& e, int rows, int cols) {
   }
   e.depth = e.depth.reshape(1, rows);
   e.amplitude = e.amplitude.reshape(1, rows);
-}
-
-// A float distance as the planes store it: truncated toward zero, negative
-// (and NaN) 0, low 16 bits of the unsigned value.
-uint16_t DistWord(float v) {
-  uint32_t u = 0;
-  if (v >= 4294967296.0f)
-    u = 0xFFFFFFFFu;
-  else if (v > 0.0f)
-    u = static_cast<uint32_t>(v);
-  return static_cast<uint16_t>(u);
 }
 
 // Blend weight of d between d0 and d1; with d1 equal to d0 the weight is 1
@@ -137,7 +121,7 @@ int select_peak_rin30::work(std::vector<PackDataHistogram>& packs, const Process
         const uint16_t pa = e1 < e2 ? s0.a1[i] : s0.a2[i];
         const uint16_t pd = e1 < e2 ? s0.d1[i] : s0.d2[i];
         const float w = pd < p->interp_d0 ? 0.0f : Weight(pd, p->interp_d0, p->interp_d1);
-        d = DistWord(static_cast<float>(pd) + w * static_cast<float>(d - pd));
+        d = PeakWord(static_cast<float>(pd) + w * static_cast<float>(d - pd));
         a = pa;
       }
     }
@@ -232,7 +216,7 @@ int select_peak_rin30elite::work(std::vector<PackDataHistogram>& packs, const Pr
           continue;
         }
         if (cd < p->interp_d1) {
-          d = DistWord(static_cast<float>(cd) + Weight(cd, p->interp_d0, p->interp_d1) * static_cast<float>(d - cd));
+          d = PeakWord(static_cast<float>(cd) + Weight(cd, p->interp_d0, p->interp_d1) * static_cast<float>(d - cd));
           a = ca;
           finish();
           continue;
@@ -316,17 +300,17 @@ int merge_peak_rin30apex::work(std::vector<PackDataHistogram>& packs, const Proc
   if (!GetSet(packs, 0, 0, rows, cols, &s0) || !GetSet(packs, 0, 1, rows, cols, &s1)) return -4;
   const int D0 = p->interp_d0_32, D1 = p->interp_d1_32;
   auto merge = [&](int d, int e) -> int {
-    if (D0 < d && d < D1) return DistWord(static_cast<float>(d) + static_cast<float>(e - d) * Weight(d, D0, D1));
+    if (D0 < d && d < D1) return PeakWord(static_cast<float>(d) + static_cast<float>(e - d) * Weight(d, D0, D1));
     return d > D1 ? e : d;
   };
   auto match = [&](int d, int e) { return d != 0 && e != 0 && std::fabs(static_cast<double>(d - e)) < p->thr; };
-  struct Peak {
+  struct Return {
     int a, d;
   };
   const long n = static_cast<long>(rows) * cols;
   for (long i = 0; i < n; ++i) {
-    Peak P1{s0.a1[i] >> 2, s0.d1[i]}, P2{s0.a2[i] >> 2, s0.d2[i]};
-    Peak Q1{s1.a1[i], s1.d1[i]}, Q2{s1.a2[i], s1.d2[i]};
+    Return P1{s0.a1[i] >> 2, s0.d1[i]}, P2{s0.a2[i] >> 2, s0.d2[i]};
+    Return Q1{s1.a1[i], s1.d1[i]}, Q2{s1.a2[i], s1.d2[i]};
     bool p1_gone = false, p2_gone = false;
     if (match(P1.d, Q1.d)) {
       Q1 = {P1.a, merge(P1.d, Q1.d)};
@@ -347,7 +331,7 @@ int merge_peak_rin30apex::work(std::vector<PackDataHistogram>& packs, const Proc
       P2 = {0, 0};
     }
     if (P1.a < P2.a) std::swap(P1, P2);
-    Peak R1 = Q1, R2 = Q2;
+    Return R1 = Q1, R2 = Q2;
     if (P1.a < Q1.a) R1 = P1, P1 = Q1;
     if (P1.a < Q2.a) R2 = P1, P1 = Q2;
     if (P2.a < R1.a) P2 = R1;

@@ -84,13 +84,9 @@ void remove_mask_rin31::LoadCalibration(const std::string& dir, std::vector<floa
 }
 
 int remove_mask_rin31::init(const json&, std::string dir, const InputInfo& info, void* handle) {
-  qv::ALGO_PARAMS* h = static_cast<qv::ALGO_PARAMS*>(handle);
   std::unique_lock<std::recursive_mutex> lock;
-  if (h != nullptr) lock = std::unique_lock<std::recursive_mutex>(h->mutex);
-  const qv::IntrInfo* intr = dtof::CameraModel(handle, kSrc);
+  const qv::IntrInfo* intr = LockModel(handle, info, &lock);
   if (intr == nullptr) return -16;
-  rows = info.raw_height;
-  cols = info.raw_width;
   const int r = dtof::EdgePolygonMask(*intr, rows, cols, false, false, kSrc, &auto_mask);
   if (r != 0) return r;
   rays = PixelRays(intr->intr_tof, intr->dist_tof, rows, cols);
@@ -100,18 +96,6 @@ int remove_mask_rin31::init(const json&, std::string dir, const InputInfo& info,
     RLOG(2, "load zero_offset fail,please check: ", dir);
     return -4;
   }
-  return 0;
-}
-
-std::shared_ptr<dtof_operator_param_base> remove_mask_rin31::init_param(const json& params) {
-  return dtof::MakeParamRecord(*this, params);
-}
-
-int remove_mask_rin31::update_param(const json& params, std::shared_ptr<dtof_operator_param_base> param) {
-  auto p = std::dynamic_pointer_cast<custom_param>(param);
-  if (!p) return -1;
-  dtof::ReadMaskParams(params, p.get(), kSrc);
-  mask = dtof::MarginMask(auto_mask, p->left_mask, p->right_mask, p->up_mask, p->down_mask);
   return 0;
 }
 

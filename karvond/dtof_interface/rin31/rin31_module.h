@@ -14,10 +14,7 @@
 #include "ov_dtof_mask.h"
 
 // Lines of the Rin31 operators carry one source name whichever file emits them.
-#define RLOG(lvl, ...)                                                                                              \
-  do {                                                                                                              \
-    if (qv::g_qv_log_level <= (lvl)) qv::LogLine((lvl), "rin31_module.cpp", __LINE__, __FUNCTION__, ##__VA_ARGS__); \
-  } while (0)
+#define RLOG(lvl, ...) DTOF_LOG_AS("rin31_module.cpp", lvl, ##__VA_ARGS__)
 
 // ---------------------------------------------------------------------------
 // Shared routines.
@@ -41,17 +38,6 @@ int minamp_process_fast(int rows, int cols, uint16_t* depth, uint16_t* amplitude
 std::vector<uint8_t> dilate_mask_fast(const std::vector<uint8_t>& mask, int width, int height, int rx, int ry);
 std::vector<uint16_t> findLocalMaxima(const std::vector<uint16_t>& img, int rows, int cols, int k);
 void savebin(const std::string& path, const void* data, size_t len);
-
-// Float to the unsigned 32-bit value it truncates to (saturating, NaN 0),
-// as the peak words store it (low 16 bits).
-inline uint16_t PeakWord(float v) {
-  uint32_t u = 0;  // also NaN
-  if (v >= 4294967296.0f)
-    u = 0xFFFFFFFFu;
-  else if (v > 0.0f)
-    u = static_cast<uint32_t>(v);
-  return static_cast<uint16_t>(u & 0xFFFFu);
-}
 
 // ---------------------------------------------------------------------------
 // One peak of a histogram.
@@ -77,7 +63,15 @@ int find_peak2(const int32_t* f, PeakRin31* peaks);
 // ---------------------------------------------------------------------------
 // Operators.
 
-class find_peak_Centroid_rin31 : public dtof_operator_base {
+// The Rin31 operators work on frames of rows x cols pixels (raw_height x
+// raw_width of InputInfo).
+class rin31_operator : public dtof_operator_base {
+ public:
+  int rows = 0;
+  int cols = 0;
+};
+
+class find_peak_Centroid_rin31 : public rin31_operator {
  public:
   class DT_CL : public Kernel_Param {
    public:
@@ -102,8 +96,6 @@ class find_peak_Centroid_rin31 : public dtof_operator_base {
                             PeakResult** out);
 
   std::unique_ptr<DT_CL> peak_kernel;
-  int rows = 0;
-  int cols = 0;
   uint8_t row_order[96] = {};
   int work_mode = 0;
   std::vector<uint16_t> total_count;
@@ -120,7 +112,7 @@ class find_peak_Centroid_rin31 : public dtof_operator_base {
   uint16_t SignalRatio(int r, int c) const;
 };
 
-class calib_peak_rin31 : public dtof_operator_base {
+class calib_peak_rin31 : public rin31_operator {
  public:
   class custom_param : public dtof_operator_param_base {
    public:
@@ -133,8 +125,6 @@ class calib_peak_rin31 : public dtof_operator_base {
   virtual float laser_temp_comp(float t);
   virtual float spad_temp_comp(float t);
 
-  int rows = 0;
-  int cols = 0;
   std::vector<float> zero_offset;
   std::vector<float> amp_param;
   std::vector<float> laser_coeff;
@@ -147,7 +137,7 @@ class calib_peak_rin31 : public dtof_operator_base {
   int LoadZeroOffset(const nlohmann::json& doc, const std::string& dir);
 };
 
-class select_peak_rin31 : public dtof_operator_base {
+class select_peak_rin31 : public rin31_operator {
  public:
   class custom_param : public dtof_operator_param_base {
    public:
@@ -161,13 +151,11 @@ class select_peak_rin31 : public dtof_operator_base {
 
   DTOF_OPERATOR_OVERRIDES();
 
-  int rows = 0;
-  int cols = 0;
   cv::Mat depth_buffer;
   cv::Mat amplitude_buffer;
 };
 
-class median_filter_rin31 : public dtof_operator_base {
+class median_filter_rin31 : public rin31_operator {
  public:
   class custom_param : public dtof_operator_param_base {
    public:
@@ -182,12 +170,10 @@ class median_filter_rin31 : public dtof_operator_base {
 
   DTOF_OPERATOR_OVERRIDES();
 
-  int rows = 0;
-  int cols = 0;
   cv::Mat result_image;
 };
 
-class remove_glare_rin31 : public dtof_operator_base {
+class remove_glare_rin31 : public rin31_operator {
  public:
   class custom_param : public dtof_operator_param_base {
    public:
@@ -213,12 +199,9 @@ class remove_glare_rin31 : public dtof_operator_base {
   };
 
   DTOF_OPERATOR_OVERRIDES();
-
-  int rows = 0;
-  int cols = 0;
 };
 
-class remove_near_noise_rin31 : public dtof_operator_base {
+class remove_near_noise_rin31 : public rin31_operator {
  public:
   class custom_param : public dtof_operator_param_base {
    public:
@@ -228,12 +211,9 @@ class remove_near_noise_rin31 : public dtof_operator_base {
     int mindis_count = 10;
   };
   DTOF_OPERATOR_OVERRIDES();
-
-  int rows = 0;
-  int cols = 0;
 };
 
-class remove_flypts_rin31 : public dtof_operator_base {
+class remove_flypts_rin31 : public rin31_operator {
  public:
   class custom_param : public dtof_operator_param_base {
    public:
@@ -242,8 +222,6 @@ class remove_flypts_rin31 : public dtof_operator_base {
   };
   DTOF_OPERATOR_OVERRIDES();
 
-  int rows = 0;
-  int cols = 0;
   cv::Mat depth_copy;
   cv::Mat gray_image;
   cv::Mat edge_image;
@@ -252,15 +230,13 @@ class remove_flypts_rin31 : public dtof_operator_base {
   cv::Mat gradient_direction;
 };
 
-class remove_mask_rin31 : public dtof_operator_base {
+class remove_mask_rin31 : public dtof_mask_operator {
  public:
-  class custom_param : public dtof::mask_param {};
-  DTOF_OPERATOR_OVERRIDES();
+  remove_mask_rin31() : dtof_mask_operator("rin31_module.cpp") {}
+  int init(const nlohmann::json& params, std::string dir, const InputInfo& info, void* handle) override;
+  int work(std::vector<PackDataHistogram>& packs, const ProcessParams& params,
+           std::shared_ptr<dtof_operator_param_base> param, void* handle) override;
 
-  int rows = 0;
-  int cols = 0;
-  cv::Mat mask;
-  cv::Mat auto_mask;
   cv::Mat rays;
   std::vector<int> right_edges;
 
