@@ -239,7 +239,13 @@ int InitPav8Params(const char* calib_filepath, Pav8AlgoParam params) {
     if (has_path) {
       LOGI("calib_filepath:", calib_filepath);
       SetFilterString(nullptr);
-      const nlohmann::json js = qv::load_json_safe(calib_filepath);
+      nlohmann::json js;
+      try {
+        js = qv::load_json_safe(calib_filepath);
+      } catch (const nlohmann::json::exception& e) {
+        // Unparsable counts as not read: the set-up goes on with the kept values.
+        LOGE("load file failed. ", calib_filepath, " ", e.what());
+      }
       // An empty array reads as "nothing there"; any other value that is not
       // an object is not a calibration file.
       if (!js.is_null() && !js.is_object() && !(js.is_array() && js.empty())) {

@@ -136,11 +136,14 @@ TEST(Pav8Setup, MissingFileIsSetUpAllTheSameAndReports16) {
   EXPECT_FLOAT_EQ(0.1f, t.fusion.sigma);
   EXPECT_FLOAT_EQ(0.8f, t.fusion.k_threefreqfusion_threshold_scale);
   EXPECT_FALSE(t.check_exposure);
-  // Not read either: an empty object and an empty array.
+  // Not read either: an empty object, an empty array, a truncated text.
   WriteJson("empty_object.json", nlohmann::json::object());
   WriteJson("empty_array.json", nlohmann::json::array());
   EXPECT_EQ(-16, InitPav8Params("empty_object.json", Record()));
   EXPECT_EQ(-16, InitPav8Params("empty_array.json", Record()));
+  std::ofstream("truncated.json") << R"({"Intrs":{"Intr_TOF":[1,)";
+  EXPECT_EQ(-16, InitPav8Params("truncated.json", Record()));
+  ExpectIntrinsic(IMAGE_TOF, {400, 400, 320, 240});
 }
 
 TEST(Pav8Setup, CalibrationFileReplacesTheModelAndDerivesFiveCoefficients) {
