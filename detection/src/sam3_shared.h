@@ -11,6 +11,7 @@
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
 class SAM3ThriftClient;
@@ -77,6 +78,18 @@ bool occlusionCheck(float top_z, int safe_distance, const CloudRGBPtr& aoi_cloud
                     const CloudRGBPtr& scene_cloud, int fail_code);
 
 // A pixel coordinate from outside data: non-finite or absurd values clamp.
+// Moves the result cloud and the picked poses back out of the frame a pose
+// correction brought the XYZ image into.
+template <class Picked>
+void undoCorrection(const Eigen::Affine3f& T, pcl::PointCloud<pcl::PointXYZRGB>* cloud, std::vector<Picked>& picked) {
+  Eigen::Affine3f inv = Eigen::Affine3f::Identity();
+  inv.linear() = T.linear().inverse();
+  inv.translation() = -(inv.linear() * T.translation());
+  if (cloud)
+    for (auto& p : cloud->points) p.getVector3fMap() = inv * p.getVector3fMap();
+  for (auto& b : picked) b.pose = inv * b.pose;
+}
+
 int toPixel(double v);
 inline cv::Point nearestPixel(const cv::Point2f& p) {
   return cv::Point(toPixel(std::nearbyint(static_cast<double>(p.x))),

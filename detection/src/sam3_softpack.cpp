@@ -141,15 +141,7 @@ void Sam3Softpack::run() {
     result_poses_.clear();
   }
   SLOG(2) << " >> 检测运行时间 = " << msSince(t0);
-  if (corrected) {
-    const Eigen::Affine3f T = getTransform();
-    Eigen::Affine3f inv = Eigen::Affine3f::Identity();
-    inv.linear() = T.linear().inverse();
-    inv.translation() = -(inv.linear() * T.translation());
-    if (result_cloud_)
-      for (auto& p : result_cloud_->points) p.getVector3fMap() = inv * p.getVector3fMap();
-    for (auto& b : bags_) b.pose = inv * b.pose;
-  }
+  if (corrected) sorbanet::undoCorrection(getTransform(), result_cloud_.get(), bags_);
 }
 
 namespace {
