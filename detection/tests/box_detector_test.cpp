@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "det_test_util.h"
+#include "scene_test_util.h"
 #include "scene_synth/scene_synth.h"
 #include "sorbanet/box_detector.h"
 
@@ -30,26 +31,6 @@ Object box(double x, double y, double top, double yaw, int label, double len = 4
   o.label = label;
   o.bgr = cv::Vec3b(uchar(40 + 30 * label), uchar(200 - 20 * label), 120);
   return o;
-}
-
-scene_synth::Frame renderTo(const Scene& s) {
-  auto f = scene_synth::render(s);
-  EXPECT_TRUE(cv::imwrite("labels.png", f.labels));
-  return f;
-}
-
-// Waits (bounded) until the connection thread has pinged the service.
-bool waitConnected(BoxDetector& d, int ms = 10000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (d.connected_.load()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-void feed(BoxDetector& d, const scene_synth::Frame& f) {
-  d.color_image_ = f.bgr.clone();
-  d.xyz_image_ = f.xyz.clone();
 }
 
 double yawOf(const Eigen::Affine3f& pose) {

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "det_test_util.h"
+#include "scene_test_util.h"
 #include "scene_synth/scene_synth.h"
 #include "sorbanet/lvm_softpack.h"
 #include "zorvu_test_env.h"
@@ -51,11 +52,6 @@ scene_synth::Frame renderFor(const Scene& s) {
   auto f = scene_synth::render(s);
   EXPECT_TRUE(cv::imwrite(kWeights + "/labels.png", f.labels));
   return f;
-}
-
-void feed(LvmSoftPack& d, const scene_synth::Frame& f) {
-  d.color_image_ = f.bgr.clone();
-  d.xyz_image_ = f.xyz.clone();
 }
 
 int labelOf(const scene_synth::Frame& f, const Scene& s, const Eigen::Vector3f& t) {

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "det_test_util.h"
+#include "scene_test_util.h"
 #include "sam3_types.h"
 #include "scene_synth/scene_synth.h"
 #include "sorbanet/sam3_softpack.h"
@@ -42,25 +43,6 @@ Object bag(double x, double y, double top, double yaw, int label, double len = 7
 std::vector<Object> fiveBags(double top) {
   return {bag(-780, -240, top, 0, 1), bag(0, -240, top, 0, 2), bag(780, -240, top, 0, 3), bag(-390, 240, top, 0, 4),
           bag(390, 240, top, 0, 5)};
-}
-
-scene_synth::Frame renderTo(const Scene& s) {
-  auto f = scene_synth::render(s);
-  EXPECT_TRUE(cv::imwrite("labels.png", f.labels));
-  return f;
-}
-
-bool waitConnected(Sam3Softpack& d, int ms = 10000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (d.connected_.load()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-void feed(Sam3Softpack& d, const scene_synth::Frame& f) {
-  d.color_image_ = f.bgr.clone();
-  d.xyz_image_ = f.xyz.clone();
 }
 
 double axisDiff(double a, double b) {
