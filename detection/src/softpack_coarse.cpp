@@ -269,7 +269,8 @@ void SoftPackSegment::segmentWithPrior(std::vector<pcl::PointIndices>& clusters,
   float s = smoothnessThreshold;
   std::vector<pcl::PointIndices> trial = clusters, accepted;
   const float last = cutoffSmooth.empty() ? std::numeric_limits<float>::max() : cutoffSmooth.back();
-  while (s >= last) {
+  // Bounded: a schedule of tiny steps re-grows at most 1000 times.
+  for (int pass = 0; s >= last && pass < 1000; ++pass) {
     std::cout << "smoothIni: " << s << std::endl;
     if (s != smoothnessThreshold) {
       rg.smoothness_cos_ = std::cos(s * static_cast<float>(M_PI) / 180.f);

@@ -320,12 +320,15 @@ bool SoftPackSegment::isFindBest(std::vector<float>& values) const {
   if (!(smoothList[0] <= smoothnessThreshold)) return false;
   for (float s : steps)
     if (!(s > 0.f)) return false;
-  // Integers of 1/10000 degree, counted in 64 bits.
+  // Integers of 1/10000 degree, counted in 64 bits. Angles beyond a full
+  // turn, or a schedule of more than 100000 angles, are not a schedule.
+  for (float v : smoothList)
+    if (!(v <= 360.f)) return false;
   const auto units = [](float v) { return static_cast<std::int64_t>(std::llround(static_cast<double>(v) * 10000.0)); };
   std::vector<std::int64_t> grid;
   for (size_t i = 0; i + 1 < m; ++i) {
     const std::int64_t lo = units(smoothList[i + 1]), step = units(steps[i]);
-    if (step <= 0) return false;
+    if (step <= 0 || (units(smoothList[i]) - lo) / step > 100000) return false;
     std::int64_t v = units(smoothList[i]);
     bool any = false;
     std::int64_t last = 0;

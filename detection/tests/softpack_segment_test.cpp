@@ -182,6 +182,7 @@ TEST(SoftPackSegment, SmoothnessScheduleAndUpdate) {
       {"zero step", 8.f, {5.f, 3.f}, {0.f}, false, {}},
       {"zero entry", 8.f, {5.f, 0.f}, {1.f}, false, {}},
       {"one entry", 8.f, {5.f}, {}, false, {}},
+      {"more than 100000 angles", 400.f, {300.f, 0.0001f}, {0.0001f}, false, {}},
   };
   for (const auto& c : cases) {
     SoftPackSegment s;

@@ -278,6 +278,7 @@ struct PileCase {
   std::vector<Object> objects;
   std::vector<int> top_labels;
   double yaw;  // of the whole pile
+  bool folds = false;
 };
 
 std::vector<Object> turned(std::vector<Object> v, double yaw) {
@@ -303,15 +304,20 @@ TEST(CoarseSegment, OneClusterPerTopBag) {
       {"touching", layer(0, 0, 1800, 1), {1, 2, 3, 4, 5}, 0},
       {"turned 12 degrees", turned(layer(1, 20, 1800, 1), 12), {1, 2, 3, 4, 5}, 12},
       {"two layers", two, {11, 12, 13, 14, 15}, 0},
+      // Flattened to one point per x-y cell, mapped back to the nearest points.
+      {"layout 0 flattened", layer(0, 20, 1800, 1), {1, 2, 3, 4, 5}, 0, true},
   };
   for (const auto& k : cases) {
     const Scene scene = sceneOf(k.objects);
     const auto frame = scene_synth::render(scene);
     SoftPackSegment s;
+    s.smoothFolds = k.folds;
     Cloud out;
     std::vector<pcl::PointIndices> clusters;
     Pile pile;
     ASSERT_EQ(0, s.coarseSegment(zUpCloud(frame), out, clusters, pile)) << k.what;
+    for (const auto& c : clusters)
+      for (int i : c.indices) ASSERT_LT(static_cast<size_t>(i), out.size()) << k.what;
     ASSERT_EQ(out.size(), s.segCloud->size());
     const auto scores = score(frame, scene, out, clusters, true);
     std::map<int, int> per_label;
@@ -321,7 +327,7 @@ TEST(CoarseSegment, OneClusterPerTopBag) {
     }
     for (int l : k.top_labels) EXPECT_EQ(1, per_label[l]) << k.what << " label " << l;
     // The pile: box around the layer, angle of the whole pile.
-    if (k.yaw == 0 && k.top_labels[0] == 1) {
+    if (k.yaw == 0 && k.top_labels[0] == 1 && !k.folds) {
       const double w = k.what == std::string("touching") ? 1520 : 1540,
                    h = k.what == std::string("touching") ? 1220 : 1240;
       EXPECT_NEAR(0.0, pile.centerX, 30) << k.what;
