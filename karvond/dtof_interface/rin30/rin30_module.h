@@ -310,3 +310,25 @@ void gaussianblur_line3(const T* src, int n, std::vector<T>& out);
 // ignored (no plotting library here).
 template <typename T>
 std::vector<Peak> find_peak(T* h, int n, int unused, bool plot);
+
+// A raw histogram frame: pixel (x, y) is the record at
+// data + (x + cols y) stride; bins samples, then the shot count.
+template <typename T>
+struct DTOF_Mat {
+  T* data = nullptr;
+  int rows = 0;
+  int cols = 0;
+  int bins = 0;
+  int stride = 0;
+};
+
+// Whole-frame CPU peak search: every pixel's record (rows exchanged in pairs,
+// optionally box-binned) is corrected for ambient light and pile-up, searched
+// with find_peak, and each peak fitted to the template block e of f of
+// `templates` (float, rows of 8 normalised samples and the area). Writes the
+// 16-bit distance (mm) and amplitude images and, when results is not null,
+// the record g (x + cols y) of each pixel. Frames without bins, with a record
+// stride too short for the shot count or a bin width below 5 ps write nothing.
+template <typename T>
+void parseDTOF(DTOF_Mat<T>& raw, const cv::Mat& templates, cv::Mat& distance, cv::Mat& amplitude, int bintime,
+               std::vector<cv::Point>& debug_pixels, int binning, float d, PeakResult* results, int e, int f, int g);
