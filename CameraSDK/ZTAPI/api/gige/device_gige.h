@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "device_attribute.h"
 #include "OvCameraTypes.h"
+#include "device_attribute.h"
 #include "device_info.h"
 #include "gvcp.h"
 #include "imu.h"
