@@ -183,8 +183,9 @@ TEST(InterfaceBrisel, CapabilityDescriptionsFillTheTables) {
   EXPECT_EQ(info.firmware_ver, "V1.2.3");
   EXPECT_EQ(info.algor_version, "ALG2.0");
   // The device clock was set with a 64-byte block.
+  // (no answer follows the block, so it may still be on its way)
+  ASSERT_TRUE(camtest::WaitFor([&] { return f.fake->Block(38).size() == 64u; }, 2000));
   std::vector<uint8_t> date = f.fake->Block(38);
-  ASSERT_EQ(date.size(), 64u);
   EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(date.data())), 19u);
   // A raw height of 0 from the device stands for 13312 rows.
   EXPECT_EQ(f.dev.Sizes().raw_height, 13312);
