@@ -356,6 +356,19 @@ TEST(Rin30MleGpu, SetUpAndRefusals) {
     e[0].hist_data = shortraw.data();
     e[0].hist_bytes = 200;
     if (g.work(e, dtest::Params(0), g.init_param(json::object()), nullptr) != -4) return "short frame";
+    // Records that cannot be mapped back for the host are not handed over.
+    std::vector<uint16_t> full(240 * 180 * 68, 3);
+    e[0].hist_data = full.data();
+    e[0].hist_bytes = full.size() * 2;
+    if (g.work(e, dtest::Params(0), g.init_param(json::object()), nullptr) != 0) return "first frame";
+    void* first = e[0].peak_data;
+    e[0].peak_data = nullptr;
+    setenv("OV_SHIM_FAIL_MAP", "1", 1);
+    const int unmapped = g.work(e, dtest::Params(0), g.init_param(json::object()), nullptr);
+    unsetenv("OV_SHIM_FAIL_MAP");
+    if (unmapped != -27 || e[0].peak_data != nullptr) return "unmappable result " + std::to_string(unmapped);
+    if (g.work(e, dtest::Params(0), g.init_param(json::object()), nullptr) != 0 || e[0].peak_data != first)
+      return "recovery";
     std::vector<int32_t> neg(64, -5);
     syn30::WriteSimpleTemplate("wave_template_simple.bin", neg, neg);
     find_peak_MLE bad;
