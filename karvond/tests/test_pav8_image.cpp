@@ -247,4 +247,18 @@ TEST(Pav8Rgb, ErrorsKindsAndTheReadyFlag) {
   EXPECT_EQ(3, out.flag);
   EXPECT_EQ(kRgbH * 3 / 2, out.rows);
   ReleasePav8();
+
+  // A two-channel UYVY frame: kind 1 from the rows, the handle takes it as
+  // packed 4:2:2. Its undistortion has no CPU path (-4; PoCL covers it).
+  ASSERT_EQ(0, StartCamera());
+  cv::Mat uyvy(kRgbH, kRgbW, CV_8UC2);
+  cv::randu(uyvy, 0, 255);
+  ASSERT_EQ(0, ProcessRgb(htest::Rec(uyvy), &out, Frame(0)));
+  EXPECT_EQ(4, out.flag);
+  EXPECT_EQ(0, cv::norm(uyvy, OvMat2CvMat(out), cv::NORM_INF));
+  htest::ClearLog();
+  EXPECT_EQ(-4, ProcessRgb(htest::Rec(uyvy), &out, Frame(1)));
+  EXPECT_EQ(1, htest::Count("not support 2 channels", 2));
+  EXPECT_EQ(nullptr, out.data);
+  ReleasePav8();
 }
