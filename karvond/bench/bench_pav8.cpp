@@ -187,17 +187,22 @@ void BM_Anchor_Pav8_OpenCv(benchmark::State& st) {
 }
 BENCHMARK(BM_Anchor_Pav8_OpenCv)->Unit(benchmark::kMillisecond);
 
+// The unified images of one parse on the CPU handle; false when unusable.
+bool ParsedOnce(benchmark::State& st, OvMat* ud, OvMat* ua) {
+  static std::vector<uint16_t> raw = Frame570();
+  if (!SetUpOnce(false) || ParseRawData(raw.data(), static_cast<int>(raw.size() * 2), 0x002, Mode1()) != 0 ||
+      GetUnifiedData(ud, ua) != 0) {
+    st.SkipWithError("set-up or parse failed");
+    return false;
+  }
+  return true;
+}
+
 // ProcessDataMain on the unified images of one parse.
 void BM_Pav8_ProcessDataMain(benchmark::State& st) {
-  if (!SetUpOnce(false)) {
-    st.SkipWithError("InitPav8Params failed");
-    return;
-  }
-  std::vector<uint16_t> raw = Frame570();
-  const VariableParam v = Mode1();
-  ParseRawData(raw.data(), static_cast<int>(raw.size() * 2), 0x002, v);
   OvMat ud, ua, d, a;
-  GetUnifiedData(&ud, &ua);
+  if (!ParsedOnce(st, &ud, &ua)) return;
+  const VariableParam v = Mode1();
   for (auto _ : st) {
     if (ProcessDataMain(ud, ua, &d, &a, v) != 0) st.SkipWithError("frame failed");
     benchmark::DoNotOptimize(d.data);
@@ -207,15 +212,8 @@ BENCHMARK(BM_Pav8_ProcessDataMain)->Unit(benchmark::kMillisecond);
 
 // The anchor of the driver: the same stages called directly on the handle.
 void BM_Anchor_Pav8_StagesDirect(benchmark::State& st) {
-  if (!SetUpOnce(false)) {
-    st.SkipWithError("InitPav8Params failed");
-    return;
-  }
-  std::vector<uint16_t> raw = Frame570();
-  const VariableParam v = Mode1();
-  ParseRawData(raw.data(), static_cast<int>(raw.size() * 2), 0x002, v);
   OvMat ud, ua, d, a;
-  GetUnifiedData(&ud, &ua);
+  if (!ParsedOnce(st, &ud, &ua)) return;
   void* h = nullptr;
   GetHandle(&h);
   for (auto _ : st) {

@@ -120,8 +120,9 @@ TEST(Pav8Gpu, FrameInEveryModeMatchesTheCpu) {
     const VariableParam v = ModeFrame(mode);
     OvMat d, a, c;
     ASSERT_EQ(0, ParseRawDCS(raw.data(), static_cast<int>(raw.size() * 2), &d, &a, v));
+    const cv::Mat gd = OvMat2CvMat(d).clone();  // the views live until the next call
     ASSERT_EQ(0, ProcessRgb(htest::Rec(rgb), &c, v));
-    const cv::Mat gd = OvMat2CvMat(d), gc = OvMat2CvMat(c);
+    const cv::Mat gc = OvMat2CvMat(c);
     ASSERT_EQ(cpu[mode].depth.size(), gd.size());
     ASSERT_EQ(cpu[mode].rgb.size(), gc.size());
     EXPECT_LT(Differing(cpu[mode].rgb, gc, 2.0), 0.01);

@@ -106,12 +106,12 @@ TEST(Pav8Modes, EachOutputModeEqualsItsStagesCalledOneByOne) {
     ASSERT_EQ(0, ParseRawDCS(raw.data(), static_cast<int>(raw.size() * 2), &d, &a, v));
     ExpectSame(want.depth, d, "depth");
     ExpectSame(want.amp, a, "second output");
-    ASSERT_EQ(0, ProcessRgb(htest::Rec(rgb), &col, v));
-    ExpectSame(want.rgb, col, "colour");
     EXPECT_EQ(c.depth_size, cv::Size(d.cols, d.rows));
-    EXPECT_EQ(c.rgb_size, cv::Size(col.cols, col.rows));
     // The registered depth has valid pixels.
     EXPECT_GT(cv::countNonZero((OvMat2CvMat(d) > 0) & (OvMat2CvMat(d) < 32767)), 1000);
+    ASSERT_EQ(0, ProcessRgb(htest::Rec(rgb), &col, v));
+    ExpectSame(want.rgb, col, "colour");
+    EXPECT_EQ(c.rgb_size, cv::Size(col.cols, col.rows));
   }
   ReleaseHandle(&ref);
   ReleasePav8();

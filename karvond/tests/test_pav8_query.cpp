@@ -221,7 +221,8 @@ TEST(Pav8Query, PointImagesAgreeWithOpenCvRays) {
 
   OvMat cloud;
   ASSERT_EQ(0, GetCloud(&cloud, v));
-  const cv::Mat pc = OvMat2CvMat(cloud);
+  // A view of the handle's buffer: valid until the next call on the handle.
+  const cv::Mat pc = OvMat2CvMat(cloud).clone();
   ASSERT_EQ(z.size(), pc.size());
   // GetXYZ fills exactly rows x columns x 3 floats of the caller's buffer.
   std::vector<float> xyz(kTofW * kTofH * 3 + 4, -123.0f);
