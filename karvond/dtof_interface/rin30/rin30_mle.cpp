@@ -45,6 +45,17 @@ std::vector<cv::Mat> MleSimpleTemplates(const std::vector<uint8_t>& bytes) {
   return {ScaledHalf(v.data(), n / 2), ScaledHalf(v.data() + n / 2, n - n / 2)};
 }
 
+cv::Mat MleTemplateTable(const std::vector<uint8_t>& bytes) {
+  const int n = static_cast<int>(bytes.size() / 36);
+  cv::Mat table;
+  if (n > 0) {
+    cv::Mat fixed(n, 9, CV_32SC1);
+    std::memcpy(fixed.data, bytes.data(), static_cast<size_t>(n) * 36);
+    fixed.convertTo(table, CV_32FC1, 1.0 / 4096.0);
+  }
+  return table;
+}
+
 // ---------------------------------------------------------------------------
 // MLE_CL
 
@@ -159,12 +170,7 @@ int find_peak_MLE::init(const json&, std::string dir, const InputInfo& info, voi
   try {
     std::vector<uint8_t> bytes;
     LoadBinFile(dir + "/wave_template.bin", bytes);
-    const int n = static_cast<int>(bytes.size() / 36);
-    if (n > 0) {
-      cv::Mat fixed(n, 9, CV_32SC1);
-      std::memcpy(fixed.data, bytes.data(), static_cast<size_t>(n) * 36);
-      fixed.convertTo(wave_template, CV_32FC1, 1.0 / 4096.0);
-    }
+    wave_template = MleTemplateTable(bytes);
   } catch (const cv::Exception& e) {
     R30LOG(2, e.what());
     return -26;

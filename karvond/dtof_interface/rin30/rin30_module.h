@@ -222,6 +222,9 @@ class find_peak_MLE : public dtof_operator_base {
 // each scaled to a maximum of 255 and padded with zeros to 64 samples. A
 // half whose maximum is not above 0 gives an empty image.
 std::vector<cv::Mat> MleSimpleTemplates(const std::vector<uint8_t>& bytes);
+// The float table of wave_template.bin: rows of 9 little-endian int32 values
+// with 12 fraction bits (a trailing partial row is ignored); empty without a row.
+cv::Mat MleTemplateTable(const std::vector<uint8_t>& bytes);
 
 // ---------------------------------------------------------------------------
 // Peak calibration.
