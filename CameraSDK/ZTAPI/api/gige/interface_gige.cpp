@@ -2,6 +2,7 @@
 // what the device reports, the reconnect notice and the status thread,
 // closing, state queries and a few small operations.
 #include "interface_gige.h"
+#include "jpeg_decode.h"
 
 #include <chrono>
 #include <fstream>
@@ -30,8 +31,7 @@ InterfaceGige::InterfaceGige() = default;
 InterfaceGige::~InterfaceGige() {
   Close();
   m_device.reset();
-  if (m_jpeg_handle && qv_ReleaseHandle) qv_ReleaseHandle(&m_jpeg_handle);
-  m_jpeg_handle = nullptr;
+  ReleaseDecodeHandle(&m_jpeg_handle);
 }
 
 int InterfaceGige::guard(GuardSite& site, int mask, const char* op) {

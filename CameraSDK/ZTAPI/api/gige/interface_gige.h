@@ -59,6 +59,10 @@ struct ImageProcessInfo {
 // array (fx, fy, cx, cy, coefficients); model 0 is chosen from the array.
 void ConvertIntrinsic(float* array, int model, OvIntrinsicParameters& out);
 
+// Stores captured bytes as the whole file; false (with an error line) when
+// the buffer is empty or any byte could not be written.
+bool writeBufferToFile(const std::vector<uint8_t>& buffer, const std::string& path);
+
 class InterfaceGige : public InterfaceBase {
  public:
   InterfaceGige();
@@ -124,6 +128,25 @@ class InterfaceGige : public InterfaceBase {
   void UnRegisterStatusCallback() override;
   int Undistort(float* table, const OvIntrinsicParameters& intrinsic);
 
+  // One frame over the device's private capture channel.
+  int CaptureOnce(int image_type, std::vector<uint8_t>& bytes) override;
+
+  // Frame partition: the depth, amplitude, 2-D and algorithm parts of the
+  // received frame into the interface's buffers.
+  bool partitionData();
+  bool partitionDataByType(int type);
+  bool partitionDepth();
+  bool partitionAmp();
+  bool partitionRgb();
+  bool partitionAlgor();
+  bool partitionDepth2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type,
+                       uint64_t length = UINT64_MAX);
+  bool partitionAmp2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type,
+                     uint64_t length = UINT64_MAX);
+  bool partitionRgb2(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type);
+  bool partitionAlgor2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type,
+                       uint64_t length = UINT64_MAX);
+
   DeviceGige* device() { return m_device.get(); }
 
   // --- members ---
@@ -180,6 +203,20 @@ class InterfaceGige : public InterfaceBase {
   std::atomic<bool> m_process_ready{true};
   int32_t m_2d_format = 8;
 
+  // Frame partition state.
+  struct CustomAlgorRecord {
+    std::vector<uint8_t> buffer;  // i32 length, then the block
+    int32_t length = 0;
+  };
+  std::vector<uint8_t> m_2d_bytes;      // 2-D image of a decoded frame
+  uint8_t* m_rgb_buffer = nullptr;      // 2-D image of the current frame
+  int32_t m_2d_buffer_size = 0;         // bytes of one 2-D image
+  std::atomic<bool> m_2d_resize{true};  // re-size the 2-D buffer on the next compressed frame
+  std::vector<uint8_t> m_algor_buffer;  // last 0x8003/0x8004 payload
+  std::shared_ptr<OvAvoidanceOutputN> m_avoidout2;
+  std::shared_ptr<CustomAlgorRecord> m_custom_algor;
+  std::atomic<int32_t> m_partition_error_count{0};
+
  private:
   // Device guard: the checks of `mask` (1 device object, 2 open, 4 connected)
   // in that order, each with its repeated-failure counter in `site`; 0 when
@@ -189,6 +226,8 @@ class InterfaceGige : public InterfaceBase {
   };
   int guard(GuardSite& site, int mask, const char* op);
   void releaseProcessHandle();
+  bool partition3D(std::vector<uint16_t>& target, bool depth, const uint8_t* data, int width, int height,
+                   uint32_t pixel_format, uint64_t length);
 };
 
 }  // namespace ZTAPI
