@@ -308,16 +308,6 @@ int InterfaceGige::InitNok6Param() {
   return OV_SUCCESS;
 }
 
-void InterfaceGige::set_stream_process_error(int image_type, OV_STATE state) {
-  switch (image_type) {
-    case IMG_DEPTH: m_depth_error.store(state); break;
-    case IMG_AMP: m_amp_error.store(state); break;
-    case IMG_RGB:
-    case IMG_RGB420: m_rgb_error.store(state); break;
-    default: break;
-  }
-}
-
 void InterfaceGige::UnRegistCallback() {
   m_frame_callback = nullptr;
   m_frame_user = nullptr;
