@@ -95,9 +95,9 @@ TEST_F(Acquisition, FramesOnRequestAndStop) {
   EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, gige.GetNewFrame(100));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
   EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, gige.GetNewFrame(100));
-  EXPECT_EQ(1u, log.Count("error|GetNewFrame  please start stream first "));
-  EXPECT_EQ(2u, log.Count("info|GetNewFrame  please start stream first "));
-  EXPECT_EQ(" please start stream first ", gige.GetLastError());
+  EXPECT_EQ(1u, log.Count("error|GetNewFrame Pav8_127.0.0.1 please start stream first "));
+  EXPECT_EQ(2u, log.Count("info|GetNewFrame Pav8_127.0.0.1 please start stream first "));
+  EXPECT_EQ("Pav8_127.0.0.1 please start stream first ", gige.GetLastError());
   // Stream results are left alone while not streaming.
   gige.set_stream_process_error(IMG_DEPTH, OV_E_FRAME_LOSS);
   EXPECT_EQ(OV_SUCCESS, gige.get_stream_process_error(IMG_DEPTH));
@@ -109,8 +109,9 @@ TEST_F(Acquisition, FramesOnRequestAndStop) {
   EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, gige.GetNewFrame(100));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
   EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, gige.GetNewFrame3D(100));
-  EXPECT_EQ(1u, log.Count(
-                    "frame callback is registed, OV_CMD_GET_NEW_FRAME can not called outoff frame callback thread:4242"));
+  EXPECT_EQ(
+      1u,
+      log.Count("frame callback is registed, OV_CMD_GET_NEW_FRAME can not called outoff frame callback thread:4242"));
   EXPECT_EQ(1u, log.Count("OV_CMD_GET_NEW_FRAME_3D can not called outoff frame callback thread:4242"));
   gige.m_sync_thread_id = 0;
   EXPECT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
@@ -120,20 +121,24 @@ TEST_F(Acquisition, PartitionFailuresAndDeviceCodes) {
   // Depth and amplitude in a format the partition refuses.
   Stream(Small(0x01100007));
   Open();
-  EXPECT_EQ(OV_E_PARSE_STREAM_FAILED, gige.Start()) << "the first frame cannot be taken apart";
-  EXPECT_TRUE(gige.device()->streaming());
-  std::vector<int> results;
-  for (int i = 0; i < 7; ++i) results.push_back(gige.GetNewFrame(2000));
-  // Two failures per frame, two more from Start: above 12 from the sixth pull on.
-  EXPECT_EQ((std::vector<int>{-12, -12, -12, -12, -12, -11, -11}), results);
+  // The 2-D stream is off, which counts as a part taken: the frame goes on
+  // to processing, where no stream is left.
+  ASSERT_EQ(OV_SUCCESS, gige.Start());
+  const int before = gige.m_partition_error_count.load();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(OV_E_TIME_OUT, gige.GetNewFrame(2000));
+  EXPECT_EQ(before + 6, gige.m_partition_error_count.load()) << "depth and amplitude of three frames";
   EXPECT_EQ(OV_E_IMAGE_PARTITION_ERROR, gige.get_stream_process_error(IMG_DEPTH));
-  EXPECT_EQ(OV_E_IMAGE_PARTITION_ERROR, gige.m_frame_info.frame_state);
+  EXPECT_EQ(OV_E_TIME_OUT, gige.m_frame_info.frame_state);
+  EXPECT_EQ(nullptr, gige.m_depth_out);
+  // The 3-D pull takes only depth and amplitude: both fail.
+  EXPECT_EQ(OV_E_IMAGE_PARTITION_ERROR, gige.GetNewFrame3D(2000));
 
   // Interference flagged by the camera: unchanged from the 3-D pull, mapped
   // after processing by the whole pull.
   ovemu::StreamConfig sc = Small(kMono12);
   sc.interference = 1;
   streamer->SetConfig(sc);
+  gige.device()->sync_frame = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int r3 = gige.GetNewFrame3D(2000);
   int r = gige.GetNewFrame(2000);
