@@ -403,19 +403,44 @@ void RegionGrowing::extract(std::vector<pcl::PointIndices>& regions) {
   std::vector<bool> taken(n, true);
   for (int i : work) taken[static_cast<size_t>(i)] = false;
 
-  std::vector<std::vector<int>> nbr(n);
-  std::vector<std::vector<float>> sqd(n);
+  // Neighbour lists in one flat block of `cap` slots per point (no
+  // allocation per point); an unlimited search keeps a list per point.
   const float radius = search_radius_;
   const unsigned cap = number_of_neighbours_ > 0 ? static_cast<unsigned>(number_of_neighbours_) : 0u;
   const auto& tree = *search_tree_;
   const auto& pts = *cloud_;
+  std::vector<int> flat_idx, count(n, 0);
+  std::vector<float> flat_sqd;
+  std::vector<std::vector<int>> nbr;
+  std::vector<std::vector<float>> sqd;
+  if (cap > 0) {
+    flat_idx.resize(n * cap);
+    flat_sqd.resize(n * cap);
+  } else {
+    nbr.resize(n);
+    sqd.resize(n);
+  }
   cv::parallel_for_(cv::Range(0, static_cast<int>(work.size())), [&](const cv::Range& r) {
+    std::vector<int> idx;
+    std::vector<float> d;
     for (int k = r.start; k < r.end; ++k) {
-      const int p = work[static_cast<size_t>(k)];
-      tree.radiusSearch(pts.points[static_cast<size_t>(p)], radius, nbr[static_cast<size_t>(p)],
-                        sqd[static_cast<size_t>(p)], cap);
+      const size_t p = static_cast<size_t>(work[static_cast<size_t>(k)]);
+      if (cap == 0) {
+        tree.radiusSearch(pts.points[p], radius, nbr[p], sqd[p], 0);
+        count[p] = static_cast<int>(nbr[p].size());
+        continue;
+      }
+      const int found = tree.radiusSearch(pts.points[p], radius, idx, d, cap);
+      const int m = std::min(found, static_cast<int>(cap));
+      std::copy(idx.begin(), idx.begin() + m, flat_idx.begin() + static_cast<std::ptrdiff_t>(p * cap));
+      std::copy(d.begin(), d.begin() + m, flat_sqd.begin() + static_cast<std::ptrdiff_t>(p * cap));
+      count[p] = m;
     }
   });
+  const auto neighbours = [&](size_t p) -> std::pair<const int*, const float*> {
+    if (cap == 0) return {nbr[p].data(), sqd[p].data()};
+    return {flat_idx.data() + p * cap, flat_sqd.data() + p * cap};
+  };
 
   std::deque<int> queue;
   std::vector<int> region;
@@ -428,9 +453,10 @@ void RegionGrowing::extract(std::vector<pcl::PointIndices>& regions) {
     while (!queue.empty()) {
       const int c = queue.front();
       queue.pop_front();
-      const auto& nc = nbr[static_cast<size_t>(c)];
-      const auto& dc = sqd[static_cast<size_t>(c)];
-      for (size_t k = 0; k < nc.size(); ++k) {
+      const auto list = neighbours(static_cast<size_t>(c));
+      const int* nc = list.first;
+      const float* dc = list.second;
+      for (int k = 0, m = count[static_cast<size_t>(c)]; k < m; ++k) {
         const int j = nc[k];
         if (taken[static_cast<size_t>(j)]) continue;
         const int verdict = discriminate(c, j, dc[k]);
