@@ -14,7 +14,9 @@
 #include <pcl/segmentation/region_growing.h>
 #include <opencv2/core.hpp>
 
+#include "scene_synth/sack_pile.h"
 #include "scene_synth/scene_synth.h"
+#include "scene_synth/zup_cloud.h"
 #include "softpack_common.h"
 #include "softpack_segment.h"
 #include "torvan_util/xlog.h"
@@ -103,35 +105,10 @@ std::shared_ptr<Cloud> pileCloud() {
     s.camera.cx = 320;
     s.camera.cy = 240;
     s.floor_z = 0;
-    const double gap = 20, h = 760 + gap + 460, y0 = -h / 2;
-    auto bag = [](double x, double y, double yaw) {
-      scene_synth::Object o;
-      o.kind = scene_synth::Kind::Bag;
-      o.x = x;
-      o.y = y;
-      o.top_z = 1800;
-      o.length = 760;
-      o.width = 460;
-      o.height = 150;
-      o.squareness = 4;
-      o.yaw_deg = yaw;
-      return o;
-    };
-    for (int i = -1; i <= 1; ++i) s.objects.push_back(bag(i * (460 + gap), y0 + 380, 90));
-    for (int i : {-1, 1}) s.objects.push_back(bag(i * (380 + gap / 2), y0 + 760 + gap + 230, 0));
+    s.objects = scene_synth::sackLayer(0, 20, 1800, 1);
     const auto f = scene_synth::render(s);
     auto c = std::make_shared<Cloud>();
-    for (int v = 0; v < f.xyz.rows; ++v)
-      for (int u = 0; u < f.xyz.cols; ++u) {
-        const cv::Vec3f& p = f.xyz.at<cv::Vec3f>(v, u);
-        if (!(p[2] > 0.1f)) continue;
-        pcl::PointXYZRGB q;
-        q.x = p[0];
-        q.y = p[1];
-        q.z = -p[2];
-        q.r = q.g = q.b = 200;
-        c->push_back(q);
-      }
+    scene_synth::toZUpCloud(f.xyz, *c);
     return c;
   }();
   return cloud;

@@ -9,6 +9,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "scene_synth/sack_pile.h"
+#include "scene_synth/zup_cloud.h"
 #include "scene_test_util.h"
 #include "softpack_common.h"
 #include "softpack_segment.h"
@@ -37,22 +39,6 @@ struct LogCapture {
   }
 };
 
-Object bag(double x, double y, double yaw, double top, int label) {
-  Object o;
-  o.kind = Kind::Bag;
-  o.x = x;
-  o.y = y;
-  o.top_z = top;
-  o.length = 760;
-  o.width = 460;
-  o.height = 150;
-  o.squareness = 4;  // a filled sack's squarish outline
-  o.yaw_deg = yaw;
-  o.label = label;
-  o.bgr = cv::Vec3b(static_cast<uchar>(40 + 20 * label), 120, 180);
-  return o;
-}
-
 Object plate(double x, double y, double top, double len, double wid, double yaw, double tilt, int label) {
   Object o;
   o.kind = Kind::Cuboid;
@@ -68,20 +54,8 @@ Object plate(double x, double y, double top, double len, double wid, double yaw,
   return o;
 }
 
-// Five bags in the 3 + 2 layout: three standing (long side along y) and two
-// lying. Variant 0 has the three at small y, variant 1 at large y.
-std::vector<Object> layer(int variant, double gap, double top, int first_label, double cx = 0, double cy = 0) {
-  const double h = 760 + gap + 460, y0 = -h / 2;
-  double ys = y0 + 380, yl = y0 + 760 + gap + 230;
-  if (variant == 1) {
-    ys = -ys;
-    yl = -yl;
-  }
-  std::vector<Object> v;
-  for (int i = -1; i <= 1; ++i) v.push_back(bag(cx + i * (460 + gap), cy + ys, 90, top, first_label + i + 1));
-  v.push_back(bag(cx - (380 + gap / 2), cy + yl, 0, top, first_label + 3));
-  v.push_back(bag(cx + (380 + gap / 2), cy + yl, 0, top, first_label + 4));
-  return v;
+std::vector<Object> layer(int variant, double gap, double top, int first_label) {
+  return scene_synth::sackLayer(variant, gap, top, first_label);
 }
 
 Scene sceneOf(std::vector<Object> objects) {
@@ -94,17 +68,7 @@ Scene sceneOf(std::vector<Object> objects) {
 // The frame's pipeline cloud with z up, as the detector hands it over.
 std::shared_ptr<Cloud> zUpCloud(const scene_synth::Frame& f) {
   auto c = std::make_shared<Cloud>();
-  for (int v = 0; v < f.xyz.rows; ++v)
-    for (int u = 0; u < f.xyz.cols; ++u) {
-      const cv::Vec3f& p = f.xyz.at<cv::Vec3f>(v, u);
-      if (!(p[2] > 0.1f)) continue;
-      pcl::PointXYZRGB q;
-      q.x = p[0];
-      q.y = p[1];
-      q.z = -p[2];
-      q.r = q.g = q.b = 200;
-      c->push_back(q);
-    }
+  scene_synth::toZUpCloud(f.xyz, *c);
   return c;
 }
 
