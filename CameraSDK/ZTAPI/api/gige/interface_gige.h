@@ -166,6 +166,9 @@ class InterfaceGige : public InterfaceBase {
   void Stop() override;
   // Frame outputs: pointer features and the frame record.
   int GetPtrValue(int id, void** out) override;
+  // Points of the processed depth image, and their files.
+  bool GetXYZ(float*& out, int& width, int& height, int& count);
+  int SaveXYZ(const std::string& path) override;
   bool GetImgShortData(uint16_t*& out, int& width, int& height, int type);
   int GetNewFrame(int timeout);
   int GetNewFrame3D(int timeout);

@@ -186,6 +186,13 @@ int InterfaceGige::GetPtrValue(int id, void** out) {
       p = d;
       break;
     }
+    case 6004: {
+      float* points = nullptr;
+      int count = 0;
+      if (!GetXYZ(points, w, h, count)) return OV_ERROR;
+      p = points;
+      break;
+    }
     case 6005:
     case 6006: {
       const OvIntrinsicParameters& r = id == 6005 ? ip.rgb_intrinsic : ip.tof_intrinsic;
