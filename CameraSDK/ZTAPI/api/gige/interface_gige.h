@@ -276,6 +276,7 @@ class InterfaceGige : public InterfaceBase {
   void countedError(int& counter, const char* op, const std::string& text, bool keep);
   void countedOk(int& counter, const char* op, const std::string& text);
   int fillFrameInfo(void** out);
+  int deviceChecks(const char* op, int (&counters)[3], int mask, bool keep);
   bool callbackSet();
   void checkTemperature();
   void onceFail(bool& flag, const char* op, const std::string& text);

@@ -91,19 +91,11 @@ int InterfaceGige::Undistort(float* table, const OvIntrinsicParameters& rec) {
 }
 
 bool InterfaceGige::GetXYZ(float*& out, int& width, int& height, int& count) {
-  static thread_local int s_null = 0, s_open = 0, s_pc = 0;
+  static thread_local int s_pc = 0;
   const auto start = std::chrono::steady_clock::now();
   out = nullptr;
-  if (!m_device) {
-    countedError(s_null, "GetXYZ", " device is NULL", false);
-    return false;
-  }
-  countedOk(s_null, "GetXYZ", " device is NULL");
-  if (!m_device->opened()) {
-    countedError(s_open, "GetXYZ", " device not open", false);
-    return false;
-  }
-  countedOk(s_open, "GetXYZ", " device not open");
+  static thread_local int s_device[3] = {};
+  if (deviceChecks("GetXYZ", s_device, 3, false)) return false;
   const ImageProcessInfo& ip = m_image_process_info;
   const float scale = ip.xyz_unit != 0 ? 0.001f : 1.0f;
   const bool axes = ip.xyz_coordinate == 0;
