@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "gpu_test_common_util.h"
+#include "ov_pav8g_cl.h"
 #include "ov_pav8g_kernels.h"
 
 namespace {
@@ -329,4 +330,31 @@ TEST_F(Pav8gKernels, UyvyRemapAgainstTheRemappedPlanes) {
       EXPECT_NEAR(v, o[2], 1) << y << "," << x;
     }
   EXPECT_EQ(0, out.ptr<uchar>(5)[3 * 2 + 1]);  // Y1 of the group of pixel 3, row 5
+}
+
+TEST_F(Pav8gKernels, HolderBuildsItsKernelsAndImagesAndMapsEachImageOnce) {
+  Pav8G_CL holder;
+  ASSERT_EQ(0, holder.BuildKernels()) << ovgpu::Dump();
+  for (cl_kernel k : {holder.split_to_z_kernel, holder.split_kernel, holder.median_kernel, holder.rmflypixel_kernel,
+                      holder.align_kernel, holder.refine_kernel, holder.remap_kernel})
+    EXPECT_NE(nullptr, k);
+  EXPECT_EQ(&Pav8G_CL::median_code(), qv::pav8g::ProgramOf(qv::pav8g::kMedian).text);
+  ASSERT_EQ(0, holder.Allocate(64, 48, 128, 96, CV_8UC2, 1500, 1875));
+  EXPECT_EQ(cv::Size(64, 96), holder.tof_svm.size());
+  EXPECT_EQ(CV_16UC2, holder.tof_svm.type());
+  EXPECT_EQ(cv::Size(128, 96), holder.depth_svm.size());
+  EXPECT_EQ(CV_8UC2, holder.rgb_remap_svm.type());
+  EXPECT_TRUE(holder.depth_svm.isContinuous());
+  EXPECT_EQ(nullptr, holder.depth_svm.u);  // no reference counter: the holder owns the pixels
+  EXPECT_NE(nullptr, holder.ratio_buf);
+  EXPECT_EQ(1875, holder.lut1_size);
+  const long before = ovgpu::ShimCount("clEnqueueSVMMap");
+  holder.MAPCPU(holder.depth_svm);
+  holder.MAPCPU(holder.depth_svm);
+  EXPECT_EQ(before + 1, ovgpu::ShimCount("clEnqueueSVMMap"));
+  holder.depth_svm.setTo(7);  // host access
+  EXPECT_EQ(7, holder.depth_svm.at<uint16_t>(95, 127));
+  // Handing the image back to the device: only coarse-grained SVM forgets the mapping.
+  holder.UNMAP(holder.depth_svm);
+  EXPECT_EQ(holder.fine_grained_svm, holder.mapped.count(holder.depth_svm.data) == 1);
 }
