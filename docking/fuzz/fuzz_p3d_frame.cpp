@@ -9,29 +9,16 @@
 #include <memory>
 #include <string>
 
-#include <unistd.h>
 #include <opencv2/core.hpp>
 
-#include "pipeline/QuorlHarbent.h"
-
-namespace {
-// Never destroyed: the logger registry goes away with the static objects at exit.
-algPlatform_QH::QuorlHarbent* g_obj = nullptr;
-}  // namespace
+#include "fuzz_instance.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!g_obj) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("qh_fuzz_p3d." + std::to_string(::getpid()));
-    fs::create_directories(dir / "cfg");
-    g_obj = new algPlatform_QH::QuorlHarbent((dir / "cfg").string(), dir.string());
-    g_obj->logger->set_level(spdlog::level::off);
-    g_obj->alg_type = 1;
-  }
+  auto& o = qhfuzz::instance("p3d");
+  o.alg_type = 1;
   if (size < 3) return 0;
   const int rows = 1 + data[0] % 64, cols = 1 + data[1] % 96;
   const uint8_t sw = data[2];
-  auto& o = *g_obj;
   o.orientation = sw & 3;
   o.autoGround = (sw & 4) != 0;
   o.multiLevel = (sw & 8) != 0;
