@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "pipeline/ForkliftPose.h"
@@ -133,18 +134,43 @@ int QuorlHarbent::prepareP3DInput(const cv::Mat& xyz) {
       for (int j = 0; j < 3; ++j) M(i, j) = R(i, j);
     cv::transform(source(interior), rotated, M);
   }
+  const auto paint = [](cv::Vec3b& d, float z, int n) {
+    if (z > 0.5f) d = n == 0 ? cv::Vec3b(0, 0, 32) : cv::Vec3b(static_cast<uchar>(n), static_cast<uchar>(255 - n), 32);
+  };
   for (int r = 0; r < interior.height; ++r) {
     const cv::Vec3f* in = source.ptr<cv::Vec3f>(r + 2) + 2;
     cv::Vec3f* out = p3dXYZ.ptr<cv::Vec3f>(r + 2) + 2;
     const cv::Vec3f* turned = rotate ? rotated.ptr<cv::Vec3f>(r) : nullptr;
     cv::Vec3b* d = p3dDisplay.ptr<cv::Vec3b>(r + 2) + 2;
-    for (int c = 0; c < interior.width; ++c) {
+    int c = 0;
+#if CV_SIMD
+    constexpr int W = cv::v_float32::nlanes;
+    const cv::v_float32 half = cv::vx_setall_f32(0.5f), z0 = cv::vx_setall_f32(500.0f), step = cv::vx_setall_f32(12.0f),
+                        lo = cv::vx_setzero_f32(), hi = cv::vx_setall_f32(255.0f);
+    float zs[W];
+    int ns[W];
+    for (; c + W <= interior.width; c += W) {
+      cv::v_float32 x, y, z;
+      cv::v_load_deinterleave(&in[c][0], x, y, z);
+      if (turned) {
+        cv::v_float32 tx, ty, tz;
+        cv::v_load_deinterleave(&turned[c][0], tx, ty, tz);
+        const cv::v_float32 m = z > half;
+        x = cv::v_select(m, tx, x);
+        y = cv::v_select(m, ty, y);
+        z = cv::v_select(m, tz, z);
+      }
+      cv::v_store_interleave(&out[c][0], x, y, z);
+      // Rounded like cvRound: to the nearest, ties to even.
+      cv::v_store(ns, cv::v_round(cv::v_min(cv::v_max((z - z0) / step, lo), hi)));
+      cv::v_store(zs, z);
+      for (int i = 0; i < W; ++i) paint(d[c + i], zs[i], ns[i]);
+    }
+#endif
+    for (; c < interior.width; ++c) {
       const cv::Vec3f q = turned && in[c][2] > 0.5f ? turned[c] : in[c];
       out[c] = q;
-      if (q[2] > 0.5f) {
-        const int n = cvRound(std::min(std::max((q[2] - 500.0f) / 12.0f, 0.0f), 255.0f));  // ties to even
-        d[c] = n == 0 ? cv::Vec3b(0, 0, 32) : cv::Vec3b(static_cast<uchar>(n), static_cast<uchar>(255 - n), 32);
-      }
+      paint(d[c], q[2], cvRound(std::min(std::max((q[2] - 500.0f) / 12.0f, 0.0f), 255.0f)));
     }
   }
 
