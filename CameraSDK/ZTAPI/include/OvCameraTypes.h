@@ -65,7 +65,34 @@ typedef struct CameraStatus {
   int64_t timestamp; /* milliseconds since the epoch of the last change */
 } CameraStatus;
 
-typedef struct MsopData MsopData;
+/* Obstacle-avoidance output of algorithm mode 4. Points (16 bytes each) and
+ * boxes (1688 bytes each) are handed on as the camera sent them. */
+typedef struct OvAvoidanceOutputN {
+  uint32_t result; /* non-zero: nothing else is filled */
+  uint8_t header[16];
+  uint32_t number_3d;
+  uint8_t* cloud_output; /* number_3d x 16 bytes */
+  uint32_t number_box;
+  uint8_t* obstacleBoxs; /* number_box x 1688 bytes */
+  uint8_t trailer[4096];
+} OvAvoidanceOutputN;
+
+/* One laser measurement packet of the MSOP stream, as the camera sent it. */
+typedef struct MsopData {
+  uint8_t data[976];
+} MsopData;
+
+/* One laser scan sent to the camera. Bytes 0-11 and 24-35 are passed on
+ * unchanged; range_count is taken truncated to an integer. */
+typedef struct OvLaser {
+  uint8_t header[12];
+  float angle_min;
+  float angle_max;
+  float angle_increment;
+  uint8_t scan[12];
+  float range_count;
+  float* ranges;
+} OvLaser;
 
 typedef void (*OvFrameCallback)(FrameInfo* frame, void* user);
 typedef void (*OvStatusCallback)(CameraStatus* status, void* user);
@@ -74,5 +101,7 @@ typedef void (*OvStatusCallback)(CameraStatus* status, void* user);
 }
 static_assert(sizeof(OvIntValueInfo) == 32, "OvIntValueInfo is 32 bytes");
 static_assert(sizeof(OvFloatValueInfo) == 32, "OvFloatValueInfo is 32 bytes");
+static_assert(sizeof(MsopData) == 976, "MsopData is one datagram");
+static_assert(sizeof(void*) != 8 || sizeof(OvLaser) == 48, "OvLaser is 48 bytes");
 #endif
 #endif

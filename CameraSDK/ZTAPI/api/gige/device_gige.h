@@ -16,9 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "OvCameraTypes.h"
 #include "device_attribute.h"
 #include "device_info.h"
 #include "gvcp.h"
+#include "image_frame_parser.h"
 #include "imu.h"
 #include "ov_rwlock.h"
 #include "ov_state.h"
@@ -198,6 +200,18 @@ class DeviceGige {
   // Pause after a finished Nok6 transfer while the camera applies it (s).
   int nok6_settle_s = 5;
 
+  // Side data: MSOP laser packets, IMU switching, laser-scan upload.
+  int start_msop_stream();
+  int stop_msop();
+  bool deal_msop_data(const char* from, const unsigned char* data, int& length, SocketUdp* socket, void* user);
+  // Callback and user pointer change as one pair; once this returns, the old
+  // pair is no longer called.
+  void set_msop_callback(void (*callback)(MsopData*, void*), void* user);
+  int start_imu_stream(uint16_t acc_level, uint16_t angular_level);
+  bool stop_imu();
+  int send_laser_info(void* laser, unsigned size);
+  bool imu_running() const { return is_imu_running; }
+
   // Register and parameter access.
   OV_STATE operate_register(const uint32_t& address, uint32_t& value, bool read, int32_t timeout);
   OV_STATE get_one_param(int32_t feature, uint32_t& value, bool cache_only);
@@ -252,6 +266,11 @@ class DeviceGige {
   StreamEvent* get_stream_event(int image_type);
 
   // Frames.
+  // One frame over the private capture channel: 0 with its bytes in `out`,
+  // -21 when none completed, -1 for socket, address or register failures.
+  int CaptureOnce(int image_type, std::vector<uint8_t>& out);
+  priprotocal::ImageFrameParser capture_parser;
+
   OV_STATE get_one_frame(int timeout_ms);
   // Depth wait of a frame: the time-out, or with -1 one frame period at the measured rate plus 50 ms.
   static int frame_wait(int timeout_ms, float fps);
@@ -380,6 +399,14 @@ class DeviceGige {
   uint32_t zip_mem_len = 0;
   std::shared_ptr<pugi::xml_document> xml_doc;
   std::map<std::string, TXmlFuncItem> xml_func_items;
+
+  // Side data; the sockets go first at destruction, their receive threads
+  // ending before the callback pair they read.
+  std::recursive_mutex msop_mutex;
+  void (*msop_callback)(MsopData*, void*) = nullptr;
+  void* msop_user = nullptr;
+  std::unique_ptr<SocketUdp> msop_socket;
+  std::unique_ptr<SocketUdp> laser_socket;
 };
 
 }  // namespace ZTAPI

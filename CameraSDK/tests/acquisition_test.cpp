@@ -1,0 +1,274 @@
+// GigE frame acquisition against the emulated camera: start, frames on
+// request, the published images, stop, the pull guards and the result codes
+// of failing partitions and device codes.
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "cam_test_util.h"
+#include "device_component.h"
+#include "gige_emulator.h"
+#include "gvsp_streamer.h"
+#include "image_feature_ids.h"
+#include "interface_gige.h"
+
+namespace {
+
+using namespace ZTAPI;
+constexpr uint32_t kMono12 = 0x01100005;
+
+class Acquisition : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CAM_ENTER_NETNS();
+    ovemu::EmulatorConfig c;
+    c.port = 3956;
+    emu.reset(new ovemu::GigeEmulator(c));
+    for (const auto& p : CUS_REG) {
+      uint32_t v;
+      if (!emu->GetRegister(p.second, v)) emu->SetRegister(p.second, 0);
+    }
+    emu->SetRegister(CUS_REG.at(3002), 1);
+    emu->SetRegister(CUS_REG.at(3003), 1);
+    ASSERT_TRUE(emu->Start());
+  }
+  void Stream(ovemu::StreamConfig sc) {
+    streamer.reset(new ovemu::GvspStreamer(*emu, sc));
+    ASSERT_TRUE(streamer->Start());
+  }
+  void Open() {
+    std::string ip = "127.0.0.1", local;
+    int port = 3956;
+    OV_DEVICE_TYPE type = 1005;
+    ASSERT_EQ(OV_SUCCESS, gige.OpenDevice(ip, port, type, local, false, 0));
+    // Frames are published as they arrive; sizes follow the frames.
+    gige.m_process_mv_up = 0;
+    gige.device()->get_device_attribute().support_preget_size = false;
+    gige.m_image_process_info.tof_width = 64;
+    gige.m_image_process_info.tof_height = 48;
+  }
+  void TearDown() override {
+    gige.Close();
+    if (streamer) streamer->Stop();
+    if (emu) emu->Stop();
+  }
+  static ovemu::StreamConfig Small(uint32_t format) {
+    ovemu::StreamConfig sc;
+    sc.width = 64;
+    sc.height = 48;
+    sc.fps = 30;
+    sc.depth_format = format;
+    return sc;
+  }
+  std::unique_ptr<ovemu::GigeEmulator> emu;
+  std::unique_ptr<ovemu::GvspStreamer> streamer;
+  InterfaceGige gige;
+};
+
+}  // namespace
+
+TEST_F(Acquisition, FramesOnRequestAndStop) {
+  Stream(Small(kMono12));
+  Open();
+  ASSERT_EQ(OV_SUCCESS, gige.Start());
+  EXPECT_EQ(CAMERA_STREAMING, gige.m_camera_state.load());
+  EXPECT_TRUE(gige.m_frame_ready.load());
+  const std::vector<uint8_t> depth = ovemu::GvspStreamer::DepthImage(64, 48);
+  const std::vector<uint8_t> amp = ovemu::GvspStreamer::AmplitudeImage(64, 48);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+    ASSERT_NE(nullptr, gige.m_depth_out);
+    EXPECT_EQ(0, std::memcmp(gige.m_depth_out, depth.data(), depth.size()));
+    EXPECT_EQ(0, std::memcmp(gige.m_amp_out, amp.data(), amp.size()));
+    EXPECT_EQ(nullptr, gige.m_rgb_out);
+    EXPECT_EQ(64, gige.m_3d_width);
+    EXPECT_NE(0u, gige.m_frame_id.depth_id);
+    EXPECT_EQ(gige.m_frame_id.depth_id, gige.m_frame_id.amp_id);
+    EXPECT_EQ(OV_SUCCESS, gige.m_frame_info.frame_state);
+  }
+  ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame3D(2000));
+  EXPECT_EQ(0, std::memcmp(gige.m_depth_out, depth.data(), depth.size()));
+  // 2-D stream off: the 2-D pull is refused without a message.
+  EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, gige.GetNewFrame2D(100));
+
+  camtest::LogCapture log;
+  gige.Stop();
+  EXPECT_EQ(CAMERA_OPEN, gige.m_camera_state.load());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, gige.GetNewFrame(100));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, gige.GetNewFrame(100));
+  EXPECT_EQ(1u, log.Count("error|GetNewFrame Pav8_127.0.0.1 please start stream first "));
+  EXPECT_EQ(2u, log.Count("info|GetNewFrame Pav8_127.0.0.1 please start stream first "));
+  EXPECT_EQ("Pav8_127.0.0.1 please start stream first ", gige.GetLastError());
+  // Stream results are left alone while not streaming.
+  gige.set_stream_process_error(IMG_DEPTH, OV_E_FRAME_LOSS);
+  EXPECT_EQ(OV_SUCCESS, gige.get_stream_process_error(IMG_DEPTH));
+
+  // A frame callback thread owns the pulls.
+  ASSERT_EQ(OV_SUCCESS, gige.Start());
+  gige.m_sync_thread_id = 4242;
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, gige.GetNewFrame(100));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, gige.GetNewFrame3D(100));
+  EXPECT_EQ(
+      1u,
+      log.Count("frame callback is registed, OV_CMD_GET_NEW_FRAME can not called outoff frame callback thread:4242"));
+  EXPECT_EQ(1u, log.Count("OV_CMD_GET_NEW_FRAME_3D can not called outoff frame callback thread:4242"));
+  gige.m_sync_thread_id = 0;
+  EXPECT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+}
+
+TEST_F(Acquisition, PartitionFailuresAndDeviceCodes) {
+  // Depth and amplitude in a format the partition refuses.
+  Stream(Small(0x01100007));
+  Open();
+  // The 2-D stream is off, which counts as a part taken: the frame goes on
+  // to processing, where no stream is left.
+  ASSERT_EQ(OV_SUCCESS, gige.Start());
+  const int before = gige.m_partition_error_count.load();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(OV_E_TIME_OUT, gige.GetNewFrame(2000));
+  EXPECT_EQ(before + 6, gige.m_partition_error_count.load()) << "depth and amplitude of three frames";
+  EXPECT_EQ(OV_E_IMAGE_PARTITION_ERROR, gige.get_stream_process_error(IMG_DEPTH));
+  EXPECT_EQ(OV_E_TIME_OUT, gige.m_frame_info.frame_state);
+  EXPECT_EQ(nullptr, gige.m_depth_out);
+  // The 3-D pull takes only depth and amplitude: both fail.
+  EXPECT_EQ(OV_E_IMAGE_PARTITION_ERROR, gige.GetNewFrame3D(2000));
+
+  // Interference flagged by the camera: unchanged from the 3-D pull, mapped
+  // after processing by the whole pull.
+  ovemu::StreamConfig sc = Small(kMono12);
+  sc.interference = 1;
+  streamer->SetConfig(sc);
+  gige.device()->sync_frame = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int r3 = gige.GetNewFrame3D(2000);
+  int r = gige.GetNewFrame(2000);
+  EXPECT_EQ(29, r3);
+  EXPECT_EQ(OV_E_FRAME_MULTI_MACHINE, r);
+  ASSERT_NE(nullptr, gige.m_depth_out) << "the frame is published all the same";
+}
+
+TEST(AcquisitionNoDevice, ResultsWithoutDevice) {
+  InterfaceGige gige;
+  camtest::LogCapture log;
+  EXPECT_EQ(OV_E_INPUT_ILLEGAL, gige.Start());
+  EXPECT_EQ(OV_E_INPUT_ILLEGAL, gige.GetNewFrame(10));
+  EXPECT_EQ(OV_E_INPUT_ILLEGAL, gige.GetNewFrame3D(10));
+  EXPECT_EQ(OV_E_INPUT_ILLEGAL, gige.GetNewFrame2D(10));
+  gige.Stop();
+  EXPECT_EQ(" device is NULL", gige.GetLastError());
+  EXPECT_EQ(1u, log.Count("error|Start  device is NULL"));
+  EXPECT_EQ(1u, log.Count("error|Stop  device is NULL. start"));
+}
+
+namespace {
+struct Delivered {
+  std::mutex mu;
+  int frames = 0;
+  bool depth_ok = true;
+  std::thread::id thread;
+  uint64_t handle = 0;
+};
+void OnFrame(FrameInfo* f, void* user) {
+  auto* d = static_cast<Delivered*>(user);
+  static const std::vector<uint8_t> depth = ovemu::GvspStreamer::DepthImage(64, 48);
+  std::lock_guard<std::mutex> g(d->mu);
+  d->frames++;
+  d->thread = std::this_thread::get_id();
+  d->handle = f->device_handle;
+  d->depth_ok = d->depth_ok && f->depth_data.data && f->depth_data.width == 64 && f->depth_data.height == 48 &&
+                f->depth_data.data_type == 2 && f->frame_id && f->frame_id->depth_id != 0 &&
+                std::memcmp(f->depth_data.data, depth.data(), depth.size()) == 0;
+}
+}  // namespace
+
+TEST_F(Acquisition, PointerFeaturesAndFrameRecord) {
+  Stream(Small(kMono12));
+  Open();
+  camtest::LogCapture log;
+  void* p = &p;
+  EXPECT_EQ(OV_E_INPUT_ILLEGAL, gige.GetPtrValue(6003, &p));
+  EXPECT_EQ(nullptr, p);
+  EXPECT_EQ(1u, log.Count(" call OV_CMD_GET_NEW_FRAME before get OV_PTR_3D_DEPTH_DATA. start"));
+  EXPECT_EQ(OV_W_NOT_SUPPORT, gige.GetPtrValue(6105, &p));
+  EXPECT_EQ(1u, log.Count("warning|Pav8_127.0.0.1{ OV_W_NOT_SUPPORT} not support OV_PTR_LINETOF_XYZ"));
+  ASSERT_EQ(OV_SUCCESS, gige.Start());
+  ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+  gige.m_image_process_info.tof_width = 64;
+  gige.m_image_process_info.tof_height = 48;
+  ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6003, &p));
+  EXPECT_EQ(gige.m_depth_out, p);
+  EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6001, &p)) << "no 2-D stream: null pointer";
+  ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
+  FrameInfo* f = static_cast<FrameInfo*>(p);
+  EXPECT_EQ(&gige.m_frame_info, f);
+  EXPECT_EQ(64, f->depth_data.width);
+  EXPECT_EQ(2, f->amp_data.data_type);
+  EXPECT_EQ(gige.m_amp_out, f->amp_data.data);
+  EXPECT_EQ(nullptr, f->rgb_data.data);
+  EXPECT_EQ(&gige.m_frame_id, f->frame_id);
+  EXPECT_NE(0u, f->depth_data.sensor_timestamp);
+  // Mode 5: the custom record with its length in front.
+  gige.m_algor_mode = 5;
+  std::vector<uint8_t> block(100, 7);
+  ASSERT_TRUE(gige.partitionAlgor2(block.data(), 100, 1, 0, 0x7001, 100));
+  ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
+  EXPECT_EQ(100, f->app_data.data_type);
+  EXPECT_EQ(100, f->app_data.width);
+  EXPECT_EQ(1, f->app_data.height);
+  EXPECT_EQ(gige.m_custom_algor->buffer.data(), f->app_data.data);
+  // Recomputed intrinsics: fisheye model, binning mode 2, offsets 16 and 8.
+  gige.m_image_process_info.tof_intrinsic.distortion_model = 15;
+  float raw[18] = {400, 410, 320, 240, 0.1f, 0.2f};
+  std::copy(raw, raw + 18, gige.m_image_process_info.tof_raw_array);
+  gige.device()->update_params({{1025, 2}, {1023, 16}, {1024, 8}});
+  EXPECT_EQ(OV_E_NOT_SUPPORT, gige.GetPtrValue(6006, &p));
+  ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6011, &p));
+  const float* n = static_cast<const float*>(p);
+  EXPECT_FLOAT_EQ(100.0f, n[0]);
+  EXPECT_FLOAT_EQ(102.5f, n[1]);
+  EXPECT_FLOAT_EQ(80.0f - 16, n[2]);
+  EXPECT_FLOAT_EQ(60.0f - 8, n[3]);
+  EXPECT_FLOAT_EQ(0.2f, n[5]);
+}
+
+TEST_F(Acquisition, FrameCallbackThread) {
+  Stream(Small(kMono12));
+  Open();
+  gige.m_device_handle = 77;
+  Delivered d;
+  ASSERT_TRUE(gige.RegistCallback(&OnFrame, &d));
+  EXPECT_GT(gige.m_sync_thread_id.load(), 0);
+  ASSERT_EQ(OV_SUCCESS, gige.Start());
+  EXPECT_FALSE(gige.RegistCallback(&OnFrame, &d)) << "registration comes before the stream";
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard<std::mutex> g(d.mu);
+      if (d.frames >= 3) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  {
+    std::lock_guard<std::mutex> g(d.mu);
+    EXPECT_GE(d.frames, 3);
+    EXPECT_TRUE(d.depth_ok);
+    EXPECT_NE(std::this_thread::get_id(), d.thread);
+    EXPECT_EQ(77u, d.handle);
+  }
+  EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, gige.GetNewFrame(100));
+  gige.UnRegistCallback();
+  int after = 0;
+  {
+    std::lock_guard<std::mutex> g(d.mu);
+    after = d.frames;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard<std::mutex> g(d.mu);
+    EXPECT_EQ(after, d.frames) << "no call after unregistering";
+  }
+  EXPECT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+}
