@@ -108,7 +108,7 @@ int extractTopFace(const std::vector<cv::Point>& contour, cv::Size image_size, i
                    const cv::Point3f& aoi_min, const cv::Point3f& aoi_max, int min_cluster_size,
                    torVan::SegmentEuclidean& segmenter, const CloudRGBPtr& result_cloud, const TopFaceRules& rules,
                    cv::Point2f& center, TopFace& face) {
-  if (contour.size() < 100) {
+  if (contour.size() < rules.min_contour) {
     SLOG(0) << "contour=" << contour.size() << rules.small_contour;
     return 2;
   }
@@ -121,15 +121,16 @@ int extractTopFace(const std::vector<cv::Point>& contour, cv::Size image_size, i
   const std::int64_t np = static_cast<std::int64_t>(contour.size());
   center = cv::Point2f(static_cast<float>(sx / np), static_cast<float>(sy / np));
 
-  const std::vector<cv::Point> pixels = getPointsInsideContour(image_size, contour, 3);
+  const std::vector<cv::Point> pixels = getPointsInsideContour(image_size, contour, rules.grid_step);
   SLOG(1) << "区域有效点_" << pixels.size();
   auto valid = std::make_shared<CloudRGB>();
   std::vector<cv::Point> kept;
   for (const auto& px : pixels) {
     if (px.x >= xyz.cols || px.y >= xyz.rows) continue;
     const cv::Vec3f& P = xyz.at<cv::Vec3f>(px.y, px.x);
-    if (P[0] >= aoi_min.x && P[0] <= aoi_max.x && P[1] >= aoi_min.y && P[1] <= aoi_max.y && P[2] >= aoi_min.z &&
-        P[2] <= aoi_max.z && P[2] > 0.1f) {
+    const bool inside = !rules.work_volume || (P[0] >= aoi_min.x && P[0] <= aoi_max.x && P[1] >= aoi_min.y &&
+                                               P[1] <= aoi_max.y && P[2] >= aoi_min.z && P[2] <= aoi_max.z);
+    if (inside && P[2] > 0.1f) {
       pcl::PointXYZRGB q;
       q.x = P[0];
       q.y = P[1];
@@ -164,6 +165,7 @@ int extractTopFace(const std::vector<cv::Point>& contour, cv::Size image_size, i
   auto idx_ptr = std::make_shared<pcl::PointIndices>();
   idx_ptr->indices = inliers;
   face.plane = std::make_shared<CloudRGB>(torVan::extractPointCloud(valid, idx_ptr, false));
+  face.region = valid;
 
   segmenter.setInputCloud(face.plane);
   segmenter.setParameter(min_cluster_size, static_cast<int>(face.plane->size()), 25.0f);

@@ -40,7 +40,7 @@ TEST(SorbanetExports, OnlyTheNamedInterface) {
   std::set<std::string> stray;
   for (const auto& s : syms) {
     bool ok = s.rfind("downsampling(", 0) == 0 || s == "SORBANET_1.0" || s.rfind("SORBANET", 0) == 0;
-    for (const char* cls : {"BoxDetector", "Sam3Softpack", "LvmSoftPack"}) {
+    for (const char* cls : {"BoxDetector", "Sam3Softpack", "LvmSoftPack", "BoxSegger", "GeneralBox", "DwoBoxSegment"}) {
       const std::string c = cls;
       ok = ok || s.rfind(c + "::", 0) == 0 || s == "typeinfo for " + c || s == "typeinfo name for " + c ||
            s == "vtable for " + c;
@@ -55,7 +55,10 @@ TEST(SorbanetExports, OnlyTheNamedInterface) {
   EXPECT_EQ(1u, syms.count("BoxDetector::run()"));
   EXPECT_EQ(1u, syms.count("vtable for BoxDetector"));
   for (const char* name : {"Sam3Softpack::run()", "vtable for Sam3Softpack", "LvmSoftPack::run()",
-                           "vtable for LvmSoftPack"}) EXPECT_EQ(1u, syms.count(name)) << name;
+                           "vtable for LvmSoftPack", "BoxSegger::run()", "vtable for BoxSegger", "GeneralBox::run()",
+                           "vtable for GeneralBox", "DwoBoxSegment::run()", "vtable for DwoBoxSegment",
+                           "DwoBoxSegment::edgeY(SamBoxRecord, float&, float&, float&, float&)"})
+    EXPECT_EQ(1u, syms.count(name)) << name;
 }
 
 TEST(SorbanetExports, SonameAndHostLink) {
