@@ -34,8 +34,8 @@ PickFrame pickFrame(const cv::RotatedRect& rect, const Lookup3D& at, bool nonneg
   return f;
 }
 
-SizeLimits sizeLimits(const SizeRules& r, cv::Size2f standard, cv::Size2f min_box, float len, float wid,
-                      bool turned, bool relaxed, bool halfbox) {
+SizeLimits sizeLimits(const SizeRules& r, cv::Size2f standard, cv::Size2f min_box, float len, float wid, bool turned,
+                      bool relaxed, bool halfbox) {
   const float Ls = standard.width, Ws = standard.height;
   SizeLimits l{};
   l.len_lo = Ls * r.len_lo;
@@ -86,15 +86,10 @@ SizeRow sizeRow(const SizeLimits& l, float len, float wid) {
 int sizeRowCode(SizeRow row, const SizeLimits& l, float len) {
   switch (row) {
     case SizeRow::Fits:
-    case SizeRow::WidthHalf:
-      return 0;
+    case SizeRow::WidthHalf: return 0;
     case SizeRow::WidthBig:
-    case SizeRow::WidthBigLengthOut:
-      SLOG(0) << "width 2 big tag=3";
-      return 3;
-    case SizeRow::WidthSmall:
-      SLOG(0) << "width 2 small tag=2";
-      return 2;
+    case SizeRow::WidthBigLengthOut: SLOG(0) << "width 2 big tag=3"; return 3;
+    case SizeRow::WidthSmall: SLOG(0) << "width 2 small tag=2"; return 2;
     case SizeRow::LengthOut:
       if (len > l.len_hi) {
         SLOG(0) << "length 2 big tag=3";
@@ -102,11 +97,8 @@ int sizeRowCode(SizeRow row, const SizeLimits& l, float len) {
       }
       SLOG(0) << "width 2 small tag=2";
       return 2;
-    case SizeRow::LengthBig:
-      SLOG(0) << "length 2 big tag=3";
-      return 3;
-    case SizeRow::BothSmall:
-      break;
+    case SizeRow::LengthBig: SLOG(0) << "length 2 big tag=3"; return 3;
+    case SizeRow::BothSmall: break;
   }
   SLOG(0) << "width-len 2 small tag=2";
   return 2;
@@ -161,8 +153,8 @@ void drawBoxPanel(cv::Mat& image, int code, int total, const std::vector<PanelEn
       } else {
         std::snprintf(text, sizeof(text), "%d [%.0f, %0.f, %.0f]", i, e.t.x(), e.t.y(), e.t.z());
       }
-      cv::putText(image, text, cv::Point(12, s.line_y0 + s.line_step * i),
-                  cv::FONT_HERSHEY_SIMPLEX, s.line_scale, cv::Scalar(192, 192, 192), s.line_thickness, cv::LINE_8);
+      cv::putText(image, text, cv::Point(12, s.line_y0 + s.line_step * i), cv::FONT_HERSHEY_SIMPLEX, s.line_scale,
+                  cv::Scalar(192, 192, 192), s.line_thickness, cv::LINE_8);
     }
   }
   cv::putText(image, timeStamp(), cv::Point(12, image.rows - 12), cv::FONT_HERSHEY_SIMPLEX, 0.4, s.stamp_colour, 1,

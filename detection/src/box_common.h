@@ -29,11 +29,11 @@ namespace sorbanet {
 using Lookup3D = std::function<cv::Point3f(cv::Point2f, int)>;
 
 struct PickFrame {
-  cv::Point2f c;       // rectangle centre (midpoint of corners 0 and 2)
-  cv::Point2f e;       // long edge
-  cv::Point2f axis_a;  // c + e / 4
-  cv::Point2f axis_b;  // c - e / 4
-  cv::Point2f center;  // midpoint of the quarter points
+  cv::Point2f c;        // rectangle centre (midpoint of corners 0 and 2)
+  cv::Point2f e;        // long edge
+  cv::Point2f axis_a;   // c + e / 4
+  cv::Point2f axis_b;   // c - e / 4
+  cv::Point2f center;   // midpoint of the quarter points
   Eigen::Matrix3f rot;  // columns: long side, cross, depth
 };
 
@@ -44,10 +44,10 @@ PickFrame pickFrame(const cv::RotatedRect& rect, const Lookup3D& at, bool nonneg
 
 // Size ranges of a measured box top.
 struct SizeRules {
-  float len_lo;             // of the standard length, plain case
-  bool turn_rules;          // a turned (0.85) or narrow (0.8) top needs more length
-  float relaxed_len;        // factor of the length bound when relaxed
-  float strict_wid;         // of the standard width when not relaxed
+  float len_lo;              // of the standard length, plain case
+  bool turn_rules;           // a turned (0.85) or narrow (0.8) top needs more length
+  float relaxed_len;         // factor of the length bound when relaxed
+  float strict_wid;          // of the standard width when not relaxed
   bool halfbox_sets_wid_lo;  // half-box support lowers the width bound
 };
 struct SizeLimits {
@@ -84,8 +84,8 @@ void safeAddBox(std::vector<Box>& boxes, const Box& box, int Box::*tag, const cv
   const bool draw = image && !image->empty();
   auto mark = [&](const Box& b, const cv::Scalar& colour) {
     drawRectEdges(drawing, b.rect, colour, 2, cv::LINE_AA);
-    cv::putText(drawing, std::to_string(b.*tag), nearestPixel(b.rect.center), cv::FONT_HERSHEY_SIMPLEX, 0.8, colour,
-                2, cv::LINE_8);
+    cv::putText(drawing, std::to_string(b.*tag), nearestPixel(b.rect.center), cv::FONT_HERSHEY_SIMPLEX, 0.8, colour, 2,
+                cv::LINE_8);
   };
   if (draw) {
     drawing = image->clone();
@@ -130,7 +130,7 @@ void safeAddBox(std::vector<Box>& boxes, const Box& box, int Box::*tag, const cv
 
 // The summary panel of a box detector's result image.
 struct PanelStyle {
-  int width;          // darkened band (4, 4, width, line_step * n + base)
+  int width;  // darkened band (4, 4, width, line_step * n + base)
   int line_step;
   int base;
   int line_y0;        // first box line

@@ -34,6 +34,5 @@ void BoxDetector::renderResult() {
     const BoxBase& pb = picked_boxes_.at(i);
     entries.push_back({pb.rect, boxes_.at(i).center, result_poses_[i].translation(), pb.size.width, pb.size.height});
   }
-  sorbanet::drawBoxPanel(result_image_, result_code_, static_cast<int>(boxes_.size()), entries,
-                         sorbanet::kSeggerPanel);
+  sorbanet::drawBoxPanel(result_image_, result_code_, static_cast<int>(boxes_.size()), entries, sorbanet::kSeggerPanel);
 }

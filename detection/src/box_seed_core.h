@@ -33,16 +33,16 @@ template <class D>
 inline constexpr bool kIsGeneral = false;
 
 struct BoxVariant {
-  int open_kernel;         // opening of a model mask
-  int mask_lo, mask_hi;    // mask rectangle sides: lo < side < hi (BoxSegger), lo <= side <= hi (GeneralBox)
-  int small_side;          // a side at most this gives check code 2
-  SizeRules size;          // 3-D size ranges
-  int refine_step;         // grid step inside a contour
-  int aoi_erode;           // erosion of the area of interest
-  int remain_kernel;       // erosion and dilation of the area left over
-  size_t remain_points;    // fewest points of a left-over contour
+  int open_kernel;           // opening of a model mask
+  int mask_lo, mask_hi;      // mask rectangle sides: lo < side < hi (BoxSegger), lo <= side <= hi (GeneralBox)
+  int small_side;            // a side at most this gives check code 2
+  SizeRules size;            // 3-D size ranges
+  int refine_step;           // grid step inside a contour
+  int aoi_erode;             // erosion of the area of interest
+  int remain_kernel;         // erosion and dilation of the area left over
+  size_t remain_points;      // fewest points of a left-over contour
   int remain_lo, remain_hi;  // its rectangle sides, inclusive
-  double view_weight;      // closing blend: seed view x weight + masks / divisor
+  double view_weight;        // closing blend: seed view x weight + masks / divisor
   int mask_divisor;
 };
 
@@ -132,8 +132,8 @@ struct SeedCore {
     if constexpr (kIsGeneral<D>)
       sides = v.mask_lo <= s.lng && s.lng <= v.mask_hi && v.mask_lo <= s.sht && s.sht <= v.mask_hi;
     else
-      sides = s.lng > d.min_mask_size_.width && s.sht > d.min_mask_size_.height && s.lng < v.mask_hi &&
-              s.sht < v.mask_hi;
+      sides =
+          s.lng > d.min_mask_size_.width && s.sht > d.min_mask_size_.height && s.lng < v.mask_hi && s.sht < v.mask_hi;
     if (s.fill > d.fill_rate_thr_ && s.ratio < 5.1f && sides) return 0;
     SLOG(2) << "Discarded by morph--> " << s.fill;
     return (s.lng <= v.small_side || s.sht <= v.small_side) ? 2 : 3;
@@ -277,8 +277,8 @@ struct SeedCore {
           twoLineCross(image, r.seed, 8, cv::Scalar(0, 0, 255), 2);
         else
           twoLineCross(image, r.seed, 4, cv::Scalar(0, 0, 255), 1);
-        cv::putText(image, std::to_string(r.tag), cv::Point(r.seed.x + 2, r.seed.y - 6), cv::FONT_HERSHEY_SIMPLEX,
-                    0.5, cv::Scalar(0, 0, 255), 1, cv::LINE_8);
+        cv::putText(image, std::to_string(r.tag), cv::Point(r.seed.x + 2, r.seed.y - 6), cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                    cv::Scalar(0, 0, 255), 1, cv::LINE_8);
       } else if constexpr (kIsGeneral<D>) {
         twoLineCross(image, r.seed, 8, cv::Scalar(203, 192, 255), 1);
       } else {
@@ -345,7 +345,8 @@ struct SeedCore {
     if (!list.empty()) cv::drawContours(shown, list, 0, cv::Scalar(0, 0, 255), 2, cv::LINE_AA);
     const cv::Point mid((points[0].x + points[1].x) / 2, (points[0].y + points[1].y) / 2);
     if constexpr (kIsGeneral<D>)
-      cv::putText(shown, std::to_string(t), mid, cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(110, 231, 222), 1, cv::LINE_8);
+      cv::putText(shown, std::to_string(t), mid, cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(110, 231, 222), 1,
+                  cv::LINE_8);
     else
       cv::putText(shown, cv::format("T:%d", t), mid, cv::FONT_HERSHEY_SIMPLEX, 0.75, cv::Scalar(0, 220, 55), 2,
                   cv::LINE_8);
@@ -522,7 +523,8 @@ struct SeedCore {
     if (too_few) {
       d.result_code_ = n == 0 ? -2 : -9;
       if constexpr (!kIsGeneral<D>)
-        for (const auto& q : finals) torVan::put_cross(d.result_image_, cv::Point(q.u, q.v), 8, cv::Scalar(0, 0, 255), 2);
+        for (const auto& q : finals)
+          torVan::put_cross(d.result_image_, cv::Point(q.u, q.v), 8, cv::Scalar(0, 0, 255), 2);
       SLOG(3) << "区域内无有效点";
       return;
     }

@@ -21,7 +21,6 @@ const BoxVariant kGeneralVariant{12, 41, 419, 40, {0.9f, false, 0.65f, 0.9f, fal
 
 }  // namespace sorbanet
 
-
 using sorbanet::SeedCore;
 
 namespace {
@@ -154,8 +153,8 @@ void BoxSegger::detect2D() {
       b.axis_a = f.axis_a;
       b.axis_b = f.axis_b;
       b.center = f.center;
-      cv::arrowedLine(result_image_, nearestPixel(f.c + f.e * 0.4f), nearestPixel(f.c - f.e * 0.4f), getRandColor(7),
-                      2, cv::LINE_8, 0, 0.1);
+      cv::arrowedLine(result_image_, nearestPixel(f.c + f.e * 0.4f), nearestPixel(f.c - f.e * 0.4f), getRandColor(7), 2,
+                      cv::LINE_8, 0, 0.1);
       const cv::Point3f pc = at(b.center, 5);
       const cv::Point c = nearestPixel(b.center);
       if (pc.z < 0.5f * aoi_min_.z || pc.z > aoi_max_.z) {
@@ -210,8 +209,7 @@ void BoxSegger::renderResult() {
     const BoxBase& b = picked_boxes_[i];
     entries.push_back({b.rect, b.center, result_poses_[i].translation(), b.length, b.width});
   }
-  sorbanet::drawBoxPanel(result_image_, result_code_, static_cast<int>(boxes_.size()), entries,
-                         sorbanet::kSeggerPanel);
+  sorbanet::drawBoxPanel(result_image_, result_code_, static_cast<int>(boxes_.size()), entries, sorbanet::kSeggerPanel);
 }
 
 void BoxSegger::detectByUniformSeeds(std::vector<BoxBase>& boxes) { core(*this).detectByUniformSeeds(boxes); }

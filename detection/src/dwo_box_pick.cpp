@@ -196,8 +196,8 @@ void DwoBoxSegment::detectHalfBox2() {
                 << ", w2:" << B.width / ref_size_.y() << ", w3: " << w3 << ", LS dist: " << proj;
         if (angle < 0.15987216388 && dist < limit && w3 < 1.15f && proj < 45.1f) {
           if (drawable)
-            cv::arrowedLine(copy, nearestPixel(A.center), nearestPixel(B.center), cv::Scalar(0, 220, 55), 3,
-                            cv::LINE_8, 0, 0.1);
+            cv::arrowedLine(copy, nearestPixel(A.center), nearestPixel(B.center), cv::Scalar(0, 220, 55), 3, cv::LINE_8,
+                            0, 0.1);
           pairs.emplace_back(cand[ia], cand[ib]);
         }
         if (first) {
@@ -251,10 +251,10 @@ void DwoBoxSegment::detectHalfBox2() {
         const int s = static_cast<int>(std::min(s0.rect.size.width, s0.rect.size.height));
         const cv::Point c = nearestPixel(s0.center);
         const int u = c.x - s / 5;
-        if (drawable)
-          cv::arrowedLine(copy, cv::Point(u - s, c.y), cv::Point(u, c.y), cv::Scalar(0, 0, 255), 2);
+        if (drawable) cv::arrowedLine(copy, cv::Point(u - s, c.y), cv::Point(u, c.y), cv::Scalar(0, 0, 255), 2);
         const float z0 = s0.pose.translation().z();
-        const float N = sorbanet::at3D(xyz_work_, cv::Point2f(static_cast<float>(u), static_cast<float>(c.y)), 2).z - z0;
+        const float N =
+            sorbanet::at3D(xyz_work_, cv::Point2f(static_cast<float>(u), static_cast<float>(c.y)), 2).z - z0;
         const float O =
             sorbanet::at3D(xyz_work_, cv::Point2f(static_cast<float>(u - s), static_cast<float>(c.y)), 2).z - z0;
         if (drawable) {
@@ -326,7 +326,7 @@ void DwoBoxSegment::detectHalfBox2() {
       M.group = 0;
       refineBox(M, a.contour, b.contour);
       sorbanet::drawRectEdges(result_image_, M.rect, cv::Scalar(203, 192, 255), 2, cv::LINE_AA);
-      if (!result_image_.empty())
+      if (!result_image_.empty() && !contour.empty())
         cv::drawContours(result_image_, std::vector<std::vector<cv::Point>>{contour}, 0, cv::Scalar(192, 192, 192), 2,
                          cv::LINE_AA);
       merged.push_back(M);
@@ -392,8 +392,7 @@ bool DwoBoxSegment::choosePick() {
       if (tags.insert(m.tag).second) middle.push_back(m);
       auto it = std::find_if(side.begin(), side.end(), [&](const BoxBase& b) { return b.tag == m.tag; });
       if (it != side.end()) {
-        if (!is_left)
-          std::cout << "remove: " << m.tag << " box: " << it->pose.translation().transpose() << std::endl;
+        if (!is_left) std::cout << "remove: " << m.tag << " box: " << it->pose.translation().transpose() << std::endl;
         side.erase(it);
       }
     }
@@ -488,8 +487,8 @@ bool DwoBoxSegment::choosePick() {
     S = left[0];
   }
   const Eigen::Vector3f st = S.pose.translation();
-  SLOG(1) << "Selected box idx: " << S.tag << " type: " << S.group << " position: (" << st.x() << ", " << st.y()
-          << ", " << st.z() << ")"
+  SLOG(1) << "Selected box idx: " << S.tag << " type: " << S.group << " position: (" << st.x() << ", " << st.y() << ", "
+          << st.z() << ")"
           << " length: " << S.length << " width: " << S.width;
 
   auto draw = [&](std::vector<BoxBase>& g, const cv::Scalar& cross, int colour_index, const char* text) {
@@ -671,17 +670,16 @@ void DwoBoxSegment::finishPick() {
   SLOG(1) << "进行坐标系转换——";
   SLOG(1) << "手眼标定矩阵：\n" << transf_matrix_;
   const Eigen::Matrix4f I4 = Eigen::Matrix4f::Identity();
-  const bool has_tool =
-      (tool_matrix_ - I4).squaredNorm() > 1e-10f * std::min(tool_matrix_.squaredNorm(), 4.0f);
+  const bool has_tool = (tool_matrix_ - I4).squaredNorm() > 1e-10f * std::min(tool_matrix_.squaredNorm(), 4.0f);
   if (has_tool)
     SLOG(1) << "工具坐标系：\n" << tool_matrix_;
   else
     SLOG(1) << "未设定工具坐标系";
   SLOG(1) << "相机下姿态：\n" << pb.pose.matrix();
   Eigen::Affine3f Tc = Eigen::Affine3f::Identity();
-  Tc.linear() = torVan::fromEulers(static_cast<float>(rotation_[0] * 0.017453293),
-                                   static_cast<float>(rotation_[1] * 0.017453293),
-                                   static_cast<float>(rotation_[2] * 0.017453293));
+  Tc.linear() =
+      torVan::fromEulers(static_cast<float>(rotation_[0] * 0.017453293), static_cast<float>(rotation_[1] * 0.017453293),
+                         static_cast<float>(rotation_[2] * 0.017453293));
   Tc.translation() = translation_;
   pose_transform_ = Tc;
 
@@ -696,8 +694,8 @@ void DwoBoxSegment::finishPick() {
       rz = std::atan2(P(1, 0), P(0, 0)) * 57.29578f;
       SLOG(1) << "no rotation rz_robot: " << rz;
     } else {
-      P.block<3, 3>(0, 0) = P.block<3, 3>(0, 0) * Eigen::AngleAxisf(static_cast<float>(M_PI), Eigen::Vector3f::UnitZ())
-                                                      .toRotationMatrix();
+      P.block<3, 3>(0, 0) = P.block<3, 3>(0, 0) *
+                            Eigen::AngleAxisf(static_cast<float>(M_PI), Eigen::Vector3f::UnitZ()).toRotationMatrix();
       P = P * tool_matrix_;
       rz = std::atan2(P(1, 0), P(0, 0)) * 57.29578f;
       SLOG(1) << "rotation rz_robot: " << rz;

@@ -40,7 +40,9 @@ void paint(pcl::PointXYZRGB& p, std::uint8_t r, std::uint8_t g, std::uint8_t b) 
   p.b = b;
 }
 
-CloudPtr subCloud(const CloudPtr& cloud, const std::vector<int>& idx) { return torVan::extractPointCloud(cloud, idx, false); }
+CloudPtr subCloud(const CloudPtr& cloud, const std::vector<int>& idx) {
+  return torVan::extractPointCloud(cloud, idx, false);
+}
 
 CloudPtr clustersOf(const CloudPtr& cloud, std::vector<pcl::PointIndices>& clusters) {
   return std::make_shared<Cloud>(torVan::extractPointCloud(cloud, clusters));
@@ -118,7 +120,7 @@ void DwoBoxSegment::run() {
   }
   runPipeline();
   CloudPtr bars, barrier;
-  if (!findBay(bars, barrier)) return;
+  if (!findBars(bars) || !findBarrier(barrier)) return;
 
   if (last_code_ >= -11 && last_code_ <= -1) {
     SLOG(2) << "前一次检测失败，启用随机种子！";
@@ -143,9 +145,8 @@ void DwoBoxSegment::run() {
   finishPick();
 }
 
-bool DwoBoxSegment::findBay(CloudPtr& B, CloudPtr& barrier) {
+bool DwoBoxSegment::findBars(CloudPtr& B) {
   B = std::make_shared<Cloud>();
-  barrier = std::make_shared<Cloud>();
   auto A = std::make_shared<Cloud>();
   torVan::cropByMinMax(scene_cloud_, *A, bar_aoi_min_, bar_aoi_max_);
   SLOG(1) << "bar aoi max: " << bar_aoi_max_.transpose();
@@ -261,8 +262,12 @@ bool DwoBoxSegment::findBay(CloudPtr& B, CloudPtr& barrier) {
   const float m = (cL.z() + cR.z()) / 2 + min_z_offset_;
   SLOG(1) << "###min z: " << m;
   aoi_min_.z = m;
+  return true;
+}
 
-  // From here on every exit gives the configured lower z back.
+bool DwoBoxSegment::findBarrier(CloudPtr& barrier) {
+  barrier = std::make_shared<Cloud>();
+  // Every exit from here on gives the configured lower z back.
   auto fail = [this](int code) {
     result_code_ = code;
     aoi_min_.z = saved_min_z_;
@@ -285,7 +290,7 @@ bool DwoBoxSegment::findBay(CloudPtr& B, CloudPtr& barrier) {
   T = subCloud(T, level);
   segmenter_->setInputCloud(T);
   segmenter_->setParameter(50, static_cast<int>(T->size()), 15.f);
-  clusters = segmenter_->getClusters();
+  std::vector<pcl::PointIndices> clusters = segmenter_->getClusters();
   SLOG(1) << "top_barrier_clusters szie: " << clusters.size();
   if (clusters.empty()) {
     SLOG(2) << "Not found top barrier, clusters size: " << clusters.size();

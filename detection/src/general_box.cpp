@@ -189,8 +189,7 @@ void GeneralBox::detect2D() {
   }
   std::vector<sorbanet::PanelEntry> entries;
   for (const auto& p : result_poses_) entries.push_back({cv::RotatedRect(), cv::Point2f(), p.translation(), 0.f, 0.f});
-  sorbanet::drawBoxPanel(result_image_, result_code_, static_cast<int>(kept.size()), entries,
-                         sorbanet::kGeneralPanel);
+  sorbanet::drawBoxPanel(result_image_, result_code_, static_cast<int>(kept.size()), entries, sorbanet::kGeneralPanel);
 }
 
 void GeneralBox::detectByUniformSeeds(std::vector<BoxBase>& boxes) { core(*this).detectByUniformSeeds(boxes); }

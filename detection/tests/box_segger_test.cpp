@@ -144,7 +144,8 @@ TEST(BoxSeggerParams, KeysErrorsAndDefaults) {
     EXPECT_EQ(2u, log.count("3|Parse updatePara Error!"));
 
     // A spacing of zero or less is ignored and the reading goes on.
-    for (const char* bad : {R"({"seed_distance":0,"min_seed_count":7})", R"({"seed_distance":-5,"min_seed_count":7})"}) {
+    for (const char* bad :
+         {R"({"seed_distance":0,"min_seed_count":7})", R"({"seed_distance":-5,"min_seed_count":7})"}) {
       log.clear();
       d.min_seed_count_ = 3;
       d.updatePara(bad);
@@ -179,7 +180,7 @@ TEST(BoxSeggerOracle, MissingModelThenCorrectedWeightPath) {
     EXPECT_TRUE(log.has(4, "Model not initialized!"));
     const cv::Mat img = d.getResultImage();
     ASSERT_EQ(f.bgr.size(), img.size());
-    EXPECT_GT(cv::norm(img, f.bgr, cv::NORM_L1), 0.0);  // the text is drawn
+    EXPECT_GT(cv::norm(img, f.bgr, cv::NORM_L1), 0.0);            // the text is drawn
     EXPECT_EQ(cv::Vec3b(0, 0, 255), img.at<cv::Vec3b>(200, 32));  // on the red line of the "M"
 
     d.updatePara(std::string(R"({"weight_path":")") + good + "\"}");
@@ -554,7 +555,8 @@ TEST(BoxSeggerUnits, BoxRefineMeasuresAndTiltAgainstPcl) {
           if (f.labels.at<uint16_t>(r, q) == 1) {
             const cv::Vec3f P = f.xyz.at<cv::Vec3f>(r, q);
             // The face the camera sees best: within 45 degrees of the axis.
-            if (P[2] > 0.1f && std::abs(P[2] - (1500 + std::tan(c.tilt * M_PI / 180) * P[1])) < 5) top->push_back({P[0], P[1], P[2]});
+            if (P[2] > 0.1f && std::abs(P[2] - (1500 + std::tan(c.tilt * M_PI / 180) * P[1])) < 5)
+              top->push_back({P[0], P[1], P[2]});
           }
       pcl::SACSegmentation<pcl::PointXYZ> seg;
       seg.setModelType(pcl::SACMODEL_PLANE);

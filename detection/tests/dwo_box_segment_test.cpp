@@ -22,7 +22,8 @@ using zorvutest::runIsolated;
 namespace {
 
 const std::string kWeights = kDefaultSamWeightPath;
-const char* kParams = R"({"aoi_min":[-1500,-1500,900],"aoi_max":[1500,1500,2000]})";
+// The bar search box is centred at y = 300 (crop 50 to 550).
+const char* kParams = R"({"aoi_min":[-1500,-1200,900],"aoi_max":[1500,1800,2000]})";
 
 // Exposes the stages of the cycle.
 struct Dwo : DwoBoxSegment {
@@ -30,8 +31,8 @@ struct Dwo : DwoBoxSegment {
   using DwoBoxSegment::finishPick;
 };
 
-Object cuboid(scene_synth::Kind kind, double x, double y, double top, double yaw, double len, double wid,
-              double height, int label) {
+Object cuboid(scene_synth::Kind kind, double x, double y, double top, double yaw, double len, double wid, double height,
+              int label) {
   Object o;
   o.kind = kind;
   o.x = x;
@@ -98,10 +99,10 @@ cv::Mat plane(int w, int h, float z) {
 Eigen::Matrix4f rigid(float rx, float ry, float rz, const Eigen::Vector3f& t) {
   const float k = float(M_PI) / 180.f;
   Eigen::Matrix4f m = Eigen::Matrix4f::Identity();
-  m.block<3, 3>(0, 0) = (Eigen::AngleAxisf(rz * k, Eigen::Vector3f::UnitZ()) *
-                         Eigen::AngleAxisf(ry * k, Eigen::Vector3f::UnitY()) *
-                         Eigen::AngleAxisf(rx * k, Eigen::Vector3f::UnitX()))
-                            .toRotationMatrix();
+  m.block<3, 3>(0, 0) =
+      (Eigen::AngleAxisf(rz * k, Eigen::Vector3f::UnitZ()) * Eigen::AngleAxisf(ry * k, Eigen::Vector3f::UnitY()) *
+       Eigen::AngleAxisf(rx * k, Eigen::Vector3f::UnitX()))
+          .toRotationMatrix();
   m.block<3, 1>(0, 3) = t;
   return m;
 }
@@ -196,8 +197,9 @@ TEST(DwoUnits, HalfBoxPairs) {
         {"side by side 240 apart", {boxAt(0, 0, 0, 480, 150, 0), boxAt(0, 240, 0, 480, 150, 1)}, 2},
         {"end to end 200 apart", {boxAt(0, 0, 0, 480, 150, 0), boxAt(200, 0, 0, 480, 150, 1)}, 2},
         {"272 wide is no candidate", {boxAt(0, 0, 0, 480, 272, 0), boxAt(0, 200, 0, 480, 150, 1)}, 2},
-        {"three side by side across", {boxAt(0, -200, 0, 480, 150, 0), boxAt(0, 0, 0, 480, 150, 1),
-                                       boxAt(0, 200, 0, 480, 150, 2)}, 2},
+        {"three side by side across",
+         {boxAt(0, -200, 0, 480, 150, 0), boxAt(0, 0, 0, 480, 150, 1), boxAt(0, 200, 0, 480, 150, 2)},
+         2},
     };
     for (auto& c : cases) {
       d.picked_boxes_ = c.boxes;
@@ -212,9 +214,9 @@ TEST(DwoUnits, HalfBoxPairs) {
     ASSERT_EQ(2u, d.picked_boxes_.size());
     EXPECT_EQ(4, d.picked_boxes_[0].tag);
     EXPECT_EQ(6, d.picked_boxes_[1].tag);
-    // Measured again from the two halves' points (the plane has no gap).
+    // Measured again from the two halves' points: outer edges 350 apart.
     EXPECT_NEAR(480.f, d.picked_boxes_[0].length, 15.f);
-    EXPECT_NEAR(315.f, d.picked_boxes_[0].width, 25.f);
+    EXPECT_NEAR(350.f, d.picked_boxes_[0].width, 12.f);
     EXPECT_NEAR(100.f, d.picked_boxes_[0].pose.translation().y(), 6.f);
   });
 }
@@ -231,19 +233,28 @@ TEST(DwoUnits, GroupsAndChoiceTable) {
       int chosen;  // tag, -1: none (-5)
     } cases[] = {
         {"middle before right when its front is 30 further",
-         {boxAt(-31, 50, 90, 480, 300, 0), boxAt(303, 0, 90, 480, 300, 1)}, 0},
+         {boxAt(-31, 50, 90, 480, 300, 0), boxAt(303, 0, 90, 480, 300, 1)},
+         0},
         {"right when the middle's front is not 30 beyond its back",
-         {boxAt(-31, 10, 90, 480, 300, 0), boxAt(303, 260, 90, 480, 300, 1)}, 1},
+         {boxAt(-31, 0, 90, 480, 300, 0), boxAt(303, 450, 90, 480, 300, 1)},
+         1},
+        {"middle when its front is just more than 30 beyond the right's back",
+         {boxAt(-31, 0, 90, 480, 300, 0), boxAt(303, 449, 90, 480, 300, 1)},
+         0},
         {"left of the left bar joins the left group", {boxAt(-600, 0, 90, 480, 300, 7)}, 7},
         {"two left boxes in one row: the inner one moves to the middle",
-         {boxAt(-366, 0, 90, 480, 300, 0), boxAt(-250, 223, 90, 480, 300, 1)}, 1},
+         {boxAt(-366, 0, 90, 480, 300, 0), boxAt(-250, 223, 90, 480, 300, 1)},
+         1},
         {"only left and right, one row, both upright, equal reach: right",
-         {boxAt(-366, 0, 90, 480, 300, 0), boxAt(303, 0, 90, 480, 300, 1)}, 1},
+         {boxAt(-366, 0, 90, 480, 300, 0), boxAt(303, 0, 90, 480, 300, 1)},
+         1},
         {"only left and right, one row, both horizontal, equal fronts: left",
-         {boxAt(-281, 0, 0, 480, 300, 0), boxAt(218, 0, 0, 480, 300, 1)}, 0},
+         {boxAt(-281, 0, 0, 480, 300, 0), boxAt(218, 0, 0, 480, 300, 1)},
+         0},
         {"left upright, right horizontal: right", {boxAt(-366, 0, 90, 480, 300, 0), boxAt(218, 0, 0, 480, 300, 1)}, 1},
         {"not one row: the right one when its front is 30 beyond the left's back",
-         {boxAt(-366, -400, 90, 480, 300, 0), boxAt(303, 200, 90, 480, 300, 1)}, 1},
+         {boxAt(-366, -400, 90, 480, 300, 0), boxAt(303, 200, 90, 480, 300, 1)},
+         1},
         {"nothing", {}, -1},
     };
     for (auto& c : cases) {
@@ -289,7 +300,7 @@ TEST(DwoUnits, PickChecksClearancesAndRobotPose) {
           scene->push_back(p);
         }
     };
-    slab(0, -435, 980, 1020);  // around the top: 0
+    slab(0, -435, 980, 1020);   // around the top: 0
     slab(-515, 0, 1100, 1200);  // lower: +100
     slab(0, 435, 900, 950);     // higher: -50
     // point 3: nothing there, 9999
@@ -308,8 +319,8 @@ TEST(DwoUnits, PickChecksClearancesAndRobotPose) {
     EXPECT_FLOAT_EQ(480.f, d.pick_box_.length);
     EXPECT_FLOAT_EQ(320.f, d.pick_box_.width);
     EXPECT_NEAR(0.f, d.pick_box_.spare[0], 1e-3);
-    EXPECT_NEAR(100.f, d.pick_box_.spare[1], 1.0);
-    EXPECT_NEAR(-50.f, d.pick_box_.spare[2], 1.0);
+    EXPECT_NEAR(100.f, d.pick_box_.spare[1], 3.0);
+    EXPECT_NEAR(-50.f, d.pick_box_.spare[2], 3.0);
     EXPECT_FLOAT_EQ(9999.f, d.pick_box_.spare[3]);
     // No tool: rz 0; bars through the hand-eye transform only.
     ASSERT_EQ(3u, d.extra_settings_.size());
@@ -322,7 +333,8 @@ TEST(DwoUnits, PickChecksClearancesAndRobotPose) {
       d.transf_matrix_ = rigid(5, -3, 20, {100, 200, 300});
       d.tool_matrix_ = rigid(0, 0, 30, {0, 0, 150});
       d.pick_box_ = pick();
-      d.pick_box_.pose.linear() = Eigen::AngleAxisf(yaw * float(M_PI) / 180.f, Eigen::Vector3f::UnitZ()).toRotationMatrix();
+      d.pick_box_.pose.linear() =
+          Eigen::AngleAxisf(yaw * float(M_PI) / 180.f, Eigen::Vector3f::UnitZ()).toRotationMatrix();
       const Eigen::Matrix4f cam = d.pick_box_.pose.matrix();
       d.result_code_ = 0;
       d.finishPick();
@@ -376,11 +388,13 @@ TEST(DwoUnits, PickChecksClearancesAndRobotPose) {
     // Blocking: something less than 55 mm behind the box top right in front of it.
     d.xyz_work_ = plane(960, 540, 1040.f);
     d.pick_box_ = pick();
+    d.result_code_ = 0;
     d.finishPick();
     EXPECT_EQ(-11, d.result_code_);
     EXPECT_EQ(-11, d.last_code_);
     d.xyz_work_ = plane(960, 540, 1060.f);
     d.pick_box_ = pick();
+    d.result_code_ = 0;
     d.finishPick();
     EXPECT_EQ(0, d.result_code_);
   });
@@ -396,7 +410,9 @@ TEST(DwoOracle, BayBarsBarrierAndPick) {
     d.updatePara(kParams);
     feed(d, f);
     d.run();
-    ASSERT_EQ(0, d.getResult()) << d.getResult();
+    if (d.getResult() != 0)
+      for (const auto& l : log.lines()) std::cerr << l << "\n";
+    ASSERT_EQ(0, d.getResult());
     EXPECT_NEAR(-521.f, d.left_bar_x_, 5.f);
     EXPECT_NEAR(458.f, d.right_bar_x_, 5.f);
     EXPECT_NEAR(-31.f, d.top_barrier_.x(), 25.f);

@@ -12,9 +12,9 @@
 // One box of the point-prompted box detectors (BoxSegger, its site variant
 // and GeneralBox share the record).
 struct SamBoxRecord {
-  Eigen::Affine3f pose = Eigen::Affine3f::Identity();  // long side, cross, depth; top centre (mm)
-  float length = 0.f;                                  // longer side of the top (mm)
-  float width = 0.f;                                   // shorter side of the top (mm)
+  Eigen::Affine3f pose = Eigen::Affine3f::Identity();                      // long side, cross, depth; top centre (mm)
+  float length = 0.f;                                                      // longer side of the top (mm)
+  float width = 0.f;                                                       // shorter side of the top (mm)
   cv::RotatedRect rect{cv::Point2f(0.f, 0.f), cv::Size2f(0.f, 0.f), 0.f};  // working-image pixels
   cv::Point2f center{0.f, 0.f};
   cv::Point2f axis_a{0.f, 0.f};

@@ -42,9 +42,10 @@ class SORBANET_API DwoBoxSegment : public BoxSegger {
   float overlap_threshold_ = 0.1f;
 
  protected:
-  // Bars, barrier and the narrowed work volume; false ends the cycle.
-  bool findBay(std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB>>& bar_cloud,
-               std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB>>& barrier_cloud);
+  // The two bars and the front limit of the box search; false ends the cycle.
+  bool findBars(std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB>>& bar_cloud);
+  // The top barrier and the narrowed work volume; false ends the cycle.
+  bool findBarrier(std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB>>& barrier_cloud);
   // Groups, pick choice and panel; false ends the cycle.
   bool choosePick();
   // Blocking and size tests, clearances and robot pose.
