@@ -108,7 +108,7 @@ struct P3dIntKey {
   int32_t stagingDefault;
 };
 const P3dIntKey kP3dInts[] = {
-    {"reflect_rectify", &QuorlHarbent::reflectRectify, 0},
+    {"reflect_rectify", &QuorlHarbent::reflectRectifyOn, 0},
     {"show_projected", &QuorlHarbent::showProjected, 0},
     {"ground_y", &QuorlHarbent::groundY, -100},
     {"multi_level", &QuorlHarbent::multiLevel, 0},

@@ -76,12 +76,6 @@ int QuorlHarbent::run() {
   return endFrame(PALLET_DETECTION_INCOMPLETE, 3);
 }
 
-// Leg detection is not part of this build yet: the frame ends as a missing input.
-int QuorlHarbent::P3DPipeline() {
-  ++frameCounter;
-  return endFrame(PALLET_NO_DATA, 1);
-}
-
 // Instance segmentation is not part of this build yet: the frame ends as a missing input.
 int QuorlHarbent::AIPipeline() {
   resetAIFrameState();
@@ -207,19 +201,6 @@ std::shared_ptr<algPlatform::CloudXYZRGB> QuorlHarbent::getResultPointCloud() {
   auto out = std::make_shared<algPlatform::CloudXYZRGB>();
   if (lastResult && resultCloud) *out = *resultCloud;
   return out;
-}
-
-// Result rendering is not part of this build yet: the colour image as it is.
-std::shared_ptr<cv::Mat> QuorlHarbent::drawResultCVImage(const algPlatform::ImageFrame& f,
-                                                         const std::shared_ptr<algPlatform::VirtualResult>&) {
-  auto img = std::make_shared<cv::Mat>();
-  if (f.color_image) f.color_image->copyTo(*img);
-  return img;
-}
-
-std::shared_ptr<algPlatform::CloudXYZRGB> QuorlHarbent::drawResultPointCloud(
-    const algPlatform::ImageFrame&, const std::shared_ptr<algPlatform::VirtualResult>&) {
-  return std::make_shared<algPlatform::CloudXYZRGB>();
 }
 
 int QuorlHarbent::setWorkID(int id) {

@@ -58,6 +58,18 @@ class QuorlHarbent : public algPlatform::VirtualPipline {
 
   // Pipelines; the AI model bridge.
   int P3DPipeline();
+  void publishP3DResult();
+  // P3D stages: working input, ground, one scan and the leg searches.
+  int prepareP3DInput(const cv::Mat& xyz);
+  Eigen::Matrix3f getP3DRotationMatrix() const;
+  int reflectRectify();
+  std::optional<float> estimateGroundHeight(const cv::Mat& xyz, int32_t min_x, int32_t max_x, int32_t min_z,
+                                            int32_t max_z) const;
+  int detect();
+  void buildP3DProjection();
+  int searchTriLegs(const std::vector<LegCandidate>& candidates, std::shared_ptr<algPlatform::CloudXYZRGB>& render);
+  int searchTwoLegs(const std::vector<LegCandidate>& candidates, std::shared_ptr<algPlatform::CloudXYZRGB>& render);
+  int searchQuadLegs(const std::vector<LegCandidate>& candidates, std::shared_ptr<algPlatform::CloudXYZRGB>& render);
   int AIPipeline();
   void resetAIFrameState();
   int finishAIFatalFailure(int32_t frameCodeValue, int runCode);
@@ -84,7 +96,7 @@ class QuorlHarbent : public algPlatform::VirtualPipline {
   float minAcceptScore = 0.1f;
   pallet_hybrid::PalletInstanceThresholds aiThresholds;
   // Section p3d.
-  int32_t reflectRectify = 0, showProjected = 0, groundY = -100;
+  int32_t reflectRectifyOn = 0, showProjected = 0, groundY = -100;
   bool autoGround = false;
   int32_t multiLevel = 0, levelHeight = 150, levelDist = 30, groundExtraH0 = 0, groundExtraH1 = 0;
   int32_t cuttingHeight = 55, heightMethod = 0, thickness = 15, barSearchY = 16, maxFilterIncline = 3;
@@ -103,7 +115,7 @@ class QuorlHarbent : public algPlatform::VirtualPipline {
   std::shared_ptr<cv::Mat> aiOrientedRgb, aiOrientedXyz;
   std::vector<DetectionResult> aiDetections;
   std::vector<std::optional<pallet_hybrid::PalletInstanceGeometry>> aiGeometries;
-  std::vector<bool> aiValidInstances;
+  std::vector<size_t> aiValidInstances;  // detection positions of the valid instances
   std::vector<PalletInstanceResult> aiResults;
 
   // P3D frame state.
@@ -115,7 +127,7 @@ class QuorlHarbent : public algPlatform::VirtualPipline {
   std::vector<LegCandidate> legCandidates;
   int32_t p3dScanHeight = 0;
   std::chrono::steady_clock::time_point prepareStart{};
-  double p3dSliceMs = 0.0, p3dAoiMs = 0.0, p3dClusterMs = 0.0;
+  int32_t p3dSliceMs = 0, p3dAoiMs = 0, p3dClusterMs = 0;
   std::vector<PalletPose> levelPoses;
   bool onloadFlag = false;
 

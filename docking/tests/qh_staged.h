@@ -44,9 +44,11 @@ inline void stageBackend(const fs::path& base, const fs::path& backend) {
   copyInto(fs::path(ovtest::LibDir()) / "librknnrt.so.1", dir, "librknnrt.so.1");
 }
 
-// Copies libQuorlHarbent into `dir` (e.g. opt/lib or opt/lib/plugins) and binds every qh_ name.
+// Copies libQuorlHarbent and libSelvaTrix into `dir` (e.g. opt/lib or opt/lib/plugins) and binds every qh_ name.
 inline QhApi stageDocking(const fs::path& dir) {
   copyInto(fs::path(ovtest::LibDir()) / "libQuorlHarbent.so", dir, "libQuorlHarbent.so");
+  // The geometry library ships beside it (found through $ORIGIN).
+  copyInto(fs::path(ovtest::LibDir()) / "libSelvaTrix.so.1", dir, "libSelvaTrix.so.1");
   QhApi api;
   const std::string path = fs::absolute(dir / "libQuorlHarbent.so").string();
   api.lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -141,7 +141,7 @@ TEST_F(Interface, FirstStartWritesP3dConfigurationAndFreshGettersShowTheInitialS
   EXPECT_EQ(r->ret_code, -100);
 }
 
-TEST_F(Interface, RunsP3dPlaceholderAndAiWithoutModel) {
+TEST_F(Interface, RunsP3dWithoutXyzAndAiWithoutModel) {
   auto h = api.init("cfg", "log");
   ASSERT_TRUE(h);
   algPlatform::ImageFrame frame;

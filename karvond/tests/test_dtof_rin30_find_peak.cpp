@@ -1,10 +1,14 @@
-// Rin30 CPU peak search: the smoothing routines against brute force and the
-// peak runs of find_peak on synthetic 64-bin histograms.
+// Rin30 CPU peak search: the smoothing routines against brute force, the
+// peak runs of find_peak on synthetic 64-bin histograms, and the whole-frame
+// search parseDTOF on synthetic frames of known distance.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "dtof_rin30_synth.h"
 #include "rin30_module.h"
+
+namespace syn30 = dtof_synth30;
 
 namespace {
 
@@ -81,4 +85,192 @@ TEST(Rin30FindPeak, PeaksOfSyntheticHistograms) {
   EXPECT_EQ(peaks[0].end, 63);
   std::vector<uint16_t> tiny = {1, 2};
   EXPECT_TRUE(find_peak(tiny.data(), 2, 0, false).empty());
+}
+
+namespace {
+
+struct FrameRun {
+  cv::Mat distance, amplitude;
+  std::vector<PeakResult> records;
+};
+
+// parseDTOF over a synthetic frame with the table for its bin width.
+FrameRun RunFrame(std::vector<uint16_t>& raw, const syn30::Scene& s, int binning = 0, int bintime = -1,
+                  cv::Mat table = cv::Mat(), uint16_t prefill = 0) {
+  if (bintime < 0) bintime = s.bintime;
+  static std::vector<float> keep;
+  if (table.empty()) {
+    keep = syn30::CpuTemplateTable(bintime);
+    table = cv::Mat(static_cast<int>(keep.size() / 9), 9, CV_32FC1, keep.data());
+  }
+  FrameRun out{cv::Mat(s.rows, s.cols, CV_16UC1, cv::Scalar(prefill)),
+               cv::Mat(s.rows, s.cols, CV_16UC1, cv::Scalar(prefill)),
+               std::vector<PeakResult>(static_cast<size_t>(s.rows) * s.cols)};
+  std::memset(out.records.data(), 0xEE, out.records.size() * sizeof(PeakResult));
+  DTOF_Mat<uint16_t> m{raw.data(), s.rows, s.cols, 64, 68};
+  std::vector<cv::Point> debug = {cv::Point(1, 1)};
+  parseDTOF(m, table, out.distance, out.amplitude, bintime, debug, binning, 1.0f, out.records.data(), 0, 1, 1);
+  EXPECT_TRUE(debug.empty());
+  return out;
+}
+
+}  // namespace
+
+TEST(Rin30ParseDtof, DistancesOfASlopedPlaneWithPileUp) {
+  // Every sub-bin phase of the pulse between 1.5 m and 7 m; the forward
+  // pile-up matches the search's dead time of 23000 / bintime bins.
+  for (const int bintime : {1000, 2000}) {
+    syn30::Scene s;
+    s.rows = 24;
+    s.cols = 30;
+    s.bintime = bintime;
+    s.noise = false;
+    s.dead_bins = 23000 / bintime;
+    const double near = bintime == 1000 ? 1500 : 3000, far = bintime == 1000 ? 7000 : 14000;
+    s.distance = [&](int r, int c) { return near + (far - near) * (r * s.cols + c) / (s.rows * s.cols - 1.0); };
+    auto raw = syn30::Frame(s);
+    const FrameRun run = RunFrame(raw, s);
+    for (int r = 0; r < s.rows; ++r)
+      for (int c = 0; c < s.cols; ++c) {
+        const double truth = s.distance(r, c);
+        ASSERT_NEAR(run.distance.at<uint16_t>(r, c), truth, 20.0) << bintime << " " << r << "," << c;
+        const PeakResult& p = run.records[r * s.cols + c];
+        EXPECT_EQ(p.shots, 0);
+        EXPECT_EQ(p.width1 | p.width2 | p.signal, 0);
+        EXPECT_NEAR(p.dist1 / 64.0 * syn30::BinMm(bintime), truth, 20.0);
+        EXPECT_EQ(run.amplitude.at<uint16_t>(r, c), p.amp1);
+        EXPECT_NEAR(p.amp1, s.amplitude, 0.1 * s.amplitude);
+      }
+  }
+}
+
+TEST(Rin30ParseDtof, NoisyFrameStaysWithinTolerance) {
+  syn30::Scene s;
+  s.rows = 40;
+  s.cols = 36;
+  s.amplitude = 600;
+  s.dead_bins = 23;
+  s.distance = syn30::Plane(2000, 40, 10);
+  auto raw = syn30::Frame(s);
+  const FrameRun run = RunFrame(raw, s);
+  std::vector<double> err;
+  for (int r = 0; r < s.rows; ++r)
+    for (int c = 0; c < s.cols; ++c) err.push_back(std::abs(run.distance.at<uint16_t>(r, c) - s.distance(r, c)));
+  std::sort(err.begin(), err.end());
+  EXPECT_LT(err[err.size() / 2], 20.0);
+  EXPECT_LT(err[err.size() * 95 / 100], 40.0);
+}
+
+TEST(Rin30ParseDtof, TwoReturnsFillBothSlotsInBinOrder) {
+  syn30::Scene s;
+  s.rows = 4;
+  s.cols = 6;
+  s.noise = false;
+  s.distance = syn30::Plane(2000);
+  s.second = syn30::Plane(5000);
+  s.amplitude = 120;
+  s.second_amplitude = 300;
+  s.dead_bins = 23;
+  auto raw = syn30::Frame(s);
+  const FrameRun run = RunFrame(raw, s);
+  for (const PeakResult& p : run.records) {
+    EXPECT_NEAR(p.dist1 / 64.0 * syn30::BinMm(s.bintime), 2000, 20);
+    EXPECT_NEAR(p.dist2 / 64.0 * syn30::BinMm(s.bintime), 5000, 20);
+    EXPECT_NEAR(p.amp1, 120, 12);
+    EXPECT_NEAR(p.amp2, 300, 30);
+    EXPECT_EQ(p.shots, 0);
+  }
+  // The stronger return makes the images.
+  EXPECT_NEAR(run.distance.at<uint16_t>(1, 1), 5000, 20);
+  EXPECT_EQ(run.amplitude.at<uint16_t>(1, 1), run.records[7].amp2);
+}
+
+TEST(Rin30ParseDtof, UnmeasurablePixelsKeepTheirDistance) {
+  syn30::Scene s;
+  s.rows = 4;
+  s.cols = 4;
+  s.noise = false;
+  s.dead_bins = 23;
+  s.saturated = [](int r, int c) { return r == 1 && c == 2; };
+  s.distance = [](int r, int c) { return r == 2 && c == 0 ? 0.0 : 2500.0; };  // (2, 0) has no return
+  auto raw = syn30::Frame(s);
+  raw[(3 * 4 + 3) * 68 + 64] = 0;  // image pixel (2, 3) at raw row 3: no shots
+  const FrameRun run = RunFrame(raw, s, 0, -1, cv::Mat(), 777);
+  struct Case {
+    int r, c;
+    uint16_t amp, dist, word7;
+  } cases[] = {
+      {1, 2, 0, 777, 0xFFFF},  // saturated
+      {2, 3, 0, 777, 0xFFFF},  // no shots
+      {2, 0, 0, 777, 0},       // no peak: whole record 0, distance kept
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(run.amplitude.at<uint16_t>(k.r, k.c), k.amp) << k.r << "," << k.c;
+    EXPECT_EQ(run.distance.at<uint16_t>(k.r, k.c), k.dist) << k.r << "," << k.c;
+    EXPECT_EQ(run.records[k.r * 4 + k.c].shots, k.word7) << k.r << "," << k.c;
+  }
+  EXPECT_EQ(run.records[2 * 4 + 0].amp1, 0);
+  EXPECT_EQ(run.records[2 * 4 + 0].dist1, 0);
+  EXPECT_NEAR(run.distance.at<uint16_t>(0, 0), 2500, 20);
+}
+
+TEST(Rin30ParseDtof, BinningAndArgumentRules) {
+  syn30::Scene s;
+  s.rows = 6;
+  s.cols = 8;
+  s.noise = true;
+  s.amplitude = 400;
+  s.distance = syn30::Plane(3000, 20);
+  const auto frame = syn30::Frame(s);
+  // Binning 2 is radius 0: the pixel's own record, divided by 1, and the frame
+  // is not modified.
+  auto a = frame, b = frame;
+  const FrameRun plain = RunFrame(a, s, 0);
+  const FrameRun own = RunFrame(b, s, 2);
+  EXPECT_EQ(cv::norm(plain.distance, own.distance, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(plain.amplitude, own.amplitude, cv::NORM_INF), 0);
+  EXPECT_EQ(b, frame);
+  EXPECT_NE(a, frame);  // without binning the records are worked on in place
+  // Binning 1 averages the 3 x 3 neighbourhood (rounded up): a pixel's
+  // result is that of a frame holding the mean record.
+  auto c = frame;
+  const FrameRun binned = RunFrame(c, s, 1);
+  std::vector<uint16_t> mean(68 * 2 * 2);
+  for (int i = 0; i < 68; ++i) {
+    int sum = 0;
+    for (int y = 1; y <= 3; ++y)
+      for (int x = 1; x <= 3; ++x) sum += frame[((y ^ 1) * s.cols + x) * 68 + i];
+    mean[i] = static_cast<uint16_t>((sum + 8) / 9);
+  }
+  for (int k = 1; k < 4; ++k) std::copy(mean.begin(), mean.begin() + 68, mean.begin() + 68 * k);
+  syn30::Scene one = s;
+  one.rows = one.cols = 2;
+  const FrameRun m = RunFrame(mean, one);
+  EXPECT_EQ(binned.distance.at<uint16_t>(2, 2), m.distance.at<uint16_t>(0, 0));
+  EXPECT_EQ(binned.amplitude.at<uint16_t>(2, 2), m.amplitude.at<uint16_t>(0, 0));
+
+  // A block of fewer than 8 rows offers no fit: amplitude 0 everywhere.
+  std::vector<float> small(7 * 9, 0.5f);
+  auto d = frame;
+  const FrameRun none = RunFrame(d, s, 0, -1, cv::Mat(7, 9, CV_32FC1, small.data()));
+  EXPECT_EQ(cv::countNonZero(none.amplitude), 0);
+  EXPECT_EQ(cv::countNonZero(none.distance), 0);
+
+  // At most 500 ps the shot count is 1995 whatever the record says.
+  syn30::Scene fast = s;
+  fast.bintime = 500;
+  fast.distance = syn30::Plane(1500, 10);
+  auto e = syn30::Frame(fast), f = e;
+  for (size_t p = 0; p < f.size() / 68; ++p) f[p * 68 + 64] = static_cast<uint16_t>(100 + p);
+  const FrameRun r1 = RunFrame(e, fast), r2 = RunFrame(f, fast);
+  EXPECT_EQ(cv::norm(r1.amplitude, r2.amplitude, cv::NORM_INF), 0);
+  EXPECT_GT(cv::countNonZero(r1.amplitude), 0);
+
+  // A bin width below 5 ps writes nothing.
+  auto g = frame;
+  auto table = syn30::CpuTemplateTable(1000);
+  const FrameRun untouched = RunFrame(g, s, 0, 4, cv::Mat(128, 9, CV_32FC1, table.data()), 321);
+  EXPECT_EQ(g, frame);
+  EXPECT_EQ(cv::countNonZero(untouched.distance != 321), 0);
+  EXPECT_EQ(untouched.records[0].shots, 0xEEEE);
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -172,6 +174,59 @@ class split_amp_dep_rin30 : public dtof_operator_base {
 };
 
 // ---------------------------------------------------------------------------
+// Maximum-likelihood peak finder (OpenCL only).
+
+class find_peak_MLE : public dtof_operator_base {
+ public:
+  // One GPU pass over a raw frame: optional 3x3 binning, peak windows with
+  // pile-up correction, template fit, amplitudes and positions.
+  class MLE_CL : public Kernel_Param {
+   public:
+    int work(const void* raw, int bintime1, int peak2_ratio, int enable_binning1, int hardware_binning1,
+             int amb_noise_level, cv::Mat& raw_buffer, int rows, int cols, cv::Mat& binning_buffer,
+             cv::Mat& peak_buffer, cv::Mat& result_buffer, cv::Mat wave_template);
+    int gpu_hist3x3binning(cv::Mat& raw_buffer, int rows, int cols, cv::Mat& binning_buffer);
+
+   private:
+    std::mutex mutex_;
+  };
+
+  class custom_param : public dtof_operator_param_base {
+   public:
+    int enable_binning1 = 0;
+    int enable_binning2 = 0;
+    int peak2_ratio = 1000;
+    int hardware_binning1 = 0;
+    int hardware_binning2 = 0;
+    int bintime1 = 0;
+    int bintime2 = 0;
+    int amb_noise_level = 20;
+  };
+  DTOF_OPERATOR_OVERRIDES();
+  void uninit() override {}
+
+  cv::Mat raw_buffer;
+  cv::Mat binning_buffer;
+  cv::Mat peak_buffer;
+  cv::Mat result_buffer;
+  int rows = 0;
+  int cols = 0;
+  std::vector<cv::Mat> wave_templates;  // 8-bit, one column; empty for a missing half
+  cv::Mat wave_template;
+  std::shared_ptr<Kernel_Param> kernel;
+  std::string workmode;
+};
+
+// The 8-bit pulse templates of wave_template_simple.bin (little-endian int32):
+// the first half of the values for histogram 0, the rest for histogram 1,
+// each scaled to a maximum of 255 and padded with zeros to 64 samples. A
+// half whose maximum is not above 0 gives an empty image.
+std::vector<cv::Mat> MleSimpleTemplates(const std::vector<uint8_t>& bytes);
+// The float table of wave_template.bin: rows of 9 little-endian int32 values
+// with 12 fraction bits (a trailing partial row is ignored); empty without a row.
+cv::Mat MleTemplateTable(const std::vector<uint8_t>& bytes);
+
+// ---------------------------------------------------------------------------
 // Peak calibration.
 
 // slope x + offset (fused) of the first of n rows {bound, slope, offset}
@@ -310,3 +365,25 @@ void gaussianblur_line3(const T* src, int n, std::vector<T>& out);
 // ignored (no plotting library here).
 template <typename T>
 std::vector<Peak> find_peak(T* h, int n, int unused, bool plot);
+
+// A raw histogram frame: pixel (x, y) is the record at
+// data + (x + cols y) stride; bins samples, then the shot count.
+template <typename T>
+struct DTOF_Mat {
+  T* data = nullptr;
+  int rows = 0;
+  int cols = 0;
+  int bins = 0;
+  int stride = 0;
+};
+
+// Whole-frame CPU peak search: every pixel's record (rows exchanged in pairs,
+// optionally box-binned) is corrected for ambient light and pile-up, searched
+// with find_peak, and each peak fitted to the template block e of f of
+// `templates` (float, rows of 8 normalised samples and the area). Writes the
+// 16-bit distance (mm) and amplitude images and, when results is not null,
+// the record g (x + cols y) of each pixel. Frames without bins, with a record
+// stride too short for the shot count or a bin width below 5 ps write nothing.
+template <typename T>
+void parseDTOF(DTOF_Mat<T>& raw, const cv::Mat& templates, cv::Mat& distance, cv::Mat& amplitude, int bintime,
+               std::vector<cv::Point>& debug_pixels, int binning, float d, PeakResult* results, int e, int f, int g);

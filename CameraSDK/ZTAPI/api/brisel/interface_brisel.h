@@ -1,0 +1,161 @@
+// Device interface of the Brisel camera family: one TCP command channel to
+// the device (port 8088) carrying short command codes, reply states and
+// fixed-length data blocks; a heartbeat thread keeps it alive and reconnects.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interface_base.h"
+#include "spdlog_stream.h"
+
+// Info lines of the exchange steps are composed only when they are written.
+#define BS_LOG_I                                 \
+  if (!::ZTAPI::LogEnabled(::ZTAPI::LOG_INFO)) { \
+  } else                                         \
+    LOG_I
+
+namespace ZTAPI {
+
+class SocketUdp;
+
+// Sends ":" (close) on an open descriptor, closes it and sets it to -1.
+void InternelClose(int& fd);
+void InternelClose(std::atomic<int>& fd);
+// Length of an open input file; the read position goes back to the start.
+int64_t getFileSize(std::ifstream& file);
+
+class InterfaceBrisel : public InterfaceBase {
+ public:
+  InterfaceBrisel();
+  ~InterfaceBrisel() override;
+
+  int GetDeviceInfo(DeviceInfo& out) override;
+  int OpenDevice(std::string& ip, int& port, OV_DEVICE_TYPE& type, std::string& local_ip, bool flag,
+                 int privilege) override;
+  void Close() override;
+  bool IsOpened() override;
+  bool IsStarted() override;
+  int SetIntValue(int id, int value) override;
+  int GetIntValue(int id, OvIntValueInfo* info, bool cached) override;
+  int SetFloatValue(int id, float value) override;
+  int GetFloatValue(int id, OvFloatValueInfo* info, bool cached) override;
+  int SetBoolValue(int id, bool value) override;
+  int GetBoolValue(int id, bool* value, bool cached) override;
+  int SetStringValue(int id, const char* text) override;
+  int GetStringValue(int id, char** text) override;
+  int SetCmd(int id) override;
+  int SetRoIOffset(int offset_x, int offset_y, int width, int height, int unused) override;
+  int OperCustomMem(int mode, unsigned offset, unsigned char** data, unsigned& length, bool flag) override;
+  int UpLoadFiles(const std::vector<std::string>& files, OV_UPLOAD_FILE_TYPE type) override;
+  void RegisterStatusCallback(OvStatusCallback callback, void* user) override;
+  void UnRegisterStatusCallback() override;
+  std::string& GetLastError() override;
+
+  void SetDeviceInfo(std::string& camera_id, std::string& mac, uint64_t& handle);
+  int SetCameraInfo(std::string new_ip, std::string netmask, std::string gateway, std::string unused_a,
+                    std::string unused_b, std::string camera_id);
+  int FirmwareUpgrade(const std::string& path);
+  int upload_tcp_file(const std::string& path, int file_type, int argument);
+  int InitParams();
+  void init_params_capility();
+  void init_func_capility();
+  // Takes both capability texts as the device sent them and parses them.
+  void ParseCapabilityTexts(const std::string& param_text, const std::string& func_text);
+
+  // Command channel primitives: 0 or a negative state.
+  int SendCmd(int code);
+  int RevCmd();
+  int RevCmdLongTime(uint64_t timeout_ms);
+  int SendData(const void* data, int64_t length);
+  int RevData(void* buffer, int64_t length, uint64_t timeout_ms);
+  void cleanSocketBuff();
+  int check(int code, bool wait);
+  void setBlockMode(int fd, bool non_blocking);
+
+  float GetTemperature();
+  int SetStringValue_64(int id, const char* text);
+  int SetStringValue_3072(int id, const char* text);
+  int GetStringValue_3072(int id, char** text);
+  int SetIntValue_inner(int id, int value);
+  int GetIntValue_inner(int id, int* value);
+  // Re-reads the image sizes and replaces the image buffers; -11 when the
+  // buffers cannot be made (sizes and buffers then stay as they were).
+  int update_size();
+
+  void HeartBeatThread();
+
+  // Image sizes and buffers as update_size left them.
+  struct ImageSizes {
+    int64_t depth_width, depth_height, amp_channels, rgb_width, rgb_height, rgb_channels, raw_width, raw_height;
+  };
+  ImageSizes Sizes();
+  std::shared_ptr<std::vector<float>> RayTable() { return m_ray_table; }
+  std::string FilterJson();
+  int32_t TriggerMode() const { return m_trigger_mode.load(); }
+  int32_t BitDepth() const { return m_bit_depth.load(); }
+  void SetStarted(bool started) { m_started.store(started); }
+
+  uint64_t long_cmd_timeout_ms = 4000;
+
+ private:
+  enum class Block { Int, Bool, Text64, Text3072 };
+  int64_t nowNs() const;
+  void touch() { m_last_activity.store(nowNs()); }
+  void setError(const std::string& text);
+  void setErrnoText(const char* label, int err);
+  void appendError(const std::string& text);
+  void failPause() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+  const char* codeName(int code);
+  std::shared_ptr<std::mutex> cmdMutex();
+  void notifyStatus(int32_t code, bool refresh_time);
+  int setExchange(int id, const void* data, int64_t length);
+  int getExchange(int id, void* data, int64_t length);
+  int filterIntEdit(int id, int value);
+  int recvState(bool long_mode, uint64_t timeout_ms);
+  std::string errorText();
+
+  std::atomic<int> sock_fd{-1};
+  std::atomic<bool> closed{true};
+  std::atomic<bool> heartbeat_busy{false};
+  std::atomic<bool> link_error{false};
+  std::atomic<bool> params_ready{false};
+  std::string device_message;
+  DeviceInfo dev_info;
+  std::atomic<int64_t> m_last_activity{0};
+  std::shared_ptr<std::mutex> cmd_mutex;
+  std::mutex error_mutex;
+  std::recursive_mutex feature_mutex;
+  std::atomic<int> last_cmd{0};
+
+  std::atomic<bool> m_frame_ready{false};
+  std::atomic<bool> m_started{false};
+  std::atomic<int32_t> m_trigger_mode{1};
+  std::atomic<int32_t> m_bit_depth{8};
+  std::string m_algorithm_version;
+  // 63 kept bytes and a zero byte, so the text always ends.
+  char m_quality_sign[64] = {};
+  std::string m_filter_json;
+  std::mutex m_filter_mutex;
+  int64_t m_depth_height = 0, m_depth_width = 0, m_amp_channels = 3;
+  int64_t m_rgb_height = 0, m_rgb_width = 0, m_rgb_channels = 0;
+  int64_t m_raw_height = 0, m_raw_width = 0;
+  std::map<int, int> m_bool_state;
+  std::atomic<float> m_depth_fps{0.f}, m_amp_fps{0.f}, m_rgb_fps{0.f};
+  std::atomic<float> m_device_temperature{0.f}, m_laser_temperature{0.f};
+  std::atomic<bool> m_depth_fetched{false}, m_amp_fetched{false}, m_rgb_fetched{false}, m_algor_fetched{false};
+  std::shared_ptr<std::vector<uint8_t>> m_amp_buffer, m_rgb_buffer, m_raw_buffer;
+  std::shared_ptr<std::vector<float>> m_depth_buffer, m_xyz_buffer, m_ray_table;
+  std::string m_param_cap_text, m_func_cap_text;
+  std::thread m_heartbeat;
+  std::unique_ptr<SocketUdp> m_udp;
+};
+
+}  // namespace ZTAPI

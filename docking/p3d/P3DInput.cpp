@@ -1,0 +1,195 @@
+// Working input of the leg detection: 240 x 320 XYZ, oriented and rotated by
+// the installation, its depth display, and the ground-height estimate.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "pipeline/ForkliftPose.h"
+#include "pipeline/QuorlHarbent.h"
+
+namespace algPlatform_QH {
+
+namespace {
+constexpr int kRows = 240, kCols = 320;
+
+int64_t msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count() / 1000000;
+}
+
+int orientationIndex(int32_t o) { return ((o % 4) + 4) % 4; }
+
+bool nearIdentity(const Eigen::Matrix3f& r) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const float d = r(i, j);
+      if (i == j) {
+        if (std::fabs(d - 1.0f) > 1e-5f * std::min(std::fabs(d), 1.0f)) return false;
+      } else if (std::fabs(d) > 1e-5f) {
+        return false;
+      }
+    }
+  return true;
+}
+}  // namespace
+
+Eigen::Matrix3f QuorlHarbent::getP3DRotationMatrix() const {
+  const int o = orientationIndex(orientation);
+  const float turn = static_cast<float>(o * 90);
+  const float rad = static_cast<float>(static_cast<double>(turn) * 0.017453293);
+  return getInstallationRotationMatrix() * torVan::fromEulers(0.0f, 0.0f, rad);
+}
+
+int QuorlHarbent::reflectRectify() {
+  logger->error("镜像修复算法尚未迁移");
+  return -1;
+}
+
+int QuorlHarbent::prepareP3DInput(const cv::Mat& xyz) {
+  prepareStart = std::chrono::steady_clock::now();
+  p3dInput.release();
+  p3dXYZ.release();
+  p3dDisplay = cv::Mat(kRows, kCols, CV_8UC3, cv::Scalar(10, 10, 10));
+  projectionPreview = cv::Mat(32, 256, CV_8UC3, cv::Scalar(12, 12, 12));
+  resultImage = std::make_shared<cv::Mat>(p3dDisplay);
+
+  if (xyz.empty()) {
+    logger->error("P3D input is empty");
+    cv::putText(p3dDisplay, "Input Empty!", cv::Point(10, 120), cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(0, 0, 255), 2,
+                cv::LINE_8);
+    return -1;
+  }
+  if (xyz.type() != CV_32FC3) {
+    logger->error("P3D error type：actual={}，expected={}", xyz.type(), CV_32FC3);
+    cv::putText(p3dDisplay, "Invalid Input Type!", cv::Point(10, 120), cv::FONT_HERSHEY_SIMPLEX, 0.8,
+                cv::Scalar(0, 0, 255), 2, cv::LINE_8);
+    return -1;
+  }
+
+  if (xyz.rows == kRows && xyz.cols == kCols) {
+    p3dInput = xyz;
+  } else if (xyz.rows == 2 * kRows && xyz.cols == 2 * kCols) {
+    // Pick samples instead of interpolating: a hole must not blend with its neighbours.
+    p3dInput.create(kRows, kCols, CV_32FC3);
+    for (int r = 0; r < kRows; ++r) {
+      const cv::Vec3f* even = xyz.ptr<cv::Vec3f>(2 * r);
+      const cv::Vec3f* odd = xyz.ptr<cv::Vec3f>(2 * r + 1);
+      cv::Vec3f* out = p3dInput.ptr<cv::Vec3f>(r);
+      for (int c = 0; c < kCols; ++c) out[c] = even[2 * c][2] > 0.1f ? even[2 * c] : odd[2 * c];
+    }
+  } else if (xyz.cols > kCols || xyz.rows > kRows) {
+    cv::resize(xyz, p3dInput, cv::Size(kCols, kRows), 0, 0, cv::INTER_LINEAR);
+  } else {
+    p3dInput = cv::Mat::zeros(kRows, kCols, CV_32FC3);
+    xyz.copyTo(p3dInput(cv::Rect((kCols - xyz.cols) / 2, (kRows - xyz.rows) / 2, xyz.cols, xyz.rows)));
+  }
+
+  p3dXYZ = p3dInput.clone();
+  const int o = orientationIndex(orientation);
+  if (o == 2) {
+    cv::Mat turned;
+    cv::rotate(p3dXYZ, turned, cv::ROTATE_180);
+    p3dXYZ = turned;
+  } else if (o == 1 || o == 3) {
+    cv::Mat turned;
+    cv::rotate(p3dXYZ, turned, o == 1 ? cv::ROTATE_90_CLOCKWISE : cv::ROTATE_90_COUNTERCLOCKWISE);
+    p3dXYZ = cv::Mat::zeros(kRows, kCols, CV_32FC3);
+    turned.rowRange(40, 280).copyTo(p3dXYZ.colRange(40, 280));
+  }
+
+  const Eigen::Matrix3f R = getP3DRotationMatrix();
+  const bool rotate = !nearIdentity(R);
+  for (int r = 2; r < kRows - 2; ++r) {
+    cv::Vec3f* p = p3dXYZ.ptr<cv::Vec3f>(r);
+    cv::Vec3b* d = p3dDisplay.ptr<cv::Vec3b>(r);
+    for (int c = 2; c < kCols - 2; ++c) {
+      cv::Vec3f& q = p[c];
+      if (rotate && q[2] > 0.5f) {
+        const float x = q[0], y = q[1], z = q[2];
+        q[0] = R(0, 0) * x + R(0, 1) * y + R(0, 2) * z;
+        q[1] = R(1, 0) * x + R(1, 1) * y + R(1, 2) * z;
+        q[2] = R(2, 0) * x + R(2, 1) * y + R(2, 2) * z;
+      }
+      if (q[2] > 0.5f) {
+        const float v = std::min(std::max((q[2] - 500.0f) / 12.0f, 0.0f), 255.0f);
+        const int n = static_cast<int>(std::nearbyint(v));
+        d[c] = n == 0 ? cv::Vec3b(0, 0, 32) : cv::Vec3b(static_cast<uchar>(n), static_cast<uchar>(255 - n), 32);
+      }
+    }
+  }
+
+  logger->debug("P3D输入预处理完成：{}x{} -> {}x{}，orientation={}，耗时={}ms", xyz.cols, xyz.rows, p3dInput.cols,
+                p3dInput.rows, o, msSince(prepareStart));
+  return 0;
+}
+
+std::optional<float> QuorlHarbent::estimateGroundHeight(const cv::Mat& xyz, int32_t min_x, int32_t max_x, int32_t min_z,
+                                                        int32_t max_z) const {
+  if (xyz.empty() || xyz.type() != CV_32FC3) return std::nullopt;
+  if (!(min_z > 0 && min_x < max_x && min_z < max_z)) return std::nullopt;
+  const int rows = xyz.rows, cols = xyz.cols;
+  const int r0 = rows > 5 ? rows / 2 : 2;
+  if (r0 >= rows - 2) return std::nullopt;
+
+  const float fminx = static_cast<float>(min_x), fmaxx = static_cast<float>(max_x);
+  const float fminz = static_cast<float>(min_z), fmaxz = static_cast<float>(max_z);
+  std::map<int, std::vector<cv::Vec3f>> bins;
+  size_t N = 0;
+  for (int r = r0; r <= rows - 3; ++r) {
+    const cv::Vec3f* p = xyz.ptr<cv::Vec3f>(r);
+    for (int c = 2; c <= cols - 3; ++c) {
+      const cv::Vec3f& q = p[c];
+      if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) continue;
+      if (q[0] < fminx || q[0] > fmaxx || q[2] < fminz || q[2] > fmaxz) continue;
+      ++N;
+      if (q[1] < -400.0f || q[1] > 1073741824.0f) continue;
+      bins[static_cast<int>(std::floor(q[1] / 10.0f))].push_back(q);
+    }
+  }
+  const size_t S = std::max<size_t>(80, static_cast<size_t>(std::ceil(0.03 * static_cast<double>(N))));
+  if (N < S || bins.empty()) return std::nullopt;
+
+  std::vector<cv::Vec3f> band;
+  std::vector<float> xs, zs, ys;
+  for (auto it = bins.rbegin(); it != bins.rend(); ++it) {
+    band = it->second;
+    auto below = bins.find(it->first - 1);
+    if (below != bins.end()) band.insert(band.end(), below->second.begin(), below->second.end());
+    const size_t n = band.size();
+    if (n < S) continue;
+    xs.clear();
+    zs.clear();
+    for (const auto& q : band) {
+      xs.push_back(q[0]);
+      zs.push_back(q[2]);
+    }
+    std::sort(xs.begin(), xs.end());
+    std::sort(zs.begin(), zs.end());
+    const size_t lo = n / 10, hi = n - 1 - n / 10;
+    const float x0 = xs[lo], x1 = xs[hi], z0 = zs[lo], z1 = zs[hi];
+    const float dx = x1 - x0, dz = z1 - z0;
+    if (dx < 300.0f || dz < 150.0f) continue;
+    int cells[3][3] = {};
+    for (const auto& q : band) {
+      if (q[0] < x0 || q[0] > x1 || q[2] < z0 || q[2] > z1) continue;
+      const int col = std::min(static_cast<int>(3.0f * (q[0] - x0) / dx), 2);
+      const int row = std::min(static_cast<int>(3.0f * (q[2] - z0) / dz), 2);
+      ++cells[row][col];
+    }
+    const int Q = n > 399 ? static_cast<int>(n / 100) : 3;
+    int covered = 0;
+    for (auto& row : cells)
+      for (int v : row) covered += v >= Q ? 1 : 0;
+    if (covered <= 5) continue;
+    ys.clear();
+    for (const auto& q : band) ys.push_back(q[1]);
+    std::nth_element(ys.begin(), ys.begin() + static_cast<std::ptrdiff_t>(n / 2), ys.end());
+    return ys[n / 2];
+  }
+  return std::nullopt;
+}
+
+}  // namespace algPlatform_QH

@@ -1,0 +1,179 @@
+// The classical pipeline: input, ground, one or more scan heights, the
+// work-area check, publication and timing.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "pipeline/QuorlHarbent.h"
+#include "quorl_harbent/QuorlHarbentResult.h"
+
+namespace algPlatform_QH {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+double msBetween(Clock::time_point a, Clock::time_point b) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) / 1e6;
+}
+
+// Work-area code of a found pose: 0 inside, else too close, too far or off to a side.
+int32_t workAreaCode(const PalletPose& p, int32_t minZ, int32_t maxZ, int32_t minX, int32_t maxX) {
+  if (p.z < static_cast<float>(minZ)) return PALLET_TOO_CLOSE;
+  if (p.z > static_cast<float>(maxZ)) return PALLET_TOO_FAR;
+  if (p.x < static_cast<float>(minX) || p.x > static_cast<float>(maxX)) return PALLET_OUTSIDE_LATERAL_RANGE;
+  return 0;
+}
+}  // namespace
+
+int QuorlHarbent::P3DPipeline() {
+  const Clock::time_point start = Clock::now();
+  double renderMs = 0.0;
+  const auto publish = [&] {
+    const Clock::time_point t0 = Clock::now();
+    publishP3DResult();
+    renderMs = msBetween(t0, Clock::now());
+  };
+  const auto timing = [&](int runCode) {
+    logger->info("P3D timing: run_code={}, total_ms={:.2f}, result_render_ms={:.2f}", runCode,
+                 msBetween(start, Clock::now()), renderMs);
+    return runCode;
+  };
+  const auto fail = [&](int32_t code) {
+    frameCode = code;
+    currentPose.code = code;
+  };
+
+  currentPose = PalletPose();
+  onloadFlag = false;
+  levelPoses.clear();
+  resetAIFrameState();
+  if (frameCounter % 12 == 0) logger->debug("detector to run, ground_y={}, install={}", groundY, orientation);
+
+  if (!frame.xyz_image) {
+    logger->error("P3D输入缺少XYZ图");
+    fail(PALLET_NO_DATA);
+    p3dDisplay.release();
+    publish();
+    return timing(1);
+  }
+  const int prepared = prepareP3DInput(*frame.xyz_image);
+  if (prepared != 0) {
+    fail(prepared);
+    publish();
+    return timing(1);
+  }
+  if (reflectRectifyOn != 0) {
+    if (intensityImage.empty()) {
+      logger->warn("运行镜像修复失败：未提供强度图");
+    } else {
+      logger->debug("运行镜像修复");
+      logger->debug("镜像修复结果={}", reflectRectify());
+    }
+  }
+  p3dSliceMs = p3dAoiMs = p3dClusterMs = 0;
+  levelPoses.clear();
+
+  int32_t base = groundY;
+  if (autoGround) {
+    const std::optional<float> e = estimateGroundHeight(p3dXYZ, minX, maxX, minZ, maxZ);
+    if (!e) {
+      logger->warn("P3D地面初始化失败：没有足够的地面高度及空间覆盖支持");
+      fail(PALLET_NO_GROUND);
+      publish();
+      ++frameCounter;
+      return timing(0);
+    }
+    groundEstimation.valid = true;
+    groundEstimation.estimated_y_mm = *e;
+    base = static_cast<int32_t>(std::lround(*e));
+  }
+  p3dScanHeight = base;
+
+  if (multiLevel == 0) {
+    std::vector<int32_t> heights{base};
+    const int32_t d = levelDist, h0 = groundExtraH0, h1 = groundExtraH1;
+    if (d > 0) {
+      for (int32_t k = 1; k * d <= h1; ++k) heights.push_back(base - k * d);
+      for (int32_t k = 1; - k * d >= h0; ++k) heights.push_back(base + k * d);
+    } else if (h0 != 0 || h1 != 0) {
+      logger->warn("忽略地面补偿扫描：level_distance={}，必须大于0", d);
+    }
+    if (heights.size() > 1) {
+      std::stable_sort(heights.begin(), heights.end(), [base](int32_t a, int32_t b) {
+        return std::llabs(static_cast<long long>(a) - base) < std::llabs(static_cast<long long>(b) - base);
+      });
+      std::string list;
+      for (int32_t y : heights) list += std::to_string(y) + ", ";
+      logger->debug("额外扫描高度，共{}层：{}", heights.size(), list);
+    }
+    for (int32_t y : heights) {
+      p3dScanHeight = y;
+      frameCode = detect();
+      if (frameCode == 0) break;
+    }
+    currentPose.code = frameCode;
+  } else {
+    logger->debug("启用多层扫描，层高={}", levelHeight);
+    const int32_t g = groundY, h = levelHeight;
+    const int32_t heights[4] = {g - 3 * h, g - 2 * h, g - h, g};
+    frameCode = PALLET_DETECTION_INCOMPLETE;
+    PalletPose best;
+    bool bestFlag = false;
+    std::string summary;
+    for (int32_t y : heights) {
+      p3dScanHeight = y;
+      int32_t code = detect();
+      if (code == 0) code = workAreaCode(currentPose, minZ, maxZ, minX, maxX);
+      currentPose.code = code;
+      summary += "y=" + std::to_string(y) + ", ret=" + std::to_string(code) + "\n";
+      if (frameCode != 0) frameCode = code;
+      levelPoses.push_back(currentPose);
+      if (code == 0) {
+        best = currentPose;
+        bestFlag = onloadFlag;
+        logger->debug("选择托盘扫描高度={}", y);
+      } else if (best.code != 0) {
+        best = currentPose;
+        logger->debug("暂存失败扫描高度={}，错误码={}", y, code);
+      }
+    }
+    currentPose = best;
+    onloadFlag = bestFlag;
+    logger->debug("多层扫描结果：\n{}", summary);
+  }
+
+  if (frameCode == 0) {
+    const ForkliftPose f = getPoseInForklift();
+    logger->info("几何检测完成：相机坐标=({}, {}, {}, {}deg)，叉车坐标=({}, {}, {}, {}deg)", currentPose.x,
+                 currentPose.y, currentPose.z, currentPose.yaw, f[0], f[1], f[2], f[3] * 57.29578f);
+    if (currentPose.z < static_cast<float>(minZ)) {
+      logger->debug("托盘距离过近：z={}，min_z={}", currentPose.z, minZ);
+      frameCode = PALLET_TOO_CLOSE;
+    } else if (currentPose.z > static_cast<float>(maxZ)) {
+      logger->debug("托盘距离过远：z={}，max_z={}", currentPose.z, maxZ);
+      frameCode = PALLET_TOO_FAR;
+    } else if (currentPose.x < static_cast<float>(minX) || currentPose.x > static_cast<float>(maxX)) {
+      logger->debug("托盘横向超出范围：x={}，range=[{},{}]", currentPose.x, minX, maxX);
+      frameCode = PALLET_OUTSIDE_LATERAL_RANGE;
+    }
+    if (autoGround && frameCode == 0) groundEstimation.used_y_mm = static_cast<float>(p3dScanHeight);
+  }
+  publish();
+  ++frameCounter;
+  return timing(0);
+}
+
+void QuorlHarbent::publishP3DResult() {
+  lastResult = buildResult();
+  const auto* r = dynamic_cast<const QuorlHarbentResult*>(lastResult.get());
+  size_t valid = 0;
+  for (const auto& e : r->pallets) valid += e.code == 0 ? 1 : 0;
+  logger->info("P3D published {} pallet result(s), {} valid, ret_code={}, error={}", r->pallets.size(), valid,
+               r->ret_code, r->error_str);
+  resultImage = drawResultCVImage(frame, lastResult);
+  resultCloud = drawResultPointCloud(frame, lastResult);
+}
+
+}  // namespace algPlatform_QH

@@ -1,0 +1,395 @@
+#include "brisel_fake.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "brisel_wire.h"
+#include "emulator_file_channel.h"
+
+namespace ovemu {
+
+namespace bw = ovwire::brisel;
+
+namespace {
+void sleepMs(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+}  // namespace
+
+BriselFake::BriselFake(BriselFakeOptions options) : options_(std::move(options)) {}
+
+BriselFake::~BriselFake() { Stop(); }
+
+bool BriselFake::Start() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(options_.port);
+  if (::inet_pton(AF_INET, options_.address.c_str(), &a.sin_addr) != 1) return false;
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listen_fd_, 8) != 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
+  if (options_.udp_port) {
+    udp_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(udp_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    ::setsockopt(udp_fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
+    sockaddr_in u{};
+    u.sin_family = AF_INET;
+    u.sin_port = htons(options_.udp_port);
+    // Broadcasts reach only a socket bound to any address.
+    u.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(udp_fd_, reinterpret_cast<sockaddr*>(&u), sizeof(u)) != 0) {
+      Stop();
+      return false;
+    }
+  }
+  if (options_.file_port >= 0) {
+    files_.reset(new FileChannelEmulator());
+    if (!files_->Start(options_.address, options_.file_port)) {
+      Stop();
+      return false;
+    }
+  }
+  running_ = true;
+  accept_thread_ = std::thread(&BriselFake::acceptLoop, this);
+  if (udp_fd_ >= 0) udp_thread_ = std::thread(&BriselFake::udpLoop, this);
+  return true;
+}
+
+void BriselFake::Stop() {
+  running_ = false;
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  DropLink();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (udp_thread_.joinable()) udp_thread_.join();
+  for (auto& t : sessions_)
+    if (t.joinable()) t.join();
+  sessions_.clear();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (udp_fd_ >= 0) ::close(udp_fd_);
+  listen_fd_ = udp_fd_ = -1;
+  if (files_) files_->Stop();
+}
+
+int BriselFake::FilePort() const { return files_ ? files_->Port() : -1; }
+
+void BriselFake::SetGreeting(const std::string& text) {
+  std::lock_guard<std::mutex> g(mu_);
+  greeting_ = text;
+}
+void BriselFake::SetVersion(const std::string& text) {
+  std::lock_guard<std::mutex> g(mu_);
+  version_ = text;
+}
+void BriselFake::SetParamCapability(const std::string& json) {
+  std::lock_guard<std::mutex> g(mu_);
+  param_cap_ = json;
+}
+void BriselFake::SetFuncCapability(const std::string& json) {
+  std::lock_guard<std::mutex> g(mu_);
+  func_cap_ = json;
+}
+void BriselFake::SetInt(int id, int32_t value) {
+  std::vector<uint8_t> b(4);
+  bw::putLe32(b.data(), static_cast<uint32_t>(value));
+  std::lock_guard<std::mutex> g(mu_);
+  values_[id] = b;
+}
+void BriselFake::SetFloat(int id, float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  SetInt(id, static_cast<int32_t>(bits));
+}
+void BriselFake::SetBool(int id, bool value) {
+  std::lock_guard<std::mutex> g(mu_);
+  values_[id] = {static_cast<uint8_t>(value ? 1 : 0)};
+}
+void BriselFake::SetText(int id, const std::string& text) {
+  std::lock_guard<std::mutex> g(mu_);
+  values_[id] = std::vector<uint8_t>(text.begin(), text.end());
+}
+void BriselFake::SetTemperatureWord(uint32_t word) {
+  std::lock_guard<std::mutex> g(mu_);
+  temperature_word_ = word;
+}
+int32_t BriselFake::Int(int id) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = values_.find(id);
+  return it == values_.end() || it->second.size() < 4 ? 0 : static_cast<int32_t>(bw::le32(it->second.data()));
+}
+float BriselFake::Float(int id) const {
+  uint32_t bits = static_cast<uint32_t>(Int(id));
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+std::string BriselFake::Text(int id) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = values_.find(id);
+  if (it == values_.end()) return {};
+  std::string s(it->second.begin(), it->second.end());
+  return s.substr(0, s.find('\0'));
+}
+std::vector<uint8_t> BriselFake::Block(int code) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = blocks_.find(code);
+  return it == blocks_.end() ? std::vector<uint8_t>() : it->second;
+}
+void BriselFake::FailCode(int code, const std::string& text) {
+  std::lock_guard<std::mutex> g(mu_);
+  failures_[code] = text;
+}
+void BriselFake::ClearFailures() {
+  std::lock_guard<std::mutex> g(mu_);
+  failures_.clear();
+}
+void BriselFake::SetReplyDelayMs(int ms) { delay_ms_ = ms; }
+void BriselFake::SetSilent(bool silent) { silent_ = silent; }
+void BriselFake::DropLink() {
+  int fd = client_fd_.exchange(-1);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+std::vector<std::vector<uint8_t>> BriselFake::Commands() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return commands_;
+}
+std::vector<int> BriselFake::Codes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return codes_;
+}
+std::vector<uint8_t> BriselFake::Firmware() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return firmware_;
+}
+std::vector<std::string> BriselFake::SetIpRequests() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return setip_requests_;
+}
+void BriselFake::SetSetIpAnswer(const std::string& text) {
+  std::lock_guard<std::mutex> g(mu_);
+  setip_answer_ = text;
+}
+
+bool BriselFake::readExact(int fd, void* buf, size_t n) {
+  auto* p = static_cast<uint8_t*>(buf);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, p + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool BriselFake::writeAll(int fd, const void* buf, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(buf);
+  size_t sent = 0;
+  while (sent < n) {
+    ssize_t r = ::send(fd, p + sent, n - sent, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    sent += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool BriselFake::reply(int fd, const std::string& text) {
+  sleepMs(delay_ms_);
+  return writeAll(fd, text.data(), text.size());
+}
+
+void BriselFake::acceptLoop() {
+  while (running_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    ++connections_;
+    int expected = -1;
+    if (!client_fd_.compare_exchange_strong(expected, fd)) {
+      // Another client is served: say so and hang up.
+      ::send(fd, "1", 1, MSG_NOSIGNAL);
+      ::close(fd);
+      continue;
+    }
+    sessions_.emplace_back(&BriselFake::serve, this, fd);
+  }
+}
+
+size_t BriselFake::blockSize(int id) const {
+  if (id >= 3000 && id < 4000) return 1;
+  if (id == 4004 || id == 4109) return bw::kCapabilityBlock;
+  if (id >= 4000 && id < 5000) return bw::kTextBlock;
+  return 4;
+}
+
+void BriselFake::serve(int fd) {
+  if (!silent_) {
+    std::string greeting;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      greeting = greeting_;
+    }
+    reply(fd, greeting);
+  }
+  // Each command arrives in one piece of one or two bytes; data blocks follow
+  // only after this side has answered.
+  while (running_) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 50);
+    if (client_fd_.load() != fd) break;
+    if (r <= 0) continue;
+    uint8_t buf[16];
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      commands_.emplace_back(buf, buf + n);
+    }
+    int code = 0;
+    if (!bw::decodeCommand(buf, static_cast<size_t>(n), code)) continue;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      codes_.push_back(code);
+    }
+    if (!handle(fd, code)) break;
+  }
+  int expected = fd;
+  client_fd_.compare_exchange_strong(expected, -1);
+  ::close(fd);
+}
+
+bool BriselFake::handle(int fd, int code) {
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto f = failures_.find(code);
+    if (f != failures_.end()) failure = f->second;
+  }
+  if (code == 0) {
+    ++keep_alives_;
+    return true;
+  }
+  if (code == 10) {  // ":" close
+    ++close_bytes_;
+    return false;
+  }
+  if (!failure.empty()) return reply(fd, failure);
+  auto block = [&](int key, size_t size) {
+    std::vector<uint8_t> b(size);
+    if (!readExact(fd, b.data(), size)) return false;
+    std::lock_guard<std::mutex> g(mu_);
+    blocks_[key] = b;
+    return true;
+  };
+  if (code == 34) {  // temperature query and heartbeat probe "R"
+    ++probes_;
+    uint8_t w[4];
+    uint32_t word;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      word = temperature_word_;
+    }
+    bw::putLe32(w, word);
+    sleepMs(delay_ms_);
+    return writeAll(fd, w, 4);
+  }
+  if (code == 7 || code == 8) {
+    std::vector<uint8_t> b(bw::kCapabilityBlock, 0);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      const std::string& t = code == 7 ? param_cap_ : func_cap_;
+      std::memcpy(b.data(), t.data(), std::min(t.size(), b.size()));
+    }
+    sleepMs(delay_ms_);
+    return writeAll(fd, b.data(), b.size());
+  }
+  if (code == 38) return reply(fd, "0") && block(38, bw::kDateBlock);
+  if (code == 23) return reply(fd, "0") && block(23, 16) && reply(fd, "0");
+  if (code == 4001) {
+    std::string v;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      v = version_;
+    }
+    return reply(fd, v);
+  }
+  if (code == 4003) {
+    uint8_t len[4];
+    if (!reply(fd, "0") || !readExact(fd, len, 4) || !reply(fd, "0")) return false;
+    std::vector<uint8_t> bytes(bw::le32(len));
+    if (!readExact(fd, bytes.data(), bytes.size())) return false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      firmware_ = bytes;
+    }
+    return reply(fd, "0");
+  }
+  if (code >= 5000 && code < 6000) {
+    if (code == 5002 || code == 5003) return true;
+    return reply(fd, "0");
+  }
+  if (code >= bw::kGetOffset + 1000 && code < bw::kGetOffset + 5000) {
+    int id = code - bw::kGetOffset;
+    if (!reply(fd, "0")) return false;
+    uint8_t go = 0;
+    if (!readExact(fd, &go, 1) || go != '0') return false;
+    std::vector<uint8_t> out(blockSize(id), 0);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = values_.find(id);
+      if (it != values_.end()) std::memcpy(out.data(), it->second.data(), std::min(out.size(), it->second.size()));
+    }
+    sleepMs(delay_ms_);
+    return writeAll(fd, out.data(), out.size());
+  }
+  if (code >= 1000 && code < 5000) {
+    size_t size = blockSize(code);
+    if (!reply(fd, "0") || !block(code, size)) return false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      values_[code] = blocks_[code];
+    }
+    return reply(fd, "0");
+  }
+  return reply(fd, "0");
+}
+
+void BriselFake::udpLoop() {
+  while (running_) {
+    pollfd p{udp_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    uint8_t buf[1500];
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    ssize_t n = ::recvfrom(udp_fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) continue;
+    std::string ip;
+    if (bw::isBsGet(buf, static_cast<size_t>(n))) {
+      auto answer = bw::buildBsGetAnswer(options_.camera_id, options_.address, options_.mac);
+      ::sendto(udp_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    } else if (bw::matchBsSet(buf, static_cast<size_t>(n), options_.camera_id, ip)) {
+      std::string answer;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        setip_requests_.push_back(ip);
+        answer = setip_answer_;
+      }
+      ::sendto(udp_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+}
+
+}  // namespace ovemu

@@ -1,0 +1,112 @@
+// Fake Brisel camera for tests: serves the TCP command channel (greeting,
+// one- and two-byte codes, reply states, data blocks both ways, keep-alive
+// and the "R" probe) from a feature store, answers "BSGET" and "BSSET" on
+// UDP, and optionally runs the file channel. Switches drop the link, answer
+// errors and answer late.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovemu {
+
+class FileChannelEmulator;
+
+struct BriselFakeOptions {
+  std::string address = "127.0.0.1";
+  uint16_t port = 8088;   // command channel
+  uint16_t udp_port = 0;  // search and set-IP; 0: none
+  int file_port = -1;     // file channel; -1: none, 0: any
+  std::string camera_id = "BS000000123";
+  std::string mac = "02:00:00:00:01:23";
+};
+
+class BriselFake {
+ public:
+  explicit BriselFake(BriselFakeOptions options = {});
+  ~BriselFake();
+  BriselFake(const BriselFake&) = delete;
+  BriselFake& operator=(const BriselFake&) = delete;
+
+  bool Start();
+  void Stop();
+  const BriselFakeOptions& Options() const { return options_; }
+  int FilePort() const;
+
+  // Device contents.
+  void SetGreeting(const std::string& text);
+  void SetVersion(const std::string& text);
+  void SetParamCapability(const std::string& json);
+  void SetFuncCapability(const std::string& json);
+  void SetInt(int id, int32_t value);
+  void SetFloat(int id, float value);
+  void SetBool(int id, bool value);
+  void SetText(int id, const std::string& text);
+  void SetTemperatureWord(uint32_t word);
+  int32_t Int(int id) const;
+  float Float(int id) const;
+  std::string Text(int id) const;
+  // Last data block the host sent with a code (set exchanges, SET_DATE, ROI).
+  std::vector<uint8_t> Block(int code) const;
+
+  // Switches.
+  void FailCode(int code, const std::string& text);  // answer this text to the code
+  void ClearFailures();
+  void SetReplyDelayMs(int ms);
+  void SetSilent(bool silent);  // accept but never send the greeting
+  void DropLink();              // close the current connection now
+
+  // What the host sent.
+  std::vector<std::vector<uint8_t>> Commands() const;  // every command as received
+  std::vector<int> Codes() const;
+  int KeepAlives() const { return keep_alives_; }
+  int Probes() const { return probes_; }
+  int CloseBytes() const { return close_bytes_; }
+  int Connections() const { return connections_; }
+  std::vector<uint8_t> Firmware() const;
+  std::vector<std::string> SetIpRequests() const;
+  // A set-IP request naming this camera answers this text ("0" by default).
+  void SetSetIpAnswer(const std::string& text);
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+  bool handle(int fd, int code);
+  void udpLoop();
+  bool reply(int fd, const std::string& text);
+  bool readExact(int fd, void* buf, size_t n);
+  bool writeAll(int fd, const void* buf, size_t n);
+  size_t blockSize(int id) const;
+
+  BriselFakeOptions options_;
+  int listen_fd_ = -1;
+  int udp_fd_ = -1;
+  std::atomic<bool> running_{false};
+  std::atomic<int> client_fd_{-1};
+  std::atomic<bool> silent_{false};
+  std::atomic<int> delay_ms_{0};
+  std::atomic<int> keep_alives_{0}, probes_{0}, close_bytes_{0}, connections_{0};
+  std::thread accept_thread_, udp_thread_;
+  std::vector<std::thread> sessions_;
+  mutable std::mutex mu_;
+  std::string greeting_ = "0";
+  std::string version_ = "V1.2.3#ALG2.0";
+  std::string param_cap_, func_cap_;
+  std::map<int, std::vector<uint8_t>> values_;
+  std::map<int, std::vector<uint8_t>> blocks_;
+  std::map<int, std::string> failures_;
+  uint32_t temperature_word_ = (20000u << 16) | 45000u;
+  std::vector<std::vector<uint8_t>> commands_;
+  std::vector<int> codes_;
+  std::vector<uint8_t> firmware_;
+  std::vector<std::string> setip_requests_;
+  std::string setip_answer_ = "0";
+  std::unique_ptr<FileChannelEmulator> files_;
+};
+
+}  // namespace ovemu
