@@ -177,6 +177,33 @@ bool readSizeKey(const nlohmann::json& j, const SizeKey& k, cv::Size2f& out) {
   return true;
 }
 
+void drawNotReady(const cv::Mat& colour, cv::Mat& result, const char* text) {
+  if (colour.empty()) return;
+  result = colour.clone();
+  cv::putText(result, text, cv::Point(20, 200), cv::FONT_HERSHEY_SIMPLEX, 3.0, cv::Scalar(0, 0, 255), 2, cv::LINE_8);
+}
+
+void logCycleSummary(const cv::Rect& aoi, const cv::Mat& xyz, int total_iteration, int seed_distance,
+                     cv::Size2f min_box, cv::Size2f max_box, bool labelled_max) {
+  LogLine line(1);
+  line << "aoi_rect_="
+       << "[" << aoi.width << " x " << aoi.height << " from (" << aoi.x << ", " << aoi.y << ")]"
+       << "; xyz="
+       << "[" << xyz.cols << " x " << xyz.rows << "]";
+  if (total_iteration >= 0) line << "\n total_iteration=" << total_iteration;
+  line << "\n seed_distance=" << seed_distance << "\n min_box_size=" << min_box
+       << (labelled_max ? "\n max_box_size=" : "") << max_box;
+}
+
+void readBoxKeys(const nlohmann::json& j, float& fill_rate, cv::Size2f& min_box, cv::Size2f& max_box,
+                 cv::Size2f& standard, float* layer_threshold) {
+  if (j.contains("fill_rate_thr")) fill_rate = j.at("fill_rate_thr").get<float>();
+  readSizeKey(j, {"min_box_size", 0.98, false, "Min size updated to: (0.8) "}, min_box);
+  readSizeKey(j, {"max_box_size", 1.01, true, "Max size updated to:  "}, max_box);
+  readSizeKey(j, {"standard_size", 1.0, false, "standard_size_ updated to:  "}, standard);
+  if (layer_threshold && j.contains("layer_threshold")) *layer_threshold = j.at("layer_threshold").get<float>();
+}
+
 double msSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }

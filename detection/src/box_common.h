@@ -165,6 +165,20 @@ struct SizeKey {
 bool readSizeKey(const nlohmann::json& j, const SizeKey& k, cv::Size2f& out);
 
 double msSince(std::chrono::steady_clock::time_point t0);
+
+// The result image of a cycle that cannot start: a copy of the colour image
+// (when there is one) with the reason written large.
+void drawNotReady(const cv::Mat& colour, cv::Mat& result, const char* text);
+
+// The level-1 line that opens a box detector's cycle; a negative iteration
+// count leaves its field out.
+void logCycleSummary(const cv::Rect& aoi, const cv::Mat& xyz, int total_iteration, int seed_distance,
+                     cv::Size2f min_box, cv::Size2f max_box, bool labelled_max);
+
+// The keys every box detector reads first, in this order: "fill_rate_thr",
+// "min_box_size", "max_box_size", "standard_size", "layer_threshold".
+void readBoxKeys(const nlohmann::json& j, float& fill_rate, cv::Size2f& min_box, cv::Size2f& max_box,
+                 cv::Size2f& standard, float* layer_threshold);
 // A pose correction runs when the angles (degrees) or the translation are
 // not negligible.
 bool correctionActive(const Eigen::Vector3f& rotation, const Eigen::Vector3f& translation);

@@ -33,18 +33,7 @@ using CloudPtr = std::shared_ptr<Cloud>;
 
 namespace {
 
-std::ostream& operator<<(std::ostream& o, const cv::Size2f& s) {
-  return o << "[" << s.width << " x " << s.height << "]";
-}
-
-struct SizeText {
-  const cv::Size2f& s;
-};
-std::ostream& operator<<(std::ostream& o, const SizeText& t) { return o << t.s; }
-
-double msSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+using sorbanet::msSince;
 
 using sorbanet::toPixel;
 
@@ -111,29 +100,7 @@ void BoxDetector::updatePara(const std::string& json) {
   try {
     if (is_object) {
       const auto& j = para_json_;
-      if (j.contains("fill_rate_thr")) fill_rate_thr_ = j.at("fill_rate_thr").get<float>();
-      if (j.contains("min_box_size")) {
-        auto v = j.at("min_box_size").get<std::vector<float>>();
-        if (v.size() == 2) {
-          min_box_size_ = cv::Size2f(v[0] * 0.98f, v[1] * 0.98f);
-          SLOG(1) << "Min size updated to: (0.8) " << SizeText{min_box_size_};
-        }
-      }
-      if (j.contains("max_box_size")) {
-        auto v = j.at("max_box_size").get<std::vector<double>>();
-        if (v.size() == 2) {
-          max_box_size_ = cv::Size2f(static_cast<float>(v[0] * 1.01), static_cast<float>(v[1] * 1.01));
-          SLOG(1) << "Max size updated to:  " << SizeText{max_box_size_};
-        }
-      }
-      if (j.contains("standard_size")) {
-        auto v = j.at("standard_size").get<std::vector<float>>();
-        if (v.size() == 2) {
-          standard_size_ = cv::Size2f(v[0], v[1]);
-          SLOG(1) << "standard_size_ updated to:  " << SizeText{standard_size_};
-        }
-      }
-      if (j.contains("layer_threshold")) layer_threshold_ = j.at("layer_threshold").get<float>();
+      sorbanet::readBoxKeys(j, fill_rate_thr_, min_box_size_, max_box_size_, standard_size_, &layer_threshold_);
       if (j.contains("total_iteration")) total_iteration_ = sorbanet::jsonInt(j.at("total_iteration"));
       if (j.contains("seed_distance")) seed_distance_ = sorbanet::jsonInt(j.at("seed_distance"));
       if (j.contains("min_seed_count")) min_seed_count_ = sorbanet::jsonInt(j.at("min_seed_count"));
@@ -173,22 +140,13 @@ void BoxDetector::run() {
   if (!ready) {
     result_code_ = -100;
     SLOG(4) << "Sevice is not connected";
-    if (!color_image_.empty()) {
-      result_image_ = color_image_.clone();
-      cv::putText(result_image_, "Sevice is not connected!", cv::Point(20, 200), cv::FONT_HERSHEY_SIMPLEX, 3.0,
-                  cv::Scalar(0, 0, 255), 2, cv::LINE_8);
-    }
+    sorbanet::drawNotReady(color_image_, result_image_, "Sevice is not connected!");
     return;
   }
 
   auto t0 = std::chrono::steady_clock::now();
-  SLOG(1) << "aoi_rect_="
-          << "[" << aoi_rect_.width << " x " << aoi_rect_.height << " from (" << aoi_rect_.x << ", " << aoi_rect_.y
-          << ")]"
-          << "; xyz="
-          << "[" << xyz_image_.cols << " x " << xyz_image_.rows << "]"
-          << "\n total_iteration=" << total_iteration_ << "\n seed_distance=" << seed_distance_
-          << "\n min_box_size=" << SizeText{min_box_size_} << "\n max_box_size=" << SizeText{max_box_size_};
+  sorbanet::logCycleSummary(aoi_rect_, xyz_image_, total_iteration_, seed_distance_, min_box_size_, max_box_size_,
+                            true);
 
   runPipeline();
 

@@ -109,24 +109,8 @@ struct SeedCore {
   cv::Point3f at(cv::Point2f p, int r) const { return at3D(d.xyz_work_, p, r); }
 
   int checkValidContour(cv::Mat& mask, std::vector<cv::Point>& contour) {
-    std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
-    if (contours.empty()) {
-      SLOG(2) << "-----------------> No contour after erode & dilate!";
-      return 2;
-    }
-    size_t best = 0;
-    for (size_t i = 1; i < contours.size(); ++i)
-      if (contours[i].size() > contours[best].size()) best = i;
-    contour = contours[best];
-    std::int64_t sx = 0, sy = 0;
-    for (const auto& p : contour) {
-      sx += p.x;
-      sy += p.y;
-    }
-    const auto n = static_cast<std::int64_t>(contour.size());
-    const cv::Point2f mean(static_cast<float>(sx / n), static_cast<float>(sy / n));
-    if (at(mean, 5).z < 0.1f) return 1;
+    if (!largestOuterContour(mask, contour)) return 2;
+    if (at(integerMean(contour), 5).z < 0.1f) return 1;
     const ShapeTest s = measureShape(contour);
     bool sides;
     if constexpr (kIsGeneral<D>)

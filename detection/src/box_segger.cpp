@@ -44,11 +44,7 @@ void BoxSegger::updatePara(const std::string& json) {
   const auto& j = para_json_;
   try {
     if (obj) {
-      if (j.contains("fill_rate_thr")) fill_rate_thr_ = j.at("fill_rate_thr").get<float>();
-      sorbanet::readSizeKey(j, {"min_box_size", 0.98, false, "Min size updated to: (0.8) "}, min_box_size_);
-      sorbanet::readSizeKey(j, {"max_box_size", 1.01, true, "Max size updated to:  "}, max_box_size_);
-      sorbanet::readSizeKey(j, {"standard_size", 1.0, false, "standard_size_ updated to:  "}, standard_size_);
-      if (j.contains("layer_threshold")) layer_threshold_ = j.at("layer_threshold").get<float>();
+      sorbanet::readBoxKeys(j, fill_rate_thr_, min_box_size_, max_box_size_, standard_size_, &layer_threshold_);
       if (j.contains("total_iteration")) total_iteration_ = sorbanet::jsonInt(j.at("total_iteration"));
       seed_distance_ = sorbanet::readSeedDistance(j, seed_distance_);
       if (j.contains("min_seed_count")) min_seed_count_ = sorbanet::jsonInt(j.at("min_seed_count"));
@@ -81,21 +77,12 @@ void BoxSegger::run() {
   if (!sam_.initialized_) {
     result_code_ = -99;
     SLOG(4) << "Model not initialized!";
-    if (!color_image_.empty()) {
-      result_image_ = color_image_.clone();
-      cv::putText(result_image_, "Model not initialized!", cv::Point(20, 200), cv::FONT_HERSHEY_SIMPLEX, 3.0,
-                  cv::Scalar(0, 0, 255), 2, cv::LINE_8);
-    }
+    sorbanet::drawNotReady(color_image_, result_image_, "Model not initialized!");
     return;
   }
   auto t0 = std::chrono::steady_clock::now();
-  SLOG(1) << "aoi_rect_="
-          << "[" << aoi_rect_.width << " x " << aoi_rect_.height << " from (" << aoi_rect_.x << ", " << aoi_rect_.y
-          << ")]"
-          << "; xyz="
-          << "[" << xyz_image_.cols << " x " << xyz_image_.rows << "]"
-          << "\n total_iteration=" << total_iteration_ << "\n seed_distance=" << seed_distance_
-          << "\n min_box_size=" << min_box_size_ << max_box_size_;
+  sorbanet::logCycleSummary(aoi_rect_, xyz_image_, total_iteration_, seed_distance_, min_box_size_, max_box_size_,
+                            false);
   runPipeline();
   const bool corrected = sorbanet::correctionActive(rotation_, translation_);
   Eigen::Affine3f T = Eigen::Affine3f::Identity();

@@ -58,25 +58,34 @@ void connectLoop(const std::string& who, const std::string& host, int port, std:
   }
 }
 
-int checkMaskContour(const cv::Mat& mask, const cv::Mat& xyz, const cv::Point3f& aoi_min, const cv::Point3f& aoi_max,
-                     float fill_thr, const ContourRules& rules, std::vector<cv::Point>& contour, float* fill_rate) {
+bool largestOuterContour(const cv::Mat& mask, std::vector<cv::Point>& contour) {
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
   if (contours.empty()) {
     SLOG(2) << "-----------------> No contour after erode & dilate!";
-    return 2;
+    return false;
   }
   size_t best = 0;
   for (size_t i = 1; i < contours.size(); ++i)
     if (contours[i].size() > contours[best].size()) best = i;
   contour = contours[best];
+  return true;
+}
+
+cv::Point2f integerMean(const std::vector<cv::Point>& contour) {
   std::int64_t sx = 0, sy = 0;
   for (const auto& p : contour) {
     sx += p.x;
     sy += p.y;
   }
-  const std::int64_t n = static_cast<std::int64_t>(contour.size());
-  const cv::Point2f mean(static_cast<float>(sx / n), static_cast<float>(sy / n));
+  const auto n = std::max<std::int64_t>(1, static_cast<std::int64_t>(contour.size()));
+  return cv::Point2f(static_cast<float>(sx / n), static_cast<float>(sy / n));
+}
+
+int checkMaskContour(const cv::Mat& mask, const cv::Mat& xyz, const cv::Point3f& aoi_min, const cv::Point3f& aoi_max,
+                     float fill_thr, const ContourRules& rules, std::vector<cv::Point>& contour, float* fill_rate) {
+  if (!largestOuterContour(mask, contour)) return 2;
+  const cv::Point2f mean = integerMean(contour);
   const cv::Point3f q = windowMean3D(xyz, mean, rules.lookup_radius, rules.ties_to_even);
   if (q.x < aoi_min.x || q.y < aoi_min.y || q.x > aoi_max.x || q.y > aoi_max.y) {
     if (rules.log_point)
@@ -113,13 +122,7 @@ int extractTopFace(const std::vector<cv::Point>& contour, cv::Size image_size, i
     return 2;
   }
   const cv::Scalar colour = PipelineDetector::getRandColor(id);
-  std::int64_t sx = 0, sy = 0;
-  for (const auto& p : contour) {
-    sx += p.x;
-    sy += p.y;
-  }
-  const std::int64_t np = static_cast<std::int64_t>(contour.size());
-  center = cv::Point2f(static_cast<float>(sx / np), static_cast<float>(sy / np));
+  center = integerMean(contour);
 
   const std::vector<cv::Point> pixels = getPointsInsideContour(image_size, contour, rules.grid_step);
   SLOG(1) << "区域有效点_" << pixels.size();

@@ -30,6 +30,12 @@ using CloudRGBPtr = std::shared_ptr<CloudRGB>;
 void connectLoop(const std::string& who, const std::string& host, int port, std::shared_ptr<SAM3ThriftClient>& client,
                  std::atomic<bool>& connected, const std::atomic<bool>& stop);
 
+// The outer contour of the mask with the most points (every boundary pixel);
+// false, with a level-2 line and `contour` untouched, when there is none.
+bool largestOuterContour(const cv::Mat& mask, std::vector<cv::Point>& contour);
+// Mean of the contour points, per axis an integer sum divided by the count.
+cv::Point2f integerMean(const std::vector<cv::Point>& contour);
+
 struct ContourRules {
   int lookup_radius;      // window of the 3-D look-up at the contour's mean point
   bool ties_to_even;      // rounding of that mean point to a pixel

@@ -16,6 +16,7 @@
 #include "box_common.h"
 #include "det_test_util.h"
 #include "scene_synth/scene_synth.h"
+#include "scene_test_util.h"
 #include "sorbanet/box_segger.h"
 #include "zorvu_test_env.h"
 
@@ -30,25 +31,11 @@ namespace {
 const std::string kWeights = kDefaultSamWeightPath;
 const char* kParams = R"({"aoi_min":[-3000,-3000,500],"aoi_max":[3000,3000,2400]})";
 
-Object box(double x, double y, double top, double yaw, int label, double len = 480, double wid = 300) {
-  Object o;
-  o.x = x;
-  o.y = y;
-  o.top_z = top;
-  o.yaw_deg = yaw;
-  o.length = len;
-  o.width = wid;
-  o.height = 250;
-  o.label = label;
-  o.bgr = cv::Vec3b(uchar(40 + 30 * label), uchar(200 - 20 * label), 120);
-  return o;
-}
-
 // Two layers of 480 x 300 x 250 boxes, the middle top box turned 90 degrees.
 Scene stack() {
   Scene s;
-  s.objects = {box(-600, -300, 1500, 0, 1), box(0, -300, 1500, 90, 2), box(600, -300, 1500, 0, 3),
-               box(-300, 350, 1750, 0, 4), box(300, 350, 1750, 0, 5)};
+  s.objects = {boxObject(-600, -300, 1500, 0, 1), boxObject(0, -300, 1500, 90, 2), boxObject(600, -300, 1500, 0, 3),
+               boxObject(-300, 350, 1750, 0, 4), boxObject(300, 350, 1750, 0, 5)};
   return s;
 }
 
@@ -56,11 +43,6 @@ scene_synth::Frame renderFor(const Scene& s, const std::string& dir = kWeights) 
   auto f = scene_synth::render(s);
   EXPECT_TRUE(cv::imwrite(dir + "/labels.png", f.labels));
   return f;
-}
-
-void feed(PipelineDetector& d, const scene_synth::Frame& f) {
-  d.color_image_ = f.bgr.clone();
-  d.xyz_image_ = f.xyz.clone();
 }
 
 const Object* nearestTruth(const Scene& s, const Eigen::Vector3f& t) {
@@ -74,14 +56,6 @@ const Object* nearestTruth(const Scene& s, const Eigen::Vector3f& t) {
     }
   }
   return best;
-}
-
-// A flat measured plane at depth z over a w x h working image.
-cv::Mat plane(int w, int h, float z) {
-  cv::Mat xyz(h, w, CV_32FC3);
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) xyz.at<cv::Vec3f>(r, c) = cv::Vec3f((c - w / 2) * 3.f, (r - h / 2) * 3.f, z);
-  return xyz;
 }
 
 }  // namespace
@@ -224,7 +198,9 @@ TEST(BoxSeggerOracle, StackTopLayerInPickOrder) {
       EXPECT_EQ(static_cast<int>(i), d.picked_boxes_[i].tag);
       EXPECT_NEAR(480.f, d.picked_boxes_[i].length, 25.f);
       EXPECT_NEAR(300.f, d.picked_boxes_[i].width, 25.f);
-      if (i > 0) EXPECT_FALSE(sorbanet::pickBefore(poses[i].translation(), poses[i - 1].translation(), t));
+      if (i > 0) {
+        EXPECT_FALSE(sorbanet::pickBefore(poses[i].translation(), poses[i - 1].translation(), t));
+      }
     }
     EXPECT_EQ(3u, d.boxes_.size());
     EXPECT_FALSE(d.seeds_.empty());
@@ -349,7 +325,7 @@ TEST(BoxSeggerSeeds, GridOriginPitchAndScreens) {
     d.updatePara(kParams);
     // A flat plane, a plane tilted 35 degrees on the right and a 60 mm step in the lower part.
     const int W = 960, H = 540;
-    cv::Mat xyz = plane(W, H, 1500.f);
+    cv::Mat xyz = xyzPlane(W, H, 1500.f, 3.f);
     const float k = std::tan(35.f * float(M_PI) / 180.f);
     for (int r = 0; r < H; ++r)
       for (int c = 700; c < W; ++c) xyz.at<cv::Vec3f>(r, c)[2] = 1500.f + (c - 700) * 3.f * k;
@@ -402,7 +378,7 @@ TEST(BoxSeggerSeeds, RandomOriginLatchAndPoissonSpacing) {
   runIsolated(Engine::None, [] {
     BoxSegger d;
     d.updatePara(R"({"aoi_min":[-3000,-3000,500],"aoi_max":[3000,3000,2400],"force_random_seed":true})");
-    d.xyz_image_ = plane(960, 540, 1500.f);
+    d.xyz_image_ = xyzPlane(960, 540, 1500.f, 3.f);
     d.color_image_ = cv::Mat(540, 960, CV_8UC3, cv::Scalar(90, 90, 90));
     d.detect2D();
     EXPECT_TRUE(d.random_seed_);
@@ -420,14 +396,14 @@ TEST(BoxSeggerSeeds, RandomOriginLatchAndPoissonSpacing) {
     }
     // The latch stays when the switch is turned off again.
     d.updatePara(R"({"force_random_seed":false})");
-    d.xyz_image_ = plane(960, 540, 1500.f);
+    d.xyz_image_ = xyzPlane(960, 540, 1500.f, 3.f);
     d.seeds_.clear();
     d.detect2D();
     EXPECT_TRUE(d.random_seed_);
 
     d.updatePara(R"({"use_poisson":true})");
     d.seeds_.clear();
-    d.xyz_image_ = plane(960, 540, 1500.f);
+    d.xyz_image_ = xyzPlane(960, 540, 1500.f, 3.f);
     d.detect2D();
     ASSERT_GT(d.seeds_.size(), 20u);
     const double r = 48 * 1.05;
@@ -440,7 +416,7 @@ TEST(BoxSeggerSeeds, RandomOriginLatchAndPoissonSpacing) {
 TEST(BoxSeggerUnits, CheckValidContourTable) {
   runIsolated(Engine::None, [] {
     BoxSegger d;
-    d.xyz_work_ = plane(960, 540, 1500.f);
+    d.xyz_work_ = xyzPlane(960, 540, 1500.f, 3.f);
     struct Case {
       const char* name;
       cv::Rect a, b;
@@ -460,7 +436,9 @@ TEST(BoxSeggerUnits, CheckValidContourTable) {
       if (c.b.area() > 0) mask(c.b).setTo(255);
       std::vector<cv::Point> contour;
       EXPECT_EQ(c.code, d.checkValidContour(mask, contour)) << c.name;
-      if (c.b.area() > 0) EXPECT_EQ(cv::Rect(300, 300, 120, 60), cv::boundingRect(contour)) << c.name;
+      if (c.b.area() > 0) {
+        EXPECT_EQ(cv::Rect(300, 300, 120, 60), cv::boundingRect(contour)) << c.name;
+      }
     }
     // No depth at the contour's mean point.
     cv::Mat mask = cv::Mat::zeros(540, 960, CV_8UC1);
@@ -518,18 +496,13 @@ TEST(BoxSeggerUnits, BoxRefineMeasuresAndTiltAgainstPcl) {
   runIsolated(Engine::None, [] {
     BoxSegger d;
     scene_synth::Scene s;
-    s.camera.width = 960;
-    s.camera.height = 540;
-    s.camera.fx /= 2;
-    s.camera.fy /= 2;
-    s.camera.cx /= 2;
-    s.camera.cy /= 2;
+    s.camera = halfCamera();
     struct Case {
       double len, wid, tilt;
       int code;
     } cases[] = {{480, 300, 0, 0}, {480, 300, 20, 0}, {480, 300, 30, 1}, {700, 300, 0, 3}, {480, 400, 0, 3}};
     for (const auto& c : cases) {
-      s.objects = {box(0, 0, 1500, 0, 1, c.len, c.wid)};
+      s.objects = {boxObject(0, 0, 1500, 0, 1, c.len, c.wid)};
       s.objects[0].tilt_deg = c.tilt;
       const auto f = scene_synth::render(s);
       d.xyz_work_ = f.xyz;

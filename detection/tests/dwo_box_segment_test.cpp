@@ -10,6 +10,7 @@
 
 #include "det_test_util.h"
 #include "scene_synth/scene_synth.h"
+#include "scene_test_util.h"
 #include "sorbanet/dwo_box_segment.h"
 #include "zorvu_test_env.h"
 
@@ -31,35 +32,19 @@ struct Dwo : DwoBoxSegment {
   using DwoBoxSegment::finishPick;
 };
 
-Object cuboid(scene_synth::Kind kind, double x, double y, double top, double yaw, double len, double wid, double height,
-              int label) {
-  Object o;
-  o.kind = kind;
-  o.x = x;
-  o.y = y;
-  o.top_z = top;
-  o.yaw_deg = yaw;
-  o.length = len;
-  o.width = wid;
-  o.height = height;
-  o.label = label;
-  o.bgr = cv::Vec3b(uchar(40 + 30 * label), uchar(200 - 20 * label), 120);
-  return o;
-}
-
 // A bay: upright 60 x 60 bars whose inner sides lie at x = -521 and 458,
 // nearer the camera than the boxes, a 600 mm barrier above the bay centre and
 // three upright boxes (left, middle, right) in one row.
-Scene bay(bool left_bar = true, bool barrier = true, double barrier_len = 600) {
+Scene bay(bool left_bar = true, bool barrier = true, double barrier_len = 600, double right_bar_x = 488) {
   using scene_synth::Kind;
   Scene s;
   s.floor_z = 2500;
-  if (left_bar) s.objects.push_back(cuboid(Kind::Bar, -551, 0, 1100, 90.5, 1200, 60, 700, 0));
-  s.objects.push_back(cuboid(Kind::Bar, 488, 0, 1100, 89.5, 1200, 60, 700, 0));
-  if (barrier) s.objects.push_back(cuboid(Kind::Beam, -31, -450, 1100, 0, barrier_len, 60, 100, 0));
-  s.objects.push_back(cuboid(Kind::Cuboid, -366, 0, 1500, 90, 480, 300, 250, 1));
-  s.objects.push_back(cuboid(Kind::Cuboid, -31, 0, 1500, 90, 480, 300, 250, 2));
-  s.objects.push_back(cuboid(Kind::Cuboid, 303, 0, 1500, 90, 480, 300, 250, 3));
+  if (left_bar) s.objects.push_back(sceneObject(Kind::Bar, -551, 0, 1100, 90.5, 1200, 60, 700, 0));
+  s.objects.push_back(sceneObject(Kind::Bar, right_bar_x, 0, 1100, 89.5, 1200, 60, 700, 0));
+  if (barrier) s.objects.push_back(sceneObject(Kind::Beam, -31, -450, 1100, 0, barrier_len, 60, 100, 0));
+  s.objects.push_back(sceneObject(Kind::Cuboid, -366, 0, 1500, 90, 480, 300, 250, 1));
+  s.objects.push_back(sceneObject(Kind::Cuboid, -31, 0, 1500, 90, 480, 300, 250, 2));
+  s.objects.push_back(sceneObject(Kind::Cuboid, 303, 0, 1500, 90, 480, 300, 250, 3));
   return s;
 }
 
@@ -67,11 +52,6 @@ scene_synth::Frame renderFor(const Scene& s) {
   auto f = scene_synth::render(s);
   EXPECT_TRUE(cv::imwrite(kWeights + "/labels.png", f.labels));
   return f;
-}
-
-void feed(PipelineDetector& d, const scene_synth::Frame& f) {
-  d.color_image_ = f.bgr.clone();
-  d.xyz_image_ = f.xyz.clone();
 }
 
 SamBoxRecord boxAt(float x, float y, float yaw_deg, float len, float wid, int tag) {
@@ -86,13 +66,6 @@ SamBoxRecord boxAt(float x, float y, float yaw_deg, float len, float wid, int ta
   b.center = cv::Point2f(x / 3.f + 480.f, y / 3.f + 270.f);
   b.rect = cv::RotatedRect(b.center, cv::Size2f(len / 3.f, wid / 3.f), yaw_deg);
   return b;
-}
-
-cv::Mat plane(int w, int h, float z) {
-  cv::Mat xyz(h, w, CV_32FC3);
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) xyz.at<cv::Vec3f>(r, c) = cv::Vec3f((c - w / 2) * 3.f, (r - h / 2) * 3.f, z);
-  return xyz;
 }
 
 // fromEulers: Rz * Ry * Rx.
@@ -185,7 +158,7 @@ TEST(DwoUnits, EdgesRowsAndFold) {
 TEST(DwoUnits, HalfBoxPairs) {
   runIsolated(Engine::None, [] {
     Dwo d;
-    d.xyz_work_ = plane(960, 540, 1500.f);
+    d.xyz_work_ = xyzPlane(960, 540, 1500.f, 3.f);
     d.result_image_ = cv::Mat(540, 960, CV_8UC3, cv::Scalar(90, 90, 90));
     d.left_bar_ = Eigen::Vector3f(-9999, 0, 0);
     struct Case {
@@ -382,17 +355,19 @@ TEST(DwoUnits, PickChecksClearancesAndRobotPose) {
       d.result_code_ = 0;
       d.finishPick();
       EXPECT_EQ(c.code, d.result_code_) << c.x << " " << c.len << " x " << c.wid;
-      if (c.code) EXPECT_EQ(c.code, d.last_code_);
+      if (c.code) {
+        EXPECT_EQ(c.code, d.last_code_);
+      }
     }
 
     // Blocking: something less than 55 mm behind the box top right in front of it.
-    d.xyz_work_ = plane(960, 540, 1040.f);
+    d.xyz_work_ = xyzPlane(960, 540, 1040.f, 3.f);
     d.pick_box_ = pick();
     d.result_code_ = 0;
     d.finishPick();
     EXPECT_EQ(-11, d.result_code_);
     EXPECT_EQ(-11, d.last_code_);
-    d.xyz_work_ = plane(960, 540, 1060.f);
+    d.xyz_work_ = xyzPlane(960, 540, 1060.f, 3.f);
     d.pick_box_ = pick();
     d.result_code_ = 0;
     d.finishPick();
@@ -435,7 +410,7 @@ TEST(DwoOracle, BlockedPickTurnsRandomSeedsOnAndFailuresKeepTheVolume) {
   runIsolated(Engine::Oracle, [] {
     using scene_synth::Kind;
     Scene s = bay();
-    s.objects.push_back(cuboid(Kind::Cuboid, -31, 300, 1480, 0, 100, 100, 100, 0));
+    s.objects.push_back(sceneObject(Kind::Cuboid, -31, 300, 1480, 0, 100, 100, 100, 0));
     const auto f = renderFor(s);
     DwoBoxSegment d;
     d.updatePara(kParams);
@@ -454,6 +429,7 @@ TEST(DwoOracle, BlockedPickTurnsRandomSeedsOnAndFailuresKeepTheVolume) {
       int code;
     } cases[] = {
         {"one bar missing", bay(false), -11},
+        {"bars too close for a pair", bay(true, true, 600, 180), -12},
         {"no barrier", bay(true, false), -13},
         {"short barrier", bay(true, true, 250), -14},
     };

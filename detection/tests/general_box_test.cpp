@@ -9,6 +9,7 @@
 
 #include "det_test_util.h"
 #include "scene_synth/scene_synth.h"
+#include "scene_test_util.h"
 #include "sorbanet/general_box.h"
 #include "zorvu_test_env.h"
 
@@ -23,28 +24,14 @@ namespace {
 const std::string kWeights = kDefaultSamWeightPath;
 const char* kParams = R"({"aoi_min":[-3000,-3000,500],"aoi_max":[3000,3000,2400]})";
 
-Object box(double x, double y, double top, double yaw, int label) {
-  Object o;
-  o.x = x;
-  o.y = y;
-  o.top_z = top;
-  o.yaw_deg = yaw;
-  o.length = 480;
-  o.width = 300;
-  o.height = 250;
-  o.label = label;
-  o.bgr = cv::Vec3b(uchar(40 + 30 * label), uchar(200 - 20 * label), 120);
-  return o;
-}
-
 Scene stack1280() {
   Scene s;
   s.camera.width = 1280;
   s.camera.height = 1024;
   s.camera.cx = 640;
   s.camera.cy = 512;
-  s.objects = {box(-300, -250, 1800, 0, 1), box(300, -250, 1800, 90, 2), box(0, 300, 1800, 0, 3),
-               box(-500, 350, 2050, 0, 4)};
+  s.objects = {boxObject(-300, -250, 1800, 0, 1), boxObject(300, -250, 1800, 90, 2), boxObject(0, 300, 1800, 0, 3),
+               boxObject(-500, 350, 2050, 0, 4)};
   return s;
 }
 
@@ -55,18 +42,6 @@ scene_synth::Frame renderSquare(const Scene& s) {
   const cv::Rect sq((f.labels.cols - side) / 2, (f.labels.rows - side) / 2, side, side);
   EXPECT_TRUE(cv::imwrite(kWeights + "/labels.png", f.labels(sq)));
   return f;
-}
-
-void feed(PipelineDetector& d, const scene_synth::Frame& f) {
-  d.color_image_ = f.bgr.clone();
-  d.xyz_image_ = f.xyz.clone();
-}
-
-cv::Mat plane(int w, int h, float z) {
-  cv::Mat xyz(h, w, CV_32FC3);
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) xyz.at<cv::Vec3f>(r, c) = cv::Vec3f((c - w / 2) * 2.f, (r - h / 2) * 2.f, z);
-  return xyz;
 }
 
 }  // namespace
@@ -98,7 +73,7 @@ TEST(GeneralBoxParams, KeysAndOwnDefaults) {
 TEST(GeneralBoxUnits, OwnMaskConstantsAndSeedStep) {
   runIsolated(Engine::None, [] {
     GeneralBox d;
-    d.xyz_work_ = plane(1024, 1024, 1500.f);
+    d.xyz_work_ = xyzPlane(1024, 1024, 1500.f, 2.f);
     struct Case {
       cv::Rect r;
       int code;
@@ -112,9 +87,9 @@ TEST(GeneralBoxUnits, OwnMaskConstantsAndSeedStep) {
     }
     // Without "seed_distance": pitch 72 from (36, 36) over a 1024 square.
     LogCapture log;
-    d.updatePara(R"({"aoi_min":[-3000,-3000,500],"aoi_max":[3000,3000,2400]})");
+    d.updatePara(kParams);
     d.color_image_ = cv::Mat(1024, 1280, CV_8UC3, cv::Scalar(90, 90, 90));
-    d.xyz_image_ = plane(1280, 1024, 1500.f);
+    d.xyz_image_ = xyzPlane(1280, 1024, 1500.f, 2.f);
     d.runPipeline();
     d.detect2D();
     EXPECT_TRUE(log.has(1, "Uniform-sampling, seed points: 196"));
