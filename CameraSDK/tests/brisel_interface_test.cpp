@@ -2,8 +2,8 @@
 // command bytes on the wire, replies and errors, capability descriptions,
 // typed features, filter edits, link loss and reconnection, firmware and the
 // quality-sign memory.
-#include <gtest/gtest.h>
 #include <unistd.h>
+#include "cam_test_util.h"
 
 #include <atomic>
 #include <chrono>
@@ -80,15 +80,6 @@ struct Fixture {
   }
 };
 
-template <typename F>
-bool waitFor(F f, int ms) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
-
 }  // namespace
 
 TEST(InterfaceBrisel, FreshObjectIsNotConnected) {
@@ -133,7 +124,7 @@ TEST(InterfaceBrisel, SilentDeviceFailsTheOpenAndGetsTheCloseByte) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(ms, 1000);
   EXPECT_LT(ms, 4000);
-  EXPECT_TRUE(waitFor([&] { return f.fake->CloseBytes() == 1; }, 1000));
+  EXPECT_TRUE(camtest::WaitFor([&] { return f.fake->CloseBytes() == 1; }, 1000));
   EXPECT_FALSE(f.dev.IsOpened());
 }
 
@@ -146,7 +137,7 @@ TEST(InterfaceBrisel, CommandBytesOnTheWire) {
   } cases[] = {{7, {0x37}}, {34, {0x52}}, {5002, {0x8A, 0x13}}, {65, {0x71}}, {12, {0x3C}}, {0x2D00, {0x00, 0x2D}}};
   for (const Case& c : cases) {
     ASSERT_EQ(f.dev.SendCmd(c.code), 0);
-    ASSERT_TRUE(waitFor([&] { return f.lastCommand() == c.bytes; }, 1000)) << c.code;
+    ASSERT_TRUE(camtest::WaitFor([&] { return f.lastCommand() == c.bytes; }, 1000)) << c.code;
     f.dev.cleanSocketBuff();
   }
 }
@@ -192,8 +183,9 @@ TEST(InterfaceBrisel, CapabilityDescriptionsFillTheTables) {
   EXPECT_EQ(info.firmware_ver, "V1.2.3");
   EXPECT_EQ(info.algor_version, "ALG2.0");
   // The device clock was set with a 64-byte block.
+  // (no answer follows the block, so it may still be on its way)
+  ASSERT_TRUE(camtest::WaitFor([&] { return f.fake->Block(38).size() == 64u; }, 2000));
   std::vector<uint8_t> date = f.fake->Block(38);
-  ASSERT_EQ(date.size(), 64u);
   EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(date.data())), 19u);
   // A raw height of 0 from the device stands for 13312 rows.
   EXPECT_EQ(f.dev.Sizes().raw_height, 13312);
@@ -364,7 +356,7 @@ TEST(InterfaceBrisel, LinkLossReportsThreeThenFourAndFeaturesKeepWorking) {
   // The next exchange finds the link gone; the heartbeat probes and reconnects.
   OvIntValueInfo info{};
   f.dev.GetIntValue(OV_INT_FIRST_EXPOSURE, &info, false);
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(camtest::WaitFor(
       [&] {
         std::lock_guard<std::mutex> g(mu);
         return !states.empty() && states.back() == 4;
@@ -387,7 +379,7 @@ TEST(InterfaceBrisel, CloseSendsTheCloseByteAndStopsTheChannel) {
   Fixture f;
   f.dev.Close();
   EXPECT_FALSE(f.dev.IsOpened());
-  EXPECT_TRUE(waitFor([&] { return f.fake->CloseBytes() == 1; }, 1000));
+  EXPECT_TRUE(camtest::WaitFor([&] { return f.fake->CloseBytes() == 1; }, 1000));
   EXPECT_EQ(f.dev.SetIntValue(OV_INT_FIRST_EXPOSURE, 100), -15);
   EXPECT_EQ(f.dev.GetLastError(), "Not Connected.");
   // Reopen in place.
@@ -418,7 +410,7 @@ TEST(InterfaceBrisel, FirmwareStreamedInPieces) {
     EXPECT_EQ(f.fake->Firmware(), bytes);
     // The device restarts: the heartbeat reconnects and the features work again.
     OvIntValueInfo info{};
-    EXPECT_TRUE(waitFor([&] { return f.dev.GetIntValue(OV_INT_FIRST_EXPOSURE, &info, false) == 0; }, 8000));
+    EXPECT_TRUE(camtest::WaitFor([&] { return f.dev.GetIntValue(OV_INT_FIRST_EXPOSURE, &info, false) == 0; }, 8000));
   }
   EXPECT_EQ(f.dev.SetStringValue(OV_STRING_FIRMWARE_NAME, "missing.bin"), -16);
   EXPECT_EQ(f.dev.GetLastError(), "Open File missing.bin Error");

@@ -124,6 +124,16 @@ inline std::string Output(const std::string& cmd) { return ovtest::Shell(cmd); }
 
 // Moves this process (the calling thread and threads it starts later) into a
 // fresh network namespace with lo up. Skips the test when that is not allowed.
+// Polls `done` every 10 ms for up to `ms` milliseconds.
+template <typename F>
+bool WaitFor(F done, int ms) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 #define CAM_ENTER_NETNS()                                                   \
   do {                                                                      \
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace"; \

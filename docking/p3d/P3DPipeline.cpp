@@ -18,13 +18,6 @@ double msBetween(Clock::time_point a, Clock::time_point b) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) / 1e6;
 }
 
-// Work-area code of a found pose: 0 inside, else too close, too far or off to a side.
-int32_t workAreaCode(const PalletPose& p, int32_t minZ, int32_t maxZ, int32_t minX, int32_t maxX) {
-  if (p.z < static_cast<float>(minZ)) return PALLET_TOO_CLOSE;
-  if (p.z > static_cast<float>(maxZ)) return PALLET_TOO_FAR;
-  if (p.x < static_cast<float>(minX) || p.x > static_cast<float>(maxX)) return PALLET_OUTSIDE_LATERAL_RANGE;
-  return 0;
-}
 }  // namespace
 
 int QuorlHarbent::P3DPipeline() {
@@ -125,7 +118,7 @@ int QuorlHarbent::P3DPipeline() {
     for (int32_t y : heights) {
       p3dScanHeight = y;
       int32_t code = detect();
-      if (code == 0) code = workAreaCode(currentPose, minZ, maxZ, minX, maxX);
+      if (code == 0) code = checkWorkArea(currentPose, false);
       currentPose.code = code;
       summary += "y=" + std::to_string(y) + ", ret=" + std::to_string(code) + "\n";
       if (frameCode != 0) frameCode = code;
@@ -148,21 +141,28 @@ int QuorlHarbent::P3DPipeline() {
     const ForkliftPose f = getPoseInForklift();
     logger->info("几何检测完成：相机坐标=({}, {}, {}, {}deg)，叉车坐标=({}, {}, {}, {}deg)", currentPose.x,
                  currentPose.y, currentPose.z, currentPose.yaw, f[0], f[1], f[2], f[3] * 57.29578f);
-    if (currentPose.z < static_cast<float>(minZ)) {
-      logger->debug("托盘距离过近：z={}，min_z={}", currentPose.z, minZ);
-      frameCode = PALLET_TOO_CLOSE;
-    } else if (currentPose.z > static_cast<float>(maxZ)) {
-      logger->debug("托盘距离过远：z={}，max_z={}", currentPose.z, maxZ);
-      frameCode = PALLET_TOO_FAR;
-    } else if (currentPose.x < static_cast<float>(minX) || currentPose.x > static_cast<float>(maxX)) {
-      logger->debug("托盘横向超出范围：x={}，range=[{},{}]", currentPose.x, minX, maxX);
-      frameCode = PALLET_OUTSIDE_LATERAL_RANGE;
-    }
+    frameCode = checkWorkArea(currentPose, true);
     if (autoGround && frameCode == 0) groundEstimation.used_y_mm = static_cast<float>(p3dScanHeight);
   }
   publish();
   ++frameCounter;
   return timing(0);
+}
+
+int32_t QuorlHarbent::checkWorkArea(const PalletPose& p, bool log) const {
+  if (p.z < static_cast<float>(minZ)) {
+    if (log) logger->debug("托盘距离过近：z={}，min_z={}", p.z, minZ);
+    return PALLET_TOO_CLOSE;
+  }
+  if (p.z > static_cast<float>(maxZ)) {
+    if (log) logger->debug("托盘距离过远：z={}，max_z={}", p.z, maxZ);
+    return PALLET_TOO_FAR;
+  }
+  if (p.x < static_cast<float>(minX) || p.x > static_cast<float>(maxX)) {
+    if (log) logger->debug("托盘横向超出范围：x={}，range=[{},{}]", p.x, minX, maxX);
+    return PALLET_OUTSIDE_LATERAL_RANGE;
+  }
+  return 0;
 }
 
 void QuorlHarbent::publishP3DResult() {

@@ -59,6 +59,8 @@ class QuorlHarbent : public algPlatform::VirtualPipline {
   // Pipelines; the AI model bridge.
   int P3DPipeline();
   void publishP3DResult();
+  // Work-area code of a found pose (0 inside), with the debug line when asked.
+  int32_t checkWorkArea(const PalletPose& pose, bool log) const;
   // P3D stages: working input, ground, one scan and the leg searches.
   int prepareP3DInput(const cv::Mat& xyz);
   Eigen::Matrix3f getP3DRotationMatrix() const;

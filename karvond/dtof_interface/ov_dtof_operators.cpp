@@ -37,74 +37,139 @@ uint8_t BlockPixel(const uint16_t* d, const uint16_t* a, int rows, int cols, int
 }
 
 #if CV_SIMD128
-// Eight block pixels of row r from column c.
-void BlockVector(const uint16_t* d, const uint16_t* a, int rows, int cols, int r, int c, const cv::v_uint16x8& t,
-                 const cv::v_uint16x8& dt, uint8_t* m) {
-  const int ys[3] = {std::max(r - 1, 0), r, std::min(r + 1, rows - 1)};
-  const cv::v_uint16x8 dp = cv::v_load(d + static_cast<size_t>(r) * cols + c);
-  cv::v_uint16x8 s = cv::v_setzero_u16();
+using v16 = cv::v_uint16x8;
+
+// Eight block pixels of a row from column c; D and A point at the rows
+// above, of and below the pixels (clamped). First: c is 0; Last: the block
+// ends at the last column.
+template <bool First, bool Last>
+inline void BlockVector(const uint16_t* const* D, const uint16_t* const* A, int c, const v16& t, const v16& dt,
+                        uint8_t* m) {
+  const v16 dp = cv::v_load(D[1] + c);
+  v16 s = cv::v_setzero_u16();
   for (int i = 0; i < 3; ++i) {
-    const uint16_t* dr = d + static_cast<size_t>(ys[i]) * cols;
-    const uint16_t* ar = a + static_cast<size_t>(ys[i]) * cols;
-    const cv::v_uint16x8 dc = cv::v_load(dr + c), ac = cv::v_load(ar + c);
-    cv::v_uint16x8 dl, al, dR, aR;
-    if (c == 0) {  // the left neighbour of column 0 is the pixel itself
-      dl = cv::v_extract<7>(cv::v_setall_u16(dr[0]), dc);
-      al = cv::v_extract<7>(cv::v_setall_u16(ar[0]), ac);
-    } else {
-      dl = cv::v_load(dr + c - 1);
-      al = cv::v_load(ar + c - 1);
-    }
-    if (c + 8 >= cols) {  // the right neighbour of the last column is the pixel itself
-      dR = cv::v_extract<1>(dc, cv::v_setall_u16(dr[c + 7]));
-      aR = cv::v_extract<1>(ac, cv::v_setall_u16(ar[c + 7]));
-    } else {
-      dR = cv::v_load(dr + c + 1);
-      aR = cv::v_load(ar + c + 1);
-    }
+    const v16 dc = cv::v_load(D[i] + c), ac = cv::v_load(A[i] + c);
+    // The left neighbour of column 0 and the right one of the last column
+    // are the pixel itself.
+    const v16 dl = First ? cv::v_extract<7>(cv::v_setall_u16(D[i][0]), dc) : cv::v_load(D[i] + c - 1);
+    const v16 al = First ? cv::v_extract<7>(cv::v_setall_u16(A[i][0]), ac) : cv::v_load(A[i] + c - 1);
+    const v16 dr = Last ? cv::v_extract<1>(dc, cv::v_setall_u16(D[i][c + 7])) : cv::v_load(D[i] + c + 1);
+    const v16 ar = Last ? cv::v_extract<1>(ac, cv::v_setall_u16(A[i][c + 7])) : cv::v_load(A[i] + c + 1);
     s = s + (al & (cv::v_absdiff(dl, dp) < dt));
-    s = s + (aR & (cv::v_absdiff(dR, dp) < dt));
+    s = s + (ar & (cv::v_absdiff(dr, dp) < dt));
     if (i != 1) s = s + (ac & (cv::v_absdiff(dc, dp) < dt));
   }
-  const cv::v_uint16x8 score = s - cv::v_load(a + static_cast<size_t>(r) * cols + c);
-  const cv::v_uint16x8 keep = score >= t;
-  cv::v_store_low(m, cv::v_pack(keep, keep));
+  const v16 keep = (s - cv::v_load(A[1] + c)) >= t;
+  cv::v_store_low(m + c, cv::v_pack(keep, keep));
+}
+
+// The block columns of row r.
+void BlockRow(const uint16_t* d, const uint16_t* a, int rows, int cols, int r, int blocks, uint16_t t16, uint16_t dt16,
+              uint8_t* m) {
+  if (blocks == 0) return;
+  const size_t at[3] = {static_cast<size_t>(std::max(r - 1, 0)) * cols, static_cast<size_t>(r) * cols,
+                        static_cast<size_t>(std::min(r + 1, rows - 1)) * cols};
+  const uint16_t* D[3] = {d + at[0], d + at[1], d + at[2]};
+  const uint16_t* A[3] = {a + at[0], a + at[1], a + at[2]};
+  const v16 t = cv::v_setall_u16(t16), dt = cv::v_setall_u16(dt16);
+  if (cols == 8) {
+    BlockVector<true, true>(D, A, 0, t, dt, m);
+    return;
+  }
+  BlockVector<true, false>(D, A, 0, t, dt, m);
+  int c = 8;
+  for (; c + 8 < cols && c < blocks; c += 8) BlockVector<false, false>(D, A, c, t, dt, m);
+  if (c < blocks) BlockVector<false, true>(D, A, c, t, dt, m);
+}
+
+// The remainder rule on the last eight columns of row r (cols of at least 9),
+// written for columns from `from` on where the pixel has a depth.
+void RemainderRow(const uint16_t* d, const uint16_t* a, int rows, int cols, int r, int from, int threshold, int dep_thr,
+                  uint8_t* m) {
+  const int c0 = cols - 8;
+  const size_t p = static_cast<size_t>(r) * cols + c0;
+  const v16 dp = cv::v_load(d + p), ap = cv::v_load(a + p);
+  const v16 none = cv::v_setzero_u16();
+  const v16 dt = cv::v_setall_u16(static_cast<uint16_t>(std::min(std::max(dep_thr, 0), 65535)));
+  const bool all = dep_thr > 65535;
+  cv::v_uint32x4 lo = cv::v_setzero_u32(), hi = cv::v_setzero_u32();
+  auto add = [&](const v16& dq, const v16& aq) {
+    const v16 term = all ? aq : (aq & (cv::v_absdiff(dq, dp) < dt));
+    cv::v_uint32x4 l, h;
+    cv::v_expand(term, l, h);
+    lo = lo + l;
+    hi = hi + h;
+  };
+  for (int y = std::max(r - 1, 0); y <= std::min(r + 1, rows - 1); ++y) {
+    const uint16_t* dr = d + static_cast<size_t>(y) * cols + c0;
+    const uint16_t* ar = a + static_cast<size_t>(y) * cols + c0;
+    const v16 dc = cv::v_load(dr), ac = cv::v_load(ar);
+    add(cv::v_load(dr - 1), cv::v_load(ar - 1));
+    add(dc, ac);
+    // Right of the last column is outside the image: no amplitude there.
+    add(cv::v_extract<1>(dc, none), cv::v_extract<1>(ac, none));
+  }
+  cv::v_uint32x4 al, ah;
+  cv::v_expand(ap, al, ah);
+  const cv::v_int32x4 thr = cv::v_setall_s32(threshold);
+  const cv::v_int32x4 el = cv::v_reinterpret_as_s32(lo) - cv::v_reinterpret_as_s32(al + al);
+  const cv::v_int32x4 eh = cv::v_reinterpret_as_s32(hi) - cv::v_reinterpret_as_s32(ah + ah);
+  const cv::v_int16x8 keep = cv::v_pack(el >= thr, eh >= thr);
+  uint8_t out[16];
+  cv::v_store(out, cv::v_pack(cv::v_reinterpret_as_u16(keep), cv::v_reinterpret_as_u16(keep)));
+  for (int j = std::max(from - c0, 0); j < 8; ++j)
+    if (d[p + j] != 0) m[c0 + j] = out[j];
 }
 #endif
+
+// The remainder rule of pixel (r, c): only neighbours inside the image count,
+// summed in int; a pixel without depth keeps its mask entry.
+void RemainderPixel(const uint16_t* depth, const uint16_t* amplitude, int rows, int cols, int r, int c, int threshold,
+                    int dep_thr, uint8_t* mask) {
+  const size_t p = static_cast<size_t>(r) * cols + c;
+  const int dp = depth[p];
+  if (dp == 0) return;
+  int e = -2 * amplitude[p];
+  for (int y = std::max(r - 1, 0); y <= std::min(r + 1, rows - 1); ++y)
+    for (int x = std::max(c - 1, 0); x <= std::min(c + 1, cols - 1); ++x) {
+      const size_t q = static_cast<size_t>(y) * cols + x;
+      if (std::abs(depth[q] - dp) < dep_thr) e += amplitude[q];
+    }
+  mask[p] = e >= threshold ? 255 : 0;
+}
 
 }  // namespace
 
 int minamp_process_fast(int rows, int cols, uint16_t* depth, uint16_t* amplitude, int threshold,
                         std::vector<uint8_t>& mask, int dep_thr) {
   if (rows <= 0 || cols <= 0) return 0;
+  const size_t n = static_cast<size_t>(rows) * cols;
+  if (mask.size() < n) mask.resize(n, 0);
   const int blocks = cols / 8 * 8;
   const uint16_t t16 = static_cast<uint16_t>(threshold), dt16 = static_cast<uint16_t>(dep_thr);
-  for (int r0 = 0; r0 < rows; r0 += 8) {
-    const int r1 = std::min(r0 + 8, rows);
-    for (int r = r0; r < r1; ++r) {
-      uint8_t* m = mask.data() + static_cast<size_t>(r) * cols;
-      int c = 0;
+  for (int r = 0; r < rows; ++r) {
+    uint8_t* m = mask.data() + static_cast<size_t>(r) * cols;
+    int c = 0;
 #if CV_SIMD128
-      const cv::v_uint16x8 t = cv::v_setall_u16(t16), dt = cv::v_setall_u16(dt16);
-      for (; c < blocks; c += 8) BlockVector(depth, amplitude, rows, cols, r, c, t, dt, m + c);
+    BlockRow(depth, amplitude, rows, cols, r, blocks, t16, dt16, m);
+    c = blocks;
 #endif
-      for (; c < blocks; ++c) m[c] = BlockPixel(depth, amplitude, rows, cols, r, c, t16, dt16);
+    for (; c < blocks; ++c) m[c] = BlockPixel(depth, amplitude, rows, cols, r, c, t16, dt16);
+#if CV_SIMD128
+    if (blocks < cols && cols >= 9) {
+      RemainderRow(depth, amplitude, rows, cols, r, blocks, threshold, dep_thr, m);
+      c = cols;
     }
-    for (int c = blocks; c < cols; ++c)
-      for (int r = r0; r < r1; ++r) {
-        const size_t p = static_cast<size_t>(r) * cols + c;
-        const int dp = depth[p];
-        if (dp == 0) continue;
-        int e = -2 * amplitude[p];
-        for (int y = std::max(r - 1, 0); y <= std::min(r + 1, rows - 1); ++y)
-          for (int x = std::max(c - 1, 0); x <= std::min(c + 1, cols - 1); ++x) {
-            const size_t q = static_cast<size_t>(y) * cols + x;
-            if (std::abs(depth[q] - dp) < dep_thr) e += amplitude[q];
-          }
-        mask[p] = e >= threshold ? 255 : 0;
-      }
+#endif
+    for (; c < cols; ++c) RemainderPixel(depth, amplitude, rows, cols, r, c, threshold, dep_thr, mask.data());
+    // No later row reads row r - 1: its removals are applied while it is hot.
+    if (r > 0) {
+      const size_t q = static_cast<size_t>(r - 1) * cols;
+      dtof::MaskSpan(mask.data() + q, depth + q, amplitude + q, static_cast<size_t>(cols));
+    }
   }
-  dtof::MaskSpan(mask.data(), depth, amplitude, mask.size());
+  const size_t last = n - static_cast<size_t>(cols);
+  dtof::MaskSpan(mask.data() + last, depth + last, amplitude + last, static_cast<size_t>(cols));
   return 0;
 }
 

@@ -44,6 +44,7 @@ class reorder_peak_default : public dtof_operator_base {
 // borders and saturating 16-bit sums, eight pixels at a time; the others look
 // only inside the image, skip pixels without depth (their mask entries carry
 // over) and sum in int. Then depth and amplitude are cleared wherever mask
-// (rows x cols entries) is 0. Returns 0.
+// (rows x cols entries; a shorter mask is first extended with 0 entries) is 0.
+// Returns 0.
 int minamp_process_fast(int rows, int cols, uint16_t* depth, uint16_t* amplitude, int threshold,
                         std::vector<uint8_t>& mask, int dep_thr);

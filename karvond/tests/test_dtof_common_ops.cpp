@@ -67,6 +67,11 @@ TEST(DtofMinAmp, MatchesTheRulesOnAnyShape) {
       {9, 17, 0, 65536, 0, 65536, 20000, 40000},  // saturating sums, wide dep_thr
       {1, 8, 1000, 1001, 0, 100, 0, 200},         // one row: every neighbour is clamped
       {8, 24, 1000, 1001, 9000, 9001, 65535, 1},  // eight equal amplitudes saturate
+      {6, 9, 900, 1100, 0, 500, 300, 200},        // one remainder column beside one block
+      {7, 15, 900, 1200, 0, 65536, -40, 100},     // seven remainder columns, a negative threshold
+      {4, 23, 0, 65536, 0, 65536, 70000, 70000},  // dep_thr beyond 16 bits: every neighbour is close
+      {5, 13, 900, 1100, 0, 500, -1, 0},          // dep_thr 0: no neighbour is close
+      {3, 31, 900, 1100, 0, 500, 100, -5},        // a negative dep_thr
   };
   for (const auto& c : cases) {
     const size_t n = static_cast<size_t>(c.rows) * c.cols;

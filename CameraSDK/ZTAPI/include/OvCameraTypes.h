@@ -65,7 +65,22 @@ typedef struct CameraStatus {
   int64_t timestamp; /* milliseconds since the epoch of the last change */
 } CameraStatus;
 
-typedef struct MsopData MsopData;
+/* One laser measurement packet of the MSOP stream, as the camera sent it. */
+typedef struct MsopData {
+  uint8_t data[976];
+} MsopData;
+
+/* One laser scan sent to the camera. Bytes 0-11 and 24-35 are passed on
+ * unchanged; range_count is taken truncated to an integer. */
+typedef struct OvLaser {
+  uint8_t header[12];
+  float angle_min;
+  float angle_max;
+  float angle_increment;
+  uint8_t scan[12];
+  float range_count;
+  float* ranges;
+} OvLaser;
 
 typedef void (*OvFrameCallback)(FrameInfo* frame, void* user);
 typedef void (*OvStatusCallback)(CameraStatus* status, void* user);
@@ -74,5 +89,7 @@ typedef void (*OvStatusCallback)(CameraStatus* status, void* user);
 }
 static_assert(sizeof(OvIntValueInfo) == 32, "OvIntValueInfo is 32 bytes");
 static_assert(sizeof(OvFloatValueInfo) == 32, "OvFloatValueInfo is 32 bytes");
+static_assert(sizeof(MsopData) == 976, "MsopData is one datagram");
+static_assert(sizeof(void*) != 8 || sizeof(OvLaser) == 48, "OvLaser is 48 bytes");
 #endif
 #endif

@@ -99,17 +99,66 @@ bool Config::DefaultDirOf(const std::string& key, std::string& out) const {
 }
 
 int Config::GetIntrJsonValue(const std::string& json, const std::string& key, float* dest, int& count) {
-  nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return -2;
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_array()) return -2;
-  count = 0;
-  for (const auto& v : *it) {
-    if (count >= 18) break;
-    if (!v.is_number()) continue;
-    dest[count++] = v.get<float>();
+  try {
+    nlohmann::json doc = nlohmann::json::parse(json);
+    if (!doc.is_object()) return -2;
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_array()) return -2;
+    count = 0;
+    for (const auto& v : *it) {
+      if (count >= 18) break;
+      if (!v.is_number()) continue;
+      dest[count++] = v.get<float>();
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    OV_LOG_RAW(LOG_ERROR) << "occured std::exception ," << e.what()
+                          << " : parse input_json failed, input_json:" << json;
+  } catch (...) {
+    OV_LOG_RAW(LOG_ERROR) << "occured exception parse jsonfile failed, jsonfile:" << json;
   }
-  return 0;
+  return -1;
+}
+
+namespace {
+// Runs `edit` on the parsed text and, when it applies, stores the compact
+// form back; parse failures are logged and leave the text as it was.
+template <typename F>
+bool editJsonText(std::string& json, F edit) {
+  try {
+    nlohmann::json doc = nlohmann::json::parse(json);
+    if (!edit(doc)) return false;
+    json = doc.dump();
+    return true;
+  } catch (const std::exception& e) {
+    OV_LOG_RAW(LOG_ERROR) << "ocured std::exception ," << e.what() << " : parse input_json failed, input_json:" << json;
+  } catch (...) {
+    OV_LOG_RAW(LOG_ERROR) << "ocured exception parse jsonfile failed, jsonfile:" << json;
+  }
+  return false;
+}
+}  // namespace
+
+bool Config::ModifyObstacleJsonFile(std::string& json, int index) {
+  return editJsonText(json, [index](nlohmann::json& doc) {
+    if (!doc.is_object() || !doc.contains("Zones") || !doc.contains("ZoneIndex")) return false;
+    const nlohmann::json& zones = doc["Zones"];
+    if (!zones.is_object() || !zones.contains(std::to_string(index))) return false;
+    doc["ZoneIndex"] = index;
+    return true;
+  });
+}
+
+bool Config::ModifyLocationJsonFile(std::string& json, std::string map_name, std::string all_map_names) {
+  if (all_map_names.find(map_name) == std::string::npos) {
+    OV_LOG_RAW(LOG_ERROR) << " not find set_map_name:" << map_name << " in all_map_name:" << all_map_names;
+    return false;
+  }
+  return editJsonText(json, [&map_name](nlohmann::json& doc) {
+    if (!doc.is_object() || !doc.contains("map_name")) return false;
+    doc["map_name"] = map_name;
+    return true;
+  });
 }
 
 int Config::OperateFileString(std::string& text, std::string& path, bool write) {

@@ -33,8 +33,14 @@ class Config {
   // Numbers of the array under `key` of a JSON object text into dest[0..17]:
   // count is set to 0 first and counts what was stored (at most 18).
   // -2 (dest and count untouched) when the text is no object, lacks the key
-  // or the key holds no array.
+  // or the key holds no array; -1 when the text does not parse.
   int GetIntrJsonValue(const std::string& json, const std::string& key, float* dest, int& count);
+  // Sets "ZoneIndex" of an algorithm parameter text to `index` when "Zones"
+  // holds that zone; the text is rewritten compactly. False: unchanged.
+  bool ModifyObstacleJsonFile(std::string& json, int index);
+  // Sets "map_name" of an algorithm parameter text when the name is among
+  // the device's map names. False: unchanged.
+  bool ModifyLocationJsonFile(std::string& json, std::string map_name, std::string all_map_names);
   // Writes text to path (created or truncated), or reads the whole file into
   // text. 0 when done; -1 when the file cannot be opened, read or written
   // (a failed read leaves text empty).

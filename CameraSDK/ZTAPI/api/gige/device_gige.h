@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "OvCameraTypes.h"
 #include "device_attribute.h"
 #include "device_info.h"
 #include "gvcp.h"
@@ -197,6 +198,18 @@ class DeviceGige {
   uint16_t nok6_port = 8889;
   // Pause after a finished Nok6 transfer while the camera applies it (s).
   int nok6_settle_s = 5;
+
+  // Side data: MSOP laser packets, IMU switching, laser-scan upload.
+  int start_msop_stream();
+  int stop_msop();
+  bool deal_msop_data(const char* from, const unsigned char* data, int& length, SocketUdp* socket, void* user);
+  // Callback and user pointer change as one pair; once this returns, the old
+  // pair is no longer called.
+  void set_msop_callback(void (*callback)(MsopData*, void*), void* user);
+  int start_imu_stream(uint16_t acc_level, uint16_t angular_level);
+  bool stop_imu();
+  int send_laser_info(void* laser, unsigned size);
+  bool imu_running() const { return is_imu_running; }
 
   // Register and parameter access.
   OV_STATE operate_register(const uint32_t& address, uint32_t& value, bool read, int32_t timeout);
@@ -380,6 +393,14 @@ class DeviceGige {
   uint32_t zip_mem_len = 0;
   std::shared_ptr<pugi::xml_document> xml_doc;
   std::map<std::string, TXmlFuncItem> xml_func_items;
+
+  // Side data; the sockets go first at destruction, their receive threads
+  // ending before the callback pair they read.
+  std::recursive_mutex msop_mutex;
+  void (*msop_callback)(MsopData*, void*) = nullptr;
+  void* msop_user = nullptr;
+  std::unique_ptr<SocketUdp> msop_socket;
+  std::unique_ptr<SocketUdp> laser_socket;
 };
 
 }  // namespace ZTAPI

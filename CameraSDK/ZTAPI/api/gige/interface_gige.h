@@ -96,6 +96,16 @@ class InterfaceGige : public InterfaceBase {
   int EnabledCapability(int type, bool enable);
   int UpdateParams(bool first, int reason);
 
+  // Typed feature access.
+  int SetIntValue(int id, int value) override;
+  int GetIntValue(int id, OvIntValueInfo* out, bool cached) override;
+  int SetFloatValue(int id, float value) override;
+  int GetFloatValue(int id, OvFloatValueInfo* out, bool cached) override;
+  int SetRoIOffset(int x, int y, int width, int height, int type) override;
+
+  // Special text commands.
+  int SpecialControl(const std::string& command, void* value, int timeout) override;
+
   // Files, registers and firmware.
   int SetJsonString(const std::string& json);
   int SetConfigJsonParams(int id, const std::string& json);
