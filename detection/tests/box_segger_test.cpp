@@ -383,16 +383,11 @@ TEST(BoxSeggerSeeds, RandomOriginLatchAndPoissonSpacing) {
     d.detect2D();
     EXPECT_TRUE(d.random_seed_);
     ASSERT_FALSE(d.seeds_.empty());
-    int x0 = 1000, y0 = 1000;
+    // Origins in 0 to 47 (a seed at the image border may fall outside the eroded area).
+    const int x0 = d.seeds_[0].x % 48, y0 = d.seeds_[0].y % 48;
     for (const auto& p : d.seeds_) {
-      x0 = std::min(x0, p.x);
-      y0 = std::min(y0, p.y);
-    }
-    EXPECT_LT(x0, 48);
-    EXPECT_LT(y0, 48);
-    for (const auto& p : d.seeds_) {
-      EXPECT_EQ(0, (p.x - x0) % 48);
-      EXPECT_EQ(0, (p.y - y0) % 48);
+      EXPECT_EQ(x0, p.x % 48) << p;
+      EXPECT_EQ(y0, p.y % 48) << p;
     }
     // The latch stays when the switch is turned off again.
     d.updatePara(R"({"force_random_seed":false})");

@@ -191,6 +191,23 @@ TEST(DwoUnits, HalfBoxPairs) {
     EXPECT_NEAR(480.f, d.picked_boxes_[0].length, 15.f);
     EXPECT_NEAR(350.f, d.picked_boxes_[0].width, 12.f);
     EXPECT_NEAR(100.f, d.picked_boxes_[0].pose.translation().y(), 6.f);
+
+    // With a correction a merged box goes back to camera coordinates, also
+    // when too few upward points remain to measure it again.
+    d.rotation_ = Eigen::Vector3f(0, 0, 10);
+    for (const bool measured : {true, false}) {
+      SamBoxRecord m = boxAt(0, 100, 0, 480, 300, 1);
+      const std::vector<cv::Point> a =
+          measured ? std::vector<cv::Point>{{400, 240}, {560, 240}, {560, 290}, {400, 290}} : std::vector<cv::Point>{};
+      const Eigen::Affine3f before = m.pose;
+      d.refineBox(m, a, {});
+      const Eigen::Affine3f T = d.getTransform();
+      if (!measured) {
+        EXPECT_TRUE(m.pose.matrix().isApprox((T.inverse() * before).matrix(), 1e-5f));
+      } else {
+        EXPECT_NEAR((T * m.pose).translation().z(), 1500.f, 1e-2);
+      }
+    }
   });
 }
 
