@@ -69,7 +69,7 @@ struct Fixture {
   int open() {
     std::string ip = options.address, local = "127.0.0.1";
     int port = -1;
-    ZTAPI::OV_DEVICE_TYPE type = ZTAPI::OV_DEVICE_BRISEL;
+    ZTAPI::OV_DEVICE_TYPE type = ZTAPI::OV_DEVICE_GUD7;
     int rc = dev.OpenDevice(ip, port, type, local, true, 0);
     EXPECT_EQ(port, 8088);
     return rc;

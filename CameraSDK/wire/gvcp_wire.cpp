@@ -20,6 +20,36 @@ std::vector<uint8_t> buildDiscoveryCmd(uint16_t req_id, uint8_t flags) {
   return buildCommand(DISCOVERY_CMD, 0, req_id, kHeaderSize, flags);
 }
 
+std::vector<uint8_t> buildForceIpCmd(uint16_t req_id, uint16_t mac_high, uint32_t mac_low, uint32_t ip, uint32_t mask,
+                                     uint32_t gateway) {
+  std::vector<uint8_t> d = buildCommand(FORCEIP_CMD, kForceIpSize - kHeaderSize, req_id, kForceIpSize, kFlagAck);
+  put16(&d[10], mac_high);
+  put32(&d[12], mac_low);
+  put32(&d[28], ip);
+  put32(&d[44], mask);
+  put32(&d[60], gateway);
+  return d;
+}
+
+bool parseForceIpCmd(const uint8_t* d, size_t n, ForceIp& f) {
+  CommandHeader h;
+  if (!parseCommandHeader(d, n, h) || h.command != FORCEIP_CMD || n < kForceIpSize) return false;
+  f.req_id = h.req_id;
+  f.mac_high = be16(d + 10);
+  f.mac_low = be32(d + 12);
+  f.ip = be32(d + 28);
+  f.mask = be32(d + 44);
+  f.gateway = be32(d + 60);
+  return true;
+}
+
+bool parseForceIpAck(const uint8_t* d, size_t n, uint16_t& ack_id) {
+  if (d == nullptr || n < kHeaderSize) return false;
+  if (be16(d) != SUCCESS || be16(d + 2) != FORCEIP_ACK) return false;
+  ack_id = be16(d + 6);
+  return true;
+}
+
 std::vector<uint8_t> buildReadRegCmd(uint16_t req_id, const std::vector<uint32_t>& addresses) {
   size_t n = addresses.size();
   std::vector<uint8_t> d = buildCommand(READREG_CMD, static_cast<uint16_t>(4 * n), req_id, kHeaderSize + 4 * n);

@@ -35,6 +35,8 @@ enum Command : uint16_t {
   READMEM_ACK = 0x0085,
   WRITEMEM_CMD = 0x0086,
   WRITEMEM_ACK = 0x0087,
+  FORCEIP_CMD = 0x0004,
+  FORCEIP_ACK = 0x0005,
 };
 
 enum Status : uint16_t {
@@ -72,6 +74,21 @@ struct AckHeader {
 std::vector<uint8_t> buildCommand(uint16_t command, uint16_t length, uint16_t req_id, size_t total,
                                   uint8_t flags = kFlagAck);
 std::vector<uint8_t> buildDiscoveryCmd(uint16_t req_id, uint8_t flags = kFlagAck);
+// FORCEIP: 64 bytes naming the device by its MAC address; addresses are
+// IPv4 numbers in host order (first octet most significant).
+constexpr size_t kForceIpSize = 64;
+std::vector<uint8_t> buildForceIpCmd(uint16_t req_id, uint16_t mac_high, uint32_t mac_low, uint32_t ip, uint32_t mask,
+                                     uint32_t gateway);
+struct ForceIp {
+  uint16_t req_id = 0;
+  uint16_t mac_high = 0;
+  uint32_t mac_low = 0;
+  uint32_t ip = 0, mask = 0, gateway = 0;
+};
+bool parseForceIpCmd(const uint8_t* d, size_t n, ForceIp& f);
+// An acknowledgement that counts: at least the 8-byte header, status 0,
+// answer FORCEIP_ACK; gives its id.
+bool parseForceIpAck(const uint8_t* d, size_t n, uint16_t& ack_id);
 std::vector<uint8_t> buildReadRegCmd(uint16_t req_id, const std::vector<uint32_t>& addresses);
 // Address/value pairs; `total` pads the datagram with zero bytes (0: no pad).
 std::vector<uint8_t> buildWriteRegCmd(uint16_t req_id, const std::vector<std::pair<uint32_t, uint32_t>>& pairs,

@@ -70,4 +70,24 @@ OV_EXPORT int ProcessDataMain(OvMat unified_depth, OvMat unified_amp, OvMat* out
 OV_EXPORT int ParseRawDCS(void* raw, int length, OvMat* out1, OvMat* out2, VariableParam variable_param);
 OV_EXPORT int ParseRawData(void* raw, int length, int layout, VariableParam variable_param);
 OV_EXPORT int GetUnifiedData(OvMat* unified_depth, OvMat* unified_amp);
+
+// Depth that is already made (no raw parsing or iToF calibration) and the
+// colour image of the frame, each onto the grid of the output mode.
+OV_EXPORT int ProcessImageMain(OvMat depth, OvMat amplitude, OvMat* out1, OvMat* out2, VariableParam variable_param);
+OV_EXPORT int ProcessRgb(OvMat rgb, OvMat* out, VariableParam variable_param);
+
+// Geometry of the images the frame's switches describe. Camera: 0 depth, 1 colour.
+OV_EXPORT int GetSize(int* width, int* height, int camera, VariableParam variable_param);
+OV_EXPORT int GetIntrinMat(OvMat* intrinsic, OvMat* distortion, int camera, VariableParam variable_param);
+OV_EXPORT int GetIntrinMat5(OvMat* intrinsic, OvMat* distortion, int camera, VariableParam variable_param);
+// fx, fy, cx, cy and five distortion coefficients.
+OV_EXPORT int GetIntrinParam(double* params, int camera, VariableParam variable_param);
+OV_EXPORT int GetExtrinMat(OvMat* rotation, OvMat* translation, int unused, VariableParam variable_param);
+// Rotation row-major, then translation: 12 values.
+OV_EXPORT int getExtrinParam(double* params);
+OV_EXPORT int getExtrinParam2(double* params, VariableParam variable_param);
+// The caller supplies rows x columns x 3 floats of the current depth image.
+OV_EXPORT int GetXYZ(float* xyz);
+OV_EXPORT int GetCloud(OvMat* cloud, VariableParam variable_param);
+OV_EXPORT void getTimeStampNS(int* seconds, int* nanoseconds);
 }

@@ -21,29 +21,7 @@ namespace {
 
 bool HasPixels(const OvMat& m) { return m.data != nullptr; }
 
-ALGO_PARAMS* HandleOrLog() {
-  ALGO_PARAMS* p = g_handle.load();
-  if (p == nullptr) LOGE("input PARAMS_HANDLE is NULL! ", "handle");
-  return p;
-}
-
-// Frames the debug dumps of depth_final.bin are numbered by.
-void* g_dump_handle = nullptr;
-bool g_dump_first = true;
-int32_t g_dump_counter = 0;
-
-void DumpDepth(const OvMat& depth) {
-  LOGE("save");
-  ALGO_PARAMS* now = g_handle.load();
-  if (g_dump_first) {
-    g_dump_first = false;
-    g_dump_handle = now;
-  }
-  if (g_qv_save_continue) ++g_dump_counter;
-  const std::string name =
-      std::string(now != g_dump_handle ? "1" : "0") + "_" + std::to_string(g_dump_counter) + "depth_final.bin";
-  SaveImage(depth, name.c_str());
-}
+DepthDump g_frame_dump;
 
 // Over-exposure filtering of the first row of sub-frames, in place on the
 // caller's unified images.
@@ -56,11 +34,6 @@ void FilterOverExposure(const OvMat& depth, const OvMat& amp, int w, int rows) {
     cv::Mat dw = d(win), aw = a(win);
     OverExposureFilter(CvMat2OvMat(aw, false), CvMat2OvMat(dw, false), thr, r);
   }
-}
-
-int Fail(int ret) {
-  LOGE("ERROR:", ret);
-  return ret;
 }
 
 // The second output from the first sub-frame of the amplitude input when the
@@ -119,42 +92,22 @@ int RunFrame(OvMat in1, OvMat in2, OvMat* out1, OvMat* out2, const VariableParam
   LOGD("variable_param.exposure1 ", vp.exposure1, " variable_param.exposure2 ", vp.exposure2,
        " variable_param.exposure3 ", vp.exposure3, "except_ratio ", ratio);
   int ret = ApplyHdrFusion(p, vp.hdr_mode, ratio);
-  if (ret != 0) return Fail(ret);
+  if (ret != 0) return StageFailed(ret);
   ret = ApplyFrequencyFusion(p);
-  if (ret != 0) return Fail(ret);
+  if (ret != 0) return StageFailed(ret);
   if (vp.enable_temperature != 0) ApplyTemperatureCalibration(p, vp.temperature);
   const bool to_z = vp.enable_align_rgbtodepth != 0 || vp.enable_depth_to_z != 0;
   if (vp.enable_fppn != 0 && ApplyFppnCalibration(p, to_z) == 0) {
     GetDstImage(p, out1, out2, nullptr);
     ret = DepthValueFilter(out1, vp.depth_offset, vp.min_depth, vp.max_depth, true);
-    if (ret != 0) return Fail(ret);
+    if (ret != 0) return StageFailed(ret);
   }
   if (to_z) {
     ret = ApplyDepthToZ(p, vp.depth_offset, vp.min_depth, vp.max_depth);
-    if (ret != 0) return Fail(ret);
+    if (ret != 0) return StageFailed(ret);
   }
-  if (vp.enable_filter != 0) {
-    std::unique_lock<std::mutex> lk(g_config_js_mtx);
-    if (!filter_config.empty()) {
-      ret = ApplyFilter(p, filter_config.c_str(), true);
-      lk.unlock();
-      if (ret != 0) return Fail(ret);
-    }
-  }
-  ret = ApplyRoiAndBinning(p, IMAGE_TOF);
-  if (ret != 0) return Fail(ret);
-  if (vp.enable_undistort != 0 || vp.enable_align_rgbtodepth == 2) {
-    ret = ApplyUndistort(p, IMAGE_TOF);
-    if (ret != 0) return Fail(ret);
-  }
-  if (vp.enable_align_rgbtodepth == 1) {
-    SetEnableAmp(p, vp.enable_gray_output != 2);
-    ret = ApplyRgbD(p);
-    if (ret != 0) return Fail(ret);
-  } else if (vp.enable_align_rgbtodepth == 3) {
-    ret = ApplyRgbDSparse(p);
-    if (ret != 0) return Fail(ret);
-  }
+  ret = FinishDepth(p, vp, true);
+  if (ret != 0) return ret;
   GetDstImage(p, out1, out2, nullptr);
   if (!HasPixels(*out2)) {
     ret = GrayFallback(p, in2, out1, out2);
@@ -165,7 +118,7 @@ int RunFrame(OvMat in1, OvMat in2, OvMat* out1, OvMat* out2, const VariableParam
     p->enable_rgb_to_d = true;
   }
   LOGI(timer.GetTotalTime(), "ms..........................");
-  if (g_qv_save_image) DumpDepth(*out1);
+  if (g_qv_save_image) g_frame_dump.Save(*out1);
   return 0;
 }
 
@@ -177,6 +130,39 @@ int ParseRaw(ALGO_PARAMS* p, void* raw, int length, int gray, int layout) {
 }
 
 }  // namespace
+
+int StageFailed(int ret) {
+  LOGE("ERROR:", ret);
+  return ret;
+}
+
+int FinishDepth(ALGO_PARAMS* p, const VariableParam& vp, bool set_amp) {
+  int ret = 0;
+  if (vp.enable_filter != 0) {
+    std::unique_lock<std::mutex> lk(g_config_js_mtx);
+    if (!filter_config.empty()) {
+      ret = ApplyFilter(p, filter_config.c_str(), true);
+      lk.unlock();
+      if (ret != 0) return StageFailed(ret);
+    }
+  }
+  ret = ApplyRoiAndBinning(p, IMAGE_TOF);
+  if (ret != 0) return StageFailed(ret);
+  if (vp.enable_undistort != 0 || vp.enable_align_rgbtodepth == 2) {
+    ret = ApplyUndistort(p, IMAGE_TOF);
+    if (ret != 0) return StageFailed(ret);
+  }
+  if (vp.enable_align_rgbtodepth == 1) {
+    if (set_amp) SetEnableAmp(p, vp.enable_gray_output != 2);
+    ret = ApplyRgbD(p);
+    if (ret != 0) return StageFailed(ret);
+  } else if (vp.enable_align_rgbtodepth == 3) {
+    ret = ApplyRgbDSparse(p);
+    if (ret != 0) return StageFailed(ret);
+  }
+  return 0;
+}
+
 }  // namespace pav8
 }  // namespace qv
 

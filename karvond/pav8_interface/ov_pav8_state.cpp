@@ -2,6 +2,9 @@
 // handle.
 #include "ov_pav8_state.h"
 
+#include <string>
+
+#include "ov_common_inside.h"
 #include "ov_image_process.h"
 #include "ov_pav8_process.h"
 
@@ -32,6 +35,28 @@ ALGO_PARAMS* EnsureHandle() {
   if (CreateHandle(&h) != 0 || h == nullptr) return nullptr;
   g_handle.store(static_cast<ALGO_PARAMS*>(h));
   return static_cast<ALGO_PARAMS*>(h);
+}
+
+ALGO_PARAMS* HandleOrLog() {
+  ALGO_PARAMS* p = g_handle.load();
+  if (p == nullptr) LOGE("input PARAMS_HANDLE is NULL! ", "handle");
+  return p;
+}
+
+void DepthDump::Save(const OvMat& depth) {
+  LOGE("save");
+  ALGO_PARAMS* now = g_handle.load();
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (first_) {
+      first_ = false;
+      first_handle_ = now;
+    }
+    if (g_qv_save_continue) ++counter_;
+    name = std::string(now != first_handle_ ? "1" : "0") + "_" + std::to_string(counter_) + "depth_final.bin";
+  }
+  SaveImage(depth, name.c_str());
 }
 
 }  // namespace pav8

@@ -13,6 +13,7 @@
 
 #include "ov_algo_params.h"
 #include "ov_common_function.h"
+#include "ov_pav8_process.h"
 
 namespace qv {
 class TofCalculationParam;
@@ -44,6 +45,32 @@ extern OvMat Intr_TOF_5M, distCoeffs_TOF_5M, Intr_RGB_5M, distCoeffs_RGB_5M;
 
 // The handle, created (as CreateHandle does) when there is none yet.
 ALGO_PARAMS* EnsureHandle();
+// The global handle, or null after logging that there is none.
+ALGO_PARAMS* HandleOrLog();
+
+// One debug dump point of the final depth: "0" or "1" (whether the handle is
+// the one it first saw), "_", its counter, "depth_final.bin".
+class DepthDump {
+ public:
+  void Save(const OvMat& depth);
+
+ private:
+  std::mutex mtx_;
+  void* first_handle_ = nullptr;
+  bool first_ = true;
+  int32_t counter_ = 0;
+};
+
+// Seconds (low 32 bits) and nanoseconds of a time in nanoseconds since the epoch.
+void SplitEpochNs(uint64_t t, int* seconds, int* nanoseconds);
+
+// Logs "ERROR:" and the code of a stage that ends a frame; returns the code.
+int StageFailed(int ret);
+
+// The stages after distance-to-Z shared by both depth pipelines: filter chain,
+// ROI/binning, undistortion and the registration of the output mode.
+// `set_amp` lets the gray selector switch the amplitude registration.
+int FinishDepth(ALGO_PARAMS* p, const VariableParam& vp, bool set_amp);
 
 // Reads, completes and applies algo_param_conf.json.
 void LoadParamConfig();

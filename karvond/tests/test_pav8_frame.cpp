@@ -30,9 +30,9 @@ void UseHere() {
   SetConfigPath(dir);
 }
 
-int SetUpPav8(int sensor) {
+int SetUpPav8(int sensor, int format = 3, int min_amp = 20, int max_amp = 3000) {
   UseHere();
-  Pav8AlgoParam p{W, H, 128, 96, 3, 0, 0, 0, 0, 0, 0, 100, 80, 0, sensor, 4, 20, 3000, 0, 0, 0};
+  Pav8AlgoParam p{W, H, 128, 96, format, 0, 0, 0, 0, 0, 0, 100, 80, 0, sensor, 4, min_amp, max_amp, 0, 0, 0};
   return InitPav8Params(nullptr, p);
 }
 
@@ -205,4 +205,47 @@ TEST(Pav8Frame, TwoThreadsOnBothParsersFinish) {
   }
   EXPECT_EQ(0, split.get());
   EXPECT_EQ(0, whole.get());
+}
+
+// The other two sensors through the same one call: gtof (sensor 0, both
+// exposures of two frequencies) and ST (sensor 2, two frequencies).
+TEST(Pav8Frame, GtofAndStFramesThroughParseRawDCS) {
+  tofscene::Scene s = tofscene::MakeScene(W, H);
+  s.saturated.setTo(0);
+  struct Case {
+    const char* what;
+    int sensor, format, min_amp, max_amp;
+    std::vector<int16_t> raw;
+    bool blocks;  // ST decodes 2 x 2 blocks
+    double tolerance;
+  };
+  tofscene::GtofOptions g;
+  g.format = 3;
+  g.freqs = {100, 80};
+  tofscene::StOptions st;
+  st.freqs = {100, 80};
+  const Case cases[] = {
+      {"gtof", 0, 3, 20, 4000, tofscene::GtofFrame(s, g), false, 3.0},
+      {"st", 2, 1, 100, 20000, tofscene::StFrame(s, st), true, 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, SetUpPav8(c.sensor, c.format, c.min_amp, c.max_amp));
+    std::vector<int16_t> raw = c.raw;
+    OvMat depth, amp;
+    ASSERT_EQ(0, ParseRawDCS(raw.data(), static_cast<int>(raw.size() * 2), &depth, &amp, Frame()));
+    const cv::Mat d = OvMat2CvMat(depth);
+    ASSERT_EQ(cv::Size(W, H), d.size());
+    EXPECT_NE(nullptr, amp.data);
+    int checked = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const int by = c.blocks ? (y & ~1) : y, bx = c.blocks ? (x & ~1) : x;
+        if (s.amplitude.at<double>(by, bx) < 100) continue;
+        EXPECT_NEAR(s.distance.at<double>(by, bx), d.at<uint16_t>(y, x), c.tolerance) << y << "," << x;
+        ++checked;
+      }
+    EXPECT_GT(checked, W * H / 2);
+    ReleasePav8();
+  }
 }

@@ -314,7 +314,23 @@ void GigeEmulator::handle(int fd, const uint8_t* data, size_t len, const sockadd
     }
   }
   run_hooks.run();  // the write takes effect before it is acknowledged
-  sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof(from));
+  int out = fd;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (reply_from_own_) out = fd_;
+    reply_from_own_ = false;
+  }
+  sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof(from));
+}
+
+std::string GigeEmulator::AnnouncedIp() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return cfg_.ip.empty() ? cfg_.bind_ip : cfg_.ip;
+}
+
+int GigeEmulator::ForceIpCount() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return forceip_count_;
 }
 
 bool GigeEmulator::privilegeAllows(const std::string& from, bool write) {
@@ -346,6 +362,25 @@ std::vector<uint8_t> GigeEmulator::answer(const uint8_t* d, size_t len, const st
   if (cmd == DISCOVERY_CMD) {
     discovery = true;
     return discoveryAck(id);
+  }
+  if (cmd == FORCEIP_CMD) {
+    ForceIp f;
+    if (!parseForceIpCmd(d, len, f)) return {};
+    if (f.mac_high != ((cfg_.mac[0] << 8) | cfg_.mac[1]) || f.mac_low != be32(cfg_.mac + 2)) return {};
+    auto dotted = [](uint32_t w) {
+      return std::to_string(w >> 24) + "." + std::to_string((w >> 16) & 255) + "." + std::to_string((w >> 8) & 255) +
+             "." + std::to_string(w & 255);
+    };
+    cfg_.ip = dotted(f.ip);
+    cfg_.netmask = dotted(f.mask);
+    cfg_.gateway = dotted(f.gateway);
+    regs_[0x0024] = f.ip;
+    regs_[0x0034] = f.mask;
+    ++forceip_count_;
+    reply_from_own_ = true;
+    discovery = true;  // answered whatever faults are set
+    if ((h.flags & kFlagAck) == 0) return {};
+    return buildAck(SUCCESS, FORCEIP_ACK, id, 0);
   }
   if ((h.flags & kFlagAck) == 0) return {};  // no acknowledge asked for
   if (plen > avail) return buildAck(INVALID_PARAMETER, cmd + 1, id, 0);

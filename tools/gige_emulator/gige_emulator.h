@@ -105,6 +105,10 @@ class GigeEmulator {
   std::vector<Received> Requests() const;
   void ClearRequests();
   std::string PrivilegeHolder() const;
+  // The address the camera announces: its own, or the one a FORCEIP naming
+  // its MAC address gave it (then also netmask and gateway).
+  std::string AnnouncedIp() const;
+  int ForceIpCount() const;
   // The holder loses control privilege (as after a camera restart).
   void RevokePrivilege();
 
@@ -121,6 +125,8 @@ class GigeEmulator {
   void setBytes(uint32_t address, uint64_t value, int count);
 
   EmulatorConfig cfg_;
+  int forceip_count_ = 0;
+  bool reply_from_own_ = false;  // answer from the bound address, not the broadcast socket
   int port_ = 0;
   int fd_ = -1;
   int bcast_fd_ = -1;

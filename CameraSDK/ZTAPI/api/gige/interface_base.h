@@ -14,23 +14,12 @@
 #include "OvCameraTypes.h"
 #include "OvImuData.h"
 #include "device_info.h"
+#include "device_type.h"
 #include "filter_param.h"
 #include "ov_rwlock.h"
 #include "ov_state.h"
 
 namespace ZTAPI {
-
-// Camera model codes (the full table belongs to the device manager).
-typedef int32_t OV_DEVICE_TYPE;
-enum : int32_t {
-  OV_DEVICE_PAV8ELITE = 1003,
-  OV_DEVICE_PAV8_GRAND = 1004,
-  OV_DEVICE_PAV8 = 1005,
-  OV_DEVICE_RIN6 = 2002,
-  OV_DEVICE_NOK6 = 4002,
-  OV_DEVICE_BRISEL = 5001,
-  OV_DEVICE_YAT5ELITE = 6001,
-};
 
 typedef int32_t OV_ATTRIBUTE;
 typedef int32_t OV_UPLOAD_FILE_TYPE;

@@ -1,0 +1,77 @@
+// The process-wide device manager: the device list of the last search, the
+// table of opened devices by handle, opening, reopening and closing, network
+// settings and camera id changes.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "OvDeviceInfo.h"
+#include "device_info.h"
+#include "device_type.h"
+#include "ov_rwlock.h"
+
+namespace ZTAPI {
+
+class InterfaceBase;
+class PtpManager;
+class SocketUdp;
+
+class DeviceManager {
+ public:
+  static DeviceManager& Instance();
+  ~DeviceManager();
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
+
+  void SetPrivilege(const uint64_t& handle, int value);
+  int Privilege() const { return m_privilege.load(); }
+  // The interface of an opened device, shared: a close meanwhile does not
+  // destroy it under its user. Null when the handle is not open.
+  std::shared_ptr<InterfaceBase> IsInDevMap(const uint64_t& handle);
+  int OpenDev(const char* address, OV_DEVICE_TYPE& type, std::string& error, DeviceInfo& info, const char* local_ip);
+  int CloseDev(const uint64_t& handle);
+  std::string GetDevLastError(const uint64_t& handle);
+  int GetDevLastErrorCode(const uint64_t& handle, int* code);
+  int GetDeviceErrorCodeRegister(const uint64_t& handle, int* code);
+
+  // Search and device list.
+  void MultiThreadSearch(std::string& target, int kind, std::string& error, bool unused);
+  void GetDevlist(OvDeviceInfo** list, int* count);
+
+  // Network settings and camera id.
+  int SetCameraProp(const uint64_t& handle, const OvDeviceInfo& info, std::string unused, bool unused_flag);
+  int BroadCastForceIp(const uint64_t& handle, std::string ip, std::string mask, std::string gateway);
+  bool onRecvMessage(const char* from, const char* data, int& length, SocketUdp* socket, void* context);
+  bool deal_dev_forceip_result_gige(const char* from, const char* data, int length);
+
+  bool ForceIpRunning() const { return m_forceIpRunning.load(std::memory_order_acquire); }
+  // Device list as the last search left it (tests and diagnostics).
+  std::map<uint64_t, DeviceInfo> DeviceList();
+  // The force-IP broadcast binds to this port + 1.
+  int m_forceIpBasePort = 9800;
+
+ private:
+  DeviceManager();
+  std::shared_ptr<std::mutex> openLock(const std::string& key);
+
+  std::map<uint64_t, DeviceInfo> m_deviceMap;
+  std::map<uint64_t, DeviceInfo> m_searchResult;
+  std::mutex m_listMutex;
+  std::map<uint64_t, std::shared_ptr<InterfaceBase>> m_interfaceMap;
+  OV_RWLock m_rwLock;
+  std::mutex m_closeMutex;
+  std::atomic<bool> m_forceIpRunning{false};
+  std::atomic<int> m_searchCount{0};
+  std::atomic<int> m_privilege{0};
+  // One lock per device address: two opens of one device never make two
+  // interfaces.
+  std::mutex m_openLocksMutex;
+  std::map<std::string, std::shared_ptr<std::mutex>> m_openLocks;
+  PtpManager* m_ptpManager = nullptr;
+};
+
+}  // namespace ZTAPI

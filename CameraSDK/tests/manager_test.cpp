@@ -1,0 +1,293 @@
+// The device manager in a network namespace of its own: two emulated GigE
+// cameras on two subnets and one fake Brisel camera (and Aravis' fake camera
+// as a foreign device); search, device list per thread, open, reopen in
+// place, close, last errors, concurrent opens, network settings by the open
+// interface and by the FORCEIP broadcast.
+#include <set>
+
+#include "brisel_fake.h"
+#include "cam_test_util.h"
+#include "device_component.h"
+#include "device_manager.h"
+#include "gige_emulator.h"
+#include "gvcp_wire.h"
+#include "interface_base.h"
+#include "pcap_file.h"
+
+namespace {
+
+using namespace ZTAPI;
+
+const uint64_t kHandleA = 0x001a2b3c4d01ull, kHandleB = 0x001a2b3c4d02ull;
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CAM_ENTER_NETNS();
+    ASSERT_EQ(0, camtest::Run("ip route add broadcast 255.255.255.255 dev lo table local"));
+    for (const char* a : {"10.77.1.1/24", "10.77.2.1/24", "10.77.1.5/24", "10.77.2.5/24", "10.77.1.6/24"})
+      ASSERT_EQ(0, camtest::Run(std::string("ip addr add ") + a + " dev lo"));
+    a = camera("10.77.1.5", 0x01);
+    b = camera("10.77.2.5", 0x02);
+    ovemu::BriselFakeOptions o;
+    o.address = "10.77.1.6";
+    o.udp_port = 8088;
+    o.camera_id = "BS000000123";
+    o.mac = "02:00:00:00:01:23";
+    brisel.reset(new ovemu::BriselFake(o));
+    ASSERT_TRUE(brisel->Start());
+  }
+  void TearDown() override {
+    brisel.reset();
+    if (a) a->Stop();
+    if (b) b->Stop();
+  }
+  std::unique_ptr<ovemu::GigeEmulator> camera(const std::string& ip, uint8_t last_mac_byte) {
+    ovemu::EmulatorConfig c;
+    c.bind_ip = ip;
+    c.port = 3956;
+    c.listen_broadcast = true;
+    c.mac[5] = last_mac_byte;
+    c.netmask = "255.255.255.0";
+    c.camera_id = "ab12cd34ef56ab7" + std::to_string(last_mac_byte);
+    auto e = std::make_unique<ovemu::GigeEmulator>(c);
+    for (const auto& p : CUS_REG) {
+      uint32_t v;
+      if (!e->GetRegister(p.second, v)) e->SetRegister(p.second, 0);
+    }
+    EXPECT_TRUE(e->Start());
+    return e;
+  }
+  uint64_t briselHandle() {
+    for (const auto& e : DeviceManager::Instance().DeviceList())
+      if (e.second.type == OV_DEVICE_GUD7) return e.first;
+    return 0;
+  }
+  void search() {
+    std::string target, error;
+    DeviceManager::Instance().MultiThreadSearch(target, 0, error, true);
+  }
+
+  std::unique_ptr<ovemu::GigeEmulator> a, b;
+  std::unique_ptr<ovemu::BriselFake> brisel;
+};
+
+TEST(DeviceTypeNames, Table) {
+  struct Case {
+    OV_DEVICE_TYPE type;
+    const char* name;
+  } cases[] = {{5001, "OV_DEVICE_GUD7"},      {0, "UNDEFINED"},
+               {1005, "OV_DEVICE_PAV8"},      {2110, "OV_DEVICE_RIN30APEX"},
+               {6002, "OV_DEVICE_YAT6ELITE"}, {1008, "UNDEFINED"}};
+  for (const Case& c : cases) EXPECT_EQ(c.name, GetDeviceType(c.type)) << c.type;
+}
+
+TEST(DeviceManagerErrors, UnknownHandlesAndNullPointers) {
+  DeviceManager& m = DeviceManager::Instance();
+  EXPECT_EQ(&m, &DeviceManager::Instance());
+  int code = 7;
+  const uint64_t h = 12345;
+  EXPECT_EQ(-4, m.GetDevLastErrorCode(h, nullptr));
+  EXPECT_EQ(-4, m.GetDeviceErrorCodeRegister(h, nullptr));
+  EXPECT_EQ(-15, m.GetDevLastErrorCode(h, &code));
+  EXPECT_EQ(-15, m.GetDeviceErrorCodeRegister(h, &code));
+  EXPECT_EQ(7, code);
+  EXPECT_EQ("not found device, please check, uniqueid:12345", m.GetDevLastError(h));
+  EXPECT_EQ(0, m.CloseDev(h));
+  EXPECT_EQ(nullptr, m.IsInDevMap(h));
+  // Models that are not opened here.
+  OV_DEVICE_TYPE type = 1002;
+  std::string error = "old";
+  DeviceInfo info;
+  EXPECT_EQ(-1, m.OpenDev("10.1.2.3:3956", type, error, info, nullptr));
+  EXPECT_TRUE(error.empty());
+  // A forced address for a handle the search never found is not sent.
+  OvDeviceInfo d{};
+  std::snprintf(d.ip, sizeof(d.ip), "10.1.2.30");
+  EXPECT_EQ(-15, m.SetCameraProp(h, d, "", true));
+  EXPECT_FALSE(m.ForceIpRunning());
+  std::snprintf(d.netmask, sizeof(d.netmask), "255.255.0.1");
+  EXPECT_EQ(-4, m.SetCameraProp(h, d, "", true));
+  std::snprintf(d.netmask, sizeof(d.netmask), "255.255.0.0");
+  std::snprintf(d.ip, sizeof(d.ip), "nodots");
+  EXPECT_EQ(-4, m.SetCameraProp(h, d, "", true));
+}
+
+TEST_F(ManagerTest, SearchGivesOneRecordPerDeviceAndAListPerThread) {
+  std::unique_ptr<camtest::Child> aravis;
+  if (camtest::Run("command -v arv-fake-gv-camera-0.8 >/dev/null") == 0)
+    aravis.reset(new camtest::Child({"arv-fake-gv-camera-0.8", "-i", "127.0.0.1", "-s", "OVFOREIGN"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  search();
+  auto list = DeviceManager::Instance().DeviceList();
+  ASSERT_TRUE(list.count(kHandleA));
+  ASSERT_TRUE(list.count(kHandleB));
+  EXPECT_EQ("10.77.1.5", list[kHandleA].ip);
+  EXPECT_EQ("10.77.2.5", list[kHandleB].ip);
+  // Each answer is kept as seen through the camera's own subnet.
+  EXPECT_EQ("10.77.1", list[kHandleA].localip.substr(0, 7));
+  EXPECT_EQ("10.77.2", list[kHandleB].localip.substr(0, 7));
+  uint64_t hb = briselHandle();
+  ASSERT_NE(0u, hb);
+  EXPECT_EQ("10.77.1.6", list[hb].ip);
+  EXPECT_EQ(8088, list[hb].port);
+  std::set<std::string> ips;
+  for (const auto& e : list) EXPECT_TRUE(ips.insert(e.second.ip).second) << "one record per device: " << e.second.ip;
+  size_t ours = 3, foreign = list.size() - ours;
+  EXPECT_LE(foreign, 1u) << "Aravis' camera at most adds its own record";
+
+  OvDeviceInfo* mine = nullptr;
+  int count = 0;
+  DeviceManager::Instance().GetDevlist(&mine, &count);
+  ASSERT_EQ(static_cast<int>(list.size()), count);
+  OvDeviceInfo* theirs = nullptr;
+  int their_count = 0;
+  uint64_t their_first = 0;
+  std::thread([&] {
+    DeviceManager::Instance().GetDevlist(&theirs, &their_count);
+    if (their_count > 0) their_first = theirs[0].handle;
+  }).join();
+  EXPECT_EQ(count, their_count);
+  EXPECT_NE(mine, theirs) << "every thread has its own array";
+  EXPECT_EQ(mine[0].handle, their_first);
+  EXPECT_EQ(list.begin()->first, mine[0].handle);
+}
+
+TEST_F(ManagerTest, OpenReopenAndCloseBothFamilies) {
+  search();
+  DeviceManager& m = DeviceManager::Instance();
+  // GigE: an address alone looks for port 9800 and finds no record.
+  {
+    OV_DEVICE_TYPE type = 0;
+    std::string error;
+    DeviceInfo info;
+    ASSERT_EQ(0, m.OpenDev("10.77.1.5:3956", type, error, info, nullptr)) << error;
+    EXPECT_EQ(OV_DEVICE_PAV8, type) << "the type from the device list";
+    EXPECT_EQ(kHandleA, info.handle);
+    EXPECT_EQ(-1, m.OpenDev("10.77.1.5:3956", type, error, info, nullptr)) << "open already";
+  }
+  // Brisel: the type and the handle come from the list.
+  uint64_t hb = briselHandle();
+  OV_DEVICE_TYPE type = 0;
+  std::string error;
+  DeviceInfo info;
+  ASSERT_EQ(0, m.OpenDev("10.77.1.6:8088", type, error, info, nullptr)) << error;
+  EXPECT_EQ(OV_DEVICE_GUD7, type);
+  EXPECT_EQ(hb, info.handle);
+  EXPECT_EQ("BS000000123", info.cameraid);
+  std::shared_ptr<InterfaceBase> dev = m.IsInDevMap(hb);
+  ASSERT_NE(nullptr, dev);
+  // Lost device: reopened in place, same object and handle.
+  dev->Close();
+  ASSERT_EQ(0, m.OpenDev("10.77.1.6:8088", type, error, info, nullptr)) << error;
+  EXPECT_EQ(dev, m.IsInDevMap(hb));
+  EXPECT_TRUE(dev->IsOpened());
+  // Last errors through the manager.
+  brisel->FailCode(1001, "exposure locked");
+  dev->m_int_cap[1001] = OvIntValueInfo{true, 0, 100, 0, 1, {}};
+  EXPECT_EQ(-6, dev->SetIntValue(1001, 5));
+  EXPECT_EQ("exposure locked", m.GetDevLastError(hb));
+  int code = 9;
+  EXPECT_EQ(0, m.GetDevLastErrorCode(hb, &code));
+  // Close: a holder of the interface keeps it alive, closed.
+  EXPECT_EQ(0, m.CloseDev(hb));
+  EXPECT_EQ(nullptr, m.IsInDevMap(hb));
+  EXPECT_FALSE(dev->IsOpened());
+  EXPECT_TRUE(camtest::WaitFor([&] { return brisel->CloseBytes() >= 2; }, 2000));
+  EXPECT_EQ(0, m.CloseDev(kHandleA));
+  EXPECT_EQ(nullptr, m.IsInDevMap(kHandleA));
+}
+
+TEST_F(ManagerTest, TwoThreadsOpeningOneAddressMakeOneInterface) {
+  search();
+  DeviceManager& m = DeviceManager::Instance();
+  int results[2] = {99, 99};
+  std::thread t[2];
+  for (int i = 0; i < 2; ++i)
+    t[i] = std::thread([&, i] {
+      OV_DEVICE_TYPE type = 0;
+      std::string error;
+      DeviceInfo info;
+      results[i] = m.OpenDev("10.77.1.6:8088", type, error, info, nullptr);
+    });
+  for (auto& th : t) th.join();
+  EXPECT_EQ(-1, std::min(results[0], results[1]));
+  EXPECT_EQ(0, std::max(results[0], results[1]));
+  EXPECT_EQ(1, brisel->Connections()) << "only one interface connected";
+  EXPECT_EQ(0, m.CloseDev(briselHandle()));
+}
+
+TEST_F(ManagerTest, OpenDeviceTakesNewSettingsThroughItsInterface) {
+  search();
+  DeviceManager& m = DeviceManager::Instance();
+  OV_DEVICE_TYPE type = 0;
+  std::string error;
+  DeviceInfo info;
+  ASSERT_EQ(0, m.OpenDev("10.77.1.5:3956", type, error, info, nullptr));
+  OvDeviceInfo d{};
+  std::snprintf(d.ip, sizeof(d.ip), "10.77.1.30:3956");
+  std::snprintf(d.id, sizeof(d.id), "ab12cd34ef56");  // 12 characters, as the list shortens it
+  EXPECT_EQ(-4, m.SetCameraProp(kHandleA, d, "", true));
+  EXPECT_EQ(0, m.CloseDev(kHandleA));
+}
+
+TEST_F(ManagerTest, ForceIpMovesTheCameraAndBlocksNoLaterSearch) {
+  search();
+  DeviceManager& m = DeviceManager::Instance();
+  OvDeviceInfo d{};
+  std::snprintf(d.ip, sizeof(d.ip), "10.77.1.1");  // a local address: refused before anything is sent
+  EXPECT_EQ(-4, m.SetCameraProp(kHandleA, d, "", true));
+  EXPECT_EQ(0, a->ForceIpCount());
+  EXPECT_FALSE(m.ForceIpRunning());
+  std::snprintf(d.ip, sizeof(d.ip), "10.77.1.40");
+  EXPECT_EQ(0, m.SetCameraProp(kHandleA, d, "", true));
+  EXPECT_FALSE(m.ForceIpRunning());
+  EXPECT_EQ("10.77.1.40", a->AnnouncedIp());
+  EXPECT_GE(a->ForceIpCount(), 1);
+  EXPECT_EQ(0, b->ForceIpCount()) << "names one camera by its MAC address";
+  uint32_t gateway = 0;
+  ASSERT_TRUE(a->GetRegister(0x0034, gateway));
+  EXPECT_EQ(0xFFFF0000u, gateway) << "an empty netmask becomes 255.255.0.0";
+  // Acknowledgements count only from the camera's old or new address, and
+  // only with the id of its broadcast and a whole header.
+  uint32_t id = m.DeviceList()[kHandleA].forceip_req_id;
+  ASSERT_NE(0u, id);
+  auto ack = ovwire::gvcp::buildAck(0, ovwire::gvcp::FORCEIP_ACK, static_cast<uint16_t>(id), 0);
+  const char* bytes = reinterpret_cast<const char*>(ack.data());
+  EXPECT_FALSE(m.deal_dev_forceip_result_gige("10.77.2.5", bytes, 8)) << "a stranger";
+  EXPECT_FALSE(m.deal_dev_forceip_result_gige("10.77.1.40", bytes, 7)) << "short";
+  EXPECT_TRUE(m.deal_dev_forceip_result_gige("10.77.1.40", bytes, 8));
+  EXPECT_TRUE(m.deal_dev_forceip_result_gige("10.77.1.5", bytes, 8));
+  auto other = ovwire::gvcp::buildAck(0, ovwire::gvcp::FORCEIP_ACK, static_cast<uint16_t>(id + 1), 0);
+  EXPECT_FALSE(m.deal_dev_forceip_result_gige("10.77.1.5", reinterpret_cast<const char*>(other.data()), 8));
+  search();
+  EXPECT_EQ("10.77.1.40", m.DeviceList()[kHandleA].ip);
+}
+
+TEST(ForceIpWire, TsharkDecodesCommandAndAcknowledgement) {
+  if (camtest::Run("command -v tshark >/dev/null") != 0) GTEST_SKIP() << "tshark missing";
+  auto cmd = ovwire::gvcp::buildForceIpCmd(0x1234, 0x001a, 0x2b3c4d01, 0x0A4D0128, 0xFFFF0000, 0x0A4D0101);
+  ASSERT_EQ(64u, cmd.size());
+  auto ack = ovwire::gvcp::buildAck(0, ovwire::gvcp::FORCEIP_ACK, 0x1234, 0);
+  {
+    camtest::PcapFile pcap("forceip.pcap");
+    pcap.Udp(cmd, 9801, 3956, "10.77.1.1", "255.255.255.255");
+    pcap.Udp(ack, 3956, 9801, "10.77.1.5", "10.77.1.1");
+  }
+  auto lines = camtest::TsharkFields(
+      "forceip.pcap", {"gvcp.cmd.command", "gvcp.cmd.req_id", "gvcp.cmd.forceip.macaddress", "gvcp.cmd.forceip.ip",
+                       "gvcp.cmd.forceip.subnetmask", "gvcp.cmd.forceip.defaultgateway", "gvcp.ack"});
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("0x0004|0x1234|00:1a:2b:3c:4d:01|10.77.1.40|255.255.0.0|10.77.1.1|", lines[0]);
+  EXPECT_EQ("|0x1234|||||0x0005", lines[1]);
+  uint16_t id = 0;
+  EXPECT_TRUE(ovwire::gvcp::parseForceIpAck(ack.data(), ack.size(), id));
+  EXPECT_EQ(0x1234, id);
+  EXPECT_FALSE(ovwire::gvcp::parseForceIpAck(ack.data(), 7, id)) << "shorter than the header";
+  ovwire::gvcp::ForceIp f;
+  ASSERT_TRUE(ovwire::gvcp::parseForceIpCmd(cmd.data(), cmd.size(), f));
+  EXPECT_EQ(0x2b3c4d01u, f.mac_low);
+  EXPECT_EQ(0x0A4D0101u, f.gateway);
+}
+
+}  // namespace
