@@ -90,4 +90,9 @@ OV_EXPORT int getExtrinParam2(double* params, VariableParam variable_param);
 OV_EXPORT int GetXYZ(float* xyz);
 OV_EXPORT int GetCloud(OvMat* cloud, VariableParam variable_param);
 OV_EXPORT void getTimeStampNS(int* seconds, int* nanoseconds);
+
+// Clears depth blocks that show interference from other cameras (in the
+// caller's buffer); -1 once interference persisted for the configured number
+// of calls. Both images 16-bit, one channel, one size.
+OV_EXPORT int DetectMultiCamera(OvMat depth, OvMat amplitude);
 }

@@ -101,11 +101,12 @@ void GvspStreamer::sendFrame() {
   auto faulty = [&](int type) { return f.image_type == 0 || f.image_type == type; };
   std::lock_guard<std::mutex> g(mu_);
   faults_send_ = f;
-  if (c.depth) sendBlock(multi ? 1 : 0, 1, 1, kMono16, DepthImage(c.width, c.height), faulty(1));
-  if (c.amplitude) sendBlock(0, 2, 1, kMono16, AmplitudeImage(c.width, c.height), faulty(2));
+  if (c.depth) sendBlock(multi ? 1 : 0, 1, 1, c.depth_format, DepthImage(c.width, c.height), faulty(1));
+  if (c.amplitude) sendBlock(0, 2, 1, c.depth_format, AmplitudeImage(c.width, c.height), faulty(2));
   if (c.raw) sendBlock(0, 3, 1, kMono12Packed, PackMono12(AmplitudeImage(c.width, c.height)), faulty(3));
   if (c.jpeg && !c.jpeg_bytes.empty()) sendBlock(multi ? 2 : 0, 4, 6, 0, c.jpeg_bytes, faulty(4));
-  if (c.algorithm && !c.algorithm_bytes.empty()) sendBlock(multi ? 3 : 0, 5, 0x8002, 0, c.algorithm_bytes, faulty(5));
+  if (c.algorithm && !c.algorithm_bytes.empty())
+    sendBlock(multi ? 3 : 0, 5, c.algorithm_payload, 0, c.algorithm_bytes, faulty(5));
   ++frames_sent_;
 }
 

@@ -26,7 +26,9 @@ struct StreamConfig {
   uint32_t height = 480;
   int fps = 20;
   bool extended_ids = false;
-  uint32_t interference = 0;  // flag in depth leaders
+  uint32_t interference = 0;            // flag in depth leaders
+  uint32_t depth_format = 0x01100007;   // pixel format announced for depth and amplitude
+  uint16_t algorithm_payload = 0x8002;  // payload type of the algorithm block
   std::vector<uint8_t> jpeg_bytes;
   std::vector<uint8_t> algorithm_bytes;
 };

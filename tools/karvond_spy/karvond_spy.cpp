@@ -201,11 +201,22 @@ int ReleaseHandle(void** handle) {
   if (handle) *handle = nullptr;
   return 0;
 }
+// The images last given are handed back unchanged, as a run without stages.
+OvMat g_src[3];
 int SetSrcImage(void* handle, OvMat d, OvMat a, OvMat c) {
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_src[0] = d, g_src[1] = a, g_src[2] = c;
+  }
   return call("SetSrcImage", handle != nullptr, mat(d), mat(a), mat(c));
 }
 int GetDstImage(void* handle, OvMat* d, OvMat* a, OvMat* c) {
-  return call("GetDstImage", handle != nullptr, mat(d), mat(a), mat(c));
+  int r = call("GetDstImage", handle != nullptr, mat(d), mat(a), mat(c));
+  std::lock_guard<std::mutex> g(g_mu);
+  OvMat* out[3] = {d, a, c};
+  for (int i = 0; i < 3; ++i)
+    if (out[i]) *out[i] = g_src[i];
+  return r;
 }
 int GetNewPtr(void* handle, OvMat* m, int slot) { return call("GetNewPtr", handle != nullptr, mat(m), slot); }
 int ApplyRoiAndBinning(void* handle, IMAGE_SELECT kind) {

@@ -65,6 +65,18 @@ typedef struct CameraStatus {
   int64_t timestamp; /* milliseconds since the epoch of the last change */
 } CameraStatus;
 
+/* Obstacle-avoidance output of algorithm mode 4. Points (16 bytes each) and
+ * boxes (1688 bytes each) are handed on as the camera sent them. */
+typedef struct OvAvoidanceOutputN {
+  uint32_t result; /* non-zero: nothing else is filled */
+  uint8_t header[16];
+  uint32_t number_3d;
+  uint8_t* cloud_output; /* number_3d x 16 bytes */
+  uint32_t number_box;
+  uint8_t* obstacleBoxs; /* number_box x 1688 bytes */
+  uint8_t trailer[4096];
+} OvAvoidanceOutputN;
+
 /* One laser measurement packet of the MSOP stream, as the camera sent it. */
 typedef struct MsopData {
   uint8_t data[976];

@@ -20,6 +20,7 @@
 #include "device_attribute.h"
 #include "device_info.h"
 #include "gvcp.h"
+#include "image_frame_parser.h"
 #include "imu.h"
 #include "ov_rwlock.h"
 #include "ov_state.h"
@@ -265,6 +266,11 @@ class DeviceGige {
   StreamEvent* get_stream_event(int image_type);
 
   // Frames.
+  // One frame over the private capture channel: 0 with its bytes in `out`,
+  // -21 when none completed, -1 for socket, address or register failures.
+  int CaptureOnce(int image_type, std::vector<uint8_t>& out);
+  priprotocal::ImageFrameParser capture_parser;
+
   OV_STATE get_one_frame(int timeout_ms);
   // Depth wait of a frame: the time-out, or with -1 one frame period at the measured rate plus 50 ms.
   static int frame_wait(int timeout_ms, float fps);

@@ -2,6 +2,7 @@
 // what the device reports, the reconnect notice and the status thread,
 // closing, state queries and a few small operations.
 #include "interface_gige.h"
+#include "jpeg_decode.h"
 
 #include <chrono>
 #include <fstream>
@@ -30,8 +31,7 @@ InterfaceGige::InterfaceGige() = default;
 InterfaceGige::~InterfaceGige() {
   Close();
   m_device.reset();
-  if (m_jpeg_handle && qv_ReleaseHandle) qv_ReleaseHandle(&m_jpeg_handle);
-  m_jpeg_handle = nullptr;
+  ReleaseDecodeHandle(&m_jpeg_handle);
 }
 
 int InterfaceGige::guard(GuardSite& site, int mask, const char* op) {
@@ -306,16 +306,6 @@ int InterfaceGige::InitNok6Param() {
   e.min_value = 0;
   e.support = 1;
   return OV_SUCCESS;
-}
-
-void InterfaceGige::set_stream_process_error(int image_type, OV_STATE state) {
-  switch (image_type) {
-    case IMG_DEPTH: m_depth_error.store(state); break;
-    case IMG_AMP: m_amp_error.store(state); break;
-    case IMG_RGB:
-    case IMG_RGB420: m_rgb_error.store(state); break;
-    default: break;
-  }
 }
 
 void InterfaceGige::UnRegistCallback() {

@@ -59,6 +59,10 @@ struct ImageProcessInfo {
 // array (fx, fy, cx, cy, coefficients); model 0 is chosen from the array.
 void ConvertIntrinsic(float* array, int model, OvIntrinsicParameters& out);
 
+// Stores captured bytes as the whole file; false (with an error line) when
+// the buffer is empty or any byte could not be written.
+bool writeBufferToFile(const std::vector<uint8_t>& buffer, const std::string& path);
+
 class InterfaceGige : public InterfaceBase {
  public:
   InterfaceGige();
@@ -129,10 +133,45 @@ class InterfaceGige : public InterfaceBase {
   // The least of the image half the parameter half needs; the frame pipeline
   // and callbacks replace or extend these.
   void set_stream_process_error(int image_type, OV_STATE state);
+  void clear_stream_process_error(int image_type);
+  OV_STATE get_stream_process_error(int image_type);
   void UnRegistCallback() override;
   void RegisterStatusCallback(OvStatusCallback callback, void* user) override;
   void UnRegisterStatusCallback() override;
   int Undistort(float* table, const OvIntrinsicParameters& intrinsic);
+
+  // One frame over the device's private capture channel.
+  int CaptureOnce(int image_type, std::vector<uint8_t>& bytes) override;
+
+  // Frame partition: the depth, amplitude, 2-D and algorithm parts of the
+  // received frame into the interface's buffers.
+  bool partitionData();
+  bool partitionDataByType(int type);
+  bool partitionDepth();
+  bool partitionAmp();
+  bool partitionRgb();
+  bool partitionAlgor();
+  bool partitionDepth2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type,
+                       uint64_t length = UINT64_MAX);
+  bool partitionAmp2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type,
+                     uint64_t length = UINT64_MAX);
+  bool partitionRgb2(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type);
+  bool partitionAlgor2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type,
+                       uint64_t length = UINT64_MAX);
+
+  // Acquisition: streams and frames on request.
+  int Start() override;
+  void Stop() override;
+  int GetNewFrame(int timeout);
+  int GetNewFrame3D(int timeout);
+  int GetNewFrame2D(int timeout);
+
+  // Host processing of a taken-apart frame; results are OV_STATE values.
+  int ProcessData();
+  int ProcessImage();
+  int ProcessImage3D();
+  int ProcessImage2D();
+  int ProcessNok6Image();
 
   DeviceGige* device() { return m_device.get(); }
 
@@ -190,6 +229,28 @@ class InterfaceGige : public InterfaceBase {
   std::atomic<bool> m_process_ready{true};
   int32_t m_2d_format = 8;
 
+  // Frame partition state.
+  struct CustomAlgorRecord {
+    std::vector<uint8_t> buffer;  // i32 length, then the block
+    int32_t length = 0;
+  };
+  std::vector<uint8_t> m_2d_bytes;      // 2-D image of a decoded frame
+  uint8_t* m_rgb_buffer = nullptr;      // 2-D image of the current frame
+  int32_t m_2d_buffer_size = 0;         // bytes of one 2-D image
+  std::atomic<bool> m_2d_resize{true};  // re-size the 2-D buffer on the next compressed frame
+  std::vector<uint8_t> m_algor_buffer;  // last 0x8003/0x8004 payload
+  std::shared_ptr<OvAvoidanceOutputN> m_avoidout2;
+  std::shared_ptr<CustomAlgorRecord> m_custom_algor;
+  std::atomic<int32_t> m_partition_error_count{0};
+
+  // Published images of the last frame (null: the stream has none).
+  void* m_depth_out = nullptr;  // under m_3d_mutex
+  void* m_amp_out = nullptr;    // under m_3d_mutex
+  void* m_rgb_out = nullptr;    // under m_2d_mutex
+  // The frame-callback thread: its id as a number (0 = none) and as a thread id.
+  std::atomic<int64_t> m_sync_thread_id{0};
+  std::atomic<std::thread::id> m_sync_thread_tid{};
+
  private:
   // Device guard: the checks of `mask` (1 device object, 2 open, 4 connected)
   // in that order, each with its repeated-failure counter in `site`; 0 when
@@ -199,6 +260,17 @@ class InterfaceGige : public InterfaceBase {
   };
   int guard(GuardSite& site, int mask, const char* op);
   void releaseProcessHandle();
+  void onceFail(bool& flag, const char* op, const std::string& text);
+  uint32_t cachedParam(int32_t feature, bool* ok = nullptr);
+  void publish3D(void* depth, void* amp);
+  void publish2D(void* rgb);
+  OvMat sourceRgb(bool on);
+  bool checkSize(const OvMat& image, int kind);
+  int missingStages(const char* op);
+  int pullChecks(const char* op, bool guard_first, bool& is_save_log, bool& is_save_log_0, int& reconnect_log);
+  int pullPart(const char* op, int timeout, bool three_d);
+  bool partition3D(std::vector<uint16_t>& target, bool depth, const uint8_t* data, int width, int height,
+                   uint32_t pixel_format, uint64_t length);
 };
 
 }  // namespace ZTAPI

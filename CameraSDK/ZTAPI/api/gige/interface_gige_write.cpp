@@ -87,6 +87,7 @@ int InterfaceGige::EnabledCapability(int type, bool enable) { return SetCapabili
 int InterfaceGige::UpdateParams(bool first, int reason) {
   OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " UpdateParams";
   if (!m_device) return OV_E_INPUT_ILLEGAL;
+  m_2d_resize.store(true);
   auto capValue = [this](int id) {
     auto it = m_int_cap.find(id);
     return it == m_int_cap.end() ? 0 : it->second.cur_value;

@@ -1,0 +1,555 @@
+// Acquisition and host processing of the GigE interface: starting and
+// stopping streams, taking one frame on request, and running the steps the
+// camera did not run through the depth-processing library.
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "ZtApi.h"
+#include "image_feature_ids.h"
+#include "interface_gige.h"
+#include "spdlog_stream.h"
+
+namespace ZTAPI {
+
+namespace {
+
+constexpr uint32_t kAvoidIoResultReg = 0x1000701C;
+
+int64_t msSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+OvMat emptyMat() {
+  OvMat m;
+  m.flag = 1;
+  return m;
+}
+
+OvMat mat16(std::vector<uint16_t>& buffer, uint32_t width, uint32_t height) {
+  OvMat m = emptyMat();
+  if (buffer.empty() || size_t(width) * height > buffer.size()) return m;
+  m.rows = static_cast<int32_t>(height);
+  m.cols = static_cast<int32_t>(width);
+  m.depth = 2;
+  m.channels = 1;
+  m.data = buffer.data();
+  return m;
+}
+
+// Bound function objects of one group, all present.
+template <typename... F>
+bool allBound(const F&... f) {
+  bool ok = true;
+  (void)std::initializer_list<int>{(ok = ok && static_cast<bool>(f), 0)...};
+  return ok;
+}
+
+}  // namespace
+
+void InterfaceGige::onceFail(bool& flag, const char* op, const std::string& text) {
+  OnceFailure(flag, __FILE__, __LINE__, op, std::string(op) + " " + m_log_prefix + text);
+  SetLastError(m_log_prefix + text);
+}
+
+uint32_t InterfaceGige::cachedParam(int32_t feature, bool* ok) {
+  uint32_t v = 0;
+  bool read = m_device && m_device->get_one_param(feature, v, true) == OV_SUCCESS;
+  if (ok) *ok = read;
+  return read ? v : 0;
+}
+
+// ---- stream results ----
+
+void InterfaceGige::set_stream_process_error(int image_type, OV_STATE state) {
+  static thread_local int save_log = 0, counters[3] = {0, 0, 0};
+  if (!m_device) {
+    OV_REPEAT_FAIL(save_log, m_log_prefix << " device is NULL");
+    return;
+  }
+  OV_REPEAT_OK(save_log, m_log_prefix << " device is NULL");
+  if (!m_device->streaming()) return;
+  m_frame_info.frame_state = state;
+  std::atomic<int32_t>* target = nullptr;
+  const char* text = nullptr;
+  int* counter = nullptr;
+  switch (image_type) {
+    case IMG_DEPTH: target = &m_depth_error, text = " depth stream has error: ", counter = &counters[0]; break;
+    case IMG_AMP: target = &m_amp_error, text = " amp stream has error: ", counter = &counters[1]; break;
+    case IMG_RGB: target = &m_rgb_error, text = " rgb stream has error: ", counter = &counters[2]; break;
+    default: return;
+  }
+  target->store(state);
+  std::string line = std::string("set_stream_process_error ") + m_log_prefix + text + ZtGetErrorStateString(state);
+  if (state != OV_SUCCESS) {
+    RepeatFailure(*counter, LOG_WARN, __FILE__, __LINE__, "set_stream_process_error", line);
+  } else {
+    if (*counter > 1) RepeatSuccess(*counter, __FILE__, __LINE__, "set_stream_process_error", line);
+    *counter = 0;
+  }
+}
+
+void InterfaceGige::clear_stream_process_error(int image_type) { set_stream_process_error(image_type, OV_SUCCESS); }
+
+OV_STATE InterfaceGige::get_stream_process_error(int image_type) {
+  switch (image_type) {
+    case IMG_DEPTH: return static_cast<OV_STATE>(m_depth_error.load());
+    case IMG_AMP: return static_cast<OV_STATE>(m_amp_error.load());
+    case IMG_RGB: return static_cast<OV_STATE>(m_rgb_error.load());
+    default: return OV_SUCCESS;
+  }
+}
+
+// ---- publication ----
+
+void InterfaceGige::publish3D(void* depth, void* amp) {
+  std::lock_guard<std::recursive_mutex> g(m_3d_mutex);
+  m_depth_out = depth;
+  m_amp_out = amp;
+}
+
+void InterfaceGige::publish2D(void* rgb) {
+  std::lock_guard<std::recursive_mutex> g(m_2d_mutex);
+  m_rgb_out = rgb;
+}
+
+OvMat InterfaceGige::sourceRgb(bool on) {
+  OvMat m = emptyMat();
+  if (!on || !m_rgb_buffer) return m;
+  const uint32_t encode = m_device ? m_device->info().rgb_encode_type : 0;
+  m.rows = static_cast<int32_t>(m_image_size.rgb_height);
+  m.cols = static_cast<int32_t>(m_image_size.rgb_width);
+  m.channels = m_image_process_info.rgb_channels;
+  if (encode == 6) {
+    m.channels = 2;
+  } else if (encode == 5) {
+    m.rows = static_cast<int32_t>(m_image_size.rgb_height * 1.5);
+    m.channels = 1;
+  }
+  m.depth = 0;
+  m.data = m_rgb_buffer;
+  return m;
+}
+
+// Size check of one returned image; false (and a counted line) on mismatch.
+bool InterfaceGige::checkSize(const OvMat& m, int kind) {
+  static thread_local int counters[3] = {0, 0, 0};
+  const ImageProcessInfo& ip = m_image_process_info;
+  const bool rgb = kind == 2;
+  const int w = rgb ? ip.rgb_width : ip.tof_width, h = rgb ? ip.rgb_height : ip.tof_height;
+  std::ostringstream text;
+  text << "ProcessImage "
+       << (kind == 0   ? "depth"
+           : kind == 1 ? "amp"
+                       : "rgb")
+       << " image size not match. real size [" << m.cols << " " << m.rows;
+  if (rgb) text << " " << m.channels;
+  text << "]!=[" << w << " " << h;
+  if (rgb) text << " " << ip.rgb_channels;
+  text << "]";
+  if (m.data && m.rows == h && m.cols == w) {
+    if (counters[kind] > 1) RepeatSuccess(counters[kind], __FILE__, __LINE__, "ProcessImage", text.str());
+    counters[kind] = 0;
+    return true;
+  }
+  RepeatFailure(counters[kind], LOG_ERROR, __FILE__, __LINE__, "ProcessImage", text.str());
+  return false;
+}
+
+// ---- processing ----
+
+int InterfaceGige::ProcessData() {
+  if (cachedParam(feature::OV_BOOL_ENABLE_TOF_DEPTH_CALIBE)) {
+    publish3D(m_depth_error.load() == 0 ? static_cast<void*>(m_depth_buffer.data()) : nullptr,
+              m_amp_error.load() == 0 ? static_cast<void*>(m_amp_buffer.data()) : nullptr);
+    publish2D(m_rgb_error.load() == 0 ? m_rgb_buffer : nullptr);
+    return OV_SUCCESS;
+  }
+  if (m_device_type == OV_DEVICE_NOK6) return ProcessNok6Image();
+  return ProcessImage();
+}
+
+#define OV_STAGE(counter, label, call)  \
+  do {                                  \
+    if ((call) != 0) {                  \
+      OV_REPEAT_FAIL(counter, label);   \
+      return OV_E_PROCESS_IMAGE_FAILED; \
+    }                                   \
+    OV_REPEAT_OK(counter, label);       \
+  } while (0)
+
+int InterfaceGige::missingStages(const char* op) {
+  static thread_local int counters[4] = {0, 0, 0, 0};
+  static const char* const ops[4] = {"ProcessImage", "ProcessImage3D", "ProcessImage2D", "ProcessNok6Image"};
+  int k = 0;
+  while (k < 3 && std::strcmp(ops[k], op) != 0) ++k;
+  RepeatFailure(counters[k], LOG_ERROR, __FILE__, __LINE__, op,
+                std::string(op) + " " + m_log_prefix + " get func failed from dll when process image");
+  return OV_W_LOAD_KARVONDLIB_ERROR;
+}
+
+int InterfaceGige::ProcessImage() {
+  static thread_local int s_src = 0, s_z = 0, s_roi = 0, s_und = 0, s_roi2 = 0, s_und2 = 0, s_cvt = 0, s_reg = 0,
+                          s_dst = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const ImageProcessInfo& ip = m_image_process_info;
+  bool depth_on = cachedParam(feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM) && m_depth_error.load() == 0;
+  bool amp_on = cachedParam(feature::OV_BOOL_ENABLE_3D_AMP_STREAM) && m_amp_error.load() == 0;
+  bool rgb_on = cachedParam(feature::OV_BOOL_ENABLE_2D_STREAM) && m_rgb_error.load() == 0 && m_2d_format != 4;
+  const bool algor_on = cachedParam(feature::OV_INT_ALGORITHM_MODE) != 0;
+  const bool mask3d = (m_process_mv_up & 0xf0f) != 0, mask2d = (m_process_mv_up & 0xf0) != 0;
+  const bool rgb_steps = rgb_on && mask2d && ip.rgb_process_flag != 0;
+  bool want3d = false, want2d = false;
+  if (depth_on || amp_on) {
+    if (mask3d) {
+      want3d = true;
+      want2d = rgb_steps;
+    } else if (rgb_steps) {
+      want2d = true;
+    }
+  } else {
+    if (!rgb_on) {
+      publish3D(nullptr, nullptr);
+      publish2D(nullptr);
+      return algor_on ? OV_SUCCESS : OV_E_TIME_OUT;
+    }
+    want2d = rgb_steps;
+  }
+  if (!want3d && !want2d) {
+    publish3D(depth_on ? m_depth_buffer.data() : nullptr, amp_on ? m_amp_buffer.data() : nullptr);
+    publish2D(rgb_on ? m_rgb_buffer : nullptr);
+    return OV_SUCCESS;
+  }
+  OvMat depth = depth_on ? mat16(m_depth_buffer, m_image_size.tof_width, m_image_size.tof_height) : emptyMat();
+  OvMat amp = amp_on ? mat16(m_amp_buffer, m_image_size.tof_width, m_image_size.tof_height) : emptyMat();
+  OvMat rgb = sourceRgb(rgb_on);
+  if (!allBound(qv_SetSrcImage, qv_GetDstImage, qv_ApplyRoiAndBinning, qv_ApplyUndistort, qv_ApplyDepthToZ,
+                qv_ApplyFilter))
+    return missingStages("ProcessImage");
+  void* h = m_process_handle;
+  OV_STAGE(s_src, "SetSrcImage", qv_SetSrcImage(h, depth, amp, rgb));
+  const bool to_z = cachedParam(feature::OV_BOOL_ENABLE_TOF_DISTANCETOZ) != 0;
+  if ((m_process_mv_up & 1) && depth_on && to_z) {
+    int mn = static_cast<int>(cachedParam(feature::OV_INT_MIN_DEPTH));
+    int mx = static_cast<int>(cachedParam(feature::OV_INT_MAX_DEPTH));
+    int off = static_cast<int>(cachedParam(feature::OV_INT_TOF_GLOBAL_OFFSET));
+    OV_STAGE(s_z, "ApplyDepthToZ", qv_ApplyDepthToZ(h, off, mn, mx));
+  }
+  if ((m_process_mv_up & 0x100) && depth_on) {
+    // The filter's result does not decide the frame here.
+    std::lock_guard<std::recursive_mutex> g(m_filter_text_mutex);
+    qv_ApplyFilter(h, m_filter_file.c_str(), false);
+  }
+  if (want3d && ip.tof_process_flag != 0) {
+    OV_STAGE(s_roi, "ApplyRoiAndBinning", qv_ApplyRoiAndBinning(h, IMAGE_TOF));
+    if (ip.tof_process_flag & 2) OV_STAGE(s_und, "ApplyUndistort", qv_ApplyUndistort(h, IMAGE_TOF));
+  }
+  if (want2d) {
+    OV_STAGE(s_roi2, "ApplyRoiAndBinning", qv_ApplyRoiAndBinning(h, IMAGE_RGB));
+    if (ip.rgb_process_flag & 2) OV_STAGE(s_und2, "ApplyUndistort", qv_ApplyUndistort(h, IMAGE_RGB));
+    if (m_2d_format == 8 && (rgb.channels == 2 || rgb.channels == 1)) {
+      // UYVY to BGR, and YV12 to BGR, so every 2-D path gives BGR.
+      const int code = rgb.channels == 2 ? 108 : 99;
+      OV_STAGE(s_cvt, "ApplyConvertColor", qv_ApplyConvertColor ? qv_ApplyConvertColor(h, code) : -1);
+    }
+  }
+  if (ip.tof_process_flag & 4) {
+    if (want3d) OV_STAGE(s_reg, "ApplyRgbD", qv_ApplyRgbD ? qv_ApplyRgbD(h) : -1);
+  } else if (ip.tof_process_flag & 8) {
+    if (want3d && want2d) OV_STAGE(s_reg, "ApplyRgbToD", qv_ApplyRgbtoD ? qv_ApplyRgbtoD(h) : -1);
+  } else if ((ip.tof_process_flag & 16) && want3d) {
+    OV_STAGE(s_reg, "ApplyRgbDApplyRgbDSparse", qv_ApplyRgbDSparse ? qv_ApplyRgbDSparse(h) : -1);
+  }
+  OvMat d_out, a_out, r_out;
+  OV_STAGE(s_dst, "GetDstImage", qv_GetDstImage(h, &d_out, &a_out, &r_out));
+  int result = OV_SUCCESS;
+  if (depth_on && !checkSize(d_out, 0)) depth_on = false, result = OV_E_IMAGE_SIZE_ERROR;
+  if (amp_on && !checkSize(a_out, 1)) amp_on = false, result = OV_E_IMAGE_SIZE_ERROR;
+  if (rgb_on && !checkSize(r_out, 2)) rgb_on = false, result = OV_E_IMAGE_SIZE_ERROR;
+  publish3D(depth_on ? d_out.data : nullptr, amp_on ? a_out.data : nullptr);
+  publish2D(rgb_on ? r_out.data : nullptr);
+  OV_LOG_RAW(LOG_INFO) << m_log_prefix << " ProcessImage " << msSince(start) << " ms";
+  return result;
+}
+
+int InterfaceGige::ProcessImage3D() {
+  static thread_local int s_src = 0, s_filter = 0, s_roi = 0, s_und = 0, s_reg = 0, s_dst = 0;
+  OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " ProcessImage3D";
+  bool depth_on = cachedParam(feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM) != 0;
+  bool amp_on = cachedParam(feature::OV_BOOL_ENABLE_3D_AMP_STREAM) != 0;
+  const bool undistort = cachedParam(feature::OV_BOOL_ENABLE_3D_UNDISTORT) != 0;
+  const uint32_t align = cachedParam(feature::OV_INT_RGBD_ALIGN_MODE);
+  const bool to_z = cachedParam(feature::OV_BOOL_ENABLE_TOF_DISTANCETOZ) != 0;
+  const bool filter = (m_process_mv_up & 0x100) && depth_on;
+  const bool wanted =
+      filter || ((m_process_mv_up & 0xf) && (depth_on || amp_on) && (to_z || align == 1 || align == 3 || undistort));
+  if (m_depth_error.load() != 0) depth_on = false;
+  if (m_amp_error.load() != 0) amp_on = false;
+  if (!wanted) {
+    publish3D(depth_on ? m_depth_buffer.data() : nullptr, amp_on ? m_amp_buffer.data() : nullptr);
+    publish2D(nullptr);
+    return OV_SUCCESS;
+  }
+  if (!allBound(qv_SetSrcImage, qv_SetProcessMark, qv_GetDstImage, qv_ApplyRoiAndBinning, qv_ApplyUndistort,
+                qv_ApplyDepthToZ, qv_ApplyFilter))
+    return missingStages("ProcessImage3D");
+  void* h = m_process_handle;
+  OvMat depth = mat16(m_depth_buffer, m_image_size.tof_width, m_image_size.tof_height);
+  OvMat amp = mat16(m_amp_buffer, m_image_size.tof_width, m_image_size.tof_height);
+  OV_STAGE(s_src, "SetSrcImage", qv_SetSrcImage(h, depth, amp, emptyMat()));
+  qv_SetProcessMark(h, m_image_process_info.process_mark);
+  if ((m_process_mv_up & 0x100) && depth_on) {
+    std::lock_guard<std::recursive_mutex> g(m_filter_text_mutex);
+    OV_STAGE(s_filter, "ApplyFilter", qv_ApplyFilter(h, m_filter_file.c_str(), false));
+  }
+  if (m_device && !m_device->tof_sensor_missing() && (depth_on || amp_on)) {
+    if (m_process_mv_up & 2) OV_STAGE(s_roi, "ApplyRoiAndBinning", qv_ApplyRoiAndBinning(h, IMAGE_TOF));
+    if (undistort && (m_process_mv_up & 4)) OV_STAGE(s_und, "ApplyUndistort", qv_ApplyUndistort(h, IMAGE_TOF));
+    if (m_process_mv_up & 8) {
+      if (align == 1) OV_STAGE(s_reg, "ApplyRgbD", qv_ApplyRgbD ? qv_ApplyRgbD(h) : -1);
+      if (align == 3) OV_STAGE(s_reg, "ApplyRgbDApplyRgbDSparse", qv_ApplyRgbDSparse ? qv_ApplyRgbDSparse(h) : -1);
+    }
+  }
+  OvMat d_out, a_out;
+  OV_STAGE(s_dst, "GetDstImage", qv_GetDstImage(h, &d_out, &a_out, nullptr));
+  if (depth_on && !checkSize(d_out, 0)) depth_on = false;
+  if (amp_on && !checkSize(a_out, 1)) amp_on = false;
+  publish3D(depth_on ? d_out.data : nullptr, amp_on ? a_out.data : nullptr);
+  publish2D(nullptr);
+  return OV_SUCCESS;
+}
+
+int InterfaceGige::ProcessImage2D() {
+  static thread_local int s_src = 0, s_reg = 0, s_roi = 0, s_und = 0, s_dst = 0;
+  OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " ProcessImage2D";
+  bool rgb_on = cachedParam(feature::OV_BOOL_ENABLE_2D_STREAM) != 0 && m_2d_format != 4;
+  const uint32_t align = cachedParam(feature::OV_INT_RGBD_ALIGN_MODE);
+  const bool undistort = cachedParam(feature::OV_BOOL_ENABLE_2D_UNDISTORT) != 0 || align == 1;
+  const uint32_t binning = cachedParam(feature::OV_INT_2D_BINNING_MODE);
+  const bool wanted = (m_process_mv_up & 0xf0) && rgb_on && (undistort || align == 2 || binning != 0);
+  if (m_rgb_error.load() != 0) rgb_on = false;
+  if (!wanted) {
+    publish3D(nullptr, nullptr);
+    publish2D(rgb_on ? m_rgb_buffer : nullptr);
+    return OV_SUCCESS;
+  }
+  if (!allBound(qv_SetSrcImage, qv_SetProcessMark, qv_GetDstImage, qv_ApplyRoiAndBinning, qv_ApplyUndistort))
+    return missingStages("ProcessImage2D");
+  void* h = m_process_handle;
+  OV_STAGE(s_src, "SetSrcImage", qv_SetSrcImage(h, emptyMat(), emptyMat(), sourceRgb(true)));
+  qv_SetProcessMark(h, m_image_process_info.process_mark);
+  if (m_device && !m_device->rgb_sensor_missing() && rgb_on) {
+    if (align == 2 && (m_process_mv_up & 0x40) && qv_ApplyRgbtoD) {
+      OV_STAGE(s_reg, "ApplyRgbToD", qv_ApplyRgbtoD(h));
+    } else {
+      if (binning != 0 && (m_process_mv_up & 0x10))
+        OV_STAGE(s_roi, "ApplyRoiAndBinning", qv_ApplyRoiAndBinning(h, IMAGE_RGB));
+      if (undistort && (m_process_mv_up & 0x20)) OV_STAGE(s_und, "ApplyUndistort", qv_ApplyUndistort(h, IMAGE_RGB));
+    }
+  }
+  OvMat r_out;
+  OV_STAGE(s_dst, "GetDstImage", qv_GetDstImage(h, nullptr, nullptr, &r_out));
+  publish3D(nullptr, nullptr);
+  if (rgb_on && !checkSize(r_out, 2)) rgb_on = false;
+  publish2D(rgb_on ? r_out.data : nullptr);
+  return OV_SUCCESS;
+}
+
+int InterfaceGige::ProcessNok6Image() {
+  static thread_local int s_src = 0, s_dst = 0, s_nok6 = 0;
+  if (!allBound(qv_SetSrcImage, qv_GetDstImage, qv_ApplyFilter, qv_Nok6DepthtoZ))
+    return missingStages("ProcessNok6Image");
+  void* h = m_process_handle;
+  const bool depth_on = cachedParam(feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM) != 0;
+  const int32_t to_z = static_cast<int32_t>(cachedParam(feature::OV_BOOL_ENABLE_TOF_DISTANCETOZ));
+  OvMat depth = mat16(m_depth_buffer, m_image_size.tof_width, m_image_size.tof_height);
+  if (depth_on) {
+    OV_STAGE(s_src, "SetSrcImage", qv_SetSrcImage(h, depth, emptyMat(), emptyMat()));
+    {
+      std::lock_guard<std::recursive_mutex> g(m_filter_text_mutex);
+      qv_ApplyFilter(h, m_filter_file.c_str(), false);
+    }
+    OvMat d, a, r;
+    OV_STAGE(s_dst, "GetDstImage", qv_GetDstImage(h, &d, &a, &r));
+  }
+  int32_t attribute = 1;
+  {
+    OV_RWGuard g(m_attribute_lock, OV_RWMode::Read);
+    auto it = m_attributes.find(0);
+    if (it != m_attributes.end()) attribute = it->second;
+  }
+  REALTIME_NOK6ALGO_PARAMS params{};
+  params.reserved[0] = to_z;
+  params.reserved[1] = attribute;
+  OvMat out = emptyMat();
+  OV_STAGE(s_nok6, "Nok6DepthtoZ", qv_Nok6DepthtoZ(h, depth, &out, params));
+  publish3D(out.data, m_amp_out);
+  return OV_SUCCESS;
+}
+
+// ---- acquisition ----
+
+int InterfaceGige::Start() {
+  static thread_local bool is_save_log = true, is_save_log_0 = true;
+  OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " Start";
+  if (!m_device) {
+    onceFail(is_save_log, "Start", " device is NULL");
+    return OV_E_INPUT_ILLEGAL;
+  }
+  OV_ONCE_OK(is_save_log);
+  if (m_device->get_device_attribute().need_upgrade) {
+    onceFail(is_save_log_0, "Start", " dev firmware version is lower, please upgrade first");
+    return OV_E_DEVICE_NEED_UPDATE;
+  }
+  OV_ONCE_OK(is_save_log_0);
+  OV_STATE r = m_device->start_stream(false);
+  if (r != OV_SUCCESS) return r;
+  if (!m_frame_callback) {
+    uint32_t trigger = 0;
+    m_device->get_one_param(feature::OV_INT_TRIGGER_MODE, trigger, true);
+    if (trigger == 0) {
+      if (!partitionData()) {
+        OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " start stream success, but partitionData failed";
+        return OV_E_PARSE_STREAM_FAILED;
+      }
+      m_frame_ready.store(true);
+    }
+  }
+  SetCameraState(CAMERA_STREAMING);
+  if (m_imu_enabled) m_device->imu_receiver().start(m_imu_acc_level, m_imu_angular_level);
+  return OV_SUCCESS;
+}
+
+void InterfaceGige::Stop() {
+  static thread_local int save_log = 0;
+  OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " Stop";
+  if (!m_device) {
+    OV_REPEAT_FAIL(save_log, m_log_prefix << " device is NULL");
+    return;
+  }
+  OV_REPEAT_OK(save_log, m_log_prefix << " device is NULL");
+  if (m_device->imu_receiver().isRunning()) m_device->imu_receiver().stop();
+  m_device->stop_stream();
+  SetCameraState(CAMERA_OPEN);
+}
+
+// Checks shared by the three pulls; 0 to go on, else the result.
+int InterfaceGige::pullChecks(const char* op, bool guard_first, bool& is_save_log, bool& is_save_log_0,
+                              int& reconnect_log) {
+  auto guard = [&]() -> int {
+    int64_t id = m_sync_thread_id.load();
+    if (id > 0 && std::this_thread::get_id() != m_sync_thread_tid.load()) {
+      if (guard_first) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const char* cmd = std::strcmp(op, "GetNewFrame3D") == 0   ? "OV_CMD_GET_NEW_FRAME_3D"
+                        : std::strcmp(op, "GetNewFrame2D") == 0 ? "OV_CMD_GET_NEW_FRAME_2D"
+                                                                : "OV_CMD_GET_NEW_FRAME";
+      OV_LOG_RAW(LOG_ERROR) << "frame callback is registed, " << cmd
+                            << " can not called outoff frame callback thread:" << id;
+      return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+    }
+    return 0;
+  };
+  if (guard_first) {
+    if (int r = guard()) return r;
+    OV_LOG_RAW(LOG_DEBUG) << op;
+  } else {
+    OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " " << op;
+  }
+  if (!m_device) {
+    onceFail(is_save_log, op, " device is NULL");
+    return OV_E_INPUT_ILLEGAL;
+  }
+  OV_ONCE_OK(is_save_log);
+  if (!m_device->streaming()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!m_device->streaming()) {
+      onceFail(is_save_log_0, op, " please start stream first ");
+      return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+    }
+  }
+  OV_ONCE_OK(is_save_log_0);
+  const std::string text =
+      std::string(op) + " " + m_log_prefix + (guard_first ? " reconnecting " : " device is reconnecting");
+  if (!m_connected.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!m_connected.load()) {
+      RepeatFailure(reconnect_log, LOG_ERROR, __FILE__, __LINE__, op, text);
+      return OV_E_RECONNECTING;
+    }
+  }
+  if (reconnect_log > 1) RepeatSuccess(reconnect_log, __FILE__, __LINE__, op, text);
+  reconnect_log = 0;
+  if (!guard_first) {
+    if (int r = guard()) return r;
+  }
+  return 0;
+}
+
+int InterfaceGige::GetNewFrame(int timeout) {
+  static thread_local bool is_save_log = true, is_save_log_0 = true;
+  static thread_local int reconnect_log = 0;
+  if (int r = pullChecks("GetNewFrame", true, is_save_log, is_save_log_0, reconnect_log)) return r;
+  m_frame_ready.store(false);
+  if (m_algor_mode == 1 || m_algor_mode == 4) {
+    uint32_t value = 0;
+    OV_STATE r = m_device->operate_register(kAvoidIoResultReg, value, true, 1800);
+    if (r == OV_SUCCESS) m_avoid_io_result = value;
+    if (m_algor_mode == 1) {
+      bool streams = cachedParam(feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM) ||
+                     cachedParam(feature::OV_BOOL_ENABLE_3D_AMP_STREAM) ||
+                     cachedParam(feature::OV_BOOL_ENABLE_2D_STREAM);
+      if (cachedParam(feature::OV_INT_ALGORITHM_MODE) != 0 && !streams) {
+        m_frame_ready.store(true);
+        return r;
+      }
+    }
+  }
+  OV_STATE e = m_device->get_one_frame(timeout);
+  if (e < 0) return e;
+  bool depth = partitionDepth();
+  bool amp = partitionAmp();
+  bool rgb = partitionRgb();
+  bool algor = partitionAlgor();
+  m_frame_ready.store(true);
+  if (!depth && !amp && !rgb && !algor)
+    return m_partition_error_count.load() > 12 ? OV_E_IMAGE_SIZE_ERROR : OV_E_IMAGE_PARTITION_ERROR;
+  int p = ProcessData();
+  m_frame_info.frame_state = p;
+  if (p != OV_SUCCESS) return p;
+  if (e == 28) return OV_E_FRAME_ID_NOT_MATCH;
+  if (e == 29) return OV_E_FRAME_MULTI_MACHINE;
+  return e;
+}
+
+int InterfaceGige::pullPart(const char* op, int timeout, bool three_d) {
+  static thread_local bool is_save_log[2] = {true, true}, is_save_log_0[2] = {true, true};
+  static thread_local int reconnect_log[2] = {0, 0}, frame_log[2] = {0, 0};
+  const int k = three_d ? 0 : 1;
+  if (int r = pullChecks(op, false, is_save_log[k], is_save_log_0[k], reconnect_log[k])) return r;
+  if (!three_d && !cachedParam(feature::OV_BOOL_ENABLE_2D_STREAM)) return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+  m_frame_ready.store(false);
+  OV_STATE e = m_device->get_one_frame(timeout);
+  const std::string text = std::string(op) + " " + m_log_prefix + " get_one_frame failed";
+  if (e == OV_E_NOT_RECEIVE_STREAM || e == OV_E_TIME_OUT) {
+    if (cachedParam(feature::OV_INT_TRIGGER_MODE) == 0) {
+      RepeatFailure(frame_log[k], LOG_WARN, __FILE__, __LINE__, op, text);
+    } else {
+      if (frame_log[k] > 1) RepeatSuccess(frame_log[k], __FILE__, __LINE__, op, text);
+      frame_log[k] = 0;
+    }
+  } else if (e == OV_SUCCESS) {
+    if (frame_log[k] > 1) RepeatSuccess(frame_log[k], __FILE__, __LINE__, op, text);
+    frame_log[k] = 0;
+  }
+  if (e != OV_SUCCESS) return e;
+  bool ok = three_d ? partitionDataByType(2) : partitionDataByType(1);
+  m_frame_ready.store(true);
+  if (!ok) return m_partition_error_count.load() > 12 ? OV_E_IMAGE_SIZE_ERROR : OV_E_IMAGE_PARTITION_ERROR;
+  return three_d ? ProcessImage3D() : ProcessImage2D();
+}
+
+int InterfaceGige::GetNewFrame3D(int timeout) { return pullPart("GetNewFrame3D", timeout, true); }
+int InterfaceGige::GetNewFrame2D(int timeout) { return pullPart("GetNewFrame2D", timeout, false); }
+
+}  // namespace ZTAPI

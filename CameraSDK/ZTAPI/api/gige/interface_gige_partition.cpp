@@ -1,0 +1,361 @@
+// Frame partition of the GigE interface: each part of a received frame
+// (depth, amplitude, 2-D image, algorithm output) is fetched from the device,
+// checked against its block and unpacked into the interface's buffers.
+#include <cstring>
+#include <new>
+#include <sstream>
+
+#include "algor_wire.h"
+#include "image_feature_ids.h"
+#include "interface_gige.h"
+#include "jpeg_decode.h"
+#include "pixel_unpack.h"
+#include "spdlog_stream.h"
+
+namespace ZTAPI {
+
+namespace {
+
+// Bytes of a block the device handed over.
+uint64_t blockLength(const Data& d) { return d.buffer ? std::min(d.data_len, d.capacity) : 0; }
+
+}  // namespace
+
+bool InterfaceGige::partitionData() {
+  bool depth = partitionDepth();
+  bool amp = partitionAmp();
+  bool rgb = partitionRgb();
+  bool algor = partitionAlgor();
+  return depth || amp || rgb || algor;
+}
+
+bool InterfaceGige::partitionDataByType(int type) {
+  switch (type) {
+    case 1: return partitionRgb();
+    case 2: {
+      bool depth = partitionDepth();
+      bool amp = partitionAmp();
+      return depth || amp;
+    }
+    case 3: return partitionAlgor();
+    default: return false;
+  }
+}
+
+bool InterfaceGige::partitionDepth() {
+  if (!m_device) return false;
+  uint32_t on = 0;
+  if (m_device->get_one_param(feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM, on, true) != OV_SUCCESS) return false;
+  if (!on) return true;
+  Data block;
+  if (!m_device->get_img_data_ex(IMG_DEPTH, block)) {
+    set_stream_process_error(IMG_DEPTH, OV_E_FRAME_LOSS);
+    return false;
+  }
+  bool r = partitionDepth2(block.buffer.get(), static_cast<int>(block.width), static_cast<int>(block.height),
+                           block.pixel_format, block.payload_type, blockLength(block));
+  m_frame_info.depth_data.sensor_timestamp = block.sensor_time;
+  m_frame_info.depth_data.receive_timestamp = block.recv_time;
+  m_frame_id.depth_id = block.frame_id;
+  OV_LOG_RAW(LOG_INFO) << m_log_prefix << " get depthdata.frame_id:" << block.frame_id
+                       << " sensor_timestamp:" << block.sensor_time;
+  set_stream_process_error(IMG_DEPTH, r ? OV_SUCCESS : OV_E_IMAGE_PARTITION_ERROR);
+  return r;
+}
+
+bool InterfaceGige::partitionAmp() {
+  if (!m_device) return false;
+  uint32_t on = 0;
+  if (m_device->get_one_param(feature::OV_BOOL_ENABLE_3D_AMP_STREAM, on, true) != OV_SUCCESS) return false;
+  if (!on) return true;
+  Data block;
+  if (!m_device->get_img_data_ex(IMG_AMP, block)) {
+    set_stream_process_error(IMG_AMP, OV_E_FRAME_LOSS);
+    return false;
+  }
+  bool r = partitionAmp2(block.buffer.get(), static_cast<int>(block.width), static_cast<int>(block.height),
+                         block.pixel_format, block.payload_type, blockLength(block));
+  m_frame_info.amp_data.sensor_timestamp = block.sensor_time;
+  m_frame_info.amp_data.receive_timestamp = block.recv_time;
+  m_frame_id.amp_id = block.frame_id;
+  OV_LOG_RAW(LOG_INFO) << m_log_prefix << " get ampdata.frame_id:" << block.frame_id
+                       << " sensor_timestamp:" << block.sensor_time;
+  set_stream_process_error(IMG_AMP, r ? OV_SUCCESS : OV_E_IMAGE_PARTITION_ERROR);
+  return r;
+}
+
+// One 3-D block into `target` (the depth or the amplitude buffer).
+bool InterfaceGige::partition3D(std::vector<uint16_t>& target, bool depth, const uint8_t* data, int width, int height,
+                                uint32_t pixel_format, uint64_t length) {
+  static thread_local int save_log = 0, save_log_0 = 0, save_log_1 = 0;
+  int& counter = depth ? save_log : save_log_0;
+  if (!data || width < 1 || height < 1) return false;
+  std::lock_guard<std::recursive_mutex> lock(m_3d_mutex);
+  const int32_t W = m_3d_width, H = m_3d_height;
+  const size_t n = size_t(width) * size_t(height);
+  if (m_device && m_device->get_device_attribute().support_preget_size) {
+    const char* lead = depth ? " real image size [" : "[100] real image size [";
+    std::ostringstream text;
+    text << (depth ? "partitionDepth2 " : "partitionAmp2 ") << m_log_prefix << lead << width << "," << height
+         << "] not match expected size [" << W << " ," << H << "]. drop it...";
+    const char* op = depth ? "partitionDepth2" : "partitionAmp2";
+    if (width != W || height != H) {
+      m_partition_error_count++;
+      RepeatFailure(counter, LOG_ERROR, __FILE__, __LINE__, op, text.str());
+      return false;
+    }
+    if (counter > 1) RepeatSuccess(counter, __FILE__, __LINE__, op, text.str());
+    counter = 0;
+    // Sized by the parameter update; never written past.
+    if (target.size() < n) target.assign(n, 0);
+  } else if (target.empty() || width != W || height != H) {
+    OV_LOG_RAW(LOG_WARN) << m_log_prefix << (depth ? " init device_tof_width: " : " init amp, device_tof_width: ") << W
+                         << " device_tof_height:" << H << " get depthdata width:" << width << " height:" << height;
+    m_3d_width = width;
+    m_3d_height = height;
+    m_image_size.tof_width = static_cast<uint32_t>(width);
+    m_image_size.tof_height = static_cast<uint32_t>(height);
+    target.assign(n, 0);
+  }
+  if (target.size() < n) target.assign(n, 0);
+  if (!ovwire::pixel::Supported(pixel_format)) {
+    m_partition_error_count++;
+    OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " not support this pixel_format:" << pixel_format
+                          << (depth ? " when partitionDepth" : " when partitionAmp");
+    return false;
+  }
+  // A block shorter than its pixels is refused, never read past.
+  if (!ovwire::pixel::Unpack(data, length, pixel_format, n, target.data())) {
+    m_partition_error_count++;
+    OV_REPEAT_FAIL(save_log_1, m_log_prefix << " block of " << length << " bytes too short for " << width << "x"
+                                            << height << " pixels");
+    return false;
+  }
+  OV_REPEAT_OK(save_log_1, m_log_prefix << " block too short");
+  return true;
+}
+
+bool InterfaceGige::partitionDepth2(const uint8_t* data, int width, int height, uint32_t pixel_format,
+                                    uint16_t payload_type, uint64_t length) {
+  (void)payload_type;
+  return partition3D(m_depth_buffer, true, data, width, height, pixel_format, length);
+}
+
+bool InterfaceGige::partitionAmp2(const uint8_t* data, int width, int height, uint32_t pixel_format,
+                                  uint16_t payload_type, uint64_t length) {
+  (void)payload_type;
+  return partition3D(m_amp_buffer, false, data, width, height, pixel_format, length);
+}
+
+bool InterfaceGige::partitionRgb() {
+  static thread_local int save_log = 0, save_log_0 = 0;
+  if (!m_device) return false;
+  uint32_t on = 0;
+  if (m_device->get_one_param(feature::OV_BOOL_ENABLE_2D_STREAM, on, true) != OV_SUCCESS) return false;
+  if (!on) return true;
+  const uint32_t encode = m_device->info().rgb_encode_type;
+  // JPEG kept as JPEG: the frame output fetches the compressed frame itself.
+  if (encode == 4 && m_2d_format == 4) return true;
+  H264Data* frame = nullptr;
+  if (!m_device->get_rgb_data(frame, false)) {
+    set_stream_process_error(IMG_RGB, OV_E_FRAME_LOSS);
+    return false;
+  }
+  if (!frame) {
+    OV_REPEAT_FAIL(save_log, m_log_prefix << "partion rgb error");
+    return false;
+  }
+  OV_REPEAT_OK(save_log, m_log_prefix << "partion rgb error");
+  OV_LOG_RAW(LOG_INFO) << m_log_prefix << " get rgbdata.frame_id:" << frame->frame_id
+                       << " sensor_time:" << frame->sensor_time;
+  const uint32_t size = std::min<uint32_t>(frame->data_len, static_cast<uint32_t>(frame->data.size()));
+  if (encode == 4) {
+    bool r = partitionRgb2(frame->data.data(), static_cast<int>(frame->width), static_cast<int>(frame->height), size,
+                           frame->payload_type);
+    m_frame_info.rgb_data.sensor_timestamp = frame->sensor_time;
+    m_frame_info.rgb_data.receive_timestamp = frame->recv_time;
+    m_frame_id.rgb_id = frame->frame_id;
+    set_stream_process_error(IMG_RGB, r ? OV_SUCCESS : OV_E_IMAGE_PARTITION_ERROR);
+    return r;
+  }
+  m_2d_data_type = frame->pixel_format == pfnc::Mono16 ? 2 : 0;
+  const uint64_t need = uint64_t(std::max(0, m_2d_width)) * uint64_t(std::max(0, m_2d_height));
+  if (size >= need && size > 0) {
+    OV_REPEAT_OK(save_log_0, m_log_prefix << " data length not correct " << size);
+    m_rgb_buffer = frame->data.data();
+    if (m_2d_buffer_size != static_cast<int32_t>(size)) m_2d_buffer_size = static_cast<int32_t>(size);
+    set_stream_process_error(IMG_RGB, OV_SUCCESS);
+    return true;
+  }
+  OV_REPEAT_FAIL_LVL(save_log_0, LOG_ERROR, m_log_prefix << " data length not correct " << size);
+  return false;
+}
+
+bool InterfaceGige::partitionRgb2(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type) {
+  static thread_local int save_log = 0, save_log_0 = 0;
+  if (!data || width <= 0) return false;
+  if (height <= 0 || size == 0) return false;
+  if (m_2d_resize.exchange(false)) {
+    int64_t bytes = int64_t(std::max(0, m_2d_width)) * std::max(0, m_2d_height) * std::max(1, m_2d_channels);
+    if (m_2d_data_type == 2) bytes *= 2;
+    if (bytes > INT32_MAX) bytes = 0;
+    m_2d_buffer_size = static_cast<int32_t>(bytes);
+    m_2d_bytes.resize(static_cast<size_t>(bytes), 0);
+    LOG_D << "new memory " << bytes;
+  }
+  if (static_cast<int64_t>(m_2d_buffer_size) < static_cast<int64_t>(size)) m_partition_error_count++;
+  if (static_cast<int64_t>(size) >= static_cast<int64_t>(m_2d_buffer_size)) {
+    OV_REPEAT_FAIL(save_log, m_log_prefix << " rgb size abnormal, rgbsize:" << size);
+    return false;
+  }
+  OV_REPEAT_OK(save_log, m_log_prefix << " rgb size abnormal, rgbsize:" << size);
+  const uint16_t kind = payload_type & 0xBFFF;
+  if (kind != 6 && kind != 7) return true;
+  const bool quarter = m_device && (m_device->info().rotate == 1 || m_device->info().rotate == 3);
+  OvMat dst;
+  dst.rows = quarter ? m_2d_width : m_2d_height;
+  dst.cols = quarter ? m_2d_height : m_2d_width;
+  dst.depth = 0;
+  dst.channels = m_2d_channels;
+  dst.step = 0;
+  dst.flag = 1;
+  dst.data = nullptr;
+  if (qv_GetNewPtr && m_process_handle) {
+    OvMat slot = dst;
+    if (qv_GetNewPtr(m_process_handle, &slot, 0) == 0 && slot.data) dst.data = slot.data;
+  }
+  // The 2-D byte buffer only when it holds the whole image.
+  if (!dst.data && m_2d_bytes.size() >= size_t(std::max(0, dst.rows)) * size_t(std::max(0, dst.cols)) *
+                                            size_t(std::max(0, dst.channels)))
+    dst.data = m_2d_bytes.data();
+  if (JpegDecode(data, static_cast<int>(size), &dst, &m_jpeg_handle) != 0) {
+    m_partition_error_count++;
+    OV_REPEAT_FAIL(save_log_0, m_log_prefix << " JpegToRgb error");
+    return false;
+  }
+  OV_REPEAT_OK(save_log_0, m_log_prefix << " JpegToRgb error");
+  if (quarter && qv_RotateImage) qv_RotateImage(&dst, true);
+  m_rgb_buffer = static_cast<uint8_t*>(dst.data);
+  return true;
+}
+
+bool InterfaceGige::partitionAlgor() {
+  static thread_local int save_log = 0;
+  if (!m_device) return false;
+  uint32_t mode = 0;
+  if (m_device->get_one_param(feature::OV_INT_ALGORITHM_MODE, mode, true) != OV_SUCCESS) return false;
+  m_algor_mode = mode;
+  if (mode == 0) return false;
+  Data block;
+  if (!m_device->get_img_data_ex(IMG_ALGOR, block)) return false;
+  bool r = partitionAlgor2(block.buffer.get(), static_cast<int>(block.width), static_cast<int>(block.height),
+                           block.pixel_format, block.payload_type, blockLength(block));
+  m_frame_info.app_data.sensor_timestamp = block.sensor_time;
+  m_frame_info.app_data.receive_timestamp = block.recv_time;
+  m_frame_id.app_id = block.frame_id;
+  if (!r) {
+    OV_REPEAT_FAIL(save_log, m_log_prefix << " partion app error");
+  } else {
+    OV_REPEAT_OK(save_log, m_log_prefix << " partion app error");
+  }
+  return r;
+}
+
+bool InterfaceGige::partitionAlgor2(const uint8_t* data, int width, int height, uint32_t pixel_format,
+                                    uint16_t payload_type, uint64_t length) {
+  namespace aw = ovwire::algor;
+  static thread_local int save_log = 0, save_log_0 = 0, save_log_1 = 0;
+  (void)pixel_format;
+  if (!data || width <= 0 || height <= 0) {
+    OV_REPEAT_FAIL(save_log, m_log_prefix << "algordata == nullptr || width <= 0 || height <= 0");
+    return false;
+  }
+  OV_REPEAT_OK(save_log, m_log_prefix << "algordata == nullptr || width <= 0 || height <= 0");
+  // The declared size must lie within the block.
+  const uint64_t len = uint64_t(width) * uint64_t(height);
+  if (len > length || len > uint64_t(INT32_MAX) - 4) {
+    m_partition_error_count++;
+    OV_REPEAT_FAIL(save_log_1, m_log_prefix << " algorithm block of " << length << " bytes shorter than " << width
+                                            << "x" << height);
+    return false;
+  }
+  OV_REPEAT_OK(save_log_1, m_log_prefix << " algorithm block too short");
+  auto refuse = [&] {
+    m_partition_error_count++;
+    OV_REPEAT_FAIL(save_log_0, m_log_prefix << " partitionAlgor2 error, m_algor_mode:" << m_algor_mode
+                                            << " payload:" << payload_type);
+    return false;
+  };
+  switch (payload_type) {
+    case aw::kPayloadImage3:
+    case aw::kPayloadImage4:
+      if (m_algor_mode != 2 && m_algor_mode != 3) return refuse();
+      OV_REPEAT_OK(save_log_0, m_log_prefix << " partitionAlgor2 error");
+      m_algor_buffer.resize(len);
+      LOG_D << "new memory " << len;
+      std::memcpy(m_algor_buffer.data(), data, len);
+      LOG_D << "memcpy " << len;
+      return true;
+    case aw::kPayloadAvoidIo: return false;
+    case aw::kPayloadAvoidance: {
+      if (m_algor_mode != 4) return refuse();
+      OV_REPEAT_OK(save_log_0, m_log_prefix << " partitionAlgor2 error");
+      m_avoidout2.reset();
+      aw::AvoidanceView v;
+      if (aw::ParseAvoidance(data, len, v) != aw::ParseResult::Ok) {
+        m_partition_error_count++;
+        OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " avoidance block of " << len << " bytes shorter than its counts";
+        return false;
+      }
+      std::shared_ptr<OvAvoidanceOutputN> out;
+      try {
+        out.reset(new OvAvoidanceOutputN(), [](OvAvoidanceOutputN* p) {
+          delete[] p->cloud_output;
+          delete[] p->obstacleBoxs;
+          delete p;
+        });
+      } catch (const std::exception& e) {
+        OV_LOG_RAW(LOG_ERROR) << m_log_prefix << "Exception caught::" << e.what();
+        return false;
+      }
+      out->result = v.result;
+      if (v.result == 0) {
+        std::memcpy(out->header, v.header, aw::kHeaderBytes);
+        out->number_3d = v.number_3d;
+        if (v.number_3d > 0) {
+          out->cloud_output = new (std::nothrow) uint8_t[aw::kPointBytes * v.number_3d];
+          if (!out->cloud_output) {
+            OV_LOG_RAW(LOG_ERROR) << m_log_prefix << "m_avoidout2->number_3d:" << v.number_3d
+                                  << " cloud_output allocation failed: out of memory";
+            return false;
+          }
+          std::memcpy(out->cloud_output, v.points, aw::kPointBytes * v.number_3d);
+        }
+        out->number_box = v.number_box;
+        if (v.number_box > 0) {
+          out->obstacleBoxs = new (std::nothrow) uint8_t[aw::kBoxBytes * v.number_box];
+          if (!out->obstacleBoxs) {
+            OV_LOG_RAW(LOG_ERROR) << m_log_prefix << "m_avoidout2->number_box:" << v.number_box
+                                  << " obstacleBoxs allocation failed: out of memory";
+            return false;
+          }
+          std::memcpy(out->obstacleBoxs, v.boxes, aw::kBoxBytes * v.number_box);
+        }
+        std::memcpy(out->trailer, v.trailer, aw::kTrailerBytes);
+      }
+      m_avoidout2 = std::move(out);
+      return true;
+    }
+    default: {
+      auto rec = std::make_shared<CustomAlgorRecord>();
+      rec->length = static_cast<int32_t>(len);
+      rec->buffer.resize(len + 4);
+      std::memcpy(rec->buffer.data(), &rec->length, 4);
+      std::memcpy(rec->buffer.data() + 4, data, len);
+      m_custom_algor = std::move(rec);
+      return true;
+    }
+  }
+}
+
+}  // namespace ZTAPI
