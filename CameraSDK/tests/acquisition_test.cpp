@@ -2,6 +2,8 @@
 // request, the published images, stop, the pull guards and the result codes
 // of failing partitions and device codes.
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "cam_test_util.h"
@@ -43,6 +45,8 @@ class Acquisition : public ::testing::Test {
     // Frames are published as they arrive; sizes follow the frames.
     gige.m_process_mv_up = 0;
     gige.device()->get_device_attribute().support_preget_size = false;
+    gige.m_image_process_info.tof_width = 64;
+    gige.m_image_process_info.tof_height = 48;
   }
   void TearDown() override {
     gige.Close();
@@ -158,4 +162,113 @@ TEST(AcquisitionNoDevice, ResultsWithoutDevice) {
   EXPECT_EQ(" device is NULL", gige.GetLastError());
   EXPECT_EQ(1u, log.Count("error|Start  device is NULL"));
   EXPECT_EQ(1u, log.Count("error|Stop  device is NULL. start"));
+}
+
+namespace {
+struct Delivered {
+  std::mutex mu;
+  int frames = 0;
+  bool depth_ok = true;
+  std::thread::id thread;
+  uint64_t handle = 0;
+};
+void OnFrame(FrameInfo* f, void* user) {
+  auto* d = static_cast<Delivered*>(user);
+  static const std::vector<uint8_t> depth = ovemu::GvspStreamer::DepthImage(64, 48);
+  std::lock_guard<std::mutex> g(d->mu);
+  d->frames++;
+  d->thread = std::this_thread::get_id();
+  d->handle = f->device_handle;
+  d->depth_ok = d->depth_ok && f->depth_data.data && f->depth_data.width == 64 && f->depth_data.height == 48 &&
+                f->depth_data.data_type == 2 && f->frame_id && f->frame_id->depth_id != 0 &&
+                std::memcmp(f->depth_data.data, depth.data(), depth.size()) == 0;
+}
+}  // namespace
+
+TEST_F(Acquisition, PointerFeaturesAndFrameRecord) {
+  Stream(Small(kMono12));
+  Open();
+  camtest::LogCapture log;
+  void* p = &p;
+  EXPECT_EQ(OV_E_INPUT_ILLEGAL, gige.GetPtrValue(6003, &p));
+  EXPECT_EQ(nullptr, p);
+  EXPECT_EQ(1u, log.Count(" call OV_CMD_GET_NEW_FRAME before get OV_PTR_3D_DEPTH_DATA. start"));
+  EXPECT_EQ(OV_W_NOT_SUPPORT, gige.GetPtrValue(6105, &p));
+  EXPECT_EQ(1u, log.Count("warning|Pav8_127.0.0.1{ OV_W_NOT_SUPPORT} not support OV_PTR_LINETOF_XYZ"));
+  ASSERT_EQ(OV_SUCCESS, gige.Start());
+  ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+  gige.m_image_process_info.tof_width = 64;
+  gige.m_image_process_info.tof_height = 48;
+  ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6003, &p));
+  EXPECT_EQ(gige.m_depth_out, p);
+  EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6001, &p)) << "no 2-D stream: null pointer";
+  ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
+  FrameInfo* f = static_cast<FrameInfo*>(p);
+  EXPECT_EQ(&gige.m_frame_info, f);
+  EXPECT_EQ(64, f->depth_data.width);
+  EXPECT_EQ(2, f->amp_data.data_type);
+  EXPECT_EQ(gige.m_amp_out, f->amp_data.data);
+  EXPECT_EQ(nullptr, f->rgb_data.data);
+  EXPECT_EQ(&gige.m_frame_id, f->frame_id);
+  EXPECT_NE(0u, f->depth_data.sensor_timestamp);
+  // Mode 5: the custom record with its length in front.
+  gige.m_algor_mode = 5;
+  std::vector<uint8_t> block(100, 7);
+  ASSERT_TRUE(gige.partitionAlgor2(block.data(), 100, 1, 0, 0x7001, 100));
+  ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
+  EXPECT_EQ(100, f->app_data.data_type);
+  EXPECT_EQ(100, f->app_data.width);
+  EXPECT_EQ(1, f->app_data.height);
+  EXPECT_EQ(gige.m_custom_algor->buffer.data(), f->app_data.data);
+  // Recomputed intrinsics: fisheye model, binning mode 2, offsets 16 and 8.
+  gige.m_image_process_info.tof_intrinsic.distortion_model = 15;
+  float raw[18] = {400, 410, 320, 240, 0.1f, 0.2f};
+  std::copy(raw, raw + 18, gige.m_image_process_info.tof_raw_array);
+  gige.device()->update_params({{1025, 2}, {1023, 16}, {1024, 8}});
+  EXPECT_EQ(OV_E_NOT_SUPPORT, gige.GetPtrValue(6006, &p));
+  ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6011, &p));
+  const float* n = static_cast<const float*>(p);
+  EXPECT_FLOAT_EQ(100.0f, n[0]);
+  EXPECT_FLOAT_EQ(102.5f, n[1]);
+  EXPECT_FLOAT_EQ(80.0f - 16, n[2]);
+  EXPECT_FLOAT_EQ(60.0f - 8, n[3]);
+  EXPECT_FLOAT_EQ(0.2f, n[5]);
+}
+
+TEST_F(Acquisition, FrameCallbackThread) {
+  Stream(Small(kMono12));
+  Open();
+  gige.m_device_handle = 77;
+  Delivered d;
+  ASSERT_TRUE(gige.RegistCallback(&OnFrame, &d));
+  EXPECT_GT(gige.m_sync_thread_id.load(), 0);
+  ASSERT_EQ(OV_SUCCESS, gige.Start());
+  EXPECT_FALSE(gige.RegistCallback(&OnFrame, &d)) << "registration comes before the stream";
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard<std::mutex> g(d.mu);
+      if (d.frames >= 3) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  {
+    std::lock_guard<std::mutex> g(d.mu);
+    EXPECT_GE(d.frames, 3);
+    EXPECT_TRUE(d.depth_ok);
+    EXPECT_NE(std::this_thread::get_id(), d.thread);
+    EXPECT_EQ(77u, d.handle);
+  }
+  EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, gige.GetNewFrame(100));
+  gige.UnRegistCallback();
+  int after = 0;
+  {
+    std::lock_guard<std::mutex> g(d.mu);
+    after = d.frames;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard<std::mutex> g(d.mu);
+    EXPECT_EQ(after, d.frames) << "no call after unregistering";
+  }
+  EXPECT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
 }

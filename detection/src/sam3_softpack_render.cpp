@@ -9,108 +9,20 @@
 #include "detect_helper.h"
 #include "sam3_shared.h"
 #include "selvatrix/visualization.h"
+#include "softpack_pick.h"
 #include "sorbanet/sam3_softpack.h"
-#include "sort_util.h"
 #include "xlog_stream.h"
 
-namespace {
-std::string v3(const Eigen::Vector3f& v) {
-  std::ostringstream o;
-  o << v.x() << ", " << v.y() << ", " << v.z();
-  return o.str();
-}
-}  // namespace
-
 void Sam3Softpack::processRobots() {
-  SLOG(0) << "processRobots"
-          << ": " << result_poses_.size();
-  below_bags_.clear();
-  if (bags_.empty()) {
-    result_code_ = -5;
-    SLOG(2) << "未检测出软包!";
-    bag_total_ = 0;
-    return;
-  }
-  bag_total_ = static_cast<int>(bags_.size());
-  const auto zOf = [](const BagBase& b) { return b.pose.translation().z(); };
-  std::sort(bags_.begin(), bags_.end(), [&](const BagBase& a, const BagBase& b) { return zOf(a) < zOf(b); });
-  SLOG(1) << ">>> 排序后 = " << bags_.size();
-  if (level_height_ > 20.f) {
-    const float z0 = zOf(bags_.front());
-    if (result_cloud_) {
-      auto cloud = result_cloud_;
-      torVan::add_AABB(cloud,
-                       Eigen::Vector3f(static_cast<float>(aoi_min_.x * 0.8), static_cast<float>(aoi_min_.y * 0.8), z0),
-                       Eigen::Vector3f(static_cast<float>(aoi_max_.x * 0.8), static_cast<float>(aoi_max_.y * 0.8),
-                                       z0 + level_height_),
-                       30.f, Eigen::Vector3i(255, 255, 0));
-    }
-    while (bags_.size() > 1 && zOf(bags_.back()) > z0 + level_height_) {
-      below_bags_.push_back(bags_.back());
-      bags_.pop_back();
-    }
-  }
-  SLOG(1) << ">>> 选择上层 = " << bags_.size();
-  const auto byKey = [this](auto less) { std::sort(bags_.begin(), bags_.end(), less); };
-  const auto t = [](const BagBase& b) { return b.pose.translation(); };
-  switch (sort_method_) {
-    case 0: break;
-    case 1:
-      SLOG(0) << "按X+方向排行";
-      byKey([&](const BagBase& a, const BagBase& b) { return t(a).x() < t(b).x(); });
-      break;
-    case 2:
-      SLOG(0) << "X-方向排行";
-      byKey([&](const BagBase& a, const BagBase& b) { return t(a).x() > t(b).x(); });
-      break;
-    case 3:
-      SLOG(0) << "按Y+方向排行";
-      byKey([&](const BagBase& a, const BagBase& b) { return t(a).y() < t(b).y(); });
-      break;
-    case 4:
-      SLOG(0) << "按Y-方向排行";
-      byKey([&](const BagBase& a, const BagBase& b) { return t(a).y() > t(b).y(); });
-      break;
-    default:
-      SLOG(0) << "按Y分层；然后按X排序";
-      // Rows within 200 mm are not a strict weak order: the tolerant sort.
-      sorbanet::toleranceSort(bags_, [&](const BagBase& a, const BagBase& b) {
-        if (std::abs(t(a).y() - t(b).y()) > 200.f) return t(a).y() < t(b).y();
-        return t(a).x() < t(b).x();
-      });
-  }
-  SLOG(0) << ">>> 转到机器人坐标系 <<< ||| ";
-  result_poses_.clear();
-  result_code_ = 0;
-  const bool identity_tool = tool_matrix_.isApprox(Eigen::Matrix4f::Identity());
-  const Eigen::Affine3f tool(tool_matrix_);
-  if (!identity_tool)
-    SLOG(0) << "tool matrix: " << v3(rotMatrix2Eulers(tool.linear())) << ", t: " << v3(tool.translation());
-  SLOG(0) << "@@相机下坐标系: ";
-  for (size_t i = 0; i < bags_.size(); ++i) {
-    const Eigen::Matrix3f R = bags_[i].pose.linear();
-    const float incline = std::acos(R(2, 2)) * 57.29578f;
-    SLOG(0) << i << "_xyz: " << v3(bags_[i].pose.translation()) << "\neulers: " << v3(rotMatrix2Eulers(R))
-            << ", incline:" << incline;
-  }
-  SLOG(0) << "@@机器人下坐标系: ";
-  const Eigen::Affine3f transf(transf_matrix_);
-  int k = 0;
-  for (const auto& bag : bags_) {
-    const Eigen::Affine3f P = transf * bag.pose;
-    Eigen::Affine3f robot = P;
-    if (!identity_tool) {
-      SLOG(0) << k++ << "_xyz: " << v3(P.translation()) << " | eulers: " << v3(rotMatrix2Eulers(P.linear()));
-      const Eigen::Affine3f T = P * tool;
-      const float rz = std::atan2(T(1, 0), T(0, 0)) * 57.29578f;
-      if (rz > -90.f && rz < 90.f)
-        robot = T;
-      else
-        robot = (P * Eigen::AngleAxisf(static_cast<float>(M_PI), Eigen::Vector3f::UnitZ())) * tool;
-    }
-    result_poses_.push_back(robot);
-    if (!multi_outputs_) break;
-  }
+  sorbanet::PickSettings s;
+  s.sort_method = sort_method_;
+  s.level_height = level_height_;
+  s.transf = Eigen::Affine3f(transf_matrix_);
+  s.tool = Eigen::Affine3f(tool_matrix_);
+  s.multi_outputs = multi_outputs_;
+  s.aoi_min = aoi_min_;
+  s.aoi_max = aoi_max_;
+  sorbanet::pickTopLayer(bags_, below_bags_, bag_total_, s, result_poses_, result_code_, result_cloud_);
 }
 
 bool Sam3Softpack::runSaftyCheck() {
@@ -119,10 +31,9 @@ bool Sam3Softpack::runSaftyCheck() {
     return true;
   }
   SLOG(1) << "## Start to run safty checking ...";
-  Eigen::Vector3f top(0.f, 0.f, 999909.f);
-  for (const auto& b : bags_)
-    if (b.pose.translation().z() < top.z()) top = b.pose.translation();
-  SLOG(1) << "  top point: " << v3(top) << ", safety_z: " << top.z() - static_cast<float>(safe_distance_);
+  const Eigen::Vector3f top = sorbanet::topBagCentre(bags_);
+  SLOG(1) << "  top point: " << sorbanet::vecText(top)
+          << ", safety_z: " << top.z() - static_cast<float>(safe_distance_);
   if (sorbanet::occlusionCheck(top.z(), safe_distance_, aoi_cloud_, cloud_project_, result_image_, scene_cloud_, -20))
     return true;
   result_code_ = -20;
@@ -195,12 +106,7 @@ void Sam3Softpack::renderResult() {
       const auto& b = bags_[static_cast<size_t>(j)];
       const Eigen::Vector3f t = b.pose.translation();
       const Eigen::Vector3f r = b.pose.linear().col(0);
-      float angle = 0.f;
-      if (r.norm() >= 1e-6f) {
-        angle = std::atan2(r.y(), r.x()) * 180.f / static_cast<float>(M_PI);
-        if (angle > 90.f) angle -= 180.f;
-        if (angle < -90.f) angle += 180.f;
-      }
+      const float angle = sorbanet::foldedYaw(r);
       cv::putText(result_image_,
                   cv::format("%d [%.0f, %0.f, %.0f, angle: %.1f, %dx%d, %.2f]", j, t.x(), t.y(), t.z(), angle,
                              static_cast<int>(b.size.width), static_cast<int>(b.size.height), b.fill_rate),

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
 
+#include "selvatrix/segment.h"
 #include "selvatrix/visualization.h"
 #include "torvan_util/xlog.h"
 
@@ -327,3 +330,172 @@ void addBoxToCloud(std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB>>& cloud, Ei
 }
 
 }  // namespace torVan
+
+namespace torVan {
+
+RegionGrowing::RegionGrowing()
+    : normals_(std::make_shared<pcl::PointCloud<pcl::Normal>>()),
+      cloud_(std::make_shared<pcl::PointCloud<pcl::PointXYZRGB>>()),
+      indices_(std::make_shared<std::vector<int>>()),
+      search_tree_(std::make_shared<pcl::KdTreeFLANN<pcl::PointXYZRGB>>(false)) {}
+
+void RegionGrowing::setInputCloud(const std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB>>& cloud) {
+  *cloud_ = cloud ? *cloud : pcl::PointCloud<pcl::PointXYZRGB>();
+  all_indices_.clear();
+  if (cloud_->empty()) return;
+  search_tree_->setInputCloud(cloud_);
+  cloud_resolution_ = torVan::computeCloudResolution(cloud_);
+  all_indices_.resize(cloud_->size());
+  for (size_t i = 0; i < all_indices_.size(); ++i) all_indices_[i] = static_cast<int>(i);
+}
+
+int RegionGrowing::discriminate(int i, int j, float /*sq_distance*/) {
+  const auto& pi = cloud_->points.at(static_cast<size_t>(i));
+  const auto& pj = cloud_->points.at(static_cast<size_t>(j));
+  const auto& ni = normals_->points.at(static_cast<size_t>(i));
+  const auto& nj = normals_->points.at(static_cast<size_t>(j));
+  const int dr = static_cast<int>(pi.r) - pj.r, dg = static_cast<int>(pi.g) - pj.g, db = static_cast<int>(pi.b) - pj.b;
+  if (dr * dr + dg * dg + db * db > sq_rgb_limit_) return 0;
+  const float dot = ni.normal_x * nj.normal_x + ni.normal_y * nj.normal_y + ni.normal_z * nj.normal_z;
+  if (!(std::abs(dot) >= smoothness_cos_)) {
+    const float dx = pi.x - pj.x, dy = pi.y - pj.y;
+    if (dx * dx + dy * dy > sq_distance_xy_) return 0;
+    Eigen::Vector3f a(ni.normal_x, ni.normal_y, ni.normal_z), b(nj.normal_x, nj.normal_y, nj.normal_z);
+    if (a.z() < 0.f) a = -a;
+    if (b.z() < 0.f) b = -b;
+    // NaN normals fail here too.
+    if (!(static_cast<double>(a.z()) >= 0.9) || !(static_cast<double>(b.z()) >= 0.9)) return 0;
+    const Eigen::Vector3f P = pi.getVector3fMap(), Q = pj.getVector3fMap();
+    // Across a normal change only at a ridge: each point lies on the side
+    // opposite to the other's normal, never in a crease between two bags.
+    if ((P + a - Q).squaredNorm() <= (P - a - Q).squaredNorm()) return 0;
+    if ((Q + b - P).squaredNorm() <= (Q - b - P).squaredNorm()) return 0;
+  }
+  return nj.curvature > curvature_threshold_ ? 1 : 2;
+}
+
+void RegionGrowing::extract(std::vector<pcl::PointIndices>& regions) {
+  regions.clear();
+  region_seeds_.clear();
+  const size_t n = cloud_->size();
+  if (n == 0 || normals_->size() != n) return;
+  search_radius_ = radius_ > 0.f ? radius_ : 4.f * cloud_resolution_;
+  const float xy = distance_threshold_xy_ >= 0.f ? distance_threshold_xy_ : cloud_resolution_;
+  sq_distance_xy_ = xy * xy;
+  sq_rgb_limit_ = 3 * rgb_threshold_ * rgb_threshold_;
+
+  std::vector<int> work;
+  if (use_indices_) {
+    work = *indices_;
+    std::sort(work.begin(), work.end());
+    work.erase(std::unique(work.begin(), work.end()), work.end());
+    if (work.empty()) return;
+    if (work.front() < 0 || static_cast<size_t>(work.back()) >= n)
+      throw std::out_of_range("RegionGrowing: index outside the cloud");
+  } else {
+    work = all_indices_;
+  }
+  const auto& nrm = normals_->points;
+  std::sort(work.begin(), work.end(), [&](int a, int b) {
+    return nrm.at(static_cast<size_t>(a)).curvature < nrm.at(static_cast<size_t>(b)).curvature;
+  });
+
+  std::vector<bool> taken(n, true);
+  for (int i : work) taken[static_cast<size_t>(i)] = false;
+
+  std::vector<std::vector<int>> nbr(n);
+  std::vector<std::vector<float>> sqd(n);
+  const float radius = search_radius_;
+  const unsigned cap = number_of_neighbours_ > 0 ? static_cast<unsigned>(number_of_neighbours_) : 0u;
+  const auto& tree = *search_tree_;
+  const auto& pts = *cloud_;
+  cv::parallel_for_(cv::Range(0, static_cast<int>(work.size())), [&](const cv::Range& r) {
+    for (int k = r.start; k < r.end; ++k) {
+      const int p = work[static_cast<size_t>(k)];
+      tree.radiusSearch(pts.points[static_cast<size_t>(p)], radius, nbr[static_cast<size_t>(p)],
+                        sqd[static_cast<size_t>(p)], cap);
+    }
+  });
+
+  std::deque<int> queue;
+  std::vector<int> region;
+  const auto lo = static_cast<std::uint64_t>(static_cast<std::int64_t>(min_region_size_));
+  const auto hi = static_cast<std::uint64_t>(static_cast<std::int64_t>(max_region_size_));
+  for (int s : work) {
+    if (taken[static_cast<size_t>(s)]) continue;
+    region.clear();
+    queue.assign(1, s);
+    while (!queue.empty()) {
+      const int c = queue.front();
+      queue.pop_front();
+      const auto& nc = nbr[static_cast<size_t>(c)];
+      const auto& dc = sqd[static_cast<size_t>(c)];
+      for (size_t k = 0; k < nc.size(); ++k) {
+        const int j = nc[k];
+        if (taken[static_cast<size_t>(j)]) continue;
+        const int verdict = discriminate(c, j, dc[k]);
+        if (verdict <= 0) continue;
+        region.push_back(j);
+        taken[static_cast<size_t>(j)] = true;
+        if (verdict == 2) queue.push_back(j);
+      }
+    }
+    const auto size = static_cast<std::uint64_t>(region.size());
+    if (lo <= size && size <= hi) {
+      region_seeds_.push_back(s);
+      pcl::PointIndices out;
+      out.indices = region;
+      regions.push_back(std::move(out));
+    }
+  }
+  std::sort(regions.begin(), regions.end(),
+            [](const pcl::PointIndices& a, const pcl::PointIndices& b) { return a.indices.size() > b.indices.size(); });
+}
+
+std::vector<int> extractIndices(const std::vector<pcl::PointIndices>& clusters) {
+  std::vector<int> all;
+  size_t total = 0;
+  for (const auto& c : clusters) total += c.indices.size();
+  all.reserve(total);
+  for (const auto& c : clusters) all.insert(all.end(), c.indices.begin(), c.indices.end());
+  return all;
+}
+
+}  // namespace torVan
+
+int getCutY(const cv::Mat& pattern, const std::vector<cv::Rect>& rects, const std::vector<float>& ious,
+            float iou_threshold, int value_threshold, int cut_y, int max_shift, int mode) {
+  if (rects.size() < 5 || ious.size() < 5 || pattern.empty() || pattern.type() != CV_8UC1) return cut_y;
+  const auto accept = [&](int r) { return std::abs(static_cast<long>(cut_y) - r) <= max_shift ? r : cut_y; };
+  const int k = mode == 0 ? 3 : 2;
+  const cv::Rect image(0, 0, pattern.cols, pattern.rows);
+  // First row over value_threshold in one column of the slot, scanning from
+  // its top (down) or its bottom (up); `none` when the column has none.
+  const auto firstRow = [&](const cv::Rect& r, int x, bool down, int none) {
+    for (int i = 0; i < r.height; ++i) {
+      const int y = down ? r.y + i : r.y + r.height - 1 - i;
+      if (pattern.at<uchar>(y, x) > value_threshold) return y;
+    }
+    return none;
+  };
+  bool empty = false;
+  for (int i = 0; i < k; ++i) {
+    if (ious[static_cast<size_t>(i)] > iou_threshold) continue;
+    const cv::Rect r = rects[static_cast<size_t>(i)] & image;
+    int best = -1;
+    for (int x = r.x; x < r.x + r.width; ++x) best = std::max(best, firstRow(r, x, true, -1));
+    if (best != -1) return accept(best);
+    empty = true;
+  }
+  if (empty) return accept(-1);
+  const int none = pattern.rows + 1;
+  for (int i = k; i < 5; ++i) {
+    if (ious[static_cast<size_t>(i)] > iou_threshold) continue;
+    const cv::Rect r = rects[static_cast<size_t>(i)] & image;
+    int best = none;
+    for (int x = r.x; x < r.x + r.width; ++x) best = std::min(best, firstRow(r, x, false, none));
+    if (best != none) return accept(best);
+    empty = true;
+  }
+  return empty ? accept(none) : cut_y;
+}

@@ -1,4 +1,4 @@
-// libSorbanet exports exactly the three detectors and the two downsampling
+// libSorbanet exports exactly the four detectors and the two downsampling
 // functions; a host links it through the public headers alone.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "sorbanet/box_detector.h"
 #include "sorbanet/downsampling.h"
+#include "sorbanet/softpack_wrapper.h"
 
 namespace {
 std::set<std::string> dynamicSymbols(const std::string& lib) {
@@ -40,7 +41,8 @@ TEST(SorbanetExports, OnlyTheNamedInterface) {
   std::set<std::string> stray;
   for (const auto& s : syms) {
     bool ok = s.rfind("downsampling(", 0) == 0 || s == "SORBANET_1.0" || s.rfind("SORBANET", 0) == 0;
-    for (const char* cls : {"BoxDetector", "Sam3Softpack", "LvmSoftPack", "BoxSegger", "GeneralBox", "DwoBoxSegment"}) {
+    for (const char* cls : {"BoxDetector", "Sam3Softpack", "LvmSoftPack", "SoftPackWrapper", "BoxSegger", "GeneralBox",
+                            "DwoBoxSegment"}) {
       const std::string c = cls;
       ok = ok || s.rfind(c + "::", 0) == 0 || s == "typeinfo for " + c || s == "typeinfo name for " + c ||
            s == "vtable for " + c;
@@ -55,8 +57,11 @@ TEST(SorbanetExports, OnlyTheNamedInterface) {
   EXPECT_EQ(1u, syms.count("BoxDetector::run()"));
   EXPECT_EQ(1u, syms.count("vtable for BoxDetector"));
   for (const char* name : {"Sam3Softpack::run()", "vtable for Sam3Softpack", "LvmSoftPack::run()",
-                           "vtable for LvmSoftPack", "BoxSegger::run()", "vtable for BoxSegger", "GeneralBox::run()",
-                           "vtable for GeneralBox", "DwoBoxSegment::run()", "vtable for DwoBoxSegment",
+                           "vtable for LvmSoftPack", "SoftPackWrapper::run()", "vtable for SoftPackWrapper",
+                           "SoftPackWrapper::updatePara(std::__cxx11::basic_string<char, std::char_traits<char>, "
+                           "std::allocator<char> > const&)",
+                           "BoxSegger::run()", "vtable for BoxSegger", "GeneralBox::run()", "vtable for GeneralBox",
+                           "DwoBoxSegment::run()", "vtable for DwoBoxSegment",
                            "DwoBoxSegment::edgeY(SamBoxRecord, float&, float&, float&, float&)"})
     EXPECT_EQ(1u, syms.count(name)) << name;
 }
@@ -81,6 +86,11 @@ TEST(SorbanetExports, SonameAndHostLink) {
   BoxDetector d("", "");
   EXPECT_EQ("BoxDetector", d.name_);
   EXPECT_EQ(-100, d.getResult());
+  SoftPackWrapper w;
+  EXPECT_EQ("SP_Wrapper", w.name_);
+  w.updatePara("{\"detect_occlusion\": false}");
+  w.run();  // no frame: no bag
+  EXPECT_EQ(-5, w.getResult());
 }
 
 TEST(StandInExports, OvApp3DAndTorvanUtil) {

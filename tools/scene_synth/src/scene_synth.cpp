@@ -37,11 +37,51 @@ void toObject(const Posed& p, const double d[3], double od[3], double oo[3]) {
   }
 }
 
+// Superellipsoid sack, |x/a|^n + |y/b|^n + ((z - c)/c)^2 <= 1 in the object
+// frame (z down from the dome top): marched in 1 mm steps through its box,
+// then bisected.
+double hitSack(const Object& o, const double od[3], const double oo[3]) {
+  const double a = o.length / 2, b = o.width / 2, c = o.height / 2;
+  const double n = std::max(1.0, o.squareness);
+  const auto inside = [&](double t) {
+    const double x = std::abs((oo[0] + t * od[0]) / a), y = std::abs((oo[1] + t * od[1]) / b);
+    const double z = (oo[2] + t * od[2] - c) / c;
+    const auto pw = [n](double v) { return n == 4 ? (v * v) * (v * v) : std::pow(v, n); };
+    return pw(x) + pw(y) + z * z <= 1.0;
+  };
+  const double lo[3] = {-a, -b, 0}, hi[3] = {a, b, 2 * c};
+  double t0 = 0, t1 = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(od[i]) < 1e-15) {
+      if (oo[i] < lo[i] || oo[i] > hi[i]) return std::numeric_limits<double>::infinity();
+      continue;
+    }
+    double u = (lo[i] - oo[i]) / od[i], w = (hi[i] - oo[i]) / od[i];
+    if (u > w) std::swap(u, w);
+    t0 = std::max(t0, u);
+    t1 = std::min(t1, w);
+    if (t0 > t1) return std::numeric_limits<double>::infinity();
+  }
+  const double len = std::sqrt(od[0] * od[0] + od[1] * od[1] + od[2] * od[2]);
+  const double step = 1.0 / len;
+  for (double t = t0; t <= t1; t += step) {
+    if (!inside(t)) continue;
+    double out = std::max(t0, t - step), in = t;
+    for (int k = 0; k < 30; ++k) {
+      const double m = 0.5 * (out + in);
+      (inside(m) ? in : out) = m;
+    }
+    return in > 0 ? in : std::numeric_limits<double>::infinity();
+  }
+  return std::numeric_limits<double>::infinity();
+}
+
 // Nearest positive ray parameter against the object, or +inf.
 double hit(const Posed& p, const double d[3]) {
   double od[3], oo[3];
   toObject(p, d, od, oo);
   const Object& o = *p.obj;
+  if (o.kind == Kind::Bag && o.squareness != 2) return hitSack(o, od, oo);
   if (o.kind == Kind::Bag) {
     // Ellipsoid centred one half-height below the dome top; its upper half.
     const double a = o.length / 2, b = o.width / 2, c = o.height / 2;
@@ -109,6 +149,8 @@ nlohmann::json sceneJson(const Scene& s) {
                             {"yaw_deg", o.yaw_deg},
                             {"tilt_deg", o.tilt_deg},
                             {"bgr", {o.bgr[0], o.bgr[1], o.bgr[2]}}});
+  for (size_t i = 0; i < s.objects.size(); ++i)
+    if (s.objects[i].squareness != 2) j["objects"][i]["squareness"] = s.objects[i].squareness;
   return j;
 }
 
@@ -214,6 +256,7 @@ Scene sceneFromJson(const std::string& text) {
       ob.height = z.at(2);
       ob.yaw_deg = o.value("yaw_deg", 0.0);
       ob.tilt_deg = o.value("tilt_deg", 0.0);
+      ob.squareness = o.value("squareness", 2.0);
       if (o.contains("bgr"))
         ob.bgr = cv::Vec3b(o["bgr"].at(0).get<uchar>(), o["bgr"].at(1).get<uchar>(), o["bgr"].at(2).get<uchar>());
       s.objects.push_back(ob);

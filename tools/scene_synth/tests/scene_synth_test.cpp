@@ -82,6 +82,33 @@ TEST(SceneSynth, BagDomeIsHighestAtItsCentreAndTiltedBoxSlopes) {
   EXPECT_NEAR(std::tan(20 * M_PI / 180) * 200, std::abs(zb - za), 8.0);
 }
 
+// A squarer sack covers the corner region an ellipsoid leaves out, with the
+// same dome height on its axes: z = c (1 - sqrt(1 - u^n)) below the top.
+TEST(SceneSynth, SquareSackFootprintAndDome) {
+  for (double n : {2.0, 4.0}) {
+    Scene s = small();
+    Object bag;
+    bag.kind = Kind::Bag;
+    bag.top_z = 1500;
+    bag.length = 600;
+    bag.width = 400;
+    bag.height = 200;
+    bag.squareness = n;
+    bag.label = 3;
+    s.objects.push_back(bag);
+    const Frame f = render(s);
+    EXPECT_NEAR(1500.f, f.xyz.at<cv::Vec3f>(120, 160)[2], 0.5) << n;
+    const cv::Point2d corner = projectPoint(s.camera, 0.8 * 300, 0.8 * 200, 1600);
+    EXPECT_EQ(n == 4 ? 3 : 0, f.labels.at<uint16_t>(int(std::lround(corner.y)), int(std::lround(corner.x)))) << n;
+    // On the x axis at u = 0.5 (150 mm out): depth 100 (1 - sqrt(1 - 0.5^n)).
+    const double want = 1500 + 100 * (1 - std::sqrt(1 - std::pow(0.5, n)));
+    const cv::Point2d mid = projectPoint(s.camera, 150, 0, want);
+    const cv::Vec3f p = f.xyz.at<cv::Vec3f>(int(std::lround(mid.y)), int(std::lround(mid.x)));
+    EXPECT_NEAR(want, p[2], 1.5) << n;
+    if (n == 4) EXPECT_EQ(4.0, sceneFromJson(toJson(s)).objects[0].squareness);
+  }
+}
+
 TEST(SceneSynth, NoiseAndDropoutAreSeeded) {
   Scene s = small();
   s.noise_sigma = 2;

@@ -308,11 +308,6 @@ int InterfaceGige::InitNok6Param() {
   return OV_SUCCESS;
 }
 
-void InterfaceGige::UnRegistCallback() {
-  m_frame_callback = nullptr;
-  m_frame_user = nullptr;
-}
-
 void InterfaceGige::RegisterStatusCallback(OvStatusCallback callback, void* user) {
   UnRegisterStatusCallback();
   {

@@ -135,7 +135,9 @@ class InterfaceGige : public InterfaceBase {
   void set_stream_process_error(int image_type, OV_STATE state);
   void clear_stream_process_error(int image_type);
   OV_STATE get_stream_process_error(int image_type);
+  int RegistCallback(OvFrameCallback callback, void* user) override;
   void UnRegistCallback() override;
+  void sync_frame_work();
   void RegisterStatusCallback(OvStatusCallback callback, void* user) override;
   void UnRegisterStatusCallback() override;
   int Undistort(float* table, const OvIntrinsicParameters& intrinsic);
@@ -162,6 +164,9 @@ class InterfaceGige : public InterfaceBase {
   // Acquisition: streams and frames on request.
   int Start() override;
   void Stop() override;
+  // Frame outputs: pointer features and the frame record.
+  int GetPtrValue(int id, void** out) override;
+  bool GetImgShortData(uint16_t*& out, int& width, int& height, int type);
   int GetNewFrame(int timeout);
   int GetNewFrame3D(int timeout);
   int GetNewFrame2D(int timeout);
@@ -250,6 +255,11 @@ class InterfaceGige : public InterfaceBase {
   // The frame-callback thread: its id as a number (0 = none) and as a thread id.
   std::atomic<int64_t> m_sync_thread_id{0};
   std::atomic<std::thread::id> m_sync_thread_tid{};
+  // Guards the frame callback and its user pointer as one pair; held while
+  // the callback runs.
+  std::recursive_mutex m_frame_cb_mutex;
+  uint64_t m_device_handle = 0;      // the handle the opening export gave out
+  std::vector<uint8_t> m_jpeg_hold;  // compressed 2-D frame handed out last
 
  private:
   // Device guard: the checks of `mask` (1 device object, 2 open, 4 connected)
@@ -260,6 +270,11 @@ class InterfaceGige : public InterfaceBase {
   };
   int guard(GuardSite& site, int mask, const char* op);
   void releaseProcessHandle();
+  void countedError(int& counter, const char* op, const std::string& text, bool keep);
+  void countedOk(int& counter, const char* op, const std::string& text);
+  int fillFrameInfo(void** out);
+  bool callbackSet();
+  void checkTemperature();
   void onceFail(bool& flag, const char* op, const std::string& text);
   uint32_t cachedParam(int32_t feature, bool* ok = nullptr);
   void publish3D(void* depth, void* amp);

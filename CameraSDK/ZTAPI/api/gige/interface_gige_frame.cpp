@@ -405,7 +405,7 @@ int InterfaceGige::Start() {
   OV_ONCE_OK(is_save_log_0);
   OV_STATE r = m_device->start_stream(false);
   if (r != OV_SUCCESS) return r;
-  if (!m_frame_callback) {
+  if (!callbackSet()) {
     uint32_t trigger = 0;
     m_device->get_one_param(feature::OV_INT_TRIGGER_MODE, trigger, true);
     if (trigger == 0) {

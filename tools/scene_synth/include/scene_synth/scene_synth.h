@@ -36,6 +36,9 @@ struct Object {
   double length = 480, width = 300, height = 200;
   double yaw_deg = 0;   // about the camera z axis, long side from +x
   double tilt_deg = 0;  // about the object's own x axis
+  // Bag footprint exponent: |x/a|^n + |y/b|^n + (z/c)^2 = 1. 2 is the
+  // ellipsoid; larger values give the squarer outline of a filled sack.
+  double squareness = 2;
   cv::Vec3b bgr{60, 120, 180};
   int label = 1;  // 0 draws the object without a label
 };

@@ -1,0 +1,361 @@
+// Frame outputs of the GigE interface: the pointer features, the frame
+// record handed to applications and the frame-callback thread.
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "ZtApi.h"
+#include "common.h"
+#include "device_component.h"
+#include "image_feature_ids.h"
+#include "interface_gige.h"
+#include "spdlog_stream.h"
+
+namespace ZTAPI {
+
+namespace {
+
+uint64_t nowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// Counted message also kept as the last-error text.
+void InterfaceGige::countedError(int& counter, const char* op, const std::string& text, bool keep) {
+  RepeatFailure(counter, LOG_ERROR, __FILE__, __LINE__, op, std::string(op) + " " + m_log_prefix + text);
+  if (keep) SetLastError(m_log_prefix + text);
+}
+
+void InterfaceGige::countedOk(int& counter, const char* op, const std::string& text) {
+  if (counter > 1) RepeatSuccess(counter, __FILE__, __LINE__, op, std::string(op) + " " + m_log_prefix + text);
+  counter = 0;
+}
+
+bool InterfaceGige::GetImgShortData(uint16_t*& out, int& width, int& height, int type) {
+  static thread_local int save_log = 0, save_log_0 = 0;
+  out = nullptr;
+  if (!m_device) {
+    countedError(save_log, "GetImgShortData", " device is NULL", false);
+    return false;
+  }
+  countedOk(save_log, "GetImgShortData", " device is NULL");
+  const ImageProcessInfo& ip = m_image_process_info;
+  switch (type) {
+    case IMG_DEPTH:
+    case IMG_AMP: {
+      std::lock_guard<std::recursive_mutex> g(m_3d_mutex);
+      width = ip.tof_width, height = ip.tof_height;
+      out = static_cast<uint16_t*>(type == IMG_DEPTH ? m_depth_out : m_amp_out);
+      return true;
+    }
+    case IMG_RGB: {
+      std::lock_guard<std::recursive_mutex> g(m_2d_mutex);
+      width = ip.rgb_width, height = ip.rgb_height;
+      out = static_cast<uint16_t*>(m_rgb_out);
+      return true;
+    }
+    default:
+      countedError(save_log_0, "GetImgShortData", " not support this imgtype:" + std::to_string(type), false);
+      return false;
+  }
+}
+
+int InterfaceGige::fillFrameInfo(void** out) {
+  const ImageProcessInfo& ip = m_image_process_info;
+  FrameInfo& f = m_frame_info;
+  f.device_handle = m_device_handle;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_3d_mutex);
+    FrameDataBlock* blocks[2] = {&f.depth_data, &f.amp_data};
+    void* data[2] = {m_depth_out, m_amp_out};
+    for (int i = 0; i < 2; ++i) {
+      blocks[i]->data_type = 2;
+      blocks[i]->width = ip.tof_width;
+      blocks[i]->height = ip.tof_height;
+      blocks[i]->channels = ip.tof_channels;
+      blocks[i]->data = data[i];
+    }
+  }
+  f.rgb_data.data = nullptr;
+  f.app_data.data = nullptr;
+  f.frame_id = nullptr;
+  if (m_2d_format == 4) {
+    H264Data* frame = nullptr;
+    if (m_device && m_device->get_rgb_data(frame, false) && frame) {
+      // A share of the compressed frame stays with the interface until the
+      // next frame, so the pointer handed out cannot change under the caller.
+      m_jpeg_hold = frame->data;
+      m_jpeg_hold.resize(std::min<size_t>(frame->data_len, m_jpeg_hold.size()));
+      f.rgb_data.data_type = 0;
+      f.rgb_data.width = static_cast<int32_t>(m_jpeg_hold.size());
+      f.rgb_data.height = 1;
+      f.rgb_data.channels = 1;
+      f.rgb_data.data = m_jpeg_hold.data();
+      f.rgb_data.sensor_timestamp = frame->sensor_time;
+      f.rgb_data.receive_timestamp = frame->recv_time;
+      m_frame_id.rgb_id = frame->frame_id;
+    } else {
+      set_stream_process_error(IMG_RGB, OV_E_FRAME_LOSS);
+    }
+  } else {
+    std::lock_guard<std::recursive_mutex> g(m_2d_mutex);
+    f.rgb_data.data_type = m_2d_data_type == 2 ? 2 : 0;
+    f.rgb_data.width = ip.rgb_width;
+    f.rgb_data.height = ip.rgb_height;
+    f.rgb_data.channels = ip.rgb_channels;
+    f.rgb_data.data = m_rgb_out;
+  }
+  switch (m_algor_mode) {
+    case 1: f.app_data.data_type = 16, f.app_data.data = nullptr; break;
+    case 2:
+    case 3:
+      f.app_data.data_type = m_algor_mode == 2 ? 17 : 18;
+      f.app_data.data = m_algor_buffer.empty() ? nullptr : m_algor_buffer.data();
+      break;
+    case 4: f.app_data.data_type = 19, f.app_data.data = m_avoidout2.get(); break;
+    default:
+      if (m_custom_algor && !m_custom_algor->buffer.empty()) {
+        f.app_data.data_type = 100;
+        f.app_data.width = m_custom_algor->length;
+        f.app_data.height = 1;
+        f.app_data.data = m_custom_algor->buffer.data();
+      }
+      break;
+  }
+  f.frame_id = &m_frame_id;
+  *out = &f;
+  OV_LOG_RAW(LOG_INFO) << "out frame." << m_log_prefix << " frame_id:" << m_frame_id.depth_id << " "
+                       << m_frame_id.amp_id << " " << m_frame_id.rgb_id
+                       << " all delay:" << static_cast<int64_t>(nowUs() - f.depth_data.sensor_timestamp);
+  return OV_SUCCESS;
+}
+
+int InterfaceGige::GetPtrValue(int id, void** out) {
+  static thread_local int s_null = 0, s_open = 0, s_conn = 0, s_ready[8] = {}, s_jpeg = 0;
+  if (!out) return OV_E_INPUT_ILLEGAL;
+  *out = nullptr;
+  if (!m_device) {
+    countedError(s_null, "GetPtrValue", " device is NULL", true);
+    return OV_E_INPUT_ILLEGAL;
+  }
+  countedOk(s_null, "GetPtrValue", " device is NULL");
+  if (!m_device->opened()) {
+    countedError(s_open, "GetPtrValue", " device not open", true);
+    return OV_E_DEVICE_NOT_CONNECTED;
+  }
+  countedOk(s_open, "GetPtrValue", " device not open");
+  if (!m_connected.load()) {
+    countedError(s_conn, "GetPtrValue", " device is reconnecting", true);
+    return OV_E_RECONNECTING;
+  }
+  countedOk(s_conn, "GetPtrValue", " device is reconnecting");
+  // Features that need a frame taken first.
+  auto ready = [&](int k, const char* name) {
+    const std::string text = std::string(" call OV_CMD_GET_NEW_FRAME before get ") + name;
+    if (!m_frame_ready.load()) {
+      countedError(s_ready[k], "GetPtrValue", text, false);
+      return false;
+    }
+    countedOk(s_ready[k], "GetPtrValue", text);
+    return true;
+  };
+  ImageProcessInfo& ip = m_image_process_info;
+  void* p = nullptr;
+  int w = 0, h = 0;
+  switch (id) {
+    case 6001: {
+      if (m_2d_format == 4) {
+        countedError(s_jpeg, "GetPtrValue", "not support jpeg, use OV_PTR_FRAME_DATA instead", false);
+        return OV_E_INPUT_ILLEGAL;
+      }
+      countedOk(s_jpeg, "GetPtrValue", "not support jpeg, use OV_PTR_FRAME_DATA instead");
+      if (!ready(0, "OV_PTR_2D_IMAGE_DATA")) return OV_E_INPUT_ILLEGAL;
+      uint16_t* d = nullptr;
+      GetImgShortData(d, w, h, IMG_RGB);
+      p = d;
+      break;
+    }
+    case 6002:
+    case 6003: {
+      if (!ready(id == 6002 ? 1 : 2, id == 6002 ? "OV_PTR_3D_AMP_DATA" : "OV_PTR_3D_DEPTH_DATA"))
+        return OV_E_INPUT_ILLEGAL;
+      uint16_t* d = nullptr;
+      GetImgShortData(d, w, h, id == 6002 ? IMG_AMP : IMG_DEPTH);
+      p = d;
+      break;
+    }
+    case 6005:
+    case 6006: {
+      const OvIntrinsicParameters& r = id == 6005 ? ip.rgb_intrinsic : ip.tof_intrinsic;
+      if (r.distortion_model != 5) {
+        OV_LOG_RAW(LOG_ERROR) << m_log_prefix
+                              << (id == 6005 ? " not support new distort model, use OV_PTR_2D_INTRINSIC_PARAMETERS"
+                                             : " not support new distort model, use OV_PTR_3D_INTRINSIC_PARAMETERS");
+        return OV_E_NOT_SUPPORT;
+      }
+      p = id == 6005 ? ip.rgb_intrinsic_array : ip.tof_intrinsic_array;
+      break;
+    }
+    case 6007: p = ip.extrinsic_array; break;
+    case 6008:
+      if (!ready(3, "OV_PTR_ALGORITHM_OUTPUT")) return OV_E_INPUT_ILLEGAL;
+      switch (m_algor_mode) {
+        case 1: p = nullptr; break;
+        case 4: p = m_avoidout2.get(); break;
+        case 5: p = m_custom_algor ? m_custom_algor->buffer.data() : nullptr; break;
+        default: p = m_algor_buffer.empty() ? nullptr : m_algor_buffer.data(); break;
+      }
+      break;
+    case 6009:
+      if (!ready(4, "OV_PTR_FRAME_DATA")) return OV_E_INPUT_ILLEGAL;
+      return fillFrameInfo(out);
+    case 6010:
+    case 6011: {
+      const bool rgb = id == 6010;
+      const OvIntrinsicParameters& r = rgb ? ip.rgb_intrinsic : ip.tof_intrinsic;
+      if (r.distortion_model == 5 || r.distortion_model == 14) {
+        p = rgb ? ip.rgb_intrinsic_array : ip.tof_intrinsic_array;
+        break;
+      }
+      const uint32_t mode = cachedParam(rgb ? feature::OV_INT_2D_BINNING_MODE : feature::OV_INT_3D_BINNING_MODE);
+      const float f = mode == 1 ? 0.5f : mode == 2 ? 0.25f : 1.0f;
+      const float ox = static_cast<float>(cachedParam(rgb ? 1043 : 1023));
+      const float oy = static_cast<float>(cachedParam(rgb ? 1044 : 1024));
+      const float* src = rgb ? ip.rgb_raw_array : ip.tof_raw_array;
+      float* dst = rgb ? ip.rgb_new_array : ip.tof_new_array;
+      dst[0] = f * src[0];
+      dst[1] = f * src[1];
+      dst[2] = f * src[2] - ox;
+      dst[3] = f * src[3] - oy;
+      for (int i = 4; i < 18; ++i) dst[i] = src[i];
+      OV_LOG_RAW(LOG_WARN) << m_log_prefix
+                           << (rgb ? " use OV_PTR_2D_INTRINSIC_PARAMETERS instead"
+                                   : " use OV_PTR_3D_INTRINSIC_PARAMETERS instead");
+      *out = dst;
+      return OV_SUCCESS;
+    }
+    case 6012: p = ip.tof_raw_array; break;
+    case 6013: p = &ip.rgb_intrinsic; break;
+    case 6014: p = &ip.tof_intrinsic; break;
+    case 6015: p = ip.imu_extrinsic_array; break;
+    case 6110:
+      if (!m_frame_ready.load()) {
+        countedError(s_ready[5], "GetPtrValue", " call OV_PTR_DTOF_POINT_DATA： before get OV_PTR_ALGORITHM_OUTPUT",
+                     false);
+        return OV_E_INPUT_ILLEGAL;
+      }
+      countedOk(s_ready[5], "GetPtrValue", " call OV_PTR_DTOF_POINT_DATA： before get OV_PTR_ALGORITHM_OUTPUT");
+      p = m_custom_algor ? m_custom_algor->buffer.data() : nullptr;
+      break;
+    default:
+      OV_LOG_RAW(LOG_WARN) << m_log_prefix << "{" << ZtGetErrorStateString(OV_W_NOT_SUPPORT) << "} not support "
+                           << GetFeatureString(id);
+      return OV_W_NOT_SUPPORT;
+  }
+  *out = p;
+  return p ? OV_SUCCESS : OV_ERROR;
+}
+
+// ---- frame callback ----
+
+int InterfaceGige::RegistCallback(OvFrameCallback callback, void* user) {
+  static thread_local int save_log = 0;
+  if (!m_device) {
+    countedError(save_log, "RegistCallback", " device is NULL", false);
+    return false;
+  }
+  countedOk(save_log, "RegistCallback", " device is NULL");
+  if (m_device->streaming()) {
+    OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " regist frame callback must before start stream";
+    return false;
+  }
+  if (m_frame_thread.joinable()) {
+    m_frame_thread_stop.store(true);
+    m_frame_thread.join();
+    m_sync_thread_id.store(0);
+  }
+  UnRegistCallback();
+  {
+    std::lock_guard<std::recursive_mutex> g(m_frame_cb_mutex);
+    m_frame_callback = callback;
+    m_frame_user = user;
+  }
+  m_frame_thread_stop.store(false);
+  m_frame_thread = std::thread([this] { sync_frame_work(); });
+  std::ostringstream id;
+  id << m_frame_thread.native_handle();
+  m_sync_thread_id.store(std::stoll(id.str()));
+  m_sync_thread_tid.store(m_frame_thread.get_id());
+  setThreadName(m_frame_thread, "api_gige_sync_" + m_device->info().ip);
+  OV_LOG_RAW(LOG_WARN) << m_log_prefix << " regist frame callback at thread:" << m_sync_thread_id.load();
+  return true;
+}
+
+void InterfaceGige::UnRegistCallback() {
+  static thread_local int save_log = 0;
+  if (!m_device) {
+    countedError(save_log, "UnRegistCallback", " device is NULL", false);
+  } else {
+    countedOk(save_log, "UnRegistCallback", " device is NULL");
+  }
+  m_sync_thread_id.store(0);
+  // Waits for a callback in progress on the frame thread, so none starts
+  // after this returns (a callback may unregister itself).
+  std::lock_guard<std::recursive_mutex> g(m_frame_cb_mutex);
+  m_frame_callback = nullptr;
+  m_frame_user = nullptr;
+}
+
+bool InterfaceGige::callbackSet() {
+  std::lock_guard<std::recursive_mutex> g(m_frame_cb_mutex);
+  return m_frame_callback != nullptr;
+}
+
+void InterfaceGige::sync_frame_work() {
+  OV_LOG_RAW(LOG_WARN) << m_log_prefix << " sync_frame_work thread start...";
+  while (callbackSet() && !m_frame_thread_stop.load()) {
+    const int32_t state = m_camera_state.load();
+    if (m_device && m_device->streaming() && (state == CAMERA_STREAMING || state == CAMERA_RECONNECTED)) {
+      int r = GetNewFrame(-1);
+      if (r == OV_E_NOT_RECEIVE_STREAM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      } else if (r < 0) {
+        if (m_device->streaming()) checkTemperature();
+        continue;
+      } else {
+        void* record = nullptr;
+        GetPtrValue(6009, &record);
+        if (!record) continue;
+        std::lock_guard<std::recursive_mutex> g(m_frame_cb_mutex);
+        if (!m_frame_callback) break;
+        m_frame_callback(static_cast<FrameInfo*>(record), m_frame_user);
+        continue;
+      }
+    }
+    for (int waited = 0; waited < 100; waited += 20) {
+      if (m_frame_thread_stop.load()) {
+        OV_LOG_RAW(LOG_INFO) << m_log_prefix << " sync_frame_work thread exit...";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  OV_LOG_RAW(LOG_INFO) << m_log_prefix << " sync_frame_work thread exit...";
+}
+
+void InterfaceGige::checkTemperature() {
+  const float temperature = m_device->get_float_value(2007);
+  auto reg = CUS_REG.find(2009);
+  if (reg == CUS_REG.end()) return;
+  float limit = 0;
+  if (m_device->control()->getreg<float>(reg->second, limit, 300) != OV_SUCCESS) return;
+  OV_LOG_RAW(LOG_INFO) << "temperature: " << temperature << "  temperature_limit: " << limit;
+  if (temperature >= limit && limit >= 40.0f) {
+    std::lock_guard<std::mutex> g(m_status_mutex);
+    SetCameraState(CAMERA_OVER_TEMPERATURE);
+  }
+}
+
+}  // namespace ZTAPI
