@@ -327,13 +327,4 @@ void InterfaceGige::UnRegisterStatusCallback() {
   if (m_status_thread.joinable() && m_status_thread.get_id() != std::this_thread::get_id()) m_status_thread.join();
 }
 
-// Ray table of the 3-D image: built by the point-cloud code of the image half.
-int InterfaceGige::Undistort(float* table, const OvIntrinsicParameters& intrinsic) {
-  if (!table || !intrinsic.distortion || intrinsic.width <= 0 || intrinsic.height <= 0) {
-    OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " Undistort input illegal";
-    return OV_E_INPUT_ILLEGAL;
-  }
-  return OV_W_NOT_SUPPORT;
-}
-
 }  // namespace ZTAPI

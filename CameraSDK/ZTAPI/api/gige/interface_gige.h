@@ -166,6 +166,9 @@ class InterfaceGige : public InterfaceBase {
   void Stop() override;
   // Frame outputs: pointer features and the frame record.
   int GetPtrValue(int id, void** out) override;
+  // Points of the processed depth image, and their files.
+  bool GetXYZ(float*& out, int& width, int& height, int& count);
+  int SaveXYZ(const std::string& path) override;
   bool GetImgShortData(uint16_t*& out, int& width, int& height, int type);
   int GetNewFrame(int timeout);
   int GetNewFrame3D(int timeout);
@@ -273,6 +276,7 @@ class InterfaceGige : public InterfaceBase {
   void countedError(int& counter, const char* op, const std::string& text, bool keep);
   void countedOk(int& counter, const char* op, const std::string& text);
   int fillFrameInfo(void** out);
+  int deviceChecks(const char* op, int (&counters)[3], int mask, bool keep);
   bool callbackSet();
   void checkTemperature();
   void onceFail(bool& flag, const char* op, const std::string& text);

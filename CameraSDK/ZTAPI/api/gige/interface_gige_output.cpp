@@ -33,6 +33,23 @@ void InterfaceGige::countedOk(int& counter, const char* op, const std::string& t
   counter = 0;
 }
 
+// The device checks of the output operations, in order: device object (-4),
+// open (-13), connected (-5); `mask` picks them. 0 when all pass.
+int InterfaceGige::deviceChecks(const char* op, int (&counters)[3], int mask, bool keep) {
+  static const char* const texts[3] = {" device is NULL", " device not open", " device is reconnecting"};
+  static const int results[3] = {OV_E_INPUT_ILLEGAL, OV_E_DEVICE_NOT_CONNECTED, OV_E_RECONNECTING};
+  for (int i = 0; i < 3; ++i) {
+    if (!(mask & (1 << i))) continue;
+    const bool ok = i == 0 ? m_device != nullptr : i == 1 ? m_device->opened() : m_connected.load();
+    if (!ok) {
+      countedError(counters[i], op, texts[i], keep);
+      return results[i];
+    }
+    countedOk(counters[i], op, texts[i]);
+  }
+  return 0;
+}
+
 bool InterfaceGige::GetImgShortData(uint16_t*& out, int& width, int& height, int type) {
   static thread_local int save_log = 0, save_log_0 = 0;
   out = nullptr;
@@ -133,24 +150,10 @@ int InterfaceGige::fillFrameInfo(void** out) {
 }
 
 int InterfaceGige::GetPtrValue(int id, void** out) {
-  static thread_local int s_null = 0, s_open = 0, s_conn = 0, s_ready[8] = {}, s_jpeg = 0;
+  static thread_local int s_device[3] = {}, s_ready[8] = {}, s_jpeg = 0;
   if (!out) return OV_E_INPUT_ILLEGAL;
   *out = nullptr;
-  if (!m_device) {
-    countedError(s_null, "GetPtrValue", " device is NULL", true);
-    return OV_E_INPUT_ILLEGAL;
-  }
-  countedOk(s_null, "GetPtrValue", " device is NULL");
-  if (!m_device->opened()) {
-    countedError(s_open, "GetPtrValue", " device not open", true);
-    return OV_E_DEVICE_NOT_CONNECTED;
-  }
-  countedOk(s_open, "GetPtrValue", " device not open");
-  if (!m_connected.load()) {
-    countedError(s_conn, "GetPtrValue", " device is reconnecting", true);
-    return OV_E_RECONNECTING;
-  }
-  countedOk(s_conn, "GetPtrValue", " device is reconnecting");
+  if (int r = deviceChecks("GetPtrValue", s_device, 7, true)) return r;
   // Features that need a frame taken first.
   auto ready = [&](int k, const char* name) {
     const std::string text = std::string(" call OV_CMD_GET_NEW_FRAME before get ") + name;
@@ -184,6 +187,13 @@ int InterfaceGige::GetPtrValue(int id, void** out) {
       uint16_t* d = nullptr;
       GetImgShortData(d, w, h, id == 6002 ? IMG_AMP : IMG_DEPTH);
       p = d;
+      break;
+    }
+    case 6004: {
+      float* points = nullptr;
+      int count = 0;
+      if (!GetXYZ(points, w, h, count)) return OV_ERROR;
+      p = points;
       break;
     }
     case 6005:

@@ -1,0 +1,223 @@
+// Point clouds of the GigE interface: the per-pixel ray table, the points
+// of the processed depth image and their text, PLY and PCD files.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+
+#include "interface_gige.h"
+#include "spdlog_stream.h"
+
+namespace ZTAPI {
+
+namespace {
+
+// Pinhole projection with the radial, tangential and thin-prism terms.
+void project(const double* k, double x, double y, double& px, double& py) {
+  const double r2 = x * x + y * y;
+  const double radial = (1 + k[0] * r2 + k[1] * r2 * r2 + k[4] * r2 * r2 * r2) /
+                        (1 + k[5] * r2 + k[6] * r2 * r2 + k[7] * r2 * r2 * r2 + 1e-10);
+  px = x * radial + 2 * k[2] * x * y + k[3] * (r2 + 2 * x * x) + k[8] * r2 + k[9] * r2 * r2;
+  py = y * radial + k[2] * (r2 + 2 * y * y) + 2 * k[3] * x * y + k[10] * r2 + k[11] * r2 * r2;
+}
+
+}  // namespace
+
+int InterfaceGige::Undistort(float* table, const OvIntrinsicParameters& rec) {
+  OV_LOG_RAW(LOG_INFO) << m_log_prefix << " distortion_model:" << rec.distortion_model;
+  if (!table || !rec.distortion || rec.width <= 0 || rec.height <= 0) {
+    OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " undistort invalid arguments, width:" << rec.width
+                          << " height:" << rec.height;
+    return OV_E_INPUT_ILLEGAL;
+  }
+  if (rec.distortion_model < 1 || rec.distortion_model > 16) {
+    OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " distortion model unsupported:" << rec.distortion_model;
+    return OV_E_INPUT_ILLEGAL;
+  }
+  double k[14] = {};
+  for (int i = 0; i < std::min<int>(rec.distortion_count, 14); ++i) k[i] = rec.distortion[i];
+  const double fx = rec.intrinsic[0], fy = rec.intrinsic[4], cx = rec.intrinsic[2], cy = rec.intrinsic[5];
+  if (fx == 0 || fy == 0) {
+    OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " undistort invalid arguments, width:" << rec.width
+                          << " height:" << rec.height;
+    return OV_E_INPUT_ILLEGAL;
+  }
+  const int model = rec.distortion_model;
+  if (model != 5 && model != 14 && model != 15) return OV_SUCCESS;
+  for (int v = 0; v < rec.height; ++v) {
+    for (int u = 0; u < rec.width; ++u) {
+      const double x0 = (u - cx) / fx, y0 = (v - cy) / fy;
+      double x = x0, y = y0;
+      if (model == 15) {
+        const double td = std::min(std::sqrt(x0 * x0 + y0 * y0), M_PI / 2);
+        double scale = 1;
+        if (td > 1e-8) {
+          double t = td;
+          for (int i = 0; i < 20; ++i) {
+            const double t2 = t * t, t4 = t2 * t2, t6 = t4 * t2, t8 = t4 * t4;
+            const double step = (t * (1 + k[0] * t2 + k[1] * t4 + k[2] * t6 + k[3] * t8) - td) /
+                                (1 + 3 * k[0] * t2 + 5 * k[1] * t4 + 7 * k[2] * t6 + 9 * k[3] * t8);
+            t -= step;
+            if (std::fabs(step) < 1e-8) break;
+          }
+          scale = std::tan(t) / td;
+        }
+        x = x0 * scale, y = y0 * scale;
+      } else {
+        double previous = 100000;
+        for (int i = 0; i < 20; ++i) {
+          const double r2 = x * x + y * y;
+          const double icdist =
+              (1 + ((k[7] * r2 + k[6]) * r2 + k[5]) * r2) / (1 + ((k[4] * r2 + k[1]) * r2 + k[0]) * r2 + 1e-10);
+          const double dx = 2 * k[2] * x * y + k[3] * (r2 + 2 * x * x) + k[8] * r2 + k[9] * r2 * r2;
+          const double dy = k[2] * (r2 + 2 * y * y) + 2 * k[3] * x * y + k[10] * r2 + k[11] * r2 * r2;
+          x = (x0 - dx) * icdist;
+          y = (y0 - dy) * icdist;
+          double px, py;
+          project(k, x, y, px, py);
+          const double error = std::hypot(px * fx + cx - u, py * fy + cy - v);
+          if (error < 0.01 || error > previous) break;
+          previous = error;
+        }
+        if (std::abs(std::trunc(x - x0)) > 1 || std::abs(std::trunc(y - y0)) > 1) x = x0, y = y0;
+      }
+      float* e = table + 3 * (size_t(v) * rec.width + u);
+      e[0] = static_cast<float>(x);
+      e[1] = static_cast<float>(y);
+      e[2] = static_cast<float>(1 / std::sqrt(x * x + y * y + 1));
+    }
+  }
+  return OV_SUCCESS;
+}
+
+bool InterfaceGige::GetXYZ(float*& out, int& width, int& height, int& count) {
+  static thread_local int s_pc = 0;
+  const auto start = std::chrono::steady_clock::now();
+  out = nullptr;
+  static thread_local int s_device[3] = {};
+  if (deviceChecks("GetXYZ", s_device, 3, false)) return false;
+  const ImageProcessInfo& ip = m_image_process_info;
+  const float scale = ip.xyz_unit != 0 ? 0.001f : 1.0f;
+  const bool axes = ip.xyz_coordinate == 0;
+  if (m_process_mv_up & 0xf) {
+    if (!qv_GetPointCloud) {
+      countedError(s_pc, "GetXYZ", " qv_GetPointCloud is NULL", false);
+      return false;
+    }
+    countedOk(s_pc, "GetXYZ", " qv_GetPointCloud is NULL");
+    OvMat cloud;
+    if (qv_GetPointCloud(m_process_handle, &cloud, static_cast<int>(ip.tof_process_flag)) != 0 || !cloud.data ||
+        cloud.rows <= 0 || cloud.cols <= 0) {
+      OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " GetPointCloud failed ";
+      return false;
+    }
+    OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " GetPointCloud:" << cloud.cols << "," << cloud.rows << ","
+                          << m_point_buffer.size();
+    width = cloud.cols, height = cloud.rows;
+    count = 3 * width * height;
+    std::lock_guard<std::recursive_mutex> g(m_pcl_mutex);
+    m_point_buffer.assign(static_cast<size_t>(count), 0.0f);
+    const float* src = static_cast<const float*>(cloud.data);
+    for (int i = 0; i < width * height; ++i) {
+      const float x = scale * src[3 * i], y = scale * src[3 * i + 1], z = scale * src[3 * i + 2];
+      float* d = &m_point_buffer[3 * size_t(i)];
+      if (axes)
+        d[0] = x, d[1] = y, d[2] = z;
+      else
+        d[0] = z, d[1] = -x, d[2] = -y;
+    }
+    out = m_point_buffer.data();
+  } else {
+    std::lock_guard<std::recursive_mutex> g3(m_3d_mutex);
+    std::lock_guard<std::recursive_mutex> gr(m_pcl_mutex);
+    width = ip.tof_width, height = ip.tof_height;
+    count = m_point_count;
+    m_point_buffer.assign(static_cast<size_t>(std::max(0, count)), 0.0f);
+    const size_t n = size_t(std::max(0, width)) * size_t(std::max(0, height));
+    if (!m_depth_out || 3 * n > m_point_buffer.size() || 3 * n > m_ray_table.size()) return false;
+    const uint16_t* depth = static_cast<const uint16_t*>(m_depth_out);
+    const float* ray = m_ray_table.data();
+    float* d = m_point_buffer.data();
+    for (size_t p = 0; p < n; ++p) {
+      const float z = scale * depth[p];
+      if (!(z > 1e-6f)) continue;
+      const float x = ray[3 * p] * z, y = ray[3 * p + 1] * z;
+      if (axes)
+        d[3 * p] = x, d[3 * p + 1] = y, d[3 * p + 2] = z;
+      else
+        d[3 * p] = z, d[3 * p + 1] = -x, d[3 * p + 2] = -y;
+    }
+    out = d;
+  }
+  OV_LOG_RAW(LOG_INFO)
+      << m_log_prefix << " GetXYZ "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+      << " ms";
+  return true;
+}
+
+int InterfaceGige::SaveXYZ(const std::string& name) {
+  static thread_local int s_null = 0, s_ready = 0, s_conn = 0, s_name = 0, s_xyz = 0, s_open = 0;
+  OV_LOG_RAW(LOG_INFO) << m_log_prefix << " begin save xyz, file_name: " << name;
+  if (!m_device) {
+    countedError(s_null, "SaveXYZ", " device is NULL", false);
+    return OV_E_INPUT_ILLEGAL;
+  }
+  countedOk(s_null, "SaveXYZ", " device is NULL");
+  if (!m_frame_ready.load()) {
+    countedError(s_ready, "SaveXYZ", " call OV_CMD_GET_NEW_FRAME before this function", false);
+    return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+  }
+  countedOk(s_ready, "SaveXYZ", " call OV_CMD_GET_NEW_FRAME before this function");
+  if (!m_connected.load()) {
+    countedError(s_conn, "SaveXYZ", " device is reconnecting", false);
+    return OV_E_RECONNECTING;
+  }
+  countedOk(s_conn, "SaveXYZ", " device is reconnecting");
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) {
+    countedError(s_name, "SaveXYZ", " Error Filename ", false);
+    return OV_E_INPUT_ILLEGAL;
+  }
+  countedOk(s_name, "SaveXYZ", " Error Filename ");
+  float* points = nullptr;
+  int w = 0, h = 0, count = 0;
+  if (!GetXYZ(points, w, h, count) || !points) {
+    countedError(s_xyz, "SaveXYZ", " GetXYZ failed", false);
+    return OV_ERROR;
+  }
+  countedOk(s_xyz, "SaveXYZ", " GetXYZ failed");
+  std::ofstream file(name, std::ios::out | std::ios::trunc);
+  if (!file.is_open()) {
+    countedError(s_open, "SaveXYZ", " Open File Error", false);
+    return OV_E_FILE_INVALID;
+  }
+  countedOk(s_open, "SaveXYZ", " Open File Error");
+  std::string ext = name.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const size_t n = size_t(std::max(0, w)) * size_t(std::max(0, h));
+  auto valid = [&](size_t p) { return std::fabs(points[3 * p + 2]) >= 1e-6f; };
+  size_t valid_count = 0;
+  for (size_t p = 0; p < n; ++p) valid_count += valid(p);
+  if (ext == ".ply") {
+    // The header declares exactly the three coordinates the rows carry.
+    file << "ply\nformat ascii 1.0\ncomment PCL generated\nelement vertex " << valid_count
+         << "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
+  } else if (ext == ".pcd") {
+    file << "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\n"
+            "COUNT 1 1 1\nWIDTH "
+         << valid_count << "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " << valid_count << "\nDATA ascii\n";
+  } else if (ext != ".txt") {
+    OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " not support this filetype";
+    return OV_E_NOT_SUPPORT;
+  }
+  for (size_t p = 0; p < n; ++p)
+    if (valid(p))
+      file << static_cast<double>(points[3 * p]) << " " << static_cast<double>(points[3 * p + 1]) << " "
+           << static_cast<double>(points[3 * p + 2]) << "\n";
+  file.close();
+  OV_LOG_RAW(LOG_INFO) << m_log_prefix << " save xyz to " << name << ",points size:" << valid_count;
+  return OV_SUCCESS;
+}
+
+}  // namespace ZTAPI
