@@ -71,6 +71,8 @@ int QuorlHarbent::detect() {
   const float xLo = static_cast<float>(minX), xHi = static_cast<float>(maxX);
   const float zNeighbour = static_cast<float>(minZ);
 
+  filtered->reserve(static_cast<size_t>(176 * 316));
+  line->reserve(static_cast<size_t>(176 * 316) / 4);
   size_t aoiCount = 0;
   float yMin = std::numeric_limits<float>::max(), yMax = std::numeric_limits<float>::lowest();
   const int rows = p3dXYZ.rows, cols = p3dXYZ.cols;
@@ -101,8 +103,7 @@ int QuorlHarbent::detect() {
         if (inBand) noise->push_back(makePoint(q, 255, 25, 25));
         continue;
       }
-      const float bz = std::nearbyint(q[2] / 10.0f);
-      const uint8_t blue = static_cast<uint8_t>(std::min(std::max(bz, 0.0f), 255.0f));
+      const uint8_t blue = static_cast<uint8_t>(cvRound(std::min(std::max(q[2] / 10.0f, 0.0f), 255.0f)));
       const pcl::PointXYZRGB p = makePoint(q, 200, 200, blue);
       filtered->push_back(p);
       if (inBand) line->push_back(p);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "pipeline/ForkliftPose.h"
@@ -18,6 +19,13 @@ constexpr int kRows = 240, kCols = 320;
 
 int64_t msSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count() / 1000000;
+}
+
+// Keeps a working image's storage from frame to frame unless someone else still holds it.
+cv::Mat& reuse(cv::Mat& store, int rows, int cols, int type) {
+  if (store.u && store.u->refcount > 1) store.release();
+  store.create(rows, cols, type);
+  return store;
 }
 
 int orientationIndex(int32_t o) { return ((o % 4) + 4) % 4; }
@@ -52,7 +60,10 @@ int QuorlHarbent::prepareP3DInput(const cv::Mat& xyz) {
   prepareStart = std::chrono::steady_clock::now();
   p3dInput.release();
   p3dXYZ.release();
-  p3dDisplay = cv::Mat(kRows, kCols, CV_8UC3, cv::Scalar(10, 10, 10));
+  p3dDisplay.release();
+  resultImage.reset();
+  p3dDisplay = reuse(p3dDisplayStore, kRows, kCols, CV_8UC3);
+  p3dDisplay.setTo(cv::Scalar(10, 10, 10));
   projectionPreview = cv::Mat(32, 256, CV_8UC3, cv::Scalar(12, 12, 12));
   resultImage = std::make_shared<cv::Mat>(p3dDisplay);
 
@@ -73,7 +84,7 @@ int QuorlHarbent::prepareP3DInput(const cv::Mat& xyz) {
     p3dInput = xyz;
   } else if (xyz.rows == 2 * kRows && xyz.cols == 2 * kCols) {
     // Pick samples instead of interpolating: a hole must not blend with its neighbours.
-    p3dInput.create(kRows, kCols, CV_32FC3);
+    p3dInput = reuse(p3dInputStore, kRows, kCols, CV_32FC3);
     for (int r = 0; r < kRows; ++r) {
       const cv::Vec3f* even = xyz.ptr<cv::Vec3f>(2 * r);
       const cv::Vec3f* odd = xyz.ptr<cv::Vec3f>(2 * r + 1);
@@ -87,37 +98,79 @@ int QuorlHarbent::prepareP3DInput(const cv::Mat& xyz) {
     xyz.copyTo(p3dInput(cv::Rect((kCols - xyz.cols) / 2, (kRows - xyz.rows) / 2, xyz.cols, xyz.rows)));
   }
 
-  p3dXYZ = p3dInput.clone();
-  const int o = orientationIndex(orientation);
-  if (o == 2) {
-    cv::Mat turned;
-    cv::rotate(p3dXYZ, turned, cv::ROTATE_180);
-    p3dXYZ = turned;
-  } else if (o == 1 || o == 3) {
-    cv::Mat turned;
-    cv::rotate(p3dXYZ, turned, o == 1 ? cv::ROTATE_90_CLOCKWISE : cv::ROTATE_90_COUNTERCLOCKWISE);
-    p3dXYZ = cv::Mat::zeros(kRows, kCols, CV_32FC3);
-    turned.rowRange(40, 280).copyTo(p3dXYZ.colRange(40, 280));
-  }
-
+  // p3dXYZ: an own copy of the input, turned by the orientation and rotated
+  // by the installation. Unturned, the interior is copied by the last pass.
   const Eigen::Matrix3f R = getP3DRotationMatrix();
   const bool rotate = !nearIdentity(R);
-  for (int r = 2; r < kRows - 2; ++r) {
-    cv::Vec3f* p = p3dXYZ.ptr<cv::Vec3f>(r);
-    cv::Vec3b* d = p3dDisplay.ptr<cv::Vec3b>(r);
-    for (int c = 2; c < kCols - 2; ++c) {
-      cv::Vec3f& q = p[c];
-      if (rotate && q[2] > 0.5f) {
-        const float x = q[0], y = q[1], z = q[2];
-        q[0] = R(0, 0) * x + R(0, 1) * y + R(0, 2) * z;
-        q[1] = R(1, 0) * x + R(1, 1) * y + R(1, 2) * z;
-        q[2] = R(2, 0) * x + R(2, 1) * y + R(2, 2) * z;
+  const cv::Rect interior(2, 2, kCols - 4, kRows - 4);
+  cv::Mat& xyzStore = reuse(p3dXYZStore, kRows, kCols, CV_32FC3);
+  const int o = orientationIndex(orientation);
+  if (o == 0) {
+    if (rotate) {
+      p3dInput.rowRange(0, 2).copyTo(xyzStore.rowRange(0, 2));
+      p3dInput.rowRange(kRows - 2, kRows).copyTo(xyzStore.rowRange(kRows - 2, kRows));
+      p3dInput.colRange(0, 2).copyTo(xyzStore.colRange(0, 2));
+      p3dInput.colRange(kCols - 2, kCols).copyTo(xyzStore.colRange(kCols - 2, kCols));
+    } else {
+      p3dInput.copyTo(xyzStore);
+    }
+  } else if (o == 2) {
+    cv::rotate(p3dInput, xyzStore, cv::ROTATE_180);
+  } else {
+    cv::Mat turned;
+    cv::rotate(p3dInput, turned, o == 1 ? cv::ROTATE_90_CLOCKWISE : cv::ROTATE_90_COUNTERCLOCKWISE);
+    xyzStore.setTo(cv::Scalar::all(0));
+    turned.rowRange(40, 280).copyTo(xyzStore.colRange(40, 280));
+  }
+  p3dXYZ = xyzStore;
+  const cv::Mat& source = o == 0 ? p3dInput : xyzStore;
+
+  // The interior is rotated in one vectorised pass; points too near to be
+  // measurements keep their values.
+  cv::Mat& rotated = p3dRotateStore;
+  if (rotate) {
+    cv::Matx33f M;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) M(i, j) = R(i, j);
+    cv::transform(source(interior), rotated, M);
+  }
+  const auto paint = [](cv::Vec3b& d, float z, int n) {
+    if (z > 0.5f) d = n == 0 ? cv::Vec3b(0, 0, 32) : cv::Vec3b(static_cast<uchar>(n), static_cast<uchar>(255 - n), 32);
+  };
+  for (int r = 0; r < interior.height; ++r) {
+    const cv::Vec3f* in = source.ptr<cv::Vec3f>(r + 2) + 2;
+    cv::Vec3f* out = p3dXYZ.ptr<cv::Vec3f>(r + 2) + 2;
+    const cv::Vec3f* turned = rotate ? rotated.ptr<cv::Vec3f>(r) : nullptr;
+    cv::Vec3b* d = p3dDisplay.ptr<cv::Vec3b>(r + 2) + 2;
+    int c = 0;
+#if CV_SIMD
+    constexpr int W = cv::v_float32::nlanes;
+    const cv::v_float32 half = cv::vx_setall_f32(0.5f), z0 = cv::vx_setall_f32(500.0f), step = cv::vx_setall_f32(12.0f),
+                        lo = cv::vx_setzero_f32(), hi = cv::vx_setall_f32(255.0f);
+    float zs[W];
+    int ns[W];
+    for (; c + W <= interior.width; c += W) {
+      cv::v_float32 x, y, z;
+      cv::v_load_deinterleave(&in[c][0], x, y, z);
+      if (turned) {
+        cv::v_float32 tx, ty, tz;
+        cv::v_load_deinterleave(&turned[c][0], tx, ty, tz);
+        const cv::v_float32 m = z > half;
+        x = cv::v_select(m, tx, x);
+        y = cv::v_select(m, ty, y);
+        z = cv::v_select(m, tz, z);
       }
-      if (q[2] > 0.5f) {
-        const float v = std::min(std::max((q[2] - 500.0f) / 12.0f, 0.0f), 255.0f);
-        const int n = static_cast<int>(std::nearbyint(v));
-        d[c] = n == 0 ? cv::Vec3b(0, 0, 32) : cv::Vec3b(static_cast<uchar>(n), static_cast<uchar>(255 - n), 32);
-      }
+      cv::v_store_interleave(&out[c][0], x, y, z);
+      // Rounded like cvRound: to the nearest, ties to even.
+      cv::v_store(ns, cv::v_round(cv::v_min(cv::v_max((z - z0) / step, lo), hi)));
+      cv::v_store(zs, z);
+      for (int i = 0; i < W; ++i) paint(d[c + i], zs[i], ns[i]);
+    }
+#endif
+    for (; c < interior.width; ++c) {
+      const cv::Vec3f q = turned && in[c][2] > 0.5f ? turned[c] : in[c];
+      out[c] = q;
+      paint(d[c], q[2], cvRound(std::min(std::max((q[2] - 500.0f) / 12.0f, 0.0f), 255.0f)));
     }
   }
 

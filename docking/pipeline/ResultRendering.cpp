@@ -268,9 +268,8 @@ std::shared_ptr<algPlatform::CloudXYZRGB> QuorlHarbent::drawResultPointCloud(
         p.g = rgb[c][1];
         p.b = rgb[c][2];
       } else {
-        const float v = std::min(std::max(std::nearbyint(q[2] / 10.0f), 0.0f), 255.0f);
         p.r = 2;
-        p.g = p.b = static_cast<uint8_t>(v);
+        p.g = p.b = static_cast<uint8_t>(cvRound(std::min(std::max(q[2] / 10.0f, 0.0f), 255.0f)));
       }
       parts[owner]->push_back(p);
     }

@@ -291,6 +291,35 @@ TEST(Rin30MleGpu, WholePassMatchesTheChainAndTheScene) {
   EXPECT_EQ(child.code, 0) << child.message;
 }
 
+// A negative bin width (a bad setting) has no dead time: the pass equals the
+// one of the unset width (0), whose other derived values are the same.
+TEST(Rin30MleGpu, NegativeBinWidthMeansNoDeadTime) {
+  WriteTemplates();
+  syn30::Scene s;
+  s.noise = false;
+  s.dead_bins = 25;
+  s.distance = [](int r, int c) { return 1500.0 + 25.3 * c + 3.1 * r; };
+  const auto raw = syn30::Frame(s);
+  const auto child = ovgpu::InChild([&]() -> std::string {
+    if (!ovgpu::EnableGpu()) return "gpu not enabled";
+    std::vector<uint16_t> unset;
+    std::string e = RunOperator(raw, s.rows, s.cols, Params{0, 1000, 0, 0, 20}, &unset);
+    if (!e.empty()) return "bintime1 0: " + e;
+    int found = 0;
+    for (size_t g = 0; g < unset.size(); g += 8) found += unset[g] != 0 || unset[g + 3] != 0;
+    if (found == 0) return "no peaks at bintime1 0";
+    for (int bintime1 : {-1, -100, -25000}) {
+      std::vector<uint16_t> got;
+      e = RunOperator(raw, s.rows, s.cols, Params{bintime1, 1000, 0, 0, 20}, &got);
+      if (!e.empty()) return "bintime1 " + std::to_string(bintime1) + ": " + e;
+      const std::string d = FirstDiff(unset, got, 8, "negative bin width");
+      if (!d.empty()) return "bintime1 " + std::to_string(bintime1) + ": " + d;
+    }
+    return "";
+  });
+  EXPECT_EQ(child.code, 0) << child.message;
+}
+
 TEST(Rin30MleGpu, SetUpAndRefusals) {
   htest::CaptureLog();
   // Without GPU use: init reads only wave_template.bin; every frame is refused.

@@ -89,7 +89,9 @@ int find_peak_MLE::MLE_CL::work(const void* raw, int bintime1, int peak2_ratio, 
 
   const int n = static_cast<int>(pixels);
   if (Init(mle_cl(), "parse_raw3", kOptions, "") != 0) throw std::runtime_error("opencl compile failed");
-  const int16_t deadtimebin = static_cast<int16_t>(bintime1 != 0 ? 25000 / bintime1 : 0);
+  // A negative bin width has no dead time; a negative count would send the
+  // kernel's running-sum look-back past the last bin.
+  const int16_t deadtimebin = static_cast<int16_t>(bintime1 > 0 ? 25000 / bintime1 : 0);
   const int16_t max_count = hardware_binning1 != 0 ? 4 : 1;
   const int16_t min_peak_width = bintime1 == 500 ? 5 : 4;
   // 64-bit: a ratio near INT_MAX must not overflow.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "scene_synth/pallet_scene.h"
 #include "scene_synth/scene_synth.h"
 
 using namespace scene_synth;
@@ -142,4 +143,62 @@ TEST(SceneSynth, JsonRoundTripAndBadInput) {
   Scene bad = small();
   bad.camera.width = 0;
   EXPECT_THROW(render(bad), std::invalid_argument);
+}
+
+TEST(PalletScene, RaysHitTheBlockFacesAndTheGroundExactly) {
+  PalletScene s;
+  s.ground_y = 600;
+  s.pallets.push_back(makePallet(100, 2000, 0));
+  const PalletFrame f = renderPallets(s);
+  ASSERT_EQ(cv::Size(640, 480), f.xyz.size());
+  ASSERT_EQ(1u, f.truth.size());
+  const PalletTruth& t = f.truth[0];
+  ASSERT_EQ(3u, t.legs.size());
+  // The middle block's front face at the slice height, 55 mm above the ground.
+  EXPECT_DOUBLE_EQ(100.0, t.middle_leg.x);
+  EXPECT_DOUBLE_EQ(545.0, t.middle_leg.y);
+  EXPECT_DOUBLE_EQ(2000.0, t.middle_leg.z);
+  EXPECT_DOUBLE_EQ(500.0, t.beam_lower_y);
+  for (int k = 0; k < 3; ++k) {
+    const cv::Point2d px = projectPoint(s.camera, t.legs[k].x, t.legs[k].y, t.legs[k].z);
+    const cv::Vec3f p = f.xyz.at<cv::Vec3f>(cvRound(px.y), cvRound(px.x));
+    EXPECT_NEAR(2000.0, p[2], 1e-3) << k;  // the front face, depth exact
+    EXPECT_NEAR(t.legs[k].x, p[0], 5.0) << k;
+  }
+  EXPECT_NEAR(-427.5, t.legs[0].x, 1e-9);
+  // Between the blocks at the slice height the ray passes under the deck to the ground.
+  const cv::Point2d hole = projectPoint(s.camera, 100 + 263.75, 545, 2000);
+  const cv::Vec3f g = f.xyz.at<cv::Vec3f>(cvRound(hole.y), cvRound(hole.x));
+  EXPECT_NEAR(600.0, g[1], 1e-3);
+  EXPECT_GT(g[2], 2100.0f);
+  // The deck's front face above the hole.
+  const cv::Point2d deck = projectPoint(s.camera, 100 + 263.75, 489, 2000);
+  EXPECT_NEAR(2000.0, f.xyz.at<cv::Vec3f>(cvRound(deck.y), cvRound(deck.x))[2], 1e-3);
+  EXPECT_NE(std::string::npos, f.truth_json.find("\"beam_lower_y\""));
+}
+
+TEST(PalletScene, YawRollHiddenBlocksLoadsAndSeededNoise) {
+  PalletOptions opt;
+  opt.hidden_block = 1;
+  Pallet p = makePallet(0, 2000, 10, 0, opt);
+  EXPECT_EQ(2u, p.block_u.size());
+  PalletScene s;
+  s.pallets.push_back(p);
+  const PalletFrame f = renderPallets(s);
+  const auto& legs = f.truth[0].legs;
+  // The face turns away on the right for a positive yaw.
+  EXPECT_NEAR(std::atan2(legs[1].z - legs[0].z, legs[1].x - legs[0].x) * 180 / M_PI, 10.0, 1e-9);
+  // Roll raises the right side.
+  const cv::Point3d right = palletToCamera(makePallet(0, 2000, 0, 3), 600, 500, 0, 0);
+  EXPECT_LT(right.y, 600.0);
+  EXPECT_EQ(4u, makePallet(0, 2000, 0, 0, {PalletFace::FourBlock}).block_u.size());
+  PalletOptions loaded;
+  loaded.load_height = 300;
+  EXPECT_EQ(6u, makePallet(0, 2000, 0, 0, loaded).parts.size());
+  // Noise and dropouts are reproducible from the seed.
+  s.noise_sigma = 3;
+  s.dropout = 0.1;
+  const PalletFrame a = renderPallets(s), b = renderPallets(s);
+  EXPECT_EQ(0.0, cv::norm(a.xyz, b.xyz, cv::NORM_INF));
+  EXPECT_GT(cv::norm(a.xyz, f.xyz, cv::NORM_INF), 0.0);
 }
