@@ -12,6 +12,7 @@
 #include "publishers/LegacyModbusServerPublisher.h"
 #include "publishers/ModbusPublisher.h"
 #include "publishers/MongooseTcpPublisher.h"
+#include "publishers/QxFernoVaskPublisher.h"
 #include "rules/RuleRegistry.h"
 #include "triggers/MongooseTriggerServer.h"
 #include "triggers/NdcTrigger.h"
@@ -48,8 +49,9 @@ void RegisterBuiltinPublishers() {
   ProtocolPublisherFactory::registerProtocol(LegacyModbusServerPublisher::descriptor(), [](const PublisherConfig& c) {
     return std::make_shared<LegacyModbusServerPublisher>(c);
   });
-  // The stock-state HTTP publisher stands here, before the forwarders, once
-  // it arrives.
+  ProtocolPublisherFactory::registerProtocol(QxFernoVaskPublisher::descriptor(), [](const PublisherConfig& c) {
+    return std::make_shared<QxFernoVaskPublisher>(c);
+  });
   for (const ProtocolDescriptor& d :
        {GenericForwardPublisher::descriptorHttp(), GenericForwardPublisher::descriptorUdp(),
         GenericForwardPublisher::descriptorTcp()}) {

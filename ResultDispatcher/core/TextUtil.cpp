@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 namespace result_dispatcher {
@@ -62,6 +63,16 @@ bool LeadingInt32(const std::string& s, int32_t* out) {
   int64_t v = 0;
   if (!LeadingInt64(s, &v) || v < INT32_MIN || v > INT32_MAX) return false;
   *out = static_cast<int32_t>(v);
+  return true;
+}
+
+bool LeadingDouble(const std::string& s, double* out) {
+  const char* begin = s.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(begin, &end);
+  if (end == begin || errno == ERANGE || !std::isfinite(v)) return false;
+  *out = v;
   return true;
 }
 

@@ -25,6 +25,9 @@ bool ReadYesNo(const std::string& s, bool* out);
 // or the value does not fit.
 bool LeadingInt64(const std::string& s, int64_t* out);
 bool LeadingInt32(const std::string& s, int32_t* out);
+// A leading decimal floating-point number as strtod reads it; false when no
+// number starts the text or it is not finite.
+bool LeadingDouble(const std::string& s, double* out);
 
 // A log-safe preview of the first max bytes: CR, LF and TAB written as the
 // two-character escapes, printable ASCII kept, every other byte as '?';

@@ -1,10 +1,13 @@
 #include "net/ModbusServerLoop.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include <modbus.h>
 
@@ -18,6 +21,14 @@ void CloseSocket(int& fd) {
   shutdown(fd, SHUT_RDWR);
   close(fd);
   fd = -1;
+}
+
+// Errors of accept that say the listener cannot go on (no descriptors or
+// memory left, or the socket itself is gone), as opposed to one client that
+// went away before it was taken.
+bool ListenerFailure(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EBADF || err == EINVAL ||
+         err == ENOTSOCK;
 }
 
 }  // namespace
@@ -62,30 +73,47 @@ void ModbusServerLoop::Serve(const std::atomic<bool>& running, const Hooks& hook
   if (ctx_ == nullptr || map_ == nullptr) return;
   uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
   while (running.load()) {
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(listen_fd_, &fds);
-    int maxfd = listen_fd_;
-    if (client_fd_ >= 0) {
-      FD_SET(client_fd_, &fds);
-      if (client_fd_ > maxfd) maxfd = client_fd_;
+    // poll, not select: descriptors of a busy host may lie beyond FD_SETSIZE
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {client_fd_, POLLIN, 0}};
+    const int n = poll(fds, client_fd_ >= 0 ? 2 : 1, 1000);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "Modbus server poll failed");
     }
-    timeval tv{1, 0};
-    const int n = select(maxfd + 1, &fds, nullptr, nullptr, &tv);
-    if (n <= 0) continue;
-    if (FD_ISSET(listen_fd_, &fds)) {
+    if (n == 0) continue;
+    if (fds[0].revents & (POLLERR | POLLNVAL)) throw std::runtime_error("Modbus server listening socket failed");
+    if (fds[0].revents & POLLIN) {
       int fd = listen_fd_;
       const int accepted = modbus_tcp_accept(ctx_, &fd);
-      if (accepted >= 0) {
-        // the newest client replaces the current one
-        if (client_fd_ >= 0 && client_fd_ != accepted) CloseSocket(client_fd_);
-        client_fd_ = accepted;
-        modbus_set_socket(ctx_, client_fd_);
-        if (hooks.on_accept) hooks.on_accept();
+      if (accepted < 0) {
+        // waiting connections would wake every pass without ever being taken
+        if (ListenerFailure(errno))
+          throw std::system_error(errno, std::generic_category(), "Modbus server accept failed");
+        continue;
       }
+      int fd_taken = accepted;
+      if (fd_taken >= FD_SETSIZE) {
+        // libmodbus waits on its socket with select, which cannot take this
+        // descriptor (and aborts the process): move it down, or turn the
+        // client away
+        const int low = fcntl(fd_taken, F_DUPFD_CLOEXEC, 0);
+        CloseSocket(fd_taken);
+        if (low < 0 || low >= FD_SETSIZE) {
+          if (low >= 0) close(low);
+          modbus_set_socket(ctx_, client_fd_);
+          if (hooks.on_drop) hooks.on_drop(-1);
+          continue;
+        }
+        fd_taken = low;
+      }
+      // the newest client replaces the current one
+      if (client_fd_ >= 0 && client_fd_ != fd_taken) CloseSocket(client_fd_);
+      client_fd_ = fd_taken;
+      modbus_set_socket(ctx_, client_fd_);
+      if (hooks.on_accept) hooks.on_accept();
       continue;
     }
-    if (client_fd_ < 0 || !FD_ISSET(client_fd_, &fds)) continue;
+    if (client_fd_ < 0 || !(fds[1].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     modbus_set_socket(ctx_, client_fd_);
     const int rc = modbus_receive(ctx_, query);
     if (rc < 1) {

@@ -1,5 +1,5 @@
 // One Modbus TCP server loop: one listening socket, one client at a time (a
-// new client replaces the old), a 1 s select, holding registers filled by
+// new client replaces the old), a 1 s poll, holding registers filled by
 // the owner just before each read. Serves rule publishers and triggers.
 #pragma once
 
@@ -28,7 +28,8 @@ class ModbusServerLoop {
     // other function code.
     std::function<void(const rule::ModbusWriteRequest& write)> on_write;
     // A client was accepted (replacing any other); a client was dropped
-    // because its receive gave rc (0 or less).
+    // because its receive gave rc (0 or less), or turned away (-1) because
+    // only descriptors beyond what libmodbus can wait on were left.
     std::function<void()> on_accept;
     std::function<void(int rc)> on_drop;
   };
@@ -44,7 +45,9 @@ class ModbusServerLoop {
   // on every address. false with libmodbus' error text when it cannot.
   bool Open(const std::string& host, int port, int backlog, int start_address, int register_count, std::string* error,
             OpenStage* failed = nullptr);
-  // Serves until running clears (checked at least once a second).
+  // Serves until running clears (checked at least once a second). Throws
+  // std::system_error when the listener cannot go on (poll fails, or accept
+  // runs out of descriptors or memory); the owner closes and opens again.
   void Serve(const std::atomic<bool>& running, const Hooks& hooks);
   void Close();
 

@@ -72,18 +72,32 @@ nlohmann::json Slot(int state, const nlohmann::json& coverage, int type) {
   return out;
 }
 
-nlohmann::json Details(const nlohmann::json& result, const std::string& slot) {
-  if (!result.is_object()) return nlohmann::json::array();
+DetailsView FindDetails(const nlohmann::json& result, const std::string& slot) {
+  DetailsView view;
+  if (!result.is_object()) return view;
   auto it = result.find(slot);
-  if (it == result.end()) return nlohmann::json::array();
+  if (it == result.end()) return view;
   if (it->is_object()) {
     auto d = it->find("detail__info");
-    if (d != it->end() && d->is_array()) return *d;
+    if (d != it->end() && d->is_array()) {
+      view.list = &*d;
+      return view;
+    }
   }
   for (const char* suffix : {"__detailed_info", "__detail__info"}) {
     auto m = result.find(slot + suffix);
-    if (m != result.end() && m->is_array()) return nlohmann::json::array({*m});
+    if (m != result.end() && m->is_array()) {
+      view.single = &*m;
+      return view;
+    }
   }
+  return view;
+}
+
+nlohmann::json Details(const nlohmann::json& result, const std::string& slot) {
+  const DetailsView view = FindDetails(result, slot);
+  if (view.list) return *view.list;
+  if (view.single) return nlohmann::json::array({*view.single});
   return nlohmann::json::array();
 }
 

@@ -4,6 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -87,7 +89,8 @@ void RunModbusServer(const std::shared_ptr<RuleTrigger::State>& state) {
   net::ModbusServerLoop loop;
   std::string error;
   net::ModbusServerLoop::OpenStage failed = net::ModbusServerLoop::OpenStage::kNone;
-  if (!loop.Open(config::NormalizeListenHost(s.config.listen_host), port, backlog, start, count, &error, &failed)) {
+  const std::string host = config::NormalizeListenHost(s.config.listen_host);
+  if (!loop.Open(host, port, backlog, start, count, &error, &failed)) {
     if (failed == net::ModbusServerLoop::OpenStage::kListen) {
       Log(spdlog::level::err, "RuleTrigger modbus listen failed, rule={}, port={}, error={}", s.rule.id, port, error);
     }
@@ -135,7 +138,23 @@ void RunModbusServer(const std::shared_ptr<RuleTrigger::State>& state) {
           state->rule.id, triggerAddress, value);
     }
   };
-  loop.Serve(s.running, hooks);
+  // A listener that cannot go on (no descriptors left, say) is closed and
+  // opened again after a second while the trigger runs.
+  bool open = true;
+  while (s.running) {
+    if (open) {
+      try {
+        loop.Serve(s.running, hooks);
+        break;
+      } catch (const std::exception& e) {
+        Log(spdlog::level::err, "RuleTrigger modbus server failed, reopening in 1 s, rule={}, error={}", s.rule.id,
+            e.what());
+      }
+      loop.Close();
+    }
+    for (int i = 0; i < 10 && s.running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    open = s.running && loop.Open(host, port, backlog, start, count, &error, &failed);
+  }
   loop.Close();
   Log(spdlog::level::info, "RuleTrigger modbus server stopped, rule={}", s.rule.id);
 }

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -100,6 +103,11 @@ class Background {
       kill(-pid_, SIGKILL);
       Wait();
     }
+  }
+  // A signal to the command and everything it started (SIGINT lets a
+  // capture finish its file).
+  void Signal(int sig) {
+    if (pid_ > 0 && !waited_) kill(-pid_, sig);
   }
   int Wait() {
     if (waited_ || pid_ <= 0) return rc_;
@@ -190,5 +198,65 @@ class TcpClient {
   bool closed_ = false;
   std::string buf_;
 };
+
+// Every descriptor of the process used up (a lowered soft limit, then
+// /dev/null opened until EMFILE), so the next accept fails as it does on a
+// host that ran out of them; Release() (or the destructor) gives them back.
+// Files to be read meanwhile must be opened before (see ReadFd).
+class DescriptorExhaustion {
+ public:
+  DescriptorExhaustion() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 2;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 8);
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fds_.push_back(fd);
+    ok_ = errno == EMFILE;
+  }
+  ~DescriptorExhaustion() { Release(); }
+  bool ok() const { return ok_; }
+  void Release() {
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+  bool ok_ = false;
+};
+
+// A file read through a descriptor opened earlier.
+inline std::string ReadFd(int fd) {
+  std::string out;
+  char b[4096];
+  off_t off = 0;
+  for (ssize_t n; (n = pread(fd, b, sizeof(b), off)) > 0; off += n) out.append(b, static_cast<size_t>(n));
+  return out;
+}
+
+// Waits (bounded) until the file behind fd holds text.
+inline bool WaitForText(int fd, const std::string& text, int timeoutMs = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ReadFd(fd).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Connects a socket made earlier to a loopback port; true when connected.
+inline bool ConnectLoopback(int fd, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+}
 
 }  // namespace rdtest

@@ -4,9 +4,15 @@
 // dispatcher's once-only installation under the name "modbus".
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <modbus.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -174,4 +180,129 @@ TEST(LegacyModbus, DefaultsAndDispatcherInstallInNamespace) {
   ResultDispatcher::instance().dispatchRegisterValues("FernoVask", {5, 6});
   EXPECT_EQ(Read(502, 256, 3), (std::vector<uint16_t>{5, 6, X}));
   ResultDispatcher::instance().unregisterPublisher("modbus");
+}
+
+// Out of descriptors, the listener cannot take a waiting PLC: the worker
+// logs the failure with its text, closes, and listens again a second later
+// with the registers it had.
+TEST(LegacyModbus, WorkerReopensAfterListenerFailure) {
+  const int port = rdtest::FreePort();
+  LegacyModbusServerPublisher p(Cfg(port));
+  p.publish("FernoVask", kResult);
+  ASSERT_EQ(Read(port, 256, 4), (std::vector<uint16_t>{2, 1, 4, X}));
+  const int logFd = open("logs/ResultDispatcherLegacyModbus.log", O_RDONLY);
+  ASSERT_GE(logFd, 0);
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  rdtest::DescriptorExhaustion exhausted;
+  ASSERT_TRUE(exhausted.ok());
+  const bool connected = rdtest::ConnectLoopback(client, port);
+  const std::string failure =
+      "LegacyModbusServerPublisher worker failed, reopening in 1 s: Modbus server accept failed: Too many open files";
+  const bool logged = rdtest::WaitForText(logFd, failure);
+  exhausted.Release();
+  close(client);
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(logged) << rdtest::ReadFd(logFd);
+
+  std::vector<uint16_t> back;
+  for (int i = 0; i < 50 && back.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    back = Read(port, 256, 4);
+  }
+  EXPECT_EQ(back, (std::vector<uint16_t>{2, 1, 4, X}));
+  p.publish("FernoVask", R"({"1":false})");
+  EXPECT_EQ(Read(port, 256, 2), (std::vector<uint16_t>{1, X}));
+  const std::string log = rdtest::ReadFd(logFd);
+  const std::string listening = "LegacyModbusServerPublisher listening port=" + std::to_string(port);
+  EXPECT_NE(log.find(listening, log.find(failure)), std::string::npos) << log;
+  close(logFd);
+}
+
+// A host with many connections: a client that gets a descriptor beyond
+// FD_SETSIZE (libmodbus' select aborts the process on it) is moved to a free
+// lower descriptor and served, or turned away when there is none.
+TEST(LegacyModbus, ClientsBeyondSelectLimit) {
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1200) GTEST_SKIP() << "descriptor limit below 1200";
+  rlimit high = saved;
+  if (high.rlim_cur != RLIM_INFINITY && high.rlim_cur < 1200) high.rlim_cur = 1200;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &high));
+  const int port = rdtest::FreePort();
+  const int turnedAway = socket(AF_INET, SOCK_STREAM, 0), served = socket(AF_INET, SOCK_STREAM, 0);
+  const int spare = open("/dev/null", O_RDONLY);
+  std::vector<int> fillers;
+  for (int fd = 0; fd < FD_SETSIZE + 8 && (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  ASSERT_GE(fillers.back(), FD_SETSIZE + 7);
+  {
+    LegacyModbusServerPublisher p(Cfg(port));  // listens beyond FD_SETSIZE too
+    p.publish("FernoVask", kResult);
+    const std::string read("\x00\x01\x00\x00\x00\x06\x01\x03\x01\x00\x00\x04", 12);
+    auto exchange = [&](int fd) {
+      std::string got;
+      if (!rdtest::ConnectLoopback(fd, port)) return got;
+      timeval tv{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      if (send(fd, read.data(), read.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(read.size())) return got;
+      char b[64];
+      for (ssize_t n; got.size() < 17 && (n = recv(fd, b, sizeof(b), 0)) > 0;) got.append(b, static_cast<size_t>(n));
+      return got;
+    };
+    EXPECT_EQ(exchange(turnedAway), "");  // closed without a reply
+    close(spare);
+    EXPECT_EQ(exchange(served),
+              std::string("\x00\x01\x00\x00\x00\x0b\x01\x03\x08\x00\x02\x00\x01\x00\x04\xff\xff", 17));
+  }
+  close(turnedAway);
+  close(served);
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A real exchange with the server on the Modbus port, captured on the
+// loopback of a network namespace and read back by tshark's Modbus/TCP
+// dissector: a read, a refused write and a read outside the block.
+TEST(LegacyModbus, TsharkDissectsACapturedExchange) {
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark missing";
+  if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace";
+  ASSERT_EQ(0, std::system("ip link set lo up"));
+  rdtest::Background tshark("exec tshark -i lo -f 'tcp port 502' -w cap.pcapng -a duration:60 2> tshark.err");
+  std::string err;
+  for (int i = 0; i < 600 && err.find("Capturing on") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    err = rdtest::ReadFile("tshark.err");
+  }
+  if (err.find("Capturing on") == std::string::npos) GTEST_SKIP() << "capture not permitted here: " << err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  LegacyModbusServerPublisher p(Cfg(9001));  // the default port, 502
+  p.publish("FernoVask", kResult);
+  rdtest::TcpClient c(502);
+  ASSERT_TRUE(c.ok());
+  c.Send(std::string("\x00\x01\x00\x00\x00\x06\x01\x03\x01\x00\x00\x04", 12));
+  EXPECT_EQ(c.Read(17).size(), 17u);
+  c.Send(std::string("\x00\x02\x00\x00\x00\x06\x01\x06\x01\x00\x00\x05", 12));
+  EXPECT_EQ(c.Read(9).size(), 9u);
+  c.Send(std::string("\x00\x03\x00\x00\x00\x06\x01\x03\x01\x0e\x00\x04", 12));
+  EXPECT_EQ(c.Read(9).size(), 9u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  tshark.Signal(SIGINT);
+  tshark.Wait();
+
+  std::string fields = rdtest::Shell(
+      "tshark -r cap.pcapng -Y mbtcp -T fields -E separator=@ -e tcp.dstport -e mbtcp.trans_id -e modbus.func_code "
+      "-e modbus.reference_num -e modbus.word_cnt -e modbus.regval_uint16 -e modbus.exception_code 2>/dev/null");
+  // replies go to the client's own port
+  std::string lines;
+  std::istringstream in(fields);
+  for (std::string line; std::getline(in, line);)
+    lines += (line.compare(0, 4, "502@") == 0 ? line : "C" + line.substr(line.find('@'))) + "\n";
+  EXPECT_EQ(lines,
+            "502@1@3@256@4@@\n"
+            "C@1@3@@@2,1,4,65535@\n"
+            "502@2@6@256@@@\n"
+            "C@2@6@@@@1\n"  // illegal function
+            "502@3@3@270@4@@\n"
+            "C@3@3@@@@2\n");  // illegal data address
 }

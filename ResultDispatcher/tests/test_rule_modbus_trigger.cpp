@@ -4,6 +4,7 @@
 // the port rules (502 bound only inside a network namespace of the test).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <modbus.h>
 #include <sched.h>
 
@@ -244,6 +245,42 @@ TEST(RuleModbusTrigger, SecondClientReplacesFirst) {
   EXPECT_EQ(second.Read(0, 1).size(), 1u);
   EXPECT_TRUE(first.Read(0, 1).empty());  // closed by the server
   EXPECT_EQ(second.Read(0, 1).size(), 1u);
+}
+
+// Out of descriptors, the listener cannot take a waiting PLC: the server
+// logs the failure and listens again a second later.
+TEST(RuleModbusTrigger, ReopensAfterListenerFailure) {
+  const int port = rdtest::FreePort();
+  Recorder rec;
+  rec.reply = "[7]";
+  RuleTrigger t(Rule());
+  ASSERT_TRUE(t.start(Config(port, {{"trigger_address", "1"}, {"result_address", "0"}}), rec.Handler()));
+  {
+    Plc plc(port);
+    ASSERT_EQ(plc.WriteOne(1, 1), 1);
+    EXPECT_EQ(plc.ReadUntil(0, {7}), std::vector<uint16_t>{7});
+  }
+  const int logFd = open("logs/ResultDispatcherRule.log", O_RDONLY);
+  ASSERT_GE(logFd, 0);
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  rdtest::DescriptorExhaustion exhausted;
+  ASSERT_TRUE(exhausted.ok());
+  const bool connected = rdtest::ConnectLoopback(client, port);
+  const bool logged = rdtest::WaitForText(
+      logFd,
+      "RuleTrigger modbus server failed, reopening in 1 s, rule=plc1, error=Modbus server accept failed: Too many");
+  exhausted.Release();
+  close(client);
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(logged) << rdtest::ReadFd(logFd);
+  std::vector<uint16_t> back;
+  for (int i = 0; i < 50 && back.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Plc plc(port);
+    back = plc.Read(0, 1);
+  }
+  EXPECT_EQ(back, std::vector<uint16_t>{7});
+  close(logFd);
 }
 
 TEST(RuleModbusTrigger, ListenAddressAndBusyPort) {

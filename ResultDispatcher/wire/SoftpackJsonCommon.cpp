@@ -82,17 +82,6 @@ TcpTriggerRequest Refuse(TcpTriggerRequest req, const std::string& prefix, const
   return req;
 }
 
-// A strtod reading of the start of a text; finite values only.
-bool LeadingDouble(const std::string& s, double& out) {
-  const char* begin = s.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(begin, &end);
-  if (end == begin || errno == ERANGE || !std::isfinite(v)) return false;
-  out = v;
-  return true;
-}
-
 }  // namespace
 
 // ---- text and options ----
@@ -348,7 +337,7 @@ bool ReadObjectNumber(const Json& object, const std::vector<const char*>& names,
       out = it->get<double>();
       return true;
     }
-    if (it->is_string() && LeadingDouble(it->get_ref<const std::string&>(), out)) return true;
+    if (it->is_string() && text::LeadingDouble(it->get_ref<const std::string&>(), &out)) return true;
   }
   return false;
 }

@@ -114,7 +114,7 @@ inline void ParseRaw3(const std::vector<int16_t>& raw, int count, const ParseArg
       if (partner < count) src = partner;
     }
     const int16_t* bins = &raw[static_cast<size_t>(src) * kWords];
-    const int dtb = a.deadtimebin;
+    const int dtb = std::max(a.deadtimebin, 0);
     int x[74];
     for (int k = 0; k < 3; ++k) x[k] = bins[1];
     for (int k = 1; k < 64; ++k) x[k + 2] = bins[k];

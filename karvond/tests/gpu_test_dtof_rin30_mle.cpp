@@ -124,7 +124,7 @@ struct Params {
   int bintime1, peak2_ratio, enable_binning1, hardware_binning1, amb;
   mle_ref::ParseArgs Args() const {
     mle_ref::ParseArgs a;
-    a.deadtimebin = bintime1 ? 25000 / bintime1 : 0;
+    a.deadtimebin = bintime1 > 0 ? 25000 / bintime1 : 0;
     a.max_count = hardware_binning1 ? 4 : 1;
     a.min_peak_width = bintime1 == 500 ? 5 : 4;
     a.peak2_ratio = peak2_ratio + 2 > 49 ? 0.5f : static_cast<float>((peak2_ratio + 2) / 100.0);
@@ -200,9 +200,11 @@ TEST(Rin30MleGpu, EachKernelMatchesItsTranscription) {
     }
 
     const auto tmpl = Template8();
-    const Params sets[] = {{1000, 1000, 0, 0, 20}, {0, 0, 1, 1, 2}, {500, 20, 0, 0, 5}, {2500, 48, 0, 1, 0}};
+    const Params sets[] = {
+        {1000, 1000, 0, 0, 20}, {0, 0, 1, 1, 2}, {500, 20, 0, 0, 5}, {2500, 48, 0, 1, 0}, {-7, 1000, 0, 0, 20}};
     for (const Params& p : sets) {
-      const mle_ref::ParseArgs a = p.Args();
+      mle_ref::ParseArgs a = p.Args();
+      if (p.bintime1 < 0) a.deadtimebin = -3;  // the kernel itself treats a negative dead time as none
       const std::string tag = "bintime1 " + std::to_string(p.bintime1) + " ";
       std::vector<int16_t> peaks;
       std::vector<uint16_t> res;

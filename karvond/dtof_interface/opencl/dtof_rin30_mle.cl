@@ -111,7 +111,7 @@ __kernel void parse_raw3(__global const short* srcptr, __global short* dstptr, _
     if (partner < count) src = partner;
   }
   __global const short* bins = srcptr + (size_t)src * RAW_WORDS;
-  const int dtb = deadtimebin;
+  const int dtb = max((int)deadtimebin, 0);  // a negative dead time would index past the bins
 
   // Smoothing input x[-2..71] stored from index 0; bin 0 is not used.
   int x[74];
