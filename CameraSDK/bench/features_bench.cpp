@@ -8,8 +8,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "../tests/emulated_camera.h"
 #include "device_component.h"
-#include "gige_emulator.h"
 #include "interface_gige.h"
 
 namespace {
@@ -19,11 +19,8 @@ void BM_GetIntValueCached(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   ovemu::EmulatorConfig cfg;
   cfg.port = 3956;
-  ovemu::GigeEmulator emu(cfg);
-  for (const auto& p : ZTAPI::CUS_REG) {
-    uint32_t v;
-    if (!emu.GetRegister(p.second, v)) emu.SetRegister(p.second, 0);
-  }
+  auto camera = camtest::EmulatedCamera(cfg);
+  ovemu::GigeEmulator& emu = *camera;
   emu.SetCapabilityTexts(R"({"capability_list":[{"tof_gain":{"min":0,"max":31,"support":1}}]})", "", "");
   if (!emu.Start()) return state.SkipWithError("emulator");
   ZTAPI::InterfaceGige gige;

@@ -2,6 +2,8 @@
 // command bytes on the wire, replies and errors, capability descriptions,
 // typed features, filter edits, link loss and reconnection, firmware and the
 // quality-sign memory.
+#include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 #include "cam_test_util.h"
 
@@ -375,6 +377,16 @@ TEST(InterfaceBrisel, LinkLossReportsThreeThenFourAndFeaturesKeepWorking) {
   f.dev.UnRegisterStatusCallback();
 }
 
+TEST(InterfaceBrisel, IdleLinkGetsOneKeepAliveAfterFiveSeconds) {
+  Fixture f;
+  int before = f.fake->KeepAlives();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  EXPECT_EQ(before, f.fake->KeepAlives()) << "nothing before five idle seconds";
+  ASSERT_TRUE(camtest::WaitFor([&] { return f.fake->KeepAlives() == before + 1; }, 1500));
+  auto c = f.fake->Commands();
+  EXPECT_EQ(std::vector<uint8_t>{0x30}, c.back()) << "a single \"0\"";
+}
+
 TEST(InterfaceBrisel, CloseSendsTheCloseByteAndStopsTheChannel) {
   Fixture f;
   f.dev.Close();
@@ -451,4 +463,101 @@ TEST(InterfaceBrisel, UploadsGoOverTheFileChannel) {
   EXPECT_EQ(f.dev.UpLoadFiles({"a.txt", "b.txt", "missing.txt"}, 7), -2);
   EXPECT_EQ(f.dev.UpLoadFiles({"a.txt", "b.txt", "missing.txt"}, 3), 0);
   EXPECT_EQ(f.dev.upload_tcp_file("a.txt", 35, 0), 0);
+}
+
+namespace {
+
+// Answers every datagram on UDP 8088 with `text`, from `own` address.
+class Stranger {
+ public:
+  Stranger(const std::string& own, const std::string& text) : own_(own), text_(text) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8088);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    thread_ = std::thread([this] {
+      while (run_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[1500];
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        if (::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len) <= 0) continue;
+        int out = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        ::inet_pton(AF_INET, own_.c_str(), &me.sin_addr);
+        if (::bind(out, reinterpret_cast<sockaddr*>(&me), sizeof(me)) == 0)
+          ::sendto(out, text_.data(), text_.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        ::close(out);
+      }
+    });
+  }
+  ~Stranger() {
+    run_ = false;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string own_, text_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> run_{true};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(InterfaceBriselSetIp, BroadcastAnswersFromTheDeviceOnly) {
+  CAM_ENTER_NETNS();
+  ASSERT_EQ(0, camtest::Run("ip route add broadcast 255.255.255.255 dev lo table local"));
+  for (const char* a : {"10.78.1.1/24", "10.78.1.6/24", "10.78.1.7/24"})
+    ASSERT_EQ(0, camtest::Run(std::string("ip addr add ") + a + " dev lo"));
+  ovemu::BriselFakeOptions o;
+  o.address = "10.78.1.6";
+  o.udp_port = 8088;
+  ovemu::BriselFake fake(o);
+  ASSERT_TRUE(fake.Start());
+  struct Case {
+    const char* answer;
+    const char* stranger;  // another host answering every broadcast
+    const char* new_ip;
+    int result;
+    const char* error;
+  } cases[] = {{"0", nullptr, "10.78.1.50", 0, nullptr},
+               {"ip in use", nullptr, "10.78.1.51", -6, "ip in use"},
+               {"0", "refused", "10.78.1.52", 0, nullptr},  // the stranger's text does not count
+               {"0", nullptr, "10.78.1.6", 0, nullptr},     // the address it has: nothing sent
+               {"0", nullptr, "10.78.1", -4, "Invalid Input IP."}};
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    fake.SetSetIpAnswer(c.answer);
+    std::unique_ptr<Stranger> stranger;
+    if (c.stranger) {
+      stranger.reset(new Stranger("10.78.1.7", c.stranger));
+      ASSERT_TRUE(stranger->ok());
+    }
+    ZTAPI::InterfaceBrisel dev;
+    dev.SetAddress("10.78.1.6");
+    auto t0 = std::chrono::steady_clock::now();
+    // A 15-character id goes out cut to 11 characters, as the device knows it.
+    EXPECT_EQ(c.result, dev.SetCameraInfo(c.new_ip, "", "", "", "", "BS000000123XYZW")) << c.new_ip;
+    if (c.error) {
+      EXPECT_EQ(c.error, dev.GetLastError());
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    if (c.result == 0 && std::string(c.new_ip) != "10.78.1.6") {
+      EXPECT_GE(ms, 1900) << "waits the whole two seconds";
+      ++sent;
+    }
+    if (c.result == -6) ++sent;
+  }
+  std::vector<std::string> requests = fake.SetIpRequests();
+  ASSERT_EQ(sent, requests.size());
+  EXPECT_EQ("10.78.1.50", requests[0]);
 }

@@ -6,7 +6,7 @@
 
 #include "cam_test_util.h"
 #include "device_component.h"
-#include "gige_emulator.h"
+#include "emulated_camera.h"
 #include "interface_gige.h"
 
 namespace {
@@ -22,13 +22,7 @@ class GigeFeatures : public ::testing::Test {
     CAM_ENTER_NETNS();
     ovemu::EmulatorConfig cfg;
     cfg.port = 3956;
-    emu.reset(new ovemu::GigeEmulator(cfg));
-    for (const auto& p : CUS_REG) {
-      uint32_t v;
-      if (!emu->GetRegister(p.second, v)) emu->SetRegister(p.second, 0);
-    }
-    for (uint32_t r : {0x10003100u, 0x10003230u, 0x10003234u, 0x10003238u}) emu->SetRegister(r, 0);
-    emu->SetRegister(0x40002508, 1);
+    emu = camtest::EmulatedCamera(cfg);
     emu->SetCapabilityTexts(
         R"({"capability_list":[{"tof_gain":{"min":0,"max":31,"support":1}},{"tof_width":{"min":0,"max":640,"support":1}},{"tof_height":{"min":0,"max":480,"support":1}}]})",
         R"({"capability_list":[{"enable_3d_binning":1}]})", kFilter);

@@ -6,7 +6,7 @@
 #include "cam_test_util.h"
 #include "config.h"
 #include "device_component.h"
-#include "gige_emulator.h"
+#include "emulated_camera.h"
 #include "interface_gige.h"
 
 namespace {
@@ -21,11 +21,7 @@ class GigeSpecial : public ::testing::Test {
     CAM_ENTER_NETNS();
     ovemu::EmulatorConfig cfg;
     cfg.port = 3956;
-    emu.reset(new ovemu::GigeEmulator(cfg));
-    for (const auto& p : CUS_REG) {
-      uint32_t v;
-      if (!emu->GetRegister(p.second, v)) emu->SetRegister(p.second, 0);
-    }
+    emu = camtest::EmulatedCamera(cfg);
     emu->SetRegister(0x10000070, 0);
     for (uint32_t a : {0x1002B1D0u, 0x1002B1F0u, 0x1002C9F0u, 0x1002D5F0u, 0x1002BDF0u}) emu->AddMemory(a, 3072);
     emu->AddMemory(0x10009928, 3072);

@@ -9,7 +9,7 @@
 #include "cam_test_util.h"
 #include "device_component.h"
 #include "device_manager.h"
-#include "gige_emulator.h"
+#include "emulated_camera.h"
 #include "gvcp_wire.h"
 #include "interface_base.h"
 #include "pcap_file.h"
@@ -50,11 +50,7 @@ class ManagerTest : public ::testing::Test {
     c.mac[5] = last_mac_byte;
     c.netmask = "255.255.255.0";
     c.camera_id = "ab12cd34ef56ab7" + std::to_string(last_mac_byte);
-    auto e = std::make_unique<ovemu::GigeEmulator>(c);
-    for (const auto& p : CUS_REG) {
-      uint32_t v;
-      if (!e->GetRegister(p.second, v)) e->SetRegister(p.second, 0);
-    }
+    auto e = camtest::EmulatedCamera(c);
     EXPECT_TRUE(e->Start());
     return e;
   }
@@ -262,6 +258,22 @@ TEST_F(ManagerTest, ForceIpMovesTheCameraAndBlocksNoLaterSearch) {
   EXPECT_FALSE(m.deal_dev_forceip_result_gige("10.77.1.5", reinterpret_cast<const char*>(other.data()), 8));
   search();
   EXPECT_EQ("10.77.1.40", m.DeviceList()[kHandleA].ip);
+}
+
+TEST_F(ManagerTest, ClosedBriselCameraMovesByItsBroadcast) {
+  search();
+  uint64_t hb = briselHandle();
+  ASSERT_NE(0u, hb);
+  OvDeviceInfo d{};
+  std::snprintf(d.ip, sizeof(d.ip), "10.77.1.60");
+  EXPECT_EQ(0, DeviceManager::Instance().SetCameraProp(hb, d, "", true));
+  EXPECT_FALSE(DeviceManager::Instance().ForceIpRunning());
+  std::vector<std::string> requests = brisel->SetIpRequests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("10.77.1.60", requests[0]);
+  brisel->SetSetIpAnswer("address refused");
+  std::snprintf(d.ip, sizeof(d.ip), "10.77.1.61");
+  EXPECT_EQ(-6, DeviceManager::Instance().SetCameraProp(hb, d, "", true));
 }
 
 TEST(ForceIpWire, TsharkDecodesCommandAndAcknowledgement) {

@@ -7,7 +7,7 @@
 #include "cam_test_util.h"
 #include "device_component.h"
 #include "device_gige.h"
-#include "gige_emulator.h"
+#include "emulated_camera.h"
 #include "laser_wire.h"
 #include "side_data_peers.h"
 
@@ -36,13 +36,7 @@ class SideDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CAM_ENTER_NETNS();
-    emu.reset(new ovemu::GigeEmulator());
-    for (const auto& p : ZTAPI::CUS_REG) {
-      uint32_t v;
-      if (!emu->GetRegister(p.second, v)) emu->SetRegister(p.second, 0);
-    }
-    emu->SetRegister(0x40002508, 1);  // an IMU of type 1
-    for (uint32_t r : {0x10003100u, 0x10003230u, 0x10003234u, 0x10003238u}) emu->SetRegister(r, 0);
+    emu = camtest::EmulatedCamera(ovemu::EmulatorConfig());
     ASSERT_TRUE(emu->Start());
     msop.Attach(*emu);
     ASSERT_TRUE(laser.Start("127.0.0.1"));

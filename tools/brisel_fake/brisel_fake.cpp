@@ -379,7 +379,7 @@ void BriselFake::udpLoop() {
     std::string ip;
     if (bw::isBsGet(buf, static_cast<size_t>(n))) {
       auto answer = bw::buildBsGetAnswer(options_.camera_id, options_.address, options_.mac);
-      ::sendto(udp_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      replyUdp(std::string(answer.begin(), answer.end()), from);
     } else if (bw::matchBsSet(buf, static_cast<size_t>(n), options_.camera_id, ip)) {
       std::string answer;
       {
@@ -387,9 +387,20 @@ void BriselFake::udpLoop() {
         setip_requests_.push_back(ip);
         answer = setip_answer_;
       }
-      ::sendto(udp_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      replyUdp(answer, from);
     }
   }
+}
+
+void BriselFake::replyUdp(const std::string& answer, const sockaddr_in& to) {
+  // From the camera's own address, as a real camera answers.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  ::inet_pton(AF_INET, options_.address.c_str(), &own.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof(own)) == 0)
+    ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  ::close(fd);
 }
 
 }  // namespace ovemu

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+struct sockaddr_in;
+
 namespace ovemu {
 
 class FileChannelEmulator;
@@ -78,6 +80,7 @@ class BriselFake {
   void serve(int fd);
   bool handle(int fd, int code);
   void udpLoop();
+  void replyUdp(const std::string& answer, const sockaddr_in& to);
   bool reply(int fd, const std::string& text);
   bool readExact(int fd, void* buf, size_t n);
   bool writeAll(int fd, const void* buf, size_t n);

@@ -60,6 +60,9 @@ class InterfaceBrisel : public InterfaceBase {
   std::string& GetLastError() override;
 
   void SetDeviceInfo(std::string& camera_id, std::string& mac, uint64_t& handle);
+  // The address the device has now, for an object that is not opened (its
+  // set-IP answers are taken only from there or from the new address).
+  void SetAddress(const std::string& ip) { dev_info.ip = ip; }
   int SetCameraInfo(std::string new_ip, std::string netmask, std::string gateway, std::string unused_a,
                     std::string unused_b, std::string camera_id);
   int FirmwareUpgrade(const std::string& path);

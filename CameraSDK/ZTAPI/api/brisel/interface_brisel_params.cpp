@@ -1,5 +1,7 @@
 // Brisel initial parameters: version, the two capability descriptions with
 // their host defaults, start values, filter parameters and the device clock.
+#include <cfloat>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -107,6 +109,22 @@ const FuncKey kFuncKeys[] = {
     {"image_info", OV_PTR_DEPTH_IMAGE_INFO},
 };
 
+// Numbers of the device's texts; one that does not fit the field is an
+// error of the text, never a wrapped value.
+int32_t intOf(const nlohmann::json& v) {
+  if (!v.is_number()) throw std::runtime_error("not a number");
+  double d = v.get<double>();
+  if (!(d >= INT32_MIN && d <= INT32_MAX)) throw std::runtime_error("number out of range");
+  return static_cast<int32_t>(d);
+}
+
+float floatOf(const nlohmann::json& v) {
+  if (!v.is_number()) throw std::runtime_error("not a number");
+  double d = v.get<double>();
+  if (!(d >= -FLT_MAX && d <= FLT_MAX)) throw std::runtime_error("number out of range");
+  return static_cast<float>(d);
+}
+
 // The elements of "capability_list", whether it is an array or an object.
 std::vector<const nlohmann::json*> listElements(const nlohmann::json& doc) {
   const nlohmann::json& list = doc.at("capability_list");
@@ -133,9 +151,9 @@ void InterfaceBrisel::init_params_capility() {
           }
           if (!element->contains(k.key)) continue;
           const nlohmann::json& v = element->at(k.key);
-          int32_t lo = v.contains("min") ? v.at("min").get<int32_t>() : k.min;
-          int32_t hi = v.contains("max") ? v.at("max").get<int32_t>() : max;
-          int32_t support = v.contains("support") ? v.at("support").get<int32_t>() : 1;
+          int32_t lo = v.contains("min") ? intOf(v.at("min")) : k.min;
+          int32_t hi = v.contains("max") ? intOf(v.at("max")) : max;
+          int32_t support = v.contains("support") ? intOf(v.at("support")) : 1;
           bool available = (support == 0 || support == 2) ? false : k.available;
           OvIntValueInfo& e = m_int_cap[k.feature];
           e = OvIntValueInfo{};
@@ -151,9 +169,9 @@ void InterfaceBrisel::init_params_capility() {
         for (const FloatKey& k : kFloatKeys) {
           if (!element->contains(k.key)) continue;
           const nlohmann::json& v = element->at(k.key);
-          float lo = v.contains("min") ? v.at("min").get<float>() : 0.0f;
-          float hi = v.contains("max") ? v.at("max").get<float>() : k.max;
-          int32_t support = v.contains("support") ? v.at("support").get<int32_t>() : 1;
+          float lo = v.contains("min") ? floatOf(v.at("min")) : 0.0f;
+          float hi = v.contains("max") ? floatOf(v.at("max")) : k.max;
+          int32_t support = v.contains("support") ? intOf(v.at("support")) : 1;
           OvFloatValueInfo& e = m_float_cap[k.feature];
           e = OvFloatValueInfo{};
           e.is_available = (support == 0 || support == 2) ? false : k.available;
@@ -197,7 +215,7 @@ void InterfaceBrisel::init_func_capility() {
         if (!element->is_object()) continue;
         for (const FuncKey& k : kFuncKeys) {
           if (!element->contains(k.key)) continue;
-          int32_t support = element->at(k.key).get<int32_t>();
+          int32_t support = intOf(element->at(k.key));
           if (k.feature == OV_PTR_DEPTH_IMAGE_INFO) {
             for (int32_t f : {OV_PTR_DEPTH_IMAGE_INFO, OV_PTR_AMP_IMAGE_INFO, OV_PTR_RGB_IMAGE_INFO})
               m_func_cap[f] = support;
@@ -281,17 +299,17 @@ int InterfaceBrisel::InitParams() {
           e.support = 1;
           return e;
         };
-        if (doc.contains("filter_mode")) m_int_cap[OV_INT_FILTER_MODE] = entry(doc.at("filter_mode").get<int32_t>());
+        if (doc.contains("filter_mode")) m_int_cap[OV_INT_FILTER_MODE] = entry(intOf(doc.at("filter_mode")));
         const nlohmann::json& module = doc.contains("filter_module") ? doc.at("filter_module") : doc;
         for (auto k : {std::make_pair("fill_level", OV_INT_FILTER_FILL_LEVEL),
                        std::make_pair("noise_level", OV_INT_FILTER_NOISE_LEVEL),
                        std::make_pair("smooth_level", OV_INT_FILTER_SMOOTH_LEVEL)})
-          if (module.contains(k.first)) m_int_cap[k.second] = entry(module.at(k.first).get<int32_t>());
+          if (module.contains(k.first)) m_int_cap[k.second] = entry(intOf(module.at(k.first)));
         const nlohmann::json& simple = doc.contains("filter_simple") ? doc.at("filter_simple") : doc;
         if (simple.contains("filter_level")) {
           OvFloatValueInfo e{};
           e.is_available = true;
-          e.cur_value = simple.at("filter_level").get<float>();
+          e.cur_value = floatOf(simple.at("filter_level"));
           e.max_value = 1.0f;
           e.min_value = 0.0f;
           e.support = 1.0f;

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <cfloat>
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -108,7 +110,9 @@ int Config::GetIntrJsonValue(const std::string& json, const std::string& key, fl
     for (const auto& v : *it) {
       if (count >= 18) break;
       if (!v.is_number()) continue;
-      dest[count++] = v.get<float>();
+      // Beyond the float range a number saturates, as the conversion must not.
+      double d = v.get<double>();
+      dest[count++] = d > FLT_MAX ? HUGE_VALF : d < -FLT_MAX ? -HUGE_VALF : static_cast<float>(d);
     }
     return 0;
   } catch (const std::exception& e) {

@@ -98,6 +98,7 @@ int DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip, std:
   }
   if (record.type == OV_DEVICE_GUD7) {
     InterfaceBrisel brisel;
+    brisel.SetAddress(record.ip);
     return brisel.SetCameraInfo(ip, mask, gateway, record.mac, record.serial_number, record.cameraid);
   }
 
