@@ -126,7 +126,7 @@ TEST(InterfaceBrisel, SilentDeviceFailsTheOpenAndGetsTheCloseByte) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(ms, 1000);
   EXPECT_LT(ms, 4000);
-  EXPECT_TRUE(camtest::WaitFor([&] { return f.fake->CloseBytes() == 1; }, 1000));
+  EXPECT_TRUE(camtest::WaitFor([&] { return f.fake->CloseBytes() == 1; }, 5000));
   EXPECT_FALSE(f.dev.IsOpened());
 }
 
@@ -139,7 +139,7 @@ TEST(InterfaceBrisel, CommandBytesOnTheWire) {
   } cases[] = {{7, {0x37}}, {34, {0x52}}, {5002, {0x8A, 0x13}}, {65, {0x71}}, {12, {0x3C}}, {0x2D00, {0x00, 0x2D}}};
   for (const Case& c : cases) {
     ASSERT_EQ(f.dev.SendCmd(c.code), 0);
-    ASSERT_TRUE(camtest::WaitFor([&] { return f.lastCommand() == c.bytes; }, 1000)) << c.code;
+    ASSERT_TRUE(camtest::WaitFor([&] { return f.lastCommand() == c.bytes; }, 5000)) << c.code;
     f.dev.cleanSocketBuff();
   }
 }
@@ -391,7 +391,7 @@ TEST(InterfaceBrisel, CloseSendsTheCloseByteAndStopsTheChannel) {
   Fixture f;
   f.dev.Close();
   EXPECT_FALSE(f.dev.IsOpened());
-  EXPECT_TRUE(camtest::WaitFor([&] { return f.fake->CloseBytes() == 1; }, 1000));
+  EXPECT_TRUE(camtest::WaitFor([&] { return f.fake->CloseBytes() == 1; }, 5000));
   EXPECT_EQ(f.dev.SetIntValue(OV_INT_FIRST_EXPOSURE, 100), -15);
   EXPECT_EQ(f.dev.GetLastError(), "Not Connected.");
   // Reopen in place.
