@@ -6,6 +6,10 @@
 //   getSeedPoints, 960 x 540, spacing 60 vs a pcl::SACSegmentation RANSAC plane per seed window
 //   1920 x 1080 pose correction      vs cv::transform
 //   loopback detect (20 masks)       vs the same bytes over a raw socket pair
+//   BoxSegger seed screening, 960 x 540, pitch 48 vs a pcl::SACSegmentation plane per seed on the same points
+//   BoxSegger::boxRefine of the 480 x 300 face  vs the PCL chain above
+//   DwoBoxSegment bar search on a bay  vs CropBox + StatisticalOutlierRemoval + NormalEstimationOMP +
+//                                         EuclideanClusterExtraction on the same cloud
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/socket.h>
@@ -15,6 +19,8 @@
 #include <thread>
 
 #include <pcl/features/normal_3d_omp.h>
+#include <pcl/filters/crop_box.h>
+#include <pcl/filters/statistical_outlier_removal.h>
 #include <pcl/filters/voxel_grid.h>
 #include <pcl/sample_consensus/method_types.h>
 #include <pcl/sample_consensus/model_types.h>
@@ -25,10 +31,13 @@
 #include <thrift/transport/TServerSocket.h>
 #include <opencv2/imgproc.hpp>
 
+#include "box_seed_core.h"
 #include "detect_helper.h"
 #include "sam3_client.h"
 #include "scene_synth/scene_synth.h"
 #include "sorbanet/box_detector.h"
+#include "sorbanet/box_segger.h"
+#include "sorbanet/dwo_box_segment.h"
 #include "sorbanet/lvm_softpack.h"
 #include "sorbanet/sam3_softpack.h"
 #include "torvan_util/xlog.h"
@@ -457,5 +466,185 @@ void BM_RawSocketPair(benchmark::State& st) {
   close(sv[1]);
 }
 BENCHMARK(BM_RawSocketPair)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A scene seen by a wide camera's working image (960 x 540).
+scene_synth::Scene halfScene() {
+  scene_synth::Scene s;
+  s.camera.width = 960;
+  s.camera.height = 540;
+  s.camera.fx /= 2;
+  s.camera.fy /= 2;
+  s.camera.cx /= 2;
+  s.camera.cy /= 2;
+  s.noise_sigma = 0.5;
+  return s;
+}
+
+// A stack of 480 x 300 boxes in two layers.
+const scene_synth::Frame& halfStack() {
+  static scene_synth::Frame f = [] {
+    scene_synth::Scene s = halfScene();
+    const double xs[] = {-600, 0, 600, -300, 300}, ys[] = {-300, -300, -300, 350, 350},
+                 zs[] = {1500, 1500, 1500, 1750, 1750};
+    for (int i = 0; i < 5; ++i) {
+      scene_synth::Object o;
+      o.x = xs[i];
+      o.y = ys[i];
+      o.top_z = zs[i];
+      o.height = 250;
+      o.label = i + 1;
+      s.objects.push_back(o);
+    }
+    return scene_synth::render(s);
+  }();
+  return f;
+}
+
+std::vector<cv::Point> seedGrid(const cv::Mat& xyz) {
+  std::vector<cv::Point> g;
+  for (int y = 24; y < xyz.rows; y += 48)
+    for (int x = 24; x < xyz.cols; x += 48) g.emplace_back(x, y);
+  return g;
+}
+
+void BM_SeggerSeedScreening(benchmark::State& st) {
+  torvan_util::SetLogLevel(5);
+  BoxSegger d;
+  d.xyz_work_ = halfStack().xyz;
+  sorbanet::SeedCore<BoxSegger> core{d, sorbanet::kSeggerVariant};
+  const auto grid = seedGrid(d.xyz_work_);
+  for (auto _ : st) {
+    int kept = 0;
+    for (const auto& p : grid) {
+      sorbanet::SeedCore<BoxSegger>::Point5D q;
+      kept += core.screenSeed(p, q) ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(kept);
+  }
+}
+BENCHMARK(BM_SeggerSeedScreening)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PclSeedScreening(benchmark::State& st) {
+  // The same neighbourhood points per seed, one RANSAC plane each.
+  const cv::Mat& xyz = halfStack().xyz;
+  const auto grid = seedGrid(xyz);
+  for (auto _ : st) {
+    int kept = 0;
+    for (const auto& p : grid) {
+      pcl::PointCloud<pcl::PointXYZRGB> nb;
+      getNeiborCloud(xyz, p, nb, 5);
+      if (nb.size() <= 5) continue;
+      auto w = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
+      for (const auto& q : nb.points) w->push_back(pcl::PointXYZ(q.x, q.y, q.z));
+      pcl::SACSegmentation<pcl::PointXYZ> seg;
+      seg.setModelType(pcl::SACMODEL_PLANE);
+      seg.setMethodType(pcl::SAC_RANSAC);
+      seg.setDistanceThreshold(10.0);
+      seg.setInputCloud(w);
+      pcl::PointIndices inl;
+      pcl::ModelCoefficients coef;
+      seg.segment(inl, coef);
+      kept += coef.values.size() == 4 && std::acos(std::abs(coef.values[2])) < 0.5236f ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(kept);
+  }
+}
+BENCHMARK(BM_PclSeedScreening)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SeggerBoxRefine(benchmark::State& st) {
+  torvan_util::SetLogLevel(5);
+  BoxSegger d;
+  d.xyz_work_ = face().frame.xyz;
+  for (auto _ : st) {
+    SamBoxRecord b;
+    b.contour = face().contour;
+    d.result_cloud_->clear();
+    benchmark::DoNotOptimize(d.boxRefine(b, d.xyz_work_.size(), 100, false));
+  }
+}
+BENCHMARK(BM_SeggerBoxRefine)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A bay: upright bars nearer the camera than three boxes, a barrier above.
+const scene_synth::Frame& bayFrame() {
+  static scene_synth::Frame f = [] {
+    scene_synth::Scene s = halfScene();
+    auto add = [&](double x, double y, double top, double yaw, double len, double wid, double h) {
+      scene_synth::Object o;
+      o.x = x;
+      o.y = y;
+      o.top_z = top;
+      o.yaw_deg = yaw;
+      o.length = len;
+      o.width = wid;
+      o.height = h;
+      o.label = 0;
+      s.objects.push_back(o);
+    };
+    add(-551, 0, 1100, 90.5, 1200, 60, 700);
+    add(488, 0, 1100, 89.5, 1200, 60, 700);
+    add(-31, -450, 1100, 0, 600, 60, 100);
+    for (double x : {-366.0, -31.0, 303.0}) add(x, 0, 1500, 90, 480, 300, 250);
+    return scene_synth::render(s);
+  }();
+  return f;
+}
+
+struct BayDetector : DwoBoxSegment {
+  BayDetector() {
+    updatePara(R"({"aoi_min":[-1500,-1200,900],"aoi_max":[1500,1800,2000]})");
+    color_image_ = cv::Mat(bayFrame().xyz.size(), CV_8UC3, cv::Scalar(90, 90, 90));
+    xyz_image_ = bayFrame().xyz.clone();
+    runPipeline();
+  }
+  using DwoBoxSegment::findBars;
+};
+
+void BM_DwoBarSearch(benchmark::State& st) {
+  torvan_util::SetLogLevel(5);
+  BayDetector d;
+  for (auto _ : st) {
+    d.result_cloud_->clear();
+    std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB>> bars;
+    benchmark::DoNotOptimize(d.findBars(bars));
+    d.aoi_min_.z = d.saved_min_z_;
+  }
+}
+BENCHMARK(BM_DwoBarSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PclBarSearch(benchmark::State& st) {
+  torvan_util::SetLogLevel(5);
+  BayDetector d;
+  for (auto _ : st) {
+    pcl::CropBox<pcl::PointXYZRGB> crop;
+    crop.setMin(d.bar_aoi_min_);
+    crop.setMax(d.bar_aoi_max_);
+    crop.setInputCloud(d.scene_cloud_);
+    auto a = std::make_shared<pcl::PointCloud<pcl::PointXYZRGB>>();
+    crop.filter(*a);
+    pcl::StatisticalOutlierRemoval<pcl::PointXYZRGB> sor;
+    sor.setMeanK(24);
+    sor.setStddevMulThresh(0.8);
+    sor.setInputCloud(a);
+    auto b = std::make_shared<pcl::PointCloud<pcl::PointXYZRGB>>();
+    sor.filter(*b);
+    pcl::NormalEstimationOMP<pcl::PointXYZRGB, pcl::Normal> ne;
+    pcl::PointCloud<pcl::Normal> normals;
+    ne.setInputCloud(b);
+    ne.setKSearch(24);
+    ne.compute(normals);
+    auto tree = std::make_shared<pcl::search::KdTree<pcl::PointXYZRGB>>();
+    tree->setInputCloud(b);
+    std::vector<pcl::PointIndices> clusters;
+    pcl::EuclideanClusterExtraction<pcl::PointXYZRGB> ec;
+    ec.setClusterTolerance(20.0);
+    ec.setMinClusterSize(50);
+    ec.setMaxClusterSize(static_cast<int>(b->size()));
+    ec.setSearchMethod(tree);
+    ec.setInputCloud(b);
+    ec.extract(clusters);
+    benchmark::DoNotOptimize(clusters.size());
+  }
+}
+BENCHMARK(BM_PclBarSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "box_common.h"
 #include "detect_helper.h"
 #include "sam3_client.h"
 #include "sam3_shared.h"
@@ -32,18 +33,7 @@ using CloudPtr = std::shared_ptr<Cloud>;
 
 namespace {
 
-std::ostream& operator<<(std::ostream& o, const cv::Size2f& s) {
-  return o << "[" << s.width << " x " << s.height << "]";
-}
-
-struct SizeText {
-  const cv::Size2f& s;
-};
-std::ostream& operator<<(std::ostream& o, const SizeText& t) { return o << t.s; }
-
-double msSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+using sorbanet::msSince;
 
 using sorbanet::toPixel;
 
@@ -110,29 +100,7 @@ void BoxDetector::updatePara(const std::string& json) {
   try {
     if (is_object) {
       const auto& j = para_json_;
-      if (j.contains("fill_rate_thr")) fill_rate_thr_ = j.at("fill_rate_thr").get<float>();
-      if (j.contains("min_box_size")) {
-        auto v = j.at("min_box_size").get<std::vector<float>>();
-        if (v.size() == 2) {
-          min_box_size_ = cv::Size2f(v[0] * 0.98f, v[1] * 0.98f);
-          SLOG(1) << "Min size updated to: (0.8) " << SizeText{min_box_size_};
-        }
-      }
-      if (j.contains("max_box_size")) {
-        auto v = j.at("max_box_size").get<std::vector<double>>();
-        if (v.size() == 2) {
-          max_box_size_ = cv::Size2f(static_cast<float>(v[0] * 1.01), static_cast<float>(v[1] * 1.01));
-          SLOG(1) << "Max size updated to:  " << SizeText{max_box_size_};
-        }
-      }
-      if (j.contains("standard_size")) {
-        auto v = j.at("standard_size").get<std::vector<float>>();
-        if (v.size() == 2) {
-          standard_size_ = cv::Size2f(v[0], v[1]);
-          SLOG(1) << "standard_size_ updated to:  " << SizeText{standard_size_};
-        }
-      }
-      if (j.contains("layer_threshold")) layer_threshold_ = j.at("layer_threshold").get<float>();
+      sorbanet::readBoxKeys(j, fill_rate_thr_, min_box_size_, max_box_size_, standard_size_, &layer_threshold_);
       if (j.contains("total_iteration")) total_iteration_ = sorbanet::jsonInt(j.at("total_iteration"));
       if (j.contains("seed_distance")) seed_distance_ = sorbanet::jsonInt(j.at("seed_distance"));
       if (j.contains("min_seed_count")) min_seed_count_ = sorbanet::jsonInt(j.at("min_seed_count"));
@@ -172,22 +140,13 @@ void BoxDetector::run() {
   if (!ready) {
     result_code_ = -100;
     SLOG(4) << "Sevice is not connected";
-    if (!color_image_.empty()) {
-      result_image_ = color_image_.clone();
-      cv::putText(result_image_, "Sevice is not connected!", cv::Point(20, 200), cv::FONT_HERSHEY_SIMPLEX, 3.0,
-                  cv::Scalar(0, 0, 255), 2, cv::LINE_8);
-    }
+    sorbanet::drawNotReady(color_image_, result_image_, "Sevice is not connected!");
     return;
   }
 
   auto t0 = std::chrono::steady_clock::now();
-  SLOG(1) << "aoi_rect_="
-          << "[" << aoi_rect_.width << " x " << aoi_rect_.height << " from (" << aoi_rect_.x << ", " << aoi_rect_.y
-          << ")]"
-          << "; xyz="
-          << "[" << xyz_image_.cols << " x " << xyz_image_.rows << "]"
-          << "\n total_iteration=" << total_iteration_ << "\n seed_distance=" << seed_distance_
-          << "\n min_box_size=" << SizeText{min_box_size_} << "\n max_box_size=" << SizeText{max_box_size_};
+  sorbanet::logCycleSummary(aoi_rect_, xyz_image_, total_iteration_, seed_distance_, min_box_size_, max_box_size_,
+                            true);
 
   runPipeline();
 
@@ -293,28 +252,16 @@ void BoxDetector::detect2DWithSam3() {
     result_code_ = 0;
     result_poses_.clear();
     SLOG(1) << "Possible Bag in 3D: " << boxes.size();
+    const auto getPoint3D1xyz = [this](cv::Point2f p, int r) { return getPoint3D1(xyz_copy_, p, r); };
     for (auto& box : boxes) {
-      const cv::Scalar colour = getRandColor(7);
-      cv::Point2f p[4];
-      box.rect.points(p);
-      const cv::Point2f c = (p[0] + p[2]) * 0.5f;
-      const cv::Point2f d21 = p[2] - p[1], d01 = p[0] - p[1];
-      const cv::Point2f d = (d21.dot(d21) >= d01.dot(d01)) ? d21 : d01;
-      box.axis_point1 = c + d * 0.25f;
-      box.axis_point2 = c - d * 0.25f;
-      box.center = (box.axis_point1 + box.axis_point2) * 0.5f;
-      cv::arrowedLine(result_image_, nearest(c + d * 0.4f), nearest(c - d * 0.4f), colour, 2, cv::LINE_8, 0, 0.1);
+      const sorbanet::PickFrame f = sorbanet::pickFrame(box.rect, getPoint3D1xyz);
+      box.axis_point1 = f.axis_a;
+      box.axis_point2 = f.axis_b;
+      box.center = f.center;
+      cv::arrowedLine(result_image_, nearest(f.c + f.e * 0.4f), nearest(f.c - f.e * 0.4f), getRandColor(7), 2,
+                      cv::LINE_8, 0, 0.1);
       const cv::Point3f q1 = getPoint3D1(xyz_copy_, box.axis_point1, 3);
       const cv::Point3f q2 = getPoint3D1(xyz_copy_, box.axis_point2, 3);
-      const cv::Point2f dp = box.axis_point2 - box.axis_point1;
-      Eigen::Vector3f v(dp.x, dp.y, 0.f);
-      if (cv::norm(q1) > 0.1 && cv::norm(q2) > 0.1) v = Eigen::Vector3f(q2.x - q1.x, q2.y - q1.y, q2.z - q1.z);
-      if (v.x() < 0.f) v = -v;
-      if (v.squaredNorm() > 0.f) v.normalize();
-      Eigen::Vector3f y(-v.y(), v.x(), 0.f);
-      if (y.squaredNorm() > 0.f) y.normalize();
-      Eigen::Vector3f z = v.cross(y);
-      if (z.squaredNorm() > 0.f) z.normalize();
       const cv::Point3f qc = getPoint3D1(xyz_copy_, box.center, 10);
       const float dz1 = std::abs(q1.z - qc.z), dz2 = std::abs(q2.z - qc.z);
       if (qc.z < 0.5f * aoi_min_.z || qc.z > aoi_max_.z || dz1 > 50.f || dz2 > 50.f) {
@@ -327,9 +274,7 @@ void BoxDetector::detect2DWithSam3() {
       }
       torVan::put_cross(result_image_, nearest(box.center), 8, cv::Scalar(192, 192, 192), 1);
       box.pose.setIdentity();
-      box.pose.linear().col(0) = v;
-      box.pose.linear().col(1) = y;
-      box.pose.linear().col(2) = z;
+      box.pose.linear() = f.rot;
       box.pose.translation() = Eigen::Vector3f(qc.x, qc.y, qc.z);
       torVan::add_axis(result_cloud_, box.pose, min_box_size_.width);
       valid.push_back(box);
@@ -347,10 +292,7 @@ void BoxDetector::detect2DWithSam3() {
   if (!boxes_.empty()) {
     const float t = 0.6f * min_box_size_.width;
     sorbanet::toleranceSort(boxes_, [t](const BoxBase& a, const BoxBase& b) {
-      const Eigen::Vector3f pa = a.pose.translation(), pb = b.pose.translation();
-      if (std::abs(pa.z() - pb.z()) > t) return pa.z() < pb.z();
-      if (std::abs(pa.y() - pb.y()) > t) return pa.y() < pb.y();
-      return pa.x() < pb.x();
+      return sorbanet::pickBefore(a.pose.translation(), b.pose.translation(), t);
     });
     const float top_z = boxes_[0].pose.translation().z();
     SLOG(1) << "Height of the top-box: " << top_z;
@@ -470,48 +412,17 @@ int BoxDetector::boxRefine(BoxBase& box, cv::Size image_size, int idx, bool rela
   std::cout << "box_angle: " << a << std::endl;
   const bool V = std::abs(a) > 45.f;
 
-  const float L = standard_size_.width, W = standard_size_.height;
+  static const sorbanet::SizeRules size_rules{0.65f, true, 0.95f, 0.85f, true};
+  const float L = standard_size_.width;
   const float len = box.size.width, wid = box.size.height;
-  const float h = min_box_size_.height;
-  float len_lo = V ? L * 0.85f : L * 0.65f;
-  const float len_hi = L * 1.1f;
-  if (static_cast<double>(wid / W) < 0.61) {
-    len_lo = L * 0.8f;
-    SLOG(0) << "w rate: " << wid / W << ", half box need more len: " << len_lo;
-  }
-  const float wid_hi = W * 1.15f;
-  float wid_lo;
-  if (relaxed) {
-    wid_lo = h * 0.4f;
-    len_lo = len_lo * 0.95f;
-    SLOG(1) << "min_box_size: " << SizeText{min_box_size_} << ", wid_limit0=" << wid_lo;
-  } else {
-    wid_lo = W * 0.85f;
-  }
-  SLOG(0) << "Real size3d: " << len << "x" << wid << "\n len range{" << len_lo << ", " << len_hi << "}"
-          << "\n wid range{" << wid_lo << ", " << wid_hi << "}";
-  float f;
-  if (halfbox_support_) {
-    f = relaxed ? 0.4f : 0.35f;
-    SLOG(0) << "half h: " << f * W;
-    wid_lo = f * W;
-  } else {
-    f = relaxed ? 0.4f : 0.86f;
-  }
-  const bool len_ok = len_lo < len && len < len_hi;
-  const bool wid_ok = wid_lo < wid && wid < wid_hi;
+  const sorbanet::SizeLimits lim =
+      sorbanet::sizeLimits(size_rules, standard_size_, min_box_size_, len, wid, V, relaxed, halfbox_support_);
   SLOG(1) << "#####len vailid :  length:" << len << "width: " << wid;
-
-  if (len_ok) {
-    SLOG(1) << "len vailid :  length:" << len << "width: " << wid;
-    if (wid_ok) return 0;
-    if (wid >= wid_hi) {
-      SLOG(0) << "width 2 big tag=3";
-      return 3;
-    }
-    if (wid > f * W) return 0;
-    const float half_lo = static_cast<float>((wid_lo * 0.5f) * 0.7);
-    const float half_hi = static_cast<float>((wid_hi * 0.5f) * 1.2);
+  const sorbanet::SizeRow row = sorbanet::sizeRow(lim, len, wid);
+  if (lim.len_lo < len && len < lim.len_hi) SLOG(1) << "len vailid :  length:" << len << "width: " << wid;
+  if (row == sorbanet::SizeRow::WidthSmall) {
+    const float half_lo = static_cast<float>((lim.wid_lo * 0.5f) * 0.7);
+    const float half_hi = static_cast<float>((lim.wid_hi * 0.5f) * 1.2);
     if (wid > half_lo && wid < half_hi) {
       SLOG(1) << "半箱！！！！";
       SLOG(1) << "id: " << idx << " is half box push back to half_clouds";
@@ -523,62 +434,19 @@ int BoxDetector::boxRefine(BoxBase& box, cv::Size image_size, int idx, bool rela
       half_clouds_.push_back(half);
       return 2;
     }
-    SLOG(0) << "width 2 small tag=2";
-    return 2;
   }
-  if (wid_ok) {
+  if (row == sorbanet::SizeRow::LengthOut) {
     std::cout << "box " << box.rect.size.width << ", " << box.rect.size.height << "; angle: " << box.rect.angle
               << std::endl;
     const double dl = static_cast<double>(c_x) - left_edge_x_, dr = static_cast<double>(right_edge_x_) - c_x;
     const bool edge = dl < L * 0.55 || L * 0.55 > dr;
     SLOG(2) << "12 dist: " << c_x - left_edge_x_ << ", " << right_edge_x_ - c_x << "; edge:" << (edge ? 1 : 0)
             << ", V: " << (V ? 1 : 0);
-    if (edge && !V && len_lo < len && len <= len_hi) return 0;
-    if (len > len_hi) {
-      SLOG(0) << "length 2 big tag=3";
-      return 3;
-    }
-    SLOG(0) << "width 2 small tag=2";
-    return 2;
+    if (edge && !V && lim.len_lo < len && len <= lim.len_hi) return 0;
   }
-  if (len >= len_hi) {
-    SLOG(0) << "length 2 big tag=3";
-    return 3;
-  }
-  if (wid >= wid_hi) {
-    SLOG(0) << "width 2 big tag=3";
-    return 3;
-  }
-  SLOG(0) << "width-len 2 small tag=2";
-  return 2;
+  return sorbanet::sizeRowCode(row, lim, len);
 }
 
 void BoxDetector::safeAddBox(std::vector<BoxBase>& boxes, BoxBase& box) {
-  int overlaps = 0;
-  std::vector<size_t> replace;
-  const float s_new = std::min(box.rect.size.width, box.rect.size.height);
-  for (size_t k = 0; k < boxes.size(); ++k) {
-    const BoxBase& b = boxes[k];
-    const float s_b = std::min(b.rect.size.width, b.rect.size.height);
-    const float u = static_cast<float>(std::max(s_b, s_new) * 1.01 * 0.5);
-    const float v = static_cast<float>(cv::norm(b.rect.center - box.rect.center));
-    std::cout << "info <" << b.index << ", " << box.index << ">"
-              << "half_w: " << u << "dist: " << v << std::endl;
-    if (u > v) {
-      SLOG(4) << "2 Box intersected!";
-      ++overlaps;
-      if (s_b <= s_new) replace.push_back(k);
-    }
-  }
-  if (overlaps == 0) {
-    boxes.push_back(box);
-    return;
-  }
-  SLOG(4) << "total intersected boxes: " << overlaps;
-  if (replace.size() == 1) {
-    boxes[replace[0]] = box;
-  } else if (replace.size() == 2) {
-    boxes[replace[0]] = box;
-    boxes.erase(boxes.begin() + static_cast<long>(replace[1]));
-  }
+  sorbanet::safeAddBox(boxes, box, &BoxBase::index, nullptr, debug_level);
 }

@@ -58,25 +58,34 @@ void connectLoop(const std::string& who, const std::string& host, int port, std:
   }
 }
 
-int checkMaskContour(const cv::Mat& mask, const cv::Mat& xyz, const cv::Point3f& aoi_min, const cv::Point3f& aoi_max,
-                     float fill_thr, const ContourRules& rules, std::vector<cv::Point>& contour, float* fill_rate) {
+bool largestOuterContour(const cv::Mat& mask, std::vector<cv::Point>& contour) {
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
   if (contours.empty()) {
     SLOG(2) << "-----------------> No contour after erode & dilate!";
-    return 2;
+    return false;
   }
   size_t best = 0;
   for (size_t i = 1; i < contours.size(); ++i)
     if (contours[i].size() > contours[best].size()) best = i;
   contour = contours[best];
+  return true;
+}
+
+cv::Point2f integerMean(const std::vector<cv::Point>& contour) {
   std::int64_t sx = 0, sy = 0;
   for (const auto& p : contour) {
     sx += p.x;
     sy += p.y;
   }
-  const std::int64_t n = static_cast<std::int64_t>(contour.size());
-  const cv::Point2f mean(static_cast<float>(sx / n), static_cast<float>(sy / n));
+  const auto n = std::max<std::int64_t>(1, static_cast<std::int64_t>(contour.size()));
+  return cv::Point2f(static_cast<float>(sx / n), static_cast<float>(sy / n));
+}
+
+int checkMaskContour(const cv::Mat& mask, const cv::Mat& xyz, const cv::Point3f& aoi_min, const cv::Point3f& aoi_max,
+                     float fill_thr, const ContourRules& rules, std::vector<cv::Point>& contour, float* fill_rate) {
+  if (!largestOuterContour(mask, contour)) return 2;
+  const cv::Point2f mean = integerMean(contour);
   const cv::Point3f q = windowMean3D(xyz, mean, rules.lookup_radius, rules.ties_to_even);
   if (q.x < aoi_min.x || q.y < aoi_min.y || q.x > aoi_max.x || q.y > aoi_max.y) {
     if (rules.log_point)
@@ -108,28 +117,23 @@ int extractTopFace(const std::vector<cv::Point>& contour, cv::Size image_size, i
                    const cv::Point3f& aoi_min, const cv::Point3f& aoi_max, int min_cluster_size,
                    torVan::SegmentEuclidean& segmenter, const CloudRGBPtr& result_cloud, const TopFaceRules& rules,
                    cv::Point2f& center, TopFace& face) {
-  if (contour.size() < 100) {
+  if (contour.size() < rules.min_contour) {
     SLOG(0) << "contour=" << contour.size() << rules.small_contour;
     return 2;
   }
   const cv::Scalar colour = PipelineDetector::getRandColor(id);
-  std::int64_t sx = 0, sy = 0;
-  for (const auto& p : contour) {
-    sx += p.x;
-    sy += p.y;
-  }
-  const std::int64_t np = static_cast<std::int64_t>(contour.size());
-  center = cv::Point2f(static_cast<float>(sx / np), static_cast<float>(sy / np));
+  center = integerMean(contour);
 
-  const std::vector<cv::Point> pixels = getPointsInsideContour(image_size, contour, 3);
+  const std::vector<cv::Point> pixels = getPointsInsideContour(image_size, contour, rules.grid_step);
   SLOG(1) << "区域有效点_" << pixels.size();
   auto valid = std::make_shared<CloudRGB>();
   std::vector<cv::Point> kept;
   for (const auto& px : pixels) {
     if (px.x >= xyz.cols || px.y >= xyz.rows) continue;
     const cv::Vec3f& P = xyz.at<cv::Vec3f>(px.y, px.x);
-    if (P[0] >= aoi_min.x && P[0] <= aoi_max.x && P[1] >= aoi_min.y && P[1] <= aoi_max.y && P[2] >= aoi_min.z &&
-        P[2] <= aoi_max.z && P[2] > 0.1f) {
+    const bool inside = !rules.work_volume || (P[0] >= aoi_min.x && P[0] <= aoi_max.x && P[1] >= aoi_min.y &&
+                                               P[1] <= aoi_max.y && P[2] >= aoi_min.z && P[2] <= aoi_max.z);
+    if (inside && P[2] > 0.1f) {
       pcl::PointXYZRGB q;
       q.x = P[0];
       q.y = P[1];
@@ -164,6 +168,7 @@ int extractTopFace(const std::vector<cv::Point>& contour, cv::Size image_size, i
   auto idx_ptr = std::make_shared<pcl::PointIndices>();
   idx_ptr->indices = inliers;
   face.plane = std::make_shared<CloudRGB>(torVan::extractPointCloud(valid, idx_ptr, false));
+  face.region = valid;
 
   segmenter.setInputCloud(face.plane);
   segmenter.setParameter(min_cluster_size, static_cast<int>(face.plane->size()), 25.0f);

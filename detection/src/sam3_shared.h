@@ -30,6 +30,12 @@ using CloudRGBPtr = std::shared_ptr<CloudRGB>;
 void connectLoop(const std::string& who, const std::string& host, int port, std::shared_ptr<SAM3ThriftClient>& client,
                  std::atomic<bool>& connected, const std::atomic<bool>& stop);
 
+// The outer contour of the mask with the most points (every boundary pixel);
+// false, with a level-2 line and `contour` untouched, when there is none.
+bool largestOuterContour(const cv::Mat& mask, std::vector<cv::Point>& contour);
+// Mean of the contour points, per axis an integer sum divided by the count.
+cv::Point2f integerMean(const std::vector<cv::Point>& contour);
+
 struct ContourRules {
   int lookup_radius;      // window of the 3-D look-up at the contour's mean point
   bool ties_to_even;      // rounding of that mean point to a pixel
@@ -47,9 +53,13 @@ struct TopFaceRules {
   float normal_angle;         // plane points: normal within this of the Z axis
   bool go_on_without_points;  // an empty work-volume cloud still reaches the clustering
   const char* small_contour;  // text after the count of a too-short contour
+  size_t min_contour = 100;   // fewest contour points measured
+  int grid_step = 3;          // pixel grid inside the contour
+  bool work_volume = true;    // only points inside the work volume count
 };
 
 struct TopFace {
+  CloudRGBPtr region;             // measured points of the grid, tinted
   CloudRGBPtr plane;              // plane points, index order
   pcl::PointIndices top;          // the largest cluster, indices into `plane`
   std::vector<cv::Point> pixels;  // its pixels
@@ -57,7 +67,8 @@ struct TopFace {
   cv::Size2f size;                // long, short side of the metric rectangle
 };
 
-// The mask's points in the work volume (every third pixel), their plane
+// The mask's measured points (every grid_step-th pixel, in the work volume
+// unless the rules say otherwise), their plane
 // points and the largest Euclidean cluster of those. Returns -1 with `face`
 // filled, otherwise the tag of the rejection (1 no point, 2 too small or no
 // cluster); without a cluster the tinted points go to `result_cloud`.

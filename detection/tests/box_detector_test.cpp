@@ -7,8 +7,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "det_test_util.h"
-#include "scene_test_util.h"
 #include "scene_synth/scene_synth.h"
+#include "scene_test_util.h"
 #include "sorbanet/box_detector.h"
 
 using namespace dettest;
@@ -18,20 +18,6 @@ using scene_synth::Scene;
 namespace {
 
 const char* kParams = R"({"aoi_min":[-3000,-3000,500],"aoi_max":[3000,3000,2400]})";
-
-Object box(double x, double y, double top, double yaw, int label, double len = 480, double wid = 300) {
-  Object o;
-  o.x = x;
-  o.y = y;
-  o.top_z = top;
-  o.yaw_deg = yaw;
-  o.length = len;
-  o.width = wid;
-  o.height = 250;
-  o.label = label;
-  o.bgr = cv::Vec3b(uchar(40 + 30 * label), uchar(200 - 20 * label), 120);
-  return o;
-}
 
 double yawOf(const Eigen::Affine3f& pose) {
   const Eigen::Vector3f x = pose.linear().col(0);
@@ -63,8 +49,9 @@ const Object* nearestTruth(const Scene& s, const Eigen::Vector3f& t) {
 TEST(BoxDetectorE2E, TopLayerPosesAtTopCentres) {
   DET_ENTER_NETNS();
   Scene s;
-  s.objects = {box(-800, -350, 1500, 0, 1), box(-200, -350, 1500, 10, 2), box(500, -350, 1500, -20, 3),
-               box(1000, 250, 1500, 90, 4), box(-700, 400, 1800, 0, 5),   box(0, 400, 1800, 5, 6)};
+  s.objects = {boxObject(-800, -350, 1500, 0, 1),  boxObject(-200, -350, 1500, 10, 2),
+               boxObject(500, -350, 1500, -20, 3), boxObject(1000, 250, 1500, 90, 4),
+               boxObject(-700, 400, 1800, 0, 5),   boxObject(0, 400, 1800, 5, 6)};
   const auto f = renderTo(s);
   Child server;
   startFakeServer(server, {"--labels", "labels.png"});
@@ -100,8 +87,8 @@ TEST(BoxDetectorE2E, HalvesAreMergedAndABlockedPairFails) {
     Scene s;
     // Two strips of 98 mm at the long sides of a 248 mm wide box: each a half
     // box, their centroids 150 mm (half the standard width) apart.
-    s.objects = {box(0, 0, 1500, 90, 1, 480, 248)};
-    if (blocked) s.objects.push_back(box(-260, 0, 1500, 0, 0, 100, 100));  // unlabelled neighbour
+    s.objects = {boxObject(0, 0, 1500, 90, 1, 480, 248)};
+    if (blocked) s.objects.push_back(boxObject(-260, 0, 1500, 0, 0, 100, 100));  // unlabelled neighbour
     const auto f = renderTo(s);
     if (!blocked) DET_ENTER_NETNS();
     Child server;
@@ -133,8 +120,8 @@ TEST(BoxDetectorE2E, HalvesAreMergedAndABlockedPairFails) {
 TEST(BoxDetectorE2E, OccluderAboveTheStackCancelsThePick) {
   DET_ENTER_NETNS();
   Scene s;
-  s.objects = {box(-300, 0, 1500, 0, 1), box(300, 0, 1500, 0, 2)};
-  Object bar = box(0, -600, 1300, 0, 0, 900, 60);  // a beam hanging 200 mm above, no label
+  s.objects = {boxObject(-300, 0, 1500, 0, 1), boxObject(300, 0, 1500, 0, 2)};
+  Object bar = boxObject(0, -600, 1300, 0, 0, 900, 60);  // a beam hanging 200 mm above, no label
   bar.kind = scene_synth::Kind::Beam;
   s.objects.push_back(bar);
   const auto f = renderTo(s);
@@ -179,7 +166,7 @@ TEST(BoxDetectorE2E, NoServiceReportsMinus100AndDestroysQuickly) {
 TEST(BoxDetectorE2E, PoseCorrectionFrames) {
   DET_ENTER_NETNS();
   Scene s;
-  s.objects = {box(-300, 0, 1500, 0, 1), box(300, 100, 1500, 30, 2)};
+  s.objects = {boxObject(-300, 0, 1500, 0, 1), boxObject(300, 100, 1500, 30, 2)};
   const auto f = renderTo(s);
   Child server;
   startFakeServer(server, {"--labels", "labels.png"});
@@ -216,7 +203,7 @@ TEST(BoxDetectorE2E, PoseCorrectionFrames) {
 TEST(BoxDetectorE2E, ServiceRestartBetweenCycles) {
   DET_ENTER_NETNS();
   Scene s;
-  s.objects = {box(0, 0, 1500, 0, 1)};
+  s.objects = {boxObject(0, 0, 1500, 0, 1)};
   const auto f = renderTo(s);
   Child server;
   startFakeServer(server, {"--labels", "labels.png"});
@@ -245,7 +232,7 @@ TEST(BoxDetectorE2E, ServiceRestartBetweenCycles) {
 TEST(BoxDetectorE2E, ServiceFaults) {
   DET_ENTER_NETNS();
   Scene s;
-  s.objects = {box(-300, 0, 1500, 0, 1), box(300, 0, 1500, 0, 2)};
+  s.objects = {boxObject(-300, 0, 1500, 0, 1), boxObject(300, 0, 1500, 0, 2)};
   const auto f = renderTo(s);
   struct Case {
     std::vector<std::string> opts;

@@ -41,7 +41,8 @@ TEST(SorbanetExports, OnlyTheNamedInterface) {
   std::set<std::string> stray;
   for (const auto& s : syms) {
     bool ok = s.rfind("downsampling(", 0) == 0 || s == "SORBANET_1.0" || s.rfind("SORBANET", 0) == 0;
-    for (const char* cls : {"BoxDetector", "Sam3Softpack", "LvmSoftPack", "SoftPackWrapper"}) {
+    for (const char* cls : {"BoxDetector", "Sam3Softpack", "LvmSoftPack", "SoftPackWrapper", "BoxSegger", "GeneralBox",
+                            "DwoBoxSegment"}) {
       const std::string c = cls;
       ok = ok || s.rfind(c + "::", 0) == 0 || s == "typeinfo for " + c || s == "typeinfo name for " + c ||
            s == "vtable for " + c;
@@ -58,7 +59,10 @@ TEST(SorbanetExports, OnlyTheNamedInterface) {
   for (const char* name : {"Sam3Softpack::run()", "vtable for Sam3Softpack", "LvmSoftPack::run()",
                            "vtable for LvmSoftPack", "SoftPackWrapper::run()", "vtable for SoftPackWrapper",
                            "SoftPackWrapper::updatePara(std::__cxx11::basic_string<char, std::char_traits<char>, "
-                           "std::allocator<char> > const&)"})
+                           "std::allocator<char> > const&)",
+                           "BoxSegger::run()", "vtable for BoxSegger", "GeneralBox::run()", "vtable for GeneralBox",
+                           "DwoBoxSegment::run()", "vtable for DwoBoxSegment",
+                           "DwoBoxSegment::edgeY(SamBoxRecord, float&, float&, float&, float&)"})
     EXPECT_EQ(1u, syms.count(name)) << name;
 }
 
