@@ -211,6 +211,40 @@ TEST(DwoUnits, HalfBoxPairs) {
   });
 }
 
+// Halves laid across in the chain 1-3-4-2 (200 apart) pair as (1, 3),
+// (2, 4), (3, 4). Groups are never joined: {1, 3, 4} and {2, 4}, so box 4
+// takes part in two merges and box 1, last from the bottom, stays alone.
+TEST(DwoUnits, HalfBoxGroupsShareAnIndex) {
+  runIsolated(Engine::None, [] {
+    LogCapture log;
+    Dwo d;
+    d.xyz_work_ = xyzPlane(960, 540, 1500.f, 3.f);
+    d.result_image_ = cv::Mat(540, 960, CV_8UC3, cv::Scalar(90, 90, 90));
+    d.left_bar_ = Eigen::Vector3f(-9999, 0, 0);
+    d.picked_boxes_ = {boxAt(900, 0, 0, 480, 300, 0), boxAt(0, -300, 0, 480, 150, 10), boxAt(0, 300, 0, 480, 150, 20),
+                       boxAt(0, -100, 0, 480, 150, 30), boxAt(0, 100, 0, 480, 150, 40)};
+    d.detectHalfBox2();
+    EXPECT_TRUE(log.has(0, "Init pairs: 3"));
+    EXPECT_TRUE(log.has(1, "pair idx_ 1, 3"));
+    EXPECT_TRUE(log.has(1, "pair idx_ 2, 4"));
+    EXPECT_TRUE(log.has(1, "pair idx_ 3, 4"));
+    EXPECT_TRUE(log.has(1, "Total combined: 2"));
+    EXPECT_TRUE(log.has(0, "current group size: 3"));
+    EXPECT_TRUE(log.has(0, "current group size: 2"));
+    EXPECT_TRUE(log.has(1, "横箱，由下到上排序！"));
+    EXPECT_TRUE(log.has(0, "合并箱体: 4, 3"));
+    EXPECT_TRUE(log.has(1, "Total half-box pairs: 2"));
+    // Merged (4, 3) and (2, 4) first, then the boxes used by no merge.
+    std::vector<int> tags;
+    for (const auto& b : d.picked_boxes_) tags.push_back(b.tag);
+    EXPECT_EQ((std::vector<int>{40, 20, 0, 10}), tags);
+    ASSERT_EQ(4u, d.picked_boxes_.size());
+    EXPECT_FLOAT_EQ(300.f, d.picked_boxes_[0].width);
+    EXPECT_FLOAT_EQ(300.f, d.picked_boxes_[1].width);
+    EXPECT_FLOAT_EQ(150.f, d.picked_boxes_[3].width);
+  });
+}
+
 TEST(DwoUnits, GroupsAndChoiceTable) {
   runIsolated(Engine::None, [] {
     Dwo d;

@@ -99,6 +99,36 @@ TEST(GeneralBoxUnits, OwnMaskConstantsAndSeedStep) {
   });
 }
 
+// Model masks are opened with a 12 x 12 square: a strip 11 pixels thick on
+// the side of a box mask goes, one 12 pixels thick stays.
+TEST(GeneralBoxOracle, MaskOpeningIsTwelveSquare) {
+  runIsolated(Engine::Oracle, [] {
+    struct Case {
+      int spur;
+      int width;
+    } cases[] = {{11, 200}, {12, 300}};
+    for (const auto& c : cases) {
+      cv::Mat labels = cv::Mat::zeros(1024, 1024, CV_16UC1);
+      labels(cv::Rect(300, 300, 200, 150)).setTo(1);
+      labels(cv::Rect(500, 360, 100, c.spur)).setTo(1);
+      ASSERT_TRUE(cv::imwrite(kWeights + "/labels.png", labels));
+      GeneralBox d;
+      ASSERT_TRUE(d.sam_.initialized_);
+      d.updatePara(kParams);
+      d.color_image_ = cv::Mat(1024, 1280, CV_8UC3, cv::Scalar(90, 90, 90));
+      d.xyz_image_ = xyzPlane(1280, 1024, 1500.f, 2.f);
+      d.runPipeline();
+      d.sam_.samSetImage(d.color_work_);
+      GeneralBox::BoxBase box;
+      d.checkContourBySeed({{400, 375}, {410, 375}}, box, {}, 0);
+      ASSERT_FALSE(box.contour.empty()) << c.spur;
+      const cv::Rect r = cv::boundingRect(box.contour);
+      EXPECT_EQ(c.width, r.width) << c.spur;
+      EXPECT_EQ(150, r.height) << c.spur;
+    }
+  });
+}
+
 TEST(GeneralBoxOracle, SquareCutPosesWithoutCorrection) {
   runIsolated(Engine::Oracle, [] {
     const Scene s = stack1280();
