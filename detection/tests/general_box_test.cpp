@@ -129,6 +129,41 @@ TEST(GeneralBoxOracle, MaskOpeningIsTwelveSquare) {
   });
 }
 
+// The second pass keeps left-over contours of at least 320 points. With no
+// box found the whole area of interest is left over: a 79 px square (312
+// contour points) is dropped, an 81 px square (320 points) is kept.
+TEST(GeneralBoxOracle, LeftOverContoursOfAtLeast320Points) {
+  runIsolated(Engine::Oracle, [] {
+    ASSERT_TRUE(cv::imwrite(kWeights + "/labels.png", cv::Mat(cv::Mat::zeros(1024, 1024, CV_16UC1))));
+    struct Case {
+      int half_mm;
+      size_t kept;
+    } cases[] = {{102, 0}, {103, 1}};
+    for (const auto& c : cases) {
+      LogCapture log;
+      GeneralBox d;
+      ASSERT_TRUE(d.sam_.initialized_);
+      d.updatePara(cv::format(R"({"aoi_min":[%d,%d,500],"aoi_max":[%d,%d,2400]})", -c.half_mm, -c.half_mm, c.half_mm,
+                              c.half_mm));
+      d.color_image_ = cv::Mat(1024, 1280, CV_8UC3, cv::Scalar(90, 90, 90));
+      d.xyz_image_ = xyzPlane(1280, 1024, 1500.f, 2.f);
+      d.runPipeline();
+      d.detect2D();
+      EXPECT_TRUE(log.has(2, "S3_total contours: 1")) << c.half_mm;
+      EXPECT_TRUE(log.has(2, "S3_valid contours: " + std::to_string(c.kept))) << c.half_mm;
+      if (c.kept == 0) {
+        // Nothing drawn over the dropped area: measure it.
+        cv::Mat grey;
+        cv::cvtColor(d.remained_mask_, grey, cv::COLOR_BGR2GRAY);
+        std::vector<std::vector<cv::Point>> cs;
+        cv::findContours(grey, cs, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+        ASSERT_EQ(1u, cs.size());
+        EXPECT_EQ(312u, cs[0].size());
+      }
+    }
+  });
+}
+
 TEST(GeneralBoxOracle, SquareCutPosesWithoutCorrection) {
   runIsolated(Engine::Oracle, [] {
     const Scene s = stack1280();
