@@ -164,6 +164,55 @@ TEST(GeneralBoxOracle, LeftOverContoursOfAtLeast320Points) {
   });
 }
 
+// A seed whose box is too small in 3-D (code 2) is retried with a second positive
+// prompt one seed step (60 px) toward the next retained seed. The box to find
+// starts exactly at that point, so a shorter step or another direction finds
+// nothing.
+TEST(GeneralBoxOracle, TooSmallSeedRetriesOneStepTowardTheNext) {
+  runIsolated(Engine::Oracle, [] {
+    struct Case {
+      const char* name;
+      cv::Point a, b;
+      cv::Rect target;  // P = a + 60 (b - a) / |b - a| lies on its edge
+    } cases[] = {
+        {"next to the right", {300, 500}, {700, 500}, {360, 425, 200, 150}},
+        {"next above", {300, 500}, {300, 100}, {225, 241, 150, 200}},
+        {"target one pixel short of the step", {300, 500}, {700, 500}, {361, 425, 200, 150}},
+    };
+    for (const auto& c : cases) {
+      cv::Mat labels = cv::Mat::zeros(1024, 1024, CV_16UC1);
+      labels(cv::Rect(c.a - cv::Point(30, 30), cv::Size(60, 60))).setTo(1);
+      labels(cv::Rect(c.b - cv::Point(30, 30), cv::Size(60, 60))).setTo(3);
+      labels(c.target).setTo(2);
+      ASSERT_TRUE(cv::imwrite(kWeights + "/labels.png", labels));
+      GeneralBox d;
+      ASSERT_TRUE(d.sam_.initialized_);
+      d.updatePara(kParams);
+      d.color_image_ = cv::Mat(1024, 1280, CV_8UC3, cv::Scalar(90, 90, 90));
+      d.xyz_image_ = xyzPlane(1280, 1024, 1500.f, 2.f);
+      d.runPipeline();
+      d.color_work_ = cv::Mat(1024, 1024, CV_8UC3, cv::Scalar(90, 90, 90));
+      d.xyz_work_ = xyzPlane(1024, 1024, 1500.f, 2.f);
+      d.sam_.samSetImage(d.color_work_);
+      d.occupied_mask_ = cv::Mat::zeros(d.color_work_.size(), CV_8UC3);
+      d.occupied_rect_ = d.occupied_mask_.clone();
+      d.aoi_mask_ = d.occupied_mask_.clone();
+      std::vector<cv::Point> seeds{c.a, c.b};
+      cv::Mat view = d.color_work_.clone(), out;
+      std::vector<GeneralBox::BoxBase> boxes;
+      GeneralBox::BoxBase alone;
+      ASSERT_EQ(2, d.checkContourBySeed({c.a, c.a}, alone, {1, 1}, 0)) << c.name;
+      d.checkBySeeds2(seeds, view, boxes, out);
+      const bool hit = c.target.contains(c.a + 60 * (c.b - c.a) / cv::norm(c.b - c.a));
+      ASSERT_EQ(hit ? 1u : 0u, boxes.size()) << c.name;
+      if (hit) {
+        const cv::Point2f centre = (c.target.tl() + c.target.br()) * 0.5;
+        EXPECT_LT(cv::norm(boxes[0].center - centre), 2.0) << c.name;
+      }
+    }
+  });
+}
+
 TEST(GeneralBoxOracle, SquareCutPosesWithoutCorrection) {
   runIsolated(Engine::Oracle, [] {
     const Scene s = stack1280();
