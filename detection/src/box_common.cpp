@@ -221,6 +221,19 @@ int readSeedDistance(const nlohmann::json& j, int current) {
   return current;
 }
 
+bool colourInputToBgr(cv::Mat& colour) {
+  if (colour.empty()) {
+    SLOG(3) << "输入无RGB图像";
+    return false;
+  }
+  if (colour.type() == CV_8UC1) cv::cvtColor(colour, colour, cv::COLOR_GRAY2BGR);
+  if (colour.type() != CV_8UC3) {
+    SLOG(3) << "输入无RGB图像 (unsupported colour image type " << colour.type() << ")";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace sorbanet
 
 namespace torVan {

@@ -166,6 +166,10 @@ bool readSizeKey(const nlohmann::json& j, const SizeKey& k, cv::Size2f& out);
 
 double msSince(std::chrono::steady_clock::time_point t0);
 
+// Brings a detector's colour input to 8-bit BGR (grey is expanded in place);
+// false, with the reason logged, when there is no usable colour image.
+bool colourInputToBgr(cv::Mat& colour);
+
 // The result image of a cycle that cannot start: a copy of the colour image
 // (when there is one) with the reason written large.
 void drawNotReady(const cv::Mat& colour, cv::Mat& result, const char* text);

@@ -172,15 +172,8 @@ void BoxDetector::run() {
 }
 
 void BoxDetector::detect2DWithSam3() {
-  if (color_image_.empty()) {
+  if (!sorbanet::colourInputToBgr(color_image_)) {
     result_code_ = -10;
-    SLOG(3) << "输入无RGB图像";
-    return;
-  }
-  if (color_image_.type() == CV_8UC1) cv::cvtColor(color_image_, color_image_, cv::COLOR_GRAY2BGR);
-  if (color_image_.type() != CV_8UC3) {
-    result_code_ = -10;
-    SLOG(3) << "输入无RGB图像 (unsupported colour image type " << color_image_.type() << ")";
     return;
   }
   if (xyz_image_.type() != CV_32FC3 || xyz_image_.size() != color_image_.size()) {
