@@ -2,6 +2,7 @@
 // image-information records, calibration blocks and the JPEG size word.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -26,7 +27,7 @@ TEST(BriselImageWire, PieceLayoutByHand) {
   const uint8_t payload[3] = {0xAA, 0xBB, 0xCC};
   auto d = bw::buildAlgoPiece(3000, 3, 2, payload, 3);
   const std::vector<uint8_t> head = {0x90, 0xEB, 0x01, 0x00, 0, 0, 0, 0, 0xB8, 0x0B, 0x00, 0x00,
-                                     0,    0,    0,    0,    3, 0, 2, 0, 0, 0, 0, 0};
+                                     0,    0,    0,    0,    3, 0, 2, 0, 0,    0,    0,    0};
   ASSERT_EQ(d.size(), 27u);
   EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.begin() + 24), head);
   EXPECT_EQ(d[24], 0xAA);
@@ -85,7 +86,7 @@ TEST(BriselImageWire, ReassemblyTable) {
     EXPECT_EQ(r, c.last) << c.name << ": " << bw::algoResultText(r);
     EXPECT_EQ(a.IsComplete(), c.complete) << c.name;
     if (c.complete) {
-      EXPECT_EQ(*a.Buffer(), img) << c.name;
+      EXPECT_TRUE(std::equal(img.begin(), img.end(), a.Buffer()->begin(), a.Buffer()->end())) << c.name;
     }
   }
 }
@@ -110,6 +111,11 @@ TEST(BriselImageWire, RefusedPieces) {
       {"count differs from piece 0", bw::buildAlgoPiece(3000, 3, 0, payload, 1448),
        bw::buildAlgoPiece(3000, 4, 1, payload, 1448), R::OutOfRange},
       {"short datagram", {}, std::vector<uint8_t>(10, 0), R::Short},
+      {"middle piece short of its share", bw::buildAlgoPiece(3000, 3, 0, payload, 1448),
+       bw::buildAlgoPiece(3000, 3, 1, payload, 1000), R::Short},
+      {"last piece short of the rest", bw::buildAlgoPiece(3000, 3, 0, payload, 1448),
+       bw::buildAlgoPiece(3000, 3, 2, payload, 103), R::Short},
+      {"piece 0 short of its share", {}, bw::buildAlgoPiece(3000, 3, 0, payload, 1447), R::Short},
   };
   for (const Case& c : cases) {
     bw::AlgoAssembler a;
@@ -142,8 +148,8 @@ TEST(BriselImageWire, ANewImageLeavesTheOldBufferAlone) {
   ASSERT_EQ(a.Feed(p1[0].data(), p1[0].size()), R::Complete);
   auto held = a.Buffer();
   ASSERT_EQ(a.Feed(p2[0].data(), p2[0].size()), R::Complete);
-  EXPECT_EQ(*held, one);
-  EXPECT_EQ(*a.Buffer(), two);
+  EXPECT_TRUE(std::equal(one.begin(), one.end(), held->begin(), held->end()));
+  EXPECT_TRUE(std::equal(two.begin(), two.end(), a.Buffer()->begin(), a.Buffer()->end()));
   a.Reset();
   EXPECT_FALSE(a.Started());
   auto three = pattern(3000);

@@ -128,8 +128,8 @@ struct Rig {
 // Expected point of pixel i of the plane scene (both ray components over fx).
 cv::Point3f planePoint(int i, float z) {
   const int row = i / kW, col = i % kW;
-  return {static_cast<float>((col - kIntr3d[2]) / kIntr3d[0] * z), static_cast<float>((row - kIntr3d[3]) / kIntr3d[0] * z),
-          z};
+  return {static_cast<float>((col - kIntr3d[2]) / kIntr3d[0] * z),
+          static_cast<float>((row - kIntr3d[3]) / kIntr3d[0] * z), z};
 }
 
 }  // namespace
@@ -166,8 +166,10 @@ TEST(BriselStream, PartsArePulledOncePerFrameWithTheSentBytes) {
   struct Cal {
     int id;
     const std::vector<double>& sent;
-  } cals[] = {{OV_PTR_3D_INTRIC_PARAM, kIntr3d},     {OV_PTR_3D_NEW_INTRIC_PARAM, kIntr3d},
-              {OV_PTR_2D_INTRIC_PARAM, kIntr2d},     {OV_PTR_2D_NEW_INTRIC_PARAM, kIntr2d},
+  } cals[] = {{OV_PTR_3D_INTRIC_PARAM, kIntr3d},
+              {OV_PTR_3D_NEW_INTRIC_PARAM, kIntr3d},
+              {OV_PTR_2D_INTRIC_PARAM, kIntr2d},
+              {OV_PTR_2D_NEW_INTRIC_PARAM, kIntr2d},
               {OV_PTR_3D_EXTRIC_PARAM, kExtr}};
   for (const Cal& c : cals) {
     p = nullptr;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 
 #include "brisel_wire.h"
 
@@ -50,8 +50,8 @@ std::vector<std::vector<uint8_t>> buildAlgoPieces(const uint8_t* image, size_t s
   for (size_t i = 0; i < count; ++i) {
     const size_t offset = i * kAlgoPayloadMax;
     const size_t n = std::min(kAlgoPayloadMax, size - offset);
-    pieces.push_back(buildAlgoPiece(static_cast<uint32_t>(size), static_cast<uint16_t>(count),
-                                    static_cast<uint16_t>(i), image + offset, n));
+    pieces.push_back(buildAlgoPiece(static_cast<uint32_t>(size), static_cast<uint16_t>(count), static_cast<uint16_t>(i),
+                                    image + offset, n));
   }
   return pieces;
 }
@@ -75,7 +75,7 @@ AlgoAssembler::Result AlgoAssembler::Feed(const uint8_t* data, size_t length) {
     // The count must be the one the size gives, or the image could never be
     // whole (or would be "whole" with bytes missing).
     if (p.count != piecesFor(p.total_size)) return Result::BadCount;
-    buffer_ = std::make_shared<std::vector<uint8_t>>(p.total_size, 0);
+    buffer_ = std::make_shared<AlgoBytes>(p.total_size);
     have_.assign(p.count, 0);
     received_ = 0;
     count_ = p.count;
@@ -87,6 +87,8 @@ AlgoAssembler::Result AlgoAssembler::Feed(const uint8_t* data, size_t length) {
   const size_t offset = static_cast<size_t>(p.index) * kAlgoPayloadMax;
   const size_t n = std::min(p.payload_size, kAlgoPayloadMax);
   if (offset + n > buffer_->size()) return Result::OutOfRange;
+  // A piece with less than its share would leave a hole in the image.
+  if (n < std::min(kAlgoPayloadMax, buffer_->size() - offset)) return Result::Short;
   if (have_[p.index]) return Result::Ignored;
   if (n) std::memcpy(buffer_->data() + offset, p.payload, n);
   have_[p.index] = 1;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace ovwire {
@@ -38,17 +40,41 @@ std::vector<uint8_t> buildAlgoPiece(uint32_t total_size, uint16_t count, uint16_
 // The pieces of a whole image, in order (at least one, even when empty).
 std::vector<std::vector<uint8_t>> buildAlgoPieces(const uint8_t* image, size_t size);
 
+// Leaves the bytes of a new vector uninitialised: an image buffer is handed
+// out only once every byte of it came from a piece.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <typename U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using AlgoBytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+
 // Reassembles one algorithm image from its pieces. A piece 0 starts a new
 // image (a new buffer, so an image handed out earlier stays as it was);
-// pieces that come before any piece 0 are ignored. The image is complete
-// once every piece of it has arrived, in whatever order and however often.
+// pieces that come before any piece 0 are ignored. Every piece carries
+// exactly its share (1448 bytes, the last one the rest); the image is
+// complete once every piece of it has arrived, in whatever order and
+// however often.
 class AlgoAssembler {
  public:
   enum class Result {
     Pending,     // taken, the image is not complete yet
     Complete,    // this piece completed the image
     Ignored,     // before any piece 0, or a repeat of a piece already taken
-    Short,       // shorter than the header
+    Short,       // shorter than the header, or than its share of the image
     BadHeader,   // not 0xEB90 version 1
     Oversize,    // piece 0 announcing more than kAlgoImageMax bytes
     BadCount,    // no pieces, or a count that cannot carry the size
@@ -59,14 +85,14 @@ class AlgoAssembler {
   bool Started() const { return static_cast<bool>(buffer_); }
   bool IsComplete() const { return buffer_ && received_ == count_; }
   // The current image buffer (null before the first piece 0).
-  std::shared_ptr<std::vector<uint8_t>> Buffer() const { return buffer_; }
+  std::shared_ptr<AlgoBytes> Buffer() const { return buffer_; }
   uint32_t Received() const { return received_; }
   uint16_t Count() const { return count_; }
   // Forgets the current image (its buffer stays with whoever holds it).
   void Reset();
 
  private:
-  std::shared_ptr<std::vector<uint8_t>> buffer_;
+  std::shared_ptr<AlgoBytes> buffer_;
   std::vector<uint8_t> have_;
   uint32_t received_ = 0;
   uint16_t count_ = 0;

@@ -25,7 +25,9 @@
 namespace ovwire {
 namespace brisel {
 class AlgoAssembler;
-}
+template <typename T>
+struct DefaultInitAllocator;
+}  // namespace brisel
 }  // namespace ovwire
 
 namespace ZTAPI {
@@ -198,7 +200,7 @@ class InterfaceBrisel : public InterfaceBase {
   std::thread m_frame_thread;
   std::atomic<bool> m_frame_thread_alive{false};
   std::unique_ptr<ovwire::brisel::AlgoAssembler> m_algo;
-  std::shared_ptr<std::vector<uint8_t>> m_algo_image;
+  std::shared_ptr<std::vector<uint8_t, ovwire::brisel::DefaultInitAllocator<uint8_t>>> m_algo_image;
   uint8_t m_image_info[48] = {};
   void* m_decode_handle = nullptr;
   // Guards the frame callback and its user data as one pair.

@@ -250,10 +250,14 @@ bool InterfaceBrisel::on_recv_algo_image(const char* remote, const unsigned char
   switch (r) {
     case R::Complete: return true;
     case R::Short:
+      LOG_W << m_log_prefix << "algorithm piece of " << length << " bytes short of its share";
+      return false;
     case R::BadHeader: LOG_E << m_log_prefix << "packet->version != 0x01 || packet->header != 0xEB90"; return false;
     case R::OutOfRange:
       throw std::out_of_range("packet->piece_order * max_payload_len + payload_len > algo_image_buffer.size");
-    case R::BadCount: LOG_W << m_log_prefix << "algorithm piece 0 with a count that does not fit its size"; return false;
+    case R::BadCount:
+      LOG_W << m_log_prefix << "algorithm piece 0 with a count that does not fit its size";
+      return false;
     default: return false;
   }
 }

@@ -110,9 +110,8 @@ void InterfaceBrisel::ContinueThread() {
   LOG_I << m_log_prefix << "ContinueThread start";
   while (IsOpened() && m_started.load()) {
     if (CameraState() != CAMERA_RECONNECTING && m_trigger_mode.load() == 0) SetCmd(OV_CMD_SOFTWARE_TRIGGER);
-    bool pending = !m_depth_fetched.load(std::memory_order_acquire) ||
-                   !m_amp_fetched.load(std::memory_order_acquire) || !m_rgb_fetched.load(std::memory_order_acquire) ||
-                   !m_algor_fetched.load(std::memory_order_acquire);
+    bool pending = !m_depth_fetched.load(std::memory_order_acquire) || !m_amp_fetched.load(std::memory_order_acquire) ||
+                   !m_rgb_fetched.load(std::memory_order_acquire) || !m_algor_fetched.load(std::memory_order_acquire);
     bool registered;
     {
       std::lock_guard<std::mutex> g(m_frame_cb_mutex);
