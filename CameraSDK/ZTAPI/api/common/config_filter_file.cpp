@@ -47,6 +47,69 @@ void readAreas(const json& doc, const char* key, std::vector<Rect>& list, int32_
   }
 }
 
+void readPavRinEntries(const json& doc, PavRin_CameraFilterParam& w, bool text_form) {
+  CameraFilterParam& c = w.common;
+  // The file loader requires its values; the text form reads what is present.
+  auto get = [text_form](const json& p, const char* key, auto& field) {
+    if (text_form)
+      readIfPresent(p, key, field);
+    else
+      read(p, key, field);
+  };
+  forEachFilter(doc, [&](const std::string& name, bool en, const json& p) {
+    if (name == "global") {
+      w.global_enable.store(en);
+      w.global_value.store(number<int32_t>(p, "func_param"));
+    } else if (name == "Binning") {
+      w.binning_enable.store(en);
+      get(p, "lowThr", w.low_thr);
+      get(p, "highThr", w.high_thr);
+      get(p, "depth_scale", w.depth_scale);
+      if (!readBoolIfPresent(p, "m_Binning_Canny_output_enabled", w.binning_canny_output))
+        w.binning_canny_output.store(false);
+    } else if (name == "median") {
+      c.median_enable.store(en);
+      get(p, text_form ? "r" : "k", c.median_k);
+    } else if (name == "mode") {
+      w.mode_enable.store(en);
+      get(p, "interval", w.mode_interval);
+      get(p, "threshold", w.mode_threshold);
+    } else if (name == "floodfill") {
+      w.floodfill_enable.store(en);
+      get(p, "distance_b", w.distance_b);
+      get(p, "threshold", w.floodfill_threshold);
+      if (!readIfPresent(p, "distance_k", w.distance_k)) w.distance_k.store(1.0f);
+    } else if (name == "rmFlyPix") {
+      c.rmflypix_enable.store(en);
+      get(p, "r", c.rmflypix_r);
+      get(p, "k1", c.rmflypix_k1);
+      get(p, "k0", c.rmflypix_k0);
+    } else if (name == "smoothdepth") {
+      w.smoothdepth_enable.store(en);
+      get(p, "iter_times", w.iter_times);
+      get(p, "beta", w.beta);
+      get(p, "enhence", w.enhence);
+    } else if (name == "L1Smooth") {
+      c.l1smooth_enable.store(en);
+    } else if (name == "ampfilter" && !text_form) {
+      int32_t mn = 50, mx = 1650;
+      if (en) {
+        mn = number<int32_t>(required(p, "minAmp"), "minAmp");
+        mx = number<int32_t>(required(p, "maxAmp"), "maxAmp");
+      }
+      if (en != c.ampfilter_enable.load() || mn != c.min_amp.load() || mx != c.max_amp.load())
+        OV_LOG_RAW(LOG_WARN) << "bampfilterenable:" << (en ? 1 : 0) << " minamp:" << mn << " maxamp:" << mx;
+      c.ampfilter_enable.store(en);
+      c.min_amp.store(mn < 0 ? 0 : mn);
+      c.max_amp.store(mx);
+    } else if (name == "overexposurefilter") {
+      c.overexposure_enable.store(en);
+      get(p, "overexposure_r", c.overexposure_r);
+      get(p, "overexposure_thr", c.overexposure_thr);
+    }
+  });
+}
+
 }  // namespace filterjson
 
 namespace {
@@ -145,54 +208,7 @@ int32_t wholeOr(const json& p, const char* key, int32_t absent) {
 
 void parsePav(const json& doc, PavRin_CameraFilterParam& w) {
   CameraFilterParam& c = w.common;
-  forEachFilter(doc, [&](const std::string& name, bool en, const json& p) {
-    if (name == "global") {
-      w.global_enable.store(en);
-      w.global_value.store(filterjson::number<int32_t>(p, "func_param"));
-    } else if (name == "Binning") {
-      w.binning_enable.store(en);
-      read(p, "lowThr", w.low_thr);
-      read(p, "highThr", w.high_thr);
-      read(p, "depth_scale", w.depth_scale);
-      const json* canny = present(p, "m_Binning_Canny_output_enabled");
-      w.binning_canny_output.store(canny ? boolean(*canny, "m_Binning_Canny_output_enabled") : false);
-    } else if (name == "median") {
-      c.median_enable.store(en);
-      read(p, "k", c.median_k);
-    } else if (name == "mode") {
-      w.mode_enable.store(en);
-      readMode(p, w.mode_interval, w.mode_threshold);
-    } else if (name == "floodfill") {
-      w.floodfill_enable.store(en);
-      read(p, "distance_b", w.distance_b);
-      read(p, "threshold", w.floodfill_threshold);
-      if (!filterjson::readIfPresent(p, "distance_k", w.distance_k)) w.distance_k.store(1.0f);
-    } else if (name == "rmFlyPix") {
-      c.rmflypix_enable.store(en);
-      readRmFlyPix(p, c.rmflypix_r, c.rmflypix_k1, c.rmflypix_k0);
-    } else if (name == "smoothdepth") {
-      w.smoothdepth_enable.store(en);
-      read(p, "iter_times", w.iter_times);
-      read(p, "beta", w.beta);
-      read(p, "enhence", w.enhence);
-    } else if (name == "L1Smooth") {
-      c.l1smooth_enable.store(en);
-    } else if (name == "ampfilter") {
-      int32_t mn = 50, mx = 1650;
-      if (en) {
-        mn = filterjson::number<int32_t>(filterjson::required(p, "minAmp"), "minAmp");
-        mx = filterjson::number<int32_t>(filterjson::required(p, "maxAmp"), "maxAmp");
-      }
-      if (en != c.ampfilter_enable.load() || mn != c.min_amp.load() || mx != c.max_amp.load())
-        OV_LOG_RAW(LOG_WARN) << "bampfilterenable:" << (en ? 1 : 0) << " minamp:" << mn << " maxamp:" << mx;
-      c.ampfilter_enable.store(en);
-      c.min_amp.store(mn < 0 ? 0 : mn);
-      c.max_amp.store(mx);
-    } else if (name == "overexposurefilter") {
-      c.overexposure_enable.store(en);
-      readOverexposure(p, c);
-    }
-  });
+  filterjson::readPavRinEntries(doc, w, false);
   filterjson::readAreas(doc, "rm_area", c.rm_area, c.image_width.load(), c.image_height.load());
   filterjson::readAreas(doc, "det_area", c.det_area, c.image_width.load(), c.image_height.load());
   readRegisterCmd(doc, c, true);

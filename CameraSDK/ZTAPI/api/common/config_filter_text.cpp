@@ -79,51 +79,10 @@ bool Config::SaveJsonFile(const PavRin_CameraFilterParam& p, std::string path) {
 
 bool Config::OnlyParseJsonFile(const std::string& text, PavRin_CameraFilterParam& p) {
   using filterjson::readBoolIfPresent;
-  using filterjson::readIfPresent;
   try {
     CameraFilterParam& c = p.common;
     const json doc = ParseFirstJsonValue(text);
-    filterjson::forEachFilter(doc, [&](const std::string& name, bool en, const json& fp) {
-      if (name == "global") {
-        p.global_enable.store(en);
-        p.global_value.store(filterjson::number<int32_t>(fp, "func_param"));
-      } else if (name == "Binning") {
-        p.binning_enable.store(en);
-        readIfPresent(fp, "lowThr", p.low_thr);
-        readIfPresent(fp, "highThr", p.high_thr);
-        readIfPresent(fp, "depth_scale", p.depth_scale);
-        if (!readBoolIfPresent(fp, "m_Binning_Canny_output_enabled", p.binning_canny_output))
-          p.binning_canny_output.store(false);
-      } else if (name == "median") {
-        c.median_enable.store(en);
-        readIfPresent(fp, "r", c.median_k);
-      } else if (name == "mode") {
-        p.mode_enable.store(en);
-        readIfPresent(fp, "interval", p.mode_interval);
-        readIfPresent(fp, "threshold", p.mode_threshold);
-      } else if (name == "floodfill") {
-        p.floodfill_enable.store(en);
-        readIfPresent(fp, "distance_b", p.distance_b);
-        readIfPresent(fp, "threshold", p.floodfill_threshold);
-        if (!readIfPresent(fp, "distance_k", p.distance_k)) p.distance_k.store(1.0f);
-      } else if (name == "rmFlyPix") {
-        c.rmflypix_enable.store(en);
-        readIfPresent(fp, "r", c.rmflypix_r);
-        readIfPresent(fp, "k1", c.rmflypix_k1);
-        readIfPresent(fp, "k0", c.rmflypix_k0);
-      } else if (name == "smoothdepth") {
-        p.smoothdepth_enable.store(en);
-        readIfPresent(fp, "iter_times", p.iter_times);
-        readIfPresent(fp, "beta", p.beta);
-        readIfPresent(fp, "enhence", p.enhence);
-      } else if (name == "L1Smooth") {
-        c.l1smooth_enable.store(en);
-      } else if (name == "overexposurefilter") {
-        c.overexposure_enable.store(en);
-        readIfPresent(fp, "overexposure_r", c.overexposure_r);
-        readIfPresent(fp, "overexposure_thr", c.overexposure_thr);
-      }
-    });
+    filterjson::readPavRinEntries(doc, p, true);
     readBoolIfPresent(doc, "calculated_on_device", p.calculated_on_device);
     filterjson::readAreas(doc, "rm_area", c.rm_area, c.image_width.load(), c.image_height.load());
     filterjson::readAreas(doc, "det_area", c.det_area, c.image_width.load(), c.image_height.load());

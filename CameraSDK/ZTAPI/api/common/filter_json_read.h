@@ -39,7 +39,8 @@ template <typename T>
 T number(const json& v, const char* key) {
   if constexpr (std::is_same<T, float>::value) {
     double d = asDouble(v, key);
-    return d > FLT_MAX ? HUGE_VALF : d < -FLT_MAX ? -HUGE_VALF : static_cast<float>(d);
+    // Held inside the float range, so a saved record writes numbers, not null.
+    return d > FLT_MAX ? FLT_MAX : d < -FLT_MAX ? -FLT_MAX : static_cast<float>(d);
   } else {
     static_assert(std::is_same<T, int32_t>::value, "int32 or float fields");
     if (v.is_number_integer() && !v.is_number_unsigned()) {
@@ -117,6 +118,11 @@ void forEachFilter(const json& doc, F f) {
 // each limited by the image size. An empty element (the saved form [[]])
 // is no area.
 void readAreas(const json& doc, const char* key, std::vector<Rect>& list, int32_t width, int32_t height);
+
+// The "filter_func" entries of the Pav/Rin record. The file form requires
+// every value and reads "ampfilter"; the text form reads values only where
+// present, takes the median size from "r" and leaves "ampfilter" alone.
+void readPavRinEntries(const json& doc, PavRin_CameraFilterParam& w, bool text_form);
 
 }  // namespace filterjson
 }  // namespace ZTAPI
