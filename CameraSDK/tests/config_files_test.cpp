@@ -326,6 +326,7 @@ TEST(FilterFile, Rin5ReloadFindsFileAndReadsTopKeys) {
 }
 
 TEST(FilterFile, ReloadOnlyWhenWholeSecondChanged) {
+  initRoot(makeRoot("mtime", {}));
   auto p = pavRecord("mtime", R"({"enable_save":true})");
   setMtime("mtime.json", 1700000000, 100);
   ASSERT_TRUE(cfg()->ReLoadPavFilterParam(p, true));
