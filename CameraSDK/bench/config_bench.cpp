@@ -264,6 +264,21 @@ void BM_FilterJsonLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterJsonLoad);
 
+// The same text parsed straight into a record: the loader without file,
+// status and store.
+void BM_FilterJsonTextParse(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::off);
+  const std::string text = kFilterJson;
+  ZTAPI::PavRin_CameraFilterParam p;
+  p.common.image_width = 640;
+  p.common.image_height = 480;
+  for (auto _ : state) {
+    ZTAPI::Config::getInstance()->OnlyParseJsonFile(text, p);
+    benchmark::DoNotOptimize(p.common.median_k.load());
+  }
+}
+BENCHMARK(BM_FilterJsonTextParse);
+
 void BM_Anchor_NlohmannParseFilterJson(benchmark::State& state) {
   const std::string text = kFilterJson;
   for (auto _ : state) {

@@ -99,7 +99,7 @@ bool readMatrixXmlNode(const pugi::xml_node& node, Eigen::MatrixXd& out) {
   static const char* const kLogged[] = {"cameraMatrix_tof1", "distCoeffs_tof1", "cameraMatrix_rgb1", "distCoeffs_rgb1",
                                         "cameraMatrix",      "distCoeffs",      "rgb_cameraMatrix",  "rgb_distCoeffs"};
   for (const char* l : kLogged)
-    if (name == l) {
+    if (name == l && LogEnabled(LOG_WARN)) {
       OV_LOG_RAW(LOG_WARN) << "readMatrixXmlNode " << name << ":" << data << "\n";
       break;
     }

@@ -43,7 +43,8 @@ void readAreas(const json& doc, const char* key, std::vector<Rect>& list, int32_
     r.x2 = limit(a[2], width);
     r.y2 = limit(a[3], height);
     list.push_back(r);
-    OV_LOG_RAW(LOG_WARN) << " " << key << " :[" << r.x1 << ", " << r.y1 << ", " << r.x2 << ", " << r.y2 << "]";
+    if (LogEnabled(LOG_WARN))
+      OV_LOG_RAW(LOG_WARN) << " " << key << " :[" << r.x1 << ", " << r.y1 << ", " << r.x2 << ", " << r.y2 << "]";
   }
 }
 
@@ -123,17 +124,25 @@ int readChangedFile(const std::string& path, struct stat& status, std::string& t
   bool changed = ::fstat(fd, &st) == 0 && st.st_mtim.tv_sec != status.st_mtim.tv_sec;
   if (changed) {
     status = st;
-    text.clear();
-    char buf[16384];
+    // The size the status gives is read in one go; a file that reports
+    // none is read to its end.
+    const bool sized = st.st_size > 0;
+    text.assign(sized ? static_cast<size_t>(st.st_size) : 4096, '\0');
+    size_t have = 0;
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (have == text.size()) {
+        if (sized) break;
+        text.resize(text.size() * 2);
+      }
+      ssize_t n = ::read(fd, &text[have], text.size() - have);
       if (n > 0) {
-        text.append(buf, static_cast<size_t>(n));
+        have += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       break;
     }
+    text.resize(have);
   }
   ::close(fd);
   return changed ? 1 : 0;
@@ -164,7 +173,7 @@ void loadFilterFile(Rec& param, OV_RWLock& lock, std::map<std::string, Rec>& sto
     stored = work;
     param = stored;
   }
-  OV_LOG_RAW(LOG_WARN) << op << " success, camera:" << param.common.caminfoid;
+  if (LogEnabled(LOG_WARN)) OV_LOG_RAW(LOG_WARN) << op << " success, camera:" << param.common.caminfoid;
 }
 
 void readOverexposure(const json& p, CameraFilterParam& c) {

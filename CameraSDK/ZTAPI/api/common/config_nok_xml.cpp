@@ -83,6 +83,103 @@ CalibRead readCoeffs(const pugi::xml_node& e, int32_t series, const char* kind, 
 
 }  // namespace
 
+namespace {
+
+// The blank-separated register lists of one camera element, split once.
+struct NokRegisterLists {
+  std::vector<std::string> coeff1, integral, tof, rgb, linetof;
+  explicit NokRegisterLists(const pugi::xml_node& e)
+      : coeff1(SplitChar(camxml::text(e, "temperatureCoeff1_buffer"), ' ')),
+        integral(SplitChar(camxml::text(e, "integral_time"), ' ')),
+        tof(SplitChar(camxml::text(e, "tof_integral"), ' ')),
+        rgb(SplitChar(camxml::text(e, "rgb_integral"), ' ')),
+        linetof(SplitChar(camxml::text(e, "linetof_integral"), ' ')) {}
+};
+
+void storeInitRegister(const pugi::xml_node& e, const NokRegisterLists& l, NokInitParam key, Nok_CameraParam& param) {
+  const std::vector<std::string>& coeff1 = l.coeff1;
+  const std::vector<std::string>& integral = l.integral;
+  if (coeff1.size() < 8 || integral.size() < 8) {
+    OV_LOG_RAW(LOG_ERROR)
+        << "loadNok5RegisterBuffer failed: param file error at camera.xml, vec_str1 or vec_str2’s  size lower " << 8;
+    return;
+  }
+  static const char* const kSingle[] = {"initial_buffer", "frequency_buffer", "mode_buffer", "minamp_buffer"};
+  std::string t;
+  const char* name;
+  if (key < NOK_INIT_TEMP_COEFF1) {
+    name = kSingle[key];
+    t = camxml::text(e, name);
+  } else if (key < NOK_INIT_INTEGRAL_TIME) {
+    name = "temperatureCoeff1_buffer";
+    t = coeff1[key - NOK_INIT_TEMP_COEFF1];
+  } else if (key < NOK_INIT_TEMP_T0) {
+    name = "integral_time";
+    t = integral[key - NOK_INIT_INTEGRAL_TIME];
+  } else {
+    name = key == NOK_INIT_TEMP_T0 ? "temperatureT0_buffer" : key == NOK_INIT_LOAD_SD ? "loadSD_buffer"
+                                                                                       : "enablecalib_buffer";
+    t = camxml::text(e, name);
+  }
+  if (t.empty()) OV_LOG_RAW(LOG_ERROR) << "loadRegisterBuffer:  not exist";
+  if (t.size() < 8) {
+    OV_LOG_RAW(LOG_ERROR) << "param.size() < " << 8;
+    return;
+  }
+  if (!nokRegisterText(t, name)) return;
+  param.init_texts[key] = t;
+  param.init_words[key] = wordsOf(t);
+}
+
+void storeCamRegister(const NokRegisterLists& l, NokInitCamParam key, Nok_CameraParam& param) {
+  const std::vector<std::string>& tof = l.tof;
+  const std::vector<std::string>& rgb = l.rgb;
+  const std::vector<std::string>& linetof = l.linetof;
+  if (tof.size() < 2 || rgb.size() < 2 || linetof.size() < 4) {
+    OV_LOG_RAW(LOG_ERROR) << "loadNok5RegisterBuffer failed: param file error at camera.xml, vec_strtof.size lower "
+                             "HDRSIZE or vec_strlinetof.size() lower LINETOF_HDRSIZE";
+    return;
+  }
+  std::string t;
+  const char* name;
+  if (key < NOK_CAM_RGB_INTEGRAL) {
+    name = "tof_integral";
+    t = tof[key];
+  } else if (key < NOK_CAM_LINETOF_INTEGRAL) {
+    name = "rgb_integral";
+    t = rgb[key - NOK_CAM_RGB_INTEGRAL];
+  } else {
+    name = "linetof_integral";
+    t = linetof[key - NOK_CAM_LINETOF_INTEGRAL];
+  }
+  if (t.empty()) OV_LOG_RAW(LOG_ERROR) << "loadNok5RegisterBuffer error value is empty";
+  if (t.size() < 8) {
+    OV_LOG_RAW(LOG_ERROR) << "loadNok5RegisterBuffer error, param.value.size() < " << 8;
+    return;
+  }
+  if (key == NOK_CAM_RGB_INTEGRAL && param.rgb_integral_check) {
+    auto prev = param.cam_texts.find(key);
+    if (prev != param.cam_texts.end() && prev->second.size() >= 5) {
+      std::string shown = prev->second;
+      shown[4] = '5';
+      OV_LOG_RAW(LOG_INFO) << "conf rgbintegraltime " << shown;
+    }
+  }
+  if (!nokRegisterText(t, name)) return;
+  param.cam_texts[key] = t;
+  param.cam_words[key] = wordsOf(t);
+}
+
+}  // namespace
+
+void Config::loadNok5RegisterBuffer(const pugi::xml_node& e, NokInitParam key, Nok_CameraParam& param) {
+  storeInitRegister(e, NokRegisterLists(e), key, param);
+}
+
+void Config::loadNok5RegisterBuffer(const pugi::xml_node& e, NokInitCamParam key, Nok_CameraParam& param) {
+  storeCamRegister(NokRegisterLists(e), key, param);
+}
+
 bool Config::LoadNokCameraParam(Nok_CameraParam& param) {
   if (!initialised.load()) return false;
   const std::string key = root + param.name;
@@ -130,8 +227,10 @@ bool Config::LoadNok5Params(Nok_CameraParam& param, const std::vector<std::strin
           param.tof_cam.camera_matrix(1, 2) -= (double(param.rows_total) - double(param.rows_used)) * 0.5;
         }
         readNokCamera(e, "cameraMatrix_rgb1", "distCoeffs_rgb1", "T_ex_rgb1", false, param.rgb_cam);
-        for (int k = 0; k < NOK_INIT_COUNT; ++k) loadNok5RegisterBuffer(e, static_cast<NokInitParam>(k), param);
-        for (int k = 0; k < NOK_CAM_COUNT; ++k) loadNok5RegisterBuffer(e, static_cast<NokInitCamParam>(k), param);
+        // Every register key in turn, as loadNok5RegisterBuffer does, with the lists split once.
+        const NokRegisterLists lists(e);
+        for (int k = 0; k < NOK_INIT_COUNT; ++k) storeInitRegister(e, lists, static_cast<NokInitParam>(k), param);
+        for (int k = 0; k < NOK_CAM_COUNT; ++k) storeCamRegister(lists, static_cast<NokInitCamParam>(k), param);
         loadNok5Cnt_ClipParam(e, param);
         loadNok5StartImgRowIndex(e, param);
         loadNok5PctAngleParam(e, param);
@@ -226,80 +325,6 @@ bool Config::LoadNok5Params(Nok_CameraParam& param, const std::vector<std::strin
                        << ", line tof conf num:" << param.linetof_conf_num
                        << " line rgb conf num:" << param.linergb_conf_num;
   return true;
-}
-
-void Config::loadNok5RegisterBuffer(const pugi::xml_node& e, NokInitParam key, Nok_CameraParam& param) {
-  const std::vector<std::string> coeff1 = SplitChar(camxml::text(e, "temperatureCoeff1_buffer"), ' ');
-  const std::vector<std::string> integral = SplitChar(camxml::text(e, "integral_time"), ' ');
-  if (coeff1.size() < 8 || integral.size() < 8) {
-    OV_LOG_RAW(LOG_ERROR)
-        << "loadNok5RegisterBuffer failed: param file error at camera.xml, vec_str1 or vec_str2’s  size lower " << 8;
-    return;
-  }
-  static const char* const kSingle[] = {"initial_buffer", "frequency_buffer", "mode_buffer", "minamp_buffer"};
-  std::string t;
-  const char* name;
-  if (key < NOK_INIT_TEMP_COEFF1) {
-    name = kSingle[key];
-    t = camxml::text(e, name);
-  } else if (key < NOK_INIT_INTEGRAL_TIME) {
-    name = "temperatureCoeff1_buffer";
-    t = coeff1[key - NOK_INIT_TEMP_COEFF1];
-  } else if (key < NOK_INIT_TEMP_T0) {
-    name = "integral_time";
-    t = integral[key - NOK_INIT_INTEGRAL_TIME];
-  } else {
-    name = key == NOK_INIT_TEMP_T0 ? "temperatureT0_buffer" : key == NOK_INIT_LOAD_SD ? "loadSD_buffer"
-                                                                                       : "enablecalib_buffer";
-    t = camxml::text(e, name);
-  }
-  if (t.empty()) OV_LOG_RAW(LOG_ERROR) << "loadRegisterBuffer:  not exist";
-  if (t.size() < 8) {
-    OV_LOG_RAW(LOG_ERROR) << "param.size() < " << 8;
-    return;
-  }
-  if (!nokRegisterText(t, name)) return;
-  param.init_texts[key] = t;
-  param.init_words[key] = wordsOf(t);
-}
-
-void Config::loadNok5RegisterBuffer(const pugi::xml_node& e, NokInitCamParam key, Nok_CameraParam& param) {
-  const std::vector<std::string> tof = SplitChar(camxml::text(e, "tof_integral"), ' ');
-  const std::vector<std::string> rgb = SplitChar(camxml::text(e, "rgb_integral"), ' ');
-  const std::vector<std::string> linetof = SplitChar(camxml::text(e, "linetof_integral"), ' ');
-  if (tof.size() < 2 || rgb.size() < 2 || linetof.size() < 4) {
-    OV_LOG_RAW(LOG_ERROR) << "loadNok5RegisterBuffer failed: param file error at camera.xml, vec_strtof.size lower "
-                             "HDRSIZE or vec_strlinetof.size() lower LINETOF_HDRSIZE";
-    return;
-  }
-  std::string t;
-  const char* name;
-  if (key < NOK_CAM_RGB_INTEGRAL) {
-    name = "tof_integral";
-    t = tof[key];
-  } else if (key < NOK_CAM_LINETOF_INTEGRAL) {
-    name = "rgb_integral";
-    t = rgb[key - NOK_CAM_RGB_INTEGRAL];
-  } else {
-    name = "linetof_integral";
-    t = linetof[key - NOK_CAM_LINETOF_INTEGRAL];
-  }
-  if (t.empty()) OV_LOG_RAW(LOG_ERROR) << "loadNok5RegisterBuffer error value is empty";
-  if (t.size() < 8) {
-    OV_LOG_RAW(LOG_ERROR) << "loadNok5RegisterBuffer error, param.value.size() < " << 8;
-    return;
-  }
-  if (key == NOK_CAM_RGB_INTEGRAL && param.rgb_integral_check) {
-    auto prev = param.cam_texts.find(key);
-    if (prev != param.cam_texts.end() && prev->second.size() >= 5) {
-      std::string shown = prev->second;
-      shown[4] = '5';
-      OV_LOG_RAW(LOG_INFO) << "conf rgbintegraltime " << shown;
-    }
-  }
-  if (!nokRegisterText(t, name)) return;
-  param.cam_texts[key] = t;
-  param.cam_words[key] = wordsOf(t);
 }
 
 void Config::loadNok5Cnt_ClipParam(const pugi::xml_node& e, Nok_CameraParam& param) {
