@@ -33,9 +33,7 @@ struct OverlapSuppression {
   std::string rule;
 };
 
-bool usableMask(const std::shared_ptr<cv::Mat>& m) {
-  return m && m->data && m->total() > 0 && m->type() == CV_8UC1;
-}
+bool usableMask(const std::shared_ptr<cv::Mat>& m) { return m && m->data && m->total() > 0 && m->type() == CV_8UC1; }
 
 int32_t clampEdge(float v, float limit, bool low) {
   if (v < 0.0f) return 0;
@@ -66,11 +64,12 @@ MaskCounts countMaskOverlap(const cv::Mat& a, const cv::Mat& b) {
       cv::v_uint8 ca = zero, cb = zero, cab = zero;
       const size_t steps = std::min<size_t>(255, (cols - x) / lanes);
       for (size_t k = 0; k < steps; ++k, x += lanes) {
-        const cv::v_uint8 ma = cv::vx_load(pa + x) != zero;
-        const cv::v_uint8 mb = cv::vx_load(pb + x) != zero;
-        ca -= ma;
-        cb -= mb;
-        cab -= ma & mb;
+        const cv::v_uint8 va = cv::vx_load(pa + x), vb = cv::vx_load(pb + x);
+        const cv::v_uint8 ma = va != zero, mb = vb != zero, mab = (va & vb) != zero;
+        // A set lane is 0xFF: subtracting it with wrap-around counts one.
+        ca = cv::v_sub_wrap(ca, ma);
+        cb = cv::v_sub_wrap(cb, mb);
+        cab = cv::v_sub_wrap(cab, mab);
       }
       out.a += cv::v_reduce_sum(ca);
       out.b += cv::v_reduce_sum(cb);
@@ -78,10 +77,9 @@ MaskCounts countMaskOverlap(const cv::Mat& a, const cv::Mat& b) {
     }
 #endif
     for (; x < cols; ++x) {
-      const bool ia = pa[x] != 0, ib = pb[x] != 0;
-      out.a += ia;
-      out.b += ib;
-      out.both += ia && ib;
+      out.a += pa[x] != 0;
+      out.b += pb[x] != 0;
+      out.both += (pa[x] & pb[x]) != 0;
     }
   }
   return out;
@@ -258,8 +256,8 @@ int QuorlHarbent::inferAIDetections(const cv::Mat& image, std::vector<DetectionR
       const bool byIou = o.bbox_iou >= kCrossIou;
       if ((o.bbox_containment >= kNestedBox && o.mask_containment >= kCrossMask) || byIou) {
         suppressed[l] = true;
-        log.push_back({cur.instance_id, later.instance_id, cur.class_name, later.class_name, cur.score, later.score,
-                       o, false, byIou ? "bbox_iou" : "nested_containment"});
+        log.push_back({cur.instance_id, later.instance_id, cur.class_name, later.class_name, cur.score, later.score, o,
+                       false, byIou ? "bbox_iou" : "nested_containment"});
         ++crossClass;
       }
     }

@@ -134,9 +134,9 @@ void QuorlHarbent::evaluateAIDetections(const cv::Mat& xyz, std::vector<Detectio
         "reference=({:.2f},{:.2f},{:.2f}), yaw={:.2f}, pitch=0, roll={:.2f}, leveling_roll={:.2f}, edge={}/{}, "
         "edge_coverage={:.0f}%",
         i, g.cloud_points, g.filtered_points, g.slice_points, g.search_cloud_points, g.search_slice_points,
-        g.full_resolution_fallback, g.clusters, g.slices_tried, g.cutting_y, g.legs.size(), minimumBeam,
-        g.reference[0], g.reference[1], g.reference[2], g.yaw_deg, g.roll_deg, g.leveling_roll_deg, g.edge_inliers,
-        g.edge_points, g.edge_coverage * 100.0);
+        g.full_resolution_fallback, g.clusters, g.slices_tried, g.cutting_y, g.legs.size(), minimumBeam, g.reference[0],
+        g.reference[1], g.reference[2], g.yaw_deg, g.roll_deg, g.leveling_roll_deg, g.edge_inliers, g.edge_points,
+        g.edge_coverage * 100.0);
     d.code = PALLET_OK;
     aiGeometries.back() = std::move(g);
   }

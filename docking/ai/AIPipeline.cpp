@@ -81,8 +81,8 @@ void QuorlHarbent::applyInstallationRotationToXYZ(cv::Mat& xyz) const {
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) {
       const float r = R(i, j);
-      identity = identity && (i == j ? std::fabs(r - 1.0f) <= 1e-5f * std::min(std::fabs(r), 1.0f)
-                                     : std::fabs(r) <= 1e-5f);
+      identity =
+          identity && (i == j ? std::fabs(r - 1.0f) <= 1e-5f * std::min(std::fabs(r), 1.0f) : std::fabs(r) <= 1e-5f);
     }
   if (identity) return;
   for (int r = 0; r < xyz.rows; ++r) {
@@ -162,14 +162,14 @@ int QuorlHarbent::AIPipeline() {
     return timing(finishAIFatalFailure(PALLET_NO_DATA, 1));
   }
   if (rgb->rows != xyz->rows || rgb->cols != xyz->cols) {
-    logger->error("QuorlHarbent AI requires aligned RGB/XYZ sizes, got RGB {}x{} and XYZ {}x{}", rgb->cols,
-                  rgb->rows, xyz->cols, xyz->rows);
+    logger->error("QuorlHarbent AI requires aligned RGB/XYZ sizes, got RGB {}x{} and XYZ {}x{}", rgb->cols, rgb->rows,
+                  xyz->cols, xyz->rows);
     return timing(finishAIFatalFailure(PALLET_NO_DATA, 1));
   }
 
   try {
-    aiOrientedRgb =
-        std::make_shared<cv::Mat>(pallet_inference::orientImageOnFixedCanvas(*rgb, orientation, cv::Scalar(0, 0, 0, 0)));
+    aiOrientedRgb = std::make_shared<cv::Mat>(
+        pallet_inference::orientImageOnFixedCanvas(*rgb, orientation, cv::Scalar(0, 0, 0, 0)));
     aiOrientedXyz = std::make_shared<cv::Mat>(pallet_inference::orientXYZOnFixedCanvas(*xyz, orientation));
     applyInstallationRotationToXYZ(*aiOrientedXyz);
   } catch (const std::exception& e) {
@@ -181,8 +181,7 @@ int QuorlHarbent::AIPipeline() {
   Clock::time_point t = Clock::now();
   const int inferred = inferAIDetections(*aiOrientedRgb, detections);
   inferenceMs = msSince(t);
-  if (inferred != 0)
-    return timing(finishAIFatalFailure(inferred, inferred == PALLET_AI_INFERENCE_FAILED ? 5 : 2));
+  if (inferred != 0) return timing(finishAIFatalFailure(inferred, inferred == PALLET_AI_INFERENCE_FAILED ? 5 : 2));
 
   t = Clock::now();
   evaluateAIDetections(*aiOrientedXyz, detections);

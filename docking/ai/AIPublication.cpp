@@ -72,8 +72,8 @@ void QuorlHarbent::publishAIResults(const std::vector<DetectionResult>& detectio
             "AI pallet published: output={}, instance={}, model_score={:.3f}, pose_level={}, camera=({:.1f},{:.1f},"
             "{:.1f}, yaw={:.2f}, pitch={:.2f}, roll={:.2f}), forklift=({:.1f},{:.1f},{:.1f}, yaw={:.2f}, "
             "pitch={:.2f}, roll={:.2f})",
-            output, i, d.score, R.pose_level, P.x, P.y, P.z, P.yaw, P.pitch, P.roll, F[0], F[1], F[2],
-            F[3] * kRadToDeg, F[4] * kRadToDeg, F[5] * kRadToDeg);
+            output, i, d.score, R.pose_level, P.x, P.y, P.z, P.yaw, P.pitch, P.roll, F[0], F[1], F[2], F[3] * kRadToDeg,
+            F[4] * kRadToDeg, F[5] * kRadToDeg);
         label(d, "PALLET #" + std::to_string(valid), kValidLabel);
         aiResults.push_back(std::move(R));
         continue;

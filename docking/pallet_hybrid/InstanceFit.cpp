@@ -40,18 +40,12 @@ T quantile(const std::vector<T>& sorted, double p) {
 int failureRank(int32_t code) {
   switch (code) {
     case PALLET_AI_CROSSBEAM_CANDIDATES_TOO_FEW:
-    case PALLET_AI_CROSSBEAM_FIT_FAILED:
-      return 5;
-    case PALLET_NO_BARS:
-      return 4;
-    case PALLET_EXCESSIVE_INCLINE:
-      return 3;
-    case PALLET_FEW_LEG_CANDIDATES:
-      return 2;
-    case PALLET_FEW_LEGS:
-      return 1;
-    default:
-      return 0;
+    case PALLET_AI_CROSSBEAM_FIT_FAILED: return 5;
+    case PALLET_NO_BARS: return 4;
+    case PALLET_EXCESSIVE_INCLINE: return 3;
+    case PALLET_FEW_LEG_CANDIDATES: return 2;
+    case PALLET_FEW_LEGS: return 1;
+    default: return 0;
   }
 }
 
@@ -83,9 +77,8 @@ std::vector<int32_t> slicePositions(int32_t lo, int32_t hi) {
   std::vector<int32_t> out;
   if (lo > hi) return out;
   const int64_t mid = (static_cast<int64_t>(lo) + hi) / 2;
-  const int64_t step =
-      std::max<int64_t>(static_cast<int64_t>(std::ceil(static_cast<double>(static_cast<int64_t>(hi) - lo) / 40.0)) * 5,
-                        15);
+  const int64_t step = std::max<int64_t>(
+      static_cast<int64_t>(std::ceil(static_cast<double>(static_cast<int64_t>(hi) - lo) / 40.0)) * 5, 15);
   const int64_t centre = 5 * static_cast<int64_t>(std::round(static_cast<double>(mid) / 5.0));
   auto add = [&](int64_t v) {
     const auto c = static_cast<int32_t>(std::clamp<int64_t>(v, lo, hi));
@@ -200,8 +193,8 @@ void remapPixelIndicesToCloud(const cv::Mat& index_map, const PalletInstanceInpu
   indices = std::move(out);
 }
 
-PalletInstanceGeometry fitP3DInstanceAtSlice(const cv::Mat& xyz, const cv::Mat& mask, int32_t slice_y,
-                                             int32_t min_z, const LegDetectionModes& modes) {
+PalletInstanceGeometry fitP3DInstanceAtSlice(const cv::Mat& xyz, const cv::Mat& mask, int32_t slice_y, int32_t min_z,
+                                             const LegDetectionModes& modes) {
   PalletSliceContext ctx = makeContext(slice_y, min_z, modes, 0.0f);
   return analyzePalletSlice(ctx, xyz, mask);
 }
@@ -260,8 +253,7 @@ PalletInstanceGeometry fitPalletInstanceGeometry(const PalletInstanceInput& inpu
     bool fallback = false;
     try {
       if (thresholds.structure_voxel_size_mm != 0.0) {
-        PalletSliceContext ctx =
-            makeContext(pos, min_z, modes, static_cast<float>(thresholds.structure_voxel_size_mm));
+        PalletSliceContext ctx = makeContext(pos, min_z, modes, static_cast<float>(thresholds.structure_voxel_size_mm));
         try {
           g = analyzePalletSlice(ctx, leveled, input.mask);
         } catch (const PalletGeometryFailure&) {

@@ -16,8 +16,8 @@ namespace algPlatform_QH::pallet_hybrid {
 // PalletGeometryFailure (std::invalid_argument for unusable images).
 PalletInstanceGeometry analyzePalletSlice(PalletSliceContext& context, const cv::Mat& xyz, const cv::Mat& mask);
 
-PalletInstanceGeometry fitP3DInstanceAtSlice(const cv::Mat& xyz, const cv::Mat& mask, int32_t slice_y,
-                                             int32_t min_z, const LegDetectionModes& modes);
+PalletInstanceGeometry fitP3DInstanceAtSlice(const cv::Mat& xyz, const cv::Mat& mask, int32_t slice_y, int32_t min_z,
+                                             const LegDetectionModes& modes);
 
 PalletInstanceGeometry fitPalletInstanceGeometry(const PalletInstanceInput& input, const cv::Mat& xyz,
                                                  const PalletInstanceThresholds& thresholds, int32_t min_z,
@@ -34,8 +34,7 @@ struct LevelingRollEstimate {
 LevelingRollEstimate estimateLevelingRoll(const SliceCloud& cloud);
 
 // Linear pixel indices -> sorted, unique indices into the instance cloud.
-void remapPixelIndicesToCloud(const cv::Mat& index_map, const PalletInstanceInput& input,
-                              std::vector<size_t>& indices);
+void remapPixelIndicesToCloud(const cv::Mat& index_map, const PalletInstanceInput& input, std::vector<size_t>& indices);
 
 // Slice heights (leveled y, mm) in trial order for a y range [lo, hi].
 std::vector<int32_t> slicePositions(int32_t lo, int32_t hi);

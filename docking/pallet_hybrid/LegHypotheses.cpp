@@ -61,8 +61,8 @@ pcl::PointXYZRGB queryPoint(float x, float y, float z) {
 
 // Refines leg j from the band points around its unrefined candidate; the
 // leg owns the x interval between the midpoints to its unrefined neighbours.
-void legSupport(const PalletSliceContext& ctx, const std::vector<LegCandidate>& unrefined, size_t j,
-                LegCandidate& leg, std::vector<size_t>& pixels) {
+void legSupport(const PalletSliceContext& ctx, const std::vector<LegCandidate>& unrefined, size_t j, LegCandidate& leg,
+                std::vector<size_t>& pixels) {
   const LegCandidate& q = unrefined[j];
   std::vector<int32_t> found;
   std::vector<float> d2;
@@ -181,8 +181,7 @@ int32_t PalletSliceContext::fitThreeLegHypothesis(const std::vector<LegCandidate
     const double c = std::trunc(static_cast<double>(std::trunc(edgeX)) / 5.0) + 256.0;
     const double r =
         80.0 - std::trunc(static_cast<double>(std::trunc(static_cast<float>(projection_origin_y) - y0)) / 5.0);
-    if (!std::isfinite(c) || !std::isfinite(r) || c < 0 || c > kProjectionCols - 1 || r < 0 ||
-        r > kProjectionRows - 1)
+    if (!std::isfinite(c) || !std::isfinite(r) || c < 0 || c > kProjectionCols - 1 || r < 0 || r > kProjectionRows - 1)
       return decide();
     col[j] = static_cast<int>(c);
     row[j] = static_cast<int>(r);
@@ -276,8 +275,9 @@ int32_t fitTwoOrFourLegHypothesis(PalletSliceContext& ctx, std::vector<LegCandid
   line.direction = D;
   ctx.buildFrontProjection();
 
-  const int s = static_cast<int>(
-      std::trunc(static_cast<float>(static_cast<int64_t>(ctx.slice_y) - ctx.projection_origin_y) / 5.0f)) + 80;
+  const int s = static_cast<int>(std::trunc(
+                    static_cast<float>(static_cast<int64_t>(ctx.slice_y) - ctx.projection_origin_y) / 5.0f)) +
+                80;
   for (size_t k = 0; k + 1 < N; ++k) {
     const double e0 = static_cast<double>(candidates[k].center_x()) + candidates[k].width() / 2.0;
     const double e1 = static_cast<double>(candidates[k + 1].center_x()) - candidates[k + 1].width() / 2.0;

@@ -33,7 +33,7 @@ int64_t voxelKey(float v, double voxel) {
 }  // namespace
 
 std::pair<SliceCloud::Ptr, std::vector<std::vector<int32_t>>> voxelizeWithMembers(const SliceCloud::Ptr& cloud,
-                                                                                   float voxel) {
+                                                                                  float voxel) {
   auto out = std::make_shared<SliceCloud>();
   std::vector<std::vector<int32_t>> members;
   const size_t n = cloud ? cloud->size() : 0;

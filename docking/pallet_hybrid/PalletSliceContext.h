@@ -63,7 +63,7 @@ struct PalletSliceContext {
 // One output point per occupied voxel (the first input point of it), with the
 // input indices of every voxel's points in input order.
 std::pair<SliceCloud::Ptr, std::vector<std::vector<int32_t>>> voxelizeWithMembers(const SliceCloud::Ptr& cloud,
-                                                                                   float voxel);
+                                                                                  float voxel);
 
 int32_t fitTwoOrFourLegHypothesis(PalletSliceContext& context, std::vector<LegCandidate>& candidates);
 

@@ -123,8 +123,7 @@ PalletInstanceGeometry analyzePalletSlice(PalletSliceContext& ctx, const cv::Mat
     const double n = static_cast<double>(points.size());
     const double mx = sx / n, my = sy / n, mz = sz / n;
     const float extent = hi - lo;
-    if (!std::isfinite(mx) || !std::isfinite(my) || !std::isfinite(mz) || !std::isfinite(extent) ||
-        !(extent > 0.0f))
+    if (!std::isfinite(mx) || !std::isfinite(my) || !std::isfinite(mz) || !std::isfinite(extent) || !(extent > 0.0f))
       continue;
     candidates.emplace_back((lo + hi) / 2.0f, h, static_cast<float>(mz), extent);
   }

@@ -295,8 +295,7 @@ TEST(SliceAnalysis, DepthEdgeTests) {
     PalletSliceContext ctx;
     try {
       analyzePalletSlice(ctx, xyz, mask);
-    } catch (const PalletGeometryFailure&) {
-    }
+    } catch (const PalletGeometryFailure&) {}
     return ctx.band_cloud->size();
   };
   // Both side neighbours 200 mm deeper, 10 mm away: dropped; one at z <= min_z: kept.

@@ -179,11 +179,11 @@ TEST(InstanceFit, SyntheticPalletsFound) {
     int hidden = -1;
   };
   const std::vector<Row> rows = {
-      {0, 2000, 0, 0, ss::PalletFace::Eur1200, true},   {150, 2200, 8, 0, ss::PalletFace::Eur1200, true},
+      {0, 2000, 0, 0, ss::PalletFace::Eur1200, true},    {150, 2200, 8, 0, ss::PalletFace::Eur1200, true},
       {-100, 1800, 0, 4, ss::PalletFace::Eur1200, true}, {0, 2000, 15, 2, ss::PalletFace::Eur1200, true},
-      {0, 2000, 0, 0, ss::PalletFace::Eur1200, false},  {0, 1600, 5, 0, ss::PalletFace::Eur800, true},
-      {0, 2400, 0, 0, ss::PalletFace::FourBlock, true}, {200, 2600, 20, 0, ss::PalletFace::Eur1200, true},
-      {0, 2000, 3, 5, ss::PalletFace::Eur1200, false},  {0, 2000, 0, 0, ss::PalletFace::Eur1200, true, 1},
+      {0, 2000, 0, 0, ss::PalletFace::Eur1200, false},   {0, 1600, 5, 0, ss::PalletFace::Eur800, true},
+      {0, 2400, 0, 0, ss::PalletFace::FourBlock, true},  {200, 2600, 20, 0, ss::PalletFace::Eur1200, true},
+      {0, 2000, 3, 5, ss::PalletFace::Eur1200, false},   {0, 2000, 0, 0, ss::PalletFace::Eur1200, true, 1},
   };
   for (const auto& r : rows) {
     qhtest::AIObject o;
@@ -194,8 +194,8 @@ TEST(InstanceFit, SyntheticPalletsFound) {
     PalletInstanceThresholds th;
     if (!r.voxel) th.structure_voxel_size_mm = 0;
     LegDetectionModes modes{true, true, true};
-    const std::string tag = "x " + std::to_string(r.x) + " yaw " + std::to_string(r.yaw) + " roll " +
-                            std::to_string(r.roll);
+    const std::string tag =
+        "x " + std::to_string(r.x) + " yaw " + std::to_string(r.yaw) + " roll " + std::to_string(r.roll);
     PalletInstanceGeometry g;
     try {
       g = fitPalletInstanceGeometry(inst.input, inst.frame.xyz, th, 300, modes);

@@ -4,7 +4,8 @@
 //   {"heads": ["IS26"], "resolution": [w, h], "class_names": ["pallet"],
 //    "labels": "labels.png", "scores": "scores.json", "fault": ""}
 // labels.png: 8-bit, one instance per non-zero value; scores.json:
-// {"<value>": {"score": s, "class": i, "box": [cx, cy, w, h]}} ("box" optional,
+// {"<value>": {"score": s, "class": i, "box": [cx, cy, w, h], "union": [v...]}}
+// ("union": the mask covers those label values instead of <value>; "box" optional,
 // else the mask's bounding box; "mask": "empty" / "small" / "float" hands
 // back an unusable mask). Results are those with a score at
 // or above the confidence set through zorvuSetConf.
@@ -77,6 +78,10 @@ std::shared_ptr<ZORVU_V3::ResultMap> zorvuInference(const std::shared_ptr<void>&
     const float score = it.value().value("score", 0.0f);
     if (score < m.conf) continue;
     cv::Mat mask = labels == value;
+    if (it.value().contains("union")) {
+      mask.setTo(0);
+      for (int v : it.value()["union"].get<std::vector<int>>()) mask |= labels == v;
+    }
     const cv::Rect box = cv::boundingRect(mask);
     const std::string maskFault = it.value().value("mask", "");
     if (maskFault == "empty") mask.setTo(0);

@@ -67,8 +67,8 @@ struct PalletTruth {
 };
 
 struct PalletFrame {
-  cv::Mat bgr;  // CV_8UC3 shaded
-  cv::Mat xyz;  // CV_32FC3 mm, zero where the ray hits nothing
+  cv::Mat bgr;     // CV_8UC3 shaded
+  cv::Mat xyz;     // CV_32FC3 mm, zero where the ray hits nothing
   cv::Mat labels;  // CV_8UC1: pallet k's own parts are k + 1, everything else 0
   std::vector<PalletTruth> truth;
   std::string truth_json;
