@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ZtApi.h"
+#include "interface_gige.h"
 #include "ov_camera_api.h"
 #include "zt_error.h"
 #include "zt_log.h"
@@ -130,6 +131,13 @@ OV_STATE openAddress(const char* address, int type, const char* local, bool fixe
   }
   OvDeviceInfo out;
   ConvertDev(record, out);
+  // The frame record names the camera by the handle given out here.
+  if (std::shared_ptr<InterfaceBase> dev = DeviceManager::Instance().IsInDevMap(out.handle)) {
+    if (auto* gige = dynamic_cast<InterfaceGige*>(dev.get())) {
+      std::lock_guard<std::recursive_mutex> lock(gige->InterfaceMutex());
+      gige->m_device_handle = out.handle;
+    }
+  }
   *handle = out.handle;
   *info = out;
   return OV_SUCCESS;
