@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <opencv2/core.hpp>
 #include <thread>
 
@@ -124,14 +125,17 @@ BENCHMARK(BM_GetNewFrameFromSlots)->Unit(benchmark::kMicrosecond);
 void BM_Anchor_KarvondStagesDirect(benchmark::State& state) {
   Rig& r = rig();
   if (!r.why.empty()) return state.SkipWithError(r.why.c_str());
-  std::vector<uint16_t> depth = r.gige.m_depth_buffer;
-  if (depth.size() < size_t(kW) * kH) return state.SkipWithError("no depth");
+  // The frame as sent, copied into the source buffer for every frame as the
+  // partition does (the stages may work in place).
+  const std::vector<uint8_t> sent = ovemu::GvspStreamer::DepthImage(kW, kH);
+  std::vector<uint16_t> depth(size_t(kW) * kH);
   OvMat d{};
   d.rows = kH, d.cols = kW, d.depth = 2, d.channels = 1, d.data = depth.data();
   OvMat none{};
   void* h = r.gige.m_process_handle;
   const std::string filter = r.gige.m_filter_file;
   for (auto _ : state) {
+    std::memcpy(depth.data(), sent.data(), sent.size());
     qv_SetSrcImage(h, d, none, none);
     qv_ApplyDepthToZ(h, 0, 0, 10000);
     qv_ApplyFilter(h, filter.c_str(), false);
