@@ -39,7 +39,7 @@ TEST_F(Acquisition, UncompressedTwoDFramesBecomeBgr) {
     emu->SetRegister(CUS_REG.at(3011), 1);
     emu->SetRegister(CUS_REG.at(1041), W);
     emu->SetRegister(CUS_REG.at(1042), H);
-    ovemu::StreamConfig sc = Small(kMono12);
+    ovemu::StreamConfig sc = Small(camtest::kMono12);
     sc.depth = sc.amplitude = false;
     sc.twod_bytes = c.bytes;
     sc.twod_image_type = c.image_type;
