@@ -64,6 +64,11 @@ class RegionGrowing {
   float search_radius_ = 0.f;
 };
 
+// Bounds of the listed points (read with range checks), finite points only
+// when the cloud is not dense; +FLT_MAX / -FLT_MAX when none counts.
+void indexBounds(const pcl::PointCloud<pcl::PointXYZRGB>& cloud, const std::vector<int>& indices, Eigen::Vector3f& lo,
+                 Eigen::Vector3f& hi);
+
 // All indices of the clusters, cluster after cluster, duplicates kept.
 std::vector<int> extractIndices(const std::vector<pcl::PointIndices>& clusters);
 

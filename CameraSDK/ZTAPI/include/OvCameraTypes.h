@@ -94,6 +94,17 @@ typedef struct OvLaser {
   float* ranges;
 } OvLaser;
 
+/* Elements of the capability lists of ZtSetCapability. */
+typedef struct FunctionAttribute {
+  int32_t feature;
+  int32_t support;
+} FunctionAttribute;
+
+typedef struct CapbilityAttribute {
+  int32_t feature;
+  int32_t enable;
+} CapbilityAttribute;
+
 /* One point of OV_PTR_XYZIRT_DATA: the coordinates as in the point buffer,
  * the amplitude, the exposure offset of its ROI in microseconds and the ROI
  * index (ring) with the pixel it came from. */
