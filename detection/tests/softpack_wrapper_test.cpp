@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "det_test_util.h"
 #include "scene_synth/sack_pile.h"
 #include "scene_synth/zup_cloud.h"
 #include "scene_test_util.h"
@@ -24,21 +25,7 @@ using scene_synth::Kind;
 using scene_synth::Object;
 using scene_synth::Scene;
 
-struct LogCapture {
-  std::vector<std::pair<int, std::string>> lines;
-  LogCapture() {
-    torvan_util::SetLogSink([this](int, int level, const std::string& t) { lines.emplace_back(level, t); });
-  }
-  ~LogCapture() { torvan_util::SetLogSink(nullptr); }
-  bool has(int level, const std::string& t) const {
-    return std::find(lines.begin(), lines.end(), std::make_pair(level, t)) != lines.end();
-  }
-  bool starts(int level, const std::string& t) const {
-    for (const auto& l : lines)
-      if (l.first == level && l.second.rfind(t, 0) == 0) return true;
-    return false;
-  }
-};
+using dettest::LogCapture;
 
 Object plate(double x, double y, double top, double len, double wid, double yaw, double tilt, int label) {
   Object o;
@@ -635,7 +622,7 @@ TEST(RenderResult, PanelTriadsAndFlag) {
   cv::Mat expected(600, 800, CV_8UC3, cv::Scalar(100, 100, 100));
   expected(cv::Rect(4, 8, 460, 24 * 15 + 44)).setTo(cv::Scalar(60, 60, 60));
   EXPECT_EQ(0, cv::norm(expected, d.result_image_, cv::NORM_INF));
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 
   // No bag, code -5: a 44-pixel panel and the code in red.
   SoftPackWrapper e;
