@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstring>
 
+#include <algorithm>
+
+#include "brisel_image_wire.h"
 #include "brisel_wire.h"
 #include "emulator_file_channel.h"
 
@@ -337,8 +340,10 @@ bool BriselFake::handle(int fd, int code) {
     }
     return reply(fd, "0");
   }
+  if (code >= 6000 && code < 7000) return handleImage(fd, code);
   if (code >= 5000 && code < 6000) {
     if (code == 5002 || code == 5003) return true;
+    if (code == 5001) ++triggers_;
     return reply(fd, "0");
   }
   if (code >= bw::kGetOffset + 1000 && code < bw::kGetOffset + 5000) {
@@ -365,6 +370,140 @@ bool BriselFake::handle(int fd, int code) {
     return reply(fd, "0");
   }
   return reply(fd, "0");
+}
+
+std::vector<std::vector<uint8_t>> PlanAlgoPieces(const std::vector<uint8_t>& image, const AlgoPieceSwitches& sw) {
+  namespace bw = ovwire::brisel;
+  std::vector<std::vector<uint8_t>> pieces = bw::buildAlgoPieces(image.data(), image.size());
+  if (sw.announce) bw::putLe32(pieces[0].data() + 8, sw.announce);
+  auto has = [](const std::vector<int>& v, int i) { return std::find(v.begin(), v.end(), i) != v.end(); };
+  std::vector<std::vector<uint8_t>> out;
+  if (sw.early >= 0 && sw.early < static_cast<int>(pieces.size())) out.push_back(pieces[sw.early]);
+  std::vector<int> order = sw.order;
+  if (order.empty())
+    for (int i = 0; i < static_cast<int>(pieces.size()); ++i) order.push_back(i);
+  for (int i : order) {
+    if (i < 0 || i >= static_cast<int>(pieces.size()) || has(sw.drop, i)) continue;
+    out.push_back(pieces[i]);
+    if (has(sw.repeat, i)) out.push_back(pieces[i]);
+  }
+  return out;
+}
+
+void BriselFake::SetImagePart(int code, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  parts_[code] = bytes;
+}
+void BriselFake::SetCalibration(int code, const std::vector<double>& values) {
+  SetImagePart(code, bw::buildDoubleBlock(values.data(), values.size()));
+}
+void BriselFake::SetJpegAnnounce(int32_t size) {
+  std::lock_guard<std::mutex> g(mu_);
+  jpeg_announce_ = size;
+}
+void BriselFake::SetAlgoImage(const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  algo_image_ = bytes;
+}
+void BriselFake::SetAlgoSwitches(const AlgoPieceSwitches& sw) {
+  std::lock_guard<std::mutex> g(mu_);
+  algo_switches_ = sw;
+}
+void BriselFake::StallPull(int code, int ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  stalls_[code] = ms;
+}
+
+namespace {
+// Waits up to a second for the host's go-ahead "0" and takes it; anything
+// else stays queued for the command loop (the host gave up on the pull).
+bool takeGoAhead(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 1000) <= 0) return false;
+  uint8_t b = 0;
+  if (::recv(fd, &b, 1, MSG_PEEK) != 1 || b != '0') return false;
+  return ::recv(fd, &b, 1, 0) == 1;
+}
+}  // namespace
+
+bool BriselFake::handleImage(int fd, int code) {
+  std::vector<uint8_t> bytes;
+  int stall = 0;
+  int32_t announce = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = parts_.find(code);
+    if (it != parts_.end()) bytes = it->second;
+    auto st = stalls_.find(code);
+    if (st != stalls_.end()) stall = st->second;
+    announce = jpeg_announce_;
+  }
+  auto slowly = [&](const std::vector<uint8_t>& data) {
+    sleepMs(stall);
+    return writeAll(fd, data.data(), data.size());
+  };
+  switch (code) {
+    case 6005:
+    case 6006:
+    case 6007:
+      // Calibration blocks come straight away, without ack or go-ahead.
+      bytes.resize(8 * (code == 6007 ? bw::kExtrinsicsCount : bw::kIntrinsicsCount), 0);
+      return slowly(bytes);
+    case 6001: {
+      uint8_t word[4];
+      bw::putLe32(word, static_cast<uint32_t>(announce ? announce : static_cast<int32_t>(bytes.size())));
+      sleepMs(delay_ms_);
+      if (!writeAll(fd, word, 4)) return false;
+      if (!takeGoAhead(fd)) return true;
+      return slowly(bytes);
+    }
+    case 6008:
+      if (!reply(fd, "0")) return false;
+      sendAlgoImage(fd);
+      return true;
+    case 6107:
+    case 6108:
+    case 6109: {
+      bw::ImageInfo info;
+      info.frame_id = static_cast<uint32_t>(triggers_.load());
+      info.seconds = 1700000000u + info.frame_id;
+      info.nanoseconds = 1000u * info.frame_id;
+      bytes = bw::buildImageInfo(info);
+      break;
+    }
+    default: break;
+  }
+  if (!reply(fd, "0")) return false;
+  if (!takeGoAhead(fd)) return true;
+  return slowly(bytes);
+}
+
+void BriselFake::sendAlgoImage(int fd) {
+  sockaddr_in host{};
+  socklen_t len = sizeof(host);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&host), &len) != 0) return;
+  host.sin_port = htons(bw::kAlgoPort);
+  std::vector<std::vector<uint8_t>> pieces;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    pieces = PlanAlgoPieces(algo_image_, algo_switches_);
+  }
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(u, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_port = htons(bw::kAlgoPort);
+  ::inet_pton(AF_INET, options_.address.c_str(), &own.sin_addr);
+  if (::bind(u, reinterpret_cast<sockaddr*>(&own), sizeof(own)) == 0) {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      ::sendto(u, pieces[i].data(), pieces[i].size(), 0, reinterpret_cast<const sockaddr*>(&host), sizeof(host));
+      // A wire paces a burst; loopback does not.
+      if (i % 32 == 31) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ++algo_sent_;
+  }
+  ::close(u);
 }
 
 void BriselFake::udpLoop() {

@@ -2,7 +2,10 @@
 // one- and two-byte codes, reply states, data blocks both ways, keep-alive
 // and the "R" probe) from a feature store, answers "BSGET" and "BSSET" on
 // UDP, and optionally runs the file channel. Switches drop the link, answer
-// errors and answer late.
+// errors and answer late. Images: software trigger, per-part pulls (depth,
+// amplitude, raw, JPEG colour, image information, intrinsics, extrinsics)
+// and the algorithm image in UDP pieces from its port 21000 to the host's
+// port 21000, with switches that drop, repeat, reorder and misplace pieces.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -16,6 +19,17 @@
 struct sockaddr_in;
 
 namespace ovemu {
+
+// How the pieces of the next algorithm images go out.
+struct AlgoPieceSwitches {
+  std::vector<int> drop;    // piece indexes never sent
+  std::vector<int> repeat;  // piece indexes sent twice
+  std::vector<int> order;   // send order of the indexes (empty: 0, 1, ...)
+  int early = -1;           // this piece also goes out before piece 0
+  uint32_t announce = 0;    // piece 0 announces this total size instead
+};
+// The datagrams of one image under the switches (pure; tests use it too).
+std::vector<std::vector<uint8_t>> PlanAlgoPieces(const std::vector<uint8_t>& image, const AlgoPieceSwitches& sw);
 
 class FileChannelEmulator;
 
@@ -75,6 +89,21 @@ class BriselFake {
   // A set-IP request naming this camera answers this text ("0" by default).
   void SetSetIpAnswer(const std::string& text);
 
+  // Image parts the pulls answer: depth 6003, amplitude 6002, raw 6101, the
+  // JPEG 6001; intrinsics 6005/6006 (9 doubles) and extrinsics 6007 (12).
+  void SetImagePart(int code, const std::vector<uint8_t>& bytes);
+  void SetCalibration(int code, const std::vector<double>& values);
+  // The JPEG size word says this instead of the JPEG's length (0: length).
+  void SetJpegAnnounce(int32_t size);
+  void SetAlgoImage(const std::vector<uint8_t>& bytes);
+  void SetAlgoSwitches(const AlgoPieceSwitches& sw);
+  // The data of this pull comes only after `ms` milliseconds.
+  void StallPull(int code, int ms);
+  // Software triggers received; the image-information record of a frame
+  // carries its trigger number as frame id.
+  int Triggers() const { return triggers_; }
+  int AlgoImagesSent() const { return algo_sent_; }
+
  private:
   void acceptLoop();
   void serve(int fd);
@@ -85,6 +114,8 @@ class BriselFake {
   bool readExact(int fd, void* buf, size_t n);
   bool writeAll(int fd, const void* buf, size_t n);
   size_t blockSize(int id) const;
+  bool handleImage(int fd, int code);
+  void sendAlgoImage(int fd);
 
   BriselFakeOptions options_;
   int listen_fd_ = -1;
@@ -110,6 +141,12 @@ class BriselFake {
   std::vector<std::string> setip_requests_;
   std::string setip_answer_ = "0";
   std::unique_ptr<FileChannelEmulator> files_;
+  std::map<int, std::vector<uint8_t>> parts_;
+  int32_t jpeg_announce_ = 0;
+  std::vector<uint8_t> algo_image_;
+  AlgoPieceSwitches algo_switches_;
+  std::map<int, int> stalls_;
+  std::atomic<int> triggers_{0}, algo_sent_{0};
 };
 
 }  // namespace ovemu

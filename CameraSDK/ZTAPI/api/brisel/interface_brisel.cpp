@@ -16,8 +16,10 @@
 #include <cstring>
 
 #include "ZtApi.h"
+#include "brisel_image_wire.h"
 #include "brisel_wire.h"
 #include "common.h"
+#include "jpeg_decode.h"
 #include "socket_udp.h"
 #include "spdlog_stream.h"
 
@@ -117,7 +119,7 @@ int64_t getFileSize(std::ifstream& file) {
   return length;
 }
 
-InterfaceBrisel::InterfaceBrisel() : m_udp(new SocketUdp()) {
+InterfaceBrisel::InterfaceBrisel() : m_udp(new SocketUdp()), m_algo(new ovwire::brisel::AlgoAssembler()) {
   touch();
   m_amp_buffer = std::make_shared<std::vector<uint8_t>>();
   m_rgb_buffer = std::make_shared<std::vector<uint8_t>>();
@@ -130,8 +132,11 @@ InterfaceBrisel::InterfaceBrisel() : m_udp(new SocketUdp()) {
 
 InterfaceBrisel::~InterfaceBrisel() {
   if (IsOpened()) Close();
+  m_started = false;
+  if (m_frame_thread.joinable()) m_frame_thread.join();
   if (m_heartbeat.joinable()) m_heartbeat.join();
   InternelClose(sock_fd);
+  ReleaseDecodeHandle(&m_decode_handle);
 }
 
 int64_t InterfaceBrisel::nowNs() const {
@@ -623,9 +628,10 @@ void InterfaceBrisel::HeartBeatThread() {
 
 void InterfaceBrisel::Close() {
   LOG_I << m_log_prefix << "Close";
+  // The frame thread takes the feature mutex: it is ended before that is held.
+  Stop();
   {
     std::lock_guard<std::recursive_mutex> g(feature_mutex);
-    Stop();
     closed = true;
     device_message.clear();
     InternelClose(sock_fd);

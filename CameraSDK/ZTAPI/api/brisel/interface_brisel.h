@@ -22,6 +22,14 @@
   } else                                         \
     LOG_I
 
+namespace ovwire {
+namespace brisel {
+class AlgoAssembler;
+template <typename T>
+struct DefaultInitAllocator;
+}  // namespace brisel
+}  // namespace ovwire
+
 namespace ZTAPI {
 
 class SocketUdp;
@@ -58,6 +66,25 @@ class InterfaceBrisel : public InterfaceBase {
   void RegisterStatusCallback(OvStatusCallback callback, void* user) override;
   void UnRegisterStatusCallback() override;
   std::string& GetLastError() override;
+
+  // Streaming and images.
+  int Start() override;
+  void Stop() override;
+  int GetPtrValue(int id, void** out) override;
+  int SaveXYZ(const std::string& path) override;
+  int RegistCallback(OvFrameCallback callback, void* user) override;
+  void UnRegistCallback() override;
+  int GetXYZ(float** out);
+  int GetColor(unsigned char** out, bool jpeg);
+  void ContinueThread();
+  // Datagram callback of the algorithm-image receive: true once the image is
+  // complete; throws std::out_of_range for a piece beyond the image.
+  bool on_recv_algo_image(const char* remote, const unsigned char* data, int& length, SocketUdp* socket, void* user);
+  // Size of the last algorithm image handed out.
+  size_t AlgoImageSize();
+  bool Streaming() const { return m_started.load(); }
+  // How long one algorithm-image receive waits for its pieces.
+  unsigned algo_timeout_ms = 2000;
 
   void SetDeviceInfo(std::string& camera_id, std::string& mac, uint64_t& handle);
   // The address the device has now, for an object that is not opened (its
@@ -124,6 +151,15 @@ class InterfaceBrisel : public InterfaceBase {
   int filterIntEdit(int id, int value);
   int recvState(bool long_mode, uint64_t timeout_ms);
   std::string errorText();
+  int pullExchange(int code, void* data, int64_t length);
+  int ensureBuffers(int64_t need, int64_t have_bytes, const char* name);
+  int fetchPart(int id, const char* name, void** out, int64_t start_ns);
+  int fetchCalibration(int id, void** out);
+  int fetchAlgorithm(void** out, int64_t start_ns);
+  int frameRecord(void** out);
+  void countFrames(int id);
+  void logFetchTime(const char* name, int64_t start_ns);
+  int writePoints(std::string ext, std::ofstream& file);
 
   std::atomic<int> sock_fd{-1};
   std::atomic<bool> closed{true};
@@ -159,6 +195,16 @@ class InterfaceBrisel : public InterfaceBase {
   std::string m_param_cap_text, m_func_cap_text;
   std::thread m_heartbeat;
   std::unique_ptr<SocketUdp> m_udp;
+  // Sizes the image buffers were made for (update_size).
+  ImageSizes m_buffer_sizes{};
+  std::thread m_frame_thread;
+  std::atomic<bool> m_frame_thread_alive{false};
+  std::unique_ptr<ovwire::brisel::AlgoAssembler> m_algo;
+  std::shared_ptr<std::vector<uint8_t, ovwire::brisel::DefaultInitAllocator<uint8_t>>> m_algo_image;
+  uint8_t m_image_info[48] = {};
+  void* m_decode_handle = nullptr;
+  // Guards the frame callback and its user data as one pair.
+  std::mutex m_frame_cb_mutex;
 };
 
 }  // namespace ZTAPI

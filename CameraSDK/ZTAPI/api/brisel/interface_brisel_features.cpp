@@ -48,7 +48,12 @@ int InterfaceBrisel::setExchange(int id, const void* data, int64_t length) {
 }
 
 int InterfaceBrisel::getExchange(int id, void* data, int64_t length) {
-  int rc = SendCmd(id + ovwire::brisel::kGetOffset);
+  return pullExchange(id + ovwire::brisel::kGetOffset, data, length);
+}
+
+// Code, ack, the go-ahead code 0, then exactly `length` bytes.
+int InterfaceBrisel::pullExchange(int code, void* data, int64_t length) {
+  int rc = SendCmd(code);
   if (rc == OV_SUCCESS) rc = RevCmd();
   if (rc == OV_SUCCESS) rc = SendCmd(0);
   if (rc == OV_SUCCESS && (rc = RevData(data, length, kDataWaitMs)) != OV_SUCCESS) pause100();
@@ -526,6 +531,7 @@ int InterfaceBrisel::SetCmd(int id) {
       rc = SendCmd(OV_CMD_GET_NEW_FRAME);
       if (rc == OV_SUCCESS) rc = RevCmdLongTime(long_cmd_timeout_ms);
       if (rc == OV_SUCCESS) {
+        std::lock_guard<std::mutex> cb(m_frame_cb_mutex);
         if (m_frame_callback) {
           m_frame_info.depth_data.data = nullptr;
           m_frame_info.amp_data.data = nullptr;
@@ -634,6 +640,7 @@ int InterfaceBrisel::update_size() {
   m_ray_table = rays;
   m_rgb_buffer = rgb_buf;
   m_raw_buffer = raw_buf;
+  m_buffer_sizes = s;
   m_depth_fetched = m_amp_fetched = m_rgb_fetched = false;
   LOG_W << m_log_prefix << "width:" << s.depth_width << " height:" << s.depth_height << " rgb_width:" << s.rgb_width
         << " rgb_height:" << s.rgb_height << " raw_width:" << s.raw_width << " raw_height:" << s.raw_height;

@@ -1,0 +1,153 @@
+// Brisel streaming: start and stop, the frame thread that triggers the
+// device and hands each frame to the frame callback, and the callback
+// registration. The device pushes nothing: every part is pulled after a
+// trigger (interface_brisel_images.cpp).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "ZtApi.h"
+#include "brisel_image_wire.h"
+#include "common.h"
+#include "feature_ids.h"
+#include "interface_brisel.h"
+#include "socket_udp.h"
+#include "spdlog_stream.h"
+
+namespace ZTAPI {
+
+using namespace feature;
+
+namespace {
+int64_t epochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Local port the descriptor is bound to, or -1.
+int boundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+}  // namespace
+
+int InterfaceBrisel::Start() {
+  LOG_I << m_log_prefix << "Start";
+  // A frame thread of an earlier start ends only with Stop or Close, so a
+  // second Start is refused rather than waiting for it.
+  if (m_frame_thread_alive.load()) {
+    setError("stream already started, Stop first");
+    LOG_E << m_log_prefix << "stream already started, Stop first";
+    return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+  }
+  // Read before the status mutex, which comes after the feature mutex.
+  int depth, amp, rgb;
+  {
+    std::lock_guard<std::recursive_mutex> g(feature_mutex);
+    depth = m_bool_state[OV_BOOL_ENABLE_3D_DEPTH_STREAM];
+    amp = m_bool_state[OV_BOOL_ENABLE_3D_AMP_STREAM];
+    rgb = m_bool_state[OV_BOOL_ENABLE_2D_STREAM];
+  }
+  std::lock_guard<std::mutex> status(m_status_mutex);
+  int local_port = ovwire::brisel::kAlgoPort, remote_port = ovwire::brisel::kAlgoPort;
+  m_udp->InitWithBindConn(dev_info.localip, dev_info.ip, local_port, remote_port, 2000);
+  // The socket falls back to any port when the bind fails; algorithm images
+  // reach only port 21000, so that is a failed start.
+  if (boundPort(m_udp->handle()) != ovwire::brisel::kAlgoPort) {
+    m_udp->CloseSock();
+    setError("bind udp port " + std::to_string(ovwire::brisel::kAlgoPort) + " on " + dev_info.localip + " failed");
+    LOG_E << m_log_prefix << errorText();
+    return OV_E_NETWORK_ERROR;
+  }
+  // An image of up to 4 MiB arrives in one burst of pieces.
+  int rcvbuf = 2 * static_cast<int>(ovwire::brisel::kAlgoImageMax);
+  ::setsockopt(m_udp->handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  m_camera_status.camera_state = CAMERA_STREAMING;
+  SetCameraState(CAMERA_STREAMING);
+  if (m_status_callback) {
+    m_camera_status.timestamp = epochMs();
+    m_status_callback(&m_camera_status, m_status_user);
+  }
+  m_frame_ready = false;
+  m_started = true;
+  if (m_frame_thread.joinable()) m_frame_thread.join();
+  m_frame_thread_alive = true;
+  m_frame_thread = std::thread(&InterfaceBrisel::ContinueThread, this);
+  setThreadName(m_frame_thread, "api_bs_frame_" + dev_info.ip);
+  LOG_W << m_log_prefix << " 3D_DEPTH_STREAM " << depth << " 3D_AMP_STREAM " << amp << " 2D_STREAM " << rgb;
+  return OV_SUCCESS;
+}
+
+void InterfaceBrisel::Stop() {
+  LOG_I << m_log_prefix << "Stop";
+  m_started = false;
+  // The frame thread may call Stop from the frame callback: it then ends by
+  // itself after the callback returns.
+  if (m_frame_thread.joinable() && m_frame_thread.get_id() != std::this_thread::get_id()) m_frame_thread.join();
+  m_udp->CloseSock();
+  int rc;
+  {
+    std::lock_guard<std::recursive_mutex> g(feature_mutex);
+    check(0, true);
+    rc = SendCmd(9);
+    if (rc == OV_SUCCESS) rc = RevCmd();
+  }
+  {
+    std::lock_guard<std::mutex> status(m_status_mutex);
+    m_camera_status.camera_state = CAMERA_OPEN;
+    SetCameraState(CAMERA_OPEN);
+    if (m_status_callback) {
+      m_camera_status.timestamp = epochMs();
+      m_status_callback(&m_camera_status, m_status_user);
+    }
+  }
+  if (rc != OV_SUCCESS) failPause();
+}
+
+void InterfaceBrisel::ContinueThread() {
+  LOG_I << m_log_prefix << "ContinueThread start";
+  while (IsOpened() && m_started.load()) {
+    if (CameraState() != CAMERA_RECONNECTING && m_trigger_mode.load() == 0) SetCmd(OV_CMD_SOFTWARE_TRIGGER);
+    bool pending = !m_depth_fetched.load(std::memory_order_acquire) || !m_amp_fetched.load(std::memory_order_acquire) ||
+                   !m_rgb_fetched.load(std::memory_order_acquire) || !m_algor_fetched.load(std::memory_order_acquire);
+    bool registered;
+    {
+      std::lock_guard<std::mutex> g(m_frame_cb_mutex);
+      registered = m_frame_callback != nullptr;
+    }
+    if (m_frame_ready.load() && pending && registered) {
+      void* frame = nullptr;
+      GetPtrValue(OV_PTR_FRAME_DATA, &frame);
+      OvFrameCallback callback;
+      void* user;
+      {
+        std::lock_guard<std::mutex> g(m_frame_cb_mutex);
+        callback = m_frame_callback;
+        user = m_frame_user;
+      }
+      // Called without the lock: the callback may call back into the
+      // library, also to unregister itself.
+      if (callback) callback(static_cast<FrameInfo*>(frame), user);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  LOG_I << m_log_prefix << "ContinueThread exit";
+  m_frame_thread_alive = false;
+}
+
+int InterfaceBrisel::RegistCallback(OvFrameCallback callback, void* user) {
+  std::lock_guard<std::mutex> g(m_frame_cb_mutex);
+  m_frame_callback = callback;
+  m_frame_user = user;
+  return 1;
+}
+
+void InterfaceBrisel::UnRegistCallback() {
+  std::lock_guard<std::mutex> g(m_frame_cb_mutex);
+  m_frame_callback = nullptr;
+  m_frame_user = nullptr;
+}
+
+}  // namespace ZTAPI
