@@ -220,14 +220,16 @@ void BM_ProcessImagePav8G(benchmark::State& st) {
 BENCHMARK(BM_ProcessImagePav8G)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The anchor: the same frame with OpenCV's OpenCL path on cv::UMat (same
-// device): phase to distance and Z per pixel, 3 x 3 median, flying pixels
-// from cv::erode / cv::dilate, projection with cv::projectPoints on the host,
-// the 3 x 3 minimum hole fill by cv::erode and the colour by cv::remap.
+// device): per frequency phase to distance and the wiggling table (a
+// nearest-neighbour cv::remap of the table by the distance), unwrapping,
+// distance to Z, 3 x 3 median, flying pixels from cv::erode / cv::dilate,
+// projection with cv::projectPoints on the host, the 3 x 3 minimum hole fill
+// by cv::erode and the colour by cv::remap.
 void BM_Anchor_Pav8gUMat(benchmark::State& st) {
   NEED_GPU
   cv::ocl::setUseOpenCL(true);
   if (!cv::ocl::useOpenCL()) {
-    st.SkipWithError("OpenCV has no OpenCL device");
+    st.SkipWithError("OpenCV has no OpenCL device (OPENCV_OPENCL_RUNTIME, OPENCV_OPENCL_DEVICE)");
     return;
   }
   cv::Mat tof, rgb;
@@ -250,22 +252,40 @@ void BM_Anchor_Pav8gUMat(benchmark::State& st) {
       ratio.at<float>(r, c) = 1 / std::sqrt(x * x + y * y + 1);
       rays[r * kTofW + c] = cv::Point3f(x, y, 1);
     }
+  // The wiggling tables as one-row float images.
+  const double R1 = 1.5e5 / kF1, R2 = 1.5e5 / kF2;
+  auto table = [](double period) {
+    cv::Mat lut(1, static_cast<int>(std::ceil(period)), CV_32F);
+    for (int i = 0; i < lut.cols; ++i) lut.at<float>(0, i) = static_cast<float>(i);
+    return lut.getUMat(cv::ACCESS_READ).clone();
+  };
+  cv::UMat lut1 = table(R1), lut2 = table(R2), zero_rows = cv::UMat::zeros(kTofH, kTofW, CV_32F);
   cv::UMat u_ratio = ratio.getUMat(cv::ACCESS_READ).clone(), u_mx = map_x.getUMat(cv::ACCESS_READ).clone(),
            u_my = map_y.getUMat(cv::ACCESS_READ).clone();
   const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
-  const float t0 = static_cast<float>(1.5e5 / kF1 / 16384);
+  const float temp_delta = 12.5f;
   std::vector<cv::Point3f> pts;
   std::vector<cv::Point2f> uv;
   cv::Mat sparse(kRgbH, kRgbW, CV_16UC1);
+  auto distance = [&](const cv::UMat& frame, int part, double period, const cv::UMat& lut, cv::UMat* d) {
+    cv::UMat code, pos;
+    cv::extractChannel(frame.rowRange(part * kTofH, (part + 1) * kTofH), code, 0);
+    code.convertTo(pos, CV_32F, period / 16384);
+    cv::remap(lut, *d, pos, zero_rows, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
+  };
   auto body = [&] {
-    cv::UMat u_tof, u_rgb, u_rgb_out, code, dist, z, z16, med, zeros, far, mn, mx, spread, limit, keep, u_sparse,
-        filled, out;
+    cv::UMat u_tof, u_rgb, u_rgb_out, d1, d2, nf, k, v, z, z16, med, zeros, far, mn, mx, spread, limit, keep, u_sparse,
+        filled;
     tof.copyTo(u_tof);
     rgb.copyTo(u_rgb);
     cv::remap(u_rgb, u_rgb_out, u_mx, u_my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(128, 0));
-    cv::extractChannel(u_tof.rowRange(0, kTofH), code, 0);
-    code.convertTo(dist, CV_32F, t0);
-    cv::multiply(dist, u_ratio, z);
+    distance(u_tof, 0, R1, lut1, &d1);
+    distance(u_tof, 1, R2, lut2, &d2);
+    cv::subtract(d2, d1, nf);
+    nf.convertTo(k, CV_32S, 1.0 / R1);  // rounded to the nearest period
+    k.convertTo(v, CV_32F, R1, temp_delta);
+    cv::add(v, d1, v);
+    cv::multiply(v, u_ratio, z);
     z.convertTo(z16, CV_16U);
     cv::medianBlur(z16, med, 3);
     // Flying pixels: spread of the 3 x 3 window (empty pixels out of the minimum).
@@ -277,7 +297,8 @@ void BM_Anchor_Pav8gUMat(benchmark::State& st) {
     cv::subtract(mx, mn, spread, cv::noArray(), CV_32F);
     med.convertTo(limit, CV_32F, 0.05, 10.0);
     cv::compare(spread, limit, keep, cv::CMP_LT);
-    med.setTo(0, ~keep.getMat(cv::ACCESS_READ));
+    cv::bitwise_not(keep, keep);
+    med.setTo(0, keep);
     // Projection on the host.
     const cv::Mat zh = med.getMat(cv::ACCESS_READ);
     pts.resize(rays.size());
@@ -288,7 +309,7 @@ void BM_Anchor_Pav8gUMat(benchmark::State& st) {
     for (size_t i = 0; i < pts.size(); ++i) {
       const int x = static_cast<int>(uv[i].x), y = static_cast<int>(uv[i].y);
       if (zp[i] != 0 && x > 0 && y > 0 && x < kRgbW && y < kRgbH)
-        sparse.at<uint16_t>(y, x) = static_cast<uint16_t>(zp[i]);
+        sparse.at<uint16_t>(y, x) = static_cast<uint16_t>(pts[i].z);
     }
     // Hole fill: 3 x 3 minimum of the filled neighbours.
     sparse.copyTo(u_sparse);

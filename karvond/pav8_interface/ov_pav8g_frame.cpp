@@ -245,7 +245,8 @@ int RunFrame(Pav8G_CL& g, const Inputs& in, const cv::Mat& tof, const cv::Mat& r
   g.UNMAP(g.rgb_remap_svm);
   g.UNMAP(g.depth_svm);
 
-  const size_t remap_g[2] = {RoundUp16(in.Wc), RoundUp16(in.Hc)};
+  // One work item per UYVY group: half the colour width.
+  const size_t remap_g[2] = {RoundUp16((static_cast<size_t>(in.Wc) + 1) / 2), RoundUp16(in.Hc)};
   const size_t split_g[2] = {RoundUp16(in.W / 4), RoundUp16(in.H)};
   const size_t filter_g[2] = {RoundUp16(Blocks4(in.W)), RoundUp16(Blocks4(in.H))};
   const size_t pixels = static_cast<size_t>(in.W) * in.H;
@@ -366,7 +367,7 @@ int Process(ALGO_PARAMS* p, const OvMat& tof_in, const OvMat& rgb_in, const Vari
   }
   // The kernels tile the ToF rows by 4 and the projection by 8 pixels, the
   // colour image by 4 x 4 blocks; there is no other path for other sizes.
-  if (in.W <= 0 || in.H <= 0 || tof.rows != 2 * in.H || tof.cols != in.W || tof.type() != CV_16UC2 || in.W % 4 != 0 ||
+  if (in.W <= 0 || in.H <= 0 || tof.rows != 2LL * in.H || tof.cols != in.W || tof.type() != CV_16UC2 || in.W % 4 != 0 ||
       (static_cast<int64_t>(in.W) * in.H) % 8 != 0) {
     LOGE("input tof size not correct. ", SizeTail(tof));
     return -4;
