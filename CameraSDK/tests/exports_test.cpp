@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "ZtApi.h"
 #include "cam_test_util.h"
@@ -82,36 +84,49 @@ TEST(FeatureNames, Lookup) {
   }
 }
 
+// The library exports exactly the 70 camera functions and the feature-name
+// lookup, and its version script and header say the same.
 TEST(Exports, ExactListOfTheLibrary) {
-  const std::set<std::string> expected = {"ZtGetErrorStateString",
-                                          "ZtGetErrorString",
-                                          "ZtGetLastError",
-                                          "GetFeatureString",
-                                          "ZtSetInfoOutput",
-                                          "ZtLog",
-                                          "ZtLogEx",
-                                          "ZtSetMaxLogFile",
-                                          "ZtGetMaxLogFile",
-                                          "ZtSetMaxLogFileSize",
-                                          "ZtGetMaxLogFileSize"};
-  std::string lib = ovtest::LibDir() + "/libMelquist.so";
-  std::string cmd = "nm -D --defined-only " + lib + " | awk '$2 ~ /^[TDBRVW]$/ {print $3}'";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(nullptr, p);
-  std::set<std::string> got;
-  char line[512];
-  while (fgets(line, sizeof(line), p)) {
-    std::string s(line);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    if (!s.empty() && s.find("@@") == std::string::npos) got.insert(s);
+  std::set<std::string> expected;
+  {
+    std::ifstream syms(std::string(OV_SOURCE_DIR) + "/CameraSDK/exports/melquist.syms");
+    std::string l;
+    while (std::getline(syms, l)) {
+      size_t b = l.find_first_not_of(' '), e = l.find(';');
+      if (b != std::string::npos && e != std::string::npos) expected.insert(l.substr(b, e - b));
+    }
   }
-  pclose(p);
+  size_t zt = 0;
+  for (const auto& n : expected) zt += n.rfind("Zt", 0) == 0;
+  EXPECT_EQ(70u, zt);
+  EXPECT_EQ(71u, expected.size());
+  EXPECT_TRUE(expected.count("GetFeatureString"));
+  // Every export is declared by the public header.
+  std::set<std::string> declared;
+  {
+    std::ifstream h(std::string(OV_SOURCE_DIR) + "/CameraSDK/ZTAPI/include/ZtApi.h");
+    std::string text((std::istreambuf_iterator<char>(h)), std::istreambuf_iterator<char>());
+    for (size_t p = text.find("ZT_EXPORT "); p != std::string::npos; p = text.find("ZT_EXPORT ", p + 1)) {
+      size_t paren = text.find('(', p);
+      size_t start = text.find_last_of(" *", paren) + 1;
+      declared.insert(text.substr(start, paren - start));
+    }
+    declared.erase("__attribute__");
+    declared.erase("ZT_EXPORT");
+  }
+  EXPECT_EQ(expected, declared);
+  std::string lib = ovtest::LibDir() + "/libMelquist.so";
+  std::string out = camtest::Output("nm -D --defined-only " + lib + " | awk '$2 ~ /^[TDBRVW]$/ {print $3}'");
+  std::set<std::string> got;
+  std::istringstream in(out);
+  for (std::string s; std::getline(in, s);)
+    if (!s.empty() && s.find("@@") == std::string::npos) got.insert(s);
   EXPECT_EQ(expected, got);
   void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(nullptr, h) << dlerror();
-  auto text = reinterpret_cast<const char* (*)(int)>(dlsym(h, "ZtGetErrorStateString"));
-  ASSERT_NE(nullptr, text);
-  EXPECT_STREQ(" OV_E_TIME_OUT", text(-18));
+  auto version = reinterpret_cast<const char* (*)()>(dlsym(h, "ZtGetApiVersion"));
+  ASSERT_NE(nullptr, version);
+  EXPECT_STREQ("2.4.70,20260911_18", version());
   dlclose(h);
 }
 

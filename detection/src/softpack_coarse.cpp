@@ -135,9 +135,11 @@ int SoftPackSegment::coarseSegment(const CloudPtr& scene, Cloud& out_cloud, std:
 
   pile = getPile(regions);
   if (isJudgePileState()) segmentWithPrior(regions, pile);
-  // The iterative optimisation over the isFindBest schedule refines these
-  // clusters once it is built; until then the region clusters go on.
-  clusters = regions;
+  std::vector<float> smooth_values;
+  if (isFindBest(smooth_values))
+    iterativeOptimization(smooth_values, pile.state, regions, clusters);
+  else
+    clusters = regions;
   {
     SLOG(0) << "After iterativeOptimization, cluster coarse: " << clusters.size();
     for (const auto& c : clusters) SLOG(0) << "  clu_size:" << c.indices.size();
@@ -164,8 +166,9 @@ int SoftPackSegment::coarseSegment(const CloudPtr& scene, Cloud& out_cloud, std:
     }
   }
   segCloud = std::make_shared<Cloud>(*work);
-  // Expansion and the removal of misidentified clusters follow here once
-  // they are built.
+  if (method_2 == 0 || method_2 == 1) applyExpand(clusters);
+
+  if (minz_cut_2 < 0.f) deleteMisidentification(clusters);
   return 0;
 }
 
@@ -305,8 +308,7 @@ void SoftPackSegment::segmentWithPrior(std::vector<pcl::PointIndices>& clusters,
     }
     clusters = accepted;
   }
-  // The pile-aware update of the clusters by their rows follows here once
-  // it is built.
+  if (pile.state >= 0) updateClusters_rg(clusters, pile.state);
 }
 
 int SoftPackSegment::judgePileState(const std::vector<pcl::PointIndices>& clusters) {

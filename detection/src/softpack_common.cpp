@@ -478,6 +478,19 @@ void RegionGrowing::extract(std::vector<pcl::PointIndices>& regions) {
             [](const pcl::PointIndices& a, const pcl::PointIndices& b) { return a.indices.size() > b.indices.size(); });
 }
 
+void indexBounds(const pcl::PointCloud<pcl::PointXYZRGB>& cloud, const std::vector<int>& indices, Eigen::Vector3f& lo,
+                 Eigen::Vector3f& hi) {
+  lo.setConstant(std::numeric_limits<float>::max());
+  hi.setConstant(-std::numeric_limits<float>::max());
+  for (int i : indices) {
+    const auto& p = cloud.points.at(static_cast<size_t>(i));
+    if (!cloud.is_dense && !finite3(p)) continue;
+    const Eigen::Vector3f v(p.x, p.y, p.z);
+    lo = lo.cwiseMin(v);
+    hi = hi.cwiseMax(v);
+  }
+}
+
 std::vector<int> extractIndices(const std::vector<pcl::PointIndices>& clusters) {
   std::vector<int> all;
   size_t total = 0;

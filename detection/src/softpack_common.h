@@ -64,6 +64,11 @@ class RegionGrowing {
   float search_radius_ = 0.f;
 };
 
+// Bounds of the listed points (read with range checks), finite points only
+// when the cloud is not dense; +FLT_MAX / -FLT_MAX when none counts.
+void indexBounds(const pcl::PointCloud<pcl::PointXYZRGB>& cloud, const std::vector<int>& indices, Eigen::Vector3f& lo,
+                 Eigen::Vector3f& hi);
+
 // All indices of the clusters, cluster after cluster, duplicates kept.
 std::vector<int> extractIndices(const std::vector<pcl::PointIndices>& clusters);
 
@@ -82,6 +87,15 @@ void rotatePointCloud(const pcl::PointCloud<PointT>& in, pcl::PointCloud<PointT>
     pcl::transformPointCloud(in, indices, out, t, copy_all_fields);
 }
 }  // namespace torVan
+
+namespace sorbanet {
+// A shared index list holding `v`, as the cloud services take it.
+inline std::shared_ptr<pcl::PointIndices> sharedIndices(std::vector<int> v) {
+  auto p = std::make_shared<pcl::PointIndices>();
+  p->indices = std::move(v);
+  return p;
+}
+}  // namespace sorbanet
 
 // Row of the cut between the two bands of a five-slot layout (`rects`,
 // `ious` hold at least five entries). Pixel reads stay in the image, and

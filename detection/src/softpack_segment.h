@@ -12,7 +12,8 @@
 
 namespace torVan {
 class RegionGrowing;
-}
+struct OBB;
+}  // namespace torVan
 
 // The pile as a whole: box centre and size, the angle of its minimum-area
 // rectangle folded into [-45, 45], and the arrangement state of its first
@@ -62,6 +63,32 @@ class SoftPackSegment {
   Pile getPile(const std::vector<pcl::PointIndices>& clusters);
   void segmentWithPrior(std::vector<pcl::PointIndices>& clusters, Pile& pile);
   int judgePileState(const std::vector<pcl::PointIndices>& clusters);
+
+  // Refinement of the region clusters into bag clusters (appended to
+  // `clusters`); `clusters_rg` serves as the work queue.
+  void iterativeOptimization(const std::vector<float>& smoothValues, int state,
+                             std::vector<pcl::PointIndices>& clusters_rg, std::vector<pcl::PointIndices>& clusters);
+  // Depth (mm, negative below the line) of the middle of the height profile
+  // of the points, binned along y after turning them by `angle` degrees
+  // about z; FLT_MAX when the profile has no defined middle minimum.
+  float discreteCurve(const std::shared_ptr<pcl::PointIndices>& indices, float angle);
+  void cutX_h(const pcl::PointIndices& cluster, std::vector<pcl::PointIndices>& out);
+  void cutX_v(const pcl::PointIndices& cluster, std::vector<pcl::PointIndices>& out, const std::vector<float>& scores,
+              int row);
+  void fusion(std::vector<pcl::PointIndices>& clusters, int state, int band);
+  void updateClusters_rg(std::vector<pcl::PointIndices>& clusters, int state);
+  void modify_V(const std::vector<pcl::PointIndices>& in, std::vector<pcl::PointIndices>& out, float depth, int state);
+  void applyExpand(std::vector<pcl::PointIndices>& clusters);
+  std::vector<int> applyExpandAABB(const CloudPtr& cloud, const Eigen::Vector3f& min_pt, const Eigen::Vector3f& max_pt,
+                                   int min_size, int max_size, float tolerance, float fx, float fy, float fz,
+                                   const std::shared_ptr<pcl::PointIndices>& subset) const;
+  std::vector<int> applyExpandOBB(const CloudPtr& cloud, const torVan::OBB& box, int min_size, int max_size,
+                                  float tolerance, float fx, float fy, float fz,
+                                  const std::shared_ptr<pcl::PointIndices>& subset) const;
+  // Trims the cluster to its smoothed footprint outline; the dropped
+  // positions, ascending.
+  std::vector<int> smothContour(pcl::PointIndices& cluster);
+  void deleteMisidentification(std::vector<pcl::PointIndices>& clusters);
 
   bool isJudgePileState();
   float updateSmooth(float s) const;

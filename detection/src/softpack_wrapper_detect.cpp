@@ -1,7 +1,9 @@
 // Soft-pack detector in 3-D: bags from clusters, pick order, rendering and
 // the safety check.
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
+#include <iostream>
 
 #include <pcl/common/io.h>
 #include <pcl/common/transforms.h>
@@ -153,9 +155,83 @@ void SoftPackWrapper::detect3D() {
             << width_limit_[0] << ", " << width_limit_[1] << ") " << (bag.check_code == 1 ? "too small" : "too big");
     irregular_bags_.push_back(bag);
   }
-  // Splitting and aligning of the bags run here once they are built.
+  if (enable_split_) runSplitting();
+  if (enable_align_) runAligning();
   processRobots();
   renderResult();
+}
+
+void SoftPackWrapper::runSplitting() {
+  if (!enable_split_ || irregular_bags_.empty()) return;
+  float std_len = 0.5f * (length_limit_[0] + length_limit_[1]), std_wid = 0.5f * (width_limit_[0] + width_limit_[1]);
+  if (!bags_.empty()) {
+    float sl = 0.f, sw = 0.f;
+    for (const auto& b : bags_) {
+      sl += static_cast<float>(b.length);
+      sw += static_cast<float>(b.width);
+    }
+    std_len = sl / static_cast<float>(bags_.size());
+    std_wid = sw / static_cast<float>(bags_.size());
+  }
+  SLOG(1) << "开始拆分大尺寸软包 std_len: " << std_len << ", " << std_wid;
+  const Eigen::Matrix3f quarter = torVan::fromEulers(0.f, 0.f, 1.5707964f);
+  for (const BagPose& B : irregular_bags_) {
+    if (B.check_code != 2) continue;
+    SLOG(1) << "origin size ratio: " << static_cast<float>(B.length) / std_len << ", "
+            << static_cast<float>(B.width) / std_wid;
+    const int half = B.length / 2;
+    const float l = static_cast<float>(B.width) / std_len, h = static_cast<float>(half) / std_wid;
+    SLOG(1) << "new size ratio: " << l << ", " << h << ", sum: " << l + h;
+    if (l + h < 1.65f || l < 0.75f || h < 0.75f) {
+      SLOG(2) << "size too small, no segment!";
+      continue;
+    }
+    const Eigen::Vector3f n = B.pose.linear().col(0), t = B.pose.translation();
+    torVan::Plane cut;
+    cut.coefficients << n, -n.dot(t);
+    pcl::PointIndices halves[2];
+    for (int i : B.indices.indices) {
+      const auto& p = detection_cloud_->points.at(static_cast<size_t>(i));
+      halves[cut.signedDistance(Eigen::Vector3f(p.x, p.y, p.z)) > 0.f ? 0 : 1].indices.push_back(i);
+    }
+    for (auto& part : halves) {
+      // A half without points has no position.
+      if (part.indices.empty()) continue;
+      BagPose bag;
+      bag.indices.indices = part.indices;
+      bag.check_code = 0;
+      bag.length = B.width;
+      bag.width = half;
+      bag.side_ratio = B.side_ratio;
+      bag.fill_rate = B.fill_rate;
+      bag.pose.linear() = B.pose.linear() * quarter;
+      bag.pose.translation() = CloudElementary(detection_cloud_, part).centroid.head<3>();
+      bags_.push_back(std::move(bag));
+    }
+  }
+}
+
+void SoftPackWrapper::runAligning() {
+  if (!enable_align_) return;
+  SLOG(0) << "start to run aligning, total bags: " << bags_.size();
+  if (bags_.size() <= 1) return;
+  const auto yaw = [](const BagPose& b) { return sorbanet::foldedYaw(b.pose.linear().col(0)); };
+  const auto key = [&](const BagPose& b) {
+    const float y = yaw(b);
+    return y > 45.f ? y - 180.f : y;
+  };
+  std::sort(bags_.begin(), bags_.end(), [&](const BagPose& a, const BagPose& b) { return key(a) < key(b); });
+  std::vector<int> groups{1};
+  for (size_t i = 1; i < bags_.size(); ++i) {
+    float d = yaw(bags_[i]) - yaw(bags_[i - 1]);
+    if (d > 90.f) d = 180.f - d;
+    if (d < 10.f)
+      ++groups.back();
+    else
+      groups.push_back(1);
+  }
+  SLOG(0) << "分组数量: " << groups.size();
+  for (int g : groups) std::cout << g << std::endl;
 }
 
 void SoftPackWrapper::processRobots() {

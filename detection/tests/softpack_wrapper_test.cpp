@@ -7,8 +7,10 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "det_test_util.h"
 #include "scene_synth/sack_pile.h"
 #include "scene_synth/zup_cloud.h"
 #include "scene_test_util.h"
@@ -23,21 +25,7 @@ using scene_synth::Kind;
 using scene_synth::Object;
 using scene_synth::Scene;
 
-struct LogCapture {
-  std::vector<std::pair<int, std::string>> lines;
-  LogCapture() {
-    torvan_util::SetLogSink([this](int, int level, const std::string& t) { lines.emplace_back(level, t); });
-  }
-  ~LogCapture() { torvan_util::SetLogSink(nullptr); }
-  bool has(int level, const std::string& t) const {
-    return std::find(lines.begin(), lines.end(), std::make_pair(level, t)) != lines.end();
-  }
-  bool starts(int level, const std::string& t) const {
-    for (const auto& l : lines)
-      if (l.first == level && l.second.rfind(t, 0) == 0) return true;
-    return false;
-  }
-};
+using dettest::LogCapture;
 
 Object plate(double x, double y, double top, double len, double wid, double yaw, double tilt, int label) {
   Object o;
@@ -108,6 +96,19 @@ std::vector<Scored> score(const scene_synth::Frame& f, const Scene& s, const Clo
 std::string writeParams(const std::string& name, const std::string& text) {
   std::ofstream(name) << text;
   return name;
+}
+
+// Detector parameters plus a segmenter file that leaves out the refinement
+// stages (no smoothness schedule, no expansion): the region clusters go on
+// as they are grown.
+std::string withoutRefinement(const std::string& params) {
+  writeParams("unrefined.json", R"({"kn_normal_2": 20, "numberOfNeighbours": 25, "radius": -1,
+    "smoothnessThreshold": 8, "curvatureThreshold": 0.2, "rgbThreshold": 255, "distanceThreshold_XY": 30,
+    "method_1": 1, "smoothList": [], "steps": [], "method_2": 2, "deep_scale": 0.05, "width_scale": 0,
+    "height_scale": 0, "angleThreshold_2": 75, "aspect_T": 0.85})");
+  nlohmann::json j = nlohmann::json::parse(params);
+  j["detect_path"] = "unrefined.json";
+  return j.dump();
 }
 }  // namespace
 
@@ -308,26 +309,38 @@ TEST(CoarseSegment, OneClusterPerTopBag) {
   }
 }
 
-// With the pile prior the first layer's arrangement is judged.
+// With the pile prior the first layer's arrangement is judged, and the
+// pile-aware update (row cuts, fusion, trimming) keeps one pure cluster per
+// bag, also for touching bags.
 TEST(CoarseSegment, PileStateWithPrior) {
-  for (int variant : {0, 1}) {
-    const Scene scene = sceneOf(layer(variant, 20, 1800, 1));
-    const auto frame = scene_synth::render(scene);
-    SoftPackSegment s;
-    s.setParameter(R"({"usePilePrior": true})");
-    Cloud out;
-    std::vector<pcl::PointIndices> clusters;
-    Pile pile;
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(0, s.coarseSegment(zUpCloud(frame), out, clusters, pile));
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(std::string::npos, printed.find("segmentWithPrior")) << printed;
-    // z is up in the segmenter: camera y is the mask's row, so variant 0
-    // (three standing bags at small y) is arrangement 0.
-    EXPECT_EQ(variant, pile.state);
-    EXPECT_EQ(5u, s.topLayerIds.size());
-    EXPECT_EQ(5u, clusters.size());
-  }
+  for (double gap : {20.0, 0.0})
+    for (int variant : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "gap " << gap << " variant " << variant);
+      const Scene scene = sceneOf(layer(variant, gap, 1800, 1));
+      const auto frame = scene_synth::render(scene);
+      SoftPackSegment s;
+      s.setParameter(R"({"usePilePrior": true})");
+      Cloud out;
+      std::vector<pcl::PointIndices> clusters;
+      Pile pile;
+      testing::internal::CaptureStdout();
+      ASSERT_EQ(0, s.coarseSegment(zUpCloud(frame), out, clusters, pile));
+      const std::string printed = testing::internal::GetCapturedStdout();
+      EXPECT_NE(std::string::npos, printed.find("segmentWithPrior")) << printed;
+      // z is up in the segmenter: camera y is the mask's row, so variant 0
+      // (three standing bags at small y) is arrangement 0.
+      EXPECT_EQ(variant, pile.state);
+      // Touching bags may be grown as one first-layer region; the update cuts
+      // it again.
+      if (gap > 0) EXPECT_EQ(5u, s.topLayerIds.size());
+      EXPECT_EQ(5u, clusters.size());
+      std::map<int, int> per_label;
+      for (const auto& sc : score(frame, scene, out, clusters, true)) {
+        EXPECT_GE(sc.share, 0.9) << sc.label;
+        ++per_label[sc.label];
+      }
+      for (int l = 1; l <= 5; ++l) EXPECT_EQ(1, per_label[l]) << l;
+    }
 }
 
 namespace {
@@ -396,7 +409,7 @@ TEST(Detect3D, BagsFromClusters) {
   };
   for (const auto& k : cases) {
     SoftPackWrapper d;
-    d.updatePara(k.params);
+    d.updatePara(withoutRefinement(k.params));
     std::vector<Eigen::Affine3f> poses;
     LogCapture log;
     const int code = runFrame(d, sceneOf(k.objects), poses);
@@ -609,7 +622,7 @@ TEST(RenderResult, PanelTriadsAndFlag) {
   cv::Mat expected(600, 800, CV_8UC3, cv::Scalar(100, 100, 100));
   expected(cv::Rect(4, 8, 460, 24 * 15 + 44)).setTo(cv::Scalar(60, 60, 60));
   EXPECT_EQ(0, cv::norm(expected, d.result_image_, cv::NORM_INF));
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 
   // No bag, code -5: a 44-pixel panel and the code in red.
   SoftPackWrapper e;
@@ -646,39 +659,49 @@ TEST(SoftPackWrapper, WholeFrames) {
                // bags; the clean-up stages of the segmenter remove such spurs.
                {"layout 1 turned", turned(layer(1, 30, 1800, 1), 12)},
                {"two layers", two}};
-  for (const auto& k : cases) {
-    SoftPackWrapper d;
-    d.updatePara(params);
-    std::vector<Eigen::Affine3f> poses;
-    ASSERT_EQ(0, runFrame(d, sceneOf(k.objects), poses)) << k.what;
-    ASSERT_EQ(5u, poses.size()) << k.what;
-    std::set<int> matched;
-    for (const auto& p : poses) {
-      const Eigen::Vector3f t = p.translation();
-      const Object* best = nullptr;
-      for (const auto& o : k.objects)
-        if (o.top_z == 1800 &&
-            (!best || std::hypot(o.x - t.x(), o.y - t.y()) < std::hypot(best->x - t.x(), best->y - t.y())))
-          best = &o;
-      ASSERT_TRUE(best);
-      matched.insert(best->label);
-      EXPECT_LT(std::hypot(best->x - t.x(), best->y - t.y()), 15.0) << k.what << " bag " << best->label;
-      EXPECT_NEAR(1800.0, t.z(), 15.0) << k.what;
-      // The 760 side in the top view; the surface normal of the dome's fit.
-      const double yaw = best->yaw_deg * M_PI / 180;
-      Eigen::Vector3f x = p.linear().col(0);
-      x.z() = 0.f;
-      EXPECT_LT(axisAngleDeg(x, Eigen::Vector3f(std::cos(yaw), std::sin(yaw), 0)), 3.0)
-          << k.what << " bag " << best->label;
-      EXPECT_LT(axisAngleDeg(p.linear().col(2), Eigen::Vector3f::UnitZ()), 8.0) << k.what << " bag " << best->label;
+  // The region clusters as grown, and the default segmenter with its
+  // refinement: at 20 mm voxels the domes hold more than maxSize points, so
+  // the re-growing trims their slopes and the bags come out smaller.
+  struct Setting {
+    const char* what;
+    std::string params;
+    double centre_tol, size_tol;
+  } settings[] = {{"unrefined", withoutRefinement(params), 15, 15}, {"defaults", params, 35, 60}};
+  for (const auto& set : settings)
+    for (const auto& k : cases) {
+      SCOPED_TRACE(set.what);
+      SoftPackWrapper d;
+      d.updatePara(set.params);
+      std::vector<Eigen::Affine3f> poses;
+      ASSERT_EQ(0, runFrame(d, sceneOf(k.objects), poses)) << k.what;
+      ASSERT_EQ(5u, poses.size()) << k.what;
+      std::set<int> matched;
+      for (const auto& p : poses) {
+        const Eigen::Vector3f t = p.translation();
+        const Object* best = nullptr;
+        for (const auto& o : k.objects)
+          if (o.top_z == 1800 &&
+              (!best || std::hypot(o.x - t.x(), o.y - t.y()) < std::hypot(best->x - t.x(), best->y - t.y())))
+            best = &o;
+        ASSERT_TRUE(best);
+        matched.insert(best->label);
+        EXPECT_LT(std::hypot(best->x - t.x(), best->y - t.y()), set.centre_tol) << k.what << " bag " << best->label;
+        EXPECT_NEAR(1800.0, t.z(), 15.0) << k.what;
+        // The 760 side in the top view; the surface normal of the dome's fit.
+        const double yaw = best->yaw_deg * M_PI / 180;
+        Eigen::Vector3f x = p.linear().col(0);
+        x.z() = 0.f;
+        EXPECT_LT(axisAngleDeg(x, Eigen::Vector3f(std::cos(yaw), std::sin(yaw), 0)), 3.0)
+            << k.what << " bag " << best->label;
+        EXPECT_LT(axisAngleDeg(p.linear().col(2), Eigen::Vector3f::UnitZ()), 8.0) << k.what << " bag " << best->label;
+      }
+      EXPECT_EQ(5u, matched.size()) << k.what;
+      for (const auto& b : d.bags_) {
+        EXPECT_NEAR(760, b.length, set.size_tol) << k.what;
+        EXPECT_NEAR(460, b.width, set.size_tol) << k.what;
+      }
+      EXPECT_FALSE(d.result_image_.empty());
     }
-    EXPECT_EQ(5u, matched.size()) << k.what;
-    for (const auto& b : d.bags_) {
-      EXPECT_NEAR(760, b.length, 15) << k.what;
-      EXPECT_NEAR(460, b.width, 15) << k.what;
-    }
-    EXPECT_FALSE(d.result_image_.empty());
-  }
   std::vector<Object> occluded = layer(0, 20, 1800, 1);
   occluded.push_back(plate(100, 0, 1700, 300, 300, 0, 0, 9));
   SoftPackWrapper d;
@@ -697,4 +720,45 @@ TEST(SoftPackWrapper, WholeFrames) {
   LogCapture log2;
   EXPECT_EQ(0, runFrame(d, sceneOf(occluded), poses));
   EXPECT_TRUE(log2.has(1, "无遮挡检测，直接返回！"));
+}
+
+// An 820 x 600 top beside two ordinary ones is rejected as too big and, with
+// "enable_split", comes back as two bags across its length.
+TEST(Detect3D, SplitsOversizedBag) {
+  const std::vector<Object> objects = {plate(0, 0, 1800, 820, 600, 0, 0, 1), plate(-700, 0, 1800, 600, 410, 90, 0, 2),
+                                       plate(700, 0, 1800, 600, 410, 90, 0, 3)};
+  for (bool split : {false, true}) {
+    SoftPackWrapper d;
+    d.updatePara(withoutRefinement(split ? R"({"enable_split": true})" : "{}"));
+    std::vector<Eigen::Affine3f> poses;
+    LogCapture log;
+    ASSERT_EQ(0, runFrame(d, sceneOf(objects), poses)) << split;
+    ASSERT_EQ(1u, d.irregular_bags_.size());
+    EXPECT_EQ(2, d.irregular_bags_[0].check_code);
+    EXPECT_NEAR(820 - 10, d.irregular_bags_[0].length, 15);
+    EXPECT_NEAR(600 - 10, d.irregular_bags_[0].width, 15);
+    if (!split) {
+      EXPECT_EQ(2u, poses.size());
+      EXPECT_FALSE(log.starts(1, "开始拆分大尺寸软包"));
+      continue;
+    }
+    EXPECT_TRUE(log.starts(1, "开始拆分大尺寸软包 std_len: "));
+    ASSERT_EQ(4u, d.bags_.size());
+    ASSERT_EQ(4u, poses.size());
+    std::vector<float> xs;
+    for (const auto& b : d.bags_) {
+      if (std::abs(b.pose.translation().x()) > 500.f) continue;
+      xs.push_back(b.pose.translation().x());
+      EXPECT_NEAR(0.f, b.pose.translation().y(), 15.f);
+      EXPECT_NEAR(1800.f, b.pose.translation().z(), 15.f);
+      EXPECT_LT(axisAngleDeg(b.pose.linear().col(0), Eigen::Vector3f::UnitY()), 3.0);
+      // Across the big bag: its width, and half its length.
+      EXPECT_EQ(d.irregular_bags_[0].width, b.length);
+      EXPECT_EQ(d.irregular_bags_[0].length / 2, b.width);
+    }
+    ASSERT_EQ(2u, xs.size());
+    std::sort(xs.begin(), xs.end());
+    EXPECT_NEAR(-205.f, xs[0], 15.f);
+    EXPECT_NEAR(205.f, xs[1], 15.f);
+  }
 }

@@ -20,4 +20,20 @@ struct DetectionResult {
   int32_t code = 0;
 };
 
+// Box and mask overlap of two detections (mask values only when the boxes nest).
+struct DetectionOverlap {
+  float bbox_iou = 0.0f;
+  float bbox_containment = 0.0f;
+  float mask_iou = 0.0f;
+  float mask_containment = 0.0f;
+};
+
+DetectionOverlap computeDetectionOverlap(const DetectionResult& a, const DetectionResult& b);
+
+// Non-zero pixels of two equal-size CV_8UC1 masks and of their bitwise AND, in one pass.
+struct MaskCounts {
+  size_t a = 0, b = 0, both = 0;
+};
+MaskCounts countMaskOverlap(const cv::Mat& a, const cv::Mat& b);
+
 }  // namespace algPlatform_QH

@@ -416,7 +416,7 @@ int QuorlHarbent::setParam(const std::string& text) {
   angleLimit = s.angleLimit;
   thickness = std::max(thickness, 10);
   barSearchY = std::max(barSearchY, 16);
-  resetAIFrameState();
+  clearAIFrameLists();
 
   if (int rc = initModel(); rc != 0) return rc;
   return save ? saveConfig() : 0;

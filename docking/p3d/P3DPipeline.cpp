@@ -41,7 +41,7 @@ int QuorlHarbent::P3DPipeline() {
   currentPose = PalletPose();
   onloadFlag = false;
   levelPoses.clear();
-  resetAIFrameState();
+  clearAIFrameLists();
   if (frameCounter % 12 == 0) logger->debug("detector to run, ground_y={}, install={}", groundY, orientation);
 
   if (!frame.xyz_image) {

@@ -76,26 +76,6 @@ int QuorlHarbent::run() {
   return endFrame(PALLET_DETECTION_INCOMPLETE, 3);
 }
 
-// Instance segmentation is not part of this build yet: the frame ends as a missing input.
-int QuorlHarbent::AIPipeline() {
-  resetAIFrameState();
-  ++frameCounter;
-  return endFrame(PALLET_NO_DATA, 1);
-}
-
-void QuorlHarbent::resetAIFrameState() {
-  aiOrientedRgb.reset();
-  aiOrientedXyz.reset();
-  aiDetections.clear();
-  aiGeometries.clear();
-  aiValidInstances.clear();
-  aiResults.clear();
-}
-
-int QuorlHarbent::finishAIFatalFailure(int32_t frameCodeValue, int runCode) {
-  return endFrame(frameCodeValue, runCode);
-}
-
 int QuorlHarbent::endFrame(int32_t frameCodeValue, int runCode) {
   frameCode = frameCodeValue;
   currentPose = PalletPose();

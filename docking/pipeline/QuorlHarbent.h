@@ -74,6 +74,18 @@ class QuorlHarbent : public algPlatform::VirtualPipline {
   int searchQuadLegs(const std::vector<LegCandidate>& candidates, std::shared_ptr<algPlatform::CloudXYZRGB>& render);
   int AIPipeline();
   void resetAIFrameState();
+  // The AI lists and canvases only (configuration changes and P3D frames).
+  void clearAIFrameLists();
+  // AI frame stages.
+  int inferAIDetections(const cv::Mat& image, std::vector<DetectionResult>& detections);
+  void rejectAIInstanceConflicts(std::vector<DetectionResult>& detections);
+  cv::Mat drawDets(const cv::Mat& image, const std::vector<DetectionResult>& detections) const;
+  cv::Mat drawAIPreview(const cv::Mat& image, const std::vector<DetectionResult>& detections) const;
+  void evaluateAIDetections(const cv::Mat& xyz, std::vector<DetectionResult>& detections);
+  pallet_hybrid::PalletInstanceInput buildMaskedPalletCloud(const cv::Mat& mask, const cv::Mat& xyz) const;
+  bool isAIPointInsideWorkArea(const cv::Vec3d& point) const;
+  void publishAIResults(const std::vector<DetectionResult>& detections, cv::Mat preview);
+  void applyInstallationRotationToXYZ(cv::Mat& xyz) const;
   int finishAIFatalFailure(int32_t frameCodeValue, int runCode);
   // Ends the frame with a default pose carrying the code and stores its result.
   int endFrame(int32_t frameCodeValue, int runCode);

@@ -31,6 +31,7 @@ struct StreamConfig {
   uint16_t algorithm_payload = 0x8002;  // payload type of the algorithm block
   std::vector<uint8_t> jpeg_bytes;
   std::vector<uint8_t> algorithm_bytes;
+  std::vector<uint8_t> depth_bytes;  // when not empty: the depth block as sent, in place of the ramp
 };
 
 struct StreamFaults {

@@ -4,7 +4,10 @@
 //   {"heads": ["IS26"], "resolution": [w, h], "class_names": ["pallet"],
 //    "labels": "labels.png", "scores": "scores.json", "fault": ""}
 // labels.png: 8-bit, one instance per non-zero value; scores.json:
-// {"<value>": {"score": s, "class": i}}. Results are those with a score at
+// {"<value>": {"score": s, "class": i, "box": [cx, cy, w, h], "union": [v...]}}
+// ("union": the mask covers those label values instead of <value>; "box" optional,
+// else the mask's bounding box; "mask": "empty" / "small" / "float" hands
+// back an unusable mask). Results are those with a score at
 // or above the confidence set through zorvuSetConf.
 // Faults: "null_handle", "throw_init", "throw_inference", "bbox_result", "nan_box".
 #include <cmath>
@@ -74,8 +77,16 @@ std::shared_ptr<ZORVU_V3::ResultMap> zorvuInference(const std::shared_ptr<void>&
     const int value = std::stoi(it.key());
     const float score = it.value().value("score", 0.0f);
     if (score < m.conf) continue;
-    const cv::Mat mask = labels == value;
+    cv::Mat mask = labels == value;
+    if (it.value().contains("union")) {
+      mask.setTo(0);
+      for (int v : it.value()["union"].get<std::vector<int>>()) mask |= labels == v;
+    }
     const cv::Rect box = cv::boundingRect(mask);
+    const std::string maskFault = it.value().value("mask", "");
+    if (maskFault == "empty") mask.setTo(0);
+    if (maskFault == "small") mask = cv::Mat(mask.rows / 2, mask.cols / 2, CV_8UC1, cv::Scalar(255));
+    if (maskFault == "float") mask.convertTo(mask, CV_32F);
     std::shared_ptr<ZORVU_V3::BBoxResultE> r;
     if (m.fault == "bbox_result") {
       r = std::make_shared<ZORVU_V3::BBoxResultE>();
@@ -90,6 +101,13 @@ std::shared_ptr<ZORVU_V3::ResultMap> zorvuInference(const std::shared_ptr<void>&
     r->cy = box.y + box.height / 2.0f;
     r->width = static_cast<float>(box.width);
     r->height = static_cast<float>(box.height);
+    if (it.value().contains("box")) {
+      const auto b = it.value()["box"].get<std::vector<float>>();
+      r->cx = b.at(0);
+      r->cy = b.at(1);
+      r->width = b.at(2);
+      r->height = b.at(3);
+    }
     if (m.fault == "nan_box") r->cx = NAN;
     r->score = score;
     r->classIndex = it.value().value("class", 0);

@@ -94,6 +94,17 @@ typedef struct OvLaser {
   float* ranges;
 } OvLaser;
 
+/* Elements of the capability lists of ZtSetCapability. */
+typedef struct FunctionAttribute {
+  int32_t feature;
+  int32_t support;
+} FunctionAttribute;
+
+typedef struct CapbilityAttribute {
+  int32_t feature;
+  int32_t enable;
+} CapbilityAttribute;
+
 typedef void (*OvFrameCallback)(FrameInfo* frame, void* user);
 typedef void (*OvStatusCallback)(CameraStatus* status, void* user);
 

@@ -1,9 +1,13 @@
-// Exported functions of the camera library (plain linkage).
+// Exported functions of the camera library (plain linkage). Every function
+// on a device handle returns an OV_STATE: 0 success, negative errors,
+// positive warnings. Records handed out stay owned by the library.
 #pragma once
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "OvCameraTypes.h"
 #include "OvDeviceInfo.h"
+#include "OvImuData.h"
 #include "ov_state.h"
 
 #if defined(__GNUC__)
@@ -13,15 +17,30 @@
 #endif
 
 #ifdef __cplusplus
+#include <string>
+#include <vector>
 extern "C" {
 #endif
 
+/* Key of a camera's open device: what ZtOpenDevice hands back. */
+typedef uint64_t OV_DEVICE_HANDLE;
+typedef int32_t OV_ATTRIBUTE;
+typedef int32_t OV_UPLOAD_FILE_TYPE;
+typedef void (*OvImuCallback)(OvImuData* data, void* user);
+typedef void (*OvMsopCallback)(MsopData* data, void* user);
+/* Clock of the PTP master: whole seconds and nanoseconds. */
+typedef void (*OvPtpClockCallback)(long long* seconds, long* nanoseconds);
+
+/* Result texts and last errors. */
 ZT_EXPORT const char* ZtGetErrorStateString(int code);
 ZT_EXPORT const char* ZtGetErrorString(int code);
-ZT_EXPORT OV_STATE ZtGetLastError(char* err, int max_size, uint64_t handle);
+ZT_EXPORT OV_STATE ZtGetLastError(char* err, int max_size, OV_DEVICE_HANDLE handle);
+ZT_EXPORT OV_STATE ZtGetLastErrorCode(OV_DEVICE_HANDLE handle, int* code);
+ZT_EXPORT OV_STATE ZtGetDeviceErrorCodeRegister(OV_DEVICE_HANDLE handle, int* value);
 
 ZT_EXPORT const char* GetFeatureString(int32_t id);
 
+/* Log. */
 ZT_EXPORT OV_STATE ZtSetInfoOutput(int print_level, bool enable_screen_print, const char* log_path);
 ZT_EXPORT OV_STATE ZtLog(const char* text);
 ZT_EXPORT OV_STATE ZtLogEx(const char* text, int level);
@@ -30,6 +49,87 @@ ZT_EXPORT OV_STATE ZtGetMaxLogFile(int* count);
 ZT_EXPORT OV_STATE ZtSetMaxLogFileSize(int bytes);
 ZT_EXPORT OV_STATE ZtGetMaxLogFileSize(int* bytes);
 
+/* Library-wide switches. */
+ZT_EXPORT const char* ZtGetApiVersion(void);
+ZT_EXPORT OV_STATE ZtSetPtpEnable(bool enable);
+ZT_EXPORT OV_STATE ZtGetPtpEnable(bool* enable);
+ZT_EXPORT OV_STATE ZtSetPtpClockCallback(OvPtpClockCallback clock);
+ZT_EXPORT OV_STATE ZtSetGpuEnable(bool enable);
+ZT_EXPORT OV_STATE ZtGetGpuEnable(bool* enable);
+ZT_EXPORT OV_STATE ZtSetParallelThread(int count);
+ZT_EXPORT OV_STATE ZtSetLoadCv(bool load);
+ZT_EXPORT OV_STATE ZtSetJpegDecodeMethod(int method);
+
+/* Discovery and opening. Open modes: 0 index into this thread's list (as a
+ * decimal text), 1 address, 2 serial number, 3 camera id. */
+ZT_EXPORT OV_STATE ZtGetDeviceList(OvDeviceInfo** list, int* count, int search_mode);
+ZT_EXPORT OV_STATE ZtOpenDevice(int open_mode, const char* param, OV_DEVICE_HANDLE* handle, OvDeviceInfo* info);
+ZT_EXPORT OV_STATE ZtOpenDeviceFixedEth(int open_mode, const char* param, const char* local_ip,
+                                        OV_DEVICE_HANDLE* handle, OvDeviceInfo* info);
+ZT_EXPORT OV_STATE ZtOpenDevice_(const char* address, int device_type, OV_DEVICE_HANDLE* handle, OvDeviceInfo* info);
+ZT_EXPORT OV_STATE ZtOpenDeviceFixedEth_(const char* address, int device_type, const char* local_ip,
+                                         OV_DEVICE_HANDLE* handle, OvDeviceInfo* info);
+ZT_EXPORT OV_STATE ZtCloseDevice(OV_DEVICE_HANDLE handle);
+ZT_EXPORT OV_STATE ZtSetCameraIp(OV_DEVICE_HANDLE handle, const char* ip, const char* netmask, const char* gateway);
+ZT_EXPORT OV_STATE ZtSetCameraProp(OV_DEVICE_HANDLE handle, OvDeviceInfo* info, const char* text, bool flag);
+
+/* Typed features; the id's range gives the type. */
+ZT_EXPORT OV_STATE ZtSetIntValue(OV_DEVICE_HANDLE handle, int id, int value);
+ZT_EXPORT OV_STATE ZtGetIntValue(OV_DEVICE_HANDLE handle, int id, OvIntValueInfo* value);
+ZT_EXPORT OV_STATE ZtSetFloatValue(OV_DEVICE_HANDLE handle, int id, float value);
+ZT_EXPORT OV_STATE ZtGetFloatValue(OV_DEVICE_HANDLE handle, int id, OvFloatValueInfo* value);
+ZT_EXPORT OV_STATE ZtSetBoolValue(OV_DEVICE_HANDLE handle, int id, bool value);
+ZT_EXPORT OV_STATE ZtGetBoolValue(OV_DEVICE_HANDLE handle, int id, bool* value);
+ZT_EXPORT OV_STATE ZtSetStringValue(OV_DEVICE_HANDLE handle, int id, const char* value);
+ZT_EXPORT OV_STATE ZtGetStringValue(OV_DEVICE_HANDLE handle, int id, char** value);
+ZT_EXPORT OV_STATE ZtGetPtrValue(OV_DEVICE_HANDLE handle, int id, void** value);
+ZT_EXPORT OV_STATE ZtSetCmd(OV_DEVICE_HANDLE handle, int id);
+
+/* Retired: always OV_ERROR. */
+ZT_EXPORT OV_STATE ZtGetMDepthAmp(OV_DEVICE_HANDLE handle, void* depth, void* amplitude);
+ZT_EXPORT OV_STATE ZtSetRegister(OV_DEVICE_HANDLE handle, unsigned address, unsigned value);
+ZT_EXPORT OV_STATE ZtGetFrequency(OV_DEVICE_HANDLE handle, void* frequency);
+ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
+
+/* Streams and callbacks. */
+ZT_EXPORT OV_STATE ZtStartStream(OV_DEVICE_HANDLE handle);
+ZT_EXPORT OV_STATE ZtStopStream(OV_DEVICE_HANDLE handle);
+ZT_EXPORT OV_STATE ZtRegisterFrameCallback(OV_DEVICE_HANDLE handle, OvFrameCallback callback, void* user);
+ZT_EXPORT OV_STATE ZtUnregisterFrameCallback(OV_DEVICE_HANDLE handle);
+ZT_EXPORT OV_STATE ZtRegisterCameraStatusCallback(OV_DEVICE_HANDLE handle, OvStatusCallback callback, void* user);
+ZT_EXPORT OV_STATE ZtUnregisterCameraStatusCallback(OV_DEVICE_HANDLE handle);
+ZT_EXPORT OV_STATE ZtRegisterImuDataCallback(OV_DEVICE_HANDLE handle, OvImuCallback callback, void* user);
+ZT_EXPORT OV_STATE ZtUnregisterImuDataCallback(OV_DEVICE_HANDLE handle);
+ZT_EXPORT OV_STATE ZtRegisterMsopDataCallback(OV_DEVICE_HANDLE handle, OvMsopCallback callback, void* user);
+ZT_EXPORT OV_STATE ZtUnregisterMsopDataCallback(OV_DEVICE_HANDLE handle);
+ZT_EXPORT OV_STATE ZtStartMsop(OV_DEVICE_HANDLE handle);
+ZT_EXPORT OV_STATE ZtStopMsop(OV_DEVICE_HANDLE handle);
+
+/* Registers, device memory and user data (operation 0 read, other write). */
+ZT_EXPORT OV_STATE ZtOperCustomReg(OV_DEVICE_HANDLE handle, int sensor_type, int operation, unsigned* address,
+                                   unsigned* value);
+ZT_EXPORT OV_STATE ZtOperCustomMem(OV_DEVICE_HANDLE handle, int operation, unsigned start, unsigned char** data,
+                                   unsigned* size);
+ZT_EXPORT OV_STATE ZtSetRegValue(OV_DEVICE_HANDLE handle, unsigned* address, unsigned* value);
+ZT_EXPORT OV_STATE ZtWriteUserData(OV_DEVICE_HANDLE handle, unsigned start, unsigned char* data, int size);
+ZT_EXPORT OV_STATE ZtReadUserData(OV_DEVICE_HANDLE handle, unsigned start, unsigned char* buffer, int* size);
+
+/* Settings, commands and files. */
+ZT_EXPORT OV_STATE ZtSpecialControl(OV_DEVICE_HANDLE handle, const char* command, void* value);
+ZT_EXPORT OV_STATE ZtSpecialControlExtend(OV_DEVICE_HANDLE handle, const char* command, void* value, int timeout_ms);
+/* image: 0 depth image, 1 2-D image. */
+ZT_EXPORT OV_STATE ZtSetROI(OV_DEVICE_HANDLE handle, int offset_x, int offset_y, int width, int height, int image);
+ZT_EXPORT OV_STATE ZtSetAttribute(OV_DEVICE_HANDLE handle, OV_ATTRIBUTE key, int value);
+/* Text, PLY or PCD by the extension of the path. */
+ZT_EXPORT OV_STATE ZtSaveXYZ(OV_DEVICE_HANDLE handle, const char* path);
+ZT_EXPORT OV_STATE ZtSaveJsonConf(OV_DEVICE_HANDLE handle);
+ZT_EXPORT OV_STATE ZtSetParamPath(OV_DEVICE_HANDLE handle, const char* directory);
+
 #ifdef __cplusplus
+/* Exports whose lists are C++ vectors (still plain names). */
+ZT_EXPORT OV_STATE ZtSetCapability(OV_DEVICE_HANDLE handle, std::vector<FunctionAttribute> functions,
+                                   std::vector<CapbilityAttribute> params, std::vector<CapbilityAttribute> filters);
+ZT_EXPORT OV_STATE ZtCaptureOnce(OV_DEVICE_HANDLE handle, int image_type, std::vector<uint8_t>& bytes);
+ZT_EXPORT OV_STATE ZtUpLoadFiles(OV_DEVICE_HANDLE handle, std::vector<std::string> files, OV_UPLOAD_FILE_TYPE type);
 }
 #endif

@@ -34,6 +34,12 @@ class SORBANET_API SoftPackWrapper : public PipelineDetector {
   void run() override;
 
   void detect3D();
+  // Too-big bags whose halves have the size of an accepted bag are cut in
+  // two across their length ("enable_split").
+  void runSplitting();
+  // Accepted bags sorted by the direction of their long axis and counted
+  // in groups pointing the same way ("enable_align").
+  void runAligning();
   void getCenter(const std::shared_ptr<pcl::PointCloud<pcl::PointXYZRGB>>& cloud,
                  const std::shared_ptr<pcl::PointIndices>& indices, Eigen::Vector3f& center);
   void processRobots();

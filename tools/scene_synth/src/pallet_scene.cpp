@@ -113,7 +113,8 @@ Pallet makePallet(double x, double z, double yaw_deg, double roll_deg, const Pal
                        v0 + opt.load_height,
                        opt.load_setback,
                        opt.load_setback + 600,
-                       {160, 160, 60}});
+                       {160, 160, 60},
+                       false});
   }
   return p;
 }
@@ -129,6 +130,7 @@ PalletFrame renderPallets(const PalletScene& scene, double slice_above_base) {
   PalletFrame out;
   out.bgr = cv::Mat(cam.height, cam.width, CV_8UC3, cv::Scalar(0, 0, 0));
   out.xyz = cv::Mat::zeros(cam.height, cam.width, CV_32FC3);
+  out.labels = cv::Mat::zeros(cam.height, cam.width, CV_8UC1);
   std::vector<Frame3> frames;
   for (const auto& p : scene.pallets) frames.push_back(frameOf(p, scene.ground_y));
   std::mt19937 rng(scene.seed);
@@ -138,11 +140,13 @@ PalletFrame renderPallets(const PalletScene& scene, double slice_above_base) {
   for (int v = 0; v < cam.height; ++v) {
     cv::Vec3b* bgr = out.bgr.ptr<cv::Vec3b>(v);
     cv::Vec3f* xyz = out.xyz.ptr<cv::Vec3f>(v);
+    uchar* label = out.labels.ptr<uchar>(v);
     for (int u = 0; u < cam.width; ++u) {
       const double d[3] = {(u - cam.cx) / cam.fx, (v - cam.cy) / cam.fy, 1.0};
       double best = kInf;
       cv::Vec3b colour;
       double shade = 1.0;
+      int owner = 0;
       for (size_t k = 0; k < scene.pallets.size(); ++k)
         for (const auto& part : scene.pallets[k].parts) {
           int axis = -1;
@@ -151,6 +155,7 @@ PalletFrame renderPallets(const PalletScene& scene, double slice_above_base) {
             best = t;
             colour = part.bgr;
             shade = axis == 2 ? 1.0 : axis == 1 ? 0.8 : 0.6;  // front faces brightest
+            owner = part.labelled ? static_cast<int>(std::min<size_t>(k + 1, 255)) : 0;
           }
         }
       if (scene.ground_y > 0 && d[1] > 0) {
@@ -159,9 +164,11 @@ PalletFrame renderPallets(const PalletScene& scene, double slice_above_base) {
           best = t;
           colour = cv::Vec3b(90, 90, 90);
           shade = 1.0;
+          owner = 0;
         }
       }
       if (!std::isfinite(best)) continue;
+      label[u] = static_cast<uchar>(owner);
       for (int c = 0; c < 3; ++c) bgr[u][c] = cv::saturate_cast<uchar>(colour[c] * shade);
       double z = best;
       if (scene.noise_sigma > 0) z += noise(rng);

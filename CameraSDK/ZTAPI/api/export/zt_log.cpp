@@ -14,10 +14,6 @@
 #include "ZtApi.h"
 #include "spdlog_stream.h"
 
-#ifndef MELQUIST_VERSION_TEXT
-#define MELQUIST_VERSION_TEXT "1.0.0"
-#endif
-
 namespace ZTAPI {
 
 std::atomic<bool> is_log_init{false};
@@ -135,7 +131,7 @@ OV_STATE setInfoOutput(int print_level, bool screen, const char* log_path) {
   OV_LOG(LOG_WARN) << "ZtSetInfoOutput called, print_level: " << recorded
                    << ", enable_screen_print: " << (screen ? 1 : 0)
                    << ", log_path: " << (log_path ? log_path : "nullptr");
-  OV_LOG(LOG_WARN) << "api version:" << MELQUIST_VERSION_TEXT;
+  OV_LOG(LOG_WARN) << "api version:" << ZtGetApiVersion();
   OV_LOG(LOG_WARN) << "api begin ZtSetInfoOutput log_path:" << file << " log_level:" << recorded;
 
   KarvondLogBinding binding;

@@ -163,6 +163,11 @@ int DeviceDiscovery::connect(DiscoverySocket& s, int port) {
     s.connected = false;
     return 0;
   }
+  // Only a reachability check: left connected, the socket would drop the
+  // answers of the other port (GigE 3956 vs Brisel 8088) sent to it.
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  ::connect(s.fd, &none, sizeof(none));
   s.connected = true;
   return 1;
 }
@@ -173,7 +178,6 @@ int DeviceDiscovery::sendDiscovery() {
     DiscoverySocket& s = e.second;
     if (s.fd < 0) continue;
     auto sendOne = [&](const void* data, size_t len, int port) -> bool {
-      if (unicast) return send(s.fd, data, len, 0) > 0;
       sockaddr_in a = send_addr;
       a.sin_port = htons(static_cast<uint16_t>(port));
       return sendto(s.fd, data, len, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) > 0;

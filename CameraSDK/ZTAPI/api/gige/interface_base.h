@@ -34,15 +34,9 @@ enum : int32_t {
   CAMERA_OVER_TEMPERATURE = 5,
 };
 
-struct FunctionAttribute {
-  int32_t feature;
-  int32_t support;
-};
-
-struct CapbilityAttribute {
-  int32_t feature;
-  int32_t enable;
-};
+// Public records (OvCameraTypes.h), also reached through this namespace.
+using ::CapbilityAttribute;
+using ::FunctionAttribute;
 
 class InterfaceBase {
  public:

@@ -132,15 +132,25 @@ bool InterfaceGige::GetXYZ(float*& out, int& width, int& height, int& count) {
     std::lock_guard<std::recursive_mutex> gr(m_pcl_mutex);
     width = ip.tof_width, height = ip.tof_height;
     count = m_point_count;
-    m_point_buffer.assign(static_cast<size_t>(std::max(0, count)), 0.0f);
+    const size_t total = static_cast<size_t>(std::max(0, count));
     const size_t n = size_t(std::max(0, width)) * size_t(std::max(0, height));
-    if (!m_depth_out || 3 * n > m_point_buffer.size() || 3 * n > m_ray_table.size()) return false;
+    if (!m_depth_out || 3 * n > total || 3 * n > m_ray_table.size()) {
+      m_point_buffer.assign(total, 0.0f);
+      return false;
+    }
+    // One pass: every point is written (zero without depth), so the buffer
+    // is not cleared first.
+    m_point_buffer.resize(total);
+    std::fill(m_point_buffer.begin() + static_cast<std::ptrdiff_t>(3 * n), m_point_buffer.end(), 0.0f);
     const uint16_t* depth = static_cast<const uint16_t*>(m_depth_out);
     const float* ray = m_ray_table.data();
     float* d = m_point_buffer.data();
     for (size_t p = 0; p < n; ++p) {
       const float z = scale * depth[p];
-      if (!(z > 1e-6f)) continue;
+      if (!(z > 1e-6f)) {
+        d[3 * p] = d[3 * p + 1] = d[3 * p + 2] = 0.0f;
+        continue;
+      }
       const float x = ray[3 * p] * z, y = ray[3 * p + 1] * z;
       if (axes)
         d[3 * p] = x, d[3 * p + 1] = y, d[3 * p + 2] = z;

@@ -84,6 +84,11 @@ std::shared_ptr<InterfaceBase> DeviceManager::IsInDevMap(const uint64_t& handle)
   return it == m_interfaceMap.end() ? nullptr : it->second;
 }
 
+void DeviceManager::AddInterface(uint64_t handle, std::shared_ptr<InterfaceBase> dev) {
+  OV_RWGuard w(m_rwLock, OV_RWMode::Write);
+  m_interfaceMap[handle] = std::move(dev);
+}
+
 std::map<uint64_t, DeviceInfo> DeviceManager::DeviceList() {
   std::lock_guard<std::mutex> g(m_listMutex);
   return m_deviceMap;

@@ -34,6 +34,8 @@ class DeviceManager {
   std::shared_ptr<InterfaceBase> IsInDevMap(const uint64_t& handle);
   int OpenDev(const char* address, OV_DEVICE_TYPE& type, std::string& error, DeviceInfo& info, const char* local_ip);
   int CloseDev(const uint64_t& handle);
+  // Enters an interface made elsewhere under a handle (test doubles).
+  void AddInterface(uint64_t handle, std::shared_ptr<InterfaceBase> dev);
   std::string GetDevLastError(const uint64_t& handle);
   int GetDevLastErrorCode(const uint64_t& handle, int* code);
   int GetDeviceErrorCodeRegister(const uint64_t& handle, int* code);

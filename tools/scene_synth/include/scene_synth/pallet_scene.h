@@ -17,6 +17,7 @@ namespace scene_synth {
 struct PalletPart {
   double u0 = 0, u1 = 0, v0 = 0, v1 = 0, w0 = 0, w1 = 0;
   cv::Vec3b bgr{40, 110, 160};
+  bool labelled = true;  // false: not part of the pallet's label (a load)
 };
 
 struct Pallet {
@@ -66,8 +67,9 @@ struct PalletTruth {
 };
 
 struct PalletFrame {
-  cv::Mat bgr;  // CV_8UC3 shaded
-  cv::Mat xyz;  // CV_32FC3 mm, zero where the ray hits nothing
+  cv::Mat bgr;     // CV_8UC3 shaded
+  cv::Mat xyz;     // CV_32FC3 mm, zero where the ray hits nothing
+  cv::Mat labels;  // CV_8UC1: pallet k's own parts are k + 1, everything else 0
   std::vector<PalletTruth> truth;
   std::string truth_json;
 };
