@@ -488,3 +488,26 @@ TEST_F(Pav8gFrame, DebugDumpsOfEachFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs whose rows are padded (views into wider images) give the frame of
+// the same pixels stored without padding.
+TEST_F(Pav8gFrame, PaddedInputRowsGiveTheSameFrame) {
+  void* h = Start(WriteCalib("calib.json"));
+  cv::Mat tof = TofFrame(false), rgb = ColourFrame();
+  ASSERT_EQ(0, ProcessImagePav8G(h, Rec(tof), Rec(rgb), Frame(true))) << ovgpu::Dump();
+  const Out packed = Results(h);
+  cv::Mat wide_tof(tof.rows, tof.cols + 8, tof.type(), cv::Scalar::all(7)),
+      wide_rgb(rgb.rows, rgb.cols + 6, rgb.type(), cv::Scalar::all(9));
+  cv::Mat tof_view = wide_tof.colRange(4, 4 + tof.cols), rgb_view = wide_rgb.colRange(2, 2 + rgb.cols);
+  tof.copyTo(tof_view);
+  rgb.copyTo(rgb_view);
+  ASSERT_FALSE(tof_view.isContinuous());
+  ASSERT_EQ(0, ProcessImagePav8G(h, Rec(tof_view), Rec(rgb_view), Frame(true)));
+  const Out padded = Results(h);
+  EXPECT_EQ(0, cv::norm(packed.depth, padded.depth, cv::NORM_INF));
+  EXPECT_EQ(0, cv::norm(packed.rgb, padded.rgb, cv::NORM_INF));
+}
+
+}  // namespace
