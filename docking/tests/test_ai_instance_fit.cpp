@@ -204,20 +204,24 @@ TEST(InstanceFit, SyntheticPalletsFound) {
     ss::PalletFace face;
     bool voxel;
     int hidden = -1;
+    double noise = 0;
   };
   const std::vector<Row> rows = {
-      {0, 2000, 0, 0, ss::PalletFace::Eur1200, true},    {150, 2200, 8, 0, ss::PalletFace::Eur1200, true},
-      {-100, 1800, 0, 4, ss::PalletFace::Eur1200, true}, {0, 2000, 15, 2, ss::PalletFace::Eur1200, true},
-      {0, 2000, 0, 0, ss::PalletFace::Eur1200, false},   {0, 1600, 5, 0, ss::PalletFace::Eur800, true},
-      {0, 2400, 0, 0, ss::PalletFace::FourBlock, true},  {200, 2600, 20, 0, ss::PalletFace::Eur1200, true},
-      {0, 2000, 3, 5, ss::PalletFace::Eur1200, false},   {0, 2000, 0, 0, ss::PalletFace::Eur1200, true, 1},
+      {0, 2000, 0, 0, ss::PalletFace::Eur1200, true},           {150, 2200, 8, 0, ss::PalletFace::Eur1200, true},
+      {-100, 1800, 0, 4, ss::PalletFace::Eur1200, true},        {0, 2000, 15, 2, ss::PalletFace::Eur1200, true},
+      {0, 2000, 0, 0, ss::PalletFace::Eur1200, false},          {0, 1600, 5, 0, ss::PalletFace::Eur800, true},
+      {0, 2400, 0, 0, ss::PalletFace::FourBlock, true},         {200, 2600, 20, 0, ss::PalletFace::Eur1200, true},
+      {0, 2000, 3, 5, ss::PalletFace::Eur1200, false},          {0, 2000, 0, 0, ss::PalletFace::Eur1200, true, 1},
+      {40, 2000, 3, 0, ss::PalletFace::Eur1200, true, -1, 1.5},
   };
   for (const auto& r : rows) {
     qhtest::AIObject o;
     ss::PalletOptions opt;
     opt.face = r.face;
     opt.hidden_block = r.hidden;
-    const auto inst = instanceOf(o, qhtest::hdScene({ss::makePallet(r.x, r.z, r.yaw, r.roll, opt)}));
+    auto scene = qhtest::hdScene({ss::makePallet(r.x, r.z, r.yaw, r.roll, opt)});
+    scene.noise_sigma = r.noise;
+    const auto inst = instanceOf(o, scene);
     PalletInstanceThresholds th;
     if (!r.voxel) th.structure_voxel_size_mm = 0;
     LegDetectionModes modes{true, true, true};
