@@ -1,13 +1,20 @@
 // The device interface's text work beside its anchors: building the
 // capability tables from a camera's three texts vs parsing the same texts
 // with nlohmann; the filter list clean-up vs a parse and dump of the same
-// text; the Nok6 checksum over 16 MiB vs a plain byte sum folded once.
+// text; the Nok6 checksum over 16 MiB vs a plain byte sum folded once;
+// camera.xml loads vs cv::FileStorage reading the same matrices; a
+// filter.json load vs an nlohmann parse of the same text.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 #include <random>
 
+#include "camera_param.h"
+#include "config.h"
 #include "filter_string.h"
 #include "interface_gige.h"
 #include "nok6_wire.h"
@@ -104,5 +111,181 @@ void BM_Anchor_PlainSumFold16MiB(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.size()));
 }
 BENCHMARK(BM_Anchor_PlainSumFold16MiB);
+
+// --- parameter files ------------------------------------------------------
+
+const std::string& benchDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/ov_config_bench_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return std::string(d ? d : ".") + "/";
+  }();
+  return dir;
+}
+
+cv::Mat benchMat(int rows, int cols, double start) {
+  cv::Mat m(rows, cols, CV_64F);
+  for (int i = 0; i < rows * cols; ++i) m.at<double>(i) = start + i * 0.123456789;
+  return m;
+}
+
+// A Pav7 camera.xml as cv::FileStorage writes it: five matrices and the
+// 21 register texts with the two phases.
+const std::string& pavCameraXml() {
+  static const std::string path = [] {
+    std::string p = benchDir() + "camera_Pav7_B/";
+    mkdir(p.c_str(), 0755);
+    p += "camera.xml";
+    cv::FileStorage fs(p, cv::FileStorage::WRITE);
+    fs << "cameraMatrix" << benchMat(3, 3, 500) << "distCoeffs" << benchMat(5, 1, 0.01);
+    fs << "rgb_cameraMatrix" << benchMat(3, 3, 900) << "rgb_distCoeffs" << benchMat(1, 5, 0.02);
+    fs << "extric" << benchMat(1, 6, 1);
+    for (const char* r : {"loadSD_buffer", "enablecalib_buffer", "initial_buffer", "integration_buffer",
+                          "frequency_buffer", "minamp_buffer", "temperatureCoeff1_buffer", "temperatureCoeff2_buffer",
+                          "temperatureCoeff_buffer", "temperatureT0_buffer", "mode_buffer", "reverse_buffer",
+                          "reserve1", "reserve2", "reserve3", "reserve4", "reserve5", "reserve6", "reserve7",
+                          "reserve8", "reserve9", "minphase", "maxphase"})
+      fs << r << "0a0b0c0d";
+    return p;
+  }();
+  return path;
+}
+
+void BM_Pav7CameraXmlLoad(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::off);
+  const std::vector<std::string> files = {pavCameraXml()};
+  ZTAPI::Pav_CameraParam p;
+  p.name = "camera_Pav7_B";
+  for (auto _ : state) {
+    ZTAPI::Config::getInstance()->LoadPav7Params(p, files);
+    benchmark::DoNotOptimize(p.tof_intrinsics[0]);
+  }
+}
+BENCHMARK(BM_Pav7CameraXmlLoad);
+
+void BM_Anchor_FileStoragePav7Matrices(benchmark::State& state) {
+  const std::string& path = pavCameraXml();
+  for (auto _ : state) {
+    cv::FileStorage fs(path, cv::FileStorage::READ);
+    cv::Mat k, d, rk, rd, x;
+    fs["cameraMatrix"] >> k;
+    fs["distCoeffs"] >> d;
+    fs["rgb_cameraMatrix"] >> rk;
+    fs["rgb_distCoeffs"] >> rd;
+    fs["extric"] >> x;
+    benchmark::DoNotOptimize(k.at<double>(0) + d.at<double>(0) + rk.at<double>(0) + rd.at<double>(0) + x.at<double>(0));
+  }
+}
+BENCHMARK(BM_Anchor_FileStoragePav7Matrices);
+
+// A Nok5 camera.xml: six matrices, the register texts and lists, clip
+// counts, start row and angles.
+const std::string& nokCameraXml() {
+  static const std::string path = [] {
+    std::string p = benchDir() + "camera_Nok5_B/";
+    mkdir(p.c_str(), 0755);
+    p += "camera.xml";
+    cv::FileStorage fs(p, cv::FileStorage::WRITE);
+    fs << "cameraMatrix_tof1" << benchMat(3, 3, 400) << "distCoeffs_tof1" << benchMat(1, 5, 0.01);
+    fs << "T_ex_tof1" << benchMat(3, 4, 1) << "cameraMatrix_rgb1" << benchMat(3, 3, 800);
+    fs << "distCoeffs_rgb1" << benchMat(1, 5, 0.02) << "T_ex_rgb1" << benchMat(4, 4, 2);
+    for (const char* r : {"initial_buffer", "frequency_buffer", "mode_buffer", "minamp_buffer", "temperatureT0_buffer",
+                          "loadSD_buffer", "enablecalib_buffer"})
+      fs << r << "0a0b0c0d";
+    fs << "temperatureCoeff1_buffer" << "10000001 10000002 10000003 10000004 10000005 10000006 10000007 10000008";
+    fs << "integral_time" << "20000001 20000002 20000003 20000004 20000005 20000006 20000007 20000008";
+    fs << "tof_integral" << "30000001 30000002" << "rgb_integral" << "40000001 40000002";
+    fs << "linetof_integral" << "50000001 50000002 50000003 50000004";
+    fs << "hv_cnt_clip" << "100 2000 0 3000" << "startimg_rowindex" << 12;
+    fs << "pointcloud_angle_min" << -45.0 << "pointcloud_angle_max" << 50.0 << "pointcloud_d_split" << 1.5;
+    return p;
+  }();
+  return path;
+}
+
+void BM_Nok5CameraXmlLoad(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::off);
+  const std::vector<std::string> files = {nokCameraXml()};
+  ZTAPI::Nok_CameraParam p;
+  p.name = "camera_Nok5_B";
+  for (auto _ : state) {
+    ZTAPI::Config::getInstance()->LoadNok5Params(p, files);  // false: no calibration files
+    benchmark::DoNotOptimize(p.angle_min);
+  }
+}
+BENCHMARK(BM_Nok5CameraXmlLoad);
+
+void BM_Anchor_FileStorageNok5Matrices(benchmark::State& state) {
+  const std::string& path = nokCameraXml();
+  for (auto _ : state) {
+    cv::FileStorage fs(path, cv::FileStorage::READ);
+    double sum = 0;
+    for (const char* n :
+         {"cameraMatrix_tof1", "distCoeffs_tof1", "T_ex_tof1", "cameraMatrix_rgb1", "distCoeffs_rgb1", "T_ex_rgb1"}) {
+      cv::Mat m;
+      fs[n] >> m;
+      sum += m.at<double>(0);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_Anchor_FileStorageNok5Matrices);
+
+// A filter.json with every entry the Pav/Rin loader reads and both areas.
+const char* kFilterJson =
+    R"({"filter_mode":1,"filter_func":[{"func_name":"global","is_enable":true,"func_param":48},)"
+    R"({"func_name":"median","func_param":{"k":3},"is_enable":true},)"
+    R"({"func_name":"Binning","func_param":{"depth_scale":0.5,"highThr":10,"lowThr":2,"m_Binning_Canny_output_enabled":false},"is_enable":false},)"
+    R"({"_comment":"threshold 0-25","func_name":"mode","func_param":{"interval":50,"threshold":3},"is_enable":false},)"
+    R"({"_comment":"threshold 5-50","func_name":"floodfill","func_param":{"distance_b":50.0,"distance_k":0.05000000074505806,"threshold":20.0},"is_enable":true},)"
+    R"({"func_name":"rmFlyPix","func_param":{"k0":0.019999999552965164,"k1":0.05000000074505806,"r":3},"is_enable":true},)"
+    R"({"func_name":"ampfilter","func_param":{"maxAmp":1650,"minAmp":50},"is_enable":true},)"
+    R"({"func_name":"overexposurefilter","func_param":{"overexposure_r":1,"overexposure_thr":1800},"is_enable":false},)"
+    R"({"func_name":"smoothdepth","func_param":{"beta":0.009999999776482582,"enhence":0.0,"iter_times":5},"is_enable":false},)"
+    R"({"func_name":"L1Smooth","func_param":null,"is_enable":true},)"
+    R"({"func_name":"bilateral","func_param":{"sigma_a":1.0,"sigma_d":1.0},"is_enable":false},)"
+    R"({"func_name":"kalman","func_param":{"rest_diff":0.01},"is_enable":false}],)"
+    R"("rm_area":[[10,20,300,400],[5,5,50,50]],"det_area":[[0,0,640,480]],"register_cmd":"00ff00ff","enable_save":false})";
+
+void BM_FilterJsonLoad(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::off);
+  const std::string path = benchDir() + "filter.json";
+  std::ofstream(path, std::ios::trunc) << kFilterJson;
+  ZTAPI::PavRin_CameraFilterParam p;
+  p.common.caminfoid = "bench";
+  p.common.file_path = path;
+  p.common.image_width = 640;
+  p.common.image_height = 480;
+  for (auto _ : state) {
+    p.common.file_status.st_mtim.tv_sec = 0;  // read the file every time
+    ZTAPI::Config::getInstance()->loadPavFilterParmIntenal(p);
+    benchmark::DoNotOptimize(p.common.median_k.load());
+  }
+}
+BENCHMARK(BM_FilterJsonLoad);
+
+// The same text parsed straight into a record: the loader without file,
+// status and store.
+void BM_FilterJsonTextParse(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::off);
+  const std::string text = kFilterJson;
+  ZTAPI::PavRin_CameraFilterParam p;
+  p.common.image_width = 640;
+  p.common.image_height = 480;
+  for (auto _ : state) {
+    ZTAPI::Config::getInstance()->OnlyParseJsonFile(text, p);
+    benchmark::DoNotOptimize(p.common.median_k.load());
+  }
+}
+BENCHMARK(BM_FilterJsonTextParse);
+
+void BM_Anchor_NlohmannParseFilterJson(benchmark::State& state) {
+  const std::string text = kFilterJson;
+  for (auto _ : state) {
+    auto doc = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(doc.size());
+  }
+}
+BENCHMARK(BM_Anchor_NlohmannParseFilterJson);
 
 }  // namespace

@@ -1,9 +1,8 @@
 // One frame through GetNewFrame with its blocks already in the slots, beside
-// the same depth-processing stages called directly on the same handle; and
-// the XYZ cloud of a 640 x 480 depth image beside cv::multiply of the depth
-// with the three planes of the ray table. The camera is emulated in a
-// network namespace of the program's own (the benchmarks are skipped where
-// none can be made).
+// the same depth-processing stages called directly on the same handle (the
+// points of a frame are measured in points_bench). The camera is emulated
+// in a network namespace of the program's own (the benchmarks are skipped
+// where none can be made).
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <spdlog/spdlog.h>
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <opencv2/core.hpp>
 #include <thread>
 
 #include "device_component.h"
@@ -145,66 +143,5 @@ void BM_Anchor_KarvondStagesDirect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Anchor_KarvondStagesDirect)->Unit(benchmark::kMicrosecond);
-
-// The cloud of a plane 1500 mm away, from the camera's own ray table (the
-// path of a camera that ran every 3-D step itself); the opened camera's
-// interface is set so for the time of one benchmark.
-struct Plane {
-  InterfaceGige& gige;
-  std::vector<uint16_t> depth;
-  int32_t saved_mask;
-  explicit Plane(InterfaceGige& g) : gige(g), saved_mask(g.m_process_mv_up) {
-    static float none[5] = {0, 0, 0, 0, 0};
-    ImageProcessInfo& ip = gige.m_image_process_info;
-    ip.tof_width = kW, ip.tof_height = kH;
-    OvIntrinsicParameters& k = ip.tof_intrinsic;
-    k.width = kW, k.height = kH;
-    const float m[9] = {500, 0, 319.5f, 0, 500, 239.5f, 0, 0, 1};
-    std::copy(m, m + 9, k.intrinsic);
-    k.distortion_model = 5, k.distortion = none, k.distortion_count = 5;
-    depth.assign(size_t(kW) * kH, 1500);
-    gige.m_process_mv_up = 0;
-    gige.m_point_count = 3 * kW * kH;
-    gige.m_ray_table.assign(size_t(gige.m_point_count), 0);
-    gige.Undistort(gige.m_ray_table.data(), k);
-    gige.m_depth_out = depth.data();
-    gige.m_frame_ready = true;
-  }
-  ~Plane() {
-    gige.m_depth_out = nullptr;
-    gige.m_process_mv_up = saved_mask;
-  }
-};
-
-void BM_GetXYZ(benchmark::State& state) {
-  Rig& r = rig();
-  if (!r.why.empty()) return state.SkipWithError(r.why.c_str());
-  Plane p(r.gige);
-  float* out = nullptr;
-  int w = 0, h = 0, n = 0;
-  for (auto _ : state) {
-    if (!p.gige.GetXYZ(out, w, h, n)) return state.SkipWithError("GetXYZ failed");
-    benchmark::DoNotOptimize(out);
-  }
-}
-BENCHMARK(BM_GetXYZ)->Unit(benchmark::kMicrosecond);
-
-// Anchor: the depth times each of the three ray planes, into preallocated
-// planes.
-void BM_Anchor_CvMultiplyRayPlanes(benchmark::State& state) {
-  Rig& r = rig();
-  if (!r.why.empty()) return state.SkipWithError(r.why.c_str());
-  Plane p(r.gige);
-  cv::Mat depth(kH, kW, CV_16UC1, p.depth.data());
-  cv::Mat rays(kH, kW, CV_32FC3, p.gige.m_ray_table.data());
-  std::vector<cv::Mat> planes;
-  cv::split(rays, planes);
-  cv::Mat out[3] = {cv::Mat(kH, kW, CV_32F), cv::Mat(kH, kW, CV_32F), cv::Mat(kH, kW, CV_32F)};
-  for (auto _ : state) {
-    for (int i = 0; i < 3; ++i) cv::multiply(depth, planes[i], out[i], 1.0, CV_32F);
-    benchmark::DoNotOptimize(out[2].data);
-  }
-}
-BENCHMARK(BM_Anchor_CvMultiplyRayPlanes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -20,12 +20,6 @@ namespace {
 
 using namespace ZTAPI;
 
-std::string commonError() {
-  char buf[256];
-  EXPECT_EQ(OV_SUCCESS, ZtGetLastError(buf, sizeof(buf), 0));
-  return buf;
-}
-
 // Records "Operation arg ..." for every call and whether the interface
 // mutex was held by the calling thread (another thread cannot take it).
 class RecordingInterface : public InterfaceBase {
@@ -483,7 +477,7 @@ TEST(ApiFrameChecks, RangeChecksComeBeforeTheLookup) {
 
 TEST(ApiFrameChecks, UnknownHandleIsSilentAndRetiredExportsRefuse) {
   camtest::LogCapture log;
-  std::string before = commonError();
+  std::string before = camtest::CommonError();
   for (const Row& r : rows()) {
     EXPECT_EQ(OV_E_DEVICE_NOT_FOUND, r.call(kNever)) << r.name;
   }
@@ -493,10 +487,11 @@ TEST(ApiFrameChecks, UnknownHandleIsSilentAndRetiredExportsRefuse) {
   EXPECT_EQ(OV_E_INPUT_ILLEGAL, ZtGetLastErrorCode(kNever, nullptr));
   EXPECT_EQ(OV_E_DEVICE_NOT_FOUND, ZtGetDeviceErrorCodeRegister(kNever, &code));
   // Only the last-error lookups name the handle.
-  for (const auto& l : log.Lines())
-    if (l.rfind("debug|", 0) != 0)
-      EXPECT_NE(std::string::npos, l.find("not found device, please check, uniqueid:7829367")) << l;
-  EXPECT_EQ(before, commonError());
+  for (const auto& l : log.Lines()) {
+    if (l.rfind("debug|", 0) == 0) continue;
+    EXPECT_NE(std::string::npos, l.find("not found device, please check, uniqueid:7829367")) << l;
+  }
+  EXPECT_EQ(before, camtest::CommonError());
   int dummy = 0;
   EXPECT_EQ(OV_ERROR, ZtGetMDepthAmp(kHandle, &dummy, &dummy));
   EXPECT_EQ(OV_ERROR, ZtSetRegister(kHandle, 1, 2));
@@ -510,7 +505,7 @@ TEST(ApiFrameChecks, PrivilegeAndSaveXyzWithoutADevice) {
   EXPECT_EQ(1, DeviceManager::Instance().Privilege());
   camtest::LogCapture log;
   EXPECT_EQ(OV_E_INPUT_ILLEGAL, ZtSaveXYZ(7, nullptr));
-  EXPECT_EQ("handle : 7ZtSaveXYZinput param illegal", commonError());
+  EXPECT_EQ("handle : 7ZtSaveXYZinput param illegal", camtest::CommonError());
   EXPECT_EQ(1u, log.Count("error|handle : 7ZtSaveXYZinput param illegal"));
 }
 

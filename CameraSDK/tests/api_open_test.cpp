@@ -18,12 +18,6 @@ namespace {
 
 using namespace ZTAPI;
 
-std::string commonError() {
-  char buf[256];
-  EXPECT_EQ(OV_SUCCESS, ZtGetLastError(buf, sizeof(buf), 0));
-  return buf;
-}
-
 class ApiOpen : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,7 +103,7 @@ TEST_F(ApiOpen, ByIndexAddressSerialAndCameraId) {
     std::memset(&info, 0xCC, sizeof(info));
     ASSERT_EQ(c.result, ZtOpenDevice(c.mode, c.param.c_str(), &h, &info));
     if (c.result != OV_SUCCESS) {
-      EXPECT_EQ("Not Found Matched Device " + c.param, commonError());
+      EXPECT_EQ("Not Found Matched Device " + c.param, camtest::CommonError());
       continue;
     }
     EXPECT_EQ(c.handle, h);
@@ -130,7 +124,7 @@ TEST_F(ApiOpen, WithoutASearchOnlyAnAddressIsLookedFor) {
   OvDeviceInfo info;
   for (int mode : {0, 2, 3, 9}) {
     EXPECT_EQ(OV_E_DEVICE_NOT_FOUND, ZtOpenDevice(mode, "0", &h, &info)) << mode;
-    EXPECT_EQ(" not found any device", commonError());
+    EXPECT_EQ(" not found any device", camtest::CommonError());
   }
   // An address: a search aimed at it, then the opening.
   ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "10.78.1.6:3956", &h, &info));
@@ -138,7 +132,7 @@ TEST_F(ApiOpen, WithoutASearchOnlyAnAddressIsLookedFor) {
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
   // An address nobody answers for.
   EXPECT_EQ(OV_E_DEVICE_NOT_FOUND, ZtOpenDevice(1, "10.78.1.9", &h, &info));
-  EXPECT_EQ(" not found any device", commonError());
+  EXPECT_EQ(" not found any device", camtest::CommonError());
 }
 
 TEST_F(ApiOpen, AnUnlistedAddressIsSearchedForExceptWithAFixedInterface) {
@@ -148,7 +142,7 @@ TEST_F(ApiOpen, AnUnlistedAddressIsSearchedForExceptWithAFixedInterface) {
   OV_DEVICE_HANDLE h = 0;
   OvDeviceInfo info;
   EXPECT_EQ(OV_E_INPUT_ILLEGAL, ZtOpenDeviceFixedEth(1, "10.78.1.6", "10.78.1.1", &h, &info));
-  EXPECT_EQ("Not Found Matched Device 10.78.1.6", commonError());
+  EXPECT_EQ("Not Found Matched Device 10.78.1.6", camtest::CommonError());
   {
     OvDeviceInfo* list = nullptr;
     int count = 0;
@@ -211,7 +205,7 @@ TEST(ApiOpenArgs, RefusedArgumentsAndTexts) {
   for (const Case& c : cases) {
     ZTAPI::SetCommonError("before");
     EXPECT_EQ(c.result, c.call()) << c.name;
-    EXPECT_EQ("input param illegal", commonError()) << c.name;
+    EXPECT_EQ("input param illegal", camtest::CommonError()) << c.name;
   }
   camtest::LogCapture log;
   OvDeviceInfo* list = reinterpret_cast<OvDeviceInfo*>(&h);

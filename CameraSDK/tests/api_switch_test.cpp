@@ -4,7 +4,6 @@
 // reaches none. The GPU choice is once per process, so every test here
 // is its own process.
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -12,6 +11,7 @@
 #include "cam_test_util.h"
 #include "jpeg_decode.h"
 #include "lib_loader.h"
+#include "loader_util.h"
 #include "ov_camera_api.h"
 #include "ptp.h"
 #include "zt_log.h"
@@ -19,8 +19,6 @@
 namespace {
 
 using namespace ZTAPI;
-
-bool alone() { return std::getenv("OV_CAM_NO_KARVOND") != nullptr; }
 
 struct Spy {
   const char* (*calls)() = nullptr;
@@ -37,27 +35,10 @@ struct Spy {
   std::string Calls() const { return calls(); }
 };
 
-#define REQUIRE_SPY(spy)                                          \
-  Spy spy;                                                        \
-  if (alone()) GTEST_SKIP() << "runs with the recording library"; \
+#define REQUIRE_SPY(spy)                                                            \
+  Spy spy;                                                                          \
+  if (camtest::WithoutKarvond()) GTEST_SKIP() << "runs with the recording library"; \
   ASSERT_TRUE(spy.ok()) << "the recording libKarvond is not on LD_LIBRARY_PATH"
-
-// Runs one test of this program again as a copy that finds no libKarvond.
-void runAlone(const std::string& test) {
-  struct stat st;
-  if (stat("/opt/VESKO/lib/libKarvond.so", &st) == 0) GTEST_SKIP() << "an installed library would be found";
-  mkdir("bin", 0755);
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-  ASSERT_EQ(0, camtest::Run(std::string("cp ") + self + " bin/alone"));
-  int rc = camtest::Run("env -u LD_LIBRARY_PATH OV_CAM_NO_KARVOND=1 ./bin/alone --gtest_filter=" + test +
-                        " > alone.log 2>&1");
-  std::ifstream log("alone.log");
-  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(WIFEXITED(rc)) << text;
-  EXPECT_EQ(0, WEXITSTATUS(rc)) << text;
-  EXPECT_NE(std::string::npos, text.find("[  PASSED  ] 1 test")) << text;
-}
 
 TEST(Switches, VersionTexts) {
   EXPECT_STREQ("2.4.70,20260911_18", ZtGetApiVersion());
@@ -211,7 +192,7 @@ TEST(Switches, PtpEnableAndClock) {
 // ---- without any depth-processing library ----
 
 TEST(NoLibrary, GpuChoiceAnswersTheWarningEveryTime) {
-  if (!alone()) return runAlone("NoLibrary.GpuChoiceAnswersTheWarningEveryTime");
+  if (!camtest::WithoutKarvond()) return camtest::RunWithoutKarvond("NoLibrary.GpuChoiceAnswersTheWarningEveryTime");
   ASSERT_EQ(nullptr, LibKarvondLoader::GetInstance()->lib_handle);
   camtest::LogCapture log;
   EXPECT_EQ(OV_W_LOAD_KARVONDLIB_ERROR, ZtSetGpuEnable(true));
@@ -231,7 +212,7 @@ TEST(NoLibrary, GpuChoiceAnswersTheWarningEveryTime) {
 }
 
 TEST(NoLibrary, OpeningFirstThenTheGpuChoice) {
-  if (!alone()) return runAlone("NoLibrary.OpeningFirstThenTheGpuChoice");
+  if (!camtest::WithoutKarvond()) return camtest::RunWithoutKarvond("NoLibrary.OpeningFirstThenTheGpuChoice");
   OV_DEVICE_HANDLE h = 0;
   OvDeviceInfo info;
   EXPECT_EQ(OV_E_DEVICE_NOT_FOUND, ZtOpenDevice(2, "sn", &h, &info));

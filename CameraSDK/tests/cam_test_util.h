@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZtApi.h"
 #include "ov_test_util.h"
 
 namespace camtest {
@@ -118,6 +119,13 @@ class LogCapture {
 };
 
 inline int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// The library-wide error text, as ZtGetLastError without a handle gives it.
+inline std::string CommonError() {
+  char buf[256];
+  EXPECT_EQ(OV_SUCCESS, ZtGetLastError(buf, sizeof(buf), 0));
+  return buf;
+}
 
 // Standard output of a shell command.
 inline std::string Output(const std::string& cmd) { return ovtest::Shell(cmd); }

@@ -125,6 +125,16 @@ TEST(JpegDecode, RefusedCallsAndSizeMismatch) {
   ReleaseDecodeHandle(nullptr);
 }
 
+// The library-wide switch takes the MPP method once the decoder is loaded.
+TEST(JpegDecode, SwitchToMppWithTheDecoderPresent) {
+  ASSERT_NE(nullptr, LibRkmppLoader::GetInstance()->lib_handle) << "MPP stand-in not on LD_LIBRARY_PATH";
+  camtest::LogCapture log;
+  EXPECT_EQ(OV_SUCCESS, ZtSetJpegDecodeMethod(JPEG_DECODE_RKMPP));
+  EXPECT_EQ(JPEG_DECODE_RKMPP, g_jpeg_decode_mode.load());
+  EXPECT_EQ(1u, log.Count("warning|JPEG_DECODE_METHOD: 2"));
+  EXPECT_EQ(OV_SUCCESS, ZtSetJpegDecodeMethod(JPEG_DECODE_TURBOJPEG));
+}
+
 TEST(JpegDecode, MppPathDeliversAlignedRowsAndKeepsBuffers) {
   MppHooks hooks;
   ASSERT_TRUE(hooks.ok()) << "MPP stand-in not on LD_LIBRARY_PATH";

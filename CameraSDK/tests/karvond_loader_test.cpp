@@ -82,8 +82,8 @@ TEST(KarvondLoader, LibraryCopyAloneLoadsWithoutIt) {
   // copy and list what is mapped.
   auto probe = [](const std::string& path) {
     return camtest::Output("env -u LD_LIBRARY_PATH python3 -c \"import ctypes,sys; h=ctypes.CDLL('" + path +
-                    "'); f=h.ZtGetErrorString; f.restype=ctypes.c_char_p; print(f(0).decode()); "
-                    "print(open('/proc/self/maps').read())\" 2>&1");
+                           "'); f=h.ZtGetErrorString; f.restype=ctypes.c_char_p; print(f(0).decode()); "
+                           "print(open('/proc/self/maps').read())\" 2>&1");
   };
   std::string alone = probe("./alone/libMelquist.so.1");
   EXPECT_NE(std::string::npos, alone.find("OV_SUCCESS")) << alone;
@@ -96,23 +96,7 @@ TEST(KarvondLoader, LibraryCopyAloneLoadsWithoutIt) {
 // emulated camera: every function object is empty and the set-up fails with
 // -25 instead of crashing.
 TEST(KarvondLoader, NoLibraryNoCrash) {
-  if (!inner()) {
-    struct stat st;
-    if (stat("/opt/VESKO/lib/libKarvond.so", &st) == 0) GTEST_SKIP() << "an installed library would be found";
-    ASSERT_EQ(0, mkdir("bin", 0755));
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-    ASSERT_EQ(0, camtest::Run(std::string("cp ") + self + " bin/probe"));
-    int rc = camtest::Run(
-        "env -u LD_LIBRARY_PATH OV_CAM_NO_KARVOND=1 ./bin/probe --gtest_filter=KarvondLoader.NoLibraryNoCrash "
-        "> probe.log 2>&1");
-    std::ifstream log("probe.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    ASSERT_TRUE(WIFEXITED(rc)) << text;
-    EXPECT_EQ(0, WEXITSTATUS(rc)) << text;
-    EXPECT_NE(std::string::npos, text.find("[  PASSED  ] 1 test")) << text;
-    return;
-  }
+  if (!inner()) return camtest::RunWithoutKarvond("KarvondLoader.NoLibraryNoCrash");
   EXPECT_FALSE(mapped("libKarvond"));
   EXPECT_EQ(nullptr, LibKarvondLoader::GetInstance()->lib_handle);
   EXPECT_TRUE(camtest::BoundKarvondNames().empty());

@@ -92,15 +92,15 @@ TEST(RayTable, FisheyeAndRefusedRecords) {
 
 namespace {
 // A plane z = 1500 mm seen by K = [500, 500, 319.5, 239.5] without distortion.
-void PlaneFrame(InterfaceGige& gige, std::vector<uint16_t>& depth) {
+void PlaneFrame(InterfaceGige& gige, std::vector<uint16_t>& depth, int w = 640, int h = 480) {
   static float none[5] = {0, 0, 0, 0, 0};
   ImageProcessInfo& ip = gige.m_image_process_info;
-  ip.tof_width = 640, ip.tof_height = 480;
-  ip.tof_intrinsic = Record(640, 480, 5, none, 5);
-  depth.assign(640 * 480, 1500);
+  ip.tof_width = w, ip.tof_height = h;
+  ip.tof_intrinsic = Record(w, h, 5, none, 5);
+  depth.assign(size_t(w) * h, 1500);
   depth[0] = 0;  // one pixel without depth
   gige.m_process_mv_up = 0;
-  gige.m_point_count = 3 * 640 * 480;
+  gige.m_point_count = 3 * w * h;
   gige.m_ray_table.assign(gige.m_point_count, 0);
   ASSERT_EQ(OV_SUCCESS, gige.Undistort(gige.m_ray_table.data(), ip.tof_intrinsic));
   gige.m_depth_out = depth.data();
@@ -182,4 +182,118 @@ TEST_F(Acquisition, PointFilesLoadWithPcl) {
   gige.m_frame_ready = false;
   EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, gige.SaveXYZ("plane.txt"));
   EXPECT_EQ(1u, log.Count(" call OV_CMD_GET_NEW_FRAME before this function. start"));
+}
+
+namespace {
+const OvXYZIRTData* Xyzirt(InterfaceGige& gige) {
+  void* out = nullptr;
+  EXPECT_EQ(OV_SUCCESS, gige.GetPtrValue(6020, &out));
+  return static_cast<const OvXYZIRTData*>(out);
+}
+}  // namespace
+
+// Rings and exposure times of the ROI-scanning cameras without a device
+// configuration: 12 horizontal ROIs (Rin30 family) or 12 vertical ones (Rin31).
+TEST_F(Acquisition, XyzirtByDeviceType) {
+  Open();
+  std::vector<uint16_t> depth, amp(240 * 96);
+  PlaneFrame(gige, depth, 240, 96);
+  for (size_t i = 0; i < amp.size(); ++i) amp[i] = static_cast<uint16_t>(100 + i % 7);
+  gige.m_amp_out = amp.data();
+  gige.m_frame_info.depth_data.sensor_timestamp = 5000000;
+  struct Case {
+    OV_DEVICE_TYPE type;
+    uint64_t timestamp;
+    int ring_of_pixel[4];  // pixels (r, c): (0, 19), (0, 20), (95, 239), (47, 120)
+    uint32_t odd_extra;    // added to the time of odd intensities
+    uint32_t interval;
+  } cases[] = {
+      {OV_DEVICE_RIN30, 5000000 - 50000, {0, 1, 11, 6}, 0, 3830},
+      {OV_DEVICE_RIN30ELITE, 5000000 - 100000, {0, 1, 11, 6}, 50000, 3830},
+      {OV_DEVICE_RIN30APEX, 5000000 - 100000, {0, 1, 11, 6}, 50000, 3830},
+      {OV_DEVICE_RIN31, 5000000 - 50000, {0, 0, 11, 5}, 0, 4000},
+      {1005, 5000000 - 50000, {0, 0, 0, 0}, 0, 0},
+  };
+  const int pix[4][2] = {{0, 19}, {0, 20}, {95, 239}, {47, 120}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    gige.m_device_type = c.type;
+    const OvXYZIRTData* x = Xyzirt(gige);
+    ASSERT_NE(nullptr, x);
+    EXPECT_EQ(c.timestamp, x->timestamp);
+    ASSERT_EQ(240u * 96 - 1, x->count) << "all points but the one without depth";
+    // Points follow the buffer order from pixel 1; every point keeps its pixel.
+    for (int k = 0; k < 4; ++k) {
+      const int r = pix[k][0], col = pix[k][1];
+      const OvPointXYZIRT& p = x->points[r * 240 + col - 1];
+      EXPECT_EQ(r, p.row);
+      EXPECT_EQ(col, p.col);
+      EXPECT_EQ(c.ring_of_pixel[k], p.ring) << r << "," << col;
+      EXPECT_EQ(amp[r * 240 + col], p.intensity);
+      const uint32_t expect =
+          (p.intensity & 1) && c.odd_extra ? p.ring * c.interval + c.odd_extra : p.ring * c.interval;
+      EXPECT_EQ(expect, p.time);
+      EXPECT_NEAR(1500, p.z, 1e-3);
+      EXPECT_NEAR((col - 319.5) / 500 * 1500, p.x, 1e-2);
+      EXPECT_EQ(0, p.reserved);
+    }
+  }
+  // The capability entry 1754 keeps the depth time stamp as it is.
+  gige.m_func_cap[1754] = 1;
+  gige.m_device_type = OV_DEVICE_RIN30ELITE;
+  EXPECT_EQ(5000000u, Xyzirt(gige)->timestamp);
+  // Amplitude stream off: no intensities, times by ring alone.
+  gige.device()->update_params({{3003, 0}});
+  const OvXYZIRTData* x = Xyzirt(gige);
+  for (uint32_t i = 0; i < x->count; ++i) ASSERT_EQ(0u, x->points[i].intensity);
+  EXPECT_EQ(x->points[239].ring * 3830u, x->points[239].time);
+  // Depth stream off, or no depth image: -1.
+  gige.device()->update_params({{3002, 0}});
+  void* out = &out;
+  EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6020, &out));
+  EXPECT_EQ(nullptr, out);
+  gige.device()->update_params({{3002, 1}});
+  gige.m_depth_out = nullptr;
+  EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6020, &out));
+}
+
+// The device's own ROI timing, scan modes 1 and 3 on an 8 x 4 grid with
+// 4 x 2 ROIs taken 2 x 1 at once; and (z, -x, -y) points keep every pixel.
+TEST_F(Acquisition, XyzirtFromDeviceTiming) {
+  Open();
+  std::vector<uint16_t> depth;
+  PlaneFrame(gige, depth, 8, 4);
+  depth[0] = 1500;
+  std::vector<uint16_t> amp(32, 3);  // odd everywhere
+  gige.m_amp_out = amp.data();
+  RoiTimestampConfig& t = gige.m_roi_timestamp;
+  t.valid = 1;
+  t.horizontal_ROI_nums = 4, t.horizontal_ROI_nums_once = 2;
+  t.vertical_ROI_nums = 2, t.vertical_ROI_nums_once = 1;
+  t.roi_interval_us = 100, t.roi_time_step_us = 0, t.hdr_interval_time_us = 0, t.multi_exposure_times = 2;
+  struct Case {
+    uint16_t mode;
+    int rings[4][8];
+  } cases[] = {
+      {1, {{0, 0, 1, 1, 0, 0, 1, 1}, {0, 0, 1, 1, 0, 0, 1, 1}, {2, 2, 3, 3, 2, 2, 3, 3}, {2, 2, 3, 3, 2, 2, 3, 3}}},
+      {3, {{1, 1, 3, 3, 1, 1, 3, 3}, {1, 1, 3, 3, 1, 1, 3, 3}, {0, 0, 2, 2, 0, 0, 2, 2}, {0, 0, 2, 2, 0, 0, 2, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    t.tof_roi_scan_mode = c.mode;
+    const OvXYZIRTData* x = Xyzirt(gige);
+    ASSERT_EQ(32u, x->count);
+    for (int r = 0; r < 4; ++r)
+      for (int col = 0; col < 8; ++col) {
+        const OvPointXYZIRT& p = x->points[r * 8 + col];
+        EXPECT_EQ(c.rings[r][col], p.ring) << r << "," << col;
+        // Odd intensity, two exposures: second interval (the ROI interval
+        // when unreported) plus one HDR interval (50000 when unreported).
+        EXPECT_EQ(p.ring * 100u + 50000u, p.time);
+      }
+  }
+  gige.m_image_process_info.xyz_coordinate = 1;
+  const OvXYZIRTData* x = Xyzirt(gige);
+  ASSERT_EQ(32u, x->count) << "points below the optical axis are kept too";
+  for (uint32_t i = 0; i < x->count; ++i) EXPECT_NEAR(1500, x->points[i].x, 1e-3);
 }

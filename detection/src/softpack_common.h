@@ -88,6 +88,15 @@ void rotatePointCloud(const pcl::PointCloud<PointT>& in, pcl::PointCloud<PointT>
 }
 }  // namespace torVan
 
+namespace sorbanet {
+// A shared index list holding `v`, as the cloud services take it.
+inline std::shared_ptr<pcl::PointIndices> sharedIndices(std::vector<int> v) {
+  auto p = std::make_shared<pcl::PointIndices>();
+  p->indices = std::move(v);
+  return p;
+}
+}  // namespace sorbanet
+
 // Row of the cut between the two bands of a five-slot layout (`rects`,
 // `ious` hold at least five entries). Pixel reads stay in the image, and
 // fewer than five slots or scores give cut_y back.

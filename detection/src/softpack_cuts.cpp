@@ -25,11 +25,7 @@ namespace {
 
 using Cloud = SoftPackSegment::Cloud;
 
-std::shared_ptr<pcl::PointIndices> indicesPtr(std::vector<int> v) {
-  auto p = std::make_shared<pcl::PointIndices>();
-  p->indices = std::move(v);
-  return p;
-}
+using sorbanet::sharedIndices;
 
 pcl::PointIndices clusterOf(std::vector<int> v) {
   pcl::PointIndices c;
@@ -123,8 +119,8 @@ void SoftPackSegment::cutX_h(const pcl::PointIndices& cluster, std::vector<pcl::
   torVan::indexBounds(*segCloud, cluster.indices, lo, hi);
   const float mx = 0.5f * (lo.x() + hi.x()), my = 0.5f * (lo.y() + hi.y());
   if (minz_cut_1 < 0.f) {
-    auto box = indicesPtr(torVan::condFilter(segCloud, Eigen::Vector3f(mx - 200.f, my - 150.f, lo.z()),
-                                             Eigen::Vector3f(mx + 200.f, my + 150.f, hi.z()), false));
+    auto box = sharedIndices(torVan::condFilter(segCloud, Eigen::Vector3f(mx - 200.f, my - 150.f, lo.z()),
+                                                Eigen::Vector3f(mx + 200.f, my + 150.f, hi.z()), false));
     const float minz = discreteCurve(box, 90.f);
     if (minz_cut_1 < minz) {
       std::cout << "cutX_h --> minz = " << minz << " > " << minz_cut_1 << std::endl;
@@ -163,8 +159,8 @@ void SoftPackSegment::cutX_v(const pcl::PointIndices& cluster, std::vector<pcl::
   // Groove depth across a cut line; -FLT_MAX (always cut) with the check off.
   const auto minzAt = [&](float d) {
     if (minz_cut_1 >= 0.f) return -FLT_MAX;
-    auto box = indicesPtr(torVan::condFilter(segCloud, Eigen::Vector3f(d - 200.f, ym - 150.f, lo.z()),
-                                             Eigen::Vector3f(d + 200.f, ym + 150.f, hi.z()), false));
+    auto box = sharedIndices(torVan::condFilter(segCloud, Eigen::Vector3f(d - 200.f, ym - 150.f, lo.z()),
+                                                Eigen::Vector3f(d + 200.f, ym + 150.f, hi.z()), false));
     return discreteCurve(box, 90.f);
   };
   if (sL && sM && sR) {
@@ -336,11 +332,11 @@ void SoftPackSegment::updateClusters_rg(std::vector<pcl::PointIndices>& clusters
           check = i == 0 ? q[0] > T && q[2] > T : i == 1 ? (q[0] > T || q[1] > T) && q[3] > T : q[1] > T && q[4] > T;
         if (!check) continue;
         const float xc = pileMin.x + static_cast<float>(2 * i + 1) * width / 6.f;
-        auto pts = indicesPtr(torVan::condFilter(segCloud, Eigen::Vector3f(xc - 150.f, Y - 250.f, pileMin.z),
-                                                 Eigen::Vector3f(xc + 150.f, Y + 250.f, pileMax.z), false));
+        auto pts = sharedIndices(torVan::condFilter(segCloud, Eigen::Vector3f(xc - 150.f, Y - 250.f, pileMin.z),
+                                                    Eigen::Vector3f(xc + 150.f, Y + 250.f, pileMax.z), false));
         if (i == 1)
-          pts = indicesPtr(torVan::condFilter(segCloud, Eigen::Vector3f(xc - 50.f, Y - 250.f, pileMin.z),
-                                              Eigen::Vector3f(xc + 50.f, Y + 250.f, pileMax.z), true, pts));
+          pts = sharedIndices(torVan::condFilter(segCloud, Eigen::Vector3f(xc - 50.f, Y - 250.f, pileMin.z),
+                                                 Eigen::Vector3f(xc + 50.f, Y + 250.f, pileMax.z), true, pts));
         const float minz = discreteCurve(pts, 0.f);
         if (minz_cut_1 < minz) {
           std::cout << "pileState = " << state << " : cutY -->" << i << "  minz = " << minz << " > " << minz_cut_1

@@ -26,11 +26,7 @@ namespace {
 
 using Cloud = SoftPackSegment::Cloud;
 
-std::shared_ptr<pcl::PointIndices> indicesPtr(std::vector<int> v) {
-  auto p = std::make_shared<pcl::PointIndices>();
-  p->indices = std::move(v);
-  return p;
-}
+using sorbanet::sharedIndices;
 
 float toCos(float deg) { return std::cos(deg * static_cast<float>(M_PI) / 180.f); }
 
@@ -154,7 +150,7 @@ void SoftPackSegment::iterativeOptimization(const std::vector<float>& smoothValu
   }
 
   SLOG(0) << "rg: cluster =" << clusters.size() << " @" << 1622;
-  auto all_ptr = indicesPtr(all);
+  auto all_ptr = sharedIndices(all);
   std::vector<int> remaining = torVan::extractNegativeIndices(segCloud, clusters, ULONG_MAX, all_ptr);
   if (!remaining.empty() && (pilePrior != 0 || (state >= 0 && diff_z < diff_z_T))) {
     clusters_rg = regrow(remaining, minSize);
@@ -172,7 +168,7 @@ void SoftPackSegment::iterativeOptimization(const std::vector<float>& smoothValu
       pcl::compute3DCentroid(*segCloud, c.indices, m);
       centres->push_back(pcl::PointXYZ(m.x(), m.y(), m.z()));
     }
-    remaining = torVan::extractNegativeIndices(segCloud, clusters, ULONG_MAX, indicesPtr(all));
+    remaining = torVan::extractNegativeIndices(segCloud, clusters, ULONG_MAX, sharedIndices(all));
     clusters_rg = regrow(remaining, 1);
     for (const auto& r : clusters_rg)
       if (static_cast<long long>(r.indices.size()) > minSize / 3) remaining -= r.indices;
@@ -235,8 +231,8 @@ void SoftPackSegment::applyExpand(std::vector<pcl::PointIndices>& clusters) {
     auto& cluster = clusters[P];
     // An empty cluster has no box: growing it would take the whole scene.
     if (cluster.indices.empty()) continue;
-    auto free_pts = indicesPtr(
-        torVan::extractNegativeIndices(segCloud, clusters, static_cast<unsigned long>(P), indicesPtr(candidates)));
+    auto free_pts = sharedIndices(
+        torVan::extractNegativeIndices(segCloud, clusters, static_cast<unsigned long>(P), sharedIndices(candidates)));
     const float drop = cz[order.front()] - cz[P];
     const bool flat = stratification < drop;
     if (method_2 == 0) {
@@ -252,7 +248,8 @@ void SoftPackSegment::applyExpand(std::vector<pcl::PointIndices>& clusters) {
       cluster.indices =
           applyExpandAABB(segCloud, lo, hi, minSize, max_size, cutTolerance, fx, fy, deep_scale, free_pts);
     } else if (method_2 == 1) {
-      const torVan::OBB box = torVan::getOBB(segCloud, 1, indicesPtr(cluster.indices), Eigen::Vector3f(0.f, 0.f, 1.f));
+      const torVan::OBB box =
+          torVan::getOBB(segCloud, 1, sharedIndices(cluster.indices), Eigen::Vector3f(0.f, 0.f, 1.f));
       const float wx = box.max_point.x - box.min_point.x, wy = box.max_point.y - box.min_point.y;
       const float ratio = wy / wx;
       const bool frozen = flat || aspect_T < ratio;
@@ -355,8 +352,8 @@ void SoftPackSegment::deleteMisidentification(std::vector<pcl::PointIndices>& cl
       continue;
     }
     const Eigen::Vector3f centre(c.x(), c.y(), 0.f), zlo(0.f, 0.f, lo.z()), zhi(0.f, 0.f, hi.z());
-    auto strip = indicesPtr(torVan::condFilter(W, centre - outer_half + zlo, centre + outer_half + zhi, false));
-    strip = indicesPtr(torVan::condFilter(W, centre - inner_half + zlo, centre + inner_half + zhi, true, strip));
+    auto strip = sharedIndices(torVan::condFilter(W, centre - outer_half + zlo, centre + outer_half + zhi, false));
+    strip = sharedIndices(torVan::condFilter(W, centre - inner_half + zlo, centre + inner_half + zhi, true, strip));
     const float minz = discreteCurve(strip, theta + 90.f);
     SLOG(1) << "中间高度和两侧的差：minz=" << minz << " | thr: " << minz_cut_2;
     if (minz < minz_cut_2) {

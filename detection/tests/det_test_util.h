@@ -163,6 +163,11 @@ class LogCapture {
       if (l == std::to_string(level) + "|" + text) return true;
     return false;
   }
+  bool starts(int level, const std::string& prefix) {
+    for (const auto& l : lines())
+      if (l.rfind(std::to_string(level) + "|" + prefix, 0) == 0) return true;
+    return false;
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(m_);
     lines_.clear();

@@ -13,6 +13,7 @@
 #include <Eigen/Dense>
 #include <opencv2/imgproc.hpp>
 
+#include "det_test_util.h"
 #include "detect_helper.h"
 #include "scene_synth/sack_pile.h"
 #include "scene_synth/zup_cloud.h"
@@ -28,21 +29,7 @@ namespace {
 using Cloud = pcl::PointCloud<pcl::PointXYZRGB>;
 using Clusters = std::vector<pcl::PointIndices>;
 
-struct LogCapture {
-  std::vector<std::pair<int, std::string>> lines;
-  LogCapture() {
-    torvan_util::SetLogSink([this](int, int level, const std::string& t) { lines.emplace_back(level, t); });
-  }
-  ~LogCapture() { torvan_util::SetLogSink(nullptr); }
-  bool has(int level, const std::string& t) const {
-    return std::find(lines.begin(), lines.end(), std::make_pair(level, t)) != lines.end();
-  }
-  bool starts(int level, const std::string& t) const {
-    for (const auto& l : lines)
-      if (l.first == level && l.second.rfind(t, 0) == 0) return true;
-    return false;
-  }
-};
+using dettest::LogCapture;
 
 pcl::PointXYZRGB pt(float x, float y, float z) {
   pcl::PointXYZRGB p;
@@ -866,7 +853,7 @@ TEST(RunSplitting, HalvesAndRefusals) {
   d.enable_split_ = true;
   d.irregular_bags_.clear();
   d.runSplitting();
-  EXPECT_TRUE(quiet.lines.empty());
+  EXPECT_TRUE(quiet.lines().empty());
 }
 
 TEST(RunAligning, OrderAndGroups) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "det_test_util.h"
 #include "softpack_common.h"
 #include "softpack_segment.h"
 #include "torvan_util/xlog.h"
@@ -18,16 +19,7 @@
 namespace {
 using Cloud = pcl::PointCloud<pcl::PointXYZRGB>;
 
-struct LogCapture {
-  std::vector<std::pair<int, std::string>> lines;
-  LogCapture() {
-    torvan_util::SetLogSink([this](int, int level, const std::string& t) { lines.emplace_back(level, t); });
-  }
-  ~LogCapture() { torvan_util::SetLogSink(nullptr); }
-  bool has(int level, const std::string& t) const {
-    return std::find(lines.begin(), lines.end(), std::make_pair(level, t)) != lines.end();
-  }
-};
+using dettest::LogCapture;
 
 std::string stdoutOf(const std::function<void()>& f) {
   testing::internal::CaptureStdout();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "det_test_util.h"
 #include "scene_synth/sack_pile.h"
 #include "scene_synth/zup_cloud.h"
 #include "scene_test_util.h"
@@ -24,21 +25,7 @@ using scene_synth::Kind;
 using scene_synth::Object;
 using scene_synth::Scene;
 
-struct LogCapture {
-  std::vector<std::pair<int, std::string>> lines;
-  LogCapture() {
-    torvan_util::SetLogSink([this](int, int level, const std::string& t) { lines.emplace_back(level, t); });
-  }
-  ~LogCapture() { torvan_util::SetLogSink(nullptr); }
-  bool has(int level, const std::string& t) const {
-    return std::find(lines.begin(), lines.end(), std::make_pair(level, t)) != lines.end();
-  }
-  bool starts(int level, const std::string& t) const {
-    for (const auto& l : lines)
-      if (l.first == level && l.second.rfind(t, 0) == 0) return true;
-    return false;
-  }
-};
+using dettest::LogCapture;
 
 Object plate(double x, double y, double top, double len, double wid, double yaw, double tilt, int label) {
   Object o;
@@ -322,26 +309,38 @@ TEST(CoarseSegment, OneClusterPerTopBag) {
   }
 }
 
-// With the pile prior the first layer's arrangement is judged.
+// With the pile prior the first layer's arrangement is judged, and the
+// pile-aware update (row cuts, fusion, trimming) keeps one pure cluster per
+// bag, also for touching bags.
 TEST(CoarseSegment, PileStateWithPrior) {
-  for (int variant : {0, 1}) {
-    const Scene scene = sceneOf(layer(variant, 20, 1800, 1));
-    const auto frame = scene_synth::render(scene);
-    SoftPackSegment s;
-    s.setParameter(R"({"usePilePrior": true})");
-    Cloud out;
-    std::vector<pcl::PointIndices> clusters;
-    Pile pile;
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(0, s.coarseSegment(zUpCloud(frame), out, clusters, pile));
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(std::string::npos, printed.find("segmentWithPrior")) << printed;
-    // z is up in the segmenter: camera y is the mask's row, so variant 0
-    // (three standing bags at small y) is arrangement 0.
-    EXPECT_EQ(variant, pile.state);
-    EXPECT_EQ(5u, s.topLayerIds.size());
-    EXPECT_EQ(5u, clusters.size());
-  }
+  for (double gap : {20.0, 0.0})
+    for (int variant : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "gap " << gap << " variant " << variant);
+      const Scene scene = sceneOf(layer(variant, gap, 1800, 1));
+      const auto frame = scene_synth::render(scene);
+      SoftPackSegment s;
+      s.setParameter(R"({"usePilePrior": true})");
+      Cloud out;
+      std::vector<pcl::PointIndices> clusters;
+      Pile pile;
+      testing::internal::CaptureStdout();
+      ASSERT_EQ(0, s.coarseSegment(zUpCloud(frame), out, clusters, pile));
+      const std::string printed = testing::internal::GetCapturedStdout();
+      EXPECT_NE(std::string::npos, printed.find("segmentWithPrior")) << printed;
+      // z is up in the segmenter: camera y is the mask's row, so variant 0
+      // (three standing bags at small y) is arrangement 0.
+      EXPECT_EQ(variant, pile.state);
+      // Touching bags may be grown as one first-layer region; the update cuts
+      // it again.
+      if (gap > 0) EXPECT_EQ(5u, s.topLayerIds.size());
+      EXPECT_EQ(5u, clusters.size());
+      std::map<int, int> per_label;
+      for (const auto& sc : score(frame, scene, out, clusters, true)) {
+        EXPECT_GE(sc.share, 0.9) << sc.label;
+        ++per_label[sc.label];
+      }
+      for (int l = 1; l <= 5; ++l) EXPECT_EQ(1, per_label[l]) << l;
+    }
 }
 
 namespace {
@@ -623,7 +622,7 @@ TEST(RenderResult, PanelTriadsAndFlag) {
   cv::Mat expected(600, 800, CV_8UC3, cv::Scalar(100, 100, 100));
   expected(cv::Rect(4, 8, 460, 24 * 15 + 44)).setTo(cv::Scalar(60, 60, 60));
   EXPECT_EQ(0, cv::norm(expected, d.result_image_, cv::NORM_INF));
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 
   // No bag, code -5: a 44-pixel panel and the code in red.
   SoftPackWrapper e;
@@ -721,4 +720,45 @@ TEST(SoftPackWrapper, WholeFrames) {
   LogCapture log2;
   EXPECT_EQ(0, runFrame(d, sceneOf(occluded), poses));
   EXPECT_TRUE(log2.has(1, "无遮挡检测，直接返回！"));
+}
+
+// An 820 x 600 top beside two ordinary ones is rejected as too big and, with
+// "enable_split", comes back as two bags across its length.
+TEST(Detect3D, SplitsOversizedBag) {
+  const std::vector<Object> objects = {plate(0, 0, 1800, 820, 600, 0, 0, 1), plate(-700, 0, 1800, 600, 410, 90, 0, 2),
+                                       plate(700, 0, 1800, 600, 410, 90, 0, 3)};
+  for (bool split : {false, true}) {
+    SoftPackWrapper d;
+    d.updatePara(withoutRefinement(split ? R"({"enable_split": true})" : "{}"));
+    std::vector<Eigen::Affine3f> poses;
+    LogCapture log;
+    ASSERT_EQ(0, runFrame(d, sceneOf(objects), poses)) << split;
+    ASSERT_EQ(1u, d.irregular_bags_.size());
+    EXPECT_EQ(2, d.irregular_bags_[0].check_code);
+    EXPECT_NEAR(820 - 10, d.irregular_bags_[0].length, 15);
+    EXPECT_NEAR(600 - 10, d.irregular_bags_[0].width, 15);
+    if (!split) {
+      EXPECT_EQ(2u, poses.size());
+      EXPECT_FALSE(log.starts(1, "开始拆分大尺寸软包"));
+      continue;
+    }
+    EXPECT_TRUE(log.starts(1, "开始拆分大尺寸软包 std_len: "));
+    ASSERT_EQ(4u, d.bags_.size());
+    ASSERT_EQ(4u, poses.size());
+    std::vector<float> xs;
+    for (const auto& b : d.bags_) {
+      if (std::abs(b.pose.translation().x()) > 500.f) continue;
+      xs.push_back(b.pose.translation().x());
+      EXPECT_NEAR(0.f, b.pose.translation().y(), 15.f);
+      EXPECT_NEAR(1800.f, b.pose.translation().z(), 15.f);
+      EXPECT_LT(axisAngleDeg(b.pose.linear().col(0), Eigen::Vector3f::UnitY()), 3.0);
+      // Across the big bag: its width, and half its length.
+      EXPECT_EQ(d.irregular_bags_[0].width, b.length);
+      EXPECT_EQ(d.irregular_bags_[0].length / 2, b.width);
+    }
+    ASSERT_EQ(2u, xs.size());
+    std::sort(xs.begin(), xs.end());
+    EXPECT_NEAR(-205.f, xs[0], 15.f);
+    EXPECT_NEAR(205.f, xs[1], 15.f);
+  }
 }

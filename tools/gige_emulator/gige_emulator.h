@@ -94,6 +94,11 @@ class GigeEmulator {
                     uint16_t horizontal_once, uint32_t roi_interval_us, uint8_t exposures, uint32_t hdr_interval_us,
                     uint32_t time_step_us);
   std::vector<uint8_t> GetMemory(uint32_t address, size_t size) const;
+  // Device temperature and its limit in degrees Celsius (an over-temperature
+  // reading when the first is at or above the second).
+  static constexpr uint32_t kTemperatureReg = 0x10002038;
+  static constexpr uint32_t kTemperatureLimitReg = 0x10001038;
+  void SetTemperature(float device_celsius, float limit_celsius);
 
   // Called after an accepted register or memory write, outside the
   // emulator's lock (a hook may call back into the emulator); later test

@@ -107,13 +107,16 @@ void GvspStreamer::sendFrame() {
   if (c.amplitude) sendBlock(0, 2, 1, c.depth_format, AmplitudeImage(c.width, c.height), faulty(2));
   if (c.raw) sendBlock(0, 3, 1, kMono12Packed, PackMono12(AmplitudeImage(c.width, c.height)), faulty(3));
   if (c.jpeg && !c.jpeg_bytes.empty()) sendBlock(multi ? 2 : 0, 4, 6, 0, c.jpeg_bytes, faulty(4));
+  if (c.dtof) sendBlock(0, 7, 1, kMono16, DepthImage(c.width, c.height), faulty(7));
+  if (!c.twod_bytes.empty())
+    sendBlock(multi ? 2 : 0, c.twod_image_type, 1, c.twod_format, c.twod_bytes, faulty(4), c.twod_width, c.twod_height);
   if (c.algorithm && !c.algorithm_bytes.empty())
     sendBlock(multi ? 3 : 0, 5, c.algorithm_payload, 0, c.algorithm_bytes, faulty(5));
   ++frames_sent_;
 }
 
 void GvspStreamer::sendBlock(int channel, uint16_t image_type, uint16_t payload_type, uint32_t pixel_format,
-                             const std::vector<uint8_t>& bytes, bool faulty) {
+                             const std::vector<uint8_t>& bytes, bool faulty, uint32_t width, uint32_t height) {
   const uint32_t stride = 0x40 * static_cast<uint32_t>(channel);
   uint32_t ip = 0, port = 0, packet = 0;
   if (!emu_.GetRegister(0x0D18 + stride, ip) || !emu_.GetRegister(0x0D00 + stride, port) ||
@@ -132,8 +135,8 @@ void GvspStreamer::sendBlock(int channel, uint16_t image_type, uint16_t payload_
   l.seconds = static_cast<uint32_t>(us / 1000000);
   l.nanoseconds = static_cast<uint32_t>(us % 1000000) * 1000;
   l.pixel_format = pixel_format;
-  l.width = cfg_.width;
-  l.height = cfg_.height;
+  l.width = width ? width : cfg_.width;
+  l.height = height ? height : cfg_.height;
   l.frame_id = frame_id_;
   l.interference = image_type == 1 ? cfg_.interference : 0;
   l.data_size = bytes.size();

@@ -32,6 +32,14 @@ struct StreamConfig {
   std::vector<uint8_t> jpeg_bytes;
   std::vector<uint8_t> algorithm_bytes;
   std::vector<uint8_t> depth_bytes;  // when not empty: the depth block as sent, in place of the ramp
+  bool dtof = false;  // type 7, Mono16 of the depth image
+  // Uncompressed 2-D colour block (payload type 1) of `twod_image_type`
+  // (4 packed, 14 planar 4:2:0), twod_width x twod_height pixels.
+  std::vector<uint8_t> twod_bytes;
+  uint16_t twod_image_type = 4;
+  uint32_t twod_format = 0;
+  uint32_t twod_width = 0;
+  uint32_t twod_height = 0;
 };
 
 struct StreamFaults {
@@ -67,7 +75,7 @@ class GvspStreamer {
  private:
   void sendFrame();
   void sendBlock(int channel, uint16_t image_type, uint16_t payload_type, uint32_t pixel_format,
-                 const std::vector<uint8_t>& bytes, bool faulty);
+                 const std::vector<uint8_t>& bytes, bool faulty, uint32_t width = 0, uint32_t height = 0);
 
   GigeEmulator& emu_;
   StreamConfig cfg_;

@@ -105,6 +105,27 @@ typedef struct CapbilityAttribute {
   int32_t enable;
 } CapbilityAttribute;
 
+/* One point of OV_PTR_XYZIRT_DATA: the coordinates as in the point buffer,
+ * the amplitude, the exposure offset of its ROI in microseconds and the ROI
+ * index (ring) with the pixel it came from. */
+typedef struct OvPointXYZIRT {
+  float x;
+  float y;
+  float z;
+  uint32_t intensity;
+  uint32_t time;
+  uint8_t ring;
+  uint16_t row;
+  uint16_t col;
+  uint8_t reserved;
+} OvPointXYZIRT;
+
+typedef struct OvXYZIRTData {
+  uint64_t timestamp; /* microseconds */
+  uint32_t count;
+  OvPointXYZIRT* points;
+} OvXYZIRTData;
+
 typedef void (*OvFrameCallback)(FrameInfo* frame, void* user);
 typedef void (*OvStatusCallback)(CameraStatus* status, void* user);
 
@@ -113,6 +134,7 @@ typedef void (*OvStatusCallback)(CameraStatus* status, void* user);
 static_assert(sizeof(OvIntValueInfo) == 32, "OvIntValueInfo is 32 bytes");
 static_assert(sizeof(OvFloatValueInfo) == 32, "OvFloatValueInfo is 32 bytes");
 static_assert(sizeof(MsopData) == 976, "MsopData is one datagram");
+static_assert(sizeof(OvPointXYZIRT) == 28, "OvPointXYZIRT is 28 bytes");
 static_assert(sizeof(void*) != 8 || sizeof(OvLaser) == 48, "OvLaser is 48 bytes");
 #endif
 #endif

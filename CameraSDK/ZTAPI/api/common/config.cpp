@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "camera_param.h"
 #include "common.h"
 #include "spdlog_stream.h"
 
@@ -23,6 +24,9 @@ const char* modelDirName(int32_t type) {
   }
 }
 }  // namespace
+
+Config::Config() : camera_maps(new CameraParamMaps) {}
+Config::~Config() = default;
 
 Config* Config::getInstance() {
   static Config instance;
@@ -92,12 +96,33 @@ bool Config::GetJel6ParamPath(const std::string& key, const std::string& file_na
   return false;
 }
 
-bool Config::DefaultDirOf(const std::string& key, std::string& out) const {
+bool Config::DefaultNameOf(const std::string& key, std::string& out) {
   size_t first = key.find('_');
   if (first == std::string::npos) return false;
   size_t second = key.find('_', first + 1);
-  out = root + (second == std::string::npos ? key : key.substr(0, second));
+  out = second == std::string::npos ? key : key.substr(0, second);
   return true;
+}
+
+bool Config::DefaultDirOf(const std::string& key, std::string& out) const {
+  std::string name;
+  if (!DefaultNameOf(key, name)) return false;
+  out = root + name;
+  return true;
+}
+
+const std::vector<std::string>* Config::findCameraDir(const std::string& key, const char* missing,
+                                                      const char* try_default,
+                                                      const char* missing_default) const {
+  auto it = directory_index.find(root + key);
+  if (it != directory_index.end()) return &it->second;
+  std::string def;
+  DefaultDirOf(key, def);
+  OV_LOG_RAW(LOG_ERROR) << missing << root << key << try_default << def;
+  it = directory_index.find(def);
+  if (it != directory_index.end()) return &it->second;
+  OV_LOG_RAW(LOG_ERROR) << missing_default << def;
+  return nullptr;
 }
 
 int Config::GetIntrJsonValue(const std::string& json, const std::string& key, float* dest, int& count) {

@@ -149,6 +149,22 @@ OV_STATE DeviceGige::get_one_frame(int timeout) {
     TImgData* r = record(o.first);
     if (r && o.second) got[o.first] = collect(o.first, r, timeout, frame_id, frame_id_set);
   }
+  // Raw and dToF images are not awaited and decide nothing; the newest
+  // complete one, when there is a new one, goes with the frame so that the
+  // image pipeline can hand it out.
+  const std::pair<int, bool> side[] = {{IMG_RAW, enable_raw}, {IMG_DTOF, enable_dtof}};
+  for (const auto& o : side) {
+    TImgData* r = record(o.first);
+    if (!r || !o.second) continue;
+    std::lock_guard<std::mutex> g(r->mutex);
+    const int i = r->avail_index;
+    if (i < 0 || !r->slots[i].buffer) continue;
+    if (r->last_sensor_time_stamp != 0 && r->slots[i].sensor_time == r->last_sensor_time_stamp) continue;
+    r->frame = r->slots[i];
+    r->is_new_data = true;
+    r->last_sensor_time_stamp = r->slots[i].sensor_time;
+    r->last_index = i;
+  }
   LOG_D << "deal_data done";
   bool any_record = false;
   for (const auto& r : img_ptr) any_record = any_record || r.load(std::memory_order_acquire) != nullptr;

@@ -23,6 +23,7 @@ constexpr int32_t OV_BOOL_ENABLE_2D_UNDISTORT = 3015;
 constexpr int32_t OV_BOOL_ENABLE_TOF_DISTANCETOZ = 3104;
 constexpr int32_t OV_BOOL_ENABLE_GRAY_DATA = 3105;
 constexpr int32_t OV_BOOL_ENABLE_TOF_DEPTH_CALIBE = 3106;
+constexpr int32_t OV_BOOL_ENABLE_DTOF_STREAM = 3120;
 }  // namespace feature
 
 // Pixel formats (PFNC) of depth, amplitude and raw 2-D blocks.

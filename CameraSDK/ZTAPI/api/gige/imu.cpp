@@ -30,7 +30,7 @@ IMU::IMU(GVCP* client, DeviceInfo& info, DeviceImuOption& opt) : gvcp(client), d
 IMU::~IMU() { stop(); }
 
 void IMU::setCallBack(ImuCallback callback, void* user) {
-  std::lock_guard<std::mutex> g(callback_mutex);
+  std::lock_guard<std::recursive_mutex> g(callback_mutex);
   imu_callback = callback;
   imu_user = user;
 }
@@ -94,13 +94,11 @@ int IMU::stop() {
 
 bool IMU::dealData(const char* /*from*/, const unsigned char* data, int& length, SocketUdp* /*s*/, void* /*u*/) {
   static thread_local int null_log = 0, len_log = 0;
-  ImuCallback callback;
-  void* user;
-  {
-    std::lock_guard<std::mutex> g(callback_mutex);
-    callback = imu_callback;
-    user = imu_user;
-  }
+  // Held across the call, so a pair removed by setCallBack is never called
+  // afterwards (recursive: the callback may change it itself).
+  std::lock_guard<std::recursive_mutex> g(callback_mutex);
+  ImuCallback callback = imu_callback;
+  void* user = imu_user;
   if (!callback) return false;
   if (data == nullptr) {
     OV_REPEAT_FAIL(null_log, device_info.internal_id << " imu packet data is null");

@@ -29,6 +29,8 @@ class IMU {
   IMU(const IMU&) = delete;
   IMU& operator=(const IMU&) = delete;
 
+  // Callback and user pointer change as one pair; once this returns the old
+  // pair is no longer called.
   void setCallBack(ImuCallback callback, void* user);
   int start(uint16_t accel_level, uint16_t gyro_level);
   int restart();
@@ -39,7 +41,7 @@ class IMU {
  private:
   std::atomic<bool> running{false};
   GVCP* gvcp;
-  std::mutex callback_mutex;
+  std::recursive_mutex callback_mutex;
   ImuCallback imu_callback = nullptr;
   void* imu_user = nullptr;
   SocketUdp socket;

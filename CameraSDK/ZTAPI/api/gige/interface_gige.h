@@ -170,6 +170,17 @@ class InterfaceGige : public InterfaceBase {
   bool GetXYZ(float*& out, int& width, int& height, int& count);
   int SaveXYZ(const std::string& path) override;
   bool GetImgShortData(uint16_t*& out, int& width, int& height, int type);
+  bool GetImgData(uint8_t*& out, int& width, int& height, int type);
+  // Points with intensity, ROI index and exposure time (OV_PTR_XYZIRT_DATA).
+  int GetXYZIRT(void** out);
+
+  // Side data: laser packets and IMU samples to user callbacks.
+  int StartMsop() override;
+  void StopMsop() override;
+  int RegisterImuDataCallback(void (*callback)(OvImuData*, void*), void* user) override;
+  void UnRegisterImuDataCallback() override;
+  int RegisterMsopDataCallback(void (*callback)(MsopData*, void*), void* user) override;
+  void UnRegisterMsopDataCallback() override;
   int GetNewFrame(int timeout);
   int GetNewFrame3D(int timeout);
   int GetNewFrame2D(int timeout);
@@ -263,6 +274,13 @@ class InterfaceGige : public InterfaceBase {
   std::recursive_mutex m_frame_cb_mutex;
   uint64_t m_device_handle = 0;      // the handle the opening export gave out
   std::vector<uint8_t> m_jpeg_hold;  // compressed 2-D frame handed out last
+  // Shares of the newest raw and dToF blocks whose bytes were handed out;
+  // they keep those bytes valid until the next frame is taken.
+  Data m_raw_hold;
+  Data m_dtof_hold;
+  // Points of the last XYZIRT request (the vector only grows).
+  OvXYZIRTData m_xyzirt{};
+  std::vector<OvPointXYZIRT> m_xyzirt_points;
 
  private:
   // Device guard: the checks of `mask` (1 device object, 2 open, 4 connected)
@@ -276,6 +294,7 @@ class InterfaceGige : public InterfaceBase {
   void countedError(int& counter, const char* op, const std::string& text, bool keep);
   void countedOk(int& counter, const char* op, const std::string& text);
   int fillFrameInfo(void** out);
+  bool takeBlock(int type, Data& hold, uint8_t*& out, int& width, int& height);
   int deviceChecks(const char* op, int (&counters)[3], int mask, bool keep);
   bool callbackSet();
   void checkTemperature();

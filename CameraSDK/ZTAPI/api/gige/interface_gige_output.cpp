@@ -73,10 +73,80 @@ bool InterfaceGige::GetImgShortData(uint16_t*& out, int& width, int& height, int
       out = static_cast<uint16_t*>(m_rgb_out);
       return true;
     }
+    case IMG_RAW: {
+      static thread_local int s_get = 0, s_size = 0;
+      uint8_t* bytes = nullptr;
+      if (!takeBlock(IMG_RAW, m_raw_hold, bytes, width, height)) {
+        countedError(s_get, "GetImgShortData", " get_img_data failed, imgtype:3", false);
+        return false;
+      }
+      countedOk(s_get, "GetImgShortData", " get_img_data failed, imgtype:3");
+      const std::string text = " raw size:[" + std::to_string(m_image_size.raw_width) + "," +
+                               std::to_string(m_image_size.raw_height) + " real width:[" + std::to_string(width) + "," +
+                               std::to_string(height) + "]";
+      if (uint32_t(width) != m_image_size.raw_width || uint32_t(height) != m_image_size.raw_height) {
+        countedError(s_size, "GetImgShortData", text, false);
+        return false;
+      }
+      countedOk(s_size, "GetImgShortData", text);
+      out = reinterpret_cast<uint16_t*>(bytes);
+      return true;
+    }
     default:
       countedError(save_log_0, "GetImgShortData", " not support this imgtype:" + std::to_string(type), false);
       return false;
   }
+}
+
+// The newest block of a raw or dToF stream; `hold` keeps a share of its
+// bytes, so the pointer handed out stays valid until the next frame.
+bool InterfaceGige::takeBlock(int type, Data& hold, uint8_t*& out, int& width, int& height) {
+  out = nullptr;
+  Data block;
+  if (!m_device || !m_device->get_img_data_ex(type, block) || !block.buffer) return false;
+  hold = block;
+  width = static_cast<int>(hold.width);
+  height = static_cast<int>(hold.height);
+  out = hold.buffer.get();
+  return true;
+}
+
+bool InterfaceGige::GetImgData(uint8_t*& out, int& width, int& height, int type) {
+  static thread_local int save_log = 0, s_get[2] = {}, s_size[2] = {};
+  out = nullptr;
+  if (!m_device) {
+    countedError(save_log, "GetImgData", " device is NULL", false);
+    return false;
+  }
+  countedOk(save_log, "GetImgData", " device is NULL");
+  if (type == IMG_RAW || type == IMG_DTOF) {
+    const bool raw = type == IMG_RAW;
+    const int k = raw ? 0 : 1;
+    const char* fail = raw ? "get raw image failed" : " get dtof image failed";
+    uint8_t* bytes = nullptr;
+    if (!takeBlock(type, raw ? m_raw_hold : m_dtof_hold, bytes, width, height)) {
+      countedError(s_get[k], "GetImgData", fail, false);
+      return false;
+    }
+    countedOk(s_get[k], "GetImgData", fail);
+    const uint32_t ew = raw ? m_image_size.raw_width : m_image_size.dtof_width;
+    const uint32_t eh = raw ? m_image_size.raw_height : m_image_size.dtof_height;
+    const std::string text = raw ? " raw image size error raw size:[" + std::to_string(ew) + "," + std::to_string(eh) +
+                                       "], real size:[" + std::to_string(width) + ", " + std::to_string(height) + "]"
+                                 : " dtof image error,  raw size:[" + std::to_string(ew) + "," + std::to_string(eh) +
+                                       " real width:[" + std::to_string(width) + "," + std::to_string(height) + "]";
+    if (uint32_t(width) != ew || uint32_t(height) != eh) {
+      countedError(s_size[k], "GetImgData", text, false);
+      return false;
+    }
+    countedOk(s_size[k], "GetImgData", text);
+    out = bytes;
+    return true;
+  }
+  uint16_t* data = nullptr;
+  const bool ok = GetImgShortData(data, width, height, type);
+  out = reinterpret_cast<uint8_t*>(data);
+  return ok;
 }
 
 int InterfaceGige::fillFrameInfo(void** out) {
@@ -150,7 +220,7 @@ int InterfaceGige::fillFrameInfo(void** out) {
 }
 
 int InterfaceGige::GetPtrValue(int id, void** out) {
-  static thread_local int s_device[3] = {}, s_ready[8] = {}, s_jpeg = 0;
+  static thread_local int s_device[3] = {}, s_ready[8] = {}, s_jpeg = 0, s_raw_off = 0;
   if (!out) return OV_E_INPUT_ILLEGAL;
   *out = nullptr;
   if (int r = deviceChecks("GetPtrValue", s_device, 7, true)) return r;
@@ -250,6 +320,30 @@ int InterfaceGige::GetPtrValue(int id, void** out) {
     case 6013: p = &ip.rgb_intrinsic; break;
     case 6014: p = &ip.tof_intrinsic; break;
     case 6015: p = ip.imu_extrinsic_array; break;
+    case 6020: return GetXYZIRT(out);
+    case 6101:
+    case 6106: {
+      const bool raw = id == 6101;
+      if (!ready(raw ? 6 : 7, raw ? "OV_PTR_RAW_DATA" : "OV_PTR_DTOF_DATA")) return OV_E_INPUT_ILLEGAL;
+      bool read = false;
+      const uint32_t on =
+          cachedParam(raw ? feature::OV_BOOL_ENABLE_GRAY_DATA : feature::OV_BOOL_ENABLE_DTOF_STREAM, &read);
+      if (raw) {
+        if (!read || !on) {
+          countedError(s_raw_off, "GetPtrValue", " current not enable raw image", false);
+          return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+        }
+        countedOk(s_raw_off, "GetPtrValue", " current not enable raw image");
+      } else if (!read || !on) {
+        OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " current not enable dtof image";
+        OV_LOG_RAW(LOG_ERROR) << m_log_prefix << "[300] current not enable dtof image";
+        return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+      }
+      uint8_t* d = nullptr;
+      GetImgData(d, w, h, raw ? IMG_RAW : IMG_DTOF);
+      p = d;
+      break;
+    }
     case 6110:
       if (!m_frame_ready.load()) {
         countedError(s_ready[5], "GetPtrValue", " call OV_PTR_DTOF_POINT_DATA： before get OV_PTR_ALGORITHM_OUTPUT",

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "image_feature_ids.h"
 #include "interface_gige.h"
 #include "spdlog_stream.h"
 
@@ -227,6 +228,108 @@ int InterfaceGige::SaveXYZ(const std::string& name) {
            << static_cast<double>(points[3 * p + 2]) << "\n";
   file.close();
   OV_LOG_RAW(LOG_INFO) << m_log_prefix << " save xyz to " << name << ",points size:" << valid_count;
+  return OV_SUCCESS;
+}
+
+namespace {
+
+// ROI scan timing of the depth sensor with the fallbacks applied.
+struct RoiTiming {
+  uint16_t scan_mode = 0;
+  uint32_t horizontal = 1, vertical = 1, horizontal_once = 1, vertical_once = 1;
+  uint32_t roi_interval = 0, second_interval = 0, hdr_interval = 50000, exposures = 1;
+};
+
+RoiTiming roiTiming(const RoiTimestampConfig& c, OV_DEVICE_TYPE type) {
+  RoiTiming t;
+  auto one = [](uint32_t v) { return v == 0 ? 1u : v; };
+  if (c.valid) {
+    t.scan_mode = c.tof_roi_scan_mode;
+    t.horizontal = one(c.horizontal_ROI_nums);
+    t.vertical = one(c.vertical_ROI_nums);
+    t.horizontal_once = one(c.horizontal_ROI_nums_once);
+    t.vertical_once = one(c.vertical_ROI_nums_once);
+    t.roi_interval = c.roi_interval_us;
+    t.second_interval = c.roi_time_step_us ? c.roi_time_step_us : c.roi_interval_us;
+    t.hdr_interval = c.hdr_interval_time_us ? c.hdr_interval_time_us : 50000;
+    t.exposures = c.multi_exposure_times;
+    return t;
+  }
+  switch (type) {
+    case OV_DEVICE_RIN30ELITE:
+    case OV_DEVICE_RIN30APEX:
+    case OV_DEVICE_RIN30:
+      t.scan_mode = 1, t.horizontal = 12, t.roi_interval = 3830;
+      t.exposures = type == OV_DEVICE_RIN30 ? 1 : 2;
+      break;
+    case OV_DEVICE_RIN31: t.scan_mode = 2, t.vertical = 12, t.roi_interval = 4000; break;
+    default: break;
+  }
+  t.second_interval = t.roi_interval;
+  return t;
+}
+
+uint32_t ceilDiv(int n, uint32_t d) { return static_cast<uint32_t>(std::ceil(static_cast<float>(n) / d)); }
+
+}  // namespace
+
+int InterfaceGige::GetXYZIRT(void** out) {
+  *out = nullptr;
+  if (!cachedParam(feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM)) return OV_ERROR;
+  const bool amp_on = cachedParam(feature::OV_BOOL_ENABLE_3D_AMP_STREAM) != 0;
+  float* points = nullptr;
+  int w = 0, h = 0, count = 0;
+  if (!GetXYZ(points, w, h, count) || !points) return OV_ERROR;
+  const RoiTiming t = roiTiming(m_roi_timestamp, m_device_type);
+  bool exact_time = false;
+  {
+    std::lock_guard<std::mutex> g(m_func_cap_mutex);
+    auto it = m_func_cap.find(1754);
+    exact_time = it != m_func_cap.end() && it->second != 0;
+  }
+  const uint64_t stamp = m_frame_info.depth_data.sensor_timestamp;
+  m_xyzirt.timestamp = exact_time ? stamp : stamp - uint64_t(t.hdr_interval) * t.exposures;
+  m_xyzirt.count = 0;
+  m_xyzirt.points = m_xyzirt_points.data();
+  *out = &m_xyzirt;
+  if (w <= 0 || h <= 0) return OV_SUCCESS;
+  const uint32_t hc = ceilDiv(w, t.horizontal_once), hr = ceilDiv(w, t.horizontal);
+  const uint32_t vc = ceilDiv(h, t.vertical_once), vr = ceilDiv(h, t.vertical);
+  const uint32_t kh = t.horizontal / t.horizontal_once, kv = t.vertical / t.vertical_once;
+  const size_t n = size_t(w) * size_t(h);
+  if (n > m_xyzirt_points.size()) {
+    m_xyzirt_points.resize(n);
+    OV_LOG_RAW(LOG_DEBUG) << "new memory " << n;
+  }
+  // Intensities come from the amplitude image only when it has the points' grid.
+  const bool same_grid = w == m_image_process_info.tof_width && h == m_image_process_info.tof_height;
+  const uint16_t* amp = amp_on && same_grid ? static_cast<const uint16_t*>(m_amp_out) : nullptr;
+  // The depth axis decides validity: the third value with camera axes, the
+  // first with (z, -x, -y).
+  const int depth_axis = m_image_process_info.xyz_coordinate == 0 ? 2 : 0;
+  uint32_t k = 0;
+  for (int r = 0; r < h; ++r) {
+    for (int c = 0; c < w; ++c) {
+      const size_t p = size_t(r) * w + c;
+      const float* q = points + 3 * p;
+      if (q[depth_axis] < 1e-6f) continue;
+      const uint32_t a = (uint32_t(c) % hc) / hr;
+      const uint32_t ring =
+          t.scan_mode == 3 ? kv * a + (uint32_t(h - 1 - r) % vc) / vr : kh * ((uint32_t(r) % vc) / vr) + a;
+      OvPointXYZIRT& o = m_xyzirt_points[k++];
+      o.x = q[0], o.y = q[1], o.z = q[2];
+      o.intensity = amp ? amp[p] : 0;
+      o.time = ring * t.roi_interval;
+      if (amp && t.exposures > 1 && (o.intensity & 1))
+        o.time = ring * t.second_interval + (t.exposures - 1) * t.hdr_interval;
+      o.ring = static_cast<uint8_t>(ring);
+      o.row = static_cast<uint16_t>(r);
+      o.col = static_cast<uint16_t>(c);
+      o.reserved = 0;
+    }
+  }
+  m_xyzirt.count = k;
+  m_xyzirt.points = m_xyzirt_points.data();
   return OV_SUCCESS;
 }
 

@@ -38,58 +38,55 @@ void firstUse() {
 
 std::string beforeColon(const std::string& s) { return s.substr(0, s.find(':')); }
 
-// One camera of this thread's list, copied: the list is rebuilt by the next
-// GetDevlist.
+// One camera of this thread's list, copied: the array is rebuilt by the
+// next GetDevlist, and another thread's search may change the list meanwhile.
 struct Entry {
   std::string address;
   int type = 0;
 };
 
-std::vector<Entry> readList() {
-  OvDeviceInfo* list = nullptr;
-  int count = 0;
-  DeviceManager::Instance().GetDevlist(&list, &count);
-  std::vector<Entry> out;
-  for (int i = 0; list != nullptr && i < count; ++i) {
-    const OvDeviceInfo& d = list[i];
-    Entry e;
-    e.address.assign(d.ip, strnlen(d.ip, sizeof(d.ip)));
-    e.type = d.dev_type;
-    out.push_back(e);
-  }
-  return out;
-}
-
 std::string field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
-// Index of the first entry the parameter names in this mode, or -1.
-int match(int mode, const std::string& param) {
+bool listEmpty() {
   OvDeviceInfo* list = nullptr;
   int count = 0;
   DeviceManager::Instance().GetDevlist(&list, &count);
-  if (list == nullptr) return -1;
+  return list == nullptr || count <= 0;
+}
+
+// The first camera of this thread's list the parameter names in this mode.
+bool match(int mode, const std::string& param, Entry& out) {
+  OvDeviceInfo* list = nullptr;
+  int count = 0;
+  DeviceManager::Instance().GetDevlist(&list, &count);
+  if (list == nullptr) return false;
+  int found = -1;
   switch (mode) {
     case 0: {
       // As a decimal number; text that is not one reads as 0.
       errno = 0;
       long v = std::strtol(param.c_str(), nullptr, 10);
-      if (errno != 0 || v < 0 || v >= count) return -1;
-      return static_cast<int>(v);
+      if (errno == 0 && v >= 0 && v < count) found = static_cast<int>(v);
+      break;
     }
     case 1:
-      for (int i = 0; i < count; ++i)
-        if (beforeColon(field(list[i].ip, sizeof(list[i].ip))) == beforeColon(param)) return i;
-      return -1;
+      for (int i = 0; i < count && found < 0; ++i)
+        if (beforeColon(field(list[i].ip, sizeof(list[i].ip))) == beforeColon(param)) found = i;
+      break;
     case 2:
-      for (int i = 0; i < count; ++i)
-        if (field(list[i].sn, sizeof(list[i].sn)) == param) return i;
-      return -1;
+      for (int i = 0; i < count && found < 0; ++i)
+        if (field(list[i].sn, sizeof(list[i].sn)) == param) found = i;
+      break;
     case 3:
-      for (int i = 0; i < count; ++i)
-        if (field(list[i].id, sizeof(list[i].id)) == param) return i;
-      return -1;
-    default: return -1;
+      for (int i = 0; i < count && found < 0; ++i)
+        if (field(list[i].id, sizeof(list[i].id)) == param) found = i;
+      break;
+    default: break;
   }
+  if (found < 0) return false;
+  out.address = field(list[found].ip, sizeof(list[found].ip));
+  out.type = list[found].dev_type;
+  return true;
 }
 
 OV_STATE notFound(const std::string& param) {
@@ -155,27 +152,21 @@ OV_STATE openByParam(const char* name, int mode, const char* param, const char* 
   // Only the exact loopback text: "127.0.0.12" is another camera.
   if (p == "127.0.0.1") return openAddress("127.0.0.1", OV_DEVICE_PAV8, local, fixed, handle, info);
 
-  auto openEntry = [&](int index) {
-    std::vector<Entry> list = readList();
-    return openAddress(list[static_cast<size_t>(index)].address.c_str(), list[static_cast<size_t>(index)].type, local,
-                       fixed, handle, info);
-  };
-  bool empty = readList().empty();
-  if (!empty) {
-    int i = match(mode, p);
-    if (i >= 0) return openEntry(i);
+  auto openEntry = [&](const Entry& e) { return openAddress(e.address.c_str(), e.type, local, fixed, handle, info); };
+  Entry entry;
+  if (!listEmpty()) {
+    if (match(mode, p, entry)) return openEntry(entry);
     if (mode != 1 || fixed) return notFound(p);
   } else if (mode != 1) {
     SetCommonError(kNoDevice);
     return OV_E_DEVICE_NOT_FOUND;
   }
   directedSearch(p);
-  if (readList().empty()) {
+  if (listEmpty()) {
     SetCommonError(kNoDevice);
     return OV_E_DEVICE_NOT_FOUND;
   }
-  int i = match(mode, p);
-  return i >= 0 ? openEntry(i) : notFound(p);
+  return match(mode, p, entry) ? openEntry(entry) : notFound(p);
 }
 
 bool textFits(const char* text, const char* what) {

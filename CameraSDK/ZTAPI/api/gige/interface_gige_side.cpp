@@ -1,0 +1,76 @@
+// Side data of the GigE interface: the laser-packet (MSOP) stream and the
+// user callbacks of laser packets and IMU samples. The device's receive
+// threads call them; each callback and its user pointer change as one pair.
+#include "interface_gige.h"
+#include "spdlog_stream.h"
+
+namespace ZTAPI {
+
+int InterfaceGige::StartMsop() {
+  static thread_local int save_log = 0;
+  if (!m_device) {
+    countedError(save_log, "StartMsop", " device is NULL", false);
+    return OV_E_INPUT_ILLEGAL;
+  }
+  countedOk(save_log, "StartMsop", " device is NULL");
+  return m_device->start_msop_stream();
+}
+
+void InterfaceGige::StopMsop() {
+  static thread_local int save_log = 0;
+  if (!m_device) {
+    countedError(save_log, "StopMsop", " device is NULL", false);
+    return;
+  }
+  countedOk(save_log, "StopMsop", " device is NULL");
+  m_device->stop_msop();
+}
+
+int InterfaceGige::RegisterImuDataCallback(void (*callback)(OvImuData*, void*), void* user) {
+  static thread_local int save_log = 0;
+  OV_LOG_RAW(LOG_WARN) << m_log_prefix << " register imu Data callback";
+  if (!m_device) {
+    countedError(save_log, "RegisterImuDataCallback", " device is NULL", false);
+    return false;
+  }
+  countedOk(save_log, "RegisterImuDataCallback", " device is NULL");
+  UnRegisterImuDataCallback();
+  m_device->imu_receiver().setCallBack(callback, user);
+  return true;
+}
+
+void InterfaceGige::UnRegisterImuDataCallback() {
+  static thread_local int save_log = 0;
+  if (!m_device) {
+    countedError(save_log, "UnRegisterImuDataCallback", " device is NULL", false);
+    return;
+  }
+  countedOk(save_log, "UnRegisterImuDataCallback", " device is NULL");
+  m_device->imu_receiver().setCallBack(nullptr, nullptr);
+}
+
+int InterfaceGige::RegisterMsopDataCallback(void (*callback)(MsopData*, void*), void* user) {
+  static thread_local int save_log = 0;
+  OV_LOG_RAW(LOG_WARN) << m_log_prefix << " register msop Data callback";
+  if (!m_device) {
+    countedError(save_log, "RegisterMsopDataCallback", " device is NULL", false);
+    return false;
+  }
+  countedOk(save_log, "RegisterMsopDataCallback", " device is NULL");
+  UnRegisterMsopDataCallback();
+  // After the unregister step both are null; each is taken when given.
+  m_device->set_msop_callback(callback, user);
+  return true;
+}
+
+void InterfaceGige::UnRegisterMsopDataCallback() {
+  static thread_local int save_log = 0;
+  if (!m_device) {
+    countedError(save_log, "UnRegisterMsopDataCallback", " device is NULL", false);
+    return;
+  }
+  countedOk(save_log, "UnRegisterMsopDataCallback", " device is NULL");
+  m_device->set_msop_callback(nullptr, nullptr);
+}
+
+}  // namespace ZTAPI

@@ -1,0 +1,111 @@
+// Camera parameter files from a camera's directory: camera.xml of the Pav
+// and Nok series, Nok calibration files, and filter.json through the three
+// loaders, the text parser and a save. The first byte picks the reader;
+// the rest is the file.
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <pugixml.hpp>
+#include <string>
+
+#include "camera_param.h"
+#include "config.h"
+
+namespace {
+
+const std::string& workDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/ov_fuzz_params_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    std::string s = d ? d : ".";
+    mkdir((s + "/camera_Nok5_F").c_str(), 0755);
+    return s;
+  }();
+  return dir;
+}
+
+void writeFile(const std::string& path, const uint8_t* data, size_t size) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), size);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool quiet = [] {
+    spdlog::set_level(spdlog::level::off);
+    return true;
+  }();
+  (void)quiet;
+  if (size == 0) return 0;
+  ZTAPI::Config* c = ZTAPI::Config::getInstance();
+  const uint8_t mode = data[0] % 4;
+  ++data;
+  --size;
+  const std::string dir = workDir() + "/camera_Nok5_F/";
+  if (mode == 0) {
+    // Every element as a matrix, straight from memory.
+    pugi::xml_document doc;
+    if (doc.load_buffer(data, size)) {
+      for (pugi::xml_node s = doc.child("opencv_storage"); s; s = s.next_sibling("opencv_storage"))
+        for (pugi::xml_node e = s.first_child(); e; e = e.next_sibling()) {
+          Eigen::MatrixXd m;
+          if (ZTAPI::readMatrixXmlNode(e, m) && m.size() < 0) __builtin_trap();
+        }
+    }
+    writeFile(dir + "camera.xml", data, size);
+    ZTAPI::Pav_CameraParam p;
+    p.name = "camera_Pav7_F";
+    p.register_variant = size & 1;
+    c->LoadPav7Params(p, {dir + "camera.xml"});
+    if (p.register_words.size() > 28) __builtin_trap();
+  } else if (mode == 1) {
+    // The same bytes as camera file and as each calibration kind.
+    writeFile(dir + "camera.xml", data, size);
+    writeFile(dir + "tof_1.xml", data, size);
+    writeFile(dir + "linetof_2.xml", data, size);
+    writeFile(dir + "linergb.xml", data, size);
+    ZTAPI::Nok_CameraParam p;
+    p.name = "camera_Nok5_F";
+    p.tof_conf_num = 1 + (size & 1);
+    p.linetof_conf_num = 2;
+    p.h_count_max = static_cast<int32_t>(size * 977);
+    c->LoadNok5Params(p, {dir + "camera.xml", dir + "tof_1.xml", dir + "linetof_2.xml", dir + "linergb.xml"});
+    if (p.tof_calib.size() != size_t(p.tof_conf_num)) __builtin_trap();
+  } else {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const std::string path = dir + "filter.json";
+    writeFile(path, data, size);
+    ZTAPI::PavRin_CameraFilterParam pav;
+    pav.common.caminfoid = "f";
+    pav.common.file_path = path;
+    pav.common.image_width = 640;
+    pav.common.image_height = 480;
+    c->loadPavFilterParmIntenal(pav);
+    ZTAPI::Nok_CameraFilterParam nok;
+    nok.common.caminfoid = "f";
+    nok.common.file_path = path;
+    c->loadNokFilterParmIntenal(nok);
+    ZTAPI::Rin5_CameraFilterParam rin;
+    rin.common.caminfoid = "f";
+    rin.common.file_path = path;
+    c->loadRinFilterParmIntenal(rin);
+    ZTAPI::PavRin_CameraFilterParam parsed;
+    parsed.common.image_width = 320;
+    parsed.common.image_height = 240;
+    c->OnlyParseJsonFile(text, parsed);
+    if (mode == 3) {
+      // What is saved parses back whole.
+      if (!c->SaveJsonFile(parsed, path)) __builtin_trap();
+      std::ifstream in(path);
+      std::string saved((std::istreambuf_iterator<char>(in)), {});
+      ZTAPI::PavRin_CameraFilterParam back;
+      if (!c->OnlyParseJsonFile(saved, back)) __builtin_trap();
+    }
+  }
+  return 0;
+}
