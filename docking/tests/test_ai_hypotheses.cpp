@@ -187,9 +187,11 @@ TEST(LegHypotheses, TwoLegCrossbeamFailures) {
 TEST(LegHypotheses, CoverageThresholdIsSeventyPercent) {
   // Legs at +-550 (100 wide): the gap's tested columns are 157, 159, ..., 355
   // (100 of them). A crossbeam point in column k paints columns k-2..k+2 and so
-  // supports the tested columns k-2..k+3; a run over columns 159..last supports
-  // 157..last+2. The legs start 30 mm above the slice, below the scanned rows.
-  for (auto [last, want] : {std::pair<int, int32_t>{293, 70}, {291, 69}}) {
+  // supports the tested columns k-2..k+3 (left of x = 0 the truncation toward
+  // zero moves a point one column right): a run over 159..295 supports 70 of
+  // them, over 159..293 69. The legs start 30 mm above the slice, below the
+  // scanned rows.
+  for (auto [last, want] : {std::pair<int, int32_t>{295, 70}, {293, 69}}) {
     PalletSliceContext ctx;
     ctx.projection_origin_y = 105;
     ctx.two_leg = true;
