@@ -414,10 +414,12 @@ TEST(BriselStream, FramesReachTheCallbackWithTheSentBytesAndIds) {
   // Trigger mode 0: the frame thread triggers by itself.
   ASSERT_EQ(0, rig.dev.SetIntValue(OV_INT_TRIGGER_MODE, 0));
   ASSERT_EQ(0, rig.dev.Start());
+  const auto t0 = std::chrono::steady_clock::now();
+  // Long enough for the one-second frame-rate window to close.
   EXPECT_TRUE(camtest::WaitFor(
       [&] {
         std::lock_guard<std::mutex> g(seen.mu);
-        return seen.depth_ids.size() >= 3;
+        return seen.depth_ids.size() >= 3 && camtest::MsSince(t0) > 1300;
       },
       10000));
   rig.dev.Stop();
@@ -438,11 +440,13 @@ TEST(BriselStream, FramesReachTheCallbackWithTheSentBytesAndIds) {
     }
   }
   EXPECT_LE(seen.depth_ids.back(), static_cast<uint32_t>(rig.fake->Triggers()));
-  float fps = 0;
+  // The frame thread polls every 10 ms: at most 100 frames a second.
   OvFloatValueInfo info{};
-  EXPECT_EQ(0, rig.dev.GetFloatValue(OV_FLOAT_3D_DEPTH_FPS, &info, false));
-  fps = info.cur_value;
-  EXPECT_GE(fps, 0.f);
+  for (int id : {OV_FLOAT_3D_DEPTH_FPS, OV_FLOAT_3D_AMPLITUDE_FPS, OV_FLOAT_2D_IMAGE_FPS}) {
+    EXPECT_EQ(0, rig.dev.GetFloatValue(id, &info, false));
+    EXPECT_GT(info.cur_value, 0.f) << id;
+    EXPECT_LE(info.cur_value, 101.f) << id;
+  }
   rig.dev.UnRegisterStatusCallback();
   std::lock_guard<std::mutex> s(states.mu);
   ASSERT_GE(states.v.size(), 3u);
@@ -502,6 +506,16 @@ TEST(BriselStream, SizesAboveTheBuffersAndStalledPulls) {
   ASSERT_NE(nullptr, p);
   EXPECT_EQ(0, std::memcmp(p, wide.data(), wide.size() * 4));
   EXPECT_EQ(640, rig.dev.Sizes().depth_width);
+
+  // Four amplitude channels do not fit the three-channel buffer, however it
+  // is re-created: refused before anything is received.
+  rig.fake->SetInt(OV_INT_3D_AMPLITUDE_CHANNEL, 4);
+  ASSERT_EQ(0, rig.dev.GetIntValue(OV_INT_3D_AMPLITUDE_CHANNEL, &info, false));
+  const int amp_pulls = rig.pulls(OV_PTR_3D_AMP_DATA);
+  p = nullptr;
+  EXPECT_EQ(-11, rig.dev.GetPtrValue(OV_PTR_3D_AMP_DATA, &p));
+  EXPECT_EQ(nullptr, p);
+  EXPECT_EQ(amp_pulls, rig.pulls(OV_PTR_3D_AMP_DATA));
 
   // A pull whose data does not come within its limit fails with a network
   // error after about 4.5 s.

@@ -224,6 +224,21 @@ void Frame(FrameInfo*, void* user) {
   std::lock_guard<std::mutex> g(c->mu);
   c->count++;
 }
+struct States {
+  std::mutex mu;
+  std::vector<std::pair<int32_t, int64_t>> seen;
+  bool Saw(int32_t state) {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& s : seen)
+      if (s.first == state) return true;
+    return false;
+  }
+};
+void Status(CameraStatus* s, void* user) {
+  auto* st = static_cast<States*>(user);
+  std::lock_guard<std::mutex> g(st->mu);
+  st->seen.emplace_back(s->camera_state, s->timestamp);
+}
 }  // namespace
 
 // An over-temperature reading moves the camera to state 5 only when the
@@ -235,6 +250,8 @@ TEST_F(Acquisition, OverTemperatureReading) {
   camtest::LogCapture log;
   Calls frames;
   ASSERT_TRUE(gige.RegistCallback(&Frame, &frames));
+  States states;
+  gige.RegisterStatusCallback(&Status, &states);
   struct Case {
     float temperature, limit;
     const char* line;
@@ -263,6 +280,16 @@ TEST_F(Acquisition, OverTemperatureReading) {
     } else {
       ASSERT_TRUE(WaitFor([&] { return gige.m_camera_state.load() == CAMERA_OVER_TEMPERATURE; }));
       EXPECT_LE(1u, log.Count(c.line));
+      // The status callback reports the change, stamped in milliseconds.
+      ASSERT_TRUE(WaitFor([&] { return states.Saw(CAMERA_OVER_TEMPERATURE); }));
+      const int64_t now_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+      {
+        std::lock_guard<std::mutex> g(states.mu);
+        for (const auto& st : states.seen)
+          if (st.first == CAMERA_OVER_TEMPERATURE) EXPECT_NEAR(double(now_ms), double(st.second), 10000.0);
+      }
       // In state 5 the thread pulls nothing, even when frames come again.
       streamer->SetFaults(ovemu::StreamFaults());
       const int stuck = CountOf(frames);
@@ -271,4 +298,10 @@ TEST_F(Acquisition, OverTemperatureReading) {
     }
     gige.Stop();
   }
+  gige.UnRegisterStatusCallback();
+  // Only the two over-temperature readings changed the state to 5.
+  std::lock_guard<std::mutex> g(states.mu);
+  int fives = 0;
+  for (const auto& st : states.seen) fives += st.first == CAMERA_OVER_TEMPERATURE;
+  EXPECT_EQ(2, fives);
 }

@@ -242,6 +242,10 @@ TEST_F(Acquisition, XyzirtByDeviceType) {
   gige.m_func_cap[1754] = 1;
   gige.m_device_type = OV_DEVICE_RIN30ELITE;
   EXPECT_EQ(5000000u, Xyzirt(gige)->timestamp);
+  // A depth stamp earlier than the exposures gives 0, not a wrapped time.
+  gige.m_func_cap[1754] = 0;
+  gige.m_frame_info.depth_data.sensor_timestamp = 60000;
+  EXPECT_EQ(0u, Xyzirt(gige)->timestamp);
   // Amplitude stream off: no intensities, times by ring alone.
   gige.device()->update_params({{3003, 0}});
   const OvXYZIRTData* x = Xyzirt(gige);

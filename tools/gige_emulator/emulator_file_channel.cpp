@@ -90,6 +90,11 @@ void FileChannelEmulator::SetFaults(const FileChannelFaults& faults) {
   faults_ = faults;
 }
 
+void FileChannelEmulator::OnUpload(std::function<void(const FileChannelUpload&)> hook) {
+  std::lock_guard<std::mutex> g(mu_);
+  upload_hook_ = std::move(hook);
+}
+
 std::vector<FileChannelUpload> FileChannelEmulator::Uploads() const {
   std::lock_guard<std::mutex> g(mu_);
   return uploads_;
@@ -220,13 +225,18 @@ bool FileChannelEmulator::upload(int fd, const uint8_t* begin_bytes) {
     if (h.type == fc::kMsgEnd) {
       bool ok = md5Hex(bytes.data(), bytes.size()) == begin.md5 &&
                 (begin.file_length == 0 || begin.file_length == bytes.size());
+      std::function<void(const FileChannelUpload&)> hook;
+      FileChannelUpload done;
       {
         std::lock_guard<std::mutex> g(mu_);
         messages_.push_back({h.type, h.index, 0});
         uploads_[slot].bytes = bytes;
         uploads_[slot].complete = true;
         uploads_[slot].md5_ok = ok;
+        hook = upload_hook_;
+        done = uploads_[slot];
       }
+      if (ok && hook) hook(done);
       // A digest that does not match is refused in the end answer.
       if (ok) return answer(fd, begin.reqid, fc::kMsgEnd, 0, message_no);
       fc::Rsp r{begin.reqid, fc::kMsgEnd, 0, 5u};

@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,10 @@ class FileChannelEmulator {
   void SetDownload(uint32_t file_type, std::vector<uint8_t> bytes);
   void SetRawImage(std::vector<uint8_t> bytes);
   void SetFaults(const FileChannelFaults& faults);
+  // Called with every whole upload whose digest matched, before the end
+  // answer goes out: the camera applies the file (a parameter import
+  // changes its registers and texts) before the host hears it arrived.
+  void OnUpload(std::function<void(const FileChannelUpload&)> hook);
 
   std::vector<FileChannelUpload> Uploads() const;
   std::vector<FileChannelMessage> Messages() const;
@@ -92,6 +97,7 @@ class FileChannelEmulator {
   std::map<uint32_t, Download> downloads_;
   std::vector<uint8_t> raw_;
   FileChannelFaults faults_;
+  std::function<void(const FileChannelUpload&)> upload_hook_;
   std::vector<FileChannelUpload> uploads_;
   std::vector<FileChannelMessage> messages_;
   std::vector<uint32_t> download_requests_;

@@ -117,7 +117,7 @@ void GigeEmulator::installDefaults() {
   AddMemory(0x1002B1B8, 24);
   AddMemory(0x1002B1D0, 32);
   AddMemory(0x1002B1F0, 3072);
-  AddMemory(0x1002BDF0, 512);
+  AddMemory(0x1002BDF0, 3072);  // location map names (texts are read 3072 bytes at a time)
   AddMemory(0x1002BFF0, 512);
   AddMemory(0x1002D5F0, 3072);
   AddMemory(0x1002E1F0, 3072);
@@ -126,7 +126,7 @@ void GigeEmulator::installDefaults() {
   SetMemoryText(0x1002EDF0, R"({"unified_depth":false})");
   AddMemory(0x10030000, 256);
   AddMemory(0x1005C000, 3072);
-  AddMemory(0x1007C000, 64);
+  AddMemory(0x1007C000, 128);  // custom id
   AddMemory(0x1007D800, 3072);
 }
 

@@ -106,6 +106,11 @@ class InterfaceGige : public InterfaceBase {
   int SetFloatValue(int id, float value) override;
   int GetFloatValue(int id, OvFloatValueInfo* out, bool cached) override;
   int SetRoIOffset(int x, int y, int width, int height, int type) override;
+  int SetBoolValue(int id, bool value) override;
+  int GetBoolValue(int id, bool* out, bool cached) override;
+  int SetStringValue(int id, const char* text) override;
+  int GetStringValue(int id, char** out) override;
+  int SetCmd(int id) override;
 
   // Special text commands.
   int SpecialControl(const std::string& command, void* value, int timeout) override;
@@ -243,7 +248,7 @@ class InterfaceGige : public InterfaceBase {
   float m_calib_extr[12] = {};
   void* m_jpeg_handle = nullptr;
   std::unique_ptr<DeviceGige> m_device;
-  bool m_imu_enabled = false;
+  std::atomic<bool> m_imu_enabled{false};  // read by the stream start
   void* m_process_handle = nullptr;
   std::atomic<bool> m_process_ready{true};
   int32_t m_2d_format = 8;
@@ -307,6 +312,13 @@ class InterfaceGige : public InterfaceBase {
   int missingStages(const char* op);
   int pullChecks(const char* op, bool guard_first, bool& is_save_log, bool& is_save_log_0, int& reconnect_log);
   int pullPart(const char* op, int timeout, bool three_d);
+  // Text features: the function table's support number of `id` (-1 when
+  // absent), the algorithm-mode precondition, and the rules of some ids.
+  int funcSupport(int id);
+  int algorithmModeOn(const char* refusal, int id);
+  int replaceFilterText(const char* text);
+  int importParams(const char* path);
+  int captureRawImage(const char* path);
   bool partition3D(std::vector<uint16_t>& target, bool depth, const uint8_t* data, int width, int height,
                    uint32_t pixel_format, uint64_t length);
 };

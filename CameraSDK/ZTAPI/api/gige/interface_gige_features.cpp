@@ -8,6 +8,7 @@
 #include "feature_ids.h"
 #include "filter_string.h"
 #include "interface_gige.h"
+#include "interface_gige_guard.h"
 #include "spdlog_stream.h"
 
 namespace ZTAPI {
@@ -30,19 +31,12 @@ constexpr int kOriginHeight = 1753;
 
 bool oneOf(int id, std::initializer_list<int> ids) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
-// First-failure flags of the three guards of one operation.
-struct OnceSite {
-  bool flag[3] = {true, true, true};
-};
-
 int scaledMax(int max, uint32_t binning) { return binning == 1 ? max / 2 : binning == 2 ? max / 4 : max; }
 
 }  // namespace
 
-// Guards of the typed operations (checks 1 device object, 2 open, 4
-// connected): 0 when all pass, else the state to return.
-static int typedGuard(InterfaceGige& self, OnceSite& site, int mask, const char* op, std::string& prefix,
-                      std::recursive_mutex& error_mutex, std::string& last_error) {
+int typedGuard(InterfaceGige& self, OnceSite& site, int mask, const char* op, std::string& prefix,
+               std::recursive_mutex& error_mutex, std::string& last_error) {
   static const char* const messages[3] = {" device is NULL", " device not open", " device is reconnecting"};
   static const int results[3] = {OV_E_INPUT_ILLEGAL, OV_E_DEVICE_NOT_CONNECTED, OV_E_RECONNECTING};
   DeviceGige* dev = self.device();

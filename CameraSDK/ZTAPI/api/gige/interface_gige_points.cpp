@@ -288,7 +288,9 @@ int InterfaceGige::GetXYZIRT(void** out) {
     exact_time = it != m_func_cap.end() && it->second != 0;
   }
   const uint64_t stamp = m_frame_info.depth_data.sensor_timestamp;
-  m_xyzirt.timestamp = exact_time ? stamp : stamp - uint64_t(t.hdr_interval) * t.exposures;
+  // The set starts at the first exposure; a stamp earlier than that gives 0.
+  const uint64_t before = exact_time ? 0 : uint64_t(t.hdr_interval) * t.exposures;
+  m_xyzirt.timestamp = stamp > before ? stamp - before : 0;
   m_xyzirt.count = 0;
   m_xyzirt.points = m_xyzirt_points.data();
   *out = &m_xyzirt;

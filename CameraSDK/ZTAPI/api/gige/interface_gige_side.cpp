@@ -7,56 +7,36 @@
 namespace ZTAPI {
 
 int InterfaceGige::StartMsop() {
-  static thread_local int save_log = 0;
-  if (!m_device) {
-    countedError(save_log, "StartMsop", " device is NULL", false);
-    return OV_E_INPUT_ILLEGAL;
-  }
-  countedOk(save_log, "StartMsop", " device is NULL");
+  static thread_local int s_device[3] = {};
+  if (deviceChecks("StartMsop", s_device, 1, false)) return OV_E_INPUT_ILLEGAL;
   return m_device->start_msop_stream();
 }
 
 void InterfaceGige::StopMsop() {
-  static thread_local int save_log = 0;
-  if (!m_device) {
-    countedError(save_log, "StopMsop", " device is NULL", false);
-    return;
-  }
-  countedOk(save_log, "StopMsop", " device is NULL");
+  static thread_local int s_device[3] = {};
+  if (deviceChecks("StopMsop", s_device, 1, false)) return;
   m_device->stop_msop();
 }
 
 int InterfaceGige::RegisterImuDataCallback(void (*callback)(OvImuData*, void*), void* user) {
-  static thread_local int save_log = 0;
+  static thread_local int s_device[3] = {};
   OV_LOG_RAW(LOG_WARN) << m_log_prefix << " register imu Data callback";
-  if (!m_device) {
-    countedError(save_log, "RegisterImuDataCallback", " device is NULL", false);
-    return false;
-  }
-  countedOk(save_log, "RegisterImuDataCallback", " device is NULL");
+  if (deviceChecks("RegisterImuDataCallback", s_device, 1, false)) return false;
   UnRegisterImuDataCallback();
   m_device->imu_receiver().setCallBack(callback, user);
   return true;
 }
 
 void InterfaceGige::UnRegisterImuDataCallback() {
-  static thread_local int save_log = 0;
-  if (!m_device) {
-    countedError(save_log, "UnRegisterImuDataCallback", " device is NULL", false);
-    return;
-  }
-  countedOk(save_log, "UnRegisterImuDataCallback", " device is NULL");
+  static thread_local int s_device[3] = {};
+  if (deviceChecks("UnRegisterImuDataCallback", s_device, 1, false)) return;
   m_device->imu_receiver().setCallBack(nullptr, nullptr);
 }
 
 int InterfaceGige::RegisterMsopDataCallback(void (*callback)(MsopData*, void*), void* user) {
-  static thread_local int save_log = 0;
+  static thread_local int s_device[3] = {};
   OV_LOG_RAW(LOG_WARN) << m_log_prefix << " register msop Data callback";
-  if (!m_device) {
-    countedError(save_log, "RegisterMsopDataCallback", " device is NULL", false);
-    return false;
-  }
-  countedOk(save_log, "RegisterMsopDataCallback", " device is NULL");
+  if (deviceChecks("RegisterMsopDataCallback", s_device, 1, false)) return false;
   UnRegisterMsopDataCallback();
   // After the unregister step both are null; each is taken when given.
   m_device->set_msop_callback(callback, user);
@@ -64,12 +44,8 @@ int InterfaceGige::RegisterMsopDataCallback(void (*callback)(MsopData*, void*), 
 }
 
 void InterfaceGige::UnRegisterMsopDataCallback() {
-  static thread_local int save_log = 0;
-  if (!m_device) {
-    countedError(save_log, "UnRegisterMsopDataCallback", " device is NULL", false);
-    return;
-  }
-  countedOk(save_log, "UnRegisterMsopDataCallback", " device is NULL");
+  static thread_local int s_device[3] = {};
+  if (deviceChecks("UnRegisterMsopDataCallback", s_device, 1, false)) return;
   m_device->set_msop_callback(nullptr, nullptr);
 }
 
