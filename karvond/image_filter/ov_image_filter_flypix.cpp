@@ -50,22 +50,34 @@ int RmFlyPixelFilter_CL::run(cv::Mat& in, cv::Mat* out, int ksize, float k1, flo
 
 namespace {
 
+// Candidates are kept as signed 16-bit codes whose order is the order the
+// window needs, so each window is plain signed minima and maxima:
+// MinCode(s) = s + 32767 puts zeros (the minimum's 65535) on top and keeps
+// 1..65535 in order below; MaxCode(s) = s + 1 keeps 0..32766 in order as
+// 1..32767 and sends 32767 and above to 0 or below, under a zero's code 1.
+inline int16_t MinCode(uint16_t s) { return static_cast<int16_t>(static_cast<uint16_t>(s + 32767)); }
+inline int16_t MaxCode(uint16_t s) { return static_cast<int16_t>(static_cast<uint16_t>(s + 1)); }
+constexpr int16_t kMinNeutral = 32767;  // a zero's code, the largest
+constexpr int16_t kMaxNeutral = 1;      // code of 0, the floor of every maximum
+
 // The decision for pixels [from, to) of one row from the padded column
-// minima and maxima: a pixel whose window spans more than fmaf(v, k1, k0),
-// or whose window holds no candidate, is cleared.
-void RmFlyPixelDecide(const uint16_t* s, const uint16_t* cmin, const uint16_t* cmax, uint16_t* d, int from, int to,
-                      int r, float k1, float k0) {
+// codes: a pixel whose window spans more than fmaf(v, k1, k0), or whose
+// window holds no candidate, is cleared.
+void RmFlyPixelDecide(const uint16_t* s, const int16_t* cmin, const int16_t* cmax, uint16_t* d, int from, int to, int r,
+                      float k1, float k0) {
   for (int x = from; x < to; ++x) {
     const uint16_t v = s[x];
     if (v == 0) {
       d[x] = 0;
       continue;
     }
-    uint16_t mn = 65535, mx = 0;
+    int16_t cmn = kMinNeutral, cmx = kMaxNeutral;
     for (int k = -r; k <= r; ++k) {
-      mn = std::min(mn, cmin[x + k]);
-      mx = std::max(mx, cmax[x + k]);
+      cmn = std::min(cmn, cmin[x + k]);
+      cmx = std::max(cmx, cmax[x + k]);
     }
+    const uint16_t mn = cmn == kMinNeutral ? 65535 : static_cast<uint16_t>(cmn - 32767);
+    const uint16_t mx = static_cast<uint16_t>(cmx - 1);
     const float thr = std::fmaf(static_cast<float>(v), k1, k0);
     d[x] = (mx < mn || static_cast<float>(mx - mn) > thr) ? 0 : v;
   }
@@ -95,33 +107,35 @@ void RmFlyPixelCpu(const cv::Mat& src, cv::Mat& dst, int r, float k1, float k0) 
   const int rows = src.rows, cols = src.cols;
   const bool sum_exact = ThresholdSumExact(k1, k0);
   qv::ParallelRows(rows, [&](cv::Range range) {
-    std::vector<uint16_t> buffers(2 * (static_cast<size_t>(cols) + 2 * r));
-    uint16_t* cmin = buffers.data() + r;   // column minima, padded with 65535
-    uint16_t* cmax = cmin + cols + 2 * r;  // column maxima, padded with 0
-    std::fill(cmin - r, cmin, uint16_t{65535});
-    std::fill(cmin + cols, cmin + cols + r, uint16_t{65535});
+    std::vector<int16_t> buffers(2 * (static_cast<size_t>(cols) + 2 * r));
+    int16_t* cmin = buffers.data() + r;   // column minimum codes, padded
+    int16_t* cmax = cmin + cols + 2 * r;  // column maximum codes, padded
+    std::fill(cmin - r, cmin, kMinNeutral);
+    std::fill(cmin + cols, cmin + cols + r, kMinNeutral);
+    std::fill(cmax - r, cmax, kMaxNeutral);
+    std::fill(cmax + cols, cmax + cols + r, kMaxNeutral);
     for (int y = range.start; y < range.end; ++y) {
       const int y0 = std::max(0, y - r), y1 = std::min(rows - 1, y + r);
       int x = 0;
 #if CV_SIMD128
-      const cv::v_uint16x8 zero = cv::v_setzero_u16(), top = cv::v_setall_u16(65535), limit = cv::v_setall_u16(32767);
+      const cv::v_uint16x8 min_bias = cv::v_setall_u16(32767), max_bias = cv::v_setall_u16(1);
       for (; x + 8 <= cols; x += 8) {
-        cv::v_uint16x8 mn = top, mx = zero;
+        cv::v_int16x8 mn = cv::v_setall_s16(kMinNeutral), mx = cv::v_setall_s16(kMaxNeutral);
         for (int yy = y0; yy <= y1; ++yy) {
-          const cv::v_uint16x8 s = cv::v_load(src.ptr<uint16_t>(yy) + x);
-          mn = cv::v_min(mn, cv::v_select(s == zero, top, s));
-          mx = cv::v_max(mx, cv::v_select(s >= limit, zero, s));
+          const cv::v_uint16x8 v = cv::v_load(src.ptr<uint16_t>(yy) + x);
+          mn = cv::v_min(mn, cv::v_reinterpret_as_s16(cv::v_add_wrap(v, min_bias)));
+          mx = cv::v_max(mx, cv::v_reinterpret_as_s16(cv::v_add_wrap(v, max_bias)));
         }
         cv::v_store(cmin + x, mn);
         cv::v_store(cmax + x, mx);
       }
 #endif
       for (; x < cols; ++x) {
-        uint16_t mn = 65535, mx = 0;
+        int16_t mn = kMinNeutral, mx = kMaxNeutral;
         for (int yy = y0; yy <= y1; ++yy) {
-          const uint16_t s = src.ptr<uint16_t>(yy)[x];
-          mn = std::min<uint16_t>(mn, s == 0 ? 65535 : s);
-          mx = std::max<uint16_t>(mx, s >= 32767 ? 0 : s);
+          const uint16_t v = src.ptr<uint16_t>(yy)[x];
+          mn = std::min(mn, MinCode(v));
+          mx = std::max(mx, MaxCode(v));
         }
         cmin[x] = mn;
         cmax[x] = mx;
@@ -132,11 +146,14 @@ void RmFlyPixelCpu(const cv::Mat& src, cv::Mat& dst, int r, float k1, float k0) 
 #ifdef OV_SIMD_FMA_F32
       const cv::v_float32x4 vk1 = cv::v_setall_f32(k1), vk0 = cv::v_setall_f32(k0);
       for (; x + 8 <= cols; x += 8) {
-        cv::v_uint16x8 wmn = cv::v_load(cmin + x - r), wmx = cv::v_load(cmax + x - r);
+        cv::v_int16x8 cmn = cv::v_load(cmin + x - r), cmx = cv::v_load(cmax + x - r);
         for (int k = -r + 1; k <= r; ++k) {
-          wmn = cv::v_min(wmn, cv::v_load(cmin + x + k));
-          wmx = cv::v_max(wmx, cv::v_load(cmax + x + k));
+          cmn = cv::v_min(cmn, cv::v_load(cmin + x + k));
+          cmx = cv::v_max(cmx, cv::v_load(cmax + x + k));
         }
+        // decoded; a window of zeros decodes to 0 here, but its centre is 0
+        const cv::v_uint16x8 wmn = cv::v_sub_wrap(cv::v_reinterpret_as_u16(cmn), cv::v_setall_u16(32767));
+        const cv::v_uint16x8 wmx = cv::v_sub_wrap(cv::v_reinterpret_as_u16(cmx), cv::v_setall_u16(1));
         const cv::v_uint16x8 v = cv::v_load(s + x);
         cv::v_uint32x4 v0, v1, g0, g1;
         cv::v_expand(v, v0, v1);

@@ -130,6 +130,10 @@ TEST(FilterFlyPixel, EqualsErodeDilateRule) {
   for (const auto& c : cases) {
     cv::Mat src = ftest::Depth(c.rows, c.cols, seed++);
     src.at<uint16_t>(1, 1) = 40000;  // left out of the maximum
+    // both sides of the maximum's limit, the top value and a run of zeros
+    const uint16_t specials[] = {32766, 32767, 32768, 65535, 65534, 1};
+    for (int i = 0; i < 6; ++i) src.at<uint16_t>((3 + 2 * i) % c.rows, (2 + 5 * i) % c.cols) = specials[i];
+    src(cv::Rect(0, c.rows - 2, std::min(c.cols, 9), 2)).setTo(0);
     cv::Mat ref = FlyReference(src, c.r, c.k1, c.k0), dst(src.size(), CV_16UC1);
     OvMat in = Rec(src), out = Rec(dst);
     ASSERT_EQ(0, ApplyRmflypixelFilter(&in, &out, c.r, c.k1, c.k0));
