@@ -200,11 +200,17 @@ TEST(PavCameraXml, CalibrationSeriesAndStoreRule) {
   EXPECT_TRUE(cfg()->IsInPavParamMap("camera_Pav7_C", stored));
   EXPECT_EQ(3u, stored.hdr_coeffs[1].size());
 
-  // Stored only when the last path of the list is the camera file.
+  // Stored when a camera file was read, wherever the listing put it; a listed
+  // camera file that cannot be read stores nothing.
   ZTAPI::Pav_CameraParam q;
   q.name = "camera_Pav7_Q";
   ASSERT_TRUE(cfg()->LoadPav7Params(q, {dir + "camera.xml", dir + "calib_2.xml"}));
-  EXPECT_FALSE(cfg()->IsInPavParamMap("camera_Pav7_Q", q));
+  EXPECT_TRUE(cfg()->IsInPavParamMap("camera_Pav7_Q", q));
+  ZTAPI::Pav_CameraParam gone;
+  gone.name = "camera_Pav7_G";
+  ASSERT_TRUE(cfg()->LoadPav7Params(gone, {dir + "calib_2.xml", dir + "missing/camera.xml"}));
+  EXPECT_FALSE(cfg()->IsInPavParamMap("camera_Pav7_G", gone));
+  EXPECT_EQ(1u, log.Count("LoadPav7Params failed," + dir + "missing/camera.xmlNot exist"));
 
   // A coefficient element missing from the series keeps the previous list.
   writeCal(dir + "calib_2.xml", 1, 3);

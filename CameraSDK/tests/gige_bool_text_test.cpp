@@ -224,6 +224,8 @@ TEST_F(GigeBoolText, WhileStreaming) {
   EXPECT_EQ(0, gige.SetBoolValue(3023, true)) << "flag kept for the stream";
   EXPECT_FALSE(gige.device()->imu_running());
   ASSERT_EQ(OV_SUCCESS, gige.Start());
+  // The device must know the stream start ran the IMU, or a range change would not restart it.
+  EXPECT_TRUE(gige.device()->imu_running());
   bool out = false;
   EXPECT_EQ(0, gige.GetBoolValue(3001, &out, false));
   EXPECT_TRUE(out);

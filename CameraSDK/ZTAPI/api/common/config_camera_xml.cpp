@@ -273,9 +273,11 @@ void Config::readPav7CameraFile(Pav_CameraParam& param, const pugi::xml_node& e,
 bool Config::LoadPav7Params(Pav_CameraParam& param, const std::vector<std::string>& files) {
   OV_LOG_RAW(LOG_WARN) << "LoadPav7Params begin, camera:" << param.name << ":conflist.size:" << files.size();
   param.register_words.clear();
-  bool camera_file = false;
+  // The record is stored when a camera.xml among the paths was read, wherever
+  // the directory listing put it (its order is not fixed).
+  bool camera_read = false;
   for (const std::string& path : files) {
-    camera_file = false;
+    bool camera_file = false;
     if (path.find("filter.json") != std::string::npos) {
       std::string p = path;
       AloneLoadPavFilterParam(param.name, p, param.filter_arg_a, param.filter_arg_b);
@@ -294,6 +296,7 @@ bool Config::LoadPav7Params(Pav_CameraParam& param, const std::vector<std::strin
       OV_LOG_RAW(LOG_WARN) << "LoadPav7Params: Load Camera Params, confname:" << path;
       if (camera_file) {
         readPav7CameraFile(param, e, r, path);
+        camera_read = true;
         continue;
       }
       int idx = path.find("_1.xml") != std::string::npos ? 0 : path.find("_2.xml") != std::string::npos ? 1 : -1;
@@ -318,7 +321,7 @@ bool Config::LoadPav7Params(Pav_CameraParam& param, const std::vector<std::strin
         OV_LOG_RAW(LOG_ERROR) << "LoadPav7Params: coefficients of " << path << " refused, series:" << series;
     }
   }
-  if (camera_file) {
+  if (camera_read) {
     std::lock_guard<std::mutex> lock(camera_maps->pav_map_mutex);
     camera_maps->pav_camera_map[param.name] = param;
     OV_LOG_RAW(LOG_WARN) << "LoadPav7Params success, camera:" << param.name << ":conflist.size:" << files.size();

@@ -417,7 +417,8 @@ int InterfaceGige::Start() {
     }
   }
   SetCameraState(CAMERA_STREAMING);
-  if (m_imu_enabled) m_device->imu_receiver().start(m_imu_acc_level, m_imu_angular_level);
+  // Through the device, so it knows the IMU runs and a later range change restarts it.
+  if (m_imu_enabled) m_device->start_imu_stream(m_imu_acc_level, m_imu_angular_level);
   return OV_SUCCESS;
 }
 
@@ -429,7 +430,7 @@ void InterfaceGige::Stop() {
     return;
   }
   OV_REPEAT_OK(save_log, m_log_prefix << " device is NULL");
-  if (m_device->imu_receiver().isRunning()) m_device->imu_receiver().stop();
+  m_device->stop_imu();
   m_device->stop_stream();
   SetCameraState(CAMERA_OPEN);
 }
