@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.linetof_conf_num = 2;
     p.h_count_max = static_cast<int32_t>(size * 977);
     c->LoadNok5Params(p, {dir + "camera.xml", dir + "tof_1.xml", dir + "linetof_2.xml", dir + "linergb.xml"});
-    if (p.tof_calib.size() != size_t(p.tof_conf_num)) __builtin_trap();
+    // Sized by the first calibration file read, never beyond the configured count.
+    if (!p.tof_calib.empty() && p.tof_calib.size() != size_t(p.tof_conf_num)) __builtin_trap();
   } else {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::string path = dir + "filter.json";

@@ -58,18 +58,16 @@ MaskCounts countMaskOverlap(const cv::Mat& a, const cv::Mat& b) {
     size_t x = 0;
 #if CV_SIMD
     const size_t lanes = static_cast<size_t>(cv::v_uint8::nlanes);
-    const cv::v_uint8 zero = cv::vx_setzero_u8();
+    const cv::v_uint8 one = cv::vx_setall_u8(1);
     while (x + lanes <= cols) {
-      // Byte counters take at most 255 steps before they are widened.
-      cv::v_uint8 ca = zero, cb = zero, cab = zero;
+      // min(v, 1) is 1 for a set pixel; byte counters take at most 255 steps before they are widened.
+      cv::v_uint8 ca = cv::vx_setzero_u8(), cb = ca, cab = ca;
       const size_t steps = std::min<size_t>(255, (cols - x) / lanes);
       for (size_t k = 0; k < steps; ++k, x += lanes) {
         const cv::v_uint8 va = cv::vx_load(pa + x), vb = cv::vx_load(pb + x);
-        const cv::v_uint8 ma = va != zero, mb = vb != zero, mab = (va & vb) != zero;
-        // A set lane is 0xFF: subtracting it with wrap-around counts one.
-        ca = cv::v_sub_wrap(ca, ma);
-        cb = cv::v_sub_wrap(cb, mb);
-        cab = cv::v_sub_wrap(cab, mab);
+        ca += cv::v_min(va, one);
+        cb += cv::v_min(vb, one);
+        cab += cv::v_min(va & vb, one);
       }
       out.a += cv::v_reduce_sum(ca);
       out.b += cv::v_reduce_sum(cb);

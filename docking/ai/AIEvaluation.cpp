@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 
 #include "pallet_hybrid/InstanceFit.h"
 #include "pipeline/QuorlHarbent.h"
@@ -43,6 +44,12 @@ pallet_hybrid::PalletInstanceInput QuorlHarbent::buildMaskedPalletCloud(const cv
     uchar* om = in.mask.ptr<uchar>(r);
     int32_t* idx = in.index_map.ptr<int32_t>(r);
     for (int c = 0; c < xyz.cols; ++c) {
+#if CV_SIMD
+      // Most of a frame lies outside any one mask: skip empty runs a vector at a time.
+      constexpr int kLanes = cv::v_uint8::nlanes;
+      while (c + kLanes <= xyz.cols && cv::v_check_all(cv::vx_load(m + c) == cv::vx_setzero_u8())) c += kLanes;
+      if (c >= xyz.cols) break;
+#endif
       if (!m[c]) continue;
       const float x = p[c][0], y = p[c][1], z = p[c][2];
       if (!(std::fabs(x) <= kFiniteMax && std::fabs(y) <= kFiniteMax && std::fabs(z) <= kFiniteMax) ||

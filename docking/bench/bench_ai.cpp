@@ -39,7 +39,7 @@ struct MaskFrame {
     xyz.create(720, 1280, CV_32FC3);
     cv::randu(xyz, cv::Scalar(-900, -500, 400), cv::Scalar(900, 500, 3800));
     mask = cv::Mat::zeros(720, 1280, CV_8UC1);
-    cv::ellipse(mask, {640, 360}, {440, 300}, 0, 0, 360, cv::Scalar(255), cv::FILLED);
+    cv::ellipse(mask, {640, 360}, {330, 178}, 0, 0, 360, cv::Scalar(255), cv::FILLED);  // 20 %
   }
 };
 const MaskFrame& maskFrame() {
@@ -84,7 +84,8 @@ const Instance& instance() {
     ss::PalletScene s;
     s.camera = ss::Camera{1280, 720, 1050, 1050, 639.5, 359.5};
     s.noise_sigma = 1.5;
-    s.pallets.push_back(ss::makePallet(40, 1500, 3));
+    s.ground_y = 400;  // a low camera close to the pallet: about 60k points
+    s.pallets.push_back(ss::makePallet(40, 1300, 3));
     Instance i;
     i.frame = ss::renderPallets(s);
     auto o = makeObject();

@@ -193,6 +193,26 @@ void remapPixelIndicesToCloud(const cv::Mat& index_map, const PalletInstanceInpu
   indices = std::move(out);
 }
 
+PalletGeometryFailure noSliceFailure(const std::vector<int32_t>& failures, double leveling_roll_deg,
+                                     const LevelingRollEstimate& roll) {
+  std::map<int32_t, size_t> counts;
+  int32_t chosen = PALLET_NO_SEGMENT;
+  int chosenRank = -1;  // below every code's rank
+  for (int32_t code : failures) {
+    ++counts[code];
+    if (failureRank(code) > chosenRank) {
+      chosen = code;
+      chosenRank = failureRank(code);
+    }
+  }
+  std::ostringstream text;
+  text << "No valid enabled leg/beam slice in instance (tried " << failures.size() << "; code:count";
+  for (const auto& kv : counts) text << " " << kv.first << ":" << kv.second;
+  text << "; leveling_roll=" << leveling_roll_deg << "; edge_inliers=" << roll.edge_inliers << "/" << roll.edge_points
+       << ")";
+  return PalletGeometryFailure(chosen, text.str());
+}
+
 PalletInstanceGeometry fitP3DInstanceAtSlice(const cv::Mat& xyz, const cv::Mat& mask, int32_t slice_y, int32_t min_z,
                                              const LegDetectionModes& modes) {
   PalletSliceContext ctx = makeContext(slice_y, min_z, modes, 0.0f);
@@ -243,9 +263,7 @@ PalletInstanceGeometry fitPalletInstanceGeometry(const PalletInstanceInput& inpu
     throw std::invalid_argument("Slice position exceeds supported integer range");
   const std::vector<int32_t> positions = slicePositions(static_cast<int32_t>(lo), static_cast<int32_t>(hi));
 
-  std::map<int32_t, size_t> counts;
-  int32_t chosen = PALLET_NO_SEGMENT;
-  int chosenRank = -1;
+  std::vector<int32_t> failures;
   size_t tried = 0;
   for (int32_t pos : positions) {
     ++tried;
@@ -264,11 +282,7 @@ PalletInstanceGeometry fitPalletInstanceGeometry(const PalletInstanceInput& inpu
         g = fitP3DInstanceAtSlice(leveled, input.mask, pos, min_z, modes);
       }
     } catch (const PalletGeometryFailure& f) {
-      ++counts[f.code];
-      if (failureRank(f.code) > chosenRank) {
-        chosen = f.code;
-        chosenRank = failureRank(f.code);
-      }
+      failures.push_back(f.code);
       continue;
     }
 
@@ -302,12 +316,7 @@ PalletInstanceGeometry fitPalletInstanceGeometry(const PalletInstanceInput& inpu
     return g;
   }
 
-  std::ostringstream text;
-  text << "No valid enabled leg/beam slice in instance (tried " << tried << "; code:count";
-  for (const auto& kv : counts) text << " " << kv.first << ":" << kv.second;
-  text << "; leveling_roll=" << theta * 180.0 / M_PI << "; edge_inliers=" << roll.edge_inliers << "/"
-       << roll.edge_points << ")";
-  throw PalletGeometryFailure(chosen, text.str());
+  throw noSliceFailure(failures, theta * 180.0 / M_PI, roll);
 }
 
 }  // namespace algPlatform_QH::pallet_hybrid

@@ -36,6 +36,12 @@ LevelingRollEstimate estimateLevelingRoll(const SliceCloud& cloud);
 // Linear pixel indices -> sorted, unique indices into the instance cloud.
 void remapPixelIndicesToCloud(const cv::Mat& index_map, const PalletInstanceInput& input, std::vector<size_t>& indices);
 
+// The failure reported when no slice height was accepted: the code of the
+// first failure of the highest rank (crossbeam, bars, incline, candidates,
+// legs, others; -6 when none), and the text listing the counts per code.
+PalletGeometryFailure noSliceFailure(const std::vector<int32_t>& failures, double leveling_roll_deg,
+                                     const LevelingRollEstimate& roll);
+
 // Slice heights (leveled y, mm) in trial order for a y range [lo, hi].
 std::vector<int32_t> slicePositions(int32_t lo, int32_t hi);
 

@@ -171,7 +171,10 @@ int32_t PalletSliceContext::fitThreeLegHypothesis(const std::vector<LegCandidate
     });
     return rejections.front().code;
   };
-  auto truncX = [&]() { return static_cast<int32_t>(std::trunc(static_cast<double>(P.x))); };
+  // The pose x truncated toward zero (saturated: band points may lie far outside any pallet).
+  auto truncX = [&]() {
+    return static_cast<int32_t>(std::clamp(std::trunc(static_cast<double>(P.x)), -2147483648.0, 2147483647.0));
+  };
 
   for (size_t j = 0; j < 3; ++j) {
     legSupport(*this, candidates, j, L[j], pixels[j]);

@@ -163,6 +163,20 @@ TEST(AIEvaluation, PerInstanceCodes) {
   EXPECT_EQ(PALLET_AI_PALLET_WIDTH_TOO_SMALL, d3[0].code);
   EXPECT_TRUE(s.has("Pallet geometry 0 rejected: Mask cloud width below minimum (PALLET_AI_PALLET_WIDTH_TOO_SMALL)"));
 
+  // A fit that throws something else than a rejection: heights beyond the integer range.
+  o->aiThresholds.min_pallet_width_mm = 500;
+  o->aiGeometries.clear();
+  cv::Mat far(20, 40, CV_32FC3);
+  for (int r = 0; r < far.rows; ++r)
+    for (int c = 0; c < far.cols; ++c)
+      far.at<cv::Vec3f>(r, c) = {-600.0f + 30.0f * c, 1e10f + 2048.0f * (r % 2), 2000.0f};
+  std::vector<DetectionResult> d4{accepted(cv::Mat(20, 40, CV_8UC1, cv::Scalar(1)))};
+  o->evaluateAIDetections(far, d4);
+  EXPECT_EQ(PALLET_AI_GEOMETRY_INTERNAL_ERROR, d4[0].code);
+  EXPECT_TRUE(
+      s.has("Pallet geometry 0 failed unexpectedly: Slice position exceeds supported integer range "
+            "(PALLET_AI_GEOMETRY_INTERNAL_ERROR)"));
+
   // An empty frame: nothing logged, nothing kept.
   o->aiGeometries.clear();
   const size_t lines = s.lines.size();
@@ -356,12 +370,14 @@ TEST(AIPublication, ValidPalletsAndTheYawLimit) {
   EXPECT_EQ(3u, result->pallets.size());
   EXPECT_TRUE(result->valid);
 
-  // A forklift yaw of exactly the limit is accepted.
-  qhtest::AIObject o2;
-  std::vector<DetectionResult> one(1);
-  auto g = geometry(0, 500, 2000);
-  o2->forkAngle = 0.2617994f / 0.017453292f;  // the whole yaw from the mounting
-  o2->aiGeometries = {g};
-  o2->publishAIResults(one, black.clone());
-  EXPECT_EQ(std::fabs(o2->aiResults[0].forklift_pose[3]) <= 0.2617994f ? 0 : ANGLE_EXCEEDED, o2->frameCode);
+  // A forklift yaw of exactly the limit is accepted, one float step more is not
+  // (the whole yaw comes from the mounting angle: fma(15.000001, 0.017453292, 0) == 0.2617994f).
+  for (auto [forkAngle, code] : {std::pair<float, int32_t>{15.000001f, 0}, {15.0000019f, ANGLE_EXCEEDED}}) {
+    qhtest::AIObject o2;
+    std::vector<DetectionResult> one(1);
+    o2->forkAngle = forkAngle;
+    o2->aiGeometries = {geometry(0, 500, 2000)};
+    o2->publishAIResults(one, black.clone());
+    EXPECT_EQ(code, o2->frameCode) << forkAngle;
+  }
 }

@@ -184,6 +184,34 @@ TEST(LegHypotheses, TwoLegCrossbeamFailures) {
   }
 }
 
+TEST(LegHypotheses, CoverageThresholdIsSeventyPercent) {
+  // Legs at +-550 (100 wide): the gap's tested columns are 157, 159, ..., 355
+  // (100 of them). A crossbeam point in column k paints columns k-2..k+2 and so
+  // supports the tested columns k-2..k+3 (left of x = 0 the truncation toward
+  // zero moves a point one column right): a run over 159..295 supports 70 of
+  // them, over 159..293 69. The legs start 30 mm above the slice, below the
+  // scanned rows.
+  for (auto [last, want] : {std::pair<int, int32_t>{295, 70}, {293, 69}}) {
+    PalletSliceContext ctx;
+    ctx.projection_origin_y = 105;
+    ctx.two_leg = true;
+    for (float cx : {-550.0f, 550.0f})
+      for (float x = cx - 50; x <= cx + 50; x += 5)
+        for (float y = -30; y <= 10; y += 5) Band::add(ctx, x, y, kZ);
+    for (int k = 159; k <= last; ++k)
+      for (float y = -120; y <= -45; y += 5) Band::add(ctx, (k - 256) * 5.0f + 2.5f, y, kZ);
+    std::vector<LegCandidate> c{{-550, 0, kZ, 100}, {550, 0, kZ, 100}};
+    const int32_t code = fitTwoOrFourLegHypothesis(ctx, c);
+    if (want == 70) {
+      EXPECT_EQ(0, code);
+      EXPECT_EQ((std::vector<int32_t>{70}), ctx.beam_coverages);
+    } else {
+      EXPECT_EQ(PALLET_NO_BARS, code);
+      EXPECT_TRUE(ctx.beam_coverages.empty());
+    }
+  }
+}
+
 TEST(LegHypotheses, LegMovesToItsSupportFromTwentyPoints) {
   for (int support : {19, 20}) {
     Band b = twoLegs();

@@ -61,6 +61,33 @@ TEST(InstanceFit, SlicePositionsInTrialOrder) {
   for (const auto& r : rows) EXPECT_EQ(r.want, slicePositions(r.lo, r.hi)) << r.lo << ".." << r.hi;
 }
 
+TEST(InstanceFit, ChosenFailureAndItsText) {
+  LevelingRollEstimate roll;
+  roll.edge_inliers = 10;
+  roll.edge_points = 20;
+  const auto f = noSliceFailure({-1602, -3, -1602, -3, -1602, -3, -1602, -3, -1602}, 1.5, roll);
+  EXPECT_EQ(PALLET_AI_CROSSBEAM_FIT_FAILED, f.code);
+  EXPECT_STREQ(
+      "No valid enabled leg/beam slice in instance (tried 9; code:count -1602:5 -3:4; leveling_roll=1.5; "
+      "edge_inliers=10/20)",
+      f.what());
+  struct Row {
+    std::vector<int32_t> failures;
+    int32_t chosen;
+  };
+  for (const auto& r : std::vector<Row>{{{-3, -1602, -5, -1601}, -1602},
+                                        {{-3, -1601, -5, -1602}, -1601},
+                                        {{-2, -3, -8}, -8},
+                                        {{-2, -8, -5}, -5},
+                                        {{-4, -2}, -2},
+                                        {{-4, -7}, -4},
+                                        {{-6}, -6},
+                                        {{}, -6}})
+    EXPECT_EQ(r.chosen, noSliceFailure(r.failures, 0, {}).code) << r.failures.size();
+  EXPECT_STREQ("No valid enabled leg/beam slice in instance (tried 0; code:count; leveling_roll=0; edge_inliers=0/0)",
+               noSliceFailure({}, 0, {}).what());
+}
+
 TEST(InstanceFit, InputChecks) {
   const LegDetectionModes modes;
   const PalletInstanceThresholds th;
@@ -177,20 +204,24 @@ TEST(InstanceFit, SyntheticPalletsFound) {
     ss::PalletFace face;
     bool voxel;
     int hidden = -1;
+    double noise = 0;
   };
   const std::vector<Row> rows = {
-      {0, 2000, 0, 0, ss::PalletFace::Eur1200, true},    {150, 2200, 8, 0, ss::PalletFace::Eur1200, true},
-      {-100, 1800, 0, 4, ss::PalletFace::Eur1200, true}, {0, 2000, 15, 2, ss::PalletFace::Eur1200, true},
-      {0, 2000, 0, 0, ss::PalletFace::Eur1200, false},   {0, 1600, 5, 0, ss::PalletFace::Eur800, true},
-      {0, 2400, 0, 0, ss::PalletFace::FourBlock, true},  {200, 2600, 20, 0, ss::PalletFace::Eur1200, true},
-      {0, 2000, 3, 5, ss::PalletFace::Eur1200, false},   {0, 2000, 0, 0, ss::PalletFace::Eur1200, true, 1},
+      {0, 2000, 0, 0, ss::PalletFace::Eur1200, true},           {150, 2200, 8, 0, ss::PalletFace::Eur1200, true},
+      {-100, 1800, 0, 4, ss::PalletFace::Eur1200, true},        {0, 2000, 15, 2, ss::PalletFace::Eur1200, true},
+      {0, 2000, 0, 0, ss::PalletFace::Eur1200, false},          {0, 1600, 5, 0, ss::PalletFace::Eur800, true},
+      {0, 2400, 0, 0, ss::PalletFace::FourBlock, true},         {200, 2600, 20, 0, ss::PalletFace::Eur1200, true},
+      {0, 2000, 3, 5, ss::PalletFace::Eur1200, false},          {0, 2000, 0, 0, ss::PalletFace::Eur1200, true, 1},
+      {40, 2000, 3, 0, ss::PalletFace::Eur1200, true, -1, 1.5},
   };
   for (const auto& r : rows) {
     qhtest::AIObject o;
     ss::PalletOptions opt;
     opt.face = r.face;
     opt.hidden_block = r.hidden;
-    const auto inst = instanceOf(o, qhtest::hdScene({ss::makePallet(r.x, r.z, r.yaw, r.roll, opt)}));
+    auto scene = qhtest::hdScene({ss::makePallet(r.x, r.z, r.yaw, r.roll, opt)});
+    scene.noise_sigma = r.noise;
+    const auto inst = instanceOf(o, scene);
     PalletInstanceThresholds th;
     if (!r.voxel) th.structure_voxel_size_mm = 0;
     LegDetectionModes modes{true, true, true};

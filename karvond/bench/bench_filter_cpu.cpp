@@ -71,28 +71,38 @@ void BM_Bilateral(benchmark::State& st) {
 }
 BENCHMARK(BM_Bilateral);
 
-void BM_Anchor_BilateralFilter(benchmark::State& st) {
+// A timing reference only, not the same job: cv::bilateralFilter weighs by
+// Gaussian distance in depth alone, the library's filter by triangular
+// weights in amplitude and depth.
+void BM_Anchor_OtherFilter_CvBilateralFilter(benchmark::State& st) {
   cv::Mat src, dst;
   Depth().convertTo(src, CV_32F);
   for (auto _ : st) cv::bilateralFilter(src, dst, 5, 150, 150);
 }
-BENCHMARK(BM_Anchor_BilateralFilter);
+BENCHMARK(BM_Anchor_OtherFilter_CvBilateralFilter);
 
+// argument: the library's threads (SetParallelThread) / OpenCV's threads
 void BM_FillHole(benchmark::State& st) {
+  SetParallelThread(static_cast<int>(st.range(0)));
   cv::Mat src = Depth(), dst(src.size(), CV_16UC1);
   for (auto _ : st) {
     OvMat out = Rec(dst);
     ApplyFillFilter(Rec(src), &out, 2);
   }
+  SetParallelThread(1);
 }
-BENCHMARK(BM_FillHole);
+BENCHMARK(BM_FillHole)->Arg(1)->Arg(4);
 
+// Only part of the job: the closing of the validity mask, not the fill.
 void BM_Anchor_MorphologyClose(benchmark::State& st) {
+  const int saved = cv::getNumThreads();
+  cv::setNumThreads(static_cast<int>(st.range(0)));
   cv::Mat src = Depth() != 0, dst;
   cv::Mat el = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5));
   for (auto _ : st) cv::morphologyEx(src, dst, cv::MORPH_CLOSE, el);
+  cv::setNumThreads(saved);
 }
-BENCHMARK(BM_Anchor_MorphologyClose);
+BENCHMARK(BM_Anchor_MorphologyClose)->Arg(1)->Arg(4);
 
 void BM_FloodFill(benchmark::State& st) {
   cv::Mat src = Depth(), dst(src.size(), CV_16UC1);

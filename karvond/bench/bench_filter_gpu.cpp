@@ -1,5 +1,7 @@
 // The OpenCL paths of the depth filters, colour conversion and the JPEG
-// decoder beside OpenCV's UMat (OpenCL) and CPU anchors. Run with the
+// decoder beside OpenCV's UMat and CPU anchors. OpenCV's UMat runs OpenCL
+// only where its own runtime finds a device; the UMat anchors say in their
+// label which way they ran (on this build machine: the CPU). Run with the
 // GPU-presenting OpenCL shim first on the library path:
 //   LD_LIBRARY_PATH=build/gpu-shim build/bench/karvond_bench_filter_gpu
 #include <benchmark/benchmark.h>
@@ -45,6 +47,7 @@ BENCHMARK(BM_MedianCl)->Arg(1)->Arg(2);
 void BM_Anchor_MedianBlurUMat(benchmark::State& st) {
   cv::UMat src = Depth().getUMat(cv::ACCESS_READ), dst;
   cv::medianBlur(src, dst, 2 * static_cast<int>(st.range(0)) + 1);
+  st.SetLabel(cv::ocl::useOpenCL() ? "OpenCV OpenCL" : "no OpenCV OpenCL: CPU");
   for (auto _ : st) {
     cv::medianBlur(src, dst, 2 * static_cast<int>(st.range(0)) + 1);
     dst.getMat(cv::ACCESS_READ);

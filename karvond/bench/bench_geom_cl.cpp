@@ -1,5 +1,6 @@
 // REMAP_CL on the OpenCL device (run with a GPU-presenting runtime on the
-// library path) beside OpenCV's own OpenCL remap through cv::UMat.
+// library path) beside OpenCV's remap through cv::UMat, which runs OpenCL
+// only where OpenCV's own runtime finds a device (its label says which).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/calib3d.hpp>
@@ -36,6 +37,7 @@ void RemapCl(benchmark::State& st, bool ours) {
     cv::ocl::setUseOpenCL(true);
     cv::UMat src(size, CV_8UC3), dst, umx = mx.getUMat(cv::ACCESS_READ), umy = my.getUMat(cv::ACCESS_READ);
     cv::randu(src, 0, 250);
+    st.SetLabel(cv::ocl::useOpenCL() ? "OpenCV OpenCL" : "no OpenCV OpenCL: CPU");
     for (auto _ : st) {
       cv::remap(src, dst, umx, umy, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
       cv::Mat host = dst.getMat(cv::ACCESS_READ);

@@ -1,8 +1,9 @@
 // Hole fill, over-exposure marking and the depth-range filter.
 #include <algorithm>
-#include <vector>
+#include <functional>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "ov_image_filter_priv.h"
 
@@ -68,7 +69,14 @@ void FillHolesBits(const cv::Mat& in, cv::Mat& dst, int r) {
   const int words = (cols + 63) / 64;
   const uint64_t tail = (cols & 63) ? ((uint64_t{1} << (cols & 63)) - 1) : ~uint64_t{0};
   std::vector<uint64_t> valid(static_cast<size_t>(rows) * words), a(valid.size()), b(valid.size());
-  for (int y = 0; y < rows; ++y) {
+  // Each pass writes only its own rows from the previous pass's rows, so
+  // every pass is split over the library's threads.
+  const auto each_row = [&](const std::function<void(int)>& row) {
+    qv::ParallelRows(rows, [&](cv::Range range) {
+      for (int y = range.start; y < range.end; ++y) row(y);
+    });
+  };
+  each_row([&](int y) {
     const uint16_t* s = in.ptr<uint16_t>(y);
     uint64_t* v = &valid[static_cast<size_t>(y) * words];
     int x = 0;
@@ -83,14 +91,14 @@ void FillHolesBits(const cv::Mat& in, cv::Mat& dst, int r) {
 #endif
     for (; x < cols; ++x)
       if (s[x] != 0) v[x >> 6] |= uint64_t{1} << (x & 63);
-  }
+  });
   // Dilation: rows, then columns.
-  for (int y = 0; y < rows; ++y) {
+  each_row([&](int y) {
     uint64_t* o = &a[static_cast<size_t>(y) * words];
     ShiftOr(&valid[static_cast<size_t>(y) * words], o, words, r, 0, false);
     o[words - 1] &= tail;
-  }
-  for (int y = 0; y < rows; ++y) {
+  });
+  each_row([&](int y) {
     uint64_t* o = &b[static_cast<size_t>(y) * words];
     for (int w = 0; w < words; ++w) o[w] = 0;
     for (int t = std::max(0, y - r); t <= std::min(rows - 1, y + r); ++t) {
@@ -98,29 +106,32 @@ void FillHolesBits(const cv::Mat& in, cv::Mat& dst, int r) {
       for (int w = 0; w < words; ++w) o[w] |= s[w];
     }
     o[words - 1] |= ~tail;
-  }
+  });
   // Erosion: rows, then columns.
-  for (int y = 0; y < rows; ++y)
+  each_row([&](int y) {
     ShiftOr(&b[static_cast<size_t>(y) * words], &a[static_cast<size_t>(y) * words], words, r, ~uint64_t{0}, true);
+  });
   if (rows - r <= r) return;
-  std::vector<uint64_t> closed(words);
-  for (int y = r; y < rows - r; ++y) {
-    for (int w = 0; w < words; ++w) closed[w] = ~uint64_t{0};
-    for (int t = y - r; t <= y + r; ++t) {
-      const uint64_t* s = &a[static_cast<size_t>(t) * words];
-      for (int w = 0; w < words; ++w) closed[w] &= s[w];
-    }
-    const uint64_t* v = &valid[static_cast<size_t>(y) * words];
-    uint16_t* d = dst.ptr<uint16_t>(y);
-    for (int w = 0; w < words; ++w) {
-      uint64_t h = closed[w] & ~v[w];
-      while (h) {
-        const int x = w * 64 + __builtin_ctzll(h);
-        h &= h - 1;
-        if (x >= r && x < cols - r) FillOne(in, d, y, x, r);
+  qv::ParallelRows(rows - 2 * r, [&](cv::Range range) {
+    std::vector<uint64_t> closed(words);
+    for (int y = range.start + r; y < range.end + r; ++y) {
+      for (int w = 0; w < words; ++w) closed[w] = ~uint64_t{0};
+      for (int t = y - r; t <= y + r; ++t) {
+        const uint64_t* s = &a[static_cast<size_t>(t) * words];
+        for (int w = 0; w < words; ++w) closed[w] &= s[w];
+      }
+      const uint64_t* v = &valid[static_cast<size_t>(y) * words];
+      uint16_t* d = dst.ptr<uint16_t>(y);
+      for (int w = 0; w < words; ++w) {
+        uint64_t h = closed[w] & ~v[w];
+        while (h) {
+          const int x = w * 64 + __builtin_ctzll(h);
+          h &= h - 1;
+          if (x >= r && x < cols - r) FillOne(in, d, y, x, r);
+        }
       }
     }
-  }
+  });
 }
 
 }  // namespace

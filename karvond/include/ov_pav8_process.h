@@ -95,4 +95,12 @@ OV_EXPORT void getTimeStampNS(int* seconds, int* nanoseconds);
 // caller's buffer); -1 once interference persisted for the configured number
 // of calls. Both images 16-bit, one channel, one size.
 OV_EXPORT int DetectMultiCamera(OvMat depth, OvMat amplitude);
+
+// The all-GPU frame of the Pav8G camera on a set-up processing handle: a ToF
+// frame of two stacked frequencies (2 H x W, 16-bit, 2 channels) and a UYVY
+// colour frame in; the undistorted colour image and the depth registered onto
+// it become the handle's current images (read them with GetDstImage). They
+// stay valid until the next call on the handle or its release. 0, or -1
+// (OpenCL), -3 (handle not set up), -4 (inputs), -26 (allocation or OpenCV).
+OV_EXPORT int ProcessImagePav8G(void* handle, OvMat tof, OvMat rgb, VariableParam variable_param);
 }

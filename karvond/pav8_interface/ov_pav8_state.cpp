@@ -43,9 +43,10 @@ ALGO_PARAMS* HandleOrLog() {
   return p;
 }
 
-void DepthDump::Save(const OvMat& depth) {
+void DepthDump::Save(const OvMat& depth) { Save(depth, g_handle.load(), "depth_final.bin"); }
+
+void DepthDump::Save(const OvMat& image, const void* now, const char* file) {
   LOGE("save");
-  ALGO_PARAMS* now = g_handle.load();
   std::string name;
   {
     std::lock_guard<std::mutex> lk(mtx_);
@@ -54,9 +55,9 @@ void DepthDump::Save(const OvMat& depth) {
       first_handle_ = now;
     }
     if (g_qv_save_continue) ++counter_;
-    name = std::string(now != first_handle_ ? "1" : "0") + "_" + std::to_string(counter_) + "depth_final.bin";
+    name = std::string(now != first_handle_ ? "1" : "0") + "_" + std::to_string(counter_) + file;
   }
-  SaveImage(depth, name.c_str());
+  SaveImage(image, name.c_str());
 }
 
 }  // namespace pav8

@@ -48,15 +48,17 @@ ALGO_PARAMS* EnsureHandle();
 // The global handle, or null after logging that there is none.
 ALGO_PARAMS* HandleOrLog();
 
-// One debug dump point of the final depth: "0" or "1" (whether the handle is
-// the one it first saw), "_", its counter, "depth_final.bin".
+// One debug dump point: "0" or "1" (whether the handle is the one it first
+// saw), "_", its counter, then the file text ("depth_final.bin" for the
+// final depth of the global handle).
 class DepthDump {
  public:
   void Save(const OvMat& depth);
+  void Save(const OvMat& image, const void* handle, const char* file);
 
  private:
   std::mutex mtx_;
-  void* first_handle_ = nullptr;
+  const void* first_handle_ = nullptr;
   bool first_ = true;
   int32_t counter_ = 0;
 };

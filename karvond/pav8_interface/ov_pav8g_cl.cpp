@@ -52,21 +52,30 @@ std::string& Pav8G_CL::median_code() { return MedianProgramText(); }
 
 std::string& Pav8G_CL::rmFlyPixel_code() { return RmFlyPixelProgramText(); }
 
-int Pav8G_CL::BuildKernels() {
+int Pav8G_CL::BuildKernel(qv::pav8g::KernelId id) {
+  static const char* const kMember[qv::pav8g::kKernelCount] = {"split_to_z_kernel", "split_kernel", "median_kernel",
+                                                               "rmflypixel_kernel", "align_kernel", "refine_kernel",
+                                                               "remap_kernel"};
+  cl_kernel* slots[qv::pav8g::kKernelCount] = {&split_to_z_kernel, &split_kernel,  &median_kernel, &rmflypixel_kernel,
+                                               &align_kernel,      &refine_kernel, &remap_kernel};
+  cl_kernel& slot = *slots[id];
+  if (slot != nullptr) return 0;
   CL_CONTEXT* ctx = CL_CONTEXT::GetInstance();
   std::lock_guard<std::recursive_mutex> lk(ctx->cl_mutex);
-  cl_kernel* slots[] = {&split_to_z_kernel, &split_kernel,  &median_kernel, &rmflypixel_kernel,
-                        &align_kernel,      &refine_kernel, &remap_kernel};
-  for (int i = 0; i < qv::pav8g::kKernelCount; ++i) {
-    if (*slots[i] != nullptr) continue;
-    const qv::pav8g::Program& p = qv::pav8g::ProgramOf(static_cast<qv::pav8g::KernelId>(i));
-    ctx->addNewKernel(p.kernel, p.type, *p.text, p.options);
-    *slots[i] = ctx->getKernel(p.kernel, p.type, p.options);
-    if (*slots[i] == nullptr) {
-      LOGE("add kernel failed ", p.kernel);
-      return -1;
-    }
+  const qv::pav8g::Program& p = qv::pav8g::ProgramOf(id);
+  ctx->addNewKernel(p.kernel, p.type, *p.text, p.options);
+  slot = ctx->getKernel(p.kernel, p.type, p.options);
+  if (slot == nullptr) {
+    LOGE(kMember[id]);
+    return -1;
   }
+  return 0;
+}
+
+int Pav8G_CL::BuildKernels() {
+  for (int i = 0; i < qv::pav8g::kKernelCount; ++i)
+    if (BuildKernel(static_cast<qv::pav8g::KernelId>(i)) != 0) return -1;
+  CL_CONTEXT* ctx = CL_CONTEXT::GetInstance();
   cl_device_svm_capabilities caps = 0;
   if (ctx->device() != nullptr &&
       clGetDeviceInfo(ctx->device(), CL_DEVICE_SVM_CAPABILITIES, sizeof(caps), &caps, nullptr) == CL_SUCCESS)
@@ -74,20 +83,37 @@ int Pav8G_CL::BuildKernels() {
   return 0;
 }
 
-int Pav8G_CL::Allocate(int tof_width, int tof_height, int rgb_width, int rgb_height, int rgb_type, int lut0_entries,
-                       int lut1_entries) {
+int Pav8G_CL::Allocate(int tof_w, int tof_h, int rgb_w, int rgb_h, int type, int lut0_entries, int lut1_entries) {
+  int r = AllocateImages(tof_w, tof_h, rgb_w, rgb_h, type);
+  return r != 0 ? r : AllocateBuffers(tof_w, tof_h, rgb_w, rgb_h, lut0_entries, lut1_entries);
+}
+
+int Pav8G_CL::AllocateImages(int tof_w, int tof_h, int rgb_w, int rgb_h, int type) {
   CL_CONTEXT* ctx = CL_CONTEXT::GetInstance();
   if (ctx->context() == nullptr) return -1;
   try {
-    tof_svm = createSVMMat(2 * tof_height, tof_width, CV_16UC2);
-    depth_svm = createSVMMat(rgb_height, rgb_width, CV_16UC1);
-    rgb_svm = createSVMMat(rgb_height, rgb_width, rgb_type);
-    rgb_remap_svm = createSVMMat(rgb_height, rgb_width, rgb_type);
+    mapped.clear();
+    for (cv::Mat* m : {&tof_svm, &depth_svm, &rgb_svm, &rgb_remap_svm}) FreeSvm(*m);
+    tof_svm = createSVMMat(2 * tof_h, tof_w, CV_16UC2);
+    depth_svm = createSVMMat(rgb_h, rgb_w, CV_16UC1);
+    rgb_svm = createSVMMat(rgb_h, rgb_w, type);
+    rgb_remap_svm = createSVMMat(rgb_h, rgb_w, type);
   } catch (const cv::Exception& e) {
     LOGE(e.what());
     return -26;
   }
-  const size_t tof = static_cast<size_t>(tof_width) * tof_height, rgb = static_cast<size_t>(rgb_width) * rgb_height;
+  tof_width = tof_w;
+  tof_height = tof_h;
+  rgb_width = rgb_w;
+  rgb_height = rgb_h;
+  rgb_type = type;
+  return 0;
+}
+
+int Pav8G_CL::AllocateBuffers(int tof_w, int tof_h, int rgb_w, int rgb_h, int lut0_entries, int lut1_entries) {
+  CL_CONTEXT* ctx = CL_CONTEXT::GetInstance();
+  if (ctx->context() == nullptr) return -1;
+  const size_t tof = static_cast<size_t>(tof_w) * tof_h, rgb = static_cast<size_t>(rgb_w) * rgb_h;
   const std::pair<cl_mem*, size_t> buffers[] = {{&split_buf, tof * 2},
                                                 {&median_buf, tof * 2},
                                                 {&rmfly_buf, tof * 2},

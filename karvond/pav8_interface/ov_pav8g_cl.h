@@ -4,12 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
 #include <opencv2/core.hpp>
 
 #include "ov_common_inside.h"
+#include "ov_pav8g_kernels.h"
+
+namespace qv {
+class IntrInfo;
+class WigglingParam;
+}  // namespace qv
 
 // An image whose pixels lie in OpenCL shared virtual memory: continuous, no
 // allocator, no reference counter (the pixels belong to whoever made it and
@@ -28,11 +35,16 @@ class Pav8G_CL : public Kernel_Param {
   // Fetches the seven kernels from the kernel cache (adding them first);
   // 0, or -1 when one cannot be built.
   int BuildKernels();
+  // Fetches one kernel into its member; 0, or -1 after logging the member's name.
+  int BuildKernel(qv::pav8g::KernelId id);
   // Makes the images and buffers of one frame size (ToF input of two stacked
   // frequencies, two channels; colour input of `rgb_type`); 0, -26 when an
   // allocation fails (everything made so far is freed with the holder).
   int Allocate(int tof_width, int tof_height, int rgb_width, int rgb_height, int rgb_type, int lut0_entries,
                int lut1_entries);
+  // The two halves of Allocate: the four SVM images, then the device buffers.
+  int AllocateImages(int tof_width, int tof_height, int rgb_width, int rgb_height, int rgb_type);
+  int AllocateBuffers(int tof_width, int tof_height, int rgb_width, int rgb_height, int lut0_entries, int lut1_entries);
   // Host access to an SVM image; each address is mapped once.
   void MAPCPU(cv::Mat& image);
   // Before the device writes an image again: on a device with coarse-grained
@@ -50,4 +62,11 @@ class Pav8G_CL : public Kernel_Param {
   int32_t lut0_size = 0, lut1_size = 0;
   std::unordered_map<void*, bool> mapped;
   bool fine_grained_svm = false;
+
+  // What the static tables were uploaded from: a handle whose camera model,
+  // wiggling calibration, frequencies or sizes differ needs a new holder.
+  std::weak_ptr<qv::IntrInfo> uploaded_intr;
+  std::weak_ptr<qv::WigglingParam> uploaded_wiggling;
+  int32_t uploaded_freq1 = 0, uploaded_freq2 = 0;
+  int tof_width = 0, tof_height = 0, rgb_width = 0, rgb_height = 0, rgb_type = -1;
 };

@@ -94,15 +94,20 @@ TEST(FilterFastPath, BilateralMatchesPlainLoop) {
 TEST(FilterFastPath, FillMatchesPlainLoop) {
   const cv::Size sizes[] = {{1, 1}, {3, 3}, {7, 5}, {63, 9}, {64, 12}, {65, 11}, {130, 70}, {200, 140}};
   uint64_t seed = 1;
-  for (const cv::Size& sz : sizes)
-    for (int r : {0, 1, 2, 3, 5, 31, 63, 64, 70})
-      for (int zeros : {2, 4, 13}) {
-        if (sz.width < 2 * r + 1 || sz.height < 2 * r + 1) continue;
-        cv::Mat src = Random16(sz.height, sz.width, seed++, 1, 65536, zeros);
-        cv::Mat dst(src.size(), CV_16UC1, cv::Scalar(3));
-        OvMat out = Rec(dst);
-        ASSERT_EQ(0, ApplyFillFilter(Rec(src), &out, r));
-        cv::Mat ref = FillPlain(src, r);
-        ASSERT_EQ(0, cv::norm(ref, dst, cv::NORM_INF)) << sz << " r " << r << " zeros 1/" << zeros;
-      }
+  for (int threads : {1, 4}) {  // the row passes split over the library's threads
+    SetParallelThread(threads);
+    for (const cv::Size& sz : sizes)
+      for (int r : {0, 1, 2, 3, 5, 31, 63, 64, 70})
+        for (int zeros : {2, 4, 13}) {
+          if (sz.width < 2 * r + 1 || sz.height < 2 * r + 1) continue;
+          cv::Mat src = Random16(sz.height, sz.width, seed++, 1, 65536, zeros);
+          cv::Mat dst(src.size(), CV_16UC1, cv::Scalar(3));
+          OvMat out = Rec(dst);
+          ASSERT_EQ(0, ApplyFillFilter(Rec(src), &out, r));
+          cv::Mat ref = FillPlain(src, r);
+          ASSERT_EQ(0, cv::norm(ref, dst, cv::NORM_INF))
+              << sz << " r " << r << " zeros 1/" << zeros << " threads " << threads;
+        }
+  }
+  SetParallelThread(1);
 }

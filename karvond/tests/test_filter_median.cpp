@@ -109,16 +109,40 @@ TEST(FilterFlyPixel, EqualsErodeDilateRule) {
     int rows, cols, r;
     float k1, k0;
   };
-  const Case cases[] = {
-      {40, 56, 1, 0.05f, 30}, {33, 47, 2, 0.03f, 10}, {20, 20, 3, 0.02f, 5}, {12, 5, 0, 0.0f, 0}, {9, 4, 6, 0.05f, 30}};
+  const Case cases[] = {{40, 56, 1, 0.05f, 30},
+                        {33, 47, 2, 0.03f, 10},
+                        {20, 20, 3, 0.02f, 5},
+                        {12, 5, 0, 0.0f, 0},
+                        {9, 4, 6, 0.05f, 30},
+                        // the eight-at-a-time rows with tails, and thresholds whose fused
+                        // multiply-add rounding matters or cannot be formed in double
+                        {48, 203, 1, 0.04f, 20},
+                        {31, 130, 2, 0.0333333f, 0.1f},
+                        {17, 64, 1, 1e-30f, 1e20f},
+                        {19, 72, 3, -0.01f, 90},
+                        {16, 40, 1, 0.04f, -1e-7f},
+                        {16, 48, 1, NAN, 20},
+                        {16, 48, 2, 0.04f, INFINITY},
+                        {25, 640, 1, 0.01f, 3},
+                        {21, 96, 1, 1e-38f, 0.5f},
+                        {22, 88, 2, 3e9f, -7}};
   uint64_t seed = 9;
   for (const auto& c : cases) {
     cv::Mat src = ftest::Depth(c.rows, c.cols, seed++);
     src.at<uint16_t>(1, 1) = 40000;  // left out of the maximum
+    // both sides of the maximum's limit, the top value and a run of zeros
+    const uint16_t specials[] = {32766, 32767, 32768, 65535, 65534, 1};
+    for (int i = 0; i < 6; ++i) src.at<uint16_t>((3 + 2 * i) % c.rows, (2 + 5 * i) % c.cols) = specials[i];
+    src(cv::Rect(0, c.rows - 2, std::min(c.cols, 9), 2)).setTo(0);
     cv::Mat ref = FlyReference(src, c.r, c.k1, c.k0), dst(src.size(), CV_16UC1);
     OvMat in = Rec(src), out = Rec(dst);
     ASSERT_EQ(0, ApplyRmflypixelFilter(&in, &out, c.r, c.k1, c.k0));
-    EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF)) << c.rows << "x" << c.cols << " r" << c.r;
+    EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF)) << c.rows << "x" << c.cols << " r" << c.r << " k1 " << c.k1;
+    // in place gives the same
+    cv::Mat same = src.clone();
+    OvMat io = Rec(same), io_out = io;
+    ASSERT_EQ(0, ApplyRmflypixelFilter(&io, &io_out, c.r, c.k1, c.k0));
+    EXPECT_EQ(0, cv::norm(ref, same, cv::NORM_INF)) << c.rows << "x" << c.cols << " r" << c.r << " in place";
   }
 }
 

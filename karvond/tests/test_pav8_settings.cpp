@@ -96,12 +96,12 @@ TEST(Pav8Handle, GetSetAndRelease) {
 TEST(Pav8Handle, ExportsAreExactlyTheFragment) {
   const std::set<std::string> listed = ovtest::ListedExports(ovtest::SourceDir() + "/karvond/exports/pav8.syms");
   const std::set<std::string> want = {
-      "GetHandle",       "SetHandle",        "ReleasePav8",    "SetMCIlevel",     "GetMCIlevel",  "SetFilterString",
-      "GetFilterString", "SaveFilterFile",   "InitPav8Params", "ProcessDataMain", "ParseRawDCS",  "ParseRawData",
-      "GetUnifiedData",  "ProcessImageMain", "ProcessRgb",     "GetSize",         "GetIntrinMat", "GetIntrinMat5",
-      "GetIntrinParam",  "GetExtrinMat",     "getExtrinParam", "getExtrinParam2", "GetXYZ",       "GetCloud",
-      "getTimeStampNS",  "DetectMultiCamera"};
-  EXPECT_EQ(26u, want.size());
+      "GetHandle",       "SetHandle",         "ReleasePav8",      "SetMCIlevel",     "GetMCIlevel",  "SetFilterString",
+      "GetFilterString", "SaveFilterFile",    "InitPav8Params",   "ProcessDataMain", "ParseRawDCS",  "ParseRawData",
+      "GetUnifiedData",  "ProcessImageMain",  "ProcessRgb",       "GetSize",         "GetIntrinMat", "GetIntrinMat5",
+      "GetIntrinParam",  "GetExtrinMat",      "getExtrinParam",   "getExtrinParam2", "GetXYZ",       "GetCloud",
+      "getTimeStampNS",  "DetectMultiCamera", "ProcessImagePav8G"};
+  EXPECT_EQ(27u, want.size());
   EXPECT_EQ(want, listed);
   const std::set<std::string> defined = ovtest::DefinedDynamicSymbols(ovtest::LibDir() + "/libKarvond.so.1");
   for (const std::string& n : want) EXPECT_EQ(1u, defined.count(n)) << n;
