@@ -8,8 +8,11 @@
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <thread>
 
 #include "ZtApi.h"
 #include "cam_test_util.h"
@@ -45,12 +48,22 @@ struct Received {
   FrameIdRecord ids{};
   std::vector<float> xyz;
   int xyz_result = 1, save_result = 1;
+  // Later frames: the callback calls an export while the test unregisters.
+  std::atomic<bool> hold{false}, holding{false};
+  std::atomic<int> late_result{1};
 };
 
 void onFrame(FrameInfo* f, void* user) {
   auto* r = static_cast<Received*>(user);
   std::unique_lock<std::mutex> lock(r->mu);
-  if (r->frames++ > 0) return;
+  if (r->frames++ > 0) {
+    if (!r->hold.load() || r->holding.exchange(true)) return;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    void* points = nullptr;
+    r->late_result = ZtGetPtrValue(r->handle, 6004, &points);
+    return;
+  }
   r->info = *f;
   if (f->frame_id) r->ids = *f->frame_id;
   // What a user does with a frame: its points and a file of them.
@@ -100,7 +113,13 @@ TEST(EndToEnd, PlaneThroughTheExportsWithTheRealLibrary) {
     ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.frames > 0; }))
         << "no frame reached the callback";
   }
+  // Unregistering while a callback is inside an export of the same camera
+  // waits for it instead of locking both up.
+  got.hold = true;
+  for (int i = 0; i < 200 && !got.holding.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(got.holding.load()) << "no later frame reached the callback";
   EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+  EXPECT_EQ(OV_SUCCESS, got.late_result.load());
   streamer.Stop();
   EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
 

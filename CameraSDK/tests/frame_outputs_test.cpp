@@ -3,6 +3,7 @@
 // frame-callback thread, against the emulated camera.
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -134,6 +135,12 @@ TEST_F(Acquisition, RawAndDtofPointers) {
 TEST_F(Acquisition, LaserPacketCallbacksThroughTheInterface) {
   ovemu::MsopSource msop;
   msop.Attach(*emu);
+  // The emulator runs the write hook on its own thread after answering: it is
+  // ended (and the interface closed) before the source above goes away.
+  struct EndFirst {
+    std::function<void()> end;
+    ~EndFirst() { end(); }
+  } end_first{[this] { TearDown(); }};
   Open();
   ASSERT_EQ(OV_SUCCESS, gige.StartMsop());
   ASSERT_TRUE(msop.Enabled());

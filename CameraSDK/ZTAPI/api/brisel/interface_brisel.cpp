@@ -634,7 +634,14 @@ void InterfaceBrisel::Close() {
     std::lock_guard<std::recursive_mutex> g(feature_mutex);
     closed = true;
     device_message.clear();
-    InternelClose(sock_fd);
+    {
+      // The heartbeat sends and probes under the command mutex: the socket is
+      // closed under it too, so its number is never used after it was freed.
+      std::shared_ptr<std::mutex> m = cmdMutex();
+      std::unique_lock<std::mutex> cmd;
+      if (m) cmd = std::unique_lock<std::mutex>(*m);
+      InternelClose(sock_fd);
+    }
     notifyStatus(CAMERA_CLOSED, true);
     UnRegisterStatusCallback();
     LOG_W << m_log_prefix << "Close Done";

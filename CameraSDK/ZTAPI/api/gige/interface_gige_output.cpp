@@ -405,11 +405,19 @@ void InterfaceGige::UnRegistCallback() {
     countedOk(save_log, "UnRegistCallback", " device is NULL");
   }
   m_sync_thread_id.store(0);
-  // Waits for a callback in progress on the frame thread, so none starts
-  // after this returns (a callback may unregister itself).
-  std::lock_guard<std::recursive_mutex> g(m_frame_cb_mutex);
-  m_frame_callback = nullptr;
-  m_frame_user = nullptr;
+  {
+    // Waits for a callback in progress on the frame thread, so none starts
+    // after this returns (a callback may unregister itself).
+    std::lock_guard<std::recursive_mutex> g(m_frame_cb_mutex);
+    m_frame_callback = nullptr;
+    m_frame_user = nullptr;
+  }
+  // A frame the thread is still pulling would race with the caller's own
+  // pulls: it is ended here unless this is the thread itself.
+  if (m_frame_thread.joinable() && m_frame_thread.get_id() != std::this_thread::get_id()) {
+    m_frame_thread_stop.store(true);
+    m_frame_thread.join();
+  }
 }
 
 bool InterfaceGige::callbackSet() {
@@ -429,6 +437,16 @@ void InterfaceGige::sync_frame_work() {
         if (m_device->streaming()) checkTemperature();
         continue;
       } else {
+        // Exports hold the interface mutex, then the callback one, and a
+        // callback may call exports: the same order here. A closing or
+        // re-registering caller holding the interface mutex stops and joins
+        // this thread, so it is not waited for then.
+        std::unique_lock<std::recursive_mutex> api(InterfaceMutex(), std::defer_lock);
+        while (!api.try_lock()) {
+          if (m_frame_thread_stop.load() || !callbackSet()) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!api.owns_lock()) continue;
         void* record = nullptr;
         GetPtrValue(6009, &record);
         if (!record) continue;
