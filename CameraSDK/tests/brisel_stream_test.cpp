@@ -454,6 +454,32 @@ TEST(BriselStream, FramesReachTheCallbackWithTheSentBytesAndIds) {
   EXPECT_EQ(1, states.v.back());
 }
 
+TEST(BriselStream, NoCallbackRunsAfterUnregistering) {
+  CAM_ENTER_NETNS();
+  Rig rig;
+  struct Calls {
+    std::atomic<bool> inside{false};
+    std::atomic<int> done{0};
+  } calls;
+  auto cb = [](FrameInfo*, void* user) {
+    auto* c = static_cast<Calls*>(user);
+    c->inside = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c->done.fetch_add(1);
+    c->inside = false;
+  };
+  EXPECT_EQ(1, rig.dev.RegistCallback(cb, &calls));
+  ASSERT_EQ(0, rig.dev.SetIntValue(OV_INT_TRIGGER_MODE, 0));
+  ASSERT_EQ(0, rig.dev.Start());
+  ASSERT_TRUE(camtest::WaitFor([&] { return calls.inside.load(); }, 10000));
+  rig.dev.UnRegistCallback();
+  EXPECT_FALSE(calls.inside.load()) << "a callback still runs after unregistering returned";
+  const int after = calls.done.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(after, calls.done.load());
+  rig.dev.Stop();
+}
+
 TEST(BriselStream, StartStopAndRestart) {
   CAM_ENTER_NETNS();
   Rig rig;

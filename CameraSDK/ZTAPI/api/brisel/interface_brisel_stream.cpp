@@ -118,18 +118,25 @@ void InterfaceBrisel::ContinueThread() {
       registered = m_frame_callback != nullptr;
     }
     if (m_frame_ready.load() && pending && registered) {
-      void* frame = nullptr;
-      GetPtrValue(OV_PTR_FRAME_DATA, &frame);
-      OvFrameCallback callback;
-      void* user;
-      {
-        std::lock_guard<std::mutex> g(m_frame_cb_mutex);
-        callback = m_frame_callback;
-        user = m_frame_user;
+      // Held across the call, in the exports' order, so no callback runs
+      // after an unregistering caller returns; the callback may still call
+      // exports (the mutex is recursive). A stopping caller holding it is
+      // not waited for.
+      std::unique_lock<std::recursive_mutex> api(InterfaceMutex(), std::defer_lock);
+      while (!api.try_lock() && IsOpened() && m_started.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (api.owns_lock()) {
+        void* frame = nullptr;
+        GetPtrValue(OV_PTR_FRAME_DATA, &frame);
+        OvFrameCallback callback;
+        void* user;
+        {
+          std::lock_guard<std::mutex> g(m_frame_cb_mutex);
+          callback = m_frame_callback;
+          user = m_frame_user;
+        }
+        if (callback) callback(static_cast<FrameInfo*>(frame), user);
       }
-      // Called without the lock: the callback may call back into the
-      // library, also to unregister itself.
-      if (callback) callback(static_cast<FrameInfo*>(frame), user);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -145,6 +152,8 @@ int InterfaceBrisel::RegistCallback(OvFrameCallback callback, void* user) {
 }
 
 void InterfaceBrisel::UnRegistCallback() {
+  // Waits for a callback in progress on the frame thread.
+  std::lock_guard<std::recursive_mutex> api(InterfaceMutex());
   std::lock_guard<std::mutex> g(m_frame_cb_mutex);
   m_frame_callback = nullptr;
   m_frame_user = nullptr;
