@@ -128,25 +128,36 @@ TEST(FilterFlyPixel, EqualsErodeDilateRule) {
                         {16, 48, 2, 0.04f, INFINITY},
                         {25, 640, 1, 0.01f, 3},
                         {21, 96, 1, 1e-38f, 0.5f},
-                        {22, 88, 2, 3e9f, -7}};
+                        {22, 88, 2, 3e9f, -7},
+                        // rows taken two at a time: a single row, a pair, an odd
+                        // count, windows taller than the image
+                        {1, 40, 1, 0.04f, 20},
+                        {2, 24, 2, 0.04f, 20},
+                        {3, 17, 1, 0.05f, 30},
+                        {5, 33, 2, 0.05f, 30},
+                        {7, 16, 4, 0.03f, 10}};
   uint64_t seed = 9;
-  for (const auto& c : cases) {
-    cv::Mat src = ftest::Depth(c.rows, c.cols, seed++);
-    src.at<uint16_t>(1, 1) = 40000;  // left out of the maximum
-    // both sides of the maximum's limit, the top value and a run of zeros
-    const uint16_t specials[] = {32766, 32767, 32768, 65535, 65534, 1};
-    for (int i = 0; i < 6; ++i) src.at<uint16_t>((3 + 2 * i) % c.rows, (2 + 5 * i) % c.cols) = specials[i];
-    src(cv::Rect(0, c.rows - 2, std::min(c.cols, 9), 2)).setTo(0);
-    cv::Mat ref = FlyReference(src, c.r, c.k1, c.k0), dst(src.size(), CV_16UC1);
-    OvMat in = Rec(src), out = Rec(dst);
-    ASSERT_EQ(0, ApplyRmflypixelFilter(&in, &out, c.r, c.k1, c.k0));
-    EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF)) << c.rows << "x" << c.cols << " r" << c.r << " k1 " << c.k1;
-    // in place gives the same
-    cv::Mat same = src.clone();
-    OvMat io = Rec(same), io_out = io;
-    ASSERT_EQ(0, ApplyRmflypixelFilter(&io, &io_out, c.r, c.k1, c.k0));
-    EXPECT_EQ(0, cv::norm(ref, same, cv::NORM_INF)) << c.rows << "x" << c.cols << " r" << c.r << " in place";
-  }
+  // stripes of odd lengths and starts when split over threads
+  for (const int threads : {1, 3})
+    for (const auto& c : cases) {
+      SetParallelThread(threads);
+      cv::Mat src = ftest::Depth(c.rows, c.cols, seed++);
+      src.at<uint16_t>(std::min(1, c.rows - 1), 1) = 40000;  // left out of the maximum
+      // both sides of the maximum's limit, the top value and a run of zeros
+      const uint16_t specials[] = {32766, 32767, 32768, 65535, 65534, 1};
+      for (int i = 0; i < 6; ++i) src.at<uint16_t>((3 + 2 * i) % c.rows, (2 + 5 * i) % c.cols) = specials[i];
+      src(cv::Rect(0, std::max(0, c.rows - 2), std::min(c.cols, 9), std::min(c.rows, 2))).setTo(0);
+      cv::Mat ref = FlyReference(src, c.r, c.k1, c.k0), dst(src.size(), CV_16UC1);
+      OvMat in = Rec(src), out = Rec(dst);
+      ASSERT_EQ(0, ApplyRmflypixelFilter(&in, &out, c.r, c.k1, c.k0));
+      EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF)) << c.rows << "x" << c.cols << " r" << c.r << " k1 " << c.k1;
+      // in place gives the same
+      cv::Mat same = src.clone();
+      OvMat io = Rec(same), io_out = io;
+      ASSERT_EQ(0, ApplyRmflypixelFilter(&io, &io_out, c.r, c.k1, c.k0));
+      EXPECT_EQ(0, cv::norm(ref, same, cv::NORM_INF)) << c.rows << "x" << c.cols << " r" << c.r << " in place";
+    }
+  SetParallelThread(1);
 }
 
 // Every depth with the two spreads on either side of its threshold, for
