@@ -219,26 +219,20 @@ void RmFlyPixelStripe(const uint16_t* const* rowp, int rows, int cols, uint16_t*
     int x = 0;
 #if CV_SIMD128
     const cv::v_uint16x8 min_bias = cv::v_setall_u16(32767), max_bias = cv::v_setall_u16(1);
+    // eight candidates of a row into running minimum and maximum codes
+    const auto add_row = [&](const uint16_t* p, cv::v_int16x8& mn, cv::v_int16x8& mx) {
+      const cv::v_uint16x8 v = cv::v_load(p);
+      mn = cv::v_min(mn, cv::v_reinterpret_as_s16(cv::v_add_wrap(v, min_bias)));
+      mx = cv::v_max(mx, cv::v_reinterpret_as_s16(cv::v_add_wrap(v, max_bias)));
+    };
     for (; x + 8 <= cols; x += 8) {
       cv::v_int16x8 mn = cv::v_setall_s16(kMinNeutral), mx = cv::v_setall_s16(kMaxNeutral);
-      for (int yy = a; yy <= b; ++yy) {
-        const cv::v_uint16x8 v = cv::v_load(rowp[yy] + x);
-        mn = cv::v_min(mn, cv::v_reinterpret_as_s16(cv::v_add_wrap(v, min_bias)));
-        mx = cv::v_max(mx, cv::v_reinterpret_as_s16(cv::v_add_wrap(v, max_bias)));
-      }
+      for (int yy = a; yy <= b; ++yy) add_row(rowp[yy] + x, mn, mx);
       cv::v_int16x8 mn0 = mn, mx0 = mx;
-      if (first) {
-        const cv::v_uint16x8 v = cv::v_load(first + x);
-        mn0 = cv::v_min(mn0, cv::v_reinterpret_as_s16(cv::v_add_wrap(v, min_bias)));
-        mx0 = cv::v_max(mx0, cv::v_reinterpret_as_s16(cv::v_add_wrap(v, max_bias)));
-      }
+      if (first) add_row(first + x, mn0, mx0);
       cv::v_store(cmin[0] + x, mn0);
       cv::v_store(cmax[0] + x, mx0);
-      if (second) {
-        const cv::v_uint16x8 v = cv::v_load(second + x);
-        mn = cv::v_min(mn, cv::v_reinterpret_as_s16(cv::v_add_wrap(v, min_bias)));
-        mx = cv::v_max(mx, cv::v_reinterpret_as_s16(cv::v_add_wrap(v, max_bias)));
-      }
+      if (second) add_row(second + x, mn, mx);
       cv::v_store(cmin[1] + x, mn);
       cv::v_store(cmax[1] + x, mx);
     }
