@@ -53,6 +53,7 @@ inline cv::v_float32x4 fusedMulAdd(const cv::v_float32x4& a, const cv::v_float32
 }
 #elif CV_SIMD128 && CV_SIMD128_64F
 #define V3_SIMD_FMA 1
+#define V3_SIMD_FMA_EMULATED 1
 inline cv::v_float64x2 sumRoundedToOdd(const cv::v_float64x2& x, const cv::v_float64x2& y) {
   const cv::v_float64x2 s = x + y;
   const cv::v_float64x2 yy = s - x;
@@ -105,6 +106,66 @@ void projectRow(const float* coef, size_t k, const float* src, size_t stride, fl
     for (; x + 4 <= n; x += 4) cv::v_store(dst + x, fusedMulAdd(vw, cv::v_load(p + x), cv::v_load(dst + x)));
 #endif
     for (; x < n; ++x) dst[x] = std::fma(w, p[x], dst[x]);
+  }
+}
+
+// As projectRow for channel-last prototypes, whose k values of a pixel are
+// consecutive: four pixels at a time, four channels of them turned into four
+// vectors of one channel each, each pixel's sum in the same order. Two groups
+// of four run side by side so that their chains of dependent steps overlap.
+#ifdef V3_SIMD_FMA
+struct PixelQuad {
+  const float* p[4];
+  cv::v_float32x4 acc;
+  PixelQuad(const float* src, size_t k, const float* dst) : p{src, src + k, src + 2 * k, src + 3 * k} {
+    acc = cv::v_load(dst);
+  }
+  void channels(const float* coef, size_t j) {
+    cv::v_float32x4 c0, c1, c2, c3;
+    cv::v_transpose4x4(cv::v_load(p[0] + j), cv::v_load(p[1] + j), cv::v_load(p[2] + j), cv::v_load(p[3] + j), c0, c1,
+                       c2, c3);
+    acc = fusedMulAdd(cv::v_setall_f32(coef[j]), c0, acc);
+    acc = fusedMulAdd(cv::v_setall_f32(coef[j + 1]), c1, acc);
+    acc = fusedMulAdd(cv::v_setall_f32(coef[j + 2]), c2, acc);
+    acc = fusedMulAdd(cv::v_setall_f32(coef[j + 3]), c3, acc);
+  }
+  void channel(const float* coef, size_t j) {
+    acc = fusedMulAdd(cv::v_setall_f32(coef[j]), cv::v_float32x4(p[0][j], p[1][j], p[2][j], p[3][j]), acc);
+  }
+};
+#endif
+
+void projectPixels(const float* coef, size_t k, const float* src, float* dst, int n) {
+  int x = 0;
+#ifdef V3_SIMD_FMA
+  const size_t k4 = k - k % 4;
+  for (; x + 8 <= n; x += 8) {
+    PixelQuad a(src + static_cast<size_t>(x) * k, k, dst + x), b(src + static_cast<size_t>(x + 4) * k, k, dst + x + 4);
+    size_t j = 0;
+    for (; j < k4; j += 4) {
+      a.channels(coef, j);
+      b.channels(coef, j);
+    }
+    for (; j < k; ++j) {
+      a.channel(coef, j);
+      b.channel(coef, j);
+    }
+    cv::v_store(dst + x, a.acc);
+    cv::v_store(dst + x + 4, b.acc);
+  }
+  for (; x + 4 <= n; x += 4) {
+    PixelQuad a(src + static_cast<size_t>(x) * k, k, dst + x);
+    size_t j = 0;
+    for (; j < k4; j += 4) a.channels(coef, j);
+    for (; j < k; ++j) a.channel(coef, j);
+    cv::v_store(dst + x, a.acc);
+  }
+#endif
+  for (; x < n; ++x) {
+    const float* p = src + static_cast<size_t>(x) * k;
+    float acc = dst[x];
+    for (size_t j = 0; j < k; ++j) acc = std::fma(coef[j], p[j], acc);
+    dst[x] = acc;
   }
 }
 
@@ -689,19 +750,25 @@ cv::Rect prototypeRect(const Candidate& c, const ImageTransform& t, bool rotated
   return cv::Rect(left, top, right - left, bottom - top);
 }
 
-// Cost of one multiply-add of the box way and of the product, and of clearing
-// one map value, in the same unit; measured with the mask benchmark (1 thread,
-// 32 channels of 160 x 160). The box way also transposes its rows when the
-// prototypes are channel-last.
-constexpr double kBoxMulAdd = 1.0;
-constexpr double kBoxTranspose = 0.0;
-constexpr double kMatrixMulAdd = 1.0;
-constexpr double kMapClear = 0.0;
+// Costs in units of one multiply-add of the matrix product (OpenCV's gemm, one
+// thread), measured with the mask benchmark on 32 planes of 160 x 160: one
+// multiply-add of the box way, its extra for channel-last pixels, clearing one
+// map value, and the share of each further thread the box rows gain.
+#if defined(V3_SIMD_FMA) && !defined(V3_SIMD_FMA_EMULATED)
+constexpr double kBoxMulAdd = 0.42;
+constexpr double kBoxChannelLast = 0.12;
+#else
+constexpr double kBoxMulAdd = 4.3;  // a single rounding costs ten vector steps here
+constexpr double kBoxChannelLast = 0.7;
+#endif
+constexpr double kMapClear = 0.55;
+constexpr double kThreadGain = 0.6;
 
-bool boxPathCheaper(uint64_t rectArea, uint64_t count, uint64_t plane, uint64_t k, bool channelFirst) {
-  const double box = double(rectArea) * double(k) * (kBoxMulAdd + (channelFirst ? 0.0 : kBoxTranspose)) +
+bool boxPathCheaper(uint64_t rectArea, uint64_t count, uint64_t plane, uint64_t k, bool channelFirst, int threads) {
+  const double speedup = 1.0 + kThreadGain * std::max(threads - 1, 0);
+  const double box = double(rectArea) * double(k) * (kBoxMulAdd + (channelFirst ? 0.0 : kBoxChannelLast)) / speedup +
                      double(count) * double(plane) * kMapClear;
-  const double matrix = double(count) * double(plane) * double(k) * kMatrixMulAdd;
+  const double matrix = double(count) * double(plane) * double(k);
   return box <= matrix;
 }
 
@@ -733,7 +800,7 @@ std::vector<cv::Mat> projectMasks(const Tensor& proto, const std::vector<Candida
       area += static_cast<uint64_t>(rects[i].area());
       firstRow[i + 1] = firstRow[i] + rects[i].height;
     }
-    if (path == MaskPath::Box || boxPathCheaper(area, N, plane, k, cf)) {
+    if (path == MaskPath::Box || boxPathCheaper(area, N, plane, k, cf, cv::getNumThreads())) {
       maps.resize(N);
       for (int i = 0; i < N; ++i) maps[i] = cv::Mat::zeros(H, W, CV_32F);
       const int rows = firstRow[N];
@@ -741,23 +808,19 @@ std::vector<cv::Mat> projectMasks(const Tensor& proto, const std::vector<Candida
       cv::parallel_for_(
           cv::Range(0, rows),
           [&](const cv::Range& range) {
-            std::vector<float> planes;  // one row of every channel, channel-last only
-            int i = static_cast<int>(std::upper_bound(firstRow.begin(), firstRow.end(), range.start) - firstRow.begin()) - 1;
+            int i =
+                static_cast<int>(std::upper_bound(firstRow.begin(), firstRow.end(), range.start) - firstRow.begin()) -
+                1;
             for (int r = range.start; r < range.end; ++r) {
               while (r >= firstRow[i + 1]) ++i;
               const cv::Rect& R = rects[i];
               const int y = R.y + (r - firstRow[i]);
               float* dst = maps[i].ptr<float>(y) + R.x;
-              if (cf) {
-                projectRow(coef.ptr<float>(i), k, protoData + static_cast<size_t>(y) * W + R.x, plane, dst, R.width);
-              } else {
-                planes.resize(k * static_cast<size_t>(R.width));
-                const cv::Mat pixels(R.width, static_cast<int>(k), CV_32F,
-                                     const_cast<float*>(protoData + (static_cast<size_t>(y) * W + R.x) * k));
-                cv::Mat byChannel(static_cast<int>(k), R.width, CV_32F, planes.data());
-                cv::transpose(pixels, byChannel);
-                projectRow(coef.ptr<float>(i), k, planes.data(), static_cast<size_t>(R.width), dst, R.width);
-              }
+              const size_t first = static_cast<size_t>(y) * W + R.x;
+              if (cf)
+                projectRow(coef.ptr<float>(i), k, protoData + first, plane, dst, R.width);
+              else
+                projectPixels(coef.ptr<float>(i), k, protoData + first * k, dst, R.width);
             }
           },
           stripes);

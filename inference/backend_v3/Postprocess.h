@@ -72,8 +72,10 @@ std::vector<Candidate> decodeRawSegmentCandidates(const RawSegmentOutputs& raw, 
 enum class MaskPath { Automatic, Box, Matrix };
 
 // Whether the box way is estimated no dearer than the matrix way, from the
-// summed rectangle area and the work of one product over `count` whole planes.
-bool boxPathCheaper(uint64_t rectArea, uint64_t count, uint64_t plane, uint64_t channels, bool channelFirst);
+// summed rectangle area of `count` maps against one product over whole planes;
+// the box rows are spread over `threads` threads, the product is not.
+bool boxPathCheaper(uint64_t rectArea, uint64_t count, uint64_t plane, uint64_t channels, bool channelFirst,
+                    int threads);
 // The prototype positions the decoding of candidate `c` can read, plus a
 // margin of one; empty when its region is empty.
 cv::Rect prototypeRect(const Candidate& c, const ImageTransform& transform, bool rotated, int rows, int cols);

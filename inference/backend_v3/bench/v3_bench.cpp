@@ -170,16 +170,19 @@ void BM_MaskProjectionAnchor(benchmark::State& state) {
 // curves give the break-even the automatic choice follows.
 void BM_MaskProjectionPath(benchmark::State& state) {
   MaskSetup s = maskSetup(static_cast<int>(state.range(0)), state.range(1) != 0, state.range(2) == 0);
-  const MaskPath path = state.range(3) == 1 ? MaskPath::Box : state.range(3) == 2 ? MaskPath::Matrix : MaskPath::Automatic;
+  const MaskPath path = state.range(3) == 1   ? MaskPath::Box
+                        : state.range(3) == 2 ? MaskPath::Matrix
+                                              : MaskPath::Automatic;
   const int threads = cv::getNumThreads();
   if (state.range(4)) cv::setNumThreads(1);
   uint64_t area = 0;
   for (const auto& c : s.cands) area += prototypeRect(c, s.t, false, kProtoSide, kProtoSide).area();
+  state.counters["rect_share"] = double(area) / (double(s.cands.size()) * kProtoSide * kProtoSide);
+  state.counters["box_chosen"] = boxPathCheaper(area, s.cands.size(), uint64_t(kProtoSide) * kProtoSide, kMaskChannels,
+                                                state.range(2) == 0, cv::getNumThreads());
+  state.counters["threads"] = cv::getNumThreads();
   for (auto _ : state) benchmark::DoNotOptimize(projectMasks(s.proto, s.cands, s.t, false, path));
   cv::setNumThreads(threads);
-  state.counters["rect_share"] = double(area) / (double(s.cands.size()) * kProtoSide * kProtoSide);
-  state.counters["box_chosen"] = boxPathCheaper(area, s.cands.size(), uint64_t(kProtoSide) * kProtoSide,
-                                                kMaskChannels, state.range(2) == 0);
 }
 
 void maskCounts(benchmark::internal::Benchmark* b) {

@@ -161,9 +161,9 @@ TEST(V3Mask, BoxPathRoundsEachStepOnceLikeThePlainLoop) {
   ImageTransform t = identity(4 * W, 4 * H);
   std::vector<Candidate> cands = {
       cand(90, 46, 180, 92, {0.75f, -3.0e5f, 1.0e-6f, -1.5f, 1.0f, up}, t),  // the whole plane
-      cand(57, 33, 31, 21, {-2.5f, 0.125f, 7.0e3f, 0.3f, 1.0f, up}, t),     // odd widths
-      cand(170, 80, 30, 30, {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, up}, t),         // at the corner
-      cand(50, 50, 0, 0, {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, up}, t),            // no extent: all zero
+      cand(57, 33, 31, 21, {-2.5f, 0.125f, 7.0e3f, 0.3f, 1.0f, up}, t),      // odd widths
+      cand(170, 80, 30, 30, {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, up}, t),          // at the corner
+      cand(50, 50, 0, 0, {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, up}, t),             // no extent: all zero
   };
   for (bool cf : {true, false}) {
     auto proto = prototypes(k, H, W, cf, value);
@@ -190,33 +190,36 @@ TEST(V3Mask, BoxPathRoundsEachStepOnceLikeThePlainLoop) {
   }
 }
 
+// The average share of a plane the rectangles may cover for the box way to
+// be chosen (the rule is linear in the area, so halving finds it).
+double breakEvenShare(uint64_t plane, uint64_t k, bool cf, int threads, uint64_t n = 10) {
+  double lo = 0.0, hi = 64.0;
+  for (int step = 0; step < 60; ++step) {
+    const double mid = (lo + hi) / 2;
+    (boxPathCheaper(uint64_t(mid * double(n * plane)), n, plane, k, cf, threads) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
 TEST(V3Mask, SwitchOverFollowsTheWorkNotTheCount) {
   const uint64_t plane = 160 * 160, k = 32;
-  // The break-even share of a plane the rectangles may cover on average.
-  double breakEven[2];
   for (bool cf : {true, false}) {
-    double lo = 0.0, hi = 1.0;
-    for (int step = 0; step < 40; ++step) {
-      const double mid = (lo + hi) / 2;
-      (boxPathCheaper(uint64_t(mid * plane * 10), 10, plane, k, cf) ? lo : hi) = mid;
-    }
-    breakEven[cf] = lo;
-  }
-  // Box work is dearer per value when it first transposes channel-last rows.
-  EXPECT_LT(breakEven[false], breakEven[true]);
-  for (bool cf : {true, false}) {
-    const double share = breakEven[cf];
+    const double share = breakEvenShare(plane, k, cf, 1);
     EXPECT_GT(share, 0.0);
-    EXPECT_LT(share, 1.0);
     // The same share decides alike for any count: nothing happens at 8 or 9.
     for (uint64_t n : {1, 4, 8, 9, 16, 32, 50, 100, 1000}) {
       const double whole = double(n) * plane;
-      EXPECT_TRUE(boxPathCheaper(uint64_t(0.97 * share * whole), n, plane, k, cf)) << n;
-      EXPECT_FALSE(boxPathCheaper(uint64_t(1.03 * share * whole), n, plane, k, cf)) << n;
-      EXPECT_TRUE(boxPathCheaper(0, n, plane, k, cf)) << n;
-      EXPECT_FALSE(boxPathCheaper(n * plane, n, plane, k, cf)) << n;
+      EXPECT_TRUE(boxPathCheaper(uint64_t(0.98 * share * whole), n, plane, k, cf, 1)) << n;
+      EXPECT_FALSE(boxPathCheaper(uint64_t(1.02 * share * whole) + 1, n, plane, k, cf, 1)) << n;
+      EXPECT_TRUE(boxPathCheaper(0, n, plane, k, cf, 1)) << n;
     }
+    // Threads share the box rows (not the product); fewer channels leave less
+    // work to save against clearing the maps.
+    EXPECT_GT(breakEvenShare(plane, k, cf, 4), share);
+    EXPECT_LT(breakEvenShare(plane, 4, cf, 1), share);
   }
+  // Channel-last pixels cost the box way more.
+  EXPECT_LT(breakEvenShare(plane, k, false, 1), breakEvenShare(plane, k, true, 1));
 }
 
 TEST(V3Mask, DecodedMasksAreTheSameOnBothSidesOfTheSwitchOver) {
@@ -229,6 +232,10 @@ TEST(V3Mask, DecodedMasksAreTheSameOnBothSidesOfTheSwitchOver) {
     const float u = float(x), v = float(y);
     return j == 0 ? 1.0f : j == 1 ? u : j == 2 ? v : u * u + v * v;
   };
+  // One thread, so that the sweep below crosses the switch-over wherever the
+  // box way is dearer per value than the product.
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
   for (bool cf : {true, false}) {
     auto proto = prototypes(4, G, G, cf, planes);
     bool seen[2] = {false, false};
@@ -242,7 +249,7 @@ TEST(V3Mask, DecodedMasksAreTheSameOnBothSidesOfTheSwitchOver) {
         cands.push_back(cand(cx, cy, float(side), float(side), {r * r - a * a - b * b, 2 * a, 2 * b, -1.0f}, t));
         area += prototypeRect(cands.back(), t, false, G, G).area();
       }
-      const bool box = boxPathCheaper(area, 3, uint64_t(G) * G, 4, cf);
+      const bool box = boxPathCheaper(area, 3, uint64_t(G) * G, 4, cf, 1);
       seen[box] = true;
       auto automatic = projectMasks(proto, cands, t, false);
       auto viaBox = projectMasks(proto, cands, t, false, MaskPath::Box);
@@ -251,8 +258,9 @@ TEST(V3Mask, DecodedMasksAreTheSameOnBothSidesOfTheSwitchOver) {
         // The automatic choice is the way the rule names (the maps differ
         // outside the rectangles, where only the box way leaves zeros).
         EXPECT_EQ(cv::norm(automatic[i], box ? viaBox[i] : viaMatrix[i], cv::NORM_INF), 0.0) << side;
-        if (prototypeRect(cands[i], t, false, G, G).area() < G * G)
+        if (prototypeRect(cands[i], t, false, G, G).area() < G * G) {
           EXPECT_GT(cv::norm(viaBox[i], viaMatrix[i], cv::NORM_INF), 0.0) << side;
+        }
         cv::Mat m = decodeProjectedMask(automatic[i], cands[i], t, false, nullptr, nullptr);
         cv::Mat mb = decodeProjectedMask(viaBox[i], cands[i], t, false, nullptr, nullptr);
         cv::Mat mm = decodeProjectedMask(viaMatrix[i], cands[i], t, false, nullptr, nullptr);
@@ -263,8 +271,13 @@ TEST(V3Mask, DecodedMasksAreTheSameOnBothSidesOfTheSwitchOver) {
         EXPECT_NEAR(cv::countNonZero(m), CV_PI * radius * radius, 2 * CV_PI * radius + 8) << side << " " << i;
       }
     }
-    EXPECT_TRUE(seen[0] && seen[1]) << "the sweep must cross the switch-over, layout " << cf;
+    EXPECT_TRUE(seen[true]);
+    // Where the box way is dearer per value the sweep crosses the switch-over.
+    if (breakEvenShare(uint64_t(G) * G, 4, cf, 1) < 0.5) {
+      EXPECT_TRUE(seen[false]) << "layout " << cf;
+    }
   }
+  cv::setNumThreads(threads);
 }
 
 TEST(V3Mask, RotatedMaskStaysInsideTheRotatedBox) {
