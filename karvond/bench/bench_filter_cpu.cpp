@@ -113,23 +113,80 @@ void BM_Anchor_OtherFilter_CvBilateralFilter(benchmark::State& st) {
 BENCHMARK(BM_Anchor_OtherFilter_CvBilateralFilter)->Arg(1)->Arg(4);
 
 // argument: the library's threads (SetParallelThread) / OpenCV's threads
+constexpr int kFillR = 2;
+
 void BM_FillHole(benchmark::State& st) {
   SetParallelThread(static_cast<int>(st.range(0)));
   cv::Mat src = Depth(), dst(src.size(), CV_16UC1);
   for (auto _ : st) {
     OvMat out = Rec(dst);
-    ApplyFillFilter(Rec(src), &out, 2);
+    ApplyFillFilter(Rec(src), &out, kFillR);
   }
   SetParallelThread(1);
 }
 BENCHMARK(BM_FillHole)->Arg(1)->Arg(4);
+
+// The same job in OpenCV calls over work images made once: closing of the
+// validity mask, the hole mask without the margin of width r, then each hole
+// takes the largest of its four axial neighbours at the first distance
+// 1 .. r where one has depth, which is the dilation by a cross of that
+// radius (the hole itself is 0). Counter diff_px: pixels where the result
+// differs from ApplyFillFilter's (0: the same job).
+struct FillAnchor {
+  cv::Mat el_close, el_cross[kFillR + 1], valid, closed, hole, grown, empty, still;
+
+  FillAnchor() {
+    el_close = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kFillR + 1, 2 * kFillR + 1));
+    for (int s = 1; s <= kFillR; ++s) {
+      el_cross[s] = cv::Mat::zeros(2 * s + 1, 2 * s + 1, CV_8U);
+      el_cross[s].row(s).setTo(1);
+      el_cross[s].col(s).setTo(1);
+    }
+  }
+
+  void Run(const cv::Mat& src, cv::Mat& dst) {
+    cv::compare(src, 0, valid, cv::CMP_NE);
+    cv::morphologyEx(valid, closed, cv::MORPH_CLOSE, el_close, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                     cv::morphologyDefaultBorderValue());
+    cv::subtract(closed, valid, hole);
+    hole.rowRange(0, kFillR).setTo(0);
+    hole.rowRange(hole.rows - kFillR, hole.rows).setTo(0);
+    hole.colRange(0, kFillR).setTo(0);
+    hole.colRange(hole.cols - kFillR, hole.cols).setTo(0);
+    src.copyTo(dst);
+    for (int s = 1; s <= kFillR; ++s) {
+      cv::dilate(src, grown, el_cross[s]);
+      if (s == 1) {
+        grown.copyTo(dst, hole);
+      } else {
+        cv::compare(dst, 0, empty, cv::CMP_EQ);
+        cv::bitwise_and(empty, hole, still);
+        grown.copyTo(dst, still);
+      }
+    }
+  }
+};
+
+void BM_Anchor_FillHole_CloseAndCrossDilate(benchmark::State& st) {
+  const int saved = cv::getNumThreads();
+  cv::setNumThreads(static_cast<int>(st.range(0)));
+  cv::Mat src = Depth(), dst, lib(src.size(), CV_16UC1);
+  FillAnchor anchor;
+  anchor.Run(src, dst);
+  OvMat out = Rec(lib);
+  ApplyFillFilter(Rec(src), &out, kFillR);
+  st.counters["diff_px"] = static_cast<double>(cv::countNonZero(dst != lib));
+  for (auto _ : st) anchor.Run(src, dst);
+  cv::setNumThreads(saved);
+}
+BENCHMARK(BM_Anchor_FillHole_CloseAndCrossDilate)->Arg(1)->Arg(4);
 
 // Only part of the job: the closing of the validity mask, not the fill.
 void BM_Anchor_MorphologyClose(benchmark::State& st) {
   const int saved = cv::getNumThreads();
   cv::setNumThreads(static_cast<int>(st.range(0)));
   cv::Mat src = Depth() != 0, dst;
-  cv::Mat el = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5));
+  cv::Mat el = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kFillR + 1, 2 * kFillR + 1));
   for (auto _ : st) cv::morphologyEx(src, dst, cv::MORPH_CLOSE, el);
   cv::setNumThreads(saved);
 }
