@@ -22,6 +22,10 @@ extern std::function<void(cv::InputArray, cv::OutputArray, int)> cv_cvtColor;
 extern std::function<cv::Scalar(cv::InputArray)> cv_mean;
 extern std::function<void(cv::InputArray, cv::OutputArray, int)> cv_medianBlur;
 
+// The linked OpenCV's median, the default of cv_medianBlur.
+using MedianBlurFn = void (*)(cv::InputArray, cv::OutputArray, int);
+MedianBlurFn BuiltinMedianBlur();
+
 // (short name, exported symbol) in binding order.
 extern const std::vector<std::pair<std::string, std::string>> func_syms;
 

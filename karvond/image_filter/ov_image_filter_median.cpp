@@ -1,5 +1,10 @@
-// Median filter: 3x3 / 5x5, OpenCL first, OpenCV's median otherwise.
+// Median filter: 3x3 / 5x5, OpenCL first, OpenCV's median otherwise; the
+// 3x3 median of 16-bit depth has its own row loop over the library's threads.
+#include <algorithm>
 #include <climits>
+#include <vector>
+
+#include <opencv2/core/hal/intrin.hpp>
 
 #include "cl_params.h"
 #include "load_cv_func.h"
@@ -10,6 +15,114 @@
 extern const char ovcl_median_filter[];
 
 using qv::filt::Empty;
+
+namespace {
+
+// The 3x3 median from sorted columns: with each column's three values sorted
+// into (lo, mid, hi), the median of the nine is the median of the largest lo,
+// the median mid and the smallest hi of the three columns. Each column is
+// sorted once for the three windows that share it.
+inline void Sort3(uint16_t& a, uint16_t& b, uint16_t& c) {
+  if (a > b) std::swap(a, b);
+  if (b > c) std::swap(b, c);
+  if (a > b) std::swap(a, b);
+}
+
+inline uint16_t Med3(uint16_t a, uint16_t b, uint16_t c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+#if CV_SIMD128
+inline void Sort3(cv::v_uint16x8& a, cv::v_uint16x8& b, cv::v_uint16x8& c) {
+  cv::v_uint16x8 t = cv::v_min(a, b);
+  b = cv::v_max(a, b);
+  a = t;
+  t = cv::v_min(b, c);
+  c = cv::v_max(b, c);
+  b = t;
+  t = cv::v_min(a, b);
+  b = cv::v_max(a, b);
+  a = t;
+}
+
+inline cv::v_uint16x8 Med3(const cv::v_uint16x8& a, const cv::v_uint16x8& b, const cv::v_uint16x8& c) {
+  return cv::v_max(cv::v_min(a, b), cv::v_min(cv::v_max(a, b), c));
+}
+#endif
+
+// One output row from the rows above, at and below it (replicated at the
+// image border). lo, mid, hi: work rows of cols + 2 values, the columns'
+// sorted values with the border column replicated on each side.
+void Median3Row(const uint16_t* up, const uint16_t* at, const uint16_t* down, uint16_t* out, int cols, uint16_t* lo,
+                uint16_t* mid, uint16_t* hi) {
+  int x = 0;
+#if CV_SIMD128
+  for (; x + 8 <= cols; x += 8) {
+    cv::v_uint16x8 a = cv::v_load(up + x), b = cv::v_load(at + x), c = cv::v_load(down + x);
+    Sort3(a, b, c);
+    cv::v_store(lo + 1 + x, a);
+    cv::v_store(mid + 1 + x, b);
+    cv::v_store(hi + 1 + x, c);
+  }
+#endif
+  for (; x < cols; ++x) {
+    uint16_t a = up[x], b = at[x], c = down[x];
+    Sort3(a, b, c);
+    lo[1 + x] = a;
+    mid[1 + x] = b;
+    hi[1 + x] = c;
+  }
+  lo[0] = lo[1];
+  mid[0] = mid[1];
+  hi[0] = hi[1];
+  lo[cols + 1] = lo[cols];
+  mid[cols + 1] = mid[cols];
+  hi[cols + 1] = hi[cols];
+  x = 0;
+#if CV_SIMD128
+  for (; x + 8 <= cols; x += 8) {
+    const cv::v_uint16x8 low = cv::v_max(cv::v_max(cv::v_load(lo + x), cv::v_load(lo + x + 1)), cv::v_load(lo + x + 2));
+    const cv::v_uint16x8 high =
+        cv::v_min(cv::v_min(cv::v_load(hi + x), cv::v_load(hi + x + 1)), cv::v_load(hi + x + 2));
+    const cv::v_uint16x8 middle = Med3(cv::v_load(mid + x), cv::v_load(mid + x + 1), cv::v_load(mid + x + 2));
+    cv::v_store(out + x, Med3(low, middle, high));
+  }
+#endif
+  for (; x < cols; ++x) {
+    const uint16_t low = std::max(std::max(lo[x], lo[x + 1]), lo[x + 2]);
+    const uint16_t high = std::min(std::min(hi[x], hi[x + 1]), hi[x + 2]);
+    out[x] = Med3(low, Med3(mid[x], mid[x + 1], mid[x + 2]), high);
+  }
+}
+
+// True while cv_medianBlur is the linked OpenCV's own median: an outside
+// OpenCV build bound by SetLoadOpenCV keeps every median.
+bool OwnMedianAllowed() {
+  const MedianBlurFn* f = cv_medianBlur.target<MedianBlurFn>();
+  return f != nullptr && *f == BuiltinMedianBlur();
+}
+
+}  // namespace
+
+namespace qv {
+namespace filt {
+
+void Median3x3U16(const cv::Mat& src, cv::Mat& dst) {
+  CV_Assert(src.type() == CV_16UC1 && dst.type() == CV_16UC1 && src.size() == dst.size() && src.data != dst.data);
+  const int rows = src.rows, cols = src.cols;
+  qv::ParallelRows(rows, [&](cv::Range range) {
+    std::vector<uint16_t> work(3 * static_cast<size_t>(cols + 2));
+    uint16_t* lo = work.data();
+    uint16_t* mid = lo + cols + 2;
+    uint16_t* hi = mid + cols + 2;
+    for (int y = range.start; y < range.end; ++y)
+      Median3Row(src.ptr<uint16_t>(std::max(y - 1, 0)), src.ptr<uint16_t>(y),
+                 src.ptr<uint16_t>(std::min(y + 1, rows - 1)), dst.ptr<uint16_t>(y), cols, lo, mid, hi);
+  });
+}
+
+}  // namespace filt
+}  // namespace qv
 
 std::string& MedianProgramText() { return MedianFilter_CL::median(); }
 
@@ -73,7 +186,10 @@ extern "C" OV_EXPORT int ApplyMedianFilter(OvMat* in, OvMat* out, int r) {
   }
   if (qv::filt::MapForCpu({&src, &dst}) != 0) return OV_E_IPAPPDR_UNREACHABLE_ERROR;
   cv::Mat source = src.data == dst.data ? src.clone() : src;
-  cv_medianBlur(source, dst, ksize);
+  if (ksize == 3 && source.type() == CV_16UC1 && OwnMedianAllowed())
+    qv::filt::Median3x3U16(source, dst);
+  else
+    cv_medianBlur(source, dst, ksize);
   FLOG_D("r:", r, " ", timer.GetTotalTime(), " ms cpu");
   return 0;
 }

@@ -67,6 +67,11 @@ inline int BindBlockImages(Kernel_Param& k, cv::Mat& src, cv::Mat& out) {
   return 0;
 }
 
+// The 3x3 median of a 16-bit image into another buffer of its size, with
+// the border replicated (cv::medianBlur's result), rows over the library's
+// threads.
+void Median3x3U16(const cv::Mat& src, cv::Mat& dst);
+
 // The handle form every filter shares: null test, lock, empty test, work
 // image (re)allocation, the plain filter from cur_depth into the work image,
 // and cur_depth taking the result. `what` names the caller in log lines.
