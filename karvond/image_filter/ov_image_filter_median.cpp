@@ -22,51 +22,97 @@ namespace {
 // into (lo, mid, hi), the median of the nine is the median of the largest lo,
 // the median mid and the smallest hi of the three columns. Each column is
 // sorted once for the three windows that share it.
-inline void Sort3(uint16_t& a, uint16_t& b, uint16_t& c) {
-  if (a > b) std::swap(a, b);
-  if (b > c) std::swap(b, c);
-  if (a > b) std::swap(a, b);
+template <typename T>
+inline void Sort3(T& a, T& b, T& c) {
+  T t = std::min(a, b);
+  b = std::max(a, b);
+  a = t;
+  t = std::min(b, c);
+  c = std::max(b, c);
+  b = t;
+  t = std::min(a, b);
+  b = std::max(a, b);
+  a = t;
 }
 
-inline uint16_t Med3(uint16_t a, uint16_t b, uint16_t c) {
+template <typename T>
+inline T Med3(const T& a, const T& b, const T& c) {
   return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
+// The lanes the loops sort: the 16-bit values as they are, or offset by
+// 0x8000 and compared as signed numbers, which keeps the order; plain SSE2
+// has single-instruction minimum and maximum only for signed 16-bit lanes.
+template <bool Signed>
+struct Lanes {
+  using T = uint16_t;
+  static T Key(uint16_t v) { return v; }
+  static uint16_t Value(T k) { return k; }
 #if CV_SIMD128
-inline void Sort3(cv::v_uint16x8& a, cv::v_uint16x8& b, cv::v_uint16x8& c) {
-  cv::v_uint16x8 t = cv::v_min(a, b);
-  b = cv::v_max(a, b);
+  using V = cv::v_uint16x8;
+  static V Load(const uint16_t* p) { return cv::v_load(p); }
+  static void Store(uint16_t* p, const V& v) { cv::v_store(p, v); }
+#endif
+};
+
+template <>
+struct Lanes<true> {
+  using T = int16_t;
+  static T Key(uint16_t v) { return static_cast<int16_t>(v ^ 0x8000u); }
+  static uint16_t Value(T k) { return static_cast<uint16_t>(static_cast<uint16_t>(k) ^ 0x8000u); }
+#if CV_SIMD128
+  using V = cv::v_int16x8;
+  static V Load(const uint16_t* p) { return cv::v_reinterpret_as_s16(cv::v_load(p) ^ cv::v_setall_u16(0x8000)); }
+  static void Store(uint16_t* p, const V& v) { cv::v_store(p, cv::v_reinterpret_as_u16(v) ^ cv::v_setall_u16(0x8000)); }
+#endif
+};
+
+#if CV_SIMD128
+inline cv::v_uint16x8 Min(const cv::v_uint16x8& a, const cv::v_uint16x8& b) { return cv::v_min(a, b); }
+inline cv::v_uint16x8 Max(const cv::v_uint16x8& a, const cv::v_uint16x8& b) { return cv::v_max(a, b); }
+inline cv::v_int16x8 Min(const cv::v_int16x8& a, const cv::v_int16x8& b) { return cv::v_min(a, b); }
+inline cv::v_int16x8 Max(const cv::v_int16x8& a, const cv::v_int16x8& b) { return cv::v_max(a, b); }
+
+template <typename V>
+inline void Sort3V(V& a, V& b, V& c) {
+  V t = Min(a, b);
+  b = Max(a, b);
   a = t;
-  t = cv::v_min(b, c);
-  c = cv::v_max(b, c);
+  t = Min(b, c);
+  c = Max(b, c);
   b = t;
-  t = cv::v_min(a, b);
-  b = cv::v_max(a, b);
+  t = Min(a, b);
+  b = Max(a, b);
   a = t;
 }
 
-inline cv::v_uint16x8 Med3(const cv::v_uint16x8& a, const cv::v_uint16x8& b, const cv::v_uint16x8& c) {
-  return cv::v_max(cv::v_min(a, b), cv::v_min(cv::v_max(a, b), c));
+template <typename V>
+inline V Med3V(const V& a, const V& b, const V& c) {
+  return Max(Min(a, b), Min(Max(a, b), c));
 }
 #endif
 
 // One output row from the rows above, at and below it (replicated at the
-// image border). lo, mid, hi: work rows of cols + 2 values, the columns'
+// image border). lo, mid, hi: work rows of cols + 2 lanes, the columns'
 // sorted values with the border column replicated on each side.
-void Median3Row(const uint16_t* up, const uint16_t* at, const uint16_t* down, uint16_t* out, int cols, uint16_t* lo,
-                uint16_t* mid, uint16_t* hi) {
+template <bool Signed>
+void Median3Row(const uint16_t* up, const uint16_t* at, const uint16_t* down, uint16_t* out, int cols,
+                typename Lanes<Signed>::T* lo, typename Lanes<Signed>::T* mid, typename Lanes<Signed>::T* hi) {
+  using L = Lanes<Signed>;
+  using T = typename L::T;
   int x = 0;
 #if CV_SIMD128
+  using V = typename L::V;
   for (; x + 8 <= cols; x += 8) {
-    cv::v_uint16x8 a = cv::v_load(up + x), b = cv::v_load(at + x), c = cv::v_load(down + x);
-    Sort3(a, b, c);
+    V a = L::Load(up + x), b = L::Load(at + x), c = L::Load(down + x);
+    Sort3V(a, b, c);
     cv::v_store(lo + 1 + x, a);
     cv::v_store(mid + 1 + x, b);
     cv::v_store(hi + 1 + x, c);
   }
 #endif
   for (; x < cols; ++x) {
-    uint16_t a = up[x], b = at[x], c = down[x];
+    T a = L::Key(up[x]), b = L::Key(at[x]), c = L::Key(down[x]);
     Sort3(a, b, c);
     lo[1 + x] = a;
     mid[1 + x] = b;
@@ -81,18 +127,32 @@ void Median3Row(const uint16_t* up, const uint16_t* at, const uint16_t* down, ui
   x = 0;
 #if CV_SIMD128
   for (; x + 8 <= cols; x += 8) {
-    const cv::v_uint16x8 low = cv::v_max(cv::v_max(cv::v_load(lo + x), cv::v_load(lo + x + 1)), cv::v_load(lo + x + 2));
-    const cv::v_uint16x8 high =
-        cv::v_min(cv::v_min(cv::v_load(hi + x), cv::v_load(hi + x + 1)), cv::v_load(hi + x + 2));
-    const cv::v_uint16x8 middle = Med3(cv::v_load(mid + x), cv::v_load(mid + x + 1), cv::v_load(mid + x + 2));
-    cv::v_store(out + x, Med3(low, middle, high));
+    const V low = Max(Max(cv::v_load(lo + x), cv::v_load(lo + x + 1)), cv::v_load(lo + x + 2));
+    const V high = Min(Min(cv::v_load(hi + x), cv::v_load(hi + x + 1)), cv::v_load(hi + x + 2));
+    const V middle = Med3V(cv::v_load(mid + x), cv::v_load(mid + x + 1), cv::v_load(mid + x + 2));
+    L::Store(out + x, Med3V(low, middle, high));
   }
 #endif
   for (; x < cols; ++x) {
-    const uint16_t low = std::max(std::max(lo[x], lo[x + 1]), lo[x + 2]);
-    const uint16_t high = std::min(std::min(hi[x], hi[x + 1]), hi[x + 2]);
-    out[x] = Med3(low, Med3(mid[x], mid[x + 1], mid[x + 2]), high);
+    const T low = std::max(std::max(lo[x], lo[x + 1]), lo[x + 2]);
+    const T high = std::min(std::min(hi[x], hi[x + 1]), hi[x + 2]);
+    out[x] = L::Value(Med3(low, Med3(mid[x], mid[x + 1], mid[x + 2]), high));
   }
+}
+
+template <bool Signed>
+void Median3Rows(const cv::Mat& src, cv::Mat& dst) {
+  using T = typename Lanes<Signed>::T;
+  const int rows = src.rows, cols = src.cols;
+  qv::ParallelRows(rows, [&](cv::Range range) {
+    std::vector<T> work(3 * static_cast<size_t>(cols + 2));
+    T* lo = work.data();
+    T* mid = lo + cols + 2;
+    T* hi = mid + cols + 2;
+    for (int y = range.start; y < range.end; ++y)
+      Median3Row<Signed>(src.ptr<uint16_t>(std::max(y - 1, 0)), src.ptr<uint16_t>(y),
+                         src.ptr<uint16_t>(std::min(y + 1, rows - 1)), dst.ptr<uint16_t>(y), cols, lo, mid, hi);
+  });
 }
 
 // True while cv_medianBlur is the linked OpenCV's own median: an outside
@@ -107,18 +167,12 @@ bool OwnMedianAllowed() {
 namespace qv {
 namespace filt {
 
-void Median3x3U16(const cv::Mat& src, cv::Mat& dst) {
+void Median3x3U16(const cv::Mat& src, cv::Mat& dst, bool signed_lanes) {
   CV_Assert(src.type() == CV_16UC1 && dst.type() == CV_16UC1 && src.size() == dst.size() && src.data != dst.data);
-  const int rows = src.rows, cols = src.cols;
-  qv::ParallelRows(rows, [&](cv::Range range) {
-    std::vector<uint16_t> work(3 * static_cast<size_t>(cols + 2));
-    uint16_t* lo = work.data();
-    uint16_t* mid = lo + cols + 2;
-    uint16_t* hi = mid + cols + 2;
-    for (int y = range.start; y < range.end; ++y)
-      Median3Row(src.ptr<uint16_t>(std::max(y - 1, 0)), src.ptr<uint16_t>(y),
-                 src.ptr<uint16_t>(std::min(y + 1, rows - 1)), dst.ptr<uint16_t>(y), cols, lo, mid, hi);
-  });
+  if (signed_lanes)
+    Median3Rows<true>(src, dst);
+  else
+    Median3Rows<false>(src, dst);
 }
 
 }  // namespace filt

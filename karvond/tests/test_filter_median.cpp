@@ -27,7 +27,7 @@ TEST(FilterMedian, EqualsOpenCvMedianWithReplicatedBorder) {
 
 // The 3x3 row loop of 16-bit images against cv::medianBlur: widths around
 // the vector width, one to three rows, the full value range, strided views
-// in and out, one and four threads.
+// in and out, one and four threads, both lane forms.
 TEST(FilterMedian, RowLoopEqualsOpenCvMedian3) {
   struct Case {
     int rows, cols;
@@ -47,9 +47,12 @@ TEST(FilterMedian, RowLoopEqualsOpenCvMedian3) {
         cv::Mat dst = view ? out_big(cv::Rect(1, 1, c.cols, c.rows)) : cv::Mat(c.rows, c.cols, CV_16UC1);
         cv::Mat ref;
         cv::medianBlur(src, ref, 3);
-        qv::filt::Median3x3U16(src, dst);
-        EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF))
-            << c.rows << "x" << c.cols << " view " << view << " threads " << threads;
+        for (const bool lanes : {false, true}) {
+          dst.setTo(1);
+          qv::filt::Median3x3U16(src, dst, lanes);
+          EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF))
+              << c.rows << "x" << c.cols << " view " << view << " threads " << threads << " signed " << lanes;
+        }
       }
       // nothing outside the output view is written
       EXPECT_EQ(7, out_big.at<uint16_t>(0, 0));
