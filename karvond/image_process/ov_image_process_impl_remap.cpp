@@ -165,6 +165,9 @@ int ov_remap_kept(cv::Mat& src, cv::Mat& dst, cv::Mat& map_x, cv::Mat& map_y, cv
                     map_x.type() == CV_32FC1 && map_y.type() == CV_32FC1 && map_y.size() == map_x.size() &&
                     !IsGpuEnable() && builtin != nullptr && *builtin == BuiltinRemap();
   if (!mine) return ov_remap(src, dst, map_x, map_y, interp);
+  // The thread's remap wrapper is made here as ov_remap makes it, so a later
+  // switch to GPU use finds this thread in the same state either way.
+  SlotOf(PerThread<ImageProcessCL>().remap_cl);
   OvTime timer;
   try {
     if (offsets.size() != map_x.size() || offsets.type() != CV_32SC1) {
