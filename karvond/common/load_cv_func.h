@@ -22,6 +22,11 @@ extern std::function<void(cv::InputArray, cv::OutputArray, int)> cv_cvtColor;
 extern std::function<cv::Scalar(cv::InputArray)> cv_mean;
 extern std::function<void(cv::InputArray, cv::OutputArray, int)> cv_medianBlur;
 
+// True while cv_imdecode still calls the linked OpenCV: neither an outside build
+// nor an assignment has replaced it. Only then may a decoder take a faster route
+// to the same result.
+bool CvImdecodeIsBuiltin();
+
 // (short name, exported symbol) in binding order.
 extern const std::vector<std::pair<std::string, std::string>> func_syms;
 
