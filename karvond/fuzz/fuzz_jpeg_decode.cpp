@@ -1,8 +1,11 @@
 // JPEG streams (outside input from colour cameras) through JpegToImage,
-// checked against cv::imdecode of the linked OpenCV: the same result code and
-// the same pixels, and a record of another size refused with its buffer
-// untouched and the stream's size reported. The first byte picks the record's
-// channel count (odd: 3, even: 1); the rest is the stream.
+// checked against cv::imdecode of the linked OpenCV: the same result code,
+// the same pixels for every stream libjpeg-turbo decodes without a warning,
+// and a record of another size refused with its buffer untouched and the
+// stream's size reported. (For some corrupt streams imdecode leaves rows it
+// never decoded as they were in memory, so two calls differ: there only the
+// code is compared.) The first byte picks the record's channel count (odd: 3,
+// even: 1); the rest is the stream.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +17,7 @@ extern "C" {
 #include <jpeglib.h>
 }
 
+#include <turbojpeg.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "ov_common_inside.h"
@@ -54,6 +58,22 @@ int Run(std::vector<uchar>& s, cv::Mat& dst) {
   return JpegToImage(reinterpret_cast<char*>(s.data()), static_cast<int>(s.size()), &out);
 }
 
+// True when TurboJPEG decodes the whole stream without a warning.
+bool CleanStream(const std::vector<uchar>& s, int ch) {
+  // A new handle: libjpeg keeps one stream's tables for the next.
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, space = 0;
+  bool clean = tjDecompressHeader3(tj, s.data(), static_cast<unsigned long>(s.size()), &w, &h, &sub, &space) == 0 &&
+               space != TJCS_CMYK && space != TJCS_YCCK;
+  if (clean) {
+    std::vector<uchar> px(static_cast<size_t>(w) * h * ch);
+    clean = tjDecompress2(tj, s.data(), static_cast<unsigned long>(s.size()), px.data(), w, 0, h,
+                          ch == 3 ? TJPF_BGR : TJPF_GRAY, TJFLAG_STOPONWARNING) == 0;
+  }
+  tjDestroy(tj);
+  return clean;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,14 +92,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int rows = ref.empty() ? h : ref.rows, cols = ref.empty() ? w : ref.cols;
   cv::Mat dst(rows, cols, CV_8UC(ch), cv::Scalar::all(0x5A));
   const int rc = Run(s, dst);
-  if (ref.empty() ? rc != -4 : (rc != 0 || cv::norm(ref, dst, cv::NORM_INF) != 0)) {
+  if (ref.empty() ? rc != -4 : (rc != 0 || (CleanStream(s, ch) && cv::norm(ref, dst, cv::NORM_INF) != 0))) {
     std::fprintf(stderr, "JpegToImage %d, imdecode %s\n", rc, ref.empty() ? "empty" : "decoded");
     std::abort();
   }
   cv::Mat other(rows + 1, cols, CV_8UC(ch), cv::Scalar::all(0x5A));
   OvMat rec = CvMat2OvMat(other, false);
   const int rc2 = JpegToImage(reinterpret_cast<char*>(s.data()), static_cast<int>(s.size()), &rec);
-  if (rc2 != -4 || cv::countNonZero(other.reshape(1) != 0x5A) != 0) std::abort();
-  if (!ref.empty() && (rec.rows != ref.rows || rec.cols != ref.cols || rec.channels != ch)) std::abort();
+  if (rc2 != -4 || cv::countNonZero(other.reshape(1) != 0x5A) != 0 ||
+      (!ref.empty() && (rec.rows != ref.rows || rec.cols != ref.cols || rec.channels != ch))) {
+    std::fprintf(stderr, "another size: JpegToImage %d, reported %dx%dx%d, imdecode %dx%dx%d\n", rc2, rec.rows,
+                 rec.cols, rec.channels, ref.rows, ref.cols, ref.channels());
+    std::abort();
+  }
   return 0;
 }

@@ -19,7 +19,6 @@ extern "C" {
 #include "ov_image_process.h"
 #include "ov_image_process_color.h"
 #include "ov_image_process_util.h"
-#include "ov_thread_slot.h"
 
 extern const char ovcl_jpeg_decode[];
 
@@ -212,8 +211,11 @@ int Jpeg_CL::decode(char* data, int size, OvMat* out) {
 
 namespace {
 
-// TurboJPEG decompressor of the calling thread: a handle holds libjpeg state
-// and must not be shared, and making one per call costs an allocation round.
+// A TurboJPEG decompressor for one stream. Not kept between calls: libjpeg
+// keeps the quantisation and Huffman tables of a stream for the next one, so
+// a reused handle would decode a stream lacking tables with an earlier
+// stream's (imdecode refuses it or takes the standard tables). Making one
+// costs well under a microsecond.
 struct TjDecoder {
   tjhandle h = tjInitDecompress();
   ~TjDecoder() {
@@ -286,7 +288,7 @@ bool DecodeDirect(const uint8_t* p, size_t n, cv::Mat& dst) {
   if (dst.type() != CV_8UC3 && dst.type() != CV_8UC1) return false;
   if (!CvImdecodeIsBuiltin() || !UnturnedJpeg(p, n)) return false;
   if (dst.step[0] > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
-  TjDecoder& tj = qv::PerThread<TjDecoder>();
+  TjDecoder tj;
   if (tj.h == nullptr) return false;
   int width = 0, height = 0, subsamp = 0, space = 0;
   if (tjDecompressHeader3(tj.h, p, static_cast<unsigned long>(n), &width, &height, &subsamp, &space) != 0) return false;

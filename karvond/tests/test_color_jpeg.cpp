@@ -58,6 +58,7 @@ struct Coding {
   int restart_rows = 0, restart_mcus = 0;
   J_COLOR_SPACE space = JCS_YCbCr;  // JCS_GRAYSCALE, JCS_RGB or JCS_CMYK as well
   int quality = 90;
+  bool optimize = false;  // Huffman tables of the image's own statistics
 };
 
 // libjpeg encoder with every choice open.
@@ -96,6 +97,7 @@ Bytes Encode(const cv::Mat& bgr, const Coding& c) {
     ci.comp_info[0].v_samp_factor = c.v;
   }
   if (c.progressive) jpeg_simple_progression(&ci);
+  ci.optimize_coding = c.optimize ? TRUE : FALSE;
   ci.restart_in_rows = c.restart_rows;
   ci.restart_interval = static_cast<unsigned int>(c.restart_mcus);
   jpeg_start_compress(&ci, TRUE);
@@ -126,6 +128,19 @@ Bytes WithApp1(const Bytes& s, const Bytes& payload) {
   r.insert(r.end(), {0xFF, 0xE1, static_cast<uchar>(len >> 8), static_cast<uchar>(len & 255)});
   r.insert(r.end(), payload.begin(), payload.end());
   r.insert(r.end(), s.begin() + 2, s.end());
+  return r;
+}
+
+// The stream without its segments of one marker (before the scan).
+Bytes Without(const Bytes& s, uchar marker) {
+  Bytes r(s.begin(), s.begin() + 2);
+  size_t i = 2;
+  while (i + 4 <= s.size() && s[i] == 0xFF && s[i + 1] != 0xDA) {
+    const size_t len = 2 + (static_cast<size_t>(s[i + 2]) << 8 | s[i + 3]);
+    if (s[i + 1] != marker) r.insert(r.end(), s.begin() + i, s.begin() + i + len);
+    i += len;
+  }
+  r.insert(r.end(), s.begin() + i, s.end());
   return r;
 }
 
@@ -371,6 +386,29 @@ TEST(ColorJpegDecode, CutAndCorruptStreamsGiveImdecodesCodeAndPixels) {
         EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF)) << k.name;
       }
     }
+  }
+}
+
+TEST(ColorJpegDecode, StreamsDoNotInheritTablesOfEarlierOnes) {
+  // One libjpeg object keeps a stream's tables for the next stream it reads.
+  const cv::Mat pic = Picture(48, 64, 21);
+  Coding own;
+  own.optimize = true;
+  const Bytes tables = Encode(pic, own);
+  Bytes plain;
+  cv::imencode(".jpg", pic, plain);
+  const Bytes no_dqt = Without(plain, 0xDB), no_dht = Without(plain, 0xC4);
+  ASSERT_LT(no_dqt.size(), plain.size());
+  ASSERT_LT(no_dht.size(), plain.size());
+  for (int ch : {3, 1}) {
+    // Without quantisation tables imdecode refuses; without Huffman tables
+    // it takes the standard ones.
+    ASSERT_TRUE(Imdecode(no_dqt, ch).empty());
+    cv::Mat dst(48, 64, CV_8UC(ch));
+    ASSERT_EQ(0, Decode(tables, dst));
+    EXPECT_EQ(-4, Decode(no_dqt, dst));
+    ASSERT_EQ(0, Decode(tables, dst));
+    ExpectLikeImdecode(no_dht, ch, "no Huffman tables");
   }
 }
 
