@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace zorvu::v3::internal {
@@ -35,6 +36,138 @@ struct Prediction {
     return channelFirst ? data[channel * N + anchor] : data[anchor * P + channel];
   }
 };
+
+// One rounding per multiply-add, as std::fma rounds it, four lanes at a time.
+// Where the vector unit fuses (64-bit Arm, x86 built with FMA) that is v_fma.
+// Elsewhere the product of two floats is exact in double and the sum is
+// rounded to double first. Rounding that to float is the single rounding
+// unless the double sum fell exactly on a midpoint between two floats (or
+// among float's subnormals, where the grid is coarser); only then is the sum
+// redone rounded to odd (the two-sum error term picks the last bit), whose
+// rounding to float is exact because double holds more than twice float's
+// precision plus two bits.
+#if CV_SIMD128 && (CV_FMA3 || (CV_NEON && defined(__aarch64__)))
+#define V3_SIMD_FMA 1
+inline cv::v_float32x4 fusedMulAdd(const cv::v_float32x4& a, const cv::v_float32x4& b, const cv::v_float32x4& c) {
+  return cv::v_fma(a, b, c);
+}
+#elif CV_SIMD128 && CV_SIMD128_64F
+#define V3_SIMD_FMA 1
+#define V3_SIMD_FMA_EMULATED 1
+inline cv::v_float64x2 sumRoundedToOdd(const cv::v_float64x2& x, const cv::v_float64x2& y) {
+  const cv::v_float64x2 s = x + y;
+  const cv::v_float64x2 yy = s - x;
+  const cv::v_float64x2 err = (x - (s - yy)) + (y - yy);
+  // An inexact sum with an even last bit steps one unit toward the exact
+  // value: up in magnitude when the error has the sum's sign. A NaN error
+  // (infinite operands) leaves the sum alone.
+  const cv::v_uint64x2 one = cv::v_setall_u64(1), zero = cv::v_setzero_u64();
+  const cv::v_uint64x2 inexact = cv::v_reinterpret_as_u64((err != cv::v_setzero_f64()) & (err == err));
+  const cv::v_uint64x2 bits = cv::v_reinterpret_as_u64(s);
+  const cv::v_uint64x2 step = one - (cv::v_shr<63>(cv::v_reinterpret_as_u64(err) ^ bits) << 1);  // +1 or -1
+  const cv::v_uint64x2 due = zero - (~bits & one & inexact);                                     // all ones or 0
+  return cv::v_reinterpret_as_f64(bits + (step & due));
+}
+
+// Lanes whose double value may round to float differently than the exact
+// value would: a float midpoint (the 29 bits below float's last one are
+// 1000…0) or a non-zero magnitude below twice the smallest normal float.
+inline cv::v_float64x2 doubleRoundingRisk(const cv::v_float64x2& s) {
+  const cv::v_uint64x2 low = cv::v_reinterpret_as_u64(s) & cv::v_setall_u64(0x1FFFFFFFu);
+  const cv::v_float64x2 asOne = cv::v_reinterpret_as_f64(low | cv::v_setall_u64(0x3FF0000000000000u));
+  const cv::v_float64x2 a = cv::v_abs(s);
+  return (asOne == cv::v_setall_f64(1.0 + 0x1p-24)) | ((a < cv::v_setall_f64(0x1p-125)) & (a != cv::v_setzero_f64()));
+}
+
+inline cv::v_float32x4 fusedMulAdd(const cv::v_float32x4& a, const cv::v_float32x4& b, const cv::v_float32x4& c) {
+  const cv::v_float64x2 plo = cv::v_cvt_f64(a) * cv::v_cvt_f64(b), clo = cv::v_cvt_f64(c);
+  const cv::v_float64x2 phi = cv::v_cvt_f64_high(a) * cv::v_cvt_f64_high(b), chi = cv::v_cvt_f64_high(c);
+  const cv::v_float64x2 lo = plo + clo, hi = phi + chi;
+  if (!cv::v_check_any(doubleRoundingRisk(lo) | doubleRoundingRisk(hi))) return cv::v_cvt_f32(lo, hi);
+  return cv::v_cvt_f32(sumRoundedToOdd(plo, clo), sumRoundedToOdd(phi, chi));
+}
+#endif
+
+// dst[x] = fma(coef[j], src[j * stride + x], dst[x]) for j = 0 … k - 1 in
+// order, for x in [0, n): the same roundings as the plain loop.
+void projectRow(const float* coef, size_t k, const float* src, size_t stride, float* dst, int n) {
+  for (size_t j = 0; j < k; ++j) {
+    const float w = coef[j];
+    const float* p = src + j * stride;
+    int x = 0;
+#ifdef V3_SIMD_FMA
+    const cv::v_float32x4 vw = cv::v_setall_f32(w);
+    for (; x + 8 <= n; x += 8) {
+      const cv::v_float32x4 d0 = fusedMulAdd(vw, cv::v_load(p + x), cv::v_load(dst + x));
+      const cv::v_float32x4 d1 = fusedMulAdd(vw, cv::v_load(p + x + 4), cv::v_load(dst + x + 4));
+      cv::v_store(dst + x, d0);
+      cv::v_store(dst + x + 4, d1);
+    }
+    for (; x + 4 <= n; x += 4) cv::v_store(dst + x, fusedMulAdd(vw, cv::v_load(p + x), cv::v_load(dst + x)));
+#endif
+    for (; x < n; ++x) dst[x] = std::fma(w, p[x], dst[x]);
+  }
+}
+
+// As projectRow for channel-last prototypes, whose k values of a pixel are
+// consecutive: four pixels at a time, four channels of them turned into four
+// vectors of one channel each, each pixel's sum in the same order. Two groups
+// of four run side by side so that their chains of dependent steps overlap.
+#ifdef V3_SIMD_FMA
+struct PixelQuad {
+  const float* p[4];
+  cv::v_float32x4 acc;
+  PixelQuad(const float* src, size_t k, const float* dst) : p{src, src + k, src + 2 * k, src + 3 * k} {
+    acc = cv::v_load(dst);
+  }
+  void channels(const float* coef, size_t j) {
+    cv::v_float32x4 c0, c1, c2, c3;
+    cv::v_transpose4x4(cv::v_load(p[0] + j), cv::v_load(p[1] + j), cv::v_load(p[2] + j), cv::v_load(p[3] + j), c0, c1,
+                       c2, c3);
+    acc = fusedMulAdd(cv::v_setall_f32(coef[j]), c0, acc);
+    acc = fusedMulAdd(cv::v_setall_f32(coef[j + 1]), c1, acc);
+    acc = fusedMulAdd(cv::v_setall_f32(coef[j + 2]), c2, acc);
+    acc = fusedMulAdd(cv::v_setall_f32(coef[j + 3]), c3, acc);
+  }
+  void channel(const float* coef, size_t j) {
+    acc = fusedMulAdd(cv::v_setall_f32(coef[j]), cv::v_float32x4(p[0][j], p[1][j], p[2][j], p[3][j]), acc);
+  }
+};
+#endif
+
+void projectPixels(const float* coef, size_t k, const float* src, float* dst, int n) {
+  int x = 0;
+#ifdef V3_SIMD_FMA
+  const size_t k4 = k - k % 4;
+  for (; x + 8 <= n; x += 8) {
+    PixelQuad a(src + static_cast<size_t>(x) * k, k, dst + x), b(src + static_cast<size_t>(x + 4) * k, k, dst + x + 4);
+    size_t j = 0;
+    for (; j < k4; j += 4) {
+      a.channels(coef, j);
+      b.channels(coef, j);
+    }
+    for (; j < k; ++j) {
+      a.channel(coef, j);
+      b.channel(coef, j);
+    }
+    cv::v_store(dst + x, a.acc);
+    cv::v_store(dst + x + 4, b.acc);
+  }
+  for (; x + 4 <= n; x += 4) {
+    PixelQuad a(src + static_cast<size_t>(x) * k, k, dst + x);
+    size_t j = 0;
+    for (; j < k4; j += 4) a.channels(coef, j);
+    for (; j < k; ++j) a.channel(coef, j);
+    cv::v_store(dst + x, a.acc);
+  }
+#endif
+  for (; x < n; ++x) {
+    const float* p = src + static_cast<size_t>(x) * k;
+    float acc = dst[x];
+    for (size_t j = 0; j < k; ++j) acc = std::fma(coef[j], p[j], acc);
+    dst[x] = acc;
+  }
+}
 
 bool dims3(const Tensor& t) { return t.shape.size() == 3 && t.shape[0] == 1; }
 
@@ -600,8 +733,47 @@ cv::Rect candidateOutputRoi(const Candidate& c, const ImageTransform& t, bool ro
   return cv::Rect();
 }
 
+cv::Rect prototypeRect(const Candidate& c, const ImageTransform& t, bool rotated, int H, int W) {
+  const cv::Rect R = candidateOutputRoi(c, t, rotated);
+  if (R.empty()) return cv::Rect();
+  const double sy = verticalScale(t);
+  const double fx = double(W) / t.inputWidth, fy = double(H) / t.inputHeight;
+  const double u0 = fx * (t.padX + (R.x + 0.5) * t.scale) - 0.5;
+  const double u1 = u0 + (fx * t.scale) * (R.width - 1);
+  const double r0 = fy * (t.padY + (R.y + 0.5) * sy) - 0.5;
+  const double r1 = r0 + (fy * sy) * (R.height - 1);
+  const int left = std::max(int(std::floor(std::min(u0, u1))) - 1, 0);
+  const int top = std::max(int(std::floor(std::min(r0, r1))) - 1, 0);
+  const int right = std::min(int(std::floor(std::max(u0, u1))) + 3, W);
+  const int bottom = std::min(int(std::floor(std::max(r0, r1))) + 3, H);
+  if (left >= right || top >= bottom) return cv::Rect();
+  return cv::Rect(left, top, right - left, bottom - top);
+}
+
+// Costs in units of one multiply-add of the matrix product (OpenCV's gemm, one
+// thread), measured with the mask benchmark on 32 planes of 160 x 160: one
+// multiply-add of the box way, its extra for channel-last pixels, clearing one
+// map value, and the share of each further thread the box rows gain.
+#if defined(V3_SIMD_FMA) && !defined(V3_SIMD_FMA_EMULATED)
+constexpr double kBoxMulAdd = 0.42;
+constexpr double kBoxChannelLast = 0.12;
+#else
+constexpr double kBoxMulAdd = 4.3;  // a single rounding costs ten vector steps here
+constexpr double kBoxChannelLast = 0.7;
+#endif
+constexpr double kMapClear = 0.55;
+constexpr double kThreadGain = 0.6;
+
+bool boxPathCheaper(uint64_t rectArea, uint64_t count, uint64_t plane, uint64_t k, bool channelFirst, int threads) {
+  const double speedup = 1.0 + kThreadGain * std::max(threads - 1, 0);
+  const double box = double(rectArea) * double(k) * (kBoxMulAdd + (channelFirst ? 0.0 : kBoxChannelLast)) / speedup +
+                     double(count) * double(plane) * kMapClear;
+  const double matrix = double(count) * double(plane) * double(k);
+  return box <= matrix;
+}
+
 std::vector<cv::Mat> projectMasks(const Tensor& proto, const std::vector<Candidate>& kept, const ImageTransform& t,
-                                  bool rotated) {
+                                  bool rotated, MaskPath path) {
   std::vector<cv::Mat> maps;
   if (kept.empty()) return maps;
   const size_t k = kept.front().coefficients.size();
@@ -618,38 +790,42 @@ std::vector<cv::Mat> projectMasks(const Tensor& proto, const std::vector<Candida
   }
   const float* protoData = proto.values.data();
   const size_t plane = static_cast<size_t>(H) * W;
-  if (cf && N <= 8) {
-    maps.resize(N);
-    for (int i = 0; i < N; ++i) maps[i] = cv::Mat::zeros(H, W, CV_32F);
-    const float sy = verticalScale(t);
-    cv::parallel_for_(cv::Range(0, N), [&](const cv::Range& range) {
-      for (int i = range.start; i < range.end; ++i) {
-        cv::Rect R = candidateOutputRoi(kept[i], t, rotated);
-        if (R.empty()) continue;
-        const double fx = double(W) / t.inputWidth, fy = double(H) / t.inputHeight;
-        const double u0 = fx * (t.padX + (R.x + 0.5) * t.scale) - 0.5;
-        const double u1 = u0 + (fx * t.scale) * (R.width - 1);
-        const double r0 = fy * (t.padY + (R.y + 0.5) * sy) - 0.5;
-        const double r1 = r0 + (fy * sy) * (R.height - 1);
-        const int left = std::max(int(std::floor(std::min(u0, u1))) - 1, 0);
-        const int top = std::max(int(std::floor(std::min(r0, r1))) - 1, 0);
-        const int right = std::min(int(std::floor(std::max(u0, u1))) + 3, W);
-        const int bottom = std::min(int(std::floor(std::max(r0, r1))) + 3, H);
-        if (left >= right || top >= bottom) continue;
-        cv::Mat& map = maps[i];
-        const float* cfs = coef.ptr<float>(i);
-        for (size_t j = 0; j < k; ++j) {
-          const float w = cfs[j];
-          const float* p = protoData + j * plane;
-          for (int y = top; y < bottom; ++y) {
-            float* dst = map.ptr<float>(y);
-            const float* src = p + static_cast<size_t>(y) * W;
-            for (int x = left; x < right; ++x) dst[x] = std::fma(w, src[x], dst[x]);
-          }
-        }
-      }
-    });
-    return maps;
+  if (path != MaskPath::Matrix) {
+    // Rows of all rectangles, numbered one after another.
+    std::vector<cv::Rect> rects(N);
+    std::vector<int> firstRow(N + 1, 0);
+    uint64_t area = 0;
+    for (int i = 0; i < N; ++i) {
+      rects[i] = prototypeRect(kept[i], t, rotated, H, W);
+      area += static_cast<uint64_t>(rects[i].area());
+      firstRow[i + 1] = firstRow[i] + rects[i].height;
+    }
+    if (path == MaskPath::Box || boxPathCheaper(area, N, plane, k, cf, cv::getNumThreads())) {
+      maps.resize(N);
+      for (int i = 0; i < N; ++i) maps[i] = cv::Mat::zeros(H, W, CV_32F);
+      const int rows = firstRow[N];
+      const int stripes = std::max(1, std::min(rows, cv::getNumThreads() * 4));
+      cv::parallel_for_(
+          cv::Range(0, rows),
+          [&](const cv::Range& range) {
+            int i =
+                static_cast<int>(std::upper_bound(firstRow.begin(), firstRow.end(), range.start) - firstRow.begin()) -
+                1;
+            for (int r = range.start; r < range.end; ++r) {
+              while (r >= firstRow[i + 1]) ++i;
+              const cv::Rect& R = rects[i];
+              const int y = R.y + (r - firstRow[i]);
+              float* dst = maps[i].ptr<float>(y) + R.x;
+              const size_t first = static_cast<size_t>(y) * W + R.x;
+              if (cf)
+                projectRow(coef.ptr<float>(i), k, protoData + first, plane, dst, R.width);
+              else
+                projectPixels(coef.ptr<float>(i), k, protoData + first * k, dst, R.width);
+            }
+          },
+          stripes);
+      return maps;
+    }
   }
   cv::Mat protoMat;
   cv::Mat product;

@@ -67,8 +67,20 @@ float boxIou(const Candidate& a, const Candidate& b, bool rotated);
 std::vector<Candidate> decodeRawSegmentCandidates(const RawSegmentOutputs& raw, const ImageTransform& transform,
                                                   float confidence, uint64_t classCount);
 
+// Box: each map computed only over its candidate's prototype rectangle.
+// Matrix: one product of all coefficients with the whole prototype planes.
+enum class MaskPath { Automatic, Box, Matrix };
+
+// Whether the box way is estimated no dearer than the matrix way, from the
+// summed rectangle area of `count` maps against one product over whole planes;
+// the box rows are spread over `threads` threads, the product is not.
+bool boxPathCheaper(uint64_t rectArea, uint64_t count, uint64_t plane, uint64_t channels, bool channelFirst,
+                    int threads);
+// The prototype positions the decoding of candidate `c` can read, plus a
+// margin of one; empty when its region is empty.
+cv::Rect prototypeRect(const Candidate& c, const ImageTransform& transform, bool rotated, int rows, int cols);
 std::vector<cv::Mat> projectMasks(const Tensor& prototypes, const std::vector<Candidate>& kept,
-                                  const ImageTransform& transform, bool rotated);
+                                  const ImageTransform& transform, bool rotated, MaskPath path = MaskPath::Automatic);
 cv::Rect candidateOutputRoi(const Candidate& c, const ImageTransform& transform, bool rotated);
 cv::Mat decodeProjectedMask(const cv::Mat& projected, const Candidate& c, const ImageTransform& transform, bool rotated,
                             MaskDecodeTimings* timings, cv::Rect* region);

@@ -51,6 +51,29 @@ void BM_FlyPixel(benchmark::State& st) {
 }
 BENCHMARK(BM_FlyPixel)->Arg(1)->Arg(2)->Arg(3)->Arg(0);
 
+// Worst case of the per-parameter limit table: a new (k1, k0) every call,
+// more pairs than are kept, so each call builds its table first.
+void BM_FlyPixel_NewParametersEachCall(benchmark::State& st) {
+  cv::Mat src = Depth(), dst(src.size(), CV_16UC1);
+  int i = 0;
+  for (auto _ : st) {
+    OvMat in = Rec(src), out = Rec(dst);
+    ApplyRmflypixelFilter(&in, &out, static_cast<int>(st.range(0)), 0.04f, static_cast<float>(20 + i++ % 7));
+  }
+}
+BENCHMARK(BM_FlyPixel_NewParametersEachCall)->Arg(1);
+
+// A falling threshold (k1 < 0): the linear band does not fit, most
+// decisions take the table.
+void BM_FlyPixel_FallingThreshold(benchmark::State& st) {
+  cv::Mat src = Depth(), dst(src.size(), CV_16UC1);
+  for (auto _ : st) {
+    OvMat in = Rec(src), out = Rec(dst);
+    ApplyRmflypixelFilter(&in, &out, static_cast<int>(st.range(0)), -0.01f, 60);
+  }
+}
+BENCHMARK(BM_FlyPixel_FallingThreshold)->Arg(1);
+
 void BM_Anchor_ErodeDilate(benchmark::State& st) {
   cv::Mat src = Depth(), a, b;
   const int k = 2 * static_cast<int>(st.range(0)) + 1;

@@ -2,7 +2,10 @@
 // references and the rules written out here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "test_filter_util.h"
 
@@ -125,25 +128,112 @@ TEST(FilterFlyPixel, EqualsErodeDilateRule) {
                         {16, 48, 2, 0.04f, INFINITY},
                         {25, 640, 1, 0.01f, 3},
                         {21, 96, 1, 1e-38f, 0.5f},
-                        {22, 88, 2, 3e9f, -7}};
+                        {22, 88, 2, 3e9f, -7},
+                        // rows taken two at a time: a single row, a pair, an odd
+                        // count, windows taller than the image
+                        {1, 40, 1, 0.04f, 20},
+                        {2, 24, 2, 0.04f, 20},
+                        {3, 17, 1, 0.05f, 30},
+                        {5, 33, 2, 0.05f, 30},
+                        {7, 16, 4, 0.03f, 10}};
   uint64_t seed = 9;
-  for (const auto& c : cases) {
-    cv::Mat src = ftest::Depth(c.rows, c.cols, seed++);
-    src.at<uint16_t>(1, 1) = 40000;  // left out of the maximum
-    // both sides of the maximum's limit, the top value and a run of zeros
-    const uint16_t specials[] = {32766, 32767, 32768, 65535, 65534, 1};
-    for (int i = 0; i < 6; ++i) src.at<uint16_t>((3 + 2 * i) % c.rows, (2 + 5 * i) % c.cols) = specials[i];
-    src(cv::Rect(0, c.rows - 2, std::min(c.cols, 9), 2)).setTo(0);
-    cv::Mat ref = FlyReference(src, c.r, c.k1, c.k0), dst(src.size(), CV_16UC1);
-    OvMat in = Rec(src), out = Rec(dst);
-    ASSERT_EQ(0, ApplyRmflypixelFilter(&in, &out, c.r, c.k1, c.k0));
-    EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF)) << c.rows << "x" << c.cols << " r" << c.r << " k1 " << c.k1;
-    // in place gives the same
-    cv::Mat same = src.clone();
-    OvMat io = Rec(same), io_out = io;
-    ASSERT_EQ(0, ApplyRmflypixelFilter(&io, &io_out, c.r, c.k1, c.k0));
-    EXPECT_EQ(0, cv::norm(ref, same, cv::NORM_INF)) << c.rows << "x" << c.cols << " r" << c.r << " in place";
-  }
+  // stripes of odd lengths and starts when split over threads
+  for (const int threads : {1, 3})
+    for (const auto& c : cases) {
+      SetParallelThread(threads);
+      cv::Mat src = ftest::Depth(c.rows, c.cols, seed++);
+      src.at<uint16_t>(std::min(1, c.rows - 1), 1) = 40000;  // left out of the maximum
+      // both sides of the maximum's limit, the top value and a run of zeros
+      const uint16_t specials[] = {32766, 32767, 32768, 65535, 65534, 1};
+      for (int i = 0; i < 6; ++i) src.at<uint16_t>((3 + 2 * i) % c.rows, (2 + 5 * i) % c.cols) = specials[i];
+      src(cv::Rect(0, std::max(0, c.rows - 2), std::min(c.cols, 9), std::min(c.rows, 2))).setTo(0);
+      cv::Mat ref = FlyReference(src, c.r, c.k1, c.k0), dst(src.size(), CV_16UC1);
+      OvMat in = Rec(src), out = Rec(dst);
+      ASSERT_EQ(0, ApplyRmflypixelFilter(&in, &out, c.r, c.k1, c.k0));
+      EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF)) << c.rows << "x" << c.cols << " r" << c.r << " k1 " << c.k1;
+      // in place gives the same
+      cv::Mat same = src.clone();
+      OvMat io = Rec(same), io_out = io;
+      ASSERT_EQ(0, ApplyRmflypixelFilter(&io, &io_out, c.r, c.k1, c.k0));
+      EXPECT_EQ(0, cv::norm(ref, same, cv::NORM_INF)) << c.rows << "x" << c.cols << " r" << c.r << " in place";
+    }
+  SetParallelThread(1);
+}
+
+// Every depth with the two spreads on either side of its threshold, for
+// parameters where the threshold is near integers, far from the linear
+// band, negative, beyond every spread, or not a number. Each depth sits in
+// its own column between zero columns, its window spanning exactly the
+// chosen spread; the rule written out above decides every pixel.
+TEST(FilterFlyPixel, EveryDepthAtItsThreshold) {
+  const float params[][2] = {{0.04f, 20},
+                             {0.05f, 30},
+                             {0.0333333f, 0.1f},
+                             {0, 0},
+                             {0, 10},
+                             {-0.0f, -0.0f},
+                             {0.25f, 3},
+                             {0.5f, -0.0f},
+                             {1.0f, 0.5f},
+                             {0.99999f, -3.5f},
+                             {2.5f, 1},
+                             {-0.01f, 90},
+                             {-0.5f, 100},
+                             {1e-7f, 32764.5f},
+                             {0.0001f, 32763.9f},
+                             {0.3f, -9000},
+                             {1e-30f, 1e20f},
+                             {3e9f, -7},
+                             {1e-38f, 0.5f},
+                             {1e-45f, 2},
+                             {0.04f, -1e-7f},
+                             {1e10f, -1e15f},
+                             {NAN, 20},
+                             {0.04f, NAN},
+                             {0.04f, INFINITY},
+                             {0.04f, -INFINITY},
+                             {INFINITY, 0},
+                             {-INFINITY, 5},
+                             {0.0009765625f, 7},
+                             {65536.0f, -65535.0f}};
+  constexpr int kDepths = 65535, kSpreads = 2;
+  cv::Mat src(3, 3 * kDepths * kSpreads, CV_16UC1);
+  // twice over, the second time in reverse: parameters met again and
+  // parameters met after many others give the same
+  for (int round = 0; round < 2; ++round)
+    for (size_t pi = 0; pi < sizeof params / sizeof params[0]; ++pi) {
+      const float* p = params[round == 0 ? pi : sizeof params / sizeof params[0] - 1 - pi];
+      const float k1 = p[0], k0 = p[1];
+      src.setTo(0);
+      for (int v = 1; v <= kDepths; ++v) {
+        const float t = std::fmaf(static_cast<float>(v), k1, k0);
+        int spreads[kSpreads] = {0, 32765};
+        if (t >= 0.0f && t < 32765.0f) spreads[0] = static_cast<int>(std::floor(t)), spreads[1] = spreads[0] + 1;
+        for (int j = 0; j < kSpreads; ++j) {
+          const int g = spreads[j], col = 3 * ((v - 1) * kSpreads + j) + 1;
+          int lo, hi;  // window minimum and maximum around v
+          if (v < 32767) {
+            lo = std::max(1, std::min(v, 32766 - g));
+            hi = lo + g;
+          } else {  // the centre is out of the maximum
+            hi = 32766;
+            lo = hi - g;
+          }
+          src.at<uint16_t>(0, col) = static_cast<uint16_t>(lo);
+          src.at<uint16_t>(1, col) = static_cast<uint16_t>(v);
+          src.at<uint16_t>(2, col) = static_cast<uint16_t>(hi);
+        }
+      }
+      const cv::Mat ref = FlyReference(src, 1, k1, k0);
+      cv::Mat dst(src.size(), CV_16UC1);
+      OvMat in = Rec(src), out = Rec(dst);
+      ASSERT_EQ(0, ApplyRmflypixelFilter(&in, &out, 1, k1, k0));
+      cv::Mat diff = ref != dst;
+      std::vector<cv::Point> bad;
+      cv::findNonZero(diff, bad);
+      EXPECT_TRUE(bad.empty()) << "k1 " << k1 << " k0 " << k0 << ": " << bad.size() << " pixels differ, first depth "
+                               << (bad.empty() ? 0 : src.at<uint16_t>(1, bad[0].x - bad[0].x % 3 + 1));
+    }
 }
 
 TEST(FilterFlyPixel, SpikeAndEdgeCases) {

@@ -78,38 +78,59 @@ void BM_PostprocessAnchor(benchmark::State& state) {
   }
 }
 
+// A 1280 x 1024 frame letterboxed into 640 x 640 (rows 64 … 575), 32
+// prototype planes of 160 x 160. Small boxes are 60 x 50 pixels (about 0.5 %
+// of a plane each); large ones nearly the whole frame (about 70 %).
 struct MaskSetup {
   Tensor proto;
   std::vector<Candidate> cands;
   ImageTransform t;
 };
 
-MaskSetup maskSetup(int n) {
+constexpr int kMaskChannels = 32, kProtoSide = 160;
+
+MaskSetup maskSetup(int n, bool large = false, bool channelFirst = true) {
   MaskSetup s;
   s.t.sourceWidth = 1280;
-  s.t.sourceHeight = 720;
+  s.t.sourceHeight = 1024;
   s.t.inputWidth = s.t.inputHeight = 640;
   s.t.scale = 0.5f;
-  s.t.padY = 140;
+  s.t.padY = 64;
   std::mt19937 rng(3);
   std::normal_distribution<float> nd(0, 1);
-  std::vector<float> v(32 * 160 * 160);
+  const int k = kMaskChannels, side = kProtoSide;
+  std::vector<float> v(size_t(k) * side * side);
   for (auto& x : v) x = nd(rng);
-  s.proto = makeTensor({1, 32, 160, 160}, v);
+  if (channelFirst) {
+    s.proto = makeTensor({1, k, side, side}, v);
+  } else {
+    std::vector<float> hwc(v.size());
+    for (int j = 0; j < k; ++j)
+      for (int p = 0; p < side * side; ++p) hwc[size_t(p) * k + j] = v[size_t(j) * side * side + p];
+    s.proto = makeTensor({1, side, side, k}, hwc);
+  }
   for (int i = 0; i < n; ++i) {
     Candidate c;
-    c.cx = 60.0f + (i * 37) % 520;
-    c.cy = 200.0f + (i * 53) % 240;
-    c.width = 60;
-    c.height = 50;
-    for (int k = 0; k < 32; ++k) c.coefficients.push_back(nd(rng));
+    if (large) {
+      c.cx = 310.0f + (i * 7) % 20;
+      c.cy = 320.0f + (i * 5) % 20;
+      c.width = 590;
+      c.height = 470;
+    } else {
+      c.cx = 60.0f + (i * 37) % 520;
+      c.cy = 100.0f + (i * 53) % 440;
+      c.width = 60;
+      c.height = 50;
+    }
+    for (int j = 0; j < k; ++j) c.coefficients.push_back(nd(rng));
     s.cands.push_back(restore(c, s.t));
   }
   return s;
 }
 
+// Projection and decoding of n masks, as post-processing runs them.
 void BM_MaskProjection(benchmark::State& state) {
-  MaskSetup s = maskSetup(static_cast<int>(state.range(0)));
+  MaskSetup s = maskSetup(static_cast<int>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
     auto maps = projectMasks(s.proto, s.cands, s.t, false);
     std::vector<cv::Mat> masks(maps.size());
@@ -121,12 +142,14 @@ void BM_MaskProjection(benchmark::State& state) {
   }
 }
 
+// The plain way: one product over whole planes, each map resized to the input
+// and its letterbox content to the frame, then thresholded.
 void BM_MaskProjectionAnchor(benchmark::State& state) {
-  MaskSetup s = maskSetup(static_cast<int>(state.range(0)));
+  MaskSetup s = maskSetup(static_cast<int>(state.range(0)), state.range(1) != 0);
   const int n = static_cast<int>(s.cands.size());
-  cv::Mat protoMat(32, 160 * 160, CV_32F, s.proto.values.data());
+  cv::Mat protoMat(kMaskChannels, kProtoSide * kProtoSide, CV_32F, s.proto.values.data());
   for (auto _ : state) {
-    cv::Mat coef(n, 32, CV_32F);
+    cv::Mat coef(n, kMaskChannels, CV_32F);
     for (int i = 0; i < n; ++i)
       std::copy(s.cands[i].coefficients.begin(), s.cands[i].coefficients.end(), coef.ptr<float>(i));
     cv::Mat prod;
@@ -134,12 +157,45 @@ void BM_MaskProjectionAnchor(benchmark::State& state) {
     std::vector<cv::Mat> masks(n);
     for (int i = 0; i < n; ++i) {
       cv::Mat full, crop;
-      cv::resize(prod.row(i).reshape(1, 160), full, cv::Size(640, 640), 0, 0, cv::INTER_LINEAR);
-      cv::resize(full(cv::Rect(0, 140, 640, 360)), crop, cv::Size(1280, 720), 0, 0, cv::INTER_LINEAR);
+      cv::resize(prod.row(i).reshape(1, kProtoSide), full, cv::Size(640, 640), 0, 0, cv::INTER_LINEAR);
+      cv::resize(full(cv::Rect(0, 64, 640, 512)), crop, cv::Size(1280, 1024), 0, 0, cv::INTER_LINEAR);
       masks[i] = crop > 0;
     }
     benchmark::DoNotOptimize(masks);
   }
+}
+
+// Projection alone: count, large boxes, channel-last, path (0 automatic,
+// 1 box, 2 matrix), one thread (else OpenCV's default). The box and matrix
+// curves give the break-even the automatic choice follows.
+void BM_MaskProjectionPath(benchmark::State& state) {
+  MaskSetup s = maskSetup(static_cast<int>(state.range(0)), state.range(1) != 0, state.range(2) == 0);
+  const MaskPath path = state.range(3) == 1   ? MaskPath::Box
+                        : state.range(3) == 2 ? MaskPath::Matrix
+                                              : MaskPath::Automatic;
+  const int threads = cv::getNumThreads();
+  if (state.range(4)) cv::setNumThreads(1);
+  uint64_t area = 0;
+  for (const auto& c : s.cands) area += prototypeRect(c, s.t, false, kProtoSide, kProtoSide).area();
+  state.counters["rect_share"] = double(area) / (double(s.cands.size()) * kProtoSide * kProtoSide);
+  state.counters["box_chosen"] = boxPathCheaper(area, s.cands.size(), uint64_t(kProtoSide) * kProtoSide, kMaskChannels,
+                                                state.range(2) == 0, cv::getNumThreads());
+  state.counters["threads"] = cv::getNumThreads();
+  for (auto _ : state) benchmark::DoNotOptimize(projectMasks(s.proto, s.cands, s.t, false, path));
+  cv::setNumThreads(threads);
+}
+
+void maskCounts(benchmark::internal::Benchmark* b) {
+  for (int64_t n : {1, 4, 8, 9, 16, 32, 50, 100})
+    for (int64_t large : {0, 1}) b->Args({n, large});
+}
+
+void maskPathArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t one : {1, 0})
+    for (int64_t cl : {0, 1})
+      for (int64_t large : {0, 1})
+        for (int64_t path : {0, 1, 2})
+          for (int64_t n : {1, 4, 8, 9, 16, 32, 50, 100}) b->Args({n, large, cl, path, one});
 }
 
 std::unique_ptr<ZorvuModel> benchModel() {
@@ -185,7 +241,16 @@ void BM_LetterboxAnchor(benchmark::State& state) {
 
 BENCHMARK(BM_Postprocess)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PostprocessAnchor)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MaskProjection)->Arg(1)->Arg(8)->Arg(9)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_MaskProjectionAnchor)->Arg(1)->Arg(8)->Arg(9)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_MaskProjection)->Apply(maskCounts)->ArgNames({"n", "large"})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_MaskProjectionAnchor)
+    ->Apply(maskCounts)
+    ->ArgNames({"n", "large"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_MaskProjectionPath)
+    ->Apply(maskPathArgs)
+    ->ArgNames({"n", "large", "cl", "path", "one"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_Letterbox)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LetterboxAnchor)->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
@@ -101,23 +103,181 @@ TEST(V3Mask, BoxPathAndMatrixPathAgree) {
   std::vector<Candidate> nine;
   for (int i = 0; i < 9; ++i)
     nine.push_back(cand(80.0f + 55 * i, 150.0f + 30 * i, 70, 90, {1.0f, -0.5f + 0.1f * i, 0.25f, -0.3f}, t));
-  auto viaMatrix = projectMasks(protoCF, nine, t, false);
-  auto viaMatrixCL = projectMasks(protoCL, {nine[0], nine[4]}, t, false);
+  auto viaBox = projectMasks(protoCF, nine, t, false, MaskPath::Box);
+  auto viaBoxCL = projectMasks(protoCL, nine, t, false, MaskPath::Box);
+  auto viaMatrix = projectMasks(protoCF, nine, t, false, MaskPath::Matrix);
+  auto viaMatrixCL = projectMasks(protoCL, nine, t, false, MaskPath::Matrix);
   ASSERT_EQ(viaMatrix.size(), 9u);
+  ASSERT_EQ(viaBoxCL.size(), 9u);
   int nonEmpty = 0;
   for (int i = 0; i < 9; ++i) {
-    auto viaBox = projectMasks(protoCF, {nine[i]}, t, false);
-    cv::Mat a = decodeProjectedMask(viaBox[0], nine[i], t, false, nullptr, nullptr);
-    cv::Mat b = decodeProjectedMask(viaMatrix[i], nine[i], t, false, nullptr, nullptr);
+    // Both layouts take the same roundings on the box path.
+    EXPECT_EQ(cv::norm(viaBox[i], viaBoxCL[i], cv::NORM_INF), 0.0) << i;
+    cv::Mat a = decodeProjectedMask(viaBox[i], nine[i], t, false, nullptr, nullptr);
     // Sums may differ in their last bit; allow a handful of boundary pixels.
-    EXPECT_LE(cv::countNonZero(a != b), 3) << i;
-    nonEmpty += cv::countNonZero(a) > 0 ? 1 : 0;
-    if (i == 0 || i == 4) {
-      cv::Mat c = decodeProjectedMask(viaMatrixCL[i == 0 ? 0 : 1], nine[i], t, false, nullptr, nullptr);
-      EXPECT_LE(cv::countNonZero(a != c), 3) << i;
+    for (const auto* other : {&viaMatrix, &viaMatrixCL}) {
+      cv::Mat b = decodeProjectedMask((*other)[i], nine[i], t, false, nullptr, nullptr);
+      EXPECT_LE(cv::countNonZero(a != b), 3) << i;
     }
+    nonEmpty += cv::countNonZero(a) > 0 ? 1 : 0;
   }
   EXPECT_GE(nonEmpty, 6);
+}
+
+// Prototype values of mixed magnitudes and signs (2^-40 … 2^40, zeros and
+// subnormals among them), reproducible.
+float mixedValue(int j, int y, int x) {
+  uint32_t h = uint32_t(j * 73856093) ^ uint32_t(y * 19349663) ^ uint32_t(x * 83492791);
+  h = (h ^ (h >> 13)) * 0x5bd1e995u;
+  h ^= h >> 15;
+  if (h % 23 == 0) return 0.0f;
+  if (h % 29 == 0) return (h & 1 ? -1.0f : 1.0f) * 1e-40f;
+  const float mantissa = 1.0f + float(h >> 9 & 0x7FFFFF) / float(1 << 23);
+  return std::ldexp(h & 1 ? -mantissa : mantissa, int(h >> 2 & 63) % 81 - 40);
+}
+
+TEST(V3Mask, BoxPathRoundsEachStepOnceLikeThePlainLoop) {
+  // Two cells where rounding the exact double sum to float differs from
+  // fma's single rounding: -(2^24 + 2) + (1 + 2^-20)(1 - 2^-20) must give
+  // -16777218 (the double sum is a tie that rounds to -16777216), and
+  // (2^24 + 2) + the same product must give 16777218 (not 16777220).
+  const float up = 1.0f + std::ldexp(1.0f, -20), down = 1.0f - std::ldexp(1.0f, -20);
+  ASSERT_EQ(std::fma(up, down, -16777218.0f), -16777218.0f);
+  ASSERT_EQ(float(double(up) * double(down) + -16777218.0), -16777216.0f);
+  ASSERT_EQ(std::fma(up, down, 16777218.0f), 16777218.0f);
+  ASSERT_EQ(float(double(up) * double(down) + 16777218.0), 16777220.0f);
+
+  const int k = 6, H = 23, W = 45;
+  const cv::Point tieDown(9, 7), tieUp(30, 12);
+  auto value = [&](int j, int y, int x) {
+    const cv::Point p(x, y);
+    if (p == tieDown || p == tieUp) {
+      if (j == 4) return p == tieDown ? -16777218.0f : 16777218.0f;
+      return j == 5 ? down : 0.0f;
+    }
+    return mixedValue(j, y, x);
+  };
+  // Source = input = 4x the prototype grid.
+  ImageTransform t = identity(4 * W, 4 * H);
+  std::vector<Candidate> cands = {
+      cand(90, 46, 180, 92, {0.75f, -3.0e5f, 1.0e-6f, -1.5f, 1.0f, up}, t),  // the whole plane
+      cand(57, 33, 31, 21, {-2.5f, 0.125f, 7.0e3f, 0.3f, 1.0f, up}, t),      // odd widths
+      cand(170, 80, 30, 30, {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, up}, t),          // at the corner
+      cand(50, 50, 0, 0, {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, up}, t),             // no extent: all zero
+  };
+  for (bool cf : {true, false}) {
+    auto proto = prototypes(k, H, W, cf, value);
+    auto maps = projectMasks(proto, cands, t, false, MaskPath::Box);
+    ASSERT_EQ(maps.size(), cands.size());
+    for (size_t i = 0; i < cands.size(); ++i) {
+      const cv::Rect R = prototypeRect(cands[i], t, false, H, W);
+      cv::Mat expected = cv::Mat::zeros(H, W, CV_32F);
+      for (int y = R.y; y < R.br().y; ++y)
+        for (int x = R.x; x < R.br().x; ++x) {
+          float acc = 0.0f;
+          for (int j = 0; j < k; ++j) acc = std::fma(cands[i].coefficients[j], value(j, y, x), acc);
+          expected.at<float>(y, x) = acc;
+        }
+      ASSERT_EQ(maps[i].size(), cv::Size(W, H));
+      ASSERT_TRUE(maps[i].isContinuous());
+      EXPECT_EQ(std::memcmp(maps[i].data, expected.data, sizeof(float) * H * W), 0) << cf << " " << i;
+    }
+    EXPECT_EQ(maps[0].at<float>(tieDown), -16777218.0f);
+    EXPECT_EQ(maps[0].at<float>(tieUp), 16777218.0f);
+    EXPECT_EQ(prototypeRect(cands[0], t, false, H, W), cv::Rect(0, 0, W, H));
+    EXPECT_TRUE(prototypeRect(cands[3], t, false, H, W).empty());
+    EXPECT_EQ(cv::countNonZero(maps[3]), 0);
+  }
+}
+
+// The average share of a plane the rectangles may cover for the box way to
+// be chosen (the rule is linear in the area, so halving finds it).
+double breakEvenShare(uint64_t plane, uint64_t k, bool cf, int threads, uint64_t n = 10) {
+  double lo = 0.0, hi = 64.0;
+  for (int step = 0; step < 60; ++step) {
+    const double mid = (lo + hi) / 2;
+    (boxPathCheaper(uint64_t(mid * double(n * plane)), n, plane, k, cf, threads) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+TEST(V3Mask, SwitchOverFollowsTheWorkNotTheCount) {
+  const uint64_t plane = 160 * 160, k = 32;
+  for (bool cf : {true, false}) {
+    const double share = breakEvenShare(plane, k, cf, 1);
+    EXPECT_GT(share, 0.0);
+    // The same share decides alike for any count: nothing happens at 8 or 9.
+    for (uint64_t n : {1, 4, 8, 9, 16, 32, 50, 100, 1000}) {
+      const double whole = double(n) * plane;
+      EXPECT_TRUE(boxPathCheaper(uint64_t(0.98 * share * whole), n, plane, k, cf, 1)) << n;
+      EXPECT_FALSE(boxPathCheaper(uint64_t(1.02 * share * whole) + 1, n, plane, k, cf, 1)) << n;
+      EXPECT_TRUE(boxPathCheaper(0, n, plane, k, cf, 1)) << n;
+    }
+    // Threads share the box rows (not the product); fewer channels leave less
+    // work to save against clearing the maps.
+    EXPECT_GT(breakEvenShare(plane, k, cf, 4), share);
+    EXPECT_LT(breakEvenShare(plane, 4, cf, 1), share);
+  }
+  // Channel-last pixels cost the box way more.
+  EXPECT_LT(breakEvenShare(plane, k, false, 1), breakEvenShare(plane, k, true, 1));
+}
+
+TEST(V3Mask, DecodedMasksAreTheSameOnBothSidesOfTheSwitchOver) {
+  // Planes 1, x, y, x² + y² on a 40 x 40 grid; candidate i's coefficients make
+  // the logit r² - (x - a)² - (y - b)² (prototype units), a disc at its box
+  // centre. All values are exact in float, so both ways give the same sums.
+  const int G = 40;
+  ImageTransform t = identity(4 * G, 4 * G);
+  auto planes = [](int j, int y, int x) {
+    const float u = float(x), v = float(y);
+    return j == 0 ? 1.0f : j == 1 ? u : j == 2 ? v : u * u + v * v;
+  };
+  // One thread, so that the sweep below crosses the switch-over wherever the
+  // box way is dearer per value than the product.
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  for (bool cf : {true, false}) {
+    auto proto = prototypes(4, G, G, cf, planes);
+    bool seen[2] = {false, false};
+    // Boxes from a few percent of the plane to all of it, three per scene.
+    for (int side = 24; side <= 160; side += 8) {
+      std::vector<Candidate> cands;
+      uint64_t area = 0;
+      for (int i = 0; i < 3; ++i) {
+        const float cx = std::clamp(30.0f + 50 * i, side / 2.0f, 160 - side / 2.0f), cy = 80.0f;
+        const float a = (cx - 1.5f) / 4, b = (cy - 1.5f) / 4, r = side / 8.0f - 0.5f;
+        cands.push_back(cand(cx, cy, float(side), float(side), {r * r - a * a - b * b, 2 * a, 2 * b, -1.0f}, t));
+        area += prototypeRect(cands.back(), t, false, G, G).area();
+      }
+      const bool box = boxPathCheaper(area, 3, uint64_t(G) * G, 4, cf, 1);
+      seen[box] = true;
+      auto automatic = projectMasks(proto, cands, t, false);
+      auto viaBox = projectMasks(proto, cands, t, false, MaskPath::Box);
+      auto viaMatrix = projectMasks(proto, cands, t, false, MaskPath::Matrix);
+      for (size_t i = 0; i < cands.size(); ++i) {
+        // The automatic choice is the way the rule names (the maps differ
+        // outside the rectangles, where only the box way leaves zeros).
+        EXPECT_EQ(cv::norm(automatic[i], box ? viaBox[i] : viaMatrix[i], cv::NORM_INF), 0.0) << side;
+        if (prototypeRect(cands[i], t, false, G, G).area() < G * G) {
+          EXPECT_GT(cv::norm(viaBox[i], viaMatrix[i], cv::NORM_INF), 0.0) << side;
+        }
+        cv::Mat m = decodeProjectedMask(automatic[i], cands[i], t, false, nullptr, nullptr);
+        cv::Mat mb = decodeProjectedMask(viaBox[i], cands[i], t, false, nullptr, nullptr);
+        cv::Mat mm = decodeProjectedMask(viaMatrix[i], cands[i], t, false, nullptr, nullptr);
+        EXPECT_EQ(cv::countNonZero(m != mb), 0) << side << " " << i;
+        EXPECT_EQ(cv::countNonZero(m != mm), 0) << side << " " << i;
+        // The disc of radius side / 2 - 2 pixels, inside its box.
+        const double radius = side / 2.0 - 2.0;
+        EXPECT_NEAR(cv::countNonZero(m), CV_PI * radius * radius, 2 * CV_PI * radius + 8) << side << " " << i;
+      }
+    }
+    EXPECT_TRUE(seen[true]);
+    // Where the box way is dearer per value the sweep crosses the switch-over.
+    if (breakEvenShare(uint64_t(G) * G, 4, cf, 1) < 0.5) {
+      EXPECT_TRUE(seen[false]) << "layout " << cf;
+    }
+  }
+  cv::setNumThreads(threads);
 }
 
 TEST(V3Mask, RotatedMaskStaysInsideTheRotatedBox) {
