@@ -4,10 +4,6 @@
 // an outside decoder bound in its place, and several threads at once.
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <jpeglib.h>
-}
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -18,6 +14,7 @@ extern "C" {
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "jpeg_test_encode.h"
 #include "load_cv_func.h"
 #include "ov_common_inside.h"
 #include "ov_image_process_color.h"
@@ -52,64 +49,20 @@ cv::Mat Picture(int rows, int cols, uint64_t seed) {
   return m;
 }
 
-struct Coding {
-  int h = 1, v = 1;  // luma sampling; chroma 1 x 1
-  bool progressive = false;
-  int restart_rows = 0, restart_mcus = 0;
-  J_COLOR_SPACE space = JCS_YCbCr;  // JCS_GRAYSCALE, JCS_RGB or JCS_CMYK as well
-  int quality = 90;
-  bool optimize = false;  // Huffman tables of the image's own statistics
-};
+using ovjpeg::Coding;
 
-// libjpeg encoder with every choice open.
-Bytes Encode(const cv::Mat& bgr, const Coding& c) {
-  jpeg_compress_struct ci;
-  jpeg_error_mgr err;
-  ci.err = jpeg_std_error(&err);
-  jpeg_create_compress(&ci);
-  unsigned char* buf = nullptr;
-  unsigned long len = 0;
-  jpeg_mem_dest(&ci, &buf, &len);
-  cv::Mat src;
+// The picture in the stream's colour space (space: grey, CMYK or any colour).
+Bytes Stream(const cv::Mat& bgr, const Coding& c) {
+  cv::Mat src = bgr;
   if (c.space == JCS_GRAYSCALE) {
     cv::cvtColor(bgr, src, cv::COLOR_BGR2GRAY);
-    ci.in_color_space = JCS_GRAYSCALE;
-    ci.input_components = 1;
   } else if (c.space == JCS_CMYK) {
     std::vector<cv::Mat> p;
     cv::split(bgr, p);
     p.push_back(255 - p[1]);
     cv::merge(p, src);
-    ci.in_color_space = JCS_CMYK;
-    ci.input_components = 4;
-  } else {
-    src = bgr;
-    ci.in_color_space = JCS_EXT_BGR;
-    ci.input_components = 3;
   }
-  ci.image_width = static_cast<JDIMENSION>(src.cols);
-  ci.image_height = static_cast<JDIMENSION>(src.rows);
-  jpeg_set_defaults(&ci);
-  jpeg_set_colorspace(&ci, c.space);
-  jpeg_set_quality(&ci, c.quality, TRUE);
-  if (c.space != JCS_GRAYSCALE) {
-    ci.comp_info[0].h_samp_factor = c.h;
-    ci.comp_info[0].v_samp_factor = c.v;
-  }
-  if (c.progressive) jpeg_simple_progression(&ci);
-  ci.optimize_coding = c.optimize ? TRUE : FALSE;
-  ci.restart_in_rows = c.restart_rows;
-  ci.restart_interval = static_cast<unsigned int>(c.restart_mcus);
-  jpeg_start_compress(&ci, TRUE);
-  while (ci.next_scanline < ci.image_height) {
-    JSAMPROW row = src.ptr<uchar>(static_cast<int>(ci.next_scanline));
-    jpeg_write_scanlines(&ci, &row, 1);
-  }
-  jpeg_finish_compress(&ci);
-  jpeg_destroy_compress(&ci);
-  Bytes s(buf, buf + len);
-  free(buf);
-  return s;
+  return ovjpeg::Encode(src, c);
 }
 
 cv::Mat Imdecode(const Bytes& s, int channels) {
@@ -246,7 +199,7 @@ TEST(ColorJpegDecode, BitIdenticalToImdecodeOverCodings) {
       {"8x8", 8, 8, Coding()},
   };
   for (const auto& k : cases) {
-    const Bytes s = Encode(Picture(k.rows, k.cols, k.rows * 7 + k.cols), k.c);
+    const Bytes s = Stream(Picture(k.rows, k.cols, k.rows * 7 + k.cols), k.c);
     for (int ch : {3, 1}) ExpectLikeImdecode(s, ch, k.name);
     EXPECT_EQ(0, Fallbacks()) << k.name << ": decoded straight into the buffer";
   }
@@ -258,13 +211,13 @@ TEST(ColorJpegDecode, BitIdenticalToImdecodeOverCodings) {
   // CMYK is turned into colour by OpenCV itself: the imdecode route.
   Coding cmyk;
   cmyk.space = JCS_CMYK;
-  s = Encode(Picture(30, 40, 2), cmyk);
+  s = Stream(Picture(30, 40, 2), cmyk);
   for (int ch : {3, 1}) ExpectLikeImdecode(s, ch, "cmyk");
   EXPECT_EQ(2, Fallbacks());
 }
 
 TEST(ColorJpegDecode, RowStepOfTheRecordIsKept) {
-  const Bytes s = Encode(Picture(481, 637, 4), Coding());
+  const Bytes s = Stream(Picture(481, 637, 4), Coding());
   for (int ch : {3, 1}) {
     const cv::Mat ref = Imdecode(s, ch);
     cv::Mat wide(481, 700, CV_8UC(ch), cv::Scalar::all(0x33));
@@ -279,14 +232,14 @@ TEST(ColorJpegDecode, RowStepOfTheRecordIsKept) {
   cv::Mat dst(48, 64, CV_8UC3);
   OvMat out = CvMat2OvMat(dst, false);
   out.step = 64;
-  Bytes small = Encode(Picture(48, 64, 1), Coding());
+  Bytes small = Stream(Picture(48, 64, 1), Coding());
   EXPECT_EQ(-4, JpegToImage(reinterpret_cast<char*>(small.data()), static_cast<int>(small.size()), &out));
 }
 
 TEST(ColorJpegDecode, ExifOrientationTurnsAsImdecodeDoes) {
   CaptureLog();
   const cv::Mat pic = Picture(48, 64, 8);
-  const Bytes plain = Encode(pic, Coding());
+  const Bytes plain = Stream(pic, Coding());
   // Independent check that the linked OpenCV turns by the tag at all.
   {
     const cv::Mat turned = cv::imdecode(WithApp1(plain, Exif(true, {Orientation(3)})), cv::IMREAD_COLOR);
@@ -346,7 +299,7 @@ TEST(ColorJpegDecode, CutAndCorruptStreamsGiveImdecodesCodeAndPixels) {
   std::vector<Case> cases;
   for (const auto& c : {s420, prog}) {
     const std::string coding = c.progressive ? "progressive, " : "baseline, ";
-    const Bytes s = Encode(pic, c);
+    const Bytes s = Stream(pic, c);
     const size_t n = s.size();
     // Inside the headers: refused. Inside the entropy data of a sequential
     // stream or without the end marker: imdecode succeeds with the rest
@@ -394,7 +347,7 @@ TEST(ColorJpegDecode, StreamsDoNotInheritTablesOfEarlierOnes) {
   const cv::Mat pic = Picture(48, 64, 21);
   Coding own;
   own.optimize = true;
-  const Bytes tables = Encode(pic, own);
+  const Bytes tables = Stream(pic, own);
   Bytes plain;
   cv::imencode(".jpg", pic, plain);
   const Bytes no_dqt = Without(plain, 0xDB), no_dht = Without(plain, 0xC4);
@@ -413,7 +366,7 @@ TEST(ColorJpegDecode, StreamsDoNotInheritTablesOfEarlierOnes) {
 }
 
 TEST(ColorJpegDecode, RefusedRecordsAndInputs) {
-  const Bytes s = Encode(Picture(48, 64, 3), Coding());
+  const Bytes s = Stream(Picture(48, 64, 3), Coding());
   char* data = reinterpret_cast<char*>(const_cast<uchar*>(s.data()));
   const int n = static_cast<int>(s.size());
   cv::Mat dst(48, 64, CV_8UC3);
@@ -446,7 +399,7 @@ TEST(ColorJpegDecode, RefusedRecordsAndInputs) {
 
 TEST(ColorJpegDecode, AnOutsideDecoderBoundInItsPlaceIsCalled) {
   CaptureLog();
-  const Bytes s = Encode(Picture(48, 64, 3), Coding());
+  const Bytes s = Stream(Picture(48, 64, 3), Coding());
   const cv::Mat ref = Imdecode(s, 3);
   ASSERT_TRUE(CvImdecodeIsBuiltin());
   const auto linked = cv_imdecode;
@@ -473,8 +426,8 @@ TEST(ColorJpegDecode, ThreadsDecodeAtOnce) {
   s420.h = s420.v = 2;
   Coding grey;
   grey.space = JCS_GRAYSCALE;
-  const std::vector<Bytes> streams = {Encode(Picture(120, 160, 1), Coding()), Encode(Picture(97, 131, 2), s420),
-                                      Encode(Picture(64, 80, 3), grey)};
+  const std::vector<Bytes> streams = {Stream(Picture(120, 160, 1), Coding()), Stream(Picture(97, 131, 2), s420),
+                                      Stream(Picture(64, 80, 3), grey)};
   std::vector<cv::Mat> refs;
   for (const auto& s : streams) refs.push_back(Imdecode(s, 3));
   std::atomic<int> bad{0};
