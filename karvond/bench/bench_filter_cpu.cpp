@@ -85,24 +85,32 @@ void BM_Anchor_ErodeDilate(benchmark::State& st) {
 }
 BENCHMARK(BM_Anchor_ErodeDilate)->Arg(1)->Arg(2);
 
+// arguments: the library's threads (SetParallelThread), both sigmas in
+// tenths (whole-number limits 3 * sigma take the exact integer weights).
 void BM_Bilateral(benchmark::State& st) {
+  SetParallelThread(static_cast<int>(st.range(0)));
+  const float sigma = static_cast<float>(st.range(1)) / 10.0f;
   cv::Mat src = Depth(), amp(src.size(), CV_16UC1, cv::Scalar(300)), dst(src.size(), CV_16UC1);
   for (auto _ : st) {
     OvMat out = Rec(dst);
-    ApplyBilateralFilter(Rec(amp), Rec(src), &out, 50, 50);
+    ApplyBilateralFilter(Rec(amp), Rec(src), &out, sigma, sigma);
   }
+  SetParallelThread(1);
 }
-BENCHMARK(BM_Bilateral);
+BENCHMARK(BM_Bilateral)->Args({1, 500})->Args({1, 375})->Args({4, 500});
 
 // A timing reference only, not the same job: cv::bilateralFilter weighs by
 // Gaussian distance in depth alone, the library's filter by triangular
-// weights in amplitude and depth.
+// weights in amplitude and depth. Argument: OpenCV's threads.
 void BM_Anchor_OtherFilter_CvBilateralFilter(benchmark::State& st) {
+  const int saved = cv::getNumThreads();
+  cv::setNumThreads(static_cast<int>(st.range(0)));
   cv::Mat src, dst;
   Depth().convertTo(src, CV_32F);
   for (auto _ : st) cv::bilateralFilter(src, dst, 5, 150, 150);
+  cv::setNumThreads(saved);
 }
-BENCHMARK(BM_Anchor_OtherFilter_CvBilateralFilter);
+BENCHMARK(BM_Anchor_OtherFilter_CvBilateralFilter)->Arg(1)->Arg(4);
 
 // argument: the library's threads (SetParallelThread) / OpenCV's threads
 void BM_FillHole(benchmark::State& st) {

@@ -286,7 +286,8 @@ bool UnturnedJpeg(const uint8_t* p, size_t n) {
 // left to that entry point. After false dst may hold part of an image.
 bool DecodeDirect(const uint8_t* p, size_t n, cv::Mat& dst) {
   if (dst.type() != CV_8UC3 && dst.type() != CV_8UC1) return false;
-  if (!CvImdecodeIsBuiltin() || !UnturnedJpeg(p, n)) return false;
+  const ImdecodeFn* bound = cv_imdecode.target<ImdecodeFn>();
+  if (bound == nullptr || *bound != BuiltinImdecode() || !UnturnedJpeg(p, n)) return false;
   if (dst.step[0] > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
   TjDecoder tj;
   if (tj.h == nullptr) return false;

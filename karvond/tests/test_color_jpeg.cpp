@@ -401,20 +401,17 @@ TEST(ColorJpegDecode, AnOutsideDecoderBoundInItsPlaceIsCalled) {
   CaptureLog();
   const Bytes s = Stream(Picture(48, 64, 3), Coding());
   const cv::Mat ref = Imdecode(s, 3);
-  ASSERT_TRUE(CvImdecodeIsBuiltin());
   const auto linked = cv_imdecode;
   int calls = 0;
   cv_imdecode = [&](cv::InputArray buf, int flags) {
     ++calls;
     return cv::imdecode(buf, flags);
   };
-  EXPECT_FALSE(CvImdecodeIsBuiltin());
   cv::Mat dst(48, 64, CV_8UC3);
   EXPECT_EQ(0, Decode(s, dst));
   EXPECT_EQ(1, calls);
   EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF));
   cv_imdecode = linked;
-  EXPECT_TRUE(CvImdecodeIsBuiltin());
   g_lines.clear();
   EXPECT_EQ(0, Decode(s, dst));
   EXPECT_EQ(1, calls);

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "ov_image_filter_priv.h"
 #include "test_filter_util.h"
 
 using ftest::Rec;
@@ -25,6 +26,43 @@ TEST(FilterMedian, EqualsOpenCvMedianWithReplicatedBorder) {
     EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF)) << c.rows << "x" << c.cols << " r" << c.r;
     EXPECT_EQ(out.data, dst.data);
   }
+}
+
+// The 3x3 row loop of 16-bit images against cv::medianBlur: widths around
+// the vector width, one to three rows, the full value range, strided views
+// in and out, one and four threads, both lane forms.
+TEST(FilterMedian, RowLoopEqualsOpenCvMedian3) {
+  struct Case {
+    int rows, cols;
+  };
+  const Case cases[] = {{1, 1},  {1, 9},  {2, 7},   {3, 3},    {3, 8},    {5, 15},
+                        {9, 16}, {4, 17}, {33, 31}, {64, 100}, {480, 640}};
+  cv::RNG rng(5);
+  for (const int threads : {1, 4}) {
+    SetParallelThread(threads);
+    for (const auto& c : cases) {
+      cv::Mat big(c.rows + 4, c.cols + 6, CV_16UC1), out_big(c.rows + 2, c.cols + 3, CV_16UC1, cv::Scalar(7));
+      rng.fill(big, cv::RNG::UNIFORM, 0, 65536);
+      big.row(1).setTo(0);
+      big.at<uint16_t>(0, 0) = 65535;
+      for (const bool view : {false, true}) {
+        cv::Mat src = view ? big(cv::Rect(3, 2, c.cols, c.rows)) : big(cv::Rect(0, 0, c.cols, c.rows)).clone();
+        cv::Mat dst = view ? out_big(cv::Rect(1, 1, c.cols, c.rows)) : cv::Mat(c.rows, c.cols, CV_16UC1);
+        cv::Mat ref;
+        cv::medianBlur(src, ref, 3);
+        for (const bool lanes : {false, true}) {
+          dst.setTo(1);
+          qv::filt::Median3x3U16(src, dst, lanes);
+          EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF))
+              << c.rows << "x" << c.cols << " view " << view << " threads " << threads << " signed " << lanes;
+        }
+      }
+      // nothing outside the output view is written
+      EXPECT_EQ(7, out_big.at<uint16_t>(0, 0));
+      EXPECT_EQ(7, out_big.at<uint16_t>(c.rows + 1, c.cols + 2));
+    }
+  }
+  SetParallelThread(1);
 }
 
 TEST(FilterMedian, PassThroughInPlaceAndErrors) {
