@@ -249,7 +249,10 @@ void BM_JpegToImage(benchmark::State& st) {
   cv::Mat dst(1080, 1920, CV_8UC3);
   for (auto _ : st) {
     OvMat out = Rec(dst);
-    JpegToImage(reinterpret_cast<char*>(s.data()), static_cast<int>(s.size()), &out);
+    if (JpegToImage(reinterpret_cast<char*>(s.data()), static_cast<int>(s.size()), &out) != 0) {
+      st.SkipWithError("JpegToImage failed");
+      break;
+    }
   }
 }
 BENCHMARK(BM_JpegToImage);
@@ -258,7 +261,11 @@ void BM_Anchor_TjDecompress2(benchmark::State& st) {
   std::vector<uchar> s = Jpeg1080();
   std::vector<uchar> dst(1920 * 1080 * 3);
   tjhandle tj = tjInitDecompress();
-  for (auto _ : st) tjDecompress2(tj, s.data(), s.size(), dst.data(), 1920, 0, 1080, TJPF_BGR, 0);
+  for (auto _ : st)
+    if (tjDecompress2(tj, s.data(), s.size(), dst.data(), 1920, 0, 1080, TJPF_BGR, 0) != 0) {
+      st.SkipWithError("tjDecompress2 failed");
+      break;
+    }
   tjDestroy(tj);
 }
 BENCHMARK(BM_Anchor_TjDecompress2);

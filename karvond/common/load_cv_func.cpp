@@ -33,6 +33,7 @@ std::function<void(cv::InputArray, cv::OutputArray, int)> cv_medianBlur = builti
 
 MedianBlurFn BuiltinMedianBlur() { return builtin_medianBlur; }
 RemapFn BuiltinRemap() { return builtin_remap; }
+ImdecodeFn BuiltinImdecode() { return builtin_imdecode; }
 
 const std::vector<std::pair<std::string, std::string>> func_syms = {
     {"remap", "_ZN2cv5remapERKNS_11_InputArrayERKNS_12_OutputArrayES2_S2_iiRKNS_7Scalar_IdEE"},

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <thread>
 #include <vector>
 
 #include "ov_image_filter_priv.h"
@@ -272,6 +274,31 @@ TEST(FilterFlyPixel, EveryDepthAtItsThreshold) {
       EXPECT_TRUE(bad.empty()) << "k1 " << k1 << " k0 " << k0 << ": " << bad.size() << " pixels differ, first depth "
                                << (bad.empty() ? 0 : src.at<uint16_t>(1, bad[0].x - bad[0].x % 3 + 1));
     }
+}
+
+// Callers on several threads with more parameter pairs than the filter
+// keeps tables for: every result is still the rule's.
+TEST(FilterFlyPixel, ThreadsWithManyParameterPairs) {
+  const float params[][2] = {{0.04f, 20}, {0.05f, 30}, {0.04f, 800}, {0.05f, -30}, {-0.01f, 90}, {0.7f, 30}};
+  constexpr int kPairs = 6, kThreads = 4, kRounds = 12;
+  const cv::Mat src = ftest::Depth(37, 91, 77);
+  std::vector<cv::Mat> refs;
+  for (const auto& p : params) refs.push_back(FlyReference(src, 1 + static_cast<int>(refs.size()) % 2, p[0], p[1]));
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      cv::Mat in_copy = src.clone(), dst(src.size(), CV_16UC1);
+      for (int i = 0; i < kRounds; ++i) {
+        const int j = (t + i) % kPairs;
+        OvMat in = Rec(in_copy), out = Rec(dst);
+        if (ApplyRmflypixelFilter(&in, &out, 1 + j % 2, params[j][0], params[j][1]) != 0) ++failed;
+        if (cv::norm(refs[j], dst, cv::NORM_INF) != 0) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(0, wrong.load());
 }
 
 TEST(FilterFlyPixel, SpikeAndEdgeCases) {
