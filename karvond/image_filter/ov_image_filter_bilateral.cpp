@@ -78,15 +78,24 @@ inline void BilateralPixel(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d
   d[x] = std::isnan(q) ? 0 : static_cast<uint16_t>(q);
 }
 
-// Whole-number limits ca and cd up to 4096: differences, weights (below
-// 2^24) and the running sums (below 2^53) are whole numbers, so the weights
-// come from 16-bit saturating arithmetic, and dv * w + acc is exact in double
-// before its one rounding to float, which is then what std::fmaf gives.
-constexpr float kWholeLimitMax = 4096.0f;
+// Limits ca and cd that are whole multiples of 2^-k (k = 0 .. 3) up to 4096
+// in those units: counted in units of 2^-k every difference below a limit,
+// every weight (below 2^24) and every running sum (below 2^53) is a whole
+// number, so the weights come from 16-bit saturating arithmetic, and
+// dv * w + acc is exact in double before its one rounding to float, which
+// is then what std::fmaf gives. Scaling every weight and sum by 2^2k changes
+// no rounding, and the quotient of the sums is the same. Returns k, or -1
+// for other limits.
+constexpr int kWholeUnitsMax = 4096;
 
-inline bool WholeLimits(float ca, float cd) {
-  return ca >= 0.0f && ca <= kWholeLimitMax && ca == std::floor(ca) && cd >= 0.0f && cd <= kWholeLimitMax &&
-         cd == std::floor(cd);
+inline int WholeScale(float ca, float cd) {
+  for (int k = 0; k <= 3; ++k) {
+    const float a = std::ldexp(ca, k), c = std::ldexp(cd, k);
+    if (a >= 0.0f && a <= kWholeUnitsMax && a == std::floor(a) && c >= 0.0f && c <= kWholeUnitsMax &&
+        c == std::floor(c))
+      return k;
+  }
+  return -1;
 }
 
 // The window rows of one output row: amplitude, depth and, where the vector
@@ -184,7 +193,8 @@ __attribute__((always_inline)) inline void WholeAdd(const cv::v_int32x4& wi, con
 #endif
 }
 
-// Eight pixels of row i from column x with whole-number limits.
+// Eight pixels of row i from column x with limits whole in units of 2^-K.
+template <int K>
 inline void WholeBlock(const WindowRows& w, const uint16_t* ac, const uint16_t* dc, int x, const cv::v_uint16x8& vca,
                        const cv::v_uint16x8& vcd, uint16_t* d) {
   const cv::v_uint16x8 ap = cv::v_load(ac + x), dp = cv::v_load(dc + x);
@@ -194,7 +204,14 @@ inline void WholeBlock(const WindowRows& w, const uint16_t* ac, const uint16_t* 
     for (int k = x - 2; k <= x + 2; ++k) {
       const cv::v_uint16x8 an = cv::v_load(w.amp[t] + k), dn = cv::v_load(w.depth[t] + k);
       // Saturating: ca - da where da < ca, else 0.
-      const cv::v_uint16x8 wa = vca - cv::v_absdiff(an, ap), wd = vcd - cv::v_absdiff(dn, dp);
+      cv::v_uint16x8 da = cv::v_absdiff(an, ap), dd = cv::v_absdiff(dn, dp);
+      // In units of 2^-K by saturating doubling: differences past the
+      // limit stay past it.
+      for (int i = 0; i < K; ++i) {
+        da = da + da;
+        dd = dd + dd;
+      }
+      const cv::v_uint16x8 wa = vca - da, wd = vcd - dd;
       cv::v_uint32x4 w0, w1, d0, d1;
       cv::v_mul_expand(wa, wd, w0, w1);
 #if defined(OV_SIMD_FMA_FUSED)
@@ -260,10 +277,16 @@ void BilateralRow(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d, int i, 
 #if CV_SIMD128 && defined(OV_SIMD_FMA_F32)
   const uint16_t* ac = amp.ptr<uint16_t>(i);
   const uint16_t* dc = depth.ptr<uint16_t>(i);
-  if (WholeLimits(ca, cd)) {
-    const cv::v_uint16x8 vca = cv::v_setall_u16(static_cast<uint16_t>(ca));
-    const cv::v_uint16x8 vcd = cv::v_setall_u16(static_cast<uint16_t>(cd));
-    for (; x + 8 <= cols - 2; x += 8) WholeBlock(*w, ac, dc, x, vca, vcd, d);
+  const int k = WholeScale(ca, cd);
+  if (k >= 0) {
+    const cv::v_uint16x8 vca = cv::v_setall_u16(static_cast<uint16_t>(std::ldexp(ca, k)));
+    const cv::v_uint16x8 vcd = cv::v_setall_u16(static_cast<uint16_t>(std::ldexp(cd, k)));
+    for (; x + 8 <= cols - 2; x += 8) switch (k) {
+        case 0: WholeBlock<0>(*w, ac, dc, x, vca, vcd, d); break;
+        case 1: WholeBlock<1>(*w, ac, dc, x, vca, vcd, d); break;
+        case 2: WholeBlock<2>(*w, ac, dc, x, vca, vcd, d); break;
+        default: WholeBlock<3>(*w, ac, dc, x, vca, vcd, d); break;
+      }
   }
   const cv::v_float32x4 vca = cv::v_setall_f32(ca), vcd = cv::v_setall_f32(cd);
   for (; x + 8 <= cols - 2; x += 8) AnyBlock(*w, ac, dc, x, vca, vcd, d);
@@ -278,7 +301,8 @@ void BilateralCpu(const cv::Mat& amp, const cv::Mat& depth, cv::Mat& dst, float 
   const float ca = 3.0f * sigma_a, cd = 3.0f * sigma_d;
   qv::ParallelRows(rows, [&](cv::Range range) {
 #if CV_SIMD128 && defined(OV_SIMD_FMA_F32) && !defined(OV_SIMD_FMA_FUSED)
-    DepthRowsF64 f64(WholeLimits(ca, cd) ? cols : 0);
+    const bool whole = WholeScale(ca, cd) >= 0;
+    DepthRowsF64 f64(whole ? cols : 0);
 #endif
     for (int i = range.start; i < range.end; ++i) {
       uint16_t* d = dst.ptr<uint16_t>(i);
@@ -291,7 +315,7 @@ void BilateralCpu(const cv::Mat& amp, const cv::Mat& depth, cv::Mat& dst, float 
         w.amp[w.n] = amp.ptr<uint16_t>(y);
         w.depth[w.n] = depth.ptr<uint16_t>(y);
 #if CV_SIMD128 && defined(OV_SIMD_FMA_F32) && !defined(OV_SIMD_FMA_FUSED)
-        w.depth_f64[w.n] = WholeLimits(ca, cd) ? f64.Row(depth, y) : nullptr;
+        w.depth_f64[w.n] = whole ? f64.Row(depth, y) : nullptr;
 #else
         w.depth_f64[w.n] = nullptr;
 #endif

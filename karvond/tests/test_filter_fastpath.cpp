@@ -73,12 +73,14 @@ cv::Mat Random16(int rows, int cols, uint64_t seed, int lo, int hi, int zeros_ev
 
 TEST(FilterFastPath, BilateralMatchesPlainLoop) {
   const cv::Size sizes[] = {{1, 1}, {3, 2}, {4, 5}, {5, 3}, {9, 7}, {13, 6}, {17, 9}, {64, 31}, {131, 40}};
-  // Whole-number limits 3 * sigma up to 4096 take exact integer weights
-  // (1365.33 is the largest such sigma, 1366 the first past it); 3.3e16 makes
+  // Limits 3 * sigma that are whole in units of 1, 1/2, 1/4 or 1/8 up to
+  // 4096 units take exact integer weights (1365.33 is the largest whole
+  // sigma, 1366 the first past it; 170.625 gives 4095 eighths); 3.3e16 makes
   // the weighted sum overflow to infinity while the weights stay finite.
-  const float sigmas[][2] = {{50, 50},       {0, 10},          {0.37f, 1.9f}, {7.3f, 3.1f},       {400, 2000},
-                             {1e30f, 1e30f}, {-5, 20},         {NAN, 20},     {20000, 0.5f},      {37.5f, 37.5f},
-                             {1365, 1365},   {4096 / 3.0f, 1}, {1366, 5},     {3.3e16f, 3.3e16f}, {-0.0f, 12}};
+  const float sigmas[][2] = {
+      {50, 50},  {0, 10},          {0.37f, 1.9f},      {7.3f, 3.1f},   {400, 2000},        {1e30f, 1e30f},
+      {-5, 20},  {NAN, 20},        {20000, 0.5f},      {37.5f, 37.5f}, {1365, 1365},       {4096 / 3.0f, 1},
+      {1366, 5}, {12.25f, 1.125f}, {170.625f, 0.125f}, {683, 0.5f},    {3.3e16f, 3.3e16f}, {-0.0f, 12}};
   uint64_t seed = 1;
   for (const cv::Size& sz : sizes)
     for (const auto& sg : sigmas)
