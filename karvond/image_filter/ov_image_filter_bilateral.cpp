@@ -246,6 +246,72 @@ inline void AnyBlock(const WindowRows& w, const uint16_t* ac, const uint16_t* dc
   cv::v_store(d + x, cv::v_pack_u(Quotient(acc0, wsum0), Quotient(acc1, wsum1)));
 }
 
+// Weight for finite limit c and difference dv (whole numbers as float):
+// c - dv is positive exactly when dv < c, so the larger of it and 0 is the
+// weight BilateralPixel forms.
+inline cv::v_float32x4 FiniteWeight(const cv::v_float32x4& c, const cv::v_uint32x4& dv) {
+  return cv::v_max(c - cv::v_cvt_f32(cv::v_reinterpret_as_s32(dv)), cv::v_setzero_f32());
+}
+
+#if !defined(OV_SIMD_FMA_FUSED)
+// acc := dv * w + acc rounded to float for two lanes held in double, when
+// the double sum is exact (dv * w always is); lanes where it is not, or
+// which are not finite, set `inexact`. With a >= b >= 0 the sum s is exact
+// exactly when s - a, which is exact, equals b.
+inline cv::v_float64x2 FmaChecked(const cv::v_float64x2& dv, const cv::v_float64x2& w, const cv::v_float64x2& acc,
+                                  cv::v_float64x2& inexact) {
+  const cv::v_float64x2 p = dv * w, s = p + acc;
+  const cv::v_float64x2 a = cv::v_max(p, acc), b = cv::v_min(p, acc);
+  inexact = inexact | ((s - a) != b);
+  return cv::v_cvt_f64(cv::v_cvt_f32(s));
+}
+#endif
+
+// Eight pixels of row i from column x with finite limits; false when a sum
+// could not be formed exactly in double (the caller then takes the pixels
+// one at a time).
+inline bool FiniteBlock(const WindowRows& w, const uint16_t* ac, const uint16_t* dc, int x, const cv::v_float32x4& vca,
+                        const cv::v_float32x4& vcd, uint16_t* d) {
+  const cv::v_uint16x8 ap = cv::v_load(ac + x), dp = cv::v_load(dc + x);
+  cv::v_float32x4 wsum0 = cv::v_setzero_f32(), wsum1 = wsum0;
+#if defined(OV_SIMD_FMA_FUSED)
+  cv::v_float32x4 acc0 = wsum0, acc1 = wsum0;
+#else
+  cv::v_float64x2 acc0 = cv::v_setzero_f64(), acc1 = acc0, acc2 = acc0, acc3 = acc0, inexact = acc0;
+#endif
+  for (int t = 0; t < w.n; ++t)
+    for (int k = x - 2; k <= x + 2; ++k) {
+      const cv::v_uint16x8 an = cv::v_load(w.amp[t] + k), dn = cv::v_load(w.depth[t] + k);
+      cv::v_uint32x4 da0, da1, dd0, dd1;
+      cv::v_expand(cv::v_absdiff(an, ap), da0, da1);
+      cv::v_expand(cv::v_absdiff(dn, dp), dd0, dd1);
+      const cv::v_float32x4 w0 = FiniteWeight(vca, da0) * FiniteWeight(vcd, dd0);
+      const cv::v_float32x4 w1 = FiniteWeight(vca, da1) * FiniteWeight(vcd, dd1);
+      wsum0 = wsum0 + w0;
+      wsum1 = wsum1 + w1;
+#if defined(OV_SIMD_FMA_FUSED)
+      cv::v_uint32x4 d0, d1;
+      cv::v_expand(dn, d0, d1);
+      acc0 = cv::v_fma(cv::v_cvt_f32(cv::v_reinterpret_as_s32(d0)), w0, acc0);
+      acc1 = cv::v_fma(cv::v_cvt_f32(cv::v_reinterpret_as_s32(d1)), w1, acc1);
+#else
+      const double* df = w.depth_f64[t] + k;
+      acc0 = FmaChecked(cv::v_load(df), cv::v_cvt_f64(w0), acc0, inexact);
+      acc1 = FmaChecked(cv::v_load(df + 2), cv::v_cvt_f64_high(w0), acc1, inexact);
+      acc2 = FmaChecked(cv::v_load(df + 4), cv::v_cvt_f64(w1), acc2, inexact);
+      acc3 = FmaChecked(cv::v_load(df + 6), cv::v_cvt_f64_high(w1), acc3, inexact);
+#endif
+    }
+#if defined(OV_SIMD_FMA_FUSED)
+  const cv::v_float32x4 lo = acc0, hi = acc1;
+#else
+  if (cv::v_check_any(cv::v_reinterpret_as_s64(inexact))) return false;
+  const cv::v_float32x4 lo = cv::v_cvt_f32(acc0, acc1), hi = cv::v_cvt_f32(acc2, acc3);
+#endif
+  cv::v_store(d + x, cv::v_pack_u(Quotient(lo, wsum0), Quotient(hi, wsum1)));
+  return true;
+}
+
 // The depth rows of one stripe in double, each converted once: row y sits in
 // slot y % 5 while the window passes over it.
 class DepthRowsF64 {
@@ -289,6 +355,11 @@ void BilateralRow(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d, int i, 
       }
   }
   const cv::v_float32x4 vca = cv::v_setall_f32(ca), vcd = cv::v_setall_f32(cd);
+  if (std::isfinite(ca) && std::isfinite(cd)) {
+    for (; x + 8 <= cols - 2; x += 8)
+      if (!FiniteBlock(*w, ac, dc, x, vca, vcd, d))
+        for (int c = x; c < x + 8; ++c) BilateralPixel(amp, depth, d, i, c, ca, cd);
+  }
   for (; x + 8 <= cols - 2; x += 8) AnyBlock(*w, ac, dc, x, vca, vcd, d);
 #else
   (void)w;
@@ -301,8 +372,8 @@ void BilateralCpu(const cv::Mat& amp, const cv::Mat& depth, cv::Mat& dst, float 
   const float ca = 3.0f * sigma_a, cd = 3.0f * sigma_d;
   qv::ParallelRows(rows, [&](cv::Range range) {
 #if CV_SIMD128 && defined(OV_SIMD_FMA_F32) && !defined(OV_SIMD_FMA_FUSED)
-    const bool whole = WholeScale(ca, cd) >= 0;
-    DepthRowsF64 f64(whole ? cols : 0);
+    const bool f64_rows = WholeScale(ca, cd) >= 0 || (std::isfinite(ca) && std::isfinite(cd));
+    DepthRowsF64 f64(f64_rows ? cols : 0);
 #endif
     for (int i = range.start; i < range.end; ++i) {
       uint16_t* d = dst.ptr<uint16_t>(i);
@@ -315,7 +386,7 @@ void BilateralCpu(const cv::Mat& amp, const cv::Mat& depth, cv::Mat& dst, float 
         w.amp[w.n] = amp.ptr<uint16_t>(y);
         w.depth[w.n] = depth.ptr<uint16_t>(y);
 #if CV_SIMD128 && defined(OV_SIMD_FMA_F32) && !defined(OV_SIMD_FMA_FUSED)
-        w.depth_f64[w.n] = whole ? f64.Row(depth, y) : nullptr;
+        w.depth_f64[w.n] = f64_rows ? f64.Row(depth, y) : nullptr;
 #else
         w.depth_f64[w.n] = nullptr;
 #endif
