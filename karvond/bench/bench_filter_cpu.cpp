@@ -85,43 +85,108 @@ void BM_Anchor_ErodeDilate(benchmark::State& st) {
 }
 BENCHMARK(BM_Anchor_ErodeDilate)->Arg(1)->Arg(2);
 
+// arguments: the library's threads (SetParallelThread), both sigmas in
+// tenths (whole-number limits 3 * sigma take the exact integer weights).
 void BM_Bilateral(benchmark::State& st) {
+  SetParallelThread(static_cast<int>(st.range(0)));
+  const float sigma = static_cast<float>(st.range(1)) / 10.0f;
   cv::Mat src = Depth(), amp(src.size(), CV_16UC1, cv::Scalar(300)), dst(src.size(), CV_16UC1);
   for (auto _ : st) {
     OvMat out = Rec(dst);
-    ApplyBilateralFilter(Rec(amp), Rec(src), &out, 50, 50);
+    ApplyBilateralFilter(Rec(amp), Rec(src), &out, sigma, sigma);
   }
+  SetParallelThread(1);
 }
-BENCHMARK(BM_Bilateral);
+BENCHMARK(BM_Bilateral)->Args({1, 500})->Args({1, 375})->Args({4, 500});
 
 // A timing reference only, not the same job: cv::bilateralFilter weighs by
 // Gaussian distance in depth alone, the library's filter by triangular
-// weights in amplitude and depth.
+// weights in amplitude and depth. Argument: OpenCV's threads.
 void BM_Anchor_OtherFilter_CvBilateralFilter(benchmark::State& st) {
+  const int saved = cv::getNumThreads();
+  cv::setNumThreads(static_cast<int>(st.range(0)));
   cv::Mat src, dst;
   Depth().convertTo(src, CV_32F);
   for (auto _ : st) cv::bilateralFilter(src, dst, 5, 150, 150);
+  cv::setNumThreads(saved);
 }
-BENCHMARK(BM_Anchor_OtherFilter_CvBilateralFilter);
+BENCHMARK(BM_Anchor_OtherFilter_CvBilateralFilter)->Arg(1)->Arg(4);
 
 // argument: the library's threads (SetParallelThread) / OpenCV's threads
+constexpr int kFillR = 2;
+
 void BM_FillHole(benchmark::State& st) {
   SetParallelThread(static_cast<int>(st.range(0)));
   cv::Mat src = Depth(), dst(src.size(), CV_16UC1);
   for (auto _ : st) {
     OvMat out = Rec(dst);
-    ApplyFillFilter(Rec(src), &out, 2);
+    ApplyFillFilter(Rec(src), &out, kFillR);
   }
   SetParallelThread(1);
 }
 BENCHMARK(BM_FillHole)->Arg(1)->Arg(4);
+
+// The same job in OpenCV calls over work images made once: closing of the
+// validity mask, the hole mask without the margin of width r, then each hole
+// takes the largest of its four axial neighbours at the first distance
+// 1 .. r where one has depth, which is the dilation by a cross of that
+// radius (the hole itself is 0). Counter diff_px: pixels where the result
+// differs from ApplyFillFilter's (0: the same job).
+struct FillAnchor {
+  cv::Mat el_close, el_cross[kFillR + 1], valid, closed, hole, grown, empty, still;
+
+  FillAnchor() {
+    el_close = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kFillR + 1, 2 * kFillR + 1));
+    for (int s = 1; s <= kFillR; ++s) {
+      el_cross[s] = cv::Mat::zeros(2 * s + 1, 2 * s + 1, CV_8U);
+      el_cross[s].row(s).setTo(1);
+      el_cross[s].col(s).setTo(1);
+    }
+  }
+
+  void Run(const cv::Mat& src, cv::Mat& dst) {
+    cv::compare(src, 0, valid, cv::CMP_NE);
+    cv::morphologyEx(valid, closed, cv::MORPH_CLOSE, el_close, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                     cv::morphologyDefaultBorderValue());
+    cv::subtract(closed, valid, hole);
+    hole.rowRange(0, kFillR).setTo(0);
+    hole.rowRange(hole.rows - kFillR, hole.rows).setTo(0);
+    hole.colRange(0, kFillR).setTo(0);
+    hole.colRange(hole.cols - kFillR, hole.cols).setTo(0);
+    src.copyTo(dst);
+    for (int s = 1; s <= kFillR; ++s) {
+      cv::dilate(src, grown, el_cross[s]);
+      if (s == 1) {
+        grown.copyTo(dst, hole);
+      } else {
+        cv::compare(dst, 0, empty, cv::CMP_EQ);
+        cv::bitwise_and(empty, hole, still);
+        grown.copyTo(dst, still);
+      }
+    }
+  }
+};
+
+void BM_Anchor_FillHole_CloseAndCrossDilate(benchmark::State& st) {
+  const int saved = cv::getNumThreads();
+  cv::setNumThreads(static_cast<int>(st.range(0)));
+  cv::Mat src = Depth(), dst, lib(src.size(), CV_16UC1);
+  FillAnchor anchor;
+  anchor.Run(src, dst);
+  OvMat out = Rec(lib);
+  ApplyFillFilter(Rec(src), &out, kFillR);
+  st.counters["diff_px"] = static_cast<double>(cv::countNonZero(dst != lib));
+  for (auto _ : st) anchor.Run(src, dst);
+  cv::setNumThreads(saved);
+}
+BENCHMARK(BM_Anchor_FillHole_CloseAndCrossDilate)->Arg(1)->Arg(4);
 
 // Only part of the job: the closing of the validity mask, not the fill.
 void BM_Anchor_MorphologyClose(benchmark::State& st) {
   const int saved = cv::getNumThreads();
   cv::setNumThreads(static_cast<int>(st.range(0)));
   cv::Mat src = Depth() != 0, dst;
-  cv::Mat el = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5));
+  cv::Mat el = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kFillR + 1, 2 * kFillR + 1));
   for (auto _ : st) cv::morphologyEx(src, dst, cv::MORPH_CLOSE, el);
   cv::setNumThreads(saved);
 }
@@ -184,7 +249,10 @@ void BM_JpegToImage(benchmark::State& st) {
   cv::Mat dst(1080, 1920, CV_8UC3);
   for (auto _ : st) {
     OvMat out = Rec(dst);
-    JpegToImage(reinterpret_cast<char*>(s.data()), static_cast<int>(s.size()), &out);
+    if (JpegToImage(reinterpret_cast<char*>(s.data()), static_cast<int>(s.size()), &out) != 0) {
+      st.SkipWithError("JpegToImage failed");
+      break;
+    }
   }
 }
 BENCHMARK(BM_JpegToImage);
@@ -193,7 +261,11 @@ void BM_Anchor_TjDecompress2(benchmark::State& st) {
   std::vector<uchar> s = Jpeg1080();
   std::vector<uchar> dst(1920 * 1080 * 3);
   tjhandle tj = tjInitDecompress();
-  for (auto _ : st) tjDecompress2(tj, s.data(), s.size(), dst.data(), 1920, 0, 1080, TJPF_BGR, 0);
+  for (auto _ : st)
+    if (tjDecompress2(tj, s.data(), s.size(), dst.data(), 1920, 0, 1080, TJPF_BGR, 0) != 0) {
+      st.SkipWithError("tjDecompress2 failed");
+      break;
+    }
   tjDestroy(tj);
 }
 BENCHMARK(BM_Anchor_TjDecompress2);

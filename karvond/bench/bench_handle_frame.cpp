@@ -129,11 +129,12 @@ struct HandleFrame {
 // fill: closing of the validity mask, then each hole pixel inside the margin
 // takes the largest of its four axial neighbours at the first distance
 // (1 .. r) where one has depth, which is dilation by a cross of that radius
-// (the hole itself is 0); undistortion: cv::remap, nearest as the library
-// does on 16-bit depth; cloud: depth times the ray images, merged.
+// (the hole itself is 0); undistortion: cv::remap with fixed-point maps,
+// nearest as the library does on 16-bit depth; cloud: depth times the ray
+// images, merged.
 struct OpenCVFrame {
   const cv::Mat depth = SceneDepth();
-  cv::Mat ratio, map_x, map_y, rays_x, rays_y;
+  cv::Mat ratio, map_x, map_y, map_xy, rays_x, rays_y;
   cv::Mat el_win, el_close, el_cross[kFillR + 1];
   // work images
   cv::Mat df, z, med, zeros, min_c, max_c, mn, mx, spread, thr, clear, below, fly, valid, closed, hole, filled,
@@ -151,7 +152,10 @@ struct OpenCVFrame {
     for (size_t i = 0; i < norm.size(); ++i)
       ratio.at<float>(static_cast<int>(i) / kW, static_cast<int>(i) % kW) =
           1.0f / std::sqrt(norm[i].x * norm[i].x + norm[i].y * norm[i].y + 1.0f);
+    // Fixed-point maps: what OpenCV offers for a remap repeated with the
+    // same maps (the library keeps its maps as source indices likewise).
     cv::initUndistortRectifyMap(K, D, cv::Mat(), K, cv::Size(kW, kH), CV_32FC1, map_x, map_y);
+    cv::convertMaps(map_x, map_y, map_xy, cv::noArray(), CV_16SC2, true);
     rays_x.create(kH, kW, CV_32FC1);
     rays_y.create(kH, kW, CV_32FC1);
     for (int r = 0; r < kH; ++r)
@@ -211,7 +215,7 @@ struct OpenCVFrame {
       }
     }
     const Clock::time_point t4 = Clock::now();
-    cv::remap(filled, undist, map_x, map_y, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar());
+    cv::remap(filled, undist, map_xy, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar());
     const Clock::time_point t5 = Clock::now();
     undist.convertTo(zf, CV_32F);
     cv::multiply(zf, rays_x, planes[0]);

@@ -31,6 +31,10 @@ std::function<void(cv::InputArray, cv::OutputArray, int)> cv_cvtColor = builtin_
 std::function<cv::Scalar(cv::InputArray)> cv_mean = builtin_mean;
 std::function<void(cv::InputArray, cv::OutputArray, int)> cv_medianBlur = builtin_medianBlur;
 
+MedianBlurFn BuiltinMedianBlur() { return builtin_medianBlur; }
+RemapFn BuiltinRemap() { return builtin_remap; }
+ImdecodeFn BuiltinImdecode() { return builtin_imdecode; }
+
 const std::vector<std::pair<std::string, std::string>> func_syms = {
     {"remap", "_ZN2cv5remapERKNS_11_InputArrayERKNS_12_OutputArrayES2_S2_iiRKNS_7Scalar_IdEE"},
     {"imdecode", "_ZN2cv8imdecodeERKNS_11_InputArrayEi"},

@@ -22,6 +22,16 @@ extern std::function<void(cv::InputArray, cv::OutputArray, int)> cv_cvtColor;
 extern std::function<cv::Scalar(cv::InputArray)> cv_mean;
 extern std::function<void(cv::InputArray, cv::OutputArray, int)> cv_medianBlur;
 
+// The linked OpenCV's median, remap and imdecode, the defaults of
+// cv_medianBlur, cv_remap and cv_imdecode (an outside build bound by
+// SetLoadOpenCV replaces them).
+using MedianBlurFn = void (*)(cv::InputArray, cv::OutputArray, int);
+MedianBlurFn BuiltinMedianBlur();
+using RemapFn = void (*)(cv::InputArray, cv::OutputArray, cv::InputArray, cv::InputArray, int, int, const cv::Scalar&);
+RemapFn BuiltinRemap();
+using ImdecodeFn = cv::Mat (*)(cv::InputArray, int);
+ImdecodeFn BuiltinImdecode();
+
 // (short name, exported symbol) in binding order.
 extern const std::vector<std::pair<std::string, std::string>> func_syms;
 

@@ -1,10 +1,13 @@
 // Amplitude-guided bilateral filter over a 5x5 window.
+#include <algorithm>
 #include <cmath>
+#include <opencv2/core/hal/intrin.hpp>
 #include <vector>
 
 #include "cl_params.h"
 #include "ov_image_filter_cl.h"
 #include "ov_image_filter_priv.h"
+#include "ov_simd_fma.h"
 #include "ov_thread_slot.h"
 
 extern const char ovcl_bilateral_filter[];
@@ -75,62 +78,226 @@ inline void BilateralPixel(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d
   d[x] = std::isnan(q) ? 0 : static_cast<uint16_t>(q);
 }
 
-// Interior columns of one row: every pixel keeps its own running sums in the
-// same window order as BilateralPixel, but the loop runs across the row so
-// the compiler can process several pixels per instruction.
-__attribute__((always_inline)) inline void BilateralRowBody(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d,
-                                                            int i, float ca, float cd, float* acc, float* wsum) {
-  const int rows = amp.rows, cols = amp.cols;
+// Whole-number limits ca and cd up to 4096: differences, weights (below
+// 2^24) and the running sums (below 2^53) are whole numbers, so the weights
+// come from 16-bit saturating arithmetic, and dv * w + acc is exact in double
+// before its one rounding to float, which is then what std::fmaf gives.
+constexpr float kWholeLimitMax = 4096.0f;
+
+inline bool WholeLimits(float ca, float cd) {
+  return ca >= 0.0f && ca <= kWholeLimitMax && ca == std::floor(ca) && cd >= 0.0f && cd <= kWholeLimitMax &&
+         cd == std::floor(cd);
+}
+
+// The window rows of one output row: amplitude, depth and, where the vector
+// unit does not fuse, the depth in double.
+struct WindowRows {
+  const uint16_t* amp[5];
+  const uint16_t* depth[5];
+  const double* depth_f64[5];
+  int n = 0;
+};
+
+#if CV_SIMD128 && defined(OV_SIMD_FMA_F32)
+inline cv::v_float32x4 Lo(const cv::v_uint16x8& v) {
+  cv::v_uint32x4 a, b;
+  cv::v_expand(v, a, b);
+  return cv::v_cvt_f32(cv::v_reinterpret_as_s32(a));
+}
+
+inline cv::v_float32x4 Hi(const cv::v_uint16x8& v) {
+  return cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_expand_high(v)));
+}
+
+// acc := dv * w + acc rounded once; lanes the vector form cannot round
+// exactly go through std::fmaf.
+inline cv::v_float32x4 Fma(const cv::v_float32x4& dv, const cv::v_float32x4& w, const cv::v_float32x4& acc) {
+  bool exact = true;
+  const cv::v_float32x4 r = qv::simd::FmaF32(dv, w, acc, exact);
+  if (exact) return r;
+  float a[4], b[4], c[4];
+  cv::v_store(a, dv);
+  cv::v_store(b, w);
+  cv::v_store(c, acc);
+  for (int l = 0; l < 4; ++l) c[l] = std::fmaf(a[l], b[l], c[l]);
+  return cv::v_load(c);
+}
+
+// One window sample for four pixels, in BilateralPixel's order.
+inline void Sample(const cv::v_float32x4& av, const cv::v_float32x4& dv, const cv::v_float32x4& ap,
+                   const cv::v_float32x4& dp, const cv::v_float32x4& ca, const cv::v_float32x4& cd,
+                   cv::v_float32x4& acc, cv::v_float32x4& wsum) {
+  const cv::v_float32x4 zero = cv::v_setzero_f32();
+  const cv::v_float32x4 da = cv::v_abs(av - ap), dd = cv::v_abs(dv - dp);
+  const cv::v_float32x4 wa = cv::v_select(da < ca, ca - da, zero);
+  const cv::v_float32x4 wd = cv::v_select(dd < cd, cd - dd, zero);
+  const cv::v_float32x4 w = wa * wd;
+  wsum = wsum + w;
+  acc = Fma(dv, w, acc);
+}
+
+// q -> 0 for NaN, else the low 16 bits of q truncated to an integer, as the
+// scalar conversion gives.
+inline cv::v_int32x4 Quotient(const cv::v_float32x4& acc, const cv::v_float32x4& wsum) {
+  const cv::v_float32x4 q = acc / wsum;
+  const cv::v_int32x4 t = cv::v_trunc(q) & cv::v_setall_s32(0xFFFF);
+  return cv::v_select(cv::v_reinterpret_as_s32(q != q), cv::v_setzero_s32(), t);
+}
+
+#if defined(OV_SIMD_FMA_FUSED)
+using WholeAcc = cv::v_float32x4;
+inline WholeAcc WholeZero() { return cv::v_setzero_f32(); }
+#else
+using WholeAcc = cv::v_float64x2;
+inline WholeAcc WholeZero() { return cv::v_setzero_f64(); }
+
+// acc := dv * w + acc rounded to float, two lanes held in double. The sum s
+// is a whole number below 2^53, exact in double. Adding c = 1.5 * 2^(e + 29),
+// 2^e the leading power of two of s, puts the sum in a binade whose step is
+// the float step of s, so the addition rounds s to float (ties to even) and
+// subtracting c again is exact.
+inline cv::v_float64x2 FmaWhole(const cv::v_float64x2& dv, const cv::v_float64x2& w, const cv::v_float64x2& acc) {
+  const cv::v_float64x2 s = dv * w + acc;
+  const cv::v_uint64x2 e = cv::v_reinterpret_as_u64(s) & cv::v_setall_u64(0x7FF0000000000000);
+  const cv::v_float64x2 c = cv::v_reinterpret_as_f64(e + cv::v_setall_u64(0x01D8000000000000));
+  return (s + c) - c;
+}
+#endif
+
+// Four pixels' share of one window sample: wi the weights as whole numbers,
+// dv the depths (as float where the unit fuses, else in double at dv_f64).
+// acc_lo/acc_hi hold the running sums (two lanes each in double where the
+// unit does not fuse).
+__attribute__((always_inline)) inline void WholeAdd(const cv::v_int32x4& wi, const cv::v_uint32x4& dv,
+                                                    const double* dv_f64, cv::v_float32x4& wsum, WholeAcc& acc_lo,
+                                                    WholeAcc& acc_hi) {
+  const cv::v_float32x4 wf = cv::v_cvt_f32(wi);
+  wsum = wsum + wf;
+#if defined(OV_SIMD_FMA_FUSED)
+  acc_lo = cv::v_fma(cv::v_cvt_f32(cv::v_reinterpret_as_s32(dv)), wf, acc_lo);
+  (void)acc_hi;
+  (void)dv_f64;
+#else
+  (void)dv;
+  acc_lo = FmaWhole(cv::v_load(dv_f64), cv::v_cvt_f64(wi), acc_lo);
+  acc_hi = FmaWhole(cv::v_load(dv_f64 + 2), cv::v_cvt_f64_high(wi), acc_hi);
+#endif
+}
+
+// Eight pixels of row i from column x with whole-number limits.
+inline void WholeBlock(const WindowRows& w, const uint16_t* ac, const uint16_t* dc, int x, const cv::v_uint16x8& vca,
+                       const cv::v_uint16x8& vcd, uint16_t* d) {
+  const cv::v_uint16x8 ap = cv::v_load(ac + x), dp = cv::v_load(dc + x);
+  cv::v_float32x4 wsum0 = cv::v_setzero_f32(), wsum1 = wsum0;
+  WholeAcc acc0 = WholeZero(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  for (int t = 0; t < w.n; ++t)
+    for (int k = x - 2; k <= x + 2; ++k) {
+      const cv::v_uint16x8 an = cv::v_load(w.amp[t] + k), dn = cv::v_load(w.depth[t] + k);
+      // Saturating: ca - da where da < ca, else 0.
+      const cv::v_uint16x8 wa = vca - cv::v_absdiff(an, ap), wd = vcd - cv::v_absdiff(dn, dp);
+      cv::v_uint32x4 w0, w1, d0, d1;
+      cv::v_mul_expand(wa, wd, w0, w1);
+#if defined(OV_SIMD_FMA_FUSED)
+      cv::v_expand(dn, d0, d1);
+      const double* df = nullptr;
+#else
+      const double* df = w.depth_f64[t] + k;
+#endif
+      WholeAdd(cv::v_reinterpret_as_s32(w0), d0, df, wsum0, acc0, acc1);
+      WholeAdd(cv::v_reinterpret_as_s32(w1), d1, df ? df + 4 : df, wsum1, acc2, acc3);
+    }
+#if defined(OV_SIMD_FMA_FUSED)
+  const cv::v_float32x4 lo = acc0, hi = acc2;
+#else
+  const cv::v_float32x4 lo = cv::v_cvt_f32(acc0, acc1), hi = cv::v_cvt_f32(acc2, acc3);
+#endif
+  cv::v_store(d + x, cv::v_pack_u(Quotient(lo, wsum0), Quotient(hi, wsum1)));
+}
+
+// Eight pixels of row i from column x, any limits.
+inline void AnyBlock(const WindowRows& w, const uint16_t* ac, const uint16_t* dc, int x, const cv::v_float32x4& vca,
+                     const cv::v_float32x4& vcd, uint16_t* d) {
+  const cv::v_uint16x8 a16 = cv::v_load(ac + x), d16 = cv::v_load(dc + x);
+  const cv::v_float32x4 ap0 = Lo(a16), ap1 = Hi(a16), dp0 = Lo(d16), dp1 = Hi(d16);
+  cv::v_float32x4 acc0 = cv::v_setzero_f32(), acc1 = acc0, wsum0 = acc0, wsum1 = acc0;
+  for (int t = 0; t < w.n; ++t)
+    for (int k = x - 2; k <= x + 2; ++k) {
+      const cv::v_uint16x8 an = cv::v_load(w.amp[t] + k), dn = cv::v_load(w.depth[t] + k);
+      Sample(Lo(an), Lo(dn), ap0, dp0, vca, vcd, acc0, wsum0);
+      Sample(Hi(an), Hi(dn), ap1, dp1, vca, vcd, acc1, wsum1);
+    }
+  cv::v_store(d + x, cv::v_pack_u(Quotient(acc0, wsum0), Quotient(acc1, wsum1)));
+}
+
+// The depth rows of one stripe in double, each converted once: row y sits in
+// slot y % 5 while the window passes over it.
+class DepthRowsF64 {
+ public:
+  explicit DepthRowsF64(int cols) : cols_(cols), buf_(5 * static_cast<size_t>(cols)) {}
+  const double* Row(const cv::Mat& depth, int y) {
+    double* r = buf_.data() + static_cast<size_t>(y % 5) * cols_;
+    if (held_[y % 5] != y) {
+      const uint16_t* s = depth.ptr<uint16_t>(y);
+      for (int x = 0; x < cols_; ++x) r[x] = s[x];
+      held_[y % 5] = y;
+    }
+    return r;
+  }
+
+ private:
+  int cols_;
+  std::vector<double> buf_;
+  int held_[5] = {-1, -1, -1, -1, -1};
+};
+#endif
+
+// Interior columns 2 .. cols - 3 of row i; every pixel keeps its own sums in
+// BilateralPixel's window order, eight pixels at a time.
+void BilateralRow(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d, int i, float ca, float cd,
+                  const WindowRows* w) {
+  const int cols = amp.cols;
+  int x = 2;
+#if CV_SIMD128 && defined(OV_SIMD_FMA_F32)
   const uint16_t* ac = amp.ptr<uint16_t>(i);
   const uint16_t* dc = depth.ptr<uint16_t>(i);
-  const int n = cols - 4;
-  for (int x = 0; x < n; ++x) acc[x] = wsum[x] = 0.0f;
-  for (int y = i - 2; y <= i + 2; ++y) {
-    if (y < 0 || y >= rows) continue;
-    const uint16_t* ar = amp.ptr<uint16_t>(y);
-    const uint16_t* dr = depth.ptr<uint16_t>(y);
-    for (int k = 0; k < 5; ++k) {
-      const uint16_t* an = ar + k;
-      const uint16_t* dn = dr + k;
-      for (int x = 0; x < n; ++x) {
-        const float ap = ac[x + 2], dp = dc[x + 2];
-        const float dv = dn[x];
-        const float da = std::fabs(static_cast<float>(an[x]) - ap);
-        const float dd = std::fabs(dv - dp);
-        const float wa = da < ca ? ca - da : 0.0f;
-        const float wd = dd < cd ? cd - dd : 0.0f;
-        const float w = wa * wd;
-        wsum[x] += w;
-        acc[x] = std::fmaf(dv, w, acc[x]);
-      }
-    }
+  if (WholeLimits(ca, cd)) {
+    const cv::v_uint16x8 vca = cv::v_setall_u16(static_cast<uint16_t>(ca));
+    const cv::v_uint16x8 vcd = cv::v_setall_u16(static_cast<uint16_t>(cd));
+    for (; x + 8 <= cols - 2; x += 8) WholeBlock(*w, ac, dc, x, vca, vcd, d);
   }
-  for (int x = 0; x < n; ++x) {
-    const float q = acc[x] / wsum[x];
-    d[x + 2] = std::isnan(q) ? 0 : static_cast<uint16_t>(q);
-  }
+  const cv::v_float32x4 vca = cv::v_setall_f32(ca), vcd = cv::v_setall_f32(cd);
+  for (; x + 8 <= cols - 2; x += 8) AnyBlock(*w, ac, dc, x, vca, vcd, d);
+#else
+  (void)w;
+#endif
+  for (; x < cols - 2; ++x) BilateralPixel(amp, depth, d, i, x, ca, cd);
 }
-
-void BilateralRowGeneric(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d, int i, float ca, float cd, float* acc,
-                         float* wsum) {
-  BilateralRowBody(amp, depth, d, i, ca, cd, acc, wsum);
-}
-
 
 void BilateralCpu(const cv::Mat& amp, const cv::Mat& depth, cv::Mat& dst, float sigma_a, float sigma_d) {
   const int rows = amp.rows, cols = amp.cols;
   const float ca = 3.0f * sigma_a, cd = 3.0f * sigma_d;
-  auto row_fn = &BilateralRowGeneric;
   qv::ParallelRows(rows, [&](cv::Range range) {
-    std::vector<float> buf(cols > 4 ? 2 * static_cast<size_t>(cols - 4) : 0);
+#if CV_SIMD128 && defined(OV_SIMD_FMA_F32) && !defined(OV_SIMD_FMA_FUSED)
+    DepthRowsF64 f64(WholeLimits(ca, cd) ? cols : 0);
+#endif
     for (int i = range.start; i < range.end; ++i) {
       uint16_t* d = dst.ptr<uint16_t>(i);
       if (cols <= 4) {
         for (int x = 0; x < cols; ++x) BilateralPixel(amp, depth, d, i, x, ca, cd);
         continue;
       }
+      WindowRows w;
+      for (int y = std::max(0, i - 2); y <= std::min(rows - 1, i + 2); ++y, ++w.n) {
+        w.amp[w.n] = amp.ptr<uint16_t>(y);
+        w.depth[w.n] = depth.ptr<uint16_t>(y);
+#if CV_SIMD128 && defined(OV_SIMD_FMA_F32) && !defined(OV_SIMD_FMA_FUSED)
+        w.depth_f64[w.n] = WholeLimits(ca, cd) ? f64.Row(depth, y) : nullptr;
+#else
+        w.depth_f64[w.n] = nullptr;
+#endif
+      }
       for (int x = 0; x < 2; ++x) BilateralPixel(amp, depth, d, i, x, ca, cd);
-      row_fn(amp, depth, d, i, ca, cd, buf.data(), buf.data() + (cols - 4));
+      BilateralRow(amp, depth, d, i, ca, cd, &w);
       for (int x = cols - 2; x < cols; ++x) BilateralPixel(amp, depth, d, i, x, ca, cd);
     }
   });

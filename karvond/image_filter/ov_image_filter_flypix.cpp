@@ -150,8 +150,10 @@ std::shared_ptr<const FlyLimits> BuildLimits(float k1, float k0) {
 // filter chain or preset calls with the same few pairs frame after frame.
 std::shared_ptr<const FlyLimits> LimitsFor(float k1, float k0) {
   constexpr size_t kKept = 4;
-  static std::mutex mu;
-  static std::vector<std::shared_ptr<const FlyLimits>> kept;  // most recent first
+  // never destroyed: a thread still filtering at exit may reach them
+  static std::mutex& mu = *new std::mutex;
+  static std::vector<std::shared_ptr<const FlyLimits>>& kept =
+      *new std::vector<std::shared_ptr<const FlyLimits>>;  // most recent first
   const uint32_t b1 = Bits(k1), b0 = Bits(k0);
   {
     std::lock_guard<std::mutex> lock(mu);

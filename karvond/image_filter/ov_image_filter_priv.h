@@ -67,6 +67,17 @@ inline int BindBlockImages(Kernel_Param& k, cv::Mat& src, cv::Mat& out) {
   return 0;
 }
 
+// The 3x3 median of a 16-bit image into another buffer of its size, with
+// the border replicated (cv::medianBlur's result), rows over the library's
+// threads. signed_lanes: sort values offset into signed lanes, the faster
+// form where the vector unit has signed 16-bit minima only (plain SSE2).
+#if defined(CV_SSE2) && CV_SSE2 && !(defined(CV_SSE4_1) && CV_SSE4_1)
+constexpr bool kMedianSignedLanes = true;
+#else
+constexpr bool kMedianSignedLanes = false;
+#endif
+void Median3x3U16(const cv::Mat& src, cv::Mat& dst, bool signed_lanes = kMedianSignedLanes);
+
 // The handle form every filter shares: null test, lock, empty test, work
 // image (re)allocation, the plain filter from cur_depth into the work image,
 // and cur_depth taking the result. `what` names the caller in log lines.

@@ -2,13 +2,16 @@
 #include "jpeg_decode.h"
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 extern "C" {
 #include <jpeglib.h>
 }
+#include <turbojpeg.h>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -208,15 +211,119 @@ int Jpeg_CL::decode(char* data, int size, OvMat* out) {
 
 namespace {
 
+// A TurboJPEG decompressor for one stream. Not kept between calls: libjpeg
+// keeps the quantisation and Huffman tables of a stream for the next one, so
+// a reused handle would decode a stream lacking tables with an earlier
+// stream's (imdecode refuses it or takes the standard tables). Making one
+// costs well under a microsecond.
+struct TjDecoder {
+  tjhandle h = tjInitDecompress();
+  ~TjDecoder() {
+    if (h != nullptr) tjDestroy(h);
+  }
+  TjDecoder() = default;
+  TjDecoder(const TjDecoder&) = delete;
+  TjDecoder& operator=(const TjDecoder&) = delete;
+};
+
+// The TIFF block of an APP1 segment as the linked OpenCV reads it (6 bytes in,
+// the "Exif" tag not checked, the first directory only). True when it turns no
+// image: no block, no orientation entry, or orientation 1. Anything unusual
+// gives false so that the stream takes the imdecode entry point.
+bool PlainOrientation(const uint8_t* seg, size_t len) {
+  if (len <= 6) return true;  // nothing is parsed
+  const uint8_t* t = seg + 6;
+  const size_t n = len - 6;
+  if (n < 8) return false;
+  // Without the TIFF mark in either byte order nothing is read.
+  if (!(t[2] == 0x2A && t[3] == 0) && !(t[2] == 0 && t[3] == 0x2A)) return true;
+  bool le;
+  if (t[0] == 'I' && t[1] == 'I' && t[2] == 0x2A)
+    le = true;
+  else if (t[0] == 'M' && t[1] == 'M' && t[3] == 0x2A)
+    le = false;
+  else
+    return false;
+  auto u16 = [&](size_t o) -> uint32_t { return le ? t[o] | t[o + 1] << 8 : t[o] << 8 | t[o + 1]; };
+  auto u32 = [&](size_t o) -> uint32_t { return le ? u16(o) | u16(o + 2) << 16 : u16(o) << 16 | u16(o + 2); };
+  const size_t ifd = u32(4);
+  if (ifd > n || n - ifd < 2) return false;
+  const size_t count = u16(ifd);
+  if ((n - ifd - 2) / 12 < count) return false;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t e = ifd + 2 + 12 * k;
+    if (u16(e) != 0x0112) continue;
+    if (u16(e + 2) != 3 || u32(e + 4) != 1 || u16(e + 8) != 1) return false;
+  }
+  return true;
+}
+
+// Walks the segments up to the scan: true when the stream is a JPEG whose
+// first APP1 segment (if any) turns nothing when the linked OpenCV decodes it.
+bool UnturnedJpeg(const uint8_t* p, size_t n) {
+  if (n < 4 || p[0] != 0xFF || p[1] != 0xD8 || p[2] != 0xFF) return false;
+  size_t i = 2;
+  for (;;) {
+    if (i >= n || p[i] != 0xFF) return false;
+    while (i < n && p[i] == 0xFF) ++i;
+    if (i >= n) return false;
+    const uint8_t m = p[i++];
+    if (m == 0xDA) return true;
+    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD9)) return false;
+    if (n - i < 2) return false;
+    const size_t len = static_cast<size_t>(p[i]) << 8 | p[i + 1];
+    if (len < 2 || len > n - i) return false;
+    if (m == 0xE1) return PlainOrientation(p + i + 2, len - 2);
+    i += len;
+  }
+}
+
+// Decodes straight into dst with TurboJPEG (the same libjpeg-turbo the linked
+// OpenCV decodes with, same settings: accurate integer IDCT, smooth
+// upsampling). True only for a complete, warning-free decode of a stream whose
+// result equals the imdecode entry point's; everything else (an outside
+// decoder bound, EXIF turns, CMYK, another size, a corrupt or cut stream) is
+// left to that entry point. After false dst may hold part of an image.
+bool DecodeDirect(const uint8_t* p, size_t n, cv::Mat& dst) {
+  if (dst.type() != CV_8UC3 && dst.type() != CV_8UC1) return false;
+  const ImdecodeFn* bound = cv_imdecode.target<ImdecodeFn>();
+  if (bound == nullptr || *bound != BuiltinImdecode() || !UnturnedJpeg(p, n)) return false;
+  if (dst.step[0] > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  TjDecoder tj;
+  if (tj.h == nullptr) return false;
+  int width = 0, height = 0, subsamp = 0, space = 0;
+  if (tjDecompressHeader3(tj.h, p, static_cast<unsigned long>(n), &width, &height, &subsamp, &space) != 0) return false;
+  if (space == TJCS_CMYK || space == TJCS_YCCK) return false;  // OpenCV converts these itself
+  if (width != dst.cols || height != dst.rows) return false;
+  const int format = dst.channels() == 3 ? TJPF_BGR : TJPF_GRAY;
+  if (tjDecompress2(tj.h, p, static_cast<unsigned long>(n), dst.data, width, static_cast<int>(dst.step[0]), height,
+                    format, TJFLAG_STOPONWARNING) != 0) {
+    HLOG_D("direct decode declined: ", tjGetErrorStr2(tj.h));
+    return false;
+  }
+  return true;
+}
+
 // The CPU decoder behind JpegToImage and the fallback of JpegToImage2.
 int DecodeCpu(char* data, int size, OvMat* out, OvTime& timer) {
-  cv::Mat bytes(1, size, CV_8UC1, data);
-  cv::Mat dst = OvMat2CvMat(*out);
+  cv::Mat dst;
+  try {
+    dst = OvMat2CvMat(*out);
+  } catch (const cv::Exception& e) {
+    HLOG_E(e.what());
+    return -4;
+  }
   if (dst.data == nullptr) {
     HLOG_E("out image empty");
     return -4;
   }
   if (IsGpuEnable() == 1 && CL_CONTEXT::GetInstance()->MapToCPUMem(dst) != 0) return OV_E_IPAPPDR_UNREACHABLE_ERROR;
+  if (DecodeDirect(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size), dst)) {
+    HLOG_D(timer.GetTotalTime(), "ms");
+    return 0;
+  }
+  HLOG_T("through imdecode");
+  cv::Mat bytes(1, size, CV_8UC1, data);
   cv::Mat decoded;
   try {
     decoded = cv_imdecode(bytes, dst.channels() > 1 ? 1 : 0);
@@ -230,7 +337,8 @@ int DecodeCpu(char* data, int size, OvMat* out, OvTime& timer) {
     return 0;
   }
   HLOG_E("[", decoded.cols, " x ", decoded.rows, "]", "!=", "[", dst.cols, " x ", dst.rows, "]");
-  // Report what the stream holds; the caller's buffer stays untouched.
+  // Report what the stream holds. A size mismatch leaves the caller's buffer
+  // untouched; a stream that fails to decode may have left part of an image.
   out->rows = decoded.rows;
   out->cols = decoded.cols;
   out->depth = decoded.depth();

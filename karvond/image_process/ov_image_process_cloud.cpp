@@ -9,6 +9,7 @@
 
 #include "load_cv_func.h"
 #include "ov_image_process.h"
+#include "ov_image_process_cloudrow.h"
 #include "ov_image_process_impl.h"
 #include "ov_image_process_util.h"
 
@@ -111,22 +112,18 @@ int GetPointCloud(void* handle, OvMat* out, int process_flag) {
       CL_CONTEXT* ctx = CL_CONTEXT::GetInstance();
       if (ctx->MapToCPUMem(src) != 0 || ctx->MapToCPUMem(pc) != 0) return -27;
     }
-    pc.setTo(cv::Scalar::all(0));
     const float ratio = p->depth_ratio;
     const bool is16 = sdepth != CV_32F;
-    cv::parallel_for_(cv::Range(0, src.rows), qv::LambdaParallelLoopBody([&](cv::Range range) {
-                        for (int r = range.start; r < range.end; ++r) {
-                          const cv::Vec3f* ray = rays.ptr<cv::Vec3f>(r);
-                          cv::Vec3f* dst = pc.ptr<cv::Vec3f>(r);
-                          for (int c = 0; c < src.cols; ++c) {
-                            const float d = is16 ? static_cast<float>(src.ptr<uint16_t>(r)[c]) : src.ptr<float>(r)[c];
-                            const float z = d / ratio;
-                            if (!(z >= 1.0f)) continue;  // below one unit: no depth
-                            dst[c] = cv::Vec3f(z * ray[c][0], z * ray[c][1], z);
-                          }
-                        }
-                      }),
-                      static_cast<double>(qv::g_qv_thread_num));
+    qv::ParallelRows(src.rows, [&](cv::Range range) {
+      for (int r = range.start; r < range.end; ++r) {
+        const float* ray = rays.ptr<float>(r);
+        float* dst = pc.ptr<float>(r);
+        if (is16)
+          qv::CloudRow(src.ptr<uint16_t>(r), ray, dst, src.cols, ratio);
+        else
+          qv::CloudRow(src.ptr<float>(r), ray, dst, src.cols, ratio);
+      }
+    });
     if (out->data == nullptr) *out = CvMat2OvMat(pc, true);
     HLOG_D(timer.GetTotalTime(), "ms");
     return 0;

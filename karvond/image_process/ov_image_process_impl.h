@@ -93,6 +93,20 @@ namespace qv {
 // Resamples src through (map_x, map_y); OpenCL first, then the CPU.
 int ov_remap(cv::Mat& src, cv::Mat& dst, cv::Mat& map_x, cv::Mat& map_y, int interp);
 
+// The same for an image whose maps stay: a 16-bit one-channel source on the
+// CPU (taken nearest, as ov_remap takes it) is resampled through `offsets`,
+// the maps turned once into the source index of each destination pixel
+// (made here when empty; whoever changes the maps releases it). Everything
+// else, and an outside OpenCV bound by SetLoadOpenCV, goes to ov_remap.
+int ov_remap_kept(cv::Mat& src, cv::Mat& dst, cv::Mat& map_x, cv::Mat& map_y, cv::Mat& offsets, int interp);
+
+// Nearest-neighbour source indices of (map_x, map_y) over a source of
+// src_size: sy * cols + sx where cv::remap's rounded position lies inside
+// the source, -1 where it takes the constant border.
+void NearestOffsets(const cv::Mat& map_x, const cv::Mat& map_y, cv::Size src_size, cv::Mat& offsets);
+// dst(y, x) = src[offsets(y, x)], 0 where the offset is -1; src continuous.
+void RemapByOffsets(const cv::Mat& src, cv::Mat& dst, const cv::Mat& offsets);
+
 // One camera's ROI and binning: scale the whole frame, then cut the ROI
 // (given in scaled-frame pixels) out of it.
 class RoiBinningParam : public param_handle_base {
@@ -164,6 +178,7 @@ class IntrInfo : public param_handle_base {
   cv::Mat intr_tof_undist_roi;
   cv::Mat intr_rgb_undist_roi;
   cv::Mat map_tof_x, map_tof_y;
+  cv::Mat map_tof_offsets;  // map_tof_x/y as nearest source indices, made on first use
   cv::Mat map_rgb_x, map_rgb_y;
   cv::Mat stereo_map[4];
   cv::Mat stereo_q;

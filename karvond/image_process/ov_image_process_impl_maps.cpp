@@ -105,6 +105,7 @@ int IntrInfo::generateMap(IMAGE_SELECT select, float scale, RoiBinningParam* roi
       intr_tof_undist_roi = roi->apply_on_intr(intr_tof_undist);
       BuildMaps(tof_dist_model, intr_tof_roi, dist_tof, intr_tof_undist_roi, cv::Size(roi->roi.width, roi->roi.height),
                 map_tof_x, map_tof_y);
+      map_tof_offsets.release();
     } else if (sel == 1 || sel == 3) {
       LOGD("update rgb intrinsic");
       rgb_roi_param = roi;

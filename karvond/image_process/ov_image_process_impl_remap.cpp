@@ -1,4 +1,6 @@
 // Image remapping through float coordinate maps, OpenCL first, CPU fallback.
+#include <opencv2/imgproc.hpp>
+
 #include "ov_image_process_impl_priv.h"
 #include "ov_thread_slot.h"
 
@@ -128,6 +130,64 @@ int ov_remap(cv::Mat& src, cv::Mat& dst, cv::Mat& map_x, cv::Mat& map_y, int int
     LOGE("unknow error");
     return -1;
   }
+}
+
+void NearestOffsets(const cv::Mat& map_x, const cv::Mat& map_y, cv::Size src_size, cv::Mat& offsets) {
+  // OpenCV's own rounding of float maps for a nearest remap.
+  cv::Mat xy;
+  cv::convertMaps(map_x, map_y, xy, cv::noArray(), CV_16SC2, true);
+  offsets.create(map_x.size(), CV_32SC1);
+  const unsigned cols = static_cast<unsigned>(src_size.width), rows = static_cast<unsigned>(src_size.height);
+  for (int y = 0; y < xy.rows; ++y) {
+    const int16_t* p = xy.ptr<int16_t>(y);
+    int32_t* o = offsets.ptr<int32_t>(y);
+    for (int x = 0; x < xy.cols; ++x) {
+      const int sx = p[2 * x], sy = p[2 * x + 1];
+      o[x] = static_cast<unsigned>(sx) < cols && static_cast<unsigned>(sy) < rows ? sy * src_size.width + sx : -1;
+    }
+  }
+}
+
+void RemapByOffsets(const cv::Mat& src, cv::Mat& dst, const cv::Mat& offsets) {
+  const uint16_t* s = src.ptr<uint16_t>();
+  ParallelRows(dst.rows, [&](cv::Range range) {
+    for (int y = range.start; y < range.end; ++y) {
+      const int32_t* o = offsets.ptr<int32_t>(y);
+      uint16_t* d = dst.ptr<uint16_t>(y);
+      for (int x = 0; x < dst.cols; ++x) d[x] = o[x] >= 0 ? s[o[x]] : 0;
+    }
+  });
+}
+
+int ov_remap_kept(cv::Mat& src, cv::Mat& dst, cv::Mat& map_x, cv::Mat& map_y, cv::Mat& offsets, int interp) {
+  const RemapFn* builtin = cv_remap.target<RemapFn>();
+  const bool mine = src.type() == CV_16UC1 && src.isContinuous() && src.size() == map_x.size() &&
+                    map_x.type() == CV_32FC1 && map_y.type() == CV_32FC1 && map_y.size() == map_x.size() &&
+                    !IsGpuEnable() && builtin != nullptr && *builtin == BuiltinRemap();
+  if (!mine) return ov_remap(src, dst, map_x, map_y, interp);
+  // The thread's remap wrapper is made here as ov_remap makes it, so a later
+  // switch to GPU use finds this thread in the same state either way.
+  SlotOf(PerThread<ImageProcessCL>().remap_cl);
+  OvTime timer;
+  try {
+    if (offsets.size() != map_x.size() || offsets.type() != CV_32SC1) {
+      LOGD("new memory");
+      NearestOffsets(map_x, map_y, src.size(), offsets);
+    }
+    if (dst.size() != map_x.size() || dst.type() != src.type()) {
+      LOGD("new memory");
+      dst.create(map_x.size(), src.type());
+    }
+    RemapByOffsets(src, dst, offsets);
+  } catch (const cv::Exception& e) {
+    LOGE(e.what());
+    return -26;
+  } catch (...) {
+    LOGE("unknow error");
+    return -1;
+  }
+  LOGI(timer.GetTotalTime(), "ms", " interp:", 0, " ", geom::SizeText(src), "=>", geom::SizeText(dst));
+  return 0;
 }
 
 }  // namespace qv

@@ -238,7 +238,8 @@ int ApplyUndistort(void* handle, IMAGE_SELECT kind_in) {
       if (!mk.depth_undistort) {
         if (!p->cur_depth.empty() && p->cur_depth.size() == intr.map_tof_x.size()) {
           qv::DetachBorrowed(intr.undist_depth);
-          const int r = qv::ov_remap(p->cur_depth, intr.undist_depth, intr.map_tof_x, intr.map_tof_y, interp);
+          const int r = qv::ov_remap_kept(p->cur_depth, intr.undist_depth, intr.map_tof_x, intr.map_tof_y,
+                                          intr.map_tof_offsets, interp);
           if (r != 0) {
             HLOG_E("ERROR:", r);
             return r;
@@ -252,7 +253,8 @@ int ApplyUndistort(void* handle, IMAGE_SELECT kind_in) {
       if (!mk.amp_undistort) {
         if (!p->cur_ampt.empty()) {
           if (p->cur_ampt.size() == intr.map_tof_x.size()) {
-            const int r = qv::ov_remap(p->cur_ampt, intr.undist_amp, intr.map_tof_x, intr.map_tof_y, 0);
+            const int r = qv::ov_remap_kept(p->cur_ampt, intr.undist_amp, intr.map_tof_x, intr.map_tof_y,
+                                            intr.map_tof_offsets, 0);
             if (r != 0) {
               HLOG_E("ERROR:", r);
               return r;

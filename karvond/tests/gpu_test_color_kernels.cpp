@@ -11,6 +11,7 @@ extern "C" {
 
 #include "gpu_test_common_util.h"
 #include "jpeg_decode.h"
+#include "jpeg_test_encode.h"
 #include "ov_algo_params.h"
 #include "ov_image_process_color.h"
 #include "ov_image_process_color_cl.h"
@@ -58,32 +59,11 @@ cv::Mat FloatDecode(const std::vector<uchar>& s) {
 
 // libjpeg encoder with a chosen luma sampling (h x v; chroma 1 x 1).
 std::vector<uchar> Encode(const cv::Mat& m, int h, int v, bool progressive = false) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr e;
-  c.err = jpeg_std_error(&e);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long len = 0;
-  jpeg_mem_dest(&c, &buf, &len);
-  c.image_width = m.cols;
-  c.image_height = m.rows;
-  c.input_components = m.channels();
-  c.in_color_space = m.channels() == 3 ? JCS_EXT_BGR : JCS_GRAYSCALE;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  c.comp_info[0].h_samp_factor = h;
-  c.comp_info[0].v_samp_factor = v;
-  if (progressive) jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<uchar*>(m.ptr<uchar>(c.next_scanline));
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::vector<uchar> out(buf, buf + len);
-  free(buf);
-  return out;
+  ovjpeg::Coding c;
+  c.h = h;
+  c.v = v;
+  c.progressive = progressive;
+  return ovjpeg::Encode(m, c);
 }
 
 }  // namespace

@@ -73,8 +73,12 @@ cv::Mat Random16(int rows, int cols, uint64_t seed, int lo, int hi, int zeros_ev
 
 TEST(FilterFastPath, BilateralMatchesPlainLoop) {
   const cv::Size sizes[] = {{1, 1}, {3, 2}, {4, 5}, {5, 3}, {9, 7}, {13, 6}, {17, 9}, {64, 31}, {131, 40}};
-  const float sigmas[][2] = {{50, 50},       {0, 10},  {0.37f, 1.9f}, {7.3f, 3.1f}, {400, 2000},
-                             {1e30f, 1e30f}, {-5, 20}, {NAN, 20},     {20000, 0.5f}};
+  // Whole-number limits 3 * sigma up to 4096 take exact integer weights
+  // (1365.33 is the largest such sigma, 1366 the first past it); 3.3e16 makes
+  // the weighted sum overflow to infinity while the weights stay finite.
+  const float sigmas[][2] = {{50, 50},       {0, 10},          {0.37f, 1.9f}, {7.3f, 3.1f},       {400, 2000},
+                             {1e30f, 1e30f}, {-5, 20},         {NAN, 20},     {20000, 0.5f},      {37.5f, 37.5f},
+                             {1365, 1365},   {4096 / 3.0f, 1}, {1366, 5},     {3.3e16f, 3.3e16f}, {-0.0f, 12}};
   uint64_t seed = 1;
   for (const cv::Size& sz : sizes)
     for (const auto& sg : sigmas)
@@ -107,6 +111,78 @@ TEST(FilterFastPath, FillMatchesPlainLoop) {
           cv::Mat ref = FillPlain(src, r);
           ASSERT_EQ(0, cv::norm(ref, dst, cv::NORM_INF))
               << sz << " r " << r << " zeros 1/" << zeros << " threads " << threads;
+        }
+  }
+  SetParallelThread(1);
+}
+
+namespace {
+
+// Hole layouts the vector search and the per-stripe mask rows must get
+// right: a surface of values 1..65535 with the zeros laid out as named.
+cv::Mat Layout(int kind, int rows, int cols, int r, uint64_t seed) {
+  cv::Mat m = Random16(rows, cols, seed, 1, 65536, 1 << 30);
+  switch (kind) {
+    case 0:  // all zero
+      m.setTo(0);
+      break;
+    case 1:  // no holes
+      break;
+    case 2:  // zero border rows and columns, holes along the margin
+      m.row(0).setTo(0);
+      m.row(rows - 1).setTo(0);
+      m.col(0).setTo(0);
+      m.col(cols - 1).setTo(0);
+      for (int y = 0; y < rows; y += 3) m.at<uint16_t>(y, std::min(cols - 1, r)) = 0;
+      for (int x = 0; x < cols; x += 2) m.at<uint16_t>(std::max(0, rows - 1 - r), x) = 0;
+      for (int x = 1; x < cols; x += 5) m.at<uint16_t>(std::min(rows - 1, r + 1), x) = 0;
+      break;
+    case 3:  // square holes of side 1 .. 2r + 2 and gaps wider than the search radius
+      for (int side = 1, x = 1; x + side < cols; x += side + 2, side = side % (2 * r + 2) + 1)
+        m(cv::Rect(x, (x * 7) % std::max(1, rows - side), side, std::min(side, rows))).setTo(0);
+      m.col(cols / 2).setTo(0);
+      if (cols > 2 * r + 4) m.colRange(cols / 3, cols / 3 + r + 1).setTo(0);
+      if (rows > 2 * r + 4) m.rowRange(rows / 3, rows / 3 + 2 * r).setTo(0);
+      break;
+    case 4:  // depth only on diagonals: the closing fills pixels the axes never reach
+      for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+          if ((x + y) % (r + 2) != 0) m.at<uint16_t>(y, x) = 0;
+      break;
+    default:  // dense random zeros with runs of eight and sixteen
+      for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+          if ((x * 31 + y * 17 + static_cast<int>(seed)) % 5 < 2 || (x / 8 + y) % 7 == 0) m.at<uint16_t>(y, x) = 0;
+      break;
+  }
+  return m;
+}
+
+}  // namespace
+
+TEST(FilterFastPath, FillLayoutsMatchPlainLoop) {
+  // Widths around whole blocks of eight plus the margins; heights that give
+  // stripes shorter than the mask rows around them at several threads.
+  const cv::Size sizes[] = {{5, 5}, {11, 7}, {23, 9}, {24, 14}, {25, 13}, {71, 40}, {130, 33}};
+  uint64_t seed = 7;
+  for (int threads : {1, 3, 4, 7}) {
+    SetParallelThread(threads);
+    for (const cv::Size& sz : sizes)
+      for (int r : {1, 2, 3, 5})
+        for (int kind = 0; kind < 6; ++kind) {
+          if (sz.width < 2 * r + 1 || sz.height < 2 * r + 1) continue;
+          const cv::Mat src = Layout(kind, sz.height, sz.width, r, seed++);
+          cv::Mat dst(src.size(), CV_16UC1, cv::Scalar(3));
+          OvMat out = Rec(dst);
+          ASSERT_EQ(0, ApplyFillFilter(Rec(const_cast<cv::Mat&>(src)), &out, r));
+          const cv::Mat ref = FillPlain(src, r);
+          ASSERT_EQ(0, cv::norm(ref, dst, cv::NORM_INF))
+              << sz << " r " << r << " layout " << kind << " threads " << threads;
+          cv::Mat inplace = src.clone();
+          OvMat none;
+          ASSERT_EQ(0, ApplyFillFilter(Rec(inplace), &none, r));
+          ASSERT_EQ(0, cv::norm(ref, inplace, cv::NORM_INF))
+              << "in place " << sz << " r " << r << " layout " << kind << " threads " << threads;
         }
   }
   SetParallelThread(1);

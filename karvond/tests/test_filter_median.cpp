@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <thread>
 #include <vector>
 
+#include "ov_image_filter_priv.h"
 #include "test_filter_util.h"
 
 using ftest::Rec;
@@ -25,6 +28,43 @@ TEST(FilterMedian, EqualsOpenCvMedianWithReplicatedBorder) {
     EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF)) << c.rows << "x" << c.cols << " r" << c.r;
     EXPECT_EQ(out.data, dst.data);
   }
+}
+
+// The 3x3 row loop of 16-bit images against cv::medianBlur: widths around
+// the vector width, one to three rows, the full value range, strided views
+// in and out, one and four threads, both lane forms.
+TEST(FilterMedian, RowLoopEqualsOpenCvMedian3) {
+  struct Case {
+    int rows, cols;
+  };
+  const Case cases[] = {{1, 1},  {1, 9},  {2, 7},   {3, 3},    {3, 8},    {5, 15},
+                        {9, 16}, {4, 17}, {33, 31}, {64, 100}, {480, 640}};
+  cv::RNG rng(5);
+  for (const int threads : {1, 4}) {
+    SetParallelThread(threads);
+    for (const auto& c : cases) {
+      cv::Mat big(c.rows + 4, c.cols + 6, CV_16UC1), out_big(c.rows + 2, c.cols + 3, CV_16UC1, cv::Scalar(7));
+      rng.fill(big, cv::RNG::UNIFORM, 0, 65536);
+      big.row(1).setTo(0);
+      big.at<uint16_t>(0, 0) = 65535;
+      for (const bool view : {false, true}) {
+        cv::Mat src = view ? big(cv::Rect(3, 2, c.cols, c.rows)) : big(cv::Rect(0, 0, c.cols, c.rows)).clone();
+        cv::Mat dst = view ? out_big(cv::Rect(1, 1, c.cols, c.rows)) : cv::Mat(c.rows, c.cols, CV_16UC1);
+        cv::Mat ref;
+        cv::medianBlur(src, ref, 3);
+        for (const bool lanes : {false, true}) {
+          dst.setTo(1);
+          qv::filt::Median3x3U16(src, dst, lanes);
+          EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF))
+              << c.rows << "x" << c.cols << " view " << view << " threads " << threads << " signed " << lanes;
+        }
+      }
+      // nothing outside the output view is written
+      EXPECT_EQ(7, out_big.at<uint16_t>(0, 0));
+      EXPECT_EQ(7, out_big.at<uint16_t>(c.rows + 1, c.cols + 2));
+    }
+  }
+  SetParallelThread(1);
 }
 
 TEST(FilterMedian, PassThroughInPlaceAndErrors) {
@@ -234,6 +274,31 @@ TEST(FilterFlyPixel, EveryDepthAtItsThreshold) {
       EXPECT_TRUE(bad.empty()) << "k1 " << k1 << " k0 " << k0 << ": " << bad.size() << " pixels differ, first depth "
                                << (bad.empty() ? 0 : src.at<uint16_t>(1, bad[0].x - bad[0].x % 3 + 1));
     }
+}
+
+// Callers on several threads with more parameter pairs than the filter
+// keeps tables for: every result is still the rule's.
+TEST(FilterFlyPixel, ThreadsWithManyParameterPairs) {
+  const float params[][2] = {{0.04f, 20}, {0.05f, 30}, {0.04f, 800}, {0.05f, -30}, {-0.01f, 90}, {0.7f, 30}};
+  constexpr int kPairs = 6, kThreads = 4, kRounds = 12;
+  const cv::Mat src = ftest::Depth(37, 91, 77);
+  std::vector<cv::Mat> refs;
+  for (const auto& p : params) refs.push_back(FlyReference(src, 1 + static_cast<int>(refs.size()) % 2, p[0], p[1]));
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      cv::Mat in_copy = src.clone(), dst(src.size(), CV_16UC1);
+      for (int i = 0; i < kRounds; ++i) {
+        const int j = (t + i) % kPairs;
+        OvMat in = Rec(in_copy), out = Rec(dst);
+        if (ApplyRmflypixelFilter(&in, &out, 1 + j % 2, params[j][0], params[j][1]) != 0) ++failed;
+        if (cv::norm(refs[j], dst, cv::NORM_INF) != 0) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(0, wrong.load());
 }
 
 TEST(FilterFlyPixel, SpikeAndEdgeCases) {

@@ -1,7 +1,11 @@
 // CPU remapping against cv::remap, and the refusals of ov_remap.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <opencv2/imgproc.hpp>
+
+#include "ov_common_inside.h"
 
 #include "ov_image_process_impl.h"
 
@@ -47,6 +51,51 @@ TEST(GeomRemap, DepthAlwaysNearestOnCpu) {
   cv::Mat ref;
   cv::remap(src, ref, mx, my, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar());
   EXPECT_EQ(cv::norm(dst, ref, cv::NORM_INF), 0.0);
+}
+
+// The kept source indices of 16-bit depth against cv::remap nearest: maps
+// at and between half pixels, outside on every side, far outside (beyond the
+// 16-bit range), NaN and infinities; one and four threads; the table is made
+// once and reused, and a non-16-bit source takes ov_remap.
+TEST(GeomRemap, KeptOffsetsEqualOpenCvNearest) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {-0.5f, -0.51f, -0.49f, 0.5f,     1.5f,      2.5f, 38.5f, 39.5f, 40.49f,
+                            40.5f, -1e6f,  1e6f,   32767.6f, -32768.7f, nan,  inf,   -inf};
+  cv::RNG rng(3);
+  for (const int threads : {1, 4}) {
+    SetParallelThread(threads);
+    for (const cv::Size size : {cv::Size(41, 33), cv::Size(640, 480), cv::Size(5, 1)}) {
+      cv::Mat src(size, CV_16UC1);
+      rng.fill(src, cv::RNG::UNIFORM, 0, 65536);
+      cv::Mat mx(size, CV_32FC1), my(size, CV_32FC1);
+      for (int r = 0; r < size.height; ++r)
+        for (int c = 0; c < size.width; ++c) {
+          const int pick = rng.uniform(0, 4);
+          mx.at<float>(r, c) =
+              pick == 0 ? specials[rng.uniform(0, 17)] : c + static_cast<float>(rng.uniform(-3.0, 3.0));
+          my.at<float>(r, c) =
+              pick == 1 ? specials[rng.uniform(0, 17)] : r + static_cast<float>(rng.uniform(-3.0, 3.0));
+        }
+      cv::Mat ref, dst, offsets;
+      cv::remap(src, ref, mx, my, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar());
+      ASSERT_EQ(qv::ov_remap_kept(src, dst, mx, my, offsets, 1), 0);
+      EXPECT_EQ(cv::norm(dst, ref, cv::NORM_INF), 0.0) << size << " threads " << threads;
+      ASSERT_EQ(offsets.size(), size);
+      const int* table = offsets.ptr<int>();
+      rng.fill(src, cv::RNG::UNIFORM, 0, 65536);  // a new frame through the same table
+      cv::remap(src, ref, mx, my, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar());
+      ASSERT_EQ(qv::ov_remap_kept(src, dst, mx, my, offsets, 0), 0);
+      EXPECT_EQ(cv::norm(dst, ref, cv::NORM_INF), 0.0) << size << " threads " << threads;
+      EXPECT_EQ(table, offsets.ptr<int>());
+      cv::Mat fsrc;
+      src.convertTo(fsrc, CV_32F);
+      cv::Mat fdst, fref;
+      ASSERT_EQ(qv::ov_remap_kept(fsrc, fdst, mx, my, offsets, 1), 0);
+      cv::remap(fsrc, fref, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+      EXPECT_EQ(cv::norm(fdst, fref, cv::NORM_INF), 0.0) << size;
+    }
+  }
+  SetParallelThread(1);
 }
 
 TEST(GeomRemap, DestinationHandling) {

@@ -3,9 +3,14 @@
 // (reference rays from OpenCV's undistortPoints).
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
+#include <vector>
+
 #include <opencv2/calib3d.hpp>
 
 #include "handle_test_util.h"
+#include "ov_image_process_cloudrow.h"
 
 namespace {
 
@@ -144,6 +149,42 @@ TEST(HandleCloud, Refusals) {
   ASSERT_EQ(0, GetPointCloud(h, &out, 0));
   EXPECT_FLOAT_EQ(250.5f, htest::View(out).at<cv::Vec3f>(10, 10)[2]);
   ReleaseHandle(&h);
+}
+
+// The row kernel against the plain per-pixel rule, bit for bit: zeros where
+// depth / ratio is below 1 or NaN, odd widths for the scalar tail, 16-bit and
+// float sources, several ratios, rays of both signs.
+TEST(HandleCloud, RowKernelEqualsPlainLoop) {
+  auto plain = [](float z, const float* ray, float* dst) {
+    dst[0] = dst[1] = dst[2] = 0.0f;
+    if (!(z >= 1.0f)) return;
+    dst[0] = z * ray[0];
+    dst[1] = z * ray[1];
+    dst[2] = z;
+  };
+  cv::RNG rng(11);
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (const int cols : {1, 7, 8, 13, 64, 67}) {
+    for (const float ratio : {1.0f, 2.0f, 0.3f, 1000.0f, 3.7e-5f}) {
+      std::vector<uint16_t> d16(cols);
+      std::vector<float> df(cols), ray(3 * cols);
+      const uint16_t specials16[] = {0, 1, 2, 65535, 3, 1000};
+      const float specialsf[] = {0.0f, 0.999f, 1.0f, -5.0f, nan, inf, -inf, 1e-30f, 3.0e38f};
+      for (int c = 0; c < cols; ++c) {
+        d16[c] = c % 3 == 0 ? specials16[rng.uniform(0, 6)] : static_cast<uint16_t>(rng.uniform(0, 65536));
+        df[c] = c % 3 == 0 ? specialsf[rng.uniform(0, 9)] : static_cast<float>(rng.uniform(-100.0, 70000.0));
+        for (int k = 0; k < 3; ++k) ray[3 * c + k] = static_cast<float>(rng.uniform(-2.0, 2.0));
+      }
+      std::vector<float> got(3 * cols, 42.0f), want(3 * cols);
+      qv::CloudRow(d16.data(), ray.data(), got.data(), cols, ratio);
+      for (int c = 0; c < cols; ++c) plain(static_cast<float>(d16[c]) / ratio, &ray[3 * c], &want[3 * c]);
+      ASSERT_EQ(0, std::memcmp(got.data(), want.data(), want.size() * sizeof(float))) << cols << " " << ratio;
+      std::fill(got.begin(), got.end(), 42.0f);
+      qv::CloudRow(df.data(), ray.data(), got.data(), cols, ratio);
+      for (int c = 0; c < cols; ++c) plain(df[c] / ratio, &ray[3 * c], &want[3 * c]);
+      ASSERT_EQ(0, std::memcmp(got.data(), want.data(), want.size() * sizeof(float))) << cols << " " << ratio;
+    }
+  }
 }
 
 }  // namespace
