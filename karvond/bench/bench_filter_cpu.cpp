@@ -97,7 +97,7 @@ void BM_Bilateral(benchmark::State& st) {
   }
   SetParallelThread(1);
 }
-BENCHMARK(BM_Bilateral)->Args({1, 500})->Args({1, 375})->Args({4, 500});
+BENCHMARK(BM_Bilateral)->Args({1, 500})->Args({1, 375})->Args({1, 333})->Args({4, 500});
 
 // A timing reference only, not the same job: cv::bilateralFilter weighs by
 // Gaussian distance in depth alone, the library's filter by triangular

@@ -78,15 +78,24 @@ inline void BilateralPixel(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d
   d[x] = std::isnan(q) ? 0 : static_cast<uint16_t>(q);
 }
 
-// Whole-number limits ca and cd up to 4096: differences, weights (below
-// 2^24) and the running sums (below 2^53) are whole numbers, so the weights
-// come from 16-bit saturating arithmetic, and dv * w + acc is exact in double
-// before its one rounding to float, which is then what std::fmaf gives.
-constexpr float kWholeLimitMax = 4096.0f;
+// Limits ca and cd that are whole multiples of 2^-k (k = 0 .. 3) up to 4096
+// in those units: counted in units of 2^-k every difference below a limit,
+// every weight (below 2^24) and every running sum (below 2^53) is a whole
+// number, so the weights come from 16-bit saturating arithmetic, and
+// dv * w + acc is exact in double before its one rounding to float, which
+// is then what std::fmaf gives. Scaling every weight and sum by 2^2k changes
+// no rounding, and the quotient of the sums is the same. Returns k, or -1
+// for other limits.
+constexpr int kWholeUnitsMax = 4096;
 
-inline bool WholeLimits(float ca, float cd) {
-  return ca >= 0.0f && ca <= kWholeLimitMax && ca == std::floor(ca) && cd >= 0.0f && cd <= kWholeLimitMax &&
-         cd == std::floor(cd);
+inline int WholeScale(float ca, float cd) {
+  for (int k = 0; k <= 3; ++k) {
+    const float a = std::ldexp(ca, k), c = std::ldexp(cd, k);
+    if (a >= 0.0f && a <= kWholeUnitsMax && a == std::floor(a) && c >= 0.0f && c <= kWholeUnitsMax &&
+        c == std::floor(c))
+      return k;
+  }
+  return -1;
 }
 
 // The window rows of one output row: amplitude, depth and, where the vector
@@ -184,7 +193,8 @@ __attribute__((always_inline)) inline void WholeAdd(const cv::v_int32x4& wi, con
 #endif
 }
 
-// Eight pixels of row i from column x with whole-number limits.
+// Eight pixels of row i from column x with limits whole in units of 2^-K.
+template <int K>
 inline void WholeBlock(const WindowRows& w, const uint16_t* ac, const uint16_t* dc, int x, const cv::v_uint16x8& vca,
                        const cv::v_uint16x8& vcd, uint16_t* d) {
   const cv::v_uint16x8 ap = cv::v_load(ac + x), dp = cv::v_load(dc + x);
@@ -194,7 +204,14 @@ inline void WholeBlock(const WindowRows& w, const uint16_t* ac, const uint16_t* 
     for (int k = x - 2; k <= x + 2; ++k) {
       const cv::v_uint16x8 an = cv::v_load(w.amp[t] + k), dn = cv::v_load(w.depth[t] + k);
       // Saturating: ca - da where da < ca, else 0.
-      const cv::v_uint16x8 wa = vca - cv::v_absdiff(an, ap), wd = vcd - cv::v_absdiff(dn, dp);
+      cv::v_uint16x8 da = cv::v_absdiff(an, ap), dd = cv::v_absdiff(dn, dp);
+      // In units of 2^-K by saturating doubling: differences past the
+      // limit stay past it.
+      for (int i = 0; i < K; ++i) {
+        da = da + da;
+        dd = dd + dd;
+      }
+      const cv::v_uint16x8 wa = vca - da, wd = vcd - dd;
       cv::v_uint32x4 w0, w1, d0, d1;
       cv::v_mul_expand(wa, wd, w0, w1);
 #if defined(OV_SIMD_FMA_FUSED)
@@ -229,6 +246,72 @@ inline void AnyBlock(const WindowRows& w, const uint16_t* ac, const uint16_t* dc
   cv::v_store(d + x, cv::v_pack_u(Quotient(acc0, wsum0), Quotient(acc1, wsum1)));
 }
 
+// Weight for finite limit c and difference dv (whole numbers as float):
+// c - dv is positive exactly when dv < c, so the larger of it and 0 is the
+// weight BilateralPixel forms.
+inline cv::v_float32x4 FiniteWeight(const cv::v_float32x4& c, const cv::v_uint32x4& dv) {
+  return cv::v_max(c - cv::v_cvt_f32(cv::v_reinterpret_as_s32(dv)), cv::v_setzero_f32());
+}
+
+#if !defined(OV_SIMD_FMA_FUSED)
+// acc := dv * w + acc rounded to float for two lanes held in double, when
+// the double sum is exact (dv * w always is); lanes where it is not, or
+// which are not finite, set `inexact`. With a >= b >= 0 the sum s is exact
+// exactly when s - a, which is exact, equals b.
+inline cv::v_float64x2 FmaChecked(const cv::v_float64x2& dv, const cv::v_float64x2& w, const cv::v_float64x2& acc,
+                                  cv::v_float64x2& inexact) {
+  const cv::v_float64x2 p = dv * w, s = p + acc;
+  const cv::v_float64x2 a = cv::v_max(p, acc), b = cv::v_min(p, acc);
+  inexact = inexact | ((s - a) != b);
+  return cv::v_cvt_f64(cv::v_cvt_f32(s));
+}
+#endif
+
+// Eight pixels of row i from column x with finite limits; false when a sum
+// could not be formed exactly in double (the caller then takes the pixels
+// one at a time).
+inline bool FiniteBlock(const WindowRows& w, const uint16_t* ac, const uint16_t* dc, int x, const cv::v_float32x4& vca,
+                        const cv::v_float32x4& vcd, uint16_t* d) {
+  const cv::v_uint16x8 ap = cv::v_load(ac + x), dp = cv::v_load(dc + x);
+  cv::v_float32x4 wsum0 = cv::v_setzero_f32(), wsum1 = wsum0;
+#if defined(OV_SIMD_FMA_FUSED)
+  cv::v_float32x4 acc0 = wsum0, acc1 = wsum0;
+#else
+  cv::v_float64x2 acc0 = cv::v_setzero_f64(), acc1 = acc0, acc2 = acc0, acc3 = acc0, inexact = acc0;
+#endif
+  for (int t = 0; t < w.n; ++t)
+    for (int k = x - 2; k <= x + 2; ++k) {
+      const cv::v_uint16x8 an = cv::v_load(w.amp[t] + k), dn = cv::v_load(w.depth[t] + k);
+      cv::v_uint32x4 da0, da1, dd0, dd1;
+      cv::v_expand(cv::v_absdiff(an, ap), da0, da1);
+      cv::v_expand(cv::v_absdiff(dn, dp), dd0, dd1);
+      const cv::v_float32x4 w0 = FiniteWeight(vca, da0) * FiniteWeight(vcd, dd0);
+      const cv::v_float32x4 w1 = FiniteWeight(vca, da1) * FiniteWeight(vcd, dd1);
+      wsum0 = wsum0 + w0;
+      wsum1 = wsum1 + w1;
+#if defined(OV_SIMD_FMA_FUSED)
+      cv::v_uint32x4 d0, d1;
+      cv::v_expand(dn, d0, d1);
+      acc0 = cv::v_fma(cv::v_cvt_f32(cv::v_reinterpret_as_s32(d0)), w0, acc0);
+      acc1 = cv::v_fma(cv::v_cvt_f32(cv::v_reinterpret_as_s32(d1)), w1, acc1);
+#else
+      const double* df = w.depth_f64[t] + k;
+      acc0 = FmaChecked(cv::v_load(df), cv::v_cvt_f64(w0), acc0, inexact);
+      acc1 = FmaChecked(cv::v_load(df + 2), cv::v_cvt_f64_high(w0), acc1, inexact);
+      acc2 = FmaChecked(cv::v_load(df + 4), cv::v_cvt_f64(w1), acc2, inexact);
+      acc3 = FmaChecked(cv::v_load(df + 6), cv::v_cvt_f64_high(w1), acc3, inexact);
+#endif
+    }
+#if defined(OV_SIMD_FMA_FUSED)
+  const cv::v_float32x4 lo = acc0, hi = acc1;
+#else
+  if (cv::v_check_any(cv::v_reinterpret_as_s64(inexact))) return false;
+  const cv::v_float32x4 lo = cv::v_cvt_f32(acc0, acc1), hi = cv::v_cvt_f32(acc2, acc3);
+#endif
+  cv::v_store(d + x, cv::v_pack_u(Quotient(lo, wsum0), Quotient(hi, wsum1)));
+  return true;
+}
+
 // The depth rows of one stripe in double, each converted once: row y sits in
 // slot y % 5 while the window passes over it.
 class DepthRowsF64 {
@@ -260,12 +343,23 @@ void BilateralRow(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d, int i, 
 #if CV_SIMD128 && defined(OV_SIMD_FMA_F32)
   const uint16_t* ac = amp.ptr<uint16_t>(i);
   const uint16_t* dc = depth.ptr<uint16_t>(i);
-  if (WholeLimits(ca, cd)) {
-    const cv::v_uint16x8 vca = cv::v_setall_u16(static_cast<uint16_t>(ca));
-    const cv::v_uint16x8 vcd = cv::v_setall_u16(static_cast<uint16_t>(cd));
-    for (; x + 8 <= cols - 2; x += 8) WholeBlock(*w, ac, dc, x, vca, vcd, d);
+  const int k = WholeScale(ca, cd);
+  if (k >= 0) {
+    const cv::v_uint16x8 vca = cv::v_setall_u16(static_cast<uint16_t>(std::ldexp(ca, k)));
+    const cv::v_uint16x8 vcd = cv::v_setall_u16(static_cast<uint16_t>(std::ldexp(cd, k)));
+    for (; x + 8 <= cols - 2; x += 8) switch (k) {
+        case 0: WholeBlock<0>(*w, ac, dc, x, vca, vcd, d); break;
+        case 1: WholeBlock<1>(*w, ac, dc, x, vca, vcd, d); break;
+        case 2: WholeBlock<2>(*w, ac, dc, x, vca, vcd, d); break;
+        default: WholeBlock<3>(*w, ac, dc, x, vca, vcd, d); break;
+      }
   }
   const cv::v_float32x4 vca = cv::v_setall_f32(ca), vcd = cv::v_setall_f32(cd);
+  if (std::isfinite(ca) && std::isfinite(cd)) {
+    for (; x + 8 <= cols - 2; x += 8)
+      if (!FiniteBlock(*w, ac, dc, x, vca, vcd, d))
+        for (int c = x; c < x + 8; ++c) BilateralPixel(amp, depth, d, i, c, ca, cd);
+  }
   for (; x + 8 <= cols - 2; x += 8) AnyBlock(*w, ac, dc, x, vca, vcd, d);
 #else
   (void)w;
@@ -278,7 +372,8 @@ void BilateralCpu(const cv::Mat& amp, const cv::Mat& depth, cv::Mat& dst, float 
   const float ca = 3.0f * sigma_a, cd = 3.0f * sigma_d;
   qv::ParallelRows(rows, [&](cv::Range range) {
 #if CV_SIMD128 && defined(OV_SIMD_FMA_F32) && !defined(OV_SIMD_FMA_FUSED)
-    DepthRowsF64 f64(WholeLimits(ca, cd) ? cols : 0);
+    const bool f64_rows = WholeScale(ca, cd) >= 0 || (std::isfinite(ca) && std::isfinite(cd));
+    DepthRowsF64 f64(f64_rows ? cols : 0);
 #endif
     for (int i = range.start; i < range.end; ++i) {
       uint16_t* d = dst.ptr<uint16_t>(i);
@@ -291,7 +386,7 @@ void BilateralCpu(const cv::Mat& amp, const cv::Mat& depth, cv::Mat& dst, float 
         w.amp[w.n] = amp.ptr<uint16_t>(y);
         w.depth[w.n] = depth.ptr<uint16_t>(y);
 #if CV_SIMD128 && defined(OV_SIMD_FMA_F32) && !defined(OV_SIMD_FMA_FUSED)
-        w.depth_f64[w.n] = WholeLimits(ca, cd) ? f64.Row(depth, y) : nullptr;
+        w.depth_f64[w.n] = f64_rows ? f64.Row(depth, y) : nullptr;
 #else
         w.depth_f64[w.n] = nullptr;
 #endif

@@ -73,12 +73,17 @@ cv::Mat Random16(int rows, int cols, uint64_t seed, int lo, int hi, int zeros_ev
 
 TEST(FilterFastPath, BilateralMatchesPlainLoop) {
   const cv::Size sizes[] = {{1, 1}, {3, 2}, {4, 5}, {5, 3}, {9, 7}, {13, 6}, {17, 9}, {64, 31}, {131, 40}};
-  // Whole-number limits 3 * sigma up to 4096 take exact integer weights
-  // (1365.33 is the largest such sigma, 1366 the first past it); 3.3e16 makes
-  // the weighted sum overflow to infinity while the weights stay finite.
-  const float sigmas[][2] = {{50, 50},       {0, 10},          {0.37f, 1.9f}, {7.3f, 3.1f},       {400, 2000},
-                             {1e30f, 1e30f}, {-5, 20},         {NAN, 20},     {20000, 0.5f},      {37.5f, 37.5f},
-                             {1365, 1365},   {4096 / 3.0f, 1}, {1366, 5},     {3.3e16f, 3.3e16f}, {-0.0f, 12}};
+  // Limits 3 * sigma that are whole in units of 1, 1/2, 1/4 or 1/8 up to
+  // 4096 units take exact integer weights (1365.33 is the largest whole
+  // sigma, 1366 the first past it; 170.625 gives 4095 eighths); 3.3e16 makes
+  // the weighted sum overflow to infinity while the weights stay finite;
+  // 5000.1 with 21845.1 mixes weights so far apart that a running sum is not
+  // exact in double.
+  const float sigmas[][2] = {{50, 50},           {0, 10},          {0.37f, 1.9f},      {7.3f, 3.1f},
+                             {400, 2000},        {1e30f, 1e30f},   {-5, 20},           {NAN, 20},
+                             {20000, 0.5f},      {37.5f, 37.5f},   {1365, 1365},       {4096 / 3.0f, 1},
+                             {1366, 5},          {12.25f, 1.125f}, {170.625f, 0.125f}, {683, 0.5f},
+                             {3.3e16f, 3.3e16f}, {-0.0f, 12},      {5000.1f, 21845.1f}};
   uint64_t seed = 1;
   for (const cv::Size& sz : sizes)
     for (const auto& sg : sigmas)
@@ -93,6 +98,24 @@ TEST(FilterFastPath, BilateralMatchesPlainLoop) {
         cv::Mat ref = BilateralPlain(amp, dep, sg[0], sg[1]);
         ASSERT_EQ(0, cv::norm(ref, dst, cv::NORM_INF)) << sz << " sigma " << sg[0] << "," << sg[1] << " kind " << kind;
       }
+}
+
+// A window whose running sum, formed exactly in double, is not exact there
+// and would round twice to the wrong float: pixel (2, 2) sums 21 depths of
+// 13238 at the full weight, one of 13217 and last one of 205 at a weight so
+// small that the double sum lands on a midpoint between floats. Found by
+// search; the vector path must notice and take the pixel as the plain loop.
+TEST(FilterFastPath, BilateralSumRoundedTwiceMatchesPlainLoop) {
+  const float sigma_a = 0x1.aa401ap-10f, sigma_d = 0x1.0f8aaap+12f;  // limits 0.00487... and 13034
+  cv::Mat amp(5, 12, CV_16UC1, cv::Scalar(1000)), dep(5, 12, CV_16UC1, cv::Scalar(0));
+  for (int pos = 0; pos < 22; ++pos) dep.at<uint16_t>(pos / 5, pos % 5) = 13238;
+  dep.at<uint16_t>(0, 0) = 13217;
+  dep.at<uint16_t>(4, 4) = 205;
+  cv::Mat dst(dep.size(), CV_16UC1);
+  OvMat out = Rec(dst);
+  ASSERT_EQ(0, ApplyBilateralFilter(Rec(amp), Rec(dep), &out, sigma_a, sigma_d));
+  EXPECT_EQ(13237, dst.at<uint16_t>(2, 2));  // 13236 when the double sum is rounded again
+  EXPECT_EQ(0, cv::norm(BilateralPlain(amp, dep, sigma_a, sigma_d), dst, cv::NORM_INF));
 }
 
 TEST(FilterFastPath, FillMatchesPlainLoop) {
