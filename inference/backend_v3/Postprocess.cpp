@@ -42,18 +42,28 @@ struct Prediction {
 // Elsewhere the product of two floats is exact in double and the sum is
 // rounded to double first. Rounding that to float is the single rounding
 // unless the double sum fell exactly on a midpoint between two floats (or
-// among float's subnormals, where the grid is coarser); only then is the sum
+// near float's subnormals, where the grid is coarser); only then is the sum
 // redone rounded to odd (the two-sum error term picks the last bit), whose
 // rounding to float is exact because double holds more than twice float's
 // precision plus two bits.
 #if CV_SIMD128 && (CV_FMA3 || (CV_NEON && defined(__aarch64__)))
 #define V3_SIMD_FMA 1
-inline cv::v_float32x4 fusedMulAdd(const cv::v_float32x4& a, const cv::v_float32x4& b, const cv::v_float32x4& c) {
-  return cv::v_fma(a, b, c);
+struct FusedWeight {
+  cv::v_float32x4 f;
+  explicit FusedWeight(float w) : f(cv::v_setall_f32(w)) {}
+};
+
+inline cv::v_float32x4 fusedMulAdd(const FusedWeight& w, const cv::v_float32x4& b, const cv::v_float32x4& c) {
+  return cv::v_fma(w.f, b, c);
 }
 #elif CV_SIMD128 && CV_SIMD128_64F
 #define V3_SIMD_FMA 1
 #define V3_SIMD_FMA_EMULATED 1
+struct FusedWeight {
+  cv::v_float64x2 d;
+  explicit FusedWeight(float w) : d(cv::v_setall_f64(w)) {}
+};
+
 inline cv::v_float64x2 sumRoundedToOdd(const cv::v_float64x2& x, const cv::v_float64x2& y) {
   const cv::v_float64x2 s = x + y;
   const cv::v_float64x2 yy = s - x;
@@ -69,21 +79,19 @@ inline cv::v_float64x2 sumRoundedToOdd(const cv::v_float64x2& x, const cv::v_flo
   return cv::v_reinterpret_as_f64(bits + (step & due));
 }
 
-// Lanes whose double value may round to float differently than the exact
-// value would: a float midpoint (the 29 bits below float's last one are
-// 1000…0) or a non-zero magnitude below twice the smallest normal float.
-inline cv::v_float64x2 doubleRoundingRisk(const cv::v_float64x2& s) {
-  const cv::v_uint64x2 low = cv::v_reinterpret_as_u64(s) & cv::v_setall_u64(0x1FFFFFFFu);
-  const cv::v_float64x2 asOne = cv::v_reinterpret_as_f64(low | cv::v_setall_u64(0x3FF0000000000000u));
-  const cv::v_float64x2 a = cv::v_abs(s);
-  return (asOne == cv::v_setall_f64(1.0 + 0x1p-24)) | ((a < cv::v_setall_f64(0x1p-125)) & (a != cv::v_setzero_f64()));
-}
-
-inline cv::v_float32x4 fusedMulAdd(const cv::v_float32x4& a, const cv::v_float32x4& b, const cv::v_float32x4& c) {
-  const cv::v_float64x2 plo = cv::v_cvt_f64(a) * cv::v_cvt_f64(b), clo = cv::v_cvt_f64(c);
-  const cv::v_float64x2 phi = cv::v_cvt_f64_high(a) * cv::v_cvt_f64_high(b), chi = cv::v_cvt_f64_high(c);
+inline cv::v_float32x4 fusedMulAdd(const FusedWeight& w, const cv::v_float32x4& b, const cv::v_float32x4& c) {
+  const cv::v_float64x2 plo = w.d * cv::v_cvt_f64(b), clo = cv::v_cvt_f64(c);
+  const cv::v_float64x2 phi = w.d * cv::v_cvt_f64_high(b), chi = cv::v_cvt_f64_high(c);
   const cv::v_float64x2 lo = plo + clo, hi = phi + chi;
-  if (!cv::v_check_any(doubleRoundingRisk(lo) | doubleRoundingRisk(hi))) return cv::v_cvt_f32(lo, hi);
+  const cv::v_float32x4 r = cv::v_cvt_f32(lo, hi);
+  // At risk: a double sum whose 29 bits below float's last one are 1000…0
+  // (they lie in the low 32-bit word of each double), and results below
+  // twice the smallest normal float, zero included.
+  const cv::v_uint32x4 lowBits(0x1FFFFFFFu, 0, 0x1FFFFFFFu, 0), midpoint(0x10000000u, 1, 0x10000000u, 1);
+  const cv::v_uint32x4 risk = ((cv::v_reinterpret_as_u32(lo) & lowBits) == midpoint) |
+                              ((cv::v_reinterpret_as_u32(hi) & lowBits) == midpoint) |
+                              cv::v_reinterpret_as_u32(cv::v_abs(r) < cv::v_setall_f32(0x1p-125f));
+  if (!cv::v_check_any(risk)) return r;
   return cv::v_cvt_f32(sumRoundedToOdd(plo, clo), sumRoundedToOdd(phi, chi));
 }
 #endif
@@ -96,7 +104,7 @@ void projectRow(const float* coef, size_t k, const float* src, size_t stride, fl
     const float* p = src + j * stride;
     int x = 0;
 #ifdef V3_SIMD_FMA
-    const cv::v_float32x4 vw = cv::v_setall_f32(w);
+    const FusedWeight vw(w);
     for (; x + 8 <= n; x += 8) {
       const cv::v_float32x4 d0 = fusedMulAdd(vw, cv::v_load(p + x), cv::v_load(dst + x));
       const cv::v_float32x4 d1 = fusedMulAdd(vw, cv::v_load(p + x + 4), cv::v_load(dst + x + 4));
@@ -124,13 +132,13 @@ struct PixelQuad {
     cv::v_float32x4 c0, c1, c2, c3;
     cv::v_transpose4x4(cv::v_load(p[0] + j), cv::v_load(p[1] + j), cv::v_load(p[2] + j), cv::v_load(p[3] + j), c0, c1,
                        c2, c3);
-    acc = fusedMulAdd(cv::v_setall_f32(coef[j]), c0, acc);
-    acc = fusedMulAdd(cv::v_setall_f32(coef[j + 1]), c1, acc);
-    acc = fusedMulAdd(cv::v_setall_f32(coef[j + 2]), c2, acc);
-    acc = fusedMulAdd(cv::v_setall_f32(coef[j + 3]), c3, acc);
+    acc = fusedMulAdd(FusedWeight(coef[j]), c0, acc);
+    acc = fusedMulAdd(FusedWeight(coef[j + 1]), c1, acc);
+    acc = fusedMulAdd(FusedWeight(coef[j + 2]), c2, acc);
+    acc = fusedMulAdd(FusedWeight(coef[j + 3]), c3, acc);
   }
   void channel(const float* coef, size_t j) {
-    acc = fusedMulAdd(cv::v_setall_f32(coef[j]), cv::v_float32x4(p[0][j], p[1][j], p[2][j], p[3][j]), acc);
+    acc = fusedMulAdd(FusedWeight(coef[j]), cv::v_float32x4(p[0][j], p[1][j], p[2][j], p[3][j]), acc);
   }
 };
 #endif
@@ -753,16 +761,21 @@ cv::Rect prototypeRect(const Candidate& c, const ImageTransform& t, bool rotated
 // Costs in units of one multiply-add of the matrix product (OpenCV's gemm, one
 // thread), measured with the mask benchmark on 32 planes of 160 x 160: one
 // multiply-add of the box way, its extra for channel-last pixels, clearing one
-// map value, and the share of each further thread the box rows gain.
+// map value, and the share of each further thread the box rows gain (four
+// threads ran the rows 2.4 to 2.9 times as fast on four cores of their own;
+// the product is not spread over threads).
 #if defined(V3_SIMD_FMA) && !defined(V3_SIMD_FMA_EMULATED)
-constexpr double kBoxMulAdd = 0.42;
+constexpr double kBoxMulAdd = 0.42;  // fused vector unit
 constexpr double kBoxChannelLast = 0.12;
+#elif defined(V3_SIMD_FMA)
+constexpr double kBoxMulAdd = 2.9;  // single rounding through double
+constexpr double kBoxChannelLast = 0.9;
 #else
-constexpr double kBoxMulAdd = 4.3;  // a single rounding costs ten vector steps here
-constexpr double kBoxChannelLast = 0.7;
+constexpr double kBoxMulAdd = 4.3;  // std::fma per value
+constexpr double kBoxChannelLast = 0.9;
 #endif
 constexpr double kMapClear = 0.55;
-constexpr double kThreadGain = 0.6;
+constexpr double kThreadGain = 0.5;
 
 bool boxPathCheaper(uint64_t rectArea, uint64_t count, uint64_t plane, uint64_t k, bool channelFirst, int threads) {
   const double speedup = 1.0 + kThreadGain * std::max(threads - 1, 0);

@@ -79,8 +79,10 @@ void BM_PostprocessAnchor(benchmark::State& state) {
 }
 
 // A 1280 x 1024 frame letterboxed into 640 x 640 (rows 64 … 575), 32
-// prototype planes of 160 x 160. Small boxes are 60 x 50 pixels (about 0.5 %
-// of a plane each); large ones nearly the whole frame (about 70 %).
+// prototype planes of 160 x 160. Small boxes are 60 x 50 input pixels (about
+// 1 % of a plane each with the rectangle's margin); boxes of `percent` span
+// that share of the frame's width and height (large: 92 %, about 70 % of a
+// plane).
 struct MaskSetup {
   Tensor proto;
   std::vector<Candidate> cands;
@@ -89,7 +91,7 @@ struct MaskSetup {
 
 constexpr int kMaskChannels = 32, kProtoSide = 160;
 
-MaskSetup maskSetup(int n, bool large = false, bool channelFirst = true) {
+MaskSetup maskSetup(int n, int percent = 0, bool channelFirst = true) {
   MaskSetup s;
   s.t.sourceWidth = 1280;
   s.t.sourceHeight = 1024;
@@ -111,11 +113,11 @@ MaskSetup maskSetup(int n, bool large = false, bool channelFirst = true) {
   }
   for (int i = 0; i < n; ++i) {
     Candidate c;
-    if (large) {
-      c.cx = 310.0f + (i * 7) % 20;
-      c.cy = 320.0f + (i * 5) % 20;
-      c.width = 590;
-      c.height = 470;
+    if (percent > 0) {
+      c.width = 6.4f * percent;
+      c.height = 5.12f * percent;
+      c.cx = c.width / 2 + float((i * 37) % 101) / 100 * (640 - c.width);
+      c.cy = 64 + c.height / 2 + float((i * 53) % 101) / 100 * (512 - c.height);
     } else {
       c.cx = 60.0f + (i * 37) % 520;
       c.cy = 100.0f + (i * 53) % 440;
@@ -128,9 +130,11 @@ MaskSetup maskSetup(int n, bool large = false, bool channelFirst = true) {
   return s;
 }
 
+constexpr int kLarge = 92;
+
 // Projection and decoding of n masks, as post-processing runs them.
 void BM_MaskProjection(benchmark::State& state) {
-  MaskSetup s = maskSetup(static_cast<int>(state.range(0)), state.range(1) != 0);
+  MaskSetup s = maskSetup(static_cast<int>(state.range(0)), state.range(1) ? kLarge : 0);
   for (auto _ : state) {
     auto maps = projectMasks(s.proto, s.cands, s.t, false);
     std::vector<cv::Mat> masks(maps.size());
@@ -145,7 +149,7 @@ void BM_MaskProjection(benchmark::State& state) {
 // The plain way: one product over whole planes, each map resized to the input
 // and its letterbox content to the frame, then thresholded.
 void BM_MaskProjectionAnchor(benchmark::State& state) {
-  MaskSetup s = maskSetup(static_cast<int>(state.range(0)), state.range(1) != 0);
+  MaskSetup s = maskSetup(static_cast<int>(state.range(0)), state.range(1) ? kLarge : 0);
   const int n = static_cast<int>(s.cands.size());
   cv::Mat protoMat(kMaskChannels, kProtoSide * kProtoSide, CV_32F, s.proto.values.data());
   for (auto _ : state) {
@@ -165,11 +169,13 @@ void BM_MaskProjectionAnchor(benchmark::State& state) {
   }
 }
 
-// Projection alone: count, large boxes, channel-last, path (0 automatic,
-// 1 box, 2 matrix), one thread (else OpenCV's default). The box and matrix
-// curves give the break-even the automatic choice follows.
+// Projection alone: count, box size (0 small, 1 large, else percent of the
+// frame), channel-last, path (0 automatic, 1 box, 2 matrix), one thread (else
+// OpenCV's default). The box and matrix curves give the break-even the
+// automatic choice follows.
 void BM_MaskProjectionPath(benchmark::State& state) {
-  MaskSetup s = maskSetup(static_cast<int>(state.range(0)), state.range(1) != 0, state.range(2) == 0);
+  const int size = static_cast<int>(state.range(1));
+  MaskSetup s = maskSetup(static_cast<int>(state.range(0)), size == 1 ? kLarge : size, state.range(2) == 0);
   const MaskPath path = state.range(3) == 1   ? MaskPath::Box
                         : state.range(3) == 2 ? MaskPath::Matrix
                                               : MaskPath::Automatic;
@@ -196,6 +202,11 @@ void maskPathArgs(benchmark::internal::Benchmark* b) {
       for (int64_t large : {0, 1})
         for (int64_t path : {0, 1, 2})
           for (int64_t n : {1, 4, 8, 9, 16, 32, 50, 100}) b->Args({n, large, cl, path, one});
+  // Sixteen boxes growing across the break-even.
+  for (int64_t one : {1, 0})
+    for (int64_t cl : {0, 1})
+      for (int64_t path : {0, 1, 2})
+        for (int64_t percent = 20; percent <= 80; percent += 10) b->Args({16, percent, cl, path, one});
 }
 
 std::unique_ptr<ZorvuModel> benchModel() {
@@ -249,7 +260,7 @@ BENCHMARK(BM_MaskProjectionAnchor)
     ->UseRealTime();
 BENCHMARK(BM_MaskProjectionPath)
     ->Apply(maskPathArgs)
-    ->ArgNames({"n", "large", "cl", "path", "one"})
+    ->ArgNames({"n", "size", "cl", "path", "one"})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(BM_Letterbox)->Unit(benchmark::kMicrosecond);

@@ -146,15 +146,23 @@ TEST(V3Mask, BoxPathRoundsEachStepOnceLikeThePlainLoop) {
   ASSERT_EQ(float(double(up) * double(down) + -16777218.0), -16777216.0f);
   ASSERT_EQ(std::fma(up, down, 16777218.0f), 16777218.0f);
   ASSERT_EQ(float(double(up) * double(down) + 16777218.0), 16777220.0f);
+  // Among float's subnormals (spacing 2^-149): an odd multiple plus
+  // 2^-150 (1 - 2^-40) stays put, while the double sum is the midpoint and
+  // rounds up to the even neighbour.
+  const float odd = std::ldexp(1.0f, -127) + std::ldexp(1.0f, -149);
+  const float upTiny = std::ldexp(up, -75), downTiny = std::ldexp(down, -75);
+  ASSERT_EQ(std::fma(upTiny, downTiny, odd), odd);
+  ASSERT_EQ(float(double(upTiny) * double(downTiny) + double(odd)), odd + std::ldexp(1.0f, -149));
 
   const int k = 6, H = 23, W = 45;
-  const cv::Point tieDown(9, 7), tieUp(30, 12);
+  const cv::Point tieDown(9, 7), tieUp(30, 12), tieTiny(40, 18);
   auto value = [&](int j, int y, int x) {
     const cv::Point p(x, y);
     if (p == tieDown || p == tieUp) {
       if (j == 4) return p == tieDown ? -16777218.0f : 16777218.0f;
       return j == 5 ? down : 0.0f;
     }
+    if (p == tieTiny) return j == 4 ? odd : j == 5 ? downTiny : 0.0f;
     return mixedValue(j, y, x);
   };
   // Source = input = 4x the prototype grid.
@@ -162,7 +170,7 @@ TEST(V3Mask, BoxPathRoundsEachStepOnceLikeThePlainLoop) {
   std::vector<Candidate> cands = {
       cand(90, 46, 180, 92, {0.75f, -3.0e5f, 1.0e-6f, -1.5f, 1.0f, up}, t),  // the whole plane
       cand(57, 33, 31, 21, {-2.5f, 0.125f, 7.0e3f, 0.3f, 1.0f, up}, t),      // odd widths
-      cand(170, 80, 30, 30, {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, up}, t),          // at the corner
+      cand(170, 80, 30, 30, {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, upTiny}, t),      // at the corner
       cand(50, 50, 0, 0, {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, up}, t),             // no extent: all zero
   };
   for (bool cf : {true, false}) {
@@ -184,6 +192,7 @@ TEST(V3Mask, BoxPathRoundsEachStepOnceLikeThePlainLoop) {
     }
     EXPECT_EQ(maps[0].at<float>(tieDown), -16777218.0f);
     EXPECT_EQ(maps[0].at<float>(tieUp), 16777218.0f);
+    EXPECT_EQ(maps[2].at<float>(tieTiny), odd);
     EXPECT_EQ(prototypeRect(cands[0], t, false, H, W), cv::Rect(0, 0, W, H));
     EXPECT_TRUE(prototypeRect(cands[3], t, false, H, W).empty());
     EXPECT_EQ(cv::countNonZero(maps[3]), 0);
