@@ -54,7 +54,8 @@ int BilateralFilter_CL::run(cv::Mat& amplitude, cv::Mat& depth, cv::Mat* out, fl
 
 namespace {
 
-// Weight of one window sample; borders of the image use this directly.
+// One pixel through the plain per-sample arithmetic: the image borders, the
+// row tails and any block whose sums the vector forms cannot give exactly.
 inline void BilateralPixel(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d, int i, int x, float ca, float cd) {
   const int rows = amp.rows, cols = amp.cols;
   const float ap = amp.ptr<uint16_t>(i)[x], dp = depth.ptr<uint16_t>(i)[x];
@@ -373,7 +374,7 @@ void BilateralCpu(const cv::Mat& amp, const cv::Mat& depth, cv::Mat& dst, float 
   const float ca = 3.0f * sigma_a, cd = 3.0f * sigma_d;
   qv::ParallelRows(rows, [&](cv::Range range) {
 #if CV_SIMD128 && defined(OV_SIMD_FMA_F32) && !defined(OV_SIMD_FMA_FUSED)
-    const bool f64_rows = WholeScale(ca, cd) >= 0 || (std::isfinite(ca) && std::isfinite(cd));
+    const bool f64_rows = std::isfinite(ca) && std::isfinite(cd);  // the whole-unit and finite blocks
     DepthRowsF64 f64(f64_rows ? cols : 0);
 #endif
     for (int i = range.start; i < range.end; ++i) {
