@@ -159,8 +159,8 @@ void FillHolesBits(const cv::Mat& in, cv::Mat& dst, int r) {
       const uint16_t* s = in.ptr<uint16_t>(y);
       uint16_t* d = dst.ptr<uint16_t>(y);
       if (copy) std::copy(s, s + cols, d);
-      // The margin of width r is never filled.
-      if (y < r || y >= rows - r) continue;
+      // The margin of width r is never filled; r = 0 closes nothing.
+      if (r == 0 || y < r || y >= rows - r) continue;
       const uint64_t* v = at(work.valid, y);
       for (int w = 0; w < words; ++w) {
         // Erosion along the column.
