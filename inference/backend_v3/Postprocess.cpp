@@ -761,8 +761,9 @@ cv::Rect prototypeRect(const Candidate& c, const ImageTransform& t, bool rotated
 // Costs in units of one multiply-add of the matrix product (OpenCV's gemm, one
 // thread), measured with the mask benchmark on 32 planes of 160 x 160: one
 // multiply-add of the box way, its extra for channel-last pixels, clearing one
-// map value, and the share of each further thread the box rows gain (0.2 to
-// 0.7 as the machine was loaded; the product is not spread over threads).
+// map value, and the share of each further thread the box rows gain (four
+// threads ran the rows 2.4 to 2.9 times as fast on four cores of their own;
+// the product is not spread over threads).
 #if defined(V3_SIMD_FMA) && !defined(V3_SIMD_FMA_EMULATED)
 constexpr double kBoxMulAdd = 0.42;  // fused vector unit
 constexpr double kBoxChannelLast = 0.12;
@@ -774,7 +775,7 @@ constexpr double kBoxMulAdd = 4.3;  // std::fma per value
 constexpr double kBoxChannelLast = 0.9;
 #endif
 constexpr double kMapClear = 0.55;
-constexpr double kThreadGain = 0.3;
+constexpr double kThreadGain = 0.5;
 
 bool boxPathCheaper(uint64_t rectArea, uint64_t count, uint64_t plane, uint64_t k, bool channelFirst, int threads) {
   const double speedup = 1.0 + kThreadGain * std::max(threads - 1, 0);

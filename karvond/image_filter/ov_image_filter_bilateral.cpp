@@ -54,7 +54,8 @@ int BilateralFilter_CL::run(cv::Mat& amplitude, cv::Mat& depth, cv::Mat* out, fl
 
 namespace {
 
-// Weight of one window sample; borders of the image use this directly.
+// One pixel through the plain per-sample arithmetic: the image borders, the
+// row tails and any block whose sums the vector forms cannot give exactly.
 inline void BilateralPixel(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d, int i, int x, float ca, float cd) {
   const int rows = amp.rows, cols = amp.cols;
   const float ap = amp.ptr<uint16_t>(i)[x], dp = depth.ptr<uint16_t>(i)[x];
@@ -78,22 +79,24 @@ inline void BilateralPixel(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d
   d[x] = std::isnan(q) ? 0 : static_cast<uint16_t>(q);
 }
 
-// Limits ca and cd that are whole multiples of 2^-k (k = 0 .. 3) up to 4096
-// in those units: counted in units of 2^-k every difference below a limit,
-// every weight (below 2^24) and every running sum (below 2^53) is a whole
-// number, so the weights come from 16-bit saturating arithmetic, and
-// dv * w + acc is exact in double before its one rounding to float, which
-// is then what std::fmaf gives. Scaling every weight and sum by 2^2k changes
-// no rounding, and the quotient of the sums is the same. Returns k, or -1
-// for other limits.
+// Limits ca and cd that are whole multiples of 2^-k (k = 0 .. 3), in those
+// units at most 4096 each and with 25 * ca * cd below 2^24: counted in units
+// of 2^-k every difference below a limit and every weight is a whole number,
+// the sum of the weights stays below 2^24 (so float adds it exactly) and every
+// running sum below 2^53. The weights come from 16-bit saturating arithmetic,
+// their sum from 32-bit integers, and dv * w + acc is exact in double before
+// its one rounding to float, which is then what std::fmaf gives. Scaling
+// every weight and sum by 2^2k changes no rounding, and the quotient of the
+// sums is the same. Returns k, or -1 for other limits.
 constexpr int kWholeUnitsMax = 4096;
+constexpr double kWholeWeightSumMax = 16777216.0 / 25;
 
 inline int WholeScale(float ca, float cd) {
   for (int k = 0; k <= 3; ++k) {
     const float a = std::ldexp(ca, k), c = std::ldexp(cd, k);
     if (a >= 0.0f && a <= kWholeUnitsMax && a == std::floor(a) && c >= 0.0f && c <= kWholeUnitsMax &&
         c == std::floor(c))
-      return k;
+      return static_cast<double>(a) * c < kWholeWeightSumMax ? k : -1;
   }
   return -1;
 }
@@ -173,17 +176,16 @@ inline cv::v_float64x2 FmaWhole(const cv::v_float64x2& dv, const cv::v_float64x2
 }
 #endif
 
-// Four pixels' share of one window sample: wi the weights as whole numbers,
-// dv the depths (as float where the unit fuses, else in double at dv_f64).
-// acc_lo/acc_hi hold the running sums (two lanes each in double where the
-// unit does not fuse).
+// Four pixels' share of one window sample: wi the weights as whole numbers
+// (summed in wsum), dv the depths (as float where the unit fuses, else in
+// double at dv_f64). acc_lo/acc_hi hold the running sums (two lanes each in
+// double where the unit does not fuse).
 __attribute__((always_inline)) inline void WholeAdd(const cv::v_int32x4& wi, const cv::v_uint32x4& dv,
-                                                    const double* dv_f64, cv::v_float32x4& wsum, WholeAcc& acc_lo,
+                                                    const double* dv_f64, cv::v_int32x4& wsum, WholeAcc& acc_lo,
                                                     WholeAcc& acc_hi) {
-  const cv::v_float32x4 wf = cv::v_cvt_f32(wi);
-  wsum = wsum + wf;
+  wsum = wsum + wi;
 #if defined(OV_SIMD_FMA_FUSED)
-  acc_lo = cv::v_fma(cv::v_cvt_f32(cv::v_reinterpret_as_s32(dv)), wf, acc_lo);
+  acc_lo = cv::v_fma(cv::v_cvt_f32(cv::v_reinterpret_as_s32(dv)), cv::v_cvt_f32(wi), acc_lo);
   (void)acc_hi;
   (void)dv_f64;
 #else
@@ -198,7 +200,7 @@ template <int K>
 inline void WholeBlock(const WindowRows& w, const uint16_t* ac, const uint16_t* dc, int x, const cv::v_uint16x8& vca,
                        const cv::v_uint16x8& vcd, uint16_t* d) {
   const cv::v_uint16x8 ap = cv::v_load(ac + x), dp = cv::v_load(dc + x);
-  cv::v_float32x4 wsum0 = cv::v_setzero_f32(), wsum1 = wsum0;
+  cv::v_int32x4 wsum0 = cv::v_setzero_s32(), wsum1 = wsum0;
   WholeAcc acc0 = WholeZero(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
   for (int t = 0; t < w.n; ++t)
     for (int k = x - 2; k <= x + 2; ++k) {
@@ -228,7 +230,7 @@ inline void WholeBlock(const WindowRows& w, const uint16_t* ac, const uint16_t* 
 #else
   const cv::v_float32x4 lo = cv::v_cvt_f32(acc0, acc1), hi = cv::v_cvt_f32(acc2, acc3);
 #endif
-  cv::v_store(d + x, cv::v_pack_u(Quotient(lo, wsum0), Quotient(hi, wsum1)));
+  cv::v_store(d + x, cv::v_pack_u(Quotient(lo, cv::v_cvt_f32(wsum0)), Quotient(hi, cv::v_cvt_f32(wsum1))));
 }
 
 // Eight pixels of row i from column x, any limits.
@@ -372,7 +374,7 @@ void BilateralCpu(const cv::Mat& amp, const cv::Mat& depth, cv::Mat& dst, float 
   const float ca = 3.0f * sigma_a, cd = 3.0f * sigma_d;
   qv::ParallelRows(rows, [&](cv::Range range) {
 #if CV_SIMD128 && defined(OV_SIMD_FMA_F32) && !defined(OV_SIMD_FMA_FUSED)
-    const bool f64_rows = WholeScale(ca, cd) >= 0 || (std::isfinite(ca) && std::isfinite(cd));
+    const bool f64_rows = std::isfinite(ca) && std::isfinite(cd);  // the whole-unit and finite blocks
     DepthRowsF64 f64(f64_rows ? cols : 0);
 #endif
     for (int i = range.start; i < range.end; ++i) {

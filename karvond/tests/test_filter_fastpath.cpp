@@ -74,8 +74,9 @@ cv::Mat Random16(int rows, int cols, uint64_t seed, int lo, int hi, int zeros_ev
 TEST(FilterFastPath, BilateralMatchesPlainLoop) {
   const cv::Size sizes[] = {{1, 1}, {3, 2}, {4, 5}, {5, 3}, {9, 7}, {13, 6}, {17, 9}, {64, 31}, {131, 40}};
   // Limits 3 * sigma that are whole in units of 1, 1/2, 1/4 or 1/8 up to
-  // 4096 units take exact integer weights (1365.33 is the largest whole
-  // sigma, 1366 the first past it; 170.625 gives 4095 eighths); 3.3e16 makes
+  // 4096 units, with 25 times their product below 2^24, take exact integer
+  // weights (sigma 273 is the largest such pair, 274 the first past it;
+  // 4096 / 3 with 1 and 170.625 with 0.125 reach 4096 and 4095 units); 3.3e16 makes
   // the weighted sum overflow to infinity while the weights stay finite;
   // 5000.1 with 21845.1 mixes weights so far apart that a running sum is not
   // exact in double.
