@@ -57,6 +57,18 @@ inline cv::v_int32x4 KeptZ(const cv::v_uint32x4& d, const cv::v_float32x4& z, co
 
 inline cv::v_float32x4 ToFloat(const cv::v_uint32x4& d) { return cv::v_cvt_f32(cv::v_reinterpret_as_s32(d)); }
 
+// Packs values that already lie in 0..65535 (no saturation needed). Plain
+// SSE2 has no unsigned 32-to-16-bit pack: the signed one on values moved
+// down by 32768 does the same in fewer steps than a saturating emulation.
+inline cv::v_uint16x8 PackKept(const cv::v_int32x4& a, const cv::v_int32x4& b) {
+#if defined(CV_SSE2) && CV_SSE2 && !(defined(CV_SSE4_1) && CV_SSE4_1)
+  const cv::v_int32x4 half = cv::v_setall_s32(32768);
+  return cv::v_reinterpret_as_u16(cv::v_pack(a - half, b - half)) ^ cv::v_setall_u16(0x8000);
+#else
+  return cv::v_pack_u(a, b);
+#endif
+}
+
 // With d a 16-bit integer, |offset| <= 2^20 and 2^-8 <= |ratio| <= 2^23,
 // d * ratio + offset is exact in double: with e in [-8, 23] the ratio's
 // exponent, both terms are multiples of 2^(e-23) (offset is an integer), and
@@ -76,6 +88,8 @@ void DepthToZRow(uint16_t* d, const float* ratio, int cols, float off, int minim
   const cv::v_float32x4 voff = cv::v_setall_f32(off);
   const cv::v_int32x4 vmin = cv::v_setall_s32(minimum), vmax = cv::v_setall_s32(maximum);
   const bool no_offset = off == 0.0f;
+  // Bounds that keep every 16-bit result: nothing to clear.
+  const bool no_bounds = minimum <= 0 && maximum >= 65535;
   const bool small_offset = off >= -1048576.0f && off <= 1048576.0f;
   for (; x + 8 <= cols; x += 8) {
     cv::v_uint32x4 d0, d1;
@@ -85,8 +99,13 @@ void DepthToZRow(uint16_t* d, const float* ratio, int cols, float off, int minim
     if (no_offset) {
       // fmaf(d, ratio, 0) is the product rounded once; the sign of a zero
       // product, the only other difference, is lost in the truncation.
-      cv::v_store(d + x,
-                  cv::v_pack_u(KeptZ(d0, ToFloat(d0) * r0, vmin, vmax), KeptZ(d1, ToFloat(d1) * r1, vmin, vmax)));
+      if (no_bounds) {
+        // A zero depth gives a zero, infinite or NaN product, all of which
+        // truncate to 0: no test for zeros either.
+        cv::v_store(d + x, PackKept(TruncSat16(ToFloat(d0) * r0), TruncSat16(ToFloat(d1) * r1)));
+        continue;
+      }
+      cv::v_store(d + x, PackKept(KeptZ(d0, ToFloat(d0) * r0, vmin, vmax), KeptZ(d1, ToFloat(d1) * r1, vmin, vmax)));
       continue;
     }
 #ifdef OV_SIMD_FMA_FUSED
@@ -106,7 +125,7 @@ void DepthToZRow(uint16_t* d, const float* ratio, int cols, float off, int minim
     }
 #endif
     if (exact)
-      cv::v_store(d + x, cv::v_pack_u(KeptZ(d0, z0, vmin, vmax), KeptZ(d1, z1, vmin, vmax)));
+      cv::v_store(d + x, PackKept(KeptZ(d0, z0, vmin, vmax), KeptZ(d1, z1, vmin, vmax)));
     else
       DepthToZRowScalar(d, ratio, x, x + 8, off, minimum, maximum);
   }
