@@ -80,6 +80,18 @@ inline bool RatiosKeepSumExact(const float* ratio) {
   const cv::v_float32x4 a0 = cv::v_abs(cv::v_load(ratio)), a1 = cv::v_abs(cv::v_load(ratio + 4));
   return cv::v_check_all((a0 >= lo) & (a0 <= hi) & (a1 >= lo) & (a1 <= hi));  // NaN fails
 }
+
+#ifndef OV_SIMD_FMA_FUSED
+// d * ratio + offset for four depths already shown exact in double (see
+// RatiosKeepSumExact), rounded once to float: the depths go to double
+// straight from their integers and the offset comes in double.
+inline cv::v_float32x4 ZExact(const cv::v_uint32x4& d, const cv::v_float32x4& r, const cv::v_float64x2& off) {
+  const cv::v_int32x4 di = cv::v_reinterpret_as_s32(d);
+  const cv::v_float64x2 lo = cv::v_cvt_f64(di) * cv::v_cvt_f64(r) + off;
+  const cv::v_float64x2 hi = cv::v_cvt_f64_high(di) * cv::v_cvt_f64_high(r) + off;
+  return cv::v_cvt_f32(lo, hi);
+}
+#endif
 #endif
 
 void DepthToZRow(uint16_t* d, const float* ratio, int cols, float off, int minimum, int maximum) {
@@ -91,6 +103,9 @@ void DepthToZRow(uint16_t* d, const float* ratio, int cols, float off, int minim
   // Bounds that keep every 16-bit result: nothing to clear.
   const bool no_bounds = minimum <= 0 && maximum >= 65535;
   const bool small_offset = off >= -1048576.0f && off <= 1048576.0f;
+#ifndef OV_SIMD_FMA_FUSED
+  const cv::v_float64x2 voff64 = cv::v_setall_f64(static_cast<double>(off));
+#endif
   for (; x + 8 <= cols; x += 8) {
     cv::v_uint32x4 d0, d1;
     cv::v_expand(cv::v_load(d + x), d0, d1);
@@ -115,8 +130,8 @@ void DepthToZRow(uint16_t* d, const float* ratio, int cols, float off, int minim
 #else
     bool exact = small_offset && RatiosKeepSumExact(ratio + x);
     if (exact) {
-      z0 = qv::simd::FmaF32Exact(ToFloat(d0), r0, voff);
-      z1 = qv::simd::FmaF32Exact(ToFloat(d1), r1, voff);
+      z0 = ZExact(d0, r0, voff64);
+      z1 = ZExact(d1, r1, voff64);
     } else {
       bool exact0 = true, exact1 = true;
       z0 = qv::simd::FmaF32(ToFloat(d0), r0, voff, exact0);
