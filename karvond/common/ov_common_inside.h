@@ -47,6 +47,19 @@ class LambdaParallelLoopBody : public cv::ParallelLoopBody {
   std::function<void(cv::Range)> fn_;
 };
 
+// Ends a try block of a function that reports failures as results: an
+// OpenCV error is logged and gives -26, anything else "unknow error" and -1.
+// A macro so that the log line names the function it stands in.
+#define OV_CATCH_AS_RESULT         \
+  catch (const cv::Exception& e) { \
+    LOGE(e.what());                \
+    return -26;                    \
+  }                                \
+  catch (...) {                    \
+    LOGE("unknow error");          \
+    return -1;                     \
+  }
+
 // Convention of the CPU stages: rows [0, rows) split into g_qv_thread_num stripes.
 inline void ParallelRows(int rows, const std::function<void(cv::Range)>& fn) {
   cv::parallel_for_(cv::Range(0, rows), LambdaParallelLoopBody(fn), static_cast<double>(g_qv_thread_num));

@@ -139,13 +139,8 @@ int IntrInfo::generateMap(IMAGE_SELECT select, float scale, RoiBinningParam* roi
       intr_tof_undist_roi = roi->apply_on_intr(intr_tof_undist);
     }
     return UpdateCross();
-  } catch (const cv::Exception& e) {
-    LOGE(e.what());
-    return -26;
-  } catch (...) {
-    LOGE("unknow error");
-    return -1;
   }
+  OV_CATCH_AS_RESULT
 }
 
 int IntrInfo::UpdateCross() {

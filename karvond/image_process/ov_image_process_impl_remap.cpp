@@ -123,13 +123,8 @@ int ov_remap(cv::Mat& src, cv::Mat& dst, cv::Mat& map_x, cv::Mat& map_y, int int
     cv_remap(src, dst, map_x, map_y, eff, cv::BORDER_CONSTANT, cv::Scalar());
     LOGI(timer.GetTotalTime(), "ms", " interp:", eff, " ", geom::SizeText(src), "=>", geom::SizeText(dst));
     return 0;
-  } catch (const cv::Exception& e) {
-    LOGE(e.what());
-    return -26;
-  } catch (...) {
-    LOGE("unknow error");
-    return -1;
   }
+  OV_CATCH_AS_RESULT
 }
 
 void NearestOffsets(const cv::Mat& map_x, const cv::Mat& map_y, cv::Size src_size, cv::Mat& offsets) {
@@ -179,13 +174,8 @@ int ov_remap_kept(cv::Mat& src, cv::Mat& dst, cv::Mat& map_x, cv::Mat& map_y, cv
       dst.create(map_x.size(), src.type());
     }
     RemapByOffsets(src, dst, offsets);
-  } catch (const cv::Exception& e) {
-    LOGE(e.what());
-    return -26;
-  } catch (...) {
-    LOGE("unknow error");
-    return -1;
   }
+  OV_CATCH_AS_RESULT
   LOGI(timer.GetTotalTime(), "ms", " interp:", 0, " ", geom::SizeText(src), "=>", geom::SizeText(dst));
   return 0;
 }

@@ -399,13 +399,8 @@ int IntrInfo::alignTOFtoRGB(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv
     }
     LOGI("cpu");
     return 0;
-  } catch (const cv::Exception& e) {
-    LOGE(e.what());
-    return -26;
-  } catch (...) {
-    LOGE("unknow error");
-    return -1;
   }
+  OV_CATCH_AS_RESULT
 }
 
 int IntrInfo::alignTOFtoRGBSparse(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& amp, cv::Mat* amp_out,
@@ -468,13 +463,8 @@ int IntrInfo::alignTOFtoRGBSparse(cv::Mat& depth, cv::Mat* depth_out, cv::Mat& a
     }
     LOGI(" cpu");
     return 0;
-  } catch (const cv::Exception& e) {
-    LOGE(e.what());
-    return -26;
-  } catch (...) {
-    LOGE("unknow error");
-    return -1;
   }
+  OV_CATCH_AS_RESULT
 }
 
 int IntrInfo::alignRgbToTof(const cv::Mat& rgb, const cv::Mat& depth, cv::Mat* out, bool tof_undistort_done,
@@ -521,13 +511,8 @@ int IntrInfo::alignRgbToTof(const cv::Mat& rgb, const cv::Mat& depth, cv::Mat* o
     else if (d.type() == CV_32FC1 && ct == CV_8UC1)
       align2d<float, unsigned char>(rgb_on_tof_buf, d, out, ray_img, T, K, dist_rgb, model, yuv, ratio);
     return 0;
-  } catch (const cv::Exception& e) {
-    LOGE(e.what());
-    return -26;
-  } catch (...) {
-    LOGE("unknow error");
-    return -1;
   }
+  OV_CATCH_AS_RESULT
 }
 
 }  // namespace qv

@@ -86,13 +86,8 @@ int RoiBinningParam::apply(cv::Mat& src, cv::Mat* dst, bool yuv420, int interpol
       }
     }
     return 0;
-  } catch (const cv::Exception& e) {
-    LOGE(e.what());
-    return -26;
-  } catch (...) {
-    LOGE("unknow error");
-    return -1;
   }
+  OV_CATCH_AS_RESULT
 }
 
 cv::Mat RoiBinningParam::apply_on_intr(cv::Mat& K) {

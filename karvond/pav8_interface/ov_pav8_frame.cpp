@@ -50,13 +50,8 @@ int GrayFallback(ALGO_PARAMS* p, const OvMat& amp_in, const OvMat* out1, OvMat* 
     cv_resize(first, resized, cv::Size(out1->cols, out1->rows), 0, 0, 0);
     p->cur_ampt = resized;
     *out2 = CvMat2OvMat(p->cur_ampt, true);
-  } catch (const cv::Exception& e) {
-    LOGE(e.what());
-    return -26;
-  } catch (...) {
-    LOGE("unknow error");
-    return -1;
   }
+  OV_CATCH_AS_RESULT
   return 0;
 }
 

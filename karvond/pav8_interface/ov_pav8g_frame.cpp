@@ -162,13 +162,8 @@ int SetUp(Pav8G_CL& g, const Inputs& in) {
   std::vector<cv::Mat> rays;
   try {
     cv::split(intr.rays_rot, rays);
-  } catch (const cv::Exception& e) {
-    LOGE(e.what());
-    return -26;
-  } catch (...) {
-    LOGE("unknow error");
-    return -1;
   }
+  OV_CATCH_AS_RESULT
   if (g.BuildKernel(pav8g::kRefine) != 0 || g.BuildKernel(pav8g::kRemap) != 0) return -1;
   // The maps are laid out for 4:2:0 colour; the luma rows are the top two thirds.
   const cv::Mat map_x = intr.map_rgb_x.rowRange(0, map_rows), map_y = intr.map_rgb_y.rowRange(0, map_rows);
