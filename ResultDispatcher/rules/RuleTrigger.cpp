@@ -323,8 +323,17 @@ bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connec
   const uint64_t id = c->id;
   const uint64_t seq = ++state->request_seq;
   auto shared = std::make_shared<const std::string>(std::move(frame));
+  // A TCP requester that half-closes still waits for this reply (HTTP
+  // requests are held by the event loop itself).
+  const bool owed = !IsHttp(*state);
   if (state->executor) {
-    if (state->executor->TrySubmit([state, id, shared, seq] { RunTask(state, id, shared, seq); })) return true;
+    if (state->executor->TrySubmit([state, id, shared, seq, owed] {
+          RunTask(state, id, shared, seq);
+          if (owed) state->runner.SettleReply(id);
+        })) {
+      if (owed) state->runner.OweReply(c);
+      return true;
+    }
   }
   trigger_runtime::TriggerTaskExecutor::Stats st;
   if (state->executor) st = state->executor->GetStats();

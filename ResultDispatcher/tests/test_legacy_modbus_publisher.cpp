@@ -306,3 +306,15 @@ TEST(LegacyModbus, TsharkDissectsACapturedExchange) {
             "502@3@3@270@4@@\n"
             "C@3@3@@@@2\n");  // illegal data address
 }
+
+// A PLC client that sends its read and half-closes at once still gets the
+// whole reply, every time.
+TEST(LegacyModbus, HalfClosingClientGetsTheWholeReply) {
+  const int port = rdtest::FreePort();
+  LegacyModbusServerPublisher p(Cfg(port));
+  p.publish("FernoVask", kResult);
+  ASSERT_EQ(Read(port, 256, 4), (std::vector<uint16_t>{2, 1, 4, X}));
+  const std::string read("\x00\x01\x00\x00\x00\x06\x01\x03\x01\x00\x00\x04", 12);
+  const std::string reply("\x00\x01\x00\x00\x00\x0b\x01\x03\x08\x00\x02\x00\x01\x00\x04\xff\xff", 17);
+  for (int round = 0; round < 10; ++round) EXPECT_EQ(rdtest::HalfClosedExchange(port, read), reply) << round;
+}

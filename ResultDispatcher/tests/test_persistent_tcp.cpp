@@ -443,3 +443,14 @@ s.close()
   ASSERT_TRUE(d.configure(ResultDispatcherConfig{}));
   d.unregisterTriggerHandler("cam0");
 }
+
+// Clients that send one request and shut down their sending side at once
+// still read the whole reply, however long the handler takes.
+TEST(PersistentTcpServe, HalfClosingClientsGetTheWholeReply) {
+  Running r({}, [](const TriggerRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the run outlasts the client's close
+    return TriggerResponse{};
+  });
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(rdtest::HalfClosingPeersMiss(r.port, "TRIGGER,1\n", "<TRIGGER,1>|0|ok\n"), std::vector<std::string>{});
+}

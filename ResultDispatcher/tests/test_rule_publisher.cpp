@@ -409,3 +409,20 @@ TEST(RulePublisherGenericServer, DefaultPortAndEveryAddressInNamespace) {
   const std::string at502 = rdtest::Shell("timeout 10 mbpoll -m tcp -0 -1 -t 4 -r 0 -p 502 127.0.0.1 2>&1");
   EXPECT_NE(at502.find("[0]: \t4\n"), std::string::npos) << at502;
 }
+
+// Peers that send and half-close at once get the latest frame in full (TCP
+// and HTTP generic servers).
+TEST(RulePublisherGenericServer, HalfClosingPeersGetTheWholeFrame) {
+  const int port = rdtest::FreePort();
+  RulePublisher p(Config(port), ServerRule("tcp_server"));
+  const std::string frame(70000, 'f');
+  p.publish("a", frame, "s");
+  EXPECT_EQ(rdtest::HalfClosingPeersMiss(port, "x\n", frame), std::vector<std::string>{});
+  const int httpPort = rdtest::FreePort();
+  RulePublisher h(Config(httpPort), ServerRule("http_server"));
+  h.publish("a", "H1", "s");
+  EXPECT_EQ(rdtest::HalfClosingPeersMiss(
+                httpPort, "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nH1"),
+            std::vector<std::string>{});
+}

@@ -312,3 +312,32 @@ TEST(RuleTriggerNet, StopWaitsForTheRunningHandler) {
   opener.join();
   EXPECT_TRUE(c.WaitClosed());
 }
+
+// Clients that send one request and shut down their sending side at once
+// still read the whole reply, however long the run takes (TCP and HTTP).
+TEST(RuleTriggerNet, HalfClosingClientsGetTheWholeReply) {
+  const TriggerHandler slow = [](const TriggerRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the run outlasts the client's close
+    TriggerResponse resp;
+    resp.result = "ok7";
+    return resp;
+  };
+  const char* const kCommands = R"("commands":[{"name":"go","when":{"op":"always"},"action":"trigger",
+        "reply":{"on_success":{"type":"text","text":"R:${res.raw}"}}}])";
+  {
+    const int port = rdtest::FreePort();
+    RuleTrigger t(Rule(std::string(R"({"framing":{"mode":"delimiter"},"request":{"encoding":"text"},)") +
+                       kCommands + R"(,"reply_frame":{"suffix":"\n"}})"));
+    ASSERT_TRUE(t.start(Config(port), slow));
+    EXPECT_EQ(rdtest::HalfClosingPeersMiss(port, "TRIGGER,1\n", "R:ok7\n"), std::vector<std::string>{});
+  }
+  {
+    const int port = rdtest::FreePort();
+    RuleTrigger t(Rule(std::string(R"({"transport":"http_server","http_content_type":"text/plain",)") + kCommands +
+                       "}"));
+    ASSERT_TRUE(t.start(Config(port), slow));
+    EXPECT_EQ(rdtest::HalfClosingPeersMiss(port, "GET /?a=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+                                           "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nR:ok7"),
+              std::vector<std::string>{});
+  }
+}

@@ -18,6 +18,7 @@
 
 #include "core/ResultDispatcher.h"
 #include "triggers/MongooseTriggerServer.h"
+#include "rd_net_peer.h"
 
 using namespace result_dispatcher;
 
@@ -308,4 +309,16 @@ TEST(TriggerServer, RequestsSplitOverSegmentsAreReadWhole) {
   EXPECT_EQ(AskInPieces(port, {"{\"a\" x"}, 0),
             "{\"code\":-400,\"message\":\"invalid trigger request: invalid json request\",\"result\":\"\"}\n");
   server.stop();
+}
+
+// Clients that send a request and half-close at once (nc -N, socat, a socket
+// of our own) get the whole reply every time.
+TEST(TriggerServer, HalfClosingClientsGetTheWholeReply) {
+  const uint16_t port = FreePort();
+  MongooseTriggerServer s;
+  ASSERT_TRUE(s.start(Config(port), Echo()));
+  const std::string request = R"({"target":"cam0","algorithm_type":1})";
+  const std::string reply = Ask(port, request);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(rdtest::HalfClosingPeersMiss(port, request, reply), std::vector<std::string>{});
 }
