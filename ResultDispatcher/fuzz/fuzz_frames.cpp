@@ -5,23 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_frame_rule.h"
 #include "wire/ByteFraming.h"
 
 using namespace result_dispatcher::rule;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  FrameIn rule;
-  const char* modes[] = {"delimiter", "fixed_length", "length_prefix", "whole_packet", "json"};
-  SetFrameMode(rule, modes[data[0] % 5]);
-  rule.delimiter = (data[1] & 1) ? "hex:0D0A" : "\n";
-  rule.length = 1 + data[1] % 16;
-  rule.length_bytes = 1 + (data[1] >> 4) % 8;
-  rule.length_offset = (data[1] >> 2) % 3;
-  rule.length_includes_header = data[1] & 0x40;
-  rule.include_header = data[1] & 0x80;
-  rule.length_endian = (data[1] & 2) ? "little" : "big";
-  rule.max_bytes = 64 + data[1];
+  static const char* const kModes[] = {"delimiter", "fixed_length", "length_prefix", "whole_packet", "json"};
+  const FrameIn rule = rdfuzz::FrameRuleFromBytes(data[0], data[1], kModes, 5);
   const std::string input(reinterpret_cast<const char*>(data + 2), size - 2);
 
   std::string popped = input, frame;
@@ -31,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> all;
   PopFrames(cut, rule, all);
   if (cut.size() > input.size()) __builtin_trap();
+  // The same frames, in the same order, and the same bytes left over.
+  if (all != one_by_one || cut != popped) __builtin_trap();
   for (const auto& f : all) {
     if (f.size() > input.size()) __builtin_trap();
   }

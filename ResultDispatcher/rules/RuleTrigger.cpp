@@ -262,6 +262,31 @@ std::string QueryToJsonFrame(const std::string& query) {
   return obj.empty() ? std::string() : SafeDump(obj, -1);
 }
 
+void FeedInbox(RuleTrigger::State::Inbox& in, const char* bytes, size_t n, const FrameIn& framing,
+               const std::function<bool(std::string&&)>& take) {
+  std::string& inbox = in.bytes;
+  inbox.append(bytes, n);
+  // Frames are cut at a cursor; the consumed prefix goes once at the end.
+  size_t pos = 0;
+  std::string frame;
+  while (pos < inbox.size()) {
+    const size_t before = pos;
+    if (!CutFrame(inbox, pos, framing, frame, &in.searched)) {
+      if (pos != before && pos < inbox.size() && framing.kind == FrameKind::kLengthPrefix) continue;
+      break;
+    }
+    if (frame.empty()) continue;
+    if (!take(std::move(frame))) {
+      inbox.clear();
+      in.searched = 0;
+      return;
+    }
+    frame = std::string();
+  }
+  inbox.erase(0, pos);
+  in.searched = in.searched > pos ? in.searched - pos : 0;
+}
+
 // ---- endpoints ----
 
 namespace {
@@ -363,29 +388,9 @@ bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connec
 
 void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c) {
   RuleTrigger::State::Inbox& in = state->inbox[c->id];
-  std::string& inbox = in.bytes;
-  inbox.append(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
+  FeedInbox(in, reinterpret_cast<const char*>(c->recv.buf), c->recv.len, state->rule.trigger.framing,
+            [&state, c](std::string&& frame) { return StartAsyncFrame(state, c, std::move(frame)); });
   mg_iobuf_del(&c->recv, 0, c->recv.len);
-  // Frames are cut at a cursor; the consumed prefix goes once at the end.
-  size_t pos = 0;
-  std::string frame;
-  const FrameIn& framing = state->rule.trigger.framing;
-  while (pos < inbox.size()) {
-    const size_t before = pos;
-    if (!CutFrame(inbox, pos, framing, frame, &in.searched)) {
-      if (pos != before && pos < inbox.size() && framing.kind == FrameKind::kLengthPrefix) continue;
-      break;
-    }
-    if (frame.empty()) continue;
-    if (!StartAsyncFrame(state, c, std::move(frame))) {
-      inbox.clear();
-      in.searched = 0;
-      return;
-    }
-    frame = std::string();
-  }
-  inbox.erase(0, pos);
-  in.searched = in.searched > pos ? in.searched - pos : 0;
 }
 
 void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c, int ev, void* ev_data) {

@@ -66,9 +66,10 @@ class PortBlocker {
 
 // Waits (bounded, long enough for a peer started on a loaded machine) until
 // something listens on the TCP port.
-inline bool WaitListening(int port, int timeoutMs = 60000) {
+// udp: until a UDP socket is bound to the port.
+inline bool WaitListening(int port, int timeoutMs = 60000, bool udp = false) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  const std::string cmd = "ss -Hltn 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+  const std::string cmd = std::string(udp ? "ss -Hlun" : "ss -Hltn") + " 'sport = :" + std::to_string(port) + "' 2>/dev/null";
   while (std::chrono::steady_clock::now() < end) {
     if (!Shell(cmd).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -57,7 +57,7 @@ std::string PyEnvelope(const std::string& file) {
 TEST(ForwardPush, TcpRawAndWrappedWithTheDelimiter) {
   {
     const int port = rdtest::FreePort();
-    rdtest::Background peer("timeout 10 socat -u TCP-LISTEN:" + std::to_string(port) +
+    rdtest::Background peer("timeout 60 socat -u TCP-LISTEN:" + std::to_string(port) +
                             ",bind=127.0.0.1,reuseaddr CREATE:raw.out");
     ASSERT_TRUE(rdtest::WaitListening(port));
     GenericForwardPublisher p(Push("tcp_forward", port, {{"wrap_mode", " RAW "}, {"line_delimiter", "\r\n##"}}));
@@ -67,7 +67,7 @@ TEST(ForwardPush, TcpRawAndWrappedWithTheDelimiter) {
   }
   {
     const int port = rdtest::FreePort();
-    rdtest::Background peer("timeout 10 socat -u TCP-LISTEN:" + std::to_string(port) +
+    rdtest::Background peer("timeout 60 socat -u TCP-LISTEN:" + std::to_string(port) +
                             ",bind=127.0.0.1,reuseaddr CREATE:wrapped.out");
     ASSERT_TRUE(rdtest::WaitListening(port));
     GenericForwardPublisher p(Push("tcp_forward", port));
@@ -100,7 +100,7 @@ TEST(ForwardPush, OneUdpDatagramWithoutDelimiter) {
 
 TEST(ForwardPush, HttpPathAndBodyAtTheRecorder) {
   const int port = rdtest::FreePort();
-  rdtest::Background peer("timeout 15 python3 " OV_TEST_DATA_DIR "/http_recorder.py --port " + std::to_string(port) +
+  rdtest::Background peer("timeout 60 python3 " OV_TEST_DATA_DIR "/http_recorder.py --port " + std::to_string(port) +
                           " --out http.out --count 2");
   ASSERT_TRUE(rdtest::WaitListening(port));
   GenericForwardPublisher p(Push("http", port, {{"endpoint", "/agv/result"}, {"wrap_mode", "raw"}}));

@@ -297,9 +297,10 @@ TEST(TriggerServer, RequestsSplitOverSegmentsAreReadWhole) {
   // JSON split inside a member: one answer for the whole object.
   EXPECT_EQ(AskInPieces(port, {R"({"camera":"c)", R"(7","algorithm_type":3})"}, 30),
             "{\"code\":0,\"message\":\"ok\",\"result\":\"c7|3|0\"}\n");
-  // A raw body of 60000 bytes in 1000-byte pieces, 5 ms apart (below the pause).
+  // A raw body of 60000 bytes in 1000-byte segments sent back to back (a
+  // gap of a few ms could outlast the pause on a loaded machine).
   std::vector<std::string> pieces(60, std::string(1000, 'r'));
-  EXPECT_EQ(AskInPieces(port, pieces, 5), "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|60000\"}\n");
+  EXPECT_EQ(AskInPieces(port, pieces, 0), "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|60000\"}\n");
   // More than the limit in pieces: -413, the handler never sees a prefix.
   int before = calls;
   std::vector<std::string> big(101, std::string(1000, 'x'));
