@@ -1,5 +1,6 @@
-// Byte framing: the first byte picks the mode; cutting at a cursor must give
-// what popping one frame at a time gives, and never read past the buffer.
+// Byte framing: the first byte picks the mode; cutting every frame at a
+// cursor must give the same frames, in order, and leave the same bytes as
+// popping one frame at a time, and never read past the buffer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,7 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string popped = input, frame;
   std::vector<std::string> one_by_one;
-  for (int guard = 0; guard < 100000 && PopFrameFromBuffer(popped, rule, frame); ++guard) one_by_one.push_back(frame);
+  // A caller pops again while bytes go (a skipped malformed length byte
+  // returns false but may leave a frame behind it).
+  for (int guard = 0; guard < 100000 && !popped.empty(); ++guard) {
+    const size_t before = popped.size();
+    if (PopFrameFromBuffer(popped, rule, frame))
+      one_by_one.push_back(frame);
+    else if (popped.size() == before)
+      break;
+  }
   std::string cut = input;
   std::vector<std::string> all;
   PopFrames(cut, rule, all);

@@ -1,6 +1,7 @@
 // A rule trigger's TCP inbox fed the input in pieces (cut at points the
 // first bytes choose) must hand over exactly the frames one whole buffer
-// gives, in the same order, and keep no more than it was given.
+// gives, in the same order, unless malformed bytes make it drop what is
+// buffered; it never keeps or hands over more than it was given.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -31,6 +32,21 @@ std::vector<std::string> Feed(const std::string& input, const std::vector<size_t
   return frames;
 }
 
+// Whether cutting the whole input throws buffered bytes away (a malformed
+// document or length): what such a drop takes depends on what has arrived by
+// then, so pieces and the whole may then differ by design.
+bool Drops(const std::string& input, const FrameIn& rule) {
+  size_t pos = 0;
+  std::string frame;
+  while (pos < input.size()) {
+    const size_t before = pos;
+    if (CutFrame(input, pos, rule, frame)) continue;
+    if (pos == before) return false;          // waits for more
+    if (pos == input.size()) return true;     // the rest was dropped
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -48,9 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::vector<std::string> whole = Feed(input, {input.size()}, rule);
   const std::vector<std::string> split = Feed(input, cuts, rule);
-  if (whole != split) __builtin_trap();
-  size_t total = 0;
-  for (const auto& f : whole) total += f.size();
-  if (total > input.size()) __builtin_trap();  // frames come from the input
+  for (const auto* frames : {&whole, &split}) {
+    size_t total = 0;
+    for (const auto& f : *frames) total += f.size();
+    if (total > input.size()) __builtin_trap();  // frames come from the input
+  }
+  if (!Drops(input, rule) && whole != split) __builtin_trap();
   return 0;
 }

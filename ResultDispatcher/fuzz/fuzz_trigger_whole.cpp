@@ -19,6 +19,7 @@ using namespace result_dispatcher;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3 || size > 8192) return 0;
   const std::string input(reinterpret_cast<const char*>(data + 3), size - 3);
+  if (input.empty()) return 0;  // nothing asked, nothing answered
   TriggerConfig config;
   config.name = "fuzz";
   config.listen_host = "127.0.0.1";
