@@ -162,7 +162,7 @@ TEST(RulePublisherSend, TcpClientToNcAndClosedPort) {
 TEST(RulePublisherSend, UdpClientToSocat) {
   const int port = rdtest::FreePort(true);
   rdtest::Background socat("timeout 60 socat -u UDP-RECV:" + std::to_string(port) +
-                           ",bind=127.0.0.1 OPEN:out.bin,creat");
+                           ",bind=127.0.0.1 OPEN:out.bin,creat,trunc");
   ASSERT_TRUE(rdtest::WaitListening(port, 60000, true)) << "socat never bound the UDP port";
   RulePublisher p(Config(port), Rule(R"({"transport":"udp_client","payload":{"type":"text","text":"d${ctx.seq}"}})"));
   p.publish("a", "1", "s");
