@@ -290,9 +290,17 @@ TEST(LegacyModbus, TsharkDissectsACapturedExchange) {
   tshark.Signal(SIGINT);
   tshark.Wait();
 
-  std::string fields = rdtest::Shell(
-      "tshark -r cap.pcapng -Y mbtcp -T fields -E separator=@ -e tcp.dstport -e mbtcp.trans_id -e modbus.func_code "
-      "-e modbus.reference_num -e modbus.word_cnt -e modbus.regval_uint16 -e modbus.exception_code 2>/dev/null");
+  // The capture may still be going to the file after tshark itself ended:
+  // read it until all six Modbus frames are there (bounded).
+  std::string fields;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    fields = rdtest::Shell(
+        "tshark -r cap.pcapng -Y mbtcp -T fields -E separator=@ -e tcp.dstport -e mbtcp.trans_id -e modbus.func_code "
+        "-e modbus.reference_num -e modbus.word_cnt -e modbus.regval_uint16 -e modbus.exception_code 2>/dev/null");
+    if (std::count(fields.begin(), fields.end(), '\n') >= 6) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < end);
   // replies go to the client's own port
   std::string lines;
   std::istringstream in(fields);

@@ -263,12 +263,23 @@ int Connect(uint16_t port) {
   return s;
 }
 
-// Sends the pieces with a gap between them (the connection stays open for
-// writing), then reads until the server closes.
+// Sends the pieces with a gap between them (none: all in one go; the
+// connection stays open for writing), then reads until the server closes.
 std::string AskInPieces(uint16_t port, const std::vector<std::string>& pieces, int gap_ms) {
   int s = Connect(port);
   if (s < 0) return "connect failed";
-  for (size_t i = 0; i < pieces.size(); ++i) {
+  if (gap_ms == 0) {
+    // No gap: every piece is handed to the kernel at once, so a sender
+    // descheduled on a loaded machine cannot make a pause between them.
+    std::string all;
+    for (const auto& p : pieces) all += p;
+    for (size_t off = 0; off < all.size();) {
+      const ssize_t n = send(s, all.data() + off, all.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  }
+  for (size_t i = 0; gap_ms > 0 && i < pieces.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
     if (send(s, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0) break;
   }
@@ -297,8 +308,9 @@ TEST(TriggerServer, RequestsSplitOverSegmentsAreReadWhole) {
   // JSON split inside a member: one answer for the whole object.
   EXPECT_EQ(AskInPieces(port, {R"({"camera":"c)", R"(7","algorithm_type":3})"}, 30),
             "{\"code\":0,\"message\":\"ok\",\"result\":\"c7|3|0\"}\n");
-  // A raw body of 60000 bytes in 1000-byte segments sent back to back (a
-  // gap of a few ms could outlast the pause on a loaded machine).
+  // A raw body of 60000 bytes handed over at once (it arrives in several
+  // reads); pieces with a gap, even of a few ms, could outlast the pause on a
+  // loaded machine.
   std::vector<std::string> pieces(60, std::string(1000, 'r'));
   EXPECT_EQ(AskInPieces(port, pieces, 0), "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|60000\"}\n");
   // More than the limit in pieces: -413, the handler never sees a prefix.
