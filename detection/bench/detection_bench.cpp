@@ -7,6 +7,7 @@
 //   1920 x 1080 pose correction      vs cv::transform
 //   loopback detect (20 masks)       vs the same bytes over a TCP loopback connection to the same peer
 //   BoxSegger seed screening, 960 x 540, pitch 48 vs a pcl::SACSegmentation plane per seed on the same points
+//                                         (RANSAC, and the same job: LMedS with refined coefficients)
 //   BoxSegger::boxRefine of the 480 x 300 face  vs the PCL chain above
 //   DwoBoxSegment bar search on a bay  vs CropBox + StatisticalOutlierRemoval + NormalEstimationOMP +
 //                                         EuclideanClusterExtraction on the same cloud
@@ -601,6 +602,35 @@ void BM_PclSeedScreening(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_PclSeedScreening)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Anchor of the same job: the same neighbourhood points per seed and PCL's
+// least-median-of-squares plane with refined coefficients, as the screening fits.
+void BM_PclLmedsSeedScreening(benchmark::State& st) {
+  const cv::Mat& xyz = halfStack().xyz;
+  const auto grid = seedGrid(xyz);
+  for (auto _ : st) {
+    int kept = 0;
+    for (const auto& p : grid) {
+      pcl::PointCloud<pcl::PointXYZRGB> nb;
+      getNeiborCloud(xyz, p, nb, 5);
+      if (nb.size() <= 5) continue;
+      auto w = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
+      for (const auto& q : nb.points) w->push_back(pcl::PointXYZ(q.x, q.y, q.z));
+      pcl::SACSegmentation<pcl::PointXYZ> seg;
+      seg.setModelType(pcl::SACMODEL_PLANE);
+      seg.setMethodType(pcl::SAC_LMEDS);
+      seg.setDistanceThreshold(10.0);
+      seg.setOptimizeCoefficients(true);
+      seg.setInputCloud(w);
+      pcl::PointIndices inl;
+      pcl::ModelCoefficients coef;
+      seg.segment(inl, coef);
+      kept += coef.values.size() == 4 && std::acos(std::abs(coef.values[2])) < 0.5236f ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(kept);
+  }
+}
+BENCHMARK(BM_PclLmedsSeedScreening)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SeggerBoxRefine(benchmark::State& st) {
   torvan_util::SetLogLevel(5);

@@ -110,32 +110,53 @@ inline void paint(cv::Vec3b& d, float z, int n) {
   if (z > 0.5f) d = n == 0 ? cv::Vec3b(0, 0, 32) : cv::Vec3b(static_cast<uchar>(n), static_cast<uchar>(255 - n), 32);
 }
 
+#if CV_SIMD
+// Display colours of 4 x W depths into a freshly cleared display row, with
+// the rule of paint(): a full vector of bytes at once.
+inline void paintVector(const cv::v_float32 (&z)[4], cv::Vec3b* d) {
+  const cv::v_float32 half = cv::vx_setall_f32(0.5f), z0 = cv::vx_setall_f32(500.0f), step = cv::vx_setall_f32(12.0f),
+                      lo = cv::vx_setzero_f32(), hi = cv::vx_setall_f32(255.0f);
+  cv::v_int32 n[4], m[4];
+  for (int k = 0; k < 4; ++k) {
+    // Rounded like cvRound: to the nearest, ties to even.
+    n[k] = cv::v_round(cv::v_min(cv::v_max((z[k] - z0) / step, lo), hi));
+    m[k] = cv::v_reinterpret_as_s32(z[k] > half);
+  }
+  const cv::v_uint8 nb = cv::v_pack_u(cv::v_pack(n[0], n[1]), cv::v_pack(n[2], n[3]));
+  const cv::v_uint8 mb = cv::v_reinterpret_as_u8(cv::v_pack(cv::v_pack(m[0], m[1]), cv::v_pack(m[2], m[3])));
+  const cv::v_uint8 bg = cv::vx_setall_u8(10), zero = cv::vx_setzero_u8();
+  const cv::v_uint8 green = cv::v_select(nb == zero, zero, cv::vx_setall_u8(255) - nb);
+  cv::v_store_interleave(&d[0][0], cv::v_select(mb, nb, bg), cv::v_select(mb, green, bg),
+                         cv::v_select(mb, cv::vx_setall_u8(32), bg));
+}
+#endif
+
 // One row of the interior: the rotated point where the source has depth
-// (points too near to be measurements keep their values), and its display colour.
+// (points too near to be measurements keep their values), and its display
+// colour on the cleared display.
 void rotateRow(const cv::Vec3f* in, const cv::Vec3f* turned, cv::Vec3f* out, cv::Vec3b* d, int width) {
   int c = 0;
 #if CV_SIMD
   constexpr int W = cv::v_float32::nlanes;
-  const cv::v_float32 half = cv::vx_setall_f32(0.5f), z0 = cv::vx_setall_f32(500.0f), step = cv::vx_setall_f32(12.0f),
-                      lo = cv::vx_setzero_f32(), hi = cv::vx_setall_f32(255.0f);
-  float zs[W];
-  int ns[W];
-  for (; c + W <= width; c += W) {
-    cv::v_float32 x, y, z;
-    cv::v_load_deinterleave(&in[c][0], x, y, z);
-    if (turned) {
-      cv::v_float32 tx, ty, tz;
-      cv::v_load_deinterleave(&turned[c][0], tx, ty, tz);
-      const cv::v_float32 m = z > half;
-      x = cv::v_select(m, tx, x);
-      y = cv::v_select(m, ty, y);
-      z = cv::v_select(m, tz, z);
+  const cv::v_float32 half = cv::vx_setall_f32(0.5f);
+  for (; c + 4 * W <= width; c += 4 * W) {
+    cv::v_float32 zs[4];
+    for (int k = 0; k < 4; ++k) {
+      const int at = c + k * W;
+      cv::v_float32 x, y, z;
+      cv::v_load_deinterleave(&in[at][0], x, y, z);
+      if (turned) {
+        cv::v_float32 tx, ty, tz;
+        cv::v_load_deinterleave(&turned[at][0], tx, ty, tz);
+        const cv::v_float32 m = z > half;
+        x = cv::v_select(m, tx, x);
+        y = cv::v_select(m, ty, y);
+        z = cv::v_select(m, tz, z);
+      }
+      cv::v_store_interleave(&out[at][0], x, y, z);
+      zs[k] = z;
     }
-    cv::v_store_interleave(&out[c][0], x, y, z);
-    // Rounded like cvRound: to the nearest, ties to even.
-    cv::v_store(ns, cv::v_round(cv::v_min(cv::v_max((z - z0) / step, lo), hi)));
-    cv::v_store(zs, z);
-    for (int i = 0; i < W; ++i) paint(d[c + i], zs[i], ns[i]);
+    paintVector(zs, d + c);
   }
 #endif
   for (; c < width; ++c) {
