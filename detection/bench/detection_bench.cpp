@@ -576,8 +576,11 @@ void BM_SeggerSeedScreening(benchmark::State& st) {
 }
 BENCHMARK(BM_SeggerSeedScreening)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same neighbourhood points per seed, one PCL plane each: arg 0 RANSAC;
+// arg 1 the same job as the screening, least median of squares with refined
+// coefficients.
 void BM_PclSeedScreening(benchmark::State& st) {
-  // The same neighbourhood points per seed, one RANSAC plane each.
+  const bool lmeds = st.range(0) != 0;
   const cv::Mat& xyz = halfStack().xyz;
   const auto grid = seedGrid(xyz);
   for (auto _ : st) {
@@ -590,8 +593,9 @@ void BM_PclSeedScreening(benchmark::State& st) {
       for (const auto& q : nb.points) w->push_back(pcl::PointXYZ(q.x, q.y, q.z));
       pcl::SACSegmentation<pcl::PointXYZ> seg;
       seg.setModelType(pcl::SACMODEL_PLANE);
-      seg.setMethodType(pcl::SAC_RANSAC);
+      seg.setMethodType(lmeds ? pcl::SAC_LMEDS : pcl::SAC_RANSAC);
       seg.setDistanceThreshold(10.0);
+      seg.setOptimizeCoefficients(lmeds);
       seg.setInputCloud(w);
       pcl::PointIndices inl;
       pcl::ModelCoefficients coef;
@@ -601,36 +605,7 @@ void BM_PclSeedScreening(benchmark::State& st) {
     benchmark::DoNotOptimize(kept);
   }
 }
-BENCHMARK(BM_PclSeedScreening)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Anchor of the same job: the same neighbourhood points per seed and PCL's
-// least-median-of-squares plane with refined coefficients, as the screening fits.
-void BM_PclLmedsSeedScreening(benchmark::State& st) {
-  const cv::Mat& xyz = halfStack().xyz;
-  const auto grid = seedGrid(xyz);
-  for (auto _ : st) {
-    int kept = 0;
-    for (const auto& p : grid) {
-      pcl::PointCloud<pcl::PointXYZRGB> nb;
-      getNeiborCloud(xyz, p, nb, 5);
-      if (nb.size() <= 5) continue;
-      auto w = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
-      for (const auto& q : nb.points) w->push_back(pcl::PointXYZ(q.x, q.y, q.z));
-      pcl::SACSegmentation<pcl::PointXYZ> seg;
-      seg.setModelType(pcl::SACMODEL_PLANE);
-      seg.setMethodType(pcl::SAC_LMEDS);
-      seg.setDistanceThreshold(10.0);
-      seg.setOptimizeCoefficients(true);
-      seg.setInputCloud(w);
-      pcl::PointIndices inl;
-      pcl::ModelCoefficients coef;
-      seg.segment(inl, coef);
-      kept += coef.values.size() == 4 && std::acos(std::abs(coef.values[2])) < 0.5236f ? 1 : 0;
-    }
-    benchmark::DoNotOptimize(kept);
-  }
-}
-BENCHMARK(BM_PclLmedsSeedScreening)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PclSeedScreening)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SeggerBoxRefine(benchmark::State& st) {
   torvan_util::SetLogLevel(5);

@@ -304,11 +304,7 @@ void BoxDetector::detect2DWithSam3() {
     result_code_ = -10;
     return;
   }
-  if (xyz_image_.type() != CV_32FC3 || xyz_image_.size() != color_image_.size()) {
-    result_code_ = -1;
-    SLOG(3) << "XYZ image must be CV_32FC3 of the colour image's size";
-    return;
-  }
+  if (!sorbanet::xyzFitsColour(xyz_image_, color_image_, result_code_)) return;
   result_image_ = color_image_.clone();
   color_copy_ = color_image_.clone();
   cv::cvtColor(color_image_, color_image_, cv::COLOR_BGR2RGB);

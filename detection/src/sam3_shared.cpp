@@ -61,6 +61,13 @@ void connectLoop(const std::string& who, const std::string& host, int port, std:
   }
 }
 
+bool xyzFitsColour(const cv::Mat& xyz, const cv::Mat& colour, int& code) {
+  if (xyz.type() == CV_32FC3 && xyz.size() == colour.size()) return true;
+  code = -1;
+  SLOG(3) << "XYZ image must be CV_32FC3 of the colour image's size";
+  return false;
+}
+
 void requestMasks(SAM3ThriftClient& client, const cv::Mat& image, const std::string& prompt,
                   std::vector<SAM3Result>& results) {
   const ImageData& request = client.request(image.data, image.cols, image.rows, 3, image.step[0]);

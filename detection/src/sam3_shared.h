@@ -31,6 +31,10 @@ using CloudRGBPtr = std::shared_ptr<CloudRGB>;
 void connectLoop(const std::string& who, const std::string& host, int port, std::shared_ptr<SAM3ThriftClient>& client,
                  std::atomic<bool>& connected, const std::atomic<bool>& stop);
 
+// The XYZ image must be CV_32FC3 of the colour image's size; otherwise the
+// code becomes -1 with a level-3 line.
+bool xyzFitsColour(const cv::Mat& xyz, const cv::Mat& colour, int& code);
+
 // One detection by the service: the image (8-bit, three channels) and the
 // prompt go out from storage kept with the client, and the masks come back
 // in storage kept with it (see recycleMasks). Throws what the call throws.

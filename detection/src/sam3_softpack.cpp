@@ -199,11 +199,7 @@ void Sam3Softpack::detect_2D() {
     SLOG(3) << "输入无RGB图像 (unsupported colour image type " << color_image_.type() << ")";
     return;
   }
-  if (xyz_image_.type() != CV_32FC3 || xyz_image_.size() != color_image_.size()) {
-    result_code_ = -1;
-    SLOG(3) << "XYZ image must be CV_32FC3 of the colour image's size";
-    return;
-  }
+  if (!sorbanet::xyzFitsColour(xyz_image_, color_image_, result_code_)) return;
   result_image_ = color_image_.clone();
   if (result_image_.channels() == 1) cv::cvtColor(result_image_, result_image_, cv::COLOR_GRAY2BGR);
   const auto t0 = std::chrono::system_clock::now();

@@ -10,14 +10,12 @@
 #include <map>
 #include <mutex>
 
-#include <pcl/filters/passthrough.h>
-#include <pcl/search/kdtree.h>
-#include <pcl/segmentation/extract_clusters.h>
 #include <spdlog/sinks/base_sink.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "../tests/pcl_voxel_reference.h"
+#include "anchor_steps.h"
 #include "pipeline/QuorlHarbent.h"
 #include "quorl_harbent/QuorlHarbentApi.h"
 #include "scene_synth/pallet_scene.h"
@@ -124,29 +122,8 @@ void BM_QhRun_Anchor(benchmark::State& st) {
       cv::copyMakeBorder(f.xyz, small, (240 - f.xyz.rows) / 2, 240 - f.xyz.rows - (240 - f.xyz.rows) / 2,
                          (320 - f.xyz.cols) / 2, 320 - f.xyz.cols - (320 - f.xyz.cols) / 2, cv::BORDER_CONSTANT);
     cv::transform(small, work, M);
-    auto all = std::make_shared<algPlatform::CloudXYZRGB>();
-    for (int r = 62; r < 238; ++r)
-      for (int c = 2; c < 318; ++c) {
-        const cv::Vec3f q = work.at<cv::Vec3f>(r, c);
-        if (q[2] >= 279.9f && q[2] <= 4000.0f && q[0] >= -980.0f && q[0] <= 980.0f)
-          all->push_back(pcl::PointXYZRGB(q[0], q[1], q[2], 200, 200, 200));
-      }
     auto slab = std::make_shared<algPlatform::CloudXYZRGB>();
-    pcl::PassThrough<pcl::PointXYZRGB> pass;
-    pass.setInputCloud(all);
-    pass.setFilterFieldName("y");
-    pass.setFilterLimits(392.0f, 560.0f);
-    pass.filter(*slab);
-    std::vector<pcl::PointIndices> clusters;
-    if (!slab->empty()) {
-      pcl::EuclideanClusterExtraction<pcl::PointXYZRGB> ec;
-      ec.setClusterTolerance(25.0);
-      ec.setMinClusterSize(8);
-      ec.setMaxClusterSize(static_cast<int>(slab->size()));
-      ec.setSearchMethod(std::make_shared<pcl::search::KdTree<pcl::PointXYZRGB>>());
-      ec.setInputCloud(slab);
-      ec.extract(clusters);
-    }
+    const std::vector<pcl::PointIndices> clusters = qhbench::slabClusters(qhbench::workAreaPoints(work), slab);
     benchmark::DoNotOptimize(clusters.data());
     const Clock::time_point t1 = Clock::now();
     detect += std::chrono::duration<double, std::milli>(t1 - t0).count();
