@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "ov_skip.h"
 
@@ -44,17 +45,31 @@ class FreshFolderPerTest : public ::testing::EmptyTestEventListener {
   int count_ = 0;
 };
 
-// Turns a skip into a failure that carries its reason, unless skips are
-// allowed or the skip is a hardware skip.
+// Turns a skip into a failure that carries its reason, unless the skip is a
+// hardware skip. The failure is added when the test ends (gtest holds a lock
+// while it reports a result), before the printer writes the test's verdict:
+// OnTestEnd reaches listeners in reverse order.
 class SkipPolicy : public ::testing::EmptyTestEventListener {
  public:
   void OnTestPartResult(const ::testing::TestPartResult& r) override {
-    if (!r.skipped()) return;
-    const std::string why = r.message();
-    if (ovtest::IsHardwareSkip(why)) return;
-    ADD_FAILURE_AT(r.file_name() ? r.file_name() : "?", r.line_number())
-        << "skipped under " << ovtest::kNoSkipVar << ": " << why;
+    if (!r.skipped() || ovtest::IsHardwareSkip(r.message())) return;
+    refused_.push_back({r.file_name() ? r.file_name() : "?", r.line_number(), r.message()});
   }
+
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    for (const auto& s : refused_) {
+      ADD_FAILURE_AT(s.file.c_str(), s.line) << "skipped under " << ovtest::kNoSkipVar << "=1: " << s.why;
+    }
+    refused_.clear();
+  }
+
+ private:
+  struct Refused {
+    std::string file;
+    int line;
+    std::string why;
+  };
+  std::vector<Refused> refused_;
 };
 
 }  // namespace
