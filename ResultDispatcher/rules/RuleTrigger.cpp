@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "core/DeferredWork.h"
 #include "core/JsonLimits.h"
 #include "net/HttpLimits.h"
 #include "rules/RuleResult.h"
@@ -353,30 +354,25 @@ bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connec
 }
 
 void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c) {
-  RuleTrigger::State::Inbox& in = state->inbox[c->id];
-  std::string& inbox = in.bytes;
-  inbox.append(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
+  FrameReader& in = state->inbox[c->id];
+  in.Append(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
   mg_iobuf_del(&c->recv, 0, c->recv.len);
-  // Frames are cut at a cursor; the consumed prefix goes once at the end.
-  size_t pos = 0;
   std::string frame;
   const FrameIn& framing = state->rule.trigger.framing;
-  while (pos < inbox.size()) {
-    const size_t before = pos;
-    if (!CutFrame(inbox, pos, framing, frame, &in.searched)) {
-      if (pos != before && pos < inbox.size() && framing.kind == FrameKind::kLengthPrefix) continue;
+  while (in.Pending() > 0) {
+    const size_t before = in.Pending();
+    if (!in.Pop(framing, frame)) {
+      // A skipped byte may leave a frame behind it; anything else waits.
+      if (in.Pending() != before && in.Pending() > 0 && framing.kind == FrameKind::kLengthPrefix) continue;
       break;
     }
     if (frame.empty()) continue;
     if (!StartAsyncFrame(state, c, std::move(frame))) {
-      inbox.clear();
-      in.searched = 0;
+      in.Clear();
       return;
     }
     frame = std::string();
   }
-  inbox.erase(0, pos);
-  in.searched = in.searched > pos ? in.searched - pos : 0;
 }
 
 void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c, int ev, void* ev_data) {
@@ -499,7 +495,19 @@ void RuleTrigger::stop() {
   if (s->executor) s->executor->Stop(trigger_runtime::TriggerTaskExecutor::kDiscard);
   const bool wasRunning = s->runner.Running();
   s->runner.Stop();
-  if (s->modbus_thread.joinable()) s->modbus_thread.join();
+  const bool onOwnThread =
+      s->runner.OnLoopThread() || (s->modbus_thread.joinable() && s->modbus_thread.get_id() == std::this_thread::get_id());
+  if (onOwnThread) {
+    // A handler on the loop (UDP) or server thread stopped its own trigger:
+    // that thread ends after the handler returns, and is joined, with the
+    // state it still uses released, elsewhere.
+    trigger_runtime::RunOnHelperThread([s] {
+      s->runner.Stop();
+      if (s->modbus_thread.joinable()) s->modbus_thread.join();
+    });
+  } else if (s->modbus_thread.joinable()) {
+    s->modbus_thread.join();
+  }
   if (wasRunning) {
     Log(spdlog::level::info, "RuleTrigger stopped, rule={}, url={}", s->rule.id, ListenUrl(s->rule, s->config));
   }
