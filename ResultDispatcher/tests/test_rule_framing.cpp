@@ -392,14 +392,14 @@ TEST(RuleFraming, ReaderResumesWhereItStopped) {
       if (PopFrames(whole, rule, expect) == 0 && whole.size() == before) break;
     }
     for (size_t piece : {1u, 2u, 3u, 7u, 1024u}) {
-      FrameReader reader;
+      FrameReader reader(rule);
       std::vector<std::string> frames;
       std::string f;
       for (size_t off = 0; off < c.stream.size(); off += piece) {
         reader.Append(c.stream.data() + off, std::min(piece, c.stream.size() - off));
         for (int guard = 0; guard < 1000 && reader.Pending() > 0; ++guard) {
           const size_t before = reader.Pending();
-          if (reader.Pop(rule, f)) {
+          if (reader.Pop(f)) {
             frames.push_back(f);
           } else if (reader.Pending() == before || rule.kind != FrameKind::kLengthPrefix) {
             break;

@@ -385,6 +385,11 @@ size_t PopFrames(std::string& buffer, const FrameIn& rule, std::vector<std::stri
   return n;
 }
 
+FrameReader::FrameReader(FrameIn rule) : rule_(std::move(rule)), limit_(FrameLimit(rule_)) {
+  std::string storage;
+  delimiter_ = Delimiter(rule_, storage);
+}
+
 void FrameReader::Append(const char* data, size_t n) {
   // Cut bytes go once they are the larger part, so the erasing stays linear.
   if (begin_ > 0 && begin_ >= bytes_.size() - begin_) {
@@ -395,8 +400,15 @@ void FrameReader::Append(const char* data, size_t n) {
   bytes_.append(data, n);
 }
 
-bool FrameReader::Pop(const FrameIn& rule, std::string& frame) {
-  const bool got = CutFrame(bytes_, begin_, rule, frame, &scan_);
+bool FrameReader::Pop(std::string& frame) {
+  bool got;
+  if (rule_.kind == FrameKind::kDelimiter && begin_ < bytes_.size()) {
+    frame.clear();
+    Cut cut{bytes_, begin_, limit_, &scan_, frame};
+    got = CutAtDelimiter(cut, delimiter_, rule_.strip_cr);
+  } else {
+    got = CutFrame(bytes_, begin_, rule_, frame, &scan_);
+  }
   if (begin_ == bytes_.size()) Clear();
   return got;
 }

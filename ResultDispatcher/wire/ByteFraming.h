@@ -52,18 +52,22 @@ bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& f
 size_t PopFrames(std::string& buffer, const FrameIn& rule, std::vector<std::string>& frames);
 
 // The receiving side of one connection: appended bytes cut into frames as
-// PopFrameFromBuffer cuts them, each byte looked at once and cut bytes
-// dropped in bulk.
+// PopFrameFromBuffer cuts them with the reader's rule, each byte looked at
+// once and cut bytes dropped in bulk.
 class FrameReader {
  public:
+  explicit FrameReader(FrameIn rule);
   void Append(const char* data, size_t n);
   // The next frame; false when none is complete (or bytes were dropped).
-  bool Pop(const FrameIn& rule, std::string& frame);
+  bool Pop(std::string& frame);
   // Bytes appended and not yet cut or dropped.
   size_t Pending() const { return bytes_.size() - begin_; }
   void Clear();
 
  private:
+  FrameIn rule_;
+  std::string delimiter_;  // the delimiter's bytes, resolved once
+  uint64_t limit_ = 0;
   std::string bytes_;
   size_t begin_ = 0;  // bytes before it are cut
   FrameScan scan_;
