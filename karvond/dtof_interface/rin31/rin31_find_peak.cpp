@@ -28,21 +28,21 @@ void conv_line2(const uint16_t* h, const int16_t* taps, int32_t* f) {
   // 16-bit value on bright bins leave float's 24-bit mantissa behind.
   int32_t hp[8 + kRin31Bins + 8 + 4] = {};
   for (int i = 0; i < kRin31Bins; ++i) hp[8 + i] = h[i];
-  int i = 0;
 #if CV_SIMD128
   cv::v_int32x4 tv[17];
   for (int k = 0; k < 17; ++k) tv[k] = cv::v_setall_s32(taps[k]);
-  for (; i + 4 <= kRin31Bins; i += 4) {
+  for (int i = 0; i < kRin31Bins; i += 4) {
     cv::v_int32x4 acc = cv::v_setzero_s32();
     for (int k = 0; k < 17; ++k) acc = acc + tv[k] * cv::v_load(hp + i + k);
     cv::v_store(f + i, cv::v_max(acc, cv::v_setzero_s32()));
   }
-#endif
-  for (; i < kRin31Bins; ++i) {
+#else
+  for (int i = 0; i < kRin31Bins; ++i) {
     uint32_t s = 0;
     for (int k = 0; k < 17; ++k) s += static_cast<uint32_t>(static_cast<int32_t>(taps[k]) * hp[i + k]);
     f[i] = std::max(static_cast<int32_t>(s), 0);
   }
+#endif
 }
 
 int find_peak2(const int32_t* f, PeakRin31* peaks) {
