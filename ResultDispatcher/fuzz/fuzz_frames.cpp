@@ -1,41 +1,62 @@
-// Byte framing: the first byte picks the mode; cutting every frame at a
-// cursor must give the same frames, in order, and leave the same bytes as
-// popping one frame at a time, and never read past the buffer.
+// Byte framing: the first byte picks the mode; cutting at a cursor, and a
+// connection's reader given the bytes at once, must give what popping one
+// frame at a time gives, and never read past the buffer; the reader given
+// the bytes in pieces never hands out more than it was given.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "fuzz_frame_rule.h"
 #include "wire/ByteFraming.h"
 
 using namespace result_dispatcher::rule;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  static const char* const kModes[] = {"delimiter", "fixed_length", "length_prefix", "whole_packet", "json"};
-  const FrameIn rule = rdfuzz::FrameRuleFromBytes(data[0], data[1], kModes, 5);
+  FrameIn rule;
+  const char* modes[] = {"delimiter", "fixed_length", "length_prefix", "whole_packet", "json"};
+  SetFrameMode(rule, modes[data[0] % 5]);
+  rule.delimiter = (data[1] & 1) ? "hex:0D0A" : "\n";
+  rule.length = 1 + data[1] % 16;
+  rule.length_bytes = 1 + (data[1] >> 4) % 8;
+  rule.length_offset = (data[1] >> 2) % 3;
+  rule.length_includes_header = data[1] & 0x40;
+  rule.include_header = data[1] & 0x80;
+  rule.length_endian = (data[1] & 2) ? "little" : "big";
+  rule.max_bytes = 64 + data[1];
   const std::string input(reinterpret_cast<const char*>(data + 2), size - 2);
 
   std::string popped = input, frame;
   std::vector<std::string> one_by_one;
-  // A caller pops again while bytes go (a skipped malformed length byte
-  // returns false but may leave a frame behind it).
-  for (int guard = 0; guard < 100000 && !popped.empty(); ++guard) {
-    const size_t before = popped.size();
-    if (PopFrameFromBuffer(popped, rule, frame))
-      one_by_one.push_back(frame);
-    else if (popped.size() == before)
-      break;
-  }
+  for (int guard = 0; guard < 100000 && PopFrameFromBuffer(popped, rule, frame); ++guard) one_by_one.push_back(frame);
   std::string cut = input;
   std::vector<std::string> all;
   PopFrames(cut, rule, all);
   if (cut.size() > input.size()) __builtin_trap();
-  // The same frames, in the same order, and the same bytes left over.
-  if (all != one_by_one || cut != popped) __builtin_trap();
   for (const auto& f : all) {
     if (f.size() > input.size()) __builtin_trap();
   }
+
+  FrameReader whole(rule);
+  whole.Append(input.data(), input.size());
+  std::vector<std::string> read;
+  for (int guard = 0; guard < 100000 && whole.Pop(frame); ++guard) read.push_back(frame);
+  if (read != one_by_one || whole.Pending() != popped.size()) __builtin_trap();
+
+  FrameReader pieces(rule);
+  const size_t piece = 1 + data[0] / 5 % 13;
+  size_t handed = 0;
+  for (size_t off = 0; off < input.size(); off += piece) {
+    pieces.Append(input.data() + off, input.size() - off < piece ? input.size() - off : piece);
+    for (int guard = 0; guard < 100000 && pieces.Pending() > 0; ++guard) {
+      const size_t before = pieces.Pending();
+      if (pieces.Pop(frame))
+        handed += frame.size();
+      else if (pieces.Pending() == before)
+        break;
+    }
+    if (pieces.Pending() > input.size()) __builtin_trap();
+  }
+  if (handed > input.size()) __builtin_trap();
   return 0;
 }

@@ -18,15 +18,15 @@ using namespace result_dispatcher::rule;
 namespace {
 
 std::vector<std::string> Feed(const std::string& input, const std::vector<size_t>& cuts, const FrameIn& framing) {
-  RuleTrigger::State::Inbox in;  // fresh per feed
+  FrameReader in(framing);  // fresh per feed
   std::vector<std::string> frames;
   size_t from = 0;
   for (size_t cut : cuts) {
-    FeedInbox(in, input.data() + from, cut - from, framing, [&frames](std::string&& f) {
+    FeedInbox(in, input.data() + from, cut - from, [&frames](std::string&& f) {
       frames.push_back(std::move(f));
       return true;
     });
-    if (in.bytes.size() > cut) __builtin_trap();  // holds only bytes it was given
+    if (in.Pending() > cut) __builtin_trap();  // holds only bytes it was given
     from = cut;
   }
   return frames;

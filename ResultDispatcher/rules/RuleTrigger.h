@@ -21,6 +21,7 @@
 #include "net/EventLoopRunner.h"
 #include "net/HttpLimits.h"
 #include "rules/RuleModel.h"
+#include "wire/ByteFraming.h"
 
 namespace result_dispatcher {
 namespace rule {
@@ -54,13 +55,8 @@ class RuleTrigger : public ITriggerProtocol {
     size_t max_http_body_bytes = 65536;
     std::unique_ptr<trigger_runtime::TriggerTaskExecutor> executor;
     net::EventLoopRunner runner;
-    // Loop thread only: bytes of each TCP connection not yet cut into
-    // frames, and how far they were searched for a delimiter.
-    struct Inbox {
-      std::string bytes;
-      size_t searched = 0;
-    };
-    std::map<uint64_t, Inbox> inbox;
+    // Loop thread only: bytes of each TCP connection not yet cut into frames.
+    std::map<uint64_t, FrameReader> inbox;
     // Start-up report of a loop that is not the event-loop runner's (the
     // Modbus server): done once, ok only when it serves.
     std::mutex startup_mutex;
@@ -88,12 +84,11 @@ class RuleTrigger : public ITriggerProtocol {
 // with no reply (failed set).
 FrameOutcome SafeProcessFrame(const std::shared_ptr<RuleTrigger::State>& state, const std::string& frame, uint64_t seq);
 
-// Appends bytes that arrived on a TCP connection to its inbox and hands every
-// whole frame cut from it to take, in order (empty frames are skipped); the
-// delimiter search resumes where the last call stopped. take returns false
-// to refuse a frame, which drops everything the inbox holds.
-void FeedInbox(RuleTrigger::State::Inbox& in, const char* bytes, size_t n, const FrameIn& framing,
-               const std::function<bool(std::string&&)>& take);
+// Appends bytes that arrived on a TCP connection to its reader and hands
+// every whole frame cut from it to take, in order (empty frames are skipped).
+// take returns false to refuse a frame, which drops everything the reader
+// holds.
+void FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function<bool(std::string&&)>& take);
 
 // Result registers of a Modbus rule trigger, shared by its server loop and
 // every run a write starts.

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -210,6 +211,7 @@ class TcpClient {
 class DescriptorExhaustion {
  public:
   DescriptorExhaustion() {
+    LeaveTheSanitizerItsAnswer();
     getrlimit(RLIMIT_NOFILE, &saved_);
     int highest = 2;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -230,6 +232,19 @@ class DescriptorExhaustion {
   }
 
  private:
+  // UBSan checks the dynamic type of an object the first time it meets that
+  // type through a pipe; with every descriptor held it cannot, and reports the
+  // valid std::system_error the code under test throws on EMFILE as an
+  // invalid vptr. Meeting the type once beforehand leaves the answer in its
+  // cache, so the check needs no descriptor later.
+  static void LeaveTheSanitizerItsAnswer() {
+    try {
+      throw std::system_error(EMFILE, std::generic_category(), "descriptors exhausted");
+    } catch (const std::exception& e) {
+      (void)e.what();
+    }
+  }
+
   rlimit saved_{};
   std::vector<int> fds_;
   bool ok_ = false;

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "ov_skip.h"
 #include "gpu_test_common_util.h"
 #include "handle_test_util.h"
 #include "ov_tof_calc.h"
 #include "ov_tof_cl.h"
 #include "ov_tof_process.h"
 #include "tof_scene.h"
+
+extern const char ovcl_tof_split_fusion[];
 
 namespace {
 
@@ -105,7 +109,7 @@ TEST(TofGpu, PhaseShiftMatchesTheCpuDecodeWithinOne) {
 TEST(TofGpu, SplitOnTheDeviceEqualsTheCpuSplit) {
   StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
-  if (CL_CONTEXT::GetInstance()->has_half) GTEST_SKIP() << "device computes the split in half precision";
+  if (CL_CONTEXT::GetInstance()->has_half) OV_HARDWARE_SKIP() << "device computes the split in half precision";
   htest::CaptureLog();
   struct Case {
     int format, width, height, flag;
@@ -137,10 +141,39 @@ TEST(TofGpu, SplitOnTheDeviceEqualsTheCpuSplit) {
   }
 }
 
+// The half variant cannot run here (no cl_khr_fp16): its source is held to
+// copying the amplitude words, as the CPU split does.
+TEST(TofGpu, SplitKernelCopiesAmplitudesInEitherPrecision) {
+  const std::string text(ovcl_tof_split_fusion);
+  const size_t start = text.find("__kernel void split(");
+  ASSERT_NE(start, std::string::npos);
+  const size_t body = text.find('{', start);
+  ASSERT_NE(body, std::string::npos);
+  size_t end = body;
+  for (int depth = 0; end < text.size(); ++end) {
+    if (text[end] == '{') ++depth;
+    if (text[end] == '}' && --depth == 0) break;
+  }
+  ASSERT_LT(end, text.size());
+  const std::string kernel = text.substr(body, end - body);
+  int writes = 0;
+  for (size_t at = kernel.find("amp["); at != std::string::npos; at = kernel.find("amp[", at + 1)) {
+    const std::string statement = kernel.substr(at, kernel.find(';', at) - at);
+    ++writes;
+    EXPECT_EQ(statement.find("real"), std::string::npos) << statement;
+    EXPECT_EQ(statement.find("half"), std::string::npos) << statement;
+    EXPECT_EQ(statement.find("convert_"), std::string::npos) << statement;
+  }
+  EXPECT_EQ(writes, 1);
+  // The amplitude word is read once and never passes through a conversion.
+  for (const char* bad : {"convert_real(av)", "convert_half(av)", "(real)av", "(half)av", "(float)av"})
+    EXPECT_EQ(kernel.find(bad), std::string::npos) << bad;
+}
+
 TEST(TofGpu, FormatSevenFusionKernelFollowsTheHalfTurnRule) {
   StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
-  if (CL_CONTEXT::GetInstance()->has_half) GTEST_SKIP() << "device computes in half precision";
+  if (CL_CONTEXT::GetInstance()->has_half) OV_HARDWARE_SKIP() << "device computes in half precision";
   const float r1 = 1500.0f, r2 = 7500.0f;
   for (int len : {64, 45}) {
     cv::Mat src(2, len, CV_16UC1);
@@ -185,7 +218,7 @@ TEST(TofGpu, FormatSevenFusionKernelFollowsTheHalfTurnRule) {
 TEST(TofGpu, HalfPrecisionKernelsMatchAHalfStepReference) {
   StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
-  if (!CL_CONTEXT::GetInstance()->has_half) GTEST_SKIP() << "device has no cl_khr_fp16";
+  if (!CL_CONTEXT::GetInstance()->has_half) OV_HARDWARE_SKIP() << "device has no cl_khr_fp16";
   const float r1 = 1500.0f, r2 = 7500.0f;
   const int len = 40;
   cv::Mat src(2, len, CV_16UC1);
@@ -214,7 +247,7 @@ TEST(TofGpu, HalfPrecisionKernelsMatchAHalfStepReference) {
 TEST(TofGpu, ChainOnTheDeviceGivesTheTruth) {
   StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
-  if (CL_CONTEXT::GetInstance()->has_half) GTEST_SKIP() << "device computes the format-7 fusion in half precision";
+  if (CL_CONTEXT::GetInstance()->has_half) OV_HARDWARE_SKIP() << "device computes the format-7 fusion in half precision";
   htest::CaptureLog();
   const int W = 32, H = 8;
   const tofscene::Scene s = tofscene::MakeScene(W, H, 3900.0);
