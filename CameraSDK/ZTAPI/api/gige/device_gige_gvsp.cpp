@@ -177,10 +177,10 @@ struct GvspSteps {
     if (dev.is_streaming && (dev.enable_depth || dev.enable_amp || dev.enable_rgb || dev.enable_raw ||
                              dev.enable_algor || dev.enable_dtof)) {
       if (trigger_mode == 0) {
-        OV_REPEAT_FAIL_SITE(kSite, st.silent_log, LOG_WARN,
+        OV_REPEAT_FAIL_LVL_AS(st.silent_log, LOG_WARN, kSite,
                           "data empty... maybe all stream disenabled or need reconnect, socket error count:" << n);
       } else {
-        OV_REPEAT_OK_SITE(kSite, st.silent_log,
+        OV_REPEAT_OK_AS(st.silent_log, kSite,
                         "data empty... maybe all stream disenabled or need reconnect, socket error count:" << n);
       }
     }
@@ -192,15 +192,15 @@ struct GvspSteps {
   static bool readHeader(DeviceGige& dev, RecvState& st, const unsigned char* data, int length, Header& h) {
     const uint32_t real = dev.gvsp_real_data_size_;
     if (length < 8 || static_cast<uint32_t>(length) > real) {
-      OV_REPEAT_FAIL_SITE(kSite, st.len_log, LOG_ERROR, " pdata len error, len:" << length);
+      OV_REPEAT_FAIL_LVL_AS(st.len_log, LOG_ERROR, kSite, " pdata len error, len:" << length);
       return false;
     }
-    OV_REPEAT_OK_SITE(kSite, st.len_log, " pdata len error, len:" << length);
+    OV_REPEAT_OK_AS(st.len_log, kSite, " pdata len error, len:" << length);
     if (!parseHeader(data, static_cast<size_t>(length), h)) return false;
     if (h.status == kStatusResent) {
-      OV_LOG_SITE(kSite, LOG_INFO) << dev.id() << " recv resend packet, block_id:" << h.block_id
+      OV_LOG_AS(LOG_INFO, kSite) << dev.id() << " recv resend packet, block_id:" << h.block_id
                                  << " cur_packet_id:" << h.packet_id;
-      OV_LOG_SITE(kSite, LOG_ERROR) << dev.id() << " recv resend packet, but need_resend_imgdata is nullptr";
+      OV_LOG_AS(LOG_ERROR, kSite) << dev.id() << " recv resend packet, but need_resend_imgdata is nullptr";
       return false;
     }
     return true;
@@ -255,13 +255,13 @@ struct GvspSteps {
     const uint64_t reserve = reservedBytes(payload_type, blockBytes(s.pixel_format, s.width, s.height, s.size));
     const uint64_t limit = blockLimit(dev, s.type);
     if (reserve > limit) {
-      OV_REPEAT_FAIL_SITE(kSite, st.size_log, LOG_WARN,
+      OV_REPEAT_FAIL_LVL_AS(st.size_log, LOG_WARN, kSite,
                         dev.id() << " leader announces more than this stream carries, refused, bytes:" << reserve
                                  << " limit:" << limit << " img_type:" << s.type);
       st.imgdata = nullptr;
       return;
     }
-    OV_REPEAT_OK_SITE(kSite, st.size_log, dev.id() << " leader announces more than this stream carries");
+    OV_REPEAT_OK_AS(st.size_log, kSite, dev.id() << " leader announces more than this stream carries");
     std::unique_ptr<TImgData>& hold = dev.holder(s.type);
     dev.set_imgdata_buf(hold, s.height, s.width, s.size, h.block_id, payload_type, s.pixel_format,
                         static_cast<int32_t>(dev.gvsp_real_data_size_.load()), h.length());
@@ -283,11 +283,11 @@ struct GvspSteps {
     switch (layoutOf(l.payload_type)) {
       case LeaderLayout::Jpeg:
         if (dev.device_info.rgb_encode_type != 4) {
-          OV_REPEAT_FAIL_SITE(kSite, st.enc_log, LOG_ERROR, " payload_type not match rgb_enc_type");
+          OV_REPEAT_FAIL_LVL_AS(st.enc_log, LOG_ERROR, kSite, " payload_type not match rgb_enc_type");
           st.imgdata = nullptr;
           return false;
         }
-        OV_REPEAT_OK_SITE(kSite, st.enc_log, " payload_type not match rgb_enc_type");
+        OV_REPEAT_OK_AS(st.enc_log, kSite, " payload_type not match rgb_enc_type");
         st.sensor_time = l.timeUs();
         st.frameid = l.frame_id;
         s = {IMG_RGB, 0, 0, l.data_size, 0};
@@ -320,7 +320,7 @@ struct GvspSteps {
   // A trailer needs an accepted leader of its own payload type.
   static bool trailerMatches(DeviceGige& dev, RecvState& st, const Header& h, const uint8_t* p, size_t pn) {
     if (!st.imgdata) {
-      OV_REPEAT_FAIL_SITE(kSite, st.end_log, LOG_ERROR,
+      OV_REPEAT_FAIL_LVL_AS(st.end_log, LOG_ERROR, kSite,
                         " not recv image header when recv PACK_END, cur_block_id:" << h.block_id
                                                                                    << " packet_id:" << h.packet_id);
       return false;
@@ -329,13 +329,13 @@ struct GvspSteps {
     parseTrailer(p, pn, end_type);
     if (st.img_type != 0 && end_type != st.payload_type) {
       ++dev.frame_loss_count[st.img_type & 15];
-      OV_REPEAT_FAIL_SITE(kSite, st.end_log, LOG_ERROR,
+      OV_REPEAT_FAIL_LVL_AS(st.end_log, LOG_ERROR, kSite,
                         dev.id() << " end packet error...when recv PACK_END, block_id:" << st.block_id
                                  << " cur_block_id:" << h.block_id << " payload_type:" << st.payload_type
                                  << " end_payload_type:" << end_type);
       return false;
     }
-    OV_REPEAT_OK_SITE(kSite, st.end_log, dev.id() << " end packet error...when recv PACK_END");
+    OV_REPEAT_OK_AS(st.end_log, kSite, dev.id() << " end packet error...when recv PACK_END");
     return true;
   }
 
@@ -385,7 +385,7 @@ struct GvspSteps {
     // Ids past the block's expected count carry nothing of it.
     if (h.packet_id >= d.packets.size()) return false;
     if (len > cap || off > cap || off > cap - len) {
-      OV_LOG_SITE(kSite, LOG_INFO) << " drop packet due to buffer overflow risk...last_packet_id:" << st.last_packet_id
+      OV_LOG_AS(LOG_INFO, kSite) << " drop packet due to buffer overflow risk...last_packet_id:" << st.last_packet_id
                                  << " cur_packet_id:" << h.packet_id << " pbufindex:" << off << " recv_len:" << len
                                  << " buf_size:" << cap << " gvsp_real_data_size_:" << real
                                  << " payload_type:" << d.payload_type;
@@ -432,7 +432,7 @@ struct GvspSteps {
     const uint64_t sensor = d.sensor_time, recv = d.recv_time;
     g.unlock();
     if (LogEnabled(LOG_INFO))
-      OV_LOG_SITE(kSite, LOG_INFO) << dev.id() << " recv new frame, img_type:" << st.img_type << " frame_id:" << fid
+      OV_LOG_AS(LOG_INFO, kSite) << dev.id() << " recv new frame, img_type:" << st.img_type << " frame_id:" << fid
                                  << " sensor_time:" << sensor << " recv_time:" << recv
                                  << " delay_time:" << static_cast<int64_t>(recv - sensor) << " index:" << slot;
     int type = st.img_type;
