@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ov_skip.h"
 #include "cam_test_util.h"
 #include "device_component.h"
 #include "device_gige.h"
@@ -154,7 +155,7 @@ void lossyStream(bool netem) {
 TEST(StreamCapture, NetemLossZeroFillsDepthAndDropsColour) {
   if (camtest::Run("command -v tc >/dev/null") != 0) GTEST_SKIP() << "tc missing";
   CAM_ENTER_NETNS();
-  if (camtest::Run("tc qdisc add dev lo root netem loss 0.3% 2>/dev/null") != 0) GTEST_SKIP() << "netem unavailable";
+  if (camtest::Run("tc qdisc add dev lo root netem loss 0.3% 2>/dev/null") != 0) OV_HARDWARE_SKIP() << "tc netem unavailable (no sch_netem)";
   lossyStream(true);
 }
 
