@@ -136,9 +136,9 @@ endmacro()
 
 # ov_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s]
 #          [DATA_DIR dir] [ONE_PROCESS])
-# (DATA_DIR defaults to ./data beside the caller; ONE_PROCESS also registers
-# <target>.one_process, every test case of the program in one process, for
-# programs whose cases must not depend on running alone)
+# (DATA_DIR defaults to ./data beside the caller; ONE_PROCESS, or the option
+# OV_WHOLE_TESTS for every program, also registers <target>.one_process:
+# every test case of the program in one process, label "whole")
 # One test program; one process per test case (gtest_discover_tests); the
 # shared test main moves each process into a fresh temporary working
 # directory. Libraries register their tests with ov_tests(), which calls
@@ -187,9 +187,16 @@ function(ov_gtest target)
   string(JOIN "\n" whole ${CMAKE_CURRENT_BINARY_DIR} ${A_TIMEOUT} ${CMAKE_COMMAND} -E env ${env})
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/whole/${target}.cmd
     CONTENT "${whole}\n$<TARGET_FILE:${target}>\n")
-  if(A_ONE_PROCESS)
+  if(A_ONE_PROCESS OR OV_WHOLE_TESTS)
+    # A whole program takes longer than one case; a high cost makes ctest
+    # start it early, so it does not lengthen the tail of a parallel run.
+    math(EXPR whole_timeout "${A_TIMEOUT} * 5")
+    if(whole_timeout GREATER 900)
+      set(whole_timeout 900)
+    endif()
     add_test(NAME ${target}.one_process COMMAND ${CMAKE_COMMAND} -E env ${env} $<TARGET_FILE:${target}>)
-    set_tests_properties(${target}.one_process PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+    set_tests_properties(${target}.one_process PROPERTIES
+      LABELS "${labels};whole" TIMEOUT ${whole_timeout} COST 1000)
   endif()
 endfunction()
 

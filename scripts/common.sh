@@ -11,6 +11,8 @@ ov_install_and_build() {
   # Clones in other folders reuse the same cache entries.
   export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
   # Several compilers at once need memory (PCL, OpenCV); stay inside 24 GiB.
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # OV_CMAKE_ARGS: extra -D options (test.sh registers whole-program runs).
+  # shellcheck disable=SC2086
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${OV_CMAKE_ARGS:-}
   cmake --build "$BUILD" -j "$JOBS"
 }
