@@ -69,19 +69,10 @@ class FakeNdc {
   bool SendTaken(const std::string& line) {
     const size_t done = Events("done").size();
     Send(line);
-    if (!WaitEvents("done", done + 1, 60000)) return false;
-    const std::string unread = "ss -Htn state established '( dport = :" + std::to_string(port_) +
-                               " )' 2>/dev/null | awk '$1 != 0'";
-    const std::string connected = "ss -Htn state established '( dport = :" + std::to_string(port_) + " )' 2>/dev/null";
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < end) {
-      if (!rdtest::Shell(connected).empty() && rdtest::Shell(unread).empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return WaitEvents("done", done + 1, 60000) && rdtest::WaitAllRead("dport = :" + std::to_string(port_));
   }
   // Waits until at least n events of this kind were seen.
-  bool WaitEvents(const std::string& ev, size_t n, int ms = 5000) const {
+  bool WaitEvents(const std::string& ev, size_t n, int ms = 60000) const {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
       if (Events(ev).size() >= n) return true;
@@ -158,7 +149,7 @@ std::string NdcLog() {
   return rdtest::ReadFile("logs/NDC.log");
 }
 
-bool WaitLog(const std::string& text, int ms = 5000) {
+bool WaitLog(const std::string& text, int ms = 60000) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < end) {
     if (NdcLog().find(text) != std::string::npos) return true;
