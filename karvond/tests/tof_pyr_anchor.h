@@ -1,6 +1,7 @@
 // The two raw pyramid-down reductions written plainly in whole-image OpenCV
 // calls: the yardstick of their benchmarks and a second opinion in their
-// tests. Work images are kept between calls, as the library keeps its levels.
+// tests. Work images are kept between calls (no fresh pages per call), as the
+// library keeps its levels.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -25,10 +26,11 @@ class PyrDown570 {
     }
     Mean(half_[0], half_[1], dst);
     cv::compare(dec_, 2048, mask_, cv::CMP_EQ);
-    cv::Mat top[2], bottom[2];
-    cv::split(RowPairs(mask_, 0, CV_8UC2), top);
-    cv::split(RowPairs(mask_, 1, CV_8UC2), bottom);
-    any_ = (top[0] | top[1]) | (bottom[0] | bottom[1]);
+    cv::split(RowPairs(mask_, 0, CV_8UC2), top_);
+    cv::split(RowPairs(mask_, 1, CV_8UC2), bottom_);
+    cv::bitwise_or(top_[0], top_[1], any_);
+    cv::bitwise_or(any_, bottom_[0], any_);
+    cv::bitwise_or(any_, bottom_[1], any_);
     dst.setTo(2048, any_);
   }
 
@@ -42,14 +44,14 @@ class PyrDown570 {
   void Mean(const cv::Mat& x, const cv::Mat& y, cv::Mat& dst) {
     cv::add(x, y, sum_, cv::noArray(), CV_32S);
     sum_.convertTo(dst, CV_16S, 0.5, -0.25);  // floor of an integer's half
-    cv::absdiff(x, y, far_);                  // saturates, stays >= 2048
-    cv::compare(far_, 2048, far_, cv::CMP_GE);
+    cv::absdiff(x, y, diff_);                 // saturates, stays >= 2048
+    cv::compare(diff_, 2048, far_, cv::CMP_GE);
     cv::add(dst, cv::Scalar(2048), dst, far_);
     cv::compare(dst, 2048, wrap_, cv::CMP_GE);
     cv::subtract(dst, cv::Scalar(4096), dst, wrap_);
   }
 
-  cv::Mat dec_, mask_, pair_[2], half_[2], any_, sum_, far_, wrap_;
+  cv::Mat dec_, mask_, pair_[2], half_[2], top_[2], bottom_[2], any_, sum_, diff_, far_, wrap_;
 };
 
 // gtof raw: pixels of three taps; each destination tap is the 2 x 2 block's
