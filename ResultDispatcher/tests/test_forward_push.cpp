@@ -87,10 +87,11 @@ TEST(ForwardPush, TcpRawAndWrappedWithTheDelimiter) {
 TEST(ForwardPush, OneUdpDatagramWithoutDelimiter) {
   const int port = rdtest::FreePort(true);
   rdtest::Background peer(
-      "timeout 10 python3 -c \"import socket;s=socket.socket(2,2);s.bind(('127.0.0.1'," + std::to_string(port) +
+      "timeout 30 python3 -c \"import socket;s=socket.socket(2,2);s.bind(('127.0.0.1'," + std::to_string(port) +
       "));open('ready','w').close();s.settimeout(5);open('dgram.out','wb').write(s.recvfrom(65535)[0]);"
       "s.settimeout(0.5)\ntry:\n  s.recvfrom(65535);open('more.out','w').close()\nexcept OSError:\n  pass\"");
-  for (int i = 0; i < 100 && !std::ifstream("ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1000 && !std::ifstream("ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::ifstream("ready").good()) << "the receiver did not start";
   GenericForwardPublisher p(Push("udp", port, {{"command", "PUSH"}}));
   p.publish("dock", "abc");
   peer.Wait();
