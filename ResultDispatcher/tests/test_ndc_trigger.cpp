@@ -427,6 +427,7 @@ TEST(NdcTrigger, StartFailuresAndTheFactory) {
 // runs when the controller's stream ends is cancelled (no path, as for a
 // controller that leaves) and the controller still reads its code 2.
 TEST(NdcTrigger, HalfClosingControllersReadTheirOutcome) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 0, 0), 100}};
@@ -447,7 +448,7 @@ TEST(NdcTrigger, HalfClosingControllersReadTheirOutcome) {
   ASSERT_GE(script.calls.load(), 1);
   EXPECT_EQ(outcome, kFail1);
   // The outcome is written after the transaction completed.
-  const std::string log = NdcLog();
+  const std::string log = ndcLog.Text();
   EXPECT_NE(log.find("path_queued=false", log.size() > 4000 ? log.size() - 4000 : 0), std::string::npos);
   EXPECT_TRUE(fake.Events("path").empty());
 }
