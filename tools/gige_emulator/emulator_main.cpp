@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator_device_files.h"
@@ -42,6 +43,10 @@ const char kCalibration[] =
     R"({"Intrs":{"Intr_TOF":[500,0,319.5,0,500,239.5,0,0,1],"distCoeffs_TOF":[0,0,0,0,0],)"
     R"("Intr_RGB":[500,0,319.5,0,500,239.5,0,0,1],"distCoeffs_RGB":[0,0,0,0,0]}})";
 const uint32_t kCalibrationAddress = 0x1007D800;
+// The camera sends radial distances and leaves the conversion to Z to the
+// host (calculation switch and distance-to-Z switch on), up to 10 m.
+const std::pair<uint32_t, uint32_t> kHostDepthRegisters[] = {
+    {0x10000088, 1}, {0x10002080, 1}, {0x100020D0, 10000}};
 
 // The formats the depth path takes, and the others the camera may announce.
 const std::map<std::string, uint32_t> kDepthFormats = {
@@ -186,6 +191,7 @@ int main(int argc, char** argv) {
     calibration.assign(bytes.begin(), bytes.end());
   }
   emu.SetMemoryText(kCalibrationAddress, calibration);
+  for (const auto& r : kHostDepthRegisters) emu.SetRegister(r.first, r.second);
   ovemu::FileChannelEmulator files;
   if (o.file_channel && !startFiles(o, files)) return 1;
   // GVSP from port 3959 once the start register is 1; IMU samples from 20001.
