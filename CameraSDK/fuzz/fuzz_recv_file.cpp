@@ -55,8 +55,7 @@ void camera(int fd, std::vector<std::string> turns) {
     if (!t.empty() && ::send(fd, t.data(), t.size(), MSG_NOSIGNAL) < 0) break;
   }
   ::shutdown(fd, SHUT_WR);
-  while (::recv(fd, buf, sizeof(buf), 0) > 0) {
-  }
+  while (::recv(fd, buf, sizeof(buf), 0) > 0) {}
   ::close(fd);
 }
 
@@ -123,9 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The header is in the first turn after the 16-byte answer.
   fc::FileHead head;
   const std::string& first = turns.at(0);
-  if (first.size() < fc::kRspSize ||
-      !fc::parseFileHead(reinterpret_cast<const uint8_t*>(first.data()) + fc::kRspSize, first.size() - fc::kRspSize,
-                         head))
+  if (first.size() < fc::kRspSize || !fc::parseFileHead(reinterpret_cast<const uint8_t*>(first.data()) + fc::kRspSize,
+                                                        first.size() - fc::kRspSize, head))
     return 0;  // the header came in pieces: nothing more to compare
   if (bytes.size() != head.file_length || md5Hex(bytes) != head.md5) __builtin_trap();
   return 0;

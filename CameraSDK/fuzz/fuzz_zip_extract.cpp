@@ -79,8 +79,7 @@ bool listEntries(const std::string& package, std::map<std::string, std::string>&
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The name check on its own: the input as one entry name.
   const std::string name(reinterpret_cast<const char*>(data), size);
-  if (name.find('\0') == std::string::npos && ovzip::zip_entry_name_safe(name) && !staysInside(name))
-    __builtin_trap();
+  if (name.find('\0') == std::string::npos && ovzip::zip_entry_name_safe(name) && !staysInside(name)) __builtin_trap();
 
   char tmpl[] = "/tmp/ov_fuzz_zip_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 0;
@@ -90,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path out = root / "a" / "b" / "out";
   fs::create_directories(out);
   const std::string package = (root / "camera.zip").string();
-  std::ofstream(package, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  std::ofstream(package, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
   const int r = ovzip::zip_extract(package.c_str(), out.c_str());
   std::map<std::string, std::string> outside, written, entries;

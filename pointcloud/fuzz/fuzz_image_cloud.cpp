@@ -56,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cv::Mat img;
   try {
     img = file.empty() ? cv::Mat() : cv::imdecode(file, cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception&) {
-  }
+  } catch (const cv::Exception&) {}
   if ((switches & 1) && !img.empty())
     cv::imwrite(jpg, cv::Mat(img.size(), CV_8UC3, cv::Scalar(10, 20, 30)));
   else if (switches & 2)

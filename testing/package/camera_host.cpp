@@ -94,8 +94,7 @@ int main() {
   std::printf("depth %d x %d\n", depth.width, depth.height);
 
   void* intr = nullptr;
-  if ((r = ZtGetPtrValue(h, OV_PTR_3D_INTRIC_PARAM, &intr)) != OV_SUCCESS || !intr)
-    return fail("depth intrinsics", r);
+  if ((r = ZtGetPtrValue(h, OV_PTR_3D_INTRIC_PARAM, &intr)) != OV_SUCCESS || !intr) return fail("depth intrinsics", r);
   const float* k = static_cast<const float*>(intr);
   std::vector<float> xyz;
   if ((r = toPoints(depth, k, xyz)) != 0) return fail("point cloud", r);

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     return TriggerResponse();
   });
   const std::string config = R"({"triggers":[{"name":"robot","type":"mongoose_tcp",)"
-                             R"("listen_host":"127.0.0.1","listen_port":)" + port + "}]}";
+                             R"("listen_host":"127.0.0.1","listen_port":)" +
+                             port + "}]}";
   if (!dispatcher.configureFromJson(config)) {
     std::fprintf(stderr, "configuration refused (see logs/ResultDispatcher.log)\n");
     return 1;

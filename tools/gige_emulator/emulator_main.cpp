@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -39,14 +39,12 @@ const char kUsage[] =
 
 // What the camera keeps when no --calibration is given: a 640 x 480 pinhole
 // without distortion for depth and colour.
-const char kCalibration[] =
-    R"({"Intrs":{"Intr_TOF":[500,0,319.5,0,500,239.5,0,0,1],"distCoeffs_TOF":[0,0,0,0,0],)"
-    R"("Intr_RGB":[500,0,319.5,0,500,239.5,0,0,1],"distCoeffs_RGB":[0,0,0,0,0]}})";
+const char kCalibration[] = R"({"Intrs":{"Intr_TOF":[500,0,319.5,0,500,239.5,0,0,1],"distCoeffs_TOF":[0,0,0,0,0],)"
+                            R"("Intr_RGB":[500,0,319.5,0,500,239.5,0,0,1],"distCoeffs_RGB":[0,0,0,0,0]}})";
 const uint32_t kCalibrationAddress = 0x1007D800;
 // The camera sends radial distances and leaves the conversion to Z to the
 // host (calculation switch and distance-to-Z switch on), up to 10 m.
-const std::pair<uint32_t, uint32_t> kHostDepthRegisters[] = {
-    {0x10000088, 1}, {0x10002080, 1}, {0x100020D0, 10000}};
+const std::pair<uint32_t, uint32_t> kHostDepthRegisters[] = {{0x10000088, 1}, {0x10002080, 1}, {0x100020D0, 10000}};
 
 // The formats the depth path takes, and the others the camera may announce.
 const std::map<std::string, uint32_t> kDepthFormats = {
@@ -86,20 +84,30 @@ bool parseDepthFormat(const std::string& text, uint32_t& format) {
 // Switches of the camera itself (address, identity) and of its channels.
 bool parseSwitch(const std::string& a, const std::function<std::string()>& next, Options& o) {
   ovemu::EmulatorConfig& cfg = o.cfg;
-  if (a == "--ip") cfg.bind_ip = next();
-  else if (a == "--announce-ip") cfg.ip = next();
-  else if (a == "--port") cfg.port = std::atoi(next().c_str());
-  else if (a == "--kind") cfg.device_kind = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 0));
-  else if (a == "--netmask") cfg.netmask = next();
-  else if (a == "--serial") cfg.serial = next();
-  else if (a == "--id") cfg.camera_id = next();
+  if (a == "--ip")
+    cfg.bind_ip = next();
+  else if (a == "--announce-ip")
+    cfg.ip = next();
+  else if (a == "--port")
+    cfg.port = std::atoi(next().c_str());
+  else if (a == "--kind")
+    cfg.device_kind = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 0));
+  else if (a == "--netmask")
+    cfg.netmask = next();
+  else if (a == "--serial")
+    cfg.serial = next();
+  else if (a == "--id")
+    cfg.camera_id = next();
   else if (a == "--mac") {
     unsigned m[6];
     if (std::sscanf(next().c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) != 6) return false;
     for (int k = 0; k < 6; ++k) cfg.mac[k] = static_cast<uint8_t>(m[k]);
-  } else if (a == "--broadcast") cfg.listen_broadcast = true;
-  else if (a == "--seconds") o.seconds = std::atoi(next().c_str());
-  else if (a == "--file-channel") o.file_channel = true;
+  } else if (a == "--broadcast")
+    cfg.listen_broadcast = true;
+  else if (a == "--seconds")
+    o.seconds = std::atoi(next().c_str());
+  else if (a == "--file-channel")
+    o.file_channel = true;
   else if (a == "--serve") {
     std::string v = next();
     size_t eq = v.find('=');
@@ -109,15 +117,24 @@ bool parseSwitch(const std::string& a, const std::function<std::string()>& next,
   } else if (a == "--raw-image") {
     o.raw_image = next();
     o.file_channel = true;
-  } else if (a == "--description") o.description = next();
-  else if (a == "--stream") o.stream = true;
-  else if (a == "--fps") o.stream_cfg.fps = std::atoi(next().c_str());
-  else if (a == "--depth-format") return parseDepthFormat(next(), o.stream_cfg.depth_format);
-  else if (a == "--imu") o.imu = true;
-  else if (a == "--msop") o.msop = true;
-  else if (a == "--laser") o.laser = true;
-  else if (a == "--laser-port") o.laser_port = std::atoi(next().c_str());
-  else return false;
+  } else if (a == "--description")
+    o.description = next();
+  else if (a == "--stream")
+    o.stream = true;
+  else if (a == "--fps")
+    o.stream_cfg.fps = std::atoi(next().c_str());
+  else if (a == "--depth-format")
+    return parseDepthFormat(next(), o.stream_cfg.depth_format);
+  else if (a == "--imu")
+    o.imu = true;
+  else if (a == "--msop")
+    o.msop = true;
+  else if (a == "--laser")
+    o.laser = true;
+  else if (a == "--laser-port")
+    o.laser_port = std::atoi(next().c_str());
+  else
+    return false;
   return true;
 }
 
@@ -212,8 +229,7 @@ int main(int argc, char** argv) {
   for (int t = 0; !g_stop && (o.seconds < 0 || t < o.seconds * 10); ++t) {
     struct timespec ts = {0, 100000000};
     nanosleep(&ts, nullptr);
-    if (o.msop && msop.Enabled() && msop.Send(o.cfg.bind_ip, holderAddress(emu), msopDatagram(msop_sent)))
-      ++msop_sent;
+    if (o.msop && msop.Enabled() && msop.Send(o.cfg.bind_ip, holderAddress(emu), msopDatagram(msop_sent))) ++msop_sent;
   }
   laser.Stop();
   streamer.Stop();

@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!loc.fixedInputWidth || !loc.fixedInputHeight) __builtin_trap();
     for (const uint32_t v : {uint32_t(*loc.fixedInputWidth), uint32_t(*loc.fixedInputHeight)})
       if (v == 0 || text.find(std::to_string(v)) == std::string::npos) __builtin_trap();
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   nftw(tmpl, removeOne, 16, FTW_DEPTH | FTW_PHYS);
   return 0;
 }
