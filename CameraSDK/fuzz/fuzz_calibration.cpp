@@ -6,7 +6,6 @@
 // to be halved), then the text. Checks against nlohmann's reading of the
 // same text: a set-up that succeeds with a depth matrix of nine numbers
 // keeps its focal lengths and centre; a text that is not JSON fails.
-#include <spdlog/spdlog.h>
 
 #include <cmath>
 #include <cstddef>
@@ -15,25 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gige_emulator.h"
+#include "fuzz_camera.h"
 #include "interface_gige.h"
 
 namespace {
 
 constexpr uint32_t kCalibrationText = 0x1007D800;
 constexpr uint32_t kHalfRgbSwitch = 0x10000050;  // reads back as custom register 0x100010D0
-
-ovemu::GigeEmulator& camera() {
-  static ovemu::GigeEmulator* emu = [] {
-    ovemu::EmulatorConfig c;
-    c.bind_ip = "127.0.0.1";
-    c.port = 0;
-    auto* e = new ovemu::GigeEmulator(c);
-    if (!e->Start()) __builtin_trap();
-    return e;
-  }();
-  return *emu;
-}
 
 // The nine numbers of Intrs.Intr_TOF as the set-up reads them (array or
 // object values in order), or false.
@@ -55,14 +42,9 @@ bool same(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b));
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    spdlog::set_level(spdlog::level::off);
-    ZTAPI::GVCP::request_time_out = 300;  // the emulator answers at once or never
-    return true;
-  }();
-  (void)quiet;
+  fuzzcam::Quiet();
   if (size < 1) return 0;
-  ovemu::GigeEmulator& emu = camera();
+  ovemu::GigeEmulator& emu = fuzzcam::Camera();
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   text = text.substr(0, std::min(text.find('\0'), size_t(3071)));  // what the camera's text holds
   emu.SetMemoryText(kCalibrationText, text);

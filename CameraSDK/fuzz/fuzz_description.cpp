@@ -9,7 +9,6 @@
 // description reported read is an XML entry libzip and pugixml read as well;
 // every function item is named "<first>##OV##<second>".
 #include <ftw.h>
-#include <spdlog/spdlog.h>
 #include <stdlib.h>
 #include <zip.h>
 
@@ -26,25 +25,13 @@
 
 #include "device_gige.h"
 #include "emulator_device_files.h"
-#include "gige_emulator.h"
+#include "fuzz_camera.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 int removeOne(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-ovemu::GigeEmulator& camera() {
-  static ovemu::GigeEmulator* emu = [] {
-    ovemu::EmulatorConfig c;
-    c.bind_ip = "127.0.0.1";
-    c.port = 0;
-    auto* e = new ovemu::GigeEmulator(c);
-    if (!e->Start()) __builtin_trap();
-    return e;
-  }();
-  return *emu;
-}
 
 // The entry libzip reads from the package, parsed by pugixml.
 bool independentRead(const std::vector<uint8_t>& package, const std::string& entry) {
@@ -76,14 +63,9 @@ bool independentRead(const std::vector<uint8_t>& package, const std::string& ent
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    spdlog::set_level(spdlog::level::off);
-    ZTAPI::GVCP::request_time_out = 300;  // the emulator answers at once or never
-    return true;
-  }();
-  (void)quiet;
+  fuzzcam::Quiet();
   if (size < 1) return 0;
-  ovemu::GigeEmulator& emu = camera();
+  ovemu::GigeEmulator& emu = fuzzcam::Camera();
   const bool raw_url = data[0] & 1;
   std::string url = "desc.zip";
   const uint8_t* p = data + 1;

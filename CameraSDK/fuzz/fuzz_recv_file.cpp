@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <spdlog/spdlog.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "file_channel_wire.h"
+#include "fuzz_camera.h"
 #include "socket_tcp.h"
 
 namespace fc = ovwire::filechan;
@@ -75,11 +75,7 @@ std::string md5Hex(const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    spdlog::set_level(spdlog::level::off);
-    return true;
-  }();
-  (void)quiet;
+  fuzzcam::Quiet();
   static Listener listener;
   static const std::string dir = [] {
     char tmpl[] = "/tmp/ov_fuzz_recv_XXXXXX";
