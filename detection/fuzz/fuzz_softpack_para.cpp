@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  // Fresh detectors per input, so what an input leaves behind shows with it.
+  // Fresh detectors per input, so what an input leaves behind shows with it
+  // (the SAM3 one waits up to a second for its connection thread to stop).
   Sam3Softpack sam3;
   LvmSoftPack lvm;
   const std::string text(reinterpret_cast<const char*>(data), size);

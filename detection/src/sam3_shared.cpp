@@ -54,8 +54,7 @@ void connectLoop(const std::string& who, const std::string& host, int port, std:
     }
     client.reset();
     connected.store(false);
-    // A second between tries, cut short by a stop (the owner waits for it).
-    for (int i = 0; i < 20 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
 
