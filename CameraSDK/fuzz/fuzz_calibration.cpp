@@ -1,7 +1,8 @@
 // The calibration text a camera keeps in memory (0x1007D800), read by the
 // host processing set-up (InterfaceGige::update_image_process_info with
 // init) from an emulated camera on loopback, with the real depth-processing
-// library. A fresh interface, device and processing handle per input.
+// library. A fresh interface, device and processing handle (released as the
+// interface closes) per input.
 // Input: one byte of switches (bit 0: the camera asks for the 2-D intrinsics
 // to be halved), then the text. Checks against nlohmann's reading of the
 // same text: a set-up that succeeds with a depth matrix of nine numbers
@@ -64,6 +65,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const float* raw = gige.m_image_process_info.tof_raw_array;
     if (!same(raw[0], k[0]) || !same(raw[1], k[4]) || !same(raw[2], k[2]) || !same(raw[3], k[5])) __builtin_trap();
   }
-  gige.releaseProcessHandle();
   return 0;
 }
