@@ -1,6 +1,6 @@
 // A model folder's config.json as the repository reads it
 // (algPlatform::models::Inspect, with fernovask::ModelClasses for the class
-// list), each input in a fresh repository root. Checks: the report says the
+// list), each input in a fresh model folder. Checks: the report says the
 // folder exists; it is valid exactly when the text is a JSON object; its
 // classes are what ModelClasses gives for that object, in ascending index
 // order, each with a head, a non-negative index, a name and an object of
@@ -24,10 +24,17 @@ int removeOne(const char* path, const struct stat*, int, struct FTW*) { return :
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using nlohmann::json;
-  char tmpl[] = "/tmp/ov_fuzz_models_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 0;
-  setenv("QZ5_MODEL_ROOT", tmpl, 1);
-  const std::filesystem::path dir = std::filesystem::path(tmpl) / "QuorlHarbent" / "m1";
+  // One repository root for the run (set once: every setenv leaks its
+  // text), emptied after each input.
+  static const std::string root = [] {
+    char tmpl[] = "/tmp/ov_fuzz_models_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    if (d == nullptr) __builtin_trap();
+    setenv("QZ5_MODEL_ROOT", d, 1);
+    return std::string(d);
+  }();
+  const std::filesystem::path algorithm = std::filesystem::path(root) / "QuorlHarbent";
+  const std::filesystem::path dir = algorithm / "m1";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "config.json", std::ios::binary)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -45,7 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c.at("name").get<std::string>().empty()) __builtin_trap();
     last = index;
   }
-  nftw(tmpl, removeOne, 16, FTW_DEPTH | FTW_PHYS);
-  unsetenv("QZ5_MODEL_ROOT");
+  nftw(algorithm.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
   return 0;
 }
