@@ -372,17 +372,9 @@ struct SeedCore {
     return true;
   }
 
-  void detectByUniformSeeds(std::vector<typename D::BoxBase>& boxes) {
-    using Box = typename D::BoxBase;
-    const cv::Mat& colour = d.color_image_;
-    const cv::Mat& xyz = d.xyz_image_;
-    if (colour.empty() || xyz.empty() || colour.size() != xyz.size() || xyz.type() != CV_32FC3 ||
-        d.xyz_work_.type() != CV_32FC3) {
-      d.result_code_ = -1;
-      SLOG(3) << "Invalid rgb or xyz image or different size!";
-      return;
-    }
-    if constexpr (kIsGeneral<D>) d.result_image_ = colour.clone();
+  // Step 1: the work area mask, the points inside the area box after an
+  // erosion; false (with -2) when too few are left.
+  bool buildAoi() {
     SLOG(1) << "step 1: compute aoi";
     const cv::Size work = d.xyz_work_.size();
     cv::Mat aoi = cv::Mat::zeros(work, CV_8UC3);
@@ -410,10 +402,16 @@ struct SeedCore {
     if (usable < 400) {
       d.result_code_ = -2;
       SLOG(3) << "Too few filtered points in AOI, only " << usable;
-      return;
+      return false;
     }
+    return true;
+  }
 
+  // Step 2: seed points on a regular (optionally shifted at random) or
+  // Poisson-disc grid, kept where the work area mask is set.
+  std::vector<cv::Point> sampleSeeds() {
     SLOG(1) << "step 2: Uniform-Sampling ...";
+    const cv::Size work = d.xyz_work_.size();
     const int s = d.seed_distance_ + d.seed_distance_ / 5;
     int x0 = s / 2, y0 = s / 2;
     bool random = false, poisson = false;
@@ -445,11 +443,30 @@ struct SeedCore {
           if (occupied(d.aoi_mask_, cv::Point(x, y))) grid.emplace_back(x, y);
     }
     SLOG(1) << "Uniform-sampling, seed points: " << grid.size();
-    SLOG(1) << "step 3: iterate all sample points, total: " << grid.size();
-    SLOG(1) << "Init sam-model server";
-    d.sam_.samSetImage(d.color_work_);
-    cv::Mat view = d.color_work_.clone();
+    return grid;
+  }
 
+  // Work area pixels below the top layer (and, on the site variant, behind
+  // the front limit or beside the bars) leave the mask.
+  void clearBelowTopLayer(float zt, float limit_y) {
+    const cv::Size work = d.xyz_work_.size();
+    const Eigen::Vector3f& L = d.left_bar_;
+    const Eigen::Vector3f& R = d.right_bar_;
+    for (int r = 2; r < work.height - 2; ++r)
+      for (int c = 2; c < work.width - 2; ++c) {
+        if (!occupied(d.aoi_mask_, cv::Point(c, r))) continue;
+        const cv::Vec3f& p = d.xyz_work_.template at<cv::Vec3f>(r, c);
+        bool clear = p[2] >= zt + d.layer_threshold_;
+        if constexpr (!kIsGeneral<D>)
+          clear = clear || p[1] < limit_y ||
+                  (std::abs(p[2] - L.z()) <= 125.f && (p[0] < L.x() + 45.f || p[0] > R.x() - 45.f));
+        if (clear) d.aoi_mask_.template at<cv::Vec3b>(r, c) = cv::Vec3b(0, 0, 0);
+      }
+  }
+
+  // Steps 12-17 over the grid: the screened seeds of the top layer, front
+  // first; the work area narrowed to that layer.
+  std::vector<Point5D> topLayerSeeds(const std::vector<cv::Point>& grid) {
     std::vector<Point5D> top;
     for (const auto& p : grid) {
       Point5D q;
@@ -467,65 +484,31 @@ struct SeedCore {
         finals.push_back(q);
       }
     }
-    if (!finals.empty()) {
-      const float zt = top[0].z;
-      std::stable_sort(finals.begin(), finals.end(), [](const Point5D& a, const Point5D& b) { return a.y > b.y; });
-      float limit_y = -2000.f;
-      if constexpr (!kIsGeneral<D>) {
-        if (d.limit_y_enabled_ && !finals.empty()) {
-          d.limit_y_ = finals[0].y - 576.f;
-          SLOG(1) << "top_y: " << finals[0].y << ", limit_y: " << d.limit_y_;
-          for (size_t i = 0; i < finals.size(); ++i) {
-            std::cout << "y:" << finals[i].y << std::endl;
-            if (finals[i].y <= d.limit_y_) {
-              finals.resize(i);
-              break;
-            }
+    if (finals.empty()) return finals;
+    std::stable_sort(finals.begin(), finals.end(), [](const Point5D& a, const Point5D& b) { return a.y > b.y; });
+    float limit_y = -2000.f;
+    if constexpr (!kIsGeneral<D>) {
+      if (d.limit_y_enabled_ && !finals.empty()) {
+        d.limit_y_ = finals[0].y - 576.f;
+        SLOG(1) << "top_y: " << finals[0].y << ", limit_y: " << d.limit_y_;
+        for (size_t i = 0; i < finals.size(); ++i) {
+          std::cout << "y:" << finals[i].y << std::endl;
+          if (finals[i].y <= d.limit_y_) {
+            finals.resize(i);
+            break;
           }
         }
-        limit_y = d.limit_y_;
       }
-      const Eigen::Vector3f& L = d.left_bar_;
-      const Eigen::Vector3f& R = d.right_bar_;
-      for (int r = 2; r < work.height - 2; ++r)
-        for (int c = 2; c < work.width - 2; ++c) {
-          if (!occupied(d.aoi_mask_, cv::Point(c, r))) continue;
-          const cv::Vec3f& p = d.xyz_work_.template at<cv::Vec3f>(r, c);
-          bool clear = p[2] >= zt + d.layer_threshold_;
-          if constexpr (!kIsGeneral<D>)
-            clear = clear || p[1] < limit_y ||
-                    (std::abs(p[2] - L.z()) <= 125.f && (p[0] < L.x() + 45.f || p[0] > R.x() - 45.f));
-          if (clear) d.aoi_mask_.template at<cv::Vec3b>(r, c) = cv::Vec3b(0, 0, 0);
-        }
+      limit_y = d.limit_y_;
     }
-    const size_t n = finals.size();
-    bool too_few = n == 0;
-    if constexpr (!kIsGeneral<D>) {
-      SLOG(4) << "final seeds ---> " << n;
-      too_few = static_cast<int>(n) < d.min_seed_count_;
-    }
-    if (too_few) {
-      d.result_code_ = n == 0 ? -2 : -9;
-      if constexpr (!kIsGeneral<D>)
-        for (const auto& q : finals)
-          torVan::put_cross(d.result_image_, cv::Point(q.u, q.v), 8, cv::Scalar(0, 0, 255), 2);
-      SLOG(3) << "区域内无有效点";
-      return;
-    }
+    clearBelowTopLayer(top[0].z, limit_y);
+    return finals;
+  }
 
-    view = d.color_work_.clone();
-    d.occupied_mask_ = cv::Mat::zeros(d.color_work_.size(), CV_8UC3);
-    d.occupied_rect_ = d.occupied_mask_.clone();
-    cv::Mat remained = d.occupied_mask_.clone();
-    std::vector<cv::Point> seeds;
-    for (const auto& q : finals) seeds.emplace_back(q.u, q.v);
-    if constexpr (!kIsGeneral<D>) {
-      d.seeds_.insert(d.seeds_.end(), seeds.begin(), seeds.end());
-      d.checkBySeeds2(d.seeds_, view, boxes, remained);
-    } else {
-      d.checkBySeeds2(seeds, view, boxes, remained);
-    }
-
+  // Step 3: boxes from what the seeds left of the top layer, each remaining
+  // region dilated, screened by shape and refined.
+  void boxesFromRemainder(cv::Mat& remained, cv::Mat& view, std::vector<typename D::BoxBase>& boxes) {
+    using Box = typename D::BoxBase;
     const cv::Mat rk = rectKernel(v.remain_kernel);
     cv::erode(remained, remained, rk, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
     SLOG(1) << "STEP_3: 通过剩余信息处理3D-箱体";
@@ -571,6 +554,52 @@ struct SeedCore {
     }
     if (d.debug_level != 0) writeDebug("remained_s3.jpg", d.remained_mask_);
     SLOG(1) << "END of STEP_3";
+  }
+
+  void detectByUniformSeeds(std::vector<typename D::BoxBase>& boxes) {
+    const cv::Mat& colour = d.color_image_;
+    const cv::Mat& xyz = d.xyz_image_;
+    if (colour.empty() || xyz.empty() || colour.size() != xyz.size() || xyz.type() != CV_32FC3 ||
+        d.xyz_work_.type() != CV_32FC3) {
+      d.result_code_ = -1;
+      SLOG(3) << "Invalid rgb or xyz image or different size!";
+      return;
+    }
+    if constexpr (kIsGeneral<D>) d.result_image_ = colour.clone();
+    if (!buildAoi()) return;
+    const std::vector<cv::Point> grid = sampleSeeds();
+    SLOG(1) << "step 3: iterate all sample points, total: " << grid.size();
+    SLOG(1) << "Init sam-model server";
+    d.sam_.samSetImage(d.color_work_);
+    const std::vector<Point5D> finals = topLayerSeeds(grid);
+    const size_t n = finals.size();
+    bool too_few = n == 0;
+    if constexpr (!kIsGeneral<D>) {
+      SLOG(4) << "final seeds ---> " << n;
+      too_few = static_cast<int>(n) < d.min_seed_count_;
+    }
+    if (too_few) {
+      d.result_code_ = n == 0 ? -2 : -9;
+      if constexpr (!kIsGeneral<D>)
+        for (const auto& q : finals)
+          torVan::put_cross(d.result_image_, cv::Point(q.u, q.v), 8, cv::Scalar(0, 0, 255), 2);
+      SLOG(3) << "区域内无有效点";
+      return;
+    }
+
+    cv::Mat view = d.color_work_.clone();
+    d.occupied_mask_ = cv::Mat::zeros(d.color_work_.size(), CV_8UC3);
+    d.occupied_rect_ = d.occupied_mask_.clone();
+    cv::Mat remained = d.occupied_mask_.clone();
+    std::vector<cv::Point> seeds;
+    for (const auto& q : finals) seeds.emplace_back(q.u, q.v);
+    if constexpr (!kIsGeneral<D>) {
+      d.seeds_.insert(d.seeds_.end(), seeds.begin(), seeds.end());
+      d.checkBySeeds2(d.seeds_, view, boxes, remained);
+    } else {
+      d.checkBySeeds2(seeds, view, boxes, remained);
+    }
+    boxesFromRemainder(remained, view, boxes);
     if (d.debug_level != 0) {
       writeDebug("occupied_mask.jpg", d.occupied_mask_);
       writeDebug("occupied_rect.jpg", d.occupied_rect_ / 2 + d.color_work_ / 2);

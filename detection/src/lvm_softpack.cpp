@@ -1,5 +1,5 @@
-// Soft-pack detector with point prompts: parameters, run cycle, seed
-// selection and the 3-D bag check.
+// Soft-pack detector with point prompts: parameters, seed selection and the
+// 3-D bag check (the cycle that uses them is in lvm_softpack_detect.cpp).
 #include "sorbanet/lvm_softpack.h"
 
 #include <algorithm>
@@ -81,16 +81,6 @@ void LvmSoftPack::updatePara(const std::string& json) {
   } catch (const std::exception& e) {
     SLOG(2) << "updatePara exception catched: " << e.what();
   }
-}
-
-void LvmSoftPack::run() {
-  result_code_ = -100;
-  bags_.clear();
-  result_poses_.clear();
-  result_cloud_ = std::make_shared<Cloud>();
-  detect2D();
-  computeBagPose(bags_);
-  renderResult();
 }
 
 Eigen::Vector3f LvmSoftPack::getNormalByPoint(cv::Point p, int half, int step) {

@@ -136,35 +136,199 @@ int LvmSoftPack::checkBagByContour(BagInfo5D& bag, std::vector<std::vector<cv::P
   return 0;
 }
 
-void LvmSoftPack::detect2D() {
-  if (color_image_.empty()) {
-    result_code_ = -10;
-    result_image_ = cv::Mat(600, 800, CV_8UC3, cv::Scalar(100, 100, 100));
+namespace {
+
+// The colour image must be 8-bit (grey is widened) and the same size as the
+// points; wide images are halved for the prompts, small ones doubled for the
+// panel. False with the result code set otherwise.
+bool prepareImages(LvmSoftPack& d) {
+  if (d.color_image_.empty()) {
+    d.result_code_ = -10;
+    d.result_image_ = cv::Mat(600, 800, CV_8UC3, cv::Scalar(100, 100, 100));
     SLOG(3) << "输入无RGB图像";
-    return;
+    return false;
   }
-  if (color_image_.type() == CV_8UC1) cv::cvtColor(color_image_, color_image_, cv::COLOR_GRAY2BGR);
-  if (color_image_.type() != CV_8UC3) {
-    result_code_ = -10;
-    result_image_ = cv::Mat(600, 800, CV_8UC3, cv::Scalar(100, 100, 100));
-    SLOG(3) << "输入无RGB图像 (unsupported colour image type " << color_image_.type() << ")";
-    return;
+  if (d.color_image_.type() == CV_8UC1) cv::cvtColor(d.color_image_, d.color_image_, cv::COLOR_GRAY2BGR);
+  if (d.color_image_.type() != CV_8UC3) {
+    d.result_code_ = -10;
+    d.result_image_ = cv::Mat(600, 800, CV_8UC3, cv::Scalar(100, 100, 100));
+    SLOG(3) << "输入无RGB图像 (unsupported colour image type " << d.color_image_.type() << ")";
+    return false;
   }
-  result_image_ = color_image_.clone();
-  if (color_image_.size() != xyz_image_.size() || xyz_image_.type() != CV_32FC3) {
-    result_code_ = -11;
+  d.result_image_ = d.color_image_.clone();
+  if (d.color_image_.size() != d.xyz_image_.size() || d.xyz_image_.type() != CV_32FC3) {
+    d.result_code_ = -11;
     SLOG(3) << "RGB和XYZ图像尺寸不匹配";
-    return;
+    return false;
   }
-  if (color_image_.cols > 1000) {
-    result_image_ = color_image_.clone();
-    const cv::Size half(color_image_.cols / 2, color_image_.rows / 2);
-    cv::resize(color_image_, color_image_, half, 0, 0, cv::INTER_LINEAR);
-    cv::resize(xyz_image_, xyz_image_, half, 0, 0, cv::INTER_NEAREST);
+  if (d.color_image_.cols > 1000) {
+    d.result_image_ = d.color_image_.clone();
+    const cv::Size half(d.color_image_.cols / 2, d.color_image_.rows / 2);
+    cv::resize(d.color_image_, d.color_image_, half, 0, 0, cv::INTER_LINEAR);
+    cv::resize(d.xyz_image_, d.xyz_image_, half, 0, 0, cv::INTER_NEAREST);
   } else {
-    cv::resize(color_image_, result_image_, cv::Size(color_image_.cols * 2, color_image_.rows * 2), 0, 0,
+    cv::resize(d.color_image_, d.result_image_, cv::Size(d.color_image_.cols * 2, d.color_image_.rows * 2), 0, 0,
                cv::INTER_LINEAR);
   }
+  return true;
+}
+
+// First pass: one positive prompt per free seed; accepted bags are kept, the
+// rejected seeds returned with their tags and outlines.
+std::vector<SeedPoint> firstPromptPass(LvmSoftPack& d, const std::vector<SeedPoint>& seeds, const cv::Mat& view) {
+  std::vector<SeedPoint> failed;
+  for (size_t k = 0; k < seeds.size(); ++k) {
+    const SeedPoint& seed = seeds[k];
+    if (taken(d.occupied_mask_, seed.pt)) {
+      SLOG(0) << ">>>> k=" << k << " Occupied, pt=[" << seed.pt.x << ", " << seed.pt.y << "]";
+      continue;
+    }
+    SLOG(1) << ">>>> k=" << k << ", pt=[" << seed.pt.x << ", " << seed.pt.y << "]";
+    std::vector<std::vector<cv::Point>> outlines =
+        d.sam_wrapper_.samPredict({seed.pt, seed.pt}, {1, 1}, d.occupied_mask_);
+    cv::Mat S = view.clone();
+    BagInfo5D bag;
+    bag.index = static_cast<int>(k);
+    bag.seed = seed.pt;
+    const int tag = d.checkBagByContour(bag, outlines, S);
+    bag.tag = tag;
+    std::cout << "rect 2: " << rectText(bag.rect) << std::endl;
+    std::cout << "final tag: " << tag << std::endl;
+    SeedPoint s = seed;
+    s.tag = tag;
+    if (tag != 0) {
+      SLOG(0) << "Invalid aspect or fill rate, fill_limit: " << d.fill_limit_ << ", aspect: " << d.ratio_limit_[0]
+              << " " << d.ratio_limit_[1];
+      if (!outlines.empty()) drawOutline(S, outlines[0], cv::Scalar(0, 0, 255), 2, cv::LINE_8);
+      s.contour = bag.contour;
+      failed.push_back(s);
+    } else {
+      d.bags_.push_back(bag);
+    }
+    putText(S, cv::format("tag: %d", tag), cv::Point(30, 120), 1.0, cv::Scalar(0, 220, 55), 2);
+    if (d.debug_level != 0) {
+      torVan::put_cross(S, seed.pt, 8, cv::Scalar(0, 165, 255), 1);
+      cv::imwrite("ct_" + std::to_string(k + 1000) + ".jpg", S);
+    }
+    SLOG(0) << "final size: " << bag.length << "x" << bag.width << " <<<\n";
+  }
+  if (d.debug_level != 0) cv::imwrite("occupied_mask.jpg", d.occupied_mask_);
+  return failed;
+}
+
+// The rejected seeds that no accepted bag covers.
+std::vector<SeedPoint> untakenSeeds(const LvmSoftPack& d, const std::vector<SeedPoint>& failed) {
+  cv::Mat V2 = d.color_image_.clone();
+  std::vector<SeedPoint> remaining;
+  for (size_t i = 0; i < failed.size(); ++i) {
+    torVan::put_cross(V2, failed[i].pt, 8, cv::Scalar(0, 0, 255), 1);
+    if (!taken(d.occupied_mask_, failed[i].pt)) {
+      putText(V2, cv::format("id:_%d", static_cast<int>(i)), failed[i].pt, 0.6, cv::Scalar(42, 42, 165), 2);
+      remaining.push_back(failed[i]);
+    }
+  }
+  SLOG(1) << "R2_remained seeds: " << remaining.size();
+  if (d.debug_level != 0) cv::imwrite("seeds2.jpg", V2);
+  return remaining;
+}
+
+struct Prompt {
+  cv::Point A, B;
+  std::vector<cv::Point> points;
+  std::vector<int> labels;
+};
+
+// Second-pass prompt by the first mask's tag: a too-small mask gets a second
+// point towards the next seed, a too-long one two points along its axis and a
+// negative one at its far end, any other a random second point.
+Prompt secondPrompt(const LvmSoftPack& d, const std::vector<SeedPoint>& remaining, size_t k, cv::RNG& rng,
+                    cv::Mat& S) {
+  const SeedPoint& seed = remaining[k];
+  const int sd = std::max(1, d.seed_distance_);
+  Prompt p;
+  p.A = seed.pt;
+  const cv::Point next = remaining[(k + 1) % remaining.size()].pt;
+  if (seed.tag == -1 && next != seed.pt) {
+    const cv::Point2f dir(static_cast<float>(next.x - seed.pt.x), static_cast<float>(next.y - seed.pt.y));
+    const cv::Point2f u = dir * (1.f / static_cast<float>(cv::norm(dir)));
+    const cv::Point2f b = cv::Point2f(seed.pt) + u * (1.2f * static_cast<float>(sd));
+    p.B = cv::Point(cvRound(b.x), cvRound(b.y));
+    p.points = {seed.pt, p.B};
+    p.labels = {1, 1};
+  } else if (seed.tag == -2 && !seed.contour.empty()) {
+    const cv::RotatedRect R = cv::minAreaRect(seed.contour);
+    const float L = std::max(R.size.width, R.size.height);
+    const float theta = R.angle + (R.size.width < R.size.height ? 90.f : 0.f);
+    drawRotatedRect(S, R, cv::Scalar(110, 231, 222), 2);
+    torVan::put_cross(S, seed.pt, 12, cv::Scalar(0, 0, 255), 1);
+    const float f = rng.uniform(0.35f, 0.45f);
+    const float rad = theta * static_cast<float>(CV_PI) / 180.f;
+    const cv::Point2f dv(std::cos(rad) * L * f, std::sin(rad) * L * f);
+    const cv::Point P1 = sorbanet::nearestPixel(R.center + dv), P2 = sorbanet::nearestPixel(R.center - dv);
+    p.A = P2;
+    p.B = P1;
+    if (depthAt(d.xyz_image_, P2) + 20.f < depthAt(d.xyz_image_, P1)) {
+      p.A = P1;
+      p.B = P2;
+    }
+    if (!taken(d.occupied_mask_, p.B)) std::swap(p.A, p.B);
+    const cv::Point M(cvRound(0.6 * p.A.x) + cvRound(0.4 * p.B.x), cvRound(0.6 * p.A.y) + cvRound(0.4 * p.B.y));
+    cv::line(S, p.A, p.B, cv::Scalar(0, 220, 55), 2, cv::LINE_8);
+    cv::line(S, p.A, M, cv::Scalar(0, 165, 255), 2, cv::LINE_8);
+    p.points = {p.A, M, p.B};
+    p.labels = {1, 1, 0};
+  } else {
+    const int r1 = std::rand(), r2 = std::rand();
+    p.B = cv::Point(seed.pt.x + r1 % (2 * sd) - sd, seed.pt.y + r2 % (2 * sd) - sd);
+    p.points = {seed.pt, p.B};
+    p.labels = {1, 1};
+  }
+  return p;
+}
+
+// Second pass over the remaining seeds with the richer prompts.
+void secondPromptPass(LvmSoftPack& d, const std::vector<SeedPoint>& remaining, const cv::Mat& view) {
+  cv::RNG rng(static_cast<std::uint64_t>(cv::getTickCount()));
+  for (size_t k = 0; k < remaining.size(); ++k) {
+    const SeedPoint& seed = remaining[k];
+    if (taken(d.occupied_mask_, seed.pt)) continue;
+    SLOG(1) << ">> k=" << seed.id << ", pt=[" << seed.pt.x << ", " << seed.pt.y << "], t=" << seed.tag;
+    cv::Mat S = view.clone();
+    const Prompt p = secondPrompt(d, remaining, k, rng, S);
+    std::vector<std::vector<cv::Point>> outlines = d.sam_wrapper_.samPredict(p.points, p.labels, cv::Mat());
+    if (!outlines.empty()) drawOutline(S, outlines[0], cv::Scalar(192, 192, 192), 2, cv::LINE_AA);
+    BagInfo5D bag;
+    bag.index = static_cast<int>(k);
+    bag.seed = seed.pt;
+    const int tag = d.checkBagByContour(bag, outlines, S);
+    bag.tag = tag;
+    std::cout << "final tag: " << tag << std::endl;
+    if (tag == 0) d.bags_.push_back(bag);
+    if (d.debug_level != 0) {
+      putText(S, cv::format("(%d,%d), (%d, %d)", p.A.x, p.A.y, p.B.x, p.B.y), d.label_origin_ * 2, 1.0,
+              cv::Scalar(220, 11, 11), 1);
+      torVan::put_cross(S, p.A, 8, cv::Scalar(0, 0, 255), 1);
+      torVan::put_cross(S, p.B, 8, cv::Scalar(0, 165, 255), 2);
+      cv::imwrite("dt_" + std::to_string(seed.id + 1000) + ".jpg", S);
+    }
+  }
+  if (d.debug_level != 0) cv::imwrite("occupied_mask2.jpg", d.occupied_mask_);
+}
+
+}  // namespace
+
+void LvmSoftPack::run() {
+  result_code_ = -100;
+  bags_.clear();
+  result_poses_.clear();
+  result_cloud_ = std::make_shared<Cloud>();
+  detect2D();
+  computeBagPose(bags_);
+  renderResult();
+}
+
+void LvmSoftPack::detect2D() {
+  if (!prepareImages(*this)) return;
   // Backgrounds of the texts; small images get the parts that fit.
   darken(result_image_, cv::Rect(2, 2, 560, result_image_.rows - 4));
   darken(result_image_, cv::Rect(562, 2, result_image_.cols - 566, 3 * label_origin_.y));
@@ -186,120 +350,8 @@ void LvmSoftPack::detect2D() {
 
   const std::vector<SeedPoint> seeds = getSeedPoints();
   SLOG(1) << "R1_total inlier samples: " << seeds.size();
-  std::vector<SeedPoint> failed;
-  for (size_t k = 0; k < seeds.size(); ++k) {
-    const SeedPoint& seed = seeds[k];
-    if (taken(occupied_mask_, seed.pt)) {
-      SLOG(0) << ">>>> k=" << k << " Occupied, pt=[" << seed.pt.x << ", " << seed.pt.y << "]";
-      continue;
-    }
-    SLOG(1) << ">>>> k=" << k << ", pt=[" << seed.pt.x << ", " << seed.pt.y << "]";
-    std::vector<std::vector<cv::Point>> outlines = sam_wrapper_.samPredict({seed.pt, seed.pt}, {1, 1}, occupied_mask_);
-    cv::Mat S = view.clone();
-    BagInfo5D bag;
-    bag.index = static_cast<int>(k);
-    bag.seed = seed.pt;
-    const int tag = checkBagByContour(bag, outlines, S);
-    bag.tag = tag;
-    std::cout << "rect 2: " << rectText(bag.rect) << std::endl;
-    std::cout << "final tag: " << tag << std::endl;
-    SeedPoint s = seed;
-    s.tag = tag;
-    if (tag != 0) {
-      SLOG(0) << "Invalid aspect or fill rate, fill_limit: " << fill_limit_ << ", aspect: " << ratio_limit_[0] << " "
-              << ratio_limit_[1];
-      if (!outlines.empty()) drawOutline(S, outlines[0], cv::Scalar(0, 0, 255), 2, cv::LINE_8);
-      s.contour = bag.contour;
-      failed.push_back(s);
-    } else {
-      bags_.push_back(bag);
-    }
-    putText(S, cv::format("tag: %d", tag), cv::Point(30, 120), 1.0, cv::Scalar(0, 220, 55), 2);
-    if (debug_level != 0) {
-      torVan::put_cross(S, seed.pt, 8, cv::Scalar(0, 165, 255), 1);
-      cv::imwrite("ct_" + std::to_string(k + 1000) + ".jpg", S);
-    }
-    SLOG(0) << "final size: " << bag.length << "x" << bag.width << " <<<\n";
-  }
-  if (debug_level != 0) cv::imwrite("occupied_mask.jpg", occupied_mask_);
-
-  cv::Mat V2 = color_image_.clone();
-  std::vector<SeedPoint> remaining;
-  for (size_t i = 0; i < failed.size(); ++i) {
-    torVan::put_cross(V2, failed[i].pt, 8, cv::Scalar(0, 0, 255), 1);
-    if (!taken(occupied_mask_, failed[i].pt)) {
-      putText(V2, cv::format("id:_%d", static_cast<int>(i)), failed[i].pt, 0.6, cv::Scalar(42, 42, 165), 2);
-      remaining.push_back(failed[i]);
-    }
-  }
-  SLOG(1) << "R2_remained seeds: " << remaining.size();
-  if (debug_level != 0) cv::imwrite("seeds2.jpg", V2);
-
-  cv::RNG rng(static_cast<std::uint64_t>(cv::getTickCount()));
-  const int sd = std::max(1, seed_distance_);
-  const size_t m = remaining.size();
-  for (size_t k = 0; k < m; ++k) {
-    const SeedPoint& seed = remaining[k];
-    if (taken(occupied_mask_, seed.pt)) continue;
-    SLOG(1) << ">> k=" << seed.id << ", pt=[" << seed.pt.x << ", " << seed.pt.y << "], t=" << seed.tag;
-    cv::Mat S = view.clone();
-    cv::Point A = seed.pt, B;
-    std::vector<cv::Point> points;
-    std::vector<int> labels;
-    const cv::Point next = remaining[(k + 1) % m].pt;
-    if (seed.tag == -1 && next != seed.pt) {
-      const cv::Point2f dir(static_cast<float>(next.x - seed.pt.x), static_cast<float>(next.y - seed.pt.y));
-      const cv::Point2f u = dir * (1.f / static_cast<float>(cv::norm(dir)));
-      const cv::Point2f b = cv::Point2f(seed.pt) + u * (1.2f * static_cast<float>(sd));
-      B = cv::Point(cvRound(b.x), cvRound(b.y));
-      points = {seed.pt, B};
-      labels = {1, 1};
-    } else if (seed.tag == -2 && !seed.contour.empty()) {
-      const cv::RotatedRect R = cv::minAreaRect(seed.contour);
-      const float L = std::max(R.size.width, R.size.height);
-      const float theta = R.angle + (R.size.width < R.size.height ? 90.f : 0.f);
-      drawRotatedRect(S, R, cv::Scalar(110, 231, 222), 2);
-      torVan::put_cross(S, seed.pt, 12, cv::Scalar(0, 0, 255), 1);
-      const float f = rng.uniform(0.35f, 0.45f);
-      const float rad = theta * static_cast<float>(CV_PI) / 180.f;
-      const cv::Point2f d(std::cos(rad) * L * f, std::sin(rad) * L * f);
-      const cv::Point P1 = sorbanet::nearestPixel(R.center + d), P2 = sorbanet::nearestPixel(R.center - d);
-      A = P2;
-      B = P1;
-      if (depthAt(xyz_image_, P2) + 20.f < depthAt(xyz_image_, P1)) {
-        A = P1;
-        B = P2;
-      }
-      if (!taken(occupied_mask_, B)) std::swap(A, B);
-      const cv::Point M(cvRound(0.6 * A.x) + cvRound(0.4 * B.x), cvRound(0.6 * A.y) + cvRound(0.4 * B.y));
-      cv::line(S, A, B, cv::Scalar(0, 220, 55), 2, cv::LINE_8);
-      cv::line(S, A, M, cv::Scalar(0, 165, 255), 2, cv::LINE_8);
-      points = {A, M, B};
-      labels = {1, 1, 0};
-    } else {
-      const int r1 = std::rand(), r2 = std::rand();
-      B = cv::Point(seed.pt.x + r1 % (2 * sd) - sd, seed.pt.y + r2 % (2 * sd) - sd);
-      points = {seed.pt, B};
-      labels = {1, 1};
-    }
-    std::vector<std::vector<cv::Point>> outlines = sam_wrapper_.samPredict(points, labels, cv::Mat());
-    if (!outlines.empty()) drawOutline(S, outlines[0], cv::Scalar(192, 192, 192), 2, cv::LINE_AA);
-    BagInfo5D bag;
-    bag.index = static_cast<int>(k);
-    bag.seed = seed.pt;
-    const int tag = checkBagByContour(bag, outlines, S);
-    bag.tag = tag;
-    std::cout << "final tag: " << tag << std::endl;
-    if (tag == 0) bags_.push_back(bag);
-    if (debug_level != 0) {
-      putText(S, cv::format("(%d,%d), (%d, %d)", A.x, A.y, B.x, B.y), label_origin_ * 2, 1.0, cv::Scalar(220, 11, 11),
-              1);
-      torVan::put_cross(S, A, 8, cv::Scalar(0, 0, 255), 1);
-      torVan::put_cross(S, B, 8, cv::Scalar(0, 165, 255), 2);
-      cv::imwrite("dt_" + std::to_string(seed.id + 1000) + ".jpg", S);
-    }
-  }
-  if (debug_level != 0) cv::imwrite("occupied_mask2.jpg", occupied_mask_);
+  const std::vector<SeedPoint> failed = firstPromptPass(*this, seeds, view);
+  secondPromptPass(*this, untakenSeeds(*this, failed), view);
 }
 
 void LvmSoftPack::computeBagPose(std::vector<BagInfo5D>& bags) {

@@ -46,22 +46,7 @@ std::vector<pcl::PointIndices> SoftPackSegment::growRegions() {
   return regions;
 }
 
-int SoftPackSegment::coarseSegment(const CloudPtr& scene, Cloud& out_cloud, std::vector<pcl::PointIndices>& clusters,
-                                   Pile& pile) {
-  segCloud = std::make_shared<Cloud>();
-  out_cloud.points.clear();
-  out_cloud.width = 0;
-  out_cloud.height = 0;
-  clusters.clear();
-  pile = Pile();
-  auto work = std::make_shared<Cloud>();
-  if (!scene || scene->empty()) {
-    SLOG(3) << "(sps) 输入点云为空";
-    return -1;
-  }
-  SLOG(1) << "coarseSegment"
-          << "started, use-prior: " << pilePrior;
-
+int SoftPackSegment::prepareSegCloud(const CloudPtr& scene, const CloudPtr& work) {
   *work = torVan::downsampling(scene, sampleDistance, sampleDistance, sampleDistance);
   SLOG(0) << "点云下采样 from " << scene->size() << " --> " << work->size();
   auto normals = normalsOf(work, kn_normal_1);
@@ -87,8 +72,10 @@ int SoftPackSegment::coarseSegment(const CloudPtr& scene, Cloud& out_cloud, std:
     SLOG(3) << "欧式滤波后，点云过少，只有=" << segCloud->size();
     return -3;
   }
-  copyCloud(*work, out_cloud);
+  return 0;
+}
 
+void SoftPackSegment::deriveLimits() {
   pileTolerance = tolerance_2 > 0.f ? tolerance_2 : sampleDistance + stepPile;
   shortSideRatio = scale_short > 0.f ? scale_short : length_2 / (length_1 + length_2);
   maxWidthLimit = maxWidth < 0.f ? 1.25f * length_1 : maxWidth;
@@ -96,8 +83,10 @@ int SoftPackSegment::coarseSegment(const CloudPtr& scene, Cloud& out_cloud, std:
   maxHeightLimit = maxHeight < 0.f ? 1.25f * length_2 : maxHeight;
   minHeightLimit = minHeight < 0.f ? 0.75f * length_2 : minHeight;
   expandAngle = angleThreshold_2 < 0.f ? angleThreshold : angleThreshold_2;
+}
 
-  normals = normalsOf(segCloud, kn_normal_1);
+int SoftPackSegment::growUprightRegions(std::vector<int>& back_map, std::vector<pcl::PointIndices>& regions) {
+  auto normals = normalsOf(segCloud, kn_normal_1);
   // Within angleThreshold of z or of -z: outside [a, 180 - a]; nothing
   // passes once a exceeds 90.
   const std::vector<int> upright =
@@ -111,7 +100,7 @@ int SoftPackSegment::coarseSegment(const CloudPtr& scene, Cloud& out_cloud, std:
   auto upright_ptr = std::make_shared<pcl::PointIndices>();
   upright_ptr->indices = upright;
   segCloud = std::make_shared<Cloud>(torVan::extractPointCloud(segCloud, upright_ptr, false));
-  const std::vector<int>& back_map = upright_ptr->indices;
+  back_map = upright_ptr->indices;
 
   grow_normals_ = normalsOf(segCloud, kn_normal_2);
   auto& rg = *regionGrower;
@@ -126,12 +115,59 @@ int SoftPackSegment::coarseSegment(const CloudPtr& scene, Cloud& out_cloud, std:
   rg.curvature_threshold_ = curvatureThreshold;
   rg.rgb_threshold_ = rgbThreshold;
   rg.distance_threshold_xy_ = distanceThreshold_XY;
-  std::vector<pcl::PointIndices> regions = growRegions();
+  regions = growRegions();
   SLOG(0) << "RegionGrow 后结果=" << regions.size();
   if (regions.empty()) {
     SLOG(3) << "开始RegionGrow 居然为空！";
     return -5;
   }
+  return 0;
+}
+
+void SoftPackSegment::mapClustersToWork(std::vector<pcl::PointIndices>& clusters, const std::vector<int>& back_map,
+                                        const CloudPtr& work) {
+  if (!smoothFolds) {
+    for (auto& c : clusters) {
+      c.header = pcl::PCLHeader();
+      for (int& i : c.indices) i = back_map.at(static_cast<size_t>(i));
+    }
+    return;
+  }
+  pcl::KdTreeFLANN<pcl::PointXYZRGB> tree;
+  tree.setInputCloud(work);
+  std::vector<int> nn(1);
+  std::vector<float> d(1);
+  for (auto& c : clusters) {
+    c.header = pcl::PCLHeader();
+    std::vector<int> mapped;
+    mapped.reserve(c.indices.size());
+    for (int i : c.indices)
+      if (tree.nearestKSearch(segCloud->points.at(static_cast<size_t>(i)), 1, nn, d) > 0) mapped.push_back(nn[0]);
+    c.indices.swap(mapped);
+  }
+}
+
+int SoftPackSegment::coarseSegment(const CloudPtr& scene, Cloud& out_cloud, std::vector<pcl::PointIndices>& clusters,
+                                   Pile& pile) {
+  segCloud = std::make_shared<Cloud>();
+  out_cloud.points.clear();
+  out_cloud.width = 0;
+  out_cloud.height = 0;
+  clusters.clear();
+  pile = Pile();
+  auto work = std::make_shared<Cloud>();
+  if (!scene || scene->empty()) {
+    SLOG(3) << "(sps) 输入点云为空";
+    return -1;
+  }
+  SLOG(1) << "coarseSegment"
+          << "started, use-prior: " << pilePrior;
+  if (int rc = prepareSegCloud(scene, work); rc != 0) return rc;
+  copyCloud(*work, out_cloud);
+  deriveLimits();
+  std::vector<int> back_map;
+  std::vector<pcl::PointIndices> regions;
+  if (int rc = growUprightRegions(back_map, regions); rc != 0) return rc;
 
   pile = getPile(regions);
   if (isJudgePileState()) segmentWithPrior(regions, pile);
@@ -145,26 +181,7 @@ int SoftPackSegment::coarseSegment(const CloudPtr& scene, Cloud& out_cloud, std:
     for (const auto& c : clusters) SLOG(0) << "  clu_size:" << c.indices.size();
   }
   euclideanCluster(clusters);
-
-  if (!smoothFolds) {
-    for (auto& c : clusters) {
-      c.header = pcl::PCLHeader();
-      for (int& i : c.indices) i = back_map.at(static_cast<size_t>(i));
-    }
-  } else {
-    pcl::KdTreeFLANN<pcl::PointXYZRGB> tree;
-    tree.setInputCloud(work);
-    std::vector<int> nn(1);
-    std::vector<float> d(1);
-    for (auto& c : clusters) {
-      c.header = pcl::PCLHeader();
-      std::vector<int> mapped;
-      mapped.reserve(c.indices.size());
-      for (int i : c.indices)
-        if (tree.nearestKSearch(segCloud->points.at(static_cast<size_t>(i)), 1, nn, d) > 0) mapped.push_back(nn[0]);
-      c.indices.swap(mapped);
-    }
-  }
+  mapClustersToWork(clusters, back_map, work);
   segCloud = std::make_shared<Cloud>(*work);
   if (method_2 == 0 || method_2 == 1) applyExpand(clusters);
 

@@ -89,22 +89,13 @@ inline bool finite3(const PointT& p) {
   return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
 }
 
-template <typename PointT, bool kColour>
-void voxelDownsample(const std::shared_ptr<pcl::PointCloud<PointT>>& in, std::shared_ptr<pcl::PointCloud<PointT>>& out,
-                     float lx, float ly, float lz, int workers, bool average) {
-  if (!out) return;
-  out->points.clear();
-  out->width = 0;
-  out->height = 0;
-  if (!in || in->points.empty() || !(lx > 0.f)) return;
-  if (!(ly > 0.f)) ly = lx;
-  if (!(lz > 0.f)) lz = lx;
-  const auto& pts = in->points;
-  const size_t n = pts.size();
-
-  float lo[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
-                 std::numeric_limits<float>::max()};
-  float hi[3] = {-lo[0], -lo[1], -lo[2]};
+// Bounds of the finite points; false when there are none.
+template <typename PointT>
+bool finiteBounds(const std::vector<PointT, Eigen::aligned_allocator<PointT>>& pts, float lo[3], float hi[3]) {
+  for (int a = 0; a < 3; ++a) {
+    lo[a] = std::numeric_limits<float>::max();
+    hi[a] = -std::numeric_limits<float>::max();
+  }
   size_t finite_count = 0;
   for (const auto& p : pts) {
     if (!finite3(p)) continue;
@@ -116,22 +107,16 @@ void voxelDownsample(const std::shared_ptr<pcl::PointCloud<PointT>>& in, std::sh
     lo[2] = std::min(lo[2], p.z);
     hi[2] = std::max(hi[2], p.z);
   }
-  if (finite_count == 0) return;
-  const float inv[3] = {1.0f / lx, 1.0f / ly, 1.0f / lz};
-  // Cell counts as one fused multiply-add; too many cells cannot be labelled.
-  double cells[3];
-  for (int a = 0; a < 3; ++a) cells[a] = std::floor(static_cast<double>(std::fma(inv[a], hi[a] - lo[a], 1.0f)));
-  if (!(cells[0] * cells[1] * cells[2] < 9.2e18)) {
-    XLOG_INIT_Log(1, 2,
-                  "downsampling: leaf size too small for the input, integer indices would overflow; copying input");
-    *out = *in;
-    return;
-  }
-  const std::int64_t nx = static_cast<std::int64_t>(cells[0]);
-  const std::int64_t nxy = nx * static_cast<std::int64_t>(cells[1]);
+  return finite_count > 0;
+}
 
-  std::vector<std::int64_t> labels(n);
-  cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& r) {
+// Voxel label of every point (x fastest, then y, then z); -1 for a
+// non-finite point.
+template <typename PointT>
+std::vector<std::int64_t> voxelLabels(const std::vector<PointT, Eigen::aligned_allocator<PointT>>& pts,
+                                      const float lo[3], const float inv[3], std::int64_t nx, std::int64_t nxy) {
+  std::vector<std::int64_t> labels(pts.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(pts.size())), [&](const cv::Range& r) {
     for (int i = r.start; i < r.end; ++i) {
       const auto& p = pts[static_cast<size_t>(i)];
       if (!finite3(p)) {
@@ -143,8 +128,15 @@ void voxelDownsample(const std::shared_ptr<pcl::PointCloud<PointT>>& in, std::sh
                                        nxy * static_cast<std::int64_t>((p.z - lo[2]) * inv[2]);
     }
   });
+  return labels;
+}
 
-  if (workers < 1 || workers > 32) workers = 8;
+// Each worker sums its contiguous share of the points into its own table; a
+// voxel's colour is the sum (average) or its first point's.
+template <typename PointT, bool kColour>
+std::vector<VoxelTable> accumulateVoxels(const std::vector<PointT, Eigen::aligned_allocator<PointT>>& pts,
+                                         const std::vector<std::int64_t>& labels, int workers, bool average) {
+  const size_t n = pts.size();
   const size_t chunk = n / static_cast<size_t>(workers);
   std::vector<VoxelTable> tables;
   tables.reserve(static_cast<size_t>(workers));
@@ -184,52 +176,61 @@ void voxelDownsample(const std::shared_ptr<pcl::PointCloud<PointT>>& in, std::sh
         }
       },
       workers);
+  return tables;
+}
 
-  // Merge in worker order, split by key across the workers: every voxel is
-  // merged by one thread, visiting the worker tables in order, so a voxel
-  // keeps its first point's colour and the sums do not depend on scheduling.
+// Merge in worker order, split by key across the workers: every voxel is
+// merged by one thread, visiting the worker tables in order, so a voxel
+// keeps its first point's colour and the sums do not depend on scheduling.
+std::vector<VoxelTable> mergeVoxelTables(std::vector<VoxelTable>& tables, bool sumColour) {
   std::vector<VoxelTable> parts;
-  const int P = workers;
+  const int P = static_cast<int>(tables.size());
   if (P == 1) {
     parts.push_back(std::move(tables[0]));
-  } else {
-    size_t total = 0;
-    for (auto& t : tables) total += t.entries().size();
-    for (int p = 0; p < P; ++p) parts.emplace_back(total / static_cast<size_t>(P) + 16);
-    cv::parallel_for_(
-        cv::Range(0, P),
-        [&](const cv::Range& r) {
-          for (int p = r.start; p < r.end; ++p) {
-            VoxelTable& dst = parts[static_cast<size_t>(p)];
-            for (auto& t : tables)
-              for (const auto& e : t.entries()) {
-                if (VoxelTable::part(e.key, P) != p) continue;
-                bool fresh = false;
-                VoxelSum& v = dst.find(e.key, fresh);
-                if (fresh) {
-                  v = e;
-                  continue;
-                }
-                v.x += e.x;
-                v.y += e.y;
-                v.z += e.z;
-                v.count += e.count;
-                if (kColour && average) {
-                  v.r += e.r;
-                  v.g += e.g;
-                  v.b += e.b;
-                }
-              }
-          }
-        },
-        P);
+    return parts;
   }
+  size_t total = 0;
+  for (auto& t : tables) total += t.entries().size();
+  for (int p = 0; p < P; ++p) parts.emplace_back(total / static_cast<size_t>(P) + 16);
+  cv::parallel_for_(
+      cv::Range(0, P),
+      [&](const cv::Range& r) {
+        for (int p = r.start; p < r.end; ++p) {
+          VoxelTable& dst = parts[static_cast<size_t>(p)];
+          for (auto& t : tables)
+            for (const auto& e : t.entries()) {
+              if (VoxelTable::part(e.key, P) != p) continue;
+              bool fresh = false;
+              VoxelSum& v = dst.find(e.key, fresh);
+              if (fresh) {
+                v = e;
+                continue;
+              }
+              v.x += e.x;
+              v.y += e.y;
+              v.z += e.z;
+              v.count += e.count;
+              if (sumColour) {
+                v.r += e.r;
+                v.g += e.g;
+                v.b += e.b;
+              }
+            }
+        }
+      },
+      P);
+  return parts;
+}
+
+// One point per voxel, the mean of its points, part after part.
+template <typename PointT, bool kColour>
+void writeVoxelMeans(const std::vector<VoxelTable>& parts, bool average, pcl::PointCloud<PointT>& out) {
   std::vector<size_t> offset(parts.size() + 1, 0);
   for (size_t p = 0; p < parts.size(); ++p) offset[p + 1] = offset[p] + parts[p].entries().size();
-  out->points.resize(offset.back());
-  out->width = static_cast<std::uint32_t>(offset.back());
-  out->height = 1;
-  auto& op = out->points;
+  out.points.resize(offset.back());
+  out.width = static_cast<std::uint32_t>(offset.back());
+  out.height = 1;
+  auto& op = out.points;
   cv::parallel_for_(cv::Range(0, static_cast<int>(parts.size())), [&](const cv::Range& r) {
     for (int p = r.start; p < r.end; ++p) {
       const auto& vox = parts[static_cast<size_t>(p)].entries();
@@ -254,6 +255,37 @@ void voxelDownsample(const std::shared_ptr<pcl::PointCloud<PointT>>& in, std::sh
       }
     }
   });
+}
+
+template <typename PointT, bool kColour>
+void voxelDownsample(const std::shared_ptr<pcl::PointCloud<PointT>>& in, std::shared_ptr<pcl::PointCloud<PointT>>& out,
+                     float lx, float ly, float lz, int workers, bool average) {
+  if (!out) return;
+  out->points.clear();
+  out->width = 0;
+  out->height = 0;
+  if (!in || in->points.empty() || !(lx > 0.f)) return;
+  if (!(ly > 0.f)) ly = lx;
+  if (!(lz > 0.f)) lz = lx;
+  float lo[3], hi[3];
+  if (!finiteBounds(in->points, lo, hi)) return;
+  const float inv[3] = {1.0f / lx, 1.0f / ly, 1.0f / lz};
+  // Cell counts as one fused multiply-add; too many cells cannot be labelled.
+  double cells[3];
+  for (int a = 0; a < 3; ++a) cells[a] = std::floor(static_cast<double>(std::fma(inv[a], hi[a] - lo[a], 1.0f)));
+  if (!(cells[0] * cells[1] * cells[2] < 9.2e18)) {
+    XLOG_INIT_Log(1, 2,
+                  "downsampling: leaf size too small for the input, integer indices would overflow; copying input");
+    *out = *in;
+    return;
+  }
+  const std::int64_t nx = static_cast<std::int64_t>(cells[0]);
+  const std::int64_t nxy = nx * static_cast<std::int64_t>(cells[1]);
+  const std::vector<std::int64_t> labels = voxelLabels(in->points, lo, inv, nx, nxy);
+  if (workers < 1 || workers > 32) workers = 8;
+  std::vector<VoxelTable> tables = accumulateVoxels<PointT, kColour>(in->points, labels, workers, average);
+  const std::vector<VoxelTable> parts = mergeVoxelTables(tables, kColour && average);
+  writeVoxelMeans<PointT, kColour>(parts, average, *out);
 }
 
 }  // namespace

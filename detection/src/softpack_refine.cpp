@@ -59,25 +59,102 @@ std::vector<int> collectAndCluster(const std::shared_ptr<Cloud>& cloud,
 
 }  // namespace
 
+std::vector<pcl::PointIndices> SoftPackSegment::regrowSubset(const std::vector<int>& subset, int min_size) {
+  auto& rg = *regionGrower;
+  rg.use_indices_ = true;
+  *rg.indices_ = subset;
+  rg.min_region_size_ = min_size;
+  rg.smoothness_cos_ = toCos(smoothnessThreshold);
+  grow_smooth_ = smoothnessThreshold;
+  rg.curvature_threshold_ = curvatureThreshold;
+  return growRegions();
+}
+
+void SoftPackSegment::splitOversized(const std::vector<float>& smoothValues,
+                                     const std::shared_ptr<pcl::PointIndices>& current,
+                                     std::vector<pcl::PointIndices>& clusters_rg,
+                                     std::vector<pcl::PointIndices>& clusters, float& w, float& h) {
+  auto& rg = *regionGrower;
+  rg.use_indices_ = true;
+  *rg.indices_ = current->indices;
+  rg.min_region_size_ = 1;
+  bool productive = false;
+  for (float s : smoothValues) {
+    if (s < 2.5f) rg.curvature_threshold_ = 0.01f;
+    if (printParams) std::cout << "smooth : " << s << std::endl;
+    rg.smoothness_cos_ = toCos(s);
+    grow_smooth_ = s;
+    std::vector<pcl::PointIndices> pieces = growRegions();
+    // Nothing grown from a non-empty subset: no angle can do better.
+    if (pieces.empty()) break;
+    std::sort(pieces.begin(), pieces.end(), [](const pcl::PointIndices& a, const pcl::PointIndices& b) {
+      return a.indices.size() > b.indices.size();
+    });
+    auto largest = std::make_shared<pcl::PointIndices>(pieces[0]);
+    float pw = 0.f, ph = 0.f;
+    const bool ok = cluster_isOK("clusters_temp[0]", largest, pw, ph);
+    for (size_t k = 1; k < pieces.size(); ++k) {
+      auto piece = std::make_shared<pcl::PointIndices>(pieces[k]);
+      if (static_cast<long long>(piece->indices.size()) < minSize ||
+          !cluster_isOK("clusters_temp[" + std::to_string(k) + "]", piece, w, h))
+        continue;
+      clusters.push_back(pieces[k]);
+      current->indices -= pieces[k].indices;
+      productive = true;
+    }
+    if (!ok) {
+      if (largest->indices.size() < rg.indices_->size()) {
+        if ((pw < maxWidthLimit && ph < minHeightLimit) || (pw < minWidthLimit && ph < maxHeightLimit)) break;
+        *rg.indices_ = largest->indices;
+      }
+      continue;
+    }
+    if (static_cast<long long>(largest->indices.size()) >= minSize) {
+      clusters.push_back(*largest);
+      productive = true;
+    }
+    const std::vector<int> rest = torVan::extractNegativeIndices(segCloud, largest, current);
+    if (productive && !rest.empty()) {
+      std::vector<pcl::PointIndices> regrown = regrowSubset(rest, minSize);
+      for (auto& r : regrown) clusters_rg.push_back(std::move(r));
+    }
+    break;
+  }
+  rg.curvature_threshold_ = curvatureThreshold;
+}
+
+void SoftPackSegment::attachNearCentres(const std::vector<int>& all, std::vector<pcl::PointIndices>& clusters_rg,
+                                        std::vector<pcl::PointIndices>& clusters) {
+  auto centres = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
+  for (const auto& c : clusters) {
+    Eigen::Vector4f m = Eigen::Vector4f::Zero();
+    pcl::compute3DCentroid(*segCloud, c.indices, m);
+    centres->push_back(pcl::PointXYZ(m.x(), m.y(), m.z()));
+  }
+  std::vector<int> remaining = torVan::extractNegativeIndices(segCloud, clusters, ULONG_MAX, sharedIndices(all));
+  clusters_rg = regrowSubset(remaining, 1);
+  for (const auto& r : clusters_rg)
+    if (static_cast<long long>(r.indices.size()) > minSize / 3) remaining -= r.indices;
+  const float r2 = (length_1 * length_1 + length_2 * length_2) / 4.f;
+  pcl::KdTreeFLANN<pcl::PointXYZ> tree(true);
+  tree.setInputCloud(centres);
+  std::vector<int> nn(2);
+  std::vector<float> d(2);
+  for (int i : remaining) {
+    const auto& p = segCloud->points.at(static_cast<size_t>(i));
+    if (tree.nearestKSearch(pcl::PointXYZ(p.x, p.y, p.z), 2, nn, d) != 2) continue;
+    if (d[0] < r2 && r2 < d[1]) clusters[static_cast<size_t>(nn[0])].indices.push_back(i);
+  }
+}
+
 void SoftPackSegment::iterativeOptimization(const std::vector<float>& smoothValues, int state,
                                             std::vector<pcl::PointIndices>& clusters_rg,
                                             std::vector<pcl::PointIndices>& clusters) {
-  auto& rg = *regionGrower;
   std::vector<int> all = torVan::extractIndices(clusters_rg);
   if (printParams)
     std::cout << "cluster_isOK --> maxSize : " << maxSize << " , "
               << "maxWidth : " << maxWidthLimit << " , "
               << "maxHeight : " << maxHeightLimit << std::endl;
-  // Region growing on an index subset with the first growing's settings.
-  const auto regrow = [&](const std::vector<int>& subset, int min_size) {
-    rg.use_indices_ = true;
-    *rg.indices_ = subset;
-    rg.min_region_size_ = min_size;
-    rg.smoothness_cos_ = toCos(smoothnessThreshold);
-    grow_smooth_ = smoothnessThreshold;
-    rg.curvature_threshold_ = curvatureThreshold;
-    return growRegions();
-  };
   float w = 0.f, h = 0.f;
   for (size_t j = 0; j < clusters_rg.size(); ++j) {
     {
@@ -101,59 +178,14 @@ void SoftPackSegment::iterativeOptimization(const std::vector<float>& smoothValu
       continue;
     }
     std::cout << j << " continue to cluster!" << std::endl;
-    rg.use_indices_ = true;
-    *rg.indices_ = current->indices;
-    rg.min_region_size_ = 1;
-    bool productive = false;
-    for (float s : smoothValues) {
-      if (s < 2.5f) rg.curvature_threshold_ = 0.01f;
-      if (printParams) std::cout << "smooth : " << s << std::endl;
-      rg.smoothness_cos_ = toCos(s);
-      grow_smooth_ = s;
-      std::vector<pcl::PointIndices> pieces = growRegions();
-      // Nothing grown from a non-empty subset: no angle can do better.
-      if (pieces.empty()) break;
-      std::sort(pieces.begin(), pieces.end(), [](const pcl::PointIndices& a, const pcl::PointIndices& b) {
-        return a.indices.size() > b.indices.size();
-      });
-      auto largest = std::make_shared<pcl::PointIndices>(pieces[0]);
-      float pw = 0.f, ph = 0.f;
-      const bool ok = cluster_isOK("clusters_temp[0]", largest, pw, ph);
-      for (size_t k = 1; k < pieces.size(); ++k) {
-        auto piece = std::make_shared<pcl::PointIndices>(pieces[k]);
-        if (static_cast<long long>(piece->indices.size()) < minSize ||
-            !cluster_isOK("clusters_temp[" + std::to_string(k) + "]", piece, w, h))
-          continue;
-        clusters.push_back(pieces[k]);
-        current->indices -= pieces[k].indices;
-        productive = true;
-      }
-      if (!ok) {
-        if (largest->indices.size() < rg.indices_->size()) {
-          if ((pw < maxWidthLimit && ph < minHeightLimit) || (pw < minWidthLimit && ph < maxHeightLimit)) break;
-          *rg.indices_ = largest->indices;
-        }
-        continue;
-      }
-      if (static_cast<long long>(largest->indices.size()) >= minSize) {
-        clusters.push_back(*largest);
-        productive = true;
-      }
-      const std::vector<int> rest = torVan::extractNegativeIndices(segCloud, largest, current);
-      if (productive && !rest.empty()) {
-        std::vector<pcl::PointIndices> regrown = regrow(rest, minSize);
-        for (auto& r : regrown) clusters_rg.push_back(std::move(r));
-      }
-      break;
-    }
-    rg.curvature_threshold_ = curvatureThreshold;
+    splitOversized(smoothValues, current, clusters_rg, clusters, w, h);
   }
 
   SLOG(0) << "rg: cluster =" << clusters.size() << " @" << 1622;
   auto all_ptr = sharedIndices(all);
   std::vector<int> remaining = torVan::extractNegativeIndices(segCloud, clusters, ULONG_MAX, all_ptr);
   if (!remaining.empty() && (pilePrior != 0 || (state >= 0 && diff_z < diff_z_T))) {
-    clusters_rg = regrow(remaining, minSize);
+    clusters_rg = regrowSubset(remaining, minSize);
     for (size_t u = 0; u < clusters_rg.size(); ++u) {
       auto c = std::make_shared<pcl::PointIndices>(clusters_rg[u]);
       if (cluster_isOK("clusters_rg[" + std::to_string(u) + "]", c, w, h)) clusters.push_back(clusters_rg[u]);
@@ -161,28 +193,7 @@ void SoftPackSegment::iterativeOptimization(const std::vector<float>& smoothValu
   }
 
   SLOG(0) << "!cluster coarse: " << clusters.size() << ", " << 1663;
-  if (!clusters.empty()) {
-    auto centres = std::make_shared<pcl::PointCloud<pcl::PointXYZ>>();
-    for (const auto& c : clusters) {
-      Eigen::Vector4f m = Eigen::Vector4f::Zero();
-      pcl::compute3DCentroid(*segCloud, c.indices, m);
-      centres->push_back(pcl::PointXYZ(m.x(), m.y(), m.z()));
-    }
-    remaining = torVan::extractNegativeIndices(segCloud, clusters, ULONG_MAX, sharedIndices(all));
-    clusters_rg = regrow(remaining, 1);
-    for (const auto& r : clusters_rg)
-      if (static_cast<long long>(r.indices.size()) > minSize / 3) remaining -= r.indices;
-    const float r2 = (length_1 * length_1 + length_2 * length_2) / 4.f;
-    pcl::KdTreeFLANN<pcl::PointXYZ> tree(true);
-    tree.setInputCloud(centres);
-    std::vector<int> nn(2);
-    std::vector<float> d(2);
-    for (int i : remaining) {
-      const auto& p = segCloud->points.at(static_cast<size_t>(i));
-      if (tree.nearestKSearch(pcl::PointXYZ(p.x, p.y, p.z), 2, nn, d) != 2) continue;
-      if (d[0] < r2 && r2 < d[1]) clusters[static_cast<size_t>(nn[0])].indices.push_back(i);
-    }
-  }
+  if (!clusters.empty()) attachNearCentres(all, clusters_rg, clusters);
   statisticalFilter(clusters);
   SLOG(0) << "After statisticalFilter cluster coarse: " << clusters.size();
 }

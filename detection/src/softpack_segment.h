@@ -178,5 +178,27 @@ class SoftPackSegment {
   // Region growing on segCloud with the stored normals and the current
   // grower settings.
   std::vector<pcl::PointIndices> growRegions();
+  // Region growing on an index subset with the first growing's settings.
+  std::vector<pcl::PointIndices> regrowSubset(const std::vector<int>& subset, int min_size);
+  // An oversized cluster grown again at the given angles until a piece of it
+  // fits; fitting pieces join clusters, the rest is grown again into
+  // clusters_rg.
+  void splitOversized(const std::vector<float>& smoothValues, const std::shared_ptr<pcl::PointIndices>& current,
+                      std::vector<pcl::PointIndices>& clusters_rg, std::vector<pcl::PointIndices>& clusters, float& w,
+                      float& h);
+  // The scene thinned, filtered and clustered into work; segCloud is work
+  // (one point per x-y cell with smoothFolds). 0, or -3 when too few remain.
+  int prepareSegCloud(const CloudPtr& scene, const CloudPtr& work);
+  // Limits derived from the bag sizes where their own values are unset.
+  void deriveLimits();
+  // segCloud's upright points grown into regions; back_map maps their
+  // indices to the points before the upright filter. 0, -4 or -5.
+  int growUprightRegions(std::vector<int>& back_map, std::vector<pcl::PointIndices>& regions);
+  // Cluster indices back onto work's points.
+  void mapClustersToWork(std::vector<pcl::PointIndices>& clusters, const std::vector<int>& back_map,
+                         const CloudPtr& work);
+  // Points near no cluster's centre but one join that cluster.
+  void attachNearCentres(const std::vector<int>& all, std::vector<pcl::PointIndices>& clusters_rg,
+                         std::vector<pcl::PointIndices>& clusters);
   std::shared_ptr<pcl::PointCloud<pcl::Normal>> grow_normals_;
 };

@@ -262,6 +262,155 @@ bool SoftPackWrapper::runSaftyCheck() {
   return false;
 }
 
+namespace {
+
+using RenderCloud = pcl::PointCloud<pcl::PointXYZRGB>;
+
+// The result panel and cloud the bags are drawn into: pixels of cloud points,
+// coloured copies of points in the result cloud, crosses, outlines, texts.
+struct BagCanvas {
+  cv::Mat& img;
+  bool draw;
+  const torVan::CloudProject& proj;
+  std::shared_ptr<RenderCloud>& result_cloud;
+
+  cv::Point pixelOf(const pcl::PointXYZRGB& p) const { return sorbanet::nearestPixel(proj.project(p)); }
+  bool inside(const cv::Point& q) const { return draw && q.x >= 0 && q.y >= 0 && q.x < img.cols && q.y < img.rows; }
+  void paint(pcl::PointXYZRGB& p, const cv::Scalar& c) const {
+    p.r = static_cast<std::uint8_t>(static_cast<int>(c[0]));
+    p.g = static_cast<std::uint8_t>(static_cast<int>(c[1]));
+    p.b = static_cast<std::uint8_t>(static_cast<int>(c[2]));
+    p.z -= 0.11f;
+    if (result_cloud) {
+      result_cloud->push_back(p);
+      result_cloud->width = static_cast<std::uint32_t>(result_cloud->size());
+      result_cloud->height = 1;
+    }
+  }
+  void cross(cv::Point c, int h, const cv::Scalar& colour) const {
+    if (!draw) return;
+    cv::line(img, cv::Point(c.x - h, c.y), cv::Point(c.x + h, c.y), colour, 1, cv::LINE_8);
+    cv::line(img, cv::Point(c.x, c.y - h), cv::Point(c.x, c.y + h), colour, 1, cv::LINE_8);
+  }
+  cv::RotatedRect outline(const std::vector<cv::Point>& pts, const cv::Scalar& colour, int thickness) const {
+    cv::RotatedRect r(cv::Point2f(0.f, 0.f), cv::Size2f(0.f, 0.f), 0.f);
+    if (pts.empty()) return r;
+    r = cv::minAreaRect(pts);
+    if (draw) {
+      cv::Point2f c[4];
+      r.points(c);
+      for (int k = 0; k < 4; ++k)
+        cv::line(img, sorbanet::nearestPixel(c[k]), sorbanet::nearestPixel(c[(k + 1) % 4]), colour, thickness,
+                 cv::LINE_AA);
+    }
+    return r;
+  }
+  void text(const std::string& t, cv::Point at, double scale, const cv::Scalar& colour, int thickness) const {
+    if (draw) cv::putText(img, t, at, cv::FONT_HERSHEY_SIMPLEX, scale, colour, thickness, cv::LINE_8);
+  }
+  static uchar halve(uchar v) { return static_cast<uchar>(std::nearbyint(v / 2.0)); }
+};
+
+// Irregular bags: every third point marked red, their outlines and extents.
+void drawIrregularBags(const BagCanvas& canvas, std::vector<BagPose>& bags, const std::shared_ptr<RenderCloud>& cloud) {
+  for (auto& bag : bags) {
+    std::vector<cv::Point> sparse;
+    for (size_t k = 0; k < bag.indices.indices.size(); k += 3) {
+      auto& p = cloud->points.at(static_cast<size_t>(bag.indices.indices[k]));
+      canvas.paint(p, cv::Scalar(255, 0, 0));
+      const cv::Point q = canvas.pixelOf(p);
+      canvas.cross(q, 1, cv::Scalar(0, 0, 255));
+      if (canvas.inside(q)) {
+        cv::Vec3b& px = canvas.img.at<cv::Vec3b>(q);
+        px = cv::Vec3b(BagCanvas::halve(px[0]), BagCanvas::halve(px[1]), 255);
+      }
+      sparse.push_back(q);
+    }
+    canvas.outline(sparse, cv::Scalar(192, 192, 192), 1);
+    auto idx = std::make_shared<pcl::PointIndices>(bag.indices);
+    const torVan::OBB box = torVan::getOBB(cloud, 1, idx, Eigen::Vector3f(0.f, 0.f, 1.f));
+    const float ex = box.max_point.x - box.min_point.x, ey = box.max_point.y - box.min_point.y;
+    std::vector<cv::Point> all;
+    for (int k : bag.indices.indices) all.push_back(canvas.pixelOf(cloud->points.at(static_cast<size_t>(k))));
+    bag.rect = canvas.outline(all, cv::Scalar(0, 0, 255), 1);
+    long sx = 0, sy = 0;
+    for (const auto& q : sparse) {
+      sx += q.x;
+      sy += q.y;
+    }
+    const long m = static_cast<long>(sparse.size());
+    const cv::Point mean(m ? static_cast<int>(sx / m) : 0, m ? static_cast<int>(sy / m) : 0);
+    canvas.text(cv::format("IRR %.0f, %.0f, %.2f", ex / 10.0, ey / 10.0, bag.fill_rate), cv::Point(mean.x - 44, mean.y),
+             0.6, cv::Scalar(0, 165, 255), 1);
+  }
+}
+
+// Bags below the top layer: tinted, with their depth below the top bag.
+void drawBelowBags(const BagCanvas& canvas, std::vector<BagPose>& below, const std::vector<BagPose>& top, int n,
+                   const std::shared_ptr<RenderCloud>& cloud) {
+  if (below.empty()) {
+    SLOG(1) << "No below bags!";
+    return;
+  }
+  const float top_z = top.empty() ? 0.f : top.front().pose.translation().z();
+  for (size_t j = 0; j < below.size(); ++j) {
+    auto& bag = below[j];
+    const cv::Scalar c = PipelineDetector::getRandColor(static_cast<int>(j) + n);
+    std::vector<cv::Point> pts;
+    for (int k : bag.indices.indices) {
+      auto& p = cloud->points.at(static_cast<size_t>(k));
+      canvas.paint(p, c);
+      const cv::Point q = canvas.pixelOf(p);
+      pts.push_back(q);
+      if (canvas.inside(q)) {
+        cv::Vec3b& px = canvas.img.at<cv::Vec3b>(q);
+        for (int ch = 0; ch < 3; ++ch)
+          px[ch] = static_cast<uchar>(std::min(255, BagCanvas::halve(px[ch]) + (static_cast<int>(c[ch]) & 255)));
+      }
+    }
+    const cv::Point2f centre = canvas.proj.project(
+        cv::Point3f(bag.pose.translation().x(), bag.pose.translation().y(), bag.pose.translation().z()));
+    canvas.text(cv::format("b, %.0f", bag.pose.translation().z() - top_z),
+             sorbanet::nearestPixel(cv::Point2f(centre.x - 16.f, centre.y + 10.f)), 0.5, cv::Scalar(1, 1, 1), 2);
+    canvas.outline(pts, cv::Scalar(192, 192, 192), 1);
+  }
+}
+
+// The top bags in pick order: their points, centre, number, fill rate,
+// outline and a line of pose and size each.
+void drawTopBags(const BagCanvas& canvas, std::vector<BagPose>& bags, const std::shared_ptr<RenderCloud>& cloud) {
+  const int n = static_cast<int>(bags.size());
+  for (int i = 0; i < n; ++i) {
+    auto& bag = bags[static_cast<size_t>(i)];
+    const cv::Scalar A = PipelineDetector::getRandColor(i);
+    std::vector<cv::Point> pts;
+    for (int k : bag.indices.indices) {
+      auto& p = cloud->points.at(static_cast<size_t>(k));
+      canvas.paint(p, A);
+      const cv::Point q = canvas.pixelOf(p);
+      pts.push_back(q);
+      const cv::Vec3b colour(static_cast<uchar>(static_cast<int>(A[2])), static_cast<uchar>(static_cast<int>(A[1])),
+                             static_cast<uchar>(static_cast<int>(A[0])));
+      for (const cv::Point& d : {cv::Point(0, 0), cv::Point(1, 0), cv::Point(0, 1)})
+        if (canvas.inside(q + d)) canvas.img.at<cv::Vec3b>(q + d) = colour;
+    }
+    const Eigen::Vector3f t = bag.pose.translation();
+    const cv::Point2f c = canvas.proj.project(cv::Point3f(t.x(), t.y(), t.z()));
+    canvas.cross(sorbanet::nearestPixel(c), 12, cv::Scalar(0, 215, 255));
+    canvas.text(std::to_string(i), sorbanet::nearestPixel(cv::Point2f(c.x - 16.f, c.y - 2.f)), 0.75,
+             cv::Scalar(0, 220, 55), 2);
+    canvas.text(cv::format("%.2f", bag.fill_rate), cv::Point(sorbanet::toPixel(c.x + 2.f), sorbanet::toPixel(c.y + 14.f)),
+             0.6, cv::Scalar(192, 192, 192), 2);
+    bag.rect = canvas.outline(pts, PipelineDetector::getRandColor(7), 2);
+    const float angle = sorbanet::foldedYaw(bag.pose.linear().col(0));
+    canvas.text(cv::format("%d [%.0f, %0.f, %.0f, angle: %.1f, %dx%d, %.2f]", i, t.x(), t.y(), t.z(), angle, bag.length,
+                        bag.width, bag.fill_rate),
+             cv::Point(12, 24 * i + 60), 0.5, cv::Scalar(0, 215, 255), 1);
+  }
+}
+
+}  // namespace
+
 void SoftPackWrapper::renderResult() {
   if (result_cloud_) torVan::voxelFilter(result_cloud_, *result_cloud_, 20.0f);
   for (size_t i = 0; i < bags_.size() && result_cloud_; ++i) {
@@ -280,135 +429,15 @@ void SoftPackWrapper::renderResult() {
     }
   }
   if (!render_flag_) return;
-  const auto& proj = *cloud_project_;
-  const auto pixelOf = [&](const pcl::PointXYZRGB& p) { return sorbanet::nearestPixel(proj.project(p)); };
-  const auto inside = [&](const cv::Point& q) {
-    return draw && q.x >= 0 && q.y >= 0 && q.x < img.cols && q.y < img.rows;
-  };
-  const auto paint = [&](pcl::PointXYZRGB& p, const cv::Scalar& c) {
-    p.r = static_cast<std::uint8_t>(static_cast<int>(c[0]));
-    p.g = static_cast<std::uint8_t>(static_cast<int>(c[1]));
-    p.b = static_cast<std::uint8_t>(static_cast<int>(c[2]));
-    p.z -= 0.11f;
-    if (result_cloud_) {
-      result_cloud_->push_back(p);
-      result_cloud_->width = static_cast<std::uint32_t>(result_cloud_->size());
-      result_cloud_->height = 1;
-    }
-  };
-  const auto cross = [&](cv::Point c, int h, const cv::Scalar& colour) {
-    if (!draw) return;
-    cv::line(img, cv::Point(c.x - h, c.y), cv::Point(c.x + h, c.y), colour, 1, cv::LINE_8);
-    cv::line(img, cv::Point(c.x, c.y - h), cv::Point(c.x, c.y + h), colour, 1, cv::LINE_8);
-  };
-  const auto outline = [&](const std::vector<cv::Point>& pts, const cv::Scalar& colour, int thickness) {
-    cv::RotatedRect r(cv::Point2f(0.f, 0.f), cv::Size2f(0.f, 0.f), 0.f);
-    if (pts.empty()) return r;
-    r = cv::minAreaRect(pts);
-    if (draw) {
-      cv::Point2f c[4];
-      r.points(c);
-      for (int k = 0; k < 4; ++k)
-        cv::line(img, sorbanet::nearestPixel(c[k]), sorbanet::nearestPixel(c[(k + 1) % 4]), colour, thickness,
-                 cv::LINE_AA);
-    }
-    return r;
-  };
-  const auto text = [&](const std::string& t, cv::Point at, double scale, const cv::Scalar& colour, int thickness) {
-    if (draw) cv::putText(img, t, at, cv::FONT_HERSHEY_SIMPLEX, scale, colour, thickness, cv::LINE_8);
-  };
-  const auto halve = [](uchar v) { return static_cast<uchar>(std::nearbyint(v / 2.0)); };
-
-  for (auto& bag : irregular_bags_) {
-    std::vector<cv::Point> sparse;
-    for (size_t k = 0; k < bag.indices.indices.size(); k += 3) {
-      auto& p = detection_cloud_->points.at(static_cast<size_t>(bag.indices.indices[k]));
-      paint(p, cv::Scalar(255, 0, 0));
-      const cv::Point q = pixelOf(p);
-      cross(q, 1, cv::Scalar(0, 0, 255));
-      if (inside(q)) {
-        cv::Vec3b& px = img.at<cv::Vec3b>(q);
-        px = cv::Vec3b(halve(px[0]), halve(px[1]), 255);
-      }
-      sparse.push_back(q);
-    }
-    outline(sparse, cv::Scalar(192, 192, 192), 1);
-    auto idx = std::make_shared<pcl::PointIndices>(bag.indices);
-    const torVan::OBB box = torVan::getOBB(detection_cloud_, 1, idx, Eigen::Vector3f(0.f, 0.f, 1.f));
-    const float ex = box.max_point.x - box.min_point.x, ey = box.max_point.y - box.min_point.y;
-    std::vector<cv::Point> all;
-    for (int k : bag.indices.indices) all.push_back(pixelOf(detection_cloud_->points.at(static_cast<size_t>(k))));
-    bag.rect = outline(all, cv::Scalar(0, 0, 255), 1);
-    long sx = 0, sy = 0;
-    for (const auto& q : sparse) {
-      sx += q.x;
-      sy += q.y;
-    }
-    const long m = static_cast<long>(sparse.size());
-    const cv::Point mean(m ? static_cast<int>(sx / m) : 0, m ? static_cast<int>(sy / m) : 0);
-    text(cv::format("IRR %.0f, %.0f, %.2f", ex / 10.0, ey / 10.0, bag.fill_rate), cv::Point(mean.x - 44, mean.y), 0.6,
-         cv::Scalar(0, 165, 255), 1);
-  }
-
-  if (below_bags_.empty()) {
-    SLOG(1) << "No below bags!";
-  } else {
-    const float top_z = bags_.empty() ? 0.f : bags_.front().pose.translation().z();
-    for (size_t j = 0; j < below_bags_.size(); ++j) {
-      auto& bag = below_bags_[j];
-      const cv::Scalar c = getRandColor(static_cast<int>(j) + n);
-      std::vector<cv::Point> pts;
-      for (int k : bag.indices.indices) {
-        auto& p = detection_cloud_->points.at(static_cast<size_t>(k));
-        paint(p, c);
-        const cv::Point q = pixelOf(p);
-        pts.push_back(q);
-        if (inside(q)) {
-          cv::Vec3b& px = img.at<cv::Vec3b>(q);
-          for (int ch = 0; ch < 3; ++ch)
-            px[ch] = static_cast<uchar>(std::min(255, halve(px[ch]) + (static_cast<int>(c[ch]) & 255)));
-        }
-      }
-      const cv::Point2f centre =
-          proj.project(cv::Point3f(bag.pose.translation().x(), bag.pose.translation().y(), bag.pose.translation().z()));
-      text(cv::format("b, %.0f", bag.pose.translation().z() - top_z),
-           sorbanet::nearestPixel(cv::Point2f(centre.x - 16.f, centre.y + 10.f)), 0.5, cv::Scalar(1, 1, 1), 2);
-      outline(pts, cv::Scalar(192, 192, 192), 1);
-    }
-  }
-
+  const BagCanvas canvas{img, draw, *cloud_project_, result_cloud_};
+  drawIrregularBags(canvas, irregular_bags_, detection_cloud_);
+  drawBelowBags(canvas, below_bags_, bags_, n, detection_cloud_);
   if (result_code_ != 0) {
-    text(cv::format("err code=%d", result_code_), cv::Point(20, 40), 1.0, cv::Scalar(0, 0, 255), 2);
+    canvas.text(cv::format("err code=%d", result_code_), cv::Point(20, 40), 1.0, cv::Scalar(0, 0, 255), 2);
   } else {
-    text(cv::format("top bags: %d/%d skip %d", n, bag_count_, static_cast<int>(irregular_bags_.size())),
-         cv::Point(12, 32), 0.5, cv::Scalar(144, 238, 144), 1);
-    for (int i = 0; i < n; ++i) {
-      auto& bag = bags_[static_cast<size_t>(i)];
-      const cv::Scalar A = getRandColor(i);
-      std::vector<cv::Point> pts;
-      for (int k : bag.indices.indices) {
-        auto& p = detection_cloud_->points.at(static_cast<size_t>(k));
-        paint(p, A);
-        const cv::Point q = pixelOf(p);
-        pts.push_back(q);
-        const cv::Vec3b colour(static_cast<uchar>(static_cast<int>(A[2])), static_cast<uchar>(static_cast<int>(A[1])),
-                               static_cast<uchar>(static_cast<int>(A[0])));
-        for (const cv::Point& d : {cv::Point(0, 0), cv::Point(1, 0), cv::Point(0, 1)})
-          if (inside(q + d)) img.at<cv::Vec3b>(q + d) = colour;
-      }
-      const Eigen::Vector3f t = bag.pose.translation();
-      const cv::Point2f c = proj.project(cv::Point3f(t.x(), t.y(), t.z()));
-      cross(sorbanet::nearestPixel(c), 12, cv::Scalar(0, 215, 255));
-      text(std::to_string(i), sorbanet::nearestPixel(cv::Point2f(c.x - 16.f, c.y - 2.f)), 0.75, cv::Scalar(0, 220, 55),
-           2);
-      text(cv::format("%.2f", bag.fill_rate), cv::Point(sorbanet::toPixel(c.x + 2.f), sorbanet::toPixel(c.y + 14.f)),
-           0.6, cv::Scalar(192, 192, 192), 2);
-      bag.rect = outline(pts, getRandColor(7), 2);
-      const float angle = sorbanet::foldedYaw(bag.pose.linear().col(0));
-      text(cv::format("%d [%.0f, %0.f, %.0f, angle: %.1f, %dx%d, %.2f]", i, t.x(), t.y(), t.z(), angle, bag.length,
-                      bag.width, bag.fill_rate),
-           cv::Point(12, 24 * i + 60), 0.5, cv::Scalar(0, 215, 255), 1);
-    }
+    canvas.text(cv::format("top bags: %d/%d skip %d", n, bag_count_, static_cast<int>(irregular_bags_.size())),
+                cv::Point(12, 32), 0.5, cv::Scalar(144, 238, 144), 1);
+    drawTopBags(canvas, bags_, detection_cloud_);
   }
   SLOG(4) << "bag summary | total: " << bag_count_ << ", top: " << n << ", irregular: " << irregular_bags_.size();
 }

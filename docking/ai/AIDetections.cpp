@@ -106,77 +106,71 @@ DetectionOverlap computeDetectionOverlap(const DetectionResult& a, const Detecti
   return o;
 }
 
-int QuorlHarbent::inferAIDetections(const cv::Mat& image, std::vector<DetectionResult>& detections) {
-  if (image.empty() || image.type() != CV_8UC3) {
-    logger->error("QuorlHarbent AI preprocessing failed for {}x{} input: {}", image.cols, image.rows,
-                  "ZorvuV3 requires non-empty CV_8UC3 input");
-    return PALLET_AI_PREPROCESSING_FAILED;
-  }
-  const float threshold = minAcceptScore < kModelThresholdCap ? minAcceptScore : kModelThresholdCap;
-  std::shared_ptr<ZorvuResultMap> results;
-  try {
-    results = model->run(image, threshold);
-  } catch (const std::exception& e) {
-    logger->error("ZorvuV3 inference failed: {}", e.what());
-    return PALLET_AI_INFERENCE_FAILED;
-  }
+namespace {
 
+struct AdaptCounts {
   size_t raw = 0, lowScore = 0, invalidMask = 0;
-  try {
-    const float W = static_cast<float>(image.cols), H = static_cast<float>(image.rows);
-    for (const auto& element : results->at("IS26")) {
-      const auto* seg = dynamic_cast<const ZORVU_V3::InstanceSegmentationResultE*>(element.get());
-      if (!seg) throw std::runtime_error("ZorvuV3 IS26 returned a non-segmentation result");
-      const float cx = seg->cx, cy = seg->cy, w = seg->width, h = seg->height, s = seg->score;
-      if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(w) || !std::isfinite(h) || !std::isfinite(s) ||
-          w <= 0.0f || h <= 0.0f)
-        throw std::runtime_error("ZorvuV3 returned an invalid bounding box/score");
-      DetectionResult d;
-      d.left = clampEdge(cx - w / 2.0f, W, true);
-      d.top = clampEdge(cy - h / 2.0f, H, true);
-      d.right = clampEdge(cx + w / 2.0f, W, false);
-      d.bottom = clampEdge(cy + h / 2.0f, H, false);
-      d.instance_id = raw;
-      d.score = s;
-      d.class_name = seg->className;
-      d.class_index = seg->classIndex;
-      d.code = PALLET_OK;
-      if (s < minAcceptScore) {
-        d.code = PALLET_AI_MODEL_SCORE_TOO_LOW;
-        ++lowScore;
-      } else {
-        const cv::Mat& m = seg->segmat;
-        if (!m.data || m.total() == 0 || (m.flags & 0xFFF) != 0 || m.rows != image.rows || m.cols != image.cols ||
-            cv::countNonZero(m) == 0) {
-          d.code = PALLET_AI_MASK_INVALID;
-          ++invalidMask;
-        } else {
-          d.mask = std::make_shared<cv::Mat>(m.clone());
-        }
-      }
-      detections.push_back(std::move(d));
-      ++raw;
-    }
-  } catch (const std::exception& e) {
-    logger->error("ZorvuV3 result adaptation failed: {}", e.what());
-    return PALLET_AI_INFERENCE_FAILED;
-  }
-  results.reset();
+};
 
-  const size_t n = detections.size();
-  std::vector<size_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = i;
+// The model's IS26 list as detections: boxes clamped to the image, a score
+// below the limit or an unusable mask marked by its code. Throws on results
+// that are not segmentations or carry invalid numbers.
+void adaptResults(const ZorvuResultMap& results, const cv::Mat& image, float minAcceptScore,
+                  std::vector<DetectionResult>& detections, AdaptCounts& n) {
+  const float W = static_cast<float>(image.cols), H = static_cast<float>(image.rows);
+  for (const auto& element : results.at("IS26")) {
+    const auto* seg = dynamic_cast<const ZORVU_V3::InstanceSegmentationResultE*>(element.get());
+    if (!seg) throw std::runtime_error("ZorvuV3 IS26 returned a non-segmentation result");
+    const float cx = seg->cx, cy = seg->cy, w = seg->width, h = seg->height, s = seg->score;
+    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(w) || !std::isfinite(h) || !std::isfinite(s) ||
+        w <= 0.0f || h <= 0.0f)
+      throw std::runtime_error("ZorvuV3 returned an invalid bounding box/score");
+    DetectionResult d;
+    d.left = clampEdge(cx - w / 2.0f, W, true);
+    d.top = clampEdge(cy - h / 2.0f, H, true);
+    d.right = clampEdge(cx + w / 2.0f, W, false);
+    d.bottom = clampEdge(cy + h / 2.0f, H, false);
+    d.instance_id = n.raw;
+    d.score = s;
+    d.class_name = seg->className;
+    d.class_index = seg->classIndex;
+    d.code = PALLET_OK;
+    if (s < minAcceptScore) {
+      d.code = PALLET_AI_MODEL_SCORE_TOO_LOW;
+      ++n.lowScore;
+    } else {
+      const cv::Mat& m = seg->segmat;
+      if (!m.data || m.total() == 0 || (m.flags & 0xFFF) != 0 || m.rows != image.rows || m.cols != image.cols ||
+          cv::countNonZero(m) == 0) {
+        d.code = PALLET_AI_MASK_INVALID;
+        ++n.invalidMask;
+      } else {
+        d.mask = std::make_shared<cv::Mat>(m.clone());
+      }
+    }
+    detections.push_back(std::move(d));
+    ++n.raw;
+  }
+}
+
+// Indices by score, highest first, ties by instance id.
+std::vector<size_t> scoreOrder(const std::vector<DetectionResult>& detections) {
+  std::vector<size_t> order(detections.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     const auto& da = detections[a];
     const auto& db = detections[b];
     if (da.score != db.score) return da.score > db.score;
     return da.instance_id < db.instance_id;
   });
+  return order;
+}
 
-  // Nested instances of one class: one representative per linked component.
-  std::vector<OverlapSuppression> log;
-  std::vector<bool> suppressed(n, false), visited(n, false);
-  std::vector<std::vector<size_t>> links(n);  // by rank in the order
+// Links between valid detections of one class, one nested in the other (by rank).
+std::vector<std::vector<size_t>> nestedLinks(const std::vector<DetectionResult>& detections,
+                                             const std::vector<size_t>& order) {
+  const size_t n = order.size();
+  std::vector<std::vector<size_t>> links(n);
   for (size_t a = 0; a < n; ++a) {
     const auto& da = detections[order[a]];
     if (da.code != 0) continue;
@@ -190,43 +184,67 @@ int QuorlHarbent::inferAIDetections(const cv::Mat& image, std::vector<DetectionR
       }
     }
   }
+  return links;
+}
+
+// The linked component of start (ranks), marking them visited.
+std::vector<size_t> linkedComponent(size_t start, const std::vector<std::vector<size_t>>& links,
+                                    std::vector<bool>& visited) {
+  visited[start] = true;
+  std::vector<size_t> component, stack;
+  size_t current = start;
+  for (;;) {
+    component.push_back(current);
+    for (size_t nb : links[current])
+      if (!visited[nb]) {
+        visited[nb] = true;
+        stack.push_back(nb);
+      }
+    if (stack.empty()) break;
+    current = stack.back();
+    stack.pop_back();
+  }
+  return component;
+}
+
+// The component's representative: most mask pixels, then the larger box,
+// the higher score, the lower instance id.
+size_t componentRepresentative(const std::vector<size_t>& component, const std::vector<DetectionResult>& detections,
+                               const std::vector<size_t>& order) {
   auto maskPixels = [&](const DetectionResult& d) -> int64_t {
     return usableMask(d.mask) ? cv::countNonZero(*d.mask) : 0;
   };
-  size_t sameClass = 0;
+  size_t best = component[0];
+  int64_t bestPixels = maskPixels(detections[order[best]]);
+  for (size_t k = 1; k < component.size(); ++k) {
+    const auto& m = detections[order[component[k]]];
+    const auto& b = detections[order[best]];
+    const int64_t px = maskPixels(m);
+    bool better = px > bestPixels;
+    if (px == bestPixels) {
+      const int64_t am = boxArea(m), ab = boxArea(b);
+      better = am > ab || (am == ab && (m.score > b.score || (m.score == b.score && m.instance_id < b.instance_id)));
+    }
+    if (better) {
+      best = component[k];
+      bestPixels = px;
+    }
+  }
+  return best;
+}
+
+// Nested instances of one class: one representative per linked component.
+size_t suppressNested(const std::vector<DetectionResult>& detections, const std::vector<size_t>& order,
+                      std::vector<bool>& suppressed, std::vector<OverlapSuppression>& log) {
+  const size_t n = order.size();
+  const std::vector<std::vector<size_t>> links = nestedLinks(detections, order);
+  std::vector<bool> visited(n, false);
+  size_t count = 0;
   for (size_t start = 0; start < n; ++start) {
     if (visited[start]) continue;
-    visited[start] = true;
-    std::vector<size_t> component, stack;
-    size_t current = start;
-    for (;;) {
-      component.push_back(current);
-      for (size_t nb : links[current])
-        if (!visited[nb]) {
-          visited[nb] = true;
-          stack.push_back(nb);
-        }
-      if (stack.empty()) break;
-      current = stack.back();
-      stack.pop_back();
-    }
+    const std::vector<size_t> component = linkedComponent(start, links, visited);
     if (component.size() < 2) continue;
-    size_t best = component[0];
-    int64_t bestPixels = maskPixels(detections[order[best]]);
-    for (size_t k = 1; k < component.size(); ++k) {
-      const auto& m = detections[order[component[k]]];
-      const auto& b = detections[order[best]];
-      const int64_t px = maskPixels(m);
-      bool better = px > bestPixels;
-      if (px == bestPixels) {
-        const int64_t am = boxArea(m), ab = boxArea(b);
-        better = am > ab || (am == ab && (m.score > b.score || (m.score == b.score && m.instance_id < b.instance_id)));
-      }
-      if (better) {
-        best = component[k];
-        bestPixels = px;
-      }
-    }
+    const size_t best = componentRepresentative(component, detections, order);
     const auto& keep = detections[order[best]];
     for (size_t member : component) {
       if (member == best) continue;
@@ -234,14 +252,19 @@ int QuorlHarbent::inferAIDetections(const cv::Mat& image, std::vector<DetectionR
       const auto& s = detections[order[member]];
       log.push_back({keep.instance_id, s.instance_id, keep.class_name, s.class_name, keep.score, s.score,
                      computeDetectionOverlap(keep, s), true, "same_class_nested_component"});
-      ++sameClass;
+      ++count;
     }
   }
+  return count;
+}
 
-  // Greedy suppression across classes in score order.
+// Greedy suppression across classes in score order; the retained list in that order.
+std::vector<DetectionResult> suppressAcrossClasses(const std::vector<DetectionResult>& detections,
+                                                   const std::vector<size_t>& order, std::vector<bool>& suppressed,
+                                                   std::vector<OverlapSuppression>& log, size_t& count) {
+  const size_t n = order.size();
   std::vector<DetectionResult> retained;
   retained.reserve(n);
-  size_t crossClass = 0;
   for (size_t k = 0; k < n; ++k) {
     if (suppressed[k]) continue;
     const auto& cur = detections[order[k]];
@@ -256,33 +279,70 @@ int QuorlHarbent::inferAIDetections(const cv::Mat& image, std::vector<DetectionR
         suppressed[l] = true;
         log.push_back({cur.instance_id, later.instance_id, cur.class_name, later.class_name, cur.score, later.score, o,
                        false, byIou ? "bbox_iou" : "nested_containment"});
-        ++crossClass;
+        ++count;
       }
     }
   }
+  return retained;
+}
 
+void logSuppressions(spdlog::logger& logger, const std::vector<OverlapSuppression>& log) {
   for (const auto& e : log) {
     const char* type = e.same_class ? "same_class_dedup" : "cross_class_nms";
     if (e.rule == "bbox_iou")
-      logger->info(
+      logger.info(
           "Pallet overlap suppression type={}: kept instance={} class={} score={:.3f}, suppressed instance={} "
           "class={} score={:.3f}, rule={}, bbox_iou={:.3f}, bbox_containment={:.3f}",
           type, e.kept, e.kept_class, e.kept_score, e.suppressed, e.suppressed_class, e.suppressed_score, e.rule,
           e.overlap.bbox_iou, e.overlap.bbox_containment);
     else
-      logger->info(
+      logger.info(
           "Pallet overlap suppression type={}: kept instance={} class={} score={:.3f}, suppressed instance={} "
           "class={} score={:.3f}, rule={}, bbox_iou={:.3f}, bbox_containment={:.3f}, mask_iou={:.3f}, "
           "mask_containment={:.3f}",
           type, e.kept, e.kept_class, e.kept_score, e.suppressed, e.suppressed_class, e.suppressed_score, e.rule,
           e.overlap.bbox_iou, e.overlap.bbox_containment, e.overlap.mask_iou, e.overlap.mask_containment);
   }
+}
+
+}  // namespace
+
+int QuorlHarbent::inferAIDetections(const cv::Mat& image, std::vector<DetectionResult>& detections) {
+  if (image.empty() || image.type() != CV_8UC3) {
+    logger->error("QuorlHarbent AI preprocessing failed for {}x{} input: {}", image.cols, image.rows,
+                  "ZorvuV3 requires non-empty CV_8UC3 input");
+    return PALLET_AI_PREPROCESSING_FAILED;
+  }
+  const float threshold = minAcceptScore < kModelThresholdCap ? minAcceptScore : kModelThresholdCap;
+  std::shared_ptr<ZorvuResultMap> results;
+  try {
+    results = model->run(image, threshold);
+  } catch (const std::exception& e) {
+    logger->error("ZorvuV3 inference failed: {}", e.what());
+    return PALLET_AI_INFERENCE_FAILED;
+  }
+  AdaptCounts counts;
+  try {
+    adaptResults(*results, image, minAcceptScore, detections, counts);
+  } catch (const std::exception& e) {
+    logger->error("ZorvuV3 result adaptation failed: {}", e.what());
+    return PALLET_AI_INFERENCE_FAILED;
+  }
+  results.reset();
+
+  const std::vector<size_t> order = scoreOrder(detections);
+  std::vector<OverlapSuppression> log;
+  std::vector<bool> suppressed(order.size(), false);
+  const size_t sameClass = suppressNested(detections, order, suppressed, log);
+  size_t crossClass = 0;
+  std::vector<DetectionResult> retained = suppressAcrossClasses(detections, order, suppressed, log, crossClass);
+  logSuppressions(*logger, log);
   detections = std::move(retained);
   logger->info(
       "Pallet inference model_canvas={}x{}, source={}x{}, raw_detections={}, retained_detections={}, low_score={}, "
       "invalid_mask={}, same_class_suppressed={}, cross_class_suppressed={}",
-      modelInputSize[0], modelInputSize[1], image.cols, image.rows, raw, detections.size(), lowScore, invalidMask,
-      sameClass, crossClass);
+      modelInputSize[0], modelInputSize[1], image.cols, image.rows, counts.raw, detections.size(), counts.lowScore,
+      counts.invalidMask, sameClass, crossClass);
   return PALLET_OK;
 }
 

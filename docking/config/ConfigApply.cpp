@@ -160,134 +160,122 @@ const char* const kMetadataKeys[] = {"model", "model_classes", "model_version", 
 
 }  // namespace
 
-int QuorlHarbent::setParam(const std::string& text) {
-  json supplied;
-  const std::string path = getConfigFilePath();
+namespace {
+
+using Logger = spdlog::logger;
+
+// The document: the text given, else the configuration file, else (no file
+// at all) the defaults with the p3d pipeline. False after logging why not.
+bool loadDocument(const std::string& text, const std::string& path, const std::string& defaultParams, Logger& log,
+                  json& supplied) {
   if (!text.empty()) {
     try {
       supplied = json::parse(text);
     } catch (const std::exception& e) {
-      logger->error("config string parse error {}", e.what());
-      return 1;
+      log.error("config string parse error {}", e.what());
+      return false;
     }
-  } else {
-    std::ifstream in(path, std::ios::binary);
-    if (in.is_open()) {
-      try {
-        supplied = json::parse(in);
-      } catch (const std::exception& e) {
-        logger->error("config file parse error {}", e.what());
-        return 1;
-      }
-    } else {
-      std::error_code ec;
-      const bool exists = fs::exists(path, ec);
-      if (exists || ec) {
-        logger->error("Cannot read QuorlHarbent config file: {}", path);
-        return 1;
-      }
-      supplied = json::parse(defaultParams);
-      supplied["pipeline"] = "p3d";
-      logger->warn("QuorlHarbent config file missing, initializing defaults: {}", path);
+    return true;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (in.is_open()) {
+    try {
+      supplied = json::parse(in);
+    } catch (const std::exception& e) {
+      log.error("config file parse error {}", e.what());
+      return false;
     }
+    return true;
   }
-  if (!supplied.is_object()) {
-    logger->error("QuorlHarbent config root must be an object");
-    return 1;
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  if (exists || ec) {
+    log.error("Cannot read QuorlHarbent config file: {}", path);
+    return false;
   }
-  const json defaults = json::parse(defaultParams);
-  bool save = true;
-  if (auto it = supplied.find("save"); it != supplied.end()) {
+  supplied = json::parse(defaultParams);
+  supplied["pipeline"] = "p3d";
+  log.warn("QuorlHarbent config file missing, initializing defaults: {}", path);
+  return true;
+}
+
+// A flat document of older releases: its keys go to their sections; "AI":
+// false selects p3d.
+bool mergeFlat(const json& supplied, json& merged, Logger& log) {
+  if (auto it = supplied.find("auto_ground"); it != supplied.end() && !it->is_boolean()) {
+    log.error("p3d.auto_ground must be a boolean");
+    return false;
+  }
+  std::string pipe = "ai";
+  if (auto it = supplied.find("AI"); it != supplied.end()) {
     if (!it->is_boolean()) {
-      logger->error("QuorlHarbent save must be a boolean");
-      return 1;
+      log.error("Invalid legacy AI selector: {}", typeError(*it, "boolean"));
+      return false;
     }
-    save = it->get<bool>();
+    if (!it->get<bool>()) pipe = "p3d";
   }
-  json merged = defaults;
+  merged["pipeline"] = pipe;
+  for (const char* k : kCommonKeys)
+    if (supplied.contains(k)) merged["common"][k] = supplied[k];
+  for (const char* k : kAiKeys)
+    if (supplied.contains(k)) merged["ai"][k] = supplied[k];
+  for (const char* k : kFlatP3dKeys)
+    if (supplied.contains(k)) merged["p3d"][k] = supplied[k];
+  log.info("Loaded legacy flat QuorlHarbent config; saving it with pipeline/common/ai/p3d sections");
+  return true;
+}
 
-  const bool sectioned = supplied.contains("pipeline") || supplied.contains("common") || supplied.contains("ai") ||
-                         supplied.contains("p3d");
-  if (!sectioned) {
-    if (auto it = supplied.find("auto_ground"); it != supplied.end() && !it->is_boolean()) {
-      logger->error("p3d.auto_ground must be a boolean");
-      return 1;
+// A sectioned document patched over the defaults; an X/Z work area still in
+// p3d moves to common.
+bool mergeSectioned(const json& supplied, json& merged, Logger& log) {
+  auto p3d = supplied.find("p3d");
+  bool badAuto = false;
+  if (p3d != supplied.end()) {
+    if (p3d->is_object()) {
+      auto a = p3d->find("auto_ground");
+      badAuto = a != p3d->end() && !a->is_boolean();
     }
-    std::string pipe = "ai";
-    if (auto it = supplied.find("AI"); it != supplied.end()) {
-      if (!it->is_boolean()) {
-        logger->error("Invalid legacy AI selector: {}", typeError(*it, "boolean"));
-        return 1;
-      }
-      if (!it->get<bool>()) pipe = "p3d";
-    }
-    merged["pipeline"] = pipe;
-    for (const char* k : kCommonKeys)
-      if (supplied.contains(k)) merged["common"][k] = supplied[k];
-    for (const char* k : kAiKeys)
-      if (supplied.contains(k)) merged["ai"][k] = supplied[k];
-    for (const char* k : kFlatP3dKeys)
-      if (supplied.contains(k)) merged["p3d"][k] = supplied[k];
-    logger->info("Loaded legacy flat QuorlHarbent config; saving it with pipeline/common/ai/p3d sections");
-  } else {
-    auto p3d = supplied.find("p3d");
-    bool badAuto = false;
-    if (p3d != supplied.end()) {
-      if (p3d->is_object()) {
-        auto a = p3d->find("auto_ground");
-        badAuto = a != p3d->end() && !a->is_boolean();
-      }
-    } else if (auto a = supplied.find("auto_ground"); a != supplied.end()) {
-      badAuto = !a->is_boolean();
-    }
-    if (badAuto) {
-      logger->error("p3d.auto_ground must be a boolean");
-      return 1;
-    }
-    merged.merge_patch(supplied);
-    bool moved = false;
-    auto sc = supplied.find("common");
-    for (const char* k : {"min_z", "max_z", "min_x", "max_x"}) {
-      const bool commonHas = sc != supplied.end() && sc->is_object() && sc->contains(k);
-      if (!commonHas && merged["common"].is_object() && p3d != supplied.end() && p3d->is_object() && p3d->contains(k)) {
-        merged["common"][k] = (*p3d)[k];
-        moved = true;
-      }
-      if (merged["p3d"].is_object()) merged["p3d"].erase(k);
-    }
-    if (moved) logger->info("Migrated QuorlHarbent X/Z work area from p3d to common");
+  } else if (auto a = supplied.find("auto_ground"); a != supplied.end()) {
+    badAuto = !a->is_boolean();
   }
-  // merge_patch may have removed a section altogether.
-  auto sectionIsObject = [&](const char* s) { return merged.contains(s) && merged[s].is_object(); };
-  if (!sectionIsObject("common") || !sectionIsObject("ai") || !sectionIsObject("p3d")) {
-    logger->error("QuorlHarbent common, ai and p3d nodes must be objects");
-    return 1;
+  if (badAuto) {
+    log.error("p3d.auto_ground must be a boolean");
+    return false;
   }
+  merged.merge_patch(supplied);
+  bool moved = false;
+  auto sc = supplied.find("common");
+  for (const char* k : {"min_z", "max_z", "min_x", "max_x"}) {
+    const bool commonHas = sc != supplied.end() && sc->is_object() && sc->contains(k);
+    if (!commonHas && merged["common"].is_object() && p3d != supplied.end() && p3d->is_object() && p3d->contains(k)) {
+      merged["common"][k] = (*p3d)[k];
+      moved = true;
+    }
+    if (merged["p3d"].is_object()) merged["p3d"].erase(k);
+  }
+  if (moved) log.info("Migrated QuorlHarbent X/Z work area from p3d to common");
+  return true;
+}
 
-  if (!algPlatform::models::BindParameters(merged, kAlgorithm, configDir, text.empty())) {
-    // The built-in default path must not block a document on an instance with no model imported:
-    // it binds no model instead.
-    const json& mp = merged["ai"].contains("model_path") ? merged["ai"]["model_path"] : defaults["ai"]["model_path"];
-    if (!(mp.is_string() && mp == defaults["ai"]["model_path"])) return 1;
-    merged["ai"]["model_path"] = "";
+// The pipeline selector, "ai" or "p3d" in any case; empty after logging.
+std::string pipelineOf(const json& merged, Logger& log) {
+  auto it = merged.find("pipeline");
+  if (it == merged.end() || !it->is_string()) {
+    log.error("Invalid QuorlHarbent pipeline selector: {}",
+              it == merged.end() ? std::string("key 'pipeline' not found") : typeError(*it, "string"));
+    return std::string();
   }
-
-  std::string pipeline;
-  {
-    auto it = merged.find("pipeline");
-    if (it == merged.end() || !it->is_string()) {
-      logger->error("Invalid QuorlHarbent pipeline selector: {}",
-                    it == merged.end() ? std::string("key 'pipeline' not found") : typeError(*it, "string"));
-      return 1;
-    }
-    pipeline = lowerAscii(it->get<std::string>());
-    if (pipeline != "ai" && pipeline != "p3d") {
-      logger->error("QuorlHarbent pipeline must be 'ai' or 'p3d', got {}", pipeline);
-      return 1;
-    }
+  std::string pipeline = lowerAscii(it->get<std::string>());
+  if (pipeline != "ai" && pipeline != "p3d") {
+    log.error("QuorlHarbent pipeline must be 'ai' or 'p3d', got {}", pipeline);
+    return std::string();
   }
-  const bool isP3d = pipeline == "p3d";
+  return pipeline;
+}
 
+// Leg switches given in common win; otherwise a p3d document takes two_leg
+// from its p3d section and always searches three legs.
+bool settleLegs(const json& supplied, json& merged, bool isP3d, Logger& log) {
   try {
     auto sc = supplied.find("common");
     const bool suppliedLegs = sc != supplied.end() && sc->is_object() &&
@@ -301,123 +289,198 @@ int QuorlHarbent::setParam(const std::string& text) {
       merged["common"]["three_leg"] = true;
     }
   } catch (const std::exception& e) {
-    logger->error("Invalid QuorlHarbent leg selection: {}", e.what());
-    return 1;
+    log.error("Invalid QuorlHarbent leg selection: {}", e.what());
+    return false;
   }
   merged["p3d"].erase("two_leg");
+  return true;
+}
 
-  // Reading into the staging set.
+struct SectionValidity {
+  bool common = true, ai = true, p3d = true;
+};
+
+// Every value read into the staging set (a missing key from the defaults);
+// a value of the wrong type marks its section invalid.
+Staged readStaged(const json& merged, const json& defaults, SectionValidity& valid, Logger& log) {
   Staged s;
   for (size_t i = 0; i < kP3dIntCount; ++i) s.p3dInts[i] = kP3dInts[i].stagingDefault;
-  bool validCommon = true, validAi = true, validP3d = true;
-  auto read = [&](const char* section, const char* key, bool& valid, auto&& fn) {
+  auto read = [&](const char* section, const char* key, bool& ok, auto&& fn) {
     const json& sec = merged[section];
     const json& v = sec.contains(key) ? sec[key] : defaults[section][key];
     try {
       fn(v);
     } catch (const std::exception& e) {
-      logger->error("Invalid QuorlHarbent parameter {}.{}: {}", section, key, e.what());
-      valid = false;
+      log.error("Invalid QuorlHarbent parameter {}.{}: {}", section, key, e.what());
+      ok = false;
     }
   };
-  read("ai", "model_path", validAi, [&](const json& v) { s.modelPath = readText(v); });
-  read("ai", "min_accept_score", validAi, [&](const json& v) { s.minAcceptScore = readFloat(v); });
-  read("ai", "min_pallet_width_mm", validAi, [&](const json& v) { s.th.min_pallet_width_mm = readDouble(v); });
-  read("ai", "max_pallet_width_mm", validAi, [&](const json& v) { s.th.max_pallet_width_mm = readDouble(v); });
-  read("ai", "min_pallet_height_mm", validAi, [&](const json& v) { s.th.min_pallet_height_mm = readDouble(v); });
-  read("ai", "max_pallet_height_mm", validAi, [&](const json& v) { s.th.max_pallet_height_mm = readDouble(v); });
-  read("ai", "structure_voxel_size_mm", validAi, [&](const json& v) { s.th.structure_voxel_size_mm = readDouble(v); });
-  read("common", "orientation", validCommon, [&](const json& v) { s.orientation = readInt(v); });
-  read("common", "R", validCommon, [&](const json& v) { s.R = readFloatArray(v); });
-  read("common", "t", validCommon, [&](const json& v) { s.t = readFloatArray(v); });
-  read("common", "fork_insert", validCommon, [&](const json& v) { s.forkInsert = readInt(v); });
-  read("common", "fork_angle", validCommon, [&](const json& v) { s.forkAngle = readFloat(v); });
-  read("common", "min_z", validCommon, [&](const json& v) { s.minZ = readInt(v); });
-  read("common", "max_z", validCommon, [&](const json& v) { s.maxZ = readInt(v); });
-  read("common", "min_x", validCommon, [&](const json& v) { s.minX = readInt(v); });
-  read("common", "max_x", validCommon, [&](const json& v) { s.maxX = readInt(v); });
+  read("ai", "model_path", valid.ai, [&](const json& v) { s.modelPath = readText(v); });
+  read("ai", "min_accept_score", valid.ai, [&](const json& v) { s.minAcceptScore = readFloat(v); });
+  read("ai", "min_pallet_width_mm", valid.ai, [&](const json& v) { s.th.min_pallet_width_mm = readDouble(v); });
+  read("ai", "max_pallet_width_mm", valid.ai, [&](const json& v) { s.th.max_pallet_width_mm = readDouble(v); });
+  read("ai", "min_pallet_height_mm", valid.ai, [&](const json& v) { s.th.min_pallet_height_mm = readDouble(v); });
+  read("ai", "max_pallet_height_mm", valid.ai, [&](const json& v) { s.th.max_pallet_height_mm = readDouble(v); });
+  read("ai", "structure_voxel_size_mm", valid.ai,
+       [&](const json& v) { s.th.structure_voxel_size_mm = readDouble(v); });
+  read("common", "orientation", valid.common, [&](const json& v) { s.orientation = readInt(v); });
+  read("common", "R", valid.common, [&](const json& v) { s.R = readFloatArray(v); });
+  read("common", "t", valid.common, [&](const json& v) { s.t = readFloatArray(v); });
+  read("common", "fork_insert", valid.common, [&](const json& v) { s.forkInsert = readInt(v); });
+  read("common", "fork_angle", valid.common, [&](const json& v) { s.forkAngle = readFloat(v); });
+  read("common", "min_z", valid.common, [&](const json& v) { s.minZ = readInt(v); });
+  read("common", "max_z", valid.common, [&](const json& v) { s.maxZ = readInt(v); });
+  read("common", "min_x", valid.common, [&](const json& v) { s.minX = readInt(v); });
+  read("common", "max_x", valid.common, [&](const json& v) { s.maxX = readInt(v); });
   for (size_t i = 0; i < kP3dIntCount; ++i) {
-    if (i == 3) read("p3d", "auto_ground", validP3d, [&](const json& v) { s.autoGround = readBool(v); });
+    if (i == 3) read("p3d", "auto_ground", valid.p3d, [&](const json& v) { s.autoGround = readBool(v); });
     if (std::strcmp(kP3dInts[i].key, "max_legwidth_diff") == 0)
-      read("p3d", "angle_limit", validP3d, [&](const json& v) { s.angleLimit = readFloat(v); });
-    read("p3d", kP3dInts[i].key, validP3d, [&](const json& v) { s.p3dInts[i] = readInt(v); });
+      read("p3d", "angle_limit", valid.p3d, [&](const json& v) { s.angleLimit = readFloat(v); });
+    read("p3d", kP3dInts[i].key, valid.p3d, [&](const json& v) { s.p3dInts[i] = readInt(v); });
   }
-  read("common", "two_leg", validCommon, [&](const json& v) { s.twoLeg = readBool(v); });
-  read("common", "three_leg", validCommon, [&](const json& v) { s.threeLeg = readBool(v); });
-  read("common", "four_leg", validCommon, [&](const json& v) { s.fourLeg = readBool(v); });
+  read("common", "two_leg", valid.common, [&](const json& v) { s.twoLeg = readBool(v); });
+  read("common", "three_leg", valid.common, [&](const json& v) { s.threeLeg = readBool(v); });
+  read("common", "four_leg", valid.common, [&](const json& v) { s.fourLeg = readBool(v); });
+  return s;
+}
 
-  // Validation, every check evaluated.
-  if (!s.twoLeg && !s.threeLeg && !s.fourLeg) {
-    logger->error("At least one common leg detection mode must be enabled");
-    validCommon = false;
-  }
-  if (s.autoGround && s.p3dInts[3] != 0) {
-    logger->error("p3d.auto_ground requires p3d.multi_level=0");
-    validP3d = false;
-  }
-  if (s.R.size() != 3) {
-    logger->error("参数common.R必须包含三个角度：[pitch, yaw, roll]");
-    validCommon = false;
-  }
-  if (s.t.size() != 3) {
-    logger->error("参数common.t必须包含三个平移量：[x, y, z]");
-    validCommon = false;
-  }
-  if (s.minZ <= 0 || s.minZ >= s.maxZ || s.minX >= s.maxX) {
-    logger->error("QuorlHarbent common work area must satisfy 0 < min_z < max_z and min_x < max_x");
-    validCommon = false;
-  }
+// The AI section's score and geometry limits, every check evaluated.
+bool aiValuesValid(const Staged& s, Logger& log) {
+  bool ok = true;
   if (!std::isfinite(s.minAcceptScore) || s.minAcceptScore < 0.0f || s.minAcceptScore > 1.0f) {
-    logger->error("QuorlHarbent ai.min_accept_score must be between 0 and 1");
-    validAi = false;
+    log.error("QuorlHarbent ai.min_accept_score must be between 0 and 1");
+    ok = false;
   }
   for (double d :
        {s.th.min_pallet_width_mm, s.th.max_pallet_width_mm, s.th.min_pallet_height_mm, s.th.max_pallet_height_mm}) {
     if (!std::isfinite(d) || !(d > 0.0)) {
-      logger->error("QuorlHarbent AI geometry thresholds must be finite and greater than zero");
-      validAi = false;
+      log.error("QuorlHarbent AI geometry thresholds must be finite and greater than zero");
+      ok = false;
       break;
     }
   }
   if (s.th.min_pallet_width_mm > s.th.max_pallet_width_mm || s.th.min_pallet_height_mm > s.th.max_pallet_height_mm) {
-    logger->error(
+    log.error(
         "QuorlHarbent AI pallet dimensions must satisfy min_pallet_width_mm <= max_pallet_width_mm and "
         "min_pallet_height_mm <= max_pallet_height_mm");
-    validAi = false;
+    ok = false;
   }
   const double voxel = s.th.structure_voxel_size_mm;
   if (!std::isfinite(voxel) || !(voxel == 0.0 || (voxel >= 1.0 && voxel <= 10.0))) {
-    logger->error("QuorlHarbent ai.structure_voxel_size_mm must be 0 or between 1 and 10 mm");
-    validAi = false;
+    log.error("QuorlHarbent ai.structure_voxel_size_mm must be 0 or between 1 and 10 mm");
+    ok = false;
   }
-  if (!validCommon || (!isP3d && !validAi) || (isP3d && !validP3d)) return 1;
+  return ok;
+}
 
-  // Apply.
-  alg_type = isP3d ? 1 : 0;
-  modelPath = algPlatform::models::Bind(kAlgorithm, configDir, s.modelPath, true);
-  if (validAi) {
-    minAcceptScore = s.minAcceptScore;
-    aiThresholds = s.th;
+// The cross-value rules, every check evaluated.
+void validateStaged(const Staged& s, SectionValidity& valid, Logger& log) {
+  if (!s.twoLeg && !s.threeLeg && !s.fourLeg) {
+    log.error("At least one common leg detection mode must be enabled");
+    valid.common = false;
   }
-  orientation = s.orientation & 3;
-  std::copy(s.R.begin(), s.R.end(), installationR.begin());
-  std::copy(s.t.begin(), s.t.end(), installationT.begin());
-  forkInsert = s.forkInsert;
-  forkAngle = s.forkAngle;
-  minZ = s.minZ;
-  maxZ = s.maxZ;
-  minX = s.minX;
-  maxX = s.maxX;
-  twoLeg = s.twoLeg;
-  threeLeg = s.threeLeg;
-  fourLeg = s.fourLeg;
-  for (size_t i = 0; i < kP3dIntCount; ++i) this->*(kP3dInts[i].member) = s.p3dInts[i];
-  autoGround = s.autoGround;
-  angleLimit = s.angleLimit;
-  thickness = std::max(thickness, 10);
-  barSearchY = std::max(barSearchY, 16);
-  clearAIFrameLists();
+  if (s.autoGround && s.p3dInts[3] != 0) {
+    log.error("p3d.auto_ground requires p3d.multi_level=0");
+    valid.p3d = false;
+  }
+  if (s.R.size() != 3) {
+    log.error("参数common.R必须包含三个角度：[pitch, yaw, roll]");
+    valid.common = false;
+  }
+  if (s.t.size() != 3) {
+    log.error("参数common.t必须包含三个平移量：[x, y, z]");
+    valid.common = false;
+  }
+  if (s.minZ <= 0 || s.minZ >= s.maxZ || s.minX >= s.maxX) {
+    log.error("QuorlHarbent common work area must satisfy 0 < min_z < max_z and min_x < max_x");
+    valid.common = false;
+  }
+  if (!aiValuesValid(s, log)) valid.ai = false;
+}
 
+// The merged document with every section an object and the model bound;
+// 1 after logging why not.
+int mergeDocument(QuorlHarbent& qh, const std::string& text, const json& supplied, const json& defaults,
+                  json& merged) {
+  Logger& log = *qh.logger;
+  merged = defaults;
+  const bool sectioned = supplied.contains("pipeline") || supplied.contains("common") || supplied.contains("ai") ||
+                         supplied.contains("p3d");
+  if (!(sectioned ? mergeSectioned(supplied, merged, log) : mergeFlat(supplied, merged, log))) return 1;
+  // merge_patch may have removed a section altogether.
+  auto sectionIsObject = [&](const char* s) { return merged.contains(s) && merged[s].is_object(); };
+  if (!sectionIsObject("common") || !sectionIsObject("ai") || !sectionIsObject("p3d")) {
+    log.error("QuorlHarbent common, ai and p3d nodes must be objects");
+    return 1;
+  }
+  if (!algPlatform::models::BindParameters(merged, kAlgorithm, qh.configDir, text.empty())) {
+    // The built-in default path must not block a document on an instance with no model imported:
+    // it binds no model instead.
+    const json& mp = merged["ai"].contains("model_path") ? merged["ai"]["model_path"] : defaults["ai"]["model_path"];
+    if (!(mp.is_string() && mp == defaults["ai"]["model_path"])) return 1;
+    merged["ai"]["model_path"] = "";
+  }
+  return 0;
+}
+
+// The staged values become the instance's; the AI limits only when valid.
+void applyStaged(QuorlHarbent& qh, const Staged& s, bool isP3d, bool aiValid) {
+  qh.alg_type = isP3d ? 1 : 0;
+  qh.modelPath = algPlatform::models::Bind(kAlgorithm, qh.configDir, s.modelPath, true);
+  if (aiValid) {
+    qh.minAcceptScore = s.minAcceptScore;
+    qh.aiThresholds = s.th;
+  }
+  qh.orientation = s.orientation & 3;
+  std::copy(s.R.begin(), s.R.end(), qh.installationR.begin());
+  std::copy(s.t.begin(), s.t.end(), qh.installationT.begin());
+  qh.forkInsert = s.forkInsert;
+  qh.forkAngle = s.forkAngle;
+  qh.minZ = s.minZ;
+  qh.maxZ = s.maxZ;
+  qh.minX = s.minX;
+  qh.maxX = s.maxX;
+  qh.twoLeg = s.twoLeg;
+  qh.threeLeg = s.threeLeg;
+  qh.fourLeg = s.fourLeg;
+  for (size_t i = 0; i < kP3dIntCount; ++i) qh.*(kP3dInts[i].member) = s.p3dInts[i];
+  qh.autoGround = s.autoGround;
+  qh.angleLimit = s.angleLimit;
+  qh.thickness = std::max(qh.thickness, 10);
+  qh.barSearchY = std::max(qh.barSearchY, 16);
+  qh.clearAIFrameLists();
+}
+
+}  // namespace
+
+int QuorlHarbent::setParam(const std::string& text) {
+  json supplied;
+  if (!loadDocument(text, getConfigFilePath(), defaultParams, *logger, supplied)) return 1;
+  if (!supplied.is_object()) {
+    logger->error("QuorlHarbent config root must be an object");
+    return 1;
+  }
+  const json defaults = json::parse(defaultParams);
+  bool save = true;
+  if (auto it = supplied.find("save"); it != supplied.end()) {
+    if (!it->is_boolean()) {
+      logger->error("QuorlHarbent save must be a boolean");
+      return 1;
+    }
+    save = it->get<bool>();
+  }
+  json merged;
+  if (mergeDocument(*this, text, supplied, defaults, merged) != 0) return 1;
+  const std::string pipeline = pipelineOf(merged, *logger);
+  if (pipeline.empty()) return 1;
+  const bool isP3d = pipeline == "p3d";
+  if (!settleLegs(supplied, merged, isP3d, *logger)) return 1;
+
+  SectionValidity valid;
+  const Staged s = readStaged(merged, defaults, valid, *logger);
+  validateStaged(s, valid, *logger);
+  if (!valid.common || (!isP3d && !valid.ai) || (isP3d && !valid.p3d)) return 1;
+  applyStaged(*this, s, isP3d, valid.ai);
   if (int rc = initModel(); rc != 0) return rc;
   return save ? saveConfig() : 0;
 }

@@ -35,6 +35,127 @@ void finishCloud(algPlatform::CloudXYZRGB& c) {
   c.height = 1;
   c.is_dense = true;  // the slab tests let no non-finite coordinate through
 }
+
+// The slab around the cutting height: its limits from the parameters.
+struct SlabLimits {
+  float cuttingY, top, bottom, band, k, zLo, zHi, xLo, xHi, zNeighbour;
+  explicit SlabLimits(const QuorlHarbent& qh)
+      : cuttingY(static_cast<float>(qh.p3dScanHeight - qh.cuttingHeight)),
+        top(qh.heightMethod == 0
+                ? cuttingY + static_cast<float>(qh.thickness)
+                : static_cast<float>((qh.autoGround ? qh.p3dScanHeight : qh.groundY) + 2 * qh.thickness)),
+        bottom(cuttingY - 5.5f * static_cast<float>(qh.barSearchY) - 65.0f),
+        band(1.01f * static_cast<float>(qh.thickness)),
+        k(static_cast<float>(qh.maxFilterIncline)),
+        zLo(static_cast<float>(qh.minZ) - 20.1f),
+        zHi(static_cast<float>(qh.maxZ)),
+        xLo(static_cast<float>(qh.minX)),
+        xHi(static_cast<float>(qh.maxX)),
+        zNeighbour(static_cast<float>(qh.minZ)) {}
+};
+
+struct SlabClouds {
+  std::shared_ptr<algPlatform::CloudXYZRGB> filtered = std::make_shared<algPlatform::CloudXYZRGB>();
+  std::shared_ptr<algPlatform::CloudXYZRGB> line = std::make_shared<algPlatform::CloudXYZRGB>();
+  std::shared_ptr<algPlatform::CloudXYZRGB> noise = std::make_shared<algPlatform::CloudXYZRGB>();
+  size_t aoiCount = 0;
+  float yMin = std::numeric_limits<float>::max(), yMax = std::numeric_limits<float>::lowest();
+};
+
+// A point whose depth jumps against its row neighbours (and, in the cutting
+// band, against the rows above and below) more than the incline allows.
+bool steepPoint(const cv::Vec3f* up, const cv::Vec3f* row, const cv::Vec3f* down, int c, bool inBand,
+                const SlabLimits& L) {
+  const cv::Vec3f& q = row[c];
+  const cv::Vec3f& l = row[c - 1];
+  const cv::Vec3f& rr = row[c + 1];
+  if (l[2] > L.zNeighbour && rr[2] > L.zNeighbour && L.k * std::fabs(q[0] - l[0]) < std::fabs(q[2] - l[2]) &&
+      L.k * std::fabs(q[0] - rr[0]) < std::fabs(q[2] - rr[2]))
+    return true;
+  if (!inBand) return false;
+  const cv::Vec3f& u = up[c];
+  const cv::Vec3f& d = down[c];
+  return L.k * std::fabs(q[1] - u[1]) < std::fabs(q[2] - u[2]) || L.k * std::fabs(q[1] - d[1]) < std::fabs(q[2] - d[2]);
+}
+
+// The slab's points of the work area: kept (and the cutting band's line
+// apart), steep ones of the band as noise.
+SlabClouds buildSlab(const cv::Mat& xyz, bool autoGround, const SlabLimits& L) {
+  SlabClouds out;
+  out.filtered->reserve(static_cast<size_t>(176 * 316));
+  out.line->reserve(static_cast<size_t>(176 * 316) / 4);
+  const int rows = xyz.rows, cols = xyz.cols;
+  for (int r = 62; r <= std::min(237, rows - 2); ++r) {
+    const cv::Vec3f* up = xyz.ptr<cv::Vec3f>(r - 1);
+    const cv::Vec3f* row = xyz.ptr<cv::Vec3f>(r);
+    const cv::Vec3f* down = xyz.ptr<cv::Vec3f>(r + 1);
+    for (int c = 2; c <= std::min(317, cols - 2); ++c) {
+      const cv::Vec3f& q = row[c];
+      if (autoGround && !(std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]))) continue;
+      if (!(q[2] >= L.zLo && q[2] <= L.zHi && q[0] >= L.xLo && q[0] <= L.xHi)) continue;
+      ++out.aoiCount;
+      out.yMin = std::min(out.yMin, q[1]);
+      out.yMax = std::max(out.yMax, q[1]);
+      if (!(q[1] > L.bottom && q[1] < L.top)) continue;
+      const bool inBand = std::fabs(q[1] - L.cuttingY) <= L.band;
+      if (steepPoint(up, row, down, c, inBand, L)) {
+        if (inBand) out.noise->push_back(makePoint(q, 255, 25, 25));
+        continue;
+      }
+      const uint8_t blue = static_cast<uint8_t>(cvRound(std::min(std::max(q[2] / 10.0f, 0.0f), 255.0f)));
+      const pcl::PointXYZRGB p = makePoint(q, 200, 200, blue);
+      out.filtered->push_back(p);
+      if (inBand) out.line->push_back(p);
+    }
+  }
+  finishCloud(*out.filtered);
+  finishCloud(*out.line);
+  finishCloud(*out.noise);
+  return out;
+}
+
+// Leg candidates from the line's clusters of a plausible leg width, by x.
+std::vector<LegCandidate> legCandidatesOf(const std::vector<pcl::PointIndices>& clusters,
+                                          const algPlatform::CloudXYZRGB& line, float cuttingY, float minWidth,
+                                          float maxWidth) {
+  std::vector<LegCandidate> legs;
+  for (const auto& cluster : clusters) {
+    float lo = std::numeric_limits<float>::max(), hi = std::numeric_limits<float>::lowest(), sumZ = 0.0f;
+    size_t n = 0;
+    for (int i : cluster.indices) {
+      const auto& p = line[static_cast<size_t>(i)];
+      if (!line.is_dense && !(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))) continue;
+      lo = std::min(lo, p.x);
+      hi = std::max(hi, p.x);
+      sumZ += p.z;
+      ++n;
+    }
+    if (n == 0) continue;
+    float width = hi - lo;
+    if (width < 20.0f) width += 11.0f;
+    if (width > minWidth && width < maxWidth)
+      legs.emplace_back((lo + hi) / 2.0f, cuttingY, sumZ / static_cast<float>(n), width);
+  }
+  std::stable_sort(legs.begin(), legs.end(),
+                   [](const LegCandidate& a, const LegCandidate& b) { return a.center_x() < b.center_x(); });
+  return legs;
+}
+
+// The enabled leg searches in order three, two, four; the first success ends it.
+int searchLegs(QuorlHarbent& qh) {
+  int code = PALLET_FEW_LEGS;
+  if (qh.threeLeg) {
+    code = qh.searchTriLegs(qh.legCandidates, qh.p3dRenderCloud);
+    if (code == 0) return code;
+  }
+  if (qh.twoLeg) {
+    code = qh.searchTwoLegs(qh.legCandidates, qh.p3dRenderCloud);
+    if (code == 0) return code;
+  }
+  if (qh.fourLeg) code = qh.searchQuadLegs(qh.legCandidates, qh.p3dRenderCloud);
+  return code;
+}
+
 }  // namespace
 
 int QuorlHarbent::detect() {
@@ -57,64 +178,14 @@ int QuorlHarbent::detect() {
     return PALLET_NO_GROUND;
   }
 
-  auto filtered = std::make_shared<algPlatform::CloudXYZRGB>();
-  auto line = std::make_shared<algPlatform::CloudXYZRGB>();
-  auto noise = std::make_shared<algPlatform::CloudXYZRGB>();
   onloadFlag = false;
-  const float cuttingY = static_cast<float>(p3dScanHeight - cuttingHeight);
-  const float top = heightMethod == 0 ? cuttingY + static_cast<float>(thickness)
-                                      : static_cast<float>((autoGround ? p3dScanHeight : groundY) + 2 * thickness);
-  const float bottom = cuttingY - 5.5f * static_cast<float>(barSearchY) - 65.0f;
-  const float band = 1.01f * static_cast<float>(thickness);
-  const float k = static_cast<float>(maxFilterIncline);
-  const float zLo = static_cast<float>(minZ) - 20.1f, zHi = static_cast<float>(maxZ);
-  const float xLo = static_cast<float>(minX), xHi = static_cast<float>(maxX);
-  const float zNeighbour = static_cast<float>(minZ);
-
-  filtered->reserve(static_cast<size_t>(176 * 316));
-  line->reserve(static_cast<size_t>(176 * 316) / 4);
-  size_t aoiCount = 0;
-  float yMin = std::numeric_limits<float>::max(), yMax = std::numeric_limits<float>::lowest();
-  const int rows = p3dXYZ.rows, cols = p3dXYZ.cols;
-  for (int r = 62; r <= std::min(237, rows - 2); ++r) {
-    const cv::Vec3f* up = p3dXYZ.ptr<cv::Vec3f>(r - 1);
-    const cv::Vec3f* row = p3dXYZ.ptr<cv::Vec3f>(r);
-    const cv::Vec3f* down = p3dXYZ.ptr<cv::Vec3f>(r + 1);
-    for (int c = 2; c <= std::min(317, cols - 2); ++c) {
-      const cv::Vec3f& q = row[c];
-      if (autoGround && !(std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]))) continue;
-      if (!(q[2] >= zLo && q[2] <= zHi && q[0] >= xLo && q[0] <= xHi)) continue;
-      ++aoiCount;
-      yMin = std::min(yMin, q[1]);
-      yMax = std::max(yMax, q[1]);
-      if (!(q[1] > bottom && q[1] < top)) continue;
-      const bool inBand = std::fabs(q[1] - cuttingY) <= band;
-      const cv::Vec3f& l = row[c - 1];
-      const cv::Vec3f& rr = row[c + 1];
-      bool steep = l[2] > zNeighbour && rr[2] > zNeighbour && k * std::fabs(q[0] - l[0]) < std::fabs(q[2] - l[2]) &&
-                   k * std::fabs(q[0] - rr[0]) < std::fabs(q[2] - rr[2]);
-      if (!steep && inBand) {
-        const cv::Vec3f& u = up[c];
-        const cv::Vec3f& d = down[c];
-        steep =
-            k * std::fabs(q[1] - u[1]) < std::fabs(q[2] - u[2]) || k * std::fabs(q[1] - d[1]) < std::fabs(q[2] - d[2]);
-      }
-      if (steep) {
-        if (inBand) noise->push_back(makePoint(q, 255, 25, 25));
-        continue;
-      }
-      const uint8_t blue = static_cast<uint8_t>(cvRound(std::min(std::max(q[2] / 10.0f, 0.0f), 255.0f)));
-      const pcl::PointXYZRGB p = makePoint(q, 200, 200, blue);
-      filtered->push_back(p);
-      if (inBand) line->push_back(p);
-    }
-  }
-  finishCloud(*filtered);
-  finishCloud(*line);
-  finishCloud(*noise);
-  p3dFilteredCloud = filtered;
-  p3dLineCloud = line;
-  p3dNoiseCloud = noise;
+  const SlabLimits L(*this);
+  const SlabClouds slab = buildSlab(p3dXYZ, autoGround, L);
+  const auto& filtered = slab.filtered;
+  const auto& line = slab.line;
+  p3dFilteredCloud = slab.filtered;
+  p3dLineCloud = slab.line;
+  p3dNoiseCloud = slab.noise;
 
   p3dSliceMs = msSince(prepareStart);
   if (filtered->empty())
@@ -123,13 +194,13 @@ int QuorlHarbent::detect() {
     p3dKdTree->setInputCloud(filtered);
   p3dAoiMs = msSince(prepareStart);
   logger->debug("P3D AOI完成：ground_y={}，cutting_y={}，filtered={}，line={}，noise={}，耗时={}ms", p3dScanHeight,
-                cuttingY, filtered->size(), line->size(), noise->size(), p3dAoiMs);
+                L.cuttingY, filtered->size(), line->size(), slab.noise->size(), p3dAoiMs);
   if (filtered->empty()) {
-    if (aoiCount == 0)
+    if (slab.aoiCount == 0)
       logger->warn("P3D AOI为空：没有点落在配置的X/Z范围内");
     else
-      logger->warn("P3D AOI为空：X/Z范围内共{}点，实际Y范围=[{}, {}]，当前切片范围=({}, {})", aoiCount, yMin, yMax,
-                   bottom, top);
+      logger->warn("P3D AOI为空：X/Z范围内共{}点，实际Y范围=[{}, {}]，当前切片范围=({}, {})", slab.aoiCount,
+                   slab.yMin, slab.yMax, L.bottom, L.top);
   }
 
   buildP3DProjection();
@@ -148,27 +219,8 @@ int QuorlHarbent::detect() {
     p3dClusters = seg.getClusters();
   }
   p3dClusterMs = msSince(prepareStart);
-
-  const float minWidth = static_cast<float>(minLeg - 11), maxWidth = 1.25f * static_cast<float>(maxLeg);
-  for (const auto& cluster : p3dClusters) {
-    float lo = std::numeric_limits<float>::max(), hi = std::numeric_limits<float>::lowest(), sumZ = 0.0f;
-    size_t n = 0;
-    for (int i : cluster.indices) {
-      const auto& p = (*line)[static_cast<size_t>(i)];
-      if (!line->is_dense && !(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))) continue;
-      lo = std::min(lo, p.x);
-      hi = std::max(hi, p.x);
-      sumZ += p.z;
-      ++n;
-    }
-    if (n == 0) continue;
-    float width = hi - lo;
-    if (width < 20.0f) width += 11.0f;
-    if (width > minWidth && width < maxWidth)
-      legCandidates.emplace_back((lo + hi) / 2.0f, cuttingY, sumZ / static_cast<float>(n), width);
-  }
-  std::stable_sort(legCandidates.begin(), legCandidates.end(),
-                   [](const LegCandidate& a, const LegCandidate& b) { return a.center_x() < b.center_x(); });
+  legCandidates = legCandidatesOf(p3dClusters, *line, L.cuttingY, static_cast<float>(minLeg - 11),
+                                  1.25f * static_cast<float>(maxLeg));
 
   const size_t required = twoLeg ? 2 : threeLeg ? 3 : 4;
   if (p3dClusters.size() < required) {
@@ -178,21 +230,8 @@ int QuorlHarbent::detect() {
   }
   logger->debug("P3D聚类完成：clusters={}，leg_candidates={}，t0={}ms，t1={}ms，t2={}ms", p3dClusters.size(),
                 legCandidates.size(), p3dSliceMs, p3dAoiMs, p3dClusterMs);
-
-  int code = PALLET_FEW_LEGS;
-  do {
-    if (threeLeg) {
-      code = searchTriLegs(legCandidates, p3dRenderCloud);
-      if (code == 0) break;
-    }
-    if (twoLeg) {
-      code = searchTwoLegs(legCandidates, p3dRenderCloud);
-      if (code == 0) break;
-    }
-    if (fourLeg) code = searchQuadLegs(legCandidates, p3dRenderCloud);
-  } while (false);
-  currentPose.code = code;
-  return code;
+  currentPose.code = searchLegs(*this);
+  return currentPose.code;
 }
 
 void QuorlHarbent::buildP3DProjection() {

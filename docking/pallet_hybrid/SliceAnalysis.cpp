@@ -41,14 +41,9 @@ void finishCloud(SliceCloud& c) {
   c.is_dense = true;
 }
 
-}  // namespace
-
-PalletInstanceGeometry analyzePalletSlice(PalletSliceContext& ctx, const cv::Mat& xyz, const cv::Mat& mask) {
-  if (!xyz.data || xyz.total() == 0 || xyz.rows <= 4 || xyz.cols <= 4 || xyz.type() != CV_32FC3 ||
-      mask.rows != xyz.rows || mask.cols != xyz.cols || mask.type() != CV_8UC1)
-    throw std::invalid_argument("P3D instance core requires aligned XYZ/mask with a valid interior");
-
-  const float h = static_cast<float>(ctx.slice_y);
+// The masked band around the slice height into ctx (pixel indices and band
+// cloud), flying pixels at depth jumps dropped; the slice itself returned.
+SliceCloud::Ptr collectBand(PalletSliceContext& ctx, const cv::Mat& xyz, const cv::Mat& mask, float h) {
   const float minZ = static_cast<float>(ctx.min_z);
   if (!ctx.band_cloud) ctx.band_cloud = std::make_shared<SliceCloud>();
   auto slice = std::make_shared<SliceCloud>();
@@ -81,22 +76,13 @@ PalletInstanceGeometry analyzePalletSlice(PalletSliceContext& ctx, const cv::Mat
   }
   finishCloud(*ctx.band_cloud);
   finishCloud(*slice);
-  if (slice->empty()) throw PalletGeometryFailure(PALLET_NO_SEGMENT, "P3D slice is empty");
+  return slice;
+}
 
-  SliceCloud::Ptr clustering = slice;
-  std::vector<std::vector<int32_t>> members;
-  if (ctx.voxel_size_mm > 0.0f) {
-    auto grid = voxelizeWithMembers(slice, ctx.voxel_size_mm);
-    clustering = grid.first;
-    members = std::move(grid.second);
-  }
-  torVan::SegmentEuclidean segmenter;
-  segmenter.setInputCloud(clustering);
-  segmenter.setParameter(kMinClusterSize, static_cast<int>(clustering->size()), kClusterTolerance);
-  const std::vector<pcl::PointIndices> clusters = segmenter.getClusters();
-  if (clusters.size() < 2)
-    throw PalletGeometryFailure(PALLET_NO_SEGMENT, "P3D slice clusters=" + std::to_string(clusters.size()));
-
+// Leg candidates from the clusters (of voxels, expanded to their members),
+// by x; clusters without finite extent are skipped.
+std::vector<LegCandidate> sliceLegCandidates(const SliceCloud& slice, const std::vector<pcl::PointIndices>& clusters,
+                                             const std::vector<std::vector<int32_t>>& members, float h) {
   std::vector<LegCandidate> candidates;
   std::vector<int32_t> points;
   for (const auto& cluster : clusters) {
@@ -111,9 +97,9 @@ PalletInstanceGeometry analyzePalletSlice(PalletSliceContext& ctx, const cv::Mat
     }
     if (points.empty()) continue;
     double sx = 0, sy = 0, sz = 0;
-    float lo = (*slice)[static_cast<size_t>(points[0])].x, hi = lo;
+    float lo = slice[static_cast<size_t>(points[0])].x, hi = lo;
     for (int32_t k : points) {
-      const auto& p = (*slice)[static_cast<size_t>(k)];
+      const auto& p = slice[static_cast<size_t>(k)];
       sx += p.x;
       sy += p.y;
       sz += p.z;
@@ -129,7 +115,12 @@ PalletInstanceGeometry analyzePalletSlice(PalletSliceContext& ctx, const cv::Mat
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const LegCandidate& a, const LegCandidate& b) { return a.center_x() < b.center_x(); });
+  return candidates;
+}
 
+// The hypothesis matching the leg count (when enabled); throws its
+// rejection with the clusters and legs seen.
+void fitLegHypothesis(PalletSliceContext& ctx, std::vector<LegCandidate>& candidates, size_t clusterCount) {
   const size_t n = candidates.size();
   int32_t code;
   if ((n == 2 && ctx.two_leg) || (n == 4 && ctx.four_leg)) {
@@ -141,14 +132,41 @@ PalletInstanceGeometry analyzePalletSlice(PalletSliceContext& ctx, const cv::Mat
     throw PalletGeometryFailure(PALLET_FEW_LEG_CANDIDATES,
                                 "Slice leg count is unsupported or disabled: " + std::to_string(n));
   }
-  if (code != 0) {
-    std::ostringstream text;
-    text << "AI leg / crossbeam rejection; clusters=" << clusters.size() << "; legs(x,z,width)=";
-    for (const auto& c : candidates)
-      text << "(" << static_cast<double>(c.center_x()) << "," << static_cast<double>(c.mean_z()) << ","
-           << static_cast<double>(c.width()) << ")";
-    throw PalletGeometryFailure(code, text.str());
+  if (code == 0) return;
+  std::ostringstream text;
+  text << "AI leg / crossbeam rejection; clusters=" << clusterCount << "; legs(x,z,width)=";
+  for (const auto& c : candidates)
+    text << "(" << static_cast<double>(c.center_x()) << "," << static_cast<double>(c.mean_z()) << ","
+         << static_cast<double>(c.width()) << ")";
+  throw PalletGeometryFailure(code, text.str());
+}
+
+}  // namespace
+
+PalletInstanceGeometry analyzePalletSlice(PalletSliceContext& ctx, const cv::Mat& xyz, const cv::Mat& mask) {
+  if (!xyz.data || xyz.total() == 0 || xyz.rows <= 4 || xyz.cols <= 4 || xyz.type() != CV_32FC3 ||
+      mask.rows != xyz.rows || mask.cols != xyz.cols || mask.type() != CV_8UC1)
+    throw std::invalid_argument("P3D instance core requires aligned XYZ/mask with a valid interior");
+
+  const float h = static_cast<float>(ctx.slice_y);
+  const SliceCloud::Ptr slice = collectBand(ctx, xyz, mask, h);
+  if (slice->empty()) throw PalletGeometryFailure(PALLET_NO_SEGMENT, "P3D slice is empty");
+
+  SliceCloud::Ptr clustering = slice;
+  std::vector<std::vector<int32_t>> members;
+  if (ctx.voxel_size_mm > 0.0f) {
+    auto grid = voxelizeWithMembers(slice, ctx.voxel_size_mm);
+    clustering = grid.first;
+    members = std::move(grid.second);
   }
+  torVan::SegmentEuclidean segmenter;
+  segmenter.setInputCloud(clustering);
+  segmenter.setParameter(kMinClusterSize, static_cast<int>(clustering->size()), kClusterTolerance);
+  const std::vector<pcl::PointIndices> clusters = segmenter.getClusters();
+  if (clusters.size() < 2)
+    throw PalletGeometryFailure(PALLET_NO_SEGMENT, "P3D slice clusters=" + std::to_string(clusters.size()));
+  std::vector<LegCandidate> candidates = sliceLegCandidates(*slice, clusters, members, h);
+  fitLegHypothesis(ctx, candidates, clusters.size());
 
   PalletInstanceGeometry g;
   g.cloud_points = static_cast<size_t>(cv::countNonZero(mask));
