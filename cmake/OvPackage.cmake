@@ -112,13 +112,13 @@ Libs: ${OV_PACKAGE_LINK_FLAGS} -L\${libdir}${libs} ${pclibs}
     set(define "${extra}  add_library(Tollervy::${comp} STATIC IMPORTED)
   set_target_properties(Tollervy::${comp} PROPERTIES
     IMPORTED_LOCATION \"${libdir}/$<TARGET_FILE_NAME:${A_TARGET}>\"
-    IMPORTED_LINK_INTERFACE_LANGUAGES CXX")
+    IMPORTED_LINK_INTERFACE_LANGUAGES CXX)")
   else()
     set(link ${A_LINK})
     set(define "  add_library(Tollervy::${comp} SHARED IMPORTED)
   set_target_properties(Tollervy::${comp} PROPERTIES
     IMPORTED_LOCATION \"${libdir}/$<TARGET_FILE_NAME:${A_TARGET}>\"
-    IMPORTED_SONAME \"$<TARGET_SONAME_FILE_NAME:${A_TARGET}>\"")
+    IMPORTED_SONAME \"$<TARGET_SONAME_FILE_NAME:${A_TARGET}>\")")
   endif()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/package/Tollervy-${comp}.cmake CONTENT
 "# Tollervy::${comp}, the installed lib${outname}.

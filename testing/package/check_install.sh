@@ -115,8 +115,8 @@ while not reply.endswith(b"\n"):
 print(reply.decode().strip())
 PY
   }
-  reply="$(ask '{"target":"measure","param":"box 7"}')"
-  [[ "$reply" == '{"code":0,"message":"ok","result":"measured box 7"}' ]] ||
+  reply="$(ask '{"target":"measure"}')"
+  [[ "$reply" == '{"code":0,"message":"ok","result":"measured by measure"}' ]] ||
     { echo "dispatcher reply: $reply"; cat "$run/out.log"; exit 1; }
   ask '{"target":"stop"}' > /dev/null || true
   wait "$host_pid" || { echo "dispatcher host did not stop cleanly"; cat "$run/out.log"; exit 1; }

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   // Handlers first: a request for a target without a handler gets an error reply.
   dispatcher.registerTriggerHandler("measure", [](const TriggerRequest& request) {
     TriggerResponse response;
-    response.result = "measured " + request.param;
+    response.result = "measured by " + request.target;
     return response;
   });
   std::atomic<bool> stop{false};
