@@ -12,9 +12,15 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <map>
+#include <set>
 #include <thread>
 
+#include <opencv2/calib3d.hpp>
+
 #include "ZtApi.h"
+#include "algor_wire.h"
 #include "cam_test_util.h"
 #include "device_component.h"
 #include "emulated_camera.h"
@@ -47,6 +53,7 @@ struct Received {
   FrameInfo info{};
   FrameIdRecord ids{};
   std::vector<float> xyz;
+  std::vector<uint16_t> depth;
   int xyz_result = 1, save_result = 1;
   // Later frames: the callback calls an export while the test unregisters.
   std::atomic<bool> hold{false}, holding{false};
@@ -65,6 +72,10 @@ void onFrame(FrameInfo* f, void* user) {
     return;
   }
   r->info = *f;
+  if (f->depth_data.data) {
+    const uint16_t* d = static_cast<const uint16_t*>(f->depth_data.data);
+    r->depth.assign(d, d + size_t(f->depth_data.width) * f->depth_data.height);
+  }
   if (f->frame_id) r->ids = *f->frame_id;
   // What a user does with a frame: its points and a file of them.
   void* points = nullptr;
@@ -77,28 +88,39 @@ void onFrame(FrameInfo* f, void* user) {
   r->cv.notify_all();
 }
 
-TEST(EndToEnd, PlaneThroughTheExportsWithTheRealLibrary) {
-  CAM_ENTER_NETNS();
+// An emulated camera at 127.0.0.1 sending depth and amplitude, with further
+// feature registers set.
+std::unique_ptr<ovemu::GigeEmulator> cameraWith(const std::map<int, uint32_t>& features) {
   ovemu::EmulatorConfig c;
   c.bind_ip = "127.0.0.1";
   auto emu = camtest::EmulatedCamera(c);
-  emu->SetRegister(ZTAPI::CUS_REG.at(3002), 1);      // depth stream
-  emu->SetRegister(ZTAPI::CUS_REG.at(3003), 1);      // amplitude stream
-  emu->SetRegister(ZTAPI::CUS_REG.at(1070), 1);      // the host converts distance to Z ...
-  emu->SetRegister(ZTAPI::CUS_REG.at(3104), 1);      // ... which is switched on
-  emu->SetRegister(ZTAPI::CUS_REG.at(1012), 10000);  // maximum depth
+  emu->SetRegister(ZTAPI::CUS_REG.at(3002), 1);  // depth stream
+  emu->SetRegister(ZTAPI::CUS_REG.at(3003), 1);  // amplitude stream
+  for (const auto& f : features) emu->SetRegister(ZTAPI::CUS_REG.at(f.first), f.second);
+  return emu;
+}
+
+// Opens the camera through the exports and registers the frame callback; 0 on failure.
+OV_DEVICE_HANDLE openWithCallback(OvFrameCallback callback, void* user, OV_DEVICE_HANDLE* handle_slot) {
+  OV_DEVICE_HANDLE h = 0;
+  OvDeviceInfo info;
+  if (ZtOpenDevice(1, "127.0.0.1", &h, &info) != OV_SUCCESS || h != info.handle) return 0;
+  *handle_slot = h;
+  return ZtRegisterFrameCallback(h, callback, user) == OV_SUCCESS ? h : 0;
+}
+
+TEST(EndToEnd, PlaneThroughTheExportsWithTheRealLibrary) {
+  CAM_ENTER_NETNS();
+  // The host converts distance to Z (1070 bit 0, 3104 on); maximum depth 10 m.
+  auto emu = cameraWith({{1070, 1}, {3104, 1}, {1012, 10000}});
   emu->SetMemoryText(0x1007D800, R"({"Intrs":{"Intr_TOF":[500,0,319.5,0,500,239.5,0,0,1],)"
                                  R"("distCoeffs_TOF":[0,0,0,0,0],"Intr_RGB":[500,0,319.5,0,500,239.5,0,0,1],)"
                                  R"("distCoeffs_RGB":[0,0,0,0,0]}})");
   ASSERT_TRUE(emu->Start());
 
-  OV_DEVICE_HANDLE h = 0;
-  OvDeviceInfo info;
-  ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &h, &info));
-  EXPECT_EQ(h, info.handle);
   Received got;
-  got.handle = h;
-  ASSERT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(h, onFrame, &got));
+  const OV_DEVICE_HANDLE h = openWithCallback(onFrame, &got, &got.handle);
+  ASSERT_NE(0u, h);
   ovemu::StreamConfig sc;
   sc.width = kW;
   sc.height = kH;
@@ -158,6 +180,177 @@ TEST(EndToEnd, PlaneThroughTheExportsWithTheRealLibrary) {
     EXPECT_NEAR(got.xyz[3 * i + 1], cloud[i].y, 1e-3);
     EXPECT_NEAR(got.xyz[3 * i + 2], cloud[i].z, 1e-3);
   }
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  emu->Stop();
+}
+
+// A camera that finishes depth itself (depth calibration on, no host step):
+// the frames carry its Z values at its size, and the points come from them
+// and the rays of its own calibration, here with lens distortion, checked
+// against OpenCV's undistortion of every pixel.
+TEST(EndToEnd, DepthFinishedOnTheCamera) {
+  CAM_ENTER_NETNS();
+  auto emu = cameraWith({{3106, 1}, {1012, 10000}});  // depth calibration on the camera
+  const double dist[5] = {-0.12, 0.05, 0.001, -0.002, 0.01};
+  emu->SetMemoryText(0x1007D800, R"({"Intrs":{"Intr_TOF":[500,0,319.5,0,500,239.5,0,0,1],)"
+                                 R"("distCoeffs_TOF":[-0.12,0.05,0.001,-0.002,0.01],)"
+                                 R"("Intr_RGB":[500,0,319.5,0,500,239.5,0,0,1],"distCoeffs_RGB":[0,0,0,0,0]}})");
+  ASSERT_TRUE(emu->Start());
+  // Z in millimetres, different at every pixel.
+  std::vector<uint16_t> z(size_t(kW) * kH);
+  std::vector<uint8_t> bytes(z.size() * 2);
+  for (int v = 0; v < kH; ++v)
+    for (int u = 0; u < kW; ++u) {
+      const size_t i = size_t(v) * kW + u;
+      z[i] = static_cast<uint16_t>(800 + (3 * u + 7 * v) % 2000);
+      bytes[2 * i] = uint8_t(z[i]);
+      bytes[2 * i + 1] = uint8_t(z[i] >> 8);
+    }
+  z[5] = 0;  // a pixel without depth
+  bytes[10] = bytes[11] = 0;
+
+  Received got;
+  const OV_DEVICE_HANDLE h = openWithCallback(onFrame, &got, &got.handle);
+  ASSERT_NE(0u, h);
+  ovemu::StreamConfig sc;
+  sc.width = kW;
+  sc.height = kH;
+  sc.fps = 10;
+  sc.depth_format = 0x01100005;  // Mono12
+  sc.depth_bytes = bytes;
+  ovemu::GvspStreamer streamer(*emu, sc);
+  ASSERT_TRUE(streamer.Start());
+  ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+  {
+    std::unique_lock<std::mutex> lock(got.mu);
+    ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.frames > 0; }))
+        << "no frame reached the callback";
+  }
+  EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+  streamer.Stop();
+  EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+
+  const FrameInfo& f = got.info;
+  EXPECT_EQ(0, f.frame_state);
+  EXPECT_EQ(kW, f.depth_data.width);
+  EXPECT_EQ(kH, f.depth_data.height);
+  EXPECT_EQ(kW, f.amp_data.width);
+  EXPECT_EQ(kH, f.amp_data.height);
+  EXPECT_EQ(z, got.depth) << "the camera's Z values as sent";
+
+  ASSERT_EQ(OV_SUCCESS, got.xyz_result);
+  ASSERT_EQ(size_t(3) * kW * kH, got.xyz.size());
+  std::vector<cv::Point2f> pixels, rays;
+  for (int v = 0; v < kH; ++v)
+    for (int u = 0; u < kW; ++u) pixels.emplace_back(static_cast<float>(u), static_cast<float>(v));
+  cv::Matx33d K(500, 0, 319.5, 0, 500, 239.5, 0, 0, 1);
+  cv::undistortPoints(pixels, rays, K, std::vector<double>(dist, dist + 5), cv::noArray(), cv::noArray(),
+                      cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, 1e-12));
+  double worst = 0;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    const float* q = &got.xyz[3 * i];
+    const double e[3] = {rays[i].x * double(z[i]), rays[i].y * double(z[i]), double(z[i])};
+    for (int k = 0; k < 3; ++k) worst = std::max(worst, std::fabs(q[k] - e[k]));
+  }
+  // The ray iteration stops at 0.01 px; at f = 500 and Z below 3 m that is
+  // well under 0.2 mm.
+  EXPECT_LE(worst, 0.2) << "millimetres";
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  emu->Stop();
+}
+
+// Obstacle output whose point and box counts change every frame: each frame
+// handed to the application carries the block sent under its frame id.
+constexpr uint32_t kAlgorCounts[4] = {400, 10, 20, 5};
+
+std::vector<uint8_t> avoidanceBlock(uint32_t points) {
+  namespace aw = ovwire::algor;
+  aw::Avoidance a;
+  a.header[0] = uint8_t(points), a.header[1] = uint8_t(points >> 8);
+  for (uint32_t i = 0; i < points; ++i) {
+    uint8_t p[aw::kPointBytes] = {};
+    std::memcpy(p, &points, 4);
+    std::memcpy(p + 4, &i, 4);
+    a.points.insert(a.points.end(), p, p + sizeof(p));
+  }
+  a.boxes.assign(aw::kBoxBytes * (points % 3), uint8_t(points));
+  a.trailer[0] = uint8_t(points);
+  return aw::BuildAvoidance(a);
+}
+
+struct AlgorFrames {
+  std::mutex mu;
+  std::condition_variable cv;
+  OV_DEVICE_HANDLE handle = 0;
+  std::vector<std::string> faults;
+  std::set<uint32_t> seen;  // frame ids checked
+};
+
+void onAlgorFrame(FrameInfo* f, void* user) {
+  auto* r = static_cast<AlgorFrames*>(user);
+  void* out = nullptr;
+  int got = ZtGetPtrValue(r->handle, 6008, &out);  // OV_PTR_ALGORITHM_OUTPUT
+  std::lock_guard<std::mutex> g(r->mu);
+  const uint32_t id = f->frame_id ? f->frame_id->app_id : 0;
+  if (id == 0 || r->seen.count(id)) return;
+  r->seen.insert(id);
+  const uint32_t n = kAlgorCounts[id % 4];
+  auto fault = [&](const std::string& what) { r->faults.push_back("frame " + std::to_string(id) + ": " + what); };
+  const auto* a = static_cast<const OvAvoidanceOutputN*>(f->app_data.data);
+  if (got != OV_SUCCESS || out != a) fault("the export gives another record");
+  if (f->app_data.data_type != 19 || !a) return fault("no obstacle record");
+  if (a->number_3d != n) fault(std::to_string(a->number_3d) + " points, " + std::to_string(n) + " sent");
+  if (a->number_box != n % 3) fault(std::to_string(a->number_box) + " boxes");
+  if (a->header[0] != uint8_t(n) || a->trailer[0] != uint8_t(n)) fault("header or trailer of another block");
+  for (uint32_t i = 0; i < a->number_3d && a->cloud_output; ++i) {
+    uint32_t words[2];
+    std::memcpy(words, a->cloud_output + 16 * size_t(i), 8);
+    if (words[0] != n || words[1] != i) return fault("point " + std::to_string(i) + " of another block");
+  }
+  for (uint32_t b = 0; b < a->number_box && a->obstacleBoxs; ++b)
+    if (a->obstacleBoxs[1688 * size_t(b)] != uint8_t(n)) return fault("box of another block");
+  r->cv.notify_all();
+}
+
+TEST(EndToEnd, ObstacleOutputOfChangingSizeMatchesItsFrame) {
+  CAM_ENTER_NETNS();
+  auto emu = cameraWith({{1065, 4}});  // obstacle avoidance
+  // One stream channel: the algorithm block follows the depth leader of its
+  // frame and carries that frame's id (its own leader has none).
+  emu->SetRegister(0x0904, 1);
+  ASSERT_TRUE(emu->Start());
+  AlgorFrames got;
+  const OV_DEVICE_HANDLE h = openWithCallback(onAlgorFrame, &got, &got.handle);
+  ASSERT_NE(0u, h);
+  ovemu::StreamConfig sc;
+  sc.fps = 20;
+  sc.depth_format = 0x01100005;
+  sc.algorithm = true;
+  sc.algorithm_payload = 0x8005;
+  for (uint32_t n : kAlgorCounts) sc.algorithm_blocks.push_back(avoidanceBlock(n));
+  ovemu::GvspStreamer streamer(*emu, sc);
+  ASSERT_TRUE(streamer.Start());
+  ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+  {
+    // Two rounds of the four sizes, each size seen at least once after a larger one.
+    std::unique_lock<std::mutex> lock(got.mu);
+    got.cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      std::set<uint32_t> kinds;
+      for (uint32_t id : got.seen) kinds.insert(id % 4);
+      return got.seen.size() >= 12 && kinds.size() == 4;
+    });
+  }
+  EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+  streamer.Stop();
+  EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+  std::lock_guard<std::mutex> g(got.mu);
+  std::set<uint32_t> kinds;
+  for (uint32_t id : got.seen) kinds.insert(id % 4);
+  EXPECT_EQ(4u, kinds.size()) << got.seen.size() << " frames";
+  EXPECT_GE(got.seen.size(), 12u);
+  std::string all;
+  for (const auto& f : got.faults) all += f + "\n";
+  EXPECT_TRUE(got.faults.empty()) << all;
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
   emu->Stop();
 }

@@ -34,6 +34,22 @@ std::vector<Write> writes(const ovemu::GigeEmulator& emu) {
   return out;
 }
 
+// Commands the camera received other than the heartbeat thread's register
+// reads (its time-out 0x0938 and the privilege 0x0A00).
+std::vector<uint16_t> traffic(const ovemu::GigeEmulator& emu) {
+  std::vector<uint16_t> out;
+  for (const auto& r : emu.Requests()) {
+    uint16_t cmd = ovwire::be16(&r.bytes[2]);
+    bool heartbeat = cmd == ovwire::gvcp::READREG_CMD && r.bytes.size() == 12;
+    if (heartbeat) {
+      uint32_t a = ovwire::be32(&r.bytes[8]);
+      heartbeat = a == 0x0938 || a == 0x0A00;
+    }
+    if (!heartbeat) out.push_back(cmd);
+  }
+  return out;
+}
+
 class DeviceCustomTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,7 +126,7 @@ TEST_F(DeviceCustomTest, UserWindowsGoInPieces) {
   EXPECT_FALSE(dev->oper_custom_mem(0, 0x1FFFF, &out, 2, false));
   EXPECT_FALSE(dev->oper_custom_mem(1, 0, &p, 0, false));
   EXPECT_FALSE(dev->oper_custom_mem(2, 0, &p, 4, false));
-  EXPECT_TRUE(emu->Requests().empty() || sent().empty());
+  EXPECT_EQ(std::vector<uint16_t>{}, traffic(*emu));
   // The second window is 3072 bytes on this camera: a read past it fails on the device.
   EXPECT_FALSE(dev->oper_custom_mem(0, 0, &out, 4000, true));
 }
@@ -215,7 +231,7 @@ TEST_F(DeviceCustomTest, CalibrationJsonFillsTheUnitArrays) {
   for (int i = 0; i < 19; ++i) EXPECT_FLOAT_EQ(dist[i], d.dist_coeffs_2[i]) << i;
   emu->ClearRequests();
   EXPECT_EQ(OV_E_INPUT_ILLEGAL, dev->operate_camera_intr(text, 2, true));
-  EXPECT_TRUE(emu->Requests().empty() || sent().empty());
+  EXPECT_EQ(std::vector<uint16_t>{}, traffic(*emu));
   // Writing unit 0 puts the text into device memory.
   std::string out = R"({"Intr_TOF":[5]})";
   EXPECT_EQ(OV_SUCCESS, dev->operate_camera_intr(out, 0, false));

@@ -2,7 +2,9 @@
 // information, version gates, parameter cache, streams and frames,
 // reconnection and close. Each test runs in its own network namespace so the
 // camera can sit on 127.0.0.1:3956.
+#include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "cam_test_util.h"
 #include "device_component.h"
@@ -591,15 +593,55 @@ TEST_F(DeviceGigeTest, OpenEdgeCases) {
   EXPECT_FALSE(dev->opened());
 }
 
-TEST_F(DeviceGigeTest, TooNewFirmwareIsRefusedAndPrivilegeGivenBack) {
-  const std::vector<uint8_t> fw = {'V', '2', '.', '0', '_', '2', '4', '0', '1', '0', '1', 0};
-  emu->SetMemory(0x0088, fw);
-  int32_t type = 1005;
-  dev.reset(new DeviceGige(type, 0));
-  int32_t port = 3956;
-  EXPECT_EQ(OV_E_API_NEED_UPDATE, dev->open("127.0.0.1", port, ""));
-  EXPECT_TRUE(emu->PrivilegeHolder().empty());
-  EXPECT_FALSE(dev->opened());
+// A failed open gives back every privilege register it took, in each mode.
+TEST_F(DeviceGigeTest, FailedOpenGivesBackThePrivilegeItTook) {
+  const std::vector<uint8_t> too_new = {'V', '2', '.', '0', '_', '2', '4', '0', '1', '0', '1', 0};
+  const uint32_t ccp = 0x0A00, vendor = 0x10007048, own = 0x10007084;
+  // Writes each register receives: 2 then 0 when taken and given back, 1
+  // when refused; the vendor register gets its 0 in every mode but 0, as at
+  // close.
+  const struct {
+    int32_t mode;
+    std::set<uint32_t> refused;
+    OV_STATE result;
+    int ccp_writes, vendor_writes, own_writes;
+  } cases[] = {
+      {0, {}, OV_E_API_NEED_UPDATE, 2, 0, 0},
+      {1, {}, OV_E_API_NEED_UPDATE, 2, 1, 0},
+      {2, {}, OV_E_API_NEED_UPDATE, 2, 2, 0},
+      {1, {ccp}, OV_E_API_NEED_UPDATE, 1, 1, 2},
+      {2, {ccp}, OV_E_API_NEED_UPDATE, 1, 2, 2},
+      {2, {ccp, own}, OV_E_CTRL_PERMISS_ERROR, 1, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + ", refused " + std::to_string(c.refused.size()));
+    emu->SetMemory(0x0088, too_new);
+    ovemu::Faults f;
+    f.refuse_write = c.refused;
+    emu->SetFaults(f);
+    emu->ClearRequests();
+    int32_t type = 1005;
+    dev.reset(new DeviceGige(type, c.mode));
+    int32_t port = 3956;
+    EXPECT_EQ(c.result, dev->open("127.0.0.1", port, ""));
+    EXPECT_FALSE(dev->opened());
+    std::vector<uint32_t> written = writes(*emu);
+    const std::pair<uint32_t, int> expected[] = {{ccp, c.ccp_writes}, {vendor, c.vendor_writes}, {own, c.own_writes}};
+    for (const auto& e : expected) {
+      SCOPED_TRACE(e.first);
+      EXPECT_EQ(e.second, std::count(written.begin(), written.end(), e.first));
+      uint32_t v = 7;
+      ASSERT_TRUE(emu->GetRegister(e.first, v));
+      EXPECT_EQ(0u, v) << "given back";
+    }
+    EXPECT_TRUE(emu->PrivilegeHolder().empty());
+    // The same camera with a firmware it supports opens and closes in this mode.
+    emu->SetFaults(ovemu::Faults());
+    emu->SetMemoryText(0x0088, emu->Config().version);
+    dev.reset(new DeviceGige(type, c.mode));
+    ASSERT_EQ(OV_SUCCESS, dev->open("127.0.0.1", port, ""));
+    EXPECT_TRUE(dev->close());
+  }
 }
 
 }  // namespace

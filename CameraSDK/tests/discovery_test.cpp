@@ -171,6 +171,43 @@ TEST_F(DiscoveryTest, SelectorDecidesWhatIsSent) {
   }
 }
 
+// Replies wake the search at once; requests still go out only as one pair at
+// the start and one pair per 50 ms after it.
+TEST_F(DiscoveryTest, OneRequestPairPerFiftyMilliseconds) {
+  auto a = camera("127.0.0.3", 4, 0x01);
+  auto b = camera("127.0.0.4", 4, 0x02);
+  Responder bs(8088, [](const std::string&) { return std::vector<std::string>{"BS987654321127.0.0.7"}; });
+  ASSERT_TRUE(bs.bound());
+  const int wait_ms = 500;
+  const long max_pairs = wait_ms / 50 + 1;
+  DeviceDiscovery d;
+  auto t0 = std::chrono::steady_clock::now();
+  auto found = d.discovery(masks, wait_ms, "", 0);
+  double took = camtest::MsSince(t0);
+  EXPECT_GE(took, wait_ms) << "the time-out is kept";
+  EXPECT_LT(took, wait_ms + 150);
+  EXPECT_EQ(3u, found.size()) << "two cameras and the Brisel device";
+  for (auto* cam : {a.get(), b.get()}) {
+    std::vector<std::chrono::steady_clock::time_point> firsts;
+    long seconds = 0;
+    for (const auto& r : cam->Requests()) {
+      ASSERT_EQ(8u, r.bytes.size());
+      if (r.bytes[6] == 0x11 && r.bytes[7] == 0x27) firsts.push_back(r.at);
+      if (r.bytes[6] == 0x22 && r.bytes[7] == 0x4E) ++seconds;
+    }
+    ASSERT_FALSE(firsts.empty());
+    EXPECT_LE(static_cast<long>(firsts.size()), max_pairs);
+    EXPECT_GE(static_cast<long>(firsts.size()), 3) << "requests repeat during the search";
+    EXPECT_EQ(static_cast<long>(firsts.size()), seconds) << "requests come in pairs";
+    auto ms = [](std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count() * 1000; };
+    EXPECT_LT(ms(firsts.front() - t0), 30.0) << "a pair at the start";
+    for (size_t i = 1; i < firsts.size(); ++i) EXPECT_GE(ms(firsts[i] - firsts[i - 1]), 45.0) << i;
+  }
+  size_t probes = bs.received().size();
+  EXPECT_LE(static_cast<long>(probes), max_pairs);
+  EXPECT_GE(probes, 3u);
+}
+
 TEST_F(DiscoveryTest, NoUsableLocalAddressReturnsAtOnce) {
   DeviceDiscovery d;
   auto t0 = std::chrono::steady_clock::now();

@@ -49,6 +49,49 @@ TEST(FilterString, AddsStandardFiltersOnce) {
   EXPECT_EQ(1000, split["motion_blur_tolerance"]);
 }
 
+// Every default the standard list brings, with its JSON number kind.
+TEST(FilterString, EveryDefaultValue) {
+  std::string text = "{}", second;
+  ASSERT_EQ(0, OperateFilterStringValue(text, "filter_func", second, false, true));
+  json doc = json::parse(text);
+  const struct {
+    const char* filter;  // nullptr: a top-level key
+    const char* key;
+    double value;
+    bool integer;
+  } keys[] = {
+      {nullptr, "motion_blur_tolerance", 1000, true},
+      {"median", "r", 2, true},
+      {"floodfill", "distance_k", 0.02, false},
+      {"floodfill", "distance_b", 10, false},
+      {"floodfill", "threshold", 20, false},
+      {"rmFlyPix", "k0", 20, false},
+      {"rmFlyPix", "k1", 0.04, false},
+      {"rmFlyPix", "r", 2, true},
+      {"bilateral", "sigma_a", 1, false},
+      {"bilateral", "sigma_d", 1, false},
+      {"kalman", "rest_diff", 0.01, false},
+      {"overexposurefilter", "overexposure_r", 10, true},
+      {"overexposurefilter", "overexposure_thr", 1800, true},
+  };
+  size_t params = 0;
+  for (const auto& f : doc["filter_func"]) {
+    EXPECT_EQ(false, f["is_enable"]) << f;
+    if (f["func_param"].is_object()) params += f["func_param"].size();
+  }
+  EXPECT_EQ(12u, params) << "no parameter beyond the table";
+  EXPECT_EQ(2u, doc.size()) << "only the list and the tolerance";
+  for (const auto& k : keys) {
+    SCOPED_TRACE(std::string(k.filter ? k.filter : "") + "/" + k.key);
+    const json v = k.filter ? filterNamed(doc, k.filter)["func_param"][k.key] : doc[k.key];
+    ASSERT_TRUE(v.is_number());
+    EXPECT_EQ(k.integer, v.is_number_integer());
+    EXPECT_DOUBLE_EQ(k.value, v.get<double>());
+  }
+  EXPECT_TRUE(filterNamed(doc, "L1Smooth").contains("func_param"));
+  EXPECT_TRUE(filterNamed(doc, "L1Smooth")["func_param"].is_null());
+}
+
 TEST(FilterString, EdgeCases) {
   struct Case {
     const char* text;

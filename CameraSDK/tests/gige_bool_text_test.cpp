@@ -485,8 +485,8 @@ TEST_F(GigeBoolText, ParameterImportRefreshesTheTables) {
   EXPECT_EQ(2, gige.GetStringValue(4010, &out));
   std::vector<uint8_t> params = Pattern(200000, 4);
   WriteFile("params.bin", params);
-  int r = gige.SetStringValue(4008, "params.bin");
-  EXPECT_TRUE(r == 0 || r == OV_W_LOAD_KARVONDLIB_ERROR) << r;
+  // The depth-processing library is loaded here, so the refreshed set-up succeeds.
+  EXPECT_EQ(OV_SUCCESS, gige.SetStringValue(4008, "params.bin"));
   auto ups = files.Uploads();
   ASSERT_EQ(1u, ups.size());
   EXPECT_EQ(14u, ups[0].file_type);

@@ -106,9 +106,15 @@ class SpySetup : public ::testing::Test {
 TEST_F(SpySetup, DeviceNumbersWithoutHostSteps) {
   ASSERT_EQ(OV_SUCCESS, Open());
   EXPECT_EQ(0, gige.m_process_mv_up);
+  // Without host steps the camera's image is the processed one: its size is
+  // the current 3-D size, its intrinsics those of the steps the camera ran.
   EXPECT_EQ((std::vector<std::string>{"InitTofIntriMatWithdistortModel", "InitRgbIntriMatWithdistortModel",
-                                      "InitRoiAndBinning", "InitRoiAndBinning", "GetExtrinsicParameters"}),
+                                      "InitRoiAndBinning", "InitRoiAndBinning", "GetIntrinsicGeneric",
+                                      "GetExtrinsicParameters"}),
             SetupNames());
+  EXPECT_EQ("GetIntrinsicGeneric 1 0 0", Line("GetIntrinsicGeneric"));
+  EXPECT_EQ(640, gige.m_image_process_info.tof_width);
+  EXPECT_EQ(480, gige.m_image_process_info.tof_height);
   EXPECT_EQ("InitTofIntriMatWithdistortModel 3x3d5c1[0,0,0,0,0,0,0,0,1] 5x1d5c1[0,0,0,0,0] 640 480 5",
             Line("InitTofIntriMatWithdistortModel"))
       << "no origin size: the reported size and the processed array";

@@ -1,6 +1,7 @@
 // Frame cutting and rule parsing, each beside its plain anchor routine.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,25 @@ void BM_PopFrame_Lines(benchmark::State& state) {
 }
 BENCHMARK(BM_PopFrame_Lines);
 
+// The same reads cut by a connection's frame reader, as the rule trigger
+// cuts them.
+void BM_FrameReader_Lines(benchmark::State& state) {
+  const std::string stream = LineStream(10000, 64);
+  const FrameIn rule = Mode("delimiter");
+  size_t frames = 0;
+  for (auto _ : state) {
+    FrameReader reader(rule);
+    std::string frame;
+    for (size_t i = 0; i < stream.size(); i += 4096) {
+      reader.Append(stream.data() + i, std::min<size_t>(4096, stream.size() - i));
+      while (reader.Pop(frame)) ++frames;
+    }
+    benchmark::DoNotOptimize(frame);
+  }
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FrameReader_Lines);
+
 // Anchor: the same reads, lines found with std::string::find from a read
 // offset, the consumed bytes dropped once per read.
 void BM_StringFind_Lines(benchmark::State& state) {
@@ -88,12 +108,34 @@ void BM_PopFrame_LargeFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_PopFrame_LargeFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The same segments through a connection's frame reader.
+void BM_FrameReader_LargeFrame(benchmark::State& state) {
+  const bool json = state.range(0) == 1;
+  std::string stream = json ? "{\"k\":\"" + std::string(1 << 20, 'x') + "\"}" : std::string(1 << 20, 'x') + "\n";
+  const FrameIn rule = Mode(json ? "json" : "delimiter");
+  size_t frames = 0;
+  // Storage kept across iterations, as a connection keeps it.
+  FrameReader reader(rule);
+  std::string frame;
+  for (auto _ : state) {
+    reader.Clear();
+    for (size_t i = 0; i < stream.size(); i += 1024) {
+      reader.Append(stream.data() + i, std::min<size_t>(1024, stream.size() - i));
+      while (reader.Pop(frame)) ++frames;
+    }
+    benchmark::DoNotOptimize(frame);
+  }
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FrameReader_LargeFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // Anchor: the same segments, each searched once with std::string::find.
 void BM_StringFind_LargeFrame(benchmark::State& state) {
   const std::string stream = std::string(1 << 20, 'x') + "\n";
   size_t frames = 0;
+  std::string buf, frame;
   for (auto _ : state) {
-    std::string buf, frame;
+    buf.clear();
     size_t scanned = 0;
     for (size_t i = 0; i < stream.size(); i += 1024) {
       buf.append(stream, i, 1024);

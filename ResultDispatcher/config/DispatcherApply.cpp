@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/DispatcherConfig.h"
+#include "core/DeferredWork.h"
 #include "core/JsonLimits.h"
 #include "core/ProtocolFactory.h"
 #include "core/ResultDispatcher.h"
@@ -125,12 +126,7 @@ ResultDispatcherConfig ResultDispatcher::configuredConfiguration() {
 class ResultDispatcher::ApplyTransaction {
  public:
   ApplyTransaction(ResultDispatcher& d, const ResultDispatcherConfig& requested) : d_(d), cfg_(requested) {}
-  ~ApplyTransaction() {
-    // Released outside the dispatcher's locks.
-    retired_.clear();
-    newPublishers_.clear();
-    stopList_.clear();
-  }
+  ~ApplyTransaction() { ReleaseObjects(); }
 
   bool Plan();
   bool Activate();
@@ -141,6 +137,7 @@ class ResultDispatcher::ApplyTransaction {
   bool PreparePublishers();
   bool PrepareTriggers();
   bool Rollback();
+  void ReleaseObjects();
 
   static bool PrepFail(const std::string& text) {
     LogError("ResultDispatcher configuration preparation failed: {}", text);
@@ -314,6 +311,23 @@ bool ResultDispatcher::ApplyTransaction::PrepareTriggers() {
   return true;
 }
 
+// Every endpoint and publisher the apply still holds, released outside the
+// dispatcher's locks. Inside a trigger handler one of them may be the
+// endpoint running that handler, which must not end on its own thread: they
+// are released on the helper thread once that thread is free.
+void ResultDispatcher::ApplyTransaction::ReleaseObjects() {
+  auto held = [retired = std::move(retired_), fresh = std::move(newPublishers_), stops = std::move(stopList_),
+               plan = std::move(plan_), oldPublishers = std::move(oldPublishers_),
+               oldTriggers = std::move(oldTriggers_)] {};
+  retired_.clear();
+  newPublishers_.clear();
+  stopList_.clear();
+  plan_.clear();
+  oldPublishers_.clear();
+  oldTriggers_.clear();
+  if (trigger_runtime::InTriggerHandler()) trigger_runtime::RunOnHelperThread(std::move(held));
+}
+
 bool ResultDispatcher::ApplyTransaction::Plan() { return Snapshot() && PreparePublishers() && PrepareTriggers(); }
 
 // Restarts the old triggers that were stopped; true when all run again.
@@ -420,11 +434,10 @@ void ResultDispatcher::ApplyTransaction::Commit() {
       }
     }
   }
-  retired_.clear();
-  newPublishers_.clear();
+  const size_t triggerCount = plan_.size();
+  ReleaseObjects();
   LogInfo("ResultDispatcher configuration committed, publishers={}, triggers={}", newPublisherConfigs_.size(),
-          plan_.size());
-  stopList_.clear();
+          triggerCount);
 }
 
 bool ResultDispatcher::configure(const ResultDispatcherConfig& requested) {

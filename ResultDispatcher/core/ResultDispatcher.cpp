@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/DeferredWork.h"
 #include "log/OvLogger.h"
 
 namespace result_dispatcher {
@@ -15,6 +16,19 @@ std::shared_ptr<spdlog::logger> DispatcherLogger() {
 }
 
 namespace {
+
+// Inside a trigger handler the object may be the endpoint (or serve-mode
+// publisher) running that handler, which must not end on its own thread: it
+// is released on the helper thread instead.
+template <typename T>
+void ReleaseOutsideHandler(std::shared_ptr<T>& object) {
+  if (!object) return;
+  if (trigger_runtime::InTriggerHandler()) {
+    std::shared_ptr<T> held = std::move(object);
+    trigger_runtime::RunOnHelperThread([held] {});
+  }
+  object.reset();
+}
 
 template <typename Config>
 void EraseByName(std::vector<Config>& entries, const std::string& name) {
@@ -91,7 +105,9 @@ bool ResultDispatcher::registerTriggerAlias(const std::string& alias, const std:
 
 void ResultDispatcher::registerPublisher(const std::string& name, std::shared_ptr<IProtocolPublisher> publisher) {
   std::lock_guard<std::mutex> lock(stateMutex);
-  publishers[name] = std::move(publisher);
+  std::shared_ptr<IProtocolPublisher>& slot = publishers[name];
+  ReleaseOutsideHandler(slot);
+  slot = std::move(publisher);
   managedPublisherNames.erase(name);
   appliedPublisherConfigs.erase(name);
   EraseByName(configuration.publishers, name);
@@ -99,7 +115,11 @@ void ResultDispatcher::registerPublisher(const std::string& name, std::shared_pt
 
 void ResultDispatcher::unregisterPublisher(const std::string& name) {
   std::lock_guard<std::mutex> lock(stateMutex);
-  publishers.erase(name);
+  auto it = publishers.find(name);
+  if (it != publishers.end()) {
+    ReleaseOutsideHandler(it->second);
+    publishers.erase(it);
+  }
   managedPublisherNames.erase(name);
   appliedPublisherConfigs.erase(name);
   EraseByName(configuration.publishers, name);
@@ -108,7 +128,9 @@ void ResultDispatcher::unregisterPublisher(const std::string& name) {
 void ResultDispatcher::registerTriggerProtocol(const std::string& name, std::shared_ptr<ITriggerProtocol> protocol) {
   if (!protocol) return;
   std::lock_guard<std::mutex> lock(stateMutex);
-  triggerProtocols[name] = std::move(protocol);
+  std::shared_ptr<ITriggerProtocol>& slot = triggerProtocols[name];
+  ReleaseOutsideHandler(slot);
+  slot = std::move(protocol);
   managedTriggerNames.erase(name);
   appliedTriggerConfigs.erase(name);
   EraseByName(configuration.triggers, name);
@@ -137,6 +159,7 @@ void ResultDispatcher::unregisterTriggerProtocol(const std::string& name) {
       log->error("ResultDispatcher trigger stop threw, name={}, what=unknown", name);
     }
   }
+  ReleaseOutsideHandler(endpoint);
 }
 
 TriggerResponse ResultDispatcher::handleTrigger(const TriggerRequest& request) {
@@ -189,6 +212,7 @@ TriggerResponse ResultDispatcher::handleTrigger(const TriggerRequest& request) {
         copy.target, copy.algorithm_type, copy.work_id, copy.timeout_ms, copy.param.size());
   }
   try {
+    trigger_runtime::TriggerHandlerScope scope;
     TriggerResponse r = handler(copy);
     response.code = r.code;
     response.message = std::move(r.message);

@@ -1,92 +1,124 @@
 #include "core/TriggerTaskExecutor.h"
 
+#include <algorithm>
+
 namespace result_dispatcher {
 namespace trigger_runtime {
 
 TriggerTaskExecutor::TriggerTaskExecutor() : TriggerTaskExecutor(Options{}) {}
 
 TriggerTaskExecutor::TriggerTaskExecutor(Options options)
-    : capacity_(options.queue_capacity == 0 ? 1 : options.queue_capacity) {
+    : core_(std::make_shared<Core>(options.queue_capacity == 0 ? 1 : options.queue_capacity)) {
   const size_t workers = options.worker_count == 0 ? 1 : options.worker_count;
   workers_.reserve(workers);
+  worker_ids_.reserve(workers);
   try {
-    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+    for (size_t i = 0; i < workers; ++i) {
+      workers_.emplace_back([core = core_] { WorkerLoop(core); });
+      worker_ids_.push_back(workers_.back().get_id());
+    }
   } catch (...) {
     Stop(kDiscard);
     throw;
   }
 }
 
-TriggerTaskExecutor::~TriggerTaskExecutor() { Stop(kDiscard); }
+TriggerTaskExecutor::~TriggerTaskExecutor() {
+  Stop(kDiscard);
+  // Destroyed by one of its own tasks: the others are joined, and that
+  // worker goes on alone with the shared core until its task returns.
+  JoinWorkers();
+}
 
 bool TriggerTaskExecutor::TrySubmit(Task task) {
   if (!task) return false;
+  Core& c = *core_;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!accepting_ || queue_.size() >= capacity_) {
-      ++rejected_;
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!c.accepting || c.queue.size() >= c.capacity) {
+      ++c.rejected;
       return false;
     }
-    queue_.push_back(std::move(task));
-    ++accepted_;
+    c.queue.push_back(std::move(task));
+    ++c.accepted;
   }
-  cv_.notify_one();
+  c.cv.notify_one();
   return true;
 }
 
 void TriggerTaskExecutor::Stop(StopMode mode) {
-  std::call_once(stop_once_, [this, mode] {
-    std::deque<Task> discarded;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      accepting_ = false;
-      stopping_ = true;
+  Core& c = *core_;
+  std::deque<Task> discarded;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!c.stopping) {
+      c.accepting = false;
+      c.stopping = true;
       if (mode == kDiscard) {
-        dropped_ += queue_.size();
-        discarded.swap(queue_);
+        c.dropped += c.queue.size();
+        discarded.swap(c.queue);
       }
     }
-    cv_.notify_all();
-    for (auto& t : workers_) {
-      if (t.joinable()) t.join();
-    }
-    // Dropped tasks are destroyed outside the lock.
-  });
+  }
+  c.cv.notify_all();
+  // Dropped tasks are destroyed outside the lock.
+  discarded.clear();
+  if (!OnWorkerThread()) JoinWorkers();
+}
+
+void TriggerTaskExecutor::JoinWorkers() {
+  std::lock_guard<std::mutex> lock(join_mutex_);
+  const std::thread::id self = std::this_thread::get_id();
+  for (auto& t : workers_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == self)
+      t.detach();
+    else
+      t.join();
+  }
+}
+
+bool TriggerTaskExecutor::OnWorkerThread() const {
+  const std::thread::id self = std::this_thread::get_id();
+  return std::find(worker_ids_.begin(), worker_ids_.end(), self) != worker_ids_.end();
 }
 
 TriggerTaskExecutor::Stats TriggerTaskExecutor::GetStats() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Core& c = *core_;
+  std::lock_guard<std::mutex> lock(c.mutex);
   Stats s;
-  s.queued = queue_.size();
-  s.running = running_;
-  s.accepted = accepted_;
-  s.rejected = rejected_;
-  s.completed = completed_;
-  s.dropped = dropped_;
-  s.accepting = accepting_;
+  s.queued = c.queue.size();
+  s.running = c.running;
+  s.accepted = c.accepted;
+  s.rejected = c.rejected;
+  s.completed = c.completed;
+  s.dropped = c.dropped;
+  s.accepting = c.accepting;
   return s;
 }
 
-void TriggerTaskExecutor::WorkerLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+void TriggerTaskExecutor::WorkerLoop(const std::shared_ptr<Core>& core) {
+  Core& c = *core;
+  std::unique_lock<std::mutex> lock(c.mutex);
   for (;;) {
-    if (!stopping_) cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-    if (queue_.empty()) return;
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
+    if (!c.stopping) c.cv.wait(lock, [&c] { return !c.queue.empty() || c.stopping; });
+    if (c.queue.empty()) return;
+    Task task = std::move(c.queue.front());
+    c.queue.pop_front();
+    ++c.running;
     lock.unlock();
     try {
       task();
     } catch (...) {
       // A failing task still counts as completed.
     }
-    // Destroyed outside the lock (its captures may submit again); the
-    // accounting and the next take share one lock.
+    // Destroyed outside the lock (its captures may submit again, or hold the
+    // last reference to this executor's owner); the accounting and the next
+    // take share one lock.
     task = nullptr;
     lock.lock();
-    --running_;
-    ++completed_;
+    --c.running;
+    ++c.completed;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@ class TriggerTaskExecutor {
 
   TriggerTaskExecutor();
   explicit TriggerTaskExecutor(Options options);
+  // Safe on any thread, one of its own workers included (see Stop).
   ~TriggerTaskExecutor();
 
   TriggerTaskExecutor(const TriggerTaskExecutor&) = delete;
@@ -45,27 +47,41 @@ class TriggerTaskExecutor {
 
   // true = queued. Never waits for room.
   bool TrySubmit(Task task);
-  // Effective on the first call only; joins the workers, so never call it
-  // from a task of the same executor.
+  // The first call stops accepting and decides what happens to queued tasks.
+  // Every call from outside the pool then joins the workers. Called from one
+  // of its own tasks it joins none: that task may be waiting for another
+  // worker's task (a handler that reconfigures, say), so the workers end once
+  // their tasks return and a later Stop or the destructor joins them.
   void Stop(StopMode mode = kDrain);
   Stats GetStats() const;
+  // True on one of this executor's worker threads.
+  bool OnWorkerThread() const;
 
  private:
-  void WorkerLoop();
+  // Shared with the workers, so a worker whose executor was destroyed by its
+  // own task still finds it.
+  struct Core {
+    explicit Core(size_t capacity) : capacity(capacity) {}
+    const size_t capacity;
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Task> queue;
+    bool accepting = true;
+    bool stopping = false;
+    size_t running = 0;
+    size_t accepted = 0;
+    size_t rejected = 0;
+    size_t completed = 0;
+    size_t dropped = 0;
+  };
 
-  const size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Task> queue_;
+  static void WorkerLoop(const std::shared_ptr<Core>& core);
+  void JoinWorkers();
+
+  std::shared_ptr<Core> core_;
+  std::mutex join_mutex_;  // one joiner at a time
   std::vector<std::thread> workers_;
-  bool accepting_ = true;
-  bool stopping_ = false;
-  size_t running_ = 0;
-  size_t accepted_ = 0;
-  size_t rejected_ = 0;
-  size_t completed_ = 0;
-  size_t dropped_ = 0;
-  std::once_flag stop_once_;
+  std::vector<std::thread::id> worker_ids_;
 };
 
 }  // namespace trigger_runtime

@@ -1,5 +1,7 @@
-// Byte framing: the first byte picks the mode; cutting at a cursor must give
-// what popping one frame at a time gives, and never read past the buffer.
+// Byte framing: the first byte picks the mode; cutting at a cursor, and a
+// connection's reader given the bytes at once, must give what popping one
+// frame at a time gives, and never read past the buffer; the reader given
+// the bytes in pieces never hands out more than it was given.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,5 +36,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& f : all) {
     if (f.size() > input.size()) __builtin_trap();
   }
+
+  FrameReader whole(rule);
+  whole.Append(input.data(), input.size());
+  std::vector<std::string> read;
+  for (int guard = 0; guard < 100000 && whole.Pop(frame); ++guard) read.push_back(frame);
+  if (read != one_by_one || whole.Pending() != popped.size()) __builtin_trap();
+
+  FrameReader pieces(rule);
+  const size_t piece = 1 + data[0] / 5 % 13;
+  size_t handed = 0;
+  for (size_t off = 0; off < input.size(); off += piece) {
+    pieces.Append(input.data() + off, input.size() - off < piece ? input.size() - off : piece);
+    for (int guard = 0; guard < 100000 && pieces.Pending() > 0; ++guard) {
+      const size_t before = pieces.Pending();
+      if (pieces.Pop(frame))
+        handed += frame.size();
+      else if (pieces.Pending() == before)
+        break;
+    }
+    if (pieces.Pending() > input.size()) __builtin_trap();
+  }
+  if (handed > input.size()) __builtin_trap();
   return 0;
 }

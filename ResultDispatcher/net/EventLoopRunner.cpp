@@ -65,8 +65,35 @@ void EventLoopRunner::RunMissed() {
   }
 }
 
+bool EventLoopRunner::OnLoopThread() const { return loop_id_.load() == std::this_thread::get_id(); }
+
+bool EventLoopRunner::Resume(ListenFn listen, EventFn on_event, int poll_ms, PassFn on_pass) {
+  if (!stop_) return true;
+  bool listening = false;
+  try {
+    listening = listen && listen(&mgr_, &Trampoline, this);
+  } catch (...) {
+    listening = false;
+  }
+  if (!listening) return false;
+  // The callbacks running now stay until this pass is over.
+  next_event_ = std::move(on_event);
+  next_pass_ = std::move(on_pass);
+  has_next_ = true;
+  poll_ms_ = poll_now_ = poll_ms > 0 ? poll_ms : 50;
+  stop_ = false;
+  return true;
+}
+
+void EventLoopRunner::ReleaseListeners() {
+  for (mg_connection* c = mgr_.conns; c != nullptr; c = c->next) {
+    if (c->is_listening) mg_unlisten(c);
+  }
+}
+
 bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, PassFn on_pass) {
-  if (running_) return true;
+  if (OnLoopThread()) return Resume(std::move(listen), std::move(on_event), poll_ms, std::move(on_pass));
+  if (running_ && !stop_) return true;
   if (thread_.joinable()) thread_.join();
   on_event_ = std::move(on_event);
   on_pass_ = std::move(on_pass);
@@ -86,6 +113,7 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, Pass
   running_ = true;
   try {
     thread_ = std::thread([this, listen = std::move(listen), &report]() mutable {
+      loop_id_ = std::this_thread::get_id();
       mg_mgr_init(&mgr_);
       bool listening = false;
       try {
@@ -101,6 +129,11 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, Pass
       if (listening) {
         while (!stop_) {
           try {
+            if (has_next_) {
+              has_next_ = false;
+              on_event_ = std::move(next_event_);
+              on_pass_ = std::move(next_pass_);
+            }
             // Handlers may shorten the next wait during this pass.
             int wait = poll_now_;
             poll_now_ = poll_ms_;
@@ -117,6 +150,10 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, Pass
         loop_alive_ = false;
       }
       mg_mgr_free(&mgr_);
+      has_next_ = false;
+      next_event_ = nullptr;
+      next_pass_ = nullptr;
+      loop_id_ = std::thread::id();
       running_ = false;
     });
   } catch (...) {
@@ -133,12 +170,18 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, Pass
 }
 
 void EventLoopRunner::Stop() {
+  if (OnLoopThread()) {
+    // A handler stopping its own endpoint: the thread cannot join itself.
+    stop_ = true;
+    ReleaseListeners();
+    return;
+  }
   stop_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (loop_alive_) mg_mgr_wakeup(&mgr_);
   }
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 bool EventLoopRunner::Post(uint64_t conn_id, ConnFn fn) {

@@ -45,12 +45,19 @@ class EventLoopRunner {
 
   // Starts the loop thread and waits for the listen step; false (and no
   // thread left behind) when it fails. poll_ms bounds each wait; on_pass,
-  // when given, runs before each wait.
+  // when given, runs before each wait. On the loop thread after a Stop there
+  // (a handler's rollback), the loop listens again and goes on: the new
+  // callbacks take over from the next pass.
   bool Start(ListenFn listen, EventFn on_event, int poll_ms = 50, PassFn on_pass = nullptr);
   // Ends the loop at once, closes every connection and joins the thread.
-  // Safe to call twice, and from any thread but the loop's own.
+  // Safe to call twice. On the loop thread itself it closes the listeners
+  // at once (their addresses can be bound again) and the loop ends after
+  // the current pass; a later Stop from another thread, or the destructor,
+  // joins it. Never destroy the runner on its own loop thread.
   void Stop();
-  bool Running() const { return running_.load(); }
+  bool Running() const { return running_.load() && !stop_.load(); }
+  // True on the loop thread.
+  bool OnLoopThread() const;
 
   // Any thread: queues fn for connection id and wakes the loop. false when
   // the connection is gone (fn is not called then).
@@ -70,8 +77,16 @@ class EventLoopRunner {
   void RunQueued(mg_connection* c);
   void RunMissed();
 
+  bool Resume(ListenFn listen, EventFn on_event, int poll_ms, PassFn on_pass);
+  void ReleaseListeners();
+
   EventFn on_event_;
   PassFn on_pass_;
+  // Set by Resume on the loop thread, taken over before the next pass.
+  bool has_next_ = false;
+  EventFn next_event_;
+  PassFn next_pass_;
+  std::atomic<std::thread::id> loop_id_{};
   mg_mgr mgr_{};
   std::thread thread_;
   std::atomic<bool> running_{false};

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "core/DeferredWork.h"
 #include "core/JsonLimits.h"
 #include "net/HttpLimits.h"
 #include "rules/RuleResult.h"
@@ -66,13 +67,16 @@ json BuildListJson() {
   return json{{"algos", algos}};
 }
 
-FrameOutcome ProcessFrame(const ProtocolRule& rule, const TriggerConfig& config,
-                          const std::map<std::string, std::string>& variables, const TriggerHandler& handler,
-                          const std::string& frame, uint64_t seq) {
+namespace {
+
+// The evaluation context of one received frame: raw text, JSON (when the
+// rule's request is JSON and not nested too deep), split fields, variables
+// and the endpoint's identity.
+EvalContext FrameContext(const ProtocolRule& rule, const TriggerConfig& config,
+                         const std::map<std::string, std::string>& variables, const std::string& frame, uint64_t seq) {
   const TriggerSection& t = rule.trigger;
   EvalContext ctx;
   ctx.request_raw = frame;
-  // A frame nested deeper than the limit is treated as not JSON.
   if (t.request.encoding == "json" && JsonTextDepthWithin(frame))
     ctx.request_json = json::parse(frame, nullptr, false, false);
   if (ctx.request_json.is_discarded()) ctx.request_json = json();
@@ -93,105 +97,145 @@ FrameOutcome ProcessFrame(const ProtocolRule& rule, const TriggerConfig& config,
   char seqText[32];
   std::snprintf(seqText, sizeof(seqText), "%llu", static_cast<unsigned long long>(seq));
   ctx.request_id = seqText;
+  return ctx;
+}
 
-  const CommandRule* cmd = nullptr;
+// The first command whose condition holds, or none.
+const CommandRule* MatchCommand(const TriggerSection& t, const EvalContext& ctx) {
   for (const auto& c : t.commands) {
-    if (EvalConditionGroup(c.when, ctx)) {
-      cmd = &c;
-      break;
-    }
+    if (EvalConditionGroup(c.when, ctx)) return &c;
   }
+  return nullptr;
+}
+
+// The trigger request a "trigger" command renders.
+TriggerRequest CommandRequest(const ProtocolRule& rule, const TriggerConfig& config, const CommandRule& cmd,
+                              const EvalContext& ctx) {
+  const TriggerSection& t = rule.trigger;
+  TriggerRequest req;
+  req.algorithm_type = 0;
+  req.work_id = -1;
+  req.camera_soft_trigger = false;
+  req.timeout_ms = 5000;
+  if (!cmd.target.empty())
+    req.target = RenderText(cmd.target, ctx);
+  else
+    req.target = !t.default_target.empty() ? t.default_target : config.default_target;
+  if (req.target.empty()) req.target = config.default_target;
+  req.algorithm_type = ToInt(RenderText(cmd.algorithm_type, ctx), t.algorithm_type);
+  req.work_id = ToInt(RenderText(cmd.work_id, ctx), -1);
+  const int32_t timeoutDefault = t.has_timeout_ms || config.timeout_ms < 1 ? t.timeout_ms : config.timeout_ms;
+  req.timeout_ms = ToInt(RenderText(cmd.timeout_ms, ctx), timeoutDefault);
+  const std::string soft = LowerText(RenderText(cmd.camera_soft_trigger, ctx));
+  req.camera_soft_trigger = soft == "1" || soft == "true" || soft == "yes" || soft == "on";
+  req.param = RenderPayload(cmd.param, ctx);
+  req.options = config.options;
+  for (const auto& o : cmd.options) req.options[o.first] = RenderText(o.second, ctx);
+  return req;
+}
+
+// "trigger": the handler runs the algorithm; its answer becomes the result.
+Kind RunTriggerCommand(const ProtocolRule& rule, const TriggerConfig& config, const CommandRule& cmd,
+                       const TriggerHandler& handler, EvalContext& ctx) {
+  const TriggerRequest req = CommandRequest(rule, config, cmd, ctx);
+  Log(spdlog::level::info,
+      "RuleTrigger run algorithm, rule={}, command={}, target={}, algorithm_type={}, work_id={}, param={}", rule.id,
+      cmd.name, req.target, req.algorithm_type, req.work_id, Preview(req.param));
+  TriggerResponse resp;
+  if (handler) {
+    resp = handler(req);
+  } else {
+    resp.code = -1;
+    resp.message = "trigger handler not configured";
+    resp.result.clear();
+  }
+  const std::string algo = std::to_string(req.algorithm_type);
+  ctx.result_raw = resp.result;
+  ctx.result_json = AdaptFernoVaskResult(rule, algo, UnwrapResult(resp.result));
+  ctx.result_code = resp.code;
+  ctx.result_message = resp.message;
+  ctx.algo = algo;
+  ctx.source = req.target;
+  return resp.code == 0 ? Kind::kSuccess : Kind::kFailure;
+}
+
+// "latest_result": the cached result of the rendered algorithm and source.
+Kind RunLatestResultCommand(const ProtocolRule& rule, const CommandRule& cmd, EvalContext& ctx) {
+  CachedResult hit;
+  std::string algo, source;
+  if (!RuleResultCache::instance().get(RenderText(cmd.cache_algo, ctx), RenderText(cmd.cache_source, ctx), hit, &algo,
+                                       &source)) {
+    ctx.result_code = 1;
+    ctx.result_message = "no result yet";
+    return Kind::kFailure;
+  }
+  ctx.result_raw = hit.result;
+  ctx.result_json = AdaptFernoVaskResult(rule, algo, UnwrapResult(hit.result));
+  ctx.result_code = 0;
+  ctx.result_message = "ok";
+  ctx.algo = algo;
+  ctx.source = source;
+  return Kind::kSuccess;
+}
+
+// Runs the matched command's action (or answers an unknown command).
+Kind RunCommand(const ProtocolRule& rule, const TriggerConfig& config, const CommandRule* cmd,
+                const TriggerHandler& handler, const std::string& frame, EvalContext& ctx) {
+  if (cmd == nullptr) {
+    ctx.result_code = -1;
+    ctx.result_message = "unknown command";
+    Log(spdlog::level::warn, "RuleTrigger no command matched, rule={}, frame={}", rule.id, Preview(frame));
+    return Kind::kError;
+  }
+  if (cmd->action == "trigger") return RunTriggerCommand(rule, config, *cmd, handler, ctx);
+  if (cmd->action == "latest_result") return RunLatestResultCommand(rule, *cmd, ctx);
+  if (cmd->action == "list") {
+    ctx.result_json = BuildListJson();
+    ctx.result_raw = SafeDump(ctx.result_json, -1);
+  }
+  ctx.result_code = 0;
+  ctx.result_message = "ok";
+  return Kind::kSuccess;
+}
+
+// The reply body: the chosen payload rendered, or the default JSON answer;
+// false when the payload says to send nothing.
+bool ReplyBody(const ReplySpec* spec, Kind kind, const EvalContext& ctx, std::string& body) {
+  const Payload* payload = ChoosePayload(spec, kind);
+  if (payload != nullptr) {
+    if (payload->type == "none") return false;
+    body = RenderPayload(*payload, ctx);
+    return true;
+  }
+  json reply = json::object();
+  reply["code"] = ctx.result_code;
+  reply["message"] = ctx.result_message;
+  const bool usable = !ctx.result_json.is_null() && !ctx.result_json.is_discarded();
+  reply["data"] = usable ? ctx.result_json : json(ctx.result_raw);
+  body = SafeDump(reply, -1);
+  return true;
+}
+
+}  // namespace
+
+FrameOutcome ProcessFrame(const ProtocolRule& rule, const TriggerConfig& config,
+                          const std::map<std::string, std::string>& variables, const TriggerHandler& handler,
+                          const std::string& frame, uint64_t seq) {
+  const TriggerSection& t = rule.trigger;
+  EvalContext ctx = FrameContext(rule, config, variables, frame, seq);
+  const CommandRule* cmd = MatchCommand(t, ctx);
 
   FrameOutcome out;
   out.all_clients = t.reply_scope == "all_clients";
   const ReplySpec* spec = t.has_default_reply ? &t.default_reply : nullptr;
-  Kind kind = Kind::kSuccess;
   if (cmd != nullptr) {
     if (!cmd->reply_scope.empty()) out.all_clients = cmd->reply_scope == "all_clients";
     if (cmd->has_reply) spec = &cmd->reply;
-    if (cmd->action == "trigger") {
-      TriggerRequest req;
-      req.algorithm_type = 0;
-      req.work_id = -1;
-      req.camera_soft_trigger = false;
-      req.timeout_ms = 5000;
-      if (!cmd->target.empty())
-        req.target = RenderText(cmd->target, ctx);
-      else
-        req.target = !t.default_target.empty() ? t.default_target : config.default_target;
-      if (req.target.empty()) req.target = config.default_target;
-      req.algorithm_type = ToInt(RenderText(cmd->algorithm_type, ctx), t.algorithm_type);
-      req.work_id = ToInt(RenderText(cmd->work_id, ctx), -1);
-      const int32_t timeoutDefault = t.has_timeout_ms || config.timeout_ms < 1 ? t.timeout_ms : config.timeout_ms;
-      req.timeout_ms = ToInt(RenderText(cmd->timeout_ms, ctx), timeoutDefault);
-      const std::string soft = LowerText(RenderText(cmd->camera_soft_trigger, ctx));
-      req.camera_soft_trigger = soft == "1" || soft == "true" || soft == "yes" || soft == "on";
-      req.param = RenderPayload(cmd->param, ctx);
-      req.options = config.options;
-      for (const auto& o : cmd->options) req.options[o.first] = RenderText(o.second, ctx);
-      Log(spdlog::level::info,
-          "RuleTrigger run algorithm, rule={}, command={}, target={}, algorithm_type={}, work_id={}, param={}", rule.id,
-          cmd->name, req.target, req.algorithm_type, req.work_id, Preview(req.param));
-      TriggerResponse resp;
-      if (handler) {
-        resp = handler(req);
-      } else {
-        resp.code = -1;
-        resp.message = "trigger handler not configured";
-        resp.result.clear();
-      }
-      const std::string algo = std::to_string(req.algorithm_type);
-      ctx.result_raw = resp.result;
-      ctx.result_json = AdaptFernoVaskResult(rule, algo, UnwrapResult(resp.result));
-      ctx.result_code = resp.code;
-      ctx.result_message = resp.message;
-      ctx.algo = algo;
-      ctx.source = req.target;
-      kind = resp.code == 0 ? Kind::kSuccess : Kind::kFailure;
-    } else if (cmd->action == "latest_result") {
-      CachedResult hit;
-      std::string algo, source;
-      if (RuleResultCache::instance().get(RenderText(cmd->cache_algo, ctx), RenderText(cmd->cache_source, ctx), hit,
-                                          &algo, &source)) {
-        ctx.result_raw = hit.result;
-        ctx.result_json = AdaptFernoVaskResult(rule, algo, UnwrapResult(hit.result));
-        ctx.result_code = 0;
-        ctx.result_message = "ok";
-        ctx.algo = algo;
-        ctx.source = source;
-      } else {
-        ctx.result_code = 1;
-        ctx.result_message = "no result yet";
-        kind = Kind::kFailure;
-      }
-    } else {
-      if (cmd->action == "list") {
-        ctx.result_json = BuildListJson();
-        ctx.result_raw = SafeDump(ctx.result_json, -1);
-      }
-      ctx.result_code = 0;
-      ctx.result_message = "ok";
-    }
-  } else {
-    ctx.result_code = -1;
-    ctx.result_message = "unknown command";
-    Log(spdlog::level::warn, "RuleTrigger no command matched, rule={}, frame={}", rule.id, Preview(frame));
-    kind = Kind::kError;
   }
+  const Kind kind = RunCommand(rule, config, cmd, handler, frame, ctx);
 
-  const Payload* payload = ChoosePayload(spec, kind);
   std::string body;
-  if (payload != nullptr) {
-    if (payload->type == "none") return out;
-    body = RenderPayload(*payload, ctx);
-  } else {
-    json reply = json::object();
-    reply["code"] = ctx.result_code;
-    reply["message"] = ctx.result_message;
-    const bool usable = !ctx.result_json.is_null() && !ctx.result_json.is_discarded();
-    reply["data"] = usable ? ctx.result_json : json(ctx.result_raw);
-    body = SafeDump(reply, -1);
-  }
+  if (!ReplyBody(spec, kind, ctx, body)) return out;
   bool tooLong = false;
   std::string bytes = EncodeFrame(body, t.reply_frame, &tooLong);
   if (tooLong) {
@@ -353,30 +397,25 @@ bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connec
 }
 
 void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c) {
-  RuleTrigger::State::Inbox& in = state->inbox[c->id];
-  std::string& inbox = in.bytes;
-  inbox.append(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
-  mg_iobuf_del(&c->recv, 0, c->recv.len);
-  // Frames are cut at a cursor; the consumed prefix goes once at the end.
-  size_t pos = 0;
-  std::string frame;
   const FrameIn& framing = state->rule.trigger.framing;
-  while (pos < inbox.size()) {
-    const size_t before = pos;
-    if (!CutFrame(inbox, pos, framing, frame, &in.searched)) {
-      if (pos != before && pos < inbox.size() && framing.kind == FrameKind::kLengthPrefix) continue;
+  FrameReader& in = state->inbox.try_emplace(c->id, framing).first->second;
+  in.Append(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
+  mg_iobuf_del(&c->recv, 0, c->recv.len);
+  std::string frame;
+  while (in.Pending() > 0) {
+    const size_t before = in.Pending();
+    if (!in.Pop(frame)) {
+      // A skipped byte may leave a frame behind it; anything else waits.
+      if (in.Pending() != before && in.Pending() > 0 && framing.kind == FrameKind::kLengthPrefix) continue;
       break;
     }
     if (frame.empty()) continue;
     if (!StartAsyncFrame(state, c, std::move(frame))) {
-      inbox.clear();
-      in.searched = 0;
+      in.Clear();
       return;
     }
     frame = std::string();
   }
-  inbox.erase(0, pos);
-  in.searched = in.searched > pos ? in.searched - pos : 0;
 }
 
 void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c, int ev, void* ev_data) {
@@ -499,7 +538,19 @@ void RuleTrigger::stop() {
   if (s->executor) s->executor->Stop(trigger_runtime::TriggerTaskExecutor::kDiscard);
   const bool wasRunning = s->runner.Running();
   s->runner.Stop();
-  if (s->modbus_thread.joinable()) s->modbus_thread.join();
+  const bool onOwnThread =
+      s->runner.OnLoopThread() || (s->modbus_thread.joinable() && s->modbus_thread.get_id() == std::this_thread::get_id());
+  if (onOwnThread) {
+    // A handler on the loop (UDP) or server thread stopped its own trigger:
+    // that thread ends after the handler returns, and is joined, with the
+    // state it still uses released, elsewhere.
+    trigger_runtime::RunOnHelperThread([s] {
+      s->runner.Stop();
+      if (s->modbus_thread.joinable()) s->modbus_thread.join();
+    });
+  } else if (s->modbus_thread.joinable()) {
+    s->modbus_thread.join();
+  }
   if (wasRunning) {
     Log(spdlog::level::info, "RuleTrigger stopped, rule={}, url={}", s->rule.id, ListenUrl(s->rule, s->config));
   }

@@ -20,6 +20,7 @@
 #include "net/EventLoopRunner.h"
 #include "net/HttpLimits.h"
 #include "rules/RuleModel.h"
+#include "wire/ByteFraming.h"
 
 namespace result_dispatcher {
 namespace rule {
@@ -53,13 +54,8 @@ class RuleTrigger : public ITriggerProtocol {
     size_t max_http_body_bytes = 65536;
     std::unique_ptr<trigger_runtime::TriggerTaskExecutor> executor;
     net::EventLoopRunner runner;
-    // Loop thread only: bytes of each TCP connection not yet cut into
-    // frames, and how far they were searched for a delimiter.
-    struct Inbox {
-      std::string bytes;
-      size_t searched = 0;
-    };
-    std::map<uint64_t, Inbox> inbox;
+    // Loop thread only: bytes of each TCP connection not yet cut into frames.
+    std::map<uint64_t, FrameReader> inbox;
     // Start-up report of a loop that is not the event-loop runner's (the
     // Modbus server): done once, ok only when it serves.
     std::mutex startup_mutex;

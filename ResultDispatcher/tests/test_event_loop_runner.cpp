@@ -24,6 +24,21 @@ net::EventLoopRunner::ListenFn ListenOn(const std::string& url) {
   return [url](mg_mgr* m, mg_event_handler_t fn, void* data) { return mg_listen(m, url.c_str(), fn, data) != nullptr; };
 }
 
+// Whether another listener (with SO_REUSEADDR, as the endpoints have it)
+// can bind 127.0.0.1:port right now.
+bool ListenAgain(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd, 1) == 0;
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
 TEST(EventLoopRunner, StartReportsTheListenResultAndStopIsPrompt) {
@@ -167,4 +182,44 @@ TEST(EventLoopRunner, PassHookOpensClientConnections) {
   EXPECT_GE(passes.load(), 3);
   runner.Stop();
   EXPECT_NE(loop_thread, std::this_thread::get_id());
+}
+
+// A handler on the loop thread stops its own loop: the port is free at once
+// (another socket binds it while the handler still runs), and a start from
+// the same handler listens again and the loop goes on serving.
+TEST(EventLoopRunner, StopAndStartFromItsOwnLoopThread) {
+  const int port = rdtest::FreePort();
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+  net::EventLoopRunner runner;
+  std::atomic<int> freed{-1}, resumed{-1};
+  std::function<void(mg_connection*, int, void*)> serve = [&](mg_connection* c, int ev, void*) {
+    if (ev != MG_EV_READ || c->recv.len == 0) return;
+    const std::string text(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
+    mg_iobuf_del(&c->recv, 0, c->recv.len);
+    if (text == "stop") {
+      EXPECT_TRUE(runner.OnLoopThread());
+      runner.Stop();
+      EXPECT_FALSE(runner.Running());
+      freed = ListenAgain(port) ? 1 : 0;
+      resumed = runner.Start(ListenOn(url), serve) ? 1 : 0;
+    }
+    mg_send(c, "ok\n", 3);
+  };
+  ASSERT_TRUE(runner.Start(ListenOn(url), serve));
+  EXPECT_FALSE(runner.OnLoopThread());
+  {
+    rdtest::TcpClient c(port);
+    ASSERT_TRUE(c.ok());
+    c.Send("stop");
+    EXPECT_EQ(c.Lines(1), std::vector<std::string>{"ok"});
+  }
+  EXPECT_EQ(freed.load(), 1);
+  EXPECT_EQ(resumed.load(), 1);
+  EXPECT_TRUE(runner.Running());
+  rdtest::TcpClient again(port);
+  ASSERT_TRUE(again.ok());
+  again.Send("hello");
+  EXPECT_EQ(again.Lines(1), std::vector<std::string>{"ok"});
+  runner.Stop();
+  EXPECT_FALSE(runner.Running());
 }

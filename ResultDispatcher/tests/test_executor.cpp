@@ -205,3 +205,33 @@ TEST(Executor, AccountingUnderConcurrentSubmitters) {
 }
 
 }  // namespace
+
+// A task may stop its own executor, and hold its last reference: neither
+// joins the thread the task runs on. The other worker is joined later.
+TEST(Executor, TaskStopsAndReleasesItsOwnExecutor) {
+  auto ex = std::make_shared<TriggerTaskExecutor>();
+  std::promise<bool> stopped;
+  ASSERT_TRUE(ex->TrySubmit([&, ex] {
+    bool ok = true;
+    try {
+      ex->Stop(TriggerTaskExecutor::kDiscard);
+    } catch (...) {
+      ok = false;
+    }
+    stopped.set_value(ok && ex->OnWorkerThread() && !ex->GetStats().accepting);
+  }));
+  std::future<bool> done = stopped.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_FALSE(ex->TrySubmit([] {}));
+  EXPECT_FALSE(ex->OnWorkerThread());
+
+  // The only reference left is the task's own: the executor is destroyed on
+  // its worker once the task returns.
+  auto own = std::make_shared<TriggerTaskExecutor>();
+  std::promise<void> ran;
+  ASSERT_TRUE(own->TrySubmit([keep = own, &ran]() mutable { ran.set_value(); }));
+  own.reset();
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ex->Stop();
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -362,27 +363,51 @@ TEST(RuleFraming, ModeTextAndKindSetTogether) {
   EXPECT_EQ(In({{"mode", "Length_Prefix"}}).kind, FrameKind::kLengthPrefix);
 }
 
-// Bytes arriving piece by piece: remembering how far the delimiter search
-// got gives the same frames, even with a delimiter split between pieces.
-TEST(RuleFraming, SearchResumesWhereItStopped) {
+// Bytes arriving piece by piece: the per-connection reader resumes its scan
+// where it stopped and cuts the same frames as one pass over the whole
+// stream, with a delimiter or an escape split between pieces.
+TEST(RuleFraming, ReaderResumesWhereItStopped) {
+  struct Case {
+    json rule;
+    std::string stream;
+  };
+  std::vector<Case> cases;
   for (const char* delim : {"\n", "hex:0D0A", "|@|"}) {
-    const FrameIn rule = In(json{{"delimiter", delim}, {"strip_cr", false}});
     const std::string d = DecodeBytesLiteral(delim);
-    const std::string stream = "first" + d + "second frame" + d + d + "third" + d + "tail";
-    for (size_t piece : {1u, 2u, 3u, 7u}) {
-      std::string buf;
-      size_t searched = 0;
+    cases.push_back({json{{"delimiter", delim}, {"strip_cr", false}},
+                     "first" + d + "second frame" + d + d + "third" + d + "tail"});
+  }
+  cases.push_back({json{{"mode", "json"}},
+                   R"( {"a":"x\"}y","b":[1,{"c":"\\"}]}  [ "\\\"]" ,{} ]{"open":"\\)"});
+  cases.push_back({json{{"mode", "fixed_length"}, {"length", 3}}, "abcdefgh"});
+  cases.push_back({json{{"mode", "length_prefix"}, {"length_bytes", 1}}, std::string("\x02hi\x03you\x05", 8)});
+  cases.push_back({json{{"mode", "length_prefix"}, {"length_bytes", 1}, {"length_includes_header", true}},
+                   std::string("\x00\x03x\x01", 4)});
+  for (const auto& c : cases) {
+    const FrameIn rule = In(c.rule);
+    std::string whole = c.stream;
+    std::vector<std::string> expect;
+    while (!whole.empty()) {
+      const size_t before = whole.size();
+      if (PopFrames(whole, rule, expect) == 0 && whole.size() == before) break;
+    }
+    for (size_t piece : {1u, 2u, 3u, 7u, 1024u}) {
+      FrameReader reader(rule);
       std::vector<std::string> frames;
-      for (size_t off = 0; off < stream.size(); off += piece) {
-        buf.append(stream, off, piece);
-        size_t pos = 0;
-        std::string f;
-        while (CutFrame(buf, pos, rule, f, &searched)) frames.push_back(f);
-        buf.erase(0, pos);
-        searched = searched > pos ? searched - pos : 0;
+      std::string f;
+      for (size_t off = 0; off < c.stream.size(); off += piece) {
+        reader.Append(c.stream.data() + off, std::min(piece, c.stream.size() - off));
+        for (int guard = 0; guard < 1000 && reader.Pending() > 0; ++guard) {
+          const size_t before = reader.Pending();
+          if (reader.Pop(f)) {
+            frames.push_back(f);
+          } else if (reader.Pending() == before || rule.kind != FrameKind::kLengthPrefix) {
+            break;
+          }
+        }
       }
-      EXPECT_EQ(frames, (std::vector<std::string>{"first", "second frame", "", "third"})) << delim << " " << piece;
-      EXPECT_EQ(buf, "tail") << delim << " " << piece;
+      EXPECT_EQ(frames, expect) << c.rule.dump() << " piece " << piece;
+      EXPECT_EQ(reader.Pending(), whole.size()) << c.rule.dump() << " piece " << piece;
     }
   }
 }

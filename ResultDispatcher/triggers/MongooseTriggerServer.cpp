@@ -84,7 +84,9 @@ void MongooseTriggerServer::Answer(mg_connection* c) {
         response.code = -400;
         response.message = "invalid trigger request: " + parsed.error;
       } else {
-        response = mongoose_trigger::InvokeHandler(handler_, parsed.request);
+        // A copy: the handler may restart this server, which replaces handler_.
+        const TriggerHandler handler = handler_;
+        response = mongoose_trigger::InvokeHandler(handler, parsed.request);
       }
     }
   } catch (...) {

@@ -130,29 +130,183 @@ const std::string& Delimiter(const FrameIn& rule, std::string& storage) {
   return storage.empty() ? kLineFeed : storage;
 }
 
-bool CutAtDelimiter(const std::string& buffer, size_t& pos, const std::string& d, uint64_t limit, bool strip_cr,
-                    size_t* searched, std::string& frame) {
+// One cut: the bytes, where the frame starts, the size limit, and the scan
+// carried over between calls (or none).
+struct Cut {
+  std::string_view buffer;
+  size_t& pos;
+  uint64_t limit;
+  FrameScan* scan;
+  std::string& frame;
+
+  uint64_t Left() const { return static_cast<uint64_t>(buffer.size() - pos); }
+  bool Drop() {
+    pos = buffer.size();
+    return false;
+  }
+  bool Take(size_t from, size_t n, size_t next) {
+    frame.assign(buffer.data() + from, n);
+    pos = next;
+    return true;
+  }
+};
+
+bool CutAtDelimiter(Cut& cut, const std::string& d, bool strip_cr) {
+  const std::string_view buffer = cut.buffer;
   const size_t size = buffer.size();
-  size_t from = pos;
-  if (searched != nullptr && *searched > from) from = *searched;
+  size_t from = cut.pos;
+  if (cut.scan != nullptr && cut.scan->searched > from) from = cut.scan->searched;
   const size_t p = d.size() == 1 ? buffer.find(d[0], from) : buffer.find(d, from);
-  if (p == std::string::npos) {
+  if (p == std::string_view::npos) {
     // A delimiter split across pieces starts in the last d.size()-1 bytes.
-    if (searched != nullptr) *searched = size >= d.size() ? size - d.size() + 1 : 0;
-    if (size - pos > limit) pos = size;  // dropped
+    if (cut.scan != nullptr) cut.scan->searched = size >= d.size() ? size - d.size() + 1 : 0;
+    if (cut.Left() > cut.limit) cut.Drop();
     return false;
   }
-  if (p - pos > limit || p - pos + d.size() > limit) {
-    pos = size;  // dropped
-    return false;
-  }
-  frame.assign(buffer, pos, p - pos);
-  pos = p + d.size();
-  if (strip_cr && !frame.empty() && frame.back() == '\r') frame.pop_back();
+  const size_t pos = cut.pos;
+  if (p - pos > cut.limit || p - pos + d.size() > cut.limit) return cut.Drop();
+  cut.Take(pos, p - pos, p + d.size());
+  if (strip_cr && !cut.frame.empty() && cut.frame.back() == '\r') cut.frame.pop_back();
   return true;
 }
 
+// The first byte at or after from that is not JSON white space.
+size_t SkipJsonBlanks(std::string_view s, size_t from) {
+  while (from < s.size()) {
+    const char c = s[from];
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+    ++from;
+  }
+  return from;
+}
+
+// True when the quote at q is escaped: an odd run of backslashes before it.
+// The run never reaches past the string's opening quote.
+bool QuoteEscaped(const char* data, size_t q) {
+  size_t run = 0;
+  while (run < q && data[q - 1 - run] == '\\') ++run;
+  return (run & 1) != 0;
+}
+
+// One JSON document (object or array) by bracket balance; brackets inside
+// strings do not count. Resumes an earlier unfinished scan of the same
+// document.
+bool CutJsonDocument(Cut& cut) {
+  const size_t start = SkipJsonBlanks(cut.buffer, cut.pos);
+  if (start == cut.buffer.size()) return cut.Drop();
+  cut.pos = start;
+  const char* data = cut.buffer.data();
+  if (data[start] != '{' && data[start] != '[') return cut.Drop();
+  FrameScan local;
+  FrameScan& s = cut.scan != nullptr ? *cut.scan : local;
+  if (s.json_at == 0 || s.json_begin != start || s.json_at > cut.buffer.size()) {
+    s.json_begin = start;
+    s.json_at = start;
+    s.json_in_string = false;
+    s.json_open.clear();
+  }
+  // Bytes past the limit are never looked at: a document still open there
+  // with more bytes waiting is dropped.
+  const size_t end = cut.Left() < cut.limit ? cut.buffer.size() : start + static_cast<size_t>(cut.limit);
+  size_t i = s.json_at;
+  while (i < end) {
+    if (s.json_in_string) {
+      // Only an unescaped quote ends the string.
+      const void* q = std::memchr(data + i, '"', end - i);
+      if (q == nullptr) {
+        i = end;
+        break;
+      }
+      const size_t at = static_cast<size_t>(static_cast<const char*>(q) - data);
+      i = at + 1;
+      if (!QuoteEscaped(data, at)) s.json_in_string = false;
+      continue;
+    }
+    const char c = data[i++];
+    if (c == '"') {
+      s.json_in_string = true;
+    } else if (c == '{' || c == '[') {
+      s.json_open.push_back(c);
+    } else if (c == '}' || c == ']') {
+      if (s.json_open.empty() || s.json_open.back() != (c == '}' ? '{' : '[')) {
+        s.Reset();
+        return cut.Drop();
+      }
+      s.json_open.pop_back();
+      if (s.json_open.empty()) {
+        s.json_at = 0;
+        return cut.Take(start, i - start, i);
+      }
+    }
+  }
+  s.json_at = i;
+  if (cut.Left() > cut.limit) {
+    s.Reset();
+    return cut.Drop();
+  }
+  return false;
+}
+
+bool CutWholePacket(Cut& cut, bool strip_cr) {
+  if (cut.Left() > cut.limit) return cut.Drop();
+  cut.Take(cut.pos, cut.buffer.size() - cut.pos, cut.buffer.size());
+  if (strip_cr && !cut.frame.empty() && cut.frame.back() == '\r') cut.frame.pop_back();
+  return !cut.frame.empty();
+}
+
+bool CutFixedLength(Cut& cut, int32_t length) {
+  const uint64_t n = length < 0 ? 0 : static_cast<uint64_t>(length);
+  if (n > cut.limit) return cut.Drop();
+  if (n > 0 && cut.Left() >= n) return cut.Take(cut.pos, static_cast<size_t>(n), cut.pos + static_cast<size_t>(n));
+  if (cut.Left() > cut.limit) return cut.Drop();
+  return false;
+}
+
+// The length field's value (offset and width as the rule says).
+uint64_t ReadLengthField(const char* at, uint64_t off, uint64_t w, bool little) {
+  uint64_t len = 0;
+  for (uint64_t i = 0; i < w; ++i) {
+    const uint64_t idx = little ? off + w - 1 - i : off + i;
+    len = (len << 8) | static_cast<unsigned char>(at[idx]);
+  }
+  return len;
+}
+
+bool CutLengthPrefixed(Cut& cut, const FrameIn& rule) {
+  const uint64_t off = rule.length_offset < 0 ? 0 : static_cast<uint64_t>(rule.length_offset);
+  const uint64_t w = rule.length_bytes < 1 ? 1 : (rule.length_bytes > 8 ? 8 : rule.length_bytes);
+  const uint64_t header = off + w;
+  if (header > cut.limit) return cut.Drop();
+  if (cut.Left() < header) return false;
+  uint64_t len = ReadLengthField(cut.buffer.data() + cut.pos, off, w, EqualsNoCase(rule.length_endian, "little"));
+  if (rule.length_includes_header) {
+    if (len < header) {
+      cut.pos += 1;  // no frame can start here
+      return false;
+    }
+    len -= header;
+  }
+  if (len > cut.limit - header) return cut.Drop();
+  if (cut.Left() < header + len) return false;
+  const size_t next = cut.pos + static_cast<size_t>(header + len);
+  if (rule.include_header) return cut.Take(cut.pos, static_cast<size_t>(header + len), next);
+  return cut.Take(cut.pos + static_cast<size_t>(header), static_cast<size_t>(len), next);
+}
+
+uint64_t FrameLimit(const FrameIn& rule) { return rule.max_bytes == 0 ? kDefaultLimit : rule.max_bytes; }
+
 }  // namespace
+
+void FrameScan::Shift(size_t erased) {
+  searched = searched > erased ? searched - erased : 0;
+  if (json_at == 0) return;
+  if (json_begin < erased) {
+    Reset();
+    return;
+  }
+  json_begin -= erased;
+  json_at -= erased;
+}
 
 FrameKind FrameKindOf(const std::string& mode) {
   if (mode.empty() || EqualsNoCase(mode, "delimiter")) return FrameKind::kDelimiter;
@@ -171,134 +325,22 @@ void SetFrameMode(FrameIn& rule, const std::string& mode) {
   rule.kind = FrameKindOf(mode);
 }
 
-bool CutFrame(const std::string& buffer, size_t& pos, const FrameIn& rule, std::string& frame, size_t* searched) {
+bool CutFrame(std::string_view buffer, size_t& pos, const FrameIn& rule, std::string& frame, FrameScan* scan) {
   frame.clear();
   if (pos >= buffer.size()) {
     pos = buffer.size();
     return false;
   }
-  const uint64_t limit = rule.max_bytes == 0 ? kDefaultLimit : rule.max_bytes;
-  const size_t size = buffer.size();
-  auto drop = [&pos, size]() {
-    pos = size;
-    return false;
-  };
-  auto left = [&pos, size]() { return static_cast<uint64_t>(size - pos); };
-
+  Cut cut{buffer, pos, FrameLimit(rule), scan, frame};
   switch (rule.kind) {
-    case FrameKind::kJson: {
-      size_t start = pos;
-      while (start < size) {
-        const char c = buffer[start];
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
-        ++start;
-      }
-      if (start == size) return drop();
-      pos = start;
-      if (buffer[pos] != '{' && buffer[pos] != '[') return drop();
-      // Bytes past the limit are never looked at: a document still open
-      // there with more bytes waiting is dropped.
-      const size_t scanEnd = left() < limit ? size : pos + static_cast<size_t>(limit);
-      const char* data = buffer.data();
-      std::string stack;
-      size_t i = pos;
-      while (i < scanEnd) {
-        const char c = data[i];
-        if (c == '"') {
-          // Skip the string body quickly: only quotes and backslashes matter.
-          size_t j = i + 1;
-          bool closed = false;
-          const char* q = nullptr;  // next quote at or after j
-          while (j < scanEnd) {
-            if (!q || q < data + j) q = static_cast<const char*>(std::memchr(data + j, '"', scanEnd - j));
-            const char* stop = q ? q : data + scanEnd;
-            const void* b = std::memchr(data + j, '\\', static_cast<size_t>(stop - (data + j)));
-            if (b) {
-              j = static_cast<size_t>(static_cast<const char*>(b) - data) + 2;  // skip the escaped byte
-              continue;
-            }
-            if (q) {
-              j = static_cast<size_t>(q - data);
-              closed = true;
-            }
-            break;
-          }
-          if (!closed) break;
-          i = j + 1;
-          continue;
-        }
-        if (c == '{' || c == '[') {
-          stack.push_back(c);
-        } else if (c == '}' || c == ']') {
-          const char want = c == '}' ? '{' : '[';
-          if (stack.empty() || stack.back() != want) return drop();
-          stack.pop_back();
-          if (stack.empty()) {
-            frame.assign(buffer, pos, i + 1 - pos);
-            pos = i + 1;
-            return true;
-          }
-        }
-        ++i;
-      }
-      if (left() > limit) return drop();
-      return false;
-    }
-
-    case FrameKind::kWholePacket: {
-      if (left() > limit) return drop();
-      frame.assign(buffer, pos, size - pos);
-      pos = size;
-      if (rule.strip_cr && !frame.empty() && frame.back() == '\r') frame.pop_back();
-      return !frame.empty();
-    }
-
-    case FrameKind::kFixedLength: {
-      const uint64_t n = rule.length < 0 ? 0 : static_cast<uint64_t>(rule.length);
-      if (n > limit) return drop();
-      if (n > 0 && left() >= n) {
-        frame.assign(buffer, pos, static_cast<size_t>(n));
-        pos += static_cast<size_t>(n);
-        return true;
-      }
-      if (left() > limit) return drop();
-      return false;
-    }
-
-    case FrameKind::kLengthPrefix: {
-      const uint64_t off = rule.length_offset < 0 ? 0 : static_cast<uint64_t>(rule.length_offset);
-      const uint64_t w = rule.length_bytes < 1 ? 1 : (rule.length_bytes > 8 ? 8 : rule.length_bytes);
-      const uint64_t header = off + w;
-      if (header > limit) return drop();
-      if (left() < header) return false;
-      uint64_t len = 0;
-      const bool little = EqualsNoCase(rule.length_endian, "little");
-      for (uint64_t i = 0; i < w; ++i) {
-        const uint64_t idx = little ? off + w - 1 - i : off + i;
-        len = (len << 8) | static_cast<unsigned char>(buffer[pos + idx]);
-      }
-      if (rule.length_includes_header) {
-        if (len < header) {
-          pos += 1;
-          return false;
-        }
-        len -= header;
-      }
-      if (len > limit - header) return drop();
-      if (left() < header + len) return false;
-      if (rule.include_header)
-        frame.assign(buffer, pos, static_cast<size_t>(header + len));
-      else
-        frame.assign(buffer, pos + static_cast<size_t>(header), static_cast<size_t>(len));
-      pos += static_cast<size_t>(header + len);
-      return true;
-    }
-
+    case FrameKind::kJson: return CutJsonDocument(cut);
+    case FrameKind::kWholePacket: return CutWholePacket(cut, rule.strip_cr);
+    case FrameKind::kFixedLength: return CutFixedLength(cut, rule.length);
+    case FrameKind::kLengthPrefix: return CutLengthPrefixed(cut, rule);
     case FrameKind::kDelimiter: break;
   }
-
   std::string decoded;
-  return CutAtDelimiter(buffer, pos, Delimiter(rule, decoded), limit, rule.strip_cr, searched, frame);
+  return CutAtDelimiter(cut, Delimiter(rule, decoded), rule.strip_cr);
 }
 
 bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& frame) {
@@ -315,10 +357,11 @@ size_t PopFrames(std::string& buffer, const FrameIn& rule, std::vector<std::stri
     // The delimiter is resolved once; frames are cut straight into place.
     std::string storage;
     const std::string& d = Delimiter(rule, storage);
-    const uint64_t limit = rule.max_bytes == 0 ? kDefaultLimit : rule.max_bytes;
+    const uint64_t limit = FrameLimit(rule);
     while (pos < buffer.size()) {
       frames.emplace_back();
-      if (!CutAtDelimiter(buffer, pos, d, limit, rule.strip_cr, nullptr, frames.back())) {
+      Cut cut{buffer, pos, limit, nullptr, frames.back()};
+      if (!CutAtDelimiter(cut, d, rule.strip_cr)) {
         frames.pop_back();
         break;
       }
@@ -340,6 +383,40 @@ size_t PopFrames(std::string& buffer, const FrameIn& rule, std::vector<std::stri
   }
   buffer.erase(0, pos);
   return n;
+}
+
+FrameReader::FrameReader(FrameIn rule) : rule_(std::move(rule)), limit_(FrameLimit(rule_)) {
+  std::string storage;
+  delimiter_ = Delimiter(rule_, storage);
+}
+
+void FrameReader::Append(const char* data, size_t n) {
+  // Cut bytes go once they are the larger part, so the erasing stays linear.
+  if (begin_ > 0 && begin_ >= bytes_.size() - begin_) {
+    bytes_.erase(0, begin_);
+    scan_.Shift(begin_);
+    begin_ = 0;
+  }
+  bytes_.append(data, n);
+}
+
+bool FrameReader::Pop(std::string& frame) {
+  bool got;
+  if (rule_.kind == FrameKind::kDelimiter && begin_ < bytes_.size()) {
+    frame.clear();
+    Cut cut{bytes_, begin_, limit_, &scan_, frame};
+    got = CutAtDelimiter(cut, delimiter_, rule_.strip_cr);
+  } else {
+    got = CutFrame(bytes_, begin_, rule_, frame, &scan_);
+  }
+  if (begin_ == bytes_.size()) Clear();
+  return got;
+}
+
+void FrameReader::Clear() {
+  bytes_.clear();
+  begin_ = 0;
+  scan_.Reset();
 }
 
 std::string EncodeFrame(const std::string& payload, const FrameOut& rule, bool* truncated) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,19 +22,57 @@ FrameOut ParseFrameOut(const nlohmann::json& value, const std::string& path, con
 FrameKind FrameKindOf(const std::string& mode);
 void SetFrameMode(FrameIn& rule, const std::string& mode);
 
+// Where an unfinished cut of one buffer stopped, so that the next cut of the
+// same bytes (with more appended) goes on from there and every byte is looked
+// at once however the bytes arrive. Offsets count from the buffer's start;
+// Shift them when a prefix is erased, Reset them when the bytes change
+// otherwise.
+struct FrameScan {
+  size_t searched = 0;     // delimiter: bytes before it hold no delimiter start
+  size_t json_begin = 0;   // json: the document start the scan below belongs to
+  size_t json_at = 0;      // json: next byte to look at (0: no scan kept)
+  bool json_in_string = false;
+  std::string json_open;   // json: brackets still open, innermost last
+  void Reset() { *this = FrameScan(); }
+  void Shift(size_t erased);
+};
+
 // Cuts the next frame at pos, moving pos past what it consumed (also past
 // bytes dropped as oversize or malformed); false when no frame is complete.
-// The buffer itself is not changed, so a run of frames costs one pass.
-// searched (optional, delimiter mode): where an earlier unsuccessful search
-// of the same bytes ended, so bytes arriving piece by piece are searched once.
-bool CutFrame(const std::string& buffer, size_t& pos, const FrameIn& rule, std::string& frame,
-              size_t* searched = nullptr);
+// The buffer itself is not changed, so a run of frames costs one pass. scan
+// (optional) carries an unfinished search over to the next call on the same
+// buffer.
+bool CutFrame(std::string_view buffer, size_t& pos, const FrameIn& rule, std::string& frame,
+              FrameScan* scan = nullptr);
 // Cuts the next frame from the front of buffer; false when none is complete
 // (or the buffered bytes were dropped as oversize or malformed).
 bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& frame);
 // Cuts every complete frame, appends them to frames and deletes the consumed
 // prefix once; returns the number of frames cut.
 size_t PopFrames(std::string& buffer, const FrameIn& rule, std::vector<std::string>& frames);
+
+// The receiving side of one connection: appended bytes cut into frames as
+// PopFrameFromBuffer cuts them with the reader's rule, each byte looked at
+// once and cut bytes dropped in bulk.
+class FrameReader {
+ public:
+  explicit FrameReader(FrameIn rule);
+  void Append(const char* data, size_t n);
+  // The next frame; false when none is complete (or bytes were dropped).
+  bool Pop(std::string& frame);
+  // Bytes appended and not yet cut or dropped.
+  size_t Pending() const { return bytes_.size() - begin_; }
+  void Clear();
+
+ private:
+  FrameIn rule_;
+  std::string delimiter_;  // the delimiter's bytes, resolved once
+  uint64_t limit_ = 0;
+  std::string bytes_;
+  size_t begin_ = 0;  // bytes before it are cut
+  FrameScan scan_;
+};
+
 std::string EncodeFrame(const std::string& payload, const FrameOut& rule, bool* truncated = nullptr);
 
 std::string DecodeBytesLiteral(const std::string& text);

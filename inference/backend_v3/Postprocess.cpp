@@ -491,6 +491,238 @@ std::vector<Candidate> decodeRawSegmentCandidates(const RawSegmentOutputs& raw, 
   return out;
 }
 
+namespace {
+
+// What the decoding of one set of outputs hands to suppression and masks,
+// with the marks the timings are read from.
+struct DecodedOutputs {
+  std::vector<Candidate> candidates;
+  const Tensor* prototypes = nullptr;
+  bool suppress = true;
+  float threshold = 0;
+  uint64_t anchors = 0, channels = 0;
+  bool channelFirst = true;
+  Clock::time_point startMark, scanMark, decodeMark;
+};
+
+// The prediction tensor's layout as the package's task describes it.
+struct PredictionLayout {
+  Prediction pred;
+  uint64_t w0 = 0;    // channels before the mask coefficients
+  uint64_t base = 0;  // w0 plus the angle of a rotated task
+  uint64_t k = 0;     // mask coefficients
+  bool inlineCoef = true;
+  Prediction coefPred;
+};
+
+const Tensor* findPrototypes(const std::vector<Tensor>& outputs) {
+  for (const Tensor& o : outputs)
+    if (o.shape.size() == 4) return &o;
+  throw std::runtime_error("segmentation model returned no prototype tensor");
+}
+
+// The [1, P, N] or [1, N, P] prediction: the first whose channel count is the
+// task's, else the first whose count also holds mask coefficients.
+PredictionLayout locatePrediction(const std::vector<Tensor>& outputs, const ModelPackage& package, bool masks,
+                                  bool rotated, const Tensor* prototypes, const Tensor** predOut) {
+  PredictionLayout l;
+  const uint64_t nc = package.labels.size();
+  l.w0 = package.endToEnd ? 6 : 4 + nc;
+  l.base = l.w0 + (rotated ? 1 : 0);
+  const uint64_t base = l.base;
+  auto acceptable = [&](uint64_t c) {
+    if (c == base) return true;
+    return masks && c > base &&
+           (c - base == uint64_t(prototypes->shape[1]) || c - base == uint64_t(prototypes->shape[3]));
+  };
+  const Tensor* predT = nullptr;
+  const Tensor* remembered = nullptr;
+  for (const Tensor& o : outputs) {
+    if (!dims3(o)) continue;
+    const uint64_t a = o.shape[1], b = o.shape[2];
+    if (a == base || b == base) {
+      predT = &o;
+      break;
+    }
+    if (masks && remembered == nullptr && (acceptable(a) || acceptable(b))) remembered = &o;
+  }
+  if (predT == nullptr) predT = remembered;
+  if (predT == nullptr) throw std::runtime_error("prediction shape does not match the packaged YOLO26 task metadata");
+  l.pred.data = predT->values.data();
+  l.pred.channelFirst = acceptable(uint64_t(predT->shape[1]));
+  l.pred.P = l.pred.channelFirst ? predT->shape[1] : predT->shape[2];
+  l.pred.N = l.pred.channelFirst ? predT->shape[2] : predT->shape[1];
+  *predOut = predT;
+  return l;
+}
+
+// Mask coefficients inside the prediction, or else a separate [1, k, N] or
+// [1, N, k] tensor whose k is a prototype count.
+void locateCoefficients(const std::vector<Tensor>& outputs, const Tensor* predT, const Tensor* prototypes,
+                        PredictionLayout& l) {
+  l.k = l.pred.P - l.base;
+  if (l.k != 0) return;
+  l.inlineCoef = false;
+  for (const Tensor& o : outputs) {
+    if (&o == predT || !dims3(o)) continue;
+    const uint64_t a = o.shape[1], b = o.shape[2];
+    uint64_t kk = 0;
+    bool cf = true;
+    if (b == l.pred.N) {
+      kk = a;
+    } else if (a == l.pred.N) {
+      kk = b;
+      cf = false;
+    } else {
+      continue;
+    }
+    if (kk == 0 || (kk != uint64_t(prototypes->shape[1]) && kk != uint64_t(prototypes->shape[3]))) continue;
+    l.k = kk;
+    l.coefPred = Prediction{o.values.data(), cf, kk, l.pred.N};
+    return;
+  }
+  throw std::runtime_error("segmentation prediction has no mask coefficient tensor");
+}
+
+// Score and class of anchor n; false when it is no candidate.
+bool anchorClass(const Prediction& pred, const ModelPackage& package, uint64_t nc, uint64_t n,
+                 const std::vector<float>& best, const std::vector<int32_t>& bestIdx, float* score, int64_t* cls) {
+  if (!package.endToEnd) {
+    *score = best[n];
+    *cls = bestIdx[n];
+    return true;
+  }
+  *score = pred.at(n, 4);
+  const float cv = pred.at(n, 5);
+  if (!finite(cv)) return false;
+  const float r = std::round(cv);
+  if (r < 0.0f || r >= static_cast<float>(nc)) return false;
+  *cls = static_cast<int64_t>(r);
+  return true;
+}
+
+// The box of anchor n in model input pixels; false when it is not finite.
+bool anchorBox(const PredictionLayout& l, const ModelPackage& package, bool rotated, uint64_t n, Candidate& c) {
+  const Prediction& pred = l.pred;
+  const float sx = package.normalizedBoxes ? static_cast<float>(package.inputWidth) : 1.0f;
+  const float sy = package.normalizedBoxes ? static_cast<float>(package.inputHeight) : 1.0f;
+  const float b0 = pred.at(n, 0) * sx, b1 = pred.at(n, 1) * sy;
+  const float b2 = pred.at(n, 2) * sx, b3 = pred.at(n, 3) * sy;
+  if (package.endToEnd && !rotated) {
+    c.cx = (b0 + b2) * 0.5f;
+    c.cy = (b1 + b3) * 0.5f;
+    c.width = b2 - b0;
+    c.height = b3 - b1;
+  } else {
+    c.cx = b0;
+    c.cy = b1;
+    c.width = b2;
+    c.height = b3;
+  }
+  if (rotated) c.angle = pred.at(n, l.inlineCoef ? l.w0 + l.k : l.w0);
+  // Non-finite boxes are dropped; clamping would park them on the border.
+  return finite(c.cx) && finite(c.cy) && finite(c.width) && finite(c.height) && finite(c.angle);
+}
+
+void decodePrediction(const std::vector<Tensor>& outputs, const ModelPackage& package, const ImageTransform& t,
+                      float confidence, DecodedOutputs& d) {
+  const bool rotated = package.task == 3 || package.task == 4;
+  const bool masks = package.task == 2 || package.task == 4;
+  const uint64_t M = static_cast<uint32_t>(package.maxDetections);
+  const uint64_t nc = package.labels.size();
+  if (masks) d.prototypes = findPrototypes(outputs);
+  const Tensor* predT = nullptr;
+  PredictionLayout l = locatePrediction(outputs, package, masks, rotated, d.prototypes, &predT);
+  const Prediction& pred = l.pred;
+  d.anchors = pred.N;
+  d.channels = pred.P;
+  d.channelFirst = pred.channelFirst;
+  if (masks) locateCoefficients(outputs, predT, d.prototypes, l);
+
+  d.startMark = Clock::now();
+  std::vector<float> best;
+  std::vector<int32_t> bestIdx;
+  if (!package.endToEnd) classScan(pred, nc, best, bestIdx);
+  d.scanMark = Clock::now();
+
+  d.candidates.reserve(std::min<uint64_t>(pred.N, static_cast<uint32_t>(8u * static_cast<uint32_t>(M))));
+  for (uint64_t n = 0; n < pred.N; ++n) {
+    float score;
+    int64_t cls;
+    if (!anchorClass(pred, package, nc, n, best, bestIdx, &score, &cls)) continue;
+    if (!(std::fabs(score) <= kMaxFloat && score >= confidence && cls >= 0 && uint64_t(cls) < nc)) continue;
+    if (!package.endToEnd && pred.P < 4 + nc + (rotated ? 1 : 0))
+      throw std::runtime_error("prediction channel count does not match package labels");
+    Candidate c;
+    if (!anchorBox(l, package, rotated, n, c)) continue;
+    if (masks) {
+      c.coefficients.resize(l.k);
+      for (uint64_t j = 0; j < l.k; ++j) c.coefficients[j] = l.inlineCoef ? pred.at(n, l.w0 + j) : l.coefPred.at(n, j);
+    }
+    c.score = score;
+    c.classIndex = static_cast<int32_t>(cls);
+    c.anchor = n;
+    d.candidates.push_back(restore(std::move(c), t));
+  }
+  d.decodeMark = Clock::now();
+}
+
+// Where the time of the mask stages went, for the timings.
+struct MaskStageTimes {
+  double projectionMs = 0, resizeMs = 0, regionMs = 0, maskNmsMs = 0;
+  uint64_t suppressed = 0;
+};
+
+// Masks of the kept candidates, decoded in parallel, then suppressed by mask
+// overlap in score order; the survivors become results.
+void buildMaskResults(const Tensor& prototypes, const std::vector<Candidate>& kept, const ModelPackage& package,
+                      const ImageTransform& t, float iou, bool rotated, bool timed, ResultList& results,
+                      MaskStageTimes& times) {
+  const Clock::time_point p0 = Clock::now();
+  std::vector<cv::Mat> projected = projectMasks(prototypes, kept, t, rotated);
+  times.projectionMs = msSince(p0, Clock::now());
+  const size_t n = kept.size();
+  std::vector<cv::Mat> decoded(n);
+  std::vector<cv::Rect> regions(n);
+  std::vector<MaskDecodeTimings> maskTimes(n);
+  const Clock::time_point d0 = Clock::now();
+  cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      cv::Mat proj = static_cast<size_t>(i) < projected.size() ? projected[i] : cv::Mat();
+      decoded[i] = decodeProjectedMask(proj, kept[i], t, rotated, timed ? &maskTimes[i] : nullptr, &regions[i]);
+      // An unusable projection still yields an image-size empty mask.
+      if (decoded[i].empty()) decoded[i] = cv::Mat::zeros(t.sourceHeight, t.sourceWidth, CV_8UC1);
+    }
+  });
+  const double wall = msSince(d0, Clock::now());
+  if (timed) {
+    double rs = 0, gs = 0;
+    for (const auto& mt : maskTimes) {
+      rs += mt.resizeMs;
+      gs += mt.regionMs;
+    }
+    if (rs + gs > 0) {
+      times.resizeMs = wall * rs / (rs + gs);
+      times.regionMs = wall * gs / (rs + gs);
+    } else {
+      times.resizeMs = wall;
+    }
+  }
+  std::vector<AcceptedMask> accepted;
+  for (size_t i = 0; i < n; ++i) {
+    const Clock::time_point s0 = Clock::now();
+    const bool ok = acceptMask(decoded[i], regions[i], kept[i].classIndex, iou, accepted);
+    times.maskNmsMs += msSince(s0, Clock::now());
+    if (!ok) {
+      ++times.suppressed;
+      continue;
+    }
+    buildResult(kept[i], package, t, decoded[i], results);
+  }
+}
+
+}  // namespace
+
 ResultList postprocess(const std::vector<Tensor>& outputs, const ModelPackage& package, const ImageTransform& t,
                        float confidence, float iou, PostprocessTimings* timings) {
   const bool rotated = package.task == 3 || package.task == 4;
@@ -498,219 +730,52 @@ ResultList postprocess(const std::vector<Tensor>& outputs, const ModelPackage& p
   const uint64_t M = static_cast<uint32_t>(package.maxDetections);
   const uint64_t nc = package.labels.size();
 
-  std::vector<Candidate> candidates;
-  const Tensor* prototypes = nullptr;
-  bool suppress = !package.endToEnd;
-  float threshold = package.endToEnd ? 1.1f : iou;
-  uint64_t anchors = 0, channels = 0;
-  bool channelFirst = true;
-  Clock::time_point startMark, scanMark, decodeMark;
-
+  DecodedOutputs d;
   RawSegmentOutputs raw;
   if (package.task == 2 && rawSegmentForm(outputs, nc, raw)) {
-    prototypes = &outputs[9];
-    startMark = scanMark = Clock::now();
-    candidates = decodeRawSegmentCandidates(raw, t, confidence, nc);
-    decodeMark = Clock::now();
-    suppress = true;
-    threshold = iou;
-    anchors = raw.anchorCount;
-    channels = nc + 4;
-    channelFirst = true;
+    d.prototypes = &outputs[9];
+    d.startMark = d.scanMark = Clock::now();
+    d.candidates = decodeRawSegmentCandidates(raw, t, confidence, nc);
+    d.decodeMark = Clock::now();
+    d.threshold = iou;
+    d.anchors = raw.anchorCount;
+    d.channels = nc + 4;
   } else {
-    if (masks) {
-      for (const Tensor& o : outputs)
-        if (o.shape.size() == 4) {
-          prototypes = &o;
-          break;
-        }
-      if (prototypes == nullptr) throw std::runtime_error("segmentation model returned no prototype tensor");
-    }
-    const uint64_t w0 = package.endToEnd ? 6 : 4 + nc;
-    const uint64_t base = w0 + (rotated ? 1 : 0);
-    auto acceptable = [&](uint64_t c) {
-      if (c == base) return true;
-      return masks && c > base &&
-             (c - base == uint64_t(prototypes->shape[1]) || c - base == uint64_t(prototypes->shape[3]));
-    };
-    const Tensor* predT = nullptr;
-    const Tensor* remembered = nullptr;
-    for (const Tensor& o : outputs) {
-      if (!dims3(o)) continue;
-      const uint64_t a = o.shape[1], b = o.shape[2];
-      if (a == base || b == base) {
-        predT = &o;
-        break;
-      }
-      if (masks && remembered == nullptr && (acceptable(a) || acceptable(b))) remembered = &o;
-    }
-    if (predT == nullptr) predT = remembered;
-    if (predT == nullptr) throw std::runtime_error("prediction shape does not match the packaged YOLO26 task metadata");
-    Prediction pred;
-    pred.data = predT->values.data();
-    pred.channelFirst = acceptable(uint64_t(predT->shape[1]));
-    pred.P = pred.channelFirst ? predT->shape[1] : predT->shape[2];
-    pred.N = pred.channelFirst ? predT->shape[2] : predT->shape[1];
-    anchors = pred.N;
-    channels = pred.P;
-    channelFirst = pred.channelFirst;
-
-    uint64_t k = 0;
-    Prediction coefPred;
-    bool inlineCoef = true;
-    if (masks) {
-      k = pred.P - base;
-      if (k == 0) {
-        inlineCoef = false;
-        for (const Tensor& o : outputs) {
-          if (&o == predT || !dims3(o)) continue;
-          const uint64_t a = o.shape[1], b = o.shape[2];
-          uint64_t kk = 0;
-          bool cf = true;
-          if (b == pred.N) {
-            kk = a;
-          } else if (a == pred.N) {
-            kk = b;
-            cf = false;
-          } else {
-            continue;
-          }
-          if (kk == 0 || (kk != uint64_t(prototypes->shape[1]) && kk != uint64_t(prototypes->shape[3]))) continue;
-          k = kk;
-          coefPred = Prediction{o.values.data(), cf, kk, pred.N};
-          break;
-        }
-        if (k == 0) throw std::runtime_error("segmentation prediction has no mask coefficient tensor");
-      }
-    }
-    const uint64_t angleChannel = inlineCoef ? w0 + k : w0;
-    const float sx = package.normalizedBoxes ? static_cast<float>(package.inputWidth) : 1.0f;
-    const float sy = package.normalizedBoxes ? static_cast<float>(package.inputHeight) : 1.0f;
-
-    startMark = Clock::now();
-    std::vector<float> best;
-    std::vector<int32_t> bestIdx;
-    if (!package.endToEnd) classScan(pred, nc, best, bestIdx);
-    scanMark = Clock::now();
-
-    candidates.reserve(std::min<uint64_t>(pred.N, static_cast<uint32_t>(8u * static_cast<uint32_t>(M))));
-    for (uint64_t n = 0; n < pred.N; ++n) {
-      float score;
-      int64_t cls;
-      if (!package.endToEnd) {
-        score = best[n];
-        cls = bestIdx[n];
-      } else {
-        score = pred.at(n, 4);
-        const float cv = pred.at(n, 5);
-        if (!finite(cv)) continue;
-        const float r = std::round(cv);
-        if (r < 0.0f || r >= static_cast<float>(nc)) continue;
-        cls = static_cast<int64_t>(r);
-      }
-      if (!(std::fabs(score) <= kMaxFloat && score >= confidence && cls >= 0 && uint64_t(cls) < nc)) continue;
-      if (!package.endToEnd && pred.P < 4 + nc + (rotated ? 1 : 0))
-        throw std::runtime_error("prediction channel count does not match package labels");
-      const float b0 = pred.at(n, 0) * sx, b1 = pred.at(n, 1) * sy;
-      const float b2 = pred.at(n, 2) * sx, b3 = pred.at(n, 3) * sy;
-      Candidate c;
-      if (package.endToEnd && !rotated) {
-        c.cx = (b0 + b2) * 0.5f;
-        c.cy = (b1 + b3) * 0.5f;
-        c.width = b2 - b0;
-        c.height = b3 - b1;
-      } else {
-        c.cx = b0;
-        c.cy = b1;
-        c.width = b2;
-        c.height = b3;
-      }
-      if (rotated) c.angle = pred.at(n, angleChannel);
-      // Non-finite boxes are dropped; clamping would park them on the border.
-      if (!finite(c.cx) || !finite(c.cy) || !finite(c.width) || !finite(c.height) || !finite(c.angle)) continue;
-      if (masks) {
-        c.coefficients.resize(k);
-        for (uint64_t j = 0; j < k; ++j) c.coefficients[j] = inlineCoef ? pred.at(n, w0 + j) : coefPred.at(n, j);
-      }
-      c.score = score;
-      c.classIndex = static_cast<int32_t>(cls);
-      c.anchor = n;
-      candidates.push_back(restore(std::move(c), t));
-    }
-    decodeMark = Clock::now();
+    d.suppress = !package.endToEnd;
+    d.threshold = package.endToEnd ? 1.1f : iou;
+    decodePrediction(outputs, package, t, confidence, d);
   }
 
-  const uint64_t candidateCount = candidates.size();
-  std::vector<Candidate> kept = nms(std::move(candidates), threshold, M, rotated, suppress);
+  const uint64_t candidateCount = d.candidates.size();
+  std::vector<Candidate> kept = nms(std::move(d.candidates), d.threshold, M, rotated, d.suppress);
   const Clock::time_point nmsMark = Clock::now();
 
   ResultList results;
   results.reserve(kept.size());
-  double projectionMs = 0, resizeMs = 0, regionMs = 0, maskNmsMs = 0;
-  uint64_t maskSuppressed = 0;
+  MaskStageTimes mt;
   if (masks) {
-    const Clock::time_point p0 = Clock::now();
-    std::vector<cv::Mat> projected = projectMasks(*prototypes, kept, t, rotated);
-    projectionMs = msSince(p0, Clock::now());
-    const size_t n = kept.size();
-    std::vector<cv::Mat> decoded(n);
-    std::vector<cv::Rect> regions(n);
-    std::vector<MaskDecodeTimings> maskTimes(n);
-    const Clock::time_point d0 = Clock::now();
-    cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
-      for (int i = range.start; i < range.end; ++i) {
-        cv::Mat proj = static_cast<size_t>(i) < projected.size() ? projected[i] : cv::Mat();
-        decoded[i] = decodeProjectedMask(proj, kept[i], t, rotated, timings ? &maskTimes[i] : nullptr, &regions[i]);
-        // An unusable projection still yields an image-size empty mask.
-        if (decoded[i].empty()) decoded[i] = cv::Mat::zeros(t.sourceHeight, t.sourceWidth, CV_8UC1);
-      }
-    });
-    const double wall = msSince(d0, Clock::now());
-    if (timings) {
-      double rs = 0, gs = 0;
-      for (const auto& mt : maskTimes) {
-        rs += mt.resizeMs;
-        gs += mt.regionMs;
-      }
-      if (rs + gs > 0) {
-        resizeMs = wall * rs / (rs + gs);
-        regionMs = wall * gs / (rs + gs);
-      } else {
-        resizeMs = wall;
-      }
-    }
-    std::vector<AcceptedMask> accepted;
-    for (size_t i = 0; i < n; ++i) {
-      const Clock::time_point s0 = Clock::now();
-      const bool ok = acceptMask(decoded[i], regions[i], kept[i].classIndex, iou, accepted);
-      maskNmsMs += msSince(s0, Clock::now());
-      if (!ok) {
-        ++maskSuppressed;
-        continue;
-      }
-      buildResult(kept[i], package, t, decoded[i], results);
-    }
+    buildMaskResults(*d.prototypes, kept, package, t, iou, rotated, timings != nullptr, results, mt);
   } else {
     for (const Candidate& c : kept) buildResult(c, package, t, cv::Mat(), results);
   }
   const Clock::time_point endMark = Clock::now();
 
   if (timings) {
-    timings->classScanMs = msSince(startMark, scanMark);
-    timings->candidateDecodeMs = msSince(scanMark, decodeMark);
-    timings->nmsMs = msSince(decodeMark, nmsMark);
+    timings->classScanMs = msSince(d.startMark, d.scanMark);
+    timings->candidateDecodeMs = msSince(d.scanMark, d.decodeMark);
+    timings->nmsMs = msSince(d.decodeMark, nmsMark);
     timings->resultBuildMs = msSince(nmsMark, endMark);
-    timings->maskProjectionMs = projectionMs;
-    timings->maskResizeMs = resizeMs;
-    timings->maskRegionMs = regionMs;
-    timings->maskNmsMs = maskNmsMs;
+    timings->maskProjectionMs = mt.projectionMs;
+    timings->maskResizeMs = mt.resizeMs;
+    timings->maskRegionMs = mt.regionMs;
+    timings->maskNmsMs = mt.maskNmsMs;
     timings->candidates = candidateCount;
     timings->boxNmsSuppressed = candidateCount - kept.size();
-    timings->maskNmsSuppressed = maskSuppressed;
-    timings->nmsThreshold = threshold;
-    timings->anchors = anchors;
-    timings->channels = channels;
-    timings->channelFirst = channelFirst;
+    timings->maskNmsSuppressed = mt.suppressed;
+    timings->nmsThreshold = d.threshold;
+    timings->anchors = d.anchors;
+    timings->channels = d.channels;
+    timings->channelFirst = d.channelFirst;
     timings->optimized = true;
     timings->neon = true;
   }

@@ -151,7 +151,8 @@ BENCHMARK(BM_Anchor_ScaleAddMaxCompare)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 // The zero-aware 3 x 3 median of a 96 x 240 depth image with a tenth of its
-// pixels missing, beside cv::medianBlur 3 x 3 on the same image, one thread.
+// pixels missing, beside cv::medianBlur 3 x 3 on the same image (another
+// job) and beside the same rule in whole-image OpenCV calls, one thread.
 namespace {
 
 cv::Mat MedianInput() {
@@ -186,6 +187,49 @@ void BM_Anchor_MedianBlur3x3(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Anchor_MedianBlur3x3)->Unit(benchmark::kMicrosecond);
+
+// The same rule in whole-image OpenCV calls over the inner pixels: the nine
+// shifted views sorted by a 25-comparator network of cv::min and cv::max
+// (zeros sort first), the zeros counted, the value at ascending index
+// 8 - (9 - zeros) / 2 picked, and pixels among too many zeros cleared.
+void BM_Anchor_ZeroAwareMedianSameJob(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const cv::Mat src = MedianInput();
+  const int zero_count = 4;
+  const cv::Size inner(src.cols - 2, src.rows - 2);
+  static const int net[25][2] = {{0, 1}, {3, 4}, {6, 7}, {1, 2}, {4, 5}, {7, 8}, {0, 1}, {3, 4}, {6, 7},
+                                 {0, 3}, {3, 6}, {0, 3}, {1, 4}, {4, 7}, {1, 4}, {2, 5}, {5, 8}, {2, 5},
+                                 {1, 3}, {5, 7}, {2, 6}, {4, 6}, {2, 4}, {2, 3}, {5, 6}};
+  cv::Mat d = src.clone(), v[9], lo, zeros, is_zero, idx, pick, med;
+  for (auto _ : state) {
+    src.copyTo(d);
+    zeros = cv::Mat::zeros(inner, CV_8UC1);
+    for (int k = 0; k < 9; ++k) {
+      src(cv::Rect(k % 3, k / 3, inner.width, inner.height)).copyTo(v[k]);
+      cv::compare(v[k], 0, is_zero, cv::CMP_EQ);
+      cv::add(zeros, is_zero / 255, zeros);
+    }
+    for (const auto& e : net) {
+      cv::min(v[e[0]], v[e[1]], lo);
+      cv::max(v[e[0]], v[e[1]], v[e[1]]);
+      std::swap(v[e[0]], lo);
+    }
+    // idx = 8 - (9 - zeros) / 2 for every pixel.
+    cv::subtract(cv::Scalar(9), zeros, idx);
+    idx.convertTo(idx, CV_8U, 0.5, -0.25);  // floor of a half of 0 .. 9
+    cv::subtract(cv::Scalar(8), idx, idx);
+    med = cv::Mat::zeros(inner, CV_16UC1);
+    for (int k = 0; k < 9; ++k) {
+      cv::compare(idx, k, pick, cv::CMP_EQ);
+      v[k].copyTo(med, pick);
+    }
+    cv::compare(zeros, zero_count, pick, cv::CMP_GE);
+    med.setTo(0, pick);
+    med.copyTo(d(cv::Rect(1, 1, inner.width, inner.height)));
+    benchmark::DoNotOptimize(d.data);
+  }
+}
+BENCHMARK(BM_Anchor_ZeroAwareMedianSameJob)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

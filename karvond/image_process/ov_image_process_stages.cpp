@@ -176,6 +176,237 @@ int ApplyRoiAndBinning(void* handle, IMAGE_SELECT kind_in) {
   });
 }
 
+}  // extern "C"
+
+namespace {
+
+// Steps of ApplyUndistort; each takes the export's name for its log lines.
+
+// Remaps the columns [x0, x0 + w) of src into those of dst through a map
+// pair; a failure is logged when log is set.
+int RemapColumns(const char* ov_fn, cv::Mat& src, cv::Mat& dst, int x0, int w, cv::Mat& mx, cv::Mat& my, int interp,
+                 bool log) {
+  cv::Mat s = src.colRange(x0, x0 + w), d = dst.colRange(x0, x0 + w);
+  const int r = qv::ov_remap(s, d, mx, my, interp);
+  if (r != 0 && log) HLOG_E("ERROR:", r);
+  return r;
+}
+
+// Amplitude of a side-by-side pair: the left half, or both halves.
+int RectifyPairAmplitude(const char* ov_fn, ALGO_PARAMS* p, bool pair, bool report_right) {
+  qv::IntrInfo& intr = *p->intr_info;
+  const int w = intr.tof_width, h = intr.tof_height;
+  EnsureImage(intr.undist_amp, h, pair ? 2 * w : w, p->cur_ampt.type());
+  int r = RemapColumns(ov_fn, p->cur_ampt, intr.undist_amp, 0, w, intr.stereo_map[0], intr.stereo_map[1], 0, true);
+  if (r != 0) return r;
+  if (pair) {
+    r = RemapColumns(ov_fn, p->cur_ampt, intr.undist_amp, w, w, intr.stereo_map[2], intr.stereo_map[3], 0,
+                     report_right);
+    if (r != 0 && report_right) return r;
+  }
+  p->cur_ampt = intr.undist_amp;
+  return 0;
+}
+
+bool StereoWidthOk(const char* ov_fn, const ALGO_PARAMS* p) {
+  const qv::IntrInfo& intr = *p->intr_info;
+  if (p->cur_depth.cols != 2 * intr.tof_width || intr.stereo_map[0].cols != intr.tof_width) {
+    HLOG_E("cur_depth.cols:", p->cur_depth.cols, " stereo_map.cols:", intr.stereo_map[0].cols,
+           " cols:", intr.tof_width);
+    return false;
+  }
+  return true;
+}
+
+// Remaps cur through the ToF maps into its kept buffer; a size that does not
+// match the maps leaves the image as it is.
+int RemapTofImage(const char* ov_fn, cv::Mat& cur, cv::Mat& kept, qv::IntrInfo& intr, int interp, bool detach,
+                  const char* mismatch) {
+  if (cur.size() != intr.map_tof_x.size()) {
+    HLOG_E(mismatch, cur.size(), " != ", intr.map_tof_x.size());
+    return 0;
+  }
+  if (detach) qv::DetachBorrowed(kept);
+  const int r = qv::ov_remap_kept(cur, kept, intr.map_tof_x, intr.map_tof_y, intr.map_tof_offsets, interp);
+  if (r != 0) {
+    HLOG_E("ERROR:", r);
+    return r;
+  }
+  cur = kept;
+  return 0;
+}
+
+int UndistortTof(const char* ov_fn, void* handle, ALGO_PARAMS* p) {
+  qv::IntrInfo& intr = *p->intr_info;
+  ProcessMark& mk = p->process_mark;
+  if (!intr.tof_intr_valid) {
+    HLOG_E("depth intr not correct");
+    return -4;
+  }
+  if (!mk.depth_roi_binning || !mk.amp_roi_binning) ApplyRoiAndBinning(handle, IMAGE_TOF);
+  int interp = 1;
+  if (p->quality_mode == 0) {
+    interp = intr.map_tof_x.total() <= 76800 ? 1 : 0;
+  } else if (p->quality_mode == 2) {
+    interp = 0;
+  }
+  if (!mk.depth_undistort) {
+    if (p->cur_depth.empty()) {
+      HLOG_E("Not Apply Undistort", p->cur_depth.size(), " != ", intr.map_tof_x.size());
+    } else {
+      const int r =
+          RemapTofImage(ov_fn, p->cur_depth, intr.undist_depth, intr, interp, true, "Not Apply Undistort");
+      if (r != 0) return r;
+    }
+    mk.depth_undistort = 1;
+  }
+  if (!mk.amp_undistort) {
+    if (!p->cur_ampt.empty()) {
+      const int r = RemapTofImage(ov_fn, p->cur_ampt, intr.undist_amp, intr, 0, false, "Not Apply Undistort ");
+      if (r != 0) return r;
+    }
+    mk.amp_undistort = 1;
+  }
+  return 0;
+}
+
+int RectifyStereo(const char* ov_fn, ALGO_PARAMS* p, bool pair) {
+  qv::IntrInfo& intr = *p->intr_info;
+  ProcessMark& mk = p->process_mark;
+  const int w = intr.tof_width;
+  if (!StereoWidthOk(ov_fn, p)) return -11;
+  qv::DetachBorrowed(intr.undist_depth);
+  EnsureImage(intr.undist_depth, intr.tof_height, 2 * w, p->cur_depth.type());
+  if (!p->cur_depth.empty() && !mk.depth_undistort) {
+    int r = RemapColumns(ov_fn, p->cur_depth, intr.undist_depth, 0, w, intr.stereo_map[0], intr.stereo_map[1], 1, false);
+    if (r == 0)
+      r = RemapColumns(ov_fn, p->cur_depth, intr.undist_depth, w, w, intr.stereo_map[2], intr.stereo_map[3], 1, false);
+    if (r != 0) {
+      HLOG_E("ERROR:", r);
+      return r;
+    }
+    p->cur_depth = intr.undist_depth;
+    mk.depth_undistort = 1;
+  }
+  if (!p->cur_ampt.empty() && !mk.amp_undistort) {
+    const int r = RectifyPairAmplitude(ov_fn, p, pair, false);
+    if (r != 0) return r;
+    mk.amp_undistort = 1;
+  }
+  return 0;
+}
+
+// The first colour image fixes the layout; later ones must keep it.
+int AdoptColourKind(const char* ov_fn, ALGO_PARAMS* p, int base) {
+  if (p->rgb_image_type == 1) {
+    p->rgb_image_type = base;
+  } else if (p->rgb_image_type != base) {
+    HLOG_E("image type not correct ", p->rgb_image_type, "!=", base);
+    return -4;
+  }
+  return 0;
+}
+
+int UndistortColour(const char* ov_fn, void* handle, ALGO_PARAMS* p, int base) {
+  qv::IntrInfo& intr = *p->intr_info;
+  ProcessMark& mk = p->process_mark;
+  if (!intr.rgb_intr_valid) {
+    HLOG_E("rgb intr not correct");
+    return -4;
+  }
+  if (!mk.rgb_roi_binning) ApplyRoiAndBinning(handle, static_cast<IMAGE_SELECT>(base));
+  if (!p->cur_rgb.empty()) {
+    // Maps carry the chroma rows of a 4:2:0 image below the luma rows.
+    int rows = intr.map_rgb_x.rows;
+    if (base != IMAGE_RGB_YUV420) {
+      rows = p->rgb_roi_param ? Roi(p->rgb_roi_param)->roi.height : rows * 2 / 3;
+      rows = std::min(rows, intr.map_rgb_x.rows);
+    }
+    cv::Mat mx = intr.map_rgb_x.rowRange(0, rows);
+    cv::Mat my = intr.map_rgb_y.rowRange(0, rows);
+    int interp = 1;
+    if (p->quality_mode == 0) {
+      interp = mx.total() <= 518400 ? 1 : 0;
+    } else if (p->quality_mode == 2) {
+      interp = 0;
+    }
+    if (p->cur_rgb.size() == mx.size()) {
+      const int r = qv::ov_remap(p->cur_rgb, intr.undist_rgb, mx, my, interp);
+      if (r != 0) {
+        HLOG_E("ERROR:", r);
+        return r;
+      }
+      p->cur_rgb = intr.undist_rgb;
+    } else {
+      HLOG_E("Not Apply Undistort ", p->cur_rgb.size(), " != ", mx.size());
+    }
+  }
+  mk.rgb_undistort = 1;
+  return 0;
+}
+
+int CropStereoInitRoi(const char* ov_fn, ALGO_PARAMS* p, bool pair) {
+  qv::IntrInfo& intr = *p->intr_info;
+  ProcessMark& mk = p->process_mark;
+  const int w = intr.tof_width;
+  if (!StereoWidthOk(ov_fn, p)) return -11;
+  qv::DetachBorrowed(intr.undist_depth);
+  EnsureImage(intr.undist_depth, intr.tof_height, 2 * w, p->cur_depth.type());
+  if (!p->cur_depth.empty()) {
+    cv::Mat left_src = p->cur_depth.colRange(0, w), left_dst = intr.undist_depth.colRange(0, w);
+    int r = intr.applyInitRoi(left_src, left_dst);
+    if (r == 0) {
+      cv::Mat right_src = p->cur_depth.colRange(w, 2 * w), right_dst = intr.undist_depth.colRange(w, 2 * w);
+      r = intr.applyInitRoi(right_src, right_dst);
+    }
+    if (r != 0) {
+      HLOG_E("ERROR:", r);
+      return r;
+    }
+    p->cur_depth = intr.undist_depth;
+  }
+  if (!p->cur_ampt.empty()) {
+    const int r = RectifyPairAmplitude(ov_fn, p, pair, true);
+    if (r != 0) return r;
+  }
+  mk.depth_undistort = 1;
+  return 0;
+}
+
+// One image cropped into its work buffer; an empty image stays empty.
+int CropInitRoi(const char* ov_fn, qv::IntrInfo& intr, cv::Mat& img, cv::Mat& work) {
+  if (img.empty()) return 0;
+  qv::DetachBorrowed(work);
+  EnsureImage(work, intr.tof_height, intr.tof_width, img.type());
+  const int r = intr.applyInitRoi(img, work);
+  if (r != 0) {
+    HLOG_E("ERROR:", r);
+    return r;
+  }
+  img = work;
+  return 0;
+}
+
+int CropTofInitRoi(const char* ov_fn, ALGO_PARAMS* p) {
+  qv::IntrInfo& intr = *p->intr_info;
+  if (p->cur_depth.size() != p->cur_ampt.size()) {
+    HLOG_E("depth.cols:", p->cur_depth.cols, "depth.rows:", p->cur_depth.rows, "ampt.cols:", p->cur_ampt.cols,
+           "ampt.rows:", p->cur_ampt.rows);
+    return -11;
+  }
+  cv::Mat aux_work;
+  int r = CropInitRoi(ov_fn, intr, p->cur_depth, intr.undist_depth);
+  if (r == 0) r = CropInitRoi(ov_fn, intr, p->cur_ampt, intr.undist_amp);
+  if (r == 0) r = CropInitRoi(ov_fn, intr, p->cur_aux, aux_work);
+  if (r != 0) return r;
+  p->process_mark.depth_undistort = 1;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
 int ApplyUndistort(void* handle, IMAGE_SELECT kind_in) {
   HLOG_T("image_type:", static_cast<int>(kind_in));
   OV_FN_NAME;
@@ -184,204 +415,26 @@ int ApplyUndistort(void* handle, IMAGE_SELECT kind_in) {
       HLOG_E("input PARAMS_HANDLE is NULL! ", "intri");
       return -3;
     }
-    qv::IntrInfo& intr = *p->intr_info;
-    ProcessMark& mk = p->process_mark;
     const int kind = ColourKind(p, kind_in);
     const int base = kind & 15;
     const bool pair = (kind & 16) != 0;
-    const int w = intr.tof_width;
-    const int h = intr.tof_height;
-
-    // Amplitude of a side-by-side pair: the left half, or both halves.
-    auto rectify_amp = [&](bool report_right) -> int {
-      const int amp_type = p->cur_ampt.type();
-      EnsureImage(intr.undist_amp, h, pair ? 2 * w : w, amp_type);
-      cv::Mat left_src = p->cur_ampt.colRange(0, w);
-      cv::Mat left_dst = intr.undist_amp.colRange(0, w);
-      int r = qv::ov_remap(left_src, left_dst, intr.stereo_map[0], intr.stereo_map[1], 0);
-      if (r != 0) {
-        HLOG_E("ERROR:", r);
-        return r;
-      }
-      if (pair) {
-        cv::Mat right_src = p->cur_ampt.colRange(w, 2 * w);
-        cv::Mat right_dst = intr.undist_amp.colRange(w, 2 * w);
-        r = qv::ov_remap(right_src, right_dst, intr.stereo_map[2], intr.stereo_map[3], 0);
-        if (r != 0 && report_right) {
-          HLOG_E("ERROR:", r);
-          return r;
-        }
-      }
-      p->cur_ampt = intr.undist_amp;
-      return 0;
-    };
-    auto stereo_width_ok = [&]() -> bool {
-      if (p->cur_depth.cols != 2 * w || intr.stereo_map[0].cols != w) {
-        HLOG_E("cur_depth.cols:", p->cur_depth.cols, " stereo_map.cols:", intr.stereo_map[0].cols, " cols:", w);
-        return false;
-      }
-      return true;
-    };
-
+    int r = 0;
     if (base == IMAGE_TOF) {
-      if (!intr.tof_intr_valid) {
-        HLOG_E("depth intr not correct");
-        return -4;
-      }
-      if (!mk.depth_roi_binning || !mk.amp_roi_binning) ApplyRoiAndBinning(handle, IMAGE_TOF);
-      int interp = 1;
-      if (p->quality_mode == 0) {
-        interp = intr.map_tof_x.total() <= 76800 ? 1 : 0;
-      } else if (p->quality_mode == 2) {
-        interp = 0;
-      }
-      if (!mk.depth_undistort) {
-        if (!p->cur_depth.empty() && p->cur_depth.size() == intr.map_tof_x.size()) {
-          qv::DetachBorrowed(intr.undist_depth);
-          const int r = qv::ov_remap_kept(p->cur_depth, intr.undist_depth, intr.map_tof_x, intr.map_tof_y,
-                                          intr.map_tof_offsets, interp);
-          if (r != 0) {
-            HLOG_E("ERROR:", r);
-            return r;
-          }
-          p->cur_depth = intr.undist_depth;
-        } else {
-          HLOG_E("Not Apply Undistort", p->cur_depth.size(), " != ", intr.map_tof_x.size());
-        }
-        mk.depth_undistort = 1;
-      }
-      if (!mk.amp_undistort) {
-        if (!p->cur_ampt.empty()) {
-          if (p->cur_ampt.size() == intr.map_tof_x.size()) {
-            const int r = qv::ov_remap_kept(p->cur_ampt, intr.undist_amp, intr.map_tof_x, intr.map_tof_y,
-                                            intr.map_tof_offsets, 0);
-            if (r != 0) {
-              HLOG_E("ERROR:", r);
-              return r;
-            }
-            p->cur_ampt = intr.undist_amp;
-          } else {
-            HLOG_E("Not Apply Undistort ", p->cur_ampt.size(), " != ", intr.map_tof_x.size());
-          }
-        }
-        mk.amp_undistort = 1;
-      }
+      r = UndistortTof(ov_fn, handle, p);
     } else if (base == IMAGE_STEREO) {
-      if (!stereo_width_ok()) return -11;
-      qv::DetachBorrowed(intr.undist_depth);
-      EnsureImage(intr.undist_depth, h, 2 * w, p->cur_depth.type());
-      if (!p->cur_depth.empty() && !mk.depth_undistort) {
-        cv::Mat left_src = p->cur_depth.colRange(0, w);
-        cv::Mat left_dst = intr.undist_depth.colRange(0, w);
-        int r = qv::ov_remap(left_src, left_dst, intr.stereo_map[0], intr.stereo_map[1], 1);
-        if (r == 0) {
-          cv::Mat right_src = p->cur_depth.colRange(w, 2 * w);
-          cv::Mat right_dst = intr.undist_depth.colRange(w, 2 * w);
-          r = qv::ov_remap(right_src, right_dst, intr.stereo_map[2], intr.stereo_map[3], 1);
-        }
-        if (r != 0) {
-          HLOG_E("ERROR:", r);
-          return r;
-        }
-        p->cur_depth = intr.undist_depth;
-        mk.depth_undistort = 1;
-      }
-      if (!p->cur_ampt.empty() && !mk.amp_undistort) {
-        const int r = rectify_amp(false);
-        if (r != 0) return r;
-        mk.amp_undistort = 1;
-      }
+      r = RectifyStereo(ov_fn, p, pair);
     } else if (IsColourKind(base)) {
-      if (p->rgb_image_type == 1) {
-        p->rgb_image_type = base;
-      } else if (p->rgb_image_type != base) {
-        HLOG_E("image type not correct ", p->rgb_image_type, "!=", base);
-        return -4;
-      }
-      if (mk.rgb_undistort) return 0;
-      if (!intr.rgb_intr_valid) {
-        HLOG_E("rgb intr not correct");
-        return -4;
-      }
-      if (!mk.rgb_roi_binning) ApplyRoiAndBinning(handle, static_cast<IMAGE_SELECT>(base));
-      if (!p->cur_rgb.empty()) {
-        // Maps carry the chroma rows of a 4:2:0 image below the luma rows.
-        int rows = intr.map_rgb_x.rows;
-        if (base != IMAGE_RGB_YUV420) {
-          rows = p->rgb_roi_param ? Roi(p->rgb_roi_param)->roi.height : rows * 2 / 3;
-          rows = std::min(rows, intr.map_rgb_x.rows);
-        }
-        cv::Mat mx = intr.map_rgb_x.rowRange(0, rows);
-        cv::Mat my = intr.map_rgb_y.rowRange(0, rows);
-        int interp = 1;
-        if (p->quality_mode == 0) {
-          interp = mx.total() <= 518400 ? 1 : 0;
-        } else if (p->quality_mode == 2) {
-          interp = 0;
-        }
-        if (p->cur_rgb.size() == mx.size()) {
-          const int r = qv::ov_remap(p->cur_rgb, intr.undist_rgb, mx, my, interp);
-          if (r != 0) {
-            HLOG_E("ERROR:", r);
-            return r;
-          }
-          p->cur_rgb = intr.undist_rgb;
-        } else {
-          HLOG_E("Not Apply Undistort ", p->cur_rgb.size(), " != ", mx.size());
-        }
-      }
-      mk.rgb_undistort = 1;
+      if ((r = AdoptColourKind(ov_fn, p, base)) != 0) return r;
+      if (p->process_mark.rgb_undistort) return 0;
+      r = UndistortColour(ov_fn, handle, p, base);
     } else if (base == IMAGE_STEREO_INIT_ROI) {
-      if (mk.depth_undistort) return 0;
-      if (!stereo_width_ok()) return -11;
-      qv::DetachBorrowed(intr.undist_depth);
-      EnsureImage(intr.undist_depth, h, 2 * w, p->cur_depth.type());
-      if (!p->cur_depth.empty()) {
-        cv::Mat left_src = p->cur_depth.colRange(0, w);
-        cv::Mat left_dst = intr.undist_depth.colRange(0, w);
-        int r = intr.applyInitRoi(left_src, left_dst);
-        if (r == 0) {
-          cv::Mat right_src = p->cur_depth.colRange(w, 2 * w);
-          cv::Mat right_dst = intr.undist_depth.colRange(w, 2 * w);
-          r = intr.applyInitRoi(right_src, right_dst);
-        }
-        if (r != 0) {
-          HLOG_E("ERROR:", r);
-          return r;
-        }
-        p->cur_depth = intr.undist_depth;
-      }
-      if (!p->cur_ampt.empty()) {
-        const int r = rectify_amp(true);
-        if (r != 0) return r;
-      }
-      mk.depth_undistort = 1;
+      if (p->process_mark.depth_undistort) return 0;
+      r = CropStereoInitRoi(ov_fn, p, pair);
     } else if (base == IMAGE_TOF_INIT_ROI) {
-      if (mk.depth_undistort) return 0;
-      if (p->cur_depth.size() != p->cur_ampt.size()) {
-        HLOG_E("depth.cols:", p->cur_depth.cols, "depth.rows:", p->cur_depth.rows, "ampt.cols:", p->cur_ampt.cols,
-               "ampt.rows:", p->cur_ampt.rows);
-        return -11;
-      }
-      auto crop = [&](cv::Mat& img, cv::Mat& work) -> int {
-        if (img.empty()) return 0;
-        qv::DetachBorrowed(work);
-        EnsureImage(work, h, w, img.type());
-        const int r = intr.applyInitRoi(img, work);
-        if (r != 0) {
-          HLOG_E("ERROR:", r);
-          return r;
-        }
-        img = work;
-        return 0;
-      };
-      cv::Mat aux_work;
-      int r = crop(p->cur_depth, intr.undist_depth);
-      if (r == 0) r = crop(p->cur_ampt, intr.undist_amp);
-      if (r == 0) r = crop(p->cur_aux, aux_work);
-      if (r != 0) return r;
-      mk.depth_undistort = 1;
+      if (p->process_mark.depth_undistort) return 0;
+      r = CropTofInitRoi(ov_fn, p);
     }
+    if (r != 0) return r;
     HLOG_D("image_type:", base, " ", timer.GetTotalTime(), " ms");
     if (IsColourKind(base)) {
       qv::DumpImage(g_dump_rgb_undist, handle, p->cur_rgb, "rgb_undist.png");

@@ -32,12 +32,9 @@ uint16_t SatRte(float v) {
 void RefPixel(uint16_t* src, uint16_t t, uint16_t b, const int16_t* c, float ratio, uint16_t* out) {
   uint16_t h[kB];
   for (int i = 0; i < kB; ++i) src[i] = h[i] = src[i] > b ? static_cast<uint16_t>(src[i] - b) : 0;
-  int f[kB];
-  for (int i = 0; i < kB; ++i) {
-    int s = 0;
-    for (int n = std::max(0, i - 8); n < std::min(kB, i + 9); ++n) s += h[n] * c[n - i + 8];
-    f[i] = std::max(s, 0);
-  }
+  // The CPU path's own correlation: the device must sum the same integers.
+  int32_t f[kB];
+  conv_line2(h, c, f);
   std::vector<std::pair<int, int>> cand;  // (value, bin) of every local maximum
   for (int i = 0; i < kB; ++i)
     if (f[i] >= f[std::max(i - 1, 0)] && (i == kB - 1 || f[i] > f[i + 1])) cand.push_back({f[i], i});
@@ -258,12 +255,17 @@ TEST(Rin31Gpu, KernelMatchesItsCpuTranscriptionOnRandomHistograms) {
   const auto child = ovgpu::InChild([&]() -> std::string {
     if (!ovgpu::EnableGpu()) return "gpu not enabled";
     std::mt19937 rng(77);
-    for (int round = 0; round < 3; ++round) {
+    // Rounds 3 and 4: taps over the whole 16-bit range, bins low enough that
+    // the sums stay inside 32 bits.
+    for (int round = 0; round < 5; ++round) {
       std::vector<int16_t> taps(17);
-      for (auto& v : taps) v = static_cast<int16_t>(static_cast<int>(rng() % 201) - 100);
+      for (auto& v : taps)
+        v = static_cast<int16_t>(round >= 3 ? static_cast<int>(rng() % 65536) - 32768
+                                            : static_cast<int>(rng() % 201) - 100);
       if (round == 0) taps = kTaps;
-      KernelCase k = MakeCase(17 + round * 16, 33, taps);
-      const int top = round == 2 ? 65536 : 4096;
+      if (round == 4) taps[0] = -32768, taps[8] = 32767;
+      KernelCase k = MakeCase(17 + (round % 3) * 16, 33, taps);
+      const int top = round == 2 ? 65536 : round >= 3 ? 3800 : 4096;
       for (int i = 0; i < k.hist.rows; ++i)
         for (int j = 0; j < kB; ++j) k.hist.at<uint16_t>(i, j) = static_cast<uint16_t>(rng() % top);
       for (int y = 0; y < k.rows; ++y)
@@ -272,6 +274,40 @@ TEST(Rin31Gpu, KernelMatchesItsCpuTranscriptionOnRandomHistograms) {
           k.total.at<uint16_t>(y, x) = static_cast<uint16_t>(rng() % 65536);
         }
       const std::string d = Compare(k, static_cast<int>(rng() % 31));
+      if (!d.empty()) return "round " + std::to_string(round) + ": " + d;
+    }
+    return "";
+  });
+  EXPECT_EQ(child.code, 0) << child.message;
+}
+
+TEST(Rin31Gpu, CorrelationSumsAgreeOnTheDeviceAndTheCpuForAny16BitTaps) {
+  // Taps summing to zero over ramps: the exact correlation is flat (b x sum
+  // of k x tap), so any rounding in the sums moves the local maxima and with
+  // them the words. Products of full-range taps and these bins need 27 bits.
+  const auto child = ovgpu::InChild([&]() -> std::string {
+    if (!ovgpu::EnableGpu()) return "gpu not enabled";
+    std::mt19937 rng(31);
+    for (int round = 0; round < 4; ++round) {
+      std::vector<int16_t> taps(17);
+      int sum = 0, moment = 0;
+      do {
+        sum = moment = 0;
+        for (int k = 0; k < 16; ++k) sum += taps[k] = static_cast<int16_t>(static_cast<int>(rng() % 65535) - 32767);
+        taps[16] = static_cast<int16_t>(-sum);
+        for (int k = 0; k < 17; ++k) moment += taps[k] * (k - 8);
+      } while (sum < -32767 || sum > 32767 || moment == 0);
+      if (moment < 0)  // a rising ramp then gives a positive plateau
+        for (auto& t : taps) t = static_cast<int16_t>(-t);
+      KernelCase k = MakeCase(9, 17, taps);
+      for (int i = 0; i < k.hist.rows; ++i) {
+        const int slope = 1 + static_cast<int>(rng() % 39), start = static_cast<int>(rng() % 100);
+        for (int j = 0; j < kB; ++j) k.hist.at<uint16_t>(i, j) = static_cast<uint16_t>(start + slope * j);
+      }
+      k.base.setTo(0);
+      for (int y = 0; y < k.rows; ++y)
+        for (int x = 0; x < k.cols; ++x) k.total.at<uint16_t>(y, x) = static_cast<uint16_t>(1 + rng() % 65535);
+      const std::string d = Compare(k, 0);
       if (!d.empty()) return "round " + std::to_string(round) + ": " + d;
     }
     return "";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -13,6 +14,8 @@
 #include "ov_tof_cl.h"
 #include "ov_tof_process.h"
 #include "tof_scene.h"
+
+extern const char ovcl_tof_split_fusion[];
 
 namespace {
 
@@ -135,6 +138,35 @@ TEST(TofGpu, SplitOnTheDeviceEqualsTheCpuSplit) {
     EXPECT_EQ(p.unified_depth.data, htest::P(h)->cur_depth.data);
     ReleaseHandle(&h);
   }
+}
+
+// The half variant cannot run here (no cl_khr_fp16): its source is held to
+// copying the amplitude words, as the CPU split does.
+TEST(TofGpu, SplitKernelCopiesAmplitudesInEitherPrecision) {
+  const std::string text(ovcl_tof_split_fusion);
+  const size_t start = text.find("__kernel void split(");
+  ASSERT_NE(start, std::string::npos);
+  const size_t body = text.find('{', start);
+  ASSERT_NE(body, std::string::npos);
+  size_t end = body;
+  for (int depth = 0; end < text.size(); ++end) {
+    if (text[end] == '{') ++depth;
+    if (text[end] == '}' && --depth == 0) break;
+  }
+  ASSERT_LT(end, text.size());
+  const std::string kernel = text.substr(body, end - body);
+  int writes = 0;
+  for (size_t at = kernel.find("amp["); at != std::string::npos; at = kernel.find("amp[", at + 1)) {
+    const std::string statement = kernel.substr(at, kernel.find(';', at) - at);
+    ++writes;
+    EXPECT_EQ(statement.find("real"), std::string::npos) << statement;
+    EXPECT_EQ(statement.find("half"), std::string::npos) << statement;
+    EXPECT_EQ(statement.find("convert_"), std::string::npos) << statement;
+  }
+  EXPECT_EQ(writes, 1);
+  // The amplitude word is read once and never passes through a conversion.
+  for (const char* bad : {"convert_real(av)", "convert_half(av)", "(real)av", "(half)av", "(float)av"})
+    EXPECT_EQ(kernel.find(bad), std::string::npos) << bad;
 }
 
 TEST(TofGpu, FormatSevenFusionKernelFollowsTheHalfTurnRule) {

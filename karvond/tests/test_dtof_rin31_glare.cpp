@@ -3,6 +3,9 @@
 // contrast mask and the operator's switches.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "dtof_rin31_glare_ref.h"
 #include "dtof_rin31_synth.h"
 #include "dtof_test_util.h"
 #include "handle_test_util.h"
@@ -161,4 +164,66 @@ TEST(Rin31Glare, OddFrameSidesUseWholeBlocksOnly) {
   ASSERT_EQ(op.work(packs, dtest::Params(), prm, nullptr), 0);
   EXPECT_EQ(f[static_cast<size_t>(36) * 236 + 120].dist2, 0);
   EXPECT_EQ(f[static_cast<size_t>(89) * 236 + 235].dist1, 1000);
+}
+
+TEST(Rin31Glare, MatchesThePlainLoopWordForWord) {
+  // Frames: the reflector scene, random records (with zeros), and random
+  // records on odd sides; parameters that reach every quotient rule of the
+  // highlight scale, the floors and the weights.
+  struct Frame {
+    int rows, cols;
+    std::vector<PeakResult> recs;
+  };
+  std::mt19937 rng(17);
+  auto random_frame = [&](int rows, int cols) {
+    Frame f{rows, cols, std::vector<PeakResult>(static_cast<size_t>(rows) * cols)};
+    for (auto& r : f.recs) {
+      const int kind = static_cast<int>(rng() % 8);
+      r.amp1 = kind == 0 ? 0 : static_cast<uint16_t>(kind == 1 ? 40000 + rng() % 25536 : rng() % 3000);
+      r.dist1 = kind == 0 ? 0 : static_cast<uint16_t>(900 + rng() % 1500);
+      if (kind >= 5) r.amp2 = static_cast<uint16_t>(rng() % 600), r.dist2 = static_cast<uint16_t>(1800 + rng() % 600);
+    }
+    return f;
+  };
+  // Amplitudes on multiples of the default scale: block energies in the
+  // range where glare levels stay below saturation, and weak returns just
+  // behind the surface that those levels decide on.
+  Frame graded{kR, kC, std::vector<PeakResult>(static_cast<size_t>(kR) * kC)};
+  for (int y = 0; y < kR; ++y)
+    for (int x = 0; x < kC; ++x) {
+      PeakResult& r = graded.recs[static_cast<size_t>(y) * kC + x];
+      r.amp1 = static_cast<uint16_t>(800 * (3 + (x + y) % 3));
+      r.dist1 = 1500;
+      r.amp2 = static_cast<uint16_t>(1 + (x * 7 + y * 3) % 60);
+      r.dist2 = 1550;
+    }
+  std::vector<Frame> frames = {{kR, kC, Scene()}, graded, random_frame(kR, kC), random_frame(90, 236)};
+  const std::vector<json> params = {json::object(),
+                                    {{"highlight_scale", -800}, {"min_reflectivity", 0}},
+                                    {{"highlight_scale", 0}, {"ratio", 0.5}},
+                                    {{"highlight_scale", 1}, {"xishu", 0}},
+                                    {{"highlight_scale", 7}, {"min_reflectivity", 500}, {"dep_thr1", -50}},
+                                    {{"highlight_scale", 70000}, {"dep_thr2", 900}},
+                                    {{"highlight_scale", -3}, {"ratio", 2.0}}};
+  int changed = 0;
+  for (const Frame& fr : frames)
+    for (const json& prm : params) {
+      InputInfo info = syn::Info();
+      info.raw_height = fr.rows;
+      info.raw_width = fr.cols;
+      remove_glare_rin31 op;
+      ASSERT_EQ(op.init(prm, ".", info, nullptr), 0);
+      auto p = op.init_param(prm);
+      std::vector<PeakResult> got = fr.recs, want = fr.recs;
+      std::vector<PackDataHistogram> packs(1);
+      packs[0].info = info;
+      packs[0].peak_data = got.data();
+      packs[0].peak_bytes = got.size() * sizeof(PeakResult);
+      ASSERT_EQ(op.work(packs, dtest::Params(), p, nullptr), 0);
+      glare_ref::RemoveGlare(want.data(), fr.rows, fr.cols, *std::static_pointer_cast<remove_glare_rin31::custom_param>(p));
+      ASSERT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(PeakResult))) << fr.rows << "x" << fr.cols
+                                                                                            << " " << prm.dump();
+      changed += std::memcmp(got.data(), fr.recs.data(), got.size() * sizeof(PeakResult)) != 0;
+    }
+  EXPECT_GE(changed, static_cast<int>(frames.size() * params.size()) * 3 / 4);  // the cases do remove returns
 }

@@ -71,6 +71,32 @@ TEST(Rin31PeakFilter, CorrelationMatchesFilter2DWithZeroBorder) {
   }
 }
 
+TEST(Rin31PeakFilter, CorrelationIsExactForTapsOverTheWhole16BitRange) {
+  // Products far beyond float's 24-bit mantissa; bins kept low enough that the
+  // 17 products of any taps still sum inside 32 bits.
+  cv::RNG rng(11);
+  const std::vector<std::vector<int16_t>> fixed = {std::vector<int16_t>(17, 32767), std::vector<int16_t>(17, -32768),
+                                                   std::vector<int16_t>(17, 36), std::vector<int16_t>(17, 300)};
+  for (int set = 0; set < 12; ++set) {
+    std::vector<int16_t> taps(17);
+    if (set < static_cast<int>(fixed.size()))
+      taps = fixed[set];
+    else
+      for (auto& v : taps) v = static_cast<int16_t>(rng.uniform(-32768, 32768));
+    for (int trial = 0; trial < 4; ++trial) {
+      std::vector<uint16_t> h(96);
+      for (auto& v : h) v = static_cast<uint16_t>(trial == 0 ? 3800 - rng.uniform(0, 4) : rng.uniform(0, 3801));
+      int32_t f[96];
+      conv_line2(h.data(), taps.data(), f);
+      cv::Mat src(1, 96, CV_64F), kernel(1, 17, CV_64F), ref;
+      for (int i = 0; i < 96; ++i) src.at<double>(0, i) = h[i];
+      for (int k = 0; k < 17; ++k) kernel.at<double>(0, k) = taps[k];
+      cv::filter2D(src, ref, CV_64F, kernel, cv::Point(8, 0), 0, cv::BORDER_CONSTANT);
+      for (int i = 0; i < 96; ++i) ASSERT_EQ(f[i], std::max(0.0, ref.at<double>(0, i))) << set << " " << i;
+    }
+  }
+}
+
 TEST_F(Rin31Peak, UnpackRestoresRowOrderBinPairsSumsAndTotals) {
   syn::Scene s;
   s.distance = syn::Plane(1200, 2.0, 3.0);

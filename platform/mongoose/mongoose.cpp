@@ -901,6 +901,17 @@ bool mg_wakeup(struct mg_mgr* mgr, uint64_t conn_id, const void* buf, size_t len
   return ::send(mgr->wakeup[1], msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
 }
 
+void mg_unlisten(struct mg_connection* c) {
+  if (c == nullptr || !c->is_listening || c->fd < 0) return;
+  mg_mgr* mgr = c->mgr;
+  if (c->is_ep_added && mgr->epfd >= 0) epoll_ctl(mgr->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+  c->is_ep_added = 0;
+  ::close(c->fd);
+  c->fd = -1;
+  c->is_closing = 1;
+  Touch(c);
+}
+
 bool mg_mgr_wakeup(struct mg_mgr* mgr) {
   // Connection ids start at 1: id 0 reaches nobody and only ends the wait.
   return mg_wakeup(mgr, 0, nullptr, 0);

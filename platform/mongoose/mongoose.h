@@ -145,6 +145,10 @@ bool mg_wakeup_init(struct mg_mgr* mgr);
 bool mg_wakeup(struct mg_mgr* mgr, uint64_t conn_id, const void* buf, size_t len);
 // Any thread: ends a running (or the next) mg_mgr_poll at once, no event.
 bool mg_mgr_wakeup(struct mg_mgr* mgr);
+// Loop thread: closes a listener's socket at once, so its address can be
+// bound again before this pass ends; the connection itself (close event
+// included) goes at the end of the pass. Nothing for other connections.
+void mg_unlisten(struct mg_connection* c);
 
 // ---- HTTP ----
 #define MG_MAX_HTTP_HEADERS 40

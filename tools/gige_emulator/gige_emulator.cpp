@@ -410,12 +410,12 @@ std::vector<uint8_t> GigeEmulator::answer(const uint8_t* d, size_t len, const st
       if (!ccp_only && !privilegeAllows(from, true)) return buildAck(ACCESS_DENIED, cmd + 1, id, 4);
       for (size_t i = 0; i < plen; i += 8) {
         uint32_t a = be32(p + i), v = be32(p + i + 4);
+        if (faults_.refuse_write.count(a) || (a == CCP && !privilegeAllows(from, true))) {
+          std::vector<uint8_t> r = buildAck(ACCESS_DENIED, cmd + 1, id, 4);
+          put16(r, 10, static_cast<uint16_t>(i / 8));
+          return r;
+        }
         if (a == CCP) {
-          if (!privilegeAllows(from, true)) {
-            std::vector<uint8_t> r = buildAck(ACCESS_DENIED, cmd + 1, id, 4);
-            put16(r, 10, static_cast<uint16_t>(i / 8));
-            return r;
-          }
           regs_[CCP] = v;
           if (v & 3) {
             holder_ = from;

@@ -59,6 +59,8 @@ struct Faults {
   // Registers that keep the written value with bit 0 flipped, so a read-back
   // differs from what was written.
   std::set<uint32_t> readback_mismatch;
+  // Registers whose writes are refused with ACCESS_DENIED.
+  std::set<uint32_t> refuse_write;
 };
 
 struct Received {

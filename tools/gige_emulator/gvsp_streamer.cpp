@@ -110,8 +110,9 @@ void GvspStreamer::sendFrame() {
   if (c.dtof) sendBlock(0, 7, 1, kMono16, DepthImage(c.width, c.height), faulty(7));
   if (!c.twod_bytes.empty())
     sendBlock(multi ? 2 : 0, c.twod_image_type, 1, c.twod_format, c.twod_bytes, faulty(4), c.twod_width, c.twod_height);
-  if (c.algorithm && !c.algorithm_bytes.empty())
-    sendBlock(multi ? 3 : 0, 5, c.algorithm_payload, 0, c.algorithm_bytes, faulty(5));
+  const std::vector<uint8_t>& algorithm =
+      c.algorithm_blocks.empty() ? c.algorithm_bytes : c.algorithm_blocks[frame_id_ % c.algorithm_blocks.size()];
+  if (c.algorithm && !algorithm.empty()) sendBlock(multi ? 3 : 0, 5, c.algorithm_payload, 0, algorithm, faulty(5));
   ++frames_sent_;
 }
 

@@ -31,6 +31,8 @@ struct StreamConfig {
   uint16_t algorithm_payload = 0x8002;  // payload type of the algorithm block
   std::vector<uint8_t> jpeg_bytes;
   std::vector<uint8_t> algorithm_bytes;
+  // When not empty: frame n sends algorithm_blocks[n % size] in place of algorithm_bytes.
+  std::vector<std::vector<uint8_t>> algorithm_blocks;
   std::vector<uint8_t> depth_bytes;  // when not empty: the depth block as sent, in place of the ramp
   bool dtof = false;  // type 7, Mono16 of the depth image
   // Uncompressed 2-D colour block (payload type 1) of `twod_image_type`

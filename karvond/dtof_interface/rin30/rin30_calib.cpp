@@ -217,6 +217,120 @@ int calib_peak_rin30::update_param(const json& params, std::shared_ptr<dtof_oper
   return 0;
 }
 
+namespace {
+
+// A histogram to calibrate: its scale from bin words to millimetres and its
+// calibration record.
+struct CalibHist {
+  float s;
+  size_t record;
+};
+
+float BinScale(int bin_time) { return static_cast<float>(bin_time * 1e-12 * 149896232960.0 * 0.015625); }
+
+// (int16) truncate(global_delay - (int16) truncate(roi_comp)) per ROI: the
+// offset the eight-pixel path adds to the zero offsets.
+void GroupOffsets(float global_delay, const float* roi_comp, int16_t* out) {
+  for (int i = 0; i < kRois; ++i) {
+    const float comp16 = static_cast<float>(Low16(roi_comp[i]));
+    out[i] = Low16(global_delay - comp16);
+  }
+}
+
+#if CV_SIMD128_64F
+// Eight pixels from j without the amplitude term: d x s + t in double is
+// exact, one rounding to float, then ties-to-even conversion and saturation,
+// as the scalar rule.
+void CalibrateEight(const int16_t* zero_offset, int16_t o, float s, const uint16_t* flag, uint16_t* a1, uint16_t* d1,
+                    uint16_t* a2, uint16_t* d2, size_t j) {
+  const cv::v_int16x8 t16 = cv::v_load(zero_offset + j) + cv::v_setall_s16(o);
+  cv::v_int32x4 t32[2];
+  cv::v_expand(t16, t32[0], t32[1]);
+  const cv::v_float64x2 s64 = cv::v_setall_f64(static_cast<double>(s));
+  const cv::v_uint16x8 invalid = cv::v_load(flag + j) == cv::v_setall_u16(0xFFFF);
+  const cv::v_uint16x8 zero = cv::v_setzero_u16();
+  auto peaks = [&](uint16_t* ap, uint16_t* dp) {
+    const cv::v_uint16x8 a = cv::v_load(ap + j);
+    cv::v_uint32x4 d32[2];
+    cv::v_expand(cv::v_load(dp + j), d32[0], d32[1]);
+    cv::v_int32x4 n32[2];
+    for (int h2 = 0; h2 < 2; ++h2) {
+      const cv::v_int32x4 di = cv::v_reinterpret_as_s32(d32[h2]);
+      const cv::v_float64x2 lo = cv::v_cvt_f64(di) * s64 + cv::v_cvt_f64(t32[h2]);
+      const cv::v_float64x2 hi = cv::v_cvt_f64_high(di) * s64 + cv::v_cvt_f64_high(t32[h2]);
+      cv::v_float32x4 v = cv::v_cvt_f32(lo, hi);
+      v = cv::v_min(cv::v_max(v, cv::v_setzero_f32()), cv::v_setall_f32(65535.0f));
+      n32[h2] = cv::v_round(v);
+    }
+    const cv::v_uint16x8 n = cv::v_pack_u(n32[0], n32[1]);
+    const cv::v_uint16x8 keep = ~((n == zero) | (a == zero) | invalid);
+    cv::v_store(dp + j, n & keep);
+    cv::v_store(ap + j, a & keep);
+  };
+  peaks(a1, d1);
+  peaks(a2, d2);
+}
+#endif
+
+}  // namespace
+
+void calib_peak_rin30::CalibrateHistogram(const distance_coeff& r, float s, std::vector<cv::Mat>& planes, size_t h,
+                                          const float* roi_comp, size_t N) const {
+  const bool poly = !r.amp_param.empty() && ploy_fit >= 2;
+  uint16_t* a1 = planes[8 * h + 0].ptr<uint16_t>();
+  uint16_t* d1 = planes[8 * h + 2].ptr<uint16_t>();
+  uint16_t* a2 = planes[8 * h + 3].ptr<uint16_t>();
+  uint16_t* d2 = planes[8 * h + 5].ptr<uint16_t>();
+  const uint16_t* flag = planes[8 * h + 7].ptr<uint16_t>();
+  int16_t group_offset[kRois];
+  GroupOffsets(r.global_delay, roi_comp, group_offset);
+  size_t j = 0;
+  for (; j + 8 <= N; j += 8) {
+    const int16_t o = group_offset[std::min(j / kRoiPixels, static_cast<size_t>(kRois - 1))];
+#if CV_SIMD128_64F
+    if (!poly) {
+      CalibrateEight(r.zero_offset.data(), o, s, flag, a1, d1, a2, d2, j);
+      continue;
+    }
+#endif
+    for (size_t q = j; q < j + 8; ++q) {
+      const int t = std::max(-32768, std::min(32767, r.zero_offset[q] + o));
+      auto peak = [&](uint16_t& a, uint16_t& d) {
+        // d x s + t is exact in double (16-bit d, float s, 16-bit t), so
+        // its one rounding to float is the fused multiply-add's.
+        float v = static_cast<float>(static_cast<double>(d) * static_cast<double>(s) + t);
+        if (poly) v += AmpPolynomial(r.amp_param, static_cast<float>(a));
+        const int n = RoundSat16(v);
+        if (n > 0 && a > 0 && flag[q] != 0xFFFF) {
+          d = static_cast<uint16_t>(n);
+        } else {
+          d = 0;
+          a = 0;
+        }
+      };
+      peak(a1[q], d1[q]);
+      peak(a2[q], d2[q]);
+    }
+  }
+  // The last pixels of a frame that is no whole number of eights.
+  for (; j < N; ++j) {
+    if (flag[j] == 0xFFFF) {
+      a1[j] = d1[j] = a2[j] = d2[j] = 0;
+      continue;
+    }
+    const float off = static_cast<float>(r.zero_offset[j]) + r.global_delay -
+                      roi_comp[std::min(j / kRoiPixels, static_cast<size_t>(kRois - 1))];
+    auto peak = [&](uint16_t& a, uint16_t& d) {
+      if (a == 0) return;
+      float v = static_cast<float>(d) * s + off;
+      if (poly) v += AmpPolynomial(r.amp_param, static_cast<float>(a));
+      d = v > 50.0f ? PeakWord(v) : 50;
+    };
+    peak(a1[j], d1[j]);
+    peak(a2[j], d2[j]);
+  }
+}
+
 int calib_peak_rin30::work(std::vector<PackDataHistogram>& packs, const ProcessParams& pp,
                            std::shared_ptr<dtof_operator_param_base> param, void*) {
   auto p = std::dynamic_pointer_cast<custom_param>(param);
@@ -230,18 +344,13 @@ int calib_peak_rin30::work(std::vector<PackDataHistogram>& packs, const ProcessP
     const float L = static_cast<size_t>(i) < laser.size() ? (pp.laser_temp - reference_laser_temp) * laser[i] : 0.0f;
     roi_comp[i] = L + CurveAt(spad, static_cast<unsigned>(i), pp.tof_temp);
   }
-  auto scale = [](int t) { return static_cast<float>(t * 1e-12 * 149896232960.0 * 0.015625); };
-  struct Hist {
-    float s;
-    size_t record;
-  };
-  std::vector<Hist> hists;
+  std::vector<CalibHist> hists;
   if (first) {
-    hists.push_back({scale(p->bin_time1), 0});
-    if (extra_hist_a == 1) hists.push_back({scale(p->bin_time2), 1});
+    hists.push_back({BinScale(p->bin_time1), 0});
+    if (extra_hist_a == 1) hists.push_back({BinScale(p->bin_time2), 1});
   } else {
-    hists.push_back({scale(p->bin_time1), static_cast<size_t>(1 + extra_hist_a)});
-    if (extra_hist_b == 1) hists.push_back({scale(p->bin_time2), static_cast<size_t>(2 + extra_hist_a)});
+    hists.push_back({BinScale(p->bin_time1), static_cast<size_t>(1 + extra_hist_a)});
+    if (extra_hist_b == 1) hists.push_back({BinScale(p->bin_time2), static_cast<size_t>(2 + extra_hist_a)});
   }
   const size_t N = rows > 0 && cols > 0 ? static_cast<size_t>(rows) * cols : 0;
   // Everything a histogram needs is checked before any plane is written.
@@ -259,94 +368,8 @@ int calib_peak_rin30::work(std::vector<PackDataHistogram>& packs, const ProcessP
       }
     }
   }
-  for (size_t h = 0; h < hists.size(); ++h) {
-    const distance_coeff& r = hist_coeffs[hists[h].record];
-    const float s = hists[h].s;
-    const bool poly = !r.amp_param.empty() && ploy_fit >= 2;
-    uint16_t* a1 = e.planes[8 * h + 0].ptr<uint16_t>();
-    uint16_t* d1 = e.planes[8 * h + 2].ptr<uint16_t>();
-    uint16_t* a2 = e.planes[8 * h + 3].ptr<uint16_t>();
-    uint16_t* d2 = e.planes[8 * h + 5].ptr<uint16_t>();
-    const uint16_t* flag = e.planes[8 * h + 7].ptr<uint16_t>();
-    // The eight-pixel path's offset per ROI: (int16) truncate(global_delay -
-    // (int16) truncate(roi_comp)).
-    int16_t group_offset[kRois];
-    for (int i = 0; i < kRois; ++i) {
-      const float comp16 = static_cast<float>(Low16(roi_comp[i]));
-      group_offset[i] = Low16(r.global_delay - comp16);
-    }
-    size_t j = 0;
-    for (; j + 8 <= N; j += 8) {
-      const int16_t o = group_offset[std::min(j / kRoiPixels, static_cast<size_t>(kRois - 1))];
-#if CV_SIMD128_64F
-      if (!poly) {
-        // d x s + t in double is exact; one rounding to float, then ties-to-
-        // even conversion and saturation, as the scalar rule below.
-        const cv::v_int16x8 t16 = cv::v_load(r.zero_offset.data() + j) + cv::v_setall_s16(o);
-        cv::v_int32x4 t32[2];
-        cv::v_expand(t16, t32[0], t32[1]);
-        const cv::v_float64x2 s64 = cv::v_setall_f64(static_cast<double>(s));
-        const cv::v_uint16x8 invalid = cv::v_load(flag + j) == cv::v_setall_u16(0xFFFF);
-        const cv::v_uint16x8 zero = cv::v_setzero_u16();
-        auto peaks = [&](uint16_t* ap, uint16_t* dp) {
-          const cv::v_uint16x8 a = cv::v_load(ap + j);
-          cv::v_uint32x4 d32[2];
-          cv::v_expand(cv::v_load(dp + j), d32[0], d32[1]);
-          cv::v_int32x4 n32[2];
-          for (int h2 = 0; h2 < 2; ++h2) {
-            const cv::v_int32x4 di = cv::v_reinterpret_as_s32(d32[h2]);
-            const cv::v_float64x2 lo = cv::v_cvt_f64(di) * s64 + cv::v_cvt_f64(t32[h2]);
-            const cv::v_float64x2 hi = cv::v_cvt_f64_high(di) * s64 + cv::v_cvt_f64_high(t32[h2]);
-            cv::v_float32x4 v = cv::v_cvt_f32(lo, hi);
-            v = cv::v_min(cv::v_max(v, cv::v_setzero_f32()), cv::v_setall_f32(65535.0f));
-            n32[h2] = cv::v_round(v);
-          }
-          const cv::v_uint16x8 n = cv::v_pack_u(n32[0], n32[1]);
-          const cv::v_uint16x8 keep = ~((n == zero) | (a == zero) | invalid);
-          cv::v_store(dp + j, n & keep);
-          cv::v_store(ap + j, a & keep);
-        };
-        peaks(a1, d1);
-        peaks(a2, d2);
-        continue;
-      }
-#endif
-      for (size_t q = j; q < j + 8; ++q) {
-        const int t = std::max(-32768, std::min(32767, r.zero_offset[q] + o));
-        auto peak = [&](uint16_t& a, uint16_t& d) {
-          // d x s + t is exact in double (16-bit d, float s, 16-bit t), so
-          // its one rounding to float is the fused multiply-add's.
-          float v = static_cast<float>(static_cast<double>(d) * static_cast<double>(s) + t);
-          if (poly) v += AmpPolynomial(r.amp_param, static_cast<float>(a));
-          const int n = RoundSat16(v);
-          if (n > 0 && a > 0 && flag[q] != 0xFFFF) {
-            d = static_cast<uint16_t>(n);
-          } else {
-            d = 0;
-            a = 0;
-          }
-        };
-        peak(a1[q], d1[q]);
-        peak(a2[q], d2[q]);
-      }
-    }
-    for (; j < N; ++j) {
-      if (flag[j] == 0xFFFF) {
-        a1[j] = d1[j] = a2[j] = d2[j] = 0;
-        continue;
-      }
-      const float off = static_cast<float>(r.zero_offset[j]) + r.global_delay -
-                        roi_comp[std::min(j / kRoiPixels, static_cast<size_t>(kRois - 1))];
-      auto peak = [&](uint16_t& a, uint16_t& d) {
-        if (a == 0) return;
-        float v = static_cast<float>(d) * s + off;
-        if (poly) v += AmpPolynomial(r.amp_param, static_cast<float>(a));
-        d = v > 50.0f ? PeakWord(v) : 50;
-      };
-      peak(a1[j], d1[j]);
-      peak(a2[j], d2[j]);
-    }
-  }
+  for (size_t h = 0; h < hists.size(); ++h)
+    CalibrateHistogram(hist_coeffs[hists[h].record], hists[h].s, e.planes, h, roi_comp, N);
   R30LOG(-1, "done.");
   return 0;
 }

@@ -154,6 +154,203 @@ int RescaleFarBins(T* rec, int bins, int M) {
 
 }  // namespace
 
+namespace {
+
+// Rows of the template block e of f; an unusable table or block has none.
+struct TemplateBlock {
+  const cv::Mat* table = nullptr;
+  int first = 0;
+  int rows = 0;
+  float at(int r, int c) const { return table->at<float>(first + r, c); }
+};
+
+TemplateBlock SelectTemplates(const cv::Mat& templates, int e, int f) {
+  TemplateBlock t;
+  t.table = &templates;
+  if (f > 0 && e >= 0 && templates.type() == CV_32FC1 && templates.cols >= 9) {
+    const int per = templates.rows / f;
+    if (static_cast<int64_t>(e) * per + per <= templates.rows) {
+      t.first = e * per;
+      t.rows = per;
+    }
+  }
+  return t;
+}
+
+// Per-call constants and per-pixel work buffers of the search.
+template <typename T>
+struct PeakSearch {
+  int rows, cols, bins, bintime;
+  size_t stride;
+  float step;
+  int dt;
+  int limit;  // carried from pixel to pixel, as the far-range rescale leaves it
+  TemplateBlock templates;
+  std::vector<T> own;
+  std::vector<float> copy, P, W, Pc;
+  std::vector<int64_t> sums;
+
+  PeakSearch(const DTOF_Mat<T>& raw, int bintime_, const TemplateBlock& t)
+      : rows(raw.rows),
+        cols(raw.cols),
+        bins(raw.bins),
+        bintime(bintime_),
+        stride(static_cast<size_t>(raw.stride)),
+        step(static_cast<float>(bintime_ / (bintime_ / 5))),
+        dt(23000 / bintime_),
+        limit(raw.bins),
+        templates(t),
+        own(static_cast<size_t>(raw.bins + 1)),
+        copy(static_cast<size_t>(raw.bins)),
+        P(static_cast<size_t>(raw.bins)),
+        W(static_cast<size_t>(raw.bins)),
+        Pc(static_cast<size_t>(raw.bins)),
+        sums(static_cast<size_t>(raw.bins + 1)) {}
+
+  int Partner(int y) const { return (y ^ 1) < rows ? (y ^ 1) : y; }
+
+  // Mean of the records within radius (rows exchanged in pairs), rounded up
+  // for positive sums; the result lives in own.
+  T* NeighbourMean(const DTOF_Mat<T>& raw, int x, int y, int radius) {
+    const int L = bins + 1;
+    std::fill(sums.begin(), sums.end(), 0);
+    int64_t n = 0;
+    for (int yy = y - radius; yy <= y + radius; ++yy)
+      for (int xx = x - radius; xx <= x + radius; ++xx) {
+        if (yy < 0 || yy >= rows || (yy ^ 1) >= rows || xx < 0 || xx >= cols) continue;
+        const T* q = raw.data + (static_cast<size_t>(xx) + static_cast<size_t>(cols) * (yy ^ 1)) * stride;
+        for (int i = 0; i < L; ++i) sums[static_cast<size_t>(i)] += static_cast<int64_t>(q[i]);
+        ++n;
+      }
+    if (n == 0) n = 1;
+    for (int i = 0; i < L; ++i) {
+      const int64_t s = sums[static_cast<size_t>(i)];
+      own[static_cast<size_t>(i)] = static_cast<T>(s >= 0 ? (s + n - 1) / n : s / n);
+    }
+    return own.data();
+  }
+
+  // Pile-up: counts detected within the dead time before a bin hide photons
+  // of that bin; bins before bin 0 count as the ambient level M. Fills P, W
+  // and the baseline-free Pc.
+  void PileUp(const T* rec, int M, float Cmax) {
+    float D0 = 0.0f;
+    for (int i = 0; i < bins; ++i) {
+      const int j0 = std::max(0, i - dt);
+      float D = static_cast<float>(M) * static_cast<float>(dt - (i - j0));
+      for (int j = j0; j < i; ++j) D += static_cast<float>(rec[j]);
+      if (i == 0) D0 = D;
+      const float r = static_cast<float>(rec[i]);
+      const float p = D < Cmax ? std::min(Cmax, r * Cmax / (Cmax - D)) : Cmax;
+      P[static_cast<size_t>(i)] = p;
+      W[static_cast<size_t>(i)] = p < 1.0f ? 1.0f : r / p;
+    }
+    const float b1 = D0 < Cmax ? std::trunc(static_cast<float>(M) * Cmax / (Cmax - D0)) : Cmax;
+    for (int i = 0; i < bins; ++i) Pc[static_cast<size_t>(i)] = std::max(0.0f, P[static_cast<size_t>(i)] - b1);
+  }
+
+  // Fits one peak against the templates: its height (0 when rejected, out's
+  // shot count then cleared) and its position in 1/64 bin.
+  void FitPeak(Peak& pk, float norm, PeakResult* out) {
+    pk.start = pk.start + 1.0f;
+    const int k0 = static_cast<int>(pk.start);
+    float cum[8] = {}, wt[8] = {};
+    int samples = 0, nlast = -1;
+    float wr = 1.0f, run = 0.0f;
+    for (int l = 0; l <= 7; ++l) {
+      const int k = k0 + l;
+      if (k > pk.end || k >= bins || k < 0) break;
+      run += Pc[static_cast<size_t>(k)];
+      cum[l] = run;
+      wt[l] = W[static_cast<size_t>(k)];
+      if (W[static_cast<size_t>(k)] >= 0.3f * wr) nlast = l;
+      if (l <= 1) wr = std::min(W[static_cast<size_t>(k)], 1.0f);
+      ++samples;
+    }
+    if (nlast < 0) nlast = 3;
+    if (Rejected(pk, cum, wt, samples, nlast)) {
+      if (out) out->shots = 0;
+      pk.height = 0;
+      return;
+    }
+    const int nn = std::min(nlast, samples - 1);
+    float off = 0.0f, ratio = 0.0f;
+    if (cum[nn] > 0.0f) MatchTemplates(cum, wt, samples, nn, &off, &ratio);
+    pk.height = static_cast<int>(std::max(-2147483648.0f, std::min(2147483520.0f, ratio * norm)));
+    pk.position = (off + pk.start + 4.0f) * 64.0f;
+  }
+
+  bool Rejected(const Peak& pk, const float* cum, const float* wt, int samples, int nlast) const {
+    if (nlast == 0 || samples == 0) return true;
+    const int min_samples = bintime > 1999 ? 4 : 7;
+    bool reject = (cum[samples - 1] < 200.0f && samples < min_samples) || wt[0] < 0.01f;
+    if (bintime == 500)
+      reject = reject || pk.start > static_cast<float>(bins - 4);
+    else
+      reject = reject || pk.start <= 2.0f || pk.argmax < 3;
+    return reject || pk.start > static_cast<float>(limit);
+  }
+
+  // The candidate template with the least weighted error, refined by a
+  // parabola through its neighbours: offset in bins and amplitude ratio.
+  void MatchTemplates(const float* cum, const float* wt, int samples, int nn, float* off, float* ratio) const {
+    const int candidates = templates.rows / 8;
+    auto err = [&](int u) {
+      const int r = nn + 8 * u;
+      float sum = 0.0f;
+      for (int l = 0; l < samples; ++l) {
+        const float dl = (cum[l] - (l > 0 ? cum[l - 1] : 0.0f)) / cum[nn];
+        const float t = templates.at(r, l), diff = t - dl;
+        sum += wt[l] * diff * diff / std::max(std::max(t, dl), 0.001f);
+      }
+      return sum - templates.at(r, 8) / 128.0f;
+    };
+    float best = 1e10f;
+    int best_u = -1;
+    std::vector<float> errs(static_cast<size_t>(candidates));
+    for (int u = 0; u < candidates; ++u) {
+      errs[static_cast<size_t>(u)] = err(u);
+      if (errs[static_cast<size_t>(u)] < best) {
+        best = errs[static_cast<size_t>(u)];
+        best_u = u;
+        *off = -static_cast<float>(u) / step;
+        *ratio = cum[nn] / templates.at(nn + 8 * u, 8);
+      }
+    }
+    if (best_u > 0 && best_u < candidates - 1) {
+      const float em = errs[static_cast<size_t>(best_u - 1)], e0 = errs[static_cast<size_t>(best_u)],
+                  ep = errs[static_cast<size_t>(best_u + 1)];
+      const float v = -(static_cast<float>(best_u) - (ep - em) / (2.0f * (em + ep - 2.0f * e0))) / step;
+      if (v == v) *off = std::min(0.0f, std::max(-3.0f, v));
+    }
+    if (best_u >= 0 && best > 0.5f) *ratio = 0.0f;
+  }
+
+  // Amplitude and distance of the highest fitted peak, and the pixel's record.
+  void WritePixel(const std::vector<Peak>& peaks, uint16_t& amp, uint16_t& dist, PeakResult* out) const {
+    const Peak* top = nullptr;
+    int best_h = 0;
+    for (const Peak& pk : peaks)
+      if (pk.height > best_h) best_h = pk.height, top = &pk;
+    amp = top ? PeakWord(static_cast<float>(top->height)) : 0;
+    if (top && amp != 0 && top->position > 0.0f)
+      dist = PeakWord(static_cast<float>(top->position / 64.0 * bintime * 1e-12 * 1.4989623e11));
+    else
+      dist = 0;
+    if (out) {
+      *out = PeakResult{};
+      out->amp1 = PeakWord(static_cast<float>(peaks[0].height));
+      out->dist1 = PeakWord(peaks[0].position);
+      if (peaks.size() > 1) {
+        out->amp2 = PeakWord(static_cast<float>(peaks[1].height));
+        out->dist2 = PeakWord(peaks[1].position);
+      }
+    }
+  }
+};
+
+}  // namespace
+
 template <typename T>
 void parseDTOF(DTOF_Mat<T>& raw, const cv::Mat& templates, cv::Mat& distance, cv::Mat& amplitude, int bintime,
                std::vector<cv::Point>& debug_pixels, int binning, float d, PeakResult* results, int e, int f, int g) {
@@ -165,54 +362,17 @@ void parseDTOF(DTOF_Mat<T>& raw, const cv::Mat& templates, cv::Mat& distance, cv
   if (amplitude.rows != rows || amplitude.cols != cols || amplitude.type() != CV_16UC1)
     amplitude = cv::Mat::zeros(rows, cols, CV_16UC1);
 
-  // Template block e of f; an unusable table or block offers no candidate.
-  int block_first = 0, block_rows = 0;
-  if (f > 0 && e >= 0 && templates.type() == CV_32FC1 && templates.cols >= 9) {
-    const int per = templates.rows / f;
-    if (static_cast<int64_t>(e) * per + per <= templates.rows) {
-      block_first = e * per;
-      block_rows = per;
-    }
-  }
-  const int candidates = block_rows / 8;
-  auto T_at = [&](int r, int c) { return templates.at<float>(block_first + r, c); };
-
-  const int L = bins + 1;  // the bins and the shot count
-  const size_t stride = static_cast<size_t>(raw.stride);
-  const float step = static_cast<float>(bintime / (bintime / 5));
-  const int dt = 23000 / bintime;
+  PeakSearch<T> ps(raw, bintime, SelectTemplates(templates, e, f));
   const int radius = binning & 1;
-  int limit = bins;
-  std::vector<T> own(static_cast<size_t>(L));
-  std::vector<float> copy(static_cast<size_t>(bins)), P(static_cast<size_t>(bins)), W(static_cast<size_t>(bins)),
-      Pc(static_cast<size_t>(bins));
-  std::vector<int64_t> sums(static_cast<size_t>(L));
-  auto partner = [rows](int y) { return (y ^ 1) < rows ? (y ^ 1) : y; };
-
   for (int y = 0; y < rows; ++y)
     for (int x = 0; x < cols; ++x) {
       PeakResult* out =
           results ? &results[static_cast<size_t>(g) * (static_cast<size_t>(x) + static_cast<size_t>(cols) * y)]
                   : nullptr;
       if (out) out->shots = 0xFFFF;
-      T* rec = raw.data + (static_cast<size_t>(x) + static_cast<size_t>(cols) * partner(y)) * stride;
-      if (binning != 0) {
-        std::fill(sums.begin(), sums.end(), 0);
-        int64_t n = 0;
-        for (int yy = y - radius; yy <= y + radius; ++yy)
-          for (int xx = x - radius; xx <= x + radius; ++xx) {
-            if (yy < 0 || yy >= rows || (yy ^ 1) >= rows || xx < 0 || xx >= cols) continue;
-            const T* q = raw.data + (static_cast<size_t>(xx) + static_cast<size_t>(cols) * (yy ^ 1)) * stride;
-            for (int i = 0; i < L; ++i) sums[static_cast<size_t>(i)] += static_cast<int64_t>(q[i]);
-            ++n;
-          }
-        if (n == 0) n = 1;
-        for (int i = 0; i < L; ++i) {
-          const int64_t s = sums[static_cast<size_t>(i)];
-          own[static_cast<size_t>(i)] = static_cast<T>(s >= 0 ? (s + n - 1) / n : s / n);
-        }
-        rec = own.data();
-      }
+      T* rec = binning != 0
+                   ? ps.NeighbourMean(raw, x, y, radius)
+                   : raw.data + (static_cast<size_t>(x) + static_cast<size_t>(cols) * ps.Partner(y)) * ps.stride;
 
       const double count = bintime <= 500 ? 1995.0 : static_cast<double>(rec[bins]);
       auto& amp = amplitude.at<uint16_t>(y, x);
@@ -227,126 +387,26 @@ void parseDTOF(DTOF_Mat<T>& raw, const cv::Mat& templates, cv::Mat& distance, cv
       rec[0] = rec[1];
       int64_t total = 0;
       for (int i = 1; i < bins; ++i) total += static_cast<int64_t>(rec[i]);
-      for (int i = 0; i < bins; ++i) copy[static_cast<size_t>(i)] = static_cast<float>(rec[i]);
+      for (int i = 0; i < bins; ++i) ps.copy[static_cast<size_t>(i)] = static_cast<float>(rec[i]);
 
       if (bintime > 3999) {
         const int first = RescaleFarBins(rec, bins, M);
-        if (first >= 0) limit = first;
+        if (first >= 0) ps.limit = first;
       }
-
-      // Pile-up: counts detected within the dead time before a bin hide
-      // photons of that bin; bins before bin 0 count as the ambient level.
-      float D0 = 0.0f;
-      for (int i = 0; i < bins; ++i) {
-        const int j0 = std::max(0, i - dt);
-        float D = static_cast<float>(M) * static_cast<float>(dt - (i - j0));
-        for (int j = j0; j < i; ++j) D += static_cast<float>(rec[j]);
-        if (i == 0) D0 = D;
-        const float r = static_cast<float>(rec[i]);
-        const float p = D < Cmax ? std::min(Cmax, r * Cmax / (Cmax - D)) : Cmax;
-        P[static_cast<size_t>(i)] = p;
-        W[static_cast<size_t>(i)] = p < 1.0f ? 1.0f : r / p;
-      }
-      const float b1 = D0 < Cmax ? std::trunc(static_cast<float>(M) * Cmax / (Cmax - D0)) : Cmax;
-      for (int i = 0; i < bins; ++i) Pc[static_cast<size_t>(i)] = std::max(0.0f, P[static_cast<size_t>(i)] - b1);
+      ps.PileUp(rec, M, Cmax);
 
       amp = 0;
       if (static_cast<double>(total) > 1.9 * static_cast<double>(Cmax)) continue;  // saturated
 
-      if ((bins > 31 && copy[31] >= static_cast<float>(M / 2)) || M < 31) limit = 64;
+      if ((bins > 31 && ps.copy[31] >= static_cast<float>(M / 2)) || M < 31) ps.limit = 64;
       std::vector<Peak> peaks = find_peak(rec, bins, 0, false);
-
-      for (Peak& pk : peaks) {
-        pk.start = pk.start + 1.0f;
-        const int k0 = static_cast<int>(pk.start);
-        float cum[8] = {}, wt[8] = {};
-        int samples = 0, nlast = -1;
-        float wr = 1.0f, run = 0.0f;
-        for (int l = 0; l <= 7; ++l) {
-          const int k = k0 + l;
-          if (k > pk.end || k >= bins || k < 0) break;
-          run += Pc[static_cast<size_t>(k)];
-          cum[l] = run;
-          wt[l] = W[static_cast<size_t>(k)];
-          if (W[static_cast<size_t>(k)] >= 0.3f * wr) nlast = l;
-          if (l <= 1) wr = std::min(W[static_cast<size_t>(k)], 1.0f);
-          ++samples;
-        }
-        if (nlast < 0) nlast = 3;
-        const int min_samples = bintime > 1999 ? 4 : 7;
-        bool reject = nlast == 0 || samples == 0;
-        if (!reject) {
-          reject = (cum[samples - 1] < 200.0f && samples < min_samples) || wt[0] < 0.01f;
-          if (bintime == 500)
-            reject = reject || pk.start > static_cast<float>(bins - 4);
-          else
-            reject = reject || pk.start <= 2.0f || pk.argmax < 3;
-          reject = reject || pk.start > static_cast<float>(limit);
-        }
-        if (reject) {
-          if (out) out->shots = 0;
-          pk.height = 0;
-          continue;
-        }
-        const int nn = std::min(nlast, samples - 1);
-        auto err = [&](int u) {
-          const int r = nn + 8 * u;
-          float sum = 0.0f;
-          for (int l = 0; l < samples; ++l) {
-            const float dl = (cum[l] - (l > 0 ? cum[l - 1] : 0.0f)) / cum[nn];
-            const float t = T_at(r, l), diff = t - dl;
-            sum += wt[l] * diff * diff / std::max(std::max(t, dl), 0.001f);
-          }
-          return sum - T_at(r, 8) / 128.0f;
-        };
-        float off = 0.0f, ratio = 0.0f, best = 1e10f;
-        int best_u = -1;
-        if (cum[nn] > 0.0f) {
-          std::vector<float> errs(static_cast<size_t>(candidates));
-          for (int u = 0; u < candidates; ++u) {
-            errs[static_cast<size_t>(u)] = err(u);
-            if (errs[static_cast<size_t>(u)] < best) {
-              best = errs[static_cast<size_t>(u)];
-              best_u = u;
-              off = -static_cast<float>(u) / step;
-              ratio = cum[nn] / T_at(nn + 8 * u, 8);
-            }
-          }
-          if (best_u > 0 && best_u < candidates - 1) {
-            const float em = errs[static_cast<size_t>(best_u - 1)], e0 = errs[static_cast<size_t>(best_u)],
-                        ep = errs[static_cast<size_t>(best_u + 1)];
-            const float v = -(static_cast<float>(best_u) - (ep - em) / (2.0f * (em + ep - 2.0f * e0))) / step;
-            if (v == v) off = std::min(0.0f, std::max(-3.0f, v));
-          }
-          if (best_u >= 0 && best > 0.5f) ratio = 0.0f;
-        }
-        pk.height = static_cast<int>(std::max(-2147483648.0f, std::min(2147483520.0f, ratio * norm)));
-        pk.position = (off + pk.start + 4.0f) * 64.0f;
-      }
+      for (Peak& pk : peaks) ps.FitPeak(pk, norm, out);
 
       if (peaks.empty()) {
         if (out) *out = PeakResult{};
         continue;
       }
-      const Peak* top = nullptr;
-      int best_h = 0;
-      for (const Peak& pk : peaks)
-        if (pk.height > best_h) best_h = pk.height, top = &pk;
-      amp = top ? PeakWord(static_cast<float>(top->height)) : 0;
-      if (top && amp != 0 && top->position > 0.0f)
-        distance.at<uint16_t>(y, x) =
-            PeakWord(static_cast<float>(top->position / 64.0 * bintime * 1e-12 * 1.4989623e11));
-      else
-        distance.at<uint16_t>(y, x) = 0;
-      if (out) {
-        *out = PeakResult{};
-        out->amp1 = PeakWord(static_cast<float>(peaks[0].height));
-        out->dist1 = PeakWord(peaks[0].position);
-        if (peaks.size() > 1) {
-          out->amp2 = PeakWord(static_cast<float>(peaks[1].height));
-          out->dist2 = PeakWord(peaks[1].position);
-        }
-      }
+      ps.WritePixel(peaks, amp, distance.at<uint16_t>(y, x), out);
     }
 }
 

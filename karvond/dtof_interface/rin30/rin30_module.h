@@ -270,6 +270,9 @@ class calib_peak_rin30 : public dtof_operator_base {
  private:
   void ReadCalibration(const nlohmann::json& doc);
   float AmpPolynomial(const std::vector<float>& amp_param, float a) const;
+  // One histogram's peak planes 8h + {0, 2, 3, 5} calibrated in place.
+  void CalibrateHistogram(const distance_coeff& r, float s, std::vector<cv::Mat>& planes, size_t h,
+                          const float* roi_comp, size_t N) const;
 };
 
 // ---------------------------------------------------------------------------

@@ -24,23 +24,23 @@ constexpr uint8_t kRowInterleave[8] = {0, 4, 1, 5, 2, 6, 3, 7};
 // Filter and peak search of one histogram.
 
 void conv_line2(const uint16_t* h, const int16_t* taps, int32_t* f) {
-  // Products and sums stay below 2^24 in magnitude (taps sum to 68 in
-  // absolute value, bins are 16-bit), so float arithmetic is exact here.
-  float hp[8 + kRin31Bins + 8 + 4] = {};
+  // 32-bit integer sums that wrap as the device kernel's do; taps of any
+  // 16-bit value on bright bins leave float's 24-bit mantissa behind.
+  int32_t hp[8 + kRin31Bins + 8 + 4] = {};
   for (int i = 0; i < kRin31Bins; ++i) hp[8 + i] = h[i];
 #if CV_SIMD128
-  cv::v_float32x4 tv[17];
-  for (int k = 0; k < 17; ++k) tv[k] = cv::v_setall_f32(static_cast<float>(taps[k]));
+  cv::v_int32x4 tv[17];
+  for (int k = 0; k < 17; ++k) tv[k] = cv::v_setall_s32(taps[k]);
   for (int i = 0; i < kRin31Bins; i += 4) {
-    cv::v_float32x4 acc = cv::v_setzero_f32();
-    for (int k = 0; k < 17; ++k) acc = cv::v_muladd(tv[k], cv::v_load(hp + i + k), acc);
-    cv::v_store(f + i, cv::v_max(cv::v_round(acc), cv::v_setzero_s32()));
+    cv::v_int32x4 acc = cv::v_setzero_s32();
+    for (int k = 0; k < 17; ++k) acc = acc + tv[k] * cv::v_load(hp + i + k);
+    cv::v_store(f + i, cv::v_max(acc, cv::v_setzero_s32()));
   }
 #else
   for (int i = 0; i < kRin31Bins; ++i) {
-    int32_t s = 0;
-    for (int k = 0; k < 17; ++k) s += static_cast<int32_t>(taps[k]) * static_cast<int32_t>(hp[i + k]);
-    f[i] = std::max(s, 0);
+    uint32_t s = 0;
+    for (int k = 0; k < 17; ++k) s += static_cast<uint32_t>(static_cast<int32_t>(taps[k]) * hp[i + k]);
+    f[i] = std::max(static_cast<int32_t>(s), 0);
   }
 #endif
 }

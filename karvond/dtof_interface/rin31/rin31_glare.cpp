@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core/hal/intrin.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "rin30_module.h"
 #include "rin31_module.h"
@@ -84,40 +86,94 @@ int remove_glare_rin31::update_param(const json& params, std::shared_ptr<dtof_op
   return 0;
 }
 
-int remove_glare_rin31::work(std::vector<PackDataHistogram>& packs, const ProcessParams& pp,
-                             std::shared_ptr<dtof_operator_param_base> param, void*) {
-  PackDataHistogram* e = rin31::RawHistElement(packs, pp);
-  if (e == nullptr) return -1;
-  auto p = std::dynamic_pointer_cast<custom_param>(param);
-  if (!p) return -4;
-  if (p->enable_remove_glare == 0) return 0;
-  PeakResult* rec = rin31::PeakRecords(*e, rows, cols);
-  if (rec == nullptr) return -4;
-  const size_t n = static_cast<size_t>(rows) * cols;
+namespace {
 
-  std::vector<uint16_t> amax(n);
-  cv::parallel_for_(cv::Range(0, rows), qv::LambdaParallelLoopBody([&](cv::Range range) {
-                      for (size_t i = static_cast<size_t>(range.start) * cols;
-                           i < static_cast<size_t>(range.end) * cols; ++i)
-                        amax[i] = std::max(rec[i].amp1, rec[i].amp2);
-                    }));
-  std::vector<float> ref1(n), ref2(n);
-  for (size_t i = 0; i < n; ++i) {
-    const float d1 = rec[i].dist1, d2 = rec[i].dist2;
-    ref1[i] = d1 * ((static_cast<float>(rec[i].amp1) * 0.000001f) * d1);
-    ref2[i] = d2 * ((static_cast<float>(rec[i].amp2) * 0.000001f) * d2);
-  }
-  const std::vector<uint16_t> mean = meanFilter(amax, cols, rows, 5);
-  std::vector<uint8_t> mask(n, 0);
-  for (size_t i = 0; i < n && i < mean.size(); ++i) {
-    const float rel = mean[i] != 0 ? static_cast<float>(amax[i]) / static_cast<float>(mean[i]) : 0.0f;
-    mask[i] = rel < 0.2f ? 1 : 0;
-  }
-  const int dep_low = p->dep_thr1 > 0 ? -p->dep_thr1 : p->dep_thr1;
+using GlareParam = remove_glare_rin31::custom_param;
 
-  // Blocks: whole 8 x 8 blocks only; pixels beyond them belong to none.
+// Largest amplitude of each pixel, and the pixels far below their
+// neighbourhood's mean of non-zero maxima (local contrast under 0.2, or no
+// mean at all). The 5 x 5 sums of values and of non-zero pixels cover only
+// pixels inside the frame; their floor quotient is exact in float (sums
+// below 2^24, quotients below 2^16 whose fractions are at least 1/25).
+void AmplitudeMaxima(const PeakResult* rec, int rows, int cols, cv::Mat& amax, cv::Mat& low) {
+  amax.create(rows, cols, CV_16UC1);
+  low.create(rows, cols, CV_8UC1);
+  for (int y = 0; y < rows; ++y) {
+    uint16_t* a = amax.ptr<uint16_t>(y);
+    const PeakResult* r = rec + static_cast<size_t>(y) * cols;
+    for (int x = 0; x < cols; ++x) a[x] = std::max(r[x].amp1, r[x].amp2);
+  }
+  cv::Mat sum, count, nonzero;
+  cv::boxFilter(amax, sum, CV_32S, cv::Size(5, 5), cv::Point(-1, -1), false, cv::BORDER_CONSTANT);
+  cv::compare(amax, 0, nonzero, cv::CMP_NE);
+  cv::boxFilter(nonzero / 255, count, CV_32S, cv::Size(5, 5), cv::Point(-1, -1), false, cv::BORDER_CONSTANT);
+  for (int y = 0; y < rows; ++y) {
+    const uint16_t* a = amax.ptr<uint16_t>(y);
+    const int32_t* s = sum.ptr<int32_t>(y);
+    const int32_t* c = count.ptr<int32_t>(y);
+    uint8_t* out = low.ptr<uint8_t>(y);
+    int x = 0;
+#if CV_SIMD128
+    const cv::v_float32x4 zero = cv::v_setzero_f32(), fifth = cv::v_setall_f32(0.2f);
+    for (; x + 8 <= cols; x += 8) {
+      cv::v_uint32x4 a32[2];
+      cv::v_expand(cv::v_load(a + x), a32[0], a32[1]);
+      cv::v_int32x4 m32[2];
+      for (int h = 0; h < 2; ++h) {
+        const cv::v_float32x4 sf = cv::v_cvt_f32(cv::v_load(s + x + 4 * h));
+        const cv::v_float32x4 cf = cv::v_cvt_f32(cv::v_load(c + x + 4 * h));
+        const cv::v_float32x4 q = cv::v_select(cf == zero, zero, sf / cf);
+        const cv::v_float32x4 mean = cv::v_cvt_f32(cv::v_floor(q));
+        const cv::v_float32x4 rel = cv::v_cvt_f32(cv::v_reinterpret_as_s32(a32[h])) / mean;
+        m32[h] = cv::v_reinterpret_as_s32((mean == zero) | (rel < fifth)) & cv::v_setall_s32(1);
+      }
+      const cv::v_uint16x8 m16 = cv::v_pack_u(m32[0], m32[1]);
+      cv::v_pack_store(out + x, m16);
+    }
+#endif
+    for (; x < cols; ++x) {
+      const int mean = c[x] != 0 ? s[x] / c[x] : 0;
+      const float rel = mean != 0 ? static_cast<float>(a[x]) / static_cast<float>(mean) : 0.0f;
+      out[x] = rel < 0.2f ? 1 : 0;
+    }
+  }
+}
+
+// amax / d truncated toward zero, for amax below 2^16, by one multiply: with
+// m = ceil(2^32 / |d|) the error of n x m / 2^32 stays below 1 / |d|.
+struct Divider {
+  int d;
+  uint64_t m = 0;
+  explicit Divider(int divisor) : d(divisor) {
+    const uint64_t a = d < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(d)) : static_cast<uint64_t>(d);
+    if (a != 0 && a < 65536) m = ((uint64_t{1} << 32) + a - 1) / a;
+  }
+  int operator()(uint16_t v) const {
+    if (d == 0) return 0;
+    if (m == 0) return 0;  // |d| beyond every amplitude
+    const int q = static_cast<int>((v * m) >> 32);
+    return d < 0 ? -q : q;
+  }
+};
+
+// Energy, amplitude-weighted centre and depth of every whole 8 x 8 block.
+void BlockEnergies(const PeakResult* rec, const cv::Mat& amax_image, int rows, int cols, int highlight_scale,
+                   std::vector<glare_block>& blocks) {
+  const uint16_t* amax = amax_image.ptr<uint16_t>();
   const int bx = cols / kBlock, by = rows / kBlock;
-  std::vector<glare_block> blocks(static_cast<size_t>(bx) * by);
+  blocks.assign(static_cast<size_t>(bx) * by, glare_block{});
+  // The column weight 1 + 0.0001 (x - 119.5)^2, and e^q for every quotient.
+  std::vector<float> column(static_cast<size_t>(bx) * kBlock);
+  for (size_t x = 0; x < column.size(); ++x) {
+    const double dc = static_cast<double>(x) - 119.5;
+    column[x] = static_cast<float>(std::fma(static_cast<double>(0.0001f), dc * dc, 1.0));
+  }
+  const Divider div(highlight_scale);
+  const int q_lo = std::min(div(0), div(65535)), q_hi = std::max(div(0), div(65535));
+  // Small scales reach many quotients: those are worked out per pixel.
+  const bool table = q_hi - q_lo < 4096;
+  std::vector<float> exp_q(table ? static_cast<size_t>(q_hi - q_lo) + 1 : 0);
+  for (size_t k = 0; k < exp_q.size(); ++k) exp_q[k] = ExpBits(q_lo + static_cast<int>(k));
   for (int bi = 0; bi < by; ++bi) {
     for (int bj = 0; bj < bx; ++bj) {
       float energy = 0.0f, a_sum = 1.0f, col_sum = 0.0f, row_sum = 0.0f, best = 0.0f;
@@ -126,10 +182,9 @@ int remove_glare_rin31::work(std::vector<PackDataHistogram>& packs, const Proces
         for (int x = bj * kBlock; x < bj * kBlock + kBlock; ++x) {
           const size_t i = static_cast<size_t>(y) * cols + x;
           const float v = amax[i];
-          const int q = p->highlight_scale != 0 ? amax[i] / p->highlight_scale : 0;
-          const double dc = x - 119.5;
-          const float f = static_cast<float>(std::fma(static_cast<double>(0.0001f), dc * dc, 1.0));
-          energy = std::fma(f, ExpBits(q), energy);
+          const int q = div(amax[i]);
+          energy = std::fma(column[static_cast<size_t>(x)], table ? exp_q[static_cast<size_t>(q - q_lo)] : ExpBits(q),
+                            energy);
           a_sum += v;
           col_sum += static_cast<float>(x * static_cast<int>(amax[i]));
           row_sum += static_cast<float>(y * static_cast<int>(amax[i]));
@@ -143,41 +198,55 @@ int remove_glare_rin31::work(std::vector<PackDataHistogram>& packs, const Proces
       b.centre_y = row_sum / a_sum;
     }
   }
+}
 
-  // Only blocks above the energy floor can cast glare; list them per block row.
-  std::vector<std::vector<int>> bright(static_cast<size_t>(by));
-  for (int bi = 0; bi < by; ++bi)
-    for (int bj = 0; bj < bx; ++bj)
-      if (blocks[static_cast<size_t>(bi) * bx + bj].energy > 20.0f) bright[bi].push_back(bj);
+// The glare the bright blocks of the neighbouring block rows cast on a
+// surface at distance t seen by the tile at (x0, y0).
+struct GlareModel {
+  const GlareParam& p;
+  const std::vector<glare_block>& blocks;
+  std::vector<std::vector<int>> bright;  // per block row, the blocks above the energy floor
+  int bx, by, dep_low;
 
-  const int tiles_x = static_cast<int>(std::ceil(cols * 0.5f));
-  const int tiles_y = static_cast<int>(std::ceil(rows * 0.5f));
-  std::vector<glare_tile> tiles(static_cast<size_t>(tiles_x) * tiles_y);
-  auto glare = [&](int t, int x0, int y0) {
+  GlareModel(const GlareParam& prm, const std::vector<glare_block>& b, int rows, int cols)
+      : p(prm), blocks(b), bright(static_cast<size_t>(rows / kBlock)), bx(cols / kBlock), by(rows / kBlock) {
+    dep_low = p.dep_thr1 > 0 ? -p.dep_thr1 : p.dep_thr1;
+    for (int bi = 0; bi < by; ++bi)
+      for (int bj = 0; bj < bx; ++bj)
+        if (blocks[static_cast<size_t>(bi) * bx + bj].energy > 20.0f) bright[bi].push_back(bj);
+  }
+
+  uint16_t operator()(int t, int x0, int y0) const {
     const int xc = x0 + 1, yc = y0 + 1, b_row = (y0 + 1) / kBlock;
     float sum = 0.0f;
     for (int bi = std::max(b_row - 1, 0); bi < std::min(b_row + 2, by); ++bi) {
       for (int bj : bright[bi]) {
         const glare_block& b = blocks[static_cast<size_t>(bi) * bx + bj];
         const int rel = t - b.depth;
-        if (!(dep_low < rel && rel < p->dep_thr2)) continue;
+        if (!(dep_low < rel && rel < p.dep_thr2)) continue;
         const int dx = static_cast<int>(std::fabs(b.centre_x - static_cast<float>(xc)));
         const int dy = static_cast<int>(std::fabs(b.centre_y - static_cast<float>(yc)));
         const float r = static_cast<float>(0.9604 * std::max(dx, dy) + 0.3978 * std::min(dx, dy));
-        const float w0 = 1.0f / (r + 1.0f) + static_cast<float>(p->xishu) / (r * r + 1.0f);
+        const float w0 = 1.0f / (r + 1.0f) + static_cast<float>(p.xishu) / (r * r + 1.0f);
         double wd = static_cast<double>(w0) + 0.05 / static_cast<double>(static_cast<float>(std::abs(dx - 120)) + 2.0f);
         if (yc >= 40 && yc <= 64) {
           const float ed = std::fabs(b.centre_x + static_cast<float>(xc) - 240.0f);
           wd += static_cast<double>(4.5f / (ed * ed + 15.0f));
         }
         float c = b.energy * std::min(static_cast<float>(wd), 0.5f);
-        if (bi != b_row) c *= p->ratio;
+        if (bi != b_row) c *= p.ratio;
         sum += c;
       }
     }
     return dtof_glare::GlareLevel(sum);
-  };
+  }
+};
 
+// Main and second surface of every 2 x 2 tile and the glare predicted at each.
+void TileSurfaces(const PeakResult* rec, int rows, int cols, const GlareModel& glare, std::vector<glare_tile>& tiles) {
+  const int tiles_x = static_cast<int>(std::ceil(cols * 0.5f));
+  const int tiles_y = static_cast<int>(std::ceil(rows * 0.5f));
+  tiles.assign(static_cast<size_t>(tiles_x) * tiles_y, glare_tile{});
   cv::parallel_for_(cv::Range(0, tiles_y), qv::LambdaParallelLoopBody([&](cv::Range range) {
                       std::vector<std::pair<int, int>> pairs;
                       for (int ty = range.start; ty < range.end; ++ty)
@@ -194,7 +263,13 @@ int remove_glare_rin31::work(std::vector<PackDataHistogram>& packs, const Proces
                               dtof_glare::MakeTile(pairs, 100, [&](int t) { return glare(t, x0, y0); });
                         }
                     }));
+}
 
+// Clears the returns of each tile's pixels that fall in a window around a
+// surface of the tile and stay below the glare predicted there.
+void RemoveTileGlare(PeakResult* rec, int rows, int cols, const std::vector<glare_tile>& tiles) {
+  const int tiles_x = static_cast<int>(std::ceil(cols * 0.5f));
+  const int tiles_y = static_cast<int>(std::ceil(rows * 0.5f));
   cv::parallel_for_(cv::Range(0, tiles_y), qv::LambdaParallelLoopBody([&](cv::Range range) {
                       std::vector<std::pair<int, int>> pairs;
                       std::vector<glare_window> windows;
@@ -213,16 +288,50 @@ int remove_glare_rin31::work(std::vector<PackDataHistogram>& packs, const Proces
                             }
                         }
                     }));
+}
 
-  const float floor = static_cast<float>(p->min_reflectivity);
+// Reflectivity d x (a / 10^6) x d of one return.
+float Reflectivity(uint16_t amp, uint16_t dist) {
+  const float d = dist;
+  return d * ((static_cast<float>(amp) * 0.000001f) * d);
+}
+
+// Returns below the reflectivity floor and pixels of low local contrast are
+// cleared. A return the windows cleared has reflectivity 0 and stays cleared,
+// so the floor may be judged after them.
+void ApplyFloors(PeakResult* rec, const cv::Mat& low, int rows, int cols, float floor) {
   cv::parallel_for_(cv::Range(0, rows), qv::LambdaParallelLoopBody([&](cv::Range range) {
-                      for (size_t i = static_cast<size_t>(range.start) * cols;
-                           i < static_cast<size_t>(range.end) * cols; ++i) {
-                        if (ref1[i] < floor) Remove(rec[i], 0);
-                        if (ref2[i] < floor) Remove(rec[i], 1);
-                        if (mask[i]) Remove(rec[i], 0), Remove(rec[i], 1);
+                      for (int y = range.start; y < range.end; ++y) {
+                        PeakResult* r = rec + static_cast<size_t>(y) * cols;
+                        const uint8_t* l = low.ptr<uint8_t>(y);
+                        for (int x = 0; x < cols; ++x) {
+                          if (Reflectivity(r[x].amp1, r[x].dist1) < floor) Remove(r[x], 0);
+                          if (Reflectivity(r[x].amp2, r[x].dist2) < floor) Remove(r[x], 1);
+                          if (l[x]) Remove(r[x], 0), Remove(r[x], 1);
+                        }
                       }
                     }));
+}
+
+}  // namespace
+
+int remove_glare_rin31::work(std::vector<PackDataHistogram>& packs, const ProcessParams& pp,
+                             std::shared_ptr<dtof_operator_param_base> param, void*) {
+  PackDataHistogram* e = rin31::RawHistElement(packs, pp);
+  if (e == nullptr) return -1;
+  auto p = std::dynamic_pointer_cast<custom_param>(param);
+  if (!p) return -4;
+  if (p->enable_remove_glare == 0) return 0;
+  PeakResult* rec = rin31::PeakRecords(*e, rows, cols);
+  if (rec == nullptr) return -4;
+  AmplitudeMaxima(rec, rows, cols, amax_, low_);
+  std::vector<glare_block> blocks;
+  BlockEnergies(rec, amax_, rows, cols, p->highlight_scale, blocks);
+  const GlareModel glare(*p, blocks, rows, cols);
+  std::vector<glare_tile> tiles;
+  TileSurfaces(rec, rows, cols, glare, tiles);
+  RemoveTileGlare(rec, rows, cols, tiles);
+  ApplyFloors(rec, low_, rows, cols, static_cast<float>(p->min_reflectivity));
   return 0;
 }
 

@@ -199,6 +199,10 @@ class remove_glare_rin31 : public rin31_operator {
   };
 
   DTOF_OPERATOR_OVERRIDES();
+
+ private:
+  // Work images kept from frame to frame.
+  cv::Mat amax_, low_;
 };
 
 class remove_near_noise_rin31 : public rin31_operator {

@@ -26,7 +26,7 @@ __kernel void split(__global const ushort* src, __global short* depth, __global 
       const ushort av = src[2 * (d + k) + 1];
       const real v = convert_real(dv) * s;
       depth[d + k] = dv == 32767 ? (short)32767 : convert_short_sat_rtz(v);
-      amp[d + k] = (short)convert_ushort_sat_rtz(convert_real(av));
+      amp[d + k] = (short)av;  // amplitudes are copied: half holds 11 bits
     }
     d += (size_t)rows * cols;
   }

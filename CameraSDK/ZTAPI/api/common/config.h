@@ -125,6 +125,7 @@ class Config {
                           const std::string& path);
   void loadNok5RegisterBuffer(const pugi::xml_node& e, NokInitParam key, Nok_CameraParam& param);
   void loadNok5RegisterBuffer(const pugi::xml_node& e, NokInitCamParam key, Nok_CameraParam& param);
+  void loadNok5Camera(const pugi::xml_node& e, const std::string& path, Nok_CameraParam& param);
   void loadNok5Cnt_ClipParam(const pugi::xml_node& e, Nok_CameraParam& param);
   void loadNok5StartImgRowIndex(const pugi::xml_node& e, Nok_CameraParam& param);
   void loadNok5PctAngleParam(const pugi::xml_node& e, Nok_CameraParam& param);

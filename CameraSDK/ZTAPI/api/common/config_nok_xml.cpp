@@ -201,9 +201,122 @@ bool Config::LoadNokCameraParam(Nok_CameraParam& param) {
 
 bool Config::LoadRin5Params(std::string, const std::vector<std::string>&) { return true; }
 
+namespace {
+
+// What one node of a Nok5 file gave.
+enum class NokPart { None, Camera, Tof, LineTof, LineRgb, Stop };
+
+// The calibration kind of a file (0 tof, 1 line tof, 2 line rgb, -1 none)
+// and where the text after its prefix starts. The first prefix in the path
+// decides; files of the default directory match through the default name.
+int nokCalibKind(const std::string& path, const std::string& name, const std::string* def, size_t& after) {
+  const char* const suffixes[3] = {"/tof_", "/linetof_", "/linergb"};
+  for (int s = 0; s < 3; ++s) {
+    for (const std::string* base : {&name, def}) {
+      if (!base) continue;
+      const std::string prefix = *base + suffixes[s];
+      size_t at = path.find(prefix);
+      if (at != std::string::npos) {
+        after = at + prefix.size();
+        return s;
+      }
+    }
+  }
+  return -1;
+}
+
+NokPart loadNokLineRgb(const pugi::xml_node& e, int32_t series, Nok_CameraParam& param) {
+  OV_LOG_RAW(LOG_WARN) << "LoadNok5Params: begin load line rgb calibParam...";
+  int32_t maxamp = param.init_maxamp;
+  std::string amp = camxml::text(e, "init_maxamp");
+  if (!amp.empty()) maxamp = camxml::decimal(amp);
+  if (maxamp < 0 || maxamp > 255) maxamp = 50;
+  std::vector<Eigen::MatrixXd> coeffs;
+  CalibRead r = readCoeffs(e, series, "linergb", coeffs);
+  if (r == CalibRead::TooFewRows) return NokPart::Stop;
+  if (r == CalibRead::Refused) return NokPart::None;
+  param.linergb_series = series;
+  param.init_maxamp = maxamp;
+  param.linergb_coeffs = std::move(coeffs);
+  OV_LOG_RAW(LOG_WARN) << "LoadNok5Params: load line rgb calibParam success..";
+  return NokPart::LineRgb;
+}
+
+// A tof or line tof file; the digit after its prefix is its place (1-based).
+NokPart loadNokTof(const pugi::xml_node& e, const std::string& path, bool tof, size_t after, int32_t series,
+                   Nok_CameraParam& param) {
+  OV_LOG_RAW(LOG_WARN) << (tof ? "LoadNok5Params: begin load TOF calibParam..."
+                               : "LoadNok5Params: begin load line TOF calibParam...");
+  const char number = after < path.size() ? path[after] : '\0';
+  const int32_t count = tof ? param.tof_conf_num : param.linetof_conf_num;
+  const int32_t index = number >= '0' && number <= '9' ? std::max(number - '0' - 1, 0) : -1;
+  if (index < 0 || index >= count) {
+    OV_LOG_RAW(LOG_ERROR) << "LoadNok5Params: " << (tof ? "tof" : "linetof") << " file " << path
+                          << " has no place among " << count << " configured files";
+    return NokPart::None;
+  }
+  std::vector<Eigen::MatrixXd> coeffs;
+  int32_t phaseperiod = tof ? 0 : param.linetof_calib[index].phaseperiod;
+  if (!tof) {
+    std::string pp = camxml::text(e, "phaseperiod");
+    if (!pp.empty()) phaseperiod = camxml::decimal(pp);
+    if (phaseperiod < 0) phaseperiod = 2;
+  }
+  CalibRead r = readCoeffs(e, series, tof ? "tof" : "linetof", coeffs);
+  if (r == CalibRead::TooFewRows) return NokPart::Stop;
+  if (r == CalibRead::Refused) return NokPart::None;
+  if (tof) {
+    param.tof_calib[index].series = series;
+    param.tof_calib[index].coeffs = std::move(coeffs);
+    OV_LOG_RAW(LOG_WARN) << "LoadNok5Params: load TOF calibParam success..tof index:" << number;
+    return NokPart::Tof;
+  }
+  param.linetof_calib[index].series = series;
+  param.linetof_calib[index].phaseperiod = phaseperiod;
+  param.linetof_calib[index].coeffs = std::move(coeffs);
+  OV_LOG_RAW(LOG_WARN) << "LoadNok5Params: load line TOF calibParam success..linetof index:" << number;
+  return NokPart::LineTof;
+}
+
+NokPart loadNokCalibration(const pugi::xml_node& e, const std::string& path, const std::string* def,
+                           Nok_CameraParam& param) {
+  param.tof_calib.resize(static_cast<size_t>(std::max(param.tof_conf_num, 0)));
+  param.linetof_calib.resize(static_cast<size_t>(std::max(param.linetof_conf_num, 0)));
+  size_t after = 0;
+  const int kind = nokCalibKind(path, param.name, def, after);
+  if (kind < 0) return NokPart::None;
+  const int32_t series = camxml::decimal(camxml::text(e, "series"));
+  if (series < -1) {
+    OV_LOG_RAW(LOG_ERROR) << "LoadNok5Params: series " << series << " of " << path << " refused";
+    return NokPart::None;
+  }
+  if (kind == 2) return loadNokLineRgb(e, series, param);
+  return loadNokTof(e, path, kind == 0, after, series, param);
+}
+
+}  // namespace
+
+// The camera.xml node: the two cameras, every register key in turn (as
+// loadNok5RegisterBuffer does, with the lists split once) and the row and
+// angle settings.
+void Config::loadNok5Camera(const pugi::xml_node& e, const std::string& path, Nok_CameraParam& param) {
+  OV_LOG_RAW(LOG_WARN) << "LoadNok5Params: Load Camera Params, conf:" << path;
+  if (readNokCamera(e, "cameraMatrix_tof1", "distCoeffs_tof1", "T_ex_tof1", true, param.tof_cam_raw)) {
+    param.tof_cam = param.tof_cam_raw;
+    param.tof_cam.camera_matrix(1, 2) -= (double(param.rows_total) - double(param.rows_used)) * 0.5;
+  }
+  readNokCamera(e, "cameraMatrix_rgb1", "distCoeffs_rgb1", "T_ex_rgb1", false, param.rgb_cam);
+  const NokRegisterLists lists(e);
+  for (int k = 0; k < NOK_INIT_COUNT; ++k) storeInitRegister(e, lists, static_cast<NokInitParam>(k), param);
+  for (int k = 0; k < NOK_CAM_COUNT; ++k) storeCamRegister(lists, static_cast<NokInitCamParam>(k), param);
+  loadNok5Cnt_ClipParam(e, param);
+  loadNok5StartImgRowIndex(e, param);
+  loadNok5PctAngleParam(e, param);
+}
+
 bool Config::LoadNok5Params(Nok_CameraParam& param, const std::vector<std::string>& files) {
   OV_LOG_RAW(LOG_WARN) << "LoadNok5Params begin, camera:" << param.name << ":conflist.size:" << files.size();
-  bool got_camera = false, got_tof = false, got_linetof = false, got_linergb = false;
+  bool got[6] = {};  // by NokPart
   std::string def;
   const bool has_default = DefaultNameOf(param.name, def);
   for (const std::string& path : files) {
@@ -220,101 +333,17 @@ bool Config::LoadNok5Params(Nok_CameraParam& param, const std::vector<std::strin
       continue;
     }
     for (pugi::xml_node e = doc.child("opencv_storage"); e; e = e.next_sibling("opencv_storage")) {
-      if (path.find("camera.xml") != std::string::npos) {
-        OV_LOG_RAW(LOG_WARN) << "LoadNok5Params: Load Camera Params, conf:" << path;
-        if (readNokCamera(e, "cameraMatrix_tof1", "distCoeffs_tof1", "T_ex_tof1", true, param.tof_cam_raw)) {
-          param.tof_cam = param.tof_cam_raw;
-          param.tof_cam.camera_matrix(1, 2) -= (double(param.rows_total) - double(param.rows_used)) * 0.5;
-        }
-        readNokCamera(e, "cameraMatrix_rgb1", "distCoeffs_rgb1", "T_ex_rgb1", false, param.rgb_cam);
-        // Every register key in turn, as loadNok5RegisterBuffer does, with the lists split once.
-        const NokRegisterLists lists(e);
-        for (int k = 0; k < NOK_INIT_COUNT; ++k) storeInitRegister(e, lists, static_cast<NokInitParam>(k), param);
-        for (int k = 0; k < NOK_CAM_COUNT; ++k) storeCamRegister(lists, static_cast<NokInitCamParam>(k), param);
-        loadNok5Cnt_ClipParam(e, param);
-        loadNok5StartImgRowIndex(e, param);
-        loadNok5PctAngleParam(e, param);
-        got_camera = true;
-        continue;
-      }
-      param.tof_calib.resize(static_cast<size_t>(std::max(param.tof_conf_num, 0)));
-      param.linetof_calib.resize(static_cast<size_t>(std::max(param.linetof_conf_num, 0)));
-      // The first prefix in the path decides; files of the default
-      // directory match through the default name.
-      const char* const suffixes[3] = {"/tof_", "/linetof_", "/linergb"};
-      int kind = -1;
-      size_t after = 0;
-      for (int s = 0; s < 3 && kind < 0; ++s) {
-        for (const std::string* base : {&param.name, has_default ? &def : nullptr}) {
-          if (!base) continue;
-          const std::string prefix = *base + suffixes[s];
-          size_t at = path.find(prefix);
-          if (at != std::string::npos) {
-            kind = s;
-            after = at + prefix.size();
-            break;
-          }
-        }
-      }
-      if (kind < 0) continue;
-      const int32_t series = camxml::decimal(camxml::text(e, "series"));
-      if (series < -1) {
-        OV_LOG_RAW(LOG_ERROR) << "LoadNok5Params: series " << series << " of " << path << " refused";
-        continue;
-      }
-      if (kind == 2) {
-        OV_LOG_RAW(LOG_WARN) << "LoadNok5Params: begin load line rgb calibParam...";
-        int32_t maxamp = param.init_maxamp;
-        std::string amp = camxml::text(e, "init_maxamp");
-        if (!amp.empty()) maxamp = camxml::decimal(amp);
-        if (maxamp < 0 || maxamp > 255) maxamp = 50;
-        std::vector<Eigen::MatrixXd> coeffs;
-        CalibRead r = readCoeffs(e, series, "linergb", coeffs);
-        if (r == CalibRead::TooFewRows) return false;
-        if (r == CalibRead::Refused) continue;
-        param.linergb_series = series;
-        param.init_maxamp = maxamp;
-        param.linergb_coeffs = std::move(coeffs);
-        OV_LOG_RAW(LOG_WARN) << "LoadNok5Params: load line rgb calibParam success..";
-        got_linergb = true;
-        continue;
-      }
-      const bool tof = kind == 0;
-      OV_LOG_RAW(LOG_WARN) << (tof ? "LoadNok5Params: begin load TOF calibParam..."
-                                   : "LoadNok5Params: begin load line TOF calibParam...");
-      const char number = after < path.size() ? path[after] : '\0';
-      const int32_t count = tof ? param.tof_conf_num : param.linetof_conf_num;
-      const int32_t index = number >= '0' && number <= '9' ? std::max(number - '0' - 1, 0) : -1;
-      if (index < 0 || index >= count) {
-        OV_LOG_RAW(LOG_ERROR) << "LoadNok5Params: " << (tof ? "tof" : "linetof") << " file " << path
-                              << " has no place among " << count << " configured files";
-        continue;
-      }
-      std::vector<Eigen::MatrixXd> coeffs;
-      int32_t phaseperiod = tof ? 0 : param.linetof_calib[index].phaseperiod;
-      if (!tof) {
-        std::string pp = camxml::text(e, "phaseperiod");
-        if (!pp.empty()) phaseperiod = camxml::decimal(pp);
-        if (phaseperiod < 0) phaseperiod = 2;
-      }
-      CalibRead r = readCoeffs(e, series, tof ? "tof" : "linetof", coeffs);
-      if (r == CalibRead::TooFewRows) return false;
-      if (r == CalibRead::Refused) continue;
-      if (tof) {
-        param.tof_calib[index].series = series;
-        param.tof_calib[index].coeffs = std::move(coeffs);
-        OV_LOG_RAW(LOG_WARN) << "LoadNok5Params: load TOF calibParam success..tof index:" << number;
-        got_tof = true;
-      } else {
-        param.linetof_calib[index].series = series;
-        param.linetof_calib[index].phaseperiod = phaseperiod;
-        param.linetof_calib[index].coeffs = std::move(coeffs);
-        OV_LOG_RAW(LOG_WARN) << "LoadNok5Params: load line TOF calibParam success..linetof index:" << number;
-        got_linetof = true;
-      }
+      NokPart part = NokPart::Camera;
+      if (path.find("camera.xml") != std::string::npos)
+        loadNok5Camera(e, path, param);
+      else
+        part = loadNokCalibration(e, path, has_default ? &def : nullptr, param);
+      if (part == NokPart::Stop) return false;
+      got[static_cast<int>(part)] = true;
     }
   }
-  if (!(got_camera && got_tof && got_linetof && got_linergb)) {
+  if (!(got[int(NokPart::Camera)] && got[int(NokPart::Tof)] && got[int(NokPart::LineTof)] &&
+        got[int(NokPart::LineRgb)])) {
     OV_LOG_RAW(LOG_ERROR)
         << "LoadNok5Params error, not find camera param  or tof param or linetof param or linergb param";
     return false;

@@ -42,7 +42,10 @@ void OnceFailure(bool& flag, const char* file, int line, const char* function, c
 
 #define OV_LOG_RAW(lvl) ::ZTAPI::SpdlogStream((lvl), __FILE__, __LINE__, __func__)
 // Lines start with the function name and a blank.
-#define OV_LOG(lvl) OV_LOG_RAW(lvl) << __func__ << " "
+#define OV_LOG(lvl) OV_LOG_AS(lvl, __func__)
+// The same line on behalf of the named function (a step split out of a
+// function keeps the lines of that function).
+#define OV_LOG_AS(lvl, fn) ::ZTAPI::SpdlogStream((lvl), __FILE__, __LINE__, (fn)) << (fn) << " "
 #define LOG_D OV_LOG(::ZTAPI::LOG_DEBUG)
 #define LOG_I OV_LOG(::ZTAPI::LOG_INFO)
 #define LOG_W OV_LOG(::ZTAPI::LOG_WARN)
@@ -50,23 +53,27 @@ void OnceFailure(bool& flag, const char* file, int line, const char* function, c
 
 // Failure site of the counter rule; `counter` is a function-local
 // `static thread_local int`. `expr` is streamed after the function name.
-#define OV_REPEAT_FAIL_LVL(counter, start_level, expr)                                            \
-  do {                                                                                            \
-    std::ostringstream ov_rs_;                                                                    \
-    ov_rs_ << __func__ << " " << expr;                                                            \
-    ::ZTAPI::RepeatFailure((counter), (start_level), __FILE__, __LINE__, __func__, ov_rs_.str()); \
+// The _AS forms name the function whose lines they write.
+#define OV_REPEAT_FAIL_LVL_AS(counter, start_level, fn, expr)                                 \
+  do {                                                                                        \
+    std::ostringstream ov_rs_;                                                                \
+    ov_rs_ << (fn) << " " << expr;                                                            \
+    ::ZTAPI::RepeatFailure((counter), (start_level), __FILE__, __LINE__, (fn), ov_rs_.str()); \
   } while (0)
-#define OV_REPEAT_FAIL(counter, expr) OV_REPEAT_FAIL_LVL(counter, ::ZTAPI::LOG_ERROR, expr)
+#define OV_REPEAT_FAIL_LVL(counter, start_level, expr) OV_REPEAT_FAIL_LVL_AS(counter, start_level, __func__, expr)
+#define OV_REPEAT_FAIL(counter, expr) OV_REPEAT_FAIL_LVL_AS(counter, ::ZTAPI::LOG_ERROR, __func__, expr)
+#define OV_REPEAT_FAIL_AS(counter, fn, expr) OV_REPEAT_FAIL_LVL_AS(counter, ::ZTAPI::LOG_ERROR, fn, expr)
 // Success at the same site: only a run of more than one failure writes a line.
-#define OV_REPEAT_OK(counter, expr)                                                  \
-  do {                                                                               \
-    if ((counter) > 1) {                                                             \
-      std::ostringstream ov_rs_;                                                     \
-      ov_rs_ << __func__ << " " << expr;                                             \
-      ::ZTAPI::RepeatSuccess((counter), __FILE__, __LINE__, __func__, ov_rs_.str()); \
-    }                                                                                \
-    (counter) = 0;                                                                   \
+#define OV_REPEAT_OK_AS(counter, fn, expr)                                       \
+  do {                                                                           \
+    if ((counter) > 1) {                                                         \
+      std::ostringstream ov_rs_;                                                 \
+      ov_rs_ << (fn) << " " << expr;                                             \
+      ::ZTAPI::RepeatSuccess((counter), __FILE__, __LINE__, (fn), ov_rs_.str()); \
+    }                                                                            \
+    (counter) = 0;                                                               \
   } while (0)
+#define OV_REPEAT_OK(counter, expr) OV_REPEAT_OK_AS(counter, __func__, expr)
 #define OV_ONCE_FAIL(flag, expr)                                              \
   do {                                                                        \
     std::ostringstream ov_rs_;                                                \

@@ -56,104 +56,117 @@ int jpegSize(DecodeRecord& rec, const unsigned char* data, int size, int& w, int
   return tjDecompressHeader3(rec.tj_handle, data, static_cast<unsigned long>(size), &w, &h, &sub, &cs);
 }
 
-int mppDecode(DecodeRecord& rec, const unsigned char* data, int size, OvMat* out) {
-  static thread_local int save_log = 0, save_log_0 = 0, save_log_1 = 0, save_log_2 = 0, save_log_3 = 0, save_log_4 = 0,
-                          save_log_5 = 0, save_log_6 = 0, save_log_7 = 0;
-  const size_t rows = static_cast<size_t>(out->rows), cols = static_cast<size_t>(out->cols),
-               channels = static_cast<size_t>(out->channels);
-  const size_t buf_size = align16(cols) * align16(rows) * channels;
-  const int32_t format = channels == 3 ? MPP_FMT_BGR888 : channels == 2 ? MPP_FMT_YUV422_UYVY : MPP_FMT_YUV420SP_VU;
+// The hardware decoder's steps write the lines of mppDecode.
+constexpr const char* kMppFn = "mppDecode";
+thread_local int s_mpp_log[8] = {};
+thread_local int s_mpp_create_log = 0;
 
-  if (!rec.mpp_ready) {
-    rec.mpp_ready = true;
-    int r = mpp<MPP_RET (*)(MppCtx*, MppApi**)>(mpp_create_)(&rec.mpp_ctx, &rec.mpp_api);
-    if (r != 0 || !rec.mpp_ctx || !rec.mpp_api) {
-      OV_REPEAT_FAIL(save_log, "mpp_create_ failed " << r);
-      rec.mpp_ctx = nullptr;
-      return r != 0 ? r : -1;
-    }
-    OV_REPEAT_OK(save_log, "mpp_create_ failed " << r);
-    mpp<MPP_RET (*)(MppCtx, int, int)>(mpp_init_)(rec.mpp_ctx, MPP_CTX_DEC, MPP_VIDEO_CodingMJPEG);
-    r = mpp<MPP_RET (*)(MppFrame*)>(mpp_frame_init_)(&rec.mpp_frame);
-    if (r != 0) {
-      OV_REPEAT_FAIL(save_log_0, "mpp_frame_init_ failed " << r);
-      return r;
-    }
-    OV_REPEAT_OK(save_log_0, "mpp_frame_init_ failed " << r);
+// The decoder context and its output frame, made once per record.
+int mppOpen(DecodeRecord& rec) {
+  if (rec.mpp_ready) return rec.mpp_ctx && rec.mpp_frame ? 0 : -1;
+  rec.mpp_ready = true;
+  int r = mpp<MPP_RET (*)(MppCtx*, MppApi**)>(mpp_create_)(&rec.mpp_ctx, &rec.mpp_api);
+  if (r != 0 || !rec.mpp_ctx || !rec.mpp_api) {
+    OV_REPEAT_FAIL_AS(s_mpp_create_log, kMppFn, "mpp_create_ failed " << r);
+    rec.mpp_ctx = nullptr;
+    return r != 0 ? r : -1;
   }
+  OV_REPEAT_OK_AS(s_mpp_create_log, kMppFn, "mpp_create_ failed " << r);
+  mpp<MPP_RET (*)(MppCtx, int, int)>(mpp_init_)(rec.mpp_ctx, MPP_CTX_DEC, MPP_VIDEO_CodingMJPEG);
+  r = mpp<MPP_RET (*)(MppFrame*)>(mpp_frame_init_)(&rec.mpp_frame);
+  if (r != 0) {
+    OV_REPEAT_FAIL_AS(s_mpp_log[0], kMppFn, "mpp_frame_init_ failed " << r);
+    return r;
+  }
+  OV_REPEAT_OK_AS(s_mpp_log[0], kMppFn, "mpp_frame_init_ failed " << r);
   // A context whose creation failed stays unusable for this handle.
-  if (!rec.mpp_ctx || !rec.mpp_frame) return -1;
+  return rec.mpp_frame ? 0 : -1;
+}
 
-  if (buf_size != rec.mpp_buffer_size || format != rec.mpp_format) {
-    LOG_D << " format:" << format << " size:" << buf_size;
-    rec.mpp_buffer_size = buf_size;
-    rec.mpp_format = format;
-    auto put = mpp<MPP_RET (*)(MppBuffer, const char*)>(mpp_buffer_put_with_caller_);
-    if (rec.packet_buffer) put(rec.packet_buffer, "rkmpp_JpegToRgb");
-    if (rec.frame_buffer) put(rec.frame_buffer, "rkmpp_JpegToRgb");
-    rec.packet_buffer = rec.frame_buffer = nullptr;
-    auto group_get = mpp<MPP_RET (*)(MppBufferGroup*, int, int, const char*, const char*)>(mpp_buffer_group_get_);
-    auto get = mpp<MPP_RET (*)(MppBufferGroup, MppBuffer*, size_t, const char*, const char*)>(mpp_buffer_get_with_tag_);
-    int r = 0;
-    if (!rec.packet_group)
-      r |= group_get(&rec.packet_group, MPP_BUFFER_TYPE_ION, MPP_BUFFER_INTERNAL, nullptr, "rkmpp_JpegToRgb");
-    if (!rec.frame_group)
-      r |= group_get(&rec.frame_group, MPP_BUFFER_TYPE_ION, MPP_BUFFER_INTERNAL, nullptr, "rkmpp_JpegToRgb");
-    if (r == 0) r |= get(rec.packet_group, &rec.packet_buffer, buf_size, nullptr, "rkmpp_JpegToRgb");
-    if (r == 0) r |= get(rec.frame_group, &rec.frame_buffer, buf_size, nullptr, "rkmpp_JpegToRgb");
-    if (r != 0 || !rec.packet_buffer || !rec.frame_buffer) {
-      OV_REPEAT_FAIL(save_log_1, "mpp_dec_cfg failed " << r);
-      rec.mpp_buffer_size = 0;  // make them again next time
-      return r != 0 ? r : -1;
-    }
-    OV_REPEAT_OK(save_log_1, "mpp_dec_cfg failed " << r);
-    mpp<void (*)(MppFrame, MppBuffer)>(mpp_frame_set_buffer_)(rec.mpp_frame, rec.frame_buffer);
-    MppDecCfg cfg = nullptr;
-    r = mpp<MPP_RET (*)(MppDecCfg*)>(mpp_dec_cfg_init_)(&cfg);
-    r |= rec.mpp_api->control(rec.mpp_ctx, MPP_DEC_GET_CFG, cfg);
-    r |= mpp<MPP_RET (*)(MppDecCfg, const char*, uint32_t)>(mpp_dec_cfg_set_u32_)(cfg, "base:split_parse", 1);
-    r |= rec.mpp_api->control(rec.mpp_ctx, MPP_DEC_SET_CFG, cfg);
-    if (r != 0) {
-      OV_REPEAT_FAIL(save_log_2, "mpp_dec_cfg failed " << r);
-      rec.mpp_buffer_size = 0;
-      return r;
-    }
-    OV_REPEAT_OK(save_log_2, "mpp_dec_cfg failed " << r);
-    int fmt = format;
-    r = rec.mpp_api->control(rec.mpp_ctx, MPP_DEC_SET_OUTPUT_FORMAT, &fmt);
-    if (r != 0) {
-      OV_REPEAT_FAIL(save_log_3, "MPP_DEC_SET_OUTPUT_FORMAT failed " << r);
-      rec.mpp_buffer_size = 0;
-      return r;
-    }
-    OV_REPEAT_OK(save_log_3, "MPP_DEC_SET_OUTPUT_FORMAT failed " << r);
+// Packet and frame buffers of buf_size bytes, replacing those of another size.
+int mppBuffers(DecodeRecord& rec, size_t buf_size) {
+  auto put = mpp<MPP_RET (*)(MppBuffer, const char*)>(mpp_buffer_put_with_caller_);
+  if (rec.packet_buffer) put(rec.packet_buffer, "rkmpp_JpegToRgb");
+  if (rec.frame_buffer) put(rec.frame_buffer, "rkmpp_JpegToRgb");
+  rec.packet_buffer = rec.frame_buffer = nullptr;
+  auto group_get = mpp<MPP_RET (*)(MppBufferGroup*, int, int, const char*, const char*)>(mpp_buffer_group_get_);
+  auto get = mpp<MPP_RET (*)(MppBufferGroup, MppBuffer*, size_t, const char*, const char*)>(mpp_buffer_get_with_tag_);
+  int r = 0;
+  if (!rec.packet_group)
+    r |= group_get(&rec.packet_group, MPP_BUFFER_TYPE_ION, MPP_BUFFER_INTERNAL, nullptr, "rkmpp_JpegToRgb");
+  if (!rec.frame_group)
+    r |= group_get(&rec.frame_group, MPP_BUFFER_TYPE_ION, MPP_BUFFER_INTERNAL, nullptr, "rkmpp_JpegToRgb");
+  if (r == 0) r |= get(rec.packet_group, &rec.packet_buffer, buf_size, nullptr, "rkmpp_JpegToRgb");
+  if (r == 0) r |= get(rec.frame_group, &rec.frame_buffer, buf_size, nullptr, "rkmpp_JpegToRgb");
+  if (r != 0 || !rec.packet_buffer || !rec.frame_buffer) {
+    OV_REPEAT_FAIL_AS(s_mpp_log[1], kMppFn, "mpp_dec_cfg failed " << r);
+    return r != 0 ? r : -1;
   }
+  OV_REPEAT_OK_AS(s_mpp_log[1], kMppFn, "mpp_dec_cfg failed " << r);
+  return 0;
+}
 
-  // The packet buffer holds buf_size bytes; a longer JPEG is not for the
-  // hardware path (the front falls back to libjpeg-turbo).
+// Split parsing and the output format of this image size.
+int mppSettings(DecodeRecord& rec, int32_t format) {
+  mpp<void (*)(MppFrame, MppBuffer)>(mpp_frame_set_buffer_)(rec.mpp_frame, rec.frame_buffer);
+  MppDecCfg cfg = nullptr;
+  int r = mpp<MPP_RET (*)(MppDecCfg*)>(mpp_dec_cfg_init_)(&cfg);
+  r |= rec.mpp_api->control(rec.mpp_ctx, MPP_DEC_GET_CFG, cfg);
+  r |= mpp<MPP_RET (*)(MppDecCfg, const char*, uint32_t)>(mpp_dec_cfg_set_u32_)(cfg, "base:split_parse", 1);
+  r |= rec.mpp_api->control(rec.mpp_ctx, MPP_DEC_SET_CFG, cfg);
+  if (r != 0) {
+    OV_REPEAT_FAIL_AS(s_mpp_log[2], kMppFn, "mpp_dec_cfg failed " << r);
+    return r;
+  }
+  OV_REPEAT_OK_AS(s_mpp_log[2], kMppFn, "mpp_dec_cfg failed " << r);
+  int fmt = format;
+  r = rec.mpp_api->control(rec.mpp_ctx, MPP_DEC_SET_OUTPUT_FORMAT, &fmt);
+  if (r != 0) {
+    OV_REPEAT_FAIL_AS(s_mpp_log[3], kMppFn, "MPP_DEC_SET_OUTPUT_FORMAT failed " << r);
+    return r;
+  }
+  OV_REPEAT_OK_AS(s_mpp_log[3], kMppFn, "MPP_DEC_SET_OUTPUT_FORMAT failed " << r);
+  return 0;
+}
+
+// Buffers and settings follow the output size and format.
+int mppConfigure(DecodeRecord& rec, size_t buf_size, int32_t format) {
+  if (buf_size == rec.mpp_buffer_size && format == rec.mpp_format) return 0;
+  OV_LOG_AS(LOG_DEBUG, kMppFn) << " format:" << format << " size:" << buf_size;
+  rec.mpp_buffer_size = buf_size;
+  rec.mpp_format = format;
+  int r = mppBuffers(rec, buf_size);
+  if (r == 0) r = mppSettings(rec, format);
+  if (r != 0) rec.mpp_buffer_size = 0;  // made again next time
+  return r;
+}
+
+// The JPEG into the packet buffer, the rest blanked so that the decoder sees
+// nothing after this JPEG's end. A JPEG longer than the buffer is not for the
+// hardware path (the front falls back to libjpeg-turbo).
+int mppPacket(DecodeRecord& rec, const unsigned char* data, int size, size_t buf_size, MppPacket& packet) {
   if (static_cast<size_t>(size) > buf_size) return -1;
   auto get_ptr = mpp<void* (*)(MppBuffer, const char*)>(mpp_buffer_get_ptr_with_caller_);
   void* packet_base = get_ptr(rec.packet_buffer, "rkmpp_JpegToRgb");
   if (!packet_base) return -1;
   std::memcpy(packet_base, data, static_cast<size_t>(size));
-  // The rest of the buffer still holds an earlier image: blank it so that
-  // the decoder sees nothing after this JPEG's end.
   std::memset(static_cast<unsigned char*>(packet_base) + size, 0, buf_size - static_cast<size_t>(size));
-  LOG_D << " input";
-  MppPacket packet = nullptr;
+  OV_LOG_AS(LOG_DEBUG, kMppFn) << " input";
   int r = mpp<MPP_RET (*)(MppPacket*, MppBuffer)>(mpp_packet_init_with_buffer_)(&packet, rec.packet_buffer);
   if (r == 0 && packet) mpp<MPP_RET (*)(MppPacket)>(mpp_packet_set_eos_)(packet);
   if (r != 0 || !packet) {
-    OV_REPEAT_FAIL(save_log_4, "mpp_packet_init_ failed " << r);
+    OV_REPEAT_FAIL_AS(s_mpp_log[4], kMppFn, "mpp_packet_init_ failed " << r);
     return r != 0 ? r : -1;
   }
-  OV_REPEAT_OK(save_log_4, "mpp_packet_init_ failed " << r);
-  auto packet_deinit = mpp<MPP_RET (*)(MppPacket*)>(mpp_packet_deinit_);
+  OV_REPEAT_OK_AS(s_mpp_log[4], kMppFn, "mpp_packet_init_ failed " << r);
+  return 0;
+}
 
-  LOG_D << " decode";
+// One decode task through the input and output ports.
+int mppRun(DecodeRecord& rec, MppPacket packet, MppTask& task) {
+  OV_LOG_AS(LOG_DEBUG, kMppFn) << " decode";
   MppApi* api = rec.mpp_api;
-  MppTask task = nullptr;
-  r = api->poll(rec.mpp_ctx, MPP_PORT_INPUT, MPP_POLL_BLOCK);
+  int r = api->poll(rec.mpp_ctx, MPP_PORT_INPUT, MPP_POLL_BLOCK);
   r |= api->dequeue(rec.mpp_ctx, MPP_PORT_INPUT, &task);
   if (r == 0 && task) {
     r |= mpp<MPP_RET (*)(MppTask, MppMetaKey, MppPacket)>(mpp_task_meta_set_packet_)(task, KEY_INPUT_PACKET, packet);
@@ -164,35 +177,62 @@ int mppDecode(DecodeRecord& rec, const unsigned char* data, int size, OvMat* out
     if (r == 0) r |= api->dequeue(rec.mpp_ctx, MPP_PORT_OUTPUT, &task);
   }
   if (r != 0 || !task) {
-    OV_REPEAT_FAIL(save_log_5, "dequeue failed " << r);
-    packet_deinit(&packet);
+    OV_REPEAT_FAIL_AS(s_mpp_log[5], kMppFn, "dequeue failed " << r);
     return r != 0 ? r : -1;
   }
-  OV_REPEAT_OK(save_log_5, "dequeue failed " << r);
+  OV_REPEAT_OK_AS(s_mpp_log[5], kMppFn, "dequeue failed " << r);
+  return 0;
+}
 
-  int result = 0;
+// The decoded frame into the output image; decoded rows are 16-aligned, so
+// each row's pixels are copied.
+int mppCopyOut(DecodeRecord& rec, OvMat* out) {
+  auto get_ptr = mpp<void* (*)(MppBuffer, const char*)>(mpp_buffer_get_ptr_with_caller_);
   MppBuffer decoded = mpp<MppBuffer (*)(MppFrame)>(mpp_frame_get_buffer_)(rec.mpp_frame);
   void* base = decoded ? get_ptr(decoded, "rkmpp_JpegToRgb") : nullptr;
   if (!decoded) {
-    OV_REPEAT_FAIL(save_log_6, "buffer empty");
-    result = -1;
-  } else if (!base) {
-    OV_REPEAT_FAIL(save_log_7, "base empty");
-    result = -1;
-  } else {
-    OV_REPEAT_OK(save_log_6, "buffer empty");
-    OV_REPEAT_OK(save_log_7, "base empty");
-    LOG_D << " out";
-    // Decoded rows are 16-aligned; copy each row's pixels only.
-    const size_t row = cols * channels, stride = align16(cols) * channels;
-    const unsigned char* src = static_cast<const unsigned char*>(base);
-    unsigned char* dst = static_cast<unsigned char*>(out->data);
-    if (row == stride) {
-      std::memcpy(dst, src, row * rows);
-    } else {
-      for (size_t y = 0; y < rows; ++y) std::memcpy(dst + y * row, src + y * stride, row);
-    }
+    OV_REPEAT_FAIL_AS(s_mpp_log[6], kMppFn, "buffer empty");
+    return -1;
   }
+  if (!base) {
+    OV_REPEAT_FAIL_AS(s_mpp_log[7], kMppFn, "base empty");
+    return -1;
+  }
+  OV_REPEAT_OK_AS(s_mpp_log[6], kMppFn, "buffer empty");
+  OV_REPEAT_OK_AS(s_mpp_log[7], kMppFn, "base empty");
+  OV_LOG_AS(LOG_DEBUG, kMppFn) << " out";
+  const size_t rows = static_cast<size_t>(out->rows), cols = static_cast<size_t>(out->cols);
+  const size_t channels = static_cast<size_t>(out->channels);
+  const size_t row = cols * channels, stride = align16(cols) * channels;
+  const unsigned char* src = static_cast<const unsigned char*>(base);
+  unsigned char* dst = static_cast<unsigned char*>(out->data);
+  if (row == stride) {
+    std::memcpy(dst, src, row * rows);
+  } else {
+    for (size_t y = 0; y < rows; ++y) std::memcpy(dst + y * row, src + y * stride, row);
+  }
+  return 0;
+}
+
+int mppDecode(DecodeRecord& rec, const unsigned char* data, int size, OvMat* out) {
+  const size_t rows = static_cast<size_t>(out->rows), cols = static_cast<size_t>(out->cols),
+               channels = static_cast<size_t>(out->channels);
+  const size_t buf_size = align16(cols) * align16(rows) * channels;
+  const int32_t format = channels == 3 ? MPP_FMT_BGR888 : channels == 2 ? MPP_FMT_YUV422_UYVY : MPP_FMT_YUV420SP_VU;
+  int r = mppOpen(rec);
+  if (r == 0) r = mppConfigure(rec, buf_size, format);
+  MppPacket packet = nullptr;
+  if (r == 0) r = mppPacket(rec, data, size, buf_size, packet);
+  if (r != 0) return r;
+  auto packet_deinit = mpp<MPP_RET (*)(MppPacket*)>(mpp_packet_deinit_);
+  MppTask task = nullptr;
+  r = mppRun(rec, packet, task);
+  if (r != 0) {
+    packet_deinit(&packet);
+    return r;
+  }
+  const int result = mppCopyOut(rec, out);
+  MppApi* api = rec.mpp_api;
   api->enqueue(rec.mpp_ctx, MPP_PORT_OUTPUT, task);
   api->dequeue(rec.mpp_ctx, MPP_PORT_INPUT, &task);
   packet_deinit(&packet);

@@ -85,10 +85,22 @@ std::map<uint64_t, DeviceInfo> DeviceDiscovery::discovery(const std::map<std::st
   reply_wait_ms = timeout_ms;
   if (!initSocket()) return results;
   std::vector<epoll_event> events(sockets.size() * 2 + 1);
-  auto start = std::chrono::steady_clock::now();
+  // One request pair at the start and again only after a pause: every reply
+  // wakes the loop, and answering each wake-up with requests would make every
+  // camera on the segment answer again and again.
+  const auto resend = std::chrono::milliseconds(50);
+  const auto start = std::chrono::steady_clock::now();
+  auto last_pair = start;
+  sendDiscovery();
   for (;;) {
-    sendDiscovery();
-    int n = epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), 50);
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_pair >= resend) {
+      last_pair = now;
+      sendDiscovery();
+    }
+    auto until_pair = std::chrono::ceil<std::chrono::milliseconds>(last_pair + resend - now).count();
+    int wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(until_pair, resend.count())));
+    int n = epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), wait_ms);
     for (int i = 0; i < n; ++i) processDiscovery(events[i].data.fd);
     auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

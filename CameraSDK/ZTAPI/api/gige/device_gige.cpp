@@ -68,7 +68,10 @@ bool DeviceGige::auth_ret(int32_t mode) {
   int to = GVCP::request_time_out;
   if (mode == 2) {
     if (gvcp->setreg<unsigned int>(kPrivilegeReg, 2u, to) != OV_SUCCESS) return false;
-    mode = 1;
+    if (auth_ret(1)) return true;
+    // No control register was taken: the vendor privilege goes back too.
+    gvcp->setreg<unsigned int>(kPrivilegeReg, 0u, to);
+    return false;
   }
   if (mode == 1) {
     device_info.own_privilege_register = 0;
@@ -85,8 +88,26 @@ OV_STATE DeviceGige::auth_recon_ret(uint32_t selector) {
   return static_cast<OV_STATE>(gvcp->setreg<unsigned int>(reg, 2u, GVCP::request_time_out));
 }
 
+unsigned DeviceGige::give_back_privilege(int timeout_ms) {
+  unsigned failed = 0;
+  if (privilege_mode != 0 && gvcp->setreg<unsigned int>(kPrivilegeReg, 0u, timeout_ms) != OV_SUCCESS)
+    failed |= kVendorReleaseFailed;
+  const int32_t own = device_info.own_privilege_register;
+  if (own != 0 && own != 1) return failed;
+  if (gvcp->setreg<unsigned int>(own == 1 ? kOwnPrivilegeReg : kCcpReg, 0u, timeout_ms) != OV_SUCCESS)
+    failed |= kControlReleaseFailed;
+  return failed;
+}
+
 void DeviceGige::release_privilege_after_failure(const char* text) {
-  if (gvcp->setreg<unsigned int>(kCcpReg, 0u, 500) != OV_SUCCESS) LOG_E << device_info.ip << text;
+  unsigned failed = give_back_privilege(500);
+  if (failed & kVendorReleaseFailed) LOG_E << device_info.ip << " release Privilege Control (0x10007048) error";
+  if ((failed & kControlReleaseFailed) == 0) return;
+  std::string line(text);
+  const std::string ccp = "0x00000a00";
+  size_t at = line.find(ccp);
+  if (device_info.own_privilege_register == 1 && at != std::string::npos) line.replace(at, ccp.size(), "0x10007084");
+  LOG_E << device_info.ip << line;
 }
 
 OV_STATE DeviceGige::connect_step(const std::string& candidate) {
@@ -195,15 +216,11 @@ bool DeviceGige::close() {
     heartbeat_thread.join();
   }
   stop_stream();
-  if (privilege_mode != 0 && gvcp->setreg<unsigned int>(kPrivilegeReg, 0u, 50) != OV_SUCCESS)
-    LOG_W << "[100] release Privilege Control (0x10007048) error";
-  if (device_info.own_privilege_register == 0) {
-    if (gvcp->setreg<unsigned int>(kCcpReg, 0u, 50) != OV_SUCCESS)
-      LOG_W << "[100] release Control Channel Privilege (0x00000a00) error";
-  } else if (device_info.own_privilege_register == 1) {
-    if (gvcp->setreg<unsigned int>(kOwnPrivilegeReg, 0u, 50) != OV_SUCCESS)
-      LOG_W << "[100] release Control Channel Privilege (0x10007084) error";
-  }
+  unsigned failed = give_back_privilege(50);
+  if (failed & kVendorReleaseFailed) LOG_W << "[100] release Privilege Control (0x10007048) error";
+  if (failed & kControlReleaseFailed)
+    LOG_W << (device_info.own_privilege_register == 1 ? "[100] release Control Channel Privilege (0x10007084) error"
+                                                       : "[100] release Control Channel Privilege (0x00000a00) error");
   // Receive threads may still be inside a datagram: they end before their records go.
   for (auto& s : stream_sockets) s.JoinRecvThread();
   {

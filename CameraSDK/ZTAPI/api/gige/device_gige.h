@@ -310,6 +310,11 @@ class DeviceGige {
  private:
   friend struct DeviceGigeTestAccess;
   OV_STATE connect_step(const std::string& candidate);
+  // Writes 0 to every privilege register auth_ret took (the vendor register
+  // when privilege_mode is not 0, then the one own_privilege_register names);
+  // the result has a bit set for each write that failed.
+  enum : unsigned { kVendorReleaseFailed = 1, kControlReleaseFailed = 2 };
+  unsigned give_back_privilege(int timeout_ms);
   void release_privilege_after_failure(const char* text);
   void thread_heartbeat();
   void reconnect_func();

@@ -1,5 +1,6 @@
 // Frame assembly: the newest complete block of each enabled stream, matched
 // by frame id, handed out once per stream.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -12,6 +13,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool isImage(const Data& d) { return (d.payload_type & ~0x4000) == 1 && d.width != 0; }
+// Bytes of a block: its own data length (a reused slot's buffer may be larger).
+uint32_t blockBytes(const Data& d) { return std::min(d.data_len, d.capacity); }
 }  // namespace
 
 int DeviceGige::frame_wait(int timeout, float fps) {
@@ -205,7 +208,7 @@ bool DeviceGige::get_data_ex(TImgData& r, Data& out) {
   if (r.is_new_data && r.frame.buffer) {
     out = r.frame;
     if (!isImage(out)) {
-      out.width = out.capacity;
+      out.width = blockBytes(out);
       out.height = 1;
     }
     r.is_new_data = false;
@@ -265,7 +268,7 @@ bool DeviceGige::get_img_data(uint8_t*& data, int& width, int& height, int type,
   OV_REPEAT_OK(rec_log[type], id() << " stream has not recv complete");
   if (!r->is_new_data || !r->frame.buffer) return false;
   const Data& f = r->frame;
-  width = static_cast<int>(isImage(f) ? f.width : f.capacity);
+  width = static_cast<int>(isImage(f) ? f.width : blockBytes(f));
   height = static_cast<int>(isImage(f) ? f.height : 1);
   pixel_format = f.pixel_format;
   payload_type = f.payload_type;
@@ -297,10 +300,11 @@ bool DeviceGige::get_rgb_data(H264Data*& out, bool /*decoded*/) {
   }
   uint64_t p = uint64_t(cached(1041, 0)) * cached(1042, 0);
   if (p == 0) p = 2073600;
+  const uint32_t bytes = blockBytes(d);
   const bool compressed = (d.payload_type & ~0x4000) != 1;
   if (!compressed) {
-    if (d.width == 0 || d.height == 0 || d.capacity >= 3 * p) {
-      OV_REPEAT_FAIL(size_log, id() << " recv abnormal rgb size:" << d.capacity << " max_rgb_size:" << 2 * p);
+    if (d.width == 0 || d.height == 0 || bytes >= 3 * p) {
+      OV_REPEAT_FAIL(size_log, id() << " recv abnormal rgb size:" << bytes << " max_rgb_size:" << 2 * p);
       return false;
     }
   } else {
@@ -310,7 +314,7 @@ bool DeviceGige::get_rgb_data(H264Data*& out, bool /*decoded*/) {
     }
     OV_REPEAT_OK(zero_log, id() << " recv abnormal jpeg rgb, rgb_data.data_len is 0");
     const uint8_t* b = d.buffer.get();
-    uint64_t len = std::min<uint64_t>(d.data_len, d.capacity);
+    const uint64_t len = bytes;
     uint64_t reach = uint64_t(gvsp_real_data_size_) + 20;
     bool found = false;
     for (uint64_t back = 0; back + 2 <= len && back <= reach && !found; ++back) {
@@ -318,23 +322,23 @@ bool DeviceGige::get_rgb_data(H264Data*& out, bool /*decoded*/) {
       found = b[i] == 0xFF && b[i + 1] == 0xD9;
     }
     if (!found) {
-      OV_REPEAT_FAIL(eof_log, id() << "  recv abnormal jpeg rgb, not found jpeg eof 0xFFD9,  rgbsize:" << d.capacity);
+      OV_REPEAT_FAIL(eof_log, id() << "  recv abnormal jpeg rgb, not found jpeg eof 0xFFD9,  rgbsize:" << bytes);
       return false;
     }
     OV_REPEAT_OK(eof_log, id() << "  recv abnormal jpeg rgb, not found jpeg eof 0xFFD9");
-    if (d.width == 0 || d.height != 1 || d.capacity > 3 * p) {
-      OV_REPEAT_FAIL(size_log, id() << " recv abnormal rgb size:" << d.capacity << " max_rgb_size:" << 3 * p);
+    if (d.width == 0 || d.height != 1 || bytes > 3 * p) {
+      OV_REPEAT_FAIL(size_log, id() << " recv abnormal rgb size:" << bytes << " max_rgb_size:" << 3 * p);
       return false;
     }
   }
   OV_REPEAT_OK(size_log, id() << " recv abnormal rgb size");
   std::lock_guard<std::mutex> g(rgb_data_mutex);
-  if (rgb_data.capacity < d.capacity) {
-    rgb_data.data.resize(d.capacity);
-    LOG_D << "new memory " << d.capacity;
-    rgb_data.capacity = d.capacity;
+  if (rgb_data.capacity < bytes) {
+    rgb_data.data.resize(bytes);
+    LOG_D << "new memory " << bytes;
+    rgb_data.capacity = bytes;
   }
-  uint32_t n = std::min(d.data_len, d.capacity);
+  const uint32_t n = bytes;
   rgb_data.data_len = n;
   if (n) std::memcpy(rgb_data.data.data(), d.buffer.get(), n);
   LOG_D << "memcpy " << n;

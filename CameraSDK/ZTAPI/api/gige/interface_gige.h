@@ -92,6 +92,12 @@ class InterfaceGige : public InterfaceBase {
   void put_float_cap(int id, float min, float max, float cur, bool available);
   void InitCapilityList();
   void InitParamCapbility();
+  // Steps of InitParamCapbility.
+  void put_param_defaults();
+  void read_param_capability_text();
+  void derive_param_capabilities();
+  void put_param_fallbacks();
+  void put_roi_and_rate_capabilities();
   void InitFuncCapbility();
   void InitFilterCapbility();
 
@@ -102,6 +108,15 @@ class InterfaceGige : public InterfaceBase {
 
   // Typed feature access.
   int SetIntValue(int id, int value) override;
+  // Steps of SetIntValue.
+  static const char* filterKeyOf(int id);
+  int set_filter_level(int id, const char* filter_key, int value, OvIntValueInfo& entry);
+  unsigned device_param(int feature);
+  int int_prerequisite(int id, const char* name);
+  int apply_int(int id, int value, OvIntValueInfo& entry);
+  int load_params_group(int value);
+  int set_2d_output_format(int value, OvIntValueInfo& entry);
+  int set_imu_level(int id, int value, OvIntValueInfo& entry);
   int GetIntValue(int id, OvIntValueInfo* out, bool cached) override;
   int SetFloatValue(int id, float value) override;
   int GetFloatValue(int id, OvFloatValueInfo* out, bool cached) override;
@@ -114,6 +129,19 @@ class InterfaceGige : public InterfaceBase {
 
   // Special text commands.
   int SpecialControl(const std::string& command, void* value, int timeout) override;
+  // Steps of SpecialControl; row is the command's place in its table.
+  int special_guard(const std::string& command, void* value);
+  bool special_mode_allows(int row, const std::string& cmd, void* value);
+  int run_special(int row, const std::string& cmd, void* value, int timeout);
+  int special_obstacle_io(void* value, int timeout);
+  int special_obstacle_mode(const std::string& cmd, void* value, int timeout);
+  int special_obstacle_index(const std::string& cmd, bool write, void* value, int timeout);
+  int special_mem_write(const std::string& cmd, unsigned address, const void* data, size_t size, const char* label);
+  int special_map_name(const std::string& cmd, void* value);
+  int special_app_command(const std::string& cmd, void* value);
+  int special_app_command_by_name(const std::string& json);
+  bool special_trigger_ready(uint32_t& mode);
+  int special_trigger_read(const std::string& cmd, int id, void* value);
 
   // Files, registers and firmware.
   int SetJsonString(const std::string& json);
@@ -134,6 +162,24 @@ class InterfaceGige : public InterfaceBase {
   int init_process_mv_up(const std::string& version_suffix);
   int update_process_mv_up();
   int update_image_process_info(bool init, int reason);
+  // Steps of update_image_process_info.
+  int init_nok6_params();
+  uint32_t set_stage_flags();  // the align mode
+  int check_process_functions();
+  void set_raw_intrinsic_size();
+  int load_calibration();
+  int init_calibration_from_json(const std::string& calib);
+  int init_calibration_from_device();
+  int init_rgb_calibration_from_device();
+  int init_roi_and_binning();
+  // Size (from the library when size_from_library) and intrinsics of one
+  // processed image; sel is an IMAGE_SELECT.
+  int output_geometry(int sel, uint32_t flags, bool rgb, bool size_from_library, int32_t& w, int32_t& h, float* array,
+                      int& model);
+  void use_current_3d_size();
+  int update_tof_output(uint32_t align);
+  int update_rgb_output(uint32_t align);
+  int update_extrinsic();
 
   // The least of the image half the parameter half needs; the frame pipeline
   // and callbacks replace or extend these.
@@ -171,6 +217,15 @@ class InterfaceGige : public InterfaceBase {
   void Stop() override;
   // Frame outputs: pointer features and the frame record.
   int GetPtrValue(int id, void** out) override;
+  // Steps of GetPtrValue.
+  bool ptr_frame_taken(int check, const char* name);
+  int ptr_of(int id, void*& p);
+  int ptr_image(int id, void*& p);
+  int ptr_intrinsic(bool rgb, void*& p);
+  int ptr_algorithm_output(void*& p);
+  int ptr_new_intrinsic(bool rgb, void** out);
+  int ptr_raw_or_dtof(bool raw, void*& p);
+  int ptr_dtof_points(void*& p);
   // Points of the processed depth image, and their files.
   bool GetXYZ(float*& out, int& width, int& height, int& count);
   int SaveXYZ(const std::string& path) override;

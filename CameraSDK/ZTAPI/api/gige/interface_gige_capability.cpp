@@ -42,6 +42,44 @@ float toFloat(const json& v) {
   return v.get<float>();
 }
 
+// The first known key of one element of the list sets its feature's range and support.
+void applyParamCapability(const json& element, std::map<int32_t, OvIntValueInfo>& ints,
+                          std::map<int32_t, OvFloatValueInfo>& floats) {
+  for (size_t k = 0; k < kParamCapKeyCount; ++k) {
+    const ParamCapKey& key = kParamCapKeys[k];
+    auto v = element.find(key.key);
+    if (v == element.end()) continue;
+    double mn = 0, mx = 0;
+    int32_t support = 0;
+    auto number = [&](const char* name) -> double {
+      const json& x = (*v)[name];
+      return key.is_float ? static_cast<double>(toFloat(x)) : static_cast<double>(toInt(x));
+    };
+    if (v->is_object()) {
+      if (v->contains("min")) mn = number("min");
+      if (v->contains("max")) mx = number("max");
+      if (v->contains("support")) support = toInt((*v)["support"]);
+    }
+    const bool available = support == 1 || support == 3;
+    if (key.is_float) {
+      OvFloatValueInfo e{};
+      e.is_available = available;
+      e.max_value = static_cast<float>(mx);
+      e.min_value = static_cast<float>(mn);
+      e.support = static_cast<float>(support);
+      floats[key.feature] = e;
+    } else {
+      OvIntValueInfo e{};
+      e.is_available = available;
+      e.max_value = static_cast<int32_t>(mx);
+      e.min_value = static_cast<int32_t>(mn);
+      e.support = support;
+      ints[key.feature] = e;
+    }
+    return;
+  }
+}
+
 bool floatSupport2(int id) { return (id >= 2004 && id <= 2006) || (id >= 2101 && id <= 2106); }
 
 }  // namespace
@@ -100,6 +138,15 @@ void InterfaceGige::InitCapilityList() {
 }
 
 void InterfaceGige::InitParamCapbility() {
+  put_param_defaults();
+  read_param_capability_text();
+  derive_param_capabilities();
+  put_param_fallbacks();
+  put_roi_and_rate_capabilities();
+}
+
+// Host defaults before the camera's capability text is read.
+void InterfaceGige::put_param_defaults() {
   struct Default {
     int id, min, max, cur;
     bool available;
@@ -133,53 +180,22 @@ void InterfaceGige::InitParamCapbility() {
   put_int_cap(1102, 0, 4, 0, true);
   put_int_cap(1078, 0, 1, 0, true);
   put_int_cap(1079, 0, 1, 0, true);
+}
 
-  if (!m_cap_file.empty()) {
-    try {
-      json doc = ParseFirstJsonValue(m_cap_file);
-      for (const json* element : capabilityList(doc)) {
-        if (!element->is_object()) continue;
-        for (size_t k = 0; k < kParamCapKeyCount; ++k) {
-          const ParamCapKey& key = kParamCapKeys[k];
-          auto v = element->find(key.key);
-          if (v == element->end()) continue;
-          int32_t support = 0;
-          if (key.is_float) {
-            float mn = 0, mx = 0;
-            if (v->is_object()) {
-              if (v->contains("min")) mn = toFloat((*v)["min"]);
-              if (v->contains("max")) mx = toFloat((*v)["max"]);
-              if (v->contains("support")) support = toInt((*v)["support"]);
-            }
-            OvFloatValueInfo e{};
-            e.is_available = support == 1 || support == 3;
-            e.max_value = mx;
-            e.min_value = mn;
-            e.support = static_cast<float>(support);
-            m_float_cap[key.feature] = e;
-          } else {
-            int32_t mn = 0, mx = 0;
-            if (v->is_object()) {
-              if (v->contains("min")) mn = toInt((*v)["min"]);
-              if (v->contains("max")) mx = toInt((*v)["max"]);
-              if (v->contains("support")) support = toInt((*v)["support"]);
-            }
-            OvIntValueInfo e{};
-            e.is_available = support == 1 || support == 3;
-            e.max_value = mx;
-            e.min_value = mn;
-            e.support = support;
-            m_int_cap[key.feature] = e;
-          }
-          break;
-        }
-      }
-    } catch (const std::exception& e) {
-      OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " ocured exception ," << e.what()
-                            << " : parse capility jsonfile failed, jsonfile:" << m_cap_file;
-    }
+void InterfaceGige::read_param_capability_text() {
+  if (m_cap_file.empty()) return;
+  try {
+    json doc = ParseFirstJsonValue(m_cap_file);
+    for (const json* element : capabilityList(doc))
+      if (element->is_object()) applyParamCapability(*element, m_int_cap, m_float_cap);
+  } catch (const std::exception& e) {
+    OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " ocured exception ," << e.what()
+                          << " : parse capility jsonfile failed, jsonfile:" << m_cap_file;
   }
+}
 
+// Features the text does not name take the range of their group's first.
+void InterfaceGige::derive_param_capabilities() {
   auto fillFrom = [this](int target, int source) {
     if (!m_int_cap.count(target)) m_int_cap[target] = m_int_cap[source];
   };
@@ -210,6 +226,9 @@ void InterfaceGige::InitParamCapbility() {
       if (!m_int_cap.count(id)) m_int_cap[id] = r;
   }
   if (m_int_cap.count(1075)) m_int_cap[1076] = m_int_cap[1075];
+}
+
+void InterfaceGige::put_param_fallbacks() {
   struct Fallback {
     int id, min, max, cur, floor, raised;
   };
@@ -225,6 +244,9 @@ void InterfaceGige::InitParamCapbility() {
   for (auto pair : {std::make_pair(1014, 1013), std::make_pair(1012, 1011), std::make_pair(1711, 1501),
                     std::make_pair(1712, 1502), std::make_pair(1713, 1701)})
     if (m_int_cap.count(pair.second)) m_int_cap[pair.first] = m_int_cap[pair.second];
+}
+
+void InterfaceGige::put_roi_and_rate_capabilities() {
   put_int_cap(1023, 0, m_int_cap[1021].max_value, 0, false);
   put_int_cap(1024, 0, m_int_cap[1022].max_value, 0, false);
   put_int_cap(1043, 0, m_int_cap[1041].max_value, 0, false);

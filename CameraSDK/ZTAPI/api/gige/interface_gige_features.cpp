@@ -55,6 +55,11 @@ int typedGuard(InterfaceGige& self, OnceSite& site, int mask, const char* op, st
   return 0;
 }
 
+namespace {
+// The steps of SetIntValue write its lines.
+constexpr const char* kSetIntFn = "SetIntValue";
+}  // namespace
+
 int InterfaceGige::SetIntValue(int id, int value) {
   static thread_local OnceSite site;
   if (int rc = typedGuard(*this, site, 7, "SetIntValue", m_log_prefix, m_error_mutex, m_last_error)) return rc;
@@ -66,133 +71,156 @@ int InterfaceGige::SetIntValue(int id, int value) {
   const char* name = GetFeatureString(id);
   auto it = m_int_cap.find(id);
   if (it == m_int_cap.end() || !it->second.is_available) {
-    LOG_W << m_log_prefix << "{" << ZtGetErrorStateString(OV_W_NOT_SUPPORT) << "} not support " << name;
+    OV_LOG_AS(LOG_WARN, kSetIntFn) << m_log_prefix << "{" << ZtGetErrorStateString(OV_W_NOT_SUPPORT)
+                                   << "} not support " << name;
     return OV_W_NOT_SUPPORT;
   }
   if (value < it->second.min_value || value > it->second.max_value) {
-    LOG_E << m_log_prefix << " " << name << " available range [" << it->second.min_value << ", " << it->second.max_value
-          << "]";
+    OV_LOG_AS(LOG_ERROR, kSetIntFn) << m_log_prefix << " " << name << " available range [" << it->second.min_value
+                                    << ", " << it->second.max_value << "]";
     return OV_E_INPUT_ILLEGAL;
   }
+  if (const char* key = filterKeyOf(id)) return set_filter_level(id, key, value, it->second);
+  if (int rc = int_prerequisite(id, name)) return rc;
+  return apply_int(id, value, it->second);
+}
+
+const char* InterfaceGige::filterKeyOf(int id) {
   static const struct {
     int id;
     const char* key;
   } filter_keys[] = {
       {1090, "filter_mode"}, {1091, "smooth_level"}, {1092, "noise_level"}, {1093, "time_level"}, {1095, "fill_level"}};
-  for (const auto& f : filter_keys) {
-    if (f.id != id) continue;
-    if (id != 1090) {
-      auto mode = m_int_cap.find(1090);
-      if (mode == m_int_cap.end()) {
-        LOG_W << m_log_prefix << name << " { OV_W_NOT_SUPPORT }, not found filter mode ";
-        return OV_W_NOT_SUPPORT;
-      }
-      if (mode->second.cur_value != 2) {
-        LOG_E << m_log_prefix << name
-              << " { OV_E_FUNCTION_CALL_LOGIC_ERROR }, please switch filter mode to FILTER_NORMAL first ";
-        return OV_E_FUNCTION_CALL_LOGIC_ERROR;
-      }
-    }
-    std::string copy;
-    {
-      std::lock_guard<std::recursive_mutex> g(m_filter_text_mutex);
-      copy = m_filter_file;
-    }
-    std::string key = f.key;
-    int v = value;
-    int rc = SetFilterJsonValue<int>(copy, key, v, false);
-    if (rc != 0) return rc;
-    rc = SetJsonString(copy) == 1 ? OV_SUCCESS : OV_E_NETWORK_ERROR;
-    if (rc == OV_SUCCESS) it->second.cur_value = value;
-    LOG_W << m_log_prefix << " Set type:" << name << " value:" << value << " sret:" << rc;
-    return rc;
-  }
+  for (const auto& f : filter_keys)
+    if (f.id == id) return f.key;
+  return nullptr;
+}
 
-  // Settings that need another setting first, read from the device (the
-  // cached value when the read fails).
-  auto param = [this](int feature) {
-    unsigned v = 0;
-    if (GetOneParam(feature, v) != OV_SUCCESS) {
-      v = 0;
-      m_device->get_one_param(feature, v, true);
+// A filter level lives in the filter document; the levels other than the
+// mode need the normal filter mode.
+int InterfaceGige::set_filter_level(int id, const char* filter_key, int value, OvIntValueInfo& entry) {
+  const char* name = GetFeatureString(id);
+  if (id != 1090) {
+    auto mode = m_int_cap.find(1090);
+    if (mode == m_int_cap.end()) {
+      OV_LOG_AS(LOG_WARN, kSetIntFn) << m_log_prefix << name << " { OV_W_NOT_SUPPORT }, not found filter mode ";
+      return OV_W_NOT_SUPPORT;
     }
-    return v;
-  };
-  if (oneOf(id, {1001, 1002, 1003, 1005}) && param(k3dAutoExposure) != 0) {
-    LOG_E << m_log_prefix << " please disenable OV_BOOL_ENABLE_3D_AUTO_EXPOSURE first " << name;
-    return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+    if (mode->second.cur_value != 2) {
+      OV_LOG_AS(LOG_ERROR, kSetIntFn) << m_log_prefix << name
+                                      << " { OV_E_FUNCTION_CALL_LOGIC_ERROR }, please switch filter mode to "
+                                         "FILTER_NORMAL first ";
+      return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+    }
   }
-  if (oneOf(id, {1036, 1037, 1038}) && param(k3dAutoExposure) == 0) {
-    LOG_E << m_log_prefix << " please enable OV_BOOL_ENABLE_3D_AUTO_EXPOSURE first " << name;
-    return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+  std::string copy;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_filter_text_mutex);
+    copy = m_filter_file;
   }
-  if (id == 1054 && param(k2dAutoExposure) == 0) {
-    LOG_E << m_log_prefix << " please enable OV_BOOL_ENABLE_2D_AUTO_EXPOSURE first " << name;
-    return OV_E_FUNCTION_CALL_LOGIC_ERROR;
-  }
-  if (oneOf(id, {1025, 1027, 1045, 1053, 1503}) && param(kWorkMode) != 0) {
-    LOG_E << m_log_prefix << " switch OV_INT_WORK_MODE first " << name;
-    return OV_E_FUNCTION_CALL_LOGIC_ERROR;
-  }
+  std::string key = filter_key;
+  int v = value;
+  int rc = SetFilterJsonValue<int>(copy, key, v, false);
+  if (rc != 0) return rc;
+  rc = SetJsonString(copy) == 1 ? OV_SUCCESS : OV_E_NETWORK_ERROR;
+  if (rc == OV_SUCCESS) entry.cur_value = value;
+  OV_LOG_AS(LOG_WARN, kSetIntFn) << m_log_prefix << " Set type:" << name << " value:" << value << " sret:" << rc;
+  return rc;
+}
 
+// A feature value read from the device (the cached value when the read fails).
+unsigned InterfaceGige::device_param(int feature) {
+  unsigned v = 0;
+  if (GetOneParam(feature, v) != OV_SUCCESS) {
+    v = 0;
+    m_device->get_one_param(feature, v, true);
+  }
+  return v;
+}
+
+// Settings that need another setting first: 0, or the refusal.
+int InterfaceGige::int_prerequisite(int id, const char* name) {
+  const char* missing = nullptr;
+  if (oneOf(id, {1001, 1002, 1003, 1005}) && device_param(k3dAutoExposure) != 0)
+    missing = " please disenable OV_BOOL_ENABLE_3D_AUTO_EXPOSURE first ";
+  else if (oneOf(id, {1036, 1037, 1038}) && device_param(k3dAutoExposure) == 0)
+    missing = " please enable OV_BOOL_ENABLE_3D_AUTO_EXPOSURE first ";
+  else if (id == 1054 && device_param(k2dAutoExposure) == 0)
+    missing = " please enable OV_BOOL_ENABLE_2D_AUTO_EXPOSURE first ";
+  else if (oneOf(id, {1025, 1027, 1045, 1053, 1503}) && device_param(kWorkMode) != 0)
+    missing = " switch OV_INT_WORK_MODE first ";
+  if (!missing) return OV_SUCCESS;
+  OV_LOG_AS(LOG_ERROR, kSetIntFn) << m_log_prefix << missing << name;
+  return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+}
+
+int InterfaceGige::apply_int(int id, int value, OvIntValueInfo& entry) {
   switch (id) {
     case 1070:
-      if ((static_cast<unsigned>(value) & 0xFF0Fu) && param(feature::OV_INT_ALGORITHM_MODE) != 0) {
-        LOG_E << "set OV_INT_ALGORITHM_MODE to 0 first.";
+      if ((static_cast<unsigned>(value) & 0xFF0Fu) && device_param(feature::OV_INT_ALGORITHM_MODE) != 0) {
+        OV_LOG_AS(LOG_ERROR, kSetIntFn) << "set OV_INT_ALGORITHM_MODE to 0 first.";
         return OV_E_FUNCTION_CALL_LOGIC_ERROR;
       }
       return SetCapability(id, static_cast<unsigned>(value));
-    case kLoadParamsGroup: {
-      // The load goes out as the save group with bit 16 set.
-      int rc = SetCapability(kSaveParamsGroup, static_cast<unsigned>(value) | 0x10000u);
-      if (rc != OV_SUCCESS) return rc;
-      if (!m_device->get_device_info_extend(false)) {
-        LOG_E << m_log_prefix << " update device extend param failed after OV_INT_LOAD_PARAMS_GROUP";
-        return OV_E_GET_DEVICEINFO_ERROR;
-      }
-      if (update_deviceinfo() != 0) {
-        LOG_E << m_log_prefix << " update device info failed after OV_INT_LOAD_PARAMS_GROUP";
-        return OV_E_GET_DEVICEINFO_ERROR;
-      }
-      return OV_SUCCESS;
-    }
-    case k2dOutputFormat: {
-      const int d = m_device->info().rgb_encode_type ? static_cast<int>(m_device->info().rgb_encode_type) : 0;
-      if (d == 0) {
-        LOG_E << "not support";
-        return OV_W_NOT_SUPPORT;
-      }
-      if (value == 8) {
-        m_2d_format = 8;
-        m_2d_channels = 3;
-      } else if (value == d) {
-        m_2d_format = d;
-        m_2d_channels = d == 6 ? 2 : 1;
-      } else {
-        LOG_E << "only support OV_2D_FORMAT_RGB or keep " << d;
-        return OV_W_NOT_SUPPORT;
-      }
-      it->second.cur_value = m_2d_format;
-      m_2d_height = static_cast<int32_t>(static_cast<double>(m_image_size.rgb_height) * (m_2d_format == 5 ? 1.5 : 1.0));
-      update_image_process_info(false, 0);
-      return OV_SUCCESS;
-    }
+    case kLoadParamsGroup: return load_params_group(value);
+    case k2dOutputFormat: return set_2d_output_format(value, entry);
     case kImuAccLevel:
-    case kImuAngularLevel: {
-      it->second.cur_value = value;
-      const int top = id == kImuAccLevel ? 3 : 4;
-      uint16_t level = static_cast<uint16_t>(value < 1 ? 0 : std::min(value, top));
-      (id == kImuAccLevel ? m_imu_acc_level : m_imu_angular_level) = level;
-      if (m_device->imu_running()) {
-        m_device->stop_imu();
-        m_device->start_imu_stream(m_imu_acc_level, m_imu_angular_level);
-      }
-      return OV_SUCCESS;
-    }
+    case kImuAngularLevel: return set_imu_level(id, value, entry);
     case kXyzCoordinate: m_xyz_coordinate = value; return OV_SUCCESS;
     case kXyzUnit: m_xyz_unit = value; return OV_SUCCESS;
     default: return SetCapability(id, static_cast<unsigned>(value));
   }
+}
+
+// The load goes out as the save group with bit 16 set; the device's
+// information and the tables follow it.
+int InterfaceGige::load_params_group(int value) {
+  int rc = SetCapability(kSaveParamsGroup, static_cast<unsigned>(value) | 0x10000u);
+  if (rc != OV_SUCCESS) return rc;
+  if (!m_device->get_device_info_extend(false)) {
+    OV_LOG_AS(LOG_ERROR, kSetIntFn) << m_log_prefix
+                                    << " update device extend param failed after OV_INT_LOAD_PARAMS_GROUP";
+    return OV_E_GET_DEVICEINFO_ERROR;
+  }
+  if (update_deviceinfo() != 0) {
+    OV_LOG_AS(LOG_ERROR, kSetIntFn) << m_log_prefix << " update device info failed after OV_INT_LOAD_PARAMS_GROUP";
+    return OV_E_GET_DEVICEINFO_ERROR;
+  }
+  return OV_SUCCESS;
+}
+
+int InterfaceGige::set_2d_output_format(int value, OvIntValueInfo& entry) {
+  const int d = m_device->info().rgb_encode_type ? static_cast<int>(m_device->info().rgb_encode_type) : 0;
+  if (d == 0) {
+    OV_LOG_AS(LOG_ERROR, kSetIntFn) << "not support";
+    return OV_W_NOT_SUPPORT;
+  }
+  if (value == 8) {
+    m_2d_format = 8;
+    m_2d_channels = 3;
+  } else if (value == d) {
+    m_2d_format = d;
+    m_2d_channels = d == 6 ? 2 : 1;
+  } else {
+    OV_LOG_AS(LOG_ERROR, kSetIntFn) << "only support OV_2D_FORMAT_RGB or keep " << d;
+    return OV_W_NOT_SUPPORT;
+  }
+  entry.cur_value = m_2d_format;
+  m_2d_height = static_cast<int32_t>(static_cast<double>(m_image_size.rgb_height) * (m_2d_format == 5 ? 1.5 : 1.0));
+  update_image_process_info(false, 0);
+  return OV_SUCCESS;
+}
+
+int InterfaceGige::set_imu_level(int id, int value, OvIntValueInfo& entry) {
+  entry.cur_value = value;
+  const int top = id == kImuAccLevel ? 3 : 4;
+  uint16_t level = static_cast<uint16_t>(value < 1 ? 0 : std::min(value, top));
+  (id == kImuAccLevel ? m_imu_acc_level : m_imu_angular_level) = level;
+  if (m_device->imu_running()) {
+    m_device->stop_imu();
+    m_device->start_imu_stream(m_imu_acc_level, m_imu_angular_level);
+  }
+  return OV_SUCCESS;
 }
 
 int InterfaceGige::GetIntValue(int id, OvIntValueInfo* out, bool cached) {

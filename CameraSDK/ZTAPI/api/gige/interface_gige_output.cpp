@@ -219,147 +219,177 @@ int InterfaceGige::fillFrameInfo(void** out) {
   return OV_SUCCESS;
 }
 
+namespace {
+// Repeated-failure counters of GetPtrValue's checks (per thread, as the
+// exports' log suppression is).
+thread_local int s_ptr_ready[8] = {}, s_ptr_jpeg = 0, s_ptr_raw_off = 0;
+}  // namespace
+
 int InterfaceGige::GetPtrValue(int id, void** out) {
-  static thread_local int s_device[3] = {}, s_ready[8] = {}, s_jpeg = 0, s_raw_off = 0;
+  static thread_local int s_device[3] = {};
   if (!out) return OV_E_INPUT_ILLEGAL;
   *out = nullptr;
   if (int r = deviceChecks("GetPtrValue", s_device, 7, true)) return r;
-  // Features that need a frame taken first.
-  auto ready = [&](int k, const char* name) {
-    const std::string text = std::string(" call OV_CMD_GET_NEW_FRAME before get ") + name;
-    if (!m_frame_ready.load()) {
-      countedError(s_ready[k], "GetPtrValue", text, false);
-      return false;
-    }
-    countedOk(s_ready[k], "GetPtrValue", text);
-    return true;
-  };
-  ImageProcessInfo& ip = m_image_process_info;
-  void* p = nullptr;
-  int w = 0, h = 0;
   switch (id) {
-    case 6001: {
-      if (m_2d_format == 4) {
-        countedError(s_jpeg, "GetPtrValue", "not support jpeg, use OV_PTR_FRAME_DATA instead", false);
-        return OV_E_INPUT_ILLEGAL;
-      }
-      countedOk(s_jpeg, "GetPtrValue", "not support jpeg, use OV_PTR_FRAME_DATA instead");
-      if (!ready(0, "OV_PTR_2D_IMAGE_DATA")) return OV_E_INPUT_ILLEGAL;
-      uint16_t* d = nullptr;
-      GetImgShortData(d, w, h, IMG_RGB);
-      p = d;
-      break;
-    }
-    case 6002:
-    case 6003: {
-      if (!ready(id == 6002 ? 1 : 2, id == 6002 ? "OV_PTR_3D_AMP_DATA" : "OV_PTR_3D_DEPTH_DATA"))
-        return OV_E_INPUT_ILLEGAL;
-      uint16_t* d = nullptr;
-      GetImgShortData(d, w, h, id == 6002 ? IMG_AMP : IMG_DEPTH);
-      p = d;
-      break;
-    }
-    case 6004: {
-      float* points = nullptr;
-      int count = 0;
-      if (!GetXYZ(points, w, h, count)) return OV_ERROR;
-      p = points;
-      break;
-    }
-    case 6005:
-    case 6006: {
-      const OvIntrinsicParameters& r = id == 6005 ? ip.rgb_intrinsic : ip.tof_intrinsic;
-      if (r.distortion_model != 5) {
-        OV_LOG_RAW(LOG_ERROR) << m_log_prefix
-                              << (id == 6005 ? " not support new distort model, use OV_PTR_2D_INTRINSIC_PARAMETERS"
-                                             : " not support new distort model, use OV_PTR_3D_INTRINSIC_PARAMETERS");
-        return OV_E_NOT_SUPPORT;
-      }
-      p = id == 6005 ? ip.rgb_intrinsic_array : ip.tof_intrinsic_array;
-      break;
-    }
-    case 6007: p = ip.extrinsic_array; break;
-    case 6008:
-      if (!ready(3, "OV_PTR_ALGORITHM_OUTPUT")) return OV_E_INPUT_ILLEGAL;
-      switch (m_algor_mode) {
-        case 1: p = nullptr; break;
-        case 4: p = m_avoidout2.get(); break;
-        case 5: p = m_custom_algor ? m_custom_algor->buffer.data() : nullptr; break;
-        default: p = m_algor_buffer.empty() ? nullptr : m_algor_buffer.data(); break;
-      }
-      break;
     case 6009:
-      if (!ready(4, "OV_PTR_FRAME_DATA")) return OV_E_INPUT_ILLEGAL;
+      if (!ptr_frame_taken(4, "OV_PTR_FRAME_DATA")) return OV_E_INPUT_ILLEGAL;
       return fillFrameInfo(out);
     case 6010:
-    case 6011: {
-      const bool rgb = id == 6010;
-      const OvIntrinsicParameters& r = rgb ? ip.rgb_intrinsic : ip.tof_intrinsic;
-      if (r.distortion_model == 5 || r.distortion_model == 14) {
-        p = rgb ? ip.rgb_intrinsic_array : ip.tof_intrinsic_array;
-        break;
-      }
-      const uint32_t mode = cachedParam(rgb ? feature::OV_INT_2D_BINNING_MODE : feature::OV_INT_3D_BINNING_MODE);
-      const float f = mode == 1 ? 0.5f : mode == 2 ? 0.25f : 1.0f;
-      const float ox = static_cast<float>(cachedParam(rgb ? 1043 : 1023));
-      const float oy = static_cast<float>(cachedParam(rgb ? 1044 : 1024));
-      const float* src = rgb ? ip.rgb_raw_array : ip.tof_raw_array;
-      float* dst = rgb ? ip.rgb_new_array : ip.tof_new_array;
-      dst[0] = f * src[0];
-      dst[1] = f * src[1];
-      dst[2] = f * src[2] - ox;
-      dst[3] = f * src[3] - oy;
-      for (int i = 4; i < 18; ++i) dst[i] = src[i];
-      OV_LOG_RAW(LOG_WARN) << m_log_prefix
-                           << (rgb ? " use OV_PTR_2D_INTRINSIC_PARAMETERS instead"
-                                   : " use OV_PTR_3D_INTRINSIC_PARAMETERS instead");
-      *out = dst;
+    case 6011: return ptr_new_intrinsic(id == 6010, out);
+    case 6020: return GetXYZIRT(out);
+    default: break;
+  }
+  void* p = nullptr;
+  if (int r = ptr_of(id, p)) return r;
+  *out = p;
+  return p ? OV_SUCCESS : OV_ERROR;
+}
+
+// Features that need a frame taken first.
+bool InterfaceGige::ptr_frame_taken(int k, const char* name) {
+  const std::string text = std::string(" call OV_CMD_GET_NEW_FRAME before get ") + name;
+  if (!m_frame_ready.load()) {
+    countedError(s_ptr_ready[k], "GetPtrValue", text, false);
+    return false;
+  }
+  countedOk(s_ptr_ready[k], "GetPtrValue", text);
+  return true;
+}
+
+// The pointer of a feature that hands out one pointer; 0, or the refusal.
+int InterfaceGige::ptr_of(int id, void*& p) {
+  ImageProcessInfo& ip = m_image_process_info;
+  switch (id) {
+    case 6001:
+    case 6002:
+    case 6003: return ptr_image(id, p);
+    case 6004: {
+      float* points = nullptr;
+      int w = 0, h = 0, count = 0;
+      if (!GetXYZ(points, w, h, count)) return OV_ERROR;
+      p = points;
       return OV_SUCCESS;
     }
-    case 6012: p = ip.tof_raw_array; break;
-    case 6013: p = &ip.rgb_intrinsic; break;
-    case 6014: p = &ip.tof_intrinsic; break;
-    case 6015: p = ip.imu_extrinsic_array; break;
-    case 6020: return GetXYZIRT(out);
+    case 6005:
+    case 6006: return ptr_intrinsic(id == 6005, p);
+    case 6007: p = ip.extrinsic_array; return OV_SUCCESS;
+    case 6008: return ptr_algorithm_output(p);
+    case 6012: p = ip.tof_raw_array; return OV_SUCCESS;
+    case 6013: p = &ip.rgb_intrinsic; return OV_SUCCESS;
+    case 6014: p = &ip.tof_intrinsic; return OV_SUCCESS;
+    case 6015: p = ip.imu_extrinsic_array; return OV_SUCCESS;
     case 6101:
-    case 6106: {
-      const bool raw = id == 6101;
-      if (!ready(raw ? 6 : 7, raw ? "OV_PTR_RAW_DATA" : "OV_PTR_DTOF_DATA")) return OV_E_INPUT_ILLEGAL;
-      bool read = false;
-      const uint32_t on =
-          cachedParam(raw ? feature::OV_BOOL_ENABLE_GRAY_DATA : feature::OV_BOOL_ENABLE_DTOF_STREAM, &read);
-      if (raw) {
-        if (!read || !on) {
-          countedError(s_raw_off, "GetPtrValue", " current not enable raw image", false);
-          return OV_E_FUNCTION_CALL_LOGIC_ERROR;
-        }
-        countedOk(s_raw_off, "GetPtrValue", " current not enable raw image");
-      } else if (!read || !on) {
-        OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " current not enable dtof image";
-        OV_LOG_RAW(LOG_ERROR) << m_log_prefix << "[300] current not enable dtof image";
-        return OV_E_FUNCTION_CALL_LOGIC_ERROR;
-      }
-      uint8_t* d = nullptr;
-      GetImgData(d, w, h, raw ? IMG_RAW : IMG_DTOF);
-      p = d;
-      break;
-    }
-    case 6110:
-      if (!m_frame_ready.load()) {
-        countedError(s_ready[5], "GetPtrValue", " call OV_PTR_DTOF_POINT_DATA： before get OV_PTR_ALGORITHM_OUTPUT",
-                     false);
-        return OV_E_INPUT_ILLEGAL;
-      }
-      countedOk(s_ready[5], "GetPtrValue", " call OV_PTR_DTOF_POINT_DATA： before get OV_PTR_ALGORITHM_OUTPUT");
-      p = m_custom_algor ? m_custom_algor->buffer.data() : nullptr;
-      break;
+    case 6106: return ptr_raw_or_dtof(id == 6101, p);
+    case 6110: return ptr_dtof_points(p);
     default:
       OV_LOG_RAW(LOG_WARN) << m_log_prefix << "{" << ZtGetErrorStateString(OV_W_NOT_SUPPORT) << "} not support "
                            << GetFeatureString(id);
       return OV_W_NOT_SUPPORT;
   }
-  *out = p;
-  return p ? OV_SUCCESS : OV_ERROR;
+}
+
+int InterfaceGige::ptr_image(int id, void*& p) {
+  int w = 0, h = 0;
+  uint16_t* d = nullptr;
+  if (id == 6001) {
+    if (m_2d_format == 4) {
+      countedError(s_ptr_jpeg, "GetPtrValue", "not support jpeg, use OV_PTR_FRAME_DATA instead", false);
+      return OV_E_INPUT_ILLEGAL;
+    }
+    countedOk(s_ptr_jpeg, "GetPtrValue", "not support jpeg, use OV_PTR_FRAME_DATA instead");
+    if (!ptr_frame_taken(0, "OV_PTR_2D_IMAGE_DATA")) return OV_E_INPUT_ILLEGAL;
+    GetImgShortData(d, w, h, IMG_RGB);
+  } else {
+    const bool amp = id == 6002;
+    if (!ptr_frame_taken(amp ? 1 : 2, amp ? "OV_PTR_3D_AMP_DATA" : "OV_PTR_3D_DEPTH_DATA")) return OV_E_INPUT_ILLEGAL;
+    GetImgShortData(d, w, h, amp ? IMG_AMP : IMG_DEPTH);
+  }
+  p = d;
+  return OV_SUCCESS;
+}
+
+int InterfaceGige::ptr_intrinsic(bool rgb, void*& p) {
+  ImageProcessInfo& ip = m_image_process_info;
+  const OvIntrinsicParameters& r = rgb ? ip.rgb_intrinsic : ip.tof_intrinsic;
+  if (r.distortion_model != 5) {
+    OV_LOG_RAW(LOG_ERROR) << m_log_prefix
+                          << (rgb ? " not support new distort model, use OV_PTR_2D_INTRINSIC_PARAMETERS"
+                                  : " not support new distort model, use OV_PTR_3D_INTRINSIC_PARAMETERS");
+    return OV_E_NOT_SUPPORT;
+  }
+  p = rgb ? ip.rgb_intrinsic_array : ip.tof_intrinsic_array;
+  return OV_SUCCESS;
+}
+
+int InterfaceGige::ptr_algorithm_output(void*& p) {
+  if (!ptr_frame_taken(3, "OV_PTR_ALGORITHM_OUTPUT")) return OV_E_INPUT_ILLEGAL;
+  switch (m_algor_mode) {
+    case 1: p = nullptr; break;
+    case 4: p = m_avoidout2.get(); break;
+    case 5: p = m_custom_algor ? m_custom_algor->buffer.data() : nullptr; break;
+    default: p = m_algor_buffer.empty() ? nullptr : m_algor_buffer.data(); break;
+  }
+  return OV_SUCCESS;
+}
+
+// Intrinsics of the processed image; for the models the old feature cannot
+// carry, the device's intrinsics scaled by the binning and moved by the ROI.
+int InterfaceGige::ptr_new_intrinsic(bool rgb, void** out) {
+  ImageProcessInfo& ip = m_image_process_info;
+  const OvIntrinsicParameters& r = rgb ? ip.rgb_intrinsic : ip.tof_intrinsic;
+  if (r.distortion_model == 5 || r.distortion_model == 14) {
+    *out = rgb ? ip.rgb_intrinsic_array : ip.tof_intrinsic_array;
+    return OV_SUCCESS;
+  }
+  const uint32_t mode = cachedParam(rgb ? feature::OV_INT_2D_BINNING_MODE : feature::OV_INT_3D_BINNING_MODE);
+  const float f = mode == 1 ? 0.5f : mode == 2 ? 0.25f : 1.0f;
+  const float ox = static_cast<float>(cachedParam(rgb ? 1043 : 1023));
+  const float oy = static_cast<float>(cachedParam(rgb ? 1044 : 1024));
+  const float* src = rgb ? ip.rgb_raw_array : ip.tof_raw_array;
+  float* dst = rgb ? ip.rgb_new_array : ip.tof_new_array;
+  dst[0] = f * src[0];
+  dst[1] = f * src[1];
+  dst[2] = f * src[2] - ox;
+  dst[3] = f * src[3] - oy;
+  for (int i = 4; i < 18; ++i) dst[i] = src[i];
+  OV_LOG_RAW(LOG_WARN) << m_log_prefix
+                       << (rgb ? " use OV_PTR_2D_INTRINSIC_PARAMETERS instead"
+                               : " use OV_PTR_3D_INTRINSIC_PARAMETERS instead");
+  *out = dst;
+  return OV_SUCCESS;
+}
+
+int InterfaceGige::ptr_raw_or_dtof(bool raw, void*& p) {
+  if (!ptr_frame_taken(raw ? 6 : 7, raw ? "OV_PTR_RAW_DATA" : "OV_PTR_DTOF_DATA")) return OV_E_INPUT_ILLEGAL;
+  bool read = false;
+  const uint32_t on = cachedParam(raw ? feature::OV_BOOL_ENABLE_GRAY_DATA : feature::OV_BOOL_ENABLE_DTOF_STREAM, &read);
+  if (raw) {
+    if (!read || !on) {
+      countedError(s_ptr_raw_off, "GetPtrValue", " current not enable raw image", false);
+      return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+    }
+    countedOk(s_ptr_raw_off, "GetPtrValue", " current not enable raw image");
+  } else if (!read || !on) {
+    OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " current not enable dtof image";
+    OV_LOG_RAW(LOG_ERROR) << m_log_prefix << "[300] current not enable dtof image";
+    return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+  }
+  int w = 0, h = 0;
+  uint8_t* d = nullptr;
+  GetImgData(d, w, h, raw ? IMG_RAW : IMG_DTOF);
+  p = d;
+  return OV_SUCCESS;
+}
+
+int InterfaceGige::ptr_dtof_points(void*& p) {
+  const char* text = " call OV_PTR_DTOF_POINT_DATA： before get OV_PTR_ALGORITHM_OUTPUT";
+  if (!m_frame_ready.load()) {
+    countedError(s_ptr_ready[5], "GetPtrValue", text, false);
+    return OV_E_INPUT_ILLEGAL;
+  }
+  countedOk(s_ptr_ready[5], "GetPtrValue", text);
+  p = m_custom_algor ? m_custom_algor->buffer.data() : nullptr;
+  return OV_SUCCESS;
 }
 
 // ---- frame callback ----

@@ -250,15 +250,16 @@ bool InterfaceGige::partitionAlgor() {
   if (!m_device->get_img_data_ex(IMG_ALGOR, block)) return false;
   bool r = partitionAlgor2(block.buffer.get(), static_cast<int>(block.width), static_cast<int>(block.height),
                            block.pixel_format, block.payload_type, blockLength(block));
+  if (!r) {
+    // The outputs still hold the last partitioned block: its stamps stay with them.
+    OV_REPEAT_FAIL(save_log, m_log_prefix << " partion app error");
+    return false;
+  }
+  OV_REPEAT_OK(save_log, m_log_prefix << " partion app error");
   m_frame_info.app_data.sensor_timestamp = block.sensor_time;
   m_frame_info.app_data.receive_timestamp = block.recv_time;
   m_frame_id.app_id = block.frame_id;
-  if (!r) {
-    OV_REPEAT_FAIL(save_log, m_log_prefix << " partion app error");
-  } else {
-    OV_REPEAT_OK(save_log, m_log_prefix << " partion app error");
-  }
-  return r;
+  return true;
 }
 
 bool InterfaceGige::partitionAlgor2(const uint8_t* data, int width, int height, uint32_t pixel_format,

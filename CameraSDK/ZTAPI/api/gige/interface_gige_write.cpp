@@ -156,7 +156,9 @@ int InterfaceGige::UpdateParams(bool first, int reason) {
   }
   {
     std::lock_guard<std::recursive_mutex> g(m_pcl_mutex);
-    int32_t m = 3 * std::max(0, m_3d_width) * std::max(0, m_3d_height);
+    // One ray per pixel of the processed depth image (the size Undistort fills).
+    const ImageProcessInfo& ip = m_image_process_info;
+    int32_t m = 3 * std::max(0, ip.tof_width) * std::max(0, ip.tof_height);
     if (m_point_buffer.empty() || m_ray_table.empty() || m != m_point_count) {
       m_point_count = m;
       m_point_buffer.assign(static_cast<size_t>(m), 0.0f);

@@ -208,6 +208,131 @@ int SocketTcp::SendString(std::string& text, int type) {
   return 0;
 }
 
+namespace {
+
+// The download's steps write the lines of RecvFile.
+constexpr const char* kRecvFn = "RecvFile";
+#define RECV_LOG(level) OV_LOG_AS(level, kRecvFn)
+
+// Sends the download request; 0 with the camera's answer, or the failure.
+int requestDownload(SocketTcp& s, uint32_t reqid, int file_type, int msg_index, unsigned wait, std::string& reply) {
+  fc::BeginMsg req;
+  req.reqid = reqid;
+  req.type = fc::kMsgDownload;
+  req.index = static_cast<uint32_t>(msg_index);
+  req.file_type = static_cast<uint32_t>(file_type);
+  uint8_t head[fc::kBeginSize];
+  fc::buildBegin(req, head);
+  RECV_LOG(LOG_WARN) << "receive file, begin file_msg_begin msg_type:" << fc::kMsgDownload << " file_type:" << file_type
+                     << " msg_index:" << msg_index;
+  int rc = s.DoRequest(head, sizeof(head), wait, reply);
+  if (rc != 0) {
+    RECV_LOG(LOG_ERROR) << "send file_msg_begin error, sendrc:" << rc;
+    return rc;
+  }
+  fc::Rsp rsp;
+  fc::parseRsp(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), rsp);
+  if (!fc::rspMatches(rsp, reqid, fc::kMsgDownload)) {
+    RECV_LOG(LOG_ERROR) << " receive rsp_file_msg_head error"
+                        << ", msg_reqid:" << rsp.reqid << ", msg_type:" << rsp.type << ", msg_errcode:" << rsp.errcode;
+    return -4;
+  }
+  return 0;
+}
+
+// The camera's header: one receive, completed to its fixed 24 bytes when it
+// arrives in pieces. A header that came with the answer is not lost.
+int readFileHead(SocketTcp& s, const std::string& reply, int file_type, unsigned wait, fc::FileHead& fh) {
+  std::vector<uint8_t> hbuf(fc::kHeadMaxSize, 0);
+  int got = static_cast<int>(std::min(reply.size() - std::min(reply.size(), fc::kRspSize), hbuf.size()));
+  if (got > 0) std::memcpy(hbuf.data(), reply.data() + fc::kRspSize, static_cast<size_t>(got));
+  int rc = got > 0 ? 0 : s.RecvBuff(hbuf.data(), static_cast<int>(hbuf.size()), wait, false, &got);
+  if (rc == 0 && got < static_cast<int>(fc::kHeadMinSize))
+    rc = s.RecvBuff(hbuf.data() + got, static_cast<int>(fc::kHeadMinSize) - got, wait, true);
+  if (rc != 0) {
+    RECV_LOG(LOG_ERROR) << " receive file_msg_head error, errcode:" << rc;
+    return rc;
+  }
+  fc::parseFileHead(hbuf.data(), hbuf.size(), fh);
+  if (fh.type != fc::kMsgBegin || fh.file_type != static_cast<uint32_t>(file_type) || fh.md5.empty()) {
+    RECV_LOG(LOG_ERROR) << " receive file_msg_head error"
+                        << ", msg_type:" << fh.type << ", file_type:" << fh.file_type << ", file_md5:" << fh.md5;
+    return -4;
+  }
+  if (fh.file_length == 0) {
+    RECV_LOG(LOG_ERROR) << " receive file_msg_head error, file_length:" << fh.file_length;
+    return -4;
+  }
+  return 0;
+}
+
+// One data piece: its id, its length and its bytes. A piece is bounded and
+// never carries bytes beyond the announced length.
+int receivePiece(SocketTcp& s, const fc::FileHead& fh, uint64_t total, unsigned wait, fc::DataHead& dh,
+                 std::vector<uint8_t>& data) {
+  uint8_t id[fc::kDataIdSize];
+  uint8_t lenbuf[4];
+  int rc = s.RecvBuff(id, sizeof(id), wait, true);
+  if (rc != 0) {
+    RECV_LOG(LOG_ERROR) << " receive file_msg_data_head error, errcode:" << rc;
+    return rc;
+  }
+  rc = s.RecvBuff(lenbuf, sizeof(lenbuf), wait, true);
+  if (rc != 0) {
+    RECV_LOG(LOG_ERROR) << " receive file_msg_data_len error, errcode:" << rc;
+    return rc;
+  }
+  fc::parseDataId(id, sizeof(id), dh);
+  dh.length = fc::le32(lenbuf);
+  if (dh.reqid != fh.reqid || dh.type != fc::kMsgData || dh.length == 0 || dh.length > fc::kMaxDownloadPiece ||
+      dh.length > fh.file_length - total) {
+    RECV_LOG(LOG_ERROR) << " receive file_msg_data_head error, errcode:" << -4 << " msg_reqid:" << dh.reqid
+                        << " tmp_msg_type:" << dh.type << " tmp_msg_len:" << dh.length;
+    return -4;
+  }
+  data.resize(dh.length);
+  rc = s.RecvBuff(data.data(), static_cast<int>(dh.length), wait, true);
+  if (rc != 0) RECV_LOG(LOG_ERROR) << " receive file_msg_data error, errcode:" << rc;
+  return rc;
+}
+
+// Pieces until the announced length, each written, summed and acknowledged;
+// the digest is checked before the last acknowledgement.
+int receiveFileData(SocketTcp& s, const fc::FileHead& fh, FILE* file, unsigned wait) {
+  MD5 md5;
+  uint64_t total = 0;
+  std::vector<uint8_t> data;
+  uint8_t ack[fc::kRspSize];
+  for (;;) {
+    fc::DataHead dh;
+    if (int rc = receivePiece(s, fh, total, wait, dh, data)) return rc;
+    if (std::fwrite(data.data(), 1, dh.length, file) != dh.length) {
+      RECV_LOG(LOG_ERROR) << " fwrite error, errcode:" << 0;
+      return -7;
+    }
+    md5.update(data.data(), dh.length);
+    total += dh.length;
+    if (total == fh.file_length) {
+      std::string local = md5.toString();
+      if (local != fh.md5) {
+        RECV_LOG(LOG_ERROR) << "md5sum error, local sum md5 val:" << local << "  recv md5 val:" << fh.md5;
+        return -5;
+      }
+    }
+    fc::buildRsp({fh.reqid, fc::kMsgData, dh.index, 0}, ack);
+    if (!s.Send(ack, sizeof(ack))) {
+      RECV_LOG(LOG_ERROR) << " send file_msg_data_rsp error, msg_index:" << dh.index;
+      return -2;
+    }
+    if (total == fh.file_length) {
+      RECV_LOG(LOG_WARN) << " receive all file data success, total_receive_len:" << total;
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
 int SocketTcp::RecvFile(const char* local_file, int file_type, int msg_index, int timeout) {
   if (sock < 0 || !connected) {
     LOG_E << "socket have not create or connect before recvfile";
@@ -224,130 +349,26 @@ int SocketTcp::RecvFile(const char* local_file, int file_type, int msg_index, in
   if (file_type == 7 || file_type == 12 || file_type == 13) timeout = 18000000;
   SetSock(timeout);
   const unsigned wait = timeout < 0 ? 0u : static_cast<unsigned>(timeout);
-
-  // Download request.
-  const uint32_t reqid = gen_req_id();
-  fc::BeginMsg req;
-  req.reqid = reqid;
-  req.type = fc::kMsgDownload;
-  req.index = static_cast<uint32_t>(msg_index);
-  req.file_type = static_cast<uint32_t>(file_type);
-  uint8_t head[fc::kBeginSize];
-  fc::buildBegin(req, head);
-  LOG_W << "receive file, begin file_msg_begin msg_type:" << fc::kMsgDownload << " file_type:" << file_type
-        << " msg_index:" << msg_index;
   std::string reply;
-  int rc = DoRequest(head, sizeof(head), wait, reply);
-  if (rc != 0) {
-    LOG_E << "send file_msg_begin error, sendrc:" << rc;
-    return rc;
-  }
-  fc::Rsp rsp;
-  fc::parseRsp(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), rsp);
-  if (!fc::rspMatches(rsp, reqid, fc::kMsgDownload)) {
-    LOG_E << " receive rsp_file_msg_head error"
-          << ", msg_reqid:" << rsp.reqid << ", msg_type:" << rsp.type << ", msg_errcode:" << rsp.errcode;
-    return -4;
-  }
-
-  // The camera's header: one receive, completed to its fixed 24 bytes when
-  // it arrives in pieces. A header that came with the answer is not lost.
-  std::vector<uint8_t> hbuf(fc::kHeadMaxSize, 0);
-  int got = static_cast<int>(std::min(reply.size() - std::min(reply.size(), fc::kRspSize), hbuf.size()));
-  if (got > 0) std::memcpy(hbuf.data(), reply.data() + fc::kRspSize, static_cast<size_t>(got));
-  rc = got > 0 ? 0 : RecvBuff(hbuf.data(), static_cast<int>(hbuf.size()), wait, false, &got);
-  if (rc == 0 && got < static_cast<int>(fc::kHeadMinSize))
-    rc = RecvBuff(hbuf.data() + got, static_cast<int>(fc::kHeadMinSize) - got, wait, true);
-  if (rc != 0) {
-    LOG_E << " receive file_msg_head error, errcode:" << rc;
-    return rc;
-  }
+  int rc = requestDownload(*this, gen_req_id(), file_type, msg_index, wait, reply);
+  if (rc != 0) return rc;
   fc::FileHead fh;
-  fc::parseFileHead(hbuf.data(), hbuf.size(), fh);
-  if (fh.type != fc::kMsgBegin || fh.file_type != static_cast<uint32_t>(file_type) || fh.md5.empty()) {
-    LOG_E << " receive file_msg_head error"
-          << ", msg_type:" << fh.type << ", file_type:" << fh.file_type << ", file_md5:" << fh.md5;
-    return -4;
-  }
-  if (fh.file_length == 0) {
-    LOG_E << " receive file_msg_head error, file_length:" << fh.file_length;
-    return -4;
-  }
+  if ((rc = readFileHead(*this, reply, file_type, wait, fh)) != 0) return rc;
   uint8_t ack[fc::kRspSize];
   fc::buildRsp({fh.reqid, fc::kMsgBegin, fh.index, 0}, ack);
   if (!Send(ack, sizeof(ack))) {
     LOG_E << " send file_msg_head_rsp error";
     return -2;
   }
-
   FilePtr file = createLocalFile(local_file);
   if (!file) {
     LOG_E << "can't open local file:" << local_file;
     return -7;
   }
-  MD5 md5;
-  uint64_t total = 0;
-  std::vector<uint8_t> data;
-  for (;;) {
-    uint8_t id[fc::kDataIdSize];
-    uint8_t lenbuf[4];
-    rc = RecvBuff(id, sizeof(id), wait, true);
-    if (rc != 0) {
-      LOG_E << " receive file_msg_data_head error, errcode:" << rc;
-      break;
-    }
-    rc = RecvBuff(lenbuf, sizeof(lenbuf), wait, true);
-    if (rc != 0) {
-      LOG_E << " receive file_msg_data_len error, errcode:" << rc;
-      break;
-    }
-    fc::DataHead dh;
-    fc::parseDataId(id, sizeof(id), dh);
-    dh.length = fc::le32(lenbuf);
-    // A piece is bounded, and never carries bytes beyond the announced length.
-    if (dh.reqid != fh.reqid || dh.type != fc::kMsgData || dh.length == 0 || dh.length > fc::kMaxDownloadPiece ||
-        dh.length > fh.file_length - total) {
-      LOG_E << " receive file_msg_data_head error, errcode:" << -4 << " msg_reqid:" << dh.reqid
-            << " tmp_msg_type:" << dh.type << " tmp_msg_len:" << dh.length;
-      rc = -4;
-      break;
-    }
-    data.resize(dh.length);
-    rc = RecvBuff(data.data(), static_cast<int>(dh.length), wait, true);
-    if (rc != 0) {
-      LOG_E << " receive file_msg_data error, errcode:" << rc;
-      break;
-    }
-    size_t written = std::fwrite(data.data(), 1, dh.length, file.get());
-    if (written != dh.length) {
-      LOG_E << " fwrite error, errcode:" << 0;
-      rc = -7;
-      break;
-    }
-    md5.update(data.data(), dh.length);
-    total += dh.length;
-    if (total == fh.file_length) {
-      std::string local = md5.toString();
-      if (local != fh.md5) {
-        LOG_E << "md5sum error, local sum md5 val:" << local << "  recv md5 val:" << fh.md5;
-        rc = -5;
-        break;
-      }
-    }
-    fc::buildRsp({fh.reqid, fc::kMsgData, dh.index, 0}, ack);
-    if (!Send(ack, sizeof(ack))) {
-      LOG_E << " send file_msg_data_rsp error, msg_index:" << dh.index;
-      rc = -2;
-      break;
-    }
-    if (total == fh.file_length) {
-      LOG_W << " receive all file data success, total_receive_len:" << total;
-      rc = 0;
-      break;
-    }
-  }
-  return finishLocalFile(file, local_file, rc);
+  return finishLocalFile(file, local_file, receiveFileData(*this, fh, file.get(), wait));
 }
+
+#undef RECV_LOG
 
 int SocketTcp::RecvRawImageV21(const char* local_file, unsigned arg, int timeout) {
   if (sock < 0 || !connected) {
