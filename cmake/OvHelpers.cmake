@@ -182,6 +182,11 @@ function(ov_gtest target)
     TEST_PREFIX "${target}."
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+  # scripts/test-whole.sh runs the program whole, with ctest's launcher and
+  # folder: line 1 the folder, line 2 the timeout of one test, then the command.
+  string(JOIN "\n" whole ${CMAKE_CURRENT_BINARY_DIR} ${A_TIMEOUT} ${CMAKE_COMMAND} -E env ${env})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/whole/${target}.cmd
+    CONTENT "${whole}\n$<TARGET_FILE:${target}>\n")
   if(A_ONE_PROCESS)
     add_test(NAME ${target}.one_process COMMAND ${CMAKE_COMMAND} -E env ${env} $<TARGET_FILE:${target}>)
     set_tests_properties(${target}.one_process PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})

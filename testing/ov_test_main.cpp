@@ -1,21 +1,84 @@
-// Test main shared by every test program. Each ctest entry runs one test case
-// in its own process; the libraries under test write relative paths (logs,
-// caches, dumps), so each process works in a fresh temporary directory that
-// is removed afterwards unless OV_KEEP_TEST_DIR is set or the test failed.
+// Test main shared by every test program. The libraries under test write
+// relative paths (logs, caches, dumps, staged libraries), so each test case
+// works in a fresh folder of its own, whether ctest runs it alone or the
+// program runs whole: <process folder>/<n>. The process folder is removed
+// afterwards unless OV_KEEP_TEST_DIR is set or a test failed.
+//
+// Under OV_CI_NO_SKIP=1 (set by CI) a skipped test fails with its reason,
+// except skips marked as hardware skips (see ov_skip.h).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "ov_skip.h"
 
 namespace fs = std::filesystem;
 
+namespace {
+
+class FreshFolderPerTest : public ::testing::EmptyTestEventListener {
+ public:
+  explicit FreshFolderPerTest(fs::path base) : base_(std::move(base)) {}
+
+  void OnTestStart(const ::testing::TestInfo&) override {
+    const fs::path dir = base_ / std::to_string(++count_);
+    std::error_code ec;
+    fs::create_directory(dir, ec);
+    if (!ec) fs::current_path(dir, ec);
+    if (ec) std::fprintf(stderr, "cannot enter %s: %s\n", dir.c_str(), ec.message().c_str());
+  }
+
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::error_code ec;
+    fs::current_path(base_, ec);
+  }
+
+ private:
+  fs::path base_;
+  int count_ = 0;
+};
+
+// Turns a skip into a failure that carries its reason, unless the skip is a
+// hardware skip. The failure is added when the test ends (gtest holds a lock
+// while it reports a result), before the printer writes the test's verdict:
+// OnTestEnd reaches listeners in reverse order.
+class SkipPolicy : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestPartResult(const ::testing::TestPartResult& r) override {
+    if (!r.skipped() || ovtest::IsHardwareSkip(r.message())) return;
+    refused_.push_back({r.file_name() ? r.file_name() : "?", r.line_number(), r.message()});
+  }
+
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    for (const auto& s : refused_) {
+      ADD_FAILURE_AT(s.file.c_str(), s.line) << "skipped under " << ovtest::kNoSkipVar << "=1: " << s.why;
+    }
+    refused_.clear();
+  }
+
+ private:
+  struct Refused {
+    std::string file;
+    int line;
+    std::string why;
+  };
+  std::vector<Refused> refused_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  bool listing = ::testing::GTEST_FLAG(list_tests);
+  const bool listing = ::testing::GTEST_FLAG(list_tests);
   fs::path dir;
+  auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
   if (!listing) {
     std::string tmpl = (fs::temp_directory_path() / "ovtest.XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
@@ -24,6 +87,8 @@ int main(int argc, char** argv) {
     }
     dir = tmpl;
     fs::current_path(dir);
+    listeners.Append(new FreshFolderPerTest(dir));
+    if (ovtest::SkipsRefused()) listeners.Append(new SkipPolicy);
   }
   int rc = RUN_ALL_TESTS();
   if (!dir.empty() && rc == 0 && std::getenv("OV_KEEP_TEST_DIR") == nullptr) {

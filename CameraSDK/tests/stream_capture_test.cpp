@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ov_skip.h"
 #include "cam_test_util.h"
 #include "device_component.h"
 #include "device_gige.h"
@@ -110,6 +111,9 @@ void lossyStream(bool netem) {
     streamer.SetFaults(f);
   }
   emu.SetRegister(ZTAPI::CUS_REG.at(1053), 4);  // colour as JPEG
+  // The camera reports the size it streams.
+  emu.SetRegister(ZTAPI::CUS_REG.at(1021), sc.width);
+  emu.SetRegister(ZTAPI::CUS_REG.at(1022), sc.height);
   ASSERT_TRUE(emu.Start());
   ASSERT_TRUE(streamer.Start());
   int32_t type = 1005;
@@ -151,7 +155,7 @@ void lossyStream(bool netem) {
 TEST(StreamCapture, NetemLossZeroFillsDepthAndDropsColour) {
   if (camtest::Run("command -v tc >/dev/null") != 0) GTEST_SKIP() << "tc missing";
   CAM_ENTER_NETNS();
-  if (camtest::Run("tc qdisc add dev lo root netem loss 0.3% 2>/dev/null") != 0) GTEST_SKIP() << "netem unavailable";
+  if (camtest::Run("tc qdisc add dev lo root netem loss 0.3% 2>/dev/null") != 0) OV_HARDWARE_SKIP() << "tc netem unavailable (no sch_netem)";
   lossyStream(true);
 }
 

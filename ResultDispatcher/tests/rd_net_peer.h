@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -206,6 +208,7 @@ class TcpClient {
 class DescriptorExhaustion {
  public:
   DescriptorExhaustion() {
+    LeaveTheSanitizerItsAnswer();
     getrlimit(RLIMIT_NOFILE, &saved_);
     int highest = 2;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -226,6 +229,19 @@ class DescriptorExhaustion {
   }
 
  private:
+  // UBSan checks the dynamic type of an object the first time it meets that
+  // type through a pipe; with every descriptor held it cannot, and reports the
+  // valid std::system_error the code under test throws on EMFILE as an
+  // invalid vptr. Meeting the type once beforehand leaves the answer in its
+  // cache, so the check needs no descriptor later.
+  static void LeaveTheSanitizerItsAnswer() {
+    try {
+      throw std::system_error(EMFILE, std::generic_category(), "descriptors exhausted");
+    } catch (const std::exception& e) {
+      (void)e.what();
+    }
+  }
+
   rlimit saved_{};
   std::vector<int> fds_;
   bool ok_ = false;

@@ -5,17 +5,20 @@
 //   checkBag3D of the same dome       vs VoxelGrid + NormalEstimationOMP + EuclideanClusterExtraction
 //   getSeedPoints, 960 x 540, spacing 60 vs a pcl::SACSegmentation RANSAC plane per seed window
 //   1920 x 1080 pose correction      vs cv::transform
-//   loopback detect (20 masks)       vs the same bytes over a raw socket pair
+//   loopback detect (20 masks)       vs the same bytes over a TCP loopback connection to the same peer
 //   BoxSegger seed screening, 960 x 540, pitch 48 vs a pcl::SACSegmentation plane per seed on the same points
+//                                         (RANSAC, and the same job: LMedS with refined coefficients)
 //   BoxSegger::boxRefine of the 480 x 300 face  vs the PCL chain above
 //   DwoBoxSegment bar search on a bay  vs CropBox + StatisticalOutlierRemoval + NormalEstimationOMP +
 //                                         EuclideanClusterExtraction on the same cloud
 #include <benchmark/benchmark.h>
-#include <malloc.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <pcl/features/normal_3d_omp.h>
@@ -27,13 +30,14 @@
 #include <pcl/search/kdtree.h>
 #include <pcl/segmentation/extract_clusters.h>
 #include <pcl/segmentation/sac_segmentation.h>
-#include <thrift/server/TThreadedServer.h>
-#include <thrift/transport/TServerSocket.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 #include <opencv2/imgproc.hpp>
 
 #include "box_seed_core.h"
 #include "detect_helper.h"
 #include "sam3_client.h"
+#include "sam3_shared.h"
 #include "scene_synth/scene_synth.h"
 #include "sorbanet/box_detector.h"
 #include "sorbanet/box_segger.h"
@@ -380,92 +384,140 @@ const std::vector<SAM3Result>& twentyMasks() {
   return r;
 }
 
-struct Handler : SAM3ServiceIf {
-  void detect(std::vector<SAM3Result>& out, const ImageData&, const std::string&, bool) override {
-    out = twentyMasks();
+bool sendAll(int fd, const char* p, size_t n) {
+  while (n) {
+    const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
   }
-  void getStatus(std::string& s) override { s = "ok"; }
-  void ping(std::string& s) override { s = "pong"; }
+  return true;
+}
+
+bool recvAll(int fd, char* p, size_t n) {
+  while (n) {
+    const ssize_t k = ::recv(fd, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// A TCP peer on 127.0.0.1 answering every request of a known byte count
+// with the same prepared reply bytes: the service side costs the same for
+// the detector's client and for the anchor.
+class ReplyPeer {
+ public:
+  ReplyPeer(size_t requestBytes, std::string reply) : requestBytes_(requestBytes), reply_(std::move(reply)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 4) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("peer socket");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ReplyPeer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    std::vector<char> in(requestBytes_);
+    for (int fd; (fd = ::accept(listen_, nullptr, nullptr)) >= 0; ::close(fd))
+      while (recvAll(fd, in.data(), in.size()) && sendAll(fd, reply_.data(), reply_.size())) {}
+  }
+  size_t requestBytes_;
+  std::string reply_;
+  int listen_ = -1, port_ = 0;
+  std::thread thread_;
 };
 
+// A 1920 x 1080 image, the request the client sends for it and the reply of 20 masks.
+struct RoundTrip {
+  cv::Mat image{1080, 1920, CV_8UC3, cv::Scalar('x', 'x', 'x')};
+  std::string request, reply;
+  RoundTrip() {
+    using namespace apache::thrift;
+    ImageData img;
+    img.width = image.cols;
+    img.height = image.rows;
+    img.channels = 3;
+    img.data.assign(reinterpret_cast<const char*>(image.data), image.total() * 3);
+    auto out = std::make_shared<transport::TMemoryBuffer>();
+    auto prot = std::make_shared<protocol::TBinaryProtocol>(out);
+    SAM3ServiceClient(prot).send_detect(img, "box", false);
+    request = out->getBufferAsString();
+    out->resetBuffer();
+    SAM3Service_detect_result result;
+    result.success = twentyMasks();
+    result.__isset.success = true;
+    prot->writeMessageBegin("detect", protocol::T_REPLY, 0);
+    result.write(prot.get());
+    prot->writeMessageEnd();
+    reply = out->getBufferAsString();
+  }
+};
+const RoundTrip& roundTrip() {
+  static const RoundTrip r;
+  return r;
+}
+
+// One detection's round trip through the detectors' client: the image into
+// the kept request, the masks decoded. Arg 1 gives the masks' storage back
+// for the next detection, as the detectors do; arg 0 decodes into fresh memory.
 void BM_LoopbackDetect(benchmark::State& st) {
-  using namespace apache::thrift;
-  if (st.range(0)) {
-    // Keep freed blocks in the heap: measures the protocol without the
-    // page faults of fresh 41 MB result lists (allocator tuning, not library code).
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  const RoundTrip& rt = roundTrip();
+  ReplyPeer peer(rt.request.size(), rt.reply);
+  SAM3ThriftClient holder("127.0.0.1", peer.port());
+  std::vector<SAM3Result> out;
+  if (st.range(0)) {  // a detector past its first detection
+    sorbanet::requestMasks(holder, rt.image, "box", out);
+    holder.recycle(out);
   }
-  auto socket = std::make_shared<transport::TServerSocket>("127.0.0.1", 0);
-  server::TThreadedServer server(std::make_shared<SAM3ServiceProcessor>(std::make_shared<Handler>()), socket,
-                                 std::make_shared<sorbanet::MessageBufferedTransportFactory>(),
-                                 std::make_shared<sorbanet::ProtocolFactory>());
-  std::thread serving([&] { server.serve(); });
-  int port = 0;
-  for (int i = 0; i < 500 && (port = socket->getPort()) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ImageData img;
-  img.width = 1920;
-  img.height = 1080;
-  img.channels = 3;
-  img.data.assign(1920u * 1080u * 3u, 'x');
-  {
-    SAM3ThriftClient holder("127.0.0.1", port);
-    for (auto _ : st) {
-      std::vector<SAM3Result> out;
-      holder.client->detect(out, img, "box", false);
-      benchmark::DoNotOptimize(out.size());
-    }
+  for (auto _ : st) {
+    sorbanet::requestMasks(holder, rt.image, "box", out);
+    benchmark::DoNotOptimize(out.size());
+    if (st.range(0))
+      holder.recycle(out);
+    else
+      out = std::vector<SAM3Result>();
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * (1920 * 1080 * 21));
-  server.stop();
-  serving.join();
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * (rt.request.size() + rt.reply.size())));
 }
 BENCHMARK(BM_LoopbackDetect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RawSocketPair(benchmark::State& st) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
-    st.SkipWithError("socketpair");
+// Anchor: the same request and reply bytes over a TCP loopback connection to the same peer.
+void BM_TcpLoopbackAnchor(benchmark::State& st) {
+  const RoundTrip& rt = roundTrip();
+  ReplyPeer peer(rt.request.size(), rt.reply);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(peer.port()));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    st.SkipWithError("connect");
+    ::close(fd);
     return;
   }
-  const size_t request = 1920u * 1080u * 3u, reply = 1920u * 1080u * 20u;
-  std::vector<char> buf(reply, 'y');
-  auto sendAll = [](int fd, const char* p, size_t n) {
-    while (n) {
-      const ssize_t k = ::write(fd, p, n);
-      if (k <= 0) return false;
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  };
-  auto recvAll = [](int fd, char* p, size_t n) {
-    while (n) {
-      const ssize_t k = ::read(fd, p, n);
-      if (k <= 0) return false;
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  };
-  std::thread peer([&] {
-    std::vector<char> in(request), out(reply, 'z');
-    while (recvAll(sv[1], in.data(), request) && sendAll(sv[1], out.data(), reply)) {}
-  });
-  std::vector<char> req(request, 'x');
+  std::vector<char> reply(rt.reply.size());
   for (auto _ : st) {
-    sendAll(sv[0], req.data(), request);
-    recvAll(sv[0], buf.data(), reply);
+    sendAll(fd, rt.request.data(), rt.request.size());
+    recvAll(fd, reply.data(), reply.size());
+    benchmark::DoNotOptimize(reply.data());
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * (1920 * 1080 * 23));
-  shutdown(sv[0], SHUT_RDWR);
-  close(sv[0]);
-  peer.join();
-  close(sv[1]);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * (rt.request.size() + rt.reply.size())));
+  ::close(fd);
 }
-BENCHMARK(BM_RawSocketPair)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TcpLoopbackAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A scene seen by a wide camera's working image (960 x 540).
 scene_synth::Scene halfScene() {
@@ -524,8 +576,11 @@ void BM_SeggerSeedScreening(benchmark::State& st) {
 }
 BENCHMARK(BM_SeggerSeedScreening)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same neighbourhood points per seed, one PCL plane each: arg 0 RANSAC;
+// arg 1 the same job as the screening, least median of squares with refined
+// coefficients.
 void BM_PclSeedScreening(benchmark::State& st) {
-  // The same neighbourhood points per seed, one RANSAC plane each.
+  const bool lmeds = st.range(0) != 0;
   const cv::Mat& xyz = halfStack().xyz;
   const auto grid = seedGrid(xyz);
   for (auto _ : st) {
@@ -538,8 +593,9 @@ void BM_PclSeedScreening(benchmark::State& st) {
       for (const auto& q : nb.points) w->push_back(pcl::PointXYZ(q.x, q.y, q.z));
       pcl::SACSegmentation<pcl::PointXYZ> seg;
       seg.setModelType(pcl::SACMODEL_PLANE);
-      seg.setMethodType(pcl::SAC_RANSAC);
+      seg.setMethodType(lmeds ? pcl::SAC_LMEDS : pcl::SAC_RANSAC);
       seg.setDistanceThreshold(10.0);
+      seg.setOptimizeCoefficients(lmeds);
       seg.setInputCloud(w);
       pcl::PointIndices inl;
       pcl::ModelCoefficients coef;
@@ -549,7 +605,7 @@ void BM_PclSeedScreening(benchmark::State& st) {
     benchmark::DoNotOptimize(kept);
   }
 }
-BENCHMARK(BM_PclSeedScreening)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PclSeedScreening)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SeggerBoxRefine(benchmark::State& st) {
   torvan_util::SetLogLevel(5);

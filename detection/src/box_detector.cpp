@@ -171,32 +171,13 @@ void BoxDetector::run() {
   if (corrected) sorbanet::undoCorrection(getTransform(), result_cloud_.get(), picked_boxes_);
 }
 
-void BoxDetector::detect2DWithSam3() {
-  if (!sorbanet::colourInputToBgr(color_image_)) {
-    result_code_ = -10;
-    return;
-  }
-  if (xyz_image_.type() != CV_32FC3 || xyz_image_.size() != color_image_.size()) {
-    result_code_ = -1;
-    SLOG(3) << "XYZ image must be CV_32FC3 of the colour image's size";
-    return;
-  }
-  result_image_ = color_image_.clone();
-  color_copy_ = color_image_.clone();
-  cv::cvtColor(color_image_, color_image_, cv::COLOR_BGR2RGB);
-  xyz_copy_ = xyz_image_.clone();
+namespace {
 
-  const auto t0 = std::chrono::system_clock::now();
-  ImageData request;
-  request.width = color_image_.cols;
-  request.height = color_image_.rows;
-  request.channels = 3;
-  const cv::Mat rgb = color_image_.isContinuous() ? color_image_ : color_image_.clone();
-  request.data.assign(reinterpret_cast<const char*>(rgb.data), rgb.total() * 3);
-
-  std::vector<SAM3Result> results;
+// The service's masks for the frame (RGB by now); a failed call leaves the
+// list as it stands, and a transport failure marks the connection lost.
+void requestBoxMasks(BoxDetector& d, std::vector<SAM3Result>& results) {
   try {
-    thrift_client_->client->detect(results, request, key_words_, false);
+    sorbanet::requestMasks(*d.thrift_client_, d.color_image_, d.key_words_, results);
   } catch (const SAM3Exception& e) {
     std::cerr << "SAM3Exception: " << e.error_message << std::endl;
   } catch (const TApplicationException& e) {
@@ -204,105 +185,142 @@ void BoxDetector::detect2DWithSam3() {
   } catch (const TException& e) {
     // Transport or stream failure: the connection is no longer usable.
     std::cerr << "Detect failed: " << e.what() << std::endl;
-    service_lost_ = true;
+    d.service_lost_ = true;
   }
   SLOG(1) << "SAM3 find [ " << results.size() << " ] box";
+}
 
+// Boxes from the masks: all at once, or the high scores first and the low
+// ones only when those gave none; half boxes merged as the mode says.
+std::vector<BoxDetector::BoxBase> boxesFromMasks(BoxDetector& d, std::vector<SAM3Result>& results) {
   std::vector<SAM3Result> high, low;
-  for (const auto& r : results) (r.score > 0.5 ? high : low).push_back(r);
-  SLOG(1) << "high_score_results size: " << high.size();
-  SLOG(1) << "low_score_results size: " << low.size();
-
-  std::vector<BoxBase> boxes;
-  if (output_all_) {
-    processMaskByScore(boxes, results);
-    mergeHalfBox2(boxes);
+  sorbanet::splitByScore(results, d.output_all_, high, low);
+  std::vector<BoxDetector::BoxBase> boxes;
+  if (d.output_all_) {
+    d.processMaskByScore(boxes, std::move(results));
+    d.mergeHalfBox2(boxes);
   } else {
-    processMaskByScore(boxes, high);
-    if (boxes.empty()) processMaskByScore(boxes, low);
-    if (boxes.empty()) mergeHalfBox2(boxes);
+    d.processMaskByScore(boxes, std::move(high));
+    if (boxes.empty()) d.processMaskByScore(boxes, std::move(low));
+    if (boxes.empty()) d.mergeHalfBox2(boxes);
   }
+  sorbanet::recycleMasks(d.thrift_client_, low);
+  sorbanet::recycleMasks(d.thrift_client_, results);
   SLOG(1) << "  ## 最终检测箱体数量 " << boxes.size();
+  return boxes;
+}
 
-  std::vector<BoxBase> valid;
-  if (boxes.empty()) {
-    if (result_code_ != -200) {
-      SLOG(1) << "未检测到箱体， 开始判断检测区域是否有物体";
-      if (aoi_cloud_ && aoi_cloud_->size() > 500) {
-        result_code_ = -200;
-        SLOG(3) << "！！！！检测区域内有物体";
-      }
-      if (result_code_ == 0) result_code_ = -9;
+// No box: an object in the work area turns the code to -200, otherwise -9.
+void reportNoBoxes(BoxDetector& d) {
+  if (d.result_code_ != -200) {
+    SLOG(1) << "未检测到箱体， 开始判断检测区域是否有物体";
+    if (d.aoi_cloud_ && d.aoi_cloud_->size() > 500) {
+      d.result_code_ = -200;
+      SLOG(3) << "！！！！检测区域内有物体";
     }
-    SLOG(3) << "Large-Model Not Get Proper Segment!";
-    char text[64];
-    std::snprintf(text, sizeof(text), "code: %d", result_code_);
-    cv::putText(result_image_, text, label_origin_, cv::FONT_HERSHEY_SIMPLEX, 0.7, cv::Scalar(0, 0, 255), 1,
-                cv::LINE_8);
-    cv::putText(result_image_, "!!FAILED OBJECT WARNING!!", cv::Point(20, 200), cv::FONT_HERSHEY_SIMPLEX, 1.5,
-                cv::Scalar(0, 0, 255), 3, cv::LINE_8);
-  } else {
-    result_code_ = 0;
-    result_poses_.clear();
-    SLOG(1) << "Possible Bag in 3D: " << boxes.size();
-    const auto getPoint3D1xyz = [this](cv::Point2f p, int r) { return getPoint3D1(xyz_copy_, p, r); };
-    for (auto& box : boxes) {
-      const sorbanet::PickFrame f = sorbanet::pickFrame(box.rect, getPoint3D1xyz);
-      box.axis_point1 = f.axis_a;
-      box.axis_point2 = f.axis_b;
-      box.center = f.center;
-      cv::arrowedLine(result_image_, nearest(f.c + f.e * 0.4f), nearest(f.c - f.e * 0.4f), getRandColor(7), 2,
-                      cv::LINE_8, 0, 0.1);
-      const cv::Point3f q1 = getPoint3D1(xyz_copy_, box.axis_point1, 3);
-      const cv::Point3f q2 = getPoint3D1(xyz_copy_, box.axis_point2, 3);
-      const cv::Point3f qc = getPoint3D1(xyz_copy_, box.center, 10);
-      const float dz1 = std::abs(q1.z - qc.z), dz2 = std::abs(q2.z - qc.z);
-      if (qc.z < 0.5f * aoi_min_.z || qc.z > aoi_max_.z || dz1 > 50.f || dz2 > 50.f) {
-        SLOG(2) << "Invalid Center Point !!";
-        SLOG(1) << "q_center.z(): " << qc.z << " aoi_min_.z(): " << aoi_min_.z;
-        SLOG(2) << "中心点和角点深度差异过大！ dz_center_to_q1: " << dz1;
-        SLOG(2) << "中心点和角点深度差异过大！ dz_center_to_q2: " << dz2;
-        torVan::put_cross(result_image_, nearest(box.center), 8, cv::Scalar(0, 0, 255), 2);
-        continue;
-      }
-      torVan::put_cross(result_image_, nearest(box.center), 8, cv::Scalar(192, 192, 192), 1);
-      box.pose.setIdentity();
-      box.pose.linear() = f.rot;
-      box.pose.translation() = Eigen::Vector3f(qc.x, qc.y, qc.z);
-      torVan::add_axis(result_cloud_, box.pose, min_box_size_.width);
-      valid.push_back(box);
-    }
+    if (d.result_code_ == 0) d.result_code_ = -9;
   }
+  SLOG(3) << "Large-Model Not Get Proper Segment!";
+  char text[64];
+  std::snprintf(text, sizeof(text), "code: %d", d.result_code_);
+  cv::putText(d.result_image_, text, d.label_origin_, cv::FONT_HERSHEY_SIMPLEX, 0.7, cv::Scalar(0, 0, 255), 1,
+              cv::LINE_8);
+  cv::putText(d.result_image_, "!!FAILED OBJECT WARNING!!", cv::Point(20, 200), cv::FONT_HERSHEY_SIMPLEX, 1.5,
+              cv::Scalar(0, 0, 255), 3, cv::LINE_8);
+}
 
-  boxes_ = valid;
-  SLOG(1) << "Box Summary: final result " << boxes_.size();
-  for (size_t i = 0; i < boxes_.size(); ++i) {
-    const auto& b = boxes_[i];
+// A pick frame for every box; boxes whose centre has no sound depth drop out.
+std::vector<BoxDetector::BoxBase> pickFrames(BoxDetector& d, std::vector<BoxDetector::BoxBase>& boxes) {
+  d.result_code_ = 0;
+  d.result_poses_.clear();
+  SLOG(1) << "Possible Bag in 3D: " << boxes.size();
+  const auto getPoint3D1xyz = [&d](cv::Point2f p, int r) { return BoxDetector::getPoint3D1(d.xyz_copy_, p, r); };
+  std::vector<BoxDetector::BoxBase> valid;
+  for (auto& box : boxes) {
+    const sorbanet::PickFrame f = sorbanet::pickFrame(box.rect, getPoint3D1xyz);
+    box.axis_point1 = f.axis_a;
+    box.axis_point2 = f.axis_b;
+    box.center = f.center;
+    cv::arrowedLine(d.result_image_, nearest(f.c + f.e * 0.4f), nearest(f.c - f.e * 0.4f), d.getRandColor(7), 2,
+                    cv::LINE_8, 0, 0.1);
+    const cv::Point3f q1 = BoxDetector::getPoint3D1(d.xyz_copy_, box.axis_point1, 3);
+    const cv::Point3f q2 = BoxDetector::getPoint3D1(d.xyz_copy_, box.axis_point2, 3);
+    const cv::Point3f qc = BoxDetector::getPoint3D1(d.xyz_copy_, box.center, 10);
+    const float dz1 = std::abs(q1.z - qc.z), dz2 = std::abs(q2.z - qc.z);
+    if (qc.z < 0.5f * d.aoi_min_.z || qc.z > d.aoi_max_.z || dz1 > 50.f || dz2 > 50.f) {
+      SLOG(2) << "Invalid Center Point !!";
+      SLOG(1) << "q_center.z(): " << qc.z << " aoi_min_.z(): " << d.aoi_min_.z;
+      SLOG(2) << "中心点和角点深度差异过大！ dz_center_to_q1: " << dz1;
+      SLOG(2) << "中心点和角点深度差异过大！ dz_center_to_q2: " << dz2;
+      torVan::put_cross(d.result_image_, nearest(box.center), 8, cv::Scalar(0, 0, 255), 2);
+      continue;
+    }
+    torVan::put_cross(d.result_image_, nearest(box.center), 8, cv::Scalar(192, 192, 192), 1);
+    box.pose.setIdentity();
+    box.pose.linear() = f.rot;
+    box.pose.translation() = Eigen::Vector3f(qc.x, qc.y, qc.z);
+    torVan::add_axis(d.result_cloud_, box.pose, d.min_box_size_.width);
+    valid.push_back(box);
+  }
+  return valid;
+}
+
+// Summary lines, top layer first; the boxes of the top layer are picked.
+void pickTopLayer(BoxDetector& d) {
+  auto& boxes = d.boxes_;
+  SLOG(1) << "Box Summary: final result " << boxes.size();
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    const auto& b = boxes[i];
     SLOG(1) << "  Box_" << i << ", size=(" << static_cast<int>(b.size.width) << ", " << static_cast<int>(b.size.height)
             << "), pos: " << b.pose.translation().transpose()
             << ", rz:" << std::atan2(b.pose(2, 0), b.pose(0, 0)) * 57.29578f;
   }
-  if (!boxes_.empty()) {
-    const float t = 0.6f * min_box_size_.width;
-    sorbanet::toleranceSort(boxes_, [t](const BoxBase& a, const BoxBase& b) {
-      return sorbanet::pickBefore(a.pose.translation(), b.pose.translation(), t);
-    });
-    const float top_z = boxes_[0].pose.translation().z();
-    SLOG(1) << "Height of the top-box: " << top_z;
-    for (size_t i = 0; i < boxes_.size(); ++i) {
-      auto& b = boxes_[i];
-      b.index = static_cast<int>(i);
-      if (b.pose.translation().z() < top_z + t) {
-        result_poses_.push_back(b.pose);
-        picked_boxes_.push_back(b);
-      } else {
-        char text[32];
-        std::snprintf(text, sizeof(text), "b_%d", static_cast<int>(i));
-        cv::putText(result_image_, text, nearest(cv::Point2f(b.center.x - 10.f, b.center.y - 2.f)),
-                    cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(192, 192, 192), 1, cv::LINE_8);
-      }
+  if (boxes.empty()) return;
+  const float t = 0.6f * d.min_box_size_.width;
+  sorbanet::toleranceSort(boxes, [t](const BoxDetector::BoxBase& a, const BoxDetector::BoxBase& b) {
+    return sorbanet::pickBefore(a.pose.translation(), b.pose.translation(), t);
+  });
+  const float top_z = boxes[0].pose.translation().z();
+  SLOG(1) << "Height of the top-box: " << top_z;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    auto& b = boxes[i];
+    b.index = static_cast<int>(i);
+    if (b.pose.translation().z() < top_z + t) {
+      d.result_poses_.push_back(b.pose);
+      d.picked_boxes_.push_back(b);
+    } else {
+      char text[32];
+      std::snprintf(text, sizeof(text), "b_%d", static_cast<int>(i));
+      cv::putText(d.result_image_, text, nearest(cv::Point2f(b.center.x - 10.f, b.center.y - 2.f)),
+                  cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(192, 192, 192), 1, cv::LINE_8);
     }
   }
+}
+
+}  // namespace
+
+void BoxDetector::detect2DWithSam3() {
+  if (!sorbanet::colourInputToBgr(color_image_)) {
+    result_code_ = -10;
+    return;
+  }
+  if (!sorbanet::xyzFitsColour(xyz_image_, color_image_, result_code_)) return;
+  result_image_ = color_image_.clone();
+  color_copy_ = color_image_.clone();
+  cv::cvtColor(color_image_, color_image_, cv::COLOR_BGR2RGB);
+  xyz_copy_ = xyz_image_.clone();
+
+  const auto t0 = std::chrono::system_clock::now();
+  std::vector<SAM3Result> results;
+  requestBoxMasks(*this, results);
+  std::vector<BoxBase> boxes = boxesFromMasks(*this, results);
+  if (boxes.empty()) {
+    reportNoBoxes(*this);
+    boxes_.clear();
+  } else {
+    boxes_ = pickFrames(*this, boxes);
+  }
+  pickTopLayer(*this);
   if (result_code_ == 0 && result_poses_.empty()) {
     result_code_ = -10;
     SLOG(3) << "Re-check! Invalid Center Pick-Points!";
@@ -316,30 +334,8 @@ void BoxDetector::detect2DWithSam3() {
 void BoxDetector::processMaskByScore(std::vector<BoxBase>& boxes, std::vector<SAM3Result> results) {
   cv::Mat debug = color_image_.clone();
   for (size_t i = 0; i < results.size(); ++i) {
-    const SAM3Result& r = results[i];
-    SLOG(1) << "mask [" << i << "] score: " << r.score;
-    const ImageData& m = r.mask;
-    if (m.data.empty() || m.width <= 0 || m.height <= 0) continue;
-    const std::uint64_t need = static_cast<std::uint64_t>(m.width) * static_cast<std::uint64_t>(m.height);
-    if (need != m.data.size()) {
-      SLOG(2) << "mask [" << i << "] data length " << m.data.size() << " differs from " << m.width << " x " << m.height
-              << ", skipped";
-      continue;
-    }
-    cv::Mat mask(m.height, m.width, CV_8UC1);
-    std::memcpy(mask.data, m.data.data(), need);
-    if (!debug.empty()) {
-      cv::rectangle(debug, cv::Rect(toPixel(r.cx - r.w * 0.5), toPixel(r.cy - r.h * 0.5), toPixel(r.w), toPixel(r.h)),
-                    cv::Scalar(200, 10, 10), 2, cv::LINE_AA);
-      torVan::put_cross(debug, cv::Point(toPixel(r.cx), toPixel(r.cy)), 8, cv::Scalar(0, 215, 255), 2);
-      std::error_code ec;
-      std::filesystem::create_directories("debug", ec);
-      try {
-        cv::imwrite("debug/sam3_res.jpg", debug);
-      } catch (const cv::Exception&) {
-        // A debug image that cannot be written is not a detection failure.
-      }
-    }
+    cv::Mat mask;
+    if (!sorbanet::maskOfResult(results[i], i, debug, mask)) continue;
     const cv::Mat k = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(4, 4));
     cv::erode(mask, mask, k, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
     cv::dilate(mask, mask, k, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
@@ -360,6 +356,7 @@ void BoxDetector::processMaskByScore(std::vector<BoxBase>& boxes, std::vector<SA
       safeAddBox(boxes, box);
     }
   }
+  sorbanet::recycleMasks(thrift_client_, results);
 }
 
 int BoxDetector::checkValidContour(const cv::Mat& mask, std::vector<cv::Point>& contour) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <thrift/transport/TBufferTransports.h>
 
@@ -27,6 +28,13 @@ class SAM3ThriftClient {
   SAM3ThriftClient(const SAM3ThriftClient&) = delete;
   SAM3ThriftClient& operator=(const SAM3ThriftClient&) = delete;
 
+  // The request of one detection in storage kept from call to call: the
+  // image's bytes (rows of `width` x `channels`, `step` apart) copied in.
+  const ImageData& request(const unsigned char* data, int width, int height, int channels, size_t step);
+  // Gives the masks' storage back for the next detection's decoding and
+  // empties the list.
+  void recycle(std::vector<SAM3Result>& results);
+
   std::string host;
   int port;
   int timeout_ms;
@@ -34,4 +42,8 @@ class SAM3ThriftClient {
   std::shared_ptr<apache::thrift::transport::TTransport> transport;
   std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
   std::unique_ptr<SAM3ServiceClient> client;
+  std::shared_ptr<sorbanet::BinaryPool> pool = std::make_shared<sorbanet::BinaryPool>();
+
+ private:
+  ImageData request_;
 };

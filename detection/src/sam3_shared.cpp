@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include <thrift/Thrift.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "detect_helper.h"
@@ -16,6 +18,7 @@
 #include "selvatrix/cloud.h"
 #include "selvatrix/cloud_filters.h"
 #include "selvatrix/segment.h"
+#include "selvatrix/visualization.h"
 #include "xlog_stream.h"
 
 namespace sorbanet {
@@ -56,6 +59,64 @@ void connectLoop(const std::string& who, const std::string& host, int port, std:
     connected.store(false);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+}
+
+bool xyzFitsColour(const cv::Mat& xyz, const cv::Mat& colour, int& code) {
+  if (xyz.type() == CV_32FC3 && xyz.size() == colour.size()) return true;
+  code = -1;
+  SLOG(3) << "XYZ image must be CV_32FC3 of the colour image's size";
+  return false;
+}
+
+void requestMasks(SAM3ThriftClient& client, const cv::Mat& image, const std::string& prompt,
+                  std::vector<SAM3Result>& results) {
+  const ImageData& request = client.request(image.data, image.cols, image.rows, 3, image.step[0]);
+  client.client->detect(results, request, prompt, false);
+}
+
+void recycleMasks(const std::shared_ptr<SAM3ThriftClient>& client, std::vector<SAM3Result>& results) {
+  if (client)
+    client->recycle(results);
+  else
+    results.clear();
+}
+
+void splitByScore(std::vector<SAM3Result>& results, bool keepWhole, std::vector<SAM3Result>& high,
+                  std::vector<SAM3Result>& low) {
+  size_t above = 0;
+  for (const auto& r : results) above += r.score > 0.5 ? 1 : 0;
+  if (!keepWhole) {
+    high.reserve(above);
+    low.reserve(results.size() - above);
+    for (auto& r : results) (r.score > 0.5 ? high : low).push_back(std::move(r));
+  }
+  SLOG(1) << "high_score_results size: " << above;
+  SLOG(1) << "low_score_results size: " << results.size() - above;
+}
+
+bool maskOfResult(SAM3Result& r, size_t i, cv::Mat& debug, cv::Mat& mask) {
+  SLOG(1) << "mask [" << i << "] score: " << r.score;
+  ImageData& m = r.mask;
+  if (m.data.empty() || m.width <= 0 || m.height <= 0) return false;
+  const std::uint64_t need = static_cast<std::uint64_t>(m.width) * static_cast<std::uint64_t>(m.height);
+  if (need != m.data.size()) {
+    SLOG(2) << "mask [" << i << "] data length " << m.data.size() << " differs from " << m.width << " x " << m.height
+            << ", skipped";
+    return false;
+  }
+  mask = cv::Mat(m.height, m.width, CV_8UC1, &m.data[0]);
+  if (debug.empty()) return true;
+  cv::rectangle(debug, cv::Rect(toPixel(r.cx - r.w * 0.5), toPixel(r.cy - r.h * 0.5), toPixel(r.w), toPixel(r.h)),
+                cv::Scalar(200, 10, 10), 2, cv::LINE_AA);
+  torVan::put_cross(debug, cv::Point(toPixel(r.cx), toPixel(r.cy)), 8, cv::Scalar(0, 215, 255), 2);
+  std::error_code ec;
+  std::filesystem::create_directories("debug", ec);
+  try {
+    cv::imwrite("debug/sam3_res.jpg", debug);
+  } catch (const cv::Exception&) {
+    // A debug image that cannot be written is not a detection failure.
+  }
+  return true;
 }
 
 bool largestOuterContour(const cv::Mat& mask, std::vector<cv::Point>& contour) {

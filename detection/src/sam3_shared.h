@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 class SAM3ThriftClient;
+class SAM3Result;
 namespace torVan {
 class SegmentEuclidean;
 struct CloudProject;
@@ -29,6 +30,28 @@ using CloudRGBPtr = std::shared_ptr<CloudRGB>;
 // raised. `who` prefixes every log line ("[BoxDetector]").
 void connectLoop(const std::string& who, const std::string& host, int port, std::shared_ptr<SAM3ThriftClient>& client,
                  std::atomic<bool>& connected, const std::atomic<bool>& stop);
+
+// The XYZ image must be CV_32FC3 of the colour image's size; otherwise the
+// code becomes -1 with a level-3 line.
+bool xyzFitsColour(const cv::Mat& xyz, const cv::Mat& colour, int& code);
+
+// One detection by the service: the image (8-bit, three channels) and the
+// prompt go out from storage kept with the client, and the masks come back
+// in storage kept with it (see recycleMasks). Throws what the call throws.
+void requestMasks(SAM3ThriftClient& client, const cv::Mat& image, const std::string& prompt,
+                  std::vector<SAM3Result>& results);
+// Gives the masks' storage back to the client for the next detection and
+// empties the list; without a client the list is only emptied.
+void recycleMasks(const std::shared_ptr<SAM3ThriftClient>& client, std::vector<SAM3Result>& results);
+// Logs how many results score above 0.5 ("high") and how many do not; unless
+// the list is kept whole, moves them into the two lists in reply order.
+void splitByScore(std::vector<SAM3Result>& results, bool keepWhole, std::vector<SAM3Result>& high,
+                  std::vector<SAM3Result>& low);
+// Result i's mask as an image over the result's own bytes (no copy), after
+// its score line; its box and centre drawn on `debug`, which is written to
+// "debug/sam3_res.jpg". False when the mask is empty or its byte count
+// differs from width x height.
+bool maskOfResult(SAM3Result& result, size_t i, cv::Mat& debug, cv::Mat& mask);
 
 // The outer contour of the mask with the most points (every boundary pixel);
 // false, with a level-2 line and `contour` untouched, when there is none.

@@ -199,27 +199,16 @@ void Sam3Softpack::detect_2D() {
     SLOG(3) << "输入无RGB图像 (unsupported colour image type " << color_image_.type() << ")";
     return;
   }
-  if (xyz_image_.type() != CV_32FC3 || xyz_image_.size() != color_image_.size()) {
-    result_code_ = -1;
-    SLOG(3) << "XYZ image must be CV_32FC3 of the colour image's size";
-    return;
-  }
+  if (!sorbanet::xyzFitsColour(xyz_image_, color_image_, result_code_)) return;
   result_image_ = color_image_.clone();
   if (result_image_.channels() == 1) cv::cvtColor(result_image_, result_image_, cv::COLOR_GRAY2BGR);
   const auto t0 = std::chrono::system_clock::now();
 
-  ImageData request;
-  request.width = color_image_.cols;
-  request.height = color_image_.rows;
-  request.channels = 3;
   cv::Mat bgr = color_image_;
   if (bgr.channels() == 1) cv::cvtColor(bgr, bgr, cv::COLOR_GRAY2BGR);
-  if (!bgr.isContinuous()) bgr = bgr.clone();
-  request.data.assign(reinterpret_cast<const char*>(bgr.data), bgr.total() * 3);
-
   std::vector<SAM3Result> results;
   try {
-    thrift_client_->client->detect(results, request, prompt_words_, false);
+    sorbanet::requestMasks(*thrift_client_, bgr, prompt_words_, results);
   } catch (const SAM3Exception& e) {
     std::cerr << "SAM3Exception: " << e.error_message << std::endl;
     results.clear();
@@ -229,17 +218,17 @@ void Sam3Softpack::detect_2D() {
   }
   SLOG(1) << "SAM3 find [ " << results.size() << " ] box";
   std::vector<SAM3Result> high, low;
-  for (const auto& r : results) (r.score > 0.5 ? high : low).push_back(r);
-  SLOG(1) << "high_score_results size: " << high.size();
-  SLOG(1) << "low_score_results size: " << low.size();
+  sorbanet::splitByScore(results, output_all_, high, low);
 
   std::vector<BagBase> accepted;
   if (output_all_) {
-    processMaskByScore(accepted, results);
+    processMaskByScore(accepted, std::move(results));
   } else {
-    processMaskByScore(accepted, high);
-    if (accepted.empty()) processMaskByScore(accepted, low);
+    processMaskByScore(accepted, std::move(high));
+    if (accepted.empty()) processMaskByScore(accepted, std::move(low));
   }
+  sorbanet::recycleMasks(thrift_client_, low);
+  sorbanet::recycleMasks(thrift_client_, results);
   SLOG(1) << "  ## 最终检测软包数量 " << accepted.size();
 
   std::vector<BagBase> final_bags;
@@ -274,31 +263,8 @@ void Sam3Softpack::detect_2D() {
 void Sam3Softpack::processMaskByScore(std::vector<BagBase>& bags, std::vector<SAM3Result> results) {
   cv::Mat debug = result_image_.empty() ? color_image_.clone() : result_image_.clone();
   for (size_t i = 0; i < results.size(); ++i) {
-    const SAM3Result& r = results[i];
-    SLOG(1) << "mask [" << i << "] score: " << r.score;
-    const ImageData& m = r.mask;
-    if (m.data.empty() || m.width <= 0 || m.height <= 0) continue;
-    const std::uint64_t need = static_cast<std::uint64_t>(m.width) * static_cast<std::uint64_t>(m.height);
-    if (need != m.data.size()) {
-      SLOG(2) << "mask [" << i << "] data length " << m.data.size() << " differs from " << m.width << " x " << m.height
-              << ", skipped";
-      continue;
-    }
-    cv::Mat mask(m.height, m.width, CV_8UC1);
-    std::memcpy(mask.data, m.data.data(), need);
-    if (!debug.empty()) {
-      using sorbanet::toPixel;
-      cv::rectangle(debug, cv::Rect(toPixel(r.cx - r.w / 2), toPixel(r.cy - r.h / 2), toPixel(r.w), toPixel(r.h)),
-                    cv::Scalar(200, 10, 10), 2, cv::LINE_AA);
-      torVan::put_cross(debug, cv::Point(toPixel(r.cx), toPixel(r.cy)), 8, cv::Scalar(0, 215, 255), 2);
-      std::error_code ec;
-      std::filesystem::create_directories("debug", ec);
-      try {
-        cv::imwrite("debug/sam3_res.jpg", debug);
-      } catch (const cv::Exception&) {
-        // A debug image that cannot be written is not a detection failure.
-      }
-    }
+    cv::Mat mask;
+    if (!sorbanet::maskOfResult(results[i], i, debug, mask)) continue;
     BagBase bag;
     bag.index = static_cast<int>(i);
     const int code = checkValidContour(mask, bag.contour, bag.fill_rate);
@@ -317,6 +283,7 @@ void Sam3Softpack::processMaskByScore(std::vector<BagBase>& bags, std::vector<SA
       SLOG(2) << "idx: " << id << " bag_tag: " << tag;
     }
   }
+  sorbanet::recycleMasks(thrift_client_, results);
   if (irregular_clusters_.empty() || bags.empty()) return;
   for (const auto& a : bags) {
     for (auto it = irregular_clusters_.begin(); it != irregular_clusters_.end();) {

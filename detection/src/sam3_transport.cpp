@@ -111,6 +111,40 @@ uint32_t CheckedBinaryProtocol::readMapBegin(TType& key, TType& value, uint32_t&
   return r;
 }
 
+void BinaryPool::take(std::string& str, size_t size) {
+  if (size < kMinBytes || str.capacity() >= size) return;
+  // A string already as long as needed is shortened without writing its bytes.
+  size_t pick = kept_.size();
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    if (kept_[i].size() >= size) {
+      pick = i;
+      break;
+    }
+    if (pick == kept_.size() && kept_[i].capacity() >= size) pick = i;
+  }
+  if (pick == kept_.size()) return;
+  bytes_ -= kept_[pick].capacity();
+  str.swap(kept_[pick]);
+  kept_[pick].swap(kept_.back());
+  kept_.pop_back();
+}
+
+void BinaryPool::give(std::string& str) {
+  if (str.capacity() < kMinBytes || kept_.size() >= kMaxStrings || bytes_ + str.capacity() > kMaxBytes) return;
+  bytes_ += str.capacity();
+  kept_.emplace_back();
+  kept_.back().swap(str);
+}
+
+uint32_t CheckedBinaryProtocol::readBinary(std::string& str) {
+  int32_t size = 0;
+  const uint32_t r = readI32(size);
+  if (size < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
+  if (string_limit_ > 0 && size > string_limit_) throw TProtocolException(TProtocolException::SIZE_LIMIT);
+  if (pool_) pool_->take(str, static_cast<size_t>(size));
+  return r + readStringBody(str, size);
+}
+
 uint32_t MessageBufferedTransport::readSlow(uint8_t* buf, uint32_t len) {
   if (rBound_ == rBase_ && len >= rBufSize_) return transport_->read(buf, len);
   return TBufferedTransport::readSlow(buf, len);
@@ -122,8 +156,9 @@ uint32_t MessageBufferedTransport::readEnd() {
 }
 
 std::shared_ptr<apache::thrift::protocol::TProtocol> makeProtocol(
-    std::shared_ptr<apache::thrift::transport::TTransport> transport) {
+    std::shared_ptr<apache::thrift::transport::TTransport> transport, std::shared_ptr<BinaryPool> pool) {
   auto p = std::make_shared<CheckedBinaryProtocol>(std::move(transport));
+  p->setPool(std::move(pool));
   p->setStringSizeLimit(kMaxStringBytes);
   p->setContainerSizeLimit(kMaxListItems);
   p->setStrict(false, true);

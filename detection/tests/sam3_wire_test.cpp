@@ -3,11 +3,14 @@
 // connection holder.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "SAM3Service.h"
@@ -475,6 +478,112 @@ TEST(Sam3Holder, MessageBudgetStartsAfreshWithEveryMessage) {
   EXPECT_EQ(12, readAll(std::make_shared<sorbanet::MessageBufferedTransport>(wire(), 512, 512, config)));
   // The plain buffered transport counts across messages and stops early.
   EXPECT_LT(readAll(std::make_shared<apache::thrift::transport::TBufferedTransport>(wire(), 512, 512, config)), 12);
+}
+
+// Replies of `count` masks of side x side bytes, mask k filled with seed + k.
+std::shared_ptr<TMemoryBuffer> maskReplies(const std::vector<std::pair<int, char>>& replies, int count) {
+  auto mem = std::make_shared<TMemoryBuffer>();
+  TBinaryProtocol w(mem);
+  for (const auto& [side, seed] : replies) {
+    SAM3Service_detect_result r;
+    r.success.resize(static_cast<size_t>(count));
+    for (int k = 0; k < count; ++k) {
+      ImageData& m = r.success[static_cast<size_t>(k)].mask;
+      m.width = m.height = side;
+      m.channels = 1;
+      m.data.assign(static_cast<size_t>(side) * static_cast<size_t>(side), static_cast<char>(seed + k));
+    }
+    r.__isset.success = true;
+    w.writeMessageBegin("detect", apache::thrift::protocol::T_REPLY, 0);
+    r.write(&w);
+    w.writeMessageEnd();
+  }
+  return mem;
+}
+
+TEST(Sam3Holder, MasksDecodeIntoStorageGivenBack) {
+  auto pool = std::make_shared<sorbanet::BinaryPool>();
+  auto wire = std::make_shared<sorbanet::MessageBufferedTransport>(
+      maskReplies({{300, 'a'}, {300, 'k'}, {260, 'p'}, {400, 'u'}}, 3), 512, 512);
+  SAM3ServiceClient c(sorbanet::makeProtocol(wire, pool), sorbanet::makeProtocol(wire));
+  const auto expectMasks = [](const std::vector<SAM3Result>& out, int side, char seed) {
+    ASSERT_EQ(3u, out.size());
+    for (int k = 0; k < 3; ++k)
+      EXPECT_EQ(std::string(static_cast<size_t>(side * side), static_cast<char>(seed + k)),
+                out[static_cast<size_t>(k)].mask.data);
+  };
+  std::vector<SAM3Result> out;
+  c.recv_detect(out);
+  expectMasks(out, 300, 'a');
+  std::set<const char*> first;
+  for (auto& r : out) {
+    first.insert(r.mask.data.data());
+    pool->give(r.mask.data);
+  }
+  EXPECT_EQ(3u, pool->size());
+  out.clear();
+  c.recv_detect(out);  // the same sizes: decoded into the storage given back
+  expectMasks(out, 300, 'k');
+  for (auto& r : out) EXPECT_EQ(1u, first.count(r.mask.data.data()));
+  EXPECT_EQ(0u, pool->size());
+  for (auto& r : out) pool->give(r.mask.data);
+  out.clear();
+  c.recv_detect(out);  // smaller masks shorten the kept strings
+  expectMasks(out, 260, 'p');
+  for (auto& r : out) EXPECT_EQ(1u, first.count(r.mask.data.data()));
+  for (auto& r : out) pool->give(r.mask.data);
+  out.clear();
+  c.recv_detect(out);  // larger ones than any kept string get their own memory
+  expectMasks(out, 400, 'u');
+  EXPECT_EQ(3u, pool->size());
+}
+
+TEST(Sam3Holder, KeptStorageIsBounded) {
+  sorbanet::BinaryPool pool;
+  std::string small(sorbanet::BinaryPool::kMinBytes - 1, 'x');
+  pool.give(small);
+  EXPECT_EQ(0u, pool.size());
+  for (size_t i = 0; i < sorbanet::BinaryPool::kMaxStrings + 5; ++i) {
+    std::string s(sorbanet::BinaryPool::kMinBytes, 'y');
+    pool.give(s);
+  }
+  EXPECT_EQ(sorbanet::BinaryPool::kMaxStrings, pool.size());
+  sorbanet::BinaryPool bytes;
+  for (int i = 0; i < 3; ++i) {
+    std::string s;
+    s.reserve(100u * 1024 * 1024);
+    bytes.give(s);
+  }
+  EXPECT_EQ(2u, bytes.size());  // 256 MiB at most
+  std::string taken;
+  bytes.take(taken, 1000);  // small requests take nothing
+  EXPECT_TRUE(taken.empty());
+  bytes.take(taken, 90u * 1024 * 1024);
+  EXPECT_EQ(1u, bytes.size());
+  EXPECT_GE(taken.capacity(), 90u * 1024 * 1024);
+}
+
+TEST(Sam3Holder, RequestStorageIsKeptAndRowsFollowTheStep) {
+  DET_ENTER_NETNS();
+  CaptureFd err(2), out(1);
+  SAM3ThriftClient holder("127.0.0.1", 1);  // refused: only the kept storage is used
+  cv::Mat big(40, 60, CV_8UC3);
+  cv::randu(big, cv::Scalar::all(0), cv::Scalar::all(255));
+  const cv::Mat roi = big(cv::Rect(5, 7, 30, 20));
+  const ImageData& a = holder.request(roi.data, roi.cols, roi.rows, 3, roi.step[0]);
+  EXPECT_EQ(30, a.width);
+  EXPECT_EQ(20, a.height);
+  EXPECT_EQ(3, a.channels);
+  const cv::Mat copy = roi.clone();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy.data), copy.total() * 3), a.data);
+  const char* storage = a.data.data();
+  const ImageData& b = holder.request(copy.data, copy.cols, copy.rows, 3, copy.step[0]);
+  EXPECT_EQ(storage, b.data.data());
+  std::vector<SAM3Result> results(2);
+  results[0].mask.data.assign(sorbanet::BinaryPool::kMinBytes, 'm');
+  holder.recycle(results);
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(1u, holder.pool->size());
 }
 
 TEST(Sam3Wire, SingletonFactoryProcessorsShareOneHandler) {

@@ -4,7 +4,6 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,10 +12,10 @@
 #include <functional>
 #include <string>
 
+#include "ov_child.h"
+
 namespace zorvutest {
 namespace fs = std::filesystem;
-
-constexpr int kSkip = 77;
 
 enum class Engine { None, Oracle, NoPredict };
 
@@ -46,24 +45,17 @@ inline bool isolate(Engine engine, std::string& why) {
 
 inline void runIsolated(Engine engine, const std::function<void()>& body) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int status = ovtest::RunInChild([&] {
     std::string why;
     if (!isolate(engine, why)) {
       std::fprintf(stderr, "%s\n", why.c_str());
-      _exit(kSkip);
+      std::fflush(nullptr);
+      _exit(ovtest::kChildSkip);
     }
     body();
-    std::fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int st = 0;
-  ASSERT_EQ(pid, waitpid(pid, &st, 0));
-  ASSERT_TRUE(WIFEXITED(st)) << "child ended by signal";
-  if (WEXITSTATUS(st) == kSkip) GTEST_SKIP() << "no private mount namespace";
-  EXPECT_EQ(0, WEXITSTATUS(st)) << "failures reported by the isolated child above";
+  });
+  if (status == ovtest::kChildSkip) GTEST_SKIP() << "no private mount namespace";
+  EXPECT_EQ(0, status) << "failures reported by the isolated child above";
 }
 
 }  // namespace zorvutest

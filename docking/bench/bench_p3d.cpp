@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "anchor_steps.h"
 #include "pipeline/QuorlHarbent.h"
 #include "scene_synth/pallet_scene.h"
 
@@ -83,28 +84,10 @@ BENCHMARK(BM_Detect)->Unit(benchmark::kMicrosecond);
 void BM_Detect_Anchor(benchmark::State& st) {
   auto o = makeObject();
   o->prepareP3DInput(qvga().xyz);
-  auto all = std::make_shared<algPlatform::CloudXYZRGB>();
-  for (int r = 62; r < 238; ++r)
-    for (int c = 2; c < 318; ++c) {
-      const cv::Vec3f q = o->p3dXYZ.at<cv::Vec3f>(r, c);
-      if (q[2] >= 279.9f && q[2] <= 4000.0f && q[0] >= -980.0f && q[0] <= 980.0f)
-        all->push_back(pcl::PointXYZRGB(q[0], q[1], q[2], 200, 200, 200));
-    }
+  const auto all = qhbench::workAreaPoints(o->p3dXYZ);
   auto slab = std::make_shared<algPlatform::CloudXYZRGB>();
   for (auto _ : st) {
-    pcl::PassThrough<pcl::PointXYZRGB> pass;
-    pass.setInputCloud(all);
-    pass.setFilterFieldName("y");
-    pass.setFilterLimits(392.0f, 560.0f);
-    pass.filter(*slab);
-    pcl::EuclideanClusterExtraction<pcl::PointXYZRGB> ec;
-    ec.setClusterTolerance(25.0);
-    ec.setMinClusterSize(8);
-    ec.setMaxClusterSize(static_cast<int>(slab->size()));
-    ec.setSearchMethod(std::make_shared<pcl::search::KdTree<pcl::PointXYZRGB>>());
-    ec.setInputCloud(slab);
-    std::vector<pcl::PointIndices> clusters;
-    ec.extract(clusters);
+    const std::vector<pcl::PointIndices> clusters = qhbench::slabClusters(all, slab);
     benchmark::DoNotOptimize(clusters.data());
   }
 }

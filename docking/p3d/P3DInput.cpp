@@ -56,6 +56,118 @@ int QuorlHarbent::reflectRectify() {
   return -1;
 }
 
+namespace {
+
+// The input brought to the working size: 240 x 320 as it is, twice that by
+// picking samples, larger ones resized, smaller ones centred on zeros.
+cv::Mat workingInput(const cv::Mat& xyz, cv::Mat& store) {
+  if (xyz.rows == kRows && xyz.cols == kCols) return xyz;
+  cv::Mat out;
+  if (xyz.rows == 2 * kRows && xyz.cols == 2 * kCols) {
+    // Pick samples instead of interpolating: a hole must not blend with its neighbours.
+    out = reuse(store, kRows, kCols, CV_32FC3);
+    for (int r = 0; r < kRows; ++r) {
+      const cv::Vec3f* even = xyz.ptr<cv::Vec3f>(2 * r);
+      const cv::Vec3f* odd = xyz.ptr<cv::Vec3f>(2 * r + 1);
+      cv::Vec3f* o = out.ptr<cv::Vec3f>(r);
+      for (int c = 0; c < kCols; ++c) o[c] = even[2 * c][2] > 0.1f ? even[2 * c] : odd[2 * c];
+    }
+  } else if (xyz.cols > kCols || xyz.rows > kRows) {
+    cv::resize(xyz, out, cv::Size(kCols, kRows), 0, 0, cv::INTER_LINEAR);
+  } else {
+    out = cv::Mat::zeros(kRows, kCols, CV_32FC3);
+    xyz.copyTo(out(cv::Rect((kCols - xyz.cols) / 2, (kRows - xyz.rows) / 2, xyz.cols, xyz.rows)));
+  }
+  return out;
+}
+
+// The working image turned by the orientation into `store`. Unturned and
+// rotated, only the two-pixel border is copied: the interior comes from the
+// rotation pass.
+void orient(const cv::Mat& input, int o, bool rotate, cv::Mat& store) {
+  if (o == 0) {
+    if (rotate) {
+      input.rowRange(0, 2).copyTo(store.rowRange(0, 2));
+      input.rowRange(kRows - 2, kRows).copyTo(store.rowRange(kRows - 2, kRows));
+      input.colRange(0, 2).copyTo(store.colRange(0, 2));
+      input.colRange(kCols - 2, kCols).copyTo(store.colRange(kCols - 2, kCols));
+    } else {
+      input.copyTo(store);
+    }
+  } else if (o == 2) {
+    cv::rotate(input, store, cv::ROTATE_180);
+  } else {
+    cv::Mat turned;
+    cv::rotate(input, turned, o == 1 ? cv::ROTATE_90_CLOCKWISE : cv::ROTATE_90_COUNTERCLOCKWISE);
+    store.setTo(cv::Scalar::all(0));
+    turned.rowRange(40, 280).copyTo(store.colRange(40, 280));
+  }
+}
+
+// Depth colour of a display pixel: (0, 0, 32) at 500 mm and nearer, shading
+// to (255, 0, 32) by 12 mm steps; pixels without depth keep the background.
+inline void paint(cv::Vec3b& d, float z, int n) {
+  if (z > 0.5f) d = n == 0 ? cv::Vec3b(0, 0, 32) : cv::Vec3b(static_cast<uchar>(n), static_cast<uchar>(255 - n), 32);
+}
+
+#if CV_SIMD
+// Display colours of 4 x W depths into a freshly cleared display row, with
+// the rule of paint(): a full vector of bytes at once.
+inline void paintVector(const cv::v_float32 (&z)[4], cv::Vec3b* d) {
+  const cv::v_float32 half = cv::vx_setall_f32(0.5f), z0 = cv::vx_setall_f32(500.0f), step = cv::vx_setall_f32(12.0f),
+                      lo = cv::vx_setzero_f32(), hi = cv::vx_setall_f32(255.0f);
+  cv::v_int32 n[4], m[4];
+  for (int k = 0; k < 4; ++k) {
+    // Rounded like cvRound: to the nearest, ties to even.
+    n[k] = cv::v_round(cv::v_min(cv::v_max((z[k] - z0) / step, lo), hi));
+    m[k] = cv::v_reinterpret_as_s32(z[k] > half);
+  }
+  const cv::v_uint8 nb = cv::v_pack_u(cv::v_pack(n[0], n[1]), cv::v_pack(n[2], n[3]));
+  const cv::v_uint8 mb = cv::v_reinterpret_as_u8(cv::v_pack(cv::v_pack(m[0], m[1]), cv::v_pack(m[2], m[3])));
+  const cv::v_uint8 bg = cv::vx_setall_u8(10), zero = cv::vx_setzero_u8();
+  const cv::v_uint8 green = cv::v_select(nb == zero, zero, cv::vx_setall_u8(255) - nb);
+  cv::v_store_interleave(&d[0][0], cv::v_select(mb, nb, bg), cv::v_select(mb, green, bg),
+                         cv::v_select(mb, cv::vx_setall_u8(32), bg));
+}
+#endif
+
+// One row of the interior: the rotated point where the source has depth
+// (points too near to be measurements keep their values), and its display
+// colour on the cleared display.
+void rotateRow(const cv::Vec3f* in, const cv::Vec3f* turned, cv::Vec3f* out, cv::Vec3b* d, int width) {
+  int c = 0;
+#if CV_SIMD
+  constexpr int W = cv::v_float32::nlanes;
+  const cv::v_float32 half = cv::vx_setall_f32(0.5f);
+  for (; c + 4 * W <= width; c += 4 * W) {
+    cv::v_float32 zs[4];
+    for (int k = 0; k < 4; ++k) {
+      const int at = c + k * W;
+      cv::v_float32 x, y, z;
+      cv::v_load_deinterleave(&in[at][0], x, y, z);
+      if (turned) {
+        cv::v_float32 tx, ty, tz;
+        cv::v_load_deinterleave(&turned[at][0], tx, ty, tz);
+        const cv::v_float32 m = z > half;
+        x = cv::v_select(m, tx, x);
+        y = cv::v_select(m, ty, y);
+        z = cv::v_select(m, tz, z);
+      }
+      cv::v_store_interleave(&out[at][0], x, y, z);
+      zs[k] = z;
+    }
+    paintVector(zs, d + c);
+  }
+#endif
+  for (; c < width; ++c) {
+    const cv::Vec3f q = turned && in[c][2] > 0.5f ? turned[c] : in[c];
+    out[c] = q;
+    paint(d[c], q[2], cvRound(std::min(std::max((q[2] - 500.0f) / 12.0f, 0.0f), 255.0f)));
+  }
+}
+
+}  // namespace
+
 int QuorlHarbent::prepareP3DInput(const cv::Mat& xyz) {
   prepareStart = std::chrono::steady_clock::now();
   p3dInput.release();
@@ -79,54 +191,19 @@ int QuorlHarbent::prepareP3DInput(const cv::Mat& xyz) {
                 cv::Scalar(0, 0, 255), 2, cv::LINE_8);
     return -1;
   }
+  p3dInput = workingInput(xyz, p3dInputStore);
 
-  if (xyz.rows == kRows && xyz.cols == kCols) {
-    p3dInput = xyz;
-  } else if (xyz.rows == 2 * kRows && xyz.cols == 2 * kCols) {
-    // Pick samples instead of interpolating: a hole must not blend with its neighbours.
-    p3dInput = reuse(p3dInputStore, kRows, kCols, CV_32FC3);
-    for (int r = 0; r < kRows; ++r) {
-      const cv::Vec3f* even = xyz.ptr<cv::Vec3f>(2 * r);
-      const cv::Vec3f* odd = xyz.ptr<cv::Vec3f>(2 * r + 1);
-      cv::Vec3f* out = p3dInput.ptr<cv::Vec3f>(r);
-      for (int c = 0; c < kCols; ++c) out[c] = even[2 * c][2] > 0.1f ? even[2 * c] : odd[2 * c];
-    }
-  } else if (xyz.cols > kCols || xyz.rows > kRows) {
-    cv::resize(xyz, p3dInput, cv::Size(kCols, kRows), 0, 0, cv::INTER_LINEAR);
-  } else {
-    p3dInput = cv::Mat::zeros(kRows, kCols, CV_32FC3);
-    xyz.copyTo(p3dInput(cv::Rect((kCols - xyz.cols) / 2, (kRows - xyz.rows) / 2, xyz.cols, xyz.rows)));
-  }
-
-  // p3dXYZ: an own copy of the input, turned by the orientation and rotated
-  // by the installation. Unturned, the interior is copied by the last pass.
+  // p3dXYZ: an own copy of the input, turned by the orientation and rotated by the installation.
   const Eigen::Matrix3f R = getP3DRotationMatrix();
   const bool rotate = !nearIdentity(R);
   const cv::Rect interior(2, 2, kCols - 4, kRows - 4);
   cv::Mat& xyzStore = reuse(p3dXYZStore, kRows, kCols, CV_32FC3);
   const int o = orientationIndex(orientation);
-  if (o == 0) {
-    if (rotate) {
-      p3dInput.rowRange(0, 2).copyTo(xyzStore.rowRange(0, 2));
-      p3dInput.rowRange(kRows - 2, kRows).copyTo(xyzStore.rowRange(kRows - 2, kRows));
-      p3dInput.colRange(0, 2).copyTo(xyzStore.colRange(0, 2));
-      p3dInput.colRange(kCols - 2, kCols).copyTo(xyzStore.colRange(kCols - 2, kCols));
-    } else {
-      p3dInput.copyTo(xyzStore);
-    }
-  } else if (o == 2) {
-    cv::rotate(p3dInput, xyzStore, cv::ROTATE_180);
-  } else {
-    cv::Mat turned;
-    cv::rotate(p3dInput, turned, o == 1 ? cv::ROTATE_90_CLOCKWISE : cv::ROTATE_90_COUNTERCLOCKWISE);
-    xyzStore.setTo(cv::Scalar::all(0));
-    turned.rowRange(40, 280).copyTo(xyzStore.colRange(40, 280));
-  }
+  orient(p3dInput, o, rotate, xyzStore);
   p3dXYZ = xyzStore;
   const cv::Mat& source = o == 0 ? p3dInput : xyzStore;
 
-  // The interior is rotated in one vectorised pass; points too near to be
-  // measurements keep their values.
+  // The interior is rotated in one vectorised pass.
   cv::Mat& rotated = p3dRotateStore;
   if (rotate) {
     cv::Matx33f M;
@@ -134,45 +211,9 @@ int QuorlHarbent::prepareP3DInput(const cv::Mat& xyz) {
       for (int j = 0; j < 3; ++j) M(i, j) = R(i, j);
     cv::transform(source(interior), rotated, M);
   }
-  const auto paint = [](cv::Vec3b& d, float z, int n) {
-    if (z > 0.5f) d = n == 0 ? cv::Vec3b(0, 0, 32) : cv::Vec3b(static_cast<uchar>(n), static_cast<uchar>(255 - n), 32);
-  };
-  for (int r = 0; r < interior.height; ++r) {
-    const cv::Vec3f* in = source.ptr<cv::Vec3f>(r + 2) + 2;
-    cv::Vec3f* out = p3dXYZ.ptr<cv::Vec3f>(r + 2) + 2;
-    const cv::Vec3f* turned = rotate ? rotated.ptr<cv::Vec3f>(r) : nullptr;
-    cv::Vec3b* d = p3dDisplay.ptr<cv::Vec3b>(r + 2) + 2;
-    int c = 0;
-#if CV_SIMD
-    constexpr int W = cv::v_float32::nlanes;
-    const cv::v_float32 half = cv::vx_setall_f32(0.5f), z0 = cv::vx_setall_f32(500.0f), step = cv::vx_setall_f32(12.0f),
-                        lo = cv::vx_setzero_f32(), hi = cv::vx_setall_f32(255.0f);
-    float zs[W];
-    int ns[W];
-    for (; c + W <= interior.width; c += W) {
-      cv::v_float32 x, y, z;
-      cv::v_load_deinterleave(&in[c][0], x, y, z);
-      if (turned) {
-        cv::v_float32 tx, ty, tz;
-        cv::v_load_deinterleave(&turned[c][0], tx, ty, tz);
-        const cv::v_float32 m = z > half;
-        x = cv::v_select(m, tx, x);
-        y = cv::v_select(m, ty, y);
-        z = cv::v_select(m, tz, z);
-      }
-      cv::v_store_interleave(&out[c][0], x, y, z);
-      // Rounded like cvRound: to the nearest, ties to even.
-      cv::v_store(ns, cv::v_round(cv::v_min(cv::v_max((z - z0) / step, lo), hi)));
-      cv::v_store(zs, z);
-      for (int i = 0; i < W; ++i) paint(d[c + i], zs[i], ns[i]);
-    }
-#endif
-    for (; c < interior.width; ++c) {
-      const cv::Vec3f q = turned && in[c][2] > 0.5f ? turned[c] : in[c];
-      out[c] = q;
-      paint(d[c], q[2], cvRound(std::min(std::max((q[2] - 500.0f) / 12.0f, 0.0f), 255.0f)));
-    }
-  }
+  for (int r = 0; r < interior.height; ++r)
+    rotateRow(source.ptr<cv::Vec3f>(r + 2) + 2, rotate ? rotated.ptr<cv::Vec3f>(r) : nullptr,
+              p3dXYZ.ptr<cv::Vec3f>(r + 2) + 2, p3dDisplay.ptr<cv::Vec3b>(r + 2) + 2, interior.width);
 
   logger->debug("P3D输入预处理完成：{}x{} -> {}x{}，orientation={}，耗时={}ms", xyz.cols, xyz.rows, p3dInput.cols,
                 p3dInput.rows, o, msSince(prepareStart));

@@ -18,6 +18,70 @@ double msBetween(Clock::time_point a, Clock::time_point b) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) / 1e6;
 }
 
+// Scan heights of a single-level frame: the base first, then the extra
+// heights above and below it by level_distance, nearest to the base first.
+std::vector<int32_t> scanHeights(const QuorlHarbent& o, int32_t base) {
+  std::vector<int32_t> heights{base};
+  const int32_t d = o.levelDist, h0 = o.groundExtraH0, h1 = o.groundExtraH1;
+  if (d > 0) {
+    for (int32_t k = 1; k * d <= h1; ++k) heights.push_back(base - k * d);
+    for (int32_t k = 1; - k * d >= h0; ++k) heights.push_back(base + k * d);
+  } else if (h0 != 0 || h1 != 0) {
+    o.logger->warn("忽略地面补偿扫描：level_distance={}，必须大于0", d);
+  }
+  if (heights.size() > 1) {
+    std::stable_sort(heights.begin(), heights.end(), [base](int32_t a, int32_t b) {
+      return std::llabs(static_cast<long long>(a) - base) < std::llabs(static_cast<long long>(b) - base);
+    });
+    std::string list;
+    for (int32_t y : heights) list += std::to_string(y) + ", ";
+    o.logger->debug("额外扫描高度，共{}层：{}", heights.size(), list);
+  }
+  return heights;
+}
+
+// One pallet level: the heights in turn until one gives a pallet.
+void scanSingleLevel(QuorlHarbent& o, int32_t base) {
+  for (int32_t y : scanHeights(o, base)) {
+    o.p3dScanHeight = y;
+    o.frameCode = o.detect();
+    if (o.frameCode == 0) break;
+  }
+  o.currentPose.code = o.frameCode;
+}
+
+// Four levels from the ground up; the last one holding a pallet in the work
+// area wins, else the last failure stands.
+void scanFourLevels(QuorlHarbent& o) {
+  o.logger->debug("启用多层扫描，层高={}", o.levelHeight);
+  const int32_t g = o.groundY, h = o.levelHeight;
+  const int32_t heights[4] = {g - 3 * h, g - 2 * h, g - h, g};
+  o.frameCode = PALLET_DETECTION_INCOMPLETE;
+  PalletPose best;
+  bool bestFlag = false;
+  std::string summary;
+  for (int32_t y : heights) {
+    o.p3dScanHeight = y;
+    int32_t code = o.detect();
+    if (code == 0) code = o.checkWorkArea(o.currentPose, false);
+    o.currentPose.code = code;
+    summary += "y=" + std::to_string(y) + ", ret=" + std::to_string(code) + "\n";
+    if (o.frameCode != 0) o.frameCode = code;
+    o.levelPoses.push_back(o.currentPose);
+    if (code == 0) {
+      best = o.currentPose;
+      bestFlag = o.onloadFlag;
+      o.logger->debug("选择托盘扫描高度={}", y);
+    } else if (best.code != 0) {
+      best = o.currentPose;
+      o.logger->debug("暂存失败扫描高度={}，错误码={}", y, code);
+    }
+  }
+  o.currentPose = best;
+  o.onloadFlag = bestFlag;
+  o.logger->debug("多层扫描结果：\n{}", summary);
+}
+
 }  // namespace
 
 int QuorlHarbent::P3DPipeline() {
@@ -83,59 +147,10 @@ int QuorlHarbent::P3DPipeline() {
     base = static_cast<int32_t>(std::lround(*e));
   }
   p3dScanHeight = base;
-
-  if (multiLevel == 0) {
-    std::vector<int32_t> heights{base};
-    const int32_t d = levelDist, h0 = groundExtraH0, h1 = groundExtraH1;
-    if (d > 0) {
-      for (int32_t k = 1; k * d <= h1; ++k) heights.push_back(base - k * d);
-      for (int32_t k = 1; - k * d >= h0; ++k) heights.push_back(base + k * d);
-    } else if (h0 != 0 || h1 != 0) {
-      logger->warn("忽略地面补偿扫描：level_distance={}，必须大于0", d);
-    }
-    if (heights.size() > 1) {
-      std::stable_sort(heights.begin(), heights.end(), [base](int32_t a, int32_t b) {
-        return std::llabs(static_cast<long long>(a) - base) < std::llabs(static_cast<long long>(b) - base);
-      });
-      std::string list;
-      for (int32_t y : heights) list += std::to_string(y) + ", ";
-      logger->debug("额外扫描高度，共{}层：{}", heights.size(), list);
-    }
-    for (int32_t y : heights) {
-      p3dScanHeight = y;
-      frameCode = detect();
-      if (frameCode == 0) break;
-    }
-    currentPose.code = frameCode;
-  } else {
-    logger->debug("启用多层扫描，层高={}", levelHeight);
-    const int32_t g = groundY, h = levelHeight;
-    const int32_t heights[4] = {g - 3 * h, g - 2 * h, g - h, g};
-    frameCode = PALLET_DETECTION_INCOMPLETE;
-    PalletPose best;
-    bool bestFlag = false;
-    std::string summary;
-    for (int32_t y : heights) {
-      p3dScanHeight = y;
-      int32_t code = detect();
-      if (code == 0) code = checkWorkArea(currentPose, false);
-      currentPose.code = code;
-      summary += "y=" + std::to_string(y) + ", ret=" + std::to_string(code) + "\n";
-      if (frameCode != 0) frameCode = code;
-      levelPoses.push_back(currentPose);
-      if (code == 0) {
-        best = currentPose;
-        bestFlag = onloadFlag;
-        logger->debug("选择托盘扫描高度={}", y);
-      } else if (best.code != 0) {
-        best = currentPose;
-        logger->debug("暂存失败扫描高度={}，错误码={}", y, code);
-      }
-    }
-    currentPose = best;
-    onloadFlag = bestFlag;
-    logger->debug("多层扫描结果：\n{}", summary);
-  }
+  if (multiLevel == 0)
+    scanSingleLevel(*this, base);
+  else
+    scanFourLevels(*this);
 
   if (frameCode == 0) {
     const ForkliftPose f = getPoseInForklift();

@@ -17,6 +17,7 @@
 #include <Eigen/Core>
 
 #include "VirtualPipline.h"
+#include "VoxelThinning.h"
 #include "ai/DetectionResult.h"
 #include "p3d/LegCandidate.h"
 #include "pallet_hybrid/PalletInstanceGeometry.h"
@@ -151,6 +152,9 @@ class QuorlHarbent : public algPlatform::VirtualPipline {
   GroundEstimation groundEstimation;
   int32_t frameCode = PALLET_DETECTION_INCOMPLETE;
   PalletPose currentPose;
+
+  // Cell table of the result cloud's thinning, kept between frames.
+  VoxelThinner renderThinner{10.0f};
 };
 
 }  // namespace algPlatform_QH

@@ -1,6 +1,8 @@
 // Working input of the leg detection and the ground estimate.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <random>
 
@@ -174,6 +176,30 @@ TEST(P3DInput, DisplayColoursFollowTheDepth) {
   ASSERT_TRUE(o->resultImage);
   EXPECT_EQ(o->p3dDisplay.data, o->resultImage->data);
   EXPECT_TRUE(o.sink->has("P3D输入预处理完成：320x240 -> 320x240，orientation=0，耗时="));
+}
+
+// Every pixel against the rule written out per pixel: depths over the whole
+// shading range, ties, holes and values that are no numbers.
+TEST(P3DInput, DisplayOfEveryPixelFollowsTheRule) {
+  P3DObject o;
+  cv::Mat in(240, 320, CV_32FC3);
+  cv::randu(in, cv::Scalar(-50, -50, -200), cv::Scalar(50, 50, 4000));
+  for (int r = 0; r < 240; r += 3) {
+    in.at<cv::Vec3f>(r, r % 320)[2] = std::numeric_limits<float>::quiet_NaN();
+    in.at<cv::Vec3f>(r, (r * 7) % 320)[2] = 500.0f + 6.0f * static_cast<float>(r % 9);  // ties every other
+    in.at<cv::Vec3f>(r, (r * 11) % 320)[2] = 0.5f;
+  }
+  ASSERT_EQ(0, o->prepareP3DInput(in));
+  for (int r = 0; r < 240; ++r)
+    for (int c = 0; c < 320; ++c) {
+      const float z = in.at<cv::Vec3f>(r, c)[2];
+      cv::Vec3b want(10, 10, 10);
+      if (r >= 2 && r < 238 && c >= 2 && c < 318 && z > 0.5f) {
+        const int n = cvRound(std::min(std::max((z - 500.0f) / 12.0f, 0.0f), 255.0f));
+        want = n == 0 ? cv::Vec3b(0, 0, 32) : cv::Vec3b(static_cast<uchar>(n), static_cast<uchar>(255 - n), 32);
+      }
+      ASSERT_EQ(want, o->p3dDisplay.at<cv::Vec3b>(r, c)) << r << ", " << c << " z=" << z;
+    }
 }
 
 TEST(P3DInput, RejectsEmptyAndWronglyTypedInput) {

@@ -5,7 +5,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <random>
+
 #include "p3d_fixture.h"
+#include "pcl_voxel_reference.h"
+#include "pipeline/VoxelThinning.h"
 #include "quorl_harbent/QuorlHarbentResult.h"
 
 using algPlatform_QH::QuorlHarbentResult;
@@ -45,12 +49,32 @@ void runPallet(P3DObject& o, const cv::Mat& colour = cv::Mat(), bool projected =
 }
 
 size_t voxelCount(const algPlatform::CloudXYZRGB::Ptr& in) {
-  pcl::VoxelGrid<pcl::PointXYZRGB> vg;
-  vg.setLeafSize(10, 10, 10);
-  vg.setInputCloud(in);
   algPlatform::CloudXYZRGB out;
-  vg.filter(out);
+  qhtest::pclVoxelGridAnyExtent(in, 10.0f, out);
   return out.size();
+}
+
+// Same points in the same order: positions to float-sum accuracy, colours exactly.
+void expectSameCloud(const algPlatform::CloudXYZRGB& want, const algPlatform::CloudXYZRGB& got) {
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto &a = want[i], &b = got[i];
+    for (int k = 0; k < 3; ++k)
+      ASSERT_NEAR(a.data[k], b.data[k], 0.01f + 2e-6f * std::fabs(a.data[k])) << "point " << i << " axis " << k;
+    ASSERT_EQ(a.rgba, b.rgba) << "point " << i;
+  }
+}
+
+// The measured pixels of an XYZ image with their colours (byte 0 as red).
+algPlatform::CloudXYZRGB::Ptr measured(const cv::Mat& xyz, const cv::Mat& bgr) {
+  auto all = std::make_shared<algPlatform::CloudXYZRGB>();
+  for (int r = 0; r < xyz.rows; ++r)
+    for (int c = 0; c < xyz.cols; ++c) {
+      const cv::Vec3f q = xyz.at<cv::Vec3f>(r, c);
+      const cv::Vec3b b = bgr.at<cv::Vec3b>(r, c);
+      if (q[2] > 0.1f) all->push_back(pcl::PointXYZRGB(q[0], q[1], q[2], b[0], b[1], b[2]));
+    }
+  return all;
 }
 }  // namespace
 
@@ -195,14 +219,13 @@ TEST(Rendering, P3DCloudIsEveryMeasuredPixelThinnedByTenMillimetreVoxels) {
   o->groundY = static_cast<int32_t>(kGround);
   o.setFrame(f.xyz, f.bgr);
   ASSERT_EQ(0, o->P3DPipeline());
-  auto all = std::make_shared<algPlatform::CloudXYZRGB>();
-  for (int r = 0; r < f.xyz.rows; ++r)
-    for (int c = 0; c < f.xyz.cols; ++c) {
-      const cv::Vec3f q = f.xyz.at<cv::Vec3f>(r, c);
-      if (q[2] > 0.1f) all->push_back(pcl::PointXYZRGB(q[0], q[1], q[2], 0, 0, 0));
-    }
+  // The ground reaches the horizon: far wider than one PCL grid can index, yet thinned all the same.
+  const auto all = measured(f.xyz, f.bgr);
+  algPlatform::CloudXYZRGB want;
+  qhtest::pclVoxelGridAnyExtent(all, 10.0f, want);
   const auto& cloud = *o->resultCloud;
-  EXPECT_EQ(voxelCount(all), cloud.size());
+  EXPECT_LT(want.size(), all->size() * 3 / 5);
+  expectSameCloud(want, cloud);
   EXPECT_EQ(cloud.size(), cloud.width);
   EXPECT_EQ(1u, cloud.height);
   EXPECT_FALSE(cloud.is_dense);
@@ -283,4 +306,91 @@ TEST(Rendering, InstanceSubCloudsTakeThePaletteInOrder) {
   size_t first = 0;
   for (const auto& p : *cloud) first += p.r == 255 && p.g == 80 && p.b == 80 ? 1 : 0;
   EXPECT_EQ((want[1]->empty() ? 0 : voxelCount(want[1])) + (want[9]->empty() ? 0 : voxelCount(want[9])), first);
+}
+
+// Within the extent one PCL grid can index, the thinned cloud is that grid's output.
+TEST(Rendering, P3DCloudEqualsPclVoxelGridWithinItsRange) {
+  P3DObject o;
+  auto f = ss::renderPallets(qhtest::palletScene(-150, 1900, 8, kGround));
+  for (int r = 0; r < f.xyz.rows; ++r)
+    for (int c = 0; c < f.xyz.cols; ++c)
+      if (f.xyz.at<cv::Vec3f>(r, c)[2] > 4000.0f) f.xyz.at<cv::Vec3f>(r, c) = cv::Vec3f(0, 0, 0);
+  o->groundY = static_cast<int32_t>(kGround);
+  o.setFrame(f.xyz, f.bgr);
+  o->P3DPipeline();
+  pcl::VoxelGrid<pcl::PointXYZRGB> vg;
+  vg.setLeafSize(10, 10, 10);
+  vg.setInputCloud(measured(f.xyz, f.bgr));
+  algPlatform::CloudXYZRGB want;
+  vg.filter(want);
+  expectSameCloud(want, *o->resultCloud);
+  // A second frame through the kept cell table gives the same cloud again.
+  o->P3DPipeline();
+  expectSameCloud(want, *o->resultCloud);
+}
+
+// The thinner beside PCL on clouds that straddle cell borders, signs and groups.
+TEST(Rendering, VoxelThinnerMatchesPclPerGroup) {
+  struct Case {
+    const char* name;
+    float leaf, lo, hi;
+    int points, groups;
+  };
+  const Case cases[] = {{"dense, one group", 10, -60, 60, 20000, 1},
+                        {"sparse, negative and positive", 10, -3000, 3000, 5000, 1},
+                        {"three groups", 10, -200, 200, 30000, 3},
+                        {"fine leaf, table grows", 1, -40, 40, 60000, 2},
+                        {"cell borders exactly", 10, -50, 50, 0, 1}};
+  algPlatform_QH::VoxelThinner thin(10.0f);
+  for (const Case& c : cases) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(c.lo, c.hi);
+    std::uniform_int_distribution<int> colour(0, 255), group(0, c.groups - 1);
+    std::vector<algPlatform::CloudXYZRGB::Ptr> parts(static_cast<size_t>(c.groups));
+    for (auto& p : parts) p = std::make_shared<algPlatform::CloudXYZRGB>();
+    std::vector<std::pair<int, pcl::PointXYZRGB>> order;
+    for (int i = 0; i < c.points; ++i) {
+      const auto r = static_cast<uint8_t>(colour(rng)), g = static_cast<uint8_t>(colour(rng));
+      order.emplace_back(group(rng), pcl::PointXYZRGB(u(rng), u(rng), u(rng) + 2000.0f, r, g, 7));
+    }
+    if (c.points == 0)
+      for (float x = c.lo; x <= c.hi; x += 10.0f)
+        for (float y = c.lo; y <= c.hi; y += 5.0f) order.emplace_back(0, pcl::PointXYZRGB(x, y, x - y, 1, 2, 3));
+    algPlatform_QH::VoxelThinner t(c.leaf);
+    t.begin();
+    for (const auto& [g, p] : order) {
+      parts[static_cast<size_t>(g)]->push_back(p);
+      t.add(static_cast<uint32_t>(g), p.x, p.y, p.z, p.r, p.g, p.b);
+    }
+    algPlatform::CloudXYZRGB want, got, part;
+    for (const auto& p : parts) {
+      if (p->empty()) continue;
+      pcl::VoxelGrid<pcl::PointXYZRGB> vg;
+      vg.setLeafSize(c.leaf, c.leaf, c.leaf);
+      vg.setInputCloud(p);
+      vg.filter(part);
+      want.insert(want.end(), part.begin(), part.end());
+    }
+    t.emit(got);
+    SCOPED_TRACE(c.name);
+    expectSameCloud(want, got);
+  }
+}
+
+// Coordinates no grid index can hold end in saturated cells, never in a crash.
+TEST(Rendering, VoxelThinnerKeepsFarPointsApartAndSurvivesHugeOnes) {
+  algPlatform_QH::VoxelThinner t(10.0f);
+  t.begin();
+  t.add(0, 1e12f, -1e12f, 5.0f, 10, 20, 30);
+  t.add(0, 3e12f, -1e12f, 5.0f, 30, 40, 50);  // the same saturated cell
+  t.add(0, 1e6f, 2e6f, 3e6f, 1, 1, 1);
+  t.add(0, -1e6f, 2e6f, 3e6f, 1, 1, 1);
+  t.add(1, 1e6f, 2e6f, 3e6f, 9, 9, 9);  // another group: its own cell
+  algPlatform::CloudXYZRGB out;
+  t.emit(out);
+  ASSERT_EQ(4u, out.size());
+  EXPECT_EQ(20, out[0].r);  // z 5 first, then z 3e6 with x ascending, then group 1
+  EXPECT_FLOAT_EQ(-1e6f, out[1].x);
+  EXPECT_FLOAT_EQ(1e6f, out[2].x);
+  EXPECT_EQ(9, out[3].r);
 }

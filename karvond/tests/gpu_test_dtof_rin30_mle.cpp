@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "ov_skip.h"
 #include "dtof_rin30_mle_ref.h"
 #include "dtof_rin30_synth.h"
 #include "dtof_test_util.h"
@@ -245,7 +246,7 @@ TEST(Rin30MleGpu, EachKernelMatchesItsTranscription) {
     }
     return "";
   });
-  if (child.message.rfind("skip", 0) == 0) GTEST_SKIP() << child.message;
+  if (child.message.rfind("skip", 0) == 0) OV_HARDWARE_SKIP() << child.message;
   EXPECT_EQ(child.code, 0) << child.message;
 }
 

@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "ov_skip.h"
 #include "gpu_test_common_util.h"
 #include "handle_test_util.h"
 #include "ov_tof_calc.h"
@@ -108,7 +109,7 @@ TEST(TofGpu, PhaseShiftMatchesTheCpuDecodeWithinOne) {
 TEST(TofGpu, SplitOnTheDeviceEqualsTheCpuSplit) {
   StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
-  if (CL_CONTEXT::GetInstance()->has_half) GTEST_SKIP() << "device computes the split in half precision";
+  if (CL_CONTEXT::GetInstance()->has_half) OV_HARDWARE_SKIP() << "device computes the split in half precision";
   htest::CaptureLog();
   struct Case {
     int format, width, height, flag;
@@ -172,7 +173,7 @@ TEST(TofGpu, SplitKernelCopiesAmplitudesInEitherPrecision) {
 TEST(TofGpu, FormatSevenFusionKernelFollowsTheHalfTurnRule) {
   StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
-  if (CL_CONTEXT::GetInstance()->has_half) GTEST_SKIP() << "device computes in half precision";
+  if (CL_CONTEXT::GetInstance()->has_half) OV_HARDWARE_SKIP() << "device computes in half precision";
   const float r1 = 1500.0f, r2 = 7500.0f;
   for (int len : {64, 45}) {
     cv::Mat src(2, len, CV_16UC1);
@@ -217,7 +218,7 @@ TEST(TofGpu, FormatSevenFusionKernelFollowsTheHalfTurnRule) {
 TEST(TofGpu, HalfPrecisionKernelsMatchAHalfStepReference) {
   StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
-  if (!CL_CONTEXT::GetInstance()->has_half) GTEST_SKIP() << "device has no cl_khr_fp16";
+  if (!CL_CONTEXT::GetInstance()->has_half) OV_HARDWARE_SKIP() << "device has no cl_khr_fp16";
   const float r1 = 1500.0f, r2 = 7500.0f;
   const int len = 40;
   cv::Mat src(2, len, CV_16UC1);
@@ -246,7 +247,7 @@ TEST(TofGpu, HalfPrecisionKernelsMatchAHalfStepReference) {
 TEST(TofGpu, ChainOnTheDeviceGivesTheTruth) {
   StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
-  if (CL_CONTEXT::GetInstance()->has_half) GTEST_SKIP() << "device computes the format-7 fusion in half precision";
+  if (CL_CONTEXT::GetInstance()->has_half) OV_HARDWARE_SKIP() << "device computes the format-7 fusion in half precision";
   htest::CaptureLog();
   const int W = 32, H = 8;
   const tofscene::Scene s = tofscene::MakeScene(W, H, 3900.0);

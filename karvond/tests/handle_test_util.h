@@ -2,6 +2,8 @@
 // calibrated camera pair and image helpers.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,14 +32,22 @@ inline void Sink(const char* t, int l, void*) {
   std::lock_guard<std::mutex> lk(LinesMutex());
   Lines().push_back({t ? t : "", l});
 }
-// Every line from the trace level on goes to Lines().
-inline void CaptureLog() {
-  SetLogCallback(Sink, nullptr);
-  SetLogPath(nullptr, -1, false);
-}
 inline void ClearLog() {
   std::lock_guard<std::mutex> lk(LinesMutex());
   Lines().clear();
+}
+// Every line from the trace level on goes to Lines(). The first call of a
+// test starts with no lines (earlier tests of the process logged there too);
+// later calls only install the sink again.
+inline void CaptureLog() {
+  static const ::testing::TestInfo* owner = nullptr;
+  const ::testing::TestInfo* now = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (now != owner) {
+    owner = now;
+    ClearLog();
+  }
+  SetLogCallback(Sink, nullptr);
+  SetLogPath(nullptr, -1, false);
 }
 inline int Count(const std::string& text, int level = 99) {
   std::lock_guard<std::mutex> lk(LinesMutex());

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ov_child.h"
 #include "ov_common_function.h"
 #include "ov_common_inside.h"
 
@@ -45,39 +46,48 @@ void LogFromHelper() { LOGW("a", 1, " ", 2.5, true, static_cast<const char*>(nul
 }  // namespace
 
 TEST(KarvondLog, FirstSetLogPathPrintsOnlyTheBannerThenTheSettingsLine) {
-  testing::internal::CaptureStdout();
-  SetLogPath("/tmp", 0, true);
-  auto first = SplitLines(testing::internal::GetCapturedStdout());
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].rfind("ov_common_function.cpp[", 0), 0u) << first[0];
-  EXPECT_EQ(AfterPosition(first[0]), "InitLog: Karvond Version:1.4.1,20260729_20");
+  // The first log settings of a process are kept for good: a fresh process.
+  ovtest::InFreshProcess([] {
+    testing::internal::CaptureStdout();
+    SetLogPath("/tmp", 0, true);
+    auto first = SplitLines(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].rfind("ov_common_function.cpp[", 0), 0u) << first[0];
+    EXPECT_EQ(AfterPosition(first[0]), "InitLog: Karvond Version:1.4.1,20260729_20");
 
-  testing::internal::CaptureStdout();
-  SetLogPath("/tmp", 0, true);
-  auto second = SplitLines(testing::internal::GetCapturedStdout());
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(AfterPosition(second[0]), "SetLogPath: log path: /tmp level: 0 print_screen: 1");
-  EXPECT_TRUE(qv::isInitLog());
+    testing::internal::CaptureStdout();
+    SetLogPath("/tmp", 0, true);
+    auto second = SplitLines(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(AfterPosition(second[0]), "SetLogPath: log path: /tmp level: 0 print_screen: 1");
+    EXPECT_TRUE(qv::isInitLog());
+  });
 }
 
 TEST(KarvondLog, ThresholdAboveTwoIsClampedAndSuppressesTheBannerForGood) {
-  EXPECT_FALSE(qv::isInitLog());
-  testing::internal::CaptureStdout();
-  SetLogPath("/tmp", 5, true);
-  EXPECT_EQ(qv::g_qv_log_level, 2);
-  SetLogPath("/tmp", 0, true);  // settings line considered at threshold 2: not built
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(qv::g_qv_log_level, 0);
+  // The first log settings of a process are kept for good: a fresh process.
+  ovtest::InFreshProcess([] {
+    EXPECT_FALSE(qv::isInitLog());
+    testing::internal::CaptureStdout();
+    SetLogPath("/tmp", 5, true);
+    EXPECT_EQ(qv::g_qv_log_level, 2);
+    SetLogPath("/tmp", 0, true);  // settings line considered at threshold 2: not built
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(qv::g_qv_log_level, 0);
+  });
 }
 
 TEST(KarvondLog, NegativeThresholdIsStoredAndNothingGoesAnywhereWithoutSinkOrScreen) {
-  testing::internal::CaptureStdout();
-  SetLogPath("/tmp", -3, false);
-  LOGD("debug");
-  EXPECT_EQ(qv::g_qv_log_level, -3);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  SetLogPath(nullptr, 0, true);  // null directory is accepted
-  EXPECT_EQ(qv::g_qv_log_level, 0);
+  // The first log settings of a process are kept for good: a fresh process.
+  ovtest::InFreshProcess([] {
+    testing::internal::CaptureStdout();
+    SetLogPath("/tmp", -3, false);
+    LOGD("debug");
+    EXPECT_EQ(qv::g_qv_log_level, -3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    SetLogPath(nullptr, 0, true);  // null directory is accepted
+    EXPECT_EQ(qv::g_qv_log_level, 0);
+  });
 }
 
 TEST(KarvondLog, LineFormatStreamsValuesWithoutSeparators) {
@@ -113,41 +123,47 @@ TEST(KarvondLog, LevelsPassTheThresholdTable) {
 }
 
 TEST(KarvondLog, DefaultThresholdDeliversOnlyWarningsAndErrors) {
-  SetLogCallback(Sink, nullptr);
-  g_lines.clear();
-  LOGD("d");
-  LOGI("i");
-  LOGW("w");
-  LOGE("e");
-  ASSERT_EQ(g_lines.size(), 2u);
-  EXPECT_EQ(g_lines[0].level, 1);
-  EXPECT_EQ(g_lines[1].level, 2);
+  // The first log settings of a process are kept for good: a fresh process.
+  ovtest::InFreshProcess([] {
+    SetLogCallback(Sink, nullptr);
+    g_lines.clear();
+    LOGD("d");
+    LOGI("i");
+    LOGW("w");
+    LOGE("e");
+    ASSERT_EQ(g_lines.size(), 2u);
+    EXPECT_EQ(g_lines[0].level, 1);
+    EXPECT_EQ(g_lines[1].level, 2);
+  });
 }
 
 TEST(KarvondLog, SinkGetsNullKeyReplacesEarlierSinkAndSilencesStdout) {
-  int user = 0;
-  EXPECT_EQ(SetLogCallback(Sink, &user), 0);
-  testing::internal::CaptureStdout();
-  SetLogPath("/tmp", 0, true);
-  LOGE("to the sink");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  ASSERT_FALSE(g_lines.empty());
-  for (auto& r : g_lines) EXPECT_EQ(r.key, nullptr);
-  EXPECT_NE(g_lines.front().text.find("Karvond Version:"), std::string::npos);
+  // The first log settings of a process are kept for good: a fresh process.
+  ovtest::InFreshProcess([] {
+    int user = 0;
+    EXPECT_EQ(SetLogCallback(Sink, &user), 0);
+    testing::internal::CaptureStdout();
+    SetLogPath("/tmp", 0, true);
+    LOGE("to the sink");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(g_lines.empty());
+    for (auto& r : g_lines) EXPECT_EQ(r.key, nullptr);
+    EXPECT_NE(g_lines.front().text.find("Karvond Version:"), std::string::npos);
 
-  g_lines.clear();
-  EXPECT_EQ(SetLogCallback(Sink2, &user), 0);
-  LOGE("second");
-  EXPECT_TRUE(g_lines.empty());
-  ASSERT_EQ(g_lines2.size(), 1u);
-  EXPECT_EQ(g_lines2[0].key, nullptr);
-  EXPECT_EQ(qv::g_qv_log_map.size(), 1u);
+    g_lines.clear();
+    EXPECT_EQ(SetLogCallback(Sink2, &user), 0);
+    LOGE("second");
+    EXPECT_TRUE(g_lines.empty());
+    ASSERT_EQ(g_lines2.size(), 1u);
+    EXPECT_EQ(g_lines2[0].key, nullptr);
+    EXPECT_EQ(qv::g_qv_log_map.size(), 1u);
 
-  // A null sink unregisters: the screen gets the lines again.
-  EXPECT_EQ(SetLogCallback(nullptr, nullptr), 0);
-  testing::internal::CaptureStdout();
-  LOGE("screen");
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("screen"), std::string::npos);
+    // A null sink unregisters: the screen gets the lines again.
+    EXPECT_EQ(SetLogCallback(nullptr, nullptr), 0);
+    testing::internal::CaptureStdout();
+    LOGE("screen");
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("screen"), std::string::npos);
+  });
 }
 
 TEST(KarvondSwitches, VersionTextUnderBothNames) {

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "handle_test_util.h"
+#include "ov_child.h"
 #include "ov_image_process.h"
 #include "ov_pav8_process.h"
 #include "ov_pav8_state.h"
@@ -117,15 +118,19 @@ TEST(Pav8Frame, SplitRoadEqualsTheOneCall) {
 }
 
 TEST(Pav8Frame, LayoutWordReachesTheParser) {
-  const tofscene::Scene s = tofscene::MakeScene(W, H);
-  ASSERT_EQ(0, SetUpPav8(1));
-  htest::CaptureLog();
-  std::vector<uint16_t> raw = Raw(s, false);
-  ParseRawData(raw.data(), static_cast<int>(raw.size() * 2), 0xF321, Frame());
-  EXPECT_EQ(1, htest::Count("hdr_flag:1 pixel_mode:2 pyr_binning:3"));
+  // The layout word stays with the module for good: a fresh process.
+  ovtest::InFreshProcess([&] {
+    const tofscene::Scene s = tofscene::MakeScene(W, H);
+    ASSERT_EQ(0, SetUpPav8(1));
+    htest::CaptureLog();
+    std::vector<uint16_t> raw = Raw(s, false);
+    ParseRawData(raw.data(), static_cast<int>(raw.size() * 2), 0xF321, Frame());
+    EXPECT_EQ(1, htest::Count("hdr_flag:1 pixel_mode:2 pyr_binning:3"));
+  });
 }
 
 TEST(Pav8Frame, ErrorsAndTheReadyFlag) {
+  ReleasePav8();  // no camera left by an earlier test
   htest::CaptureLog();
   OvMat a, b;
   a.data = &a;  // never read

@@ -203,6 +203,7 @@ TEST(Pav8Image, FilterChainRunsOnlyWhenSwitchedOn) {
 }
 
 TEST(Pav8Rgb, ErrorsKindsAndTheReadyFlag) {
+  ReleasePav8();  // no camera left by an earlier test
   htest::CaptureLog();
   cv::Mat bgr = ColourFrame();
   OvMat out;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "handle_test_util.h"
+#include "ov_child.h"
 #include "ov_elf.h"
 #include "ov_pav8_process.h"
 #include "ov_pav8_state.h"
@@ -262,49 +263,52 @@ TEST(Pav8Filter, TextsAreCheckedStoredAndApplied) {
 }
 
 TEST(Pav8Filter, FilesReadBackAndSizes) {
-  UseHere();
-  htest::CaptureLog();
-  // No files, no text: refused; the default text is reported.
-  EXPECT_EQ(-4, SetFilterString(nullptr));
-  EXPECT_EQ(1, htest::Count("load filter string failed", 2));
-  EXPECT_EQ(-4, SaveFilterFile());
-  const std::string def = qv::pav8::DefaultFilterString();
-  const nlohmann::json dj = nlohmann::json::parse(def);
-  ASSERT_EQ(5u, dj["filter_func"].size());
-  EXPECT_EQ("overexposurefilter", dj["filter_func"][3]["func_name"]);
-  EXPECT_EQ(1800, dj["filter_func"][3]["func_param"]["overexposure_thr"]);
-  EXPECT_TRUE(qv::pav8::test_filter_json(dj));
-  std::string buf(def.size() + 8, '#');
-  int size = static_cast<int>(def.size());
-  ASSERT_EQ(0, GetFilterString(&buf[0], &size));
-  EXPECT_EQ(def, buf.substr(0, def.size()));
-  EXPECT_EQ('#', buf[def.size()]);  // no terminating zero
-  size = static_cast<int>(def.size()) - 1;
-  EXPECT_EQ(-11, GetFilterString(&buf[0], &size));
-  size = -1;
-  EXPECT_EQ(-11, GetFilterString(&buf[0], &size));
-  EXPECT_EQ(-4, GetFilterString(&buf[0], nullptr));
-  size = 1 << 20;
-  ASSERT_EQ(0, GetFilterString(nullptr, &size));
-  EXPECT_EQ(static_cast<int>(def.size()), size);
+  // The module holds the first filter text it read for good: a fresh process.
+  ovtest::InFreshProcess([&] {
+    UseHere();
+    htest::CaptureLog();
+    // No files, no text: refused; the default text is reported.
+    EXPECT_EQ(-4, SetFilterString(nullptr));
+    EXPECT_EQ(1, htest::Count("load filter string failed", 2));
+    EXPECT_EQ(-4, SaveFilterFile());
+    const std::string def = qv::pav8::DefaultFilterString();
+    const nlohmann::json dj = nlohmann::json::parse(def);
+    ASSERT_EQ(5u, dj["filter_func"].size());
+    EXPECT_EQ("overexposurefilter", dj["filter_func"][3]["func_name"]);
+    EXPECT_EQ(1800, dj["filter_func"][3]["func_param"]["overexposure_thr"]);
+    EXPECT_TRUE(qv::pav8::test_filter_json(dj));
+    std::string buf(def.size() + 8, '#');
+    int size = static_cast<int>(def.size());
+    ASSERT_EQ(0, GetFilterString(&buf[0], &size));
+    EXPECT_EQ(def, buf.substr(0, def.size()));
+    EXPECT_EQ('#', buf[def.size()]);  // no terminating zero
+    size = static_cast<int>(def.size()) - 1;
+    EXPECT_EQ(-11, GetFilterString(&buf[0], &size));
+    size = -1;
+    EXPECT_EQ(-11, GetFilterString(&buf[0], &size));
+    EXPECT_EQ(-4, GetFilterString(&buf[0], nullptr));
+    size = 1 << 20;
+    ASSERT_EQ(0, GetFilterString(nullptr, &size));
+    EXPECT_EQ(static_cast<int>(def.size()), size);
 
-  // A factory copy is read when the user copy is missing; SaveFilterFile
-  // writes the factory copy; an empty text saves the held one as the user copy.
-  const std::string factory =
-      R"({"filter_func":[{"func_name":"kalman","func_param":{"rest_diff":0.02},"is_enable":true}]})";
-  WriteFile("filter.json", factory);  // user and factory copies share the folder here
-  ASSERT_EQ(0, SetFilterString(nullptr));
-  htest::CaptureLog();
-  size = 4096;
-  std::string held(4096, '\0');
-  ASSERT_EQ(0, GetFilterString(&held[0], &size));
-  EXPECT_EQ(nlohmann::json::parse(factory).dump(), held.substr(0, size));
-  std::filesystem::remove("filter.json");
-  ASSERT_EQ(0, SetFilterString(""));
-  htest::CaptureLog();
-  EXPECT_EQ(nlohmann::json::parse(factory).dump(), ReadFile("filter.json"));
-  std::filesystem::remove("filter.json");
-  EXPECT_EQ(0, SaveFilterFile());
-  EXPECT_EQ(nlohmann::json::parse(factory).dump(), ReadFile("filter.json"));
-  ReleasePav8();
+    // A factory copy is read when the user copy is missing; SaveFilterFile
+    // writes the factory copy; an empty text saves the held one as the user copy.
+    const std::string factory =
+        R"({"filter_func":[{"func_name":"kalman","func_param":{"rest_diff":0.02},"is_enable":true}]})";
+    WriteFile("filter.json", factory);  // user and factory copies share the folder here
+    ASSERT_EQ(0, SetFilterString(nullptr));
+    htest::CaptureLog();
+    size = 4096;
+    std::string held(4096, '\0');
+    ASSERT_EQ(0, GetFilterString(&held[0], &size));
+    EXPECT_EQ(nlohmann::json::parse(factory).dump(), held.substr(0, size));
+    std::filesystem::remove("filter.json");
+    ASSERT_EQ(0, SetFilterString(""));
+    htest::CaptureLog();
+    EXPECT_EQ(nlohmann::json::parse(factory).dump(), ReadFile("filter.json"));
+    std::filesystem::remove("filter.json");
+    EXPECT_EQ(0, SaveFilterFile());
+    EXPECT_EQ(nlohmann::json::parse(factory).dump(), ReadFile("filter.json"));
+    ReleasePav8();
+  });
 }
