@@ -2,6 +2,10 @@
 // information, version gates, parameter cache, streams and frames,
 // reconnection and close. Each test runs in its own network namespace so the
 // camera can sit on 127.0.0.1:3956.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -367,6 +371,64 @@ TEST_F(DeviceGigeTest, RawImagesWithLossAreDropped) {
   // Frames complete before the fault may still be on their way (slow runs).
   for (int k = 0; k < 5 && raw(d, 8); ++k) {}
   EXPECT_FALSE(raw(d));
+}
+
+// Sends datagrams from ip (a port the system picks) to 127.0.0.1:port.
+void sendFrom(const char* ip, int port, const std::vector<std::vector<uint8_t>>& packets) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  for (const auto& p : packets)
+    ASSERT_EQ(ssize_t(p.size()), sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+  close(fd);
+}
+
+TEST_F(DeviceGigeTest, StreamTakesTheCameraAddressFromAnyPortAndNoOtherSender) {
+  // Trigger mode: the start awaits no frame; the emulator sends none.
+  streamer->Stop();
+  installFeatureRegisters(*emu, {{3002, 1}, {3003, 1}, {1069, 1}});
+  openDevice();
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  // dToF blocks, which nothing else sends here.
+  auto dtof = [](uint64_t block, uint8_t fill, uint32_t frame) {
+    ovwire::gvsp::Header h;
+    h.block_id = block;
+    ovwire::gvsp::Leader l;
+    l.image_type = 7;
+    l.payload_type = 1;
+    l.pixel_format = ovwire::gvsp::kMono16;
+    l.width = 64;
+    l.height = 48;
+    l.frame_id = frame;
+    std::vector<uint8_t> image(64 * 48 * 2, fill);
+    return ovwire::gvsp::buildBlock(h, l, image.data(), image.size(), 9000 - 28 - 8);
+  };
+  const int port = dev->info().recv_stream_port_2;
+  ASSERT_GT(port, 0);
+  sendFrom("127.0.0.2", port, dtof(1, 0xEE, 111));
+  sendFrom("127.0.0.1", port, dtof(2, 0x11, 222));
+  ZTAPI::StreamEvent* e = dev->get_stream_event(7);
+  auto woken = [e] {
+    std::lock_guard<std::mutex> g(e->mutex);
+    return e->notify_count;
+  };
+  for (int i = 0; i < 300 && woken() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(1u, woken()) << "the camera's block, sent from a port of its own";
+  ZTAPI::TImgData* r = dev->record(7);
+  ASSERT_NE(nullptr, r);
+  std::lock_guard<std::mutex> g(r->mutex);
+  ASSERT_GE(r->avail_index, 0);
+  const ZTAPI::Data& d = r->slots[r->avail_index];
+  EXPECT_EQ(222u, d.frame_id);
+  EXPECT_EQ(std::vector<uint8_t>(64 * 48 * 2, 0x11), bytesOf(d));
+  for (const auto& s : r->slots) EXPECT_NE(1u, s.block_id) << "the other sender's block was never started";
 }
 
 TEST_F(DeviceGigeTest, TrailerOfAnotherTypeCountsAFrameLoss) {

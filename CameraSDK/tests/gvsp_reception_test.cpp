@@ -109,7 +109,7 @@ TEST_F(GvspReception, RefusedInputChangesNothing) {
   std::vector<uint8_t> tiny(7, 0), huge(1473, 0);
   feed({tiny, huge});
   EXPECT_EQ(2u, log.Count("info|deal_gvsp_data  pdata len error, len:"));
-  // A leader announcing more than 256 MiB is refused; its payload finds no block.
+  // A leader announcing 800 MB is refused; its payload finds no block.
   Header h;
   h.block_id = 4;
   Leader l;
@@ -135,6 +135,74 @@ TEST_F(GvspReception, RefusedInputChangesNothing) {
   appendTrailer(t, 1);
   feed({t});
   EXPECT_EQ(1u, log.Count(" not recv image header when recv PACK_END, cur_block_id:4 packet_id:0. start"));
+}
+
+// Whether a leader started a block: some slot of its record holds the block id.
+bool holdsBlock(ZTAPI::TImgData* r, uint64_t block) {
+  if (!r) return false;
+  std::lock_guard<std::mutex> g(r->mutex);
+  for (const auto& s : r->slots)
+    if (s.block_id == block && s.buffer) return true;
+  return false;
+}
+
+TEST_F(GvspReception, LeadersReserveNoMoreThanTheStreamCarries) {
+  dev.info().rgb_encode_type = 4;
+  // The camera reported a 640 x 480 depth image and a 1280 x 720 colour image; raw and dToF sizes are unknown.
+  dev.update_params({{1021, 640}, {1022, 480}, {1041, 1280}, {1042, 720}});
+  struct Case {
+    const char* what;
+    uint16_t image_type, payload_type;
+    uint32_t pixel_format, width, height;
+    uint64_t data_size;
+    int record;
+    bool accepted;
+  } cases[] = {
+      {"depth of the reported size", 1, 1, kMono16, 640, 480, 0, 1, true},
+      {"depth of twice the reported pixels", 1, 1, kMono16, 640, 480 * 2 + 2, 0, 1, false},
+      {"amplitude 8000 x 8000 (128 MB)", 2, 1, kMono16, 8000, 8000, 0, 2, false},
+      {"dToF of a full-HD image", 7, 1, kMono16, 1920, 1080, 0, 7, true},
+      {"raw 4096 x 3000", 3, 1, kMono16, 4096, 3000, 0, 3, false},
+      {"colour 4:2:0 of the reported size", 14, 1, 0x020C0001, 1280, 720, 0, 4, true},
+      {"JPEG of 2 MiB", 4, 6, 0, 0, 0, 2u << 20, 4, true},
+      {"JPEG of 200 MiB", 4, 6, 0, 0, 0, 200u << 20, 4, false},
+      {"JPEG 2000 of 2 MiB (twice that reserved)", 4, 7, 0, 0, 0, 2u << 20, 4, false},
+      {"H.264 of 1 GiB", 4, 8, 0, 0, 0, 1ull << 30, 4, false},
+      {"algorithm output of 400 points", 5, 0x8005, 0, 0, 0, 4124 + 400 * 16, 5, true},
+      {"algorithm output of 4 GiB", 5, 0x8005, 0, 0, 0, 0xFFFFFFFFu, 5, false},
+  };
+  camtest::LogCapture log;
+  size_t refused = 0;
+  uint64_t block = 100;
+  for (const Case& c : cases) {
+    Header h;
+    h.block_id = ++block;
+    h.format = LEADER;
+    Leader l;
+    l.image_type = c.image_type;
+    l.payload_type = c.payload_type;
+    l.pixel_format = c.pixel_format;
+    l.width = c.width;
+    l.height = c.height;
+    l.data_size = c.data_size;
+    std::vector<uint8_t> d;
+    appendHeader(d, h);
+    appendLeader(d, l);
+    feed({d});
+    EXPECT_EQ(c.accepted, holdsBlock(dev.record(c.record), block)) << c.what;
+    if (!c.accepted) ++refused;
+    size_t lines = 0;  // one info line per refused leader
+    for (const std::string& line : log.Lines())
+      if (line.rfind("info|deal_gvsp_data", 0) == 0 && line.find(" leader announces more than this stream carries, refused, bytes:") != std::string::npos)
+        ++lines;
+    EXPECT_EQ(refused, lines) << c.what;
+  }
+  // No slot anywhere reserved more than a few MiB.
+  for (int type : {1, 2, 3, 4, 5, 7}) {
+    ZTAPI::TImgData* r = dev.record(type);
+    if (!r) continue;
+    for (const auto& s : r->slots) EXPECT_LE(s.capacity, 16u << 20) << "record " << type;
+  }
 }
 
 TEST_F(GvspReception, PacketIdsBeyondTheBlockAreDropped) {

@@ -111,6 +111,9 @@ void lossyStream(bool netem) {
     streamer.SetFaults(f);
   }
   emu.SetRegister(ZTAPI::CUS_REG.at(1053), 4);  // colour as JPEG
+  // The camera reports the size it streams.
+  emu.SetRegister(ZTAPI::CUS_REG.at(1021), sc.width);
+  emu.SetRegister(ZTAPI::CUS_REG.at(1022), sc.height);
   ASSERT_TRUE(emu.Start());
   ASSERT_TRUE(streamer.Start());
   int32_t type = 1005;

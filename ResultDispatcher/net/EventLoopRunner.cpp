@@ -22,6 +22,7 @@ void EventLoopRunner::Trampoline(mg_connection* c, int ev, void* ev_data) {
   if (ev == MG_EV_WAKEUP) self->RunQueued(c);
   if (self->on_event_) self->on_event_(c, ev, ev_data);
   if (ev == MG_EV_CLOSE && !c->is_listening) {
+    self->owed_.erase(c->id);
     std::vector<ConnFn> left;
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
@@ -99,6 +100,7 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, Pass
   on_pass_ = std::move(on_pass);
   poll_ms_ = poll_now_ = poll_ms > 0 ? poll_ms : 50;
   stop_ = false;
+  owed_.clear();
 
   std::mutex m;
   std::condition_variable cv;
@@ -201,6 +203,24 @@ bool EventLoopRunner::Send(uint64_t conn_id, std::string bytes, bool close_after
     if (c == nullptr) return;
     if (!bytes.empty()) mg_send(c, bytes.data(), bytes.size());
     if (close_after) c->is_draining = 1;
+  });
+}
+
+void EventLoopRunner::OweReply(mg_connection* c) {
+  if (c == nullptr || c->is_listening || c->is_udp) return;
+  ++owed_[c->id];
+  c->is_hold = 1;
+}
+
+bool EventLoopRunner::SettleReply(uint64_t conn_id) {
+  return Post(conn_id, [this](mg_connection* c) {
+    if (c == nullptr) return;
+    auto it = owed_.find(c->id);
+    if (it == owed_.end()) return;
+    if (--it->second == 0) {
+      owed_.erase(it);
+      c->is_hold = 0;
+    }
   });
 }
 

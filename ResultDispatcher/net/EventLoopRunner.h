@@ -66,6 +66,13 @@ class EventLoopRunner {
   // queue; UDP: one datagram to its last sender); close_after drains and
   // closes it afterwards.
   bool Send(uint64_t conn_id, std::string bytes, bool close_after = false);
+  // Loop thread: connection c owes one more reply (TCP). A peer that
+  // half-closes is kept, no longer read, until every reply it is owed is
+  // settled; what was queued then goes out before the connection closes.
+  void OweReply(mg_connection* c);
+  // Any thread: one reply owed to conn_id is settled. Bytes queued through
+  // Send or Post before this call go out first.
+  bool SettleReply(uint64_t conn_id);
   // Ids of the open connections (listeners excluded), ascending.
   std::vector<uint64_t> Connections() const;
   // Loop thread only: shortens the wait of the next pass (never beyond the
@@ -98,6 +105,7 @@ class EventLoopRunner {
   bool loop_alive_ = false;                         // the manager's wake-up pair may be used
   bool missed_wakeup_ = false;                      // a wake-up could not be sent: flush by poll
   std::map<uint64_t, std::vector<ConnFn>> queues_;  // one per open connection
+  std::map<uint64_t, unsigned> owed_;               // loop thread only: replies owed per connection
 };
 
 }  // namespace net

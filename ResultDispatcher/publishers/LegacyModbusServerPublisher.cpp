@@ -95,6 +95,9 @@ void LegacyModbusServerPublisher::worker() {
   hooks.on_drop = [](int rc) {
     Log(spdlog::level::warn, "LegacyModbusServerPublisher client closed or receive failed rc={}", rc);
   };
+  hooks.on_turn_away = [](const std::string& why) {
+    Log(spdlog::level::warn, "LegacyModbusServerPublisher client turned away: {}", why);
+  };
   // no on_write: every write is answered with exception 1
   bool listening = true;
   while (running_) {

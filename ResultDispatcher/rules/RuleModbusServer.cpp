@@ -138,24 +138,14 @@ void RunModbusServer(const std::shared_ptr<RuleTrigger::State>& state) {
           state->rule.id, triggerAddress, value);
     }
   };
+  hooks.on_turn_away = [&s](const std::string& why) {
+    Log(spdlog::level::warn, "RuleTrigger modbus client turned away, rule={}, reason={}", s.rule.id, why);
+  };
   // A listener that cannot go on (no descriptors left, say) is closed and
   // opened again after a second while the trigger runs.
-  bool open = true;
-  while (s.running) {
-    if (open) {
-      try {
-        loop.Serve(s.running, hooks);
-        break;
-      } catch (const std::exception& e) {
-        Log(spdlog::level::err, "RuleTrigger modbus server failed, reopening in 1 s, rule={}, error={}", s.rule.id,
-            e.what());
-      }
-      loop.Close();
-    }
-    for (int i = 0; i < 10 && s.running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    open = s.running && loop.Open(host, port, backlog, start, count, &error, &failed);
-  }
-  loop.Close();
+  loop.ServeReopening(s.running, hooks, [&s](const std::string& error) {
+    Log(spdlog::level::err, "RuleTrigger modbus server failed, reopening in 1 s, rule={}, error={}", s.rule.id, error);
+  });
   Log(spdlog::level::info, "RuleTrigger modbus server stopped, rule={}", s.rule.id);
 }
 

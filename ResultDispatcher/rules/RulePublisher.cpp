@@ -271,8 +271,13 @@ void ModbusPublisherServerWorker(std::shared_ptr<RulePublisher::ModbusServerStat
     std::copy(st->registers.begin(), st->registers.begin() + static_cast<std::ptrdiff_t>(n), regs);
   };
   // no on_write: clients only read, writes get exception 1
-  st->loop.Serve(st->running, hooks);
-  st->loop.Close();
+  hooks.on_turn_away = [&st](const std::string& why) {
+    Log(spdlog::level::warn, "RulePublisher modbus client turned away, port={}, reason={}", st->port, why);
+  };
+  // a listener that cannot go on is opened again a second later
+  st->loop.ServeReopening(st->running, hooks, [&st](const std::string& error) {
+    Log(spdlog::level::err, "RulePublisher modbus server failed, reopening in 1 s, port={}, error={}", st->port, error);
+  });
   Log(spdlog::level::info, "RulePublisher modbus server stopped, port={}", st->port);
 }
 

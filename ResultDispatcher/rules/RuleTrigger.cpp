@@ -306,6 +306,25 @@ std::string QueryToJsonFrame(const std::string& query) {
   return obj.empty() ? std::string() : SafeDump(obj, -1);
 }
 
+void FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function<bool(std::string&&)>& take) {
+  in.Append(bytes, n);
+  std::string frame;
+  while (in.Pending() > 0) {
+    const size_t before = in.Pending();
+    if (!in.Pop(frame)) {
+      // A skipped byte may leave a frame behind it; anything else waits.
+      if (in.Pending() != before && in.Pending() > 0 && in.Rule().kind == FrameKind::kLengthPrefix) continue;
+      break;
+    }
+    if (frame.empty()) continue;
+    if (!take(std::move(frame))) {
+      in.Clear();
+      return;
+    }
+    frame = std::string();
+  }
+}
+
 // ---- endpoints ----
 
 namespace {
@@ -367,8 +386,17 @@ bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connec
   const uint64_t id = c->id;
   const uint64_t seq = ++state->request_seq;
   auto shared = std::make_shared<const std::string>(std::move(frame));
+  // A TCP requester that half-closes still waits for this reply (HTTP
+  // requests are held by the event loop itself).
+  const bool owed = !IsHttp(*state);
   if (state->executor) {
-    if (state->executor->TrySubmit([state, id, shared, seq] { RunTask(state, id, shared, seq); })) return true;
+    if (state->executor->TrySubmit([state, id, shared, seq, owed] {
+          RunTask(state, id, shared, seq);
+          if (owed) state->runner.SettleReply(id);
+        })) {
+      if (owed) state->runner.OweReply(c);
+      return true;
+    }
   }
   trigger_runtime::TriggerTaskExecutor::Stats st;
   if (state->executor) st = state->executor->GetStats();
@@ -397,25 +425,10 @@ bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connec
 }
 
 void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c) {
-  const FrameIn& framing = state->rule.trigger.framing;
-  FrameReader& in = state->inbox.try_emplace(c->id, framing).first->second;
-  in.Append(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
+  FrameReader& in = state->inbox.try_emplace(c->id, state->rule.trigger.framing).first->second;
+  FeedInbox(in, reinterpret_cast<const char*>(c->recv.buf), c->recv.len,
+            [&state, c](std::string&& frame) { return StartAsyncFrame(state, c, std::move(frame)); });
   mg_iobuf_del(&c->recv, 0, c->recv.len);
-  std::string frame;
-  while (in.Pending() > 0) {
-    const size_t before = in.Pending();
-    if (!in.Pop(frame)) {
-      // A skipped byte may leave a frame behind it; anything else waits.
-      if (in.Pending() != before && in.Pending() > 0 && framing.kind == FrameKind::kLengthPrefix) continue;
-      break;
-    }
-    if (frame.empty()) continue;
-    if (!StartAsyncFrame(state, c, std::move(frame))) {
-      in.Clear();
-      return;
-    }
-    frame = std::string();
-  }
 }
 
 void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c, int ev, void* ev_data) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,12 @@ class RuleTrigger : public ITriggerProtocol {
 // ProcessFrame on a trigger's state; every exception is logged and answered
 // with no reply (failed set).
 FrameOutcome SafeProcessFrame(const std::shared_ptr<RuleTrigger::State>& state, const std::string& frame, uint64_t seq);
+
+// Appends bytes that arrived on a TCP connection to its reader and hands
+// every whole frame cut from it to take, in order (empty frames are skipped).
+// take returns false to refuse a frame, which drops everything the reader
+// holds.
+void FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function<bool(std::string&&)>& take);
 
 // Result registers of a Modbus rule trigger, shared by its server loop and
 // every run a write starts.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <modbus.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -18,6 +20,50 @@
 #include "rd_net_peer.h"
 
 namespace rdtest {
+
+// A busy plant host: every descriptor number below `below` (more than 1,100)
+// is held open, the soft limit raised to make room, so a server of this
+// process accepts its next client beyond FD_SETSIZE. The descriptors are
+// close-on-exec, so peers started meanwhile (mbpoll) do not inherit them.
+// One low descriptor is held back for a client socket of the test itself:
+// FreeSpare() makes it the lowest free number for the next socket().
+class CrowdedDescriptors {
+ public:
+  explicit CrowdedDescriptors(int below = 1200) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    const rlim_t want = static_cast<rlim_t>(below + 256);
+    if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur < want) {
+      raised.rlim_cur = raised.rlim_max == RLIM_INFINITY || raised.rlim_max >= want ? want : raised.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
+    }
+    spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      fds_.push_back(fd);
+      if (fd >= below - 1) break;
+    }
+    ok_ = spare_ >= 0 && !fds_.empty() && fds_.back() >= below - 1 && fds_.size() > 1100;
+  }
+  ~CrowdedDescriptors() { Release(); }
+  bool ok() const { return ok_; }
+  size_t held() const { return fds_.size(); }
+  void FreeSpare() {
+    if (spare_ >= 0) close(spare_);
+    spare_ = -1;
+  }
+  void Release() {
+    FreeSpare();
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  int spare_ = -1;
+  std::vector<int> fds_;
+  bool ok_ = false;
+};
 
 // A libmodbus TCP server standing for the PLC; records every register write.
 class PlcPeer {

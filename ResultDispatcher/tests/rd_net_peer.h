@@ -65,9 +65,12 @@ class PortBlocker {
   bool ok_ = false;
 };
 
-inline bool WaitListening(int port, int timeoutMs = 5000) {
+// Waits (bounded, long enough for a peer started on a loaded machine) until
+// something listens on the TCP port.
+// udp: until a UDP socket is bound to the port.
+inline bool WaitListening(int port, int timeoutMs = 60000, bool udp = false) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  const std::string cmd = "ss -Hltn 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+  const std::string cmd = std::string(udp ? "ss -Hlun" : "ss -Hltn") + " 'sport = :" + std::to_string(port) + "' 2>/dev/null";
   while (std::chrono::steady_clock::now() < end) {
     if (!Shell(cmd).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -256,6 +259,17 @@ inline std::string ReadFd(int fd) {
   return out;
 }
 
+// Waits (bounded, long enough for a peer started on a loaded machine) until
+// a peer created the file that says it is ready.
+inline bool WaitForFile(const std::string& path, int timeoutMs = 60000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Waits (bounded) until the file behind fd holds text.
 inline bool WaitForText(int fd, const std::string& text, int timeoutMs = 5000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -273,6 +287,59 @@ inline bool ConnectLoopback(int fd, int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+}
+
+// Sends request on a socket of our own, shuts down the sending side at once
+// and reads until the server closes (or the time runs out).
+inline std::string HalfClosedExchange(int port, const std::string& request, int ms = 5000) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  std::string got;
+  if (fd < 0) return got;
+  if (ConnectLoopback(fd, port) && send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                       static_cast<ssize_t>(request.size())) {
+    shutdown(fd, SHUT_WR);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    timeval tv{0, 50000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char b[4096];
+    for (ssize_t n; std::chrono::steady_clock::now() < end;) {
+      n = recv(fd, b, sizeof(b), 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      if (n > 0) got.append(b, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return got;
+}
+
+// Clients that send one request and half-close at once, as PLC and script
+// clients do: nc -N, socat, and a socket of our own. Each runs `rounds`
+// times; returns every answer that differs from `expected` (empty: all
+// answered in full).
+inline std::vector<std::string> HalfClosingPeersMiss(int port, const std::string& request,
+                                                     const std::string& expected, int rounds = 10) {
+  static int serial = 0;
+  const std::string file = "half_close_request_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << request;
+  }
+  const std::string target = "127.0.0.1 " + std::to_string(port);
+  const std::vector<std::pair<std::string, std::string>> peers = {
+      {"nc -N", "timeout 10 nc -N " + target + " < " + file},
+      {"socat", "timeout 10 socat -t 5 - TCP:127.0.0.1:" + std::to_string(port) + " < " + file},
+  };
+  std::vector<std::string> misses;
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& peer : peers) {
+      const std::string got = Shell(peer.second);
+      if (got != expected) misses.push_back(peer.first + " round " + std::to_string(round) + ": '" + got + "'");
+    }
+    const std::string got = HalfClosedExchange(port, request);
+    if (got != expected) misses.push_back("shutdown(SHUT_WR) round " + std::to_string(round) + ": '" + got + "'");
+  }
+  std::remove(file.c_str());
+  return misses;
 }
 
 }  // namespace rdtest

@@ -151,7 +151,7 @@ TEST(OneShotClient, ReportsWhetherTheBytesLeft) {
 // reach the event function, work can be posted to it).
 TEST(EventLoopRunner, PassHookOpensClientConnections) {
   const int port = rdtest::FreePort();
-  rdtest::Background peer("timeout 10 socat -u TCP-LISTEN:" + std::to_string(port) +
+  rdtest::Background peer("timeout 60 socat -u TCP-LISTEN:" + std::to_string(port) +
                           ",bind=127.0.0.1,reuseaddr CREATE:pass.out");
   ASSERT_TRUE(rdtest::WaitListening(port));
   net::EventLoopRunner runner;

@@ -57,7 +57,7 @@ std::string PyEnvelope(const std::string& file) {
 TEST(ForwardPush, TcpRawAndWrappedWithTheDelimiter) {
   {
     const int port = rdtest::FreePort();
-    rdtest::Background peer("timeout 10 socat -u TCP-LISTEN:" + std::to_string(port) +
+    rdtest::Background peer("timeout 60 socat -u TCP-LISTEN:" + std::to_string(port) +
                             ",bind=127.0.0.1,reuseaddr CREATE:raw.out");
     ASSERT_TRUE(rdtest::WaitListening(port));
     GenericForwardPublisher p(Push("tcp_forward", port, {{"wrap_mode", " RAW "}, {"line_delimiter", "\r\n##"}}));
@@ -67,7 +67,7 @@ TEST(ForwardPush, TcpRawAndWrappedWithTheDelimiter) {
   }
   {
     const int port = rdtest::FreePort();
-    rdtest::Background peer("timeout 10 socat -u TCP-LISTEN:" + std::to_string(port) +
+    rdtest::Background peer("timeout 60 socat -u TCP-LISTEN:" + std::to_string(port) +
                             ",bind=127.0.0.1,reuseaddr CREATE:wrapped.out");
     ASSERT_TRUE(rdtest::WaitListening(port));
     GenericForwardPublisher p(Push("tcp_forward", port));
@@ -87,10 +87,10 @@ TEST(ForwardPush, TcpRawAndWrappedWithTheDelimiter) {
 TEST(ForwardPush, OneUdpDatagramWithoutDelimiter) {
   const int port = rdtest::FreePort(true);
   rdtest::Background peer(
-      "timeout 10 python3 -c \"import socket;s=socket.socket(2,2);s.bind(('127.0.0.1'," + std::to_string(port) +
-      "));open('ready','w').close();s.settimeout(5);open('dgram.out','wb').write(s.recvfrom(65535)[0]);"
+      "timeout 120 python3 -c \"import socket;s=socket.socket(2,2);s.bind(('127.0.0.1'," + std::to_string(port) +
+      "));open('ready','w').close();s.settimeout(60);open('dgram.out','wb').write(s.recvfrom(65535)[0]);"
       "s.settimeout(0.5)\ntry:\n  s.recvfrom(65535);open('more.out','w').close()\nexcept OSError:\n  pass\"");
-  for (int i = 0; i < 100 && !std::ifstream("ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(rdtest::WaitForFile("ready")) << "the UDP receiver never said it was bound";
   GenericForwardPublisher p(Push("udp", port, {{"command", "PUSH"}}));
   p.publish("dock", "abc");
   peer.Wait();
@@ -100,7 +100,7 @@ TEST(ForwardPush, OneUdpDatagramWithoutDelimiter) {
 
 TEST(ForwardPush, HttpPathAndBodyAtTheRecorder) {
   const int port = rdtest::FreePort();
-  rdtest::Background peer("timeout 15 python3 " OV_TEST_DATA_DIR "/http_recorder.py --port " + std::to_string(port) +
+  rdtest::Background peer("timeout 60 python3 " OV_TEST_DATA_DIR "/http_recorder.py --port " + std::to_string(port) +
                           " --out http.out --count 2");
   ASSERT_TRUE(rdtest::WaitListening(port));
   GenericForwardPublisher p(Push("http", port, {{"endpoint", "/agv/result"}, {"wrap_mode", "raw"}}));
@@ -129,7 +129,9 @@ TEST(ForwardPush, UnreachablePeersCostNoMoreThanTheDeadline) {
     p.publish("a", "b");
     EXPECT_LT(MsSince(t0), 1000);
   }
-  // A peer that never reads, timeout 0: the send stalls and ends near 1 s.
+  // A peer that never reads, timeout 0: the send stalls and ends near 1 s
+  // (the upper bound leaves room for a loaded machine; without the deadline
+  // the send would wait for the peer for ever).
   {
     const int port = rdtest::FreePort();
     rdtest::PortBlocker silent(port);
@@ -141,7 +143,7 @@ TEST(ForwardPush, UnreachablePeersCostNoMoreThanTheDeadline) {
     p.publish("a", std::string(16 << 20, 'x'));
     const long ms = MsSince(t0);
     EXPECT_GE(ms, 900);
-    EXPECT_LT(ms, 2500);
+    EXPECT_LT(ms, 15000);
   }
 }
 

@@ -263,3 +263,20 @@ TEST(ForwardServe, ConfigureTakesNewOptionsInPlace) {
   ASSERT_TRUE(d.configure(ResultDispatcherConfig()));
   EXPECT_TRUE(c.WaitClosed());
 }
+
+// Clients that send a command and half-close at once get the whole reply
+// (TCP and HTTP serve mode).
+TEST(ForwardServe, HalfClosingClientsGetTheWholeReply) {
+  const int port = rdtest::FreePort();
+  GenericForwardPublisher p(Serve("tcp_forward", port, {{"wrap_mode", "raw"}}));
+  p.publish("A", std::string(5000, 'a'), "left");
+  EXPECT_EQ(rdtest::HalfClosingPeersMiss(port, "RESULT_UPDATE\n", std::string(5000, 'a') + "\n"),
+            std::vector<std::string>{});
+  const int httpPort = rdtest::FreePort();
+  GenericForwardPublisher h(Serve("http", httpPort, {{"wrap_mode", "raw"}}));
+  h.publish("A", "xyz", "left");
+  EXPECT_EQ(rdtest::HalfClosingPeersMiss(httpPort,
+                                         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 13\r\n\r\nRESULT_UPDATE",
+                                         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\nxyz"),
+            std::vector<std::string>{});
+}

@@ -20,6 +20,7 @@
 #include "core/ProtocolFactory.h"
 #include "core/ResultDispatcher.h"
 #include "publishers/LegacyModbusServerPublisher.h"
+#include "rd_modbus_peer.h"
 #include "rd_net_peer.h"
 #include "wire/FernoVaskRegisters.h"
 
@@ -219,45 +220,44 @@ TEST(LegacyModbus, WorkerReopensAfterListenerFailure) {
   close(logFd);
 }
 
-// A host with many connections: a client that gets a descriptor beyond
-// FD_SETSIZE (libmodbus' select aborts the process on it) is moved to a free
-// lower descriptor and served, or turned away when there is none.
+// A host with more than 1,100 descriptors open: every client gets a
+// descriptor beyond FD_SETSIZE at the server and is served (our own socket,
+// libmodbus, mbpoll); a client replaced by a newer one is logged as turned
+// away, with the reason.
 TEST(LegacyModbus, ClientsBeyondSelectLimit) {
-  rlimit saved{};
-  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1200) GTEST_SKIP() << "descriptor limit below 1200";
-  rlimit high = saved;
-  if (high.rlim_cur != RLIM_INFINITY && high.rlim_cur < 1200) high.rlim_cur = 1200;
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &high));
   const int port = rdtest::FreePort();
-  const int turnedAway = socket(AF_INET, SOCK_STREAM, 0), served = socket(AF_INET, SOCK_STREAM, 0);
-  const int spare = open("/dev/null", O_RDONLY);
-  std::vector<int> fillers;
-  for (int fd = 0; fd < FD_SETSIZE + 8 && (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
-  ASSERT_GE(fillers.back(), FD_SETSIZE + 7);
+  const int early = socket(AF_INET, SOCK_STREAM, 0);  // a low number for our own client
+  rdtest::CrowdedDescriptors crowd;
+  ASSERT_TRUE(crowd.ok()) << "could not hold 1,100 descriptors open (held " << crowd.held() << ")";
   {
     LegacyModbusServerPublisher p(Cfg(port));  // listens beyond FD_SETSIZE too
+    const int logFd = open("logs/ResultDispatcherLegacyModbus.log", O_RDONLY);
+    ASSERT_GE(logFd, 0);
     p.publish("FernoVask", kResult);
     const std::string read("\x00\x01\x00\x00\x00\x06\x01\x03\x01\x00\x00\x04", 12);
-    auto exchange = [&](int fd) {
+    const std::string reply("\x00\x01\x00\x00\x00\x0b\x01\x03\x08\x00\x02\x00\x01\x00\x04\xff\xff", 17);
+    ASSERT_TRUE(rdtest::ConnectLoopback(early, port));
+    for (int i = 0; i < 3; ++i) {  // the same connection, request after request
+      ASSERT_EQ(send(early, read.data(), read.size(), MSG_NOSIGNAL), static_cast<ssize_t>(read.size()));
       std::string got;
-      if (!rdtest::ConnectLoopback(fd, port)) return got;
       timeval tv{5, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-      if (send(fd, read.data(), read.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(read.size())) return got;
+      setsockopt(early, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
       char b[64];
-      for (ssize_t n; got.size() < 17 && (n = recv(fd, b, sizeof(b), 0)) > 0;) got.append(b, static_cast<size_t>(n));
-      return got;
-    };
-    EXPECT_EQ(exchange(turnedAway), "");  // closed without a reply
-    close(spare);
-    EXPECT_EQ(exchange(served),
-              std::string("\x00\x01\x00\x00\x00\x0b\x01\x03\x08\x00\x02\x00\x01\x00\x04\xff\xff", 17));
+      for (ssize_t n; got.size() < 17 && (n = recv(early, b, sizeof(b), 0)) > 0;) got.append(b, static_cast<size_t>(n));
+      EXPECT_EQ(got, reply) << i;
+    }
+    // mbpoll in a process of its own, then libmodbus here: each replaces
+    // the client before it
+    const std::string polled = Mbpoll(port, "-r 256 -c 4");
+    EXPECT_NE(polled.find("[256]: \t2\n[257]: \t1\n[258]: \t4\n[259]: \t65535"), std::string::npos) << polled;
+    crowd.FreeSpare();
+    EXPECT_EQ(Read(port, 256, 4), (std::vector<uint16_t>{2, 1, 4, X}));
+    EXPECT_TRUE(rdtest::WaitForText(logFd, "LegacyModbusServerPublisher client turned away: replaced by a newer client"))
+        << rdtest::ReadFd(logFd);
+    close(logFd);
   }
-  close(turnedAway);
-  close(served);
-  for (int fd : fillers) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  crowd.Release();
+  close(early);
 }
 
 // A real exchange with the server on the Modbus port, captured on the
@@ -290,9 +290,17 @@ TEST(LegacyModbus, TsharkDissectsACapturedExchange) {
   tshark.Signal(SIGINT);
   tshark.Wait();
 
-  std::string fields = rdtest::Shell(
-      "tshark -r cap.pcapng -Y mbtcp -T fields -E separator=@ -e tcp.dstport -e mbtcp.trans_id -e modbus.func_code "
-      "-e modbus.reference_num -e modbus.word_cnt -e modbus.regval_uint16 -e modbus.exception_code 2>/dev/null");
+  // The capture may still be going to the file after tshark itself ended:
+  // read it until all six Modbus frames are there (bounded).
+  std::string fields;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    fields = rdtest::Shell(
+        "tshark -r cap.pcapng -Y mbtcp -T fields -E separator=@ -e tcp.dstport -e mbtcp.trans_id -e modbus.func_code "
+        "-e modbus.reference_num -e modbus.word_cnt -e modbus.regval_uint16 -e modbus.exception_code 2>/dev/null");
+    if (std::count(fields.begin(), fields.end(), '\n') >= 6) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < end);
   // replies go to the client's own port
   std::string lines;
   std::istringstream in(fields);
@@ -305,4 +313,16 @@ TEST(LegacyModbus, TsharkDissectsACapturedExchange) {
             "C@2@6@@@@1\n"  // illegal function
             "502@3@3@270@4@@\n"
             "C@3@3@@@@2\n");  // illegal data address
+}
+
+// A PLC client that sends its read and half-closes at once still gets the
+// whole reply, every time.
+TEST(LegacyModbus, HalfClosingClientGetsTheWholeReply) {
+  const int port = rdtest::FreePort();
+  LegacyModbusServerPublisher p(Cfg(port));
+  p.publish("FernoVask", kResult);
+  ASSERT_EQ(Read(port, 256, 4), (std::vector<uint16_t>{2, 1, 4, X}));
+  const std::string read("\x00\x01\x00\x00\x00\x06\x01\x03\x01\x00\x00\x04", 12);
+  const std::string reply("\x00\x01\x00\x00\x00\x0b\x01\x03\x08\x00\x02\x00\x01\x00\x04\xff\xff", 17);
+  for (int round = 0; round < 10; ++round) EXPECT_EQ(rdtest::HalfClosedExchange(port, read), reply) << round;
 }

@@ -36,10 +36,12 @@ class FakeNdc {
   FakeNdc() : port_(rdtest::FreePort()) {
     const char* fake = std::getenv("RD_NDC_FAKE");
     EXPECT_NE(fake, nullptr);
-    const std::string cmd = "exec timeout 60 python3 " + std::string(fake ? fake : "ndc_fake.py") + " server --port " +
+    const std::string cmd = "exec timeout 120 python3 " + std::string(fake ? fake : "ndc_fake.py") + " server --port " +
                             std::to_string(port_) + " --out ndc_events.jsonl";
+    const size_t before = Events("listening").size();  // the event file is appended to
     in_ = popen(cmd.c_str(), "w");
-    EXPECT_TRUE(rdtest::WaitListening(port_));
+    // The stand-in says when it listens; a loaded machine may take long to start Python.
+    EXPECT_TRUE(WaitEvents("listening", before + 1, 60000)) << "the NDC stand-in never said it was listening";
   }
   ~FakeNdc() {
     Send("quit");
@@ -426,4 +428,34 @@ TEST(NdcTrigger, StartFailuresAndTheFactory) {
   ASSERT_EQ(d.fields.size(), 10u);
   EXPECT_TRUE(d.fields[0].flag);
   EXPECT_FALSE(d.fields[9].flag);
+}
+
+// Controllers that send their command and half-close at once: a command
+// answered at once comes back whole every time; a command whose recognition
+// runs when the controller's stream ends is cancelled (no path, as for a
+// controller that leaves) and the controller still reads its code 2.
+TEST(NdcTrigger, HalfClosingControllersReadTheirOutcome) {
+  FakeNdc fake;
+  Script script;
+  script.steps = {{Dock(2000, 0, 0), 100}};
+  NdcTrigger t;
+  const TriggerConfig cfg = Config(fake.port(), 1);
+  ASSERT_TRUE(t.start(cfg, script.Handler()));
+  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  EXPECT_EQ(rdtest::HalfClosingPeersMiss(cfg.listen_port, kTrigger1, kFail1, 5), std::vector<std::string>{});
+  EXPECT_EQ(script.calls.load(), 0);
+  // A pose, then commands until one finds it (the pose arrives on its own
+  // time); that one runs a recognition and is answered after it.
+  std::string outcome;
+  for (int i = 0; i < 400 && script.calls.load() == 0; ++i) {
+    if (i % 20 == 0) fake.Send("pose 0 0 0");
+    outcome = rdtest::HalfClosedExchange(cfg.listen_port, kTrigger1);
+    if (script.calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(script.calls.load(), 1);
+  EXPECT_EQ(outcome, kFail1);
+  // The outcome is written after the transaction completed.
+  const std::string log = NdcLog();
+  EXPECT_NE(log.find("path_queued=false", log.size() > 4000 ? log.size() - 4000 : 0), std::string::npos);
+  EXPECT_TRUE(fake.Events("path").empty());
 }

@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string Serve(int port, const std::string& response) {
-  return "printf '" + response + "' | timeout 10 nc -l 127.0.0.1 " + std::to_string(port) + " > req.bin";
+  return "printf '" + response + "' | timeout 60 nc -l 127.0.0.1 " + std::to_string(port) + " > req.bin";
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ TEST(HttpRequest, RefusedReturnsAtOnce) {
 
 TEST(HttpRequest, SilentServerTimesOut) {
   const int port = rdtest::FreePort();
-  rdtest::Background nc("timeout 15 nc -l 127.0.0.1 " + std::to_string(port) + " > req.bin");
+  rdtest::Background nc("timeout 60 nc -l 127.0.0.1 " + std::to_string(port) + " > req.bin");
   ASSERT_TRUE(rdtest::WaitListening(port));
   const auto t0 = Clock::now();
   EXPECT_EQ(HttpRequest("GET", "127.0.0.1", port, "/", ""), "");

@@ -45,7 +45,7 @@ TEST(OneShotTcpPublisher, SendsResultAndDelimiterThenCloses) {
   for (const auto& c : cases) {
     const int port = rdtest::FreePort();
     // nc exits once the publisher has closed: that is the close check
-    rdtest::Background nc("timeout 10 nc -l 127.0.0.1 " + std::to_string(port) + " > got.bin < /dev/null");
+    rdtest::Background nc("timeout 60 nc -l 127.0.0.1 " + std::to_string(port) + " > got.bin < /dev/null");
     ASSERT_TRUE(rdtest::WaitListening(port));
     MongooseTcpPublisher pub(Config(port, 1000, c.delimiter));
     pub.publish("algo", c.result, "cam");  // the three-text form drops the source
@@ -92,7 +92,7 @@ TEST(OneShotTcpPublisher, ZeroTimeoutMeansOneSecond) {
 TEST(OneShotTcpPublisher, ConcurrentPublishesUseSeparateConnections) {
   const int port = rdtest::FreePort();
   // -k keeps accepting; every connection's bytes are appended in turn
-  rdtest::Background nc("timeout 10 nc -k -l 127.0.0.1 " + std::to_string(port) + " > got.bin < /dev/null");
+  rdtest::Background nc("timeout 60 nc -k -l 127.0.0.1 " + std::to_string(port) + " > got.bin < /dev/null");
   ASSERT_TRUE(rdtest::WaitListening(port));
   MongooseTcpPublisher pub(Config(port));
   std::thread a([&] { pub.publish("algo", "first"); });

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -233,7 +234,11 @@ TEST(PersistentTcpServe, RepliesForFailuresAndScopes) {
   Running r({{"reply_scope", " self "}}, handler);
   ASSERT_TRUE(r.ok);
   Client a(r.port), b(r.port), c(r.port);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Each client is known to be accepted once its own request came back.
+  for (Client* cl : {&a, &b, &c}) {
+    cl->Send("ping\n");
+    ASSERT_EQ(cl->Lines(1), std::vector<std::string>{"<ping>|0|done"});
+  }
   a.Send("throw\n");
   EXPECT_EQ(a.Lines(1), std::vector<std::string>{"<throw>|-500|trigger request failed"});
   a.Send("bad\n");
@@ -252,8 +257,18 @@ TEST(PersistentTcpServe, RepliesForFailuresAndScopes) {
   // Trigger scope " Broadcast ": everybody; parse failures only to the sender.
   Running all(OptionMap{{"reply_scope", " Broadcast "}});
   ASSERT_TRUE(all.ok);
-  Client x(all.port), y(all.port), z(all.port);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Clients connect one after the other; each is known to be accepted once
+  // its own request came back (to it and to the clients before it).
+  std::vector<std::unique_ptr<Client>> in;
+  for (int i = 1; i <= 3; ++i) {
+    in.push_back(std::make_unique<Client>(all.port));
+    const std::string hello = "hello" + std::to_string(i);
+    in.back()->Send(hello + "\n");
+    for (auto& each : in) ASSERT_EQ(each->Lines(1), std::vector<std::string>{"<" + hello + ">|0|ok"});
+  }
+  Client& x = *in[0];
+  Client& y = *in[1];
+  Client& z = *in[2];
   y.Send("hi\n");
   for (Client* cl : {&x, &y, &z}) EXPECT_EQ(cl->Lines(1), std::vector<std::string>{"<hi>|0|ok"});
   z.Send("bad\n");
@@ -442,4 +457,15 @@ s.close()
       "3DA2A-100A-50A800A90A-10A20A30A0AOK\n");
   ASSERT_TRUE(d.configure(ResultDispatcherConfig{}));
   d.unregisterTriggerHandler("cam0");
+}
+
+// Clients that send one request and shut down their sending side at once
+// still read the whole reply, however long the handler takes.
+TEST(PersistentTcpServe, HalfClosingClientsGetTheWholeReply) {
+  Running r({}, [](const TriggerRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the run outlasts the client's close
+    return TriggerResponse{};
+  });
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(rdtest::HalfClosingPeersMiss(r.port, "TRIGGER,1\n", "<TRIGGER,1>|0|ok\n"), std::vector<std::string>{});
 }

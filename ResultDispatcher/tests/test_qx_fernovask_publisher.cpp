@@ -49,7 +49,8 @@ class WmsFake {
     peer_.reset(new rdtest::Background("exec python3 " + std::string(script) +
                                        " --port-file wms.port --record wms.jsonl --mode-file wms.mode --time-reply '" +
                                        time_reply + "'"));
-    const auto end = Clock::now() + std::chrono::seconds(10);
+    // The fake writes its port once it listens; Python may start slowly on a loaded machine.
+    const auto end = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < end && port_ == 0) {
       const std::string p = rdtest::ReadFile("wms.port");
       if (!p.empty()) port_ = std::stoi(p);

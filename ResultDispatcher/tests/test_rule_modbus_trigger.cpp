@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "rd_modbus_peer.h"
 #include "rd_net_peer.h"
 #include "rules/RuleParser.h"
 #include "rules/RuleTrigger.h"
@@ -400,4 +401,24 @@ TEST(RuleModbusTrigger, TsharkDissectsTheSession) {
             "502@2@3@@@5,6@\n"
             "40000@3@4@0@1@@\n"
             "502@3@4@@@@1\n");  // exception 1: illegal function
+}
+
+// A host with more than 1,100 descriptors open: the PLC's connections get
+// descriptors beyond FD_SETSIZE at the server and are served: mbpoll's
+// write starts the run, its read gets the result.
+TEST(RuleModbusTrigger, ServesClientsBeyondSelectLimit) {
+  const int port = rdtest::FreePort();
+  Recorder rec;
+  rec.reply = "[5,6]";
+  rdtest::CrowdedDescriptors crowd;
+  ASSERT_TRUE(crowd.ok()) << "could not hold 1,100 descriptors open (held " << crowd.held() << ")";
+  RuleTrigger t(Rule());
+  ASSERT_TRUE(t.start(Config(port, {{"trigger_address", "1"}, {"result_address", "4"}}), rec.Handler()));
+  const std::string wrote = Mbpoll(port, "-r 1 127.0.0.1 1");
+  EXPECT_NE(wrote.find("Written 1 references"), std::string::npos) << wrote;
+  ASSERT_TRUE(rec.WaitFor(1));
+  std::string read;
+  for (int i = 0; i < 50 && read.find("[4]: \t5\n[5]: \t6\n") == std::string::npos; ++i) read = Mbpoll(port, "-r 4 -c 2 127.0.0.1");
+  EXPECT_NE(read.find("[4]: \t5\n[5]: \t6\n"), std::string::npos) << read;
+  t.stop();
 }

@@ -145,7 +145,7 @@ TEST(RulePublisherDecide, SendModeOption) {
 
 TEST(RulePublisherSend, TcpClientToNcAndClosedPort) {
   const int port = rdtest::FreePort();
-  rdtest::Background nc("timeout 10 nc -l 127.0.0.1 " + std::to_string(port) + " > out.bin");
+  rdtest::Background nc("timeout 60 nc -l 127.0.0.1 " + std::to_string(port) + " > out.bin");
   ASSERT_TRUE(rdtest::WaitListening(port));
   RulePublisher p(Config(port),
                   Rule(R"({"payload":{"type":"text","text":"r=${res.raw}"},"frame":{"prefix":"<","suffix":">\n"}})"));
@@ -161,9 +161,9 @@ TEST(RulePublisherSend, TcpClientToNcAndClosedPort) {
 
 TEST(RulePublisherSend, UdpClientToSocat) {
   const int port = rdtest::FreePort(true);
-  rdtest::Background socat("timeout 10 socat -u UDP-RECV:" + std::to_string(port) +
-                           ",bind=127.0.0.1 OPEN:out.bin,creat");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rdtest::Background socat("timeout 60 socat -u UDP-RECV:" + std::to_string(port) +
+                           ",bind=127.0.0.1 OPEN:out.bin,creat,trunc");
+  ASSERT_TRUE(rdtest::WaitListening(port, 60000, true)) << "socat never bound the UDP port";
   RulePublisher p(Config(port), Rule(R"({"transport":"udp_client","payload":{"type":"text","text":"d${ctx.seq}"}})"));
   p.publish("a", "1", "s");
   p.publish("a", "1", "s");
@@ -190,7 +190,7 @@ TEST(RulePublisherSend, HttpClientGetHasNoBody) {
       "),H)\n"
       "s.handle_request();s.handle_request()\n";
   { std::ofstream("rec.py") << script; }
-  rdtest::Background rec("timeout 15 python3 rec.py");
+  rdtest::Background rec("timeout 60 python3 rec.py");
   ASSERT_TRUE(rdtest::WaitListening(port));
   RulePublisher get(
       Config(port),
@@ -207,7 +207,7 @@ TEST(RulePublisherSend, OnChangeResentAfterFailedDelivery) {
   const int port = rdtest::FreePort();
   RulePublisher p(Config(port), Rule(R"({"send_mode":"on_change","payload":{"type":"text","text":"${res.raw}"}})"));
   p.publish("a", "1", "s");  // nothing listens: delivery fails, state restored
-  rdtest::Background nc("timeout 10 nc -l 127.0.0.1 " + std::to_string(port) + " > out.bin");
+  rdtest::Background nc("timeout 60 nc -l 127.0.0.1 " + std::to_string(port) + " > out.bin");
   ASSERT_TRUE(rdtest::WaitListening(port));
   p.publish("a", "1", "s");
   nc.Wait();
@@ -408,4 +408,37 @@ TEST(RulePublisherGenericServer, DefaultPortAndEveryAddressInNamespace) {
   EXPECT_NE(at9001.find("[0]: \t3\n"), std::string::npos) << at9001;
   const std::string at502 = rdtest::Shell("timeout 10 mbpoll -m tcp -0 -1 -t 4 -r 0 -p 502 127.0.0.1 2>&1");
   EXPECT_NE(at502.find("[0]: \t4\n"), std::string::npos) << at502;
+}
+
+// Peers that send and half-close at once get the latest frame in full (TCP
+// and HTTP generic servers).
+TEST(RulePublisherGenericServer, HalfClosingPeersGetTheWholeFrame) {
+  const int port = rdtest::FreePort();
+  RulePublisher p(Config(port), ServerRule("tcp_server"));
+  const std::string frame(70000, 'f');
+  p.publish("a", frame, "s");
+  EXPECT_EQ(rdtest::HalfClosingPeersMiss(port, "x\n", frame), std::vector<std::string>{});
+  const int httpPort = rdtest::FreePort();
+  RulePublisher h(Config(httpPort), ServerRule("http_server"));
+  h.publish("a", "H1", "s");
+  EXPECT_EQ(rdtest::HalfClosingPeersMiss(
+                httpPort, "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nH1"),
+            std::vector<std::string>{});
+}
+
+// A host with more than 1,100 descriptors open: mbpoll's connections get
+// descriptors beyond FD_SETSIZE at the server and read the registers.
+TEST(RulePublisherModbusServer, ServesClientsBeyondSelectLimit) {
+  const int port = rdtest::FreePort();
+  rdtest::CrowdedDescriptors crowd;
+  ASSERT_TRUE(crowd.ok()) << "could not hold 1,100 descriptors open (held " << crowd.held() << ")";
+  RulePublisher p(Config(port, {{"start_address", "100"}, {"register_count", "4"}}),
+                  Rule(R"({"transport":"modbus_server","payload":{"type":"text","text":"${res.raw}"}})"));
+  p.publish("a", "[7, 8]", "s");
+  const std::string mb = "timeout 10 mbpoll -m tcp -0 -1 -t 4 -p " + std::to_string(port) + " ";
+  for (int i = 0; i < 3; ++i) {
+    const std::string read = rdtest::Shell(mb + "-r 100 -c 2 127.0.0.1 2>&1");
+    EXPECT_NE(read.find("[100]: \t7\n[101]: \t8\n"), std::string::npos) << read;
+  }
 }

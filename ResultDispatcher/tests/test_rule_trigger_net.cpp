@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -274,15 +275,18 @@ TEST(RuleTriggerNet, AllClientsGetTheReply) {
         "commands":[{"name":"c","when":{"op":"always"},"action":"ack","reply":"to all: ${req.raw}"}],
         "reply_frame":{"suffix":"\n"}})"));
   ASSERT_TRUE(t.start(Config(port), Echo()));
-  Client a(port), b(port), c(port);
-  // Let the three connections be accepted before the frame arrives.
-  b.Send("");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  a.Send("news\n");
+  // Clients connect one after the other; each is known to be accepted once
+  // its own frame came back (the clients before it get that frame too).
+  std::vector<std::unique_ptr<Client>> in;
+  for (int i = 1; i <= 3; ++i) {
+    in.push_back(std::make_unique<Client>(port));
+    const std::string hello = "hello " + std::to_string(i);
+    in.back()->Send(hello + "\n");
+    for (auto& each : in) ASSERT_EQ(each->Read(hello.size() + 9), "to all: " + hello + "\n");
+  }
+  in[0]->Send("news\n");
   const std::string want = "to all: news\n";
-  EXPECT_EQ(a.Read(want.size()), want);
-  EXPECT_EQ(b.Read(want.size()), want);
-  EXPECT_EQ(c.Read(want.size()), want);
+  for (auto& each : in) EXPECT_EQ(each->Read(want.size()), want);
   Client late(port);
   EXPECT_EQ(late.Read(1, 200), "");
 }
@@ -311,4 +315,33 @@ TEST(RuleTriggerNet, StopWaitsForTheRunningHandler) {
   EXPECT_TRUE(returned);
   opener.join();
   EXPECT_TRUE(c.WaitClosed());
+}
+
+// Clients that send one request and shut down their sending side at once
+// still read the whole reply, however long the run takes (TCP and HTTP).
+TEST(RuleTriggerNet, HalfClosingClientsGetTheWholeReply) {
+  const TriggerHandler slow = [](const TriggerRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the run outlasts the client's close
+    TriggerResponse resp;
+    resp.result = "ok7";
+    return resp;
+  };
+  const char* const kCommands = R"("commands":[{"name":"go","when":{"op":"always"},"action":"trigger",
+        "reply":{"on_success":{"type":"text","text":"R:${res.raw}"}}}])";
+  {
+    const int port = rdtest::FreePort();
+    RuleTrigger t(Rule(std::string(R"({"framing":{"mode":"delimiter"},"request":{"encoding":"text"},)") +
+                       kCommands + R"(,"reply_frame":{"suffix":"\n"}})"));
+    ASSERT_TRUE(t.start(Config(port), slow));
+    EXPECT_EQ(rdtest::HalfClosingPeersMiss(port, "TRIGGER,1\n", "R:ok7\n"), std::vector<std::string>{});
+  }
+  {
+    const int port = rdtest::FreePort();
+    RuleTrigger t(Rule(std::string(R"({"transport":"http_server","http_content_type":"text/plain",)") + kCommands +
+                       "}"));
+    ASSERT_TRUE(t.start(Config(port), slow));
+    EXPECT_EQ(rdtest::HalfClosingPeersMiss(port, "GET /?a=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+                                           "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nR:ok7"),
+              std::vector<std::string>{});
+  }
 }

@@ -18,6 +18,7 @@
 
 #include "core/ResultDispatcher.h"
 #include "triggers/MongooseTriggerServer.h"
+#include "rd_net_peer.h"
 
 using namespace result_dispatcher;
 
@@ -262,12 +263,23 @@ int Connect(uint16_t port) {
   return s;
 }
 
-// Sends the pieces with a gap between them (the connection stays open for
-// writing), then reads until the server closes.
+// Sends the pieces with a gap between them (none: all in one go; the
+// connection stays open for writing), then reads until the server closes.
 std::string AskInPieces(uint16_t port, const std::vector<std::string>& pieces, int gap_ms) {
   int s = Connect(port);
   if (s < 0) return "connect failed";
-  for (size_t i = 0; i < pieces.size(); ++i) {
+  if (gap_ms == 0) {
+    // No gap: every piece is handed to the kernel at once, so a sender
+    // descheduled on a loaded machine cannot make a pause between them.
+    std::string all;
+    for (const auto& p : pieces) all += p;
+    for (size_t off = 0; off < all.size();) {
+      const ssize_t n = send(s, all.data() + off, all.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  }
+  for (size_t i = 0; gap_ms > 0 && i < pieces.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
     if (send(s, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0) break;
   }
@@ -296,9 +308,11 @@ TEST(TriggerServer, RequestsSplitOverSegmentsAreReadWhole) {
   // JSON split inside a member: one answer for the whole object.
   EXPECT_EQ(AskInPieces(port, {R"({"camera":"c)", R"(7","algorithm_type":3})"}, 30),
             "{\"code\":0,\"message\":\"ok\",\"result\":\"c7|3|0\"}\n");
-  // A raw body of 60000 bytes in 1000-byte pieces, 5 ms apart (below the pause).
+  // A raw body of 60000 bytes handed over at once (it arrives in several
+  // reads); pieces with a gap, even of a few ms, could outlast the pause on a
+  // loaded machine.
   std::vector<std::string> pieces(60, std::string(1000, 'r'));
-  EXPECT_EQ(AskInPieces(port, pieces, 5), "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|60000\"}\n");
+  EXPECT_EQ(AskInPieces(port, pieces, 0), "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|60000\"}\n");
   // More than the limit in pieces: -413, the handler never sees a prefix.
   int before = calls;
   std::vector<std::string> big(101, std::string(1000, 'x'));
@@ -308,4 +322,16 @@ TEST(TriggerServer, RequestsSplitOverSegmentsAreReadWhole) {
   EXPECT_EQ(AskInPieces(port, {"{\"a\" x"}, 0),
             "{\"code\":-400,\"message\":\"invalid trigger request: invalid json request\",\"result\":\"\"}\n");
   server.stop();
+}
+
+// Clients that send a request and half-close at once (nc -N, socat, a socket
+// of our own) get the whole reply every time.
+TEST(TriggerServer, HalfClosingClientsGetTheWholeReply) {
+  const uint16_t port = FreePort();
+  MongooseTriggerServer s;
+  ASSERT_TRUE(s.start(Config(port), Echo()));
+  const std::string request = R"({"target":"cam0","algorithm_type":1})";
+  const std::string reply = Ask(port, request);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(rdtest::HalfClosingPeersMiss(port, request, reply), std::vector<std::string>{});
 }

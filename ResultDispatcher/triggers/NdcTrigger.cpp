@@ -83,7 +83,11 @@ void NdcTrigger::State::request(mg_connection* c) {
   if (in_flight) {
     reply(c, ndc::kReplyBusyOrFailed);
   } else if (connected && pose_pending && Clock::now() < pose_expiry) {
-    if (!startTransaction(id)) reply(c, ndc::kReplyBusyOrFailed);
+    if (!startTransaction(id)) {
+      reply(c, ndc::kReplyBusyOrFailed);
+    } else if (c != nullptr) {
+      c->is_hold = 1;  // a controller that half-closes still gets the outcome
+    }
   } else {
     cancel();
     reply(c, ndc::kReplyNoPose);
@@ -102,6 +106,7 @@ void NdcTrigger::State::finish(mg_mgr* mgr, const Record& record) {
     queued = mg_send(server, record.path.data(), record.path.size());
   }
   reply(controller, queued ? ndc::kReplyPathQueued : ndc::kReplyBusyOrFailed);
+  if (controller != nullptr) controller->is_hold = 0;
   Log(spdlog::level::info, "NDC transaction completed, camera={}, generation={}, path_queued={}", config.default_target,
       record.generation, queued);
 }
@@ -182,6 +187,9 @@ void NdcTrigger::State::event(mg_connection* c, int ev, void* /*ev_data*/) {
       break;
     case MG_EV_READ:
       if (!c->is_listening && c->recv.len > 0) onRead(c);
+      // A commanding controller whose stream ended has left as far as the
+      // path goes; it still reads the outcome before the connection closes.
+      if (c->is_eof && c != server && in_flight && c->id == requesting_id) cancel();
       break;
     case MG_EV_CLOSE:
       if (c == server) {

@@ -159,7 +159,14 @@ bool StartRequest(State& st, mg_connection* c, std::string message) {
   auto shared = std::make_shared<const std::string>(std::move(message));
   const uint64_t id = c->id;
   std::shared_ptr<State> self = st.shared_from_this();
-  if (st.executor->TrySubmit([self, id, shared, index] { RunTask(*self, id, *shared, index); })) return true;
+  // A requester that half-closes still waits for this reply.
+  if (st.executor->TrySubmit([self, id, shared, index] {
+        RunTask(*self, id, *shared, index);
+        self->runner.SettleReply(id);
+      })) {
+    st.runner.OweReply(c);
+    return true;
+  }
   const trigger_runtime::TriggerTaskExecutor::Stats stats = st.executor->GetStats();
   LogLine(DispatcherTcpLogger(), warn,
           "PersistentTcp request rejected: queue saturated, conn_id={}, request_index={}, active={}, queued={}, "

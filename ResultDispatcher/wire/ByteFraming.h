@@ -62,6 +62,7 @@ class FrameReader {
   bool Pop(std::string& frame);
   // Bytes appended and not yet cut or dropped.
   size_t Pending() const { return bytes_.size() - begin_; }
+  const FrameIn& Rule() const { return rule_; }
   void Clear();
 
  private:

@@ -542,6 +542,17 @@ void DoReadUdp(mg_connection* c) {
   }
 }
 
+// A peer that closed its sending side still reads: what is queued goes out
+// first, and a reply still pending (is_hold) or requests held back behind one
+// (is_rescan) keep the connection until they are answered.
+void FinishHalfClosed(mg_connection* c) {
+  if (!c->is_eof || c->is_closing || c->is_draining || c->is_hold || c->is_rescan) return;
+  if (c->send.len > 0)
+    c->is_draining = 1;
+  else
+    c->is_closing = 1;
+}
+
 void DoReadTcp(mg_connection* c) {
   MgrState* st = State(c->mgr);
   if (st == nullptr) {
@@ -581,7 +592,9 @@ void DoReadTcp(mg_connection* c) {
     break;
   }
   if (eof) c->is_eof = 1;
-  if (total > 0 || (eof && !failed && c->recv.len > 0 && !c->is_http)) {
+  // The end of stream alone reaches a handler that still has bytes to cut
+  // or owes a reply.
+  if (total > 0 || (eof && !failed && !c->is_http && (c->recv.len > 0 || c->is_hold))) {
     if (c->is_http) HttpTakeAll(c, false);
     long bytes = static_cast<long>(total);
     Call(c, MG_EV_READ, &bytes);
@@ -591,11 +604,7 @@ void DoReadTcp(mg_connection* c) {
     Error(c, "socket read failed");
   } else if (eof) {
     if (c->is_http && c->is_client) HttpTakeAll(c, true);
-    // Half-closed peer: what is queued still goes out.
-    if (c->send.len > 0)
-      c->is_draining = 1;
-    else
-      c->is_closing = 1;
+    FinishHalfClosed(c);
   }
 }
 
@@ -943,7 +952,8 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
         if (left < static_cast<uint64_t>(timeout)) timeout = static_cast<int>(left);
         keep = true;  // looked at again when the rest is over
       } else {
-        if (!c->is_draining) want |= EPOLLIN;
+        // After the peer's end of stream there is nothing left to read.
+        if (!c->is_draining && !c->is_eof) want |= EPOLLIN;
         if (c->send.len > 0) want |= EPOLLOUT;
       }
       EpollSync(mgr, c, want);
@@ -1041,6 +1051,7 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
   std::sort(sweep.begin(), sweep.end());
   sweep.erase(std::unique(sweep.begin(), sweep.end()), sweep.end());
   for (mg_connection* c : sweep) {
+    if (!c->is_udp && !c->is_listening) FinishHalfClosed(c);
     if (c->is_closing || (c->is_draining && (c->send.len == 0 || c->is_udp))) {
       CloseConnection(mgr, c);
     } else {

@@ -101,7 +101,11 @@ struct mg_connection {
   unsigned is_http : 1;
   unsigned is_draining : 1;   // close once the send queue is empty
   unsigned is_closing : 1;    // close at the end of this poll pass
-  unsigned is_hold : 1;       // HTTP: a request was handed over, reply pending
+  unsigned is_hold : 1;       // a reply is pending: HTTP sets it when a request is
+                              // handed over (mg_http_reply clears it), other
+                              // handlers set and clear it themselves; a peer
+                              // that half-closes meanwhile is kept (not read)
+                              // until it clears, then drained and closed
   unsigned is_rescan : 1;     // HTTP: replied while more requests were buffered
   unsigned is_continued : 1;  // HTTP: "100 Continue" sent for the buffered request
   unsigned is_eof : 1;        // the peer closed its sending side; set before the

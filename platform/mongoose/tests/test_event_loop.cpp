@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "loop_harness.h"
 
@@ -534,6 +536,59 @@ TEST(EventLoop, HalfClosedPeerGetsItsAnswer) {
   loop.Start();
   std::string out = Shell("printf 'abcde' | nc -N 127.0.0.1 " + std::to_string(port));
   EXPECT_EQ(out, "got 5\n");
+}
+
+// A handler that owes a reply marks the connection held: a peer that
+// half-closes meanwhile is kept, no longer read, and gets the whole reply
+// queued later (here once the end of stream was seen) before the close.
+TEST(EventLoop, HeldConnectionAnswersAfterTheHalfClose) {
+  struct Held {
+    static std::atomic<uint64_t>& Eof() {
+      static std::atomic<uint64_t> id{0};
+      return id;
+    }
+    static void Fn(mg_connection* c, int ev, void*) {
+      if (ev != MG_EV_READ) return;
+      mg_iobuf_del(&c->recv, 0, c->recv.len);
+      c->is_hold = 1;
+      if (c->is_eof) Eof() = c->id;
+    }
+  };
+  LoopThread loop;
+  uint16_t port = loop.Sync([](mg_mgr* m) {
+    mg_connection* l = mg_listen(m, "tcp://127.0.0.1:0", Held::Fn, nullptr);
+    return l ? l->loc.port : uint16_t{0};
+  });
+  ASSERT_NE(port, 0);
+  loop.Start();
+  const std::string reply(300000, 'r');  // more than one write takes
+  for (int round = 0; round < 5; ++round) {
+    Held::Eof() = 0;
+    std::string out;
+    std::thread client([&] { out = Shell("printf 'ask' | nc -N 127.0.0.1 " + std::to_string(port)); });
+    const bool eof = WaitFor([] { return Held::Eof() != 0; });
+    const bool queued = loop.Sync([&](mg_mgr* m) {
+      for (mg_connection* c = m->conns; c != nullptr; c = c->next) {
+        if (c->id != Held::Eof() || c->is_closing) continue;
+        mg_send(c, reply.data(), reply.size());
+        c->is_hold = 0;
+        return true;
+      }
+      return false;
+    });
+    client.join();
+    EXPECT_TRUE(eof) << "round " << round;
+    EXPECT_TRUE(queued) << "round " << round;
+    EXPECT_EQ(out.size(), reply.size()) << "round " << round;
+  }
+  // Nothing is left open once the replies went out.
+  EXPECT_TRUE(WaitFor([&] {
+    return loop.Sync([](mg_mgr* m) {
+      int n = 0;
+      for (mg_connection* c = m->conns; c != nullptr; c = c->next) n += c->is_listening ? 0 : 1;
+      return n == 0;
+    });
+  }));
 }
 
 // What a client that bounds its buffers relies on: the send-buffer length

@@ -309,6 +309,11 @@ class DeviceGige {
 
  private:
   friend struct DeviceGigeTestAccess;
+  friend struct GvspSteps;  // the steps of deal_gvsp_data
+  // Receive threads keep their block state per device: a thread that starts
+  // serving another device (or a new one at the same address) starts afresh.
+  static uint64_t next_recv_key();
+  const uint64_t recv_key = next_recv_key();
   OV_STATE connect_step(const std::string& candidate);
   // Writes 0 to every privilege register auth_ret took (the vendor register
   // when privilege_mode is not 0, then the one own_privilege_register names);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "algor_wire.h"
 #include "device_gige.h"
 #include "gvsp_wire.h"
 #include "spdlog_stream.h"
@@ -15,6 +16,7 @@ using namespace ovwire::gvsp;
 
 // Per receive thread: the block being filled and the frame-rate windows.
 struct RecvState {
+  uint64_t device = 0;  // recv_key of the device this state belongs to
   uint64_t last_packet_id = 0xFFFFFFFF;
   uint64_t block_id = 0xFFFFFFFF;
   uint16_t payload_type = 1;
@@ -28,15 +30,19 @@ struct RecvState {
   int64_t window_start[6] = {0, 0, 0, 0, 0, 0};
   int window_count[6] = {0, 0, 0, 0, 0, 0};
   // Repeated-failure counters of the log sites (one thread-local access per datagram).
-  int len_log = 0, enc_log = 0, end_log = 0, silent_log = 0;
+  int len_log = 0, enc_log = 0, end_log = 0, silent_log = 0, size_log = 0;
 };
 thread_local RecvState t_state;
+std::atomic<uint64_t> g_recv_keys{0};
 
 // Interference reporting is process-wide.
 std::mutex g_mci_mutex;
 bool g_last_state = false;
 int32_t g_no_mci_count = 0;
 int32_t g_time_lasts = 0;
+
+// JPEG 2000 blocks get room for twice what they announce.
+uint64_t reservedBytes(uint16_t payload_type, uint64_t needed) { return payload_type == 7 ? needed * 2 : needed; }
 
 int64_t wallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -112,7 +118,7 @@ void DeviceGige::set_imgdata_buf(std::unique_ptr<TImgData>& holder, uint32_t hei
   // A buffer still held by a consumer keeps its image: the slot takes a new one.
   bool shared = s.buffer && s.buffer.use_count() > 1;
   if (s.capacity < needed || shared) {
-    uint64_t cap = payload_type == 7 ? needed * 2 : needed;
+    uint64_t cap = reservedBytes(payload_type, needed);
     s.buffer.reset(new uint8_t[cap > 0 ? cap : 1]);
     s.capacity = static_cast<uint32_t>(cap);
     LOG_D << "new memory " << s.capacity;
@@ -149,47 +155,121 @@ int DeviceGige::HandleTolerantPacketLoss(Data& d, int image_type, int32_t bytes_
   return 0;
 }
 
-bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data, int& length, SocketUdp* /*socket*/,
-                                void* /*context*/) {
-  RecvState& st = t_state;
-  if (data == nullptr || length <= 0) {
-    // Silent-stream watch: a stream that stays empty while running is reported.
-    int32_t n = ++sock_err_cnt;
-    if (static_cast<uint32_t>(n) <= 3 * stall_error_limit || !stream_data_seen) return true;
-    uint32_t trigger_mode = cached(1069, 0);
-    if (is_streaming && (enable_depth || enable_amp || enable_rgb || enable_raw || enable_algor || enable_dtof)) {
+// The steps of deal_gvsp_data. Their lines carry the callback's name, as
+// the callback's own lines always did.
+struct GvspSteps {
+  static constexpr const char* kSite = "deal_gvsp_data";
+
+  // The record, sizes and format a leader announces.
+  struct Shape {
+    int type = 0;
+    uint32_t height = 0;
+    uint32_t width = 0;
+    uint64_t size = 0;
+    uint32_t pixel_format = 0;
+  };
+
+  // Empty call: a stream that stays empty while running is reported.
+  static void watchSilence(DeviceGige& dev, RecvState& st) {
+    int32_t n = ++dev.sock_err_cnt;
+    if (static_cast<uint32_t>(n) <= 3 * dev.stall_error_limit || !dev.stream_data_seen) return;
+    uint32_t trigger_mode = dev.cached(1069, 0);
+    if (dev.is_streaming && (dev.enable_depth || dev.enable_amp || dev.enable_rgb || dev.enable_raw ||
+                             dev.enable_algor || dev.enable_dtof)) {
       if (trigger_mode == 0) {
-        OV_REPEAT_FAIL_LVL(st.silent_log, LOG_WARN,
-                           "data empty... maybe all stream disenabled or need reconnect, socket error count:" << n);
+        OV_REPEAT_FAIL_LVL_AS(st.silent_log, LOG_WARN, kSite,
+                          "data empty... maybe all stream disenabled or need reconnect, socket error count:" << n);
       } else {
-        OV_REPEAT_OK(st.silent_log,
-                     "data empty... maybe all stream disenabled or need reconnect, socket error count:" << n);
+        OV_REPEAT_OK_AS(st.silent_log, kSite,
+                        "data empty... maybe all stream disenabled or need reconnect, socket error count:" << n);
       }
     }
-    sock_err_cnt = 0;
+    dev.sock_err_cnt = 0;
     if (trigger_mode == 0) OV_LOG_RAW(LOG_INFO) << "deal_gvsp_data trigger heart beat check";
+  }
+
+  // Length and header checks; false drops the datagram.
+  static bool readHeader(DeviceGige& dev, RecvState& st, const unsigned char* data, int length, Header& h) {
+    const uint32_t real = dev.gvsp_real_data_size_;
+    if (length < 8 || static_cast<uint32_t>(length) > real) {
+      OV_REPEAT_FAIL_LVL_AS(st.len_log, LOG_ERROR, kSite, " pdata len error, len:" << length);
+      return false;
+    }
+    OV_REPEAT_OK_AS(st.len_log, kSite, " pdata len error, len:" << length);
+    if (!parseHeader(data, static_cast<size_t>(length), h)) return false;
+    if (h.status == kStatusResent) {
+      OV_LOG_AS(LOG_INFO, kSite) << dev.id() << " recv resend packet, block_id:" << h.block_id
+                                 << " cur_packet_id:" << h.packet_id;
+      OV_LOG_AS(LOG_ERROR, kSite) << dev.id() << " recv resend packet, but need_resend_imgdata is nullptr";
+      return false;
+    }
     return true;
   }
-  int &len_log = st.len_log, &enc_log = st.enc_log, &end_log = st.end_log;
-  if (sock_err_cnt.load(std::memory_order_relaxed) != 0) sock_err_cnt = 0;
-  const uint32_t real = gvsp_real_data_size_;
-  if (length < 8 || static_cast<uint32_t>(length) > real) {
-    OV_REPEAT_FAIL(len_log, " pdata len error, len:" << length);
-    return false;
+
+  // What an image leader's type sends where; false for types no record takes.
+  static bool imageShape(const Leader& l, Shape& s) {
+    const uint64_t w = l.width, hgt = l.height;
+    switch (l.image_type) {
+      case IMG_DEPTH:
+      case IMG_AMP:
+      case IMG_RAW:
+      case IMG_RGB:
+      case IMG_DTOF: s = {l.image_type, l.height, l.width, w * hgt * 2, l.pixel_format}; return true;
+      case IMG_RGB420: {
+        uint32_t h15 = static_cast<uint32_t>(hgt * 3 / 2);
+        s = {IMG_RGB420, h15, l.width, w * h15, l.pixel_format};
+        return true;
+      }
+      default: return false;
+    }
   }
-  OV_REPEAT_OK(len_log, " pdata len error, len:" << length);
-  const size_t n = static_cast<size_t>(length);
-  Header h;
-  if (!parseHeader(data, n, h)) return false;
-  const size_t hl = h.length();
-  if (h.status == kStatusResent) {
-    LOG_I << id() << " recv resend packet, block_id:" << h.block_id << " cur_packet_id:" << h.packet_id;
-    LOG_E << id() << " recv resend packet, but need_resend_imgdata is nullptr";
-    return false;
+
+  // Pixels of the current image of a stream as the camera reported them.
+  static uint64_t reportedPixels(DeviceGige& dev, int type) {
+    int32_t w = 1021, h = 1022;
+    switch (type) {
+      case IMG_RAW: w = 1512, h = 1513; break;
+      case IMG_RGB:
+      case IMG_RGB420: w = 1041, h = 1042; break;
+      case IMG_DTOF: w = 1080, h = 1081; break;
+      default: break;
+    }
+    uint64_t pixels = uint64_t(dev.cached(w, 0)) * dev.cached(h, 0);
+    // Before the camera reported a size: a full-HD image, as the colour path assumes.
+    return pixels != 0 ? pixels : 1920ull * 1080ull;
   }
-  const uint8_t* p = data + hl;
-  const size_t pn = n - hl;
-  if (h.format == LEADER) {
+
+  // Most a leader of this stream may reserve: two bytes a pixel (the widest
+  // the leaders size) with a margin of two; algorithm output, a 16-byte point
+  // for every depth pixel and up to 1024 boxes.
+  static uint64_t blockLimit(DeviceGige& dev, int type) {
+    const uint64_t pixels = reportedPixels(dev, type);
+    const uint64_t limit =
+        type == IMG_ALGOR ? ovwire::algor::AvoidanceLength(pixels, 1024) : pixels * 4;
+    return std::min(limit, kMaxBlockBytes);
+  }
+
+  // Starts the block in the next slot of the stream's record, unless it
+  // would reserve more than the stream carries.
+  static void startBlock(DeviceGige& dev, RecvState& st, const Header& h, uint16_t payload_type, const Shape& s) {
+    const uint64_t reserve = reservedBytes(payload_type, blockBytes(s.pixel_format, s.width, s.height, s.size));
+    const uint64_t limit = blockLimit(dev, s.type);
+    if (reserve > limit) {
+      OV_REPEAT_FAIL_LVL_AS(st.size_log, LOG_WARN, kSite,
+                        dev.id() << " leader announces more than this stream carries, refused, bytes:" << reserve
+                                 << " limit:" << limit << " img_type:" << s.type);
+      st.imgdata = nullptr;
+      return;
+    }
+    OV_REPEAT_OK_AS(st.size_log, kSite, dev.id() << " leader announces more than this stream carries");
+    std::unique_ptr<TImgData>& hold = dev.holder(s.type);
+    dev.set_imgdata_buf(hold, s.height, s.width, s.size, h.block_id, payload_type, s.pixel_format,
+                        static_cast<int32_t>(dev.gvsp_real_data_size_.load()), h.length());
+    st.imgdata = hold.get();
+    st.img_type = s.type;
+  }
+
+  static bool leader(DeviceGige& dev, RecvState& st, const Header& h, const uint8_t* p, size_t pn) {
     Leader l;
     // A leader too short for its layout carries no usable block.
     if (!parseLeader(p, pn, l)) {
@@ -199,103 +279,83 @@ bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data,
     st.last_packet_id = h.packet_id;
     st.block_id = h.block_id;
     st.payload_type = l.payload_type;
-    auto start = [&](int type, uint32_t height, uint32_t width, uint64_t size, uint32_t pixel_format) {
-      uint64_t needed = blockBytes(pixel_format, width, height, size);
-      if (needed > kMaxBlockBytes) {
-        LOG_W << id() << " block too large, refused, bytes:" << needed;
-        st.imgdata = nullptr;
-        return;
-      }
-      std::unique_ptr<TImgData>& hold = holder(type);
-      set_imgdata_buf(hold, height, width, size, h.block_id, l.payload_type, pixel_format, static_cast<int32_t>(real),
-                      hl);
-      st.imgdata = hold.get();
-      st.img_type = type;
-    };
+    Shape s;
     switch (layoutOf(l.payload_type)) {
       case LeaderLayout::Jpeg:
-        if (device_info.rgb_encode_type != 4) {
-          OV_REPEAT_FAIL(enc_log, " payload_type not match rgb_enc_type");
+        if (dev.device_info.rgb_encode_type != 4) {
+          OV_REPEAT_FAIL_LVL_AS(st.enc_log, LOG_ERROR, kSite, " payload_type not match rgb_enc_type");
           st.imgdata = nullptr;
           return false;
         }
-        OV_REPEAT_OK(enc_log, " payload_type not match rgb_enc_type");
+        OV_REPEAT_OK_AS(st.enc_log, kSite, " payload_type not match rgb_enc_type");
         st.sensor_time = l.timeUs();
         st.frameid = l.frame_id;
-        start(IMG_RGB, 0, 0, l.data_size, 0);
+        s = {IMG_RGB, 0, 0, l.data_size, 0};
         break;
-      case LeaderLayout::Stream: start(IMG_RGB, static_cast<uint32_t>(l.data_size), 1, l.data_size, 0); break;
+      case LeaderLayout::Stream: s = {IMG_RGB, static_cast<uint32_t>(l.data_size), 1, l.data_size, 0}; break;
       case LeaderLayout::Algorithm:
         st.sensor_time = l.timeUs();
-        start(IMG_ALGOR, static_cast<uint32_t>(l.data_size), 1, l.data_size, 0);
+        s = {IMG_ALGOR, static_cast<uint32_t>(l.data_size), 1, l.data_size, 0};
         break;
-      case LeaderLayout::Image: {
+      case LeaderLayout::Image:
         st.sensor_time = l.timeUs();
         st.img_type = l.image_type;
         st.pixel_format = l.pixel_format;
         st.frameid = l.frame_id;
-        const uint64_t w = l.width, hgt = l.height;
-        switch (l.image_type) {
-          case IMG_DEPTH:
-          case IMG_AMP:
-          case IMG_RAW:
-          case IMG_RGB:
-          case IMG_DTOF: start(l.image_type, l.height, l.width, w * hgt * 2, l.pixel_format); break;
-          case IMG_RGB420: {
-            uint32_t h15 = static_cast<uint32_t>(hgt * 3 / 2);
-            start(IMG_RGB420, h15, l.width, w * h15, l.pixel_format);
-            break;
-          }
-          default: st.imgdata = nullptr; return false;
-        }
-        if (l.image_type == IMG_DEPTH) {
-          st.error_code = (h.status & 0xFEFF) != 0 ? h.status : 0;
-          st.multi_machine = l.interference;
-          interferenceMonitor(st.multi_machine);
+        if (!imageShape(l, s)) {
+          st.imgdata = nullptr;
+          return false;
         }
         break;
-      }
+    }
+    startBlock(dev, st, h, l.payload_type, s);
+    if (layoutOf(l.payload_type) == LeaderLayout::Image && l.image_type == IMG_DEPTH) {
+      st.error_code = (h.status & 0xFEFF) != 0 ? h.status : 0;
+      st.multi_machine = l.interference;
+      interferenceMonitor(st.multi_machine);
     }
     return true;
   }
 
-  if (h.format != PAYLOAD && h.format != TRAILER) return false;
-  if (h.format == TRAILER && !st.imgdata) {
-    OV_REPEAT_FAIL(end_log, " not recv image header when recv PACK_END, cur_block_id:" << h.block_id
-                                                                                       << " packet_id:" << h.packet_id);
-    return false;
-  }
-  if (!st.imgdata) return false;
-  if (h.format == TRAILER) {
+  // A trailer needs an accepted leader of its own payload type.
+  static bool trailerMatches(DeviceGige& dev, RecvState& st, const Header& h, const uint8_t* p, size_t pn) {
+    if (!st.imgdata) {
+      OV_REPEAT_FAIL_LVL_AS(st.end_log, LOG_ERROR, kSite,
+                        " not recv image header when recv PACK_END, cur_block_id:" << h.block_id
+                                                                                   << " packet_id:" << h.packet_id);
+      return false;
+    }
     uint16_t end_type = 0;
     parseTrailer(p, pn, end_type);
     if (st.img_type != 0 && end_type != st.payload_type) {
-      ++frame_loss_count[st.img_type & 15];
-      OV_REPEAT_FAIL(end_log, id() << " end packet error...when recv PACK_END, block_id:" << st.block_id
-                                   << " cur_block_id:" << h.block_id << " payload_type:" << st.payload_type
-                                   << " end_payload_type:" << end_type);
+      ++dev.frame_loss_count[st.img_type & 15];
+      OV_REPEAT_FAIL_LVL_AS(st.end_log, LOG_ERROR, kSite,
+                        dev.id() << " end packet error...when recv PACK_END, block_id:" << st.block_id
+                                 << " cur_block_id:" << h.block_id << " payload_type:" << st.payload_type
+                                 << " end_payload_type:" << end_type);
       return false;
     }
-    OV_REPEAT_OK(end_log, id() << " end packet error...when recv PACK_END");
+    OV_REPEAT_OK_AS(st.end_log, kSite, dev.id() << " end packet error...when recv PACK_END");
+    return true;
   }
 
-  // Find the record and slot that hold this block.
-  TImgData* rec = st.imgdata;
-  int slot = -1;
-  auto lockSlot = [&]() -> std::unique_lock<std::mutex> {
-    if (h.block_id == st.block_id) {
+  // The record and slot holding this block, locked; not owning a lock when none does.
+  static std::unique_lock<std::mutex> lockSlot(DeviceGige& dev, RecvState& st, uint64_t block_id, TImgData*& rec,
+                                               int& slot) {
+    rec = st.imgdata;
+    if (block_id == st.block_id) {
       std::unique_lock<std::mutex> g(rec->mutex);
       slot = rec->write_index;
       return g;
     }
     for (int type : {IMG_DEPTH, IMG_AMP, IMG_RAW, IMG_RGB, IMG_DTOF}) {
-      TImgData* r = record(type);
+      TImgData* r = dev.record(type);
       if (!r) continue;
       std::unique_lock<std::mutex> g(r->mutex);
       for (int i = 0; i < 3; ++i) {
         const Data& d = r->slots[i];
         // A published or handed-out block is never written again.
-        if (d.block_id == h.block_id && i != r->avail_index && d.buffer && d.buffer.use_count() == 1) {
+        if (d.block_id == block_id && i != r->avail_index && d.buffer && d.buffer.use_count() == 1) {
           rec = r;
           slot = i;
           return g;
@@ -303,14 +363,12 @@ bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data,
       }
     }
     return std::unique_lock<std::mutex>();
-  };
-  std::unique_lock<std::mutex> g = lockSlot();
-  if (!g.owns_lock() || slot < 0) return false;
-  if (rec != st.imgdata) st.imgdata = rec;
-  Data& d = rec->slots[slot];
+  }
 
-  if (h.format == PAYLOAD) {
-    uint64_t bytes = real - hl;
+  // Copies a payload packet to its place in the slot.
+  static bool payload(DeviceGige& dev, RecvState& st, const Header& h, Data& d, const uint8_t* p, size_t pn) {
+    const uint32_t real = dev.gvsp_real_data_size_;
+    uint64_t bytes = real - h.length();
     uint64_t len = pn;
     const uint8_t* src = p;
     if (hasPayloadPrefix(d.payload_type)) {
@@ -327,9 +385,10 @@ bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data,
     // Ids past the block's expected count carry nothing of it.
     if (h.packet_id >= d.packets.size()) return false;
     if (len > cap || off > cap || off > cap - len) {
-      LOG_I << " drop packet due to buffer overflow risk...last_packet_id:" << st.last_packet_id
-            << " cur_packet_id:" << h.packet_id << " pbufindex:" << off << " recv_len:" << len << " buf_size:" << cap
-            << " gvsp_real_data_size_:" << real << " payload_type:" << d.payload_type;
+      OV_LOG_AS(LOG_INFO, kSite) << " drop packet due to buffer overflow risk...last_packet_id:" << st.last_packet_id
+                                 << " cur_packet_id:" << h.packet_id << " pbufindex:" << off << " recv_len:" << len
+                                 << " buf_size:" << cap << " gvsp_real_data_size_:" << real
+                                 << " payload_type:" << d.payload_type;
       return false;
     }
     std::memcpy(d.buffer.get() + off, src, len);
@@ -339,16 +398,13 @@ bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data,
     return true;
   }
 
-  // Trailer.
-  if (!d.packets.empty()) d.packets.back() = 1;
-  if (HandleTolerantPacketLoss(d, st.img_type, static_cast<int32_t>(real - hl),
-                               static_cast<int32_t>(max_tolerant_lost_packets)) != 0)
-    return false;
-  int kind = -1;
-  for (int i = 0; i < 6; ++i)
-    if (img_ptr[i].load(std::memory_order_relaxed) == rec) kind = i;
-  int64_t now_ms = wallMs();
-  if (kind >= 0) {
+  // Frames completed per second, per stream kind, over one-second windows.
+  static void countFrame(DeviceGige& dev, RecvState& st, TImgData* rec) {
+    int kind = -1;
+    for (int i = 0; i < 6; ++i)
+      if (dev.img_ptr[i].load(std::memory_order_relaxed) == rec) kind = i;
+    if (kind < 0) return;
+    int64_t now_ms = wallMs();
     if (now_ms - st.window_start[kind] > 999) {
       rec->fps = static_cast<float>(st.window_count[kind]);
       st.window_start[kind] = now_ms;
@@ -356,23 +412,66 @@ bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data,
     }
     ++st.window_count[kind];
   }
-  d.sensor_time = st.sensor_time;
-  d.recv_time = wallUs();
-  d.frame_id = st.frameid;
-  d.multi_machine = st.multi_machine;
-  d.error_code = static_cast<uint32_t>(st.error_code);
-  rec->avail_index = slot;
-  const uint32_t fid = d.frame_id;
-  const uint64_t sensor = d.sensor_time, recv = d.recv_time;
-  g.unlock();
-  if (LogEnabled(LOG_INFO))
-    LOG_I << id() << " recv new frame, img_type:" << st.img_type << " frame_id:" << fid << " sensor_time:" << sensor
-          << " recv_time:" << recv << " delay_time:" << static_cast<int64_t>(recv - sensor) << " index:" << slot;
-  int type = st.img_type;
-  st.imgdata = nullptr;
-  st.last_packet_id = 0xFFFFFFFF;
-  notify_stream_event(type);
-  return true;
+
+  // Trailer: lost-packet rule, stamps, publication, wake-up.
+  static bool publish(DeviceGige& dev, RecvState& st, const Header& h, TImgData* rec, int slot,
+                      std::unique_lock<std::mutex>& g) {
+    Data& d = rec->slots[slot];
+    if (!d.packets.empty()) d.packets.back() = 1;
+    if (DeviceGige::HandleTolerantPacketLoss(d, st.img_type, static_cast<int32_t>(dev.gvsp_real_data_size_ - h.length()),
+                                             static_cast<int32_t>(dev.max_tolerant_lost_packets)) != 0)
+      return false;
+    countFrame(dev, st, rec);
+    d.sensor_time = st.sensor_time;
+    d.recv_time = wallUs();
+    d.frame_id = st.frameid;
+    d.multi_machine = st.multi_machine;
+    d.error_code = static_cast<uint32_t>(st.error_code);
+    rec->avail_index = slot;
+    const uint32_t fid = d.frame_id;
+    const uint64_t sensor = d.sensor_time, recv = d.recv_time;
+    g.unlock();
+    if (LogEnabled(LOG_INFO))
+      OV_LOG_AS(LOG_INFO, kSite) << dev.id() << " recv new frame, img_type:" << st.img_type << " frame_id:" << fid
+                                 << " sensor_time:" << sensor << " recv_time:" << recv
+                                 << " delay_time:" << static_cast<int64_t>(recv - sensor) << " index:" << slot;
+    int type = st.img_type;
+    st.imgdata = nullptr;
+    st.last_packet_id = 0xFFFFFFFF;
+    dev.notify_stream_event(type);
+    return true;
+  }
+};
+
+uint64_t DeviceGige::next_recv_key() { return ++g_recv_keys; }
+
+bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data, int& length, SocketUdp* /*socket*/,
+                                void* /*context*/) {
+  RecvState& st = t_state;
+  if (st.device != recv_key) {
+    st = RecvState();
+    st.device = recv_key;
+  }
+  if (data == nullptr || length <= 0) {
+    GvspSteps::watchSilence(*this, st);
+    return true;
+  }
+  if (sock_err_cnt.load(std::memory_order_relaxed) != 0) sock_err_cnt = 0;
+  Header h;
+  if (!GvspSteps::readHeader(*this, st, data, length, h)) return false;
+  const uint8_t* p = data + h.length();
+  const size_t pn = static_cast<size_t>(length) - h.length();
+  if (h.format == LEADER) return GvspSteps::leader(*this, st, h, p, pn);
+  if (h.format != PAYLOAD && h.format != TRAILER) return false;
+  if (h.format == TRAILER && !GvspSteps::trailerMatches(*this, st, h, p, pn)) return false;
+  if (!st.imgdata) return false;
+  TImgData* rec = nullptr;
+  int slot = -1;
+  std::unique_lock<std::mutex> g = GvspSteps::lockSlot(*this, st, h.block_id, rec, slot);
+  if (!g.owns_lock() || slot < 0) return false;
+  st.imgdata = rec;
+  if (h.format == PAYLOAD) return GvspSteps::payload(*this, st, h, rec->slots[slot], p, pn);
+  return GvspSteps::publish(*this, st, h, rec, slot, g);
 }
 
 }  // namespace ZTAPI

@@ -1,5 +1,7 @@
 // Stream start and stop: stream sockets and receive threads, the camera's
 // stream-channel registers and the start register.
+#include <arpa/inet.h>
+
 #include <chrono>
 
 #include "common.h"
@@ -13,6 +15,7 @@ namespace ZTAPI {
 
 namespace {
 const int kStreamSourcePort = ovwire::gvsp::kSourcePort;
+const int kStreamRecvBuffer = 26214400;
 
 uint32_t packetSizeFor(const std::string& local_ip, uint32_t configured) {
   return local_ip.find("127.0.0.1") != std::string::npos ? 9000u : configured;
@@ -37,15 +40,26 @@ bool DeviceGige::openStreamSocket(int channel, const std::string& local, int32_t
   SocketUdp& s = stream_sockets[channel];
   int remote = kStreamSourcePort;
   int lport = port;
-  if (!s.InitWithBindConn(local, device_info.ip, lport, remote, 1000)) {
+  // Not connected: a camera may send its stream from any port. Only its
+  // address is accepted.
+  in_addr camera{};
+  if (inet_pton(AF_INET, device_info.ip.c_str(), &camera) != 1 || !s.InitSock(device_info.ip, remote, 1000) ||
+      !s.BindSock(local, lport)) {
     LOG_E << id() << " InitWithBindConn failed";
+    s.CloseSock();
     return false;
   }
+  s.AcceptOnlyFrom(camera.s_addr);
   port = lport;
   stream_channel_ids[channel] = channel;
   // Receive buffers follow the datagram size asked of the camera.
   uint32_t datagram = packetSizeFor(device_info.localip, gvsp_packet_size) - ovwire::gvsp::kIpUdpHeaders;
   s.SetRecvBufferSize(datagram);
+  // Room for several frames while the receive thread is off the core.
+  int granted = s.GrowRecvBuffer(kStreamRecvBuffer);
+  if (granted < kStreamRecvBuffer)
+    LOG_I << id() << " stream receive buffer limited by the system to " << granted << " bytes (asked "
+          << kStreamRecvBuffer << ")";
   s.StartRecvTaskSelect([this](const char* from, const unsigned char* data, int& len, SocketUdp* sock,
                                void* user) { return deal_gvsp_data(from, data, len, sock, user); },
                         &stream_channel_ids[channel], wait);

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common.h"
@@ -139,6 +141,21 @@ bool SocketUdp::SetSock(int timeout, bool non_blocking) {
     LOG_I << "getsockopt(SO_RCVBUF) " << value;
   }
   return true;
+}
+
+int SocketUdp::GrowRecvBuffer(int bytes) {
+  int fd = sock;
+  int value = 0;
+  socklen_t len = sizeof(value);
+  if (fd < 0) return 0;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len);
+  // The system reports twice what it grants; past its cap only a privileged process gets more.
+  if (value / 2 < bytes && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) == 0) {
+    len = sizeof(value);
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len);
+  }
+  return value / 2;
 }
 
 bool SocketUdp::BindSock(const std::string& ip, int& port) {
@@ -382,27 +399,96 @@ void SocketUdp::StartRecvBlock(unsigned timeout, UdpRecvCallback cb, void* user)
   RecvAsyncMsgTimeout(timeout);
 }
 
+// Datagrams taken from the socket in one system call, each in its own part
+// of one buffer.
+struct SocketUdp::Batch {
+  static constexpr int kMessages = 64;
+  explicit Batch(unsigned size) : bytes(size_t(size) * kMessages), size(size) {
+    for (int i = 0; i < kMessages; ++i) {
+      iov[i].iov_base = bytes.data() + size_t(size) * i;
+      iov[i].iov_len = size;
+    }
+  }
+  // Waiting datagrams, at most kMessages; -1 with errno when none.
+  int receive(int fd) {
+    for (int i = 0; i < kMessages; ++i) {
+      msgs[i].msg_hdr = msghdr{};
+      msgs[i].msg_hdr.msg_name = &peers[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(peers[i]);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_len = 0;
+    }
+    return recvmmsg(fd, msgs, kMessages, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  }
+  std::vector<unsigned char> bytes;
+  unsigned size;
+  mmsghdr msgs[kMessages];
+  iovec iov[kMessages];
+  sockaddr_in peers[kMessages];
+};
+
+void SocketUdp::deliverBatch(Batch& batch, int count, const std::string& from, sockaddr_in& last_sender) {
+  static thread_local int save_log = 0;
+  const uint32_t only = accept_from.load(std::memory_order_relaxed);
+  for (int i = 0; i < count && running == 1; ++i) {
+    const sockaddr_in& peer = batch.peers[i];
+    const unsigned n = batch.msgs[i].msg_len;
+    if (only != 0 && peer.sin_addr.s_addr != only) {
+      ++foreign_count;
+      continue;
+    }
+    // The sender is kept for replies; written only when it changes.
+    if (n > 0 && (peer.sin_addr.s_addr != last_sender.sin_addr.s_addr || peer.sin_port != last_sender.sin_port)) {
+      last_sender = peer;
+      setRemote(peer);
+    }
+    if (n > batch.size || (batch.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+      // A cut datagram is never passed on as if it were whole.
+      ++truncated_count;
+      OV_REPEAT_FAIL_LVL(save_log, LOG_WARN, "drop truncated datagram, len:" << n << " buffer:" << batch.size);
+      continue;
+    }
+    int len = static_cast<int>(n);
+    if (n > 0) {
+      OV_REPEAT_OK(save_log, "drop truncated datagram");
+      sync_callback(from.c_str(), static_cast<unsigned char*>(batch.iov[i].iov_base), len, this, user_data);
+    } else {
+      sync_callback(nullptr, nullptr, len, this, user_data);
+    }
+  }
+}
+
 void SocketUdp::RecvSyncMsgTimeout(unsigned& timeout) {
   if (timeout == 0) timeout = 500;
   runSyncLoop(timeout, remoteText());
 }
 
+// Takes what is waiting in batches; waits (and reports a pass without data)
+// only when the socket is empty.
 void SocketUdp::runSyncLoop(unsigned timeout, const std::string& from) {
-  static thread_local int save_log = 0;
   if (timeout == 0) timeout = 500;
   timeval wait = toTimeval(timeout);
   LOG_I << "RecvCharUdpMsg thread start..., threadid:" << std::this_thread::get_id()
         << "  socket select timeout_s:" << wait.tv_sec << "  timeout_us:" << wait.tv_usec;
-  const unsigned size = loopBufferSize(from, kDefaultBuf);
-  std::vector<unsigned char> buf(size);
+  std::unique_ptr<Batch> batch(new Batch(loopBufferSize(from, kDefaultBuf)));
+  sockaddr_in last_sender{};
   while (running != 0) {
     int fd = sock;
     if (fd < 1) break;
-    fd_set rs;
-    FD_ZERO(&rs);
-    FD_SET(fd, &rs);
-    timeval tv = wait;
-    int r = select(fd + 1, &rs, nullptr, nullptr, &tv);
+    errno = 0;
+    int got = batch->receive(fd);
+    if (got > 0) {
+      if (running == 1) deliverBatch(*batch, got, from, last_sender);
+      continue;
+    }
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && running == 1) {
+      int len = 0;
+      LOG_I << "socket recvfrom return -1 errno:" << errno;
+      sync_callback(nullptr, nullptr, len, this, user_data);
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(timeout));
     if (running != 1) continue;
     if (r <= 0) {
       int len = 0;
@@ -413,27 +499,6 @@ void SocketUdp::runSyncLoop(unsigned timeout, const std::string& from) {
       int len = 0;
       sync_callback(nullptr, nullptr, len, this, user_data);
       break;
-    }
-    if (r <= 0 || !FD_ISSET(fd, &rs)) continue;
-    sockaddr_in peer{};
-    socklen_t alen = sizeof(peer);
-    errno = 0;
-    ssize_t n = recvfrom(fd, buf.data(), size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer), &alen);
-    if (n > 0) setRemote(peer);
-    if (n > static_cast<ssize_t>(size)) {
-      // A cut datagram is never passed on as if it were whole.
-      ++truncated_count;
-      OV_REPEAT_FAIL_LVL(save_log, LOG_WARN, "drop truncated datagram, len:" << n << " buffer:" << size);
-      continue;
-    }
-    if (n > 0) {
-      OV_REPEAT_OK(save_log, "drop truncated datagram");
-      int len = static_cast<int>(n);
-      sync_callback(from.c_str(), buf.data(), len, this, user_data);
-    } else {
-      int len = 0;
-      if (errno != 0) LOG_I << "socket recvfrom return -1 errno:" << errno;
-      sync_callback(nullptr, nullptr, len, this, user_data);
     }
   }
   LOG_I << "RecvCharUdpMsg thread exit...";

@@ -56,6 +56,14 @@ class SocketUdp {
   void SetRecvBufferSize(unsigned size) { recv_buffer_size = size; }
   // Datagrams longer than the receive buffer, dropped by the loops.
   uint64_t TruncatedCount() const { return truncated_count.load(); }
+  // The select thread then passes on only datagrams from this IPv4 address
+  // (network order, any source port); 0 passes every sender.
+  void AcceptOnlyFrom(uint32_t address) { accept_from = address; }
+  // Datagrams of other senders the select thread dropped.
+  uint64_t ForeignCount() const { return foreign_count.load(); }
+  // Asks for a receive buffer of `bytes` (beyond the system's cap when the
+  // process may); returns what the system granted.
+  int GrowRecvBuffer(int bytes);
 
   int handle() const { return sock; }
   sockaddr_in remote() const;
@@ -63,6 +71,8 @@ class SocketUdp {
  private:
   unsigned loopBufferSize(const std::string& from, unsigned fallback) const;
   void runSyncLoop(unsigned timeout, const std::string& from);
+  struct Batch;
+  void deliverBatch(Batch& batch, int count, const std::string& from, sockaddr_in& last_sender);
   void runBlockLoop(unsigned timeout, const std::string& from);
   void launchRecvThread(void (SocketUdp::*loop)(unsigned, const std::string&), unsigned timeout,
                         const std::string& name);
@@ -81,6 +91,8 @@ class SocketUdp {
   std::string remote_ip;
   unsigned recv_buffer_size = 0;
   std::atomic<uint64_t> truncated_count{0};
+  std::atomic<uint32_t> accept_from{0};
+  std::atomic<uint64_t> foreign_count{0};
   // The receive thread may still be inside select or recvfrom when another
   // thread closes the socket; the descriptor is then closed by the thread as
   // it ends, so its number is never reused under it.

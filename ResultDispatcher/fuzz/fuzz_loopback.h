@@ -1,0 +1,87 @@
+// Loopback helpers of the fuzz targets that reach an endpoint the way a peer
+// does: cut points chosen by the input, and a client that sends the pieces,
+// ends its stream and reads the answer until the endpoint closes.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rdfuzz {
+
+// Ascending cut points for `pieces` pieces of n bytes; the last is n.
+inline std::vector<size_t> Cuts(unsigned pieces, unsigned seed, size_t n) {
+  std::vector<size_t> cuts;
+  for (unsigned i = 1; i < pieces; ++i) cuts.push_back((seed * 2654435761u + i * 40503u) % (n + 1));
+  std::sort(cuts.begin(), cuts.end());
+  cuts.push_back(n);
+  return cuts;
+}
+
+// A port of 127.0.0.1 nothing listens on right now.
+inline int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Sends the pieces (a short pause after each, so they tend to arrive in
+// reads of their own), half-closes and reads until the endpoint closes or
+// ms pass. *closed tells whether it closed.
+inline std::string Exchange(int port, const std::string& input, const std::vector<size_t>& cuts, bool* closed,
+                            int ms = 5000) {
+  std::string got;
+  *closed = false;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    size_t from = 0;
+    for (size_t cut : cuts) {
+      if (cut > from && send(fd, input.data() + from, cut - from, MSG_NOSIGNAL) < 0) break;
+      from = cut;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    shutdown(fd, SHUT_WR);
+    timeval tv{0, 20000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char b[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      const ssize_t n = recv(fd, b, sizeof(b), 0);
+      if (n > 0) {
+        got.append(b, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        *closed = true;
+        break;
+      }
+    }
+  }
+  linger l{1, 0};  // no TIME_WAIT left behind per input
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  close(fd);
+  return got;
+}
+
+}  // namespace rdfuzz

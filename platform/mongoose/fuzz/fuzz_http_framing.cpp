@@ -1,0 +1,143 @@
+// The event loop's HTTP body framing (Content-Length, chunked, and for
+// responses the end of the connection) as peers deliver it: the input goes
+// over loopback, once whole and once in pieces cut where the first bytes
+// choose, to an HTTP server of a fresh manager (requests) or from a server
+// to an HTTP client of a fresh manager (responses). Both deliveries must
+// hand over the same messages; each message's parts lie inside it and a
+// Content-Length body is as long as its header says.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mongoose.h"
+
+namespace {
+
+struct Seen {
+  std::vector<std::string> messages;  // method, uri and body of each
+};
+
+bool Inside(const mg_str& s, const mg_str& outer) {
+  return s.len == 0 || (s.buf >= outer.buf && s.buf + s.len <= outer.buf + outer.len);
+}
+
+void OnEvent(mg_connection* c, int ev, void* ev_data) {
+  if (ev != MG_EV_HTTP_MSG) return;
+  auto* hm = static_cast<mg_http_message*>(ev_data);
+  if (!Inside(hm->head, hm->message) || !Inside(hm->body, hm->message)) __builtin_trap();
+  if (hm->head.len + hm->body.len != hm->message.len) __builtin_trap();
+  if (mg_str* cl = mg_http_get_header(hm, "Content-Length")) {
+    if (std::strtoull(std::string(cl->buf, cl->len).c_str(), nullptr, 10) != hm->body.len) __builtin_trap();
+  }
+  auto* seen = static_cast<Seen*>(c->fn_data);
+  seen->messages.push_back(std::string(hm->method.buf, hm->method.len) + " " + std::string(hm->uri.buf, hm->uri.len) +
+                           " " + std::string(hm->body.buf, hm->body.len));
+  if (!c->is_client) mg_http_reply(c, 200, nullptr, "%u", static_cast<unsigned>(hm->body.len));
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Reads whatever is waiting without blocking (the replies of the server).
+void Drain(int fd) {
+  char b[4096];
+  while (recv(fd, b, sizeof(b), MSG_DONTWAIT) > 0) {
+  }
+}
+
+void Close(int fd) {
+  linger l{1, 0};  // no TIME_WAIT left behind per input
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  close(fd);
+}
+
+// Sends the pieces, letting the loop read after each, then ends the stream
+// and polls until the manager's connection is gone (bounded).
+void Deliver(mg_mgr* mgr, int peer, const std::string& input, const std::vector<size_t>& cuts) {
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    if (cut > from && send(peer, input.data() + from, cut - from, MSG_NOSIGNAL) < 0) break;
+    from = cut;
+    for (int i = 0; i < 2; ++i) mg_mgr_poll(mgr, 0);
+    Drain(peer);
+  }
+  shutdown(peer, SHUT_WR);
+  for (int i = 0; i < 200; ++i) {
+    mg_mgr_poll(mgr, 1);
+    Drain(peer);
+    bool open = false;
+    for (mg_connection* c = mgr->conns; c != nullptr; c = c->next) open = open || !c->is_listening;
+    if (!open) break;
+  }
+}
+
+std::vector<std::string> AsServer(const std::string& input, const std::vector<size_t>& cuts) {
+  Seen seen;
+  mg_mgr mgr;
+  mg_mgr_init(&mgr);
+  mg_connection* l = mg_http_listen(&mgr, "http://127.0.0.1:0", OnEvent, &seen);
+  if (l == nullptr) abort();
+  const int peer = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(l->loc.port);
+  if (connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) abort();
+  mg_mgr_poll(&mgr, 0);  // accept
+  Deliver(&mgr, peer, input, cuts);
+  mg_mgr_free(&mgr);
+  Close(peer);
+  return seen.messages;
+}
+
+std::vector<std::string> AsClient(const std::string& input, const std::vector<size_t>& cuts) {
+  Seen seen;
+  const int server = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(server, 1) != 0) abort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(LocalPort(server)) + "/";
+  mg_mgr mgr;
+  mg_mgr_init(&mgr);
+  mg_connection* c = mg_http_connect(&mgr, url.c_str(), OnEvent, &seen);
+  if (c == nullptr) abort();
+  for (int i = 0; i < 3; ++i) mg_mgr_poll(&mgr, 1);  // resolve and connect
+  const int peer = accept(server, nullptr, nullptr);
+  close(server);
+  if (peer < 0) abort();
+  Deliver(&mgr, peer, input, cuts);
+  mg_mgr_free(&mgr);
+  Close(peer);
+  return seen.messages;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3 || size > 16384) return 0;
+  const bool responses = data[0] & 1;
+  const unsigned pieces = 1 + (data[0] >> 1) % 8;
+  const unsigned seed = data[1] | (data[2] << 8);
+  const std::string input(reinterpret_cast<const char*>(data + 3), size - 3);
+  std::vector<size_t> cuts;
+  for (unsigned i = 1; i < pieces; ++i) cuts.push_back((seed * 2654435761u + i * 40503u) % (input.size() + 1));
+  std::sort(cuts.begin(), cuts.end());
+  cuts.push_back(input.size());
+  const auto run = responses ? AsClient : AsServer;
+  if (run(input, {input.size()}) != run(input, cuts)) __builtin_trap();
+  return 0;
+}
