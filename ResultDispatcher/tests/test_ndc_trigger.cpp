@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ProtocolFactory.h"
-#include "log/OvLogger.h"
 #include "ndc_reference.h"
+#include "rd_log_capture.h"
 #include "rd_net_peer.h"
 #include "triggers/NdcTrigger.h"
 
@@ -144,20 +144,6 @@ TriggerConfig Config(int ndc_port, int mode, OptionMap extra = {}) {
   return c;
 }
 
-std::string NdcLog() {
-  if (auto log = algPlatform::initOvLogger("NDC", "logs/NDC.log")) log->flush();
-  return rdtest::ReadFile("logs/NDC.log");
-}
-
-bool WaitLog(const std::string& text, int ms = 60000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (NdcLog().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // Waits (bounded) until the handler was called at least n times.
 bool WaitCalls(const Script& script, int n, int ms = 60000) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -184,6 +170,7 @@ const std::string kFail1("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
 }  // namespace
 
 TEST(NdcTrigger, ModeZeroSendsTheAveragedPath) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 300, 8)}, {Dock(2200, 100, 12)}};
@@ -210,8 +197,8 @@ TEST(NdcTrigger, ModeZeroSendsTheAveragedPath) {
     EXPECT_LE(r.timeout_ms, 3000);
     EXPECT_EQ(r.options, (OptionMap{{"protocol", "ndc"}}));
   }
-  EXPECT_TRUE(WaitLog("NDC transaction completed, camera=cam0, generation=1, path_queued=true"));
-  EXPECT_NE(NdcLog().find("NDC connected, 127.0.0.1:" + std::to_string(fake.port())), std::string::npos);
+  EXPECT_TRUE(ndcLog.WaitFor("NDC transaction completed, camera=cam0, generation=1, path_queued=true"));
+  EXPECT_NE(ndcLog.Text().find("NDC connected, 127.0.0.1:" + std::to_string(fake.port())), std::string::npos);
   // A pose split over two writes is decoded once whole.
   fake.Send("split 0 0 0");
   ASSERT_TRUE(fake.WaitEvents("path", 2));
@@ -220,6 +207,7 @@ TEST(NdcTrigger, ModeZeroSendsTheAveragedPath) {
 }
 
 TEST(NdcTrigger, NewerPoseCancelsTheRunningTransaction) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 0, 0)}};
@@ -236,11 +224,12 @@ TEST(NdcTrigger, NewerPoseCancelsTheRunningTransaction) {
   const auto paths = fake.Events("path");
   EXPECT_EQ(Points(paths[0]), Reference(5000, 0, 0, 2000, 0, 0));
   EXPECT_EQ(script.calls.load(), 4);
-  EXPECT_TRUE(WaitLog("generation=1, path_queued=false"));
+  EXPECT_TRUE(ndcLog.WaitFor("generation=1, path_queued=false"));
   EXPECT_EQ(fake.Events("path").size(), 1u);
 }
 
 TEST(NdcTrigger, ExpiredPoseIsDroppedInModeZero) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{"{}"}};  // one failing recognition, held until the second pose expired
@@ -253,7 +242,7 @@ TEST(NdcTrigger, ExpiredPoseIsDroppedInModeZero) {
   ASSERT_TRUE(fake.SendTaken("pose 2000 0 0"));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the pose's 100 ms
   script.held = false;
-  ASSERT_TRUE(WaitLog("generation=1, path_queued=false"));
+  ASSERT_TRUE(ndcLog.WaitFor("generation=1, path_queued=false"));
   // The expired pose is dropped on the pass that ends the first run; a run
   // it started would call the handler within a few polls.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -328,6 +317,7 @@ TEST(NdcTrigger, ModeTwoJsonCommands) {
 }
 
 TEST(NdcTrigger, ControllerLeavingDuringRecognitionCancels) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 0, 0)}};
@@ -348,7 +338,7 @@ TEST(NdcTrigger, ControllerLeavingDuringRecognitionCancels) {
   for (int i = 0; i < 6000 && rdtest::Shell(closing).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   script.held = false;
-  ASSERT_TRUE(WaitLog("path_queued=false"));
+  ASSERT_TRUE(ndcLog.WaitFor("path_queued=false"));
   EXPECT_TRUE(fake.Events("path").empty());
   rdtest::TcpClient again(cfg.listen_port);
   again.Send(kTrigger1);
@@ -357,6 +347,7 @@ TEST(NdcTrigger, ControllerLeavingDuringRecognitionCancels) {
 }
 
 TEST(NdcTrigger, ServerLossReconnectsAfterTheInterval) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 0, 0), 300}};
@@ -367,10 +358,10 @@ TEST(NdcTrigger, ServerLossReconnectsAfterTheInterval) {
   ASSERT_TRUE(WaitCalls(script, 1));
   const auto t0 = Clock::now();
   fake.Send("drop");
-  ASSERT_TRUE(WaitLog("NDC disconnected; pending trigger cleared"));
+  ASSERT_TRUE(ndcLog.WaitFor("NDC disconnected; pending trigger cleared"));
   ASSERT_TRUE(fake.WaitEvents("accept", 2));
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 150);
-  ASSERT_TRUE(WaitLog("generation=1, path_queued=false"));
+  ASSERT_TRUE(ndcLog.WaitFor("generation=1, path_queued=false"));
   EXPECT_TRUE(fake.Events("path").empty());  // the recognition in flight sent nothing
   // A malformed pose closes the connection, which comes back as well.
   fake.Send("bad");
@@ -401,6 +392,7 @@ TEST(NdcTrigger, NinthControllerIsClosed) {
 }
 
 TEST(NdcTrigger, OpposedHeadingsFailWithCodeTwo) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 0, 0)}, {Dock(2000, 0, 180)}};
@@ -412,7 +404,7 @@ TEST(NdcTrigger, OpposedHeadingsFailWithCodeTwo) {
   rdtest::TcpClient ctl(cfg.listen_port);
   ctl.Send(kTrigger1);
   EXPECT_EQ(ctl.Read(8), kFail1);
-  EXPECT_TRUE(WaitLog("NDC recognition failed: inconsistent NDC pallet headings"));
+  EXPECT_TRUE(ndcLog.WaitFor("NDC recognition failed: inconsistent NDC pallet headings"));
   EXPECT_TRUE(fake.Events("path").empty());
 }
 
@@ -439,13 +431,14 @@ TEST(NdcTrigger, FailedOrLateRecognitionsAnswerCodeTwo) {
 }
 
 TEST(NdcTrigger, StartFailuresAndTheFactory) {
+  const rdtest::LogCapture ndcLog("NDC");
   NdcTrigger t;
   TriggerConfig cfg = Config(rdtest::FreePort(), 0);
   cfg.default_target.clear();
   Script script;
   script.steps = {{"{}"}};
   EXPECT_FALSE(t.start(cfg, script.Handler()));
-  EXPECT_TRUE(WaitLog("NDC configuration rejected: NDC requires a target camera"));
+  EXPECT_TRUE(ndcLog.WaitFor("NDC configuration rejected: NDC requires a target camera"));
   EXPECT_FALSE(t.start(Config(rdtest::FreePort(), 0), nullptr));
   // A controller port in use.
   TriggerConfig busy = Config(rdtest::FreePort(), 1);
@@ -476,6 +469,7 @@ TEST(NdcTrigger, StartFailuresAndTheFactory) {
 // runs when the controller's stream ends is cancelled (no path, as for a
 // controller that leaves) and the controller still reads its code 2.
 TEST(NdcTrigger, HalfClosingControllersReadTheirOutcome) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 0, 0), 100}};
@@ -491,7 +485,7 @@ TEST(NdcTrigger, HalfClosingControllersReadTheirOutcome) {
   ASSERT_GE(script.calls.load(), 1);
   EXPECT_EQ(outcome, kFail1);
   // The outcome is written after the transaction completed.
-  const std::string log = NdcLog();
+  const std::string log = ndcLog.Text();
   EXPECT_NE(log.find("path_queued=false", log.size() > 4000 ? log.size() - 4000 : 0), std::string::npos);
   EXPECT_TRUE(fake.Events("path").empty());
 }
