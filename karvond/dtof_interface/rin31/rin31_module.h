@@ -201,8 +201,11 @@ class remove_glare_rin31 : public rin31_operator {
   DTOF_OPERATOR_OVERRIDES();
 
  private:
-  // Work images kept from frame to frame.
-  cv::Mat amax_, low_;
+  // Work images kept from frame to frame, and e^(a / highlight_scale) of
+  // every amplitude a for the scale they were made for.
+  cv::Mat amax_, low_, sum_, count_, nonzero_;
+  std::vector<float> exp_of_amp_;
+  int exp_scale_ = 0;
 };
 
 class remove_near_noise_rin31 : public rin31_operator {
