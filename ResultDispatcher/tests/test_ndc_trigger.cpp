@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ProtocolFactory.h"
-#include "log/OvLogger.h"
 #include "ndc_reference.h"
+#include "rd_log_capture.h"
 #include "rd_net_peer.h"
 #include "triggers/NdcTrigger.h"
 
@@ -133,20 +133,6 @@ TriggerConfig Config(int ndc_port, int mode, OptionMap extra = {}) {
   return c;
 }
 
-std::string NdcLog() {
-  if (auto log = algPlatform::initOvLogger("NDC", "logs/NDC.log")) log->flush();
-  return rdtest::ReadFile("logs/NDC.log");
-}
-
-bool WaitLog(const std::string& text, int ms = 5000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (NdcLog().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 std::vector<int32_t> Points(const json& path) { return path.at("points").get<std::vector<int32_t>>(); }
 
 std::vector<int32_t> Reference(double x_mm, double y_mm, double heading_cdeg, double px_mm, double py_mm,
@@ -163,6 +149,7 @@ const std::string kFail1("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
 }  // namespace
 
 TEST(NdcTrigger, ModeZeroSendsTheAveragedPath) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 300, 8)}, {Dock(2200, 100, 12)}};
@@ -189,8 +176,8 @@ TEST(NdcTrigger, ModeZeroSendsTheAveragedPath) {
     EXPECT_LE(r.timeout_ms, 3000);
     EXPECT_EQ(r.options, (OptionMap{{"protocol", "ndc"}}));
   }
-  EXPECT_TRUE(WaitLog("NDC transaction completed, camera=cam0, generation=1, path_queued=true"));
-  EXPECT_NE(NdcLog().find("NDC connected, 127.0.0.1:" + std::to_string(fake.port())), std::string::npos);
+  EXPECT_TRUE(ndcLog.WaitFor("NDC transaction completed, camera=cam0, generation=1, path_queued=true"));
+  EXPECT_NE(ndcLog.Text().find("NDC connected, 127.0.0.1:" + std::to_string(fake.port())), std::string::npos);
   // A pose split over two writes is decoded once whole.
   fake.Send("split 0 0 0");
   ASSERT_TRUE(fake.WaitEvents("path", 2));
@@ -199,6 +186,7 @@ TEST(NdcTrigger, ModeZeroSendsTheAveragedPath) {
 }
 
 TEST(NdcTrigger, NewerPoseCancelsTheRunningTransaction) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 0, 0), 300}};
@@ -214,7 +202,7 @@ TEST(NdcTrigger, NewerPoseCancelsTheRunningTransaction) {
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(Points(paths[0]), Reference(5000, 0, 0, 2000, 0, 0));
   EXPECT_EQ(script.calls.load(), 4);
-  EXPECT_TRUE(WaitLog("generation=1, path_queued=false"));
+  EXPECT_TRUE(ndcLog.WaitFor("generation=1, path_queued=false"));
 }
 
 TEST(NdcTrigger, ExpiredPoseIsDroppedInModeZero) {
@@ -293,6 +281,7 @@ TEST(NdcTrigger, ModeTwoJsonCommands) {
 }
 
 TEST(NdcTrigger, ControllerLeavingDuringRecognitionCancels) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 0, 0), 200}};
@@ -309,7 +298,7 @@ TEST(NdcTrigger, ControllerLeavingDuringRecognitionCancels) {
     fake.Send("pose 100 0 0");  // arrives meanwhile; dropped with the controller
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(WaitLog("path_queued=false"));
+  ASSERT_TRUE(ndcLog.WaitFor("path_queued=false"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(fake.Events("path").empty());
   rdtest::TcpClient again(cfg.listen_port);
@@ -319,6 +308,7 @@ TEST(NdcTrigger, ControllerLeavingDuringRecognitionCancels) {
 }
 
 TEST(NdcTrigger, ServerLossReconnectsAfterTheInterval) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 0, 0), 300}};
@@ -329,7 +319,7 @@ TEST(NdcTrigger, ServerLossReconnectsAfterTheInterval) {
   while (script.calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto t0 = Clock::now();
   fake.Send("drop");
-  ASSERT_TRUE(WaitLog("NDC disconnected; pending trigger cleared"));
+  ASSERT_TRUE(ndcLog.WaitFor("NDC disconnected; pending trigger cleared"));
   ASSERT_TRUE(fake.WaitEvents("accept", 2));
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 150);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -358,6 +348,7 @@ TEST(NdcTrigger, NinthControllerIsClosed) {
 }
 
 TEST(NdcTrigger, OpposedHeadingsFailWithCodeTwo) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 0, 0)}, {Dock(2000, 0, 180)}};
@@ -370,7 +361,7 @@ TEST(NdcTrigger, OpposedHeadingsFailWithCodeTwo) {
   rdtest::TcpClient ctl(cfg.listen_port);
   ctl.Send(kTrigger1);
   EXPECT_EQ(ctl.Read(8), kFail1);
-  EXPECT_TRUE(WaitLog("NDC recognition failed: inconsistent NDC pallet headings"));
+  EXPECT_TRUE(ndcLog.WaitFor("NDC recognition failed: inconsistent NDC pallet headings"));
   EXPECT_TRUE(fake.Events("path").empty());
 }
 
@@ -398,13 +389,14 @@ TEST(NdcTrigger, FailedOrLateRecognitionsAnswerCodeTwo) {
 }
 
 TEST(NdcTrigger, StartFailuresAndTheFactory) {
+  const rdtest::LogCapture ndcLog("NDC");
   NdcTrigger t;
   TriggerConfig cfg = Config(rdtest::FreePort(), 0);
   cfg.default_target.clear();
   Script script;
   script.steps = {{"{}"}};
   EXPECT_FALSE(t.start(cfg, script.Handler()));
-  EXPECT_TRUE(WaitLog("NDC configuration rejected: NDC requires a target camera"));
+  EXPECT_TRUE(ndcLog.WaitFor("NDC configuration rejected: NDC requires a target camera"));
   EXPECT_FALSE(t.start(Config(rdtest::FreePort(), 0), nullptr));
   // A controller port in use.
   TriggerConfig busy = Config(rdtest::FreePort(), 1);
@@ -435,6 +427,7 @@ TEST(NdcTrigger, StartFailuresAndTheFactory) {
 // runs when the controller's stream ends is cancelled (no path, as for a
 // controller that leaves) and the controller still reads its code 2.
 TEST(NdcTrigger, HalfClosingControllersReadTheirOutcome) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 0, 0), 100}};
@@ -455,7 +448,7 @@ TEST(NdcTrigger, HalfClosingControllersReadTheirOutcome) {
   ASSERT_GE(script.calls.load(), 1);
   EXPECT_EQ(outcome, kFail1);
   // The outcome is written after the transaction completed.
-  const std::string log = NdcLog();
+  const std::string log = ndcLog.Text();
   EXPECT_NE(log.find("path_queued=false", log.size() > 4000 ? log.size() - 4000 : 0), std::string::npos);
   EXPECT_TRUE(fake.Events("path").empty());
 }

@@ -19,6 +19,7 @@
 
 #include "core/ProtocolFactory.h"
 #include "publishers/QxFernoVaskPublisher.h"
+#include "rd_log_capture.h"
 #include "rd_net_peer.h"
 #include "wire/QxReports.h"
 
@@ -281,6 +282,7 @@ TEST(QxPublisher, OptionsAndDescriptor) {
 }
 
 TEST(QxPublisher, SlotFile) {
+  const rdtest::LogCapture moduleLog("ResultDispatcherQX");
   std::ofstream("fv.json") << R"({"storage_targets":{"A1":{},"A2__1500":{"x":1},"A3__high":{},"__x":{},"":{},
                                   "B__2000.5":{},"A1__300":{}}})";
   QxFernoVaskPublisher p(Cfg(9001, {{"ferno_vask_path", "fv.json"}, {"high_hysteresis", "80"}}));
@@ -305,7 +307,7 @@ TEST(QxPublisher, SlotFile) {
     QxFernoVaskPublisher q(Cfg(9001, {{"ferno_vask_path", path}}));
     EXPECT_TRUE(q.slotNames().empty());
   }
-  const std::string log = rdtest::ReadFile("logs/ResultDispatcherQX.log");
+  const std::string log = moduleLog.Text();
   EXPECT_NE(log.find("QxFernoVaskPublisher cannot open ferno_vask missing.json"), std::string::npos);
   EXPECT_NE(log.find("QxFernoVaskPublisher storage_targets missing in none.json"), std::string::npos);
   EXPECT_NE(log.find("QxFernoVaskPublisher start target=127.0.0.1:8080 algo=FernoVask mode=change slots=5 sensor_id="),
@@ -479,6 +481,7 @@ TEST(QxPublisher, UndeliveredChangeIsSentAgain) {
 }
 
 TEST(QxPublisher, AliveAndTimeThreads) {
+  const rdtest::LogCapture moduleLog("ResultDispatcherQX");
   WmsFake wms("1700000000123");
   REQUIRE_FAKE(wms);
   std::mutex m;
@@ -518,7 +521,7 @@ TEST(QxPublisher, AliveAndTimeThreads) {
     EXPECT_EQ(clock.size(), times);
     for (const auto& v : clock) EXPECT_EQ(v, std::make_pair(int64_t{1700000000}, int64_t{123000}));
   }
-  EXPECT_NE(rdtest::ReadFile("logs/ResultDispatcherQX.log").find("QxFernoVaskPublisher timeReq resp=1700000000123"),
+  EXPECT_NE(moduleLog.Text().find("QxFernoVaskPublisher timeReq resp=1700000000123"),
             std::string::npos);
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "rd_log_capture.h"
 #include "rd_modbus_peer.h"
 #include "rd_net_peer.h"
 #include "rules/RuleParser.h"
@@ -261,19 +262,17 @@ TEST(RuleModbusTrigger, ReopensAfterListenerFailure) {
     ASSERT_EQ(plc.WriteOne(1, 1), 1);
     EXPECT_EQ(plc.ReadUntil(0, {7}), std::vector<uint16_t>{7});
   }
-  const int logFd = open("logs/ResultDispatcherRule.log", O_RDONLY);
-  ASSERT_GE(logFd, 0);
+  const rdtest::LogCapture moduleLog("ResultDispatcherRule");
+  ASSERT_TRUE(moduleLog.ok());
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   rdtest::DescriptorExhaustion exhausted;
   ASSERT_TRUE(exhausted.ok());
   const bool connected = rdtest::ConnectLoopback(client, port);
-  const bool logged = rdtest::WaitForText(
-      logFd,
-      "RuleTrigger modbus server failed, reopening in 1 s, rule=plc1, error=Modbus server accept failed: Too many");
+  const bool logged = moduleLog.WaitFor("RuleTrigger modbus server failed, reopening in 1 s, rule=plc1, error=Modbus server accept failed: Too many");
   exhausted.Release();
   close(client);
   EXPECT_TRUE(connected);
-  EXPECT_TRUE(logged) << rdtest::ReadFd(logFd);
+  EXPECT_TRUE(logged) << moduleLog.Text();
   std::vector<uint16_t> back;
   for (int i = 0; i < 50 && back.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -281,10 +280,10 @@ TEST(RuleModbusTrigger, ReopensAfterListenerFailure) {
     back = plc.Read(0, 1);
   }
   EXPECT_EQ(back, std::vector<uint16_t>{7});
-  close(logFd);
 }
 
 TEST(RuleModbusTrigger, ListenAddressAndBusyPort) {
+  const rdtest::LogCapture moduleLog("ResultDispatcherRule");
   const int port = rdtest::FreePort();
   Recorder rec;
   // one named address: only that address serves
@@ -301,7 +300,7 @@ TEST(RuleModbusTrigger, ListenAddressAndBusyPort) {
   RuleTrigger other(Rule());
   EXPECT_FALSE(other.start(Config(port), rec.Handler()));
   t.stop();
-  EXPECT_NE(rdtest::ReadFile("logs/ResultDispatcherRule.log")
+  EXPECT_NE(moduleLog.Text()
                 .find("RuleTrigger modbus listen failed, rule=plc1, port=" + std::to_string(port)),
             std::string::npos);
   // stopped: nothing serves any more
@@ -309,15 +308,15 @@ TEST(RuleModbusTrigger, ListenAddressAndBusyPort) {
 }
 
 TEST(RuleModbusTrigger, DefaultPortsBecome502InNamespace) {
-  if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace";
-  ASSERT_EQ(0, system("ip link set lo up"));
-  for (int configured : {9000, 0}) {
-    SCOPED_TRACE(configured);
-    Recorder rec;
-    RuleTrigger t(Rule());
-    ASSERT_TRUE(t.start(Config(configured, {}, "0.0.0.0"), rec.Handler()));
-    EXPECT_TRUE(Plc(502).ok());
-  }
+  rdtest::InOwnNetwork([&] {
+    for (int configured : {9000, 0}) {
+      SCOPED_TRACE(configured);
+      Recorder rec;
+      RuleTrigger t(Rule());
+      ASSERT_TRUE(t.start(Config(configured, {}, "0.0.0.0"), rec.Handler()));
+      EXPECT_TRUE(Plc(502).ok());
+    }
+  });
 }
 
 TEST(RuleModbusTrigger, WriteRequestParseTable) {

@@ -176,10 +176,10 @@ cv::Mat MedianInput() {
 void BM_MedianFilterRin31(benchmark::State& state) {
   cv::setNumThreads(1);  // the anchor's thread count
   const cv::Mat src = MedianInput();
-  cv::Mat d = src.clone();
+  cv::Mat d = src.clone(), copy;
   for (auto _ : state) {
     src.copyTo(d);
-    ZeroAwareMedian3x3(d, 4);
+    ZeroAwareMedian3x3(d, 4, copy);  // the copy kept, as the operator keeps it
     benchmark::DoNotOptimize(d.data);
   }
 }

@@ -240,18 +240,7 @@ void FourBlocks(const uint16_t* amax, int cols, int x0, int y0, const float* col
       const cv::v_int32x4 xi(x, x + kBlock, x + 2 * kBlock, x + 3 * kBlock);
       const cv::v_float32x4 f(column[x], column[x + kBlock], column[x + 2 * kBlock], column[x + 3 * kBlock]);
       const cv::v_float32x4 g(exp_of_amp[a[0]], exp_of_amp[a[1]], exp_of_amp[a[2]], exp_of_amp[a[3]]);
-      bool exact = true;
-      const cv::v_float32x4 e = qv::simd::FmaF32(f, g, energy, exact);
-      if (exact) {
-        energy = e;
-      } else {  // a sum the vector emulation cannot round once
-        float fl[4], gl[4], el[4];
-        cv::v_store(fl, f);
-        cv::v_store(gl, g);
-        cv::v_store(el, energy);
-        for (int l = 0; l < 4; ++l) el[l] = std::fma(fl[l], gl[l], el[l]);
-        energy = cv::v_load(el);
-      }
+      energy = qv::simd::FmaF32Rounded(f, g, energy);
       const cv::v_float32x4 v = cv::v_cvt_f32(ai);
       a_sum = a_sum + v;
       col_sum = col_sum + cv::v_cvt_f32(xi * ai);
