@@ -249,6 +249,32 @@ TEST(RuleModbusTrigger, SecondClientReplacesFirst) {
   EXPECT_EQ(second.Read(0, 1).size(), 1u);
 }
 
+// Every client the server turns away is logged as a warning with the
+// reason: one replaced by a newer client, one whose request cannot be framed.
+TEST(RuleModbusTrigger, TurnedAwayClientsAreLogged) {
+  const int port = rdtest::FreePort();
+  Recorder rec;
+  RuleTrigger t(Rule());
+  const rdtest::LogCapture moduleLog("ResultDispatcherRule");
+  ASSERT_TRUE(moduleLog.ok());
+  ASSERT_TRUE(t.start(Config(port), rec.Handler()));
+  Plc first(port);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.Read(0, 1).size(), 1u);
+  Plc second(port);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.Read(0, 1).size(), 1u);
+  EXPECT_TRUE(moduleLog.WaitFor("[warning] RuleTrigger modbus client turned away, rule=plc1, reason=replaced by a newer client"))
+      << moduleLog.Text();
+  rdtest::TcpClient bad(port);
+  ASSERT_TRUE(bad.ok());
+  bad.Send(std::string("\x00\x01\x00\x00\x00\x00\x01", 7));  // length 0: not even a unit and a function
+  EXPECT_TRUE(bad.WaitClosed());
+  EXPECT_TRUE(moduleLog.WaitFor(
+      "[warning] RuleTrigger modbus client turned away, rule=plc1, reason=request length field 0 out of 2..254"))
+      << moduleLog.Text();
+}
+
 // Out of descriptors, the listener cannot take a waiting PLC: the server
 // logs the failure and listens again a second later.
 TEST(RuleModbusTrigger, ReopensAfterListenerFailure) {
