@@ -110,7 +110,7 @@ const CommandRule* MatchCommand(const TriggerSection& t, const EvalContext& ctx)
 
 // The trigger request a "trigger" command renders.
 TriggerRequest CommandRequest(const ProtocolRule& rule, const TriggerConfig& config, const CommandRule& cmd,
-                              const EvalContext& ctx) {
+                              EvalContext& ctx) {
   const TriggerSection& t = rule.trigger;
   TriggerRequest req;
   req.algorithm_type = 0;
@@ -200,7 +200,7 @@ Kind RunCommand(const ProtocolRule& rule, const TriggerConfig& config, const Com
 
 // The reply body: the chosen payload rendered, or the default JSON answer;
 // false when the payload says to send nothing.
-bool ReplyBody(const ReplySpec* spec, Kind kind, const EvalContext& ctx, std::string& body) {
+bool ReplyBody(const ReplySpec* spec, Kind kind, EvalContext& ctx, std::string& body) {
   const Payload* payload = ChoosePayload(spec, kind);
   if (payload != nullptr) {
     if (payload->type == "none") return false;
