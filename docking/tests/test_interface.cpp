@@ -1,7 +1,6 @@
 // The qh_ interface as a host sees it: a staged copy of the library, opened
 // with dlopen, every name bound with dlsym.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -262,20 +261,15 @@ TEST_F(Interface, TwoInstancesShareALogDirectory) {
 // try to join threads it does not have.
 TEST(InterfaceExit, InstanceDestroyedDuringExit) {
   ovtest::InFreshProcess([] {
-    const pid_t pid = fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
+    const int status = ovtest::RunInChild([] {
       fs::create_directories("cfg");
       QhApi api = stageDocking("opt/lib");
       if (!api.init) _exit(3);
       g_handleKeptUntilExit = api.init("cfg", "log");
       if (!g_handleKeptUntilExit) _exit(4);
       std::exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    });
+    EXPECT_EQ(status, 0) << "exit status, or 128 + signal";
     EXPECT_NE(readFile("log/QuorlHarbent.log").find("QZ_LOG initialized module=QuorlHarbent"), std::string::npos);
   });
 }
