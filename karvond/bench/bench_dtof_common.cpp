@@ -142,18 +142,21 @@ struct CalibRig {
       original.push_back(m);
     }
     packs[0].planes.resize(8);
+    pp.laser_temp = 45;
+    pp.tof_temp = 35;
   }
+  void Restore() {
+    for (int k = 0; k < 8; ++k) original[k].copyTo(packs[0].planes[k]);
+  }
+  ProcessParams pp{};
 };
 
 void BM_CalibPeakRin30(benchmark::State& state) {
   cv::setNumThreads(1);
   CalibRig rig;
-  ProcessParams pp{};
-  pp.laser_temp = 45;
-  pp.tof_temp = 35;
   for (auto _ : state) {
-    for (int k = 0; k < 8; ++k) rig.original[k].copyTo(rig.packs[0].planes[k]);
-    rig.op.work(rig.packs, pp, rig.prm, nullptr);
+    rig.Restore();
+    rig.op.work(rig.packs, rig.pp, rig.prm, nullptr);
     benchmark::DoNotOptimize(rig.packs[0].planes[2].data);
   }
 }
@@ -182,14 +185,11 @@ BENCHMARK(BM_Anchor_ScaleAddFourPlanes)->Unit(benchmark::kMicrosecond);
 void BM_Anchor_CalibPeakRin30SameJob(benchmark::State& state) {
   cv::setNumThreads(1);
   CalibRig rig;
-  ProcessParams pp{};
-  pp.laser_temp = 45;
-  pp.tof_temp = 35;
   cv_anchor::CalibPeakRin30 anchor;
   const auto& prm = *static_cast<calib_peak_rin30::custom_param*>(rig.prm.get());
   for (auto _ : state) {
-    for (int k = 0; k < 8; ++k) rig.original[k].copyTo(rig.packs[0].planes[k]);
-    anchor.Run(rig.op, prm, pp, rig.packs[0]);
+    rig.Restore();
+    anchor.Run(rig.op, prm, rig.pp, rig.packs[0]);
     benchmark::DoNotOptimize(rig.packs[0].planes[2].data);
   }
 }

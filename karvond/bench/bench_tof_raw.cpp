@@ -74,6 +74,7 @@ void BM_PyrDown570(benchmark::State& st) {
   std::vector<uint16_t> raw = RawFrame();
   cv::Mat src(kH * 16, kW, CV_16SC1, raw.data()), dst;
   cv::setNumThreads(1);
+  qv::pyrDownCustom570(src, dst, 0);  // the destination and its first page faults outside the timing
   for (auto _ : st) qv::pyrDownCustom570(src, dst, 0);
 }
 BENCHMARK(BM_PyrDown570)->Unit(benchmark::kMillisecond);
@@ -92,6 +93,7 @@ void BM_Anchor_PyrDown570SameJob(benchmark::State& st) {
   const cv::Mat src(kH * 16, kW, CV_16SC1, raw.data());
   cv::Mat dst;
   tofanchor::PyrDown570 anchor;
+  anchor.Run(src, dst, 0);  // work images and their first page faults outside the timing
   for (auto _ : st) {
     anchor.Run(src, dst, 0);
     benchmark::DoNotOptimize(dst.data);
@@ -173,6 +175,7 @@ void BM_PyrDownGPixel(benchmark::State& st) {
   std::vector<int16_t> raw = tofbench::GtofFrame();
   cv::Mat src(3 * 2 * kH, 3 * kW, CV_16SC1, raw.data()), dst;
   cv::setNumThreads(1);
+  qv::pyrDownCustomGPixel(src, dst, 4000);  // the destination and its first page faults outside the timing
   for (auto _ : st) qv::pyrDownCustomGPixel(src, dst, 4000);
 }
 BENCHMARK(BM_PyrDownGPixel)->Unit(benchmark::kMillisecond);
@@ -191,6 +194,7 @@ void BM_Anchor_PyrDownGPixelSameJob(benchmark::State& st) {
   const cv::Mat src(3 * 2 * kH, 3 * kW, CV_16SC1, raw.data());
   cv::Mat dst;
   tofanchor::PyrDownGPixel anchor;
+  anchor.Run(src, dst, 4000);  // work images and their first page faults outside the timing
   for (auto _ : st) {
     anchor.Run(src, dst, 4000);
     benchmark::DoNotOptimize(dst.data);

@@ -457,3 +457,25 @@ TEST_F(Rin31Calib, OneRoundingDecidesTheTruncatedDistance) {
   EXPECT_EQ(c.recs[9].dist2, 51610);
   EXPECT_EQ(expect[9].dist1, 51610);
 }
+
+// A distance beyond 2^32 mm keeps only its low word bits saturated (0xFFFF);
+// the pixels processed beside it are calibrated as they are without it.
+TEST_F(Rin31Calib, HugeDistancesBesideOrdinaryOnes) {
+  WriteJson("calib.json",
+            {{"hist1_coeff", {{"zero_offset", std::vector<float>(kPixels, -4.0f)}, {"amp_param", {0, 0, 0, 0, 0, 1e-9}}}}});
+  std::vector<PeakResult> out[2];
+  for (int huge = 0; huge < 2; ++huge) {
+    Calib c;
+    ASSERT_EQ(c.Init(json{{"bin_time1", 208}, {"enable_remove_high_amp", 0}}), 0);
+    for (int i = 8; i < 12; ++i) c.recs[i] = PeakResult{100, 0, static_cast<uint16_t>(1000 + i), 0, 0, 0, 0, 0};
+    if (huge) c.recs[9].amp1 = 60000;
+    ASSERT_EQ(c.Run(), 0);
+    out[huge] = c.recs;
+  }
+  EXPECT_EQ(out[1][9].dist1, 0xFFFF);
+  EXPECT_EQ(out[1][9].amp1, 60000);
+  for (int i : {8, 10, 11}) {
+    EXPECT_EQ(out[1][i].dist1, out[0][i].dist1) << i;
+    EXPECT_GT(out[0][i].dist1, 400) << i;
+  }
+}

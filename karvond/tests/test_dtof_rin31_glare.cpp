@@ -197,7 +197,14 @@ TEST(Rin31Glare, AgreesWithTheOpenCvTranscriptionWordForWord) {
       r.amp2 = static_cast<uint16_t>(1 + (x * 7 + y * 3) % 60);
       r.dist2 = 1550;
     }
-  std::vector<Frame> frames = {{kR, kC, Scene()}, graded, random_frame(kR, kC), random_frame(90, 236)};
+  // The reflector's amplitude tied over its whole block: the first pixel in
+  // row-major order names the block's depth (2000, the weak returns' glare
+  // source), the others lie at 3000.
+  Frame tied{kR, kC, Scene()};
+  for (int y = 40; y < 48; ++y)
+    for (int x = 96; x < 104; ++x)
+      if (y != 40 || x != 96) tied.recs[static_cast<size_t>(y) * kC + x].dist1 = 3000;
+  std::vector<Frame> frames = {{kR, kC, Scene()}, graded, tied, random_frame(kR, kC), random_frame(90, 236)};
   const std::vector<json> params = {json::object(),
                                     {{"highlight_scale", -800}, {"min_reflectivity", 0}},
                                     {{"highlight_scale", 0}, {"ratio", 0.5}},

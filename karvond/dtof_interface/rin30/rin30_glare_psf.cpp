@@ -30,6 +30,14 @@ bool TileDepths(int* dist, int n, int second_gap, int* main_depth, int* second_d
   *main_depth = 0;
   *second_depth = 0;
   if (n <= 0) return false;
+  // Distances within 100 of each other form one group: no second surface.
+  int lo = dist[0], hi = dist[0];
+  long sum = 0;
+  for (int i = 0; i < n; ++i) lo = std::min(lo, dist[i]), hi = std::max(hi, dist[i]), sum += dist[i];
+  if (hi - lo < 101) {
+    *main_depth = static_cast<int>(sum / n);
+    return true;
+  }
   SmallStableSort(dist, static_cast<size_t>(n), [](int a, int b) { return a < b; });
   // Sum and count per group: on the stack (left unset until used) for the
   // few distances of a small tile, else in a list kept by the thread.

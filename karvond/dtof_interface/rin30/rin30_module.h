@@ -48,7 +48,7 @@ namespace dtof_glare {
 // mean of the most populated group, second the mean of the first other group
 // at least second_gap away (0 if none). Returns false when pairs is empty.
 bool TileDepths(std::vector<std::pair<int, int>>& pairs, int second_gap, int* main_depth, int* second_depth);
-// The same on n bare distances (not 0), which it sorts in place.
+// The same on n bare distances (not 0), which it may reorder.
 bool TileDepths(int* dist, int n, int second_gap, int* main_depth, int* second_depth);
 
 // Windows of (level, distance) pairs: sorted by distance, each opens
