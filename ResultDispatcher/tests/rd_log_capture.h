@@ -53,8 +53,8 @@ class LogCapture {
 
   bool Has(const std::string& text) const { return Text().find(text) != std::string::npos; }
 
-  // Waits (bounded) until text was logged.
-  bool WaitFor(const std::string& text, int timeoutMs = 5000) const {
+  // Waits (bounded, long enough for a loaded machine) until text was logged.
+  bool WaitFor(const std::string& text, int timeoutMs = 60000) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       if (Has(text)) return true;

@@ -264,6 +264,24 @@ class DescriptorExhaustion {
   bool ok_ = false;
 };
 
+// Waits (bounded) until the established TCP sockets the ss filter selects
+// (e.g. "sport = :5000") exist and none holds bytes its process has not read
+// yet: the process took everything sent to it.
+inline bool WaitAllRead(const std::string& filter, int timeoutMs = 60000) {
+  const std::string sockets = "ss -Htn state established '( " + filter + " )' 2>/dev/null";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string listed = Shell(sockets);
+    // one line per socket; the first column is what is still unread
+    std::istringstream lines(listed);
+    bool unread = listed.empty();
+    for (std::string line; !unread && std::getline(lines, line);) unread = line.compare(0, 2, "0 ") != 0;
+    if (!unread) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // Waits (bounded, long enough for a peer started on a loaded machine) until
 // a peer created the file that says it is ready.
 inline bool WaitForFile(const std::string& path, int timeoutMs = 60000) {

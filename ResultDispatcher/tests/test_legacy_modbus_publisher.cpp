@@ -266,14 +266,19 @@ TEST(LegacyModbus, ClientsBeyondSelectLimit) {
 TEST(LegacyModbus, TsharkDissectsACapturedExchange) {
   rdtest::InOwnNetwork([&] {
     if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark missing";
-    rdtest::Background tshark("exec tshark -i lo -f 'tcp port 502' -w cap.pcapng -a duration:60 2> tshark.err");
+    // tshark dissects as it captures and writes one line per Modbus frame at
+    // once (-l), so the test can wait until it has seen the whole exchange.
+    rdtest::Background tshark(
+        "exec tshark -i lo -f 'tcp port 502' -l -Y mbtcp -a duration:180 -T fields -E separator=@ -e tcp.dstport "
+        "-e mbtcp.trans_id -e modbus.func_code -e modbus.reference_num -e modbus.word_cnt -e modbus.regval_uint16 "
+        "-e modbus.exception_code > fields.txt 2> tshark.err");
+    // "Capturing on" comes before the capture runs; "Capture started" once it does.
     std::string err;
-    for (int i = 0; i < 600 && err.find("Capturing on") == std::string::npos; ++i) {
+    for (int i = 0; i < 1200 && err.find("Capture started") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       err = rdtest::ReadFile("tshark.err");
     }
-    if (err.find("Capturing on") == std::string::npos) GTEST_SKIP() << "capture not permitted here: " << err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (err.find("Capture started") == std::string::npos) GTEST_SKIP() << "capture not permitted here: " << err;
 
     LegacyModbusServerPublisher p(Cfg(9001));  // the default port, 502
     p.publish("FernoVask", kResult);
@@ -285,21 +290,15 @@ TEST(LegacyModbus, TsharkDissectsACapturedExchange) {
     EXPECT_EQ(c.Read(9).size(), 9u);
     c.Send(std::string("\x00\x03\x00\x00\x00\x06\x01\x03\x01\x0e\x00\x04", 12));
     EXPECT_EQ(c.Read(9).size(), 9u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Until tshark has written all six frames (bounded), then it is stopped.
+    std::string fields;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((fields = rdtest::ReadFile("fields.txt"), std::count(fields.begin(), fields.end(), '\n') < 6) &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     tshark.Signal(SIGINT);
     tshark.Wait();
-
-    // The capture may still be going to the file after tshark itself ended:
-    // read it until all six Modbus frames are there (bounded).
-    std::string fields;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    do {
-      fields = rdtest::Shell(
-          "tshark -r cap.pcapng -Y mbtcp -T fields -E separator=@ -e tcp.dstport -e mbtcp.trans_id -e modbus.func_code "
-          "-e modbus.reference_num -e modbus.word_cnt -e modbus.regval_uint16 -e modbus.exception_code 2>/dev/null");
-      if (std::count(fields.begin(), fields.end(), '\n') >= 6) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    } while (std::chrono::steady_clock::now() < end);
+    fields = rdtest::ReadFile("fields.txt");
     // replies go to the client's own port
     std::string lines;
     std::istringstream in(fields);

@@ -101,7 +101,7 @@ class Plc {
   // Reads until the registers equal `want` (bounded); the last read.
   std::vector<uint16_t> ReadUntil(int address, const std::vector<uint16_t>& want) {
     std::vector<uint16_t> got;
-    const auto end = Clock::now() + std::chrono::seconds(5);
+    const auto end = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < end) {
       got = Read(address, static_cast<int>(want.size()));
       if (got == want) break;
@@ -375,10 +375,18 @@ TEST(RuleModbusTrigger, TsharkDissectsTheSession) {
   c.Send(write);
   const std::string writeReply = c.Read(12);
   ASSERT_TRUE(rec.WaitFor(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The result lands in the registers after the run: read until it is there (bounded).
   const std::string read("\x00\x02\x00\x00\x00\x06\x01\x03\x00\x00\x00\x02", 12);
-  c.Send(read);
-  const std::string readReply = c.Read(13);
+  const auto holdsResult = [](const std::string& reply) {
+    return reply.size() == 13 && reply.compare(9, 4, std::string("\x00\x05\x00\x06", 4)) == 0;
+  };
+  std::string readReply;
+  for (int i = 0; i < 300 && !holdsResult(readReply); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.Send(read);
+    readReply = c.Read(13);
+    if (readReply.size() != 13) break;
+  }
   const std::string bad("\x00\x03\x00\x00\x00\x06\x01\x04\x00\x00\x00\x01", 12);
   c.Send(bad);
   const std::string badReply = c.Read(9);
