@@ -234,24 +234,10 @@ TEST(RuleModbusTrigger, WhichWritesTrigger) {
   }
 }
 
+// The newest client replaces the one before; every client the server turns
+// away is logged as a warning with the reason: one replaced by a newer
+// client, one whose request cannot be framed.
 TEST(RuleModbusTrigger, SecondClientReplacesFirst) {
-  const int port = rdtest::FreePort();
-  Recorder rec;
-  RuleTrigger t(Rule());
-  ASSERT_TRUE(t.start(Config(port), rec.Handler()));
-  Plc first(port);
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first.Read(0, 1).size(), 1u);
-  Plc second(port);
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second.Read(0, 1).size(), 1u);
-  EXPECT_TRUE(first.Read(0, 1).empty());  // closed by the server
-  EXPECT_EQ(second.Read(0, 1).size(), 1u);
-}
-
-// Every client the server turns away is logged as a warning with the
-// reason: one replaced by a newer client, one whose request cannot be framed.
-TEST(RuleModbusTrigger, TurnedAwayClientsAreLogged) {
   const int port = rdtest::FreePort();
   Recorder rec;
   RuleTrigger t(Rule());
@@ -263,6 +249,8 @@ TEST(RuleModbusTrigger, TurnedAwayClientsAreLogged) {
   EXPECT_EQ(first.Read(0, 1).size(), 1u);
   Plc second(port);
   ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.Read(0, 1).size(), 1u);
+  EXPECT_TRUE(first.Read(0, 1).empty());  // closed by the server
   EXPECT_EQ(second.Read(0, 1).size(), 1u);
   EXPECT_TRUE(moduleLog.WaitFor("[warning] RuleTrigger modbus client turned away, rule=plc1, reason=replaced by a newer client"))
       << moduleLog.Text();
