@@ -7,11 +7,16 @@
 #   target_link_libraries(host PRIVATE Tollervy::Karvond Tollervy::Melquist)
 #
 # ov_package_component(<Component> TARGET <library> HEADERS <dir or file>...
-#                      [PC_REQUIRES <pkg-config module>...]
-#                      [DEPENDS <find_package name>...] [LINK <imported target>...])
-# HEADERS folders are installed with their contents (*.h, *.hpp); LINK names
-# the imported targets the public headers need (found through DEPENDS).
-
+#                      [HEADER_DIRS <dir>...] [ARCHIVES <static library>...]
+#                      [PC_REQUIRES <pkg-config module>...] [PC_CFLAGS <flag>...]
+#                      [PC_LIBS <flag>...] [DEPENDS <find_package name>...]
+#                      [SETUP <cmake code>] [LINK <imported target>...])
+# HEADERS folders are installed with their contents (*.h, *.hpp); HEADER_DIRS
+# keep their own folder name (headers that include each other as
+# "core/x.h"). LINK names the imported targets the public headers need
+# (found through DEPENDS, or made by the SETUP code the package runs first).
+# A static TARGET is installed as an archive,
+# followed on the link line by the ARCHIVES it needs (in that order).
 set(OV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tollervy)
 # An instrumented tree (asan, tsan presets) installs instrumented libraries:
 # a host must link the same sanitizer runtime, so the package says so.
@@ -24,7 +29,7 @@ endif()
 set_property(GLOBAL PROPERTY OV_PACKAGE_COMPONENTS "")
 
 function(ov_package_component comp)
-  cmake_parse_arguments(A "" "TARGET" "HEADERS;PC_REQUIRES;DEPENDS;LINK" ${ARGN})
+  cmake_parse_arguments(A "" "TARGET;SETUP" "HEADERS;HEADER_DIRS;ARCHIVES;PC_REQUIRES;PC_CFLAGS;PC_LIBS;DEPENDS;LINK" ${ARGN})
   if(NOT TARGET ${A_TARGET})
     return()
   endif()
@@ -37,6 +42,15 @@ function(ov_package_component comp)
       install(FILES ${h} DESTINATION ${incdir} COMPONENT ${comp})
     endif()
   endforeach()
+  foreach(h ${A_HEADER_DIRS})
+    install(DIRECTORY ${h} DESTINATION ${incdir} COMPONENT ${comp}
+      FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+  endforeach()
+  get_target_property(type ${A_TARGET} TYPE)
+  set(archives ${A_TARGET} ${A_ARCHIVES})
+  if(type STREQUAL "STATIC_LIBRARY")
+    install(TARGETS ${archives} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${comp})
+  endif()
 
   # pkg-config: the library, its headers and what those headers need.
   string(TOLOWER ${comp} pcname)
@@ -45,7 +59,20 @@ function(ov_package_component comp)
   if(NOT version)
     set(version ${PROJECT_VERSION})
   endif()
+  set(libs "")
+  foreach(a ${archives})
+    get_target_property(name ${a} OUTPUT_NAME)
+    if(NOT name)
+      set(name ${a})
+    endif()
+    string(APPEND libs " -l${name}")
+  endforeach()
   get_target_property(outname ${A_TARGET} OUTPUT_NAME)
+  if(NOT outname)
+    set(outname ${A_TARGET})
+  endif()
+  list(JOIN A_PC_CFLAGS " " cflags)
+  list(JOIN A_PC_LIBS " " pclibs)
   set(pc ${CMAKE_BINARY_DIR}/pkgconfig/${pcname}.pc)
   file(WRITE ${pc}.in "prefix=@CMAKE_INSTALL_PREFIX@
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
@@ -55,28 +82,53 @@ Name: ${comp}
 Description: ${comp} library of the Tollervy vision stack
 Version: ${version}
 Requires: ${requires}
-Cflags: -I\${includedir}
-Libs: ${OV_PACKAGE_LINK_FLAGS} -L\${libdir} -l${outname}
+Cflags: -I\${includedir} ${cflags}
+Libs: ${OV_PACKAGE_LINK_FLAGS} -L\${libdir}${libs} ${pclibs}
 ")
-  install(CODE "configure_file(\"${pc}.in\" \"\${CMAKE_CURRENT_BINARY_DIR}/pkgconfig-install/${pcname}.pc\" @ONLY)
-    file(INSTALL \"\${CMAKE_CURRENT_BINARY_DIR}/pkgconfig-install/${pcname}.pc\"
-         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")" COMPONENT ${comp})
+  # The prefix is known only when installing; the file is made in the build
+  # tree (never in the folder `cmake --install` runs from).
+  set(made ${CMAKE_BINARY_DIR}/pkgconfig/installed/${pcname}.pc)
+  install(CODE "configure_file(\"${pc}.in\" \"${made}\" @ONLY)
+    file(INSTALL \"${made}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")" COMPONENT ${comp})
 
   # CMake: one file per component defining Tollervy::<Component>.
   set(deps "")
   foreach(d ${A_DEPENDS})
     string(APPEND deps "find_dependency(${d})\n")
   endforeach()
+  set(libdir "\${_TOLLERVY_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
+  if(type STREQUAL "STATIC_LIBRARY")
+    # The archives it needs come right after it on the link line.
+    set(extra "")
+    set(link "")
+    foreach(a ${A_ARCHIVES})
+      string(APPEND extra "  add_library(Tollervy::_${a} STATIC IMPORTED)
+  set_target_properties(Tollervy::_${a} PROPERTIES
+    IMPORTED_LOCATION \"${libdir}/$<TARGET_FILE_NAME:${a}>\")
+")
+      list(APPEND link Tollervy::_${a})
+    endforeach()
+    list(APPEND link ${A_LINK})
+    set(define "${extra}  add_library(Tollervy::${comp} STATIC IMPORTED)
+  set_target_properties(Tollervy::${comp} PROPERTIES
+    IMPORTED_LOCATION \"${libdir}/$<TARGET_FILE_NAME:${A_TARGET}>\"
+    IMPORTED_LINK_INTERFACE_LANGUAGES CXX)")
+  else()
+    set(link ${A_LINK})
+    set(define "  add_library(Tollervy::${comp} SHARED IMPORTED)
+  set_target_properties(Tollervy::${comp} PROPERTIES
+    IMPORTED_LOCATION \"${libdir}/$<TARGET_FILE_NAME:${A_TARGET}>\"
+    IMPORTED_SONAME \"$<TARGET_SONAME_FILE_NAME:${A_TARGET}>\")")
+  endif()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/package/Tollervy-${comp}.cmake CONTENT
 "# Tollervy::${comp}, the installed lib${outname}.
 include(CMakeFindDependencyMacro)
-${deps}if(NOT TARGET Tollervy::${comp})
-  add_library(Tollervy::${comp} SHARED IMPORTED)
+${deps}${A_SETUP}
+if(NOT TARGET Tollervy::${comp})
+${define}
   set_target_properties(Tollervy::${comp} PROPERTIES
-    IMPORTED_LOCATION \"\${_TOLLERVY_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${A_TARGET}>\"
-    IMPORTED_SONAME \"$<TARGET_SONAME_FILE_NAME:${A_TARGET}>\"
     INTERFACE_INCLUDE_DIRECTORIES \"\${_TOLLERVY_PREFIX}/${incdir}\"
-    INTERFACE_LINK_LIBRARIES \"${A_LINK}\"
+    INTERFACE_LINK_LIBRARIES \"${link}\"
     INTERFACE_LINK_OPTIONS \"${OV_PACKAGE_LINK_FLAGS}\")
 endif()
 ")
@@ -143,5 +195,21 @@ ov_package_component(ZorvuV2 TARGET ZorvuV2 HEADERS ${S}/inference/front/include
 ov_package_component(Sorbanet TARGET Sorbanet HEADERS ${S}/detection/include
   PC_REQUIRES opencv4 eigen3 pcl_common DEPENDS OpenCV Eigen3 PCL LINK opencv_core Eigen3::Eigen \${PCL_LIBRARIES})
 ov_package_component(QuorlHarbent TARGET QuorlHarbent HEADERS ${S}/docking/include)
+# The dispatcher runs inside the host program: a static, position-independent
+# archive with the module logging and the event loop it needs. Its headers
+# include each other by folder ("core/ResultDispatcher.h").
+set(RD ${S}/ResultDispatcher)
+ov_package_component(ResultDispatcher TARGET ResultDispatcher
+  HEADER_DIRS ${RD}/core ${RD}/config ${RD}/wire ${RD}/net ${RD}/triggers ${RD}/publishers ${RD}/rules
+  HEADERS ${RD}/log ${S}/platform/mongoose/mongoose.h
+  ARCHIVES ov_module_log ov_mongoose
+  PC_REQUIRES nlohmann_json fmt libmodbus PC_CFLAGS -DSPDLOG_FMT_EXTERNAL PC_LIBS -pthread
+  DEPENDS Threads spdlog nlohmann_json
+  SETUP "find_dependency(PkgConfig)
+if(NOT TARGET PkgConfig::TOLLERVY_LIBMODBUS)
+  pkg_check_modules(TOLLERVY_LIBMODBUS REQUIRED QUIET IMPORTED_TARGET GLOBAL libmodbus)
+endif()"
+  LINK spdlog::spdlog_header_only nlohmann_json::nlohmann_json Threads::Threads PkgConfig::TOLLERVY_LIBMODBUS)
+unset(RD)
 unset(S)
 ov_package_finish()

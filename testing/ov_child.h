@@ -46,21 +46,23 @@ inline int RunInChild(const std::function<void()>& body) {
 }
 
 // For behaviour that by design happens once per process (a switch kept for
-// good after the first call, state a library never gives back): runs body in
-// a fresh process, the same program started again for this one test, and
-// fails or skips the test as that process did (its messages are printed
-// above). When the test is the only one the program runs, this process is
-// fresh already and body runs here. Use as the whole test body:
-//   TEST(Log, FirstCallPrintsTheBanner) { ovtest::InFreshProcess([] { ... }); }
-inline void InFreshProcess(const std::function<void()>& body) {
+// good after the first call, state a library never gives back): true when
+// this process is fresh for the current test, so its body runs here; else
+// starts the same program again for this one test, fails or skips the test
+// as that process did (its messages are printed above) and gives false.
+// When the test is the only one the program runs, this process is fresh
+// already. Use at the top of the test body, which then stays the test's own
+// function (log lines name it):
+//   TEST(Log, FirstCallPrintsTheBanner) {
+//     if (!ovtest::FreshProcessForThisTest()) return;
+//     ...
+//   }
+inline bool FreshProcessForThisTest() {
   constexpr const char* kVar = "OV_FRESH_PROCESS_TEST";
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   const char* mark = std::getenv(kVar);
-  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1 || (mark != nullptr && name == mark)) {
-    body();
-    return;
-  }
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1 || (mark != nullptr && name == mark)) return true;
   const int status = RunInChild([&] {
     setenv(kVar, name.c_str(), 1);
     const std::string filter = "--gtest_filter=" + name;
@@ -70,6 +72,13 @@ inline void InFreshProcess(const std::function<void()>& body) {
     _exit(1);
   });
   EXPECT_EQ(0, status) << "the fresh process failed (exit status, or 128 + signal)";
+  return false;
+}
+
+// The same with the body as a function:
+//   TEST(Log, FirstCallPrintsTheBanner) { ovtest::InFreshProcess([] { ... }); }
+inline void InFreshProcess(const std::function<void()>& body) {
+  if (FreshProcessForThisTest()) body();
 }
 
 }  // namespace ovtest

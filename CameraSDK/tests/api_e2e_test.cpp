@@ -109,6 +109,32 @@ OV_DEVICE_HANDLE openWithCallback(OvFrameCallback callback, void* user, OV_DEVIC
   return ZtRegisterFrameCallback(h, callback, user) == OV_SUCCESS ? h : 0;
 }
 
+// Opens the camera with onFrame, streams the depth image (Mono12: one
+// little-endian u16 per pixel, the plane's size) and waits for the first
+// frame in the callback. Start gives what failed, or nothing.
+struct DepthStream {
+  Received got;
+  OV_DEVICE_HANDLE h = 0;
+  std::unique_ptr<ovemu::GvspStreamer> streamer;
+  std::string Start(ovemu::GigeEmulator& emu, const std::vector<uint8_t>& depth) {
+    h = openWithCallback(onFrame, &got, &got.handle);
+    if (h == 0) return "the camera did not open";
+    ovemu::StreamConfig sc;
+    sc.width = kW;
+    sc.height = kH;
+    sc.fps = 10;
+    sc.depth_format = 0x01100005;
+    sc.depth_bytes = depth;
+    streamer = std::make_unique<ovemu::GvspStreamer>(emu, sc);
+    if (!streamer->Start()) return "the emulator did not stream";
+    if (ZtStartStream(h) != OV_SUCCESS) return "ZtStartStream failed";
+    std::unique_lock<std::mutex> lock(got.mu);
+    if (!got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.frames > 0; }))
+      return "no frame reached the callback";
+    return "";
+  }
+};
+
 TEST(EndToEnd, PlaneThroughTheExportsWithTheRealLibrary) {
   CAM_ENTER_NETNS();
   // The host converts distance to Z (1070 bit 0, 3104 on); maximum depth 10 m.
@@ -118,23 +144,10 @@ TEST(EndToEnd, PlaneThroughTheExportsWithTheRealLibrary) {
                                  R"("distCoeffs_RGB":[0,0,0,0,0]}})");
   ASSERT_TRUE(emu->Start());
 
-  Received got;
-  const OV_DEVICE_HANDLE h = openWithCallback(onFrame, &got, &got.handle);
-  ASSERT_NE(0u, h);
-  ovemu::StreamConfig sc;
-  sc.width = kW;
-  sc.height = kH;
-  sc.fps = 10;
-  sc.depth_format = 0x01100005;  // Mono12: one little-endian u16 per pixel
-  sc.depth_bytes = planeDistances();
-  ovemu::GvspStreamer streamer(*emu, sc);
-  ASSERT_TRUE(streamer.Start());
-  ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
-  {
-    std::unique_lock<std::mutex> lock(got.mu);
-    ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.frames > 0; }))
-        << "no frame reached the callback";
-  }
+  DepthStream stream;
+  ASSERT_EQ("", stream.Start(*emu, planeDistances()));
+  Received& got = stream.got;
+  const OV_DEVICE_HANDLE h = stream.h;
   // Unregistering while a callback is inside an export of the same camera
   // waits for it instead of locking both up.
   got.hold = true;
@@ -142,7 +155,7 @@ TEST(EndToEnd, PlaneThroughTheExportsWithTheRealLibrary) {
   ASSERT_TRUE(got.holding.load()) << "no later frame reached the callback";
   EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
   EXPECT_EQ(OV_SUCCESS, got.late_result.load());
-  streamer.Stop();
+  stream.streamer->Stop();
   EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
 
   // The frame record.
@@ -209,25 +222,12 @@ TEST(EndToEnd, DepthFinishedOnTheCamera) {
   z[5] = 0;  // a pixel without depth
   bytes[10] = bytes[11] = 0;
 
-  Received got;
-  const OV_DEVICE_HANDLE h = openWithCallback(onFrame, &got, &got.handle);
-  ASSERT_NE(0u, h);
-  ovemu::StreamConfig sc;
-  sc.width = kW;
-  sc.height = kH;
-  sc.fps = 10;
-  sc.depth_format = 0x01100005;  // Mono12
-  sc.depth_bytes = bytes;
-  ovemu::GvspStreamer streamer(*emu, sc);
-  ASSERT_TRUE(streamer.Start());
-  ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
-  {
-    std::unique_lock<std::mutex> lock(got.mu);
-    ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.frames > 0; }))
-        << "no frame reached the callback";
-  }
+  DepthStream stream;
+  ASSERT_EQ("", stream.Start(*emu, bytes));
+  Received& got = stream.got;
+  const OV_DEVICE_HANDLE h = stream.h;
   EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
-  streamer.Stop();
+  stream.streamer->Stop();
   EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
 
   const FrameInfo& f = got.info;

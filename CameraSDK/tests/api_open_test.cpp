@@ -13,6 +13,7 @@
 #include "emulated_camera.h"
 #include "interface_base.h"
 #include "ov_camera_api.h"
+#include "ov_child.h"
 
 namespace {
 
@@ -118,7 +119,10 @@ TEST_F(ApiOpen, ByIndexAddressSerialAndCameraId) {
   }
 }
 
+// The device list a search leaves stays for the process: tests of opening
+// without any search run in a process of their own.
 TEST_F(ApiOpen, WithoutASearchOnlyAnAddressIsLookedFor) {
+  if (!ovtest::FreshProcessForThisTest()) return;
   camera("10.78.1.6", 0x06, "snB6");
   OV_DEVICE_HANDLE h = 0;
   OvDeviceInfo info;
@@ -160,6 +164,7 @@ TEST_F(ApiOpen, AnUnlistedAddressIsSearchedForExceptWithAFixedInterface) {
 }
 
 TEST_F(ApiOpen, LoopbackShortcutForTheExactAddressOnly) {
+  if (!ovtest::FreshProcessForThisTest()) return;
   ovemu::EmulatorConfig c;
   c.bind_ip = "127.0.0.1";
   cams.push_back(camtest::EmulatedCamera(c));

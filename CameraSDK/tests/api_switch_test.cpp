@@ -1,8 +1,8 @@
 // Library-wide switches against the recording depth-processing library (this
 // program runs with it on LD_LIBRARY_PATH), and the same switches without
 // any depth-processing library: a copy of this program where its RUNPATH
-// reaches none. The GPU choice is once per process, so every test here
-// is its own process.
+// reaches none. The GPU choice and the opening's set-up are once per
+// process, so the tests of them run in a process of their own.
 #include <dlfcn.h>
 
 #include <fstream>
@@ -11,6 +11,7 @@
 #include "cam_test_util.h"
 #include "jpeg_decode.h"
 #include "lib_loader.h"
+#include "ov_child.h"
 #include "loader_util.h"
 #include "ov_camera_api.h"
 #include "ptp.h"
@@ -46,6 +47,7 @@ TEST(Switches, VersionTexts) {
 }
 
 TEST(Switches, GpuChoiceIsMadeOnce) {
+  if (!ovtest::FreshProcessForThisTest()) return;
   REQUIRE_SPY(spy);
   spy.clear();
   camtest::LogCapture log;
@@ -65,6 +67,7 @@ TEST(Switches, GpuChoiceIsMadeOnce) {
 }
 
 TEST(Switches, OpeningFixesTheChoicesNotMade) {
+  if (!ovtest::FreshProcessForThisTest()) return;
   REQUIRE_SPY(spy);
   spy.clear();
   ASSERT_EQ(OV_SUCCESS, ZtSetParallelThread(3));

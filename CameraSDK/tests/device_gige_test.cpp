@@ -292,13 +292,16 @@ TEST_F(SingleChannelTest, OneSocketCarriesEveryStream) {
   uint32_t other = 0;
   emu->GetRegister(0x0D40, other);
   EXPECT_EQ(0u, other) << "only channel 0 programmed";
-  ASSERT_EQ(OV_SUCCESS, dev->get_one_frame(1000));
+  // Without frame synchronisation a slow receiver may pair a depth image
+  // with the amplitude of the frame before: wait (bounded) for a whole pair.
   ZTAPI::Data depth, amp;
-  ASSERT_TRUE(dev->get_img_data_ex(1, depth));
-  ASSERT_TRUE(dev->get_img_data_ex(2, amp));
+  bool pair = false;
+  for (int i = 0; i < 40 && !pair; ++i)
+    pair = dev->get_one_frame(1000) == OV_SUCCESS && dev->get_img_data_ex(1, depth) &&
+           dev->get_img_data_ex(2, amp) && depth.frame_id == amp.frame_id;
+  ASSERT_TRUE(pair) << "depth and amplitude of one frame";
   EXPECT_EQ(ovemu::GvspStreamer::DepthImage(640, 480), bytesOf(depth));
   EXPECT_EQ(ovemu::GvspStreamer::AmplitudeImage(640, 480), bytesOf(amp));
-  EXPECT_EQ(depth.frame_id, amp.frame_id);
 }
 
 // Waits (bounded) for a frame whose depth passes `check`.

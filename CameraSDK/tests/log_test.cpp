@@ -6,6 +6,7 @@
 
 #include "ZtApi.h"
 #include "cam_test_util.h"
+#include "ov_child.h"
 #include "spdlog_stream.h"
 #include "zt_log.h"
 
@@ -137,8 +138,10 @@ TEST(RepeatedFailure, OnceFlagRule) {
   EXPECT_EQ(0u, cap.Count("stop"));
 }
 
-// Each ZtSetInfoOutput case runs in its own process (fresh working directory).
+// The logging set-up is made once per process: each case that makes it
+// runs in a process of its own.
 TEST(ZtSetInfoOutput, CreatesRotatingFileWithPatternAndKeepsLevelOnly) {
+  if (!ovtest::FreshProcessForThisTest()) return;
   ASSERT_EQ(OV_SUCCESS, ZtSetInfoOutput(2, false, nullptr));
   struct stat st {};
   ASSERT_EQ(0, stat("./log", &st));
@@ -162,18 +165,21 @@ TEST(ZtSetInfoOutput, CreatesRotatingFileWithPatternAndKeepsLevelOnly) {
 }
 
 TEST(ZtSetInfoOutput, DirectoryTextIsCompletedWithSlash) {
+  if (!ovtest::FreshProcessForThisTest()) return;
   ASSERT_EQ(OV_SUCCESS, ZtSetInfoOutput(0, false, "logs\\"));
   struct stat st {};
   EXPECT_EQ(0, stat("logs/ov_camera.log", &st));
 }
 
 TEST(ZtSetInfoOutput, UncreatableDirectoryFallsBackToDefault) {
+  if (!ovtest::FreshProcessForThisTest()) return;
   ASSERT_EQ(OV_SUCCESS, ZtSetInfoOutput(0, false, "missing/parent/dir"));
   struct stat st {};
   EXPECT_EQ(0, stat("log/ov_camera.log", &st));
 }
 
 TEST(ZtSetInfoOutput, UnusableLogFileFailsAndAllowsRetry) {
+  if (!ovtest::FreshProcessForThisTest()) return;
   ASSERT_EQ(0, mkdir("bad", 0775));
   ASSERT_EQ(0, mkdir("bad/ov_camera.log", 0775));  // a directory where the file must go
   EXPECT_EQ(OV_E_FILE_INVALID, ZtSetInfoOutput(0, false, "bad"));
@@ -181,6 +187,7 @@ TEST(ZtSetInfoOutput, UnusableLogFileFailsAndAllowsRetry) {
 }
 
 TEST(ZtSetInfoOutput, LevelMappingAndUserLines) {
+  if (!ovtest::FreshProcessForThisTest()) return;
   struct Case {
     int given;
     spdlog::level::level_enum level;
@@ -207,6 +214,7 @@ TEST(ZtSetInfoOutput, LevelMappingAndUserLines) {
 }
 
 TEST(ZtSetInfoOutput, RotationLimits) {
+  if (!ovtest::FreshProcessForThisTest()) return;
   int v = 0;
   struct Case {
     int set, expect;
@@ -256,6 +264,7 @@ TEST(KarvondLog, LevelsOfForwardedLines) {
 }
 
 TEST(KarvondLog, BoundLibraryIsToldAtSetUp) {
+  if (!ovtest::FreshProcessForThisTest()) return;
   std::string path_seen;
   int level_seen = -9;
   bool callback_set = false;

@@ -124,7 +124,7 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, Pass
         listening = false;
       }
       if (listening) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::shared_mutex> lock(wake_mutex_);
         loop_alive_ = true;
       }
       report(listening);  // the caller's frame may be gone after this
@@ -148,7 +148,7 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, Pass
         }
       }
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::shared_mutex> lock(wake_mutex_);
         loop_alive_ = false;
       }
       mg_mgr_free(&mgr_);
@@ -180,7 +180,7 @@ void EventLoopRunner::Stop() {
   }
   stop_ = true;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<std::shared_mutex> lock(wake_mutex_);
     if (loop_alive_) mg_mgr_wakeup(&mgr_);
   }
   if (thread_.joinable()) thread_.join();
@@ -188,13 +188,21 @@ void EventLoopRunner::Stop() {
 
 bool EventLoopRunner::Post(uint64_t conn_id, ConnFn fn) {
   if (!fn) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> alive(wake_mutex_);
   if (!loop_alive_) return false;
-  auto it = queues_.find(conn_id);
-  if (it == queues_.end()) return false;
-  it->second.push_back(std::move(fn));
-  // One wake-up per batch: later posts ride on the one already pending.
-  if (it->second.size() == 1 && !mg_wakeup(&mgr_, conn_id, &kWakeupTick, 1)) missed_wakeup_ = true;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = queues_.find(conn_id);
+    if (it == queues_.end()) return false;
+    it->second.push_back(std::move(fn));
+    // One wake-up per batch: later posts ride on the one already pending.
+    wake = it->second.size() == 1;
+  }
+  if (wake && !mg_wakeup(&mgr_, conn_id, &kWakeupTick, 1)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    missed_wakeup_ = true;
+  }
   return true;
 }
 
@@ -212,9 +220,10 @@ void EventLoopRunner::OweReply(mg_connection* c) {
   c->is_hold = 1;
 }
 
-bool EventLoopRunner::SettleReply(uint64_t conn_id) {
-  return Post(conn_id, [this](mg_connection* c) {
+bool EventLoopRunner::SettleReply(uint64_t conn_id, std::string reply) {
+  return Post(conn_id, [this, reply = std::move(reply)](mg_connection* c) {
     if (c == nullptr) return;
+    if (!reply.empty()) mg_send(c, reply.data(), reply.size());
     auto it = owed_.find(c->id);
     if (it == owed_.end()) return;
     if (--it->second == 0) {

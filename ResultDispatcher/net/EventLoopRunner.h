@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,9 +71,10 @@ class EventLoopRunner {
   // half-closes is kept, no longer read, until every reply it is owed is
   // settled; what was queued then goes out before the connection closes.
   void OweReply(mg_connection* c);
-  // Any thread: one reply owed to conn_id is settled. Bytes queued through
-  // Send or Post before this call go out first.
-  bool SettleReply(uint64_t conn_id);
+  // Any thread: one reply owed to conn_id is settled; reply, when given, is
+  // sent first (one wake-up for both). Bytes queued through Send or Post
+  // before this call go out before it.
+  bool SettleReply(uint64_t conn_id, std::string reply = std::string());
   // Ids of the open connections (listeners excluded), ascending.
   std::vector<uint64_t> Connections() const;
   // Loop thread only: shortens the wait of the next pass (never beyond the
@@ -101,8 +103,13 @@ class EventLoopRunner {
   int poll_ms_ = 50;
   int poll_now_ = 50;
 
-  mutable std::mutex mutex_;                        // guards what follows and every wake-up call
-  bool loop_alive_ = false;                         // the manager's wake-up pair may be used
+  // Held shared by every wake-up call, alone while the loop opens or frees
+  // its manager: a wake-up is sent without mutex_, so a loop it wakes at
+  // once does not find that lock still taken.
+  std::shared_mutex wake_mutex_;
+  bool loop_alive_ = false;  // guarded by wake_mutex_: the manager's wake-up pair may be used
+
+  mutable std::mutex mutex_;                        // guards what follows
   bool missed_wakeup_ = false;                      // a wake-up could not be sent: flush by poll
   std::map<uint64_t, std::vector<ConnFn>> queues_;  // one per open connection
   std::map<uint64_t, unsigned> owed_;               // loop thread only: replies owed per connection

@@ -213,6 +213,34 @@ json ResolveSource(const std::string& src, const EvalContext& ctx) {
   return json();
 }
 
+bool SourceInPlace(const std::string& src, const EvalContext& ctx, const json*& out) {
+  static const json kNull;
+  const json* root = nullptr;
+  size_t skip = 0;
+  if (StartsWith(src, "res.json")) {
+    root = &ctx.result_json;
+    skip = 8;
+  } else if (StartsWith(src, "req.json")) {
+    root = &ctx.request_json;
+    skip = 8;
+  } else if (StartsWith(src, "item") && ctx.item != nullptr) {
+    root = ctx.item;
+    skip = 4;
+  } else {
+    return false;
+  }
+  if (src.size() == skip) {
+    out = root;
+    return true;
+  }
+  // The same paths ResolveSource takes: "res.json.a", "res.json[0]", "item.a".
+  const char next = src[skip];
+  if (next != '.' && !(next == '[' && root != ctx.item)) return false;
+  const json* p = JsonPathGet(*root, src.substr(next == '.' ? skip + 1 : skip));
+  out = p != nullptr ? p : &kNull;
+  return true;
+}
+
 double ArgNumber(const std::vector<std::string>& args, size_t index, double fallback, const EvalContext& ctx) {
   if (index >= args.size()) return fallback;
   const std::string t = TrimText(args[index]);
@@ -232,6 +260,7 @@ double ArgNumber(const std::vector<std::string>& args, size_t index, double fall
 }
 
 json EvalExpression(const std::string& expression, const EvalContext& ctx) {
+  if (expression.find('|') == std::string::npos) return ResolveSource(TrimText(expression), ctx);
   const std::vector<std::string> parts = SplitAll(expression, '|');
   json cur = ResolveSource(TrimText(parts[0]), ctx);
   for (size_t i = 1; i < parts.size(); ++i) {

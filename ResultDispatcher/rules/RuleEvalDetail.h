@@ -17,6 +17,10 @@ nlohmann::json JsonOrPath(const nlohmann::json& value, const std::string& path);
 // Numbers, booleans (1/0) and fully numeric trimmed strings.
 bool ToNumber(const nlohmann::json& value, double& out);
 nlohmann::json ResolveSource(const std::string& source, const EvalContext& ctx);
+// For a source naming JSON of the context (res.json..., req.json...,
+// item...): true, with out pointing at the value (a null value when the path
+// addresses nothing). False for every other source.
+bool SourceInPlace(const std::string& source, const EvalContext& ctx, const nlohmann::json*& out);
 // A filter argument that is a number literal or a source giving a number.
 double ArgNumber(const std::vector<std::string>& args, size_t index, double fallback, const EvalContext& ctx);
 // Number of filters known to ApplyFilter.

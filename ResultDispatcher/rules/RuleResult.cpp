@@ -1,7 +1,7 @@
 #include "rules/RuleResult.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "rules/RuleEngine.h"
 
@@ -22,7 +22,7 @@ nlohmann::json UnwrapResult(const std::string& text) {
   return doc;
 }
 
-nlohmann::json AdaptFernoVaskResult(const ProtocolRule& rule, const std::string& algo, const nlohmann::json& value) {
+nlohmann::json AdaptFernoVaskResult(const ProtocolRule& rule, const std::string& algo, nlohmann::json value) {
   const bool stockAlgo = algo == "FernoVask" || algo == "5";
   const bool stockRule =
       rule.id.compare(0, 3, "fv_") == 0 || (rule.algorithms.size() == 1 && rule.algorithms[0] == "FernoVask");
@@ -43,9 +43,9 @@ std::string JsonToText(const nlohmann::json& value) {
       if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) {
         return std::to_string(static_cast<long long>(d));
       }
+      // The text of "%.6f", which to_chars writes without the printf machinery.
       char buf[512];
-      std::snprintf(buf, sizeof(buf), "%.6f", d);
-      std::string s(buf);
+      std::string s(buf, std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed, 6).ptr);
       if (std::isfinite(d) && s.find('.') != std::string::npos) {
         while (!s.empty() && s.back() == '0') s.pop_back();
         if (!s.empty() && s.back() == '.') s.pop_back();

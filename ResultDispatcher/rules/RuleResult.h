@@ -12,7 +12,7 @@ namespace result_dispatcher {
 namespace rule {
 
 nlohmann::json UnwrapResult(const std::string& text);
-nlohmann::json AdaptFernoVaskResult(const ProtocolRule& rule, const std::string& algo, const nlohmann::json& value);
+nlohmann::json AdaptFernoVaskResult(const ProtocolRule& rule, const std::string& algo, nlohmann::json value);
 std::string JsonToText(const nlohmann::json& value);
 std::string SafeDump(const nlohmann::json& value, int indent);
 

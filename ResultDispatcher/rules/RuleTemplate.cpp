@@ -1,8 +1,8 @@
 // Rendering of JSON templates, repeat blocks and payloads.
 #include "rules/RuleTemplate.h"
 
+#include <algorithm>
 #include <cmath>
-#include <memory>
 
 #include "core/TextUtil.h"
 #include "rules/RuleEvalDetail.h"
@@ -20,11 +20,22 @@ namespace {
 json Discarded() { return json(json::value_t::discarded); }
 
 // A repeat source: a template that starts with "${" is typed-rendered, any
-// other text is an expression.
-json RepeatSource(const std::string& text, const EvalContext& ctx) {
-  const std::string t = TrimText(text);
-  if (t.compare(0, 2, "${") == 0) return RenderTyped(t, ctx);
-  return EvalExpression(t, ctx);
+// other text is an expression. A plain path into JSON of the context is
+// walked where it is; anything else is evaluated into holder.
+const json& RepeatSource(const std::string& text, const EvalContext& ctx, json& holder) {
+  std::string t = TrimText(text);
+  if (t.compare(0, 2, "${") == 0) {
+    // Only a template that is exactly one placeholder keeps its type.
+    if (!(t.size() >= 4 && t.back() == '}' && t.find('}') == t.size() - 1)) {
+      holder = RenderTyped(t, ctx);
+      return holder;
+    }
+    t = t.substr(2, t.size() - 3);
+  }
+  const json* in_place = nullptr;
+  if (t.find('|') == std::string::npos && SourceInPlace(TrimText(t), ctx, in_place)) return *in_place;
+  holder = EvalExpression(t, ctx);
+  return holder;
 }
 
 // Integer part of a number, leading decimal integer of a string; false otherwise.
@@ -43,24 +54,50 @@ bool IntOf(const json& v, int32_t& out) {
 int32_t EntryLimit(int32_t max) { return max <= 0 || max > kMaxRepeatOutputs ? kMaxRepeatOutputs : max; }
 int32_t FillTo(int32_t min) { return min > kMaxRepeatOutputs ? kMaxRepeatOutputs : min; }
 
-// One copy of the context per repeat, its element members set per element
-// (a copy per element would copy the whole result once per element).
-const EvalContext& ElementContext(EvalContext& c, const RepeatEntry& e, int32_t index, int32_t count,
-                                  const json& source) {
-  c.item = e.value;
-  c.key = e.key;
-  c.index = index;
-  c.count = count;
-  c.parent = &source;
-  return c;
-}
+// The element members of a context while a repeat walks its source; the
+// caller's values come back when the scope ends, thrown or not.
+class ElementScope {
+ public:
+  ElementScope(EvalContext& c, const json& source)
+      : c_(c), item_(c.item), key_(c.key), index_(c.index), count_(c.count), parent_(c.parent), source_(source) {}
+  ~ElementScope() { Outer(index_, count_); }
+  ElementScope(const ElementScope&) = delete;
+  ElementScope& operator=(const ElementScope&) = delete;
 
-json RenderRepeat(const json& obj, const EvalContext& ctx) {
+  EvalContext& Element(const RepeatEntry& e, int32_t index, int32_t count) {
+    c_.item = e.value;
+    c_.key = e.key;
+    c_.index = index;
+    c_.count = count;
+    c_.parent = &source_;
+    return c_;
+  }
+  // A filler slot sees the caller's element members.
+  EvalContext& Outer(int32_t index, int32_t count) {
+    c_.item = item_;
+    c_.key = key_;
+    c_.index = index;
+    c_.count = count;
+    c_.parent = parent_;
+    return c_;
+  }
+
+ private:
+  EvalContext& c_;
+  const json* item_;
+  std::string key_;
+  int32_t index_, count_;
+  const json* parent_;
+  const json& source_;
+};
+
+json RenderRepeat(const json& obj, EvalContext& ctx) {
   auto as = obj.find("$as");
   const bool merge = as != obj.end() && as->is_string() && LowerText(as->get<std::string>()) == "object";
   json result = merge ? json::object() : json::array();
   auto rep = obj.find("$repeat");
-  const json source = RepeatSource(rep->is_string() ? rep->get<std::string>() : std::string(), ctx);
+  json holder;
+  const json& source = RepeatSource(rep->is_string() ? rep->get<std::string>() : std::string(), ctx, holder);
   const int32_t max = EvalRepeatInt(obj, "$max", ctx);
   const int32_t min = EvalRepeatInt(obj, "$min", ctx);
   ConditionGroup where;
@@ -74,27 +111,23 @@ json RenderRepeat(const json& obj, const EvalContext& ctx) {
   static const json kNull;
   const json& item_tpl = it_item == obj.end() ? kNull : *it_item;
   if (n == 0 && FillTo(min) <= 0) return result;
-  EvalContext c = ctx;
+  ElementScope scope(ctx, source);
   for (int32_t j = 0; j < n; ++j) {
-    json out = RenderJson(item_tpl, ElementContext(c, entries[static_cast<size_t>(j)], j, n, source));
+    json out = RenderJson(item_tpl, scope.Element(entries[static_cast<size_t>(j)], j, n));
     if (!out.is_discarded()) RepeatMergeEntry(result, std::move(out), merge);
   }
   auto it_empty = obj.find("$empty");
   const json& empty_tpl = it_empty == obj.end() ? kNull : *it_empty;
-  c.item = ctx.item;
-  c.key = ctx.key;
-  c.parent = ctx.parent;
   for (int32_t i = n; i < FillTo(min); ++i) {
-    c.index = i;
-    c.count = n;
-    json out = RenderJson(empty_tpl, c);
+    json out = RenderJson(empty_tpl, scope.Outer(i, n));
     if (!out.is_discarded()) RepeatMergeEntry(result, std::move(out), merge);
   }
   return result;
 }
 
-std::string RenderBlock(const RepeatBlock& b, const EvalContext& ctx, int32_t& count) {
-  const json source = RepeatSource(b.path, ctx);
+std::string RenderBlock(const RepeatBlock& b, EvalContext& ctx, int32_t& count) {
+  json holder;
+  const json& source = RepeatSource(b.path, ctx, holder);
   int32_t max = b.max, min = b.min;
   int32_t v = 0;
   if (!b.max_template.empty() && IntOf(RenderTyped(b.max_template, ctx), v)) max = v;
@@ -105,19 +138,14 @@ std::string RenderBlock(const RepeatBlock& b, const EvalContext& ctx, int32_t& c
   std::string out;
   count = n;
   if (n == 0 && FillTo(min) <= 0) return out;
-  EvalContext c = ctx;
+  ElementScope scope(ctx, source);
   for (int32_t j = 0; j < n; ++j) {
     if (j > 0) out += b.join;
-    out += RenderText(b.item, ElementContext(c, entries[static_cast<size_t>(j)], j, n, source));
+    out += RenderText(b.item, scope.Element(entries[static_cast<size_t>(j)], j, n));
   }
-  c.item = ctx.item;
-  c.key = ctx.key;
-  c.parent = ctx.parent;
   for (int32_t i = n; i < FillTo(min); ++i) {
     if (i > 0) out += b.join;
-    c.index = i;
-    c.count = n;
-    out += RenderText(b.empty, c);
+    out += RenderText(b.empty, scope.Outer(i, n));
   }
   return out;
 }
@@ -125,20 +153,18 @@ std::string RenderBlock(const RepeatBlock& b, const EvalContext& ctx, int32_t& c
 }  // namespace
 
 std::vector<RepeatEntry> CollectRepeatEntries(const json& source, int32_t max, const ConditionGroup* where,
-                                              const EvalContext& ctx) {
+                                              EvalContext& ctx) {
   std::vector<RepeatEntry> out;
+  if (source.is_array()) out.reserve(max > 0 ? std::min<size_t>(source.size(), static_cast<size_t>(max)) : source.size());
   const bool filter = where != nullptr && !where->conditions.empty();
-  std::unique_ptr<EvalContext> c;  // one copy for every candidate
-  if (filter && (source.is_array() || source.is_object())) c.reset(new EvalContext(ctx));
+  ElementScope scope(ctx, source);
   auto consider = [&](const json& value, const std::string& key) {
     if (max > 0 && static_cast<int32_t>(out.size()) >= max) return false;
-    if (filter) {
-      c->item = &value;
-      c->key = key;
-      c->parent = &source;
-      if (!EvalConditionGroup(*where, *c)) return true;
-    }
-    out.push_back(RepeatEntry{&value, key});
+    RepeatEntry e{&value, key};
+    // A candidate is judged with its element members; index and count are
+    // the caller's.
+    if (filter && !EvalConditionGroup(*where, scope.Element(e, ctx.index, ctx.count))) return true;
+    out.push_back(std::move(e));
     return true;
   };
   if (source.is_array()) {
@@ -173,7 +199,7 @@ void RepeatMergeEntry(json& result, json&& entry, bool merge) {
   for (auto it = entry.begin(); it != entry.end(); ++it) result[it.key()] = std::move(it.value());
 }
 
-json RenderJson(const json& tpl, const EvalContext& ctx) {
+json RenderJson(const json& tpl, EvalContext& ctx) {
   if (tpl.is_string()) return RenderTyped(tpl.get_ref<const std::string&>(), ctx);
   if (tpl.is_object()) {
     auto lit = tpl.find("$literal");
@@ -208,18 +234,32 @@ json RenderJson(const json& tpl, const EvalContext& ctx) {
 }
 
 std::string RenderTextWithBlocks(const std::string& tpl, const std::map<std::string, RepeatBlock>& blocks,
-                                 const EvalContext& ctx) {
+                                 EvalContext& ctx) {
   if (blocks.empty()) return RenderText(tpl, ctx);
-  EvalContext ctx2 = ctx;
+  // Every block is rendered with the caller's block texts; the template then
+  // sees the new ones too, until this call returns.
+  std::map<std::string, std::string> texts = ctx.block_texts;
+  std::map<std::string, int32_t> counts = ctx.block_counts;
   for (const auto& kv : blocks) {
     int32_t n = 0;
-    ctx2.block_texts[kv.first] = RenderBlock(kv.second, ctx, n);
-    ctx2.block_counts[kv.first] = n;
+    texts[kv.first] = RenderBlock(kv.second, ctx, n);
+    counts[kv.first] = n;
   }
-  return RenderText(tpl, ctx2);
+  struct Swap {
+    EvalContext& c;
+    std::map<std::string, std::string>& texts;
+    std::map<std::string, int32_t>& counts;
+    void Exchange() {
+      c.block_texts.swap(texts);
+      c.block_counts.swap(counts);
+    }
+    ~Swap() { Exchange(); }
+  } swap{ctx, texts, counts};
+  swap.Exchange();
+  return RenderText(tpl, ctx);
 }
 
-std::string RenderPayload(const Payload& payload, const EvalContext& ctx) {
+std::string RenderPayload(const Payload& payload, EvalContext& ctx) {
   if (payload.type == "none") return std::string();
   if (payload.type == "raw") return ctx.result_raw;
   if (payload.type == "text") return RenderTextWithBlocks(payload.text, payload.blocks, ctx);

@@ -25,13 +25,16 @@ struct RepeatEntry {
 // minimum must not exhaust memory).
 constexpr int32_t kMaxRepeatOutputs = 65536;
 
-nlohmann::json RenderJson(const nlohmann::json& tpl, const EvalContext& ctx);
+// The renderers set the element members (item, key, index, count, parent)
+// and the block texts of ctx while they walk a repeat or a block, and put
+// them back before they return: no copy of the context per repeat.
+nlohmann::json RenderJson(const nlohmann::json& tpl, EvalContext& ctx);
 std::string RenderTextWithBlocks(const std::string& tpl, const std::map<std::string, RepeatBlock>& blocks,
-                                 const EvalContext& ctx);
-std::string RenderPayload(const Payload& payload, const EvalContext& ctx);
+                                 EvalContext& ctx);
+std::string RenderPayload(const Payload& payload, EvalContext& ctx);
 
 std::vector<RepeatEntry> CollectRepeatEntries(const nlohmann::json& source, int32_t max, const ConditionGroup* where,
-                                              const EvalContext& ctx);
+                                              EvalContext& ctx);
 int32_t EvalRepeatInt(const nlohmann::json& object, const std::string& name, const EvalContext& ctx);
 void RepeatMergeEntry(nlohmann::json& result, nlohmann::json&& entry, bool merge);
 

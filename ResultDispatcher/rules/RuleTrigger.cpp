@@ -110,7 +110,7 @@ const CommandRule* MatchCommand(const TriggerSection& t, const EvalContext& ctx)
 
 // The trigger request a "trigger" command renders.
 TriggerRequest CommandRequest(const ProtocolRule& rule, const TriggerConfig& config, const CommandRule& cmd,
-                              const EvalContext& ctx) {
+                              EvalContext& ctx) {
   const TriggerSection& t = rule.trigger;
   TriggerRequest req;
   req.algorithm_type = 0;
@@ -200,7 +200,7 @@ Kind RunCommand(const ProtocolRule& rule, const TriggerConfig& config, const Com
 
 // The reply body: the chosen payload rendered, or the default JSON answer;
 // false when the payload says to send nothing.
-bool ReplyBody(const ReplySpec* spec, Kind kind, const EvalContext& ctx, std::string& body) {
+bool ReplyBody(const ReplySpec* spec, Kind kind, EvalContext& ctx, std::string& body) {
   const Payload* payload = ChoosePayload(spec, kind);
   if (payload != nullptr) {
     if (payload->type == "none") return false;
@@ -365,20 +365,24 @@ void QueueReply(const std::shared_ptr<RuleTrigger::State>& state, uint64_t id, c
   }
 }
 
-void RunTask(const std::shared_ptr<RuleTrigger::State>& state, uint64_t id,
-             const std::shared_ptr<const std::string>& frame, uint64_t seq) {
-  FrameOutcome out = SafeProcessFrame(state, *frame, seq);
-  if (!state->running) return;
+// Runs one frame. A TCP requester's own reply is returned, to go out with the
+// settlement of the reply it is owed; every other reply is queued here.
+std::string RunTask(const std::shared_ptr<RuleTrigger::State>& state, uint64_t id, const std::string& frame,
+                    uint64_t seq) {
+  FrameOutcome out = SafeProcessFrame(state, frame, seq);
+  if (!state->running) return std::string();
   if (!out.has_reply || out.bytes.empty()) {
     // An HTTP request must get an answer, or the connection stays held.
     if (IsHttp(*state)) QueueReply(state, id, std::string(), out.failed ? 500 : 204);
-    return;
+    return std::string();
   }
   if (out.all_clients) {
     for (uint64_t other : state->runner.Connections()) QueueReply(state, other, out.bytes, 200);
-  } else {
-    QueueReply(state, id, out.bytes, 200);
+    return std::string();
   }
+  if (!IsHttp(*state)) return std::move(out.bytes);
+  QueueReply(state, id, out.bytes, 200);
+  return std::string();
 }
 
 bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c, std::string frame) {
@@ -391,8 +395,8 @@ bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connec
   const bool owed = !IsHttp(*state);
   if (state->executor) {
     if (state->executor->TrySubmit([state, id, shared, seq, owed] {
-          RunTask(state, id, shared, seq);
-          if (owed) state->runner.SettleReply(id);
+          std::string reply = RunTask(state, id, *shared, seq);
+          if (owed) state->runner.SettleReply(id, std::move(reply));
         })) {
       if (owed) state->runner.OweReply(c);
       return true;

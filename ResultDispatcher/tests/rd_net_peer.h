@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,11 +28,23 @@
 #include <thread>
 #include <vector>
 
+#include "ov_child.h"
 #include "ov_test_util.h"
 
 namespace rdtest {
 
 using ovtest::Shell;
+
+// Runs body in a network namespace of its own with loopback up. Unless the
+// test is all the program runs, that happens in a fresh start of the program,
+// so the other tests keep the machine's network.
+inline void InOwnNetwork(const std::function<void()>& body) {
+  ovtest::InFreshProcess([&] {
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace";
+    ASSERT_EQ(0, std::system("ip link set lo up")) << "cannot bring lo up";
+    body();
+  });
+}
 
 // A port nothing listens on right now (bound once to port 0, then released).
 inline int FreePort(bool udp = false) {
@@ -250,13 +264,22 @@ class DescriptorExhaustion {
   bool ok_ = false;
 };
 
-// A file read through a descriptor opened earlier.
-inline std::string ReadFd(int fd) {
-  std::string out;
-  char b[4096];
-  off_t off = 0;
-  for (ssize_t n; (n = pread(fd, b, sizeof(b), off)) > 0; off += n) out.append(b, static_cast<size_t>(n));
-  return out;
+// Waits (bounded) until the established TCP sockets the ss filter selects
+// (e.g. "sport = :5000") exist and none holds bytes its process has not read
+// yet: the process took everything sent to it.
+inline bool WaitAllRead(const std::string& filter, int timeoutMs = 60000) {
+  const std::string sockets = "ss -Htn state established '( " + filter + " )' 2>/dev/null";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string listed = Shell(sockets);
+    // one line per socket; the first column is what is still unread
+    std::istringstream lines(listed);
+    bool unread = listed.empty();
+    for (std::string line; !unread && std::getline(lines, line);) unread = line.compare(0, 2, "0 ") != 0;
+    if (!unread) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Waits (bounded, long enough for a peer started on a loaded machine) until
@@ -268,16 +291,6 @@ inline bool WaitForFile(const std::string& path, int timeoutMs = 60000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-// Waits (bounded) until the file behind fd holds text.
-inline bool WaitForText(int fd, const std::string& text, int timeoutMs = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ReadFd(fd).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 // Connects a socket made earlier to a loopback port; true when connected.

@@ -11,6 +11,7 @@
 
 #include "core/ProtocolFactory.h"
 #include "core/ResultDispatcher.h"
+#include "rd_log_capture.h"
 #include "rd_net_peer.h"
 
 using namespace result_dispatcher;
@@ -118,12 +119,39 @@ PublisherConfig FP(const std::string& name, OptionMap options = {}) {
   return p;
 }
 
-std::string Log() { return rdtest::ReadFile("logs/ResultDispatcher.log"); }
+// Each test starts from an empty configuration and a clean journal, and
+// leaves none of its registrations behind.
+class ConfigApply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterFakes();
+    Reset();
+  }
+  void TearDown() override { Reset(); }
+
+  static void Reset() {
+    {
+      std::lock_guard<std::mutex> l(J().m);
+      J().failPorts.clear();
+      J().throwStop.clear();
+    }
+    ResultDispatcher& d = ResultDispatcher::instance();
+    d.configure(ResultDispatcherConfig());
+    d.unregisterPublisher("manual");
+    d.unregisterTriggerHandler("cam");
+    J().take();
+    J().created = 0;
+  }
+
+  std::string Log() const { return log_.Text(); }
+
+ private:
+  rdtest::LogCapture log_{"ResultDispatcher"};
+};
 
 }  // namespace
 
-TEST(ConfigApply, ReuseUpdateAndRetire) {
-  RegisterFakes();
+TEST_F(ConfigApply, ReuseUpdateAndRetire) {
   ResultDispatcher& d = ResultDispatcher::instance();
   ResultDispatcherConfig cfg;
   cfg.publishers = {FP("p1"), FP("p2")};
@@ -175,8 +203,7 @@ TEST(ConfigApply, ReuseUpdateAndRetire) {
   EXPECT_TRUE(J().take().empty());
 }
 
-TEST(ConfigApply, FailedStartRollsBack) {
-  RegisterFakes();
+TEST_F(ConfigApply, FailedStartRollsBack) {
   ResultDispatcher& d = ResultDispatcher::instance();
   ResultDispatcherConfig before;
   before.triggers = {FT("t1", 7101), FT("keep", 7100)};
@@ -212,8 +239,7 @@ TEST(ConfigApply, FailedStartRollsBack) {
       std::string::npos);
 }
 
-TEST(ConfigApply, StopThatThrowsRestoresTheStopped) {
-  RegisterFakes();
+TEST_F(ConfigApply, StopThatThrowsRestoresTheStopped) {
   ResultDispatcher& d = ResultDispatcher::instance();
   ResultDispatcherConfig before;
   before.triggers = {FT("a", 7201), FT("b", 7202), FT("c", 7203)};
@@ -228,8 +254,7 @@ TEST(ConfigApply, StopThatThrowsRestoresTheStopped) {
   EXPECT_EQ(d.configuredConfiguration().triggers.size(), 3u);
 }
 
-TEST(ConfigApply, PreparationFailuresChangeNothing) {
-  RegisterFakes();
+TEST_F(ConfigApply, PreparationFailuresChangeNothing) {
   ResultDispatcher& d = ResultDispatcher::instance();
   ResultDispatcherConfig before;
   before.publishers = {FP("p1")};
@@ -303,7 +328,7 @@ TEST(ConfigApply, PreparationFailuresChangeNothing) {
 
 // Real endpoints: a failed second trigger restores the first one on its old
 // port, and that port still answers.
-TEST(ConfigApply, RollbackKeepsOldPortAnswering) {
+TEST_F(ConfigApply, RollbackKeepsOldPortAnswering) {
   ResultDispatcher& d = ResultDispatcher::instance();
   d.registerTriggerHandler("cam", [](const TriggerRequest& r) {
     TriggerResponse resp;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/ProtocolFactory.h"
+#include "ov_child.h"
 #include "publishers/MongooseTcpPublisher.h"
 #include "triggers/MongooseTriggerServer.h"
 
@@ -66,62 +67,66 @@ TEST(ProtocolFactory, BuiltinsAndLookup) {
 }
 
 TEST(ProtocolFactory, BuiltinReplacesEarlierCreator) {
-  // registered before the factory's first use: the built-in wins
-  ProtocolPublisherFactory::registerCreator("mongoose_tcp",
-                                            [](const PublisherConfig&) { return std::make_shared<NullPublisher>(); });
-  PublisherConfig pc;
-  EXPECT_NE(std::dynamic_pointer_cast<MongooseTcpPublisher>(ProtocolPublisherFactory::create(pc)), nullptr);
-  // after it, a registration replaces the built-in creator
-  ProtocolPublisherFactory::registerCreator("mongoose_tcp",
-                                            [](const PublisherConfig&) { return std::make_shared<NullPublisher>(); });
-  EXPECT_NE(std::dynamic_pointer_cast<NullPublisher>(ProtocolPublisherFactory::create(pc)), nullptr);
+  ovtest::InFreshProcess([] {
+    // registered before the factory's first use: the built-in wins
+    ProtocolPublisherFactory::registerCreator("mongoose_tcp",
+                                              [](const PublisherConfig&) { return std::make_shared<NullPublisher>(); });
+    PublisherConfig pc;
+    EXPECT_NE(std::dynamic_pointer_cast<MongooseTcpPublisher>(ProtocolPublisherFactory::create(pc)), nullptr);
+    // after it, a registration replaces the built-in creator
+    ProtocolPublisherFactory::registerCreator("mongoose_tcp",
+                                              [](const PublisherConfig&) { return std::make_shared<NullPublisher>(); });
+    EXPECT_NE(std::dynamic_pointer_cast<NullPublisher>(ProtocolPublisherFactory::create(pc)), nullptr);
+  });
 }
 
 TEST(ProtocolFactory, RegisterAndUnregister) {
-  auto make = [](const PublisherConfig&) { return std::make_shared<NullPublisher>(); };
-  ProtocolPublisherFactory::registerProtocol(Desc("zz_a", {"zz_a1", "zz_a2"}, "first"), make);
-  ProtocolPublisherFactory::registerProtocol(Desc("zz_b"), make);
-  ProtocolPublisherFactory::registerProtocol(Desc("", {"zz_empty"}), make);         // empty type: no descriptor
-  ProtocolPublisherFactory::registerProtocol(Desc("zz_null"), PublisherCreator());  // empty creator: not stored
-  EXPECT_TRUE(ProtocolPublisherFactory::supports("zz_a2"));
-  EXPECT_TRUE(ProtocolPublisherFactory::supports("zz_empty"));
-  EXPECT_FALSE(ProtocolPublisherFactory::supports("zz_null"));
+  ovtest::InFreshProcess([] {
+    auto make = [](const PublisherConfig&) { return std::make_shared<NullPublisher>(); };
+    ProtocolPublisherFactory::registerProtocol(Desc("zz_a", {"zz_a1", "zz_a2"}, "first"), make);
+    ProtocolPublisherFactory::registerProtocol(Desc("zz_b"), make);
+    ProtocolPublisherFactory::registerProtocol(Desc("", {"zz_empty"}), make);         // empty type: no descriptor
+    ProtocolPublisherFactory::registerProtocol(Desc("zz_null"), PublisherCreator());  // empty creator: not stored
+    EXPECT_TRUE(ProtocolPublisherFactory::supports("zz_a2"));
+    EXPECT_TRUE(ProtocolPublisherFactory::supports("zz_empty"));
+    EXPECT_FALSE(ProtocolPublisherFactory::supports("zz_null"));
 
-  // a second registration keeps the place and replaces the members
-  ProtocolPublisherFactory::registerDescriptor(Desc("zz_a", {}, "second"));
-  auto ds = ProtocolPublisherFactory::descriptors();
-  std::vector<std::string> types = Types(ds);
-  auto a = std::find(types.begin(), types.end(), "zz_a");
-  auto b = std::find(types.begin(), types.end(), "zz_b");
-  ASSERT_NE(a, types.end());
-  ASSERT_NE(b, types.end());
-  EXPECT_LT(a, b);
-  EXPECT_EQ(ds[a - types.begin()].display_name, "second");
-  EXPECT_TRUE(ds[a - types.begin()].aliases.empty());
-  EXPECT_EQ(ds[a - types.begin()].direction, "forward");
+    // a second registration keeps the place and replaces the members
+    ProtocolPublisherFactory::registerDescriptor(Desc("zz_a", {}, "second"));
+    auto ds = ProtocolPublisherFactory::descriptors();
+    std::vector<std::string> types = Types(ds);
+    auto a = std::find(types.begin(), types.end(), "zz_a");
+    auto b = std::find(types.begin(), types.end(), "zz_b");
+    ASSERT_NE(a, types.end());
+    ASSERT_NE(b, types.end());
+    EXPECT_LT(a, b);
+    EXPECT_EQ(ds[a - types.begin()].display_name, "second");
+    EXPECT_TRUE(ds[a - types.begin()].aliases.empty());
+    EXPECT_EQ(ds[a - types.begin()].direction, "forward");
 
-  ProtocolPublisherFactory::unregisterProtocol("", {"zz_empty"});
-  EXPECT_TRUE(ProtocolPublisherFactory::supports("zz_empty"));
-  ProtocolPublisherFactory::unregisterProtocol("zz_a", {"zz_a1"});
-  EXPECT_FALSE(ProtocolPublisherFactory::supports("zz_a"));
-  EXPECT_FALSE(ProtocolPublisherFactory::supports("zz_a1"));
-  EXPECT_TRUE(ProtocolPublisherFactory::supports("zz_a2"));
-  types = Types(ProtocolPublisherFactory::descriptors());
-  EXPECT_EQ(std::count(types.begin(), types.end(), "zz_a"), 0);
+    ProtocolPublisherFactory::unregisterProtocol("", {"zz_empty"});
+    EXPECT_TRUE(ProtocolPublisherFactory::supports("zz_empty"));
+    ProtocolPublisherFactory::unregisterProtocol("zz_a", {"zz_a1"});
+    EXPECT_FALSE(ProtocolPublisherFactory::supports("zz_a"));
+    EXPECT_FALSE(ProtocolPublisherFactory::supports("zz_a1"));
+    EXPECT_TRUE(ProtocolPublisherFactory::supports("zz_a2"));
+    types = Types(ProtocolPublisherFactory::descriptors());
+    EXPECT_EQ(std::count(types.begin(), types.end(), "zz_a"), 0);
 
-  // the trigger factory keeps its own tables; registered before its first
-  // use, a type stands before the built-in ones
-  TriggerProtocolFactory::registerProtocol(
-      Desc("zz_t", {"zz_t1"}), [](const TriggerConfig&) { return std::make_shared<MongooseTriggerServer>(); });
-  EXPECT_TRUE(TriggerProtocolFactory::supports("zz_t1"));
-  EXPECT_FALSE(ProtocolPublisherFactory::supports("zz_t1"));
-  types = Types(TriggerProtocolFactory::descriptors());
-  EXPECT_EQ(types.front(), "zz_t");
-  EXPECT_NE(std::find(types.begin(), types.end(), "mongoose_tcp"), types.end());
-  EXPECT_EQ(TriggerProtocolFactory::descriptors().front().direction, "trigger");
-  // registered after the built-ins, it goes to the end
-  TriggerProtocolFactory::registerDescriptor(Desc("zz_u"));
-  EXPECT_EQ(TriggerProtocolFactory::descriptors().back().type, "zz_u");
+    // the trigger factory keeps its own tables; registered before its first
+    // use, a type stands before the built-in ones
+    TriggerProtocolFactory::registerProtocol(
+        Desc("zz_t", {"zz_t1"}), [](const TriggerConfig&) { return std::make_shared<MongooseTriggerServer>(); });
+    EXPECT_TRUE(TriggerProtocolFactory::supports("zz_t1"));
+    EXPECT_FALSE(ProtocolPublisherFactory::supports("zz_t1"));
+    types = Types(TriggerProtocolFactory::descriptors());
+    EXPECT_EQ(types.front(), "zz_t");
+    EXPECT_NE(std::find(types.begin(), types.end(), "mongoose_tcp"), types.end());
+    EXPECT_EQ(TriggerProtocolFactory::descriptors().front().direction, "trigger");
+    // registered after the built-ins, it goes to the end
+    TriggerProtocolFactory::registerDescriptor(Desc("zz_u"));
+    EXPECT_EQ(TriggerProtocolFactory::descriptors().back().type, "zz_u");
+  });
 }
 
 TEST(ProtocolFactory, ModbusClientSettings) {

@@ -2,6 +2,7 @@
 
 #include "config/DispatcherConfig.h"
 #include "core/ResultDispatcher.h"
+#include "rd_log_capture.h"
 #include "rd_net_peer.h"
 
 using namespace result_dispatcher;
@@ -160,6 +161,7 @@ TEST(ConfigJson, RejectionTexts) {
 }
 
 TEST(ConfigJson, EntryPointsReportThroughTheLog) {
+  const rdtest::LogCapture moduleLog("ResultDispatcher");
   ResultDispatcher& d = ResultDispatcher::instance();
   EXPECT_FALSE(d.validateConfigurationJson(""));
   EXPECT_FALSE(d.validateConfigurationJson("   "));
@@ -169,7 +171,7 @@ TEST(ConfigJson, EntryPointsReportThroughTheLog) {
   EXPECT_FALSE(d.configureFromJson(R"({"triggers":[{"name":"__x","type":"tcp"}]})"));
   EXPECT_TRUE(d.validateConfigurationJson("{}"));
   EXPECT_TRUE(d.validateConfigurationJson(R"({"send_port":9100,"listen_port":9000})"));
-  const std::string log = rdtest::ReadFile("logs/ResultDispatcher.log");
+  const std::string log = moduleLog.Text();
   EXPECT_NE(log.find("ResultDispatcher config JSON is empty"), std::string::npos) << log;
   EXPECT_NE(log.find("ResultDispatcher config must be a JSON object"), std::string::npos);
   EXPECT_NE(log.find("ResultDispatcher config JSON rejected: publishers must be an array"), std::string::npos);
@@ -182,12 +184,13 @@ TEST(ConfigJson, EntryPointsReportThroughTheLog) {
 // A configuration nested deeper than 256 levels is refused with a clear
 // error, as text and as a parsed value.
 TEST(ConfigJson, DeeplyNestedConfigurationIsRefused) {
+  const rdtest::LogCapture moduleLog("ResultDispatcher");
   ResultDispatcher& d = ResultDispatcher::instance();
   const std::string deep = R"({"triggers":[{"name":"t","type":"tcp","options":{"x":)" + std::string(20000, '[') +
                            std::string(20000, ']') + "}}]}";
   EXPECT_FALSE(d.validateConfigurationJson(deep));
   EXPECT_FALSE(d.configureFromJson(deep));
-  const std::string log = rdtest::ReadFile("logs/ResultDispatcher.log");
+  const std::string log = moduleLog.Text();
   EXPECT_NE(log.find("ResultDispatcher config JSON nests deeper than 256 levels"), std::string::npos) << log;
   nlohmann::json value = nlohmann::json::array();
   for (int i = 0; i < 300; ++i) value = nlohmann::json::array({std::move(value)});

@@ -1,5 +1,5 @@
-// The dispatcher's registries and dispatch. Each test runs in its own
-// process, so every test starts with an empty singleton.
+// The dispatcher's registries and dispatch. Every test starts with an empty
+// singleton: what the tests register is unregistered when each one ends.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "core/ResultDispatcher.h"
+#include "ov_child.h"
+#include "rd_log_capture.h"
 
 using namespace result_dispatcher;
 
@@ -32,14 +34,31 @@ TriggerRequest To(const std::string& target, int32_t timeout = 5000) {
   return r;
 }
 
-std::string LogText() {
-  std::ifstream in("logs/ResultDispatcher.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+class Dispatcher : public ::testing::Test {
+ protected:
+  // Every name the tests below register, in any of the registries.
+  void TearDown() override {
+    std::vector<std::string> names = {"",      "a",     "alg",    "alg2",    "alg3",   "b",     "bb",     "c",
+                                      "cam1",  "cam2",  "coded",  "d",       "e",      "empty", "ep",     "h",
+                                      "hollow", "inner", "m_self", "main",   "none",   "other", "outer",  "p",
+                                      "pick",  "real",   "regs",    "second", "std",   "steady", "t",
+                                      "two",   "z",     "zz_late"};
+    for (int i = 0; i < 5; ++i) names.push_back("p" + std::to_string(i));
+    for (const auto& n : names) {
+      D().unregisterTriggerHandler(n);
+      D().unregisterCallback(n);
+      D().unregisterPublisher(n);
+      D().unregisterTriggerProtocol(n);
+    }
+  }
 
-TEST(Dispatcher, InstanceIsOneObject) {
+  std::string LogText() const { return log_.Text(); }
+
+ private:
+  rdtest::LogCapture log_{"ResultDispatcher"};
+};
+
+TEST_F(Dispatcher, InstanceIsOneObject) {
   EXPECT_EQ(&ResultDispatcher::instance(), &ResultDispatcher::instance());
   ResultDispatcher* seen[4] = {};
   std::thread ts[4];
@@ -48,7 +67,7 @@ TEST(Dispatcher, InstanceIsOneObject) {
   for (auto* p : seen) EXPECT_EQ(p, &D());
 }
 
-TEST(Dispatcher, HandlerLookup) {
+TEST_F(Dispatcher, HandlerLookup) {
   // No handler at all.
   TriggerResponse none = D().handleTrigger(To(""));
   EXPECT_EQ(none.code, -1);
@@ -72,7 +91,7 @@ TEST(Dispatcher, HandlerLookup) {
   EXPECT_NE(log.find("ResultDispatcher trigger target not found, target=, registered_count=2"), std::string::npos);
 }
 
-TEST(Dispatcher, AliasRules) {
+TEST_F(Dispatcher, AliasRules) {
   D().registerTriggerHandler("main", Named("main"));
   D().registerTriggerHandler("second", Named("second"));
   struct Case {
@@ -100,7 +119,7 @@ TEST(Dispatcher, AliasRules) {
   EXPECT_EQ(D().handleTrigger(To("a1")).result, "second:a1");
 }
 
-TEST(Dispatcher, EmptyHandlerAnswersLikeAMissingOne) {
+TEST_F(Dispatcher, EmptyHandlerAnswersLikeAMissingOne) {
   D().registerTriggerHandler("real", Named("real"));
   ASSERT_TRUE(D().registerTriggerAlias("al", "real"));
   // An empty handler object under a name that is also... a target here.
@@ -113,7 +132,7 @@ TEST(Dispatcher, EmptyHandlerAnswersLikeAMissingOne) {
   EXPECT_EQ(D().handleTrigger(To("al")).result, "real:al");
 }
 
-TEST(Dispatcher, TimeoutClamping) {
+TEST_F(Dispatcher, TimeoutClamping) {
   std::atomic<int32_t> seen{0};
   D().registerTriggerHandler("t", [&](const TriggerRequest& r) {
     seen = r.timeout_ms;
@@ -134,7 +153,7 @@ TEST(Dispatcher, TimeoutClamping) {
             std::string::npos);
 }
 
-TEST(Dispatcher, HandlerExceptionsBecomeResponses) {
+TEST_F(Dispatcher, HandlerExceptionsBecomeResponses) {
   D().registerTriggerHandler(
       "std", [](const TriggerRequest&) -> TriggerResponse { throw std::runtime_error("camera offline"); });
   D().registerTriggerHandler("other", [](const TriggerRequest&) -> TriggerResponse { throw 7; });
@@ -161,7 +180,7 @@ TEST(Dispatcher, HandlerExceptionsBecomeResponses) {
   EXPECT_NE(log.find("ResultDispatcher trigger handler threw, target=other, what=unknown"), std::string::npos);
 }
 
-TEST(Dispatcher, HandlerMayCallBackIntoTheDispatcher) {
+TEST_F(Dispatcher, HandlerMayCallBackIntoTheDispatcher) {
   D().registerTriggerHandler("outer", [](const TriggerRequest&) {
     D().registerTriggerHandler("inner", Named("inner"));
     TriggerResponse r = D().handleTrigger(To("inner"));
@@ -200,7 +219,7 @@ struct TwoArgOnly : IProtocolPublisher {
   }
 };
 
-TEST(Dispatcher, ResultsReachListenerThenEveryPublisher) {
+TEST_F(Dispatcher, ResultsReachListenerThenEveryPublisher) {
   std::vector<std::string> order;
   D().registerCallback("pick",
                        [&](const std::string& a, const std::string& r) { order.push_back("listener:" + a + "=" + r); });
@@ -234,7 +253,7 @@ TEST(Dispatcher, ResultsReachListenerThenEveryPublisher) {
   EXPECT_EQ(order, (std::vector<std::string>{"a:pick=r@", "c:pick=r@", "two:pick=r"}));
 }
 
-TEST(Dispatcher, ThrowingListenerDoesNotStopPublishers) {
+TEST_F(Dispatcher, ThrowingListenerDoesNotStopPublishers) {
   std::vector<std::string> order;
   D().registerCallback("alg", [](const std::string&, const std::string&) { throw std::logic_error("bad cb"); });
   D().registerCallback("alg2", [](const std::string&, const std::string&) { throw 1; });
@@ -260,7 +279,7 @@ struct SelfEditingPublisher : IProtocolPublisher {
   }
 };
 
-TEST(Dispatcher, DispatchWorksOnASnapshot) {
+TEST_F(Dispatcher, DispatchWorksOnASnapshot) {
   std::vector<std::string> order;
   D().registerPublisher("m_self", std::make_shared<SelfEditingPublisher>(&order));
   D().registerPublisher("z", std::make_shared<RecordingPublisher>("z", &order));
@@ -271,7 +290,7 @@ TEST(Dispatcher, DispatchWorksOnASnapshot) {
   EXPECT_EQ(order, (std::vector<std::string>{"z:second=r@s", "late:second=r@s"}));
 }
 
-TEST(Dispatcher, RegisterValuesGoToPublishersOnly) {
+TEST_F(Dispatcher, RegisterValuesGoToPublishersOnly) {
   std::vector<std::string> order;
   D().registerCallback("regs", [&](const std::string&, const std::string&) { order.push_back("listener"); });
   auto a = std::make_shared<RecordingPublisher>("a", &order);
@@ -307,7 +326,7 @@ struct FakeEndpoint : ITriggerProtocol {
   }
 };
 
-TEST(Dispatcher, TriggerProtocolRegistration) {
+TEST_F(Dispatcher, TriggerProtocolRegistration) {
   auto ep = std::make_shared<FakeEndpoint>("ep");
   D().registerTriggerProtocol("none", nullptr);  // ignored
   D().unregisterTriggerProtocol("none");
@@ -335,24 +354,28 @@ struct ExitProbe : ITriggerProtocol {
   }
 };
 
-TEST(Dispatcher, ExitStopsEndpointsWhileHandlersRemain) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    D().registerTriggerHandler("h", Named("alive"));
-    D().registerTriggerProtocol("probe", std::make_shared<ExitProbe>("exit_probe.txt"));
-    std::exit(0);  // runs the static destructors
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::ifstream in("exit_probe.txt");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "0 alive:h");
+// The child ends at exit the logger's flush thread of its parent, which it
+// never had, so the fork happens in a fresh process before anything logged.
+TEST(DispatcherExit, StopsEndpointsWhileHandlersRemain) {
+  ovtest::InFreshProcess([] {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      D().registerTriggerHandler("h", Named("alive"));
+      D().registerTriggerProtocol("probe", std::make_shared<ExitProbe>("exit_probe.txt"));
+      std::exit(0);  // runs the static destructors
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in("exit_probe.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "0 alive:h");
+  });
 }
 
-TEST(Dispatcher, ConcurrentUse) {
+TEST_F(Dispatcher, ConcurrentUse) {
   std::atomic<bool> stop{false};
   std::atomic<int> delivered{0};
   struct Counting : IProtocolPublisher {

@@ -96,6 +96,30 @@ TEST(EventLoopRunner, RepliesFromOtherThreadsLeaveAtTheirWakeup) {
   EXPECT_FALSE(runner.Send(last_id, "after stop"));
 }
 
+// A reply handed over with its settlement goes out after the bytes sent
+// before it, to a peer that half-closed while it waited; then the
+// connection ends.
+TEST(EventLoopRunner, SettledReplyFollowsEarlierBytesToAHalfClosedPeer) {
+  int port = rdtest::FreePort();
+  net::EventLoopRunner runner;
+  ASSERT_TRUE(runner.Start(
+      ListenOn("tcp://127.0.0.1:" + std::to_string(port)),
+      [&](mg_connection* c, int ev, void*) {
+        if (ev == MG_EV_READ && c->recv.len > 0) {
+          mg_iobuf_del(&c->recv, 0, c->recv.len);
+          runner.OweReply(c);
+          const uint64_t id = c->id;
+          std::thread([&runner, id] {
+            runner.Send(id, "one ");
+            runner.SettleReply(id, "two\n");
+          }).detach();
+        }
+      },
+      5000));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(rdtest::HalfClosedExchange(port, "x"), "one two\n") << i;
+  runner.Stop();
+}
+
 TEST(OneShotClient, ReportsWhetherTheBytesLeft) {
   // A listener that takes the bytes.
   int port = rdtest::FreePort();

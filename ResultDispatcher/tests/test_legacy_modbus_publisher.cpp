@@ -20,6 +20,7 @@
 #include "core/ProtocolFactory.h"
 #include "core/ResultDispatcher.h"
 #include "publishers/LegacyModbusServerPublisher.h"
+#include "rd_log_capture.h"
 #include "rd_modbus_peer.h"
 #include "rd_net_peer.h"
 #include "wire/FernoVaskRegisters.h"
@@ -81,6 +82,7 @@ TEST(LegacyModbus, ExtractRegistersTable) {
 }
 
 TEST(LegacyModbus, ServesSlotStatesToPlcs) {
+  const rdtest::LogCapture moduleLog("ResultDispatcherLegacyModbus");
   const int port = rdtest::FreePort();
   LegacyModbusServerPublisher p(Cfg(port, {{"modbus_port", "1"}}));  // port not 9001: modbus_port unused
   EXPECT_EQ(p.port(), port);
@@ -122,7 +124,7 @@ TEST(LegacyModbus, ServesSlotStatesToPlcs) {
   EXPECT_EQ(modbus_read_registers(first, 256, 1, &v), -1);
   modbus_close(first);
   modbus_free(first);
-  const std::string log = rdtest::ReadFile("logs/ResultDispatcherLegacyModbus.log");
+  const std::string log = moduleLog.Text();
   EXPECT_NE(log.find("LegacyModbusServerPublisher client accepted"), std::string::npos);
   EXPECT_NE(log.find("LegacyModbusServerPublisher client closed or receive failed rc="), std::string::npos);
   EXPECT_NE(log.find("LegacyModbusServerPublisher extract FernoVask registers count=3"), std::string::npos);
@@ -171,16 +173,16 @@ TEST(LegacyModbus, OptionsAndDescriptor) {
 }
 
 TEST(LegacyModbus, DefaultsAndDispatcherInstallInNamespace) {
-  if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace";
-  ASSERT_EQ(0, system("ip link set lo up"));
-  ProtocolPublisherFactory::ensureLegacyModbusPublisher();
-  ProtocolPublisherFactory::ensureLegacyModbusPublisher();  // once: no second bind
-  EXPECT_EQ(Read(502, 256, 16), std::vector<uint16_t>(16, X));
-  ResultDispatcher::instance().dispatchResult("FernoVask", kResult, "cam0");
-  EXPECT_EQ(Read(502, 256, 4), (std::vector<uint16_t>{2, 1, 4, X}));
-  ResultDispatcher::instance().dispatchRegisterValues("FernoVask", {5, 6});
-  EXPECT_EQ(Read(502, 256, 3), (std::vector<uint16_t>{5, 6, X}));
-  ResultDispatcher::instance().unregisterPublisher("modbus");
+  rdtest::InOwnNetwork([&] {
+    ProtocolPublisherFactory::ensureLegacyModbusPublisher();
+    ProtocolPublisherFactory::ensureLegacyModbusPublisher();  // once: no second bind
+    EXPECT_EQ(Read(502, 256, 16), std::vector<uint16_t>(16, X));
+    ResultDispatcher::instance().dispatchResult("FernoVask", kResult, "cam0");
+    EXPECT_EQ(Read(502, 256, 4), (std::vector<uint16_t>{2, 1, 4, X}));
+    ResultDispatcher::instance().dispatchRegisterValues("FernoVask", {5, 6});
+    EXPECT_EQ(Read(502, 256, 3), (std::vector<uint16_t>{5, 6, X}));
+    ResultDispatcher::instance().unregisterPublisher("modbus");
+  });
 }
 
 // Out of descriptors, the listener cannot take a waiting PLC: the worker
@@ -191,8 +193,8 @@ TEST(LegacyModbus, WorkerReopensAfterListenerFailure) {
   LegacyModbusServerPublisher p(Cfg(port));
   p.publish("FernoVask", kResult);
   ASSERT_EQ(Read(port, 256, 4), (std::vector<uint16_t>{2, 1, 4, X}));
-  const int logFd = open("logs/ResultDispatcherLegacyModbus.log", O_RDONLY);
-  ASSERT_GE(logFd, 0);
+  const rdtest::LogCapture moduleLog("ResultDispatcherLegacyModbus");
+  ASSERT_TRUE(moduleLog.ok());
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
   rdtest::DescriptorExhaustion exhausted;
@@ -200,11 +202,11 @@ TEST(LegacyModbus, WorkerReopensAfterListenerFailure) {
   const bool connected = rdtest::ConnectLoopback(client, port);
   const std::string failure =
       "LegacyModbusServerPublisher worker failed, reopening in 1 s: Modbus server accept failed: Too many open files";
-  const bool logged = rdtest::WaitForText(logFd, failure);
+  const bool logged = moduleLog.WaitFor(failure);
   exhausted.Release();
   close(client);
   EXPECT_TRUE(connected);
-  EXPECT_TRUE(logged) << rdtest::ReadFd(logFd);
+  EXPECT_TRUE(logged) << moduleLog.Text();
 
   std::vector<uint16_t> back;
   for (int i = 0; i < 50 && back.empty(); ++i) {
@@ -214,10 +216,9 @@ TEST(LegacyModbus, WorkerReopensAfterListenerFailure) {
   EXPECT_EQ(back, (std::vector<uint16_t>{2, 1, 4, X}));
   p.publish("FernoVask", R"({"1":false})");
   EXPECT_EQ(Read(port, 256, 2), (std::vector<uint16_t>{1, X}));
-  const std::string log = rdtest::ReadFd(logFd);
+  const std::string log = moduleLog.Text();
   const std::string listening = "LegacyModbusServerPublisher listening port=" + std::to_string(port);
   EXPECT_NE(log.find(listening, log.find(failure)), std::string::npos) << log;
-  close(logFd);
 }
 
 // A host with more than 1,100 descriptors open: every client gets a
@@ -231,8 +232,8 @@ TEST(LegacyModbus, ClientsBeyondSelectLimit) {
   ASSERT_TRUE(crowd.ok()) << "could not hold 1,100 descriptors open (held " << crowd.held() << ")";
   {
     LegacyModbusServerPublisher p(Cfg(port));  // listens beyond FD_SETSIZE too
-    const int logFd = open("logs/ResultDispatcherLegacyModbus.log", O_RDONLY);
-    ASSERT_GE(logFd, 0);
+    const rdtest::LogCapture moduleLog("ResultDispatcherLegacyModbus");
+    ASSERT_TRUE(moduleLog.ok());
     p.publish("FernoVask", kResult);
     const std::string read("\x00\x01\x00\x00\x00\x06\x01\x03\x01\x00\x00\x04", 12);
     const std::string reply("\x00\x01\x00\x00\x00\x0b\x01\x03\x08\x00\x02\x00\x01\x00\x04\xff\xff", 17);
@@ -252,9 +253,8 @@ TEST(LegacyModbus, ClientsBeyondSelectLimit) {
     EXPECT_NE(polled.find("[256]: \t2\n[257]: \t1\n[258]: \t4\n[259]: \t65535"), std::string::npos) << polled;
     crowd.FreeSpare();
     EXPECT_EQ(Read(port, 256, 4), (std::vector<uint16_t>{2, 1, 4, X}));
-    EXPECT_TRUE(rdtest::WaitForText(logFd, "LegacyModbusServerPublisher client turned away: replaced by a newer client"))
-        << rdtest::ReadFd(logFd);
-    close(logFd);
+    EXPECT_TRUE(moduleLog.WaitFor("LegacyModbusServerPublisher client turned away: replaced by a newer client"))
+        << moduleLog.Text();
   }
   crowd.Release();
   close(early);
@@ -264,55 +264,54 @@ TEST(LegacyModbus, ClientsBeyondSelectLimit) {
 // loopback of a network namespace and read back by tshark's Modbus/TCP
 // dissector: a read, a refused write and a read outside the block.
 TEST(LegacyModbus, TsharkDissectsACapturedExchange) {
-  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark missing";
-  if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace";
-  ASSERT_EQ(0, std::system("ip link set lo up"));
-  rdtest::Background tshark("exec tshark -i lo -f 'tcp port 502' -w cap.pcapng -a duration:60 2> tshark.err");
-  std::string err;
-  for (int i = 0; i < 600 && err.find("Capturing on") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    err = rdtest::ReadFile("tshark.err");
-  }
-  if (err.find("Capturing on") == std::string::npos) GTEST_SKIP() << "capture not permitted here: " << err;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  rdtest::InOwnNetwork([&] {
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark missing";
+    // tshark dissects as it captures and writes one line per Modbus frame at
+    // once (-l), so the test can wait until it has seen the whole exchange.
+    rdtest::Background tshark(
+        "exec tshark -i lo -f 'tcp port 502' -l -Y mbtcp -a duration:180 -T fields -E separator=@ -e tcp.dstport "
+        "-e mbtcp.trans_id -e modbus.func_code -e modbus.reference_num -e modbus.word_cnt -e modbus.regval_uint16 "
+        "-e modbus.exception_code > fields.txt 2> tshark.err");
+    // "Capturing on" comes before the capture runs; "Capture started" once it does.
+    std::string err;
+    for (int i = 0; i < 1200 && err.find("Capture started") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      err = rdtest::ReadFile("tshark.err");
+    }
+    if (err.find("Capture started") == std::string::npos) GTEST_SKIP() << "capture not permitted here: " << err;
 
-  LegacyModbusServerPublisher p(Cfg(9001));  // the default port, 502
-  p.publish("FernoVask", kResult);
-  rdtest::TcpClient c(502);
-  ASSERT_TRUE(c.ok());
-  c.Send(std::string("\x00\x01\x00\x00\x00\x06\x01\x03\x01\x00\x00\x04", 12));
-  EXPECT_EQ(c.Read(17).size(), 17u);
-  c.Send(std::string("\x00\x02\x00\x00\x00\x06\x01\x06\x01\x00\x00\x05", 12));
-  EXPECT_EQ(c.Read(9).size(), 9u);
-  c.Send(std::string("\x00\x03\x00\x00\x00\x06\x01\x03\x01\x0e\x00\x04", 12));
-  EXPECT_EQ(c.Read(9).size(), 9u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  tshark.Signal(SIGINT);
-  tshark.Wait();
-
-  // The capture may still be going to the file after tshark itself ended:
-  // read it until all six Modbus frames are there (bounded).
-  std::string fields;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  do {
-    fields = rdtest::Shell(
-        "tshark -r cap.pcapng -Y mbtcp -T fields -E separator=@ -e tcp.dstport -e mbtcp.trans_id -e modbus.func_code "
-        "-e modbus.reference_num -e modbus.word_cnt -e modbus.regval_uint16 -e modbus.exception_code 2>/dev/null");
-    if (std::count(fields.begin(), fields.end(), '\n') >= 6) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  } while (std::chrono::steady_clock::now() < end);
-  // replies go to the client's own port
-  std::string lines;
-  std::istringstream in(fields);
-  for (std::string line; std::getline(in, line);)
-    lines += (line.compare(0, 4, "502@") == 0 ? line : "C" + line.substr(line.find('@'))) + "\n";
-  EXPECT_EQ(lines,
-            "502@1@3@256@4@@\n"
-            "C@1@3@@@2,1,4,65535@\n"
-            "502@2@6@256@@@\n"
-            "C@2@6@@@@1\n"  // illegal function
-            "502@3@3@270@4@@\n"
-            "C@3@3@@@@2\n");  // illegal data address
+    LegacyModbusServerPublisher p(Cfg(9001));  // the default port, 502
+    p.publish("FernoVask", kResult);
+    rdtest::TcpClient c(502);
+    ASSERT_TRUE(c.ok());
+    c.Send(std::string("\x00\x01\x00\x00\x00\x06\x01\x03\x01\x00\x00\x04", 12));
+    EXPECT_EQ(c.Read(17).size(), 17u);
+    c.Send(std::string("\x00\x02\x00\x00\x00\x06\x01\x06\x01\x00\x00\x05", 12));
+    EXPECT_EQ(c.Read(9).size(), 9u);
+    c.Send(std::string("\x00\x03\x00\x00\x00\x06\x01\x03\x01\x0e\x00\x04", 12));
+    EXPECT_EQ(c.Read(9).size(), 9u);
+    // Until tshark has written all six frames (bounded), then it is stopped.
+    std::string fields;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((fields = rdtest::ReadFile("fields.txt"), std::count(fields.begin(), fields.end(), '\n') < 6) &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tshark.Signal(SIGINT);
+    tshark.Wait();
+    fields = rdtest::ReadFile("fields.txt");
+    // replies go to the client's own port
+    std::string lines;
+    std::istringstream in(fields);
+    for (std::string line; std::getline(in, line);)
+      lines += (line.compare(0, 4, "502@") == 0 ? line : "C" + line.substr(line.find('@'))) + "\n";
+    EXPECT_EQ(lines,
+              "502@1@3@256@4@@\n"
+              "C@1@3@@@2,1,4,65535@\n"
+              "502@2@6@256@@@\n"
+              "C@2@6@@@@1\n"  // illegal function
+              "502@3@3@270@4@@\n"
+              "C@3@3@@@@2\n");  // illegal data address
+  });
 }
 
 // A PLC client that sends its read and half-closes at once still gets the

@@ -28,7 +28,22 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(Rotation, MaxBytesFromEnvironment) {
+// Every test starts without loggers and with the rotation settings unset:
+// the library's shutdown drops the default logger and every module logger.
+class FreshLogging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("QZ5_LOG_MAX_MB");
+    unsetenv("QZ5_LOG_MAX_FILES");
+    Log::Shutdown();
+  }
+  void TearDown() override { SetUp(); }
+};
+class Rotation : public FreshLogging {};
+class ModuleLogger : public FreshLogging {};
+class DefaultLogger : public FreshLogging {};
+
+TEST_F(Rotation, MaxBytesFromEnvironment) {
   constexpr uint64_t MiB = 1048576;
   struct Case {
     const char* value;  // nullptr: unset
@@ -46,7 +61,7 @@ TEST(Rotation, MaxBytesFromEnvironment) {
   }
 }
 
-TEST(Rotation, MaxFilesFromEnvironment) {
+TEST_F(Rotation, MaxFilesFromEnvironment) {
   struct Case {
     const char* value;
     uint64_t files;
@@ -60,7 +75,7 @@ TEST(Rotation, MaxFilesFromEnvironment) {
   }
 }
 
-TEST(ModuleLogger, WritesItsOwnFileWithDefaultLayout) {
+TEST_F(ModuleLogger, WritesItsOwnFileWithDefaultLayout) {
   auto log = initOvLogger("ModA", "logs/ModA.log");
   ASSERT_TRUE(log);
   EXPECT_EQ(log->name(), "ModA");
@@ -76,7 +91,7 @@ TEST(ModuleLogger, WritesItsOwnFileWithDefaultLayout) {
   EXPECT_EQ(spdlog::get("ModA"), log);
 }
 
-TEST(ModuleLogger, SameModuleTwiceSharesOneLogger) {
+TEST_F(ModuleLogger, SameModuleTwiceSharesOneLogger) {
   auto a = initOvLogger("Shared", "logs/Shared.log");
   auto b = initOvLogger("Shared", "logs/Shared.log");
   OvLogger holder("Shared", "logs/Shared.log");
@@ -89,7 +104,7 @@ TEST(ModuleLogger, SameModuleTwiceSharesOneLogger) {
   EXPECT_EQ(Count(text, "QZ_LOG initialized"), 1u);
 }
 
-TEST(ModuleLogger, EmptyNameAndPath) {
+TEST_F(ModuleLogger, EmptyNameAndPath) {
   auto log = initOvLogger("", "");
   EXPECT_EQ(log->name(), "qz5");
   log->info("x");
@@ -97,7 +112,7 @@ TEST(ModuleLogger, EmptyNameAndPath) {
   EXPECT_TRUE(fs::exists(fs::current_path() / "logs" / "qz5.log"));
 }
 
-TEST(ModuleLogger, RelativePathGetsItsDirectories) {
+TEST_F(ModuleLogger, RelativePathGetsItsDirectories) {
   auto log = initOvLogger("Deep", "a/b/c/deep.log");
   log->info("deep line");
   log->flush();
@@ -107,7 +122,7 @@ TEST(ModuleLogger, RelativePathGetsItsDirectories) {
   EXPECT_NE(text.find("deep line"), std::string::npos);
 }
 
-TEST(ModuleLogger, UncreatableDirectoryFallsBack) {
+TEST_F(ModuleLogger, UncreatableDirectoryFallsBack) {
   testing::internal::CaptureStderr();
   auto log = initOvLogger("Fall", "/proc/no_such_dir/x/fall.log");
   std::string err = testing::internal::GetCapturedStderr();
@@ -118,7 +133,7 @@ TEST(ModuleLogger, UncreatableDirectoryFallsBack) {
   EXPECT_NE(ReadFile("logs/Fall.log").find("after fallback"), std::string::npos);
 }
 
-TEST(ModuleLogger, RotatesBySize) {
+TEST_F(ModuleLogger, RotatesBySize) {
   setenv("QZ5_LOG_MAX_MB", "1", 1);
   setenv("QZ5_LOG_MAX_FILES", "2", 1);
   auto log = initOvLogger("Rot", "logs/Rot.log");
@@ -131,7 +146,7 @@ TEST(ModuleLogger, RotatesBySize) {
   EXPECT_LE(fs::file_size("logs/Rot.log"), 1048576u);
 }
 
-TEST(ModuleLogger, Release) {
+TEST_F(ModuleLogger, Release) {
   releaseOvLogger(nullptr);
   auto def = Log::Get();
   releaseOvLogger(def);
@@ -150,7 +165,7 @@ TEST(ModuleLogger, Release) {
   EXPECT_EQ(spdlog::get("Rel"), newer);
 }
 
-TEST(DefaultLogger, InitUsesPatternAndDirectory) {
+TEST_F(DefaultLogger, InitUsesPatternAndDirectory) {
   Log::Init("MyApp", "", spdlog::level::debug);
   auto log = Log::Get();
   EXPECT_EQ(log->name(), "MyApp");
@@ -168,7 +183,7 @@ TEST(DefaultLogger, InitUsesPatternAndDirectory) {
   EXPECT_TRUE(fs::exists("other/qz5.log"));
 }
 
-TEST(DefaultLogger, SetLevelBeforeInitCreatesIt) {
+TEST_F(DefaultLogger, SetLevelBeforeInitCreatesIt) {
   Log::SetLevel(spdlog::level::warn);
   auto log = Log::Get();
   EXPECT_EQ(log->name(), "qz5");
@@ -181,7 +196,7 @@ TEST(DefaultLogger, SetLevelBeforeInitCreatesIt) {
   EXPECT_EQ(again->level(), spdlog::level::info);
 }
 
-TEST(DefaultLogger, AdoptsARegisteredModuleLoggerNamedQz5) {
+TEST_F(DefaultLogger, AdoptsARegisteredModuleLoggerNamedQz5) {
   auto module = initOvLogger("", "");
   auto def = Log::Get();
   EXPECT_EQ(def, module);

@@ -8,6 +8,7 @@
 
 #include "core/ProtocolFactory.h"
 #include "publishers/ModbusPublisher.h"
+#include "rd_log_capture.h"
 #include "rd_modbus_peer.h"
 #include "rd_net_peer.h"
 
@@ -24,11 +25,11 @@ ModbusPublisher::Config Cfg(int port, int start = 0, uint64_t max = 64) {
   return c;
 }
 
-std::string Log() { return rdtest::ReadFile("logs/ResultDispatcherModbus.log"); }
 
 }  // namespace
 
 TEST(ModbusPublisher, TextWrites) {
+  const rdtest::LogCapture moduleLog("ResultDispatcherModbus");
   struct Case {
     const char* name;
     std::string text;
@@ -62,11 +63,12 @@ TEST(ModbusPublisher, TextWrites) {
   ModbusPublisher p(Cfg(plc.port()));
   p.publish("FernoVask", "{}");
   EXPECT_TRUE(plc.writes().empty());
-  EXPECT_NE(Log().find("ModbusPublisher string write skipped for FernoVask; register export is used instead"),
+  EXPECT_NE(moduleLog.Text().find("ModbusPublisher string write skipped for FernoVask; register export is used instead"),
             std::string::npos);
 }
 
 TEST(ModbusPublisher, RegisterWritesAndReconnect) {
+  const rdtest::LogCapture moduleLog("ResultDispatcherModbus");
   rdtest::PlcPeer plc;
   ModbusPublisher p(Cfg(plc.port(), 5));
   std::vector<uint16_t> values(100);
@@ -76,16 +78,16 @@ TEST(ModbusPublisher, RegisterWritesAndReconnect) {
   EXPECT_EQ(plc.reg(68), 64);
   EXPECT_EQ(plc.reg(69), 0);
   p.publishRegisters("a", {});
-  EXPECT_NE(Log().find("ModbusPublisher register write skipped algo=a reason=empty"), std::string::npos);
+  EXPECT_NE(moduleLog.Text().find("ModbusPublisher register write skipped algo=a reason=empty"), std::string::npos);
   EXPECT_EQ(plc.writes().size(), 1u);
 
   // the PLC drops the connection: the next write fails and disconnects, the
   // one after reconnects
   plc.DropClient();
   p.publishRegisters("a", {7});
-  EXPECT_NE(Log().find("ModbusPublisher register write failed algo=a start_address=5 count=1 error="),
+  EXPECT_NE(moduleLog.Text().find("ModbusPublisher register write failed algo=a start_address=5 count=1 error="),
             std::string::npos)
-      << Log();
+      << moduleLog.Text();
   p.publishRegisters("a", {8});
   EXPECT_EQ(plc.reg(5), 8);
   EXPECT_EQ(plc.writes().size(), 2u);
@@ -102,7 +104,7 @@ TEST(ModbusPublisher, RegisterWritesAndReconnect) {
   // nothing listens: every attempt is logged, nothing thrown
   ModbusPublisher nowhere(Cfg(rdtest::FreePort()));
   nowhere.publish("a", "x");
-  EXPECT_NE(Log().find("ModbusPublisher connect failed host=127.0.0.1"), std::string::npos);
+  EXPECT_NE(moduleLog.Text().find("ModbusPublisher connect failed host=127.0.0.1"), std::string::npos);
 }
 
 TEST(ModbusPublisher, FactoryOptionsAndDescriptor) {

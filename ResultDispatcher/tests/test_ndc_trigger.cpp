@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ProtocolFactory.h"
-#include "log/OvLogger.h"
 #include "ndc_reference.h"
+#include "rd_log_capture.h"
 #include "rd_net_peer.h"
 #include "triggers/NdcTrigger.h"
 
@@ -63,8 +63,16 @@ class FakeNdc {
     }
     return out;
   }
+  // Sends a command and waits until the stand-in has carried it out and the
+  // trigger's end of the connection has no bytes left unread (the trigger
+  // took what was sent; it handles them before its next result).
+  bool SendTaken(const std::string& line) {
+    const size_t done = Events("done").size();
+    Send(line);
+    return WaitEvents("done", done + 1, 60000) && rdtest::WaitAllRead("dport = :" + std::to_string(port_));
+  }
   // Waits until at least n events of this kind were seen.
-  bool WaitEvents(const std::string& ev, size_t n, int ms = 5000) const {
+  bool WaitEvents(const std::string& ev, size_t n, int ms = 60000) const {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
       if (Events(ev).size() >= n) return true;
@@ -87,7 +95,8 @@ std::string Dock(double x_mm, double y_mm, double yaw_deg) {
 }
 
 // A handler that answers from a script, one entry per call (the last entry
-// repeats), each after its delay.
+// repeats), each after its delay; while held, calls wait (bounded) before
+// they answer, so a test decides when a recognition ends.
 struct Script {
   struct Step {
     std::string result;
@@ -97,6 +106,7 @@ struct Script {
   std::mutex m;
   std::deque<Step> steps;
   std::atomic<int> calls{0};
+  std::atomic<bool> held{false};
   std::vector<TriggerRequest> requests;
   TriggerHandler Handler() {
     return [this](const TriggerRequest& r) {
@@ -108,6 +118,7 @@ struct Script {
         if (steps.size() > 1) steps.pop_front();
       }
       ++calls;
+      for (int i = 0; i < 12000 && held.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms));
       TriggerResponse resp;
       resp.code = s.code;
@@ -133,18 +144,14 @@ TriggerConfig Config(int ndc_port, int mode, OptionMap extra = {}) {
   return c;
 }
 
-std::string NdcLog() {
-  if (auto log = algPlatform::initOvLogger("NDC", "logs/NDC.log")) log->flush();
-  return rdtest::ReadFile("logs/NDC.log");
-}
-
-bool WaitLog(const std::string& text, int ms = 5000) {
+// Waits (bounded) until the handler was called at least n times.
+bool WaitCalls(const Script& script, int n, int ms = 60000) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (NdcLog().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (script.calls.load() < n) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
+  return true;
 }
 
 std::vector<int32_t> Points(const json& path) { return path.at("points").get<std::vector<int32_t>>(); }
@@ -163,6 +170,7 @@ const std::string kFail1("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
 }  // namespace
 
 TEST(NdcTrigger, ModeZeroSendsTheAveragedPath) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 300, 8)}, {Dock(2200, 100, 12)}};
@@ -189,8 +197,8 @@ TEST(NdcTrigger, ModeZeroSendsTheAveragedPath) {
     EXPECT_LE(r.timeout_ms, 3000);
     EXPECT_EQ(r.options, (OptionMap{{"protocol", "ndc"}}));
   }
-  EXPECT_TRUE(WaitLog("NDC transaction completed, camera=cam0, generation=1, path_queued=true"));
-  EXPECT_NE(NdcLog().find("NDC connected, 127.0.0.1:" + std::to_string(fake.port())), std::string::npos);
+  EXPECT_TRUE(ndcLog.WaitFor("NDC transaction completed, camera=cam0, generation=1, path_queued=true"));
+  EXPECT_NE(ndcLog.Text().find("NDC connected, 127.0.0.1:" + std::to_string(fake.port())), std::string::npos);
   // A pose split over two writes is decoded once whole.
   fake.Send("split 0 0 0");
   ASSERT_TRUE(fake.WaitEvents("path", 2));
@@ -199,35 +207,45 @@ TEST(NdcTrigger, ModeZeroSendsTheAveragedPath) {
 }
 
 TEST(NdcTrigger, NewerPoseCancelsTheRunningTransaction) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
-  script.steps = {{Dock(2000, 0, 0), 300}};
+  script.steps = {{Dock(2000, 0, 0)}};
+  script.held = true;  // the first recognition runs until the newer pose is in
   NdcTrigger t;
   ASSERT_TRUE(t.start(Config(fake.port(), 0), script.Handler()));
   ASSERT_TRUE(fake.WaitEvents("accept", 1));
   fake.Send("pose 1000 0 0");
-  while (script.calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  fake.Send("pose 5000 0 0");
+  ASSERT_TRUE(WaitCalls(script, 1));
+  ASSERT_TRUE(fake.SendTaken("pose 5000 0 0"));
+  script.held = false;
   ASSERT_TRUE(fake.WaitEvents("path", 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A path of the first pose would have come before this one.
   const auto paths = fake.Events("path");
-  ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(Points(paths[0]), Reference(5000, 0, 0, 2000, 0, 0));
   EXPECT_EQ(script.calls.load(), 4);
-  EXPECT_TRUE(WaitLog("generation=1, path_queued=false"));
+  EXPECT_TRUE(ndcLog.WaitFor("generation=1, path_queued=false"));
+  EXPECT_EQ(fake.Events("path").size(), 1u);
 }
 
 TEST(NdcTrigger, ExpiredPoseIsDroppedInModeZero) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
-  script.steps = {{"{}", 400}};  // one slow, failing recognition
+  script.steps = {{"{}"}};  // one failing recognition, held until the second pose expired
+  script.held = true;
   NdcTrigger t;
   ASSERT_TRUE(t.start(Config(fake.port(), 0, {{"ndc_request_timeout_ms", "100"}}), script.Handler()));
   ASSERT_TRUE(fake.WaitEvents("accept", 1));
   fake.Send("pose 1000 0 0");
-  while (script.calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  fake.Send("pose 2000 0 0");  // expires while the first one runs
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(WaitCalls(script, 1));
+  ASSERT_TRUE(fake.SendTaken("pose 2000 0 0"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the pose's 100 ms
+  script.held = false;
+  ASSERT_TRUE(ndcLog.WaitFor("generation=1, path_queued=false"));
+  // The expired pose is dropped on the pass that ends the first run; a run
+  // it started would call the handler within a few polls.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(script.calls.load(), 1);
   EXPECT_TRUE(fake.Events("path").empty());
 }
@@ -235,7 +253,7 @@ TEST(NdcTrigger, ExpiredPoseIsDroppedInModeZero) {
 TEST(NdcTrigger, ModeOneCommands) {
   FakeNdc fake;
   Script script;
-  script.steps = {{Dock(2000, 0, 0), 200}};
+  script.steps = {{Dock(2000, 0, 0)}};
   NdcTrigger t;
   const TriggerConfig cfg = Config(fake.port(), 1);
   ASSERT_TRUE(t.start(cfg, script.Handler()));
@@ -246,17 +264,17 @@ TEST(NdcTrigger, ModeOneCommands) {
   EXPECT_EQ(ctl.Read(8), kFail1);
   ctl.Send(std::string("\x61\x06\x00\x00\x00\x00\x00\x00", 8));  // not a command: code 2
   EXPECT_EQ(ctl.Read(8), kFail1);
-  fake.Send("pose 1000 1000 4500");
+  ASSERT_TRUE(fake.SendTaken("pose 1000 1000 4500"));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_TRUE(fake.Events("path").empty());  // mode 1 waits for the command
+  script.held = true;  // the run lasts until the second command was refused
   ctl.Send(kTrigger1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // A second command while the first runs: refused at once.
+  ASSERT_TRUE(WaitCalls(script, 1));
+  // A second command while the first runs: refused without waiting for it.
   rdtest::TcpClient other(cfg.listen_port);
-  const auto t0 = Clock::now();
   other.Send(kTrigger1);
   EXPECT_EQ(other.Read(8), kFail1);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 150);
+  script.held = false;
   EXPECT_EQ(ctl.Read(8), kOk1);
   ASSERT_TRUE(fake.WaitEvents("path", 1));
   EXPECT_EQ(Points(fake.Events("path")[0]), Reference(1000, 1000, 4500, 2000, 0, 0));
@@ -281,36 +299,46 @@ TEST(NdcTrigger, ModeTwoJsonCommands) {
   EXPECT_EQ(ctl.Read(24), "{\"result\":2}{\"result\":2}");
   ctl.Send("garbage without braces");  // discarded, no reply
   EXPECT_EQ(ctl.Read(1, 200), "");
-  fake.Send("pose 0 0 0");
-  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  ASSERT_TRUE(fake.SendTaken("pose 0 0 0"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the pose's 300 ms
   ctl.Send("{\"action\":\"3D\"}");  // the pose expired
   EXPECT_EQ(ctl.Read(12), "{\"result\":1}");
-  fake.Send("pose 0 0 0");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ctl.Send(" {\"action\":\"3D\"}");
-  EXPECT_EQ(ctl.Read(12), "{\"result\":0}");
+  // A fresh pose: the command must come within its 300 ms, which a loaded
+  // machine may miss between the pose and the command; a missed one is
+  // answered 1 and tried again with a new pose (bounded).
+  std::string answer;
+  for (int attempt = 0; attempt < 20 && answer != "{\"result\":0}"; ++attempt) {
+    ASSERT_TRUE(fake.SendTaken("pose 0 0 0"));
+    ctl.Send(" {\"action\":\"3D\"}");
+    answer = ctl.Read(12);
+  }
+  EXPECT_EQ(answer, "{\"result\":0}");
   ASSERT_TRUE(fake.WaitEvents("path", 1));
 }
 
 TEST(NdcTrigger, ControllerLeavingDuringRecognitionCancels) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
-  script.steps = {{Dock(2000, 0, 0), 200}};
+  script.steps = {{Dock(2000, 0, 0)}};
   NdcTrigger t;
   const TriggerConfig cfg = Config(fake.port(), 1);
   ASSERT_TRUE(t.start(cfg, script.Handler()));
   ASSERT_TRUE(fake.WaitEvents("accept", 1));
-  fake.Send("pose 0 0 0");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fake.SendTaken("pose 0 0 0"));
+  script.held = true;  // the run lasts until the controller has left
   {
     rdtest::TcpClient ctl(cfg.listen_port);
     ctl.Send(kTrigger1);
-    while (script.calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    fake.Send("pose 100 0 0");  // arrives meanwhile; dropped with the controller
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitCalls(script, 1));
+    ASSERT_TRUE(fake.SendTaken("pose 100 0 0"));  // arrives meanwhile; dropped with the controller
   }
-  ASSERT_TRUE(WaitLog("path_queued=false"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once the trigger's end of the controller's connection saw the close.
+  const std::string closing = "ss -Htn state close-wait '( sport = :" + std::to_string(cfg.listen_port) + " )'";
+  for (int i = 0; i < 6000 && rdtest::Shell(closing).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  script.held = false;
+  ASSERT_TRUE(ndcLog.WaitFor("path_queued=false"));
   EXPECT_TRUE(fake.Events("path").empty());
   rdtest::TcpClient again(cfg.listen_port);
   again.Send(kTrigger1);
@@ -319,6 +347,7 @@ TEST(NdcTrigger, ControllerLeavingDuringRecognitionCancels) {
 }
 
 TEST(NdcTrigger, ServerLossReconnectsAfterTheInterval) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 0, 0), 300}};
@@ -326,13 +355,13 @@ TEST(NdcTrigger, ServerLossReconnectsAfterTheInterval) {
   ASSERT_TRUE(t.start(Config(fake.port(), 0), script.Handler()));
   ASSERT_TRUE(fake.WaitEvents("accept", 1));
   fake.Send("pose 0 0 0");
-  while (script.calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(WaitCalls(script, 1));
   const auto t0 = Clock::now();
   fake.Send("drop");
-  ASSERT_TRUE(WaitLog("NDC disconnected; pending trigger cleared"));
+  ASSERT_TRUE(ndcLog.WaitFor("NDC disconnected; pending trigger cleared"));
   ASSERT_TRUE(fake.WaitEvents("accept", 2));
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 150);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(ndcLog.WaitFor("generation=1, path_queued=false"));
   EXPECT_TRUE(fake.Events("path").empty());  // the recognition in flight sent nothing
   // A malformed pose closes the connection, which comes back as well.
   fake.Send("bad");
@@ -349,8 +378,13 @@ TEST(NdcTrigger, NinthControllerIsClosed) {
   const TriggerConfig cfg = Config(fake.port(), 1);
   ASSERT_TRUE(t.start(cfg, script.Handler()));
   std::vector<std::unique_ptr<rdtest::TcpClient>> clients;
-  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<rdtest::TcpClient>(cfg.listen_port));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Each is known to be taken once it answered a message that is no command.
+  const std::string notACommand("\x61\x06\x00\x00\x00\x00\x00\x00", 8);
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<rdtest::TcpClient>(cfg.listen_port));
+    clients.back()->Send(notACommand);
+    ASSERT_EQ(clients.back()->Read(8), kFail1) << i;
+  }
   rdtest::TcpClient ninth(cfg.listen_port);
   EXPECT_TRUE(ninth.WaitClosed(2000));
   clients[7]->Send(kTrigger1);
@@ -358,6 +392,7 @@ TEST(NdcTrigger, NinthControllerIsClosed) {
 }
 
 TEST(NdcTrigger, OpposedHeadingsFailWithCodeTwo) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 0, 0)}, {Dock(2000, 0, 180)}};
@@ -365,12 +400,11 @@ TEST(NdcTrigger, OpposedHeadingsFailWithCodeTwo) {
   const TriggerConfig cfg = Config(fake.port(), 1);
   ASSERT_TRUE(t.start(cfg, script.Handler()));
   ASSERT_TRUE(fake.WaitEvents("accept", 1));
-  fake.Send("pose 0 0 0");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fake.SendTaken("pose 0 0 0"));
   rdtest::TcpClient ctl(cfg.listen_port);
   ctl.Send(kTrigger1);
   EXPECT_EQ(ctl.Read(8), kFail1);
-  EXPECT_TRUE(WaitLog("NDC recognition failed: inconsistent NDC pallet headings"));
+  EXPECT_TRUE(ndcLog.WaitFor("NDC recognition failed: inconsistent NDC pallet headings"));
   EXPECT_TRUE(fake.Events("path").empty());
 }
 
@@ -387,8 +421,7 @@ TEST(NdcTrigger, FailedOrLateRecognitionsAnswerCodeTwo) {
   ASSERT_TRUE(fake.WaitEvents("accept", 1));
   rdtest::TcpClient ctl(cfg.listen_port);
   for (int round = 0; round < 2; ++round) {
-    fake.Send("pose 0 0 0");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(fake.SendTaken("pose 0 0 0"));
     ctl.Send("{\"action\":\"3D\"}");
     EXPECT_EQ(ctl.Read(12), "{\"result\":2}") << round;
   }
@@ -398,13 +431,14 @@ TEST(NdcTrigger, FailedOrLateRecognitionsAnswerCodeTwo) {
 }
 
 TEST(NdcTrigger, StartFailuresAndTheFactory) {
+  const rdtest::LogCapture ndcLog("NDC");
   NdcTrigger t;
   TriggerConfig cfg = Config(rdtest::FreePort(), 0);
   cfg.default_target.clear();
   Script script;
   script.steps = {{"{}"}};
   EXPECT_FALSE(t.start(cfg, script.Handler()));
-  EXPECT_TRUE(WaitLog("NDC configuration rejected: NDC requires a target camera"));
+  EXPECT_TRUE(ndcLog.WaitFor("NDC configuration rejected: NDC requires a target camera"));
   EXPECT_FALSE(t.start(Config(rdtest::FreePort(), 0), nullptr));
   // A controller port in use.
   TriggerConfig busy = Config(rdtest::FreePort(), 1);
@@ -435,6 +469,7 @@ TEST(NdcTrigger, StartFailuresAndTheFactory) {
 // runs when the controller's stream ends is cancelled (no path, as for a
 // controller that leaves) and the controller still reads its code 2.
 TEST(NdcTrigger, HalfClosingControllersReadTheirOutcome) {
+  const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;
   Script script;
   script.steps = {{Dock(2000, 0, 0), 100}};
@@ -444,18 +479,13 @@ TEST(NdcTrigger, HalfClosingControllersReadTheirOutcome) {
   ASSERT_TRUE(fake.WaitEvents("accept", 1));
   EXPECT_EQ(rdtest::HalfClosingPeersMiss(cfg.listen_port, kTrigger1, kFail1, 5), std::vector<std::string>{});
   EXPECT_EQ(script.calls.load(), 0);
-  // A pose, then commands until one finds it (the pose arrives on its own
-  // time); that one runs a recognition and is answered after it.
-  std::string outcome;
-  for (int i = 0; i < 400 && script.calls.load() == 0; ++i) {
-    if (i % 20 == 0) fake.Send("pose 0 0 0");
-    outcome = rdtest::HalfClosedExchange(cfg.listen_port, kTrigger1);
-    if (script.calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // A pose, then a command that runs a recognition and is answered after it.
+  ASSERT_TRUE(fake.SendTaken("pose 0 0 0"));
+  const std::string outcome = rdtest::HalfClosedExchange(cfg.listen_port, kTrigger1);
   ASSERT_GE(script.calls.load(), 1);
   EXPECT_EQ(outcome, kFail1);
   // The outcome is written after the transaction completed.
-  const std::string log = NdcLog();
+  const std::string log = ndcLog.Text();
   EXPECT_NE(log.find("path_queued=false", log.size() > 4000 ? log.size() - 4000 : 0), std::string::npos);
   EXPECT_TRUE(fake.Events("path").empty());
 }

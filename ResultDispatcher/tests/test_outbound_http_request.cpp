@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "net/HttpClient.h"
+#include "rd_log_capture.h"
 #include "rd_net_peer.h"
 
 using namespace result_dispatcher;
@@ -82,6 +83,7 @@ TEST(HttpRequest, SilentServerTimesOut) {
 }
 
 TEST(HttpRequest, HeadInjectionIsRefused) {
+  const rdtest::LogCapture moduleLog("ResultDispatcher");
   // a host or path holding CR, LF, blanks or control bytes never reaches the wire
   const int port = rdtest::FreePort();
   rdtest::Background nc(Serve(port, "HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok"));
@@ -95,5 +97,5 @@ TEST(HttpRequest, HeadInjectionIsRefused) {
   EXPECT_EQ(HttpRequest("GET", "127.0.0.1", port, "/fine", ""), "ok");
   EXPECT_EQ(nc.Wait(), 0);
   EXPECT_EQ(rdtest::ReadFile("req.bin").substr(0, 20), "GET /fine HTTP/1.1\r\n");
-  EXPECT_NE(rdtest::ReadFile("logs/ResultDispatcher.log").find("HTTP request refused"), std::string::npos);
+  EXPECT_NE(moduleLog.Text().find("HTTP request refused"), std::string::npos);
 }

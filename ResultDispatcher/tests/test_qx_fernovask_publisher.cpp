@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -19,6 +20,7 @@
 
 #include "core/ProtocolFactory.h"
 #include "publishers/QxFernoVaskPublisher.h"
+#include "rd_log_capture.h"
 #include "rd_net_peer.h"
 #include "wire/QxReports.h"
 
@@ -66,6 +68,21 @@ class WmsFake {
     std::string line;
     while (std::getline(in, line)) out.push_back(json::parse(line));
     return out;
+  }
+  // Requests recorded so far with this method (and path, when given).
+  size_t Count(const std::string& method, const std::string& path = "") const {
+    size_t n = 0;
+    for (const json& r : Records()) n += r["method"] == method && (path.empty() || r["path"] == path) ? 1 : 0;
+    return n;
+  }
+  // Waits (bounded) until ready() holds.
+  static bool WaitUntil(const std::function<bool()>& ready, int ms = 60000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!ready()) {
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
   // The bodies POSTed to path since the last call, each checked against its
   // reading by Python's json, time text replaced by "T".
@@ -281,6 +298,7 @@ TEST(QxPublisher, OptionsAndDescriptor) {
 }
 
 TEST(QxPublisher, SlotFile) {
+  const rdtest::LogCapture moduleLog("ResultDispatcherQX");
   std::ofstream("fv.json") << R"({"storage_targets":{"A1":{},"A2__1500":{"x":1},"A3__high":{},"__x":{},"":{},
                                   "B__2000.5":{},"A1__300":{}}})";
   QxFernoVaskPublisher p(Cfg(9001, {{"ferno_vask_path", "fv.json"}, {"high_hysteresis", "80"}}));
@@ -305,7 +323,7 @@ TEST(QxPublisher, SlotFile) {
     QxFernoVaskPublisher q(Cfg(9001, {{"ferno_vask_path", path}}));
     EXPECT_TRUE(q.slotNames().empty());
   }
-  const std::string log = rdtest::ReadFile("logs/ResultDispatcherQX.log");
+  const std::string log = moduleLog.Text();
   EXPECT_NE(log.find("QxFernoVaskPublisher cannot open ferno_vask missing.json"), std::string::npos);
   EXPECT_NE(log.find("QxFernoVaskPublisher storage_targets missing in none.json"), std::string::npos);
   EXPECT_NE(log.find("QxFernoVaskPublisher start target=127.0.0.1:8080 algo=FernoVask mode=change slots=5 sensor_id="),
@@ -479,6 +497,7 @@ TEST(QxPublisher, UndeliveredChangeIsSentAgain) {
 }
 
 TEST(QxPublisher, AliveAndTimeThreads) {
+  const rdtest::LogCapture moduleLog("ResultDispatcherQX");
   WmsFake wms("1700000000123");
   REQUIRE_FAKE(wms);
   std::mutex m;
@@ -493,16 +512,26 @@ TEST(QxPublisher, AliveAndTimeThreads) {
                                        {"uptime_interval", "1"},
                                        {"time_sync_interval", "1"},
                                        {"time_sync_set_system", "true"}});
+  const auto started = Clock::now();
   auto p = std::make_unique<QxFernoVaskPublisher>(c, hooks);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The first alive report goes out at once, before any result.
+  ASSERT_TRUE(WmsFake::WaitUntil([&] { return wms.Count("POST", "/qx/sensor/aliveReport") >= 1; }));
   p->publish("FernoVask", R"({"B":true,"A":false})");  // the next alive report lists B and A
-  std::this_thread::sleep_for(std::chrono::milliseconds(1900));
+  // A later round of both, the alive report listing the slots.
+  ASSERT_TRUE(WmsFake::WaitUntil([&] {
+    std::string last;
+    for (const json& r : wms.Records())
+      if (r["path"] == "/qx/sensor/aliveReport") last = r["body"];
+    return last.find(R"("slotNames":["A","B"])") != std::string::npos && wms.Count("GET") >= 2;
+  }));
   const auto t0 = Clock::now();
   p.reset();  // stops both threads within about a second
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+  // One report of each kind per second at most, and one at the start.
+  const size_t most = 2 + static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count());
   const std::vector<std::string> alive = wms.NewBodies("/qx/sensor/aliveReport");
   ASSERT_GE(alive.size(), 2u);
-  ASSERT_LE(alive.size(), 4u);
+  ASSERT_LE(alive.size(), most);
   EXPECT_EQ(alive[0], R"({"sensorId":"cam 1&x","slotNames":[],"supplierId":"sup","time":"T"})");
   EXPECT_EQ(alive.back(), R"({"sensorId":"cam 1&x","slotNames":["A","B"],"supplierId":"sup","time":"T"})");
   size_t times = 0;
@@ -512,13 +541,13 @@ TEST(QxPublisher, AliveAndTimeThreads) {
     EXPECT_EQ(r["path"], "/qx/sensor/timeReq?sensorId=cam%201%26x");
   }
   EXPECT_GE(times, 2u);
-  EXPECT_LE(times, 4u);
+  EXPECT_LE(times, most);
   {
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(clock.size(), times);
     for (const auto& v : clock) EXPECT_EQ(v, std::make_pair(int64_t{1700000000}, int64_t{123000}));
   }
-  EXPECT_NE(rdtest::ReadFile("logs/ResultDispatcherQX.log").find("QxFernoVaskPublisher timeReq resp=1700000000123"),
+  EXPECT_NE(moduleLog.Text().find("QxFernoVaskPublisher timeReq resp=1700000000123"),
             std::string::npos);
 }
 
@@ -547,7 +576,11 @@ TEST(QxPublisher, ThreadsStayQuietWithoutIds) {
     hooks.set_clock = [&clocks](int64_t, int64_t) { ++clocks; };
     {
       QxFernoVaskPublisher p(Cfg(wms.port(), c.options), hooks);
+      // What is due goes out at once; what is not has the same time to show.
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      EXPECT_TRUE(WmsFake::WaitUntil([&] {
+        return wms.Count("POST") >= c.alive && wms.Count("GET") >= c.times && clocks.load() >= c.clocks;
+      })) << c.reply;
     }
     size_t alive = 0, times = 0;
     for (const json& r : wms.Records()) (r["method"] == "GET" ? times : alive) += 1;

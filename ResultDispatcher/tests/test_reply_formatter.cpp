@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wire/TcpMessageCodec.h"
+#include "ov_child.h"
 
 using namespace result_dispatcher;
 
@@ -176,30 +177,36 @@ TEST(ReplyFormatter, InvalidUtf8StillAnswers) {
   EXPECT_EQ(BuildFormattedTcpReply(Req("", "raw"), Resp("\xff"), cfg), "\xff\r\n");
 }
 
+// Formatters stay registered for the life of the process (there is no way
+// back), so the tests that register run in a process of their own.
 TEST(ReplyFormatter, RegisteredFormatters) {
-  TriggerConfig cfg;
-  TcpReplyFormatterRegistry::registerFormatter("Upper", [](const std::string& text, const TcpReplyContext& ctx) {
-    std::string s = text;
-    for (auto& ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-    return s + "|" + ctx.value + "|" + ctx.request.request_id;
+  ovtest::InFreshProcess([] {
+    TriggerConfig cfg;
+    TcpReplyFormatterRegistry::registerFormatter("Upper", [](const std::string& text, const TcpReplyContext& ctx) {
+      std::string s = text;
+      for (auto& ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+      return s + "|" + ctx.value + "|" + ctx.request.request_id;
+    });
+    TcpReplyFormatterRegistry::registerSimpleFormatter("echo", [](const std::string& t) { return "E" + t; });
+    TcpReplyFormatterRegistry::registerFormatter(
+        "", [](const std::string&, const TcpReplyContext&) { return std::string("never"); });
+    TcpReplyFormatterRegistry::registerSimpleFormatter("nullfn", TcpSimpleReplyFormatter());
+    EXPECT_EQ(BuildFormattedTcpReply(Req("", "UPPER"), Resp("abc"), cfg), "ABC|abc|7");
+    EXPECT_EQ(BuildFormattedTcpReply(Req("", "echo"), Resp("x"), cfg), "Ex");
+    EXPECT_EQ(BuildFormattedTcpReply(Req("", "nullfn"), Resp("x"), cfg).substr(0, 11), "{\"code\":-11");
+    // Replacing a built-in after first use takes effect.
+    TcpReplyFormatterRegistry::registerSimpleFormatter("raw", [](const std::string& t) { return "<" + t + ">"; });
+    EXPECT_EQ(BuildFormattedTcpReply(Req("", "raw"), Resp("x"), cfg), "<x>");
   });
-  TcpReplyFormatterRegistry::registerSimpleFormatter("echo", [](const std::string& t) { return "E" + t; });
-  TcpReplyFormatterRegistry::registerFormatter(
-      "", [](const std::string&, const TcpReplyContext&) { return std::string("never"); });
-  TcpReplyFormatterRegistry::registerSimpleFormatter("nullfn", TcpSimpleReplyFormatter());
-  EXPECT_EQ(BuildFormattedTcpReply(Req("", "UPPER"), Resp("abc"), cfg), "ABC|abc|7");
-  EXPECT_EQ(BuildFormattedTcpReply(Req("", "echo"), Resp("x"), cfg), "Ex");
-  EXPECT_EQ(BuildFormattedTcpReply(Req("", "nullfn"), Resp("x"), cfg).substr(0, 11), "{\"code\":-11");
-  // Replacing a built-in after first use takes effect.
-  TcpReplyFormatterRegistry::registerSimpleFormatter("raw", [](const std::string& t) { return "<" + t + ">"; });
-  EXPECT_EQ(BuildFormattedTcpReply(Req("", "raw"), Resp("x"), cfg), "<x>");
 }
 
 TEST(ReplyFormatter, BuiltinsReplaceEarlierRegistrations) {
-  // Registered before the first format call: the built-in wins.
-  TcpReplyFormatterRegistry::registerSimpleFormatter("value", [](const std::string&) { return std::string("mine"); });
-  TriggerConfig cfg;
-  EXPECT_EQ(BuildFormattedTcpReply(Req("", "value"), Resp("v"), cfg), "v\n");
+  ovtest::InFreshProcess([] {
+    // Registered before the first format call: the built-in wins.
+    TcpReplyFormatterRegistry::registerSimpleFormatter("value", [](const std::string&) { return std::string("mine"); });
+    TriggerConfig cfg;
+    EXPECT_EQ(BuildFormattedTcpReply(Req("", "value"), Resp("v"), cfg), "v\n");
+  });
 }
 
 TEST(OptionReaders, Table) {

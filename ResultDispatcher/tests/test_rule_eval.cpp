@@ -499,6 +499,38 @@ TEST(RuleTemplates, WorkedExamplesAndEdges) {
   for (const auto& k : ints) EXPECT_EQ(EvalRepeatInt(counts, k.first, c), k.second) << k.first;
 }
 
+// Rendering works on the caller's context and leaves it as it was: element
+// members and block texts come back, nested repeats included.
+TEST(RuleTemplates, RenderingLeavesTheContextAsItWas) {
+  EvalContext c = Ctx();
+  c.result_json = json::parse(R"({"rows":[{"id":1,"cells":[{"v":"a"},{"v":"b"}]},{"id":2,"cells":[{"v":"c"}]}]})");
+  const json outer = {{"tag", "outer"}};
+  c.item = &outer;
+  c.key = "k0";
+  c.index = 5;
+  c.count = 9;
+  c.parent = &outer;
+  c.block_texts = {{"pre", "P"}};
+  c.block_counts = {{"pre", 1}};
+  Payload p;
+  p.json = json::parse(R"({"r":{"$repeat":"res.json.rows","$min":3,"$empty":"${item.tag}/${index}",
+      "$item":{"id":"${item.id}","c":{"$repeat":"item.cells","$item":"${item.v}${index}/${count}"}}}})");
+  EXPECT_EQ(RenderPayload(p, c), R"({"r":[{"c":["a0/2","b1/2"],"id":1},{"c":["c0/1"],"id":2},"outer/2"]})");
+  RepeatBlock b;
+  b.path = "${res.json.rows}";
+  b.item = "${item.id}:${block.pre}";
+  b.join = ",";
+  Payload t{"text", json(), "${block.ids}|${block.ids.count}|${block.pre}", {{"ids", b}}};
+  EXPECT_EQ(RenderPayload(t, c), "1:P,2:P|2|P");
+  EXPECT_EQ(c.item, &outer);
+  EXPECT_EQ(c.key, "k0");
+  EXPECT_EQ(c.index, 5);
+  EXPECT_EQ(c.count, 9);
+  EXPECT_EQ(c.parent, &outer);
+  EXPECT_EQ(c.block_texts, (std::map<std::string, std::string>{{"pre", "P"}}));
+  EXPECT_EQ(c.block_counts, (std::map<std::string, int32_t>{{"pre", 1}}));
+}
+
 // A request-driven minimum cannot make a repeat render more than the cap.
 TEST(RuleTemplates, RepeatOutputsAreCapped) {
   EvalContext c = Ctx();
@@ -516,7 +548,7 @@ TEST(RuleTemplates, RepeatOutputsAreCapped) {
 }
 
 TEST(RuleTemplates, MemberOrderMatchesPythonSortedDump) {
-  const EvalContext c = Ctx();
+  EvalContext c = Ctx();
   const char* tpl = R"({"zeta":1,"Alpha":{"b":[1,{"y":2,"x":1}],"a":"t"},"_u":null,"é":2,"10":3,"9":4})";
   Payload p;
   p.json = json::parse(tpl);

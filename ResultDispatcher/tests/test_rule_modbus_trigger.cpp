@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "rd_log_capture.h"
 #include "rd_modbus_peer.h"
 #include "rd_net_peer.h"
 #include "rules/RuleParser.h"
@@ -100,7 +101,7 @@ class Plc {
   // Reads until the registers equal `want` (bounded); the last read.
   std::vector<uint16_t> ReadUntil(int address, const std::vector<uint16_t>& want) {
     std::vector<uint16_t> got;
-    const auto end = Clock::now() + std::chrono::seconds(5);
+    const auto end = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < end) {
       got = Read(address, static_cast<int>(want.size()));
       if (got == want) break;
@@ -233,10 +234,15 @@ TEST(RuleModbusTrigger, WhichWritesTrigger) {
   }
 }
 
+// The newest client replaces the one before; every client the server turns
+// away is logged as a warning with the reason: one replaced by a newer
+// client, one whose request cannot be framed.
 TEST(RuleModbusTrigger, SecondClientReplacesFirst) {
   const int port = rdtest::FreePort();
   Recorder rec;
   RuleTrigger t(Rule());
+  const rdtest::LogCapture moduleLog("ResultDispatcherRule");
+  ASSERT_TRUE(moduleLog.ok());
   ASSERT_TRUE(t.start(Config(port), rec.Handler()));
   Plc first(port);
   ASSERT_TRUE(first.ok());
@@ -246,6 +252,15 @@ TEST(RuleModbusTrigger, SecondClientReplacesFirst) {
   EXPECT_EQ(second.Read(0, 1).size(), 1u);
   EXPECT_TRUE(first.Read(0, 1).empty());  // closed by the server
   EXPECT_EQ(second.Read(0, 1).size(), 1u);
+  EXPECT_TRUE(moduleLog.WaitFor("[warning] RuleTrigger modbus client turned away, rule=plc1, reason=replaced by a newer client"))
+      << moduleLog.Text();
+  rdtest::TcpClient bad(port);
+  ASSERT_TRUE(bad.ok());
+  bad.Send(std::string("\x00\x01\x00\x00\x00\x00\x01", 7));  // length 0: not even a unit and a function
+  EXPECT_TRUE(bad.WaitClosed());
+  EXPECT_TRUE(moduleLog.WaitFor(
+      "[warning] RuleTrigger modbus client turned away, rule=plc1, reason=request length field 0 out of 2..254"))
+      << moduleLog.Text();
 }
 
 // Out of descriptors, the listener cannot take a waiting PLC: the server
@@ -261,19 +276,17 @@ TEST(RuleModbusTrigger, ReopensAfterListenerFailure) {
     ASSERT_EQ(plc.WriteOne(1, 1), 1);
     EXPECT_EQ(plc.ReadUntil(0, {7}), std::vector<uint16_t>{7});
   }
-  const int logFd = open("logs/ResultDispatcherRule.log", O_RDONLY);
-  ASSERT_GE(logFd, 0);
+  const rdtest::LogCapture moduleLog("ResultDispatcherRule");
+  ASSERT_TRUE(moduleLog.ok());
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   rdtest::DescriptorExhaustion exhausted;
   ASSERT_TRUE(exhausted.ok());
   const bool connected = rdtest::ConnectLoopback(client, port);
-  const bool logged = rdtest::WaitForText(
-      logFd,
-      "RuleTrigger modbus server failed, reopening in 1 s, rule=plc1, error=Modbus server accept failed: Too many");
+  const bool logged = moduleLog.WaitFor("RuleTrigger modbus server failed, reopening in 1 s, rule=plc1, error=Modbus server accept failed: Too many");
   exhausted.Release();
   close(client);
   EXPECT_TRUE(connected);
-  EXPECT_TRUE(logged) << rdtest::ReadFd(logFd);
+  EXPECT_TRUE(logged) << moduleLog.Text();
   std::vector<uint16_t> back;
   for (int i = 0; i < 50 && back.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -281,10 +294,10 @@ TEST(RuleModbusTrigger, ReopensAfterListenerFailure) {
     back = plc.Read(0, 1);
   }
   EXPECT_EQ(back, std::vector<uint16_t>{7});
-  close(logFd);
 }
 
 TEST(RuleModbusTrigger, ListenAddressAndBusyPort) {
+  const rdtest::LogCapture moduleLog("ResultDispatcherRule");
   const int port = rdtest::FreePort();
   Recorder rec;
   // one named address: only that address serves
@@ -301,7 +314,7 @@ TEST(RuleModbusTrigger, ListenAddressAndBusyPort) {
   RuleTrigger other(Rule());
   EXPECT_FALSE(other.start(Config(port), rec.Handler()));
   t.stop();
-  EXPECT_NE(rdtest::ReadFile("logs/ResultDispatcherRule.log")
+  EXPECT_NE(moduleLog.Text()
                 .find("RuleTrigger modbus listen failed, rule=plc1, port=" + std::to_string(port)),
             std::string::npos);
   // stopped: nothing serves any more
@@ -309,15 +322,15 @@ TEST(RuleModbusTrigger, ListenAddressAndBusyPort) {
 }
 
 TEST(RuleModbusTrigger, DefaultPortsBecome502InNamespace) {
-  if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace";
-  ASSERT_EQ(0, system("ip link set lo up"));
-  for (int configured : {9000, 0}) {
-    SCOPED_TRACE(configured);
-    Recorder rec;
-    RuleTrigger t(Rule());
-    ASSERT_TRUE(t.start(Config(configured, {}, "0.0.0.0"), rec.Handler()));
-    EXPECT_TRUE(Plc(502).ok());
-  }
+  rdtest::InOwnNetwork([&] {
+    for (int configured : {9000, 0}) {
+      SCOPED_TRACE(configured);
+      Recorder rec;
+      RuleTrigger t(Rule());
+      ASSERT_TRUE(t.start(Config(configured, {}, "0.0.0.0"), rec.Handler()));
+      EXPECT_TRUE(Plc(502).ok());
+    }
+  });
 }
 
 TEST(RuleModbusTrigger, WriteRequestParseTable) {
@@ -376,10 +389,18 @@ TEST(RuleModbusTrigger, TsharkDissectsTheSession) {
   c.Send(write);
   const std::string writeReply = c.Read(12);
   ASSERT_TRUE(rec.WaitFor(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The result lands in the registers after the run: read until it is there (bounded).
   const std::string read("\x00\x02\x00\x00\x00\x06\x01\x03\x00\x00\x00\x02", 12);
-  c.Send(read);
-  const std::string readReply = c.Read(13);
+  const auto holdsResult = [](const std::string& reply) {
+    return reply.size() == 13 && reply.compare(9, 4, std::string("\x00\x05\x00\x06", 4)) == 0;
+  };
+  std::string readReply;
+  for (int i = 0; i < 300 && !holdsResult(readReply); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.Send(read);
+    readReply = c.Read(13);
+    if (readReply.size() != 13) break;
+  }
   const std::string bad("\x00\x03\x00\x00\x00\x06\x01\x04\x00\x00\x00\x01", 12);
   c.Send(bad);
   const std::string badReply = c.Read(9);

@@ -391,23 +391,23 @@ TEST(RulePublisherGenericServer, HttpAnswersEveryMethodAndPath) {
 }
 
 TEST(RulePublisherGenericServer, DefaultPortAndEveryAddressInNamespace) {
-  if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace";
-  ASSERT_EQ(0, system("ip link set lo up"));
-  PublisherConfig c = Config(0);
-  c.host.clear();
-  RulePublisher p(c, ServerRule("tcp_server"));
-  p.publish("a", "N", "s");
-  EXPECT_EQ(Socat("x", "TCP:127.0.0.1:9002"), "N");
-  EXPECT_EQ(Socat("x", "TCP:127.0.0.5:9002"), "N");
-  // the Modbus server keeps 9001 and takes 502 only for a port below 1
-  RulePublisher m1(Config(9001), ServerRule("modbus_server"));
-  RulePublisher m0(Config(0), ServerRule("modbus_server"));
-  m1.publish("a", "[3]", "s");
-  m0.publish("a", "[4]", "s");
-  const std::string at9001 = rdtest::Shell("timeout 10 mbpoll -m tcp -0 -1 -t 4 -r 0 -p 9001 127.0.0.1 2>&1");
-  EXPECT_NE(at9001.find("[0]: \t3\n"), std::string::npos) << at9001;
-  const std::string at502 = rdtest::Shell("timeout 10 mbpoll -m tcp -0 -1 -t 4 -r 0 -p 502 127.0.0.1 2>&1");
-  EXPECT_NE(at502.find("[0]: \t4\n"), std::string::npos) << at502;
+  rdtest::InOwnNetwork([&] {
+    PublisherConfig c = Config(0);
+    c.host.clear();
+    RulePublisher p(c, ServerRule("tcp_server"));
+    p.publish("a", "N", "s");
+    EXPECT_EQ(Socat("x", "TCP:127.0.0.1:9002"), "N");
+    EXPECT_EQ(Socat("x", "TCP:127.0.0.5:9002"), "N");
+    // the Modbus server keeps 9001 and takes 502 only for a port below 1
+    RulePublisher m1(Config(9001), ServerRule("modbus_server"));
+    RulePublisher m0(Config(0), ServerRule("modbus_server"));
+    m1.publish("a", "[3]", "s");
+    m0.publish("a", "[4]", "s");
+    const std::string at9001 = rdtest::Shell("timeout 10 mbpoll -m tcp -0 -1 -t 4 -r 0 -p 9001 127.0.0.1 2>&1");
+    EXPECT_NE(at9001.find("[0]: \t3\n"), std::string::npos) << at9001;
+    const std::string at502 = rdtest::Shell("timeout 10 mbpoll -m tcp -0 -1 -t 4 -r 0 -p 502 127.0.0.1 2>&1");
+    EXPECT_NE(at502.find("[0]: \t4\n"), std::string::npos) << at502;
+  });
 }
 
 // Peers that send and half-close at once get the latest frame in full (TCP

@@ -15,6 +15,7 @@
 #include "config/DispatcherConfig.h"
 #include "core/ProtocolFactory.h"
 #include "core/ResultDispatcher.h"
+#include "rd_log_capture.h"
 #include "rd_net_peer.h"
 #include "rules/RuleParser.h"
 #include "rules/RulePublisher.h"
@@ -37,11 +38,6 @@ void WriteRule(const std::string& file, const std::string& id, const std::string
                                      << (enabled ? "true" : "false") << "," << sections << "}";
 }
 
-std::string RuleLog() {
-  if (auto log = RuleLogger()) log->flush();
-  return rdtest::ReadFile("logs/ResultDispatcherRule.log");
-}
-
 std::vector<std::string> Ids() {
   std::vector<std::string> out;
   for (const auto& r : RuleRegistry::instance().rules()) out.push_back(r.id);
@@ -51,6 +47,7 @@ std::vector<std::string> Ids() {
 }  // namespace
 
 TEST(RuleRegistry, LoadReloadAndWithdraw) {
+  const rdtest::LogCapture moduleLog("ResultDispatcherRule");
   setenv("QZ5_PROTOCOL_RULES_DIR", "protocols", 1);
   WriteRule("a.json", "dup", kForward);
   WriteRule("b.json", "dup", kForward);
@@ -85,7 +82,7 @@ TEST(RuleRegistry, LoadReloadAndWithdraw) {
   const RuleRegistryStatus st = RuleRegistry::instance().status();
   EXPECT_EQ(st.passed, 5);
   EXPECT_EQ(st.failed, 1);
-  std::string log = RuleLog();
+  std::string log = moduleLog.Text();
   EXPECT_NE(log.find("协议规则 id 重复，后一份覆盖前一份: id=dup, file=protocols/b.json"), std::string::npos) << log;
   EXPECT_NE(log.find("自定义协议规则加载完成: dir=protocols, 成功=5, 失败=1"), std::string::npos);
   EXPECT_NE(log.find("规则已注册: id=off, file=protocols/d.json"), std::string::npos);
@@ -104,7 +101,7 @@ TEST(RuleRegistry, LoadReloadAndWithdraw) {
   EXPECT_FALSE(ProtocolPublisherFactory::supports("dup"));
   EXPECT_FALSE(TriggerProtocolFactory::supports("trig"));
   EXPECT_TRUE(ProtocolPublisherFactory::supports("newone"));
-  log = RuleLog();
+  log = moduleLog.Text();
   for (const char* id : {"both", "dup", "trig"}) {
     EXPECT_NE(log.find(std::string("规则已注销(文件删除/改名/禁用): id=") + id), std::string::npos) << id;
   }
@@ -131,7 +128,7 @@ TEST(RuleRegistry, LoadReloadAndWithdraw) {
   EXPECT_FALSE(ProtocolPublisherFactory::supports("newone"));
   EXPECT_FALSE(TriggerProtocolFactory::supports("newone"));
   EXPECT_TRUE(RuleRegistry::instance().status().dir.empty());
-  EXPECT_NE(RuleLog().find("未找到自定义协议规则目录（找过: protocols, ./config/protocols"), std::string::npos);
+  EXPECT_NE(moduleLog.Text().find("未找到自定义协议规则目录（找过: protocols, ./config/protocols"), std::string::npos);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -109,6 +110,13 @@ TEST(RuleResultText, JsonToText) {
       {json::array({1, "2"}), "[1,\"2\"]"},
   };
   for (const auto& c : cases) EXPECT_EQ(JsonToText(c.v), c.text) << c.v.dump();
+  // Six decimals as printf rounds them; beyond the integer range every digit
+  // printf writes.
+  EXPECT_EQ(JsonToText(123.4567891), "123.456789");
+  EXPECT_EQ(JsonToText(-0.0000016), "-0.000002");
+  char big[400];
+  std::snprintf(big, sizeof(big), "%.0f", 1e300);
+  EXPECT_EQ(JsonToText(1e300), big);
 }
 
 TEST(RuleResultText, SafeDump) {

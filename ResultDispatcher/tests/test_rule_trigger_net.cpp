@@ -253,12 +253,14 @@ TEST(RuleTriggerNet, SaturatedExecutorAnswersBusy) {
   ASSERT_TRUE(t.start(Config(port), gate.Handler()));
   Client c(port);
   c.Send("f0\nf1\n");
-  for (int i = 0; i < 500 && gate.entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && gate.entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(gate.entered, 2);
   std::string frames;
   for (int i = 2; i < 2 + 64; ++i) frames += "f" + std::to_string(i) + "\n";
   c.Send(frames);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The trigger queues frames as it reads them: once it has read them all
+  // the queue is full.
+  ASSERT_TRUE(rdtest::WaitAllRead("sport = :" + std::to_string(port)));
   Client d(port);
   d.Send("late\nignored\n");
   EXPECT_EQ(d.Read(100, 3000), "-429:trigger server busy\n");
@@ -306,7 +308,7 @@ TEST(RuleTriggerNet, StopWaitsForTheRunningHandler) {
   }));
   Client c(port);
   c.Send("go\n");
-  for (int i = 0; i < 200 && gate.entered < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && gate.entered < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::thread opener([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     gate.Open();

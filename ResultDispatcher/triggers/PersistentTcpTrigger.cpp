@@ -73,13 +73,16 @@ std::string BuildRejectedReply(const State& st, const std::string& message, uint
   return std::string();
 }
 
-void WakeupConnection(State& st, uint64_t conn_id, const std::string& reply) {
-  if (reply.empty() || !st.running) return;
+// The reply for the requester, which goes out with the settlement of the
+// reply it is owed; empty when the trigger stopped meanwhile.
+std::string RequesterReply(const State& st, uint64_t conn_id, std::string reply) {
+  if (reply.empty() || !st.running) return std::string();
   const auto log = DispatcherTcpLogger();
-  if (st.runner.Send(conn_id, reply) && log && log->should_log(info)) {
+  if (log && log->should_log(info)) {
     LogLine(log, info, "PersistentTcp queue reply, conn_id={}, bytes={}, preview={}", conn_id, reply.size(),
             PreviewPayload(reply));
   }
+  return reply;
 }
 
 void Broadcast(State& st, const std::string& reply) {
@@ -101,7 +104,9 @@ bool BroadcastScope(const TcpTriggerRequest& req, const TriggerConfig& config) {
   return false;
 }
 
-void RunTask(State& st, uint64_t conn_id, const std::string& message, uint64_t index) {
+// Runs one request; returns the requester's reply (empty when there is none
+// or it went to every client).
+std::string RunTask(State& st, uint64_t conn_id, const std::string& message, uint64_t index) {
   const auto log = DispatcherTcpLogger();
   // Previews are made only for lines that are written.
   const bool chatty = log && log->should_log(info);
@@ -115,8 +120,7 @@ void RunTask(State& st, uint64_t conn_id, const std::string& message, uint64_t i
       const std::string reply = codec.buildErrorReply(req, req.parse_error, st.config);
       LogLine(log, err, "PersistentTcp request parse failed, conn_id={}, request_index={}, error={}, reply={}", conn_id,
               index, req.parse_error, PreviewPayload(reply));
-      WakeupConnection(st, conn_id, reply);
-      return;
+      return RequesterReply(st, conn_id, reply);
     }
     if (chatty)
       LogLine(log, info,
@@ -138,18 +142,15 @@ void RunTask(State& st, uint64_t conn_id, const std::string& message, uint64_t i
               "reply_len={}, reply_preview={}",
               conn_id, req.request_id, resp.code, resp.message, resp.result.size(), reply.size(),
               PreviewPayload(reply));
-    if (BroadcastScope(req, st.config)) {
-      Broadcast(st, reply);
-    } else {
-      WakeupConnection(st, conn_id, reply);
-    }
-    return;
+    if (!BroadcastScope(req, st.config)) return RequesterReply(st, conn_id, reply);
+    Broadcast(st, reply);
+    return std::string();
   } catch (const std::exception& e) {
     LogLine(log, err, "PersistentTcp request failed, conn_id={}, request_index={}, what={}", conn_id, index, e.what());
   } catch (...) {
     LogLine(log, err, "PersistentTcp request failed, conn_id={}, request_index={}: unknown exception", conn_id, index);
   }
-  WakeupConnection(st, conn_id, BuildRejectedReply(st, message, index, -500, "trigger request failed"));
+  return RequesterReply(st, conn_id, BuildRejectedReply(st, message, index, -500, "trigger request failed"));
 }
 
 // Loop thread: offers one message to the executor; a refusal is answered
@@ -161,8 +162,7 @@ bool StartRequest(State& st, mg_connection* c, std::string message) {
   std::shared_ptr<State> self = st.shared_from_this();
   // A requester that half-closes still waits for this reply.
   if (st.executor->TrySubmit([self, id, shared, index] {
-        RunTask(*self, id, *shared, index);
-        self->runner.SettleReply(id);
+        self->runner.SettleReply(id, RunTask(*self, id, *shared, index));
       })) {
     st.runner.OweReply(c);
     return true;

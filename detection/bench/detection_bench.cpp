@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -499,6 +500,8 @@ void BM_TcpLoopbackAnchor(benchmark::State& st) {
   const RoundTrip& rt = roundTrip();
   ReplyPeer peer(rt.request.size(), rt.reply);
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;  // as the detectors' Thrift socket does
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -508,10 +511,15 @@ void BM_TcpLoopbackAnchor(benchmark::State& st) {
     ::close(fd);
     return;
   }
+  // The reply buffer is mapped by one untimed round trip, as the detector's kept storage is.
   std::vector<char> reply(rt.reply.size());
-  for (auto _ : st) {
+  const auto roundTripOnce = [&] {
     sendAll(fd, rt.request.data(), rt.request.size());
     recvAll(fd, reply.data(), reply.size());
+  };
+  roundTripOnce();
+  for (auto _ : st) {
+    roundTripOnce();
     benchmark::DoNotOptimize(reply.data());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * (rt.request.size() + rt.reply.size())));

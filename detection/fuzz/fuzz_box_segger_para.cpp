@@ -14,17 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  // Kept for the whole run: each tries to load its engine once.
-  static BoxSegger* segger = new BoxSegger();
-  static GeneralBox* general = new GeneralBox();
-  static DwoBoxSegment* dwo = new DwoBoxSegment();
+  // Fresh detectors per input, so what an input leaves behind shows with it.
+  BoxSegger segger;
+  GeneralBox general;
+  DwoBoxSegment dwo;
   const std::string text(reinterpret_cast<const char*>(data), size);
-  segger->updatePara(text);
-  general->updatePara(text);
-  dwo->updatePara(text);
+  segger.updatePara(text);
+  general.updatePara(text);
+  dwo.updatePara(text);
   // What was read must leave the detectors usable: a seed grid that ends,
   // matrices whose bottom row stays rigid.
-  if (segger->seed_distance_ <= 0 || general->seed_distance_ <= 0 || dwo->seed_distance_ <= 0) __builtin_trap();
-  if (dwo->transf_matrix_(3, 3) != 1.f || dwo->tool_matrix_(3, 3) != 1.f) __builtin_trap();
+  if (segger.seed_distance_ <= 0 || general.seed_distance_ <= 0 || dwo.seed_distance_ <= 0) __builtin_trap();
+  if (dwo.transf_matrix_(3, 3) != 1.f || dwo.tool_matrix_(3, 3) != 1.f) __builtin_trap();
   return 0;
 }

@@ -13,9 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  static SoftPackWrapper* detector = new SoftPackWrapper();
+  // A fresh detector per input, so what an input leaves behind shows with it.
+  SoftPackWrapper detector;
   const std::string text(reinterpret_cast<const char*>(data), size);
-  detector->updatePara(text);
+  detector.updatePara(text);
   SoftPackSegment s;
   try {
     s.setParameter(text);

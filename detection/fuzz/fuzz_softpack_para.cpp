@@ -13,15 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  // One of each, kept for the whole run: the SAM3 one starts a connection
-  // thread, and the point-prompt one loads its engine once.
-  static Sam3Softpack* sam3 = new Sam3Softpack();
-  static LvmSoftPack* lvm = new LvmSoftPack();
+  // Fresh detectors per input, so what an input leaves behind shows with it
+  // (the SAM3 one waits up to a second for its connection thread to stop).
+  Sam3Softpack sam3;
+  LvmSoftPack lvm;
   const std::string text(reinterpret_cast<const char*>(data), size);
-  sam3->updatePara(text);
-  lvm->updatePara(text);
+  sam3.updatePara(text);
+  lvm.updatePara(text);
   // What was read must leave the detectors usable.
-  if (lvm->seed_distance_ <= 0) __builtin_trap();
-  sam3->processRobots();
+  if (lvm.seed_distance_ <= 0) __builtin_trap();
+  sam3.processRobots();
   return 0;
 }

@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  static const std::shared_ptr<Cloud> scene = pile();
+  static const Cloud base = *pile();
+  // A fresh copy per input: nothing a run does to the scene reaches the next.
+  const auto scene = std::make_shared<Cloud>(base);
   SoftPackSegment s;
   try {
     s.setParameter(std::string(reinterpret_cast<const char*>(data), size));

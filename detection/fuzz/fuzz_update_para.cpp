@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  static BoxDetector d("", "");
+  // A fresh detector per input, so what an input leaves behind shows with it.
+  BoxDetector d("", "");
   d.updatePara(std::string(reinterpret_cast<const char*>(data), size));
   // What was read must leave the detector usable.
   d.xyz_image_ = cv::Mat(4, 4, CV_32FC3, cv::Scalar(1, 2, 3));

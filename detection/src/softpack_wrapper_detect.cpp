@@ -345,6 +345,22 @@ void drawIrregularBags(const BagCanvas& canvas, std::vector<BagPose>& bags, cons
   }
 }
 
+// Paints a bag's points in the cloud and returns their pixels; `mark` draws
+// each pixel on the image as the bag's kind wants it.
+template <class Mark>
+std::vector<cv::Point> paintBagPoints(const BagCanvas& canvas, const BagPose& bag,
+                                      const std::shared_ptr<RenderCloud>& cloud, const cv::Scalar& c, Mark&& mark) {
+  std::vector<cv::Point> pts;
+  pts.reserve(bag.indices.indices.size());
+  for (int k : bag.indices.indices) {
+    auto& p = cloud->points.at(static_cast<size_t>(k));
+    canvas.paint(p, c);
+    pts.push_back(canvas.pixelOf(p));
+    mark(pts.back());
+  }
+  return pts;
+}
+
 // Bags below the top layer: tinted, with their depth below the top bag.
 void drawBelowBags(const BagCanvas& canvas, std::vector<BagPose>& below, const std::vector<BagPose>& top, int n,
                    const std::shared_ptr<RenderCloud>& cloud) {
@@ -356,18 +372,12 @@ void drawBelowBags(const BagCanvas& canvas, std::vector<BagPose>& below, const s
   for (size_t j = 0; j < below.size(); ++j) {
     auto& bag = below[j];
     const cv::Scalar c = PipelineDetector::getRandColor(static_cast<int>(j) + n);
-    std::vector<cv::Point> pts;
-    for (int k : bag.indices.indices) {
-      auto& p = cloud->points.at(static_cast<size_t>(k));
-      canvas.paint(p, c);
-      const cv::Point q = canvas.pixelOf(p);
-      pts.push_back(q);
-      if (canvas.inside(q)) {
-        cv::Vec3b& px = canvas.img.at<cv::Vec3b>(q);
-        for (int ch = 0; ch < 3; ++ch)
-          px[ch] = static_cast<uchar>(std::min(255, BagCanvas::halve(px[ch]) + (static_cast<int>(c[ch]) & 255)));
-      }
-    }
+    const std::vector<cv::Point> pts = paintBagPoints(canvas, bag, cloud, c, [&](const cv::Point& q) {
+      if (!canvas.inside(q)) return;
+      cv::Vec3b& px = canvas.img.at<cv::Vec3b>(q);
+      for (int ch = 0; ch < 3; ++ch)
+        px[ch] = static_cast<uchar>(std::min(255, BagCanvas::halve(px[ch]) + (static_cast<int>(c[ch]) & 255)));
+    });
     const cv::Point2f centre = canvas.proj.project(
         cv::Point3f(bag.pose.translation().x(), bag.pose.translation().y(), bag.pose.translation().z()));
     canvas.text(cv::format("b, %.0f", bag.pose.translation().z() - top_z),
@@ -383,17 +393,12 @@ void drawTopBags(const BagCanvas& canvas, std::vector<BagPose>& bags, const std:
   for (int i = 0; i < n; ++i) {
     auto& bag = bags[static_cast<size_t>(i)];
     const cv::Scalar A = PipelineDetector::getRandColor(i);
-    std::vector<cv::Point> pts;
-    for (int k : bag.indices.indices) {
-      auto& p = cloud->points.at(static_cast<size_t>(k));
-      canvas.paint(p, A);
-      const cv::Point q = canvas.pixelOf(p);
-      pts.push_back(q);
-      const cv::Vec3b colour(static_cast<uchar>(static_cast<int>(A[2])), static_cast<uchar>(static_cast<int>(A[1])),
-                             static_cast<uchar>(static_cast<int>(A[0])));
+    const cv::Vec3b colour(static_cast<uchar>(static_cast<int>(A[2])), static_cast<uchar>(static_cast<int>(A[1])),
+                           static_cast<uchar>(static_cast<int>(A[0])));
+    const std::vector<cv::Point> pts = paintBagPoints(canvas, bag, cloud, A, [&](const cv::Point& q) {
       for (const cv::Point& d : {cv::Point(0, 0), cv::Point(1, 0), cv::Point(0, 1)})
         if (canvas.inside(q + d)) canvas.img.at<cv::Vec3b>(q + d) = colour;
-    }
+    });
     const Eigen::Vector3f t = bag.pose.translation();
     const cv::Point2f c = canvas.proj.project(cv::Point3f(t.x(), t.y(), t.z()));
     canvas.cross(sorbanet::nearestPixel(c), 12, cv::Scalar(0, 215, 255));

@@ -32,7 +32,7 @@ inline bool isolate(Engine engine, std::string& why) {
   fs::create_directories(root + "/sam/rk_edge_sam_zorvu_rkv2_weight");
   if (engine != Engine::None) {
     const std::string dir = engine == Engine::Oracle ? ORACLE_DIR : ORACLE_NOPREDICT_DIR;
-    fs::copy_file(dir + "/libZorvu.so", lib + "/libZorvu.so");
+    fs::copy_file(dir + "/libZorvu.so", lib + "/libZorvu.so", fs::copy_options::overwrite_existing);
   }
   for (const auto& [from, to] : {std::pair<std::string, std::string>{lib, "/usr/local/lib"}, {root, "/root"}}) {
     if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {

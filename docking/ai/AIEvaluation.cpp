@@ -30,8 +30,9 @@ pallet_hybrid::PalletInstanceInput QuorlHarbent::buildMaskedPalletCloud(const cv
   in.mask_pixels = static_cast<size_t>(cv::countNonZero(mask));
   in.cloud = std::make_shared<pallet_hybrid::SliceCloud>();
   in.cloud->reserve(in.mask_pixels);
-  in.mask = cv::Mat::zeros(mask.rows, mask.cols, CV_8UC1);
-  in.index_map = cv::Mat(mask.rows, mask.cols, CV_32SC1, cv::Scalar(-1));
+  // Every pixel of both images is written by the scan below: no fill first.
+  in.mask.create(mask.rows, mask.cols, CV_8UC1);
+  in.index_map.create(mask.rows, mask.cols, CV_32SC1);
   const float minX = static_cast<float>(this->minX), maxX = static_cast<float>(this->maxX);
   const float minZ = static_cast<float>(this->minZ), maxZ = static_cast<float>(this->maxZ);
   constexpr float kFiniteMax = std::numeric_limits<float>::max();
@@ -45,11 +46,17 @@ pallet_hybrid::PalletInstanceInput QuorlHarbent::buildMaskedPalletCloud(const cv
     int32_t* idx = in.index_map.ptr<int32_t>(r);
     for (int c = 0; c < xyz.cols; ++c) {
 #if CV_SIMD
-      // Most of a frame lies outside any one mask: skip empty runs a vector at a time.
-      constexpr int kLanes = cv::v_uint8::nlanes;
-      while (c + kLanes <= xyz.cols && cv::v_check_all(cv::vx_load(m + c) == cv::vx_setzero_u8())) c += kLanes;
+      // Most of a frame lies outside any one mask: empty runs a vector at a time.
+      constexpr int kLanes = cv::v_uint8::nlanes, kWords = cv::v_int32::nlanes;
+      while (c + kLanes <= xyz.cols && cv::v_check_all(cv::vx_load(m + c) == cv::vx_setzero_u8())) {
+        cv::v_store(om + c, cv::vx_setzero_u8());
+        for (int k = 0; k < kLanes; k += kWords) cv::v_store(idx + c + k, cv::vx_setall_s32(-1));
+        c += kLanes;
+      }
       if (c >= xyz.cols) break;
 #endif
+      om[c] = 0;
+      idx[c] = -1;
       if (!m[c]) continue;
       const float x = p[c][0], y = p[c][1], z = p[c][2];
       if (!(std::fabs(x) <= kFiniteMax && std::fabs(y) <= kFiniteMax && std::fabs(z) <= kFiniteMax) ||

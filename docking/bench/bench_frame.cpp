@@ -87,8 +87,12 @@ void report(benchmark::State& st, double detectMs, double renderMs, size_t point
   st.counters["cloud_points"] = static_cast<double>(points);
 }
 
+// A detector runs frame after frame: its kept buffers are in place before timing starts.
+constexpr int kWarmFrames = 2;
+
 void BM_QhRun(benchmark::State& st) {
   Frame fr(frameOf(st.range(0)));
+  for (int i = 0; i < kWarmFrames; ++i) qh_run(fr.handle);
   double detect = 0, render = 0;
   for (auto _ : st) {
     benchmark::DoNotOptimize(qh_run(fr.handle));
@@ -114,7 +118,7 @@ void BM_QhRun_Anchor(benchmark::State& st) {
   cv::Mat small, work, display(240, 320, CV_8UC3, cv::Scalar(10, 10, 10)), fitted;
   double detect = 0, render = 0;
   size_t points = 0;
-  for (auto _ : st) {
+  const auto frameOnce = [&] {
     const Clock::time_point t0 = Clock::now();
     if (f.xyz.cols > 320 || f.xyz.rows > 240)
       cv::resize(f.xyz, small, cv::Size(320, 240), 0, 0, cv::INTER_NEAREST);
@@ -143,7 +147,10 @@ void BM_QhRun_Anchor(benchmark::State& st) {
     benchmark::DoNotOptimize(thin.data());
     render += msSince(t1);
     points = thin.size();
-  }
+  };
+  for (int i = 0; i < kWarmFrames; ++i) frameOnce();
+  detect = render = 0;
+  for (auto _ : st) frameOnce();
   report(st, detect, render, points);
 }
 BENCHMARK(BM_QhRun_Anchor)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -111,8 +111,8 @@ inline void paint(cv::Vec3b& d, float z, int n) {
 }
 
 #if CV_SIMD
-// Display colours of 4 x W depths into a freshly cleared display row, with
-// the rule of paint(): a full vector of bytes at once.
+// Display colours of 4 x W depths with the rule of paint(), the background
+// where there is no depth: a full vector of bytes at once.
 inline void paintVector(const cv::v_float32 (&z)[4], cv::Vec3b* d) {
   const cv::v_float32 half = cv::vx_setall_f32(0.5f), z0 = cv::vx_setall_f32(500.0f), step = cv::vx_setall_f32(12.0f),
                       lo = cv::vx_setzero_f32(), hi = cv::vx_setall_f32(255.0f);
@@ -131,10 +131,22 @@ inline void paintVector(const cv::v_float32 (&z)[4], cv::Vec3b* d) {
 }
 #endif
 
-// One row of the interior: the rotated point where the source has depth
-// (points too near to be measurements keep their values), and its display
-// colour on the cleared display.
-void rotateRow(const cv::Vec3f* in, const cv::Vec3f* turned, cv::Vec3f* out, cv::Vec3b* d, int width) {
+#if CV_SIMD
+// The z lanes of W points; x and y go unused.
+inline cv::v_float32 loadZ(const cv::Vec3f* p) {
+  cv::v_float32 x, y, z;
+  cv::v_load_deinterleave(&p[0][0], x, y, z);
+  return z;
+}
+#endif
+
+// One row of the interior. Where the source has depth, `out` takes the
+// rotated point; points too near to be measurements keep their values.
+// `rotated` may be `out` itself (rotated straight into it) and `source` may
+// be `out` (a turned copy rotated elsewhere); without `rotated` every point
+// stays. Every display pixel of the row is written: its depth colour or the
+// background.
+void finishRow(const cv::Vec3f* source, const cv::Vec3f* rotated, cv::Vec3f* out, cv::Vec3b* d, int width) {
   int c = 0;
 #if CV_SIMD
   constexpr int W = cv::v_float32::nlanes;
@@ -143,25 +155,28 @@ void rotateRow(const cv::Vec3f* in, const cv::Vec3f* turned, cv::Vec3f* out, cv:
     cv::v_float32 zs[4];
     for (int k = 0; k < 4; ++k) {
       const int at = c + k * W;
-      cv::v_float32 x, y, z;
-      cv::v_load_deinterleave(&in[at][0], x, y, z);
-      if (turned) {
-        cv::v_float32 tx, ty, tz;
-        cv::v_load_deinterleave(&turned[at][0], tx, ty, tz);
-        const cv::v_float32 m = z > half;
-        x = cv::v_select(m, tx, x);
-        y = cv::v_select(m, ty, y);
-        z = cv::v_select(m, tz, z);
+      zs[k] = loadZ(source + at);
+      if (!rotated) continue;
+      // Whole vectors measured or not are copied as they are; z is read
+      // before any point of the group is written.
+      const cv::v_float32 measured = zs[k] > half;
+      if (cv::v_check_all(measured)) {
+        zs[k] = loadZ(rotated + at);
+        if (out != rotated) std::copy(rotated + at, rotated + at + W, out + at);
+      } else if (!cv::v_check_any(measured)) {
+        if (out != source) std::copy(source + at, source + at + W, out + at);
+      } else {
+        zs[k] = cv::v_select(measured, loadZ(rotated + at), zs[k]);
+        for (int j = at; j < at + W; ++j) out[j] = source[j][2] > 0.5f ? rotated[j] : source[j];
       }
-      cv::v_store_interleave(&out[at][0], x, y, z);
-      zs[k] = z;
     }
     paintVector(zs, d + c);
   }
 #endif
   for (; c < width; ++c) {
-    const cv::Vec3f q = turned && in[c][2] > 0.5f ? turned[c] : in[c];
+    const cv::Vec3f q = rotated && source[c][2] > 0.5f ? rotated[c] : source[c];
     out[c] = q;
+    d[c] = cv::Vec3b(10, 10, 10);
     paint(d[c], q[2], cvRound(std::min(std::max((q[2] - 500.0f) / 12.0f, 0.0f), 255.0f)));
   }
 }
@@ -175,17 +190,19 @@ int QuorlHarbent::prepareP3DInput(const cv::Mat& xyz) {
   p3dDisplay.release();
   resultImage.reset();
   p3dDisplay = reuse(p3dDisplayStore, kRows, kCols, CV_8UC3);
-  p3dDisplay.setTo(cv::Scalar(10, 10, 10));
+  const cv::Scalar background(10, 10, 10);
   projectionPreview = cv::Mat(32, 256, CV_8UC3, cv::Scalar(12, 12, 12));
   resultImage = std::make_shared<cv::Mat>(p3dDisplay);
 
   if (xyz.empty()) {
+    p3dDisplay.setTo(background);
     logger->error("P3D input is empty");
     cv::putText(p3dDisplay, "Input Empty!", cv::Point(10, 120), cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(0, 0, 255), 2,
                 cv::LINE_8);
     return -1;
   }
   if (xyz.type() != CV_32FC3) {
+    p3dDisplay.setTo(background);
     logger->error("P3D error type：actual={}，expected={}", xyz.type(), CV_32FC3);
     cv::putText(p3dDisplay, "Invalid Input Type!", cv::Point(10, 120), cv::FONT_HERSHEY_SIMPLEX, 0.8,
                 cv::Scalar(0, 0, 255), 2, cv::LINE_8);
@@ -203,16 +220,23 @@ int QuorlHarbent::prepareP3DInput(const cv::Mat& xyz) {
   p3dXYZ = xyzStore;
   const cv::Mat& source = o == 0 ? p3dInput : xyzStore;
 
-  // The interior is rotated in one vectorised pass.
-  cv::Mat& rotated = p3dRotateStore;
+  // The interior is rotated in one vectorised pass: unturned straight into
+  // p3dXYZ (near points are put back after), turned beside it.
+  cv::Mat rotated;
   if (rotate) {
     cv::Matx33f M;
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) M(i, j) = R(i, j);
+    rotated = o == 0 ? p3dXYZ(interior) : reuse(p3dRotateStore, interior.height, interior.width, CV_32FC3);
     cv::transform(source(interior), rotated, M);
   }
+  // The display's border is background; the rows below write every interior pixel.
+  p3dDisplay.rowRange(0, 2).setTo(background);
+  p3dDisplay.rowRange(kRows - 2, kRows).setTo(background);
+  p3dDisplay.colRange(0, 2).setTo(background);
+  p3dDisplay.colRange(kCols - 2, kCols).setTo(background);
   for (int r = 0; r < interior.height; ++r)
-    rotateRow(source.ptr<cv::Vec3f>(r + 2) + 2, rotate ? rotated.ptr<cv::Vec3f>(r) : nullptr,
+    finishRow(source.ptr<cv::Vec3f>(r + 2) + 2, rotate ? rotated.ptr<cv::Vec3f>(r) : nullptr,
               p3dXYZ.ptr<cv::Vec3f>(r + 2) + 2, p3dDisplay.ptr<cv::Vec3b>(r + 2) + 2, interior.width);
 
   logger->debug("P3D输入预处理完成：{}x{} -> {}x{}，orientation={}，耗时={}ms", xyz.cols, xyz.rows, p3dInput.cols,

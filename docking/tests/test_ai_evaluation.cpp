@@ -67,12 +67,16 @@ TEST(AIEvaluation, MaskedCloudMatchesBruteForce) {
   xyz.at<cv::Vec3f>(0, 3) = {NAN, 0, 1500};
   xyz.at<cv::Vec3f>(0, 4) = {0, INFINITY, 1500};
   mask.row(0).setTo(9);
+  mask(cv::Rect(16, 30, 70, 20)).setTo(0);  // long empty runs
+  // A first cloud of every pixel leaves its storage behind for the second.
+  o->buildMaskedPalletCloud(cv::Mat(90, 120, CV_8UC1, cv::Scalar(5)), cv::Mat(90, 120, CV_32FC3, cv::Scalar(0, 0, 1500)));
   const auto in = o->buildMaskedPalletCloud(mask, xyz);
   size_t maskPixels = 0, valid = 0, n = 0;
   for (int r = 0; r < xyz.rows; ++r)
     for (int c = 0; c < xyz.cols; ++c) {
       if (!mask.at<uchar>(r, c)) {
         EXPECT_EQ(-1, in.index_map.at<int32_t>(r, c));
+        EXPECT_EQ(0, in.mask.at<uchar>(r, c));
         continue;
       }
       ++maskPixels;

@@ -1,7 +1,6 @@
 // The qh_ interface as a host sees it: a staged copy of the library, opened
 // with dlopen, every name bound with dlsym.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "OvLogger.h"
+#include "ov_child.h"
 #include "ov_elf.h"
 #include "qh_staged.h"
 
@@ -256,20 +256,20 @@ TEST_F(Interface, TwoInstancesShareALogDirectory) {
 // A host that drops its last handle while the statics are destroyed at exit
 // (a global handle) exits cleanly: the instance's logger is released without
 // touching the registry, which is gone by then (use after free before).
+// The exiting child is forked from a fresh process: a child of a process
+// where earlier tests left library copies with running logger threads would
+// try to join threads it does not have.
 TEST(InterfaceExit, InstanceDestroyedDuringExit) {
-  const pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    fs::create_directories("cfg");
-    QhApi api = stageDocking("opt/lib");
-    if (!api.init) _exit(3);
-    g_handleKeptUntilExit = api.init("cfg", "log");
-    if (!g_handleKeptUntilExit) _exit(4);
-    std::exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(readFile("log/QuorlHarbent.log").find("QZ_LOG initialized module=QuorlHarbent"), std::string::npos);
+  ovtest::InFreshProcess([] {
+    const int status = ovtest::RunInChild([] {
+      fs::create_directories("cfg");
+      QhApi api = stageDocking("opt/lib");
+      if (!api.init) _exit(3);
+      g_handleKeptUntilExit = api.init("cfg", "log");
+      if (!g_handleKeptUntilExit) _exit(4);
+      std::exit(0);
+    });
+    EXPECT_EQ(status, 0) << "exit status, or 128 + signal";
+    EXPECT_NE(readFile("log/QuorlHarbent.log").find("QZ_LOG initialized module=QuorlHarbent"), std::string::npos);
+  });
 }

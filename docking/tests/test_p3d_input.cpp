@@ -202,6 +202,58 @@ TEST(P3DInput, DisplayOfEveryPixelFollowsTheRule) {
     }
 }
 
+// Rotated frames one after another on the same object: holes, near points
+// and unmeasured stretches of every length among measured ones, turned and
+// unturned; each frame's points (rotation by cv::transform) and display
+// against the rule worked out per pixel, whatever the frame before left.
+TEST(P3DInput, RotatedFramesInTurnFollowTheRulePerPixel) {
+  for (int orientation : {0, 1}) {
+    P3DObject o;
+    o->orientation = orientation;
+    o->installationR = {3.0f, -5.0f, 1.5f};
+    for (unsigned frame = 0; frame < 3; ++frame) {
+      cv::Mat in = randomXyz(240, 320, 40 + frame, 200.0f, 4000.0f);
+      if (frame > 0) {
+        const cv::Scalar hole(5, -7, 0);  // no depth: only z tells
+        in.rowRange(0, 60 * static_cast<int>(frame)).setTo(hole);  // above a horizon
+        for (int r = 60; r < 240; r += 7)
+          in.rowRange(r, r + 1).colRange((r * 3) % 200, (r * 3) % 200 + r % 37).setTo(hole);
+        for (int r = 70; r < 240; r += 5) in.at<cv::Vec3f>(r, (r * 13) % 320) = cv::Vec3f(9, 8, 0.5f);
+      }
+      ASSERT_EQ(0, o->prepareP3DInput(in));
+      cv::Mat turned = in.clone();
+      if (orientation == 1) {
+        cv::Mat t;
+        cv::rotate(in, t, cv::ROTATE_90_CLOCKWISE);
+        turned = cv::Mat::zeros(240, 320, CV_32FC3);
+        t.rowRange(40, 280).copyTo(turned.colRange(40, 280));
+      }
+      const Eigen::Matrix3f R = o->getP3DRotationMatrix();
+      cv::Matx33f M;
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) M(i, j) = R(i, j);
+      cv::Mat rotated;
+      cv::transform(turned, rotated, M);
+      for (int r = 0; r < 240; ++r)
+        for (int c = 0; c < 320; ++c) {
+          const bool interior = r >= 2 && r < 238 && c >= 2 && c < 318;
+          const cv::Vec3f p = turned.at<cv::Vec3f>(r, c);
+          const cv::Vec3f got = o->p3dXYZ.at<cv::Vec3f>(r, c);
+          if (interior && p[2] > 0.5f)  // rounding may differ with the vector width a row ends on
+            ASSERT_LT(cv::norm(rotated.at<cv::Vec3f>(r, c) - got), 1e-2) << orientation << "/" << frame << " at " << r << "," << c;
+          else
+            ASSERT_TRUE(p == got) << orientation << "/" << frame << " at " << r << "," << c;
+          cv::Vec3b colour(10, 10, 10);
+          if (interior && got[2] > 0.5f) {
+            const int n = cvRound(std::min(std::max((got[2] - 500.0f) / 12.0f, 0.0f), 255.0f));
+            colour = n == 0 ? cv::Vec3b(0, 0, 32) : cv::Vec3b(static_cast<uchar>(n), static_cast<uchar>(255 - n), 32);
+          }
+          ASSERT_EQ(colour, o->p3dDisplay.at<cv::Vec3b>(r, c)) << orientation << "/" << frame << " at " << r << "," << c;
+        }
+    }
+  }
+}
+
 TEST(P3DInput, RejectsEmptyAndWronglyTypedInput) {
   P3DObject o;
   EXPECT_EQ(-1, o->prepareP3DInput(cv::Mat()));

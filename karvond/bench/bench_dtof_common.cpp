@@ -2,7 +2,8 @@
 // work, one thread: the minimum-amplitude keep test on a 240 x 180 frame
 // against an unnormalised 3 x 3 box sum plus a compare, the peak reordering of
 // 16 words per pixel against cv::split of the records as a 16-channel image,
-// and the Rin30 peak calibration against cv::scaleAdd over its four planes.
+// and the Rin30 peak calibration against cv::scaleAdd over its four planes
+// (a lighter job) and against its own rules as whole-image OpenCV calls.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "dtof_cv_anchors.h"
 #include "ov_dtof_operators.h"
 #include "rin30_module.h"
 
@@ -140,18 +142,21 @@ struct CalibRig {
       original.push_back(m);
     }
     packs[0].planes.resize(8);
+    pp.laser_temp = 45;
+    pp.tof_temp = 35;
   }
+  void Restore() {
+    for (int k = 0; k < 8; ++k) original[k].copyTo(packs[0].planes[k]);
+  }
+  ProcessParams pp{};
 };
 
 void BM_CalibPeakRin30(benchmark::State& state) {
   cv::setNumThreads(1);
   CalibRig rig;
-  ProcessParams pp{};
-  pp.laser_temp = 45;
-  pp.tof_temp = 35;
   for (auto _ : state) {
-    for (int k = 0; k < 8; ++k) rig.original[k].copyTo(rig.packs[0].planes[k]);
-    rig.op.work(rig.packs, pp, rig.prm, nullptr);
+    rig.Restore();
+    rig.op.work(rig.packs, rig.pp, rig.prm, nullptr);
     benchmark::DoNotOptimize(rig.packs[0].planes[2].data);
   }
 }
@@ -175,5 +180,19 @@ void BM_Anchor_ScaleAddFourPlanes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Anchor_ScaleAddFourPlanes)->Unit(benchmark::kMicrosecond);
+
+// The same rules as whole-image OpenCV calls.
+void BM_Anchor_CalibPeakRin30SameJob(benchmark::State& state) {
+  cv::setNumThreads(1);
+  CalibRig rig;
+  cv_anchor::CalibPeakRin30 anchor;
+  const auto& prm = *static_cast<calib_peak_rin30::custom_param*>(rig.prm.get());
+  for (auto _ : state) {
+    rig.Restore();
+    anchor.Run(rig.op, prm, rig.pp, rig.packs[0]);
+    benchmark::DoNotOptimize(rig.packs[0].planes[2].data);
+  }
+}
+BENCHMARK(BM_Anchor_CalibPeakRin30SameJob)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -2,8 +2,8 @@
 // the CPU peak finder (unpack, 3x3 histogram sums, baseline, 17-tap filter,
 // peak search) against cv::boxFilter 3x3 over the 96 bin planes plus
 // cv::filter2D 1x17 along the bins, with one and with all threads; and
-// calibration plus selection against cv::scaleAdd, cv::max and cv::compare
-// over the same peak words.
+// calibration plus selection against the same rules as whole-image OpenCV
+// calls.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "dtof_cv_anchors.h"
 #include "dtof_rin31_synth.h"
 #include "ov_dtof_mask.h"
 #include "ov_image_process.h"
@@ -91,62 +92,70 @@ void BM_Anchor_BoxFilterFilter2D_AllThreads(benchmark::State& state) { Anchor(st
 BENCHMARK(BM_Anchor_BoxFilterFilter2D_1Thread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Anchor_BoxFilterFilter2D_AllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Records of one frame, restored before every pass (both sides pay the copy).
-void BM_CalibSelectRin31(benchmark::State& state) {
-  SetParallelThread(1);
-  FinderRig rig;
-  rig.Run();
-  const PeakResult* found = static_cast<const PeakResult*>(rig.packs[0].peak_data);
-  std::vector<PeakResult> original(found, found + syn::kRows * syn::kCols), recs = original;
+// Calibration plus selection of one frame's records, restored before every
+// pass (both sides pay the copy), beside the same rules as whole-image
+// OpenCV calls.
+struct CalibSelectRig {
+  FinderRig finder;
+  std::vector<PeakResult> original, recs;
   void* h = nullptr;
-  double k[9] = {200, 0, 119.5, 0, 200, 47.5, 0, 0, 1};
-  double d[5] = {0, 0, 0, 0, 0};
-  InitTofIntri(&h, k, d, syn::kCols, syn::kRows);
   calib_peak_rin31 calib;
   select_peak_rin31 select;
-  const json cp{{"bin_time1", 208}};
-  calib.init(cp, ".", rig.packs[0].info, h);
-  select.init(json::object(), ".", rig.packs[0].info, h);
-  calib.zero_offset.assign(syn::kRows * syn::kCols, -20.0f);
-  calib.spad_coeff = {40, 0.5f, -10, 100, 0.7f, -18};
-  calib.laser_coeff = {60, 0.3f, -9};
-  auto cprm = calib.init_param(cp);
-  auto sprm = select.init_param(json::object());
-  std::vector<PackDataHistogram> packs(1);
-  packs[0].info = rig.packs[0].info;
-  packs[0].peak_data = recs.data();
-  packs[0].peak_bytes = recs.size() * sizeof(PeakResult);
+  std::shared_ptr<dtof_operator_param_base> cprm, sprm;
+  std::vector<PackDataHistogram> packs = std::vector<PackDataHistogram>(1);
   ProcessParams pp{};
-  pp.laser_temp = 45;
-  pp.tof_temp = 38;
-  for (auto _ : state) {
-    std::memcpy(recs.data(), original.data(), recs.size() * sizeof(PeakResult));
-    if (calib.work(packs, pp, cprm, h) != 0 || select.work(packs, pp, sprm, h) != 0) state.SkipWithError("failed");
-    benchmark::DoNotOptimize(packs[0].depth.data);
+  CalibSelectRig() {
+    finder.Run();
+    const PeakResult* found = static_cast<const PeakResult*>(finder.packs[0].peak_data);
+    original.assign(found, found + syn::kRows * syn::kCols);
+    recs = original;
+    double k[9] = {200, 0, 119.5, 0, 200, 47.5, 0, 0, 1};
+    double d[5] = {0, 0, 0, 0, 0};
+    InitTofIntri(&h, k, d, syn::kCols, syn::kRows);
+    const json cp{{"bin_time1", 208}};
+    calib.init(cp, ".", finder.packs[0].info, h);
+    select.init(json::object(), ".", finder.packs[0].info, h);
+    calib.zero_offset.assign(syn::kRows * syn::kCols, -20.0f);
+    calib.spad_coeff = {40, 0.5f, -10, 100, 0.7f, -18};
+    calib.laser_coeff = {60, 0.3f, -9};
+    cprm = calib.init_param(cp);
+    sprm = select.init_param(json::object());
+    packs[0].info = finder.packs[0].info;
+    packs[0].peak_data = recs.data();
+    packs[0].peak_bytes = recs.size() * sizeof(PeakResult);
+    pp.laser_temp = 45;
+    pp.tof_temp = 38;
   }
-  ReleaseHandle(&h);
+  ~CalibSelectRig() { ReleaseHandle(&h); }
+  void Restore() { std::memcpy(recs.data(), original.data(), recs.size() * sizeof(PeakResult)); }
+};
+
+void BM_CalibSelectRin31(benchmark::State& state) {
+  SetParallelThread(1);
+  CalibSelectRig rig;
+  for (auto _ : state) {
+    rig.Restore();
+    if (rig.calib.work(rig.packs, rig.pp, rig.cprm, rig.h) != 0 || rig.select.work(rig.packs, rig.pp, rig.sprm, rig.h) != 0)
+      state.SkipWithError("failed");
+    benchmark::DoNotOptimize(rig.packs[0].depth.data);
+  }
 }
 BENCHMARK(BM_CalibSelectRin31)->Unit(benchmark::kMicrosecond);
 
-void BM_Anchor_ScaleAddMaxCompare(benchmark::State& state) {
+void BM_Anchor_CalibSelectSameJob(benchmark::State& state) {
   SetParallelThread(1);
-  FinderRig rig;
-  rig.Run();
-  const PeakResult* found = static_cast<const PeakResult*>(rig.packs[0].peak_data);
-  std::vector<PeakResult> original(found, found + syn::kRows * syn::kCols), recs = original;
-  cv::Mat words(syn::kRows, syn::kCols * 8, CV_16UC1, recs.data()), words_f, offsets, t, mask;
-  cv::Mat(syn::kRows, syn::kCols * 8, CV_16UC1, original.data()).convertTo(words_f, CV_32F);
-  offsets = cv::Mat(words_f.size(), CV_32F, cv::Scalar(-20.0f));
+  CalibSelectRig rig;
+  cv_anchor::CalibSelectRin31 anchor;
+  cv::Mat depth, amplitude;
+  const auto& cp = *static_cast<calib_peak_rin31::custom_param*>(rig.cprm.get());
+  const auto& sp = *static_cast<select_peak_rin31::custom_param*>(rig.sprm.get());
   for (auto _ : state) {
-    std::memcpy(recs.data(), original.data(), recs.size() * sizeof(PeakResult));
-    cv::scaleAdd(words_f, 0.487f, offsets, t);
-    cv::max(t, 0.0, t);
-    cv::compare(t, 9206.0, mask, cv::CMP_GT);
-    words.setTo(0, mask);
-    benchmark::DoNotOptimize(mask.data);
+    rig.Restore();
+    anchor.Run(rig.calib, cp, sp, rig.pp, rig.recs.data(), syn::kRows, syn::kCols, depth, amplitude);
+    benchmark::DoNotOptimize(depth.data);
   }
 }
-BENCHMARK(BM_Anchor_ScaleAddMaxCompare)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Anchor_CalibSelectSameJob)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -167,10 +176,10 @@ cv::Mat MedianInput() {
 void BM_MedianFilterRin31(benchmark::State& state) {
   cv::setNumThreads(1);  // the anchor's thread count
   const cv::Mat src = MedianInput();
-  cv::Mat d = src.clone();
+  cv::Mat d = src.clone(), copy;
   for (auto _ : state) {
     src.copyTo(d);
-    ZeroAwareMedian3x3(d, 4);
+    ZeroAwareMedian3x3(d, 4, copy);  // the copy kept, as the operator keeps it
     benchmark::DoNotOptimize(d.data);
   }
 }
@@ -188,44 +197,15 @@ void BM_Anchor_MedianBlur3x3(benchmark::State& state) {
 }
 BENCHMARK(BM_Anchor_MedianBlur3x3)->Unit(benchmark::kMicrosecond);
 
-// The same rule in whole-image OpenCV calls over the inner pixels: the nine
-// shifted views sorted by a 25-comparator network of cv::min and cv::max
-// (zeros sort first), the zeros counted, the value at ascending index
-// 8 - (9 - zeros) / 2 picked, and pixels among too many zeros cleared.
+// The same rule in whole-image OpenCV calls.
 void BM_Anchor_ZeroAwareMedianSameJob(benchmark::State& state) {
   cv::setNumThreads(1);
   const cv::Mat src = MedianInput();
-  const int zero_count = 4;
-  const cv::Size inner(src.cols - 2, src.rows - 2);
-  static const int net[25][2] = {{0, 1}, {3, 4}, {6, 7}, {1, 2}, {4, 5}, {7, 8}, {0, 1}, {3, 4}, {6, 7},
-                                 {0, 3}, {3, 6}, {0, 3}, {1, 4}, {4, 7}, {1, 4}, {2, 5}, {5, 8}, {2, 5},
-                                 {1, 3}, {5, 7}, {2, 6}, {4, 6}, {2, 4}, {2, 3}, {5, 6}};
-  cv::Mat d = src.clone(), v[9], lo, zeros, is_zero, idx, pick, med;
+  cv::Mat d = src.clone();
+  cv_anchor::ZeroAwareMedian anchor;
   for (auto _ : state) {
     src.copyTo(d);
-    zeros = cv::Mat::zeros(inner, CV_8UC1);
-    for (int k = 0; k < 9; ++k) {
-      src(cv::Rect(k % 3, k / 3, inner.width, inner.height)).copyTo(v[k]);
-      cv::compare(v[k], 0, is_zero, cv::CMP_EQ);
-      cv::add(zeros, is_zero / 255, zeros);
-    }
-    for (const auto& e : net) {
-      cv::min(v[e[0]], v[e[1]], lo);
-      cv::max(v[e[0]], v[e[1]], v[e[1]]);
-      std::swap(v[e[0]], lo);
-    }
-    // idx = 8 - (9 - zeros) / 2 for every pixel.
-    cv::subtract(cv::Scalar(9), zeros, idx);
-    idx.convertTo(idx, CV_8U, 0.5, -0.25);  // floor of a half of 0 .. 9
-    cv::subtract(cv::Scalar(8), idx, idx);
-    med = cv::Mat::zeros(inner, CV_16UC1);
-    for (int k = 0; k < 9; ++k) {
-      cv::compare(idx, k, pick, cv::CMP_EQ);
-      v[k].copyTo(med, pick);
-    }
-    cv::compare(zeros, zero_count, pick, cv::CMP_GE);
-    med.setTo(0, pick);
-    med.copyTo(d(cv::Rect(1, 1, inner.width, inner.height)));
+    anchor.Run(d, 4);
     benchmark::DoNotOptimize(d.data);
   }
 }
@@ -235,7 +215,8 @@ BENCHMARK(BM_Anchor_ZeroAwareMedianSameJob)->Unit(benchmark::kMicrosecond);
 
 // Glare removal over one frame of peak records (a wall, a bright patch and
 // weak returns at its distance), beside cv::boxFilter 5 x 5 plus cv::compare
-// over the amplitude image, one thread.
+// over the amplitude image (a small part of the job) and beside the whole
+// rule transcribed, one thread.
 namespace {
 
 std::vector<PeakResult> GlareFrame() {
@@ -284,6 +265,21 @@ void BM_Anchor_BoxFilter5x5Compare(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Anchor_BoxFilter5x5Compare)->Unit(benchmark::kMicrosecond);
+
+// The same rules as whole-image OpenCV calls and plain loops.
+void BM_Anchor_RemoveGlareSameJob(benchmark::State& state) {
+  cv::setNumThreads(1);
+  remove_glare_rin31::custom_param prm;
+  const auto src = GlareFrame();
+  auto f = src;
+  cv_anchor::RemoveGlareRin31 anchor;
+  for (auto _ : state) {
+    f = src;
+    anchor.Run(f.data(), syn::kRows, syn::kCols, prm);
+    benchmark::DoNotOptimize(f.data());
+  }
+}
+BENCHMARK(BM_Anchor_RemoveGlareSameJob)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

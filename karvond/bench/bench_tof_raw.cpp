@@ -20,6 +20,7 @@
 
 #include "bench_gpu.h"
 #include "bench_tof_frame.h"
+#include "tof_pyr_anchor.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ BENCHMARK(BM_Anchor_Binning570)->Unit(benchmark::kMillisecond);
 void BM_PyrDown570(benchmark::State& st) {
   std::vector<uint16_t> raw = RawFrame();
   cv::Mat src(kH * 16, kW, CV_16SC1, raw.data()), dst;
+  cv::setNumThreads(1);
+  qv::pyrDownCustom570(src, dst, 0);  // the destination and its first page faults outside the timing
   for (auto _ : st) qv::pyrDownCustom570(src, dst, 0);
 }
 BENCHMARK(BM_PyrDown570)->Unit(benchmark::kMillisecond);
@@ -83,54 +86,17 @@ void BM_Anchor_PyrDown570(benchmark::State& st) {
 }
 BENCHMARK(BM_Anchor_PyrDown570)->Unit(benchmark::kMillisecond);
 
-// The same job in whole-image OpenCV calls: samples decoded (offset, fold
-// above 2048), means of the horizontal then the vertical pairs on the
-// 4096-periodic code circle (floor half-sum, +2048 for pairs 2048 or more
-// apart, wrapped into -2048 .. 2047), blocks holding the saturation code set
-// to it.
-struct WrapMeanAnchor {
-  cv::Mat s, odd, far, wrap, m;
-  // dst = the wrap-around mean of x and y (16-bit signed).
-  void Mean(const cv::Mat& x, const cv::Mat& y, cv::Mat& dst) {
-    cv::add(x, y, s, cv::noArray(), CV_32S);
-    cv::bitwise_and(s, cv::Scalar(1), odd);
-    cv::subtract(s, odd, s);
-    s.convertTo(m, CV_16S, 0.5);
-    cv::absdiff(x, y, far);
-    cv::compare(far, 2048, far, cv::CMP_GE);
-    cv::add(m, cv::Scalar(2048), m, far);
-    cv::compare(m, 2048, wrap, cv::CMP_GE);
-    cv::subtract(m, cv::Scalar(4096), m, wrap);
-    m.copyTo(dst);
-  }
-};
-
+// The same job in whole-image OpenCV calls (tof_pyr_anchor.h).
 void BM_Anchor_PyrDown570SameJob(benchmark::State& st) {
   cv::setNumThreads(1);  // one thread, as the filter runs here
   std::vector<uint16_t> raw = RawFrame();
   const cv::Mat src(kH * 16, kW, CV_16SC1, raw.data());
-  const int rows = src.rows / 2, cols = src.cols / 2;
-  cv::Mat dec, fold, sat, pair[2][2], h[2], out, any;
-  WrapMeanAnchor wm;
+  cv::Mat dst;
+  tofanchor::PyrDown570 anchor;
+  anchor.Run(src, dst, 0);  // work images and their first page faults outside the timing
   for (auto _ : st) {
-    cv::subtract(src, cv::Scalar(0), dec);
-    cv::compare(dec, 2048, fold, cv::CMP_GT);
-    cv::subtract(dec, cv::Scalar(4096), dec, fold);
-    cv::compare(dec, 2048, sat, cv::CMP_EQ);
-    for (int r = 0; r < 2; ++r) {
-      // Rows 2i + r, even and odd samples.
-      cv::Mat two(rows, cols, CV_16SC2, dec.ptr(r), dec.step[0] * 2);
-      cv::split(two, pair[r]);
-      wm.Mean(pair[r][0], pair[r][1], h[r]);
-    }
-    wm.Mean(h[0], h[1], out);
-    const cv::Mat s0(rows, cols, CV_8UC2, sat.data, sat.step[0] * 2), s1(rows, cols, CV_8UC2, sat.ptr(1), sat.step[0] * 2);
-    cv::Mat sp0[2], sp1[2];
-    cv::split(s0, sp0);
-    cv::split(s1, sp1);
-    any = sp0[0] | sp0[1] | sp1[0] | sp1[1];
-    out.setTo(2048, any);
-    benchmark::DoNotOptimize(out.data);
+    anchor.Run(src, dst, 0);
+    benchmark::DoNotOptimize(dst.data);
   }
 }
 BENCHMARK(BM_Anchor_PyrDown570SameJob)->Unit(benchmark::kMillisecond);
@@ -208,6 +174,8 @@ BENCHMARK(BM_Anchor_GtofParseHdr)->Unit(benchmark::kMillisecond);
 void BM_PyrDownGPixel(benchmark::State& st) {
   std::vector<int16_t> raw = tofbench::GtofFrame();
   cv::Mat src(3 * 2 * kH, 3 * kW, CV_16SC1, raw.data()), dst;
+  cv::setNumThreads(1);
+  qv::pyrDownCustomGPixel(src, dst, 4000);  // the destination and its first page faults outside the timing
   for (auto _ : st) qv::pyrDownCustomGPixel(src, dst, 4000);
 }
 BENCHMARK(BM_PyrDownGPixel)->Unit(benchmark::kMillisecond);
@@ -219,33 +187,17 @@ void BM_Anchor_PyrDownGPixel(benchmark::State& st) {
 }
 BENCHMARK(BM_Anchor_PyrDownGPixel)->Unit(benchmark::kMillisecond);
 
-// The same job in whole-image OpenCV calls: the four pixels of each block
-// (rows 2i and 2i + 1, pixels 2x and 2x + 1, three taps each) as planes,
-// saturating sums of the horizontal then the vertical pairs, and blocks with
-// any tap at or above the limit set to it.
+// The same job in whole-image OpenCV calls (tof_pyr_anchor.h).
 void BM_Anchor_PyrDownGPixelSameJob(benchmark::State& st) {
   cv::setNumThreads(1);
   std::vector<int16_t> raw = tofbench::GtofFrame();
   const cv::Mat src(3 * 2 * kH, 3 * kW, CV_16SC1, raw.data());
-  const int rows = src.rows / 2, px = (src.cols / 3) / 2;
-  const int16_t lim = 4000;
-  cv::Mat planes[2][6], sum[3], top, bottom, hi, mask, merged;
+  cv::Mat dst;
+  tofanchor::PyrDownGPixel anchor;
+  anchor.Run(src, dst, 4000);  // work images and their first page faults outside the timing
   for (auto _ : st) {
-    for (int r = 0; r < 2; ++r)
-      cv::split(cv::Mat(rows, px, CV_16SC(6), const_cast<uchar*>(src.ptr(r)), src.step[0] * 2), planes[r]);
-    mask = cv::Mat::zeros(rows, px, CV_8UC1);
-    for (int t = 0; t < 3; ++t) {
-      cv::add(planes[0][t], planes[0][t + 3], top);
-      cv::add(planes[1][t], planes[1][t + 3], bottom);
-      cv::add(top, bottom, sum[t]);
-      cv::max(planes[0][t], planes[0][t + 3], hi);
-      cv::max(hi, planes[1][t], hi);
-      cv::max(hi, planes[1][t + 3], hi);
-      mask |= hi >= lim;
-    }
-    for (int t = 0; t < 3; ++t) sum[t].setTo(lim, mask);
-    cv::merge(sum, 3, merged);
-    benchmark::DoNotOptimize(merged.data);
+    anchor.Run(src, dst, 4000);
+    benchmark::DoNotOptimize(dst.data);
   }
 }
 BENCHMARK(BM_Anchor_PyrDownGPixelSameJob)->Unit(benchmark::kMillisecond);

@@ -58,3 +58,24 @@ inline cv::v_float32x4 FmaF32Exact(const cv::v_float32x4& a, const cv::v_float32
 }  // namespace simd
 }  // namespace qv
 #endif
+
+#ifdef OV_SIMD_FMA_F32
+#include <cmath>
+namespace qv {
+namespace simd {
+// a * b + c rounded once in every lane: FmaF32 where it is exact, std::fma
+// lane by lane where it is not.
+inline cv::v_float32x4 FmaF32Rounded(const cv::v_float32x4& a, const cv::v_float32x4& b, const cv::v_float32x4& c) {
+  bool exact = true;
+  const cv::v_float32x4 r = FmaF32(a, b, c, exact);
+  if (exact) return r;
+  float al[4], bl[4], cl[4];
+  cv::v_store(al, a);
+  cv::v_store(bl, b);
+  cv::v_store(cl, c);
+  for (int l = 0; l < 4; ++l) cl[l] = std::fma(al[l], bl[l], cl[l]);
+  return cv::v_load(cl);
+}
+}  // namespace simd
+}  // namespace qv
+#endif

@@ -121,18 +121,9 @@ inline cv::v_float32x4 Hi(const cv::v_uint16x8& v) {
   return cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_expand_high(v)));
 }
 
-// acc := dv * w + acc rounded once; lanes the vector form cannot round
-// exactly go through std::fmaf.
+// acc := dv * w + acc rounded once.
 inline cv::v_float32x4 Fma(const cv::v_float32x4& dv, const cv::v_float32x4& w, const cv::v_float32x4& acc) {
-  bool exact = true;
-  const cv::v_float32x4 r = qv::simd::FmaF32(dv, w, acc, exact);
-  if (exact) return r;
-  float a[4], b[4], c[4];
-  cv::v_store(a, dv);
-  cv::v_store(b, w);
-  cv::v_store(c, acc);
-  for (int l = 0; l < 4; ++l) c[l] = std::fmaf(a[l], b[l], c[l]);
-  return cv::v_load(c);
+  return qv::simd::FmaF32Rounded(dv, w, acc);
 }
 
 // One window sample for four pixels, in BilateralPixel's order.

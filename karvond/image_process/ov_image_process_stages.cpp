@@ -270,27 +270,41 @@ int UndistortTof(const char* ov_fn, void* handle, ALGO_PARAMS* p) {
   return 0;
 }
 
-int RectifyStereo(const char* ov_fn, ALGO_PARAMS* p, bool pair) {
+// Depth of a side-by-side pair into its kept buffer, which then stands for
+// it: each half (0 left, 1 right) through half_op when run is set and there
+// is depth. The buffer is made ready either way.
+template <class HalfOp>
+int StereoDepth(const char* ov_fn, ALGO_PARAMS* p, bool run, HalfOp half_op) {
   qv::IntrInfo& intr = *p->intr_info;
-  ProcessMark& mk = p->process_mark;
   const int w = intr.tof_width;
   if (!StereoWidthOk(ov_fn, p)) return -11;
   qv::DetachBorrowed(intr.undist_depth);
   EnsureImage(intr.undist_depth, intr.tof_height, 2 * w, p->cur_depth.type());
-  if (!p->cur_depth.empty() && !mk.depth_undistort) {
-    int r = RemapColumns(ov_fn, p->cur_depth, intr.undist_depth, 0, w, intr.stereo_map[0], intr.stereo_map[1], 1, false);
-    if (r == 0)
-      r = RemapColumns(ov_fn, p->cur_depth, intr.undist_depth, w, w, intr.stereo_map[2], intr.stereo_map[3], 1, false);
+  if (!run || p->cur_depth.empty()) return 0;
+  for (int half = 0; half < 2; ++half) {
+    cv::Mat src = p->cur_depth.colRange(half * w, (half + 1) * w);
+    cv::Mat dst = intr.undist_depth.colRange(half * w, (half + 1) * w);
+    const int r = half_op(src, dst, half);
     if (r != 0) {
       HLOG_E("ERROR:", r);
       return r;
     }
-    p->cur_depth = intr.undist_depth;
-    mk.depth_undistort = 1;
   }
+  p->cur_depth = intr.undist_depth;
+  return 0;
+}
+
+int RectifyStereo(const char* ov_fn, ALGO_PARAMS* p, bool pair) {
+  qv::IntrInfo& intr = *p->intr_info;
+  ProcessMark& mk = p->process_mark;
+  const int r = StereoDepth(ov_fn, p, !mk.depth_undistort, [&](cv::Mat& src, cv::Mat& dst, int half) {
+    return qv::ov_remap(src, dst, intr.stereo_map[2 * half], intr.stereo_map[2 * half + 1], 1);
+  });
+  if (r != 0) return r;
+  if (!p->cur_depth.empty()) mk.depth_undistort = 1;
   if (!p->cur_ampt.empty() && !mk.amp_undistort) {
-    const int r = RectifyPairAmplitude(ov_fn, p, pair, false);
-    if (r != 0) return r;
+    const int ra = RectifyPairAmplitude(ov_fn, p, pair, false);
+    if (ra != 0) return ra;
     mk.amp_undistort = 1;
   }
   return 0;
@@ -347,29 +361,13 @@ int UndistortColour(const char* ov_fn, void* handle, ALGO_PARAMS* p, int base) {
 
 int CropStereoInitRoi(const char* ov_fn, ALGO_PARAMS* p, bool pair) {
   qv::IntrInfo& intr = *p->intr_info;
-  ProcessMark& mk = p->process_mark;
-  const int w = intr.tof_width;
-  if (!StereoWidthOk(ov_fn, p)) return -11;
-  qv::DetachBorrowed(intr.undist_depth);
-  EnsureImage(intr.undist_depth, intr.tof_height, 2 * w, p->cur_depth.type());
-  if (!p->cur_depth.empty()) {
-    cv::Mat left_src = p->cur_depth.colRange(0, w), left_dst = intr.undist_depth.colRange(0, w);
-    int r = intr.applyInitRoi(left_src, left_dst);
-    if (r == 0) {
-      cv::Mat right_src = p->cur_depth.colRange(w, 2 * w), right_dst = intr.undist_depth.colRange(w, 2 * w);
-      r = intr.applyInitRoi(right_src, right_dst);
-    }
-    if (r != 0) {
-      HLOG_E("ERROR:", r);
-      return r;
-    }
-    p->cur_depth = intr.undist_depth;
-  }
+  const int r = StereoDepth(ov_fn, p, true, [&](cv::Mat& src, cv::Mat& dst, int) { return intr.applyInitRoi(src, dst); });
+  if (r != 0) return r;
   if (!p->cur_ampt.empty()) {
-    const int r = RectifyPairAmplitude(ov_fn, p, pair, true);
-    if (r != 0) return r;
+    const int ra = RectifyPairAmplitude(ov_fn, p, pair, true);
+    if (ra != 0) return ra;
   }
-  mk.depth_undistort = 1;
+  p->process_mark.depth_undistort = 1;
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "gpu_test_common_util.h"
+#include "ov_child.h"
 
 using ovgpu::Count;
 
@@ -238,30 +239,33 @@ TEST(KernelParam, InputChecksAndSlotIndices) {
 }
 
 TEST(KernelParam, InitReplacesCloneAndFailedInitDisablesForGood) {
-  ovgpu::CaptureLog();
-  ASSERT_TRUE(ovgpu::EnableGpu());
-  CL_CONTEXT* ctx = CL_CONTEXT::GetInstance();
-  const int live = ctx->wrapper_count.load();
-  {
-    AddStage stage;
-    EXPECT_EQ(ctx->wrapper_count.load(), live + 1);
-    ASSERT_EQ(stage.InitFor(CV_8UC1), 0);
-    const long releases = ovgpu::ShimCount("clReleaseKernel");
-    const size_t cached = ctx->kernel_cache.size();
-    ASSERT_EQ(stage.InitFor(CV_16UC1), 0);
-    EXPECT_EQ(ovgpu::ShimCount("clReleaseKernel"), releases + 1);  // previous clone
-    EXPECT_EQ(ctx->kernel_cache.size(), cached + 1);
-    ASSERT_EQ(stage.InitFor(CV_8UC1), 0);  // cached: no new build
-    EXPECT_EQ(ctx->kernel_cache.size(), cached + 1);
+  // Counts builds and cached kernels, which live as long as the process: a fresh one.
+  ovtest::InFreshProcess([&] {
+    ovgpu::CaptureLog();
+    ASSERT_TRUE(ovgpu::EnableGpu());
+    CL_CONTEXT* ctx = CL_CONTEXT::GetInstance();
+    const int live = ctx->wrapper_count.load();
+    {
+      AddStage stage;
+      EXPECT_EQ(ctx->wrapper_count.load(), live + 1);
+      ASSERT_EQ(stage.InitFor(CV_8UC1), 0);
+      const long releases = ovgpu::ShimCount("clReleaseKernel");
+      const size_t cached = ctx->kernel_cache.size();
+      ASSERT_EQ(stage.InitFor(CV_16UC1), 0);
+      EXPECT_EQ(ovgpu::ShimCount("clReleaseKernel"), releases + 1);  // previous clone
+      EXPECT_EQ(ctx->kernel_cache.size(), cached + 1);
+      ASSERT_EQ(stage.InitFor(CV_8UC1), 0);  // cached: no new build
+      EXPECT_EQ(ctx->kernel_cache.size(), cached + 1);
 
-    EXPECT_EQ(stage.Init(stage.source, "nosuch", " -D T=uchar -D ADD(x,y)=x", "uchar"), -1);
-    EXPECT_FALSE(stage.usable);
-    EXPECT_EQ(Count("add kernel failed", 2), 1);
-    EXPECT_EQ(Count("create kernel failed nosuch[-46]", 2), 1) << ovgpu::Dump();
-    stage.InitFor(CV_8UC1);
-    EXPECT_FALSE(stage.usable);
-  }
-  EXPECT_EQ(ctx->wrapper_count.load(), live);
+      EXPECT_EQ(stage.Init(stage.source, "nosuch", " -D T=uchar -D ADD(x,y)=x", "uchar"), -1);
+      EXPECT_FALSE(stage.usable);
+      EXPECT_EQ(Count("add kernel failed", 2), 1);
+      EXPECT_EQ(Count("create kernel failed nosuch[-46]", 2), 1) << ovgpu::Dump();
+      stage.InitFor(CV_8UC1);
+      EXPECT_FALSE(stage.usable);
+    }
+    EXPECT_EQ(ctx->wrapper_count.load(), live);
+  });
 }
 
 TEST(KernelParam, InjectedOpenClFailuresReturnTheirCodes) {
@@ -336,33 +340,36 @@ TEST(KernelParam, PointerArgumentsMatchLookupTableOnCpu) {
 }
 
 TEST(KernelParam, WrappersOnSeveralThreadsBuildOnceAndStayCorrect) {
-  ASSERT_TRUE(ovgpu::EnableGpu());
-  SetParallelThread(1);
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &failures] {
-      AddStage stage;
-      for (int round = 0; round < 10; ++round) {
-        if (stage.InitFor(CV_16UC1) != 0) {
-          ++failures;
-          return;
+  // Counts builds and cached kernels, which live as long as the process: a fresh one.
+  ovtest::InFreshProcess([&] {
+    ASSERT_TRUE(ovgpu::EnableGpu());
+    SetParallelThread(1);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t, &failures] {
+        AddStage stage;
+        for (int round = 0; round < 10; ++round) {
+          if (stage.InitFor(CV_16UC1) != 0) {
+            ++failures;
+            return;
+          }
+          cv::Mat a(24 + t, 40, CV_16UC1, cv::Scalar(round * 100 + t));
+          cv::Mat b(24 + t, 40, CV_16UC1, cv::Scalar(65000));
+          cv::Mat out(a.size(), CV_16UC1);
+          if (stage.Run(a, b, out) != 0) {
+            ++failures;
+            return;
+          }
+          cv::Mat ref;
+          cv::add(a, b, ref);
+          if (cv::norm(out, ref, cv::NORM_INF) != 0) ++failures;
         }
-        cv::Mat a(24 + t, 40, CV_16UC1, cv::Scalar(round * 100 + t));
-        cv::Mat b(24 + t, 40, CV_16UC1, cv::Scalar(65000));
-        cv::Mat out(a.size(), CV_16UC1);
-        if (stage.Run(a, b, out) != 0) {
-          ++failures;
-          return;
-        }
-        cv::Mat ref;
-        cv::add(a, b, ref);
-        if (cv::norm(out, ref, cv::NORM_INF) != 0) ++failures;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(ovgpu::ShimCount("clCreateProgramWithSource"), 1);  // one build for all threads
-  EXPECT_EQ(CL_CONTEXT::GetInstance()->kernel_cache.size(), 1u);
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(ovgpu::ShimCount("clCreateProgramWithSource"), 1);  // one build for all threads
+    EXPECT_EQ(CL_CONTEXT::GetInstance()->kernel_cache.size(), 1u);
+  });
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ov_child.h"
 #include "ov_common_inside.h"
 #include "ov_image_process_cl.h"
 #include "ov_image_process_depthz.h"
@@ -83,9 +84,12 @@ TEST(HandleConverZGpu, RefusesWhatItDoesNotConvert) {
 }
 
 TEST(HandleConverZGpu, GpuSwitchedOffMeansNoKernel) {
-  ConverZ_CL conv;  // GPU use never requested in this process
-  cv::Mat src(4, 4, CV_16UC1, cv::Scalar(100)), dst(4, 4, CV_16UC1), ratio(4, 4, CV_32FC1, cv::Scalar(1.0f));
-  EXPECT_EQ(-1, conv.distance2z(src, dst, ratio, 0, 1000, 0));
+  // The GPU switch holds for the whole process: a fresh one that never turns it on.
+  ovtest::InFreshProcess([&] {
+    ConverZ_CL conv;  // GPU use never requested in this process
+    cv::Mat src(4, 4, CV_16UC1, cv::Scalar(100)), dst(4, 4, CV_16UC1), ratio(4, 4, CV_32FC1, cv::Scalar(1.0f));
+    EXPECT_EQ(-1, conv.distance2z(src, dst, ratio, 0, 1000, 0));
+  });
 }
 
 }  // namespace

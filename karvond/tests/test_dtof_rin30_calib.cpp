@@ -9,6 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "dtof_cv_anchors.h"
 #include "dtof_test_util.h"
 #include "rin30_module.h"
 
@@ -250,4 +251,64 @@ TEST(Rin30Calib, WorkRefusesMissingRecordsAndPlanes) {
   packs[0].planes.resize(6);
   EXPECT_EQ(ok.work(packs, dtest::Params(0), ok.init_param(json::object()), nullptr), -4);  // flag plane missing
   EXPECT_NE(OperatorFactory::instance().create("calib_peak_rin30"), nullptr);
+}
+
+// Random planes through the operator and through the same rules as
+// whole-image OpenCV calls: every plane agrees, in both packs, with and
+// without the amplitude polynomial, with a remainder of pixels after the last
+// group of eight.
+TEST(Rin30Calib, AgreesWithTheOpenCvTranscription) {
+  const struct {
+    const char* name;
+    int rows, cols;
+    const char* mode;
+    int nhist;
+    int ploy_fit;
+  } cases[] = {{"whole groups", 240, 180, "A1B1", 0, -1},
+               {"two histograms, polynomial", 240, 180, "A2B1", 0, 4},
+               {"pack 1", 240, 180, "A2B1", 1, -1},
+               {"remainder pixels", 13, 7, "A2", 0, 3}};
+  cv::RNG rng(23);
+  for (const auto& cs : cases) {
+    const int n = cs.rows * cs.cols;
+    json laser = json::array(), spad = json::array(), doc = json::object();
+    for (int i = 0; i < 12; ++i) {
+      laser.push_back(0.1 * i - 0.4);
+      spad.push_back({30, 0.5, 1.25, 100, 0.8, -8});
+    }
+    for (int h = 1; h <= 3; ++h) {
+      std::vector<int> zero(n);
+      for (int& z : zero) z = rng.uniform(-40000, 40000);
+      doc["hist" + std::to_string(h) + "_coeff"] = {
+          {"zero_offset", zero}, {"global_delay", 12.5 * h}, {"amp_param", {0, 0.02, -1e-6, 1e-11}}};
+    }
+    doc["ploy_fit"] = cs.ploy_fit;
+    doc["temp_param"] = {{"laser_coeff", laser}, {"spad_coeff", spad}};
+    doc["reference_laser_temp"] = 40;
+    doc["reference_spad_temp"] = 30;
+    dtest::WriteText("calib.json", doc.dump());
+    calib_peak_rin30 op;
+    ASSERT_EQ(op.init(json::object(), ".", Rin30Info(cs.rows, cs.cols, cs.mode), nullptr), 0) << cs.name;
+    auto prm = op.init_param(json{{"bin_time1", 500}, {"bin_time2", 333}});
+    std::vector<PackDataHistogram> packs{PlaneElement(cs.rows, cs.cols, 16), PlaneElement(cs.rows, cs.cols, 16)};
+    for (cv::Mat& m : packs[static_cast<size_t>(cs.nhist)].planes) {
+      rng.fill(m, cv::RNG::UNIFORM, 0, 65536);
+      for (int i = 0; i < n; i += 5) m.at<uint16_t>(i) = static_cast<uint16_t>(rng.uniform(0, 3));
+    }
+    for (int k : {7, 15})
+      for (int i = 0; i < n; ++i)
+        packs[static_cast<size_t>(cs.nhist)].planes[static_cast<size_t>(k)].at<uint16_t>(i) =
+            rng.uniform(0, 9) == 0 ? 0xFFFF : 0;
+    PackDataHistogram expect = packs[static_cast<size_t>(cs.nhist)];
+    for (cv::Mat& m : expect.planes) m = m.clone();
+    ProcessParams pp = dtest::Params(cs.nhist);
+    pp.laser_temp = 47.5f;
+    pp.tof_temp = 36.75f;
+    cv_anchor::CalibPeakRin30 anchor;
+    anchor.Run(op, *static_cast<calib_peak_rin30::custom_param*>(prm.get()), pp, expect);
+    ASSERT_EQ(op.work(packs, pp, prm, nullptr), 0);
+    for (size_t k = 0; k < 16; ++k)
+      EXPECT_EQ(cv::norm(packs[static_cast<size_t>(cs.nhist)].planes[k], expect.planes[k], cv::NORM_INF), 0)
+          << cs.name << " plane " << k;
+  }
 }

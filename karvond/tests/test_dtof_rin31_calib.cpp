@@ -5,6 +5,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "dtof_cv_anchors.h"
 #include "dtof_test_util.h"
 #include "rin31_module.h"
 
@@ -352,4 +353,129 @@ TEST_F(Rin31Calib, SelectionRefusals) {
   EXPECT_EQ(s.Run(), -4);
   s.packs[0].info.type = DTOF_TAG_DAMA;
   EXPECT_EQ(s.Run(), -1);
+}
+
+// Random records through calibration and selection, against the same rules
+// as whole-image OpenCV calls: every word and both images agree. The zero
+// offsets include invalid ones and tiny ones whose sums need the fused
+// multiply-add's single rounding.
+TEST_F(Rin31Calib, CalibrationAndSelectionAgreeWithTheOpenCvTranscription) {
+  const struct {
+    const char* name;
+    json calib, select;
+    bool zero_offsets, amp_poly;
+    int offset_value;
+  } cases[] = {
+      {"defaults", {{"bin_time1", 208}}, json::object(), true, false, 0},
+      {"polynomial and offset", {{"bin_time1", 208}}, json::object(), true, true, 7},
+      {"no zero offsets", {{"bin_time1", 500}, {"enable_remove_high_amp", 0}}, {{"enable_strong_peak", 0}}, false,
+       false, -30},
+      {"bin time 0", {{"bin_time1", 0}, {"enable_remove_high_amp", 2}}, {{"enable_peakwidth", 0}}, true, true, 3},
+      {"wide limits",
+       {{"bin_time1", 13}},
+       {{"remove_min_dep", 70000}, {"remove_min_dep_amp", 2000000000}, {"peakw", -5}},
+       true,
+       false,
+       0},
+      {"negative limits", {{"bin_time1", 208}}, {{"remove_min_dep", -3}, {"remove_min_dep_amp", -9}, {"peakw", 70000}},
+       true, true, 0},
+  };
+  cv::RNG rng(17);
+  for (const auto& cs : cases) {
+    std::vector<float> zero(kPixels);
+    for (int i = 0; i < kPixels; ++i) {
+      const int kind = rng.uniform(0, 20);
+      zero[i] = kind == 0   ? 0.0f
+                : kind == 1 ? -70000.0f
+                : kind == 2 ? -1.5e-7f * static_cast<float>(rng.uniform(1, 100))
+                            : -rng.uniform(0.0f, 3000.0f);
+    }
+    json hist = {{"zero_offset", cs.zero_offsets ? json(zero) : json::array()}};
+    if (cs.amp_poly) hist["amp_param"] = {9.0, 0.01, -1e-6, 1e-10, -1e-15, 1e-20};
+    json doc = {{"temp_param",
+                 {{"spad_coeff", {30.0, 0.5, 1.0, 100.0, 0.8, -8.0}}, {"laser_coeff", {50.0, 0.2, 0.0, 200.0, 0.4, -10.0}}}},
+                {"reference_laser_temp", 40.0},
+                {"reference_spad_temp", 25.0}};
+    if (cs.zero_offsets) doc["hist1_coeff"] = hist;
+    WriteJson("calib.json", doc);
+    WriteJson("offset_value.json", {{"offset_value", cs.offset_value}});
+    Calib c;
+    ASSERT_EQ(c.Init(cs.calib), 0) << cs.name;
+    // At the reference temperatures the compensation is 0 and the tiny
+    // offsets stay tiny.
+    c.pp.laser_temp = cs.offset_value == 0 ? 40.0f : 61.5f;
+    c.pp.tof_temp = cs.offset_value == 0 ? 25.0f : 44.25f;
+    Select s;
+    ASSERT_EQ(s.Init(cs.select), 0) << cs.name;
+    for (auto& r : c.recs) {
+      uint16_t w[8];
+      for (uint16_t& x : w) x = static_cast<uint16_t>(rng.uniform(0, 8) == 0 ? 0 : rng.uniform(0, 65536));
+      w[0] = static_cast<uint16_t>(rng.uniform(0, 4) == 0 ? rng.uniform(0, 400) : w[0] % 12000);
+      w[3] = static_cast<uint16_t>(rng.uniform(0, 4) == 0 ? rng.uniform(0, 400) : w[3] % 12000);
+      w[1] %= 400;
+      w[4] %= 400;
+      if (rng.uniform(0, 6) == 0) w[2] = static_cast<uint16_t>(rng.uniform(0, 60));
+      std::memcpy(&r, w, sizeof r);
+    }
+    std::vector<PeakResult> expect = c.recs;
+    cv::Mat depth, amplitude;
+    cv_anchor::CalibSelectRin31 anchor;
+    anchor.Run(c.op, *static_cast<calib_peak_rin31::custom_param*>(c.prm.get()),
+               *static_cast<select_peak_rin31::custom_param*>(s.prm.get()), c.pp, expect.data(), syn::kRows, syn::kCols,
+               depth, amplitude);
+    ASSERT_EQ(c.Run(), 0);
+    s.recs = c.recs;
+    s.packs[0].peak_data = s.recs.data();
+    ASSERT_EQ(s.Run(), 0);
+    int words = 0;
+    for (int i = 0; i < kPixels; ++i) words += std::memcmp(&s.recs[i], &expect[i], sizeof(PeakResult)) != 0;
+    EXPECT_EQ(words, 0) << cs.name;
+    EXPECT_EQ(cv::norm(s.op.depth_buffer, depth, cv::NORM_INF), 0) << cs.name;
+    EXPECT_EQ(cv::norm(s.op.amplitude_buffer, amplitude, cv::NORM_INF), 0) << cs.name;
+  }
+}
+
+// A distance whose product and offset sum to just below a whole millimetre:
+// rounded once (fused) it stays below and truncates to 51610; a sum rounded
+// in double first would land on 51611.
+TEST_F(Rin31Calib, OneRoundingDecidesTheTruncatedDistance) {
+  std::vector<float> zero(kPixels, -1.0f);
+  zero[9] = -9.655953363107983e-06f;
+  WriteJson("calib.json", {{"hist1_coeff", {{"zero_offset", zero}}}});
+  Calib c;
+  ASSERT_EQ(c.Init(json{{"bin_time1", 416}}), 0);
+  c.recs[9] = PeakResult{100, 0, 52971, 100, 0, 52971, 0, 0};
+  std::vector<PeakResult> expect = c.recs;
+  cv_anchor::CalibSelectRin31 anchor;
+  anchor.w.resize(8);
+  cv::Mat words(syn::kRows, syn::kCols, CV_16UC(8), expect.data());
+  cv::split(words, anchor.w);
+  anchor.Calibrate(c.op, *static_cast<calib_peak_rin31::custom_param*>(c.prm.get()), c.pp, syn::kRows, syn::kCols);
+  cv::merge(anchor.w, words);
+  ASSERT_EQ(c.Run(), 0);
+  EXPECT_EQ(c.recs[9].dist1, 51610);
+  EXPECT_EQ(c.recs[9].dist2, 51610);
+  EXPECT_EQ(expect[9].dist1, 51610);
+}
+
+// A distance beyond 2^32 mm keeps only its low word bits saturated (0xFFFF);
+// the pixels processed beside it are calibrated as they are without it.
+TEST_F(Rin31Calib, HugeDistancesBesideOrdinaryOnes) {
+  WriteJson("calib.json",
+            {{"hist1_coeff", {{"zero_offset", std::vector<float>(kPixels, -4.0f)}, {"amp_param", {0, 0, 0, 0, 0, 1e-9}}}}});
+  std::vector<PeakResult> out[2];
+  for (int huge = 0; huge < 2; ++huge) {
+    Calib c;
+    ASSERT_EQ(c.Init(json{{"bin_time1", 208}, {"enable_remove_high_amp", 0}}), 0);
+    for (int i = 8; i < 12; ++i) c.recs[i] = PeakResult{100, 0, static_cast<uint16_t>(1000 + i), 0, 0, 0, 0, 0};
+    if (huge) c.recs[9].amp1 = 60000;
+    ASSERT_EQ(c.Run(), 0);
+    out[huge] = c.recs;
+  }
+  EXPECT_EQ(out[1][9].dist1, 0xFFFF);
+  EXPECT_EQ(out[1][9].amp1, 60000);
+  for (int i : {8, 10, 11}) {
+    EXPECT_EQ(out[1][i].dist1, out[0][i].dist1) << i;
+    EXPECT_GT(out[0][i].dist1, 400) << i;
+  }
 }

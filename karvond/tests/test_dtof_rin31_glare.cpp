@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "dtof_rin31_glare_ref.h"
+#include "dtof_cv_anchors.h"
 #include "dtof_rin31_synth.h"
 #include "dtof_test_util.h"
 #include "handle_test_util.h"
@@ -166,7 +166,7 @@ TEST(Rin31Glare, OddFrameSidesUseWholeBlocksOnly) {
   EXPECT_EQ(f[static_cast<size_t>(89) * 236 + 235].dist1, 1000);
 }
 
-TEST(Rin31Glare, MatchesThePlainLoopWordForWord) {
+TEST(Rin31Glare, AgreesWithTheOpenCvTranscriptionWordForWord) {
   // Frames: the reflector scene, random records (with zeros), and random
   // records on odd sides; parameters that reach every quotient rule of the
   // highlight scale, the floors and the weights.
@@ -197,7 +197,14 @@ TEST(Rin31Glare, MatchesThePlainLoopWordForWord) {
       r.amp2 = static_cast<uint16_t>(1 + (x * 7 + y * 3) % 60);
       r.dist2 = 1550;
     }
-  std::vector<Frame> frames = {{kR, kC, Scene()}, graded, random_frame(kR, kC), random_frame(90, 236)};
+  // The reflector's amplitude tied over its whole block: the first pixel in
+  // row-major order names the block's depth (2000, the weak returns' glare
+  // source), the others lie at 3000.
+  Frame tied{kR, kC, Scene()};
+  for (int y = 40; y < 48; ++y)
+    for (int x = 96; x < 104; ++x)
+      if (y != 40 || x != 96) tied.recs[static_cast<size_t>(y) * kC + x].dist1 = 3000;
+  std::vector<Frame> frames = {{kR, kC, Scene()}, graded, tied, random_frame(kR, kC), random_frame(90, 236)};
   const std::vector<json> params = {json::object(),
                                     {{"highlight_scale", -800}, {"min_reflectivity", 0}},
                                     {{"highlight_scale", 0}, {"ratio", 0.5}},
@@ -206,13 +213,16 @@ TEST(Rin31Glare, MatchesThePlainLoopWordForWord) {
                                     {{"highlight_scale", 70000}, {"dep_thr2", 900}},
                                     {{"highlight_scale", -3}, {"ratio", 2.0}}};
   int changed = 0;
-  for (const Frame& fr : frames)
+  cv_anchor::RemoveGlareRin31 anchor;
+  for (const Frame& fr : frames) {
+    // One operator per frame size takes every parameter set in turn: what
+    // it keeps between frames follows the parameters.
+    InputInfo info = syn::Info();
+    info.raw_height = fr.rows;
+    info.raw_width = fr.cols;
+    remove_glare_rin31 op;
+    ASSERT_EQ(op.init(json::object(), ".", info, nullptr), 0);
     for (const json& prm : params) {
-      InputInfo info = syn::Info();
-      info.raw_height = fr.rows;
-      info.raw_width = fr.cols;
-      remove_glare_rin31 op;
-      ASSERT_EQ(op.init(prm, ".", info, nullptr), 0);
       auto p = op.init_param(prm);
       std::vector<PeakResult> got = fr.recs, want = fr.recs;
       std::vector<PackDataHistogram> packs(1);
@@ -220,10 +230,11 @@ TEST(Rin31Glare, MatchesThePlainLoopWordForWord) {
       packs[0].peak_data = got.data();
       packs[0].peak_bytes = got.size() * sizeof(PeakResult);
       ASSERT_EQ(op.work(packs, dtest::Params(), p, nullptr), 0);
-      glare_ref::RemoveGlare(want.data(), fr.rows, fr.cols, *std::static_pointer_cast<remove_glare_rin31::custom_param>(p));
+      anchor.Run(want.data(), fr.rows, fr.cols, *std::static_pointer_cast<remove_glare_rin31::custom_param>(p));
       ASSERT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(PeakResult))) << fr.rows << "x" << fr.cols
                                                                                             << " " << prm.dump();
       changed += std::memcmp(got.data(), fr.recs.data(), got.size() * sizeof(PeakResult)) != 0;
     }
+  }
   EXPECT_GE(changed, static_cast<int>(frames.size() * params.size()) * 3 / 4);  // the cases do remove returns
 }

@@ -4,6 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "dtof_cv_anchors.h"
 #include "dtof_rin31_synth.h"
 #include "dtof_test_util.h"
 #include "handle_test_util.h"
@@ -132,4 +133,23 @@ TEST(Rin31Median, FloodFillLeavesTheDepthOnTheResultImage) {
   EXPECT_EQ(out.size(), d.size());
   EXPECT_EQ(out.at<uint16_t>(41, 101), 0);
   EXPECT_EQ(out.at<uint16_t>(10, 10), 1500);
+}
+
+// Random depths with missing pixels, every zero_count that matters and a few
+// sizes (odd widths leave a last chunk that overlaps the one before): the
+// filter and the whole-image OpenCV transcription of the rule agree.
+TEST(Rin31Median, AgreesWithTheOpenCvTranscription) {
+  cv_anchor::ZeroAwareMedian anchor;
+  for (const cv::Size size : {cv::Size(240, 96), cv::Size(11, 4), cv::Size(3, 3)})
+    for (const int zero_share : {10, 3, 2})
+      for (int zero_count = -1; zero_count <= 11; ++zero_count) {
+        cv::Mat d = RandomDepth(size.height, size.width, 1, 65536, static_cast<uint64_t>(zero_count + 40));
+        cv::RNG rng(static_cast<uint64_t>(zero_share));
+        for (int i = 0; i < d.rows * d.cols; ++i)
+          if (rng.uniform(0, zero_share) == 0) d.at<uint16_t>(i) = 0;
+        cv::Mat expect = d.clone();
+        anchor.Run(expect, zero_count);
+        ZeroAwareMedian3x3(d, zero_count);
+        EXPECT_EQ(cv::norm(d, expect, cv::NORM_INF), 0.0) << size << " zero_count " << zero_count;
+      }
 }

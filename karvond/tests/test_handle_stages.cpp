@@ -273,8 +273,14 @@ TEST(HandleUndistort, StereoPairs) {
     ASSERT_EQ(0, ApplyUndistort(h, static_cast<IMAGE_SELECT>(kind)));
     EXPECT_EQ(cv::Size(128, 48), P(h)->cur_depth.size());
     EXPECT_EQ(kind == IMAGE_STEREO ? 64 : 128, P(h)->cur_ampt.cols);
+    qv::IntrInfo& intr = *P(h)->intr_info;
+    // Each depth half through its own maps.
+    for (int half : {0, 1}) {
+      cv::Mat src = pair.colRange(64 * half, 64 * (half + 1)).clone(), want_depth;
+      ASSERT_EQ(0, qv::ov_remap(src, want_depth, intr.stereo_map[2 * half], intr.stereo_map[2 * half + 1], 1));
+      EXPECT_TRUE(Same(want_depth, P(h)->cur_depth.colRange(64 * half, 64 * (half + 1)))) << kind << " half " << half;
+    }
     // Left half through the left maps (nearest for the amplitude).
-    const qv::IntrInfo& intr = *P(h)->intr_info;
     cv::Mat want;
     cv::remap(amp.colRange(0, 64), want, intr.stereo_map[0], intr.stereo_map[1], cv::INTER_NEAREST, cv::BORDER_CONSTANT,
               cv::Scalar());

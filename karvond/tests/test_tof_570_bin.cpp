@@ -11,6 +11,7 @@
 #include "handle_test_util.h"
 #include "ov_tof_calc.h"
 #include "ov_tof_process.h"
+#include "tof_pyr_anchor.h"
 #include "tof_scene.h"
 
 namespace {
@@ -230,6 +231,32 @@ TEST(Tof570PyrDown, RandomWordsAgainstAPlainIntegerReference) {
         ASSERT_EQ(want, dst.at<int16_t>(i, j)) << offset << " " << i << "," << j;
       }
   }
+}
+
+// The benchmark's whole-image anchor does the same job: equal word for word
+// on 12-bit codes (wrap crossings and saturation codes), on any 16-bit word,
+// with odd sizes, a reused destination and the SIMD groups and the tail.
+TEST(Tof570PyrDown, EqualsTheWholeImageAnchor) {
+  cv::RNG rng(11);
+  tofanchor::PyrDown570 anchor;
+  const cv::Size sizes[] = {{640, 64}, {37, 9}, {2, 2}, {18, 4}};
+  for (const cv::Size& size : sizes)
+    for (bool codes : {true, false})
+      for (int offset : {0, 2048, -1000}) {
+        cv::Mat src(size, CV_16SC1);
+        if (codes) {
+          rng.fill(src, cv::RNG::UNIFORM, 0, 4096);
+          for (int k = 0; k < src.rows * src.cols / 50; ++k)
+            src.at<int16_t>(rng.uniform(0, src.rows), rng.uniform(0, src.cols)) = static_cast<int16_t>(2048 + offset);
+        } else {
+          rng.fill(src, cv::RNG::UNIFORM, -32768, 32768);
+        }
+        cv::Mat ours(1, 1, CV_16SC1), want;
+        qv::pyrDownCustom570(src, ours, offset);
+        anchor.Run(src, want, offset);
+        ASSERT_EQ(want.size(), ours.size());
+        EXPECT_EQ(0, cv::norm(ours, want, cv::NORM_INF)) << size << " codes " << codes << " offset " << offset;
+      }
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "handle_test_util.h"
 #include "ov_tof_calc.h"
 #include "ov_tof_process.h"
+#include "tof_pyr_anchor.h"
 #include "tof_scene.h"
 
 namespace {
@@ -442,6 +443,25 @@ TEST(GtofPyramid, SummingReductionEqualsABoxFilterSampledAtEvenPositions) {
         }
     }
   }
+}
+
+// The benchmark's whole-image anchor does the same job: equal word for word
+// over the whole 16-bit range (pair sums saturating), limits that every,
+// some or no block reaches, odd sizes and the SIMD groups and the tail.
+TEST(GtofPyramid, SummingReductionEqualsTheWholeImageAnchor) {
+  cv::RNG rng(9);
+  tofanchor::PyrDownGPixel anchor;
+  const cv::Size sizes[] = {{3 * 64, 16}, {3 * 37 + 2, 9}, {6, 2}};
+  for (const cv::Size& size : sizes)
+    for (int limit : {4000, 30000, 32767, 40000, -32768, -40000}) {
+      cv::Mat src(size, CV_16SC1);
+      rng.fill(src, cv::RNG::UNIFORM, -32768, 32768);
+      cv::Mat ours, want;
+      qv::pyrDownCustomGPixel(src, ours, limit);
+      anchor.Run(src, want, limit);
+      ASSERT_EQ(want.size(), ours.size());
+      EXPECT_EQ(0, cv::norm(ours, want, cv::NORM_INF)) << size << " limit " << limit;
+    }
 }
 
 TEST(GtofPyramid, WeakPixelsTakeTheFirstStrongLevel) {

@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# Installs the build tree into a temporary prefix and builds a small host
-# program against it twice: through find_package(Tollervy) and through
+# Installs the build tree into a temporary prefix and builds small host
+# programs against it twice: through find_package(Tollervy) and through
 # pkg-config. Both must run. Also checks what a host needs beside them:
-# SONAME links, Tollervy and its sample rules.
+# SONAME links, Tollervy and its sample rules. Then runs the README's two
+# roads: the camera quick start against the emulator program in a network
+# namespace of its own, and a dispatcher host answering a request/reply
+# trigger on loopback.
 #   check_install.sh <build dir> <source dir of this test>
 set -euo pipefail
 BUILD="$1"
 HERE="$2"
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+host_pid=""
+cleanup() {
+  if [[ -n "$host_pid" ]]; then kill "$host_pid" 2> /dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 prefix="$work/prefix"
-cmake --install "$BUILD" --prefix "$prefix" > "$work/install.log"
+# Installing writes nothing into the folder it is run from.
+mkdir "$work/cwd"
+(cd "$work/cwd" && cmake --install "$BUILD" --prefix "$prefix" > "$work/install.log")
+if [[ -n "$(ls -A "$work/cwd")" ]]; then
+  echo "cmake --install wrote into the current folder: $(ls -A "$work/cwd")"; exit 1
+fi
 libdir="$(cd "$prefix" && ls -d lib*/ | head -n1)"
 libdir="${libdir%/}"
 
@@ -22,6 +35,11 @@ done
 test -x "$prefix/bin/Tollervy" || { echo "Tollervy not installed"; exit 1; }
 ls "$prefix"/bin/config/protocols/*.json > /dev/null || { echo "sample rules not installed"; exit 1; }
 test -f "$prefix/include/tollervy/Karvond/ov_image_process.h" || { echo "Karvond headers not installed"; exit 1; }
+test -f "$prefix/include/tollervy/Melquist/OvFeatureIds.h" || { echo "feature ids not installed"; exit 1; }
+test -f "$prefix/include/tollervy/ResultDispatcher/core/ResultDispatcher.h" || { echo "dispatcher headers not installed"; exit 1; }
+for a in ResultDispatcher ov_module_log ov_mongoose; do
+  test -f "$prefix/$libdir/lib$a.a" || { echo "lib$a.a not installed"; exit 1; }
+done
 
 # CMake package.
 cmake -S "$HERE" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" > "$work/cmake.log" 2>&1 ||
@@ -40,12 +58,69 @@ if cmake -S "$work/missing" -B "$work/missing/b" -DCMAKE_PREFIX_PATH="$prefix" >
   echo "a missing component was not refused"; exit 1
 fi
 
-# pkg-config.
+# pkg-config (a host of shared libraries needs the prefix's library folder on
+# its run path).
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 for pc in "$PKG_CONFIG_PATH"/*.pc; do
   pkg-config --exists --print-errors "$(basename "$pc" .pc)" || { echo "unusable $pc"; exit 1; }
 done
+rpath="-Wl,-rpath,$prefix/$libdir"
 flags="$(pkg-config --cflags --libs karvond melquist)"
-c++ -std=c++17 -o "$work/host-pc" "$HERE/host.cpp" $flags -Wl,-rpath,"$prefix/$libdir"
+c++ -std=c++17 -o "$work/host-pc" "$HERE/host.cpp" $flags $rpath
 "$work/host-pc"
+c++ -std=c++17 -o "$work/camera-host-pc" "$HERE/camera_host.cpp" $flags $rpath
+c++ -std=c++17 -o "$work/dispatcher-host-pc" "$HERE/dispatcher_host.cpp" $(pkg-config --cflags --libs resultdispatcher)
+
+# The camera quick start: the emulator program as the camera, in a network
+# namespace where the host has 10.78.1.1 and the camera 10.78.1.5.
+cat > "$work/camera.sh" <<'SH'
+set -euo pipefail
+ip link set lo up
+ip addr add 10.78.1.1/24 dev lo
+ip addr add 10.78.1.5/24 dev lo
+ip route add broadcast 255.255.255.255 dev lo table local
+"$1" --ip 10.78.1.5 --netmask 255.255.255.0 --broadcast --stream --seconds 60 > "$3/emulator.log" 2>&1 &
+emulator=$!
+trap 'kill $emulator 2> /dev/null || true' EXIT
+for _ in $(seq 100); do grep -q listening "$3/emulator.log" && break; sleep 0.1; done
+grep -q listening "$3/emulator.log" || { cat "$3/emulator.log"; exit 1; }
+cd "$3" && "$2"
+SH
+for camera_host in "$work/cmake-build/camera_host" "$work/camera-host-pc"; do
+  mkdir -p "$work/run-camera"
+  unshare -rn bash "$work/camera.sh" "$BUILD/bin/ov_gige_emulator" "$camera_host" "$work/run-camera" ||
+    { echo "camera quick start failed ($camera_host)"; exit 1; }
+done
+
+# The dispatcher host: a request/reply trigger on a free loopback port.
+for dispatcher_host in "$work/cmake-build/dispatcher_host" "$work/dispatcher-host-pc"; do
+  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  run="$work/run-dispatcher-$(basename "$dispatcher_host")"
+  mkdir -p "$run"
+  (cd "$run" && exec "$dispatcher_host" "$port" > out.log 2>&1) &
+  host_pid=$!
+  for _ in $(seq 100); do grep -q serving "$run/out.log" && break; sleep 0.1; done
+  grep -q serving "$run/out.log" || { cat "$run/out.log"; exit 1; }
+  ask() {
+    python3 - "$port" "$1" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+s.sendall(sys.argv[2].encode())
+reply = b""
+while not reply.endswith(b"\n"):
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    reply += chunk
+print(reply.decode().strip())
+PY
+  }
+  reply="$(ask '{"target":"measure"}')"
+  [[ "$reply" == '{"code":0,"message":"ok","result":"measured by measure"}' ]] ||
+    { echo "dispatcher reply: $reply"; cat "$run/out.log"; exit 1; }
+  ask '{"target":"stop"}' > /dev/null || true
+  wait "$host_pid" || { echo "dispatcher host did not stop cleanly"; cat "$run/out.log"; exit 1; }
+  host_pid=""
+  test -s "$run/logs/ResultDispatcher.log" || { echo "no dispatcher log"; exit 1; }
+done
 echo "install check passed"

@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator_device_files.h"
@@ -14,129 +17,221 @@
 #include "gige_emulator.h"
 #include "gvsp_streamer.h"
 #include "imu_sender.h"
+#include "laser_wire.h"
+#include "side_data_peers.h"
 
-static bool readFile(const std::string& path, std::vector<uint8_t>& out) {
+namespace {
+
+const char kUsage[] =
+    "usage: %s [--ip A] [--announce-ip A] [--port P] [--kind K] [--netmask M] [--mac M]\n"
+    "          [--serial S] [--id ID] [--broadcast] [--seconds N]\n"
+    "          [--file-channel] [--serve TYPE=FILE]... [--raw-image FILE] [--description ZIP]\n"
+    "          [--stream [--fps N] [--depth-format F]] [--imu]\n"
+    "          [--msop] [--laser [--laser-port P]] [--calibration FILE]\n"
+    "  --depth-format  pixel format of depth and amplitude blocks: mono12 (default,\n"
+    "                  one little-endian 16-bit word per pixel), mono16, mono12p,\n"
+    "                  mono12packed, or a number\n"
+    "  --msop          MSOP source: ten 976-byte datagrams a second from port 21001\n"
+    "                  to the controlling host's port 21001 once the host enables it\n"
+    "  --laser         laser-scan peer answering on port 9700 (or --laser-port)\n"
+    "  --calibration   calibration JSON text the camera keeps in memory (default:\n"
+    "                  fx = fy = 500, cx = 319.5, cy = 239.5, no distortion)\n";
+
+// What the camera keeps when no --calibration is given: a 640 x 480 pinhole
+// without distortion for depth and colour.
+const char kCalibration[] = R"({"Intrs":{"Intr_TOF":[500,0,319.5,0,500,239.5,0,0,1],"distCoeffs_TOF":[0,0,0,0,0],)"
+                            R"("Intr_RGB":[500,0,319.5,0,500,239.5,0,0,1],"distCoeffs_RGB":[0,0,0,0,0]}})";
+const uint32_t kCalibrationAddress = 0x1007D800;
+// The camera sends radial distances and leaves the conversion to Z to the
+// host (calculation switch and distance-to-Z switch on), up to 10 m.
+const std::pair<uint32_t, uint32_t> kHostDepthRegisters[] = {{0x10000088, 1}, {0x10002080, 1}, {0x100020D0, 10000}};
+
+// The formats the depth path takes, and the others the camera may announce.
+const std::map<std::string, uint32_t> kDepthFormats = {
+    {"mono12", 0x01100005}, {"mono16", 0x01100007}, {"mono12p", 0x010C0047}, {"mono12packed", 0x010C0006}};
+
+struct Options {
+  ovemu::EmulatorConfig cfg;
+  ovemu::StreamConfig stream_cfg;
+  int seconds = -1;
+  bool file_channel = false;
+  std::map<uint32_t, std::string> serve;  // file type -> path
+  std::string raw_image, description, calibration;
+  bool stream = false, imu = false, msop = false, laser = false;
+  int laser_port = ovwire::laser::kLaserPort;
+};
+
+bool readFile(const std::string& path, std::vector<uint8_t>& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
 }
 
-static volatile std::sig_atomic_t g_stop = 0;
-static void onSignal(int) { g_stop = 1; }
+bool parseDepthFormat(const std::string& text, uint32_t& format) {
+  auto it = kDepthFormats.find(text);
+  if (it != kDepthFormats.end()) {
+    format = it->second;
+    return true;
+  }
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  if (text.empty() || *end != '\0') return false;
+  format = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Switches of the camera itself (address, identity) and of its channels.
+bool parseSwitch(const std::string& a, const std::function<std::string()>& next, Options& o) {
+  ovemu::EmulatorConfig& cfg = o.cfg;
+  if (a == "--ip")
+    cfg.bind_ip = next();
+  else if (a == "--announce-ip")
+    cfg.ip = next();
+  else if (a == "--port")
+    cfg.port = std::atoi(next().c_str());
+  else if (a == "--kind")
+    cfg.device_kind = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 0));
+  else if (a == "--netmask")
+    cfg.netmask = next();
+  else if (a == "--serial")
+    cfg.serial = next();
+  else if (a == "--id")
+    cfg.camera_id = next();
+  else if (a == "--mac") {
+    unsigned m[6];
+    if (std::sscanf(next().c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) != 6) return false;
+    for (int k = 0; k < 6; ++k) cfg.mac[k] = static_cast<uint8_t>(m[k]);
+  } else if (a == "--broadcast")
+    cfg.listen_broadcast = true;
+  else if (a == "--seconds")
+    o.seconds = std::atoi(next().c_str());
+  else if (a == "--file-channel")
+    o.file_channel = true;
+  else if (a == "--serve") {
+    std::string v = next();
+    size_t eq = v.find('=');
+    if (eq == std::string::npos) return false;
+    o.serve[static_cast<uint32_t>(std::atoi(v.substr(0, eq).c_str()))] = v.substr(eq + 1);
+    o.file_channel = true;
+  } else if (a == "--raw-image") {
+    o.raw_image = next();
+    o.file_channel = true;
+  } else if (a == "--description")
+    o.description = next();
+  else if (a == "--stream")
+    o.stream = true;
+  else if (a == "--fps")
+    o.stream_cfg.fps = std::atoi(next().c_str());
+  else if (a == "--depth-format")
+    return parseDepthFormat(next(), o.stream_cfg.depth_format);
+  else if (a == "--imu")
+    o.imu = true;
+  else if (a == "--msop")
+    o.msop = true;
+  else if (a == "--laser")
+    o.laser = true;
+  else if (a == "--laser-port")
+    o.laser_port = std::atoi(next().c_str());
+  else
+    return false;
+  return true;
+}
+
+bool parseArgs(int argc, char** argv, Options& o) {
+  // A new user's host program reads depth as Mono12.
+  o.stream_cfg.depth_format = kDepthFormats.at("mono12");
+  for (int i = 1; i < argc; ++i) {
+    bool missing = false;
+    auto next = [&]() -> std::string {
+      if (i + 1 < argc) return argv[++i];
+      missing = true;
+      return "";
+    };
+    if (!parseSwitch(argv[i], next, o) || missing) return false;
+  }
+  if (o.cfg.ip.empty()) o.cfg.ip = o.cfg.bind_ip;
+  return true;
+}
+
+// The host that holds control privilege ("ip:port"), without the port.
+std::string holderAddress(const ovemu::GigeEmulator& emu) {
+  std::string h = emu.PrivilegeHolder();
+  return h.substr(0, h.find(':'));
+}
+
+// One MSOP datagram: a counter in the first four bytes, then a ramp.
+std::vector<uint8_t> msopDatagram(uint32_t n) {
+  std::vector<uint8_t> d(ovwire::laser::kMsopSize);
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i < 4 ? n >> (8 * i) : i + n);
+  return d;
+}
+
+volatile std::sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+bool fail(const char* what, const std::string& where) {
+  std::fprintf(stderr, "%s %s\n", what, where.c_str());
+  return false;
+}
+
+// The file channel on port 9900 of the camera's address.
+bool startFiles(const Options& o, ovemu::FileChannelEmulator& files) {
+  std::vector<uint8_t> bytes;
+  for (const auto& f : o.serve) {
+    if (!readFile(f.second, bytes)) return fail("cannot read", f.second);
+    files.SetDownload(f.first, bytes);
+  }
+  if (!o.raw_image.empty() && readFile(o.raw_image, bytes)) files.SetRawImage(bytes);
+  return files.Start(o.cfg.bind_ip, 9900) || fail("cannot bind", o.cfg.bind_ip + ":9900");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  ovemu::EmulatorConfig cfg;
-  int seconds = -1;
-  bool file_channel = false;
-  std::map<uint32_t, std::string> serve;  // file type -> path
-  std::string raw_image, description;
-  bool stream = false, imu = false;
-  ovemu::StreamConfig stream_cfg;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--ip")
-      cfg.bind_ip = next();
-    else if (a == "--announce-ip")
-      cfg.ip = next();
-    else if (a == "--port")
-      cfg.port = std::atoi(next().c_str());
-    else if (a == "--kind")
-      cfg.device_kind = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 0));
-    else if (a == "--netmask")
-      cfg.netmask = next();
-    else if (a == "--serial")
-      cfg.serial = next();
-    else if (a == "--id")
-      cfg.camera_id = next();
-    else if (a == "--mac") {
-      unsigned m[6];
-      if (std::sscanf(next().c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) == 6)
-        for (int k = 0; k < 6; ++k) cfg.mac[k] = static_cast<uint8_t>(m[k]);
-    } else if (a == "--broadcast")
-      cfg.listen_broadcast = true;
-    else if (a == "--seconds")
-      seconds = std::atoi(next().c_str());
-    else if (a == "--file-channel")
-      file_channel = true;
-    else if (a == "--serve") {
-      std::string v = next();
-      size_t eq = v.find('=');
-      if (eq == std::string::npos) return 2;
-      serve[static_cast<uint32_t>(std::atoi(v.substr(0, eq).c_str()))] = v.substr(eq + 1);
-      file_channel = true;
-    } else if (a == "--raw-image") {
-      raw_image = next();
-      file_channel = true;
-    } else if (a == "--description")
-      description = next();
-    else if (a == "--stream")
-      stream = true;
-    else if (a == "--fps")
-      stream_cfg.fps = std::atoi(next().c_str());
-    else if (a == "--imu")
-      imu = true;
-    else {
-      std::fprintf(stderr,
-                   "usage: %s [--ip A] [--announce-ip A] [--port P] [--kind K] [--netmask M] [--mac M]\n"
-                   "          [--serial S] [--id ID] [--broadcast] [--seconds N]\n"
-                   "          [--file-channel] [--serve TYPE=FILE]... [--raw-image FILE] [--description ZIP]\n"
-                   "          [--stream [--fps N]] [--imu]\n",
-                   argv[0]);
-      return 2;
-    }
+  Options o;
+  if (!parseArgs(argc, argv, o)) {
+    std::fprintf(stderr, kUsage, argv[0]);
+    return 2;
   }
-  if (cfg.ip.empty()) cfg.ip = cfg.bind_ip;
-  ovemu::GigeEmulator emu(cfg);
-  if (!emu.Start()) {
-    std::fprintf(stderr, "cannot bind %s:%d\n", cfg.bind_ip.c_str(), cfg.port);
-    return 1;
+  ovemu::GigeEmulator emu(o.cfg);
+  if (!emu.Start()) return fail("cannot bind", o.cfg.bind_ip + ":" + std::to_string(o.cfg.port)), 1;
+  if (!o.description.empty()) {
+    std::vector<uint8_t> bytes;
+    if (!readFile(o.description, bytes)) return fail("cannot read", o.description), 1;
+    ovemu::InstallDescription(emu, o.description.substr(o.description.find_last_of('/') + 1), bytes);
   }
-  std::vector<uint8_t> bytes;
-  if (!description.empty()) {
-    if (!readFile(description, bytes)) {
-      std::fprintf(stderr, "cannot read %s\n", description.c_str());
-      return 1;
-    }
-    std::string name = description.substr(description.find_last_of('/') + 1);
-    ovemu::InstallDescription(emu, name, bytes);
+  std::string calibration = kCalibration;
+  if (!o.calibration.empty()) {
+    std::vector<uint8_t> bytes;
+    if (!readFile(o.calibration, bytes)) return fail("cannot read", o.calibration), 1;
+    calibration.assign(bytes.begin(), bytes.end());
   }
-  // The file channel on port 9900 of the same address.
+  emu.SetMemoryText(kCalibrationAddress, calibration);
+  for (const auto& r : kHostDepthRegisters) emu.SetRegister(r.first, r.second);
   ovemu::FileChannelEmulator files;
-  if (file_channel) {
-    for (const auto& f : serve) {
-      if (!readFile(f.second, bytes)) {
-        std::fprintf(stderr, "cannot read %s\n", f.second.c_str());
-        return 1;
-      }
-      files.SetDownload(f.first, bytes);
-    }
-    if (!raw_image.empty() && readFile(raw_image, bytes)) files.SetRawImage(bytes);
-    if (!files.Start(cfg.bind_ip, 9900)) {
-      std::fprintf(stderr, "cannot bind %s:9900\n", cfg.bind_ip.c_str());
-      return 1;
-    }
-  }
+  if (o.file_channel && !startFiles(o, files)) return 1;
   // GVSP from port 3959 once the start register is 1; IMU samples from 20001.
-  ovemu::GvspStreamer streamer(emu, stream_cfg);
-  if (stream && !streamer.Start()) {
-    std::fprintf(stderr, "cannot bind %s:3959\n", cfg.bind_ip.c_str());
-    return 1;
-  }
+  ovemu::GvspStreamer streamer(emu, o.stream_cfg);
+  if (o.stream && !streamer.Start()) return fail("cannot bind", o.cfg.bind_ip + ":3959"), 1;
   ovemu::ImuSender imu_sender(emu);
-  if (imu && !imu_sender.Start()) {
-    std::fprintf(stderr, "cannot bind %s:20001\n", cfg.bind_ip.c_str());
-    return 1;
-  }
+  if (o.imu && !imu_sender.Start()) return fail("cannot bind", o.cfg.bind_ip + ":20001"), 1;
+  ovemu::MsopSource msop;
+  if (o.msop) msop.Attach(emu);
+  ovemu::LaserPeer laser;
+  if (o.laser && !laser.Start(o.cfg.bind_ip, o.laser_port))
+    return fail("cannot bind", o.cfg.bind_ip + ":" + std::to_string(o.laser_port)), 1;
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
-  std::printf("listening on %s:%d\n", cfg.bind_ip.c_str(), emu.Port());
+  std::printf("listening on %s:%d\n", o.cfg.bind_ip.c_str(), emu.Port());
   std::fflush(stdout);
-  for (int t = 0; !g_stop && (seconds < 0 || t < seconds * 10); ++t) {
+  uint32_t msop_sent = 0;
+  for (int t = 0; !g_stop && (o.seconds < 0 || t < o.seconds * 10); ++t) {
     struct timespec ts = {0, 100000000};
     nanosleep(&ts, nullptr);
+    if (o.msop && msop.Enabled() && msop.Send(o.cfg.bind_ip, holderAddress(emu), msopDatagram(msop_sent))) ++msop_sent;
   }
+  laser.Stop();
   streamer.Stop();
   imu_sender.Stop();
   files.Stop();

@@ -7,6 +7,7 @@
 
 #include "OvCameraTypes.h"
 #include "OvDeviceInfo.h"
+#include "OvFeatureIds.h"
 #include "OvImuData.h"
 #include "ov_state.h"
 

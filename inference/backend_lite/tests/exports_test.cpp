@@ -10,6 +10,7 @@
 #include "lite_pack.h"
 #include "lite_test_util.h"
 #include "ov_elf.h"
+#include "ov_child.h"
 #include "ov_test_util.h"
 #include "zorvu_lite/ZorvuLiteAPI.h"
 
@@ -34,7 +35,9 @@ TEST(LiteLibrary, HostRunsASemanticDirectoryByName) {
   EXPECT_EQ(cv::countNonZero(r->seg_result == 2), 32 * 16);
 }
 
+// A process that loaded the runner once keeps it: this test needs one that never did.
 TEST(LiteLibrary, MissingRunnerFailsWithTheLoaderText) {
+  if (!ovtest::FreshProcessForThisTest()) return;
   if (ovtest::LibDirOnSearchPath()) GTEST_SKIP() << "the library folder is on LD_LIBRARY_PATH";
   // A copy of the back end in a folder without the runner: its own search
   // path finds no libPramfel.so.

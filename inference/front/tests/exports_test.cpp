@@ -10,6 +10,7 @@
 
 #include "front_test_util.h"
 #include "lite_pack.h"
+#include "ov_child.h"
 #include "ov_elf.h"
 #include "ov_test_util.h"
 #include "zorvu/ZorvuAPI.h"
@@ -30,23 +31,27 @@ TEST(FrontLibrary, ExportsTheEighteenNamesAndNeedsNoBackEnd) {
 
 TEST(FrontLibrary, BackEndsThatCannotBeOpened) {
   if (ovtest::LibDirOnSearchPath()) GTEST_SKIP() << "the library folder is on LD_LIBRARY_PATH";
-  // A copy of the front in a folder without back ends.
-  std::filesystem::create_directories("alone");
-  std::filesystem::copy_file(ovtest::LibDir() + "/libZorvuV2.so", "alone/libZorvuV2.so");
-  void* lib = dlopen((std::filesystem::current_path() / "alone/libZorvuV2.so").c_str(), RTLD_LAZY | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
-  auto init = reinterpret_cast<ZORVU::InitFn*>(dlsym(lib, "zorvuInit"));
-  ASSERT_NE(init, nullptr);
-  fronttest::dirWith("lite", {"Backbone.zorvur2l"});
-  struct Case {
-    std::string dir, file;
-  };
-  for (const Case& c : {Case{"lite", "libZorvuLite.so"}, Case{"other", "libZorvu.so"}}) {
-    std::string what;
-    const std::string err = fronttest::StderrOf([&] { init(c.dir); }, &what);
-    EXPECT_EQ(err, c.file + ": cannot open shared object file: No such file or directory\n");
-    EXPECT_EQ(what, "Invalid " + c.file + "!!!");
-  }
+  // In a process that has loaded a back end already the loader hands that
+  // one out by its name, so this runs where none is loaded.
+  ovtest::InFreshProcess([] {
+    // A copy of the front in a folder without back ends.
+    std::filesystem::create_directories("alone");
+    std::filesystem::copy_file(ovtest::LibDir() + "/libZorvuV2.so", "alone/libZorvuV2.so");
+    void* lib = dlopen((std::filesystem::current_path() / "alone/libZorvuV2.so").c_str(), RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto init = reinterpret_cast<ZORVU::InitFn*>(dlsym(lib, "zorvuInit"));
+    ASSERT_NE(init, nullptr);
+    fronttest::dirWith("lite", {"Backbone.zorvur2l"});
+    struct Case {
+      std::string dir, file;
+    };
+    for (const Case& c : {Case{"lite", "libZorvuLite.so"}, Case{"other", "libZorvu.so"}}) {
+      std::string what;
+      const std::string err = fronttest::StderrOf([&] { init(c.dir); }, &what);
+      EXPECT_EQ(err, c.file + ": cannot open shared object file: No such file or directory\n");
+      EXPECT_EQ(what, "Invalid " + c.file + "!!!");
+    }
+  });
 }
 
 TEST(FrontLibrary, HostRunsLiteDirectoriesThroughTheFront) {

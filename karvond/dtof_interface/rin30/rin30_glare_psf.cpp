@@ -15,8 +15,8 @@ namespace {
 
 // Stable insertion sort: the lists are a few dozen entries, sorted per tile.
 template <class T, class Less>
-void SmallStableSort(std::vector<T>& v, Less less) {
-  for (size_t i = 1; i < v.size(); ++i) {
+void SmallStableSort(T* v, size_t n, Less less) {
+  for (size_t i = 1; i < n; ++i) {
     T x = v[i];
     size_t j = i;
     for (; j > 0 && less(x, v[j - 1]); --j) v[j] = v[j - 1];
@@ -26,22 +26,43 @@ void SmallStableSort(std::vector<T>& v, Less less) {
 
 }  // namespace
 
-bool TileDepths(std::vector<std::pair<int, int>>& pairs, int second_gap, int* main_depth, int* second_depth) {
+bool TileDepths(int* dist, int n, int second_gap, int* main_depth, int* second_depth) {
   *main_depth = 0;
   *second_depth = 0;
-  if (pairs.empty()) return false;
-  SmallStableSort(pairs, [](const auto& a, const auto& b) { return a.second < b.second; });
-  thread_local std::vector<std::pair<long, int>> groups;  // (sum, count)
-  groups.clear();
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (i == 0 || pairs[i].second - pairs[i - 1].second >= 101) groups.push_back({0, 0});
-    groups.back().first += pairs[i].second;
-    groups.back().second += 1;
+  if (n <= 0) return false;
+  // Distances within 100 of each other form one group: no second surface.
+  int lo = dist[0], hi = dist[0];
+  long sum = 0;
+  for (int i = 0; i < n; ++i) lo = std::min(lo, dist[i]), hi = std::max(hi, dist[i]), sum += dist[i];
+  if (hi - lo < 101) {
+    *main_depth = static_cast<int>(sum / n);
+    return true;
   }
-  SmallStableSort(groups, [](const auto& a, const auto& b) { return a.second > b.second; });
-  *main_depth = static_cast<int>(groups[0].first / groups[0].second);
-  for (size_t g = 1; g < groups.size(); ++g) {
-    const int mean = static_cast<int>(groups[g].first / groups[g].second);
+  SmallStableSort(dist, static_cast<size_t>(n), [](int a, int b) { return a < b; });
+  // Sum and count per group: on the stack (left unset until used) for the
+  // few distances of a small tile, else in a list kept by the thread.
+  struct Group {
+    long sum;
+    int count;
+  };
+  constexpr int kFew = 16;
+  Group few[kFew];
+  thread_local std::vector<Group> many;
+  Group* groups = few;
+  if (n > kFew) {
+    many.resize(static_cast<size_t>(n));
+    groups = many.data();
+  }
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    if (i == 0 || dist[i] - dist[i - 1] >= 101) groups[count++] = Group{0, 0};
+    groups[count - 1].sum += dist[i];
+    groups[count - 1].count += 1;
+  }
+  SmallStableSort(groups, static_cast<size_t>(count), [](const Group& a, const Group& b) { return a.count > b.count; });
+  *main_depth = static_cast<int>(groups[0].sum / groups[0].count);
+  for (int g = 1; g < count; ++g) {
+    const int mean = static_cast<int>(groups[g].sum / groups[g].count);
     if (std::abs(mean - *main_depth) >= second_gap) {
       *second_depth = mean;
       break;
@@ -50,23 +71,39 @@ bool TileDepths(std::vector<std::pair<int, int>>& pairs, int second_gap, int* ma
   return true;
 }
 
-void BuildWindows(std::vector<std::pair<int, int>>& level_dist, int half, std::vector<glare_window>* out) {
-  out->clear();
-  SmallStableSort(level_dist, [](const auto& a, const auto& b) { return a.second < b.second; });
-  for (size_t i = 0; i < level_dist.size(); ++i) {
+bool TileDepths(std::vector<std::pair<int, int>>& pairs, int second_gap, int* main_depth, int* second_depth) {
+  thread_local std::vector<int> dist;
+  dist.clear();
+  for (const auto& p : pairs) dist.push_back(p.second);
+  return TileDepths(dist.data(), static_cast<int>(dist.size()), second_gap, main_depth, second_depth);
+}
+
+int BuildWindows(std::pair<int, int>* level_dist, int n, int half, glare_window* out) {
+  SmallStableSort(level_dist, static_cast<size_t>(std::max(n, 0)),
+                  [](const auto& a, const auto& b) { return a.second < b.second; });
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
     const int d = level_dist[i].second;
     const uint16_t level = static_cast<uint16_t>(level_dist[i].first);
     if (i > 0 && d < level_dist[i - 1].second + 101) {
-      out->back().upper = d + half;
-      out->back().level = std::max(out->back().level, level);
+      out[count - 1].upper = d + half;
+      out[count - 1].level = std::max(out[count - 1].level, level);
     } else {
-      out->push_back({d - half, d + half, level});
+      out[count++] = {d - half, d + half, level};
     }
   }
+  return count;
 }
 
-bool RemoveInWindows(const std::vector<glare_window>& windows, uint16_t* amp, uint16_t* dist, int amp_cap) {
-  for (const glare_window& w : windows) {
+void BuildWindows(std::vector<std::pair<int, int>>& level_dist, int half, std::vector<glare_window>* out) {
+  out->resize(level_dist.size());
+  out->resize(static_cast<size_t>(
+      BuildWindows(level_dist.data(), static_cast<int>(level_dist.size()), half, out->data())));
+}
+
+bool RemoveInWindows(const glare_window* windows, int n, uint16_t* amp, uint16_t* dist, int amp_cap) {
+  for (int i = 0; i < n; ++i) {
+    const glare_window& w = windows[i];
     if (w.lower < *dist && *dist < w.upper && *amp < w.level && *amp < amp_cap) {
       *amp = 0;
       *dist = 0;
@@ -195,7 +232,7 @@ int remove_glare_psf_rin30_impl(std::vector<cv::Mat>& images, float highlight_sc
                                 pairs.push_back({a2.at<uint16_t>(y, x), d2.at<uint16_t>(y, x)});
                             }
                           tiles[static_cast<size_t>(ty) * tiles_x + tx] =
-                              dtof_glare::MakeTile(pairs, 500, [&](int t) { return glare(t, x0, y0); });
+                              dtof_glare::MakeTile(500, [&](int t) { return glare(t, x0, y0); }, pairs);
                         }
                       }
                     }));

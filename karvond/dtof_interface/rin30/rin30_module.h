@@ -48,27 +48,35 @@ namespace dtof_glare {
 // mean of the most populated group, second the mean of the first other group
 // at least second_gap away (0 if none). Returns false when pairs is empty.
 bool TileDepths(std::vector<std::pair<int, int>>& pairs, int second_gap, int* main_depth, int* second_depth);
+// The same on n bare distances (not 0), which it may reorder.
+bool TileDepths(int* dist, int n, int second_gap, int* main_depth, int* second_depth);
 
 // Windows of (level, distance) pairs: sorted by distance, each opens
 // (d - half, d + half) unless it lies less than 101 above the previous pair,
 // which widens the last window and keeps the larger level.
 void BuildWindows(std::vector<std::pair<int, int>>& level_dist, int half, std::vector<glare_window>* out);
+// The same on n pairs, writing at most n windows to out; returns their number.
+int BuildWindows(std::pair<int, int>* level_dist, int n, int half, glare_window* out);
 
 // Clears one return (amplitude and distance) when the first window holding
 // its distance has a level above the amplitude and the amplitude is below
 // amp_cap. Returns true when the return was cleared.
-bool RemoveInWindows(const std::vector<glare_window>& windows, uint16_t* amp, uint16_t* dist, int amp_cap);
+bool RemoveInWindows(const glare_window* windows, int n, uint16_t* amp, uint16_t* dist, int amp_cap);
+inline bool RemoveInWindows(const std::vector<glare_window>& windows, uint16_t* amp, uint16_t* dist, int amp_cap) {
+  return RemoveInWindows(windows.data(), static_cast<int>(windows.size()), amp, dist, amp_cap);
+}
 
 // Glare level of a sum, truncated and saturated to 16 bits.
 uint16_t GlareLevel(float sum);
 
-// A tile's record from its (amplitude, distance) pairs: main and second
-// surface (second_gap apart) and glare(t) at each. Zero without pairs.
-template <class Glare>
-glare_tile MakeTile(std::vector<std::pair<int, int>>& pairs, int second_gap, Glare glare) {
+// A tile's record from its surfaces: main and second surface (second_gap
+// apart) of its returns, given as TileDepths takes them, and glare(t) at
+// each. Zero without returns.
+template <class Glare, class... Returns>
+glare_tile MakeTile(int second_gap, Glare glare, Returns&&... returns) {
   glare_tile t;
   int main_d = 0, second_d = 0;
-  if (!TileDepths(pairs, second_gap, &main_d, &second_d)) return t;
+  if (!TileDepths(std::forward<Returns>(returns)..., second_gap, &main_d, &second_d)) return t;
   t.main_depth = static_cast<uint16_t>(main_d);
   t.main_glare = glare(main_d);
   if (second_d != 0) {
@@ -78,10 +86,18 @@ glare_tile MakeTile(std::vector<std::pair<int, int>>& pairs, int second_gap, Gla
   return t;
 }
 
-// Appends a tile's (level, distance) pairs whose level and distance are set.
+// A tile's (level, distance) pairs whose level and distance are set: at most
+// two, written to out; returns their number.
+inline int TilePairs(const glare_tile& t, std::pair<int, int>* out) {
+  int n = 0;
+  if (t.main_glare && t.main_depth) out[n++] = {t.main_glare, t.main_depth};
+  if (t.second_glare && t.second_depth) out[n++] = {t.second_glare, t.second_depth};
+  return n;
+}
+
 inline void AddTilePairs(const glare_tile& t, std::vector<std::pair<int, int>>* pairs) {
-  if (t.main_glare && t.main_depth) pairs->push_back({t.main_glare, t.main_depth});
-  if (t.second_glare && t.second_depth) pairs->push_back({t.second_glare, t.second_depth});
+  std::pair<int, int> p[2];
+  pairs->insert(pairs->end(), p, p + TilePairs(t, p));
 }
 
 }  // namespace dtof_glare

@@ -39,10 +39,49 @@ uint16_t ZeroAwarePixel(const uint16_t* const rows3[3], int c, int zero_count) {
 
 }  // namespace
 
+#if CV_SIMD128
+namespace {
+
+// Eight pixels from the nine shifted rows of their windows: zeros sort to
+// the bottom of the nine values, so the non-zero median sits at ascending
+// index 8 - n / 2 for n non-zero values.
+inline cv::v_uint16x8 ZeroAwareEight(cv::v_uint16x8 v[9], const cv::v_uint16x8& limit) {
+  const cv::v_uint16x8 one = cv::v_setall_u16(1), zero = cv::v_setzero_u16();
+  cv::v_uint16x8 z = zero;
+  for (int k = 0; k < 9; ++k) z = z + ((v[k] == zero) & one);
+  // A 25-comparator sorting network for nine values, its indices fixed at
+  // compile time so the values stay in registers.
+#define OV_SORT2(a, b)                                    \
+  {                                                       \
+    const cv::v_uint16x8 lo = cv::v_min(v[a], v[b]);      \
+    v[b] = cv::v_max(v[a], v[b]);                         \
+    v[a] = lo;                                            \
+  }
+  OV_SORT2(0, 1) OV_SORT2(3, 4) OV_SORT2(6, 7) OV_SORT2(1, 2) OV_SORT2(4, 5) OV_SORT2(7, 8) OV_SORT2(0, 1)
+  OV_SORT2(3, 4) OV_SORT2(6, 7) OV_SORT2(0, 3) OV_SORT2(3, 6) OV_SORT2(0, 3) OV_SORT2(1, 4) OV_SORT2(4, 7)
+  OV_SORT2(1, 4) OV_SORT2(2, 5) OV_SORT2(5, 8) OV_SORT2(2, 5) OV_SORT2(1, 3) OV_SORT2(5, 7) OV_SORT2(2, 6)
+  OV_SORT2(4, 6) OV_SORT2(2, 4) OV_SORT2(2, 3) OV_SORT2(5, 6)
+#undef OV_SORT2
+  // n = 9 - z, so the index 8 - n / 2 is 4 + z / 2: 4 .. 8.
+  const cv::v_uint16x8 idx = cv::v_setall_u16(4) + cv::v_shr<1>(z);
+  cv::v_uint16x8 med = zero;
+  for (int k = 4; k < 9; ++k) med = med | ((idx == cv::v_setall_u16(static_cast<uint16_t>(k))) & v[k]);
+  return cv::v_select(z < limit, med, zero);
+}
+
+}  // namespace
+#endif
+
 void ZeroAwareMedian3x3(cv::Mat& depth, int zero_count) {
+  cv::Mat copy;
+  ZeroAwareMedian3x3(depth, zero_count, copy);
+}
+
+void ZeroAwareMedian3x3(cv::Mat& depth, int zero_count, cv::Mat& copy) {
   const int rows = depth.rows, cols = depth.cols;
   if (rows < 3 || cols < 3) return;
-  const cv::Mat t = depth.clone();
+  depth.copyTo(copy);
+  const cv::Mat& t = copy;
   cv::parallel_for_(
       cv::Range(1, rows - 1), qv::LambdaParallelLoopBody([&](cv::Range range) {
         for (int r = range.start; r < range.end; ++r) {
@@ -50,9 +89,6 @@ void ZeroAwareMedian3x3(cv::Mat& depth, int zero_count) {
           uint16_t* out = depth.ptr<uint16_t>(r);
           int c = 1;
 #if CV_SIMD128
-          // Eight pixels at a time: zeros sort to the bottom of the nine values,
-          // so the non-zero median sits at ascending index 8 - n / 2.
-          const cv::v_uint16x8 one = cv::v_setall_u16(1), zero = cv::v_setzero_u16();
           const cv::v_uint16x8 limit = cv::v_setall_u16(static_cast<uint16_t>(std::min(std::max(zero_count, 0), 10)));
           for (; c + 8 <= cols - 1 || (c < cols - 1 && cols - 1 - 8 >= 1); c += 8) {
             // The last chunk overlaps the one before: it only reads the copy.
@@ -60,23 +96,7 @@ void ZeroAwareMedian3x3(cv::Mat& depth, int zero_count) {
             cv::v_uint16x8 v[9];
             for (int k = 0; k < 3; ++k)
               for (int dc = -1; dc <= 1; ++dc) v[3 * k + dc + 1] = cv::v_load(rows3[k] + c + dc);
-            cv::v_uint16x8 z = zero;
-            for (int k = 0; k < 9; ++k) z = z + ((v[k] == zero) & one);
-            // A 25-comparator sorting network for nine values.
-            static const uint8_t net[25][2] = {{0, 1}, {3, 4}, {6, 7}, {1, 2}, {4, 5}, {7, 8}, {0, 1}, {3, 4}, {6, 7},
-                                               {0, 3}, {3, 6}, {0, 3}, {1, 4}, {4, 7}, {1, 4}, {2, 5}, {5, 8}, {2, 5},
-                                               {1, 3}, {5, 7}, {2, 6}, {4, 6}, {2, 4}, {2, 3}, {5, 6}};
-            for (const auto& e : net) {
-              const cv::v_uint16x8 lo = cv::v_min(v[e[0]], v[e[1]]);
-              v[e[1]] = cv::v_max(v[e[0]], v[e[1]]);
-              v[e[0]] = lo;
-            }
-            // n = 9 - z; index = 8 - n / 2.
-            const cv::v_uint16x8 n = cv::v_setall_u16(9) - z;
-            const cv::v_uint16x8 idx = cv::v_setall_u16(8) - cv::v_shr<1>(n);
-            cv::v_uint16x8 med = zero;
-            for (int k = 0; k < 9; ++k) med = med | ((idx == cv::v_setall_u16(static_cast<uint16_t>(k))) & v[k]);
-            cv::v_store(out + c, cv::v_select(z < limit, med, zero));
+            cv::v_store(out + c, ZeroAwareEight(v, limit));
           }
 #endif
           for (; c < cols - 1; ++c) out[c] = ZeroAwarePixel(rows3, c, zero_count);
@@ -132,7 +152,7 @@ int median_filter_rin31::work(std::vector<PackDataHistogram>& packs, const Proce
   if (p->self_med_enable == 0)
     cv::medianBlur(e.depth, e.depth, 3);
   else
-    ZeroAwareMedian3x3(e.depth, p->zero_count);
+    ZeroAwareMedian3x3(e.depth, p->zero_count, median_copy_);
   if (p->flood_fill_enable != 0) {
     RLOG(-1, "flood fill filter");
     OvMat in = CvMat2OvMat(e.depth, true);

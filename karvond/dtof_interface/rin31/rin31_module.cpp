@@ -13,6 +13,7 @@
 
 #include "ov_algo_params.h"
 #include "ov_image_process_impl.h"
+#include "ov_simd_fma.h"
 
 using nlohmann::json;
 
@@ -212,6 +213,116 @@ int calib_peak_rin31::update_param(const json& params, std::shared_ptr<dtof_oper
   return 0;
 }
 
+namespace {
+
+// What the calibration of one frame does to every pixel.
+struct CalibRule {
+  float scale = 0.0f, comp = 0.0f, offset = 0.0f, centre = 0.0f;
+  const float* zero = nullptr;  // per-pixel zero offsets, null without
+  bool use_amp = false, remove_high = false;
+  float amp_k[6] = {0, 0, 0, 0, 0, 0};
+};
+
+// The offset of pixel i: offset value plus zero offset (the centre pixel's
+// where the stored one is out of range) minus the compensation.
+float PixelOffset(const CalibRule& k, size_t i) {
+  float l = -k.comp;
+  if (k.zero != nullptr) {
+    float z = k.zero[i];
+    if (z < -65534.0f || z > -1.1920929e-7f) z = k.centre;
+    l = z - k.comp;
+  }
+  return k.offset + l;
+}
+
+void CalibratePeak(const CalibRule& k, float o, uint16_t& amp, uint16_t& dist) {
+  if (amp == 0) {  // no return: nothing to calibrate
+    dist = 0;
+    return;
+  }
+  const float a = amp;
+  float t = std::fma(static_cast<float>(dist), k.scale, o);
+  if (k.use_amp) {
+    const float a2 = a * a, a3 = a2 * a, a4 = a3 * a, a5 = a4 * a;
+    float s = k.amp_k[1] * a;
+    s = std::fma(k.amp_k[2], a2, s);
+    s = std::fma(k.amp_k[3], a3, s);
+    s = std::fma(k.amp_k[4], a4, s);
+    s = std::fma(k.amp_k[5], a5, s);
+    t += s;
+  }
+  if (a > 0 && t > 0) {
+    dist = PeakWord(t);
+  } else {
+    amp = dist = 0;
+  }
+}
+
+void CalibratePixel(const CalibRule& k, PeakResult& rec, size_t i) {
+  const float o = PixelOffset(k, i);
+  CalibratePeak(k, o, rec.amp1, rec.dist1);
+  CalibratePeak(k, o, rec.amp2, rec.dist2);
+  if (k.remove_high) {
+    if (rec.amp1 > 9206) rec.amp1 = rec.dist1 = 0;
+    if (rec.amp2 > 9206) rec.amp2 = rec.dist2 = 0;
+  }
+}
+
+#if CV_SIMD128 && defined(OV_SIMD_FMA_F32)
+// Records i .. i + 3 as CalibratePixel does them, the words taken as 32-bit
+// pairs: amplitude 1 and position 1 are the low halves of pairs 0 and 1,
+// amplitude 2 and position 2 the high halves of pairs 1 and 2. False, with
+// nothing written, when a distance reaches 2^31 (left to the scalar rule).
+bool CalibrateFour(const CalibRule& k, PeakResult* recs, size_t i) {
+  const cv::v_uint32x4 lo = cv::v_setall_u32(0xFFFF), hi = cv::v_setall_u32(0xFFFF0000u);
+  uint32_t* p = reinterpret_cast<uint32_t*>(recs + i);
+  cv::v_uint32x4 w01, w23, w45, w67;
+  cv::v_load_deinterleave(p, w01, w23, w45, w67);
+  cv::v_float32x4 l = cv::v_setall_f32(-k.comp);
+  if (k.zero != nullptr) {
+    cv::v_float32x4 z = cv::v_load(k.zero + i);
+    const cv::v_float32x4 bad = (z < cv::v_setall_f32(-65534.0f)) | (z > cv::v_setall_f32(-1.1920929e-7f));
+    z = cv::v_select(bad, cv::v_setall_f32(k.centre), z);
+    l = z - cv::v_setall_f32(k.comp);
+  }
+  const cv::v_float32x4 o = cv::v_setall_f32(k.offset) + l;
+  cv::v_uint32x4 amp[2] = {w01 & lo, cv::v_shr<16>(w23)}, dist[2] = {w23 & lo, cv::v_shr<16>(w45)};
+  for (int pk = 0; pk < 2; ++pk) {
+    const cv::v_float32x4 a = cv::v_cvt_f32(cv::v_reinterpret_as_s32(amp[pk]));
+    cv::v_float32x4 t =
+        qv::simd::FmaF32Rounded(cv::v_cvt_f32(cv::v_reinterpret_as_s32(dist[pk])), cv::v_setall_f32(k.scale), o);
+    if (k.use_amp) {
+      const cv::v_float32x4 a2 = a * a, a3 = a2 * a, a4 = a3 * a, a5 = a4 * a;
+      cv::v_float32x4 s = cv::v_setall_f32(k.amp_k[1]) * a;
+      s = qv::simd::FmaF32Rounded(cv::v_setall_f32(k.amp_k[2]), a2, s);
+      s = qv::simd::FmaF32Rounded(cv::v_setall_f32(k.amp_k[3]), a3, s);
+      s = qv::simd::FmaF32Rounded(cv::v_setall_f32(k.amp_k[4]), a4, s);
+      s = qv::simd::FmaF32Rounded(cv::v_setall_f32(k.amp_k[5]), a5, s);
+      t = t + s;
+    }
+    if (cv::v_check_any(t >= cv::v_setall_f32(2147483648.0f))) return false;
+    const cv::v_uint32x4 valid =
+        ~(amp[pk] == cv::v_setzero_u32()) & cv::v_reinterpret_as_u32(t > cv::v_setzero_f32());
+    dist[pk] = cv::v_reinterpret_as_u32(cv::v_trunc(t)) & lo & valid;
+    amp[pk] = amp[pk] & valid;
+  }
+  if (k.remove_high) {
+    for (int pk = 0; pk < 2; ++pk) {
+      const cv::v_uint32x4 high = amp[pk] > cv::v_setall_u32(9206);
+      amp[pk] = amp[pk] & ~high;
+      dist[pk] = dist[pk] & ~high;
+    }
+  }
+  w01 = (w01 & hi) | amp[0];
+  w23 = dist[0] | cv::v_shl<16>(amp[1]);
+  w45 = (w45 & lo) | cv::v_shl<16>(dist[1]);
+  cv::v_store_interleave(p, w01, w23, w45, w67);
+  return true;
+}
+#endif
+
+}  // namespace
+
 int calib_peak_rin31::work(std::vector<PackDataHistogram>& packs, const ProcessParams& pp,
                            std::shared_ptr<dtof_operator_param_base> param, void*) {
   PackDataHistogram* hist = rin31::RawHistElement(packs, pp);
@@ -220,63 +331,34 @@ int calib_peak_rin31::work(std::vector<PackDataHistogram>& packs, const ProcessP
   auto p = std::dynamic_pointer_cast<custom_param>(param);
   PeakResult* recs = rin31::PeakRecords(e, rows, cols);
   if (!p || recs == nullptr) return -4;
-  const float scale = static_cast<float>(p->bin_time1 * 1e-12 * 149896232960.0 * 0.015625);
-  const float comp = spad_temp_comp(pp.tof_temp) + laser_temp_comp(pp.laser_temp);
-  float table[12];
-  for (float& t : table) t = comp;
-  const bool remove_high = p->enable_remove_high_amp == 1;
-  const size_t centre = static_cast<size_t>(rows) * cols / 2 - cols / 2;
-  float amp_k[6] = {0, 0, 0, 0, 0, 0};
-  for (size_t k = 1; k < 6 && k < amp_param.size(); ++k) amp_k[k] = amp_param[k];
-  const bool use_amp = !amp_param.empty();
+  CalibRule k;
+  k.scale = static_cast<float>(p->bin_time1 * 1e-12 * 149896232960.0 * 0.015625);
+  // One compensation for every 20 rows; all twelve alike.
+  k.comp = spad_temp_comp(pp.tof_temp) + laser_temp_comp(pp.laser_temp);
+  k.offset = static_cast<float>(offset_value);
+  if (!zero_offset.empty()) {
+    k.zero = zero_offset.data();
+    k.centre = zero_offset[static_cast<size_t>(rows) * cols / 2 - cols / 2];
+  }
+  k.remove_high = p->enable_remove_high_amp == 1;
+  for (size_t i = 1; i < 6 && i < amp_param.size(); ++i) k.amp_k[i] = amp_param[i];
+  k.use_amp = !amp_param.empty();
 
   cv::parallel_for_(cv::Range(0, rows), qv::LambdaParallelLoopBody([&](cv::Range range) {
                       for (int r = range.start; r < range.end; ++r) {
-                        const float c = table[std::min(r / 20, 11)];
-                        for (int k = 0; k < cols; ++k) {
-                          const size_t i = static_cast<size_t>(r) * cols + k;
-                          float l;
-                          if (zero_offset.empty()) {
-                            l = -c;
-                          } else {
-                            float z = zero_offset[i];
-                            if (z < -65534.0f || z > -1.1920929e-7f) z = zero_offset[centre];
-                            l = z - c;
-                          }
-                          const float o = static_cast<float>(offset_value) + l;
-                          PeakResult& rec = recs[i];
-                          auto calibrate = [&](uint16_t& amp, uint16_t& dist) {
-                            if (amp == 0) {  // no return: nothing to calibrate
-                              dist = 0;
-                              return;
-                            }
-                            const float a = amp;
-                            float t = std::fma(static_cast<float>(dist), scale, o);
-                            if (use_amp) {
-                              const float a2 = a * a, a3 = a2 * a, a4 = a3 * a, a5 = a4 * a;
-                              float s = amp_k[1] * a;
-                              s = std::fma(amp_k[2], a2, s);
-                              s = std::fma(amp_k[3], a3, s);
-                              s = std::fma(amp_k[4], a4, s);
-                              s = std::fma(amp_k[5], a5, s);
-                              t += s;
-                            }
-                            if (a > 0 && t > 0) {
-                              dist = PeakWord(t);
-                            } else {
-                              amp = dist = 0;
-                            }
-                          };
-                          calibrate(rec.amp1, rec.dist1);
-                          calibrate(rec.amp2, rec.dist2);
-                          if (remove_high) {
-                            if (rec.amp1 > 9206) rec.amp1 = rec.dist1 = 0;
-                            if (rec.amp2 > 9206) rec.amp2 = rec.dist2 = 0;
-                          }
-                          if (r == 48 && k == 120)
-                            RLOG(-1, "calib_peak_rin31(120,48):temp_comp:", -c,
-                                 ",offset:", zero_offset.empty() ? 0.0f : zero_offset[i], ",peak1_amp:", rec.amp1,
-                                 ",peak1_dist:", rec.dist1, ",peak2_amp:", rec.amp2, ",peak2_dist:", rec.dist2);
+                        const size_t row = static_cast<size_t>(r) * cols;
+                        int x = 0;
+#if CV_SIMD128 && defined(OV_SIMD_FMA_F32)
+                        for (; x + 4 <= cols; x += 4)
+                          if (!CalibrateFour(k, recs, row + x))
+                            for (int q = x; q < x + 4; ++q) CalibratePixel(k, recs[row + q], row + q);
+#endif
+                        for (; x < cols; ++x) CalibratePixel(k, recs[row + x], row + x);
+                        if (r == 48 && cols > 120) {
+                          const PeakResult& rec = recs[row + 120];
+                          RLOG(-1, "calib_peak_rin31(120,48):temp_comp:", -k.comp,
+                               ",offset:", k.zero != nullptr ? k.zero[row + 120] : 0.0f, ",peak1_amp:", rec.amp1,
+                               ",peak1_dist:", rec.dist1, ",peak2_amp:", rec.amp2, ",peak2_dist:", rec.dist2);
                         }
                       }
                     }));
@@ -328,6 +410,74 @@ int select_peak_rin31::update_param(const json& params, std::shared_ptr<dtof_ope
   return 0;
 }
 
+namespace {
+
+// The selection's limits, clamped to the range of the 16-bit words they are
+// compared with (the results stay those of the plain comparisons).
+struct SelectRule {
+  int md, ma, ma3, peakw;
+  bool strong, width;
+  explicit SelectRule(const select_peak_rin31::custom_param& p)
+      : md(std::min(std::max(p.remove_min_dep, -1), 65536)),
+        ma(std::min(std::max(p.remove_min_dep_amp, -1), 65536)),
+        ma3(static_cast<int>(std::min(std::max(3LL * p.remove_min_dep_amp, -1LL), 65536LL))),
+        peakw(std::min(std::max(p.peakw, -1), 65536)),
+        strong(p.enable_strong_peak != 0),
+        width(p.enable_peakwidth != 0) {}
+  bool First(const PeakResult& rec) const { return strong ? rec.amp2 < rec.amp1 : (rec.amp1 != 0 && rec.dist1 != 0); }
+};
+
+void SelectPixel(const SelectRule& k, PeakResult& rec, uint16_t& depth, uint16_t& amplitude) {
+  auto near_noise = [&](uint16_t& a, uint16_t& d) {
+    if ((d < k.md && a < k.ma) || (d < 30 && a < k.ma3)) a = d = 0;
+  };
+  near_noise(rec.amp1, rec.dist1);
+  near_noise(rec.amp2, rec.dist2);
+  const bool first = k.First(rec);
+  const uint16_t w = first ? rec.width1 : rec.width2;
+  depth = first ? rec.dist1 : rec.dist2;
+  amplitude = rec.signal;
+  if (k.width && static_cast<int>(w) > k.peakw) depth = amplitude = 0;
+}
+
+#if CV_SIMD128
+// Records x .. x + 3 of a row as SelectPixel does them, the words taken as
+// 32-bit pairs (0, 1), (2, 3), (4, 5), (6, 7).
+void SelectFour(const SelectRule& k, PeakResult* recs, uint16_t* depth, uint16_t* amplitude) {
+  const cv::v_uint32x4 lo = cv::v_setall_u32(0xFFFF), hi = cv::v_setall_u32(0xFFFF0000u);
+  uint32_t* p = reinterpret_cast<uint32_t*>(recs);
+  cv::v_uint32x4 w01, w23, w45, w67;
+  cv::v_load_deinterleave(p, w01, w23, w45, w67);
+  cv::v_int32x4 amp[2] = {cv::v_reinterpret_as_s32(w01 & lo), cv::v_reinterpret_as_s32(cv::v_shr<16>(w23))};
+  cv::v_int32x4 dist[2] = {cv::v_reinterpret_as_s32(w23 & lo), cv::v_reinterpret_as_s32(cv::v_shr<16>(w45))};
+  for (int pk = 0; pk < 2; ++pk) {
+    const cv::v_int32x4 noise = ((dist[pk] < cv::v_setall_s32(k.md)) & (amp[pk] < cv::v_setall_s32(k.ma))) |
+                                ((dist[pk] < cv::v_setall_s32(30)) & (amp[pk] < cv::v_setall_s32(k.ma3)));
+    amp[pk] = amp[pk] & ~noise;
+    dist[pk] = dist[pk] & ~noise;
+  }
+  const cv::v_int32x4 zero = cv::v_setzero_s32();
+  const cv::v_int32x4 first = k.strong ? amp[1] < amp[0] : ~(amp[0] == zero) & ~(dist[0] == zero);
+  const cv::v_int32x4 width = cv::v_select(first, cv::v_reinterpret_as_s32(cv::v_shr<16>(w01)),
+                                           cv::v_reinterpret_as_s32(w45 & lo));
+  cv::v_int32x4 d = cv::v_select(first, dist[0], dist[1]);
+  cv::v_int32x4 a = cv::v_reinterpret_as_s32(w67 & lo);
+  if (k.width) {
+    const cv::v_int32x4 wide = width > cv::v_setall_s32(k.peakw);
+    d = d & ~wide;
+    a = a & ~wide;
+  }
+  cv::v_pack_u_store(depth, d);
+  cv::v_pack_u_store(amplitude, a);
+  w01 = (w01 & hi) | cv::v_reinterpret_as_u32(amp[0]);
+  w23 = cv::v_reinterpret_as_u32(dist[0]) | cv::v_shl<16>(cv::v_reinterpret_as_u32(amp[1]));
+  w45 = (w45 & lo) | cv::v_shl<16>(cv::v_reinterpret_as_u32(dist[1]));
+  cv::v_store_interleave(p, w01, w23, w45, w67);
+}
+#endif
+
+}  // namespace
+
 int select_peak_rin31::work(std::vector<PackDataHistogram>& packs, const ProcessParams& pp,
                             std::shared_ptr<dtof_operator_param_base> param, void*) {
   PackDataHistogram* hist = rin31::RawHistElement(packs, pp);
@@ -336,32 +486,22 @@ int select_peak_rin31::work(std::vector<PackDataHistogram>& packs, const Process
   auto p = std::dynamic_pointer_cast<custom_param>(param);
   PeakResult* recs = rin31::PeakRecords(e, rows, cols);
   if (!p || recs == nullptr) return -4;
-  const custom_param prm = *p;
+  const SelectRule k(*p);
   cv::parallel_for_(cv::Range(0, rows), qv::LambdaParallelLoopBody([&](cv::Range range) {
-                      const int md = prm.remove_min_dep, ma = prm.remove_min_dep_amp;
                       for (int y = range.start; y < range.end; ++y) {
                         uint16_t* drow = depth_buffer.ptr<uint16_t>(y);
                         uint16_t* arow = amplitude_buffer.ptr<uint16_t>(y);
-                        for (int x = 0; x < cols; ++x) {
-                          PeakResult& rec = recs[static_cast<size_t>(y) * cols + x];
-                          auto near_noise = [&](uint16_t& a, uint16_t& d) {
-                            if ((d < md && a < ma) || (d < 30 && a < 3LL * ma)) a = d = 0;
-                          };
-                          near_noise(rec.amp1, rec.dist1);
-                          near_noise(rec.amp2, rec.dist2);
-                          uint16_t a, d, w;
-                          const bool first =
-                              prm.enable_strong_peak != 0 ? rec.amp2 < rec.amp1 : (rec.amp1 != 0 && rec.dist1 != 0);
-                          if (first) {
-                            a = rec.amp1, d = rec.dist1, w = rec.width1;
-                          } else {
-                            a = rec.amp2, d = rec.dist2, w = rec.width2;
-                          }
-                          drow[x] = d;
-                          arow[x] = a;
-                          if (y == 48 && x == 120) RLOG(-1, "select_peak_rin31(120,48):d:", d, ",a:", a);
-                          arow[x] = rec.signal;
-                          if (prm.enable_peakwidth != 0 && static_cast<int>(w) > prm.peakw) drow[x] = arow[x] = 0;
+                        PeakResult* row = recs + static_cast<size_t>(y) * cols;
+                        int x = 0;
+#if CV_SIMD128
+                        for (; x + 4 <= cols; x += 4) SelectFour(k, row + x, drow + x, arow + x);
+#endif
+                        for (; x < cols; ++x) SelectPixel(k, row[x], drow[x], arow[x]);
+                        if (y == 48 && cols > 120) {
+                          const PeakResult& rec = row[120];  // after the near-return test
+                          const bool first = k.First(rec);
+                          RLOG(-1, "select_peak_rin31(120,48):d:", first ? rec.dist1 : rec.dist2,
+                               ",a:", first ? rec.amp1 : rec.amp2);
                         }
                       }
                     }));

@@ -171,6 +171,9 @@ class median_filter_rin31 : public rin31_operator {
   DTOF_OPERATOR_OVERRIDES();
 
   cv::Mat result_image;
+
+ private:
+  cv::Mat median_copy_;  // the depth before the median, kept between frames
 };
 
 class remove_glare_rin31 : public rin31_operator {
@@ -201,8 +204,11 @@ class remove_glare_rin31 : public rin31_operator {
   DTOF_OPERATOR_OVERRIDES();
 
  private:
-  // Work images kept from frame to frame.
-  cv::Mat amax_, low_;
+  // Work images kept from frame to frame, and e^(a / highlight_scale) of
+  // every amplitude a for the scale they were made for.
+  cv::Mat amax_, low_, sum_, count_, nonzero_;
+  std::vector<float> exp_of_amp_;
+  int exp_scale_ = 0;
 };
 
 class remove_near_noise_rin31 : public rin31_operator {
@@ -252,6 +258,8 @@ class remove_mask_rin31 : public dtof_mask_operator {
 // middle one for an even count); 0 where the window holds zero_count zeros or
 // more. Border rows and columns keep their values. depth is CV_16UC1.
 void ZeroAwareMedian3x3(cv::Mat& depth, int zero_count);
+// The same with the copy of the input it needs kept in `copy` between calls.
+void ZeroAwareMedian3x3(cv::Mat& depth, int zero_count, cv::Mat& copy);
 
 namespace rin31 {
 // Curve of (upper bound, slope, intercept) triples at t; 0 without a triple.
