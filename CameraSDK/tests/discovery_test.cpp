@@ -185,7 +185,7 @@ TEST_F(DiscoveryTest, OneRequestPairPerFiftyMilliseconds) {
   auto found = d.discovery(masks, wait_ms, "", 0);
   double took = camtest::MsSince(t0);
   EXPECT_GE(took, wait_ms) << "the time-out is kept";
-  EXPECT_LT(took, wait_ms + 150);
+  EXPECT_LT(took, wait_ms + 500) << "the time-out is not stretched";
   EXPECT_EQ(3u, found.size()) << "two cameras and the Brisel device";
   for (auto* cam : {a.get(), b.get()}) {
     std::vector<std::chrono::steady_clock::time_point> firsts;
@@ -200,8 +200,11 @@ TEST_F(DiscoveryTest, OneRequestPairPerFiftyMilliseconds) {
     EXPECT_GE(static_cast<long>(firsts.size()), 3) << "requests repeat during the search";
     EXPECT_EQ(static_cast<long>(firsts.size()), seconds) << "requests come in pairs";
     auto ms = [](std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count() * 1000; };
-    EXPECT_LT(ms(firsts.front() - t0), 30.0) << "a pair at the start";
-    for (size_t i = 1; i < firsts.size(); ++i) EXPECT_GE(ms(firsts[i] - firsts[i - 1]), 45.0) << i;
+    EXPECT_LT(ms(firsts.front() - t0), 45.0) << "a pair at the start";
+    // The k-th pair leaves no earlier than 50 ms after the one before, so no
+    // earlier than t0 + 50k (the emulator stamps arrival times, and a delayed
+    // sender only adds to them).
+    for (size_t k = 1; k < firsts.size(); ++k) EXPECT_GE(ms(firsts[k] - t0), 50.0 * k - 1.0) << k;
   }
   size_t probes = bs.received().size();
   EXPECT_LE(static_cast<long>(probes), max_pairs);

@@ -179,6 +179,9 @@ bool GigeEmulator::Start() {
   int one = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
+  // Requests are stamped with the kernel's arrival time, not with when this
+  // thread got to them, so pacing can be checked on a busy machine.
+  setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(cfg_.port));
@@ -194,6 +197,7 @@ bool GigeEmulator::Start() {
   if (cfg_.listen_broadcast) {
     bcast_fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     setsockopt(bcast_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    setsockopt(bcast_fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
     sockaddr_in b{};
     b.sin_family = AF_INET;
     b.sin_port = htons(static_cast<uint16_t>(port_));
@@ -215,6 +219,36 @@ void GigeEmulator::Stop() {
   if (bcast_fd_ >= 0) close(bcast_fd_);
   fd_ = bcast_fd_ = -1;
 }
+
+namespace {
+// One datagram and its arrival time on the steady clock (the kernel stamps it
+// on the real-time clock; without a stamp, now).
+ssize_t ReceiveStamped(int fd, std::vector<uint8_t>& buf, sockaddr_in& from,
+                       std::chrono::steady_clock::time_point& at) {
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr m{};
+  m.msg_name = &from;
+  m.msg_namelen = sizeof(from);
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof(control);
+  ssize_t r = recvmsg(fd, &m, 0);
+  at = std::chrono::steady_clock::now();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); r > 0 && c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts;
+    std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+    auto arrived = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+    auto waited = std::chrono::system_clock::now() - arrived;
+    if (waited > std::chrono::system_clock::duration::zero()) at -= waited;
+  }
+  return r;
+}
+}  // namespace
 
 void GigeEmulator::loop() {
   std::vector<uint8_t> buf(65536);
@@ -241,14 +275,15 @@ void GigeEmulator::loop() {
     for (int i = 0; i < 2; ++i) {
       if (p[i].fd < 0 || !(p[i].revents & POLLIN)) continue;
       sockaddr_in from{};
-      socklen_t flen = sizeof(from);
-      ssize_t r = recvfrom(p[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (r > 0) handle(fd_, buf.data(), static_cast<size_t>(r), from);
+      std::chrono::steady_clock::time_point at;
+      ssize_t r = ReceiveStamped(p[i].fd, buf, from, at);
+      if (r > 0) handle(fd_, buf.data(), static_cast<size_t>(r), from, at);
     }
   }
 }
 
-void GigeEmulator::handle(int fd, const uint8_t* data, size_t len, const sockaddr_in& from) {
+void GigeEmulator::handle(int fd, const uint8_t* data, size_t len, const sockaddr_in& from,
+                          std::chrono::steady_clock::time_point at) {
   char ip[INET_ADDRSTRLEN] = {0};
   inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
   std::string who = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
@@ -273,7 +308,7 @@ void GigeEmulator::handle(int fd, const uint8_t* data, size_t len, const sockadd
   } run_hooks{events, reg_hook, mem_hook};
   {
     std::lock_guard<std::mutex> g(mu_);
-    received_.push_back({std::vector<uint8_t>(data, data + len), std::chrono::steady_clock::now(), who});
+    received_.push_back({std::vector<uint8_t>(data, data + len), at, who});
     if (faults_.silent) return;
     reply = answer(data, len, who, discovery);
     events.swap(events_);

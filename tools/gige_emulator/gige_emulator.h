@@ -65,7 +65,7 @@ struct Faults {
 
 struct Received {
   std::vector<uint8_t> bytes;
-  std::chrono::steady_clock::time_point at;
+  std::chrono::steady_clock::time_point at;  // arrival
   std::string from;  // "ip:port"
 };
 
@@ -121,7 +121,8 @@ class GigeEmulator {
 
  private:
   void loop();
-  void handle(int fd, const uint8_t* data, size_t len, const sockaddr_in& from);
+  void handle(int fd, const uint8_t* data, size_t len, const sockaddr_in& from,
+              std::chrono::steady_clock::time_point at);
   std::vector<uint8_t> answer(const uint8_t* data, size_t len, const std::string& from, bool& discovery);
   std::vector<uint8_t> discoveryAck(uint16_t id) const;
   bool readBytes(uint32_t address, size_t n, std::vector<uint8_t>& out) const;
