@@ -34,16 +34,6 @@ long MsSince(Clock::time_point t0) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-// Waits until the file has at least n bytes (or the time runs out).
-std::string WaitFile(const std::string& path, size_t n, int ms = 5000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  std::string s;
-  while ((s = rdtest::ReadFile(path)).size() < n && Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return s;
-}
-
 // Python's json reads the envelope; prints its keys in order and the values
 // that matter.
 std::string PyEnvelope(const std::string& file) {
