@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "gpu_test_common_util.h"
 #include "ov_child.h"
 #include "ov_common_inside.h"
 #include "ov_image_process_cl.h"
@@ -14,11 +15,7 @@
 
 namespace {
 
-bool EnableGpu() {
-  qv::G_QV_CL_CACHE_PATH = std::filesystem::current_path().string() + "/clc/";
-  SetEnableGpu(true);
-  return GetGpuEnable();
-}
+using ovgpu::EnableGpu;
 
 void CompareWithCpu(int w, int h, int offset, int minimum, int maximum, uint64_t seed) {
   cv::Mat src(h, w, CV_16UC1);
