@@ -86,18 +86,24 @@ void BM_Anchor_PyrDown570(benchmark::State& st) {
 }
 BENCHMARK(BM_Anchor_PyrDown570)->Unit(benchmark::kMillisecond);
 
-// The same job in whole-image OpenCV calls (tof_pyr_anchor.h).
-void BM_Anchor_PyrDown570SameJob(benchmark::State& st) {
-  cv::setNumThreads(1);  // one thread, as the filter runs here
-  std::vector<uint16_t> raw = RawFrame();
-  const cv::Mat src(kH * 16, kW, CV_16SC1, raw.data());
+// Times a same-job anchor of tof_pyr_anchor.h on one thread, as the filters
+// run here; its work images and their first page faults stay outside the timing.
+template <class Anchor, class Arg>
+void RunSameJobAnchor(benchmark::State& st, const cv::Mat& src, Arg arg) {
+  cv::setNumThreads(1);
   cv::Mat dst;
-  tofanchor::PyrDown570 anchor;
-  anchor.Run(src, dst, 0);  // work images and their first page faults outside the timing
+  Anchor anchor;
+  anchor.Run(src, dst, arg);
   for (auto _ : st) {
-    anchor.Run(src, dst, 0);
+    anchor.Run(src, dst, arg);
     benchmark::DoNotOptimize(dst.data);
   }
+}
+
+// The same job in whole-image OpenCV calls (tof_pyr_anchor.h).
+void BM_Anchor_PyrDown570SameJob(benchmark::State& st) {
+  std::vector<uint16_t> raw = RawFrame();
+  RunSameJobAnchor<tofanchor::PyrDown570>(st, cv::Mat(kH * 16, kW, CV_16SC1, raw.data()), 0);
 }
 BENCHMARK(BM_Anchor_PyrDown570SameJob)->Unit(benchmark::kMillisecond);
 
@@ -189,16 +195,8 @@ BENCHMARK(BM_Anchor_PyrDownGPixel)->Unit(benchmark::kMillisecond);
 
 // The same job in whole-image OpenCV calls (tof_pyr_anchor.h).
 void BM_Anchor_PyrDownGPixelSameJob(benchmark::State& st) {
-  cv::setNumThreads(1);
   std::vector<int16_t> raw = tofbench::GtofFrame();
-  const cv::Mat src(3 * 2 * kH, 3 * kW, CV_16SC1, raw.data());
-  cv::Mat dst;
-  tofanchor::PyrDownGPixel anchor;
-  anchor.Run(src, dst, 4000);  // work images and their first page faults outside the timing
-  for (auto _ : st) {
-    anchor.Run(src, dst, 4000);
-    benchmark::DoNotOptimize(dst.data);
-  }
+  RunSameJobAnchor<tofanchor::PyrDownGPixel>(st, cv::Mat(3 * 2 * kH, 3 * kW, CV_16SC1, raw.data()), 4000);
 }
 BENCHMARK(BM_Anchor_PyrDownGPixelSameJob)->Unit(benchmark::kMillisecond);
 
