@@ -48,6 +48,16 @@ class Rin31Peak : public ::testing::Test {
 
 }  // namespace
 
+// The 17-tap correlation of 96 bins in double through cv::filter2D (zero
+// outside the bins), the reference for conv_line2.
+static cv::Mat CorrelationReference(const std::vector<uint16_t>& h, const std::vector<int16_t>& taps) {
+  cv::Mat src(1, 96, CV_64F), kernel(1, 17, CV_64F), ref;
+  for (int i = 0; i < 96; ++i) src.at<double>(0, i) = h[i];
+  for (int k = 0; k < 17; ++k) kernel.at<double>(0, k) = taps[k];
+  cv::filter2D(src, ref, CV_64F, kernel, cv::Point(8, 0), 0, cv::BORDER_CONSTANT);
+  return ref;
+}
+
 TEST(Rin31PeakFilter, CorrelationMatchesFilter2DWithZeroBorder) {
   cv::RNG rng(3);
   std::vector<std::vector<int16_t>> tap_sets = {{-5, -5, -5, -5, -1, 3, 9, 8, 7, 5, 3, -2, -2, -2, -2, -2, -2}};
@@ -62,10 +72,7 @@ TEST(Rin31PeakFilter, CorrelationMatchesFilter2DWithZeroBorder) {
       for (auto& v : h) v = static_cast<uint16_t>(rng.uniform(0, trial == 4 ? 65536 : 3000));
       int32_t f[96];
       conv_line2(h.data(), taps.data(), f);
-      cv::Mat src(1, 96, CV_64F), kernel(1, 17, CV_64F), ref;
-      for (int i = 0; i < 96; ++i) src.at<double>(0, i) = h[i];
-      for (int k = 0; k < 17; ++k) kernel.at<double>(0, k) = taps[k];
-      cv::filter2D(src, ref, CV_64F, kernel, cv::Point(8, 0), 0, cv::BORDER_CONSTANT);
+      const cv::Mat ref = CorrelationReference(h, taps);
       for (int i = 0; i < 96; ++i) ASSERT_EQ(f[i], std::max(0.0, ref.at<double>(0, i))) << i;
     }
   }
@@ -88,10 +95,7 @@ TEST(Rin31PeakFilter, CorrelationIsExactForTapsOverTheWhole16BitRange) {
       for (auto& v : h) v = static_cast<uint16_t>(trial == 0 ? 3800 - rng.uniform(0, 4) : rng.uniform(0, 3801));
       int32_t f[96];
       conv_line2(h.data(), taps.data(), f);
-      cv::Mat src(1, 96, CV_64F), kernel(1, 17, CV_64F), ref;
-      for (int i = 0; i < 96; ++i) src.at<double>(0, i) = h[i];
-      for (int k = 0; k < 17; ++k) kernel.at<double>(0, k) = taps[k];
-      cv::filter2D(src, ref, CV_64F, kernel, cv::Point(8, 0), 0, cv::BORDER_CONSTANT);
+      const cv::Mat ref = CorrelationReference(h, taps);
       for (int i = 0; i < 96; ++i) ASSERT_EQ(f[i], std::max(0.0, ref.at<double>(0, i))) << set << " " << i;
     }
   }
