@@ -8,6 +8,9 @@
 // except skips marked as hardware skips (see ov_skip.h).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,6 +46,31 @@ class FreshFolderPerTest : public ::testing::EmptyTestEventListener {
  private:
   fs::path base_;
   int count_ = 0;
+};
+
+// A test may move the calling thread into a network namespace of its own
+// (loopback only); the next test of a program run whole must start back in
+// the network the program started in, where the kernel's global network
+// settings are visible.
+class HomeNetworkPerTest : public ::testing::EmptyTestEventListener {
+ public:
+  HomeNetworkPerTest() : home_(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {}
+  ~HomeNetworkPerTest() override {
+    if (home_ >= 0) close(home_);
+  }
+
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    struct stat home {}, now {};
+    if (home_ < 0 || fstat(home_, &home) != 0 || stat("/proc/thread-self/ns/net", &now) != 0) return;
+    if (home.st_ino == now.st_ino && home.st_dev == now.st_dev) return;
+    if (setns(home_, CLONE_NEWNET) != 0) {
+      std::perror("cannot return to the starting network namespace");
+      std::exit(3);
+    }
+  }
+
+ private:
+  int home_;
 };
 
 // Turns a skip into a failure that carries its reason, unless the skip is a
@@ -88,6 +116,7 @@ int main(int argc, char** argv) {
     dir = tmpl;
     fs::current_path(dir);
     listeners.Append(new FreshFolderPerTest(dir));
+    listeners.Append(new HomeNetworkPerTest);
     if (ovtest::SkipsRefused()) listeners.Append(new SkipPolicy);
   }
   int rc = RUN_ALL_TESTS();

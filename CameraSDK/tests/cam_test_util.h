@@ -130,8 +130,6 @@ inline std::string CommonError() {
 // Standard output of a shell command.
 inline std::string Output(const std::string& cmd) { return ovtest::Shell(cmd); }
 
-// Moves this process (the calling thread and threads it starts later) into a
-// fresh network namespace with lo up. Skips the test when that is not allowed.
 // Polls `done` every 10 ms for up to `ms` milliseconds.
 template <typename F>
 bool WaitFor(F done, int ms) {
@@ -142,6 +140,8 @@ bool WaitFor(F done, int ms) {
   return done();
 }
 
+// Moves the calling thread (and threads it starts later) into a fresh network
+// namespace with lo up, for the rest of the test (the test main moves it back).
 #define CAM_ENTER_NETNS()                                                   \
   do {                                                                      \
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace"; \

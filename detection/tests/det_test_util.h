@@ -27,7 +27,8 @@ inline std::string binDir() { return std::string(OV_BINARY_DIR) + "/bin"; }
 inline std::string fakeServer() { return binDir() + "/sam3_fake_server"; }
 
 // Moves this thread (and the threads it starts later) into a fresh network
-// namespace with lo up: localhost:9090 is then private to the test.
+// namespace with lo up: localhost:9090 is then private to the test (the test
+// main moves the thread back when the test ends).
 #define DET_ENTER_NETNS()                                                   \
   do {                                                                      \
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace"; \
