@@ -61,16 +61,57 @@ namespace {
 
 bool twiceWorkingSize(const cv::Mat& xyz) { return xyz.rows == 2 * kRows && xyz.cols == 2 * kCols; }
 
+#if CV_SIMD128
+// The first, third, fifth and seventh of 8 points (24 floats from p) stored as 4 points.
+inline void storeEvenPoints(const float* p, float* o) {
+  const cv::v_float32x4 v0 = cv::v_load(p), v1 = cv::v_load(p + 4), v2 = cv::v_load(p + 8), v3 = cv::v_load(p + 12),
+                        v4 = cv::v_load(p + 16), v5 = cv::v_load(p + 20);
+  cv::v_float32x4 lo, hi, lo2, hi2;
+  cv::v_zip(v0, v1, lo, hi);
+  cv::v_zip(v3, v4, lo2, hi2);
+  cv::v_store(o, cv::v_combine_low(v0, hi));
+  cv::v_store(o + 4, cv::v_combine_low(cv::v_extract<3>(v1, v2), v3));
+  cv::v_store(o + 8, cv::v_combine_low(hi2, cv::v_extract<3>(v4, v5)));
+}
+#endif
+
 // Rows [r0, r1) of the working image from an input twice its size. Samples
 // are picked instead of interpolated: a hole must not blend with its
 // neighbours. A sample without depth takes the one below it.
 void pickRows(const cv::Mat& xyz, cv::Mat& out, int r0, int r1) {
   for (int r = r0; r < r1; ++r) {
-    const cv::Vec3f* even = xyz.ptr<cv::Vec3f>(2 * r);
-    const cv::Vec3f* odd = xyz.ptr<cv::Vec3f>(2 * r + 1);
-    cv::Vec3f* o = out.ptr<cv::Vec3f>(r);
-#pragma GCC unroll 4
-    for (int c = 0; c < kCols; ++c) o[c] = even[2 * c][2] > 0.1f ? even[2 * c] : odd[2 * c];
+    const float* even = xyz.ptr<float>(2 * r);
+    const float* odd = xyz.ptr<float>(2 * r + 1);
+    float* o = out.ptr<float>(r);
+    // The sample at column c.
+    auto pick = [&](int c) {
+      const float* p = even[6 * c + 2] > 0.1f ? even + 6 * c : odd + 6 * c;
+      o[3 * c] = p[0];
+      o[3 * c + 1] = p[1];
+      o[3 * c + 2] = p[2];
+    };
+#if CV_SIMD128
+    // Four samples at a time, whole from one row when they can be.
+    static_assert(kCols % 4 == 0, "whole groups of four samples");
+    const cv::v_float32x4 tenth = cv::v_setall_f32(0.1f);
+    for (int c = 0; c < kCols; c += 4) {
+      // The 4 samples' z: lane 2 of the first and fourth vector of the 8
+      // points, lane 0 of the third and sixth.
+      const float* e = even + 6 * c;
+      const cv::v_float32x4 z02 = cv::v_combine_high(cv::v_load(e), cv::v_load(e + 12));
+      const cv::v_float32x4 z13 = cv::v_combine_low(cv::v_load(e + 8), cv::v_load(e + 20));
+      const int fromEven = (cv::v_signmask(z02 > tenth) & 5) | (cv::v_signmask(z13 > tenth) & 5) << 1;
+      if (fromEven == 15) {
+        storeEvenPoints(e, o + 3 * c);
+      } else if (fromEven == 0) {
+        storeEvenPoints(odd + 6 * c, o + 3 * c);
+      } else {
+        for (int k = 0; k < 4; ++k) pick(c + k);
+      }
+    }
+#else
+    for (int c = 0; c < kCols; ++c) pick(c);
+#endif
   }
 }
 
@@ -111,17 +152,18 @@ inline void paint(cv::Vec3b& d, float z, int n) {
 #if CV_SIMD
 // Display colours of 4 x W depths with the rule of paint(), the background
 // where there is no depth: a full vector of bytes at once.
-inline void paintVector(const cv::v_float32 (&z)[4], cv::Vec3b* d) {
-  const cv::v_float32 half = cv::vx_setall_f32(0.5f), z0 = cv::vx_setall_f32(500.0f), step = cv::vx_setall_f32(12.0f),
-                      lo = cv::vx_setzero_f32(), hi = cv::vx_setall_f32(255.0f);
-  cv::v_int32 n[4], m[4];
-  for (int k = 0; k < 4; ++k) {
-    // Rounded like cvRound: to the nearest, ties to even.
-    n[k] = cv::v_round(cv::v_min(cv::v_max((z[k] - z0) / step, lo), hi));
-    m[k] = cv::v_reinterpret_as_s32(z[k] > half);
-  }
-  const cv::v_uint8 nb = cv::v_pack_u(cv::v_pack(n[0], n[1]), cv::v_pack(n[2], n[3]));
-  const cv::v_uint8 mb = cv::v_reinterpret_as_u8(cv::v_pack(cv::v_pack(m[0], m[1]), cv::v_pack(m[2], m[3])));
+inline void paintVector(const cv::v_float32& z0, const cv::v_float32& z1, const cv::v_float32& z2,
+                        const cv::v_float32& z3, cv::Vec3b* d) {
+  // Rounded like cvRound: to the nearest, ties to even.
+  auto level = [](const cv::v_float32& z) {
+    return cv::v_round(cv::v_min(cv::v_max((z - cv::vx_setall_f32(500.0f)) / cv::vx_setall_f32(12.0f),
+                                           cv::vx_setzero_f32()),
+                                 cv::vx_setall_f32(255.0f)));
+  };
+  auto shown = [](const cv::v_float32& z) { return cv::v_reinterpret_as_s32(z > cv::vx_setall_f32(0.5f)); };
+  const cv::v_uint8 nb = cv::v_pack_u(cv::v_pack(level(z0), level(z1)), cv::v_pack(level(z2), level(z3)));
+  const cv::v_uint8 mb =
+      cv::v_reinterpret_as_u8(cv::v_pack(cv::v_pack(shown(z0), shown(z1)), cv::v_pack(shown(z2), shown(z3))));
   const cv::v_uint8 bg = cv::vx_setall_u8(10), zero = cv::vx_setzero_u8();
   const cv::v_uint8 green = cv::v_select(nb == zero, zero, cv::vx_setall_u8(255) - nb);
   cv::v_store_interleave(&d[0][0], cv::v_select(mb, nb, bg), cv::v_select(mb, green, bg),
@@ -142,52 +184,62 @@ inline cv::v_float32 loadZ(const cv::Vec3f* p) {
 }
 #endif
 
-// One row of the interior. Where the source has depth, `out` takes the
-// rotated point; points too near to be measurements keep their values.
-// `rotated` may be `out` itself (rotated straight into it) and `source` may
-// be `out` (a turned copy rotated elsewhere); without `rotated` the points
-// are already in place. Every display pixel of the row is written: its depth
+#if CV_SIMD
+// W points of a row: where the source has depth, `out` takes the rotated
+// point; points too near to be measurements keep their values. Returns the
+// z to show; `measured` is set when any point has depth.
+inline cv::v_float32 finishPoints(const cv::Vec3f* source, const cv::Vec3f* rotated, cv::Vec3f* out, bool& measured) {
+  constexpr int W = cv::v_float32::nlanes;
+  const cv::v_float32 z = loadZ(source);
+  // Whole vectors measured or not are copied as they are; z is read before
+  // any point of the vector is written.
+  const cv::v_float32 deep = z > cv::vx_setall_f32(0.5f);
+  if (!cv::v_check_any(deep)) {
+    if (rotated && out != source) copyPoints(source, out);
+    return z;
+  }
+  measured = true;
+  if (!rotated) return z;
+  if (cv::v_check_all(deep)) {
+    if (out != rotated) copyPoints(rotated, out);
+    return loadZ(rotated);
+  }
+  const cv::v_float32 shown = cv::v_select(deep, loadZ(rotated), z);
+  for (int j = 0; j < W; ++j) out[j] = source[j][2] > 0.5f ? rotated[j] : source[j];
+  return shown;
+}
+#endif
+
+// One row of the interior, point by point as finishPoints() does. `rotated`
+// may be `out` itself (rotated straight into it) and `source` may be `out`
+// (a turned copy rotated elsewhere); without `rotated` the points are
+// already in place. Every display pixel of the row is written: its depth
 // colour or the background.
 void finishRow(const cv::Vec3f* source, const cv::Vec3f* rotated, cv::Vec3f* out, cv::Vec3b* d, int width) {
   int c = 0;
 #if CV_SIMD
   constexpr int W = cv::v_float32::nlanes;
-  const cv::v_float32 half = cv::vx_setall_f32(0.5f);
-  while (c + W <= width) {
-    // Up to 4 vectors of points, fewer at the end of the row.
-    const int groups = std::min(4, (width - c) / W);
-    cv::v_float32 zs[4] = {cv::vx_setzero_f32(), cv::vx_setzero_f32(), cv::vx_setzero_f32(), cv::vx_setzero_f32()};
-    bool painted = false;
-    for (int k = 0; k < groups; ++k) {
-      const int at = c + k * W;
-      zs[k] = loadZ(source + at);
-      // Whole vectors measured or not are copied as they are; z is read
-      // before any point of the group is written.
-      const cv::v_float32 measured = zs[k] > half;
-      if (!cv::v_check_any(measured)) {
-        if (rotated && out != source) copyPoints(source + at, out + at);
-        continue;
-      }
-      painted = true;
-      if (!rotated) continue;
-      if (cv::v_check_all(measured)) {
-        zs[k] = loadZ(rotated + at);
-        if (out != rotated) copyPoints(rotated + at, out + at);
-      } else {
-        zs[k] = cv::v_select(measured, loadZ(rotated + at), zs[k]);
-        for (int j = at; j < at + W; ++j) out[j] = source[j][2] > 0.5f ? rotated[j] : source[j];
-      }
-    }
-    if (!painted) {
-      std::memset(&d[c][0], 10, 3 * W * groups);  // nothing measured: all background
-    } else if (groups == 4) {
-      paintVector(zs, d + c);
-    } else {
-      cv::Vec3b part[4 * W];
-      paintVector(zs, part);
-      std::memcpy(&d[c][0], &part[0][0], 3 * W * groups);
-    }
-    c += groups * W;
+  auto at = [&](int k) { return rotated ? rotated + c + k * W : nullptr; };
+  for (; c + 4 * W <= width; c += 4 * W) {
+    bool measured = false;
+    const cv::v_float32 z0 = finishPoints(source + c, at(0), out + c, measured);
+    const cv::v_float32 z1 = finishPoints(source + c + W, at(1), out + c + W, measured);
+    const cv::v_float32 z2 = finishPoints(source + c + 2 * W, at(2), out + c + 2 * W, measured);
+    const cv::v_float32 z3 = finishPoints(source + c + 3 * W, at(3), out + c + 3 * W, measured);
+    if (measured)
+      paintVector(z0, z1, z2, z3, d + c);
+    else
+      std::memset(&d[c][0], 10, 3 * 4 * W);  // nothing measured: all background
+  }
+  // The last whole vectors of the row, painted beside and copied.
+  if (const int vectors = (width - c) / W) {
+    bool measured = false;
+    cv::v_float32 z[4] = {cv::vx_setzero_f32(), cv::vx_setzero_f32(), cv::vx_setzero_f32(), cv::vx_setzero_f32()};
+    for (int k = 0; k < vectors; ++k) z[k] = finishPoints(source + c + k * W, at(k), out + c + k * W, measured);
+    cv::Vec3b part[4 * W];
+    paintVector(z[0], z[1], z[2], z[3], part);
+    std::memcpy(&d[c][0], &part[0][0], 3 * W * vectors);
+    c += vectors * W;
   }
 #endif
   for (; c < width; ++c) {
@@ -218,6 +270,7 @@ bool hasDepth(const cv::Vec3f* p, int width) {
 // border, keep their points and show the background.
 void finishRows(const cv::Mat& source, const cv::Mat& rotated, cv::Mat& points, cv::Mat& display, int r0, int r1,
                 const bool* depth) {
+  const size_t rowBytes = points.cols * points.elemSize();
   for (int r = r0; r < r1; ++r) {
     const cv::Vec3f* s = source.ptr<cv::Vec3f>(r);
     cv::Vec3f* out = points.ptr<cv::Vec3f>(r);
@@ -225,7 +278,7 @@ void finishRows(const cv::Mat& source, const cv::Mat& rotated, cv::Mat& points, 
     const bool kept = !depth[r - r0];
     if (s != out) {
       if (kept || rotated.empty()) {
-        std::memcpy(&out[0][0], &s[0][0], kCols * sizeof(cv::Vec3f));
+        std::memcpy(&out[0][0], &s[0][0], rowBytes);
       } else {
         std::memcpy(&out[0][0], &s[0][0], 2 * sizeof(cv::Vec3f));
         std::memcpy(&out[kCols - 2][0], &s[kCols - 2][0], 2 * sizeof(cv::Vec3f));
@@ -233,7 +286,7 @@ void finishRows(const cv::Mat& source, const cv::Mat& rotated, cv::Mat& points, 
     }
     // The background is grey 10.
     if (kept) {
-      std::memset(d, 10, 3 * kCols);
+      std::memset(d, 10, display.cols * display.elemSize());
       continue;
     }
     std::memset(d, 10, 6);
