@@ -205,6 +205,8 @@ class TcpClient {
     }
     return out;
   }
+  // Ends the sending side; the server's replies can still be read.
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
   bool closed() const { return closed_; }
   bool WaitClosed(int ms = 5000) {
     Read(SIZE_MAX, ms);
