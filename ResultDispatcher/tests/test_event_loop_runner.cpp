@@ -4,13 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <thread>
 
+#include "core/TriggerTaskExecutor.h"
 #include "net/EventLoopRunner.h"
 #include "net/OneShotClient.h"
 #include "rd_net_peer.h"
@@ -42,46 +39,6 @@ bool ListenAgain(int port) {
   close(fd);
   return ok;
 }
-
-// One thread running tasks in turn, as an executor's worker does.
-class SerialWorker {
- public:
-  SerialWorker() : thread_([this] { Run(); }) {}
-  ~SerialWorker() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-  void Submit(std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      cv_.wait(lock, [this] { return done_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -181,7 +138,8 @@ TEST(EventLoopRunner, DirectRepliesLeaveInOrderAndEndAHalfClosedPeer) {
   const int port = rdtest::FreePort();
   net::EventLoopRunner runner;
   runner.SetDirectReplies(true);
-  SerialWorker worker;
+  // One worker, so the replies are settled in turn.
+  trigger_runtime::TriggerTaskExecutor worker({1, 1024});
   std::atomic<int> wakeups{0};
   int requests = 0;  // loop thread only
   ASSERT_TRUE(runner.Start(
@@ -196,7 +154,7 @@ TEST(EventLoopRunner, DirectRepliesLeaveInOrderAndEndAHalfClosedPeer) {
           runner.OweReply(c);
           const uint64_t id = c->id;
           const std::string reply = "r" + std::to_string(++requests) + "\n";
-          worker.Submit([&runner, id, reply] { runner.SettleReply(id, reply); });
+          EXPECT_TRUE(worker.TrySubmit([&runner, id, reply] { runner.SettleReply(id, reply); }));
         }
       },
       5000));

@@ -469,80 +469,75 @@ TEST(EventLoop, WakeupsEndTheWaitAtOnce) {
   mg_mgr_free(&mgr);
 }
 
+// A manager with wake-ups and one listener whose events are recorded.
+struct RecordedListener {
+  RecordedListener() {
+    mg_mgr_init(&mgr);
+    if (mg_wakeup_init(&mgr)) l = mg_listen(&mgr, "tcp://127.0.0.1:0", RecordFn, &rec);
+  }
+  ~RecordedListener() { mg_mgr_free(&mgr); }
+  size_t Wakeups() {
+    std::lock_guard<std::mutex> lk(rec.mu);
+    return rec.wakeups.size();
+  }
+  mg_mgr mgr;
+  Recorder rec;
+  mg_connection* l = nullptr;
+};
+
 // A wake-up given while the loop is not waiting (here: by the loop's own
 // thread, between passes) reaches its connection in the next pass, which
 // does not wait for it.
 TEST(EventLoop, WakeupGivenBetweenPassesIsNotLeftWaiting) {
-  mg_mgr mgr;
-  mg_mgr_init(&mgr);
-  ASSERT_TRUE(mg_wakeup_init(&mgr));
-  Recorder rec;
-  mg_connection* l = mg_listen(&mgr, "tcp://127.0.0.1:0", RecordFn, &rec);
-  ASSERT_NE(l, nullptr);
-  mg_mgr_poll(&mgr, 0);
+  RecordedListener r;
+  ASSERT_NE(r.l, nullptr);
+  mg_mgr_poll(&r.mgr, 0);
   for (const char* msg : {"a", "b"}) {
-    ASSERT_TRUE(mg_wakeup(&mgr, l->id, msg, 1));
+    ASSERT_TRUE(mg_wakeup(&r.mgr, r.l->id, msg, 1));
     auto t0 = std::chrono::steady_clock::now();
-    mg_mgr_poll(&mgr, 5000);
+    mg_mgr_poll(&r.mgr, 5000);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(ms, 2000) << msg;
   }
-  EXPECT_EQ(rec.wakeups, (std::vector<std::string>{"a", "b"}));
-  mg_mgr_free(&mgr);
+  EXPECT_EQ(r.rec.wakeups, (std::vector<std::string>{"a", "b"}));
 }
 
 // Wake-ups handed over one at a time, each waiting for the loop to take the
 // previous one, so every one meets the loop just waking, busy or about to
 // wait: none is lost (a lost one would hold its round for the whole wait).
 TEST(EventLoop, WakeupsInLockstepWithTheLoopAreNeverLost) {
-  mg_mgr mgr;
-  mg_mgr_init(&mgr);
-  ASSERT_TRUE(mg_wakeup_init(&mgr));
-  struct Count {
-    std::atomic<int> seen{0};
-  } count;
-  mg_connection* l = mg_listen(
-      &mgr, "tcp://127.0.0.1:0",
-      [](mg_connection* c, int ev, void*) {
-        if (ev == MG_EV_WAKEUP) static_cast<Count*>(c->fn_data)->seen.fetch_add(1);
-      },
-      &count);
-  ASSERT_NE(l, nullptr);
+  RecordedListener r;
+  ASSERT_NE(r.l, nullptr);
   std::atomic<bool> stop{false};
   std::thread loop([&] {
-    while (!stop) mg_mgr_poll(&mgr, 20000);
+    while (!stop) mg_mgr_poll(&r.mgr, 20000);
   });
-  const uint64_t id = l->id;
-  constexpr int kRounds = 20000;
+  const uint64_t id = r.l->id;
+  constexpr size_t kRounds = 20000;
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 1; i <= kRounds; ++i) {
-    ASSERT_TRUE(mg_wakeup(&mgr, id, "x", 1));
-    while (count.seen.load() < i) std::this_thread::yield();
+  for (size_t i = 1; i <= kRounds; ++i) {
+    if (!mg_wakeup(&r.mgr, id, "x", 1)) break;
+    while (r.Wakeups() < i) std::this_thread::yield();
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   stop = true;
-  mg_mgr_wakeup(&mgr);
+  mg_mgr_wakeup(&r.mgr);
   loop.join();
+  EXPECT_EQ(r.Wakeups(), kRounds);
   EXPECT_LT(ms, 15000);
-  mg_mgr_free(&mgr);
 }
 
 // What waits for the loop is bounded: at 1 MiB of wake-up bytes further
 // wake-ups are refused until the loop has taken them.
 TEST(EventLoop, WaitingWakeupBytesAreBounded) {
-  mg_mgr mgr;
-  mg_mgr_init(&mgr);
-  ASSERT_TRUE(mg_wakeup_init(&mgr));
-  Recorder rec;
-  mg_connection* l = mg_listen(&mgr, "tcp://127.0.0.1:0", RecordFn, &rec);
-  ASSERT_NE(l, nullptr);
+  RecordedListener r;
+  ASSERT_NE(r.l, nullptr);
   const std::string big(65536, 'w');
-  for (int i = 0; i < 16; ++i) EXPECT_TRUE(mg_wakeup(&mgr, l->id, big.data(), big.size())) << i;
-  EXPECT_FALSE(mg_wakeup(&mgr, l->id, "x", 1));
-  mg_mgr_poll(&mgr, 0);
-  EXPECT_EQ(rec.wakeups.size(), 16u);
-  EXPECT_TRUE(mg_wakeup(&mgr, l->id, big.data(), big.size()));
-  mg_mgr_free(&mgr);
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(mg_wakeup(&r.mgr, r.l->id, big.data(), big.size())) << i;
+  EXPECT_FALSE(mg_wakeup(&r.mgr, r.l->id, "x", 1));
+  mg_mgr_poll(&r.mgr, 0);
+  EXPECT_EQ(r.Wakeups(), 16u);
+  EXPECT_TRUE(mg_wakeup(&r.mgr, r.l->id, big.data(), big.size()));
 }
 
 // Out of descriptors, a listener with a pending connection rests instead of
