@@ -1,9 +1,18 @@
 #include "core/TriggerTaskExecutor.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 namespace result_dispatcher {
 namespace trigger_runtime {
+
+TriggerTaskExecutor::Core::Core(size_t capacity) : capacity(capacity) {
+  if (sem_init(&ready, 0, 0) != 0) throw std::system_error(errno, std::generic_category(), "sem_init");
+}
+
+// The last worker (or the owner) lets go of the core after every wait ended.
+TriggerTaskExecutor::Core::~Core() { sem_destroy(&ready); }
 
 TriggerTaskExecutor::TriggerTaskExecutor() : TriggerTaskExecutor(Options{}) {}
 
@@ -42,16 +51,18 @@ bool TriggerTaskExecutor::TrySubmit(Task task) {
     c.queue.push_back(std::move(task));
     ++c.accepted;
   }
-  c.cv.notify_one();
+  sem_post(&c.ready);
   return true;
 }
 
 void TriggerTaskExecutor::Stop(StopMode mode) {
   Core& c = *core_;
   std::deque<Task> discarded;
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(c.mutex);
     if (!c.stopping) {
+      first = true;
       c.accepting = false;
       c.stopping = true;
       if (mode == kDiscard) {
@@ -60,7 +71,8 @@ void TriggerTaskExecutor::Stop(StopMode mode) {
       }
     }
   }
-  c.cv.notify_all();
+  // One count per worker: each ends at the first empty queue it finds.
+  for (size_t i = 0; first && i < workers_.size(); ++i) sem_post(&c.ready);
   // Dropped tasks are destroyed outside the lock.
   discarded.clear();
   if (!OnWorkerThread()) JoinWorkers();
@@ -99,24 +111,30 @@ TriggerTaskExecutor::Stats TriggerTaskExecutor::GetStats() const {
 
 void TriggerTaskExecutor::WorkerLoop(const std::shared_ptr<Core>& core) {
   Core& c = *core;
-  std::unique_lock<std::mutex> lock(c.mutex);
   for (;;) {
-    if (!c.stopping) c.cv.wait(lock, [&c] { return !c.queue.empty() || c.stopping; });
-    if (c.queue.empty()) return;
-    Task task = std::move(c.queue.front());
-    c.queue.pop_front();
-    ++c.running;
-    lock.unlock();
+    while (sem_wait(&c.ready) != 0 && errno == EINTR) {}
+    Task task;
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      // A count whose task another worker took, or a discarded one: after a
+      // stop that ends this worker, else it waits again.
+      if (c.queue.empty()) {
+        if (c.stopping) return;
+        continue;
+      }
+      task = std::move(c.queue.front());
+      c.queue.pop_front();
+      ++c.running;
+    }
     try {
       task();
     } catch (...) {
       // A failing task still counts as completed.
     }
     // Destroyed outside the lock (its captures may submit again, or hold the
-    // last reference to this executor's owner); the accounting and the next
-    // take share one lock.
+    // last reference to this executor's owner).
     task = nullptr;
-    lock.lock();
+    std::lock_guard<std::mutex> lock(c.mutex);
     --c.running;
     ++c.completed;
   }

@@ -2,7 +2,8 @@
 // does not fit is refused at once so the endpoint can answer "busy".
 #pragma once
 
-#include <condition_variable>
+#include <semaphore.h>
+
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -61,10 +62,18 @@ class TriggerTaskExecutor {
   // Shared with the workers, so a worker whose executor was destroyed by its
   // own task still finds it.
   struct Core {
-    explicit Core(size_t capacity) : capacity(capacity) {}
+    explicit Core(size_t capacity);
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
     const size_t capacity;
     mutable std::mutex mutex;
-    std::condition_variable cv;
+    // One count per queued task and, after a stop, one per worker. A worker
+    // sleeps on it alone: waking one costs a system call only while one
+    // sleeps, and the woken worker does not find the queue lock marked
+    // taken (a condition variable's wait leaves it so, making the worker's
+    // next unlock a system call of its own).
+    sem_t ready;
     std::deque<Task> queue;
     bool accepting = true;
     bool stopping = false;

@@ -1,6 +1,9 @@
 // Event-loop thread with a start handshake and per-connection work queues.
 #include "net/EventLoopRunner.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <condition_variable>
 
 namespace result_dispatcher {
@@ -17,8 +20,10 @@ void EventLoopRunner::Trampoline(mg_connection* c, int ev, void* ev_data) {
   if (self == nullptr) return;
   if (ev == MG_EV_OPEN && !c->is_listening) {
     std::lock_guard<std::mutex> lock(self->mutex_);
-    self->queues_[c->id];
+    Conn& conn = self->queues_[c->id];
+    if (self->direct_replies_ && !c->is_udp && !c->is_http) conn.door = std::make_shared<DirectDoor>();
   }
+  const std::shared_ptr<DirectDoor> door = self->direct_replies_ ? self->CloseDoor(c) : nullptr;
   if (ev == MG_EV_WAKEUP) self->RunQueued(c);
   if (self->on_event_) self->on_event_(c, ev, ev_data);
   if (ev == MG_EV_CLOSE && !c->is_listening) {
@@ -28,7 +33,7 @@ void EventLoopRunner::Trampoline(mg_connection* c, int ev, void* ev_data) {
       std::lock_guard<std::mutex> lock(self->mutex_);
       auto it = self->queues_.find(c->id);
       if (it != self->queues_.end()) {
-        left.swap(it->second);
+        left.swap(it->second.queue);
         self->queues_.erase(it);
       }
     }
@@ -37,7 +42,50 @@ void EventLoopRunner::Trampoline(mg_connection* c, int ev, void* ev_data) {
         fn(nullptr);
       } catch (...) {}
     }
+    return;
   }
+  if (door) OpenDoor(c, door.get());
+}
+
+std::shared_ptr<EventLoopRunner::DirectDoor> EventLoopRunner::CloseDoor(mg_connection* c) {
+  std::shared_ptr<DirectDoor> door;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = queues_.find(c->id);
+    if (it == queues_.end() || !it->second.door) return nullptr;
+    door = it->second.door;
+  }
+  unsigned settled;
+  {
+    std::lock_guard<std::mutex> lock(door->mutex);
+    door->fd = -1;
+    settled = door->settled;
+    door->settled = 0;
+  }
+  Settled(c, settled);
+  return door;
+}
+
+void EventLoopRunner::OpenDoor(mg_connection* c, DirectDoor* door) {
+  // A peer that half-closed is settled through the loop, which closes it
+  // after the last reply it is owed.
+  if (c->fd < 0 || c->send.len > 0 || c->is_eof || c->is_draining || c->is_closing || c->is_connecting ||
+      c->is_resolving)
+    return;
+  std::lock_guard<std::mutex> lock(door->mutex);
+  door->fd = c->fd;
+}
+
+void EventLoopRunner::Settled(mg_connection* c, unsigned n) {
+  if (n == 0) return;
+  auto it = owed_.find(c->id);
+  if (it == owed_.end()) return;
+  if (it->second > n) {
+    it->second -= n;
+    return;
+  }
+  owed_.erase(it);
+  c->is_hold = 0;
 }
 
 void EventLoopRunner::RunQueued(mg_connection* c) {
@@ -46,7 +94,7 @@ void EventLoopRunner::RunQueued(mg_connection* c) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = queues_.find(c->id);
     if (it == queues_.end()) return;
-    todo.swap(it->second);
+    todo.swap(it->second.queue);
   }
   for (auto& fn : todo) {
     try {
@@ -62,7 +110,10 @@ void EventLoopRunner::RunMissed() {
     missed_wakeup_ = false;
   }
   for (mg_connection* c = mgr_.conns; c != nullptr; c = c->next) {
-    if (!c->is_listening && !c->is_closing) RunQueued(c);
+    if (c->is_listening || c->is_closing) continue;
+    const std::shared_ptr<DirectDoor> door = direct_replies_ ? CloseDoor(c) : nullptr;
+    RunQueued(c);
+    if (door) OpenDoor(c, door.get());
   }
 }
 
@@ -195,9 +246,9 @@ bool EventLoopRunner::Post(uint64_t conn_id, ConnFn fn) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = queues_.find(conn_id);
     if (it == queues_.end()) return false;
-    it->second.push_back(std::move(fn));
+    it->second.queue.push_back(std::move(fn));
     // One wake-up per batch: later posts ride on the one already pending.
-    wake = it->second.size() == 1;
+    wake = it->second.queue.size() == 1;
   }
   if (wake && !mg_wakeup(&mgr_, conn_id, &kWakeupTick, 1)) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -221,16 +272,52 @@ void EventLoopRunner::OweReply(mg_connection* c) {
 }
 
 bool EventLoopRunner::SettleReply(uint64_t conn_id, std::string reply) {
+  bool ok = false;
+  if (direct_replies_ && SettleDirect(conn_id, reply, &ok)) return ok;
+  return PostSettle(conn_id, std::move(reply));
+}
+
+bool EventLoopRunner::PostSettle(uint64_t conn_id, std::string reply) {
   return Post(conn_id, [this, reply = std::move(reply)](mg_connection* c) {
     if (c == nullptr) return;
     if (!reply.empty()) mg_send(c, reply.data(), reply.size());
-    auto it = owed_.find(c->id);
-    if (it == owed_.end()) return;
-    if (--it->second == 0) {
-      owed_.erase(it);
-      c->is_hold = 0;
-    }
+    Settled(c, 1);
   });
+}
+
+bool EventLoopRunner::SettleDirect(uint64_t conn_id, const std::string& reply, bool* ok) {
+  std::shared_ptr<DirectDoor> door;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = queues_.find(conn_id);
+    // Work queued before this reply goes first, through the loop.
+    if (it == queues_.end() || !it->second.door || !it->second.queue.empty()) return false;
+    door = it->second.door;
+  }
+  std::lock_guard<std::mutex> lock(door->mutex);
+  if (door->fd < 0) return false;
+  size_t sent = 0;
+  while (sent < reply.size()) {
+    const ssize_t n = ::send(door->fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (sent == reply.size()) {
+    ++door->settled;
+    *ok = true;
+    return true;
+  }
+  // A full socket (or a failing one, which the loop's write reports): the
+  // rest is queued while the door is still held, so no later reply can pass
+  // it, and the door stays closed until the loop has sent it.
+  door->fd = -1;
+  *ok = PostSettle(conn_id, reply.substr(sent));
+  return true;
 }
 
 std::vector<uint64_t> EventLoopRunner::Connections() const {

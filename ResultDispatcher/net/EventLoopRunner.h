@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -75,6 +76,13 @@ class EventLoopRunner {
   // sent first (one wake-up for both). Bytes queued through Send or Post
   // before this call go out before it.
   bool SettleReply(uint64_t conn_id, std::string reply = std::string());
+  // Before Start: a reply settled on another thread is written by that
+  // thread itself, without waking the loop, while nothing else is queued or
+  // unsent for its connection and the peer still sends (a plain TCP
+  // connection, not HTTP). Only for endpoints whose loop code writes to a
+  // connection in that connection's own events alone. Such writes raise no
+  // MG_EV_WRITE.
+  void SetDirectReplies(bool on) { direct_replies_ = on; }
   // Ids of the open connections (listeners excluded), ascending.
   std::vector<uint64_t> Connections() const;
   // Loop thread only: shortens the wait of the next pass (never beyond the
@@ -82,9 +90,34 @@ class EventLoopRunner {
   void SetPollInterval(int ms);
 
  private:
+  // Where a settling thread may write a reply itself. The loop closes the
+  // door (fd -1) at the start of every event of the connection and opens it
+  // again after one that leaves nothing unsent; the socket is closed only
+  // after its close event, so a writer holding the mutex never meets a
+  // reused descriptor.
+  struct DirectDoor {
+    std::mutex mutex;
+    int fd = -1;           // guarded by mutex
+    unsigned settled = 0;  // guarded by mutex: replies settled here, not yet counted by the loop
+  };
+  struct Conn {
+    std::vector<ConnFn> queue;
+    std::shared_ptr<DirectDoor> door;  // with direct replies, TCP connections only
+  };
+
   static void Trampoline(mg_connection* c, int ev, void* ev_data);
   void RunQueued(mg_connection* c);
   void RunMissed();
+  // Loop thread: closes c's door and counts the replies settled through it.
+  std::shared_ptr<DirectDoor> CloseDoor(mg_connection* c);
+  // Loop thread: opens the door again when nothing of c waits to be sent.
+  static void OpenDoor(mg_connection* c, DirectDoor* door);
+  // Any thread: writes reply through an open door, or queues what the
+  // socket did not take; true when it did either (*ok: settled), false when
+  // the reply must go through the loop.
+  bool SettleDirect(uint64_t conn_id, const std::string& reply, bool* ok);
+  bool PostSettle(uint64_t conn_id, std::string reply);
+  void Settled(mg_connection* c, unsigned n);
 
   bool Resume(ListenFn listen, EventFn on_event, int poll_ms, PassFn on_pass);
   void ReleaseListeners();
@@ -109,10 +142,11 @@ class EventLoopRunner {
   std::shared_mutex wake_mutex_;
   bool loop_alive_ = false;  // guarded by wake_mutex_: the manager's wake-up pair may be used
 
-  mutable std::mutex mutex_;                        // guards what follows
-  bool missed_wakeup_ = false;                      // a wake-up could not be sent: flush by poll
-  std::map<uint64_t, std::vector<ConnFn>> queues_;  // one per open connection
-  std::map<uint64_t, unsigned> owed_;               // loop thread only: replies owed per connection
+  mutable std::mutex mutex_;           // guards what follows
+  bool missed_wakeup_ = false;         // a wake-up could not be sent: flush by poll
+  std::map<uint64_t, Conn> queues_;    // one per open connection
+  std::map<uint64_t, unsigned> owed_;  // loop thread only: replies owed per connection
+  bool direct_replies_ = false;
 };
 
 }  // namespace net

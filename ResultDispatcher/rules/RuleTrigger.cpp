@@ -520,6 +520,8 @@ bool RuleTrigger::start(const TriggerConfig& config, TriggerHandler handler) {
     return served;
   }
   std::weak_ptr<State> weak = s;
+  // A TCP connection is written to by the loop only in its own events.
+  s->runner.SetDirectReplies(transport == Transport::kTcp);
   const bool ok = s->runner.Start(
       [id = rule_.id, url, transport](mg_mgr* mgr, mg_event_handler_t fn, void* data) {
         mg_connection* l = transport == Transport::kHttp ? mg_http_listen(mgr, url.c_str(), fn, data)

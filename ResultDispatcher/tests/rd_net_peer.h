@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,18 +48,28 @@ inline void InOwnNetwork(const std::function<void()>& body) {
   });
 }
 
-// A port nothing listens on right now (bound once to port 0, then released).
+// A port nothing listens on right now (bound once to port 0, then released),
+// never one this process was given before: the kernel may hand a released
+// port out again at once, and a test asking for two ports needs two.
 inline int FreePort(bool udp = false) {
-  int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  static std::mutex m;
+  static std::set<int> given;
+  std::lock_guard<std::mutex> lock(m);
+  int port = 0;
+  for (int attempt = 0; attempt < 256; ++attempt) {
+    int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    port = ntohs(a.sin_port);
+    if (given.insert(port).second) break;
+  }
+  return port;
 }
 
 // Blocks the port with a listening socket of the test process itself.
@@ -205,6 +217,8 @@ class TcpClient {
     }
     return out;
   }
+  // Ends the sending side; the server's replies can still be read.
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
   bool closed() const { return closed_; }
   bool WaitClosed(int ms = 5000) {
     Read(SIZE_MAX, ms);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/TriggerTaskExecutor.h"
 #include "net/EventLoopRunner.h"
 #include "net/OneShotClient.h"
 #include "rd_net_peer.h"
@@ -100,23 +101,108 @@ TEST(EventLoopRunner, RepliesFromOtherThreadsLeaveAtTheirWakeup) {
 // before it, to a peer that half-closed while it waited; then the
 // connection ends.
 TEST(EventLoopRunner, SettledReplyFollowsEarlierBytesToAHalfClosedPeer) {
-  int port = rdtest::FreePort();
+  for (bool direct : {false, true}) {
+    int port = rdtest::FreePort();
+    net::EventLoopRunner runner;
+    runner.SetDirectReplies(direct);
+    ASSERT_TRUE(runner.Start(
+        ListenOn("tcp://127.0.0.1:" + std::to_string(port)),
+        [&](mg_connection* c, int ev, void*) {
+          if (ev == MG_EV_READ && c->recv.len > 0) {
+            mg_iobuf_del(&c->recv, 0, c->recv.len);
+            runner.OweReply(c);
+            const uint64_t id = c->id;
+            std::thread([&runner, id] {
+              runner.Send(id, "one ");
+              runner.SettleReply(id, "two\n");
+            }).detach();
+          }
+        },
+        5000));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(rdtest::HalfClosedExchange(port, "x"), "one two\n") << i << direct;
+    // Kept open, the peer's requests meet an open door.
+    rdtest::TcpClient c(port);
+    ASSERT_TRUE(c.ok());
+    for (int i = 0; i < 20; ++i) {
+      c.Send("x");
+      ASSERT_EQ(c.Read(8), "one two\n") << i << direct;
+    }
+    runner.Stop();
+  }
+}
+
+// With direct replies, replies settled on another thread leave in order and
+// most without waking the loop; a peer that half-closes after many of them
+// gets its last reply and then the end of the connection.
+TEST(EventLoopRunner, DirectRepliesLeaveInOrderAndEndAHalfClosedPeer) {
+  const int port = rdtest::FreePort();
   net::EventLoopRunner runner;
+  runner.SetDirectReplies(true);
+  // One worker, so the replies are settled in turn.
+  trigger_runtime::TriggerTaskExecutor worker({1, 1024});
+  std::atomic<int> wakeups{0};
+  int requests = 0;  // loop thread only
   ASSERT_TRUE(runner.Start(
       ListenOn("tcp://127.0.0.1:" + std::to_string(port)),
       [&](mg_connection* c, int ev, void*) {
-        if (ev == MG_EV_READ && c->recv.len > 0) {
-          mg_iobuf_del(&c->recv, 0, c->recv.len);
+        if (ev == MG_EV_WAKEUP) ++wakeups;
+        if (ev != MG_EV_READ) return;
+        const std::string in(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
+        mg_iobuf_del(&c->recv, 0, c->recv.len);
+        for (char ch : in) {
+          if (ch != '\n') continue;
           runner.OweReply(c);
           const uint64_t id = c->id;
-          std::thread([&runner, id] {
-            runner.Send(id, "one ");
-            runner.SettleReply(id, "two\n");
-          }).detach();
+          const std::string reply = "r" + std::to_string(++requests) + "\n";
+          EXPECT_TRUE(worker.TrySubmit([&runner, id, reply] { runner.SettleReply(id, reply); }));
         }
       },
       5000));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(rdtest::HalfClosedExchange(port, "x"), "one two\n") << i;
+  rdtest::TcpClient c(port);
+  ASSERT_TRUE(c.ok());
+  constexpr int kRounds = 200;
+  for (int i = 1; i <= kRounds; ++i) {
+    c.Send("x\n");
+    ASSERT_EQ(c.Lines(1), std::vector<std::string>{"r" + std::to_string(i)});
+  }
+  EXPECT_LT(wakeups.load(), kRounds / 2);
+  c.Send("x\nx\n");
+  c.ShutdownWrite();
+  EXPECT_EQ(c.Lines(2), (std::vector<std::string>{"r201", "r202"}));
+  EXPECT_TRUE(c.WaitClosed());
+  runner.Stop();
+}
+
+// A direct reply larger than the socket takes leaves in part at once and the
+// rest through the loop; a reply settled after it waits for that rest.
+TEST(EventLoopRunner, DirectReplyTooLargeForTheSocketKeepsItsPlace) {
+  const int port = rdtest::FreePort();
+  net::EventLoopRunner runner;
+  runner.SetDirectReplies(true);
+  std::atomic<uint64_t> id{0};
+  ASSERT_TRUE(runner.Start(
+      ListenOn("tcp://127.0.0.1:" + std::to_string(port)),
+      [&](mg_connection* c, int ev, void*) {
+        if (ev != MG_EV_READ || c->recv.len == 0) return;
+        mg_iobuf_del(&c->recv, 0, c->recv.len);
+        runner.OweReply(c);
+        runner.OweReply(c);
+        mg_send(c, "ready\n", 6);
+        id = c->id;
+      },
+      5000));
+  rdtest::TcpClient c(port);
+  ASSERT_TRUE(c.ok());
+  c.Send("x");
+  ASSERT_EQ(c.Lines(1), std::vector<std::string>{"ready"});
+  // Far more than loopback sockets buffer while the peer does not read.
+  const size_t big = size_t{32} << 20;
+  EXPECT_TRUE(runner.SettleReply(id, std::string(big, 'a')));
+  EXPECT_TRUE(runner.SettleReply(id, "b\n"));
+  const std::string got = c.Read(big + 2, 30000);
+  ASSERT_EQ(got.size(), big + 2);
+  EXPECT_EQ(got.find_first_not_of('a'), big);
+  EXPECT_EQ(got.substr(big), "b\n");
   runner.Stop();
 }
 

@@ -469,3 +469,20 @@ TEST(PersistentTcpServe, HalfClosingClientsGetTheWholeReply) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(rdtest::HalfClosingPeersMiss(r.port, "TRIGGER,1\n", "<TRIGGER,1>|0|ok\n"), std::vector<std::string>{});
 }
+
+// A controller that keeps its connection for many requests, then sends one
+// more and half-closes: every reply arrives, in order, then the end.
+TEST(PersistentTcpServe, KeptOpenClientThatHalfClosesGetsEveryReply) {
+  Running r;
+  ASSERT_TRUE(r.ok);
+  Client c(r.port);
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 50; ++i) {
+    c.Send("T" + std::to_string(i) + "\n");
+    ASSERT_EQ(c.Lines(1), std::vector<std::string>{"<T" + std::to_string(i) + ">|0|ok"});
+  }
+  c.Send("last\n");
+  c.ShutdownWrite();
+  EXPECT_EQ(c.Lines(1), std::vector<std::string>{"<last>|0|ok"});
+  EXPECT_TRUE(c.WaitClosed());
+}

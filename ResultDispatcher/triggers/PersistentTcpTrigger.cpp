@@ -319,6 +319,8 @@ bool PersistentTcpTrigger::start(const TriggerConfig& config, TriggerHandler han
           "PersistentTcp starting, name={}, type={}, listen={}, codec={}, read_buffer_mode={}, options={}", config.name,
           config.type, url, st->codec_name, st->read_buffer_framing, config.options.size());
   State* raw = st.get();
+  // The loop writes to a connection only in its own events.
+  st->runner.SetDirectReplies(true);
   bool ok = false;
   try {
     ok = st->runner.Start(

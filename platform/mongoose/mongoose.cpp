@@ -9,15 +9,18 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -34,6 +37,8 @@ constexpr int kMaxAcceptPerPass = 128;
 constexpr int kMaxDatagramsPerPass = 64;
 // An HTTP head still incomplete beyond this size is refused by the kit.
 constexpr size_t kMaxHttpHead = 65536;
+// Most payload bytes of wake-ups waiting for the loop; more are refused.
+constexpr size_t kMaxPendingWakeupBytes = 1u << 20;
 
 uint64_t NowMs() {
   using namespace std::chrono;
@@ -148,10 +153,32 @@ bool Resolve(const std::string& host, const std::string& port, bool udp, bool pa
   return true;
 }
 
+// A wake-up waiting for the loop.
+struct Wakeup {
+  uint64_t id;
+  std::string data;
+};
+
+// Wake-ups from any thread: a list the loop takes once per pass, and an
+// eventfd that is written only while the loop waits (or is about to) and no
+// earlier write is still unread. A loop that is busy finds the list before it
+// waits again, so most wake-ups cost the waker no system call.
+struct WakeupQueue {
+  std::mutex mutex;
+  std::vector<Wakeup> items;  // guarded by mutex
+  size_t bytes = 0;           // guarded by mutex: payload bytes in items
+  // Set by the loop before it checks the list and waits, cleared after.
+  std::atomic<bool> waiting{false};
+  // The eventfd was written and the loop has not read it yet.
+  std::atomic<bool> signalled{false};
+};
+
 // Per-manager state of the kit.
 struct MgrState {
   std::vector<unsigned char> scratch;
   std::vector<epoll_event> events;
+  WakeupQueue wakeups;
+  std::vector<Wakeup> taken;  // loop thread: the wake-ups of this pass
   bool wakeup_added = false;
   uint64_t last_poll_event = 0;  // when every connection last got MG_EV_POLL
   // Connections with something to do: I/O, queued bytes, new, or busy.
@@ -693,26 +720,41 @@ void CloseConnection(mg_mgr* mgr, mg_connection* c) {
   FreeConnection(mgr, c);
 }
 
-void DrainWakeups(mg_mgr* mgr) {
-  if (mgr->wakeup[0] < 0) return;
-  static thread_local std::vector<unsigned char> buf(65536 + 16);
-  for (int i = 0; i < 1024; ++i) {
-    ssize_t n = ::recv(mgr->wakeup[0], buf.data(), buf.size(), 0);
-    if (n < 0) return;
-    if (n < static_cast<ssize_t>(sizeof(uint64_t))) continue;
-    uint64_t id;
-    std::memcpy(&id, buf.data(), sizeof(id));
-    MgrState* st = State(mgr);
-    if (st == nullptr) continue;
-    auto it = st->by_id.find(id);
+// Loop thread: whether a wake-up is waiting; from here until the loop has
+// waited, wakers write the eventfd.
+bool WakeupsBeforeWait(MgrState* st) {
+  WakeupQueue& q = st->wakeups;
+  q.waiting.store(true);
+  std::lock_guard<std::mutex> lock(q.mutex);
+  return !q.items.empty();
+}
+
+// Loop thread, after the wait: the eventfd's count is read before the
+// signalled mark is cleared, so a waker that still saw the mark has its
+// wake-up in the list taken next, and one that did not writes again.
+void DeliverWakeups(mg_mgr* mgr, MgrState* st, bool readable) {
+  WakeupQueue& q = st->wakeups;
+  q.waiting.store(false);
+  if (readable) {
+    uint64_t count;
+    while (::read(mgr->wakeup[0], &count, sizeof(count)) < 0 && errno == EINTR) {}
+    q.signalled.store(false);
+  }
+  st->taken.clear();
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (q.items.empty()) return;
+    st->taken.swap(q.items);
+    q.bytes = 0;
+  }
+  for (Wakeup& w : st->taken) {
+    auto it = st->by_id.find(w.id);
     if (it == st->by_id.end()) continue;
     mg_connection* c = it->second;
-    if (!c->is_closing) {
-      mg_str data =
-          mg_str_n(reinterpret_cast<const char*>(buf.data()) + sizeof(id), static_cast<size_t>(n) - sizeof(id));
-      Touch(c);
-      Call(c, MG_EV_WAKEUP, &data);
-    }
+    if (c->is_closing) continue;
+    mg_str data = mg_str_n(w.data.data(), w.data.size());
+    Touch(c);
+    Call(c, MG_EV_WAKEUP, &data);
   }
 }
 
@@ -892,22 +934,36 @@ size_t mg_printf(struct mg_connection* c, const char* fmt, ...) {
 
 bool mg_wakeup_init(struct mg_mgr* mgr) {
   if (mgr->wakeup[0] >= 0) return true;
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return false;
-  int size = 1 << 20;
-  setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-  setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  mgr->wakeup[0] = sv[0];
-  mgr->wakeup[1] = sv[1];
+  // The state wakers use exists before any of them can call.
+  if (State(mgr) == nullptr) return false;
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return false;
+  mgr->wakeup[0] = mgr->wakeup[1] = fd;
   return true;
 }
 
 bool mg_wakeup(struct mg_mgr* mgr, uint64_t conn_id, const void* buf, size_t len) {
-  if (mgr == nullptr || mgr->wakeup[1] < 0 || len > 65536) return false;
-  std::string msg(sizeof(conn_id) + len, '\0');
-  std::memcpy(&msg[0], &conn_id, sizeof(conn_id));
-  if (len) std::memcpy(&msg[sizeof(conn_id)], buf, len);
-  return ::send(mgr->wakeup[1], msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+  if (mgr == nullptr || mgr->wakeup[1] < 0 || mgr->internal == nullptr || len > 65536) return false;
+  WakeupQueue& q = static_cast<MgrState*>(mgr->internal)->wakeups;
+  try {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (q.bytes + len > kMaxPendingWakeupBytes) return false;
+    q.items.push_back(Wakeup{conn_id, len > 0 ? std::string(static_cast<const char*>(buf), len) : std::string()});
+    q.bytes += len;
+  } catch (...) {
+    return false;
+  }
+  // Read after the item is listed: a loop about to wait either sees the item
+  // or is seen waiting here.
+  if (!q.waiting.load() || q.signalled.exchange(true)) return true;
+  const uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(mgr->wakeup[1], &one, sizeof(one));
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof(one))) return true;
+  q.signalled.store(false);
+  return false;
 }
 
 void mg_unlisten(struct mg_connection* c) {
@@ -973,6 +1029,7 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
     if (timeout > 0) usleep(static_cast<useconds_t>(timeout) * 1000u);
   } else {
     if (st->events.size() < 256) st->events.resize(256);
+    if (st->wakeup_added && WakeupsBeforeWait(st)) timeout = 0;
     do {
       ready = epoll_wait(epfd, st->events.data(), static_cast<int>(st->events.size()), timeout);
     } while (ready < 0 && errno == EINTR);
@@ -980,8 +1037,10 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
   }
 
   // Wake-ups first, so replies they queue go out in this pass.
-  for (int i = 0; i < ready; ++i) {
-    if (st->events[i].data.ptr == nullptr) DrainWakeups(mgr);
+  if (st != nullptr && mgr->wakeup[0] >= 0) {
+    bool readable = false;
+    for (int i = 0; i < ready; ++i) readable = readable || st->events[i].data.ptr == nullptr;
+    DeliverWakeups(mgr, st, readable);
   }
 
   for (int i = 0; i < ready; ++i) {
@@ -1067,7 +1126,7 @@ void mg_mgr_free(struct mg_mgr* mgr) {
     CloseConnection(mgr, c);
   }
   if (mgr->wakeup[0] >= 0) ::close(mgr->wakeup[0]);
-  if (mgr->wakeup[1] >= 0) ::close(mgr->wakeup[1]);
+  if (mgr->wakeup[1] >= 0 && mgr->wakeup[1] != mgr->wakeup[0]) ::close(mgr->wakeup[1]);
   mgr->wakeup[0] = mgr->wakeup[1] = -1;
   if (mgr->epfd >= 0) ::close(mgr->epfd);
   mgr->epfd = -1;

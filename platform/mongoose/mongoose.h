@@ -69,7 +69,7 @@ typedef void (*mg_event_handler_t)(struct mg_connection* c, int ev, void* ev_dat
 struct mg_mgr {
   struct mg_connection* conns;  // every live connection, newest first
   uint64_t nextid;              // id of the next connection (ids start at 1)
-  int wakeup[2];                // wake-up socket pair (-1 until mg_wakeup_init)
+  int wakeup[2];                // wake-up descriptor, the same in both (-1 until mg_wakeup_init)
   void* userdata;               // free for the owner
   int epfd;                     // kept by the kit (-1 until the first connection)
   void* internal;               // kept by the kit
@@ -141,11 +141,12 @@ size_t mg_printf(struct mg_connection* c, const char* fmt, ...) __attribute__((f
 size_t mg_vprintf(struct mg_connection* c, const char* fmt, va_list ap);
 
 // ---- wake-ups ----
-// Enables mg_wakeup on this manager; false when the socket pair fails.
+// Enables mg_wakeup on this manager; false when no descriptor is left for it.
 bool mg_wakeup_init(struct mg_mgr* mgr);
 // Any thread: delivers MG_EV_WAKEUP with these bytes to connection conn_id on
 // the loop thread; dropped when no such connection exists by then. Either way
-// a running mg_mgr_poll returns at once.
+// a running mg_mgr_poll returns at once. false when 1 MiB of wake-up bytes
+// is already waiting for the loop.
 bool mg_wakeup(struct mg_mgr* mgr, uint64_t conn_id, const void* buf, size_t len);
 // Any thread: ends a running (or the next) mg_mgr_poll at once, no event.
 bool mg_mgr_wakeup(struct mg_mgr* mgr);

@@ -469,6 +469,77 @@ TEST(EventLoop, WakeupsEndTheWaitAtOnce) {
   mg_mgr_free(&mgr);
 }
 
+// A manager with wake-ups and one listener whose events are recorded.
+struct RecordedListener {
+  RecordedListener() {
+    mg_mgr_init(&mgr);
+    if (mg_wakeup_init(&mgr)) l = mg_listen(&mgr, "tcp://127.0.0.1:0", RecordFn, &rec);
+  }
+  ~RecordedListener() { mg_mgr_free(&mgr); }
+  size_t Wakeups() {
+    std::lock_guard<std::mutex> lk(rec.mu);
+    return rec.wakeups.size();
+  }
+  mg_mgr mgr;
+  Recorder rec;
+  mg_connection* l = nullptr;
+};
+
+// A wake-up given while the loop is not waiting (here: by the loop's own
+// thread, between passes) reaches its connection in the next pass, which
+// does not wait for it.
+TEST(EventLoop, WakeupGivenBetweenPassesIsNotLeftWaiting) {
+  RecordedListener r;
+  ASSERT_NE(r.l, nullptr);
+  mg_mgr_poll(&r.mgr, 0);
+  for (const char* msg : {"a", "b"}) {
+    ASSERT_TRUE(mg_wakeup(&r.mgr, r.l->id, msg, 1));
+    auto t0 = std::chrono::steady_clock::now();
+    mg_mgr_poll(&r.mgr, 5000);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 2000) << msg;
+  }
+  EXPECT_EQ(r.rec.wakeups, (std::vector<std::string>{"a", "b"}));
+}
+
+// Wake-ups handed over one at a time, each waiting for the loop to take the
+// previous one, so every one meets the loop just waking, busy or about to
+// wait: none is lost (a lost one would hold its round for the whole wait).
+TEST(EventLoop, WakeupsInLockstepWithTheLoopAreNeverLost) {
+  RecordedListener r;
+  ASSERT_NE(r.l, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    while (!stop) mg_mgr_poll(&r.mgr, 20000);
+  });
+  const uint64_t id = r.l->id;
+  constexpr size_t kRounds = 20000;
+  auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 1; i <= kRounds; ++i) {
+    if (!mg_wakeup(&r.mgr, id, "x", 1)) break;
+    while (r.Wakeups() < i) std::this_thread::yield();
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  stop = true;
+  mg_mgr_wakeup(&r.mgr);
+  loop.join();
+  EXPECT_EQ(r.Wakeups(), kRounds);
+  EXPECT_LT(ms, 15000);
+}
+
+// What waits for the loop is bounded: at 1 MiB of wake-up bytes further
+// wake-ups are refused until the loop has taken them.
+TEST(EventLoop, WaitingWakeupBytesAreBounded) {
+  RecordedListener r;
+  ASSERT_NE(r.l, nullptr);
+  const std::string big(65536, 'w');
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(mg_wakeup(&r.mgr, r.l->id, big.data(), big.size())) << i;
+  EXPECT_FALSE(mg_wakeup(&r.mgr, r.l->id, "x", 1));
+  mg_mgr_poll(&r.mgr, 0);
+  EXPECT_EQ(r.Wakeups(), 16u);
+  EXPECT_TRUE(mg_wakeup(&r.mgr, r.l->id, big.data(), big.size()));
+}
+
 // Out of descriptors, a listener with a pending connection rests instead of
 // spinning; once descriptors are free again it accepts the waiting peer.
 TEST(EventLoop, AcceptBacksOffWhenOutOfDescriptors) {
