@@ -143,17 +143,25 @@ void turn(const cv::Mat& input, int o, cv::Mat& store) {
   }
 }
 
-// Depth colour of a display pixel: (0, 0, 32) at 500 mm and nearer, shading
-// to (255, 0, 32) by 12 mm steps; pixels without depth keep the background.
-inline void paint(cv::Vec3b& d, float z, int n) {
-  if (z > 0.5f) d = n == 0 ? cv::Vec3b(0, 0, 32) : cv::Vec3b(static_cast<uchar>(n), static_cast<uchar>(255 - n), 32);
+// Depth colour of a display pixel into its blue, green and red planes:
+// (0, 0, 32) at 500 mm and nearer, shading to (255, 0, 32) by 12 mm steps;
+// pixels without depth show the background, grey 10.
+inline void paint(float z, uchar* b, uchar* g, uchar* r) {
+  if (!(z > 0.5f)) {
+    *b = *g = *r = 10;
+    return;
+  }
+  const int n = cvRound(std::min(std::max((z - 500.0f) / 12.0f, 0.0f), 255.0f));
+  *b = static_cast<uchar>(n);
+  *g = static_cast<uchar>(n == 0 ? 0 : 255 - n);
+  *r = 32;
 }
 
 #if CV_SIMD
-// Display colours of 4 x W depths with the rule of paint(), the background
-// where there is no depth: a full vector of bytes at once.
+// Display colours of 4 x W depths with the rule of paint(), a full vector
+// of bytes into each plane.
 inline void paintVector(const cv::v_float32& z0, const cv::v_float32& z1, const cv::v_float32& z2,
-                        const cv::v_float32& z3, cv::Vec3b* d) {
+                        const cv::v_float32& z3, uchar* b, uchar* g, uchar* r) {
   // Rounded like cvRound: to the nearest, ties to even.
   auto level = [](const cv::v_float32& z) {
     return cv::v_round(cv::v_min(cv::v_max((z - cv::vx_setall_f32(500.0f)) / cv::vx_setall_f32(12.0f),
@@ -161,13 +169,14 @@ inline void paintVector(const cv::v_float32& z0, const cv::v_float32& z1, const 
                                  cv::vx_setall_f32(255.0f)));
   };
   auto shown = [](const cv::v_float32& z) { return cv::v_reinterpret_as_s32(z > cv::vx_setall_f32(0.5f)); };
-  const cv::v_uint8 nb = cv::v_pack_u(cv::v_pack(level(z0), level(z1)), cv::v_pack(level(z2), level(z3)));
-  const cv::v_uint8 mb =
+  const cv::v_uint8 n = cv::v_pack_u(cv::v_pack(level(z0), level(z1)), cv::v_pack(level(z2), level(z3)));
+  const cv::v_uint8 m =
       cv::v_reinterpret_as_u8(cv::v_pack(cv::v_pack(shown(z0), shown(z1)), cv::v_pack(shown(z2), shown(z3))));
-  const cv::v_uint8 bg = cv::vx_setall_u8(10), zero = cv::vx_setzero_u8();
-  const cv::v_uint8 green = cv::v_select(nb == zero, zero, cv::vx_setall_u8(255) - nb);
-  cv::v_store_interleave(&d[0][0], cv::v_select(mb, nb, bg), cv::v_select(mb, green, bg),
-                         cv::v_select(mb, cv::vx_setall_u8(32), bg));
+  const cv::v_uint8 background = ~m & cv::vx_setall_u8(10);
+  const cv::v_uint8 green = (cv::vx_setall_u8(255) - n) & ~(n == cv::vx_setzero_u8());
+  cv::v_store(b, (n & m) | background);
+  cv::v_store(g, (green & m) | background);
+  cv::v_store(r, (cv::vx_setall_u8(32) & m) | background);
 }
 
 // W points copied (cv::Vec is not trivially copyable: std::copy would go point by point).
@@ -213,9 +222,10 @@ inline cv::v_float32 finishPoints(const cv::Vec3f* source, const cv::Vec3f* rota
 // One row of the interior, point by point as finishPoints() does. `rotated`
 // may be `out` itself (rotated straight into it) and `source` may be `out`
 // (a turned copy rotated elsewhere); without `rotated` the points are
-// already in place. Every display pixel of the row is written: its depth
-// colour or the background.
-void finishRow(const cv::Vec3f* source, const cv::Vec3f* rotated, cv::Vec3f* out, cv::Vec3b* d, int width) {
+// already in place. Every display pixel of the row is written into the
+// blue, green and red planes: its depth colour or the background.
+void finishRow(const cv::Vec3f* source, const cv::Vec3f* rotated, cv::Vec3f* out, uchar* b, uchar* g, uchar* r,
+               int width) {
   int c = 0;
 #if CV_SIMD
   constexpr int W = cv::v_float32::nlanes;
@@ -226,27 +236,29 @@ void finishRow(const cv::Vec3f* source, const cv::Vec3f* rotated, cv::Vec3f* out
     const cv::v_float32 z1 = finishPoints(source + c + W, at(1), out + c + W, measured);
     const cv::v_float32 z2 = finishPoints(source + c + 2 * W, at(2), out + c + 2 * W, measured);
     const cv::v_float32 z3 = finishPoints(source + c + 3 * W, at(3), out + c + 3 * W, measured);
-    if (measured)
-      paintVector(z0, z1, z2, z3, d + c);
-    else
-      std::memset(&d[c][0], 10, 3 * 4 * W);  // nothing measured: all background
+    if (measured) {
+      paintVector(z0, z1, z2, z3, b + c, g + c, r + c);
+    } else {
+      // Nothing measured: all background.
+      for (uchar* plane : {b, g, r}) cv::v_store(plane + c, cv::vx_setall_u8(10));
+    }
   }
   // The last whole vectors of the row, painted beside and copied.
   if (const int vectors = (width - c) / W) {
     bool measured = false;
     cv::v_float32 z[4] = {cv::vx_setzero_f32(), cv::vx_setzero_f32(), cv::vx_setzero_f32(), cv::vx_setzero_f32()};
     for (int k = 0; k < vectors; ++k) z[k] = finishPoints(source + c + k * W, at(k), out + c + k * W, measured);
-    cv::Vec3b part[4 * W];
-    paintVector(z[0], z[1], z[2], z[3], part);
-    std::memcpy(&d[c][0], &part[0][0], 3 * W * vectors);
+    uchar part[3][4 * W];
+    paintVector(z[0], z[1], z[2], z[3], part[0], part[1], part[2]);
+    std::copy(part[0], part[0] + vectors * W, b + c);
+    std::copy(part[1], part[1] + vectors * W, g + c);
+    std::copy(part[2], part[2] + vectors * W, r + c);
     c += vectors * W;
   }
 #endif
   for (; c < width; ++c) {
-    const cv::Vec3f q = rotated && source[c][2] > 0.5f ? rotated[c] : source[c];
-    out[c] = q;
-    d[c] = cv::Vec3b(10, 10, 10);
-    paint(d[c], q[2], cvRound(std::min(std::max((q[2] - 500.0f) / 12.0f, 0.0f), 255.0f)));
+    out[c] = rotated && source[c][2] > 0.5f ? rotated[c] : source[c];
+    paint(out[c][2], b + c, g + c, r + c);
   }
 }
 
@@ -264,17 +276,18 @@ bool hasDepth(const cv::Vec3f* p, int width) {
   return false;
 }
 
-// Rows [r0, r1) of the points and the display. `source` is the working
-// input or its turned copy; `rotated`, when not empty, holds the rotated
-// interior from row 2 on. Rows without depth (`depth` from r0 on), like the
-// border, keep their points and show the background.
-void finishRows(const cv::Mat& source, const cv::Mat& rotated, cv::Mat& points, cv::Mat& display, int r0, int r1,
+// Rows [r0, r1) of the points and of the display's blue, green and red
+// `planes` (stacked in one image). `source` is the working input or its
+// turned copy; `rotated`, when not empty, holds the rotated interior from
+// row 2 on. Rows without depth (`depth` from r0 on), like the border, keep
+// their points and show the background.
+void finishRows(const cv::Mat& source, const cv::Mat& rotated, cv::Mat& points, cv::Mat& planes, int r0, int r1,
                 const bool* depth) {
   const size_t rowBytes = points.cols * points.elemSize();
   for (int r = r0; r < r1; ++r) {
     const cv::Vec3f* s = source.ptr<cv::Vec3f>(r);
     cv::Vec3f* out = points.ptr<cv::Vec3f>(r);
-    uchar* d = display.ptr<uchar>(r);
+    uchar* const bgr[3] = {planes.ptr(r), planes.ptr(kRows + r), planes.ptr(2 * kRows + r)};
     const bool kept = !depth[r - r0];
     if (s != out) {
       if (kept || rotated.empty()) {
@@ -285,14 +298,16 @@ void finishRows(const cv::Mat& source, const cv::Mat& rotated, cv::Mat& points, 
       }
     }
     // The background is grey 10.
-    if (kept) {
-      std::memset(d, 10, display.cols * display.elemSize());
-      continue;
+    for (uchar* plane : bgr) {
+      if (kept) {
+        std::memset(plane, 10, planes.cols);
+      } else {
+        plane[0] = plane[1] = plane[kCols - 2] = plane[kCols - 1] = 10;
+      }
     }
-    std::memset(d, 10, 6);
-    std::memset(d + 3 * (kCols - 2), 10, 6);
-    finishRow(s + 2, rotated.empty() ? nullptr : rotated.ptr<cv::Vec3f>(r - 2), out + 2,
-              reinterpret_cast<cv::Vec3b*>(d) + 2, kCols - 4);
+    if (!kept)
+      finishRow(s + 2, rotated.empty() ? nullptr : rotated.ptr<cv::Vec3f>(r - 2), out + 2, bgr[0] + 2, bgr[1] + 2,
+                bgr[2] + 2, kCols - 4);
   }
 }
 
@@ -347,6 +362,8 @@ int QuorlHarbent::prepareP3DInput(const cv::Mat& xyz) {
     rotated = o == 0 ? p3dXYZ(cv::Rect(2, 2, kCols - 4, kRows - 4))
                      : reuse(p3dRotateStore, kRows - 4, kCols - 4, CV_32FC3);
   }
+  // The display painted as three planes of blue, green and red.
+  cv::Mat& planes = reuse(p3dPlaneStore, 3 * kRows, kCols, CV_8UC1);
   // A block of rows at a time, so that each step finds the rows the step
   // before left in the cache.
   constexpr int kBlock = 16;
@@ -367,8 +384,12 @@ int QuorlHarbent::prepareP3DInput(const cv::Mat& xyz) {
       }
       i0 = i1 + 1;
     }
-    finishRows(source, rotated, p3dXYZ, p3dDisplay, r0, r1, depth);
+    finishRows(source, rotated, p3dXYZ, planes, r0, r1, depth);
   }
+  // The planes interleaved by the library, with the widest vectors the machine has.
+  cv::merge(std::vector<cv::Mat>{planes.rowRange(0, kRows), planes.rowRange(kRows, 2 * kRows),
+                                 planes.rowRange(2 * kRows, 3 * kRows)},
+            p3dDisplay);
 
   logger->debug("P3D输入预处理完成：{}x{} -> {}x{}，orientation={}，耗时={}ms", xyz.cols, xyz.rows, p3dInput.cols,
                 p3dInput.rows, o, msSince(prepareStart));

@@ -137,7 +137,7 @@ class QuorlHarbent : public algPlatform::VirtualPipline {
   cv::Mat p3dInput, p3dXYZ, p3dDisplay, intensityImage, projectionPreview, projectionDepth, projectionColor,
       projectionDisplay;
   // Storage of the working images, kept between frames.
-  cv::Mat p3dInputStore, p3dXYZStore, p3dDisplayStore, p3dRotateStore;
+  cv::Mat p3dInputStore, p3dXYZStore, p3dDisplayStore, p3dRotateStore, p3dPlaneStore;
   std::shared_ptr<algPlatform::CloudXYZRGB> p3dFilteredCloud, p3dLineCloud, p3dNoiseCloud, p3dRenderCloud;
   std::shared_ptr<pcl::search::KdTree<pcl::PointXYZRGB>> p3dKdTree;
   std::vector<pcl::PointIndices> p3dClusters;
