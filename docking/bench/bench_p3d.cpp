@@ -47,22 +47,37 @@ const ss::PalletFrame& qvga() {
   return f;
 }
 
-void BM_PrepareP3DInput(benchmark::State& st) {
+// The rendered pallet with every hole filled by a wall 5 m away: no row
+// without depth, none the preparation could pass over.
+const cv::Mat& vgaWalled() {
+  static const cv::Mat xyz = [] {
+    const ss::Camera cam = ss::PalletScene().camera;
+    cv::Mat m = vga().xyz.clone();
+    for (int r = 0; r < m.rows; ++r)
+      for (int c = 0; c < m.cols; ++c) {
+        cv::Vec3f& p = m.at<cv::Vec3f>(r, c);
+        if (!(p[2] > 0.1f))
+          p = cv::Vec3f(static_cast<float>((c - cam.cx) * 5000.0 / cam.fx),
+                        static_cast<float>((r - cam.cy) * 5000.0 / cam.fy), 5000.0f);
+      }
+    return m;
+  }();
+  return xyz;
+}
+
+void prepare(benchmark::State& st, const cv::Mat& xyz) {
   auto o = makeObject();
   o->installationR = {3.0f, -5.0f, 1.5f};
-  const cv::Mat xyz = vga().xyz;
   for (auto _ : st) benchmark::DoNotOptimize(o->prepareP3DInput(xyz));
 }
-BENCHMARK(BM_PrepareP3DInput);
 
-void BM_PrepareP3DInput_Anchor(benchmark::State& st) {
+void prepareAnchor(benchmark::State& st, const cv::Mat& xyz) {
   auto o = makeObject();
   o->installationR = {3.0f, -5.0f, 1.5f};
   const Eigen::Matrix3f R = o->getP3DRotationMatrix();
   cv::Mat M(3, 3, CV_32F);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) M.at<float>(i, j) = R(i, j);
-  const cv::Mat xyz = vga().xyz;
   cv::Mat small, out;
   for (auto _ : st) {
     cv::resize(xyz, small, cv::Size(320, 240), 0, 0, cv::INTER_NEAREST);
@@ -70,7 +85,15 @@ void BM_PrepareP3DInput_Anchor(benchmark::State& st) {
     benchmark::DoNotOptimize(out.data);
   }
 }
+
+void BM_PrepareP3DInput(benchmark::State& st) { prepare(st, vga().xyz); }
+BENCHMARK(BM_PrepareP3DInput);
+void BM_PrepareP3DInput_Anchor(benchmark::State& st) { prepareAnchor(st, vga().xyz); }
 BENCHMARK(BM_PrepareP3DInput_Anchor);
+void BM_PrepareP3DInput_Walled(benchmark::State& st) { prepare(st, vgaWalled()); }
+BENCHMARK(BM_PrepareP3DInput_Walled);
+void BM_PrepareP3DInput_Walled_Anchor(benchmark::State& st) { prepareAnchor(st, vgaWalled()); }
+BENCHMARK(BM_PrepareP3DInput_Walled_Anchor);
 
 void BM_Detect(benchmark::State& st) {
   auto o = makeObject();

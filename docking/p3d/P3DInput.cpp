@@ -2,6 +2,7 @@
 // the installation, its depth display, and the ground-height estimate.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -58,21 +59,70 @@ int QuorlHarbent::reflectRectify() {
 
 namespace {
 
-// The input brought to the working size: 240 x 320 as it is, twice that by
-// picking samples, larger ones resized, smaller ones centred on zeros.
+bool twiceWorkingSize(const cv::Mat& xyz) { return xyz.rows == 2 * kRows && xyz.cols == 2 * kCols; }
+
+#if CV_SIMD128
+// The first, third, fifth and seventh of 8 points (24 floats from p) stored as 4 points.
+inline void storeEvenPoints(const float* p, float* o) {
+  const cv::v_float32x4 v0 = cv::v_load(p), v1 = cv::v_load(p + 4), v2 = cv::v_load(p + 8), v3 = cv::v_load(p + 12),
+                        v4 = cv::v_load(p + 16), v5 = cv::v_load(p + 20);
+  cv::v_float32x4 lo, hi, lo2, hi2;
+  cv::v_zip(v0, v1, lo, hi);
+  cv::v_zip(v3, v4, lo2, hi2);
+  cv::v_store(o, cv::v_combine_low(v0, hi));
+  cv::v_store(o + 4, cv::v_combine_low(cv::v_extract<3>(v1, v2), v3));
+  cv::v_store(o + 8, cv::v_combine_low(hi2, cv::v_extract<3>(v4, v5)));
+}
+#endif
+
+// Rows [r0, r1) of the working image from an input twice its size. Samples
+// are picked instead of interpolated: a hole must not blend with its
+// neighbours. A sample without depth takes the one below it.
+void pickRows(const cv::Mat& xyz, cv::Mat& out, int r0, int r1) {
+  for (int r = r0; r < r1; ++r) {
+    const float* even = xyz.ptr<float>(2 * r);
+    const float* odd = xyz.ptr<float>(2 * r + 1);
+    float* o = out.ptr<float>(r);
+    // The sample at column c.
+    auto pick = [&](int c) {
+      const float* p = even[6 * c + 2] > 0.1f ? even + 6 * c : odd + 6 * c;
+      o[3 * c] = p[0];
+      o[3 * c + 1] = p[1];
+      o[3 * c + 2] = p[2];
+    };
+#if CV_SIMD128
+    // Four samples at a time, whole from one row when they can be.
+    static_assert(kCols % 4 == 0, "whole groups of four samples");
+    const cv::v_float32x4 tenth = cv::v_setall_f32(0.1f);
+    for (int c = 0; c < kCols; c += 4) {
+      // The 4 samples' z: lane 2 of the first and fourth vector of the 8
+      // points, lane 0 of the third and sixth.
+      const float* e = even + 6 * c;
+      const cv::v_float32x4 z02 = cv::v_combine_high(cv::v_load(e), cv::v_load(e + 12));
+      const cv::v_float32x4 z13 = cv::v_combine_low(cv::v_load(e + 8), cv::v_load(e + 20));
+      const int fromEven = (cv::v_signmask(z02 > tenth) & 5) | (cv::v_signmask(z13 > tenth) & 5) << 1;
+      if (fromEven == 15) {
+        storeEvenPoints(e, o + 3 * c);
+      } else if (fromEven == 0) {
+        storeEvenPoints(odd + 6 * c, o + 3 * c);
+      } else {
+        for (int k = 0; k < 4; ++k) pick(c + k);
+      }
+    }
+#else
+    for (int c = 0; c < kCols; ++c) pick(c);
+#endif
+  }
+}
+
+// The input brought to the working size: 240 x 320 as it is, larger ones
+// resized, smaller ones centred on zeros. Twice the working size only gets
+// its storage here: its rows are picked where they are used.
 cv::Mat workingInput(const cv::Mat& xyz, cv::Mat& store) {
   if (xyz.rows == kRows && xyz.cols == kCols) return xyz;
+  if (twiceWorkingSize(xyz)) return reuse(store, kRows, kCols, CV_32FC3);
   cv::Mat out;
-  if (xyz.rows == 2 * kRows && xyz.cols == 2 * kCols) {
-    // Pick samples instead of interpolating: a hole must not blend with its neighbours.
-    out = reuse(store, kRows, kCols, CV_32FC3);
-    for (int r = 0; r < kRows; ++r) {
-      const cv::Vec3f* even = xyz.ptr<cv::Vec3f>(2 * r);
-      const cv::Vec3f* odd = xyz.ptr<cv::Vec3f>(2 * r + 1);
-      cv::Vec3f* o = out.ptr<cv::Vec3f>(r);
-      for (int c = 0; c < kCols; ++c) o[c] = even[2 * c][2] > 0.1f ? even[2 * c] : odd[2 * c];
-    }
-  } else if (xyz.cols > kCols || xyz.rows > kRows) {
+  if (xyz.cols > kCols || xyz.rows > kRows) {
     cv::resize(xyz, out, cv::Size(kCols, kRows), 0, 0, cv::INTER_LINEAR);
   } else {
     out = cv::Mat::zeros(kRows, kCols, CV_32FC3);
@@ -81,20 +131,9 @@ cv::Mat workingInput(const cv::Mat& xyz, cv::Mat& store) {
   return out;
 }
 
-// The working image turned by the orientation into `store`. Unturned and
-// rotated, only the two-pixel border is copied: the interior comes from the
-// rotation pass.
-void orient(const cv::Mat& input, int o, bool rotate, cv::Mat& store) {
-  if (o == 0) {
-    if (rotate) {
-      input.rowRange(0, 2).copyTo(store.rowRange(0, 2));
-      input.rowRange(kRows - 2, kRows).copyTo(store.rowRange(kRows - 2, kRows));
-      input.colRange(0, 2).copyTo(store.colRange(0, 2));
-      input.colRange(kCols - 2, kCols).copyTo(store.colRange(kCols - 2, kCols));
-    } else {
-      input.copyTo(store);
-    }
-  } else if (o == 2) {
+// The working image turned by a quarter or half turn into `store`.
+void turn(const cv::Mat& input, int o, cv::Mat& store) {
+  if (o == 2) {
     cv::rotate(input, store, cv::ROTATE_180);
   } else {
     cv::Mat turned;
@@ -113,25 +152,30 @@ inline void paint(cv::Vec3b& d, float z, int n) {
 #if CV_SIMD
 // Display colours of 4 x W depths with the rule of paint(), the background
 // where there is no depth: a full vector of bytes at once.
-inline void paintVector(const cv::v_float32 (&z)[4], cv::Vec3b* d) {
-  const cv::v_float32 half = cv::vx_setall_f32(0.5f), z0 = cv::vx_setall_f32(500.0f), step = cv::vx_setall_f32(12.0f),
-                      lo = cv::vx_setzero_f32(), hi = cv::vx_setall_f32(255.0f);
-  cv::v_int32 n[4], m[4];
-  for (int k = 0; k < 4; ++k) {
-    // Rounded like cvRound: to the nearest, ties to even.
-    n[k] = cv::v_round(cv::v_min(cv::v_max((z[k] - z0) / step, lo), hi));
-    m[k] = cv::v_reinterpret_as_s32(z[k] > half);
-  }
-  const cv::v_uint8 nb = cv::v_pack_u(cv::v_pack(n[0], n[1]), cv::v_pack(n[2], n[3]));
-  const cv::v_uint8 mb = cv::v_reinterpret_as_u8(cv::v_pack(cv::v_pack(m[0], m[1]), cv::v_pack(m[2], m[3])));
+inline void paintVector(const cv::v_float32& z0, const cv::v_float32& z1, const cv::v_float32& z2,
+                        const cv::v_float32& z3, cv::Vec3b* d) {
+  // Rounded like cvRound: to the nearest, ties to even.
+  auto level = [](const cv::v_float32& z) {
+    return cv::v_round(cv::v_min(cv::v_max((z - cv::vx_setall_f32(500.0f)) / cv::vx_setall_f32(12.0f),
+                                           cv::vx_setzero_f32()),
+                                 cv::vx_setall_f32(255.0f)));
+  };
+  auto shown = [](const cv::v_float32& z) { return cv::v_reinterpret_as_s32(z > cv::vx_setall_f32(0.5f)); };
+  const cv::v_uint8 nb = cv::v_pack_u(cv::v_pack(level(z0), level(z1)), cv::v_pack(level(z2), level(z3)));
+  const cv::v_uint8 mb =
+      cv::v_reinterpret_as_u8(cv::v_pack(cv::v_pack(shown(z0), shown(z1)), cv::v_pack(shown(z2), shown(z3))));
   const cv::v_uint8 bg = cv::vx_setall_u8(10), zero = cv::vx_setzero_u8();
   const cv::v_uint8 green = cv::v_select(nb == zero, zero, cv::vx_setall_u8(255) - nb);
   cv::v_store_interleave(&d[0][0], cv::v_select(mb, nb, bg), cv::v_select(mb, green, bg),
                          cv::v_select(mb, cv::vx_setall_u8(32), bg));
 }
-#endif
 
-#if CV_SIMD
+// W points copied (cv::Vec is not trivially copyable: std::copy would go point by point).
+inline void copyPoints(const cv::Vec3f* from, cv::Vec3f* to) {
+  constexpr int W = cv::v_float32::nlanes;
+  for (int k = 0; k < 3; ++k) cv::v_store(&to[0][0] + k * W, cv::vx_load(&from[0][0] + k * W));
+}
+
 // The z lanes of W points; x and y go unused.
 inline cv::v_float32 loadZ(const cv::Vec3f* p) {
   cv::v_float32 x, y, z;
@@ -140,37 +184,62 @@ inline cv::v_float32 loadZ(const cv::Vec3f* p) {
 }
 #endif
 
-// One row of the interior. Where the source has depth, `out` takes the
-// rotated point; points too near to be measurements keep their values.
-// `rotated` may be `out` itself (rotated straight into it) and `source` may
-// be `out` (a turned copy rotated elsewhere); without `rotated` every point
-// stays. Every display pixel of the row is written: its depth colour or the
-// background.
+#if CV_SIMD
+// W points of a row: where the source has depth, `out` takes the rotated
+// point; points too near to be measurements keep their values. Returns the
+// z to show; `measured` is set when any point has depth.
+inline cv::v_float32 finishPoints(const cv::Vec3f* source, const cv::Vec3f* rotated, cv::Vec3f* out, bool& measured) {
+  constexpr int W = cv::v_float32::nlanes;
+  const cv::v_float32 z = loadZ(source);
+  // Whole vectors measured or not are copied as they are; z is read before
+  // any point of the vector is written.
+  const cv::v_float32 deep = z > cv::vx_setall_f32(0.5f);
+  if (!cv::v_check_any(deep)) {
+    if (rotated && out != source) copyPoints(source, out);
+    return z;
+  }
+  measured = true;
+  if (!rotated) return z;
+  if (cv::v_check_all(deep)) {
+    if (out != rotated) copyPoints(rotated, out);
+    return loadZ(rotated);
+  }
+  const cv::v_float32 shown = cv::v_select(deep, loadZ(rotated), z);
+  for (int j = 0; j < W; ++j) out[j] = source[j][2] > 0.5f ? rotated[j] : source[j];
+  return shown;
+}
+#endif
+
+// One row of the interior, point by point as finishPoints() does. `rotated`
+// may be `out` itself (rotated straight into it) and `source` may be `out`
+// (a turned copy rotated elsewhere); without `rotated` the points are
+// already in place. Every display pixel of the row is written: its depth
+// colour or the background.
 void finishRow(const cv::Vec3f* source, const cv::Vec3f* rotated, cv::Vec3f* out, cv::Vec3b* d, int width) {
   int c = 0;
 #if CV_SIMD
   constexpr int W = cv::v_float32::nlanes;
-  const cv::v_float32 half = cv::vx_setall_f32(0.5f);
+  auto at = [&](int k) { return rotated ? rotated + c + k * W : nullptr; };
   for (; c + 4 * W <= width; c += 4 * W) {
-    cv::v_float32 zs[4];
-    for (int k = 0; k < 4; ++k) {
-      const int at = c + k * W;
-      zs[k] = loadZ(source + at);
-      if (!rotated) continue;
-      // Whole vectors measured or not are copied as they are; z is read
-      // before any point of the group is written.
-      const cv::v_float32 measured = zs[k] > half;
-      if (cv::v_check_all(measured)) {
-        zs[k] = loadZ(rotated + at);
-        if (out != rotated) std::copy(rotated + at, rotated + at + W, out + at);
-      } else if (!cv::v_check_any(measured)) {
-        if (out != source) std::copy(source + at, source + at + W, out + at);
-      } else {
-        zs[k] = cv::v_select(measured, loadZ(rotated + at), zs[k]);
-        for (int j = at; j < at + W; ++j) out[j] = source[j][2] > 0.5f ? rotated[j] : source[j];
-      }
-    }
-    paintVector(zs, d + c);
+    bool measured = false;
+    const cv::v_float32 z0 = finishPoints(source + c, at(0), out + c, measured);
+    const cv::v_float32 z1 = finishPoints(source + c + W, at(1), out + c + W, measured);
+    const cv::v_float32 z2 = finishPoints(source + c + 2 * W, at(2), out + c + 2 * W, measured);
+    const cv::v_float32 z3 = finishPoints(source + c + 3 * W, at(3), out + c + 3 * W, measured);
+    if (measured)
+      paintVector(z0, z1, z2, z3, d + c);
+    else
+      std::memset(&d[c][0], 10, 3 * 4 * W);  // nothing measured: all background
+  }
+  // The last whole vectors of the row, painted beside and copied.
+  if (const int vectors = (width - c) / W) {
+    bool measured = false;
+    cv::v_float32 z[4] = {cv::vx_setzero_f32(), cv::vx_setzero_f32(), cv::vx_setzero_f32(), cv::vx_setzero_f32()};
+    for (int k = 0; k < vectors; ++k) z[k] = finishPoints(source + c + k * W, at(k), out + c + k * W, measured);
+    cv::Vec3b part[4 * W];
+    paintVector(z[0], z[1], z[2], z[3], part);
+    std::memcpy(&d[c][0], &part[0][0], 3 * W * vectors);
+    c += vectors * W;
   }
 #endif
   for (; c < width; ++c) {
@@ -178,6 +247,52 @@ void finishRow(const cv::Vec3f* source, const cv::Vec3f* rotated, cv::Vec3f* out
     out[c] = q;
     d[c] = cv::Vec3b(10, 10, 10);
     paint(d[c], q[2], cvRound(std::min(std::max((q[2] - 500.0f) / 12.0f, 0.0f), 255.0f)));
+  }
+}
+
+// Whether any of the points has depth.
+bool hasDepth(const cv::Vec3f* p, int width) {
+  int c = 0;
+#if CV_SIMD
+  constexpr int W = cv::v_float32::nlanes;
+  const cv::v_float32 half = cv::vx_setall_f32(0.5f);
+  for (; c + W <= width; c += W)
+    if (cv::v_check_any(loadZ(p + c) > half)) return true;
+#endif
+  for (; c < width; ++c)
+    if (p[c][2] > 0.5f) return true;
+  return false;
+}
+
+// Rows [r0, r1) of the points and the display. `source` is the working
+// input or its turned copy; `rotated`, when not empty, holds the rotated
+// interior from row 2 on. Rows without depth (`depth` from r0 on), like the
+// border, keep their points and show the background.
+void finishRows(const cv::Mat& source, const cv::Mat& rotated, cv::Mat& points, cv::Mat& display, int r0, int r1,
+                const bool* depth) {
+  const size_t rowBytes = points.cols * points.elemSize();
+  for (int r = r0; r < r1; ++r) {
+    const cv::Vec3f* s = source.ptr<cv::Vec3f>(r);
+    cv::Vec3f* out = points.ptr<cv::Vec3f>(r);
+    uchar* d = display.ptr<uchar>(r);
+    const bool kept = !depth[r - r0];
+    if (s != out) {
+      if (kept || rotated.empty()) {
+        std::memcpy(&out[0][0], &s[0][0], rowBytes);
+      } else {
+        std::memcpy(&out[0][0], &s[0][0], 2 * sizeof(cv::Vec3f));
+        std::memcpy(&out[kCols - 2][0], &s[kCols - 2][0], 2 * sizeof(cv::Vec3f));
+      }
+    }
+    // The background is grey 10.
+    if (kept) {
+      std::memset(d, 10, display.cols * display.elemSize());
+      continue;
+    }
+    std::memset(d, 10, 6);
+    std::memset(d + 3 * (kCols - 2), 10, 6);
+    finishRow(s + 2, rotated.empty() ? nullptr : rotated.ptr<cv::Vec3f>(r - 2), out + 2,
+              reinterpret_cast<cv::Vec3b*>(d) + 2, kCols - 4);
   }
 }
 
@@ -209,35 +324,51 @@ int QuorlHarbent::prepareP3DInput(const cv::Mat& xyz) {
     return -1;
   }
   p3dInput = workingInput(xyz, p3dInputStore);
+  const bool pick = twiceWorkingSize(xyz);
 
   // p3dXYZ: an own copy of the input, turned by the orientation and rotated by the installation.
   const Eigen::Matrix3f R = getP3DRotationMatrix();
   const bool rotate = !nearIdentity(R);
-  const cv::Rect interior(2, 2, kCols - 4, kRows - 4);
-  cv::Mat& xyzStore = reuse(p3dXYZStore, kRows, kCols, CV_32FC3);
+  p3dXYZ = reuse(p3dXYZStore, kRows, kCols, CV_32FC3);
   const int o = orientationIndex(orientation);
-  orient(p3dInput, o, rotate, xyzStore);
-  p3dXYZ = xyzStore;
-  const cv::Mat& source = o == 0 ? p3dInput : xyzStore;
+  if (o != 0) {
+    if (pick) pickRows(xyz, p3dInput, 0, kRows);
+    turn(p3dInput, o, p3dXYZ);
+  }
+  const cv::Mat& source = o == 0 ? p3dInput : p3dXYZ;
 
-  // The interior is rotated in one vectorised pass: unturned straight into
-  // p3dXYZ (near points are put back after), turned beside it.
+  // The interior is rotated unturned straight into p3dXYZ (near points are
+  // put back after), turned beside it.
   cv::Mat rotated;
+  cv::Matx33f M;
   if (rotate) {
-    cv::Matx33f M;
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) M(i, j) = R(i, j);
-    rotated = o == 0 ? p3dXYZ(interior) : reuse(p3dRotateStore, interior.height, interior.width, CV_32FC3);
-    cv::transform(source(interior), rotated, M);
+    rotated = o == 0 ? p3dXYZ(cv::Rect(2, 2, kCols - 4, kRows - 4))
+                     : reuse(p3dRotateStore, kRows - 4, kCols - 4, CV_32FC3);
   }
-  // The display's border is background; the rows below write every interior pixel.
-  p3dDisplay.rowRange(0, 2).setTo(background);
-  p3dDisplay.rowRange(kRows - 2, kRows).setTo(background);
-  p3dDisplay.colRange(0, 2).setTo(background);
-  p3dDisplay.colRange(kCols - 2, kCols).setTo(background);
-  for (int r = 0; r < interior.height; ++r)
-    finishRow(source.ptr<cv::Vec3f>(r + 2) + 2, rotate ? rotated.ptr<cv::Vec3f>(r) : nullptr,
-              p3dXYZ.ptr<cv::Vec3f>(r + 2) + 2, p3dDisplay.ptr<cv::Vec3b>(r + 2) + 2, interior.width);
+  // A block of rows at a time, so that each step finds the rows the step
+  // before left in the cache.
+  constexpr int kBlock = 16;
+  for (int r0 = 0; r0 < kRows; r0 += kBlock) {
+    const int r1 = std::min(r0 + kBlock, kRows);
+    if (pick && o == 0) pickRows(xyz, p3dInput, r0, r1);
+    bool depth[kBlock];
+    for (int r = r0; r < r1; ++r)
+      depth[r - r0] = r >= 2 && r < kRows - 2 && hasDepth(source.ptr<cv::Vec3f>(r) + 2, kCols - 4);
+    // Only runs of rows with depth are rotated: a row's points come out the
+    // same whichever run it is in.
+    for (int i0 = r0; rotate && i0 < r1;) {
+      int i1 = i0;
+      while (i1 < r1 && depth[i1 - r0]) ++i1;
+      if (i1 > i0) {
+        cv::Mat into = rotated.rowRange(i0 - 2, i1 - 2);
+        cv::transform(source(cv::Range(i0, i1), cv::Range(2, kCols - 2)), into, M);
+      }
+      i0 = i1 + 1;
+    }
+    finishRows(source, rotated, p3dXYZ, p3dDisplay, r0, r1, depth);
+  }
 
   logger->debug("P3D输入预处理完成：{}x{} -> {}x{}，orientation={}，耗时={}ms", xyz.cols, xyz.rows, p3dInput.cols,
                 p3dInput.rows, o, msSince(prepareStart));
