@@ -37,7 +37,8 @@ constexpr int kMaxAcceptPerPass = 128;
 constexpr int kMaxDatagramsPerPass = 64;
 // An HTTP head still incomplete beyond this size is refused by the kit.
 constexpr size_t kMaxHttpHead = 65536;
-// Most payload bytes of wake-ups waiting for the loop; more are refused.
+// Most bytes of wake-ups (payload and connection id) waiting for the loop;
+// more are refused.
 constexpr size_t kMaxPendingWakeupBytes = 1u << 20;
 
 uint64_t NowMs() {
@@ -166,7 +167,7 @@ struct Wakeup {
 struct WakeupQueue {
   std::mutex mutex;
   std::vector<Wakeup> items;  // guarded by mutex
-  size_t bytes = 0;           // guarded by mutex: payload bytes in items
+  size_t bytes = 0;           // guarded by mutex: bytes of items, ids included
   // Set by the loop before it checks the list and waits, cleared after.
   std::atomic<bool> waiting{false};
   // The eventfd was written and the loop has not read it yet.
@@ -947,9 +948,10 @@ bool mg_wakeup(struct mg_mgr* mgr, uint64_t conn_id, const void* buf, size_t len
   WakeupQueue& q = static_cast<MgrState*>(mgr->internal)->wakeups;
   try {
     std::lock_guard<std::mutex> lock(q.mutex);
-    if (q.bytes + len > kMaxPendingWakeupBytes) return false;
+    const size_t size = sizeof(conn_id) + len;
+    if (q.bytes + size > kMaxPendingWakeupBytes) return false;
     q.items.push_back(Wakeup{conn_id, len > 0 ? std::string(static_cast<const char*>(buf), len) : std::string()});
-    q.bytes += len;
+    q.bytes += size;
   } catch (...) {
     return false;
   }

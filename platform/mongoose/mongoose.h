@@ -145,8 +145,8 @@ size_t mg_vprintf(struct mg_connection* c, const char* fmt, va_list ap);
 bool mg_wakeup_init(struct mg_mgr* mgr);
 // Any thread: delivers MG_EV_WAKEUP with these bytes to connection conn_id on
 // the loop thread; dropped when no such connection exists by then. Either way
-// a running mg_mgr_poll returns at once. false when 1 MiB of wake-up bytes
-// is already waiting for the loop.
+// a running mg_mgr_poll returns at once. false when 1 MiB of wake-ups
+// (their bytes and 8 per connection id) is already waiting for the loop.
 bool mg_wakeup(struct mg_mgr* mgr, uint64_t conn_id, const void* buf, size_t len);
 // Any thread: ends a running (or the next) mg_mgr_poll at once, no event.
 bool mg_mgr_wakeup(struct mg_mgr* mgr);

@@ -527,16 +527,21 @@ TEST(EventLoop, WakeupsInLockstepWithTheLoopAreNeverLost) {
   EXPECT_LT(ms, 15000);
 }
 
-// What waits for the loop is bounded: at 1 MiB of wake-up bytes further
-// wake-ups are refused until the loop has taken them.
+// What waits for the loop is bounded: at 1 MiB of wake-ups (their bytes
+// and 8 per id) further ones are refused until the loop has taken them.
 TEST(EventLoop, WaitingWakeupBytesAreBounded) {
   RecordedListener r;
   ASSERT_NE(r.l, nullptr);
   const std::string big(65536, 'w');
-  for (int i = 0; i < 16; ++i) EXPECT_TRUE(mg_wakeup(&r.mgr, r.l->id, big.data(), big.size())) << i;
-  EXPECT_FALSE(mg_wakeup(&r.mgr, r.l->id, "x", 1));
+  const size_t fit = (size_t{1} << 20) / (big.size() + 8);  // 15
+  for (size_t i = 0; i < fit; ++i) EXPECT_TRUE(mg_wakeup(&r.mgr, r.l->id, big.data(), big.size())) << i;
+  EXPECT_FALSE(mg_wakeup(&r.mgr, r.l->id, big.data(), big.size()));
+  // Id-only wake-ups count too.
+  size_t small = 0;
+  while (small < 1000000 && mg_wakeup(&r.mgr, r.l->id, nullptr, 0)) ++small;
+  EXPECT_EQ(small, ((size_t{1} << 20) - fit * (big.size() + 8)) / 8);
   mg_mgr_poll(&r.mgr, 0);
-  EXPECT_EQ(r.Wakeups(), 16u);
+  EXPECT_EQ(r.Wakeups(), fit + small);
   EXPECT_TRUE(mg_wakeup(&r.mgr, r.l->id, big.data(), big.size()));
 }
 
