@@ -203,22 +203,28 @@ TEST(P3DInput, DisplayOfEveryPixelFollowsTheRule) {
 }
 
 // Rotated frames one after another on the same object: holes, near points
-// and unmeasured stretches of every length among measured ones, turned and
-// unturned; each frame's points (rotation by cv::transform) and display
-// against the rule worked out per pixel, whatever the frame before left.
+// and unmeasured stretches of every length among measured ones, rows whose
+// only depth is one point at an end, turned and unturned; each frame's points
+// (rotation by cv::transform) and display against the rule worked out per
+// pixel, whatever the frame before left.
 TEST(P3DInput, RotatedFramesInTurnFollowTheRulePerPixel) {
   for (int orientation : {0, 1}) {
     P3DObject o;
     o->orientation = orientation;
     o->installationR = {3.0f, -5.0f, 1.5f};
-    for (unsigned frame = 0; frame < 3; ++frame) {
+    for (unsigned frame = 0; frame < 4; ++frame) {
       cv::Mat in = randomXyz(240, 320, 40 + frame, 200.0f, 4000.0f);
-      if (frame > 0) {
-        const cv::Scalar hole(5, -7, 0);  // no depth: only z tells
+      const cv::Scalar hole(5, -7, 0);  // no depth: only z tells
+      if (frame == 1 || frame == 2) {
         in.rowRange(0, 60 * static_cast<int>(frame)).setTo(hole);  // above a horizon
         for (int r = 60; r < 240; r += 7)
           in.rowRange(r, r + 1).colRange((r * 3) % 200, (r * 3) % 200 + r % 37).setTo(hole);
         for (int r = 70; r < 240; r += 5) in.at<cv::Vec3f>(r, (r * 13) % 320) = cv::Vec3f(9, 8, 0.5f);
+      } else if (frame == 3) {
+        // Rows whose only depth is one point at either end of the interior, or only a near point.
+        in.setTo(hole);
+        for (int r = 1; r < 240; r += 3) in.at<cv::Vec3f>(r, r % 2 ? 2 : 317) = cv::Vec3f(100, 50, 1500);
+        for (int r = 3; r < 240; r += 9) in.at<cv::Vec3f>(r, r % 2 ? 2 : 317)[2] = 0.5f;
       }
       ASSERT_EQ(0, o->prepareP3DInput(in));
       cv::Mat turned = in.clone();
