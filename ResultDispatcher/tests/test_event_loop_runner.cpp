@@ -142,6 +142,14 @@ TEST(EventLoopRunner, DirectRepliesLeaveInOrderAndEndAHalfClosedPeer) {
   trigger_runtime::TriggerTaskExecutor worker({1, 1024});
   std::atomic<int> wakeups{0};
   int requests = 0;  // loop thread only
+  // A reply settled while the loop is still in the event that read its
+  // request goes through the loop, as it must. On a busy machine the worker
+  // often runs first, so it waits (bounded) until the loop has begun its
+  // next pass: the settling then meets the loop between events.
+  std::atomic<int> read_upto{0}, passed_upto{0};
+  auto after_read = [&passed_upto](int n) {
+    for (int i = 0; i < 5000 && passed_upto.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   ASSERT_TRUE(runner.Start(
       ListenOn("tcp://127.0.0.1:" + std::to_string(port)),
       [&](mg_connection* c, int ev, void*) {
@@ -153,11 +161,16 @@ TEST(EventLoopRunner, DirectRepliesLeaveInOrderAndEndAHalfClosedPeer) {
           if (ch != '\n') continue;
           runner.OweReply(c);
           const uint64_t id = c->id;
-          const std::string reply = "r" + std::to_string(++requests) + "\n";
-          EXPECT_TRUE(worker.TrySubmit([&runner, id, reply] { runner.SettleReply(id, reply); }));
+          const int n = ++requests;
+          read_upto = n;
+          const std::string reply = "r" + std::to_string(n) + "\n";
+          EXPECT_TRUE(worker.TrySubmit([&runner, &after_read, id, n, reply] {
+            after_read(n);
+            runner.SettleReply(id, reply);
+          }));
         }
       },
-      5000));
+      5000, [&](mg_mgr*, mg_event_handler_t, void*) { passed_upto = read_upto.load(); }));
   rdtest::TcpClient c(port);
   ASSERT_TRUE(c.ok());
   constexpr int kRounds = 200;

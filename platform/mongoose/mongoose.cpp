@@ -759,6 +759,37 @@ void DeliverWakeups(mg_mgr* mgr, MgrState* st, bool readable) {
   }
 }
 
+// Brings the kernel's interest up to date for the connections of this pass
+// (only changes reach it); returns the wait: 0 while one of them is busy,
+// else timeout shortened to the end of a listener's pause.
+int SyncInterest(mg_mgr* mgr, MgrState* st, bool full, uint64_t now, int timeout) {
+  bool busy = false;
+  for (mg_connection* c : TakeSweep(mgr, st, full)) {
+    bool keep = false;
+    if (c->is_resolving || c->is_closing || (c->is_draining && c->send.len == 0) || c->is_rescan) {
+      busy = true;
+      keep = true;
+    }
+    if (c->fd >= 0) {
+      uint32_t want = 0;
+      if (c->is_connecting) {
+        want = EPOLLOUT;
+      } else if (c->is_listening && !c->is_udp && c->paused_until > now) {
+        uint64_t left = c->paused_until - now;
+        if (left < static_cast<uint64_t>(timeout)) timeout = static_cast<int>(left);
+        keep = true;  // looked at again when the rest is over
+      } else {
+        // After the peer's end of stream there is nothing left to read.
+        if (!c->is_draining && !c->is_eof) want |= EPOLLIN;
+        if (c->send.len > 0) want |= EPOLLOUT;
+      }
+      EpollSync(mgr, c, want);
+    }
+    if (keep) Touch(c);
+  }
+  return busy ? 0 : timeout;
+}
+
 }  // namespace
 
 extern "C" {
@@ -992,33 +1023,7 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
   const uint64_t interval = ms < 0 ? 0 : static_cast<uint64_t>(ms);
   const bool full = st == nullptr || now - st->last_poll_event >= interval;
   if (full && st != nullptr) st->last_poll_event = now;
-  bool busy = false;
-  int timeout = ms < 0 ? 0 : ms;
-  // Interest follows each connection's state; only changes reach the kernel.
-  for (mg_connection* c : TakeSweep(mgr, st, full)) {
-    bool keep = false;
-    if (c->is_resolving || c->is_closing || (c->is_draining && c->send.len == 0) || c->is_rescan) {
-      busy = true;
-      keep = true;
-    }
-    if (c->fd >= 0) {
-      uint32_t want = 0;
-      if (c->is_connecting) {
-        want = EPOLLOUT;
-      } else if (c->is_listening && !c->is_udp && c->paused_until > now) {
-        uint64_t left = c->paused_until - now;
-        if (left < static_cast<uint64_t>(timeout)) timeout = static_cast<int>(left);
-        keep = true;  // looked at again when the rest is over
-      } else {
-        // After the peer's end of stream there is nothing left to read.
-        if (!c->is_draining && !c->is_eof) want |= EPOLLIN;
-        if (c->send.len > 0) want |= EPOLLOUT;
-      }
-      EpollSync(mgr, c, want);
-    }
-    if (keep) Touch(c);
-  }
-  if (busy) timeout = 0;
+  int timeout = SyncInterest(mgr, st, full, now, ms < 0 ? 0 : ms);
   int epfd = Epoll(mgr);
   if (st != nullptr && epfd >= 0 && mgr->wakeup[0] >= 0 && !st->wakeup_added) {
     epoll_event ev{};
