@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -84,6 +86,7 @@ TEST(PtpPeers, TsharkReadsEveryField) {
   ASSERT_TRUE(waitForText("tshark.err", "Capturing on", 30000)) << slurp("tshark.err");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+  const long long started = static_cast<long long>(time(nullptr));
   ovemu::PtpSlaveConfig sc;
   sc.ip = "127.0.0.20";
   sc.master_ip = "127.0.0.10";
@@ -133,7 +136,12 @@ TEST(PtpPeers, TsharkReadsEveryField) {
   auto frames = dissect("ptp.pcapng", fields);
   ASSERT_GE(frames.size(), 5u);
   std::map<std::string, int> seen;
-  const std::string now_prefix = std::to_string(time(nullptr)).substr(0, 6);
+  // Timestamps in seconds are of the exchange: between its start and now.
+  const long long ended = static_cast<long long>(time(nullptr));
+  auto during = [started, ended](const std::string& seconds) {
+    const long long s = std::atoll(seconds.c_str());
+    return s >= started - 1 && s <= ended + 1;
+  };
   for (auto& f : frames) {
     if (f["ip.src"] != "127.0.0.10") continue;  // the slave's Delay_Req
     const std::string type = f["ptp.v2.messagetype"];
@@ -152,7 +160,7 @@ TEST(PtpPeers, TsharkReadsEveryField) {
       EXPECT_EQ("64", f["ptp.v2.messagelength"]);
       EXPECT_EQ("0x0008", f["ptp.v2.flags"]);
       EXPECT_EQ("5", f["ptp.v2.controlfield"]);
-      EXPECT_EQ(0u, f["ptp.v2.an.origintimestamp.seconds"].find(now_prefix));
+      EXPECT_TRUE(during(f["ptp.v2.an.origintimestamp.seconds"])) << f["ptp.v2.an.origintimestamp.seconds"];
       EXPECT_EQ("0", f["ptp.v2.an.origincurrentutcoffset"]);
       EXPECT_EQ("96", f["ptp.v2.an.priority1"]);
       EXPECT_EQ("0", f["ptp.v2.an.grandmasterclockclass"]);
@@ -167,13 +175,14 @@ TEST(PtpPeers, TsharkReadsEveryField) {
       EXPECT_EQ("44", f["ptp.v2.messagelength"]);
       EXPECT_EQ("0x0200", f["ptp.v2.flags"]);
       EXPECT_EQ("0", f["ptp.v2.controlfield"]);
-      EXPECT_EQ(0u, f["ptp.v2.sdr.origintimestamp.seconds"].find(now_prefix));
+      EXPECT_TRUE(during(f["ptp.v2.sdr.origintimestamp.seconds"])) << f["ptp.v2.sdr.origintimestamp.seconds"];
     } else if (type == "0x08") {  // Follow_Up
       EXPECT_EQ("32000", f["udp.dstport"]);
       EXPECT_EQ("44", f["ptp.v2.messagelength"]);
       EXPECT_EQ("0x0000", f["ptp.v2.flags"]);
       EXPECT_EQ("2", f["ptp.v2.controlfield"]);
-      EXPECT_EQ(0u, f["ptp.v2.fu.preciseorigintimestamp.seconds"].find(now_prefix));
+      EXPECT_TRUE(during(f["ptp.v2.fu.preciseorigintimestamp.seconds"]))
+          << f["ptp.v2.fu.preciseorigintimestamp.seconds"];
       EXPECT_LT(std::stoll(f["ptp.v2.fu.preciseorigintimestamp.nanoseconds"]), 1000000000LL);
     } else if (type == "0x09") {  // Delay_Resp
       EXPECT_EQ("31900", f["udp.dstport"]);
@@ -181,7 +190,7 @@ TEST(PtpPeers, TsharkReadsEveryField) {
       EXPECT_EQ("0x0200", f["ptp.v2.flags"]);
       EXPECT_EQ("3", f["ptp.v2.controlfield"]);
       EXPECT_EQ("16962", f["ptp.v2.sequenceid"]);
-      EXPECT_EQ(0u, f["ptp.v2.dr.receivetimestamp.seconds"].find(now_prefix));
+      EXPECT_TRUE(during(f["ptp.v2.dr.receivetimestamp.seconds"])) << f["ptp.v2.dr.receivetimestamp.seconds"];
       EXPECT_EQ("0x0a0b0c0d0e0f1011", f["ptp.v2.dr.requestingsourceportidentity"]);
       EXPECT_EQ("3", f["ptp.v2.dr.requestingsourceportid"]);
     } else {
