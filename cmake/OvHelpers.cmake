@@ -330,6 +330,8 @@ function(ov_fuzz target)
     return()
   endif()
   target_link_libraries(${target} PRIVATE ${A_LIBS})
+  # ov_fuzz_tmp.h: the run's temporary folder.
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/testing)
   set_target_properties(${target} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz
     BUILD_RPATH "${OV_LIB_DIR}")
