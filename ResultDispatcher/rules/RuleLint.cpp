@@ -58,19 +58,27 @@ const std::set<std::string>& AllowedFilters() {
   return s;
 }
 
-void LintTemplate(const std::string& text, const std::string& path, const Diag& diag) {
+namespace {
+
+// Calls take with the body of every "${...}" in text, in order; false when a
+// "${" has no closing "}" (the bodies before it were taken).
+template <typename Take>
+bool ForEachPlaceholder(const std::string& text, Take take) {
   size_t pos = 0;
   for (;;) {
     const size_t open = text.find("${", pos);
-    if (open == std::string::npos) return;
+    if (open == std::string::npos) return true;
     const size_t close = text.find('}', open + 2);
-    if (close == std::string::npos) {
-      diag.warn(path, "表达式 \"${\" 没有闭合的 \"}\"");
-      return;
-    }
-    const std::string body = text.substr(open + 2, close - open - 2);
+    if (close == std::string::npos) return false;
+    take(text.substr(open + 2, close - open - 2));
     pos = close + 1;
+  }
+}
 
+}  // namespace
+
+void LintTemplate(const std::string& text, const std::string& path, const Diag& diag) {
+  const bool closed = ForEachPlaceholder(text, [&](const std::string& body) {
     std::vector<std::string> pieces;
     size_t start = 0;
     for (;;) {
@@ -99,7 +107,8 @@ void LintTemplate(const std::string& text, const std::string& path, const Diag& 
       const std::string name = LowerAscii(TrimAscii(piece.substr(0, piece.find(':'))));
       if (!AllowedFilters().count(name)) diag.warn(path, "未知过滤器 \"" + name + "\"");
     }
-  }
+  });
+  if (!closed) diag.warn(path, "表达式 \"${\" 没有闭合的 \"}\"");
 }
 
 void LintConditionGroup(const ConditionGroup& group, const std::string& path, const Diag& diag) {
@@ -148,6 +157,120 @@ void LintJsonTemplate(const nlohmann::json& tpl, const std::string& path, const 
       LintJsonTemplate(tpl[i], path + "[" + std::to_string(i) + "]", diag);
     }
   }
+}
+
+namespace {
+
+// What a request source can read of the requests a rule receives.
+struct RequestShape {
+  bool forward = false;  // a forward section: there is no request at all
+  std::string encoding;  // "json": req.json is parsed
+  bool split = false;    // req.field.<n> exists
+  bool modbus = false;   // the request is a Modbus write: four keys only
+};
+
+bool IsWriteKey(const std::string& key) {
+  return key == "register_address" || key == "register_count" || key == "register_value" ||
+         key == "register_values";
+}
+
+// The first member name a path after "json" selects ("" for the whole value,
+// "[" for an index).
+std::string FirstJsonKey(const std::string& path) {
+  if (path.empty()) return std::string();
+  if (path[0] == '.') return path.substr(1, path.find_first_of(".[", 1) - 1);
+  const size_t close = path.find(']');
+  const std::string sel = path.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  if (sel.size() >= 2 && (sel.front() == '"' || sel.front() == '\'') && sel.back() == sel.front())
+    return sel.substr(1, sel.size() - 2);
+  return "[";
+}
+
+bool AllDigits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// One source expression (the head of a placeholder, before any filter).
+void LintRequestSource(const std::string& source, const RequestShape& shape, const std::string& path,
+                       const Diag& diag) {
+  if (source != "req" && source.compare(0, 4, "req.") != 0) return;
+  const std::string quoted = "\"" + source + "\"";
+  if (shape.forward) {
+    diag.warn(path, "forward 节转发的是算法结果，没有请求报文，" + quoted + " 永远为空（结果用 res.*）");
+    return;
+  }
+  const std::string rest = source.size() > 4 ? source.substr(4) : std::string();
+  const bool json = rest == "json" || rest.compare(0, 5, "json.") == 0 || rest.compare(0, 5, "json[") == 0;
+  const bool field = rest == "fields" || (rest.compare(0, 6, "field.") == 0 && AllDigits(rest.substr(6)));
+  if (!json && !field && rest != "raw" && rest != "text" && rest != "hex" && rest != "len") {
+    diag.warn(path, quoted +
+                        " 取不到值：请求只有 req.raw / req.text / req.hex / req.len / req.json.<路径> / "
+                        "req.field.<序号> / req.fields" +
+                        (rest.empty() ? std::string() : "（JSON 请求的字段写成 req.json." + rest + "）"));
+    return;
+  }
+  if (json && shape.encoding != "json") {
+    diag.warn(path, "request.encoding 是 " + shape.encoding + "，请求不按 JSON 解析，" + quoted +
+                        " 永远为空（请求是 JSON 就把 encoding 改成 json，否则改用 req.text 或 req.field.<序号>）");
+    return;
+  }
+  if (field && !shape.split) {
+    diag.warn(path, "没写 request.split，请求不分段，" + quoted + " 永远为空");
+    return;
+  }
+  if (json && shape.modbus) {
+    const std::string key = FirstJsonKey(rest.substr(4));
+    if (!key.empty() && !IsWriteKey(key)) {
+      diag.warn(path, "Modbus 触发的请求只有 register_address / register_count / register_value / register_values，" +
+                          quoted + " 永远为空");
+    }
+  }
+}
+
+// What an object holds: anything, the named blocks of a payload, or one
+// block (whose "path" is a bare expression).
+enum class Holds { kAny, kBlocks, kBlock };
+
+// Every string of a section: placeholders everywhere, and the bare
+// expressions (bare set) of "$repeat" and of a repeat block's "path".
+void LintRequestValue(const nlohmann::json& v, bool bare, Holds holds, const RequestShape& shape,
+                      const std::string& path, const Diag& diag) {
+  auto head = [](const std::string& body) { return TrimAscii(body.substr(0, body.find('|'))); };
+  if (v.is_string()) {
+    const std::string& text = v.get_ref<const std::string&>();
+    if (bare && text.find("${") == std::string::npos) {
+      LintRequestSource(head(text), shape, path, diag);
+      return;
+    }
+    ForEachPlaceholder(text, [&](const std::string& body) { LintRequestSource(head(body), shape, path, diag); });
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string& key = it.key();
+      const Holds inner = holds == Holds::kBlocks ? Holds::kBlock : (key == "blocks" ? Holds::kBlocks : Holds::kAny);
+      const bool expression = key == "$repeat" || (holds == Holds::kBlock && key == "path");
+      LintRequestValue(it.value(), expression, inner, shape, path + "." + key, diag);
+    }
+  } else if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      LintRequestValue(v[i], false, Holds::kAny, shape, path + "[" + std::to_string(i) + "]", diag);
+    }
+  }
+}
+
+}  // namespace
+
+void LintTriggerRequestReads(const nlohmann::json& section, const TriggerSection& trigger, const Diag& diag) {
+  RequestShape shape;
+  shape.encoding = trigger.request.encoding;
+  shape.split = !trigger.request.split.empty();
+  shape.modbus = trigger.transport == "modbus_server";
+  LintRequestValue(section, false, Holds::kAny, shape, "trigger", diag);
+}
+
+void LintForwardRequestReads(const nlohmann::json& section, const Diag& diag) {
+  RequestShape shape;
+  shape.forward = true;
+  LintRequestValue(section, false, Holds::kAny, shape, "forward", diag);
 }
 
 ProtocolDescriptor MakeDescriptor(const ProtocolRule& rule, const std::string& kind) {

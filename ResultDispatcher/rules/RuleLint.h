@@ -36,6 +36,13 @@ void LintTemplate(const std::string& text, const std::string& path, const Diag& 
 void LintConditionGroup(const ConditionGroup& group, const std::string& path, const Diag& diag);
 void LintJsonTemplate(const nlohmann::json& tpl, const std::string& path, const Diag& diag);
 
+// Warnings for request values a rule reads that its own requests can never
+// hold: names req has not, req.json.* of a request not parsed as JSON,
+// req.field.* without request.split, keys a Modbus write does not carry, and
+// any req.* of a forward section (a forwarded result has no request).
+void LintTriggerRequestReads(const nlohmann::json& section, const TriggerSection& trigger, const Diag& diag);
+void LintForwardRequestReads(const nlohmann::json& section, const Diag& diag);
+
 // The descriptor under which a rule's type registers; kind "trigger" or "forward".
 ProtocolDescriptor MakeDescriptor(const ProtocolRule& rule, const std::string& kind);
 

@@ -394,11 +394,13 @@ RuleLoadResult ParseProtocolRule(const json& v, const std::string& sourcePath) {
     if (fwd && fwd->is_object()) {
       rule.forward = ParseForwardSection(*fwd, diag);
       rule.has_forward = true;
+      LintForwardRequestReads(*fwd, diag);
     }
     const json* trg = Find(v, "trigger");
     if (trg && trg->is_object()) {
       rule.trigger = ParseTriggerSection(*trg, diag);
       rule.has_trigger = true;
+      LintTriggerRequestReads(*trg, rule.trigger, diag);
       // configuration turns these trigger types into persistent_tcp
       // before any factory sees them; a forward may still use the name
       if (IsCustomCodecTriggerAlias(rule.id)) {

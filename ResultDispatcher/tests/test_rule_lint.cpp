@@ -146,6 +146,62 @@ TEST(RuleLint, ReservedIdsAndCodecAliases) {
   }
 }
 
+// A read of a request value the rule's own requests can never hold is
+// reported where it is written; reads they can hold pass silently.
+TEST(RuleLint, RequestReadsTheRequestCannotHold) {
+  const std::string unknown =
+      " 取不到值：请求只有 req.raw / req.text / req.hex / req.len / req.json.<路径> / req.field.<序号> / req.fields";
+  struct Case {
+    const char* rule;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      // JSON request, field written without json.
+      {R"("trigger":{"commands":[{"request":{"work_id":"${req.work|int}"}}]})",
+       {"trigger.commands[0].request.work_id: \"req.work\"" + unknown + "（JSON 请求的字段写成 req.json.work）"}},
+      {R"("trigger":{"commands":[{"when":"${req} == 1"}]})", {"trigger.commands[0].when: \"req\"" + unknown}},
+      {R"("trigger":{"commands":[{"when":"${req.field.x} == 1"}]})",
+       {"trigger.commands[0].when: \"req.field.x\"" + unknown + "（JSON 请求的字段写成 req.json.field.x）"}},
+      // a text request is not parsed as JSON
+      {R"("trigger":{"request":{"encoding":"text","split":","},"commands":[{"reply":{"a":"${req.json.a}"}}]})",
+       {"trigger.commands[0].reply.a: request.encoding 是 text，请求不按 JSON 解析，\"req.json.a\" 永远为空（请求是 "
+        "JSON 就把 encoding 改成 json，否则改用 req.text 或 req.field.<序号>）"}},
+      {R"("trigger":{"request":{"encoding":"hex"},"commands":[{"reply":{"$repeat":"req.json[0]","$item":1}}]})",
+       {"trigger.commands[0].reply.$repeat: request.encoding 是 hex，请求不按 JSON 解析，\"req.json[0]\" 永远为空（请求"
+        "是 JSON 就把 encoding 改成 json，否则改用 req.text 或 req.field.<序号>）"}},
+      // fields without a separator
+      {R"("trigger":{"default_reply":"${req.field.1}","commands":[{}]})",
+       {"trigger.default_reply: 没写 request.split，请求不分段，\"req.field.1\" 永远为空"}},
+      {R"("trigger":{"commands":[{"reply":{"type":"text","text":"${block.b}","blocks":{"b":{"path":"req.fields","item":"${item}"}}}}]})",
+       {"trigger.commands[0].reply.blocks.b.path: 没写 request.split，请求不分段，\"req.fields\" 永远为空"}},
+      // a Modbus write has four keys
+      {R"("trigger":{"transport":"modbus_server","commands":[{"when":"${req.json.work} == 1"},{"when":"${req.json[2]} == 1"}]})",
+       {"trigger.commands[0].when: Modbus 触发的请求只有 register_address / register_count / register_value / "
+        "register_values，\"req.json.work\" 永远为空",
+        "trigger.commands[1].when: Modbus 触发的请求只有 register_address / register_count / register_value / "
+        "register_values，\"req.json[2]\" 永远为空"}},
+      // a forwarded result has no request
+      {R"("forward":{"payload":{"x":"${req.json.x}","y":"${res.json.y}"}})",
+       {"forward.payload.x: forward 节转发的是算法结果，没有请求报文，\"req.json.x\" 永远为空（结果用 res.*）"}},
+      // reads the requests can hold
+      {R"("trigger":{"commands":[{"when":"${req.json.cmd|trim} == T","reply":"${req.raw}${req.text}${req.hex}${req.len}${req.json}${req.json[\"a.b\"]}"}]})",
+       {}},
+      {R"("trigger":{"request":{"encoding":"text","split":","},"commands":[{"when":"${req.field.0} == T","reply":{"$repeat":"req.fields","$item":"${item}"}}]})",
+       {}},
+      {R"("trigger":{"transport":"modbus_server","commands":[{"when":"${req.json.register_value} == 1","reply":"${req.json[\"register_values\"]|first}${req.json.register_address}${req.json.register_count}"}]})",
+       {}},
+      {R"("trigger":{"transport":"http_server","commands":[{"when":"${req.json.anything} == 1"}]})", {}},
+      // a literal "path" outside blocks and a text without placeholders are no expressions
+      {R"("forward":{"payload":{"path":"req.json.x","note":"req.work"}})", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"id":"r",)") + c.rule + "}";
+    const RuleLoadResult r = ParseProtocolRuleText(text, "r.json");
+    EXPECT_TRUE(r.errors.empty()) << text << "\n" << (r.errors.empty() ? "" : r.errors[0]);
+    EXPECT_EQ(r.warnings, c.warnings) << text;
+  }
+}
+
 TEST(RuleDescriptor, MakeDescriptor) {
   RuleLoadResult r = ParseProtocolRuleText(
       R"({"id":"gate","variables":{"zeta":"1","alg_result_send_mode":"change"},

@@ -237,7 +237,10 @@ TEST(RuleParser, Command) {
       r.warnings,
       (std::vector<std::string>{
           "trigger.commands[0].request.options.a: 未知取值源 \"oops\"（可用：req/res/ctx/var/item/block/index/count）",
-          "trigger.commands[0].request.work_id: 未知取值源 \"zz\"（可用：req/res/ctx/var/item/block/index/count）"}));
+          "trigger.commands[0].request.work_id: 未知取值源 \"zz\"（可用：req/res/ctx/var/item/block/index/count）",
+          // a JSON request has no fields
+          "trigger.commands[0].request.target: 没写 request.split，请求不分段，\"req.field.1\" 永远为空",
+          "trigger.commands[0].when: 没写 request.split，请求不分段，\"req.field.0\" 永远为空"}));
   const CommandRule& c = r.rule.trigger.commands[0];
   EXPECT_EQ(c.name, "Go");
   EXPECT_EQ(c.action, "latest_result");
