@@ -45,13 +45,23 @@ bool ReadEnvUnsigned(const char* name, unsigned long long* value) {
   return true;
 }
 
+// The log root, under a mutex of its own: it is read with LogMutex() held.
+std::mutex& LogRootMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::string& LogRootSlot() {
+  static auto* root = new std::string;
+  return *root;
+}
+
 // Directory joined with name + ".log"; empty on failure (reported on stderr).
 std::string MakeLogFilePath(const std::string& name, const std::string& directory) {
   namespace fs = std::filesystem;
   fs::path dir = directory.empty() ? fs::path("logs") : fs::path(directory);
   std::error_code ec;
   if (!dir.has_root_directory()) {
-    dir = fs::absolute(dir, ec);
+    dir = AbsoluteLogPath(dir, ec);
     if (ec) {
       std::cerr << "[QZ_LOG] failed to resolve log directory '" << dir.string() << "': " << ec.message() << std::endl;
       return std::string();
@@ -109,6 +119,20 @@ bool ArmLogRegistry() {
 }
 
 bool LogRegistryClosed() { return g_registry_closed.load(); }
+
+void SetLogRoot(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(LogRootMutex());
+  LogRootSlot() = folder;
+}
+
+std::filesystem::path AbsoluteLogPath(const std::filesystem::path& path, std::error_code& ec) {
+  std::string root;
+  {
+    std::lock_guard<std::mutex> lock(LogRootMutex());
+    root = LogRootSlot();
+  }
+  return std::filesystem::absolute(root.empty() ? path : std::filesystem::path(root) / path, ec);
+}
 
 uint64_t LogRotateMaxBytes() {
   constexpr uint64_t kMiB = 1048576;

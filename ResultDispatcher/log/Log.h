@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,11 @@ OV_LOG_API uint64_t LogRotateMaxFiles();
 // exists and watches for its end at exit; false once it is going away.
 bool ArmLogRegistry();
 bool LogRegistryClosed();
+// The folder relative log paths ("logs/x.log") start from, for loggers made
+// after the call; empty (the default): the working directory.
+void SetLogRoot(const std::string& folder);
+// A log path made absolute against the log root.
+std::filesystem::path AbsoluteLogPath(const std::filesystem::path& path, std::error_code& ec);
 
 class OV_LOG_API Log {
  public:

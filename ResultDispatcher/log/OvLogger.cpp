@@ -25,7 +25,7 @@ std::filesystem::path ResolveLogFilePath(const std::string& module, const std::s
   fs::path p = path.empty() ? fs::path("logs") / (module + ".log") : fs::path(path);
   std::error_code ec;
   if (!p.has_root_directory()) {
-    fs::path abs = fs::absolute(p, ec);
+    fs::path abs = AbsoluteLogPath(p, ec);
     if (ec) throw fs::filesystem_error("resolve log path", p, ec);
     p = abs;
   }

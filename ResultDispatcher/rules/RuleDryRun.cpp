@@ -1,14 +1,19 @@
 #include "rules/RuleDryRun.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/ResultDispatcherTypes.h"
+#include "log/Log.h"
 #include "rules/RuleCheck.h"
 #include "rules/RulePublisher.h"
 #include "rules/RuleResultCache.h"
 #include "rules/RuleText.h"
 #include "rules/RuleTrigger.h"
 #include "wire/ByteFraming.h"
+#include "wire/ModbusRegisters.h"
 
 namespace result_dispatcher {
 namespace rule {
@@ -68,6 +73,42 @@ bool Printable(const std::string& bytes) {
 
 std::string OrEmptyMark(const std::string& s) { return s.empty() ? "(空)" : s; }
 
+// Where a dry run's module logs go: below the folder --log-root names, else
+// below a temporary folder removed when the run ends, never into the
+// working directory.
+class DryRunLogs {
+ public:
+  explicit DryRunLogs(const std::vector<std::string>& args) {
+    std::string root = OptionValue(args, "--log-root", "");
+    if (root.empty()) {
+      const char* base = std::getenv("TMPDIR");
+      std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tollervy_logs_XXXXXX";
+      if (mkdtemp(&tmpl[0]) == nullptr) return;
+      temporary_ = root = tmpl;
+    }
+    algPlatform::SetLogRoot(root);
+    ok_ = true;
+  }
+  // false: no folder for the logs could be made.
+  bool ok() const { return ok_; }
+  ~DryRunLogs() {
+    algPlatform::SetLogRoot(std::string());
+    std::error_code ec;
+    if (!temporary_.empty()) std::filesystem::remove_all(temporary_, ec);
+  }
+  DryRunLogs(const DryRunLogs&) = delete;
+  DryRunLogs& operator=(const DryRunLogs&) = delete;
+
+ private:
+  std::string temporary_;
+  bool ok_ = false;
+};
+
+bool LogsOrReport(const DryRunLogs& logs, std::ostream& out) {
+  if (!logs.ok()) out << "建不了存放日志的临时目录（TMPDIR 不可写？），可用 --log-root <目录> 指定\n";
+  return logs.ok();
+}
+
 }  // namespace
 
 void PrintWire(const std::string& label, const std::string& bytes, std::ostream& out) {
@@ -89,6 +130,8 @@ int DryRunForward(const std::vector<std::string>& args, std::ostream& out) {
     out << "用法: Tollervy --forward <规则.json> <算法结果> [--algo 名字] [--source 相机名]\n";
     return 1;
   }
+  const DryRunLogs logs(args);
+  if (!LogsOrReport(logs, out)) return 1;
   ProtocolRule rule;
   if (!LoadRuleOrReport(args[1], rule, out)) return 1;
   if (!rule.has_forward) {
@@ -131,6 +174,8 @@ int DryRunTrigger(const std::vector<std::string>& args, std::ostream& out) {
            "[--cache-source 相机名]\n";
     return 1;
   }
+  const DryRunLogs logs(args);
+  if (!LogsOrReport(logs, out)) return 1;
   ProtocolRule rule;
   if (!LoadRuleOrReport(args[1], rule, out)) return 1;
   if (!rule.has_trigger) {
@@ -180,6 +225,13 @@ int DryRunTrigger(const std::vector<std::string>& args, std::ostream& out) {
   out << "\n算法返回: code=" << code << ", message=" << message << ", result 长度=" << result.size() << "\n";
   if (!reply.empty()) {
     PrintWire("回给对方的字节", reply, out);
+    if (rule.trigger.transport == "modbus_server") {
+      // What a PLC reads back from the result registers.
+      const std::vector<uint16_t> regs = ModbusReplyToRegisters(reply);
+      out << "\n写入结果寄存器（" << regs.size() << " 个）:";
+      for (uint16_t r : regs) out << ' ' << r;
+      out << "\n";
+    }
   } else {
     out << "\n>>> 规则决定【不回包】（payload type=none，或没有命令命中且没配 default_reply）。\n";
   }
