@@ -35,9 +35,12 @@ std::string Quote(const std::string& s) {
 
 std::string Program() { return ovtest::BinaryDir() + "/bin/Tollervy"; }
 
-// envRules: value of QZ5_PROTOCOL_RULES_DIR, or unset when null.
-Result RunTool(const std::vector<std::string>& args, const char* envRules = nullptr, const std::string& cwd = ".") {
+// envRules: value of QZ5_PROTOCOL_RULES_DIR, or unset when null. tmp: the
+// value of TMPDIR, when given.
+Result RunTool(const std::vector<std::string>& args, const char* envRules = nullptr, const std::string& cwd = ".",
+               const std::string& tmp = std::string()) {
   std::string cmd = "cd " + Quote(cwd) + " && ";
+  if (!tmp.empty()) cmd += "TMPDIR=" + Quote(tmp) + " ";
   cmd += envRules ? "QZ5_PROTOCOL_RULES_DIR=" + Quote(envRules) + " " : std::string("env -u QZ5_PROTOCOL_RULES_DIR ");
   cmd += Quote(Program());
   for (const auto& a : args) cmd += " " + Quote(a);
@@ -344,8 +347,79 @@ TEST(TollervyCli, DryRunTriggerRequestReplyAndCache) {
 TEST(TollervyCli, ShippedSampleRulesPass) {
   Result r = RunTool({ovtest::SourceDir() + "/ResultDispatcher/tollervy/protocols"});
   EXPECT_EQ(r.rc, 0) << r.out;
-  EXPECT_NE(r.out.find("通过 2 份，失败 0 份"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("通过 4 份，失败 0 份"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("[提醒]"), std::string::npos) << r.out;
+}
+
+// The HTTP and Modbus samples, each driven as its transport hands requests
+// to the commands: an HTTP body (or query string as JSON) and a register write.
+TEST(TollervyCli, SampleHttpAndModbusTriggersDryRun) {
+  const std::string dir = ovtest::SourceDir() + "/ResultDispatcher/tollervy/protocols/";
+  const std::string http = dir + "demo_http_trigger.json";
+  Result r = RunTool({"--trigger", http, R"({"cmd":"trigger","camera":"cam1","work_id":3})", "--result", R"({"x":1})"});
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("传输: http_server\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  目标相机   : cam1\n  算法类型   : 1\n  工位 work_id: 3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n" + kDash + "\n{\"code\":0,\"data\":{\"x\":1},\"message\":\"ok\",\"work_id\":3}\n" + kDash),
+            std::string::npos)
+      << r.out;
+  // GET ?cmd=trigger&work_id=7: the query as an object of texts, no camera
+  r = RunTool({"--trigger", http, R"({"cmd":"trigger","work_id":"7"})", "--code", "5"});
+  EXPECT_NE(r.out.find("  目标相机   : virt_0\n  算法类型   : 1\n  工位 work_id: 7\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n{\"code\":5,\"message\":\"algorithm failed\"}\n"), std::string::npos) << r.out;
+  r = RunTool({"--trigger", http, R"({"cmd":"latest"})", "--cache-result", R"({"y":2})"});
+  EXPECT_NE(r.out.find("{\"code\":0,\"data\":{\"y\":2},\"message\":\"ok\"}"), std::string::npos) << r.out;
+
+  const std::string modbus = dir + "demo_modbus_trigger.json";
+  const std::string write = R"({"register_address":0,"register_count":1,"register_value":1,"register_values":[1]})";
+  r = RunTool({"--trigger", modbus, write, "--result", R"({"x":100.7,"y":200,"z":-3})"});
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("传输: modbus_server\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  算法类型   : 1\n  工位 work_id: 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("{\"pos\":\"100;200;-3\",\"result\":2}\n" + kDash + "\n\n写入结果寄存器（4 个）: 2 100 200 0\n"),
+            std::string::npos)
+      << r.out;
+  r = RunTool({"--trigger", modbus, write, "--code", "7"});
+  EXPECT_NE(r.out.find("\n写入结果寄存器（4 个）: 3 0 0 0\n"), std::string::npos) << r.out;
+}
+
+// A rule reading a request field its request cannot have is reported, and
+// passes; the same rule reading it right is silent.
+TEST(TollervyCli, CheckWarnsOfUnreachableRequestField) {
+  Write("bad.json", R"({"id":"b","trigger":{"commands":[{"request":{"work_id":"${req.work}"}}]}})");
+  Write("good.json", R"({"id":"b","trigger":{"commands":[{"request":{"work_id":"${req.json.work}"}}]}})");
+  Result r = RunTool({"bad.json"});
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("  [提醒] trigger.commands[0].request.work_id: \"req.work\" 取不到值："), std::string::npos)
+      << r.out;
+  r = RunTool({"good.json"});
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out.find("[提醒]"), std::string::npos) << r.out;
+}
+
+// Dry runs write no logs/ into the folder they run in: without --log-root the
+// logs live in a temporary folder that is gone afterwards.
+TEST(TollervyCli, DryRunLogsStayOutOfTheWorkingDirectory) {
+  Write("run/t.json", R"({"id":"t","trigger":{"commands":[{}]}})");
+  Write("run/f.json", R"({"id":"f","forward":{"payload":"${res.raw}"}})");
+  fs::create_directories("tmp");
+  const std::string tmp = fs::absolute("tmp").string();
+  Result r = RunTool({"--trigger", "t.json", "{}", "--result", "R"}, nullptr, "run", tmp);
+  EXPECT_EQ(r.rc, 0) << r.out;
+  r = RunTool({"--forward", "f.json", "R"}, nullptr, "run", tmp);
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_FALSE(fs::exists("run/logs"));
+  EXPECT_TRUE(fs::is_empty("tmp")) << fs::directory_iterator("tmp")->path();
+  // asked for: below the folder named
+  r = RunTool({"--trigger", "t.json", "{}", "--log-root", "../kept"}, nullptr, "run", tmp);
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_GT(fs::file_size("kept/logs/ResultDispatcherRule.log"), 0u);
+  EXPECT_FALSE(fs::exists("run/logs"));
+  // no temporary folder can be made: said so, nothing written here
+  r = RunTool({"--trigger", "t.json", "{}"}, nullptr, "run", fs::absolute("missing").string());
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "建不了存放日志的临时目录（TMPDIR 不可写？），可用 --log-root <目录> 指定\n");
+  EXPECT_FALSE(fs::exists("run/logs"));
 }
 
 // A rule nested 20,000 deep (a 60 KB file) is refused with a clear error, by
