@@ -8,14 +8,17 @@
 #
 # ov_package_component(<Component> TARGET <library> HEADERS <dir or file>...
 #                      [HEADER_DIRS <dir>...] [ARCHIVES <static library>...]
-#                      [PC_REQUIRES <pkg-config module>...] [PC_CFLAGS <flag>...]
+#                      [PC_REQUIRES <pkg-config module>...]
+#                      [PC_REQUIRES_PRIVATE <pkg-config module>...] [PC_CFLAGS <flag>...]
 #                      [PC_LIBS <flag>...] [DEPENDS <find_package name>...]
 #                      [SETUP <cmake code>] [LINK <imported target>...])
 # HEADERS folders are installed with their contents (*.h, *.hpp); HEADER_DIRS
 # keep their own folder name (headers that include each other as
 # "core/x.h"). LINK names the imported targets the public headers need
 # (found through DEPENDS, or made by the SETUP code the package runs first).
-# A static TARGET is installed as an archive,
+# PC_REQUIRES are what a host links because the public headers call into
+# them; PC_REQUIRES_PRIVATE give only their compile flags (headers that name
+# their types) and matter for static linking. A static TARGET is installed as an archive,
 # followed on the link line by the ARCHIVES it needs (in that order).
 set(OV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tollervy)
 # An instrumented tree (asan, tsan presets) installs instrumented libraries:
@@ -29,7 +32,7 @@ endif()
 set_property(GLOBAL PROPERTY OV_PACKAGE_COMPONENTS "")
 
 function(ov_package_component comp)
-  cmake_parse_arguments(A "" "TARGET;SETUP" "HEADERS;HEADER_DIRS;ARCHIVES;PC_REQUIRES;PC_CFLAGS;PC_LIBS;DEPENDS;LINK" ${ARGN})
+  cmake_parse_arguments(A "" "TARGET;SETUP" "HEADERS;HEADER_DIRS;ARCHIVES;PC_REQUIRES;PC_REQUIRES_PRIVATE;PC_CFLAGS;PC_LIBS;DEPENDS;LINK" ${ARGN})
   if(NOT TARGET ${A_TARGET})
     return()
   endif()
@@ -55,6 +58,10 @@ function(ov_package_component comp)
   # pkg-config: the library, its headers and what those headers need.
   string(TOLOWER ${comp} pcname)
   list(JOIN A_PC_REQUIRES " " requires)
+  list(JOIN A_PC_REQUIRES_PRIVATE " " requires_private)
+  if(requires_private)
+    set(requires_private "\nRequires.private: ${requires_private}")
+  endif()
   get_target_property(version ${A_TARGET} VERSION)
   if(NOT version)
     set(version ${PROJECT_VERSION})
@@ -81,7 +88,7 @@ includedir=\${prefix}/${incdir}
 Name: ${comp}
 Description: ${comp} library of the Tollervy vision stack
 Version: ${version}
-Requires: ${requires}
+Requires: ${requires}${requires_private}
 Cflags: -I\${includedir} ${cflags}
 Libs: ${OV_PACKAGE_LINK_FLAGS} -L\${libdir}${libs} ${pclibs}
 ")
@@ -175,25 +182,35 @@ unset(_tollervy_all)
 endfunction()
 
 set(S ${CMAKE_SOURCE_DIR})
+# The processing handle's header names cv::Mat, but a host only ever holds a
+# pointer to it: OpenCV's include path, none of its libraries.
 ov_package_component(Karvond TARGET Karvond HEADERS ${S}/karvond/include ${S}/include/ov_state.h
-  PC_REQUIRES opencv4 nlohmann_json DEPENDS OpenCV nlohmann_json LINK opencv_core nlohmann_json::nlohmann_json)
+  PC_REQUIRES nlohmann_json PC_REQUIRES_PRIVATE opencv4
+  DEPENDS OpenCV nlohmann_json LINK opencv_core nlohmann_json::nlohmann_json)
 ov_package_component(Melquist TARGET Melquist HEADERS ${S}/CameraSDK/ZTAPI/include ${S}/include/ov_state.h)
+# The point-cloud headers name PCL's cloud and point types and Eigen, nothing
+# of OpenCV, PCL's search or its kd-tree.
 foreach(v ovSelvaTrix SelvaTrix)
   ov_package_component(${v} TARGET ${v} HEADERS ${S}/pointcloud/include
-    PC_REQUIRES opencv4 eigen3 pcl_common pcl_kdtree pcl_search
+    PC_REQUIRES eigen3 pcl_common PC_REQUIRES_PRIVATE opencv4 pcl_kdtree pcl_search
     DEPENDS OpenCV Eigen3 PCL LINK opencv_core Eigen3::Eigen \${PCL_LIBRARIES})
 endforeach()
 ov_package_component(ZorvuCommon TARGET ZorvuCommon HEADERS ${CMAKE_BINARY_DIR}/inference/proto/gen
   PC_REQUIRES protobuf DEPENDS Protobuf LINK protobuf::libprotobuf)
+# Results and arguments that hold a cv::Mat: a host frees them, so it links
+# OpenCV's core library (as the CMake package does), not every OpenCV module.
+set(OV_PC_OPENCV_CORE PC_REQUIRES_PRIVATE opencv4 PC_LIBS -lopencv_core)
 ov_package_component(ZorvuV3 TARGET ZorvuV3 HEADERS ${S}/inference/backend_v3/include
-  PC_REQUIRES opencv4 DEPENDS OpenCV LINK opencv_core)
+  ${OV_PC_OPENCV_CORE} DEPENDS OpenCV LINK opencv_core)
 ov_package_component(ZorvuLite TARGET ZorvuLite HEADERS ${S}/inference/backend_lite/include
-  PC_REQUIRES opencv4 DEPENDS OpenCV LINK opencv_core)
+  ${OV_PC_OPENCV_CORE} DEPENDS OpenCV LINK opencv_core)
 ov_package_component(Pramfel TARGET Pramfel HEADERS ${S}/inference/npu_runner/include ${S}/inference/backend_lite/include
-  PC_REQUIRES opencv4 DEPENDS OpenCV LINK opencv_core)
+  ${OV_PC_OPENCV_CORE} DEPENDS OpenCV LINK opencv_core)
 ov_package_component(ZorvuV2 TARGET ZorvuV2 HEADERS ${S}/inference/front/include)
 ov_package_component(Sorbanet TARGET Sorbanet HEADERS ${S}/detection/include
-  PC_REQUIRES opencv4 eigen3 pcl_common DEPENDS OpenCV Eigen3 PCL LINK opencv_core Eigen3::Eigen \${PCL_LIBRARIES})
+  PC_REQUIRES eigen3 pcl_common ${OV_PC_OPENCV_CORE}
+  DEPENDS OpenCV Eigen3 PCL LINK opencv_core Eigen3::Eigen \${PCL_LIBRARIES})
+unset(OV_PC_OPENCV_CORE)
 ov_package_component(QuorlHarbent TARGET QuorlHarbent HEADERS ${S}/docking/include)
 # The dispatcher runs inside the host program: a static, position-independent
 # archive with the module logging and the event loop it needs. Its headers

@@ -64,6 +64,17 @@ export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 for pc in "$PKG_CONFIG_PATH"/*.pc; do
   pkg-config --exists --print-errors "$(basename "$pc" .pc)" || { echo "unusable $pc"; exit 1; }
 done
+# A camera host links the two libraries, not OpenCV's modules; headers that
+# name cv::Mat still find it. Hosts freeing a cv::Mat get OpenCV's core only.
+[[ " $(pkg-config --libs karvond melquist) " != *" -lopencv_"* ]] ||
+  { echo "a camera host links OpenCV: $(pkg-config --libs karvond melquist)"; exit 1; }
+opencv_inc="$(pkg-config --cflags-only-I opencv4 | xargs)"
+[[ " $(pkg-config --cflags karvond) " == *" $opencv_inc "* ]] ||
+  { echo "karvond's cflags lack OpenCV's headers: $(pkg-config --cflags karvond)"; exit 1; }
+for pc in zorvuv3 zorvulite pramfel sorbanet; do
+  opencv="$(pkg-config --libs "$pc" | tr ' ' '\n' | grep -- '^-lopencv_' | tr '\n' ' ')"
+  [[ "$opencv" == "-lopencv_core " ]] || { echo "$pc links OpenCV as: $opencv"; exit 1; }
+done
 rpath="-Wl,-rpath,$prefix/$libdir"
 flags="$(pkg-config --cflags --libs karvond melquist)"
 c++ -std=c++17 -o "$work/host-pc" "$HERE/host.cpp" $flags $rpath
