@@ -16,8 +16,9 @@ PKGS=(
   libboost-date-time-dev libflann-dev liblz4-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # test peers
-  curl netcat-openbsd socat tshark mbpoll iproute2 util-linux aravis-tools linuxptp nftables python3-thrift unzip
+  # test peers (aravis-tools: arv-fake-gv-camera-0.8; aravis-tools-cli: arv-tool-0.8)
+  curl netcat-openbsd socat tshark mbpoll iproute2 util-linux aravis-tools aravis-tools-cli linuxptp nftables
+  python3-thrift unzip
 )
 
 missing=()
