@@ -75,6 +75,18 @@ for pc in zorvuv3 zorvulite pramfel sorbanet; do
   opencv="$(pkg-config --libs "$pc" | tr ' ' '\n' | grep -- '^-lopencv_' | tr '\n' ' ')"
   [[ "$opencv" == "-lopencv_core " ]] || { echo "$pc links OpenCV as: $opencv"; exit 1; }
 done
+# ... which is enough for a host that makes and frees such a result.
+cat > "$work/zorvu_host.cpp" <<'CPP'
+#include "zorvu_v3/ZorvuV3Result.h"
+int main() {
+  ZORVU_V3::InstanceSegmentationResultE r;
+  r.segmat = cv::Mat::zeros(4, 4, CV_8UC1);
+  return r.segmat.rows == 4 ? 0 : 1;
+}
+CPP
+c++ -std=c++17 -o "$work/zorvu-host-pc" "$work/zorvu_host.cpp" $(pkg-config --cflags --libs zorvuv3) \
+  -Wl,-rpath,"$prefix/$libdir"
+"$work/zorvu-host-pc"
 rpath="-Wl,-rpath,$prefix/$libdir"
 flags="$(pkg-config --cflags --libs karvond melquist)"
 c++ -std=c++17 -o "$work/host-pc" "$HERE/host.cpp" $flags $rpath
