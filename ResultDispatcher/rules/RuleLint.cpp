@@ -170,8 +170,7 @@ struct RequestShape {
 };
 
 bool IsWriteKey(const std::string& key) {
-  return key == "register_address" || key == "register_count" || key == "register_value" ||
-         key == "register_values";
+  return key == "register_address" || key == "register_count" || key == "register_value" || key == "register_values";
 }
 
 // The first member name a path after "json" selects ("" for the whole value,
@@ -186,9 +185,7 @@ std::string FirstJsonKey(const std::string& path) {
   return "[";
 }
 
-bool AllDigits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
+bool AllDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 // One source expression (the head of a placeholder, before any filter).
 void LintRequestSource(const std::string& source, const RequestShape& shape, const std::string& path,
