@@ -173,7 +173,8 @@ function(ov_gtest target)
   # ENVIRONMENT property, so the environment is set by a launcher instead
   # (used for discovery and for every test run).
   set_target_properties(${target} PROPERTIES
-    CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env}")
+    CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env}"
+    OV_TEST_ENV "${env}")
   set(labels ${A_LABELS})
   if(NOT labels)
     set(labels unit)
@@ -293,6 +294,13 @@ function(ov_tests prefix)
         add_dependencies(${program} ${dep})
       endif()
     endforeach()
+    if(gpu)
+      # Started by hand, the program sets up ctest's environment itself.
+      get_target_property(test_env ${program} OV_TEST_ENV)
+      list(JOIN test_env "|" test_env)
+      target_sources(${program} PRIVATE ${PROJECT_SOURCE_DIR}/testing/ov_test_env.cpp)
+      target_compile_definitions(${program} PRIVATE "OV_TEST_ENV=\"${test_env}\"")
+    endif()
   endforeach()
 endfunction()
 

@@ -530,28 +530,74 @@ TEST_F(DeviceGigeTest, SilentCameraStopsTheStartAgain) {
   EXPECT_EQ(0u, start);
 }
 
+// True once the newest complete block of the stream is frame `id`.
+bool published(DeviceGige& dev, int type, uint32_t id) {
+  ZTAPI::TImgData* r = dev.record(type);
+  if (!r) return false;
+  std::lock_guard<std::mutex> g(r->mutex);
+  return r->avail_index >= 0 && r->slots[r->avail_index].frame_id == id;
+}
+
 TEST_F(DeviceGigeTest, SyncFramesMatchFrameIds) {
   openDevice();
   dev->sync_frame = true;
   ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
-  for (int i = 0; i < 5; ++i) {
-    OV_STATE r = dev->get_one_frame(1000);
-    ASSERT_TRUE(r == OV_SUCCESS || r == 28) << r;
+  camtest::LogCapture log;
+  // From here on the camera sends one frame when asked, and each frame is
+  // fetched only once every block the camera sent for it has arrived.
+  streamer->Hold(true);
+  struct Pass {
+    const char* name;
+    uint32_t interference;
+    bool drop_amplitude;
+    OV_STATE want;
+  };
+  const Pass passes[] = {
+      {"plain", 0, false, OV_SUCCESS},
+      {"interference", 1, false, static_cast<OV_STATE>(29)},
+      {"amplitude lost", 0, true, static_cast<OV_STATE>(28)},
+      {"plain again", 0, false, OV_SUCCESS},
+      {"interference, amplitude lost", 1, true, static_cast<OV_STATE>(28)},
+      {"interference again", 1, false, static_cast<OV_STATE>(29)},
+  };
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.name);
+    ovemu::StreamConfig sc;
+    sc.interference = p.interference;
+    streamer->SetConfig(sc);
+    ovemu::StreamFaults f;
+    if (p.drop_amplitude) {
+      f.image_type = 2;
+      f.drop_ids = {0};  // no leader: the block never starts
+      f.frames = 1;
+    }
+    streamer->SetFaults(f);
+    ASSERT_TRUE(streamer->SendFrame());
+    const uint32_t id = streamer->LastFrameId();
+    for (int i = 0; i < 400; ++i) {
+      if (published(*dev, 1, id) && (p.drop_amplitude || published(*dev, 2, id))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(published(*dev, 1, id));
+    EXPECT_EQ(p.want, dev->get_one_frame(1000));
     ZTAPI::Data depth, amp;
     ASSERT_TRUE(dev->get_img_data_ex(1, depth));
-    if (r == OV_SUCCESS) {
+    EXPECT_EQ(id, depth.frame_id);
+    EXPECT_EQ(p.interference, depth.multi_machine);
+    if (p.drop_amplitude) {
+      EXPECT_FALSE(dev->get_img_data_ex(2, amp)) << "the earlier amplitude was handed out already";
+    } else {
       ASSERT_TRUE(dev->get_img_data_ex(2, amp));
-      EXPECT_EQ(depth.frame_id, amp.frame_id);
+      EXPECT_EQ(id, amp.frame_id);
     }
   }
-  // Amplitude never arrives: 28 after the collector gives up.
-  ovemu::StreamFaults f;
-  f.image_type = 2;
-  f.drop_ids = {0};
-  streamer->SetFaults(f);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  dev->get_one_frame(1000);
-  EXPECT_EQ(28, dev->get_one_frame(1000));
+  // Frames without the flag end the interference run.
+  streamer->SetConfig(ovemu::StreamConfig());
+  streamer->SetFaults(ovemu::StreamFaults());
+  streamer->Hold(false);
+  for (int i = 0; i < 400 && log.Count(" multi machine interference end") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(1u, log.Count(" multi machine interference end"));
 }
 
 TEST_F(DeviceGigeTest, InterferenceFlagGivesMultiMachine) {

@@ -3,6 +3,10 @@
 // path, with nothing stored outside the image).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <string>
+
 #include <opencv2/imgproc.hpp>
 
 #include "cl_params.h"
@@ -92,26 +96,94 @@ TEST(FilterKernelsGpu, GenericMedianKernelsOnFloat) {
   }
 }
 
+namespace {
+
+// The flying-pixel rule of one path, pixel by pixel: the window is (2w+1)^2
+// (the kernel's is 5 x 5 for r = 2 and 3 x 3 otherwise), zeros count as 65535
+// for the minimum; the CPU leaves values of 32767 and above out of the
+// maximum, keeps a spread equal to the threshold and clears a pixel whose
+// maximum is below its minimum; the kernel clears from the threshold on.
+cv::Mat FlyReference(const cv::Mat& src, int r, float k1, float k0, bool kernel) {
+  const int w = kernel ? (r == 2 ? 2 : 1) : r;
+  cv::Mat out = src.clone();
+  for (int y = 0; y < src.rows; ++y)
+    for (int x = 0; x < src.cols; ++x) {
+      const int v = src.at<uint16_t>(y, x);
+      if (v == 0) continue;
+      int mn = 65535, mx = 0;
+      for (int yy = std::max(0, y - w); yy <= std::min(src.rows - 1, y + w); ++yy)
+        for (int xx = std::max(0, x - w); xx <= std::min(src.cols - 1, x + w); ++xx) {
+          const int s = src.at<uint16_t>(yy, xx);
+          mn = std::min(mn, s == 0 ? 65535 : s);
+          mx = std::max(mx, !kernel && s >= 32767 ? 0 : s);
+        }
+      const float thr = std::fmaf(static_cast<float>(v), k1, k0);
+      const float spread = static_cast<float>(mx - mn);
+      const bool clear = kernel ? !(spread < thr) : (mx < mn || spread > thr);
+      if (clear) out.at<uint16_t>(y, x) = 0;
+    }
+  return out;
+}
+
+// Depth with clusters of 32767 and above (invalid and saturated codes).
+cv::Mat DepthWithSaturation(int rows, int cols, uint64_t seed) {
+  cv::Mat d = ftest::Depth(rows, cols, seed);
+  cv::RNG rng(seed + 1000);
+  static const uint16_t kHigh[] = {32767, 32768, 40000, 65535};
+  for (int k = 0; k < rows * cols / 40; ++k) {
+    const int y = rng.uniform(0, rows), x = rng.uniform(0, cols);
+    const uint16_t v = kHigh[rng.uniform(0, 4)];
+    d.at<uint16_t>(y, x) = v;
+    if (x + 1 < cols) d.at<uint16_t>(y, x + 1) = v;
+  }
+  return d;
+}
+
+}  // namespace
+
 TEST(FilterKernelsGpu, FlyPixelMatchesCpu) {
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
   ovgpu::CaptureLog();
+  struct Pair {
+    float k1, k0;
+  };
+  // The second pair makes spreads equal to the threshold common; the last
+  // clears nearly everything but plain surfaces.
+  const Pair pairs[] = {{0.04f, 20.0f}, {0.0f, 30.0f}, {0.001f, 0.5f}, {0.5f, 0.0f}};
   uint64_t seed = 20;
+  int kernel_runs = 0, differing = 0;
   for (const auto& s : kSizes)
-    for (int r : {1, 2}) {
-      cv::Mat src = ftest::Depth(s.rows, s.cols, seed++);
-      cv::Mat cpu(src.size(), CV_16UC1);
-      OvMat a = Rec(src), b = Rec(cpu);
-      Guarded g(s.rows, s.cols, CV_16UC1);
-      OvMat c = Rec(g.view);
-      ASSERT_EQ(0, ApplyRmflypixelFilter(&a, &c, r, 0.04f, 20.0f));
-      Gpu(false);
-      ASSERT_EQ(0, ApplyRmflypixelFilter(&a, &b, r, 0.04f, 20.0f));
-      Gpu(true);
-      // Values below 32767 and no spread equal to the threshold: the paths agree.
-      EXPECT_EQ(0, cv::norm(cpu, OvMat2CvMat(c), cv::NORM_INF)) << s.rows << "x" << s.cols << " r" << r;
-      EXPECT_TRUE(g.GuardIntact());
-    }
-  EXPECT_EQ(6, ovgpu::Count(" ms OPENCL")) << ovgpu::Dump();
+    for (int r : {0, 1, 2, 3})
+      for (const Pair& k : pairs)
+        for (bool saturated : {false, true}) {
+          SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols) + " r" + std::to_string(r) + " k1 " +
+                       std::to_string(k.k1) + " k0 " + std::to_string(k.k0) + (saturated ? " saturated" : ""));
+          cv::Mat src = saturated ? DepthWithSaturation(s.rows, s.cols, seed++) : ftest::Depth(s.rows, s.cols, seed++);
+          cv::Mat cpu(src.size(), CV_16UC1);
+          OvMat a = Rec(src), b = Rec(cpu);
+          Guarded g(s.rows, s.cols, CV_16UC1);
+          OvMat c = Rec(g.view);
+          const int before = ovgpu::Count(" ms OPENCL");
+          ASSERT_EQ(0, ApplyRmflypixelFilter(&a, &c, r, k.k1, k.k0));
+          const bool on_device = ovgpu::Count(" ms OPENCL") == before + 1;
+          // Images of whole 4 x 4 blocks run the kernel; others the CPU path.
+          EXPECT_EQ(s.rows % 4 == 0 && s.cols % 4 == 0, on_device);
+          Gpu(false);
+          ASSERT_EQ(0, ApplyRmflypixelFilter(&a, &b, r, k.k1, k.k0));
+          Gpu(true);
+          const cv::Mat gpu = OvMat2CvMat(c);
+          EXPECT_EQ(0, cv::norm(FlyReference(src, r, k.k1, k.k0, false), cpu, cv::NORM_INF)) << "cpu";
+          EXPECT_EQ(0, cv::norm(FlyReference(src, r, k.k1, k.k0, on_device), gpu, cv::NORM_INF)) << "device";
+          // Below 32767, with r = 1 or 2 and no spread equal to the threshold, the paths agree.
+          if (!saturated && (r == 1 || r == 2) && k.k1 == 0.04f) {
+            EXPECT_EQ(0, cv::norm(cpu, gpu, cv::NORM_INF));
+          }
+          if (on_device) ++kernel_runs;
+          if (on_device && cv::norm(cpu, gpu, cv::NORM_INF) != 0) ++differing;
+          EXPECT_TRUE(g.GuardIntact());
+        }
+  EXPECT_EQ(3 * 4 * 4 * 2, kernel_runs);
+  EXPECT_GT(differing, 30) << "the cases must reach the points where the two paths differ";
 }
 
 TEST(FilterKernelsGpu, BilateralMatchesCpuInside) {

@@ -247,50 +247,78 @@ TEST(TofGpuSt, KernelEqualsItsFormulaOnTheHost) {
   StartCapture();
   if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
   const int W = 44, H = 6;  // not a multiple of 8: the last work item stops at the row end
-  cv::RNG rng(9);
-  std::vector<cv::Mat> diffs(3);
-  for (auto& m : diffs) {
-    m.create(H, W, CV_16SC1);
-    rng.fill(m, cv::RNG::UNIFORM, -3000, 3000);
-  }
-  diffs[0].at<int16_t>(0, 0) = 0, diffs[1].at<int16_t>(0, 0) = 9, diffs[2].at<int16_t>(0, 0) = 9;  // 90 deg
-  diffs[0].at<int16_t>(0, 1) = 0, diffs[1].at<int16_t>(0, 1) = 1, diffs[2].at<int16_t>(0, 1) = 1;  // no signal
-  const float ratio = static_cast<float>(1.5e11 / 100e6 / 360.0);
-  for (float delay : {0.0f, -400.0f}) {
-    cv::Mat amp(H, 2 * W + 4, CV_16SC1, cv::Scalar(-7)), phase(H, 2 * W + 4, CV_16SC1, cv::Scalar(-7));
-    qv::ST_PhaseShift_CL k;
-    ASSERT_EQ(0, k.run(&amp, &phase, diffs, W, 10, 3000, 0, ratio, delay));
-    for (int y = 0; y < H; ++y) {
-      for (int x = 0; x < W; ++x) {
-        const float d0 = diffs[0].at<int16_t>(y, x), d1 = diffs[1].at<int16_t>(y, x) >> 1,
-                    d2 = diffs[2].at<int16_t>(y, x) >> 1;
-        const float num = (d1 + d2) * std::sqrt(3.0f), den = (d1 - d2) + d0;
-        float ph = std::atan2(num, den) / static_cast<float>(M_PI) * 180.0f;
-        const float a = std::hypot(den, num);
-        ph = std::fmod(ph + static_cast<float>(60 * ((x / 2) % 6)) + delay, 360.0f);
-        if (ph < 0) ph += 360.0f;
-        ph *= ratio;
-        const int ra = Sat16(std::trunc(a));
-        const int rp = (a < 10 || a > 3000) ? 32767 : Sat16(std::trunc(ph));
-        const int ga = amp.at<int16_t>(y, W + x), gp = phase.at<int16_t>(y, W + x);
-        EXPECT_LE(std::abs(ga - ra), 1) << y << "," << x;
-        if (rp == 32767 || gp == 32767) {
-          EXPECT_EQ(rp, gp) << y << "," << x << " amp " << a;
-          continue;
-        }
-        int dd = std::abs(gp - rp);
-        dd = std::min(dd, 1500 - dd);
-        EXPECT_LE(dd, 1) << y << "," << x;
-      }
-      for (int x = 0; x < W; ++x) EXPECT_EQ(-7, phase.at<int16_t>(y, x)) << "left of the block";
-      for (int x = 2 * W; x < 2 * W + 4; ++x) EXPECT_EQ(-7, phase.at<int16_t>(y, x)) << "past the row";
+  // Everyday differences at 100 MHz; then full-scale differences, whose
+  // amplitudes pass 32767, and 1 MHz, whose phases pass it (both saturate).
+  struct Case {
+    const char* name;
+    int lo, hi, max_amp;
+    double mhz;
+  };
+  const Case cases[] = {{"everyday", -3000, 3000, 3000, 100},
+                        {"full scale", -32768, 32768, 32767, 100},
+                        {"long period", -32768, 32768, 32767, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::RNG rng(9);
+    std::vector<cv::Mat> diffs(3);
+    for (auto& m : diffs) {
+      m.create(H, W, CV_16SC1);
+      rng.fill(m, cv::RNG::UNIFORM, c.lo, c.hi);
     }
-    if (delay == 0.0f) EXPECT_EQ(static_cast<int>(90 * ratio), phase.at<int16_t>(0, W));
-    EXPECT_EQ(32767, phase.at<int16_t>(0, W + 1));
+    diffs[0].at<int16_t>(0, 0) = 0, diffs[1].at<int16_t>(0, 0) = 9, diffs[2].at<int16_t>(0, 0) = 9;  // 90 deg
+    diffs[0].at<int16_t>(0, 1) = 0, diffs[1].at<int16_t>(0, 1) = 1, diffs[2].at<int16_t>(0, 1) = 1;  // no signal
+    const float ratio = static_cast<float>(1.5e11 / (c.mhz * 1e6) / 360.0);
+    const double period = 360.0 * ratio;
+    int amp_saturated = 0, phase_saturated = 0;
+    for (float delay : {0.0f, -400.0f}) {
+      cv::Mat amp(H, 2 * W + 4, CV_16SC1, cv::Scalar(-7)), phase(H, 2 * W + 4, CV_16SC1, cv::Scalar(-7));
+      qv::ST_PhaseShift_CL k;
+      ASSERT_EQ(0, k.run(&amp, &phase, diffs, W, 10, c.max_amp, 0, ratio, delay));
+      for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+          const float d0 = diffs[0].at<int16_t>(y, x), d1 = diffs[1].at<int16_t>(y, x) >> 1,
+                      d2 = diffs[2].at<int16_t>(y, x) >> 1;
+          const float num = (d1 + d2) * std::sqrt(3.0f), den = (d1 - d2) + d0;
+          float ph = std::atan2(num, den) / static_cast<float>(M_PI) * 180.0f;
+          const float a = std::hypot(den, num);
+          ph = std::fmod(ph + static_cast<float>(60 * ((x / 2) % 6)) + delay, 360.0f);
+          if (ph < 0) ph += 360.0f;
+          ph *= ratio;
+          const int ra = Sat16(std::trunc(a));
+          const bool invalid = a < 10 || a > c.max_amp;
+          const int rp = invalid ? 32767 : Sat16(std::trunc(ph));
+          amp_saturated += a > 32768.0f;
+          phase_saturated += !invalid && ph > 32768.0f;
+          const int ga = amp.at<int16_t>(y, W + x), gp = phase.at<int16_t>(y, W + x);
+          EXPECT_LE(std::abs(ga - ra), 1) << y << "," << x;
+          if (rp == 32767 || gp == 32767) {
+            EXPECT_EQ(rp, gp) << y << "," << x << " amp " << a << " phase " << ph;
+            continue;
+          }
+          double dd = std::abs(gp - rp);
+          dd = std::min(dd, period - dd);
+          EXPECT_LE(dd, 1.0) << y << "," << x;
+        }
+        for (int x = 0; x < W; ++x) EXPECT_EQ(-7, phase.at<int16_t>(y, x)) << "left of the block";
+        for (int x = 2 * W; x < 2 * W + 4; ++x) EXPECT_EQ(-7, phase.at<int16_t>(y, x)) << "past the row";
+      }
+      if (delay == 0.0f) {
+        EXPECT_EQ(Sat16(std::trunc(90 * ratio)), phase.at<int16_t>(0, W));
+      }
+      EXPECT_EQ(32767, phase.at<int16_t>(0, W + 1));
+    }
+    if (c.hi > 3000) {
+      EXPECT_GT(amp_saturated, 20) << "amplitudes must pass 32767";
+    }
+    if (c.mhz < 2) {
+      EXPECT_GT(phase_saturated, 20) << "phases must pass 32767";
+    }
   }
   // Exactly three difference images.
   qv::ST_PhaseShift_CL k;
   cv::Mat amp(H, W, CV_16SC1), phase(H, W, CV_16SC1);
+  const std::vector<cv::Mat> diffs(3, cv::Mat(H, W, CV_16SC1, cv::Scalar(5)));
+  const float ratio = 4.0f;
   EXPECT_EQ(-1, k.run(&amp, &phase, {diffs[0], diffs[1]}, 0, 10, 3000, 0, ratio, 0));
   EXPECT_EQ(-1, k.run(&amp, &phase, diffs, 1, 10, 3000, 0, ratio, 0));  // the block would leave the image
 }

@@ -2,6 +2,8 @@
 // against OpenCV references and against the camera model called directly.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -256,35 +258,73 @@ TEST(HandleUndistort, ForeignSizesAndRepeats) {
   ReleaseHandle(&h);
 }
 
+// Rectification maps of a side-by-side pair made here from the calibration
+// with OpenCV (a mild lens: default scaling, no shift), cropped to the output
+// rows: left x, left y, right x, right y.
+std::vector<cv::Mat> StereoMaps(double* kl, double* dl, double* kr, double* dr, double* rot, double* t, cv::Size raw,
+                                int out_rows) {
+  cv::Mat R1, R2, P1, P2, Q;
+  cv::stereoRectify(cv::Mat(3, 3, CV_64F, kl), cv::Mat(5, 1, CV_64F, dl), cv::Mat(3, 3, CV_64F, kr),
+                    cv::Mat(5, 1, CV_64F, dr), raw, cv::Mat(3, 3, CV_64F, rot), cv::Mat(3, 1, CV_64F, t), R1, R2, P1,
+                    P2, Q, 0, -1, raw);
+  std::vector<cv::Mat> m(4);
+  cv::initUndistortRectifyMap(cv::Mat(3, 3, CV_64F, kl), cv::Mat(5, 1, CV_64F, dl), R1, P1, raw, CV_32FC1, m[0], m[1]);
+  cv::initUndistortRectifyMap(cv::Mat(3, 3, CV_64F, kr), cv::Mat(5, 1, CV_64F, dr), R2, P2, raw, CV_32FC1, m[2], m[3]);
+  for (auto& k : m) k = k.rowRange(0, out_rows).clone();
+  return m;
+}
+
+// One half of a side-by-side image through its maps; 16-bit images are
+// sampled at the nearest source pixel, outside the source is 0.
+cv::Mat Rectified(const cv::Mat& pair, int half, const std::vector<cv::Mat>& maps) {
+  const int w = pair.cols / 2;
+  cv::Mat out;
+  cv::remap(pair.colRange(half * w, (half + 1) * w), out, maps[2 * half], maps[2 * half + 1], cv::INTER_NEAREST,
+            cv::BORDER_CONSTANT, cv::Scalar());
+  return out;
+}
+
+cv::Mat SideBySide(const cv::Mat& left, const cv::Mat& right) {
+  cv::Mat both;
+  cv::hconcat(left, right, both);
+  return both;
+}
+
 TEST(HandleUndistort, StereoPairs) {
   Camera c;
+  double kr[9] = {52, 0, 32.5, 0, 51, 24.5, 0, 0, 1};
+  double dr[5] = {-0.09, 0.02, -0.001, 0.001, 0.0};
   double t[3] = {-60, 0, 0};
+  const int out_rows = 40;  // of 48 raw rows: the initial ROI crops
   void* h = nullptr;
-  ASSERT_EQ(0, InitStereoIntri(&h, c.k_tof, c.d_tof, c.k_tof, c.d_tof, c.rot, t, 64, 48, 64, 48));
+  ASSERT_EQ(0, InitStereoIntri(&h, c.k_tof, c.d_tof, kr, dr, c.rot, t, 64, 48, 64, out_rows));
   ASSERT_EQ(0, InitRoiAndBinning(&h, IMAGE_STEREO, 0.0f, 1.0f, 0, 0, 0, 0));
+  const std::vector<cv::Mat> maps = StereoMaps(c.k_tof, c.d_tof, kr, dr, c.rot, t, cv::Size(64, 48), out_rows);
   cv::Mat narrow(48, 100, CV_16UC1, cv::Scalar(5));
   ASSERT_EQ(0, SetSrcImage(h, Rec(narrow), OvMat(), OvMat()));
   EXPECT_EQ(-11, ApplyUndistort(h, IMAGE_STEREO));
 
-  for (int kind : {2, 18}) {  // IMAGE_STEREO, and with IMAGE_AMP_PAIR
-    cv::Mat pair = htest::RandomDepth(48, 128, 1, 5000, 8);
-    cv::Mat amp = htest::RandomDepth(48, 128, 1, 500, 9);
+  struct Kind {
+    int kind;
+    bool crop_depth, amp_pair;
+  };
+  // IMAGE_STEREO and IMAGE_STEREO_INIT_ROI, each without and with IMAGE_AMP_PAIR.
+  const Kind kinds[] = {{2, false, false}, {18, false, true}, {5, true, false}, {21, true, true}};
+  uint64_t seed = 8;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    cv::Mat pair = htest::RandomDepth(48, 128, 1, 5000, seed++);
+    cv::Mat amp = htest::RandomDepth(48, 128, 1, 500, seed++);
     ASSERT_EQ(0, SetSrcImage(h, Rec(pair), Rec(amp), OvMat()));
-    ASSERT_EQ(0, ApplyUndistort(h, static_cast<IMAGE_SELECT>(kind)));
-    EXPECT_EQ(cv::Size(128, 48), P(h)->cur_depth.size());
-    EXPECT_EQ(kind == IMAGE_STEREO ? 64 : 128, P(h)->cur_ampt.cols);
-    qv::IntrInfo& intr = *P(h)->intr_info;
-    // Each depth half through its own maps.
-    for (int half : {0, 1}) {
-      cv::Mat src = pair.colRange(64 * half, 64 * (half + 1)).clone(), want_depth;
-      ASSERT_EQ(0, qv::ov_remap(src, want_depth, intr.stereo_map[2 * half], intr.stereo_map[2 * half + 1], 1));
-      EXPECT_TRUE(Same(want_depth, P(h)->cur_depth.colRange(64 * half, 64 * (half + 1)))) << kind << " half " << half;
-    }
-    // Left half through the left maps (nearest for the amplitude).
-    cv::Mat want;
-    cv::remap(amp.colRange(0, 64), want, intr.stereo_map[0], intr.stereo_map[1], cv::INTER_NEAREST, cv::BORDER_CONSTANT,
-              cv::Scalar());
-    EXPECT_LE(cv::countNonZero(P(h)->cur_ampt.colRange(0, 64) != want), 5);
+    ASSERT_EQ(0, ApplyUndistort(h, static_cast<IMAGE_SELECT>(k.kind)));
+    const cv::Mat want_depth = k.crop_depth
+                                   ? SideBySide(pair(cv::Rect(0, 0, 64, out_rows)), pair(cv::Rect(64, 0, 64, out_rows)))
+                                   : SideBySide(Rectified(pair, 0, maps), Rectified(pair, 1, maps));
+    const cv::Mat want_amp =
+        k.amp_pair ? SideBySide(Rectified(amp, 0, maps), Rectified(amp, 1, maps)) : Rectified(amp, 0, maps);
+    EXPECT_TRUE(Same(want_depth, P(h)->cur_depth)) << "depth";
+    EXPECT_TRUE(Same(want_amp, P(h)->cur_ampt)) << "amplitude";
+    EXPECT_EQ(1, P(h)->process_mark.depth_undistort);
   }
   ReleaseHandle(&h);
 }

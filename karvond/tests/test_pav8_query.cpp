@@ -136,20 +136,27 @@ TEST(Pav8Query, FiveCoefficientFallback) {
   intrs["Intr_RGB_5"] = {990, 0, 640, 0, 991, 510, 0, 0, 1};
   intrs["distCoeffs_RGB_5"] = {0.04, -0.02, 0.0, 0.0, 0.001};
   ASSERT_EQ(0, InitPav8Params(WriteCalib(intrs).c_str(), Record()));
-  double arr[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
-  // The depth camera's model has five coefficients of its own.
-  ASSERT_EQ(0, GetIntrinParam(arr, 0, Frame(0)));
-  const Model m;
-  const double tof[9] = {500, 502, 319.5, 241.5, -0.08, 0.02, 0.001, -0.001, 0.0};
-  for (int i = 0; i < 9; ++i) EXPECT_DOUBLE_EQ(tof[i], arr[i]) << i;
-  // The colour camera has eight: the file's five-coefficient model, not the first five of eight.
-  ASSERT_EQ(0, GetIntrinParam(arr, 1, Frame(0)));
-  const double rgb[9] = {990, 991, 640, 510, 0.04, -0.02, 0.0, 0.0, 0.001};
-  for (int i = 0; i < 9; ++i) EXPECT_DOUBLE_EQ(rgb[i], arr[i]) << i;
-  // Output mode 1 describes the colour camera whatever the argument, undistorted: five zeros.
-  ASSERT_EQ(0, GetIntrinParam(arr, 0, Frame(1)));
-  EXPECT_NE(990.0, arr[0]);
-  for (int i = 4; i < 9; ++i) EXPECT_EQ(0.0, arr[i]);
+  // Which camera answers follows the output mode; the colour camera's own
+  // model has eight coefficients, so raw colour answers come from the file's
+  // five-coefficient model, not the first five of eight.
+  const std::vector<double> tof{500, 502, 319.5, 241.5, -0.08, 0.02, 0.001, -0.001, 0.0};
+  const std::vector<double> rgb5{990, 991, 640, 510, 0.04, -0.02, 0.0, 0.0, 0.001};
+  // Registered onto the colour image: the colour camera undistorted (scale 0
+  // keeps its matrix), five zeros.
+  const std::vector<double> rgb_undistorted{1000, 1001, 641.5, 509.5, 0, 0, 0, 0, 0};
+  struct Case {
+    int mode, camera;
+    const std::vector<double>& want;
+  } cases[] = {
+      {0, 0, tof}, {0, 1, rgb5}, {1, 0, rgb_undistorted}, {1, 1, rgb_undistorted}, {2, 1, tof}, {3, 0, rgb5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + " camera " + std::to_string(c.camera));
+    double arr[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+    ASSERT_EQ(0, GetIntrinParam(arr, c.camera, Frame(c.mode)));
+    EXPECT_EQ(c.want, std::vector<double>(arr, arr + 9));
+  }
+  double arr[9];
   // A camera other than 0 or 1 without a five-coefficient model.
   OvMat k, d;
   k.rows = 77;

@@ -391,3 +391,94 @@ TEST(Tof570Entry, PixelModesEndToEndAgainstTheScene) {
     ReleaseHandle(&h);
   }
 }
+
+namespace {
+
+// Wrap-around mean of a 2 x 2 block of decoded samples (half rounded down).
+int WrapMeanRef(const int v[4]) {
+  for (int k = 0; k < 4; ++k)
+    if (v[k] == 2048) return 2048;
+  auto wm = [](int x, int y) {
+    int m = static_cast<int>(std::floor((x + y) / 2.0));
+    if (std::abs(x - y) >= 2048) m += 2048;
+    return m >= 2048 ? m - 4096 : m;
+  };
+  return wm(wm(v[0], v[1]), wm(v[2], v[3]));
+}
+
+// Random 16-bit words everywhere (negative ones included); phase image 0 of
+// the first group also gets rows whose samples decode just below the
+// saturation code, so that background values survive the 2000 of sensor 7.
+std::vector<uint16_t> GrayFrame(size_t samples, int W, int H, bool sensor7, uint64_t seed) {
+  std::vector<uint16_t> raw(samples);
+  cv::RNG rng(seed);
+  for (auto& w : raw) w = static_cast<uint16_t>(rng.uniform(0, 65536));
+  for (int y = 0; y < H; y += 3)
+    for (int x = 0; x < W; ++x)
+      raw[static_cast<size_t>(y) * W + x] = static_cast<uint16_t>(rng.uniform(1990, 2048) + (sensor7 ? 2048 : 0));
+  return raw;
+}
+
+}  // namespace
+
+// In gray mode the pyramid parse ends with the background of exposure 0 of the
+// first frequency and zeros elsewhere, with or without coarser levels;
+// without levels the depth stays the decode of the frame (with levels the
+// level choice reads the levels' backgrounds).
+TEST(Tof570Pyramid, GrayStepKeepsOnlyTheFirstBackgroundBlock) {
+  struct Case {
+    int format, sensor, pixel_mode, pyr_binning;
+  };
+  std::vector<Case> cases;
+  for (int format : {0, 3, 7})  // one group; two frequencies and two exposures; two frequencies
+    for (int sensor : {1, 7})
+      for (int pixel_mode : {0, 1})
+        for (int pyr : {0, 1}) cases.push_back({format, sensor, pixel_mode, pyr});
+  uint64_t seed = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("format " + std::to_string(c.format) + " sensor " + std::to_string(c.sensor) + " pixel_mode " +
+                 std::to_string(c.pixel_mode) + " pyr " + std::to_string(c.pyr_binning));
+    const int freq_count = c.format == 0 ? 1 : 2, hdr_count = c.format == 3 ? 2 : 1;
+    // pixel_mode 1 halves rows of 640 raw samples; the record holds the halved size.
+    const int rawW = c.pixel_mode == 1 ? 640 : 64, rawH = c.pixel_mode == 1 ? 480 : 32;
+    const int W = c.pixel_mode == 1 ? rawW / 2 : rawW, H = c.pixel_mode == 1 ? rawH / 2 : rawH;
+    const size_t samples = static_cast<size_t>(rawW) * rawH * 4 * freq_count * hdr_count;
+    const std::vector<uint16_t> raw = GrayFrame(samples, rawW, rawH, c.sensor == 7, seed++);
+    void* frame = const_cast<uint16_t*>(raw.data());
+    const int len = static_cast<int>(samples * 2);
+
+    // Background block: phase image 0 of group (0, 0) of the frame the
+    // pyramid parse sees, as signed words, negative ones 0, minus 2000 for sensor 7.
+    cv::Mat want = cv::Mat::zeros(freq_count * H, hdr_count * W, CV_16UC1);
+    const int offset = c.sensor == 7 ? 2048 : 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        int v;
+        if (c.pixel_mode == 1) {
+          int d[4];
+          for (int k = 0; k < 4; ++k)
+            d[k] = Decode(static_cast<int16_t>(raw[static_cast<size_t>(2 * y + k / 2) * rawW + 2 * x + k % 2]), offset);
+          v = WrapMeanRef(d);
+        } else {
+          v = static_cast<int16_t>(raw[static_cast<size_t>(y) * rawW + x]);
+        }
+        v = std::max(v, 0);
+        if (c.sensor == 7) v = std::max(v - 2000, 0);
+        want.at<uint16_t>(y, x) = static_cast<uint16_t>(v);
+      }
+    ASSERT_GT(cv::countNonZero(want), W * H / 10) << "the background must show";
+
+    qv::TofCalculationParam gray(c.format, 100, 80, 0, W, H, 20, 3000, c.sensor, 4);
+    ASSERT_EQ(0, gray.Parse570Rawdata(frame, len, 1000, 1, 0, c.pixel_mode, c.pyr_binning));
+    ASSERT_EQ(want.size(), gray.unified_amp.size());
+    // The halving filter's rule in the last columns of a row is its own tests' matter.
+    cv::Mat checked(want.size(), CV_8U, cv::Scalar(1));
+    if (c.pixel_mode == 1) checked(cv::Rect(8 * ((W - 1) / 8), 0, W - 8 * ((W - 1) / 8), H)).setTo(0);
+    EXPECT_EQ(0, cv::norm(want, gray.unified_amp, cv::NORM_INF, checked));
+    if (c.pyr_binning == 0) {
+      qv::TofCalculationParam plain(c.format, 100, 80, 0, W, H, 20, 3000, c.sensor, 4);
+      ASSERT_EQ(0, plain.Parse570Rawdata(frame, len, 1000, 0, 0, c.pixel_mode, c.pyr_binning));
+      EXPECT_EQ(0, cv::norm(plain.unified_depth, gray.unified_depth, cv::NORM_INF));
+    }
+  }
+}

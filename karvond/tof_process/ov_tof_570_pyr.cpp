@@ -273,7 +273,6 @@ int parse_570_rawdata_pyrbinning(TofCalculationParam* param, void* data, int len
     return -4;
   }
   const int W = param->subframe_width, H = param->subframe_height, n = phase_shift_count;
-  const int L = pyr_binning + 1;
   if (pyr_binning < 0 || pyr_binning > 14 || W <= 0 || H <= 0 || W % (1 << pyr_binning) != 0 ||
       H % (1 << pyr_binning) != 0 || (W >> pyr_binning) < 8) {
     LOGE("unsupported pyr_binning ", pyr_binning, " for ", W, " x ", H);
@@ -284,19 +283,25 @@ int parse_570_rawdata_pyrbinning(TofCalculationParam* param, void* data, int len
     LOGE("size not match. data_format ", param->input_data_format, " length: ", length);
     return -11;
   }
-  if (pyr_binning == 0)
-    return parse_570_rawdata(param, data, length, depth, amplitude, motion_blur_tolerance, gray_mode, hdr_flag, n,
-                             dcs_offset);
-  LOGD("freq_count:", freq_count, " hdr_count:", hdr_count);
-  EnsureImages(depth, amplitude, freq_count * H, hdr_count * W);
-  if (PyramidOnGpu(param, data, depth, amplitude, freq_count, hdr_count, n, motion_blur_tolerance, pyr_binning,
-                   dcs_offset)) {
-    LOGD("OPENCL ");
-  } else {
-    int ret = PyramidOnCpu(param, data, length, depth, amplitude, motion_blur_tolerance, gray_mode, hdr_flag, n,
-                           pyr_binning, dcs_offset);
+  if (pyr_binning == 0) {
+    // No coarser level: the full-resolution parse is the whole pyramid.
+    const int ret = parse_570_rawdata(param, data, length, depth, amplitude, motion_blur_tolerance, gray_mode, hdr_flag,
+                                      n, dcs_offset);
     if (ret != 0) return ret;
+  } else {
+    LOGD("freq_count:", freq_count, " hdr_count:", hdr_count);
+    EnsureImages(depth, amplitude, freq_count * H, hdr_count * W);
+    if (PyramidOnGpu(param, data, depth, amplitude, freq_count, hdr_count, n, motion_blur_tolerance, pyr_binning,
+                     dcs_offset)) {
+      LOGD("OPENCL ");
+    } else {
+      const int ret = PyramidOnCpu(param, data, length, depth, amplitude, motion_blur_tolerance, gray_mode, hdr_flag, n,
+                                   pyr_binning, dcs_offset);
+      if (ret != 0) return ret;
+    }
   }
+  // The background replaces every computed amplitude, whichever way the
+  // images were filled: exposure 0 of the first frequency only.
   if (gray_mode == 1) {
     amplitude.setTo(0);
     const cv::Mat tap0(H, W, CV_16SC1, data);

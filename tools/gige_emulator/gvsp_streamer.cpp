@@ -27,11 +27,26 @@ bool GvspStreamer::Start() {
     std::lock_guard<std::mutex> g(mu_);
     return int64_t(1000000 / std::max(1, cfg_.fps));
   };
-  auto step = [this] {
-    uint32_t start = 0;
-    if (emu_.GetRegister(kStartReg, start) && start == 1) sendFrame();
-  };
-  return sender_.Start(emu_.Config().bind_ip, kSourcePort, 8 << 20, period, step);
+  return sender_.Start(emu_.Config().bind_ip, kSourcePort, 8 << 20, period, [this] { pacedStep(); });
+}
+
+void GvspStreamer::pacedStep() {
+  std::lock_guard<std::mutex> s(send_mu_);
+  uint32_t start = 0;
+  if (!held_ && emu_.GetRegister(kStartReg, start) && start == 1) sendFrame();
+}
+
+void GvspStreamer::Hold(bool on) {
+  std::lock_guard<std::mutex> s(send_mu_);
+  held_ = on;
+}
+
+bool GvspStreamer::SendFrame() {
+  std::lock_guard<std::mutex> s(send_mu_);
+  uint32_t start = 0;
+  if (!emu_.GetRegister(kStartReg, start) || start != 1) return false;
+  sendFrame();
+  return true;
 }
 
 void GvspStreamer::Stop() { sender_.Stop(); }

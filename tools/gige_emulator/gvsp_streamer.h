@@ -67,6 +67,12 @@ class GvspStreamer {
   void Stop();
   void SetFaults(const StreamFaults& faults);
   void SetConfig(const StreamConfig& config);
+  // While held, the paced loop sends nothing: frames go out only through
+  // SendFrame. Hold(true) returns after any frame being sent is complete.
+  void Hold(bool on);
+  // Sends one whole frame from the caller's thread; false while the start
+  // register is not 1.
+  bool SendFrame();
   uint32_t FramesSent() const { return frames_sent_; }
   uint32_t LastFrameId() const { return frame_id_; }
 
@@ -75,6 +81,7 @@ class GvspStreamer {
   static std::vector<uint8_t> PackMono12(const std::vector<uint8_t>& mono16);
 
  private:
+  void pacedStep();
   void sendFrame();
   void sendBlock(int channel, uint16_t image_type, uint16_t payload_type, uint32_t pixel_format,
                  const std::vector<uint8_t>& bytes, bool faulty, uint32_t width = 0, uint32_t height = 0);
@@ -84,6 +91,8 @@ class GvspStreamer {
   StreamFaults faults_;
   StreamFaults faults_send_;  // switches of the frame being sent
   mutable std::mutex mu_;
+  std::mutex send_mu_;  // one frame at a time; taken before mu_
+  bool held_ = false;   // guarded by send_mu_
   PacedSender sender_;
   std::atomic<uint32_t> frames_sent_{0};
   std::atomic<uint32_t> frame_id_{0};
