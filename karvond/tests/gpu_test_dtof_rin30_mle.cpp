@@ -512,8 +512,8 @@ TEST(Rin30MleHalfReference, RoundsWhereHalfLosesAndAgreesElsewhere) {
     EXPECT_EQ(one[6], 99);
     EXPECT_EQ(f32[6], 99);
   }
-  // Pile-up: one count in the dead time of 4000 shots gives the factor
-  // 4000 / 3999, which is 1 in half, so the weight stays exactly 1.
+  // Pile-up: one count in the dead time of 2000 shots. The factor 2000 / 1999
+  // is 1 + 2^-10 in half, P = 100.125 and W = 100 / 100.125 = 2045 / 2048.
   {
     int16_t bins[64] = {};
     bins[9] = 1;
@@ -521,10 +521,10 @@ TEST(Rin30MleHalfReference, RoundsWhereHalfLosesAndAgreesElsewhere) {
     int S[64], run = 0;
     for (int k = 0; k < 64; ++k) S[k] = run, run += bins[k];
     int16_t h[16], f[16];
-    mle_ref::PileupWindow<mle_ref::Half>(bins, S, 10, 17, 1, 4000, 0, 4, false, h);
-    mle_ref::PileupWindow<float>(bins, S, 10, 17, 1, 4000, 0, 4, false, f);
-    EXPECT_EQ(h[8], 16384);
-    EXPECT_EQ(f[8], 16379);  // 3999 / 4000 x 16384
+    mle_ref::PileupWindow<mle_ref::Half>(bins, S, 10, 17, 1, 2000, 0, 4, false, h);
+    mle_ref::PileupWindow<float>(bins, S, 10, 17, 1, 2000, 0, 4, false, f);
+    EXPECT_EQ(h[8], 16360);
+    EXPECT_EQ(f[8], 16375);  // 1999 / 2000 x 16384
     EXPECT_EQ(h[0], 100);
     EXPECT_EQ(f[0], 100);
   }
