@@ -1,6 +1,10 @@
-// Float transcription of the Rin30 maximum-likelihood peak kernels, written
-// out on the CPU from their rules, for the CPU-vs-OpenCL tests.
+// Transcription of the Rin30 maximum-likelihood peak kernels, written out on
+// the CPU from their rules, for the CPU-vs-OpenCL tests. The fractional steps
+// (3x3 division, pile-up correction, template fit) run on a type F: float, as
+// a device without cl_khr_fp16 computes them, or Half, as the board does.
 #pragma once
+
+#include <opencv2/core/cvdef.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +12,36 @@
 #include <vector>
 
 namespace mle_ref {
+
+// A half-precision value: every operation is done in float and rounded
+// through cv::float16_t. Float carries more than twice half's precision plus
+// two bits, so the double rounding equals half's own correctly rounded
+// result for + - * / and sqrt.
+struct Half {
+  float v = 0.0f;
+  Half() = default;
+  explicit Half(float f) : v(static_cast<float>(cv::float16_t(f))) {}
+  explicit operator float() const { return v; }
+};
+inline Half operator+(Half a, Half b) { return Half(a.v + b.v); }
+inline Half operator-(Half a, Half b) { return Half(a.v - b.v); }
+inline Half operator*(Half a, Half b) { return Half(a.v * b.v); }
+inline Half operator/(Half a, Half b) { return Half(a.v / b.v); }
+inline Half& operator+=(Half& a, Half b) { return a = a + b; }
+inline bool operator<(Half a, Half b) { return a.v < b.v; }
+inline bool operator<=(Half a, Half b) { return a.v <= b.v; }
+inline bool operator==(Half a, Half b) { return a.v == b.v; }
+inline Half Fmax(Half a, Half b) { return Half(std::fmax(a.v, b.v)); }
+inline Half Fmin(Half a, Half b) { return Half(std::fmin(a.v, b.v)); }
+inline Half Sqrt(Half a) { return Half(std::sqrt(a.v)); }
+inline float Fmax(float a, float b) { return std::fmax(a, b); }
+inline float Fmin(float a, float b) { return std::fmin(a, b); }
+inline float Sqrt(float a) { return std::sqrt(a); }
+// An integer into F (the values stay below 2^24 or overflow half anyway).
+template <class F>
+F Frac(int i) {
+  return F(static_cast<float>(i));
+}
 
 constexpr int kWords = 68;
 
@@ -24,7 +58,8 @@ inline uint16_t SatU16(float v) {
 
 // binning1x3 then binning3x1 over a frame of h rows of w records, in place
 // (words 64..67 keep their values).
-inline void Binning3x3(std::vector<int16_t>& raw, int h, int w) {
+template <class F = float>
+void Binning3x3(std::vector<int16_t>& raw, int h, int w) {
   std::vector<int16_t> mid(raw.size(), 0);
   for (int y = 0; y < h; ++y) {
     const int sy = (y ^ 1) < h ? (y ^ 1) : y;
@@ -42,7 +77,7 @@ inline void Binning3x3(std::vector<int16_t>& raw, int h, int w) {
       const int yu = std::max(y - 1, 0), yd = std::min(y + 1, h - 1);
       for (int b = 0; b < 64; ++b) {
         const int s = mid[(yu * w + x) * kWords + b] + mid[(y * w + x) * kWords + b] + mid[(yd * w + x) * kWords + b];
-        raw[(y * w + x) * kWords + b] = SatS16(static_cast<float>(s) * 0.111f);
+        raw[(y * w + x) * kWords + b] = SatS16(static_cast<float>(Frac<F>(s) * F(0.111f)));
       }
     }
 }
@@ -56,12 +91,13 @@ struct ParseArgs {
   int amb_noise_level = 20;
 };
 
-inline void PileupWindow(const int16_t* bins, const int* S, int start, int end, int dtb, int mc, int base, int mpw,
-                         bool saturated, int16_t* rec) {
+template <class F>
+void PileupWindow(const int16_t* bins, const int* S, int start, int end, int dtb, int mc, int base, int mpw,
+                  bool saturated, int16_t* rec) {
   int n = 10;
   int16_t Pi[8] = {}, Wi[8] = {};
   if (end > start) {
-    float P[8], W[8];
+    F P[8], W[8];
     const int span = end - start;
     for (int j = 0; j < 8; ++j) {
       const int k = start + j;
@@ -71,15 +107,14 @@ inline void PileupWindow(const int16_t* bins, const int* S, int start, int end, 
         D = S[k] - (kd >= 0 ? S[kd] : (kd + dtb) * base);
         r = bins[k];
       }
-      P[j] = D >= mc ? static_cast<float>(mc)
-                     : static_cast<float>(mc) / static_cast<float>(mc - D) * static_cast<float>(r);
-      W[j] = P[j] < 1.0f ? 1.0f : static_cast<float>(r) / P[j];
+      P[j] = D >= mc ? Frac<F>(mc) : Frac<F>(mc) / Frac<F>(mc - D) * Frac<F>(r);
+      W[j] = P[j] < F(1.0f) ? F(1.0f) : Frac<F>(r) / P[j];
     }
     const int den = mc - base * dtb;
     const int b1 =
         den > 0 ? static_cast<int>(static_cast<float>(base) * static_cast<float>(mc) / static_cast<float>(den)) : mc;
-    for (int j = 0; j < 8; ++j) P[j] = std::fmax(P[j] - static_cast<float>(b1), 0.0f);
-    const float w0 = P[0] + P[1] < 30.0f ? 0.5f * W[2] : 0.9f * std::fmin(W[0], W[1]);
+    for (int j = 0; j < 8; ++j) P[j] = Fmax(P[j] - Frac<F>(b1), F(0.0f));
+    const F w0 = P[0] + P[1] < F(30.0f) ? F(0.5f) * W[2] : F(0.9f) * Fmin(W[0], W[1]);
     n = span;
     for (int i = 2; i < span; ++i)
       if (W[i] <= w0) {
@@ -87,8 +122,8 @@ inline void PileupWindow(const int16_t* bins, const int* S, int start, int end, 
         break;
       }
     for (int j = 0; j < 8; ++j) {
-      Pi[j] = SatS16(P[j]);
-      Wi[j] = SatS16(W[j] * 16384.0f);
+      Pi[j] = SatS16(static_cast<float>(P[j]));
+      Wi[j] = SatS16(static_cast<float>(W[j] * F(16384.0f)));
     }
     if (Wi[0] == 0) Pi[0] = 0;
     if (Wi[1] == 0) Pi[1] = 0;
@@ -103,8 +138,9 @@ inline void PileupWindow(const int16_t* bins, const int* S, int start, int end, 
 }
 
 // parse_raw3 for every pixel of a frame of count records.
-inline void ParseRaw3(const std::vector<int16_t>& raw, int count, const ParseArgs& a, std::vector<int16_t>& peaks,
-                      std::vector<uint16_t>& results) {
+template <class Fr = float>
+void ParseRaw3(const std::vector<int16_t>& raw, int count, const ParseArgs& a, std::vector<int16_t>& peaks,
+               std::vector<uint16_t>& results) {
   peaks.assign(static_cast<size_t>(count) * 32, 0);
   results.assign(static_cast<size_t>(count) * 8, 0);
   for (int g = 0; g < count; ++g) {
@@ -184,8 +220,8 @@ inline void ParseRaw3(const std::vector<int16_t>& raw, int count, const ParseArg
     const int mc = a.max_count * shots;
     const bool sat = static_cast<float>(total) > 1.9f * static_cast<float>(mc);
     int16_t* rec = &peaks[static_cast<size_t>(g) * 32];
-    PileupWindow(bins, S, s1, e1, dtb, mc, base, a.min_peak_width, sat, rec);
-    PileupWindow(bins, S, s2, e2, dtb, mc, base, a.min_peak_width, sat, rec + 16);
+    PileupWindow<Fr>(bins, S, s1, e1, dtb, mc, base, a.min_peak_width, sat, rec);
+    PileupWindow<Fr>(bins, S, s2, e2, dtb, mc, base, a.min_peak_width, sat, rec + 16);
     uint16_t* res = &results[static_cast<size_t>(g) * 8];
     res[0] = static_cast<uint16_t>(rec[15]);
     res[1] = static_cast<uint16_t>(e1 - s1);
@@ -198,50 +234,52 @@ inline void ParseRaw3(const std::vector<int16_t>& raw, int count, const ParseArg
   }
 }
 
-inline float FitError(const uint8_t* tmpl, int t, const float* p, const float* v, unsigned n, float sp, uint16_t* amp) {
-  float T[8], st = 0.0f;
+template <class F>
+F FitError(const uint8_t* tmpl, int t, const F* p, const F* v, unsigned n, F sp, uint16_t* amp) {
+  F T[8], st(0.0f);
   for (int k = 0; k < 8; ++k) {
     const int i = t + 5 * k;
-    T[k] = static_cast<float>(i >= 0 && i < 64 ? tmpl[i] : 0) * 0.001f;
+    T[k] = Frac<F>(i >= 0 && i < 64 ? tmpl[i] : 0) * F(0.001f);
   }
   for (int k = 0; k < 8; ++k)
     if (static_cast<unsigned>(k) <= n) st += T[k];
-  if (st == 0.0f) return 1e5f;
-  const float a = sp / st * 0.2f;
+  if (st == F(0.0f)) return F(1e5f);
+  const float a = static_cast<float>(sp) / static_cast<float>(st) * 0.2f;
   *amp = !(a == a) ? 2000 : SatU16(std::fmin(a, 2000.0f));
-  float e = 0.01f;
+  F e(0.01f);
   for (int k = 0; k < 8; ++k) {
-    const float tk = T[k] / st, d = tk - p[k];
-    e += d * d * v[k] / std::fmax(std::fmax(tk, p[k]), 0.001f);
+    const F tk = T[k] / st, d = tk - p[k];
+    e += d * d * v[k] / Fmax(Fmax(tk, p[k]), F(0.001f));
   }
   return e;
 }
 
 // match_peak2 over records rows x w (w records a row).
-inline void MatchPeak2(std::vector<int16_t>& peaks, const uint8_t* tmpl, int w, int use_weight, int rows) {
+template <class F = float>
+void MatchPeak2(std::vector<int16_t>& peaks, const uint8_t* tmpl, int w, int use_weight, int rows) {
   for (int row = 0; row < rows; ++row)
     for (int r = 0; r < w; ++r) {
       int16_t* rec = &peaks[(static_cast<size_t>(row) * w + r) * 16];
       const unsigned n = static_cast<uint16_t>(rec[15]);
       if (n > 8) continue;
-      float p[8], v[8];
-      for (int k = 0; k < 8; ++k) p[k] = rec[k];
-      for (int k = 0; k < 7; ++k) v[k] = rec[8 + k];
-      v[7] = rec[14];
+      F p[8], v[8];
+      for (int k = 0; k < 8; ++k) p[k] = Frac<F>(rec[k]);
+      for (int k = 0; k < 7; ++k) v[k] = Frac<F>(rec[8 + k]);
+      v[7] = Frac<F>(rec[14]);
       for (int k = 0; k < 8; ++k) {
-        v[k] = v[k] * 6.1035e-5f;
-        v[k] = use_weight ? v[k] * v[k] : std::sqrt(v[k]);
+        v[k] = v[k] * F(6.1035e-5f);
+        v[k] = use_weight ? v[k] * v[k] : Sqrt(v[k]);
       }
-      float sp = 0.0f;
+      F sp(0.0f);
       for (int k = 0; k < 8; ++k)
         if (static_cast<unsigned>(k) <= n) sp += p[k];
       for (int k = 0; k < 8; ++k) p[k] = p[k] / sp;
-      float best = 1e5f;
+      F best(1e5f);
       int bt = 0;
       uint16_t amp = 0;
       auto visit = [&](int t) {
         uint16_t a = 0;
-        const float e = FitError(tmpl, t, p, v, n, sp, &a);
+        const F e = FitError(tmpl, t, p, v, n, sp, &a);
         if (e < best) best = e, bt = t, amp = a;
       };
       for (int t : {0, 5, 10, 15}) visit(t);
@@ -254,10 +292,10 @@ inline void MatchPeak2(std::vector<int16_t>& peaks, const uint8_t* tmpl, int w, 
         continue;
       }
       uint16_t unused = 0;
-      const float m = FitError(tmpl, bt, p, v, n, sp, &unused);
-      const float e1 = FitError(tmpl, bt - 1, p, v, n, sp, &unused);
-      const float e2 = FitError(tmpl, bt + 1, p, v, n, sp, &unused);
-      const float a = e1 + e2 - 2.0f * m, b = (e2 - e1) / 2.0f;
+      const F m = FitError(tmpl, bt, p, v, n, sp, &unused);
+      const F e1 = FitError(tmpl, bt - 1, p, v, n, sp, &unused);
+      const F e2 = FitError(tmpl, bt + 1, p, v, n, sp, &unused);
+      const float a = static_cast<float>(e1 + e2 - F(2.0f) * m), b = static_cast<float>((e2 - e1) / F(2.0f));
       const float offset = static_cast<float>(bt) - b / a;
       rec[0] = static_cast<int16_t>(std::min<uint16_t>(amp, 2000));
       rec[1] = static_cast<int16_t>(SatU16(std::fmax(0.0f, offset * 2048.0f)));

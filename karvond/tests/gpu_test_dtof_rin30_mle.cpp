@@ -8,11 +8,11 @@
 #include <cstring>
 #include <random>
 
-#include "ov_skip.h"
 #include "dtof_rin30_mle_ref.h"
 #include "dtof_rin30_synth.h"
 #include "dtof_test_util.h"
 #include "gpu_test_common_util.h"
+#include "ov_skip.h"
 #include "rin30_module.h"
 
 extern const char ovcl_dtof_rin30_mle[];
@@ -136,13 +136,14 @@ struct Params {
 };
 
 // The chained transcription of one pass: result records.
+template <class F>
 std::vector<uint16_t> RefPass(std::vector<int16_t> raw, int rows, int cols, const Params& p,
                               const std::vector<uint8_t>& tmpl) {
-  if (p.enable_binning1 == 3) mle_ref::Binning3x3(raw, rows, cols);
+  if (p.enable_binning1 == 3) mle_ref::Binning3x3<F>(raw, rows, cols);
   std::vector<int16_t> peaks;
   std::vector<uint16_t> res;
-  mle_ref::ParseRaw3(raw, rows * cols, p.Args(), peaks, res);
-  mle_ref::MatchPeak2(peaks, tmpl.data(), cols * 2, p.bintime1 < 2000 ? 1 : 0, rows);
+  mle_ref::ParseRaw3<F>(raw, rows * cols, p.Args(), peaks, res);
+  mle_ref::MatchPeak2<F>(peaks, tmpl.data(), cols * 2, p.bintime1 < 2000 ? 1 : 0, rows);
   mle_ref::Postprocess(peaks, res, rows * cols);
   return res;
 }
@@ -181,70 +182,86 @@ std::string RunOperator(const std::vector<uint16_t>& raw, int rows, int cols, co
 
 }  // namespace
 
+// Each kernel of the program on the device against the transcription in F.
+template <class F>
+std::string EachKernelMatches() {
+  const int rows = 7, cols = 180, n = rows * cols;  // an odd row count: the last row has no partner
+  const auto frame = MixedFrame(rows, 11);
+
+  // Binning, both passes, in place.
+  {
+    cv::Mat raw = Shared(frame.data(), frame.size() * 2), mid = Shared(frame.data(), frame.size() * 2);
+    find_peak_MLE::MLE_CL cl;
+    if (cl.gpu_hist3x3binning(raw, rows, cols, mid) != 0) return "binning launch";
+    auto want = frame;
+    mle_ref::Binning3x3<F>(want, rows, cols);
+    const std::string d = FirstDiff(want, Back<int16_t>(raw), 68, "binning");
+    if (!d.empty()) return d;
+  }
+
+  const auto tmpl = Template8();
+  const Params sets[] = {
+      {1000, 1000, 0, 0, 20}, {0, 0, 1, 1, 2}, {500, 20, 0, 0, 5}, {2500, 48, 0, 1, 0}, {-7, 1000, 0, 0, 20}};
+  for (const Params& p : sets) {
+    mle_ref::ParseArgs a = p.Args();
+    if (p.bintime1 < 0) a.deadtimebin = -3;  // the kernel itself treats a negative dead time as none
+    const std::string tag = "bintime1 " + std::to_string(p.bintime1) + " ";
+    std::vector<int16_t> peaks;
+    std::vector<uint16_t> res;
+    mle_ref::ParseRaw3<F>(frame, n, a, peaks, res);
+
+    Runner run;
+    cv::Mat raw = Shared(frame.data(), frame.size() * 2);
+    cv::Mat pk(n * 64, 1, CV_8UC1, cv::Scalar(0x77)), rs(n * 16, 1, CV_8UC1, cv::Scalar(0x77));
+    const int16_t dtb = static_cast<int16_t>(a.deadtimebin), mc = static_cast<int16_t>(a.max_count),
+                  mpw = static_cast<int16_t>(a.min_peak_width);
+    if (run.Run(
+            "parse_raw3", {{&raw, OV_CL_READ_ONLY}, {&pk, OV_CL_WRITE_ONLY}, {&rs, OV_CL_WRITE_ONLY}},
+            {{2, &dtb}, {2, &mc}, {2, &mpw}, {4, &a.peak2_ratio}, {4, &a.row_swap}, {4, &a.amb_noise_level}, {4, &n}},
+            n) != 0)
+      return tag + "parse_raw3 launch";
+    std::string d = FirstDiff(peaks, Back<int16_t>(pk), 16, "parse_raw3 peaks");
+    if (d.empty()) d = FirstDiff(res, Back<uint16_t>(rs), 8, "parse_raw3 results");
+    if (!d.empty()) return tag + d;
+
+    // The fit on the same records.
+    const int w = cols * 2, use_weight = p.bintime1 < 2000 ? 1 : 0;
+    cv::Mat tm = Shared(tmpl.data(), tmpl.size());
+    if (run.Run("match_peak2", {{&pk, OV_CL_READ_WRITE}, {&tm, OV_CL_READ_ONLY}},
+                {{4, &w}, {4, &use_weight}, {4, &rows}}, rows) != 0)
+      return tag + "match_peak2 launch";
+    mle_ref::MatchPeak2<F>(peaks, tmpl.data(), w, use_weight, rows);
+    d = FirstDiff(peaks, Back<int16_t>(pk), 16, "match_peak2");
+    if (!d.empty()) return tag + d;
+
+    if (run.Run("postprocess", {{&pk, OV_CL_READ_WRITE}, {&rs, OV_CL_READ_WRITE}}, {{4, &n}}, n) != 0)
+      return tag + "postprocess launch";
+    mle_ref::Postprocess(peaks, res, n);
+    d = FirstDiff(res, Back<uint16_t>(rs), 8, "postprocess");
+    if (!d.empty()) return tag + d;
+    int found = 0;
+    for (int g = 0; g < n; ++g) found += res[g * 8] != 0 || res[g * 8 + 3] != 0;
+    if (found < n / 5) return tag + "too few peaks: " + std::to_string(found);
+  }
+  return "";
+}
+
+// A device without cl_khr_fp16 computes the fractional steps in float.
 TEST(Rin30MleGpu, EachKernelMatchesItsTranscription) {
   const auto child = ovgpu::InChild([&]() -> std::string {
     if (!ovgpu::EnableGpu()) return "gpu not enabled";
-    // The transcription computes in float, as a device without cl_khr_fp16 does.
     if (CL_CONTEXT::GetInstance()->has_half) return "skip: device computes in half precision";
-    const int rows = 7, cols = 180, n = rows * cols;  // an odd row count: the last row has no partner
-    const auto frame = MixedFrame(rows, 11);
+    return EachKernelMatches<float>();
+  });
+  if (child.message.rfind("skip", 0) == 0) OV_HARDWARE_SKIP() << child.message;
+  EXPECT_EQ(child.code, 0) << child.message;
+}
 
-    // Binning, both passes, in place.
-    {
-      cv::Mat raw = Shared(frame.data(), frame.size() * 2), mid = Shared(frame.data(), frame.size() * 2);
-      find_peak_MLE::MLE_CL cl;
-      if (cl.gpu_hist3x3binning(raw, rows, cols, mid) != 0) return "binning launch";
-      auto want = frame;
-      mle_ref::Binning3x3(want, rows, cols);
-      const std::string d = FirstDiff(want, Back<int16_t>(raw), 68, "binning");
-      if (!d.empty()) return d;
-    }
-
-    const auto tmpl = Template8();
-    const Params sets[] = {
-        {1000, 1000, 0, 0, 20}, {0, 0, 1, 1, 2}, {500, 20, 0, 0, 5}, {2500, 48, 0, 1, 0}, {-7, 1000, 0, 0, 20}};
-    for (const Params& p : sets) {
-      mle_ref::ParseArgs a = p.Args();
-      if (p.bintime1 < 0) a.deadtimebin = -3;  // the kernel itself treats a negative dead time as none
-      const std::string tag = "bintime1 " + std::to_string(p.bintime1) + " ";
-      std::vector<int16_t> peaks;
-      std::vector<uint16_t> res;
-      mle_ref::ParseRaw3(frame, n, a, peaks, res);
-
-      Runner run;
-      cv::Mat raw = Shared(frame.data(), frame.size() * 2);
-      cv::Mat pk(n * 64, 1, CV_8UC1, cv::Scalar(0x77)), rs(n * 16, 1, CV_8UC1, cv::Scalar(0x77));
-      const int16_t dtb = static_cast<int16_t>(a.deadtimebin), mc = static_cast<int16_t>(a.max_count),
-                    mpw = static_cast<int16_t>(a.min_peak_width);
-      if (run.Run(
-              "parse_raw3", {{&raw, OV_CL_READ_ONLY}, {&pk, OV_CL_WRITE_ONLY}, {&rs, OV_CL_WRITE_ONLY}},
-              {{2, &dtb}, {2, &mc}, {2, &mpw}, {4, &a.peak2_ratio}, {4, &a.row_swap}, {4, &a.amb_noise_level}, {4, &n}},
-              n) != 0)
-        return tag + "parse_raw3 launch";
-      std::string d = FirstDiff(peaks, Back<int16_t>(pk), 16, "parse_raw3 peaks");
-      if (d.empty()) d = FirstDiff(res, Back<uint16_t>(rs), 8, "parse_raw3 results");
-      if (!d.empty()) return tag + d;
-
-      // The fit on the same records.
-      const int w = cols * 2, use_weight = p.bintime1 < 2000 ? 1 : 0;
-      cv::Mat tm = Shared(tmpl.data(), tmpl.size());
-      if (run.Run("match_peak2", {{&pk, OV_CL_READ_WRITE}, {&tm, OV_CL_READ_ONLY}},
-                  {{4, &w}, {4, &use_weight}, {4, &rows}}, rows) != 0)
-        return tag + "match_peak2 launch";
-      mle_ref::MatchPeak2(peaks, tmpl.data(), w, use_weight, rows);
-      d = FirstDiff(peaks, Back<int16_t>(pk), 16, "match_peak2");
-      if (!d.empty()) return tag + d;
-
-      if (run.Run("postprocess", {{&pk, OV_CL_READ_WRITE}, {&rs, OV_CL_READ_WRITE}}, {{4, &n}}, n) != 0)
-        return tag + "postprocess launch";
-      mle_ref::Postprocess(peaks, res, n);
-      d = FirstDiff(res, Back<uint16_t>(rs), 8, "postprocess");
-      if (!d.empty()) return tag + d;
-      int found = 0;
-      for (int g = 0; g < n; ++g) found += res[g * 8] != 0 || res[g * 8 + 3] != 0;
-      if (found < n / 5) return tag + "too few peaks: " + std::to_string(found);
-    }
-    return "";
+TEST(Rin30MleGpu, EachKernelMatchesItsHalfTranscription) {
+  const auto child = ovgpu::InChild([&]() -> std::string {
+    if (!ovgpu::EnableGpu()) return "gpu not enabled";
+    if (!CL_CONTEXT::GetInstance()->has_half) return "skip: device has no cl_khr_fp16";
+    return EachKernelMatches<mle_ref::Half>();
   });
   if (child.message.rfind("skip", 0) == 0) OV_HARDWARE_SKIP() << child.message;
   EXPECT_EQ(child.code, 0) << child.message;
@@ -267,9 +284,10 @@ TEST(Rin30MleGpu, WholePassMatchesTheChainAndTheScene) {
       std::vector<uint16_t> got;
       const std::string e = RunOperator(raw, s.rows, s.cols, p, &got);
       if (!e.empty()) return e;
-      const std::string d =
-          FirstDiff(RefPass(raw16, s.rows, s.cols, p, tmpl), got, 8, p.enable_binning1 ? "binned" : "plain");
-      if (!d.empty() && !CL_CONTEXT::GetInstance()->has_half) return d;
+      const auto want = CL_CONTEXT::GetInstance()->has_half ? RefPass<mle_ref::Half>(raw16, s.rows, s.cols, p, tmpl)
+                                                            : RefPass<float>(raw16, s.rows, s.cols, p, tmpl);
+      const std::string d = FirstDiff(want, got, 8, p.enable_binning1 ? "binned" : "plain");
+      if (!d.empty()) return d;
       if (p.enable_binning1) continue;
       // Positions within a quarter bin (16) of the truth. A lone return sits
       // in the second slot (the windows are exchanged by start bin).
@@ -475,4 +493,74 @@ TEST(Rin30MleGpu, A1B1CaptureEndToEndThroughTheExports) {
     return "";
   });
   EXPECT_EQ(child.code, 0) << child.message;
+}
+
+// The half transcription itself, on the CPU: it departs from the float one
+// where half's 11 bits lose what float keeps, and stays close elsewhere.
+TEST(Rin30MleHalfReference, RoundsWhereHalfLosesAndAgreesElsewhere) {
+  // 3x3 division: 27000 is 27008 in half and 0.111 is 0.11102295, so the
+  // quotient 2998.5 (2998 in half) against float's 2997.00004.
+  {
+    std::vector<int16_t> one(68, 0), f32;
+    one[5] = 3000;  // a lone pixel sums to nine times itself
+    one[6] = 100;   // 900: 99.9 in either
+    f32 = one;
+    mle_ref::Binning3x3<mle_ref::Half>(one, 1, 1);
+    mle_ref::Binning3x3<float>(f32, 1, 1);
+    EXPECT_EQ(one[5], 2998);
+    EXPECT_EQ(f32[5], 2997);
+    EXPECT_EQ(one[6], 99);
+    EXPECT_EQ(f32[6], 99);
+  }
+  // Pile-up: one count in the dead time of 2000 shots. The factor 2000 / 1999
+  // is 1 + 2^-10 in half, P = 100.125 and W = 100 / 100.125 = 2045 / 2048.
+  {
+    int16_t bins[64] = {};
+    bins[9] = 1;
+    for (int k = 10; k < 18; ++k) bins[k] = 100;
+    int S[64], run = 0;
+    for (int k = 0; k < 64; ++k) S[k] = run, run += bins[k];
+    int16_t h[16], f[16];
+    mle_ref::PileupWindow<mle_ref::Half>(bins, S, 10, 17, 1, 2000, 0, 4, false, h);
+    mle_ref::PileupWindow<float>(bins, S, 10, 17, 1, 2000, 0, 4, false, f);
+    EXPECT_EQ(h[8], 16360);
+    EXPECT_EQ(f[8], 16375);  // 1999 / 2000 x 16384
+    EXPECT_EQ(h[0], 100);
+    EXPECT_EQ(f[0], 100);
+  }
+  // A noise-free scene through the chain: positions within 1/32 bin (1/8
+  // when the 3x3 division has already rounded the input); an amplitude moves
+  // more only where half rounds a weight across the cut of a
+  // window's last sample, which a few pixels in a hundred may do.
+  syn30::Scene s;
+  s.noise = false;
+  s.dead_bins = 25;
+  s.distance = [](int r, int c) { return 1500.0 + 25.3 * c + 3.1 * r; };
+  s.second = [](int r, int) { return r < 120 ? 0.0 : 8000.0; };
+  s.second_amplitude = 150;
+  const auto raw = syn30::Frame(s);
+  const std::vector<int16_t> raw16(raw.begin(), raw.end());
+  const auto tmpl = Template8();
+  for (const Params& p : {Params{1000, 1000, 0, 0, 20}, Params{1000, 30, 3, 0, 20}}) {
+    const auto h = RefPass<mle_ref::Half>(raw16, s.rows, s.cols, p, tmpl);
+    const auto f = RefPass<float>(raw16, s.rows, s.cols, p, tmpl);
+    ASSERT_EQ(h.size(), f.size());
+    int differ = 0, worst_pos = 0, amp_off = 0, peaks = 0;
+    for (size_t g = 0; g < h.size(); g += 8) {
+      if (p.enable_binning1 == 0) {  // the windows see the same raw bins
+        for (int w : {1, 4, 6, 7}) ASSERT_EQ(h[g + w], f[g + w]) << "pixel " << g / 8 << " word " << w;
+      }
+      for (int w : {0, 2, 3, 5}) differ += h[g + w] != f[g + w];
+      for (int w : {0, 3}) {
+        peaks += f[g + w] != 0;
+        amp_off += std::abs(h[g + w] - f[g + w]) > 2;
+        if (h[g + w] != 0 && f[g + w] != 0) worst_pos = std::max(worst_pos, std::abs(h[g + w + 2] - f[g + w + 2]));
+      }
+    }
+    std::printf("binning %d: %d words differ, worst position %d, %d of %d amplitudes off by more than 2\n",
+                p.enable_binning1, differ, worst_pos, amp_off, peaks);
+    EXPECT_GT(differ, 0);
+    EXPECT_LE(worst_pos, p.enable_binning1 ? 8 : 2);
+    EXPECT_LE(amp_off * 50, peaks);
+  }
 }
