@@ -7,9 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_quiet_logs.h"
 #include "wire/ByteFraming.h"
 
 using namespace result_dispatcher::rule;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdfuzz::QuietLogsInRunDir();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -4,10 +4,16 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_quiet_logs.h"
 #include "net/HttpLimits.h"
 #include "rules/RuleTrigger.h"
 
 using namespace result_dispatcher;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdfuzz::QuietLogsInRunDir();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* s = reinterpret_cast<const char*>(data);

@@ -42,26 +42,52 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// Sends the pieces (a short pause after each, so they tend to arrive in
-// reads of their own), half-closes and reads until the endpoint closes or
-// ms pass. *closed tells whether it closed.
-inline std::string Exchange(int port, const std::string& input, const std::vector<size_t>& cuts, bool* closed,
-                            int ms = 5000) {
-  std::string got;
-  *closed = false;
+// A client connected to 127.0.0.1:port, or -1.
+inline int Connect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Closes without leaving a TIME_WAIT behind per input.
+inline void Close(int fd) {
+  if (fd < 0) return;
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  close(fd);
+}
+
+// A short pause that lets the endpoint's thread read what was sent. It
+// yields instead of sleeping: on a loaded machine a sleep of any length
+// costs a whole scheduling round, several milliseconds.
+inline void Pause() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  while (std::chrono::steady_clock::now() < end) std::this_thread::yield();
+}
+
+// Sends the pieces (a short pause after each, so they tend to arrive in
+// reads of their own), half-closes and reads until the endpoint closes or
+// ms pass. *closed tells whether it closed, *reached (when given) whether
+// the connection was made at all (a busy machine may refuse it).
+inline std::string Exchange(int port, const std::string& input, const std::vector<size_t>& cuts, bool* closed,
+                            int ms = 5000, bool* reached = nullptr) {
+  std::string got;
+  *closed = false;
+  const int fd = Connect(port);
+  if (reached) *reached = fd >= 0;
+  if (fd >= 0) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     size_t from = 0;
     for (size_t cut : cuts) {
       if (cut > from && send(fd, input.data() + from, cut - from, MSG_NOSIGNAL) < 0) break;
       from = cut;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      Pause();
     }
     shutdown(fd, SHUT_WR);
     timeval tv{0, 20000};
@@ -78,9 +104,7 @@ inline std::string Exchange(int port, const std::string& input, const std::vecto
       }
     }
   }
-  linger l{1, 0};  // no TIME_WAIT left behind per input
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-  close(fd);
+  Close(fd);
   return got;
 }
 

@@ -4,9 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_quiet_logs.h"
 #include "wire/ModbusRegisters.h"
 
 using namespace result_dispatcher::rule;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdfuzz::QuietLogsInRunDir();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ModbusWriteRequest w;

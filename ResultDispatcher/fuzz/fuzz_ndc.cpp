@@ -7,10 +7,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "fuzz_quiet_logs.h"
 #include "wire/ByteFraming.h"
 #include "wire/NdcProtocol.h"
 
 using namespace result_dispatcher;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdfuzz::QuietLogsInRunDir();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

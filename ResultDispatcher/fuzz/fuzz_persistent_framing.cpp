@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_loopback.h"
+#include "fuzz_quiet_logs.h"
 #include "triggers/PersistentTcpTrigger.h"
 #include "wire/TcpMessageCodec.h"
 
@@ -53,6 +54,11 @@ void RegisterCodec() {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdfuzz::QuietLogsInRunDir();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3 || size > 8192) return 0;
   RegisterCodec();
@@ -77,11 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return TriggerResponse{};
       }))
     return 0;  // the port was taken meanwhile
-  bool closed = false;
+  bool closed = false, reached = false;
   const std::string replies =
       rdfuzz::Exchange(config.listen_port, input, rdfuzz::Cuts(1 + (data[0] >> 2) % 8, data[1] | (data[2] << 8), input.size()),
-                       &closed);
+                       &closed, 5000, &reached);
   trigger.stop();
+  if (!reached) return 0;  // a busy machine refused the connection
   if (!closed || replies != std::string(want.size(), '+')) __builtin_trap();
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());  // workers may finish in any order

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_quiet_logs.h"
 #include "publishers/QxFernoVaskPublisher.h"
 #include "wire/QxReports.h"
 
@@ -35,6 +36,11 @@ QxFernoVaskPublisher& Publisher() {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdfuzz::QuietLogsInRunDir();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "fuzz_quiet_logs.h"
 #include "rules/RuleParser.h"
 #include "rules/RuleTrigger.h"
 
@@ -31,6 +32,11 @@ const ProtocolRule& Rule() {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdfuzz::QuietLogsInRunDir();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string frame(reinterpret_cast<const char*>(data), size);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_quiet_logs.h"
 #include "fuzz_frame_rule.h"
 #include "fuzz_loopback.h"
 #include "rules/RuleTrigger.h"
@@ -48,6 +49,11 @@ bool Drops(const std::string& input, const FrameIn& rule) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdfuzz::QuietLogsInRunDir();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;

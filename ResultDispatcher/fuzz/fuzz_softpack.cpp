@@ -8,18 +8,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include "fuzz_quiet_logs.h"
 #include "wire/SoftpackJsonCommon.h"
 
 using namespace result_dispatcher;
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdfuzz::QuietLogsInRunDir();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    for (auto log : {PendrelSoftpackLogger(), PlainSoftpackLogger(), FormalSoftpackLogger()}) {
-      if (log) log->set_level(spdlog::level::off);
-    }
-    return true;
-  }();
-  (void)quiet;
   if (size == 0) return 0;
   TriggerConfig config;
   config.options["send_count"] = "3";

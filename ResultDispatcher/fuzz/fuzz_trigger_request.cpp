@@ -3,9 +3,15 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_quiet_logs.h"
 #include "triggers/MongooseTriggerRequest.h"
 
 using namespace result_dispatcher;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdfuzz::QuietLogsInRunDir();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TriggerConfig config;

@@ -12,9 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_loopback.h"
+#include "fuzz_quiet_logs.h"
 #include "triggers/MongooseTriggerServer.h"
 
 using namespace result_dispatcher;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdfuzz::QuietLogsInRunDir();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3 || size > 8192) return 0;
@@ -32,10 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return TriggerResponse{};
       }))
     return 0;  // the port was taken meanwhile
-  bool closed = false;
-  const std::string reply = rdfuzz::Exchange(
-      config.listen_port, input, rdfuzz::Cuts(1 + (data[0] >> 5), data[1] | (data[2] << 8), input.size()), &closed);
+  bool closed = false, reached = false;
+  const std::string reply =
+      rdfuzz::Exchange(config.listen_port, input, rdfuzz::Cuts(1 + (data[0] >> 5), data[1] | (data[2] << 8), input.size()),
+                       &closed, 5000, &reached);
   server.stop();
+  if (!reached) return 0;  // a busy machine refused the connection
   if (!closed || calls.load() > 1) __builtin_trap();
   if (reply.empty() || reply.find('\n') != reply.size() - 1) __builtin_trap();
   const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);

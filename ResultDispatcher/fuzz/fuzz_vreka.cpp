@@ -6,16 +6,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include "fuzz_quiet_logs.h"
 #include "wire/VrekACodec.h"
 
 using namespace result_dispatcher;
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdfuzz::QuietLogsInRunDir();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    if (auto log = VrekALogger()) log->set_level(spdlog::level::off);
-    return true;
-  }();
-  (void)quiet;
   const std::string text(reinterpret_cast<const char*>(data), size);
   TriggerConfig config;
   TcpTriggerRequest req = vreka::ParseRequest(text, config, 1);

@@ -43,6 +43,19 @@ bool PduLengthFits(const uint8_t* pdu, size_t len) {
   }
 }
 
+// Whether the register count of a read or a multiple write is one a server
+// may serve; refused here like a PDU of the wrong length, since libmodbus
+// would answer it only after waiting out its response timeout, discarding
+// what the client sent meanwhile.
+bool QuantityFits(const uint8_t* pdu) {
+  const int quantity = (pdu[3] << 8) | pdu[4];
+  switch (pdu[0]) {
+    case 3: return quantity >= 1 && quantity <= MODBUS_MAX_READ_REGISTERS;
+    case 16: return quantity >= 1 && quantity <= MODBUS_MAX_WRITE_REGISTERS && pdu[5] == 2 * quantity;
+    default: return true;
+  }
+}
+
 }  // namespace
 
 ModbusServerLoop::~ModbusServerLoop() { Close(); }
@@ -187,7 +200,7 @@ void ModbusServerLoop::Answer(const uint8_t* adu, size_t len, const Hooks& hooks
   const bool known = fc == 3 || ((fc == 6 || fc == 16) && hooks.on_write);
   if (!known) {
     modbus_reply_exception(ctx_, adu, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-  } else if (!PduLengthFits(pdu, pduLen)) {
+  } else if (!PduLengthFits(pdu, pduLen) || !QuantityFits(pdu)) {
     modbus_reply_exception(ctx_, adu, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
   } else if (fc == 3) {
     if (hooks.before_read) hooks.before_read(map_->tab_registers, count_);

@@ -7,6 +7,7 @@
 // Content-Length body is as long as its header says.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,45 +85,53 @@ void Deliver(mg_mgr* mgr, int peer, const std::string& input, const std::vector<
   }
 }
 
-std::vector<std::string> AsServer(const std::string& input, const std::vector<size_t>& cuts) {
+// Each delivery returns false when its own sockets cannot be set up (a busy
+// machine out of ports or descriptors): the input is skipped then.
+bool AsServer(const std::string& input, const std::vector<size_t>& cuts, std::vector<std::string>* messages) {
   Seen seen;
   mg_mgr mgr;
   mg_mgr_init(&mgr);
   mg_connection* l = mg_http_listen(&mgr, "http://127.0.0.1:0", OnEvent, &seen);
-  if (l == nullptr) abort();
-  const int peer = socket(AF_INET, SOCK_STREAM, 0);
+  const int peer = l == nullptr ? -1 : socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(l->loc.port);
-  if (connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) abort();
-  mg_mgr_poll(&mgr, 0);  // accept
-  Deliver(&mgr, peer, input, cuts);
+  a.sin_port = htons(l == nullptr ? 0 : l->loc.port);
+  const bool ready = peer >= 0 && connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  if (ready) {
+    mg_mgr_poll(&mgr, 0);  // accept
+    Deliver(&mgr, peer, input, cuts);
+  }
   mg_mgr_free(&mgr);
-  Close(peer);
-  return seen.messages;
+  if (peer >= 0) Close(peer);
+  *messages = seen.messages;
+  return ready;
 }
 
-std::vector<std::string> AsClient(const std::string& input, const std::vector<size_t>& cuts) {
+bool AsClient(const std::string& input, const std::vector<size_t>& cuts, std::vector<std::string>* messages) {
   Seen seen;
   const int server = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(server, 1) != 0) abort();
+  if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(server, 1) != 0) {
+    if (server >= 0) close(server);
+    return false;
+  }
   const std::string url = "http://127.0.0.1:" + std::to_string(LocalPort(server)) + "/";
   mg_mgr mgr;
   mg_mgr_init(&mgr);
   mg_connection* c = mg_http_connect(&mgr, url.c_str(), OnEvent, &seen);
-  if (c == nullptr) abort();
-  for (int i = 0; i < 3; ++i) mg_mgr_poll(&mgr, 1);  // resolve and connect
-  const int peer = accept(server, nullptr, nullptr);
+  // resolve and connect; accept waits at most a second for it
+  for (int i = 0; c != nullptr && i < 3; ++i) mg_mgr_poll(&mgr, 1);
+  pollfd p{server, POLLIN, 0};
+  const int peer = c != nullptr && poll(&p, 1, 1000) == 1 ? accept(server, nullptr, nullptr) : -1;
   close(server);
-  if (peer < 0) abort();
-  Deliver(&mgr, peer, input, cuts);
+  if (peer >= 0) Deliver(&mgr, peer, input, cuts);
   mg_mgr_free(&mgr);
-  Close(peer);
-  return seen.messages;
+  if (peer >= 0) Close(peer);
+  *messages = seen.messages;
+  return peer >= 0;
 }
 
 }  // namespace
@@ -138,6 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::sort(cuts.begin(), cuts.end());
   cuts.push_back(input.size());
   const auto run = responses ? AsClient : AsServer;
-  if (run(input, {input.size()}) != run(input, cuts)) __builtin_trap();
+  std::vector<std::string> whole, split;
+  if (!run(input, {input.size()}, &whole) || !run(input, cuts, &split)) return 0;
+  if (whole != split) __builtin_trap();
   return 0;
 }

@@ -1,0 +1,136 @@
+// The NDC trigger's command listener as a commanding controller meets it:
+// the input goes over loopback to a freshly started trigger (binary or JSON
+// commands, the first byte chooses), once whole and once in pieces cut where
+// the first bytes choose, then the controller half-closes. No vehicle
+// controller is connected, so every command is answered at once: a trigger
+// command with "no pose", anything else with "busy or failed". The answers
+// are one per command the stream holds (8-byte commands, or JSON documents
+// as one whole buffer cuts them), in order, however the bytes arrive, and
+// the connection closes after them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz_loopback.h"
+#include "fuzz_quiet_logs.h"
+#include "triggers/NdcTrigger.h"
+#include "wire/ByteFraming.h"
+#include "wire/NdcProtocol.h"
+
+using namespace result_dispatcher;
+
+namespace {
+
+// A port of 127.0.0.1 held bound but not listening for the input's life, so
+// the trigger's connection to its vehicle controller is refused at once.
+struct RefusingPort {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  RefusingPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { close(fd); }
+};
+
+rule::FrameIn JsonCommands() {
+  rule::FrameIn f;
+  rule::SetFrameMode(f, "json");
+  f.delimiter = "\n";
+  f.length_bytes = 4;
+  f.length_endian = "big";
+  f.max_bytes = 4096;
+  f.strip_cr = true;
+  return f;
+}
+
+// Whether cutting the whole input throws bytes away (a malformed document):
+// how much such a drop takes depends on what has arrived by then.
+bool Drops(const std::string& input) {
+  size_t pos = 0;
+  std::string frame;
+  while (pos < input.size()) {
+    const size_t before = pos;
+    if (rule::CutFrame(input, pos, JsonCommands(), frame)) continue;
+    if (pos == before) return false;
+    if (pos == input.size()) return true;
+  }
+  return false;
+}
+
+std::string Reference(int mode, const std::string& input) {
+  std::string want;
+  if (mode == 1) {
+    for (size_t at = 0; at + ndc::kBinaryCommandBytes <= input.size(); at += ndc::kBinaryCommandBytes) {
+      const std::string frame = input.substr(at, ndc::kBinaryCommandBytes);
+      want += ndc::ControllerReply(1, ndc::IsTriggerCommand(1, frame) ? ndc::kReplyNoPose : ndc::kReplyBusyOrFailed);
+    }
+    return want;
+  }
+  std::string buffer = input, frame;
+  for (int guard = 0; guard < 10000 && rule::PopFrameFromBuffer(buffer, JsonCommands(), frame); ++guard)
+    want += ndc::ControllerReply(2, ndc::IsTriggerCommand(2, frame) ? ndc::kReplyNoPose : ndc::kReplyBusyOrFailed);
+  return want;
+}
+
+// One delivery to a trigger of its own; false when none could be started.
+bool Deliver(int mode, const std::string& input, const std::vector<size_t>& cuts, std::string* answers) {
+  RefusingPort vehicle;
+  if (vehicle.port == 0) return false;
+  TriggerConfig config;
+  config.name = "fuzz";
+  config.type = "ndc";
+  config.listen_host = "127.0.0.1";
+  config.listen_port = rdfuzz::FreePort();
+  config.timeout_ms = 3000;
+  config.default_target = "cam";
+  config.options = {{"ndc_host", "127.0.0.1"},
+                    {"ndc_port", std::to_string(vehicle.port)},
+                    {"ndc_control", std::to_string(mode)},
+                    {"reconnect_ms", "60000"}};
+  NdcTrigger trigger;  // fresh per delivery
+  if (!trigger.start(config, [](const TriggerRequest&) {
+        __builtin_trap();  // nothing may run a recognition without a vehicle pose
+        return TriggerResponse{};
+      }))
+    return false;  // the port was taken meanwhile
+  bool closed = false, reached = false;
+  *answers = rdfuzz::Exchange(config.listen_port, input, cuts, &closed, 5000, &reached);
+  trigger.stop();
+  if (!reached) return false;
+  if (!closed) __builtin_trap();  // a controller's half-close ends its connection
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdfuzz::QuietLogsInRunDir();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Never beyond what the trigger buffers for one connection.
+  if (size < 3 || size > 3 + 4000) return 0;
+  const int mode = 1 + (data[0] & 1);
+  const unsigned pieces = 1 + ((data[0] >> 1) & 7);
+  const std::string input(reinterpret_cast<const char*>(data + 3), size - 3);
+  std::string whole, split;
+  if (!Deliver(mode, input, {input.size()}, &whole)) return 0;
+  if (!Deliver(mode, input, rdfuzz::Cuts(pieces, data[1] | (data[2] << 8), input.size()), &split)) return 0;
+  if (mode == 2 && Drops(input)) return 0;  // what a drop takes depends on the pieces
+  const std::string want = Reference(mode, input);
+  if (whole != want || split != want) __builtin_trap();
+  return 0;
+}
