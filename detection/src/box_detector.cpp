@@ -57,7 +57,7 @@ BoxDetector::BoxDetector(const std::string&, const std::string&) {
 }
 
 BoxDetector::~BoxDetector() {
-  stop_connect_.store(true);
+  sorbanet::stopConnectLoop(stop_connect_);
   if (connect_thread_.joinable()) connect_thread_.join();
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <thrift/Thrift.h>
@@ -22,6 +24,21 @@
 #include "xlog_stream.h"
 
 namespace sorbanet {
+
+namespace {
+// Connect loops wait between attempts here, so a detector being destroyed
+// ends its loop at once instead of after the rest of the pause.
+std::mutex g_connect_wait_mutex;
+std::condition_variable g_connect_wait;
+}  // namespace
+
+void stopConnectLoop(std::atomic<bool>& stop) {
+  {
+    std::lock_guard<std::mutex> lock(g_connect_wait_mutex);
+    stop.store(true);
+  }
+  g_connect_wait.notify_all();
+}
 
 void connectLoop(const std::string& who, const std::string& host, int port, std::shared_ptr<SAM3ThriftClient>& client,
                  std::atomic<bool>& connected, const std::atomic<bool>& stop) {
@@ -57,7 +74,8 @@ void connectLoop(const std::string& who, const std::string& host, int port, std:
     }
     client.reset();
     connected.store(false);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::unique_lock<std::mutex> lock(g_connect_wait_mutex);
+    g_connect_wait.wait_for(lock, std::chrono::seconds(1), [&stop] { return stop.load(); });
   }
 }
 

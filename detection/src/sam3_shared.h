@@ -30,6 +30,8 @@ using CloudRGBPtr = std::shared_ptr<CloudRGB>;
 // raised. `who` prefixes every log line ("[BoxDetector]").
 void connectLoop(const std::string& who, const std::string& host, int port, std::shared_ptr<SAM3ThriftClient>& client,
                  std::atomic<bool>& connected, const std::atomic<bool>& stop);
+// Raises `stop` and wakes the loop if it is pausing between attempts.
+void stopConnectLoop(std::atomic<bool>& stop);
 
 // The XYZ image must be CV_32FC3 of the colour image's size; otherwise the
 // code becomes -1 with a level-3 line.

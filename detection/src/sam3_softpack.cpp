@@ -48,7 +48,7 @@ Sam3Softpack::Sam3Softpack() {
 }
 
 Sam3Softpack::~Sam3Softpack() {
-  stop_connect_.store(true);
+  sorbanet::stopConnectLoop(stop_connect_);
   if (connect_thread_.joinable()) connect_thread_.join();
 }
 

@@ -3,6 +3,7 @@
 // synthetic bay against the engine oracle (private mount namespace).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <opencv2/imgcodecs.hpp>
@@ -300,6 +301,90 @@ TEST(DwoUnits, GroupsAndChoiceTable) {
     d.picked_boxes_ = {boxAt(0, 0, 90, 480, 150, 3)};
     ASSERT_TRUE(d.choosePick());
     EXPECT_EQ(1, d.pick_box_.group);
+  });
+}
+
+// The group lists as the choice logs them: the tags of each group in order,
+// read back through their translations.
+struct GroupOrder {
+  std::vector<int> middle, left, right;
+};
+
+GroupOrder loggedGroups(const std::vector<std::string>& lines, const std::vector<SamBoxRecord>& boxes) {
+  GroupOrder g;
+  const struct {
+    const char* head;
+    std::vector<int>* out;
+  } lists[] = {{"=================midle [", &g.middle}, {"==============left [", &g.left}, {"==========right [", &g.right}};
+  for (const auto& l : lists)
+    for (size_t i = 0; i < boxes.size() + 1; ++i)
+      for (const auto& b : boxes) {
+        std::ostringstream line;
+        line << "1|" << l.head << i << "]" << b.pose.translation().transpose();
+        if (std::find(lines.begin(), lines.end(), line.str()) != lines.end()) l.out->push_back(b.tag);
+      }
+  return g;
+}
+
+TEST(DwoUnits, RowMovesAndOrderInsideGroups) {
+  runIsolated(Engine::None, [] {
+    Dwo d;
+    d.color_image_ = cv::Mat(540, 960, CV_8UC3, cv::Scalar(90, 90, 90));
+    d.left_bar_x_ = -521.f;
+    d.right_bar_x_ = 458.f;
+    ASSERT_FLOAT_EQ(320.f, d.ref_size_.y());
+    // Upright boxes reach 150 mm to each side: x -600 and -366 are left of the
+    // left bar or within 90 mm of it, 303 and 600 likewise on the right;
+    // -200 to 150 are in the middle.
+    struct Case {
+      const char* name;
+      std::vector<SamBoxRecord> boxes;
+      GroupOrder order;
+    } cases[] = {
+        {"left pair 223 apart: one row, the larger x moves",
+         {boxAt(-600, 0, 90, 480, 300, 0), boxAt(-366, 223, 90, 480, 300, 1)},
+         {{1}, {0}, {}}},
+        // 224 is the tolerance itself: not less (no move), not more (one row
+        // for the order, nearest the middle first).
+        {"left pair 224 apart: both stay, the larger x first",
+         {boxAt(-600, 0, 90, 480, 300, 0), boxAt(-366, 224, 90, 480, 300, 1)},
+         {{}, {1, 0}, {}}},
+        {"left pair 300 apart: the front row first",
+         {boxAt(-366, 0, 90, 480, 300, 0), boxAt(-600, 300, 90, 480, 300, 1)},
+         {{}, {1, 0}, {}}},
+        {"left pair at equal x: the second one moves",
+         {boxAt(-600, 0, 90, 480, 300, 0), boxAt(-600, 100, 90, 480, 300, 1)},
+         {{1}, {0}, {}}},
+        {"right pair 223 apart: one row, the smaller x moves",
+         {boxAt(600, 0, 90, 480, 300, 0), boxAt(303, 223, 90, 480, 300, 1)},
+         {{1}, {}, {0}}},
+        {"right pair 224 apart: both stay, the smaller x first",
+         {boxAt(303, 0, 90, 480, 300, 0), boxAt(600, 224, 90, 480, 300, 1)},
+         {{}, {}, {0, 1}}},
+        {"right pair 300 apart: the front row first",
+         {boxAt(303, 0, 90, 480, 300, 0), boxAt(600, 300, 90, 480, 300, 1)},
+         {{}, {}, {1, 0}}},
+        {"three right boxes in one row: the box named twice moves once",
+         {boxAt(303, 0, 90, 480, 300, 0), boxAt(600, 10, 90, 480, 300, 1), boxAt(700, 20, 90, 480, 300, 2)},
+         {{0, 1}, {}, {2}}},
+        {"middle: front row first, then nearest the bay centre",
+         {boxAt(150, 50, 90, 480, 300, 0), boxAt(-200, 100, 90, 480, 300, 1), boxAt(0, 0, 90, 480, 300, 2),
+          boxAt(50, 400, 90, 480, 300, 3)},
+         {{3, 2, 1, 0}, {}, {}}},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      LogCapture log;
+      d.picked_boxes_ = c.boxes;
+      d.result_code_ = 0;
+      ASSERT_TRUE(d.choosePick());
+      const GroupOrder got = loggedGroups(log.lines(), c.boxes);
+      EXPECT_EQ(c.order.middle, got.middle);
+      EXPECT_EQ(c.order.left, got.left);
+      EXPECT_EQ(c.order.right, got.right);
+      EXPECT_TRUE(log.has(1, cv::format("DWO >> 结束 | 三种类型数量- %d | %d | %d", int(c.order.middle.size()),
+                                         int(c.order.left.size()), int(c.order.right.size()))));
+    }
   });
 }
 

@@ -328,3 +328,144 @@ TEST(LvmSoftPackOracle, SecondPassPrompts) {
     EXPECT_TRUE(e.bags_.empty());
   });
 }
+
+namespace {
+
+// A flat working-resolution XYZ image (300 x 200 pixels, 2 mm per pixel)
+// with depth only inside the given polygons, each at its own Z.
+struct Plateau {
+  std::vector<cv::Point> polygon;
+  float z;
+};
+
+cv::Mat plateaus(const std::vector<Plateau>& tops) {
+  cv::Mat xyz(200, 300, CV_32FC3, cv::Scalar::all(0));
+  for (const auto& t : tops) {
+    cv::Mat mask(xyz.size(), CV_8UC1, cv::Scalar(0));
+    cv::fillConvexPoly(mask, t.polygon, cv::Scalar(255));
+    for (int r = 0; r < xyz.rows; ++r)
+      for (int c = 0; c < xyz.cols; ++c)
+        if (mask.at<uchar>(r, c)) xyz.at<cv::Vec3f>(r, c) = cv::Vec3f(2.f * (c - 150), 2.f * (r - 100), t.z);
+  }
+  return xyz;
+}
+
+std::vector<cv::Point> corners(const cv::RotatedRect& r) {
+  cv::Point2f p[4];
+  r.points(p);
+  return {p[0], p[1], p[2], p[3]};
+}
+
+BagInfo5D bagAt(const cv::RotatedRect& rect, int index) {
+  BagInfo5D b;
+  b.rect = rect;
+  b.index = index;
+  b.tag = 0;
+  b.contour = corners(rect);
+  return b;
+}
+
+// True when every pixel the text covers on a blank image has the colour in
+// `image`: the text was drawn there as given.
+bool showsText(const cv::Mat& image, const std::string& text, cv::Point org, double scale, const cv::Vec3b& colour,
+               int thickness) {
+  cv::Mat ref(image.size(), CV_8UC1, cv::Scalar(0));
+  cv::putText(ref, text, org, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255), thickness, cv::LINE_8);
+  int covered = 0;
+  for (int r = 0; r < ref.rows; ++r)
+    for (int c = 0; c < ref.cols; ++c) {
+      if (!ref.at<uchar>(r, c)) continue;
+      ++covered;
+      if (image.at<cv::Vec3b>(r, c) != colour) return false;
+    }
+  return covered > 0;
+}
+
+}  // namespace
+
+TEST(LvmSoftPackPoses, PickLayerEndsAtTheLayerThreshold) {
+  // Two bags side by side; the second lies dz deeper than the first.
+  const struct {
+    float dz;
+    bool second_below;
+  } cases[] = {{0.f, false}, {84.5f, false}, {85.f, true}, {85.5f, true}, {400.f, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.dz);
+    const cv::RotatedRect a(cv::Point2f(80, 100), cv::Size2f(80, 50), 0), b(cv::Point2f(220, 100), cv::Size2f(80, 50), 0);
+    LvmSoftPack d;
+    ASSERT_EQ(85.f, d.layer_threshold_);
+    d.xyz_image_ = plateaus({{corners(a), 1000.f}, {corners(b), 1000.f + k.dz}});
+    d.result_image_ = cv::Mat(400, 600, CV_8UC3, cv::Scalar(100, 100, 100));
+    std::vector<BagInfo5D> bags = {bagAt(b, 2), bagAt(a, 1)};
+    d.computeBagPose(bags);
+    ASSERT_EQ(2u, bags.size());
+    // Sorted from the top down (the first bag is never deeper).
+    EXPECT_FLOAT_EQ(1000.f, bags[0].pose.translation().z());
+    EXPECT_FLOAT_EQ(1000.f + k.dz, bags[1].pose.translation().z());
+    EXPECT_EQ(0, bags[0].below);
+    EXPECT_EQ(k.second_below ? 1 : 0, bags[1].below);
+    EXPECT_EQ(k.second_below ? 1u : 2u, d.result_poses_.size());
+  }
+}
+
+TEST(LvmSoftPackPoses, BagWithoutDepthAtItsEndsIsLabelledAndNotOffered) {
+  // Bag 1 has depth everywhere; bag 2 only around its centre, so its axis
+  // ends (a quarter of the long side away) have none.
+  const cv::RotatedRect good(cv::Point2f(80, 100), cv::Size2f(80, 50), 0), bad(cv::Point2f(220, 100), cv::Size2f(80, 50), 0);
+  const std::vector<cv::Point> bad_core = {{212, 92}, {228, 92}, {228, 108}, {212, 108}};
+  LvmSoftPack d;
+  d.xyz_image_ = plateaus({{corners(good), 1000.f}, {bad_core, 1010.f}});
+  d.result_image_ = cv::Mat(400, 600, CV_8UC3, cv::Scalar(100, 100, 100));
+  d.bags_ = {bagAt(good, 1), bagAt(bad, 2)};
+  d.computeBagPose(d.bags_);
+  ASSERT_EQ(2u, d.bags_.size());
+  ASSERT_EQ(1, d.bags_[0].index);
+  EXPECT_EQ(0, d.bags_[0].tag);
+  EXPECT_EQ(-10, d.bags_[1].tag);
+  // The failed bag keeps its centre's translation and stays in the top layer,
+  // but only the good bag's pose is offered.
+  EXPECT_FLOAT_EQ(1010.f, d.bags_[1].pose.translation().z());
+  EXPECT_EQ(0, d.bags_[1].below);
+  ASSERT_EQ(1u, d.result_poses_.size());
+  EXPECT_FLOAT_EQ(1000.f, d.result_poses_[0].translation().z());
+
+  d.renderResult();
+  EXPECT_EQ(0, d.getResult());
+  EXPECT_TRUE(showsText(d.result_image_, "Invalid_1", cv::Point(440, 200), 1.2, cv::Vec3b(1, 1, 1), 2));
+  EXPECT_FALSE(showsText(d.result_image_, "Invalid_0", cv::Point(160, 200), 1.2, cv::Vec3b(1, 1, 1), 2));
+  EXPECT_TRUE(showsText(d.result_image_, "Bags:2, top:1", cv::Point(0, 0) + d.label_origin_ * 2, 1.0,
+                        cv::Vec3b(0, 220, 55), 2));
+
+  // Bags, but none offered: no result.
+  LvmSoftPack e;
+  e.xyz_image_ = d.xyz_image_;
+  e.result_image_ = cv::Mat(400, 600, CV_8UC3, cv::Scalar(100, 100, 100));
+  e.bags_ = {bagAt(bad, 2)};
+  e.computeBagPose(e.bags_);
+  EXPECT_TRUE(e.result_poses_.empty());
+  e.renderResult();
+  EXPECT_EQ(-1, e.getResult());
+  EXPECT_TRUE(showsText(e.result_image_, "Invalid_0", cv::Point(440, 200), 1.2, cv::Vec3b(1, 1, 1), 2));
+}
+
+TEST(LvmSoftPackRender, YawIsFoldedIntoPlusMinusNinety) {
+  const struct {
+    float yaw_deg;
+    const char* shown;
+  } cases[] = {{135.f, "-45.0"}, {-100.f, "80.0"}, {30.f, "30.0"}, {90.f, "90.0"}, {-90.f, "-90.0"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.yaw_deg);
+    LvmSoftPack d;
+    d.result_image_ = cv::Mat(400, 600, CV_8UC3, cv::Scalar(100, 100, 100));
+    BagInfo5D b = bagAt(cv::RotatedRect(cv::Point2f(200, 150), cv::Size2f(60, 40), 0), 7);
+    const float a = k.yaw_deg * static_cast<float>(CV_PI) / 180.f;
+    b.pose.linear() = Eigen::AngleAxisf(a, Eigen::Vector3f::UnitZ()).toRotationMatrix();
+    b.pose.translation() = Eigen::Vector3f(12.9f, -34.2f, 1500.7f);
+    d.bags_ = {b};
+    d.result_poses_ = {b.pose};
+    d.renderResult();
+    const cv::Point anchor = d.label_origin_ * 2;
+    EXPECT_TRUE(showsText(d.result_image_, std::string("0: (12, -34, 1500) yaw=") + k.shown,
+                          cv::Point(anchor.x, anchor.y + 44), 0.9, cv::Vec3b(110, 231, 222), 2));
+  }
+}

@@ -16,9 +16,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace algPlatform_QH;
-  auto& o = qhfuzz::instance("ai");
-  o.alg_type = 0;
   if (size < 4) return 0;
+  const auto instance = qhfuzz::freshInstance("ai");
+  auto& o = *instance;
+  o.alg_type = 0;
   const int rows = 1 + data[0] % 48, cols = 1 + data[1] % 64;
   const uint8_t sw = data[2], maskByte = data[3];
   o.orientation = sw & 3;
@@ -34,12 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.minZ = 100;
   o.maxZ = 10000;
 
-  cv::Mat small(rows, cols, CV_32FC3, cv::Scalar::all(0));
+  // Pixels as given: the slice clustering works on 3-D distances, and frames
+  // of a few thousand points keep the run at hundreds of inputs a second.
+  cv::Mat xyz(rows, cols, CV_32FC3, cv::Scalar::all(0));
   const size_t n = std::min((size - 4) / sizeof(float), static_cast<size_t>(rows) * cols * 3);
-  std::memcpy(small.data, data + 4, n * sizeof(float));
-  // Small images are scaled up by whole pixels so that clusters can form.
-  cv::Mat xyz;
-  cv::resize(small, xyz, cv::Size(cols * 4, rows * 4), 0, 0, cv::INTER_NEAREST);
+  std::memcpy(xyz.data, data + 4, n * sizeof(float));
 
   o.resetAIFrameState();
   cv::Mat oriented;

@@ -11,7 +11,8 @@
 #include "fuzz_instance.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  algPlatform_QH::QuorlHarbent* obj = &qhfuzz::instance("config");
+  const auto instance = qhfuzz::freshInstance("config");
+  algPlatform_QH::QuorlHarbent* obj = instance.get();
   const std::string text(reinterpret_cast<const char*>(data), size);
   const int rc = obj->setParam(text);
   if (rc == 0) {

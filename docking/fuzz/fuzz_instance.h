@@ -1,28 +1,35 @@
-// One docking instance per fuzz process, in a temporary folder of its own.
+// A docking instance made anew for each input, in a folder of the run's
+// temporary folder emptied for it, so nothing an input leaves behind
+// reaches the next one.
 #pragma once
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "ov_fuzz_tmp.h"
 #include "pipeline/QuorlHarbent.h"
 
 namespace qhfuzz {
 
-// Never destroyed: the logger registry goes away with the static objects at exit.
-inline algPlatform_QH::QuorlHarbent& instance(const std::string& tag) {
-  static algPlatform_QH::QuorlHarbent* obj = nullptr;
-  if (!obj) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("qh_fuzz_" + tag + "." + std::to_string(::getpid()));
-    fs::create_directories(dir / "cfg");
-    setenv("QZ5_MODEL_ROOT", (dir / "models").c_str(), 1);
-    obj = new algPlatform_QH::QuorlHarbent((dir / "cfg").string(), dir.string());
-    obj->logger->set_level(spdlog::level::off);
-  }
-  return *obj;
+// The model root is set once per run: every setenv leaks its text.
+inline const std::string& modelRoot() {
+  static const std::string root = [] {
+    const std::string dir = ov_fuzz::FreshDir("models");
+    setenv("QZ5_MODEL_ROOT", dir.c_str(), 1);
+    return dir;
+  }();
+  return root;
+}
+
+inline std::unique_ptr<algPlatform_QH::QuorlHarbent> freshInstance(const std::string& tag) {
+  (void)modelRoot();
+  const std::filesystem::path dir = ov_fuzz::FreshDir("qh_" + tag);
+  std::filesystem::create_directories(dir / "cfg");
+  auto obj = std::make_unique<algPlatform_QH::QuorlHarbent>((dir / "cfg").string(), dir.string());
+  obj->logger->set_level(spdlog::level::off);
+  return obj;
 }
 
 }  // namespace qhfuzz

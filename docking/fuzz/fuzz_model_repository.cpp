@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_instance.h"
+
 #include "config/ModelRepository.h"
 
 namespace {
@@ -24,15 +26,7 @@ int removeOne(const char* path, const struct stat*, int, struct FTW*) { return :
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using nlohmann::json;
-  // One repository root for the run (set once: every setenv leaks its
-  // text), emptied after each input.
-  static const std::string root = [] {
-    char tmpl[] = "/tmp/ov_fuzz_models_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (d == nullptr) __builtin_trap();
-    setenv("QZ5_MODEL_ROOT", d, 1);
-    return std::string(d);
-  }();
+  const std::string& root = qhfuzz::modelRoot();
   const std::filesystem::path algorithm = std::filesystem::path(root) / "QuorlHarbent";
   const std::filesystem::path dir = algorithm / "m1";
   std::filesystem::create_directories(dir);

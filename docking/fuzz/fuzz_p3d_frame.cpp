@@ -15,9 +15,10 @@
 #include "fuzz_instance.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto& o = qhfuzz::instance("p3d");
-  o.alg_type = 1;
   if (size < 3) return 0;
+  const auto instance = qhfuzz::freshInstance("p3d");
+  auto& o = *instance;
+  o.alg_type = 1;
   const int rows = 1 + data[0] % 64, cols = 1 + data[1] % 96;
   const uint8_t sw = data[2];
   o.orientation = sw & 3;
@@ -33,12 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.groundExtraH1 = 40;
   o.groundExtraH0 = -20;
 
-  // Small images are scaled up by whole pixels so that clusters can form.
-  cv::Mat small(rows, cols, CV_32FC3, cv::Scalar::all(0));
+  cv::Mat xyz(rows, cols, CV_32FC3, cv::Scalar::all(0));
   const size_t n = std::min((size - 3) / sizeof(float), static_cast<size_t>(rows) * cols * 3);
-  std::memcpy(small.data, data + 3, n * sizeof(float));
-  cv::Mat xyz = small;
-  if (rows * 4 <= 240 && cols * 4 <= 320) cv::resize(small, xyz, cv::Size(cols * 4, rows * 4), 0, 0, cv::INTER_NEAREST);
+  std::memcpy(xyz.data, data + 3, n * sizeof(float));
 
   algPlatform::ImageFrame f;
   f.xyz_image = std::make_shared<cv::Mat>(xyz);

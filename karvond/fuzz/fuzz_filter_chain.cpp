@@ -11,15 +11,19 @@
 #include "ov_image_process.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static qv::ALGO_PARAMS* handle = new qv::ALGO_PARAMS();
+  // A new handle per input: a filter's state (Kalman history) starts empty.
+  void* handle = nullptr;
+  if (CreateHandle(&handle) != 0) __builtin_trap();
+  auto* p = static_cast<qv::ALGO_PARAMS*>(handle);
   static const cv::Mat depth = [] {
     cv::Mat d(16, 16, CV_16UC1);
     cv::randu(d, 500, 1500);
     return d;
   }();
-  handle->cur_depth = depth.clone();
-  handle->cur_ampt = cv::Mat(16, 16, CV_16UC1, cv::Scalar(300));
+  p->cur_depth = depth.clone();
+  p->cur_ampt = cv::Mat(16, 16, CV_16UC1, cv::Scalar(300));
   const std::string text(reinterpret_cast<const char*>(data), size);
-  ApplyFilter(handle, text.c_str(), false);
+  ApplyFilter(p, text.c_str(), false);
+  ReleaseHandle(&handle);
   return 0;
 }

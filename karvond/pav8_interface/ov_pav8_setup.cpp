@@ -31,7 +31,8 @@ struct CameraValues {
 bool is_init_gpu = false;
 std::mutex param_lock;
 CameraValues g_camera;
-Pav8AlgoParam g_algo_param_prev{640, 480, 1280, 1024, 3, 0, 0, 0, 0, 0, 0, 96, 60, 0, 0, 4, 0, 2048, 0, 0, 1};
+const Pav8AlgoParam kAlgoParamDefault{640, 480, 1280, 1024, 3, 0, 0, 0, 0, 0, 0, 96, 60, 0, 0, 4, 0, 2048, 0, 0, 1};
+Pav8AlgoParam g_algo_param_prev = kAlgoParamDefault;
 
 // Numbers of a JSON value taken as a list: an array's elements, an object's
 // values in key order, a single number as a list of one. False for anything
@@ -214,6 +215,13 @@ int Rebuild(ALGO_PARAMS* h, bool file_read, const Pav8AlgoParam& p) {
 }
 
 }  // namespace
+
+void ResetSetupState() {
+  std::lock_guard<std::mutex> lk(param_lock);
+  is_init_gpu = false;
+  g_camera = CameraValues{};
+  g_algo_param_prev = kAlgoParamDefault;
+}
 }  // namespace pav8
 }  // namespace qv
 

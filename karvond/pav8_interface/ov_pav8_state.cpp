@@ -16,17 +16,52 @@ std::mutex g_unified_mtx;
 std::mutex g_config_js_mtx;
 std::string filter_config;
 
-std::atomic<float> overexp_r{0.0f}, overexp_thr{0.0f};
-std::atomic<int32_t> motion_blur_tolerance{1000};
+namespace {
+// Values before any filter text or algo_param_conf.json was read.
+constexpr float kOverexpR = 0.0f, kOverexpThr = 0.0f;
+constexpr int32_t kMotionBlurTolerance = 1000;
+constexpr int32_t kMultiCamLevel = -1, kMultiCamResetThreshold = 500;
+constexpr float kMultiCamRatio = 1.0f, kMultiCamOffset = 20000.0f, kMultiCamAmpRatio = 0.01f, kMultiCamAmpOffset = 0.0f;
+constexpr bool kFixPeriod = true, kUseThreeFreqs = false, kCheckExposure = false;
+constexpr float kSigma = 0.1f, kThreeFreqThresholdScale = 0.8f;
+}  // namespace
 
-std::atomic<int32_t> k_multicamdetect_level{-1}, k_multicamdetect_reset_threshold{500};
-std::atomic<float> k_multicamdetect_ratio{1.0f}, k_multicamdetect_offset{20000.0f}, k_multicamdetect_amp_ratio{0.01f},
-    k_multicamdetect_amp_offset{0.0f};
-std::atomic<bool> fix_period{true}, use_three_freqs{false}, is_check_exposure{false};
-std::atomic<float> sigma{0.1f}, k_threefreqfusion_threshold_scale{0.8f};
+std::atomic<float> overexp_r{kOverexpR}, overexp_thr{kOverexpThr};
+std::atomic<int32_t> motion_blur_tolerance{kMotionBlurTolerance};
+
+std::atomic<int32_t> k_multicamdetect_level{kMultiCamLevel}, k_multicamdetect_reset_threshold{kMultiCamResetThreshold};
+std::atomic<float> k_multicamdetect_ratio{kMultiCamRatio}, k_multicamdetect_offset{kMultiCamOffset},
+    k_multicamdetect_amp_ratio{kMultiCamAmpRatio}, k_multicamdetect_amp_offset{kMultiCamAmpOffset};
+std::atomic<bool> fix_period{kFixPeriod}, use_three_freqs{kUseThreeFreqs}, is_check_exposure{kCheckExposure};
+std::atomic<float> sigma{kSigma}, k_threefreqfusion_threshold_scale{kThreeFreqThresholdScale};
 
 std::vector<double> Intr_TOF_5, distCoeffs_TOF_5, Intr_RGB_5, distCoeffs_RGB_5;
 OvMat Intr_TOF_5M, distCoeffs_TOF_5M, Intr_RGB_5M, distCoeffs_RGB_5M;
+
+void ResetModuleState() {
+  ReleasePav8();
+  {
+    std::lock_guard<std::mutex> lk(g_config_js_mtx);
+    filter_config.clear();
+  }
+  overexp_r = kOverexpR;
+  overexp_thr = kOverexpThr;
+  motion_blur_tolerance = kMotionBlurTolerance;
+  k_multicamdetect_level = kMultiCamLevel;
+  k_multicamdetect_reset_threshold = kMultiCamResetThreshold;
+  k_multicamdetect_ratio = kMultiCamRatio;
+  k_multicamdetect_offset = kMultiCamOffset;
+  k_multicamdetect_amp_ratio = kMultiCamAmpRatio;
+  k_multicamdetect_amp_offset = kMultiCamAmpOffset;
+  fix_period = kFixPeriod;
+  use_three_freqs = kUseThreeFreqs;
+  is_check_exposure = kCheckExposure;
+  sigma = kSigma;
+  k_threefreqfusion_threshold_scale = kThreeFreqThresholdScale;
+  for (auto* v : {&Intr_TOF_5, &distCoeffs_TOF_5, &Intr_RGB_5, &distCoeffs_RGB_5}) v->clear();
+  for (auto* m : {&Intr_TOF_5M, &distCoeffs_TOF_5M, &Intr_RGB_5M, &distCoeffs_RGB_5M}) *m = OvMat{};
+  ResetSetupState();
+}
 
 ALGO_PARAMS* EnsureHandle() {
   ALGO_PARAMS* p = g_handle.load();

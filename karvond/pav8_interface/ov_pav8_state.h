@@ -43,6 +43,12 @@ extern std::atomic<float> sigma, k_threefreqfusion_threshold_scale;
 extern std::vector<double> Intr_TOF_5, distCoeffs_TOF_5, Intr_RGB_5, distCoeffs_RGB_5;
 extern OvMat Intr_TOF_5M, distCoeffs_TOF_5M, Intr_RGB_5M, distCoeffs_RGB_5M;
 
+// Everything above and the set-up's camera values back as at load time, the
+// handle released: a later call starts as in a fresh process.
+void ResetModuleState();
+// The set-up's part of that (camera values, last parameters, GPU switch).
+void ResetSetupState();
+
 // The handle, created (as CreateHandle does) when there is none yet.
 ALGO_PARAMS* EnsureHandle();
 // The global handle, or null after logging that there is none.

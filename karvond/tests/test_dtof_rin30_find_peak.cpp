@@ -3,7 +3,10 @@
 // search parseDTOF on synthetic frames of known distance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+
+#include <opencv2/core.hpp>
 
 #include "dtof_rin30_synth.h"
 #include "rin30_module.h"
@@ -85,6 +88,121 @@ TEST(Rin30FindPeak, PeaksOfSyntheticHistograms) {
   EXPECT_EQ(peaks[0].end, 63);
   std::vector<uint16_t> tiny = {1, 2};
   EXPECT_TRUE(find_peak(tiny.data(), 2, 0, false).empty());
+}
+
+namespace {
+
+struct RefPeak {
+  int start, end, area, argmax, height;
+};
+
+// The search written out step by step from its description, with its own
+// smoothing: halves round away from zero, values compare as unsigned.
+std::vector<RefPeak> ReferencePeaks(std::vector<uint16_t> h, size_t* candidates = nullptr) {
+  const int n = static_cast<int>(h.size());
+  h[0] = h[1];
+  std::vector<int> G(n), B(n);
+  const auto round_half_away = [](double v) { return static_cast<int>(std::floor(v + 0.5)); };
+  for (int i = 1; i + 1 < n; ++i) G[i] = round_half_away(0.43047237 * h[i] + 0.28476378 * (h[i - 1] + h[i + 1]));
+  G[0] = round_half_away((0.43047237 * h[0] + 0.28476378 * h[1]) * 1.3981396);
+  G[n - 1] = round_half_away((0.43047237 * h[n - 1] + 0.28476378 * h[n - 2]) * 1.3981396);
+  for (int o = 0; o < n; ++o) {
+    double sum = 0;
+    int count = 0;
+    for (int i = std::max(0, o - 2); i <= std::min(n - 1, o + 2); ++i) sum += G[i], ++count;
+    B[o] = round_half_away(sum / count);
+  }
+  std::vector<RefPeak> peaks;
+  int open = -1, area = 0;
+  for (int i = 0; i < n; ++i) {
+    if (G[i] > B[i]) {
+      if (open < 0) open = i, area = 0;
+      area += G[i] - B[i];
+    } else if (open >= 0) {
+      peaks.push_back({open, i, area, 0, 0});
+      open = -1;
+    }
+  }
+  if (open > 0) peaks.push_back({open, n, area, 0, 0});
+  std::vector<RefPeak> kept;
+  for (const auto& p : peaks)
+    if (p.area > 2) kept.push_back(p);
+  for (auto& p : kept) {
+    int best = p.start;
+    for (int i = p.start; i < p.end; ++i)
+      if (G[i] > G[best]) best = i;
+    p.argmax = best;
+    const int e = G[best] / 20;
+    if (p.start > 0 && G[p.start] > G[p.start - 1] + e) {
+      int k = p.start - 1;
+      while (k > 0 && G[k - 1] + e < G[k]) --k;
+      p.start = k;
+    }
+    if (p.end < n && G[p.end - 1] > G[p.end] + e) {
+      int k = p.end;
+      while (k + 1 < n && G[k + 1] + e < G[k]) ++k;
+      p.end = k;
+    } else {
+      p.end -= 1;
+    }
+    p.height = G[best] - B[best];
+  }
+  if (candidates != nullptr) *candidates = kept.size();
+  if (kept.size() > 2) {
+    std::stable_sort(kept.begin(), kept.end(), [](const RefPeak& a, const RefPeak& b) { return a.height > b.height; });
+    kept.resize(2);
+  }
+  return kept;
+}
+
+}  // namespace
+
+TEST(Rin30FindPeak, EveryFieldMatchesTheStepsOnRandomHistograms) {
+  cv::RNG rng(20261215);
+  size_t with_peaks = 0, cut = 0;
+  for (int t = 0; t < 200000; ++t) {
+    const int n = t % 7 == 0 ? rng.uniform(3, 64) : 64;
+    std::vector<uint16_t> h(n);
+    switch (t % 3) {
+      case 0: {  // pulses on an ambient floor
+        std::vector<std::pair<double, double>> pulses;
+        for (int k = rng.uniform(0, 5); k > 0; --k) pulses.emplace_back(rng.uniform(-2.0, n + 2.0), rng.uniform(0.0, 3000.0));
+        const double ambient = rng.uniform(0.0, 200.0), width = rng.uniform(0.4, 3.0);
+        for (int b = 0; b < n; ++b) {
+          double v = ambient + rng.gaussian(std::sqrt(ambient + 1.0));
+          for (const auto& p : pulses) v += p.second * std::exp(-0.5 * std::pow((b - p.first) / width, 2));
+          h[b] = static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0));
+        }
+        break;
+      }
+      case 1:  // small counts: ties and flat runs
+        for (auto& v : h) v = static_cast<uint16_t>(rng.uniform(0, 6));
+        break;
+      default:  // anything, up to the largest sample
+        for (auto& v : h) v = static_cast<uint16_t>(rng.uniform(0, 65536));
+        break;
+    }
+    size_t candidates = 0;
+    const std::vector<RefPeak> want = ReferencePeaks(h, &candidates);
+    std::vector<uint16_t> work = h;
+    const std::vector<Peak> got = find_peak(work.data(), n, 0, false);
+    ASSERT_EQ(want.size(), got.size()) << "histogram " << t;
+    EXPECT_EQ(h[1], work[0]);
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "histogram " << t << " peak " << i);
+      ASSERT_EQ(static_cast<float>(want[i].start), got[i].start);
+      ASSERT_EQ(want[i].end, got[i].end);
+      ASSERT_EQ(want[i].area, got[i].area);
+      ASSERT_EQ(want[i].argmax, got[i].argmax);
+      ASSERT_EQ(want[i].height, got[i].height);
+      ASSERT_EQ(-1.0f, got[i].position);
+    }
+    with_peaks += !want.empty();
+    cut += candidates > 2;
+  }
+  // The draw reaches peaks, and cuts to the two highest, often enough to mean something.
+  EXPECT_GT(with_peaks, 50000u);
+  EXPECT_GT(cut, 5000u);
 }
 
 namespace {
