@@ -518,3 +518,50 @@ TEST(EndToEnd, IntrinsicsOnlyInTheCameraMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// A camera with neither calibration text nor intrinsics in its memory: the
+// host opens and streams it, reports the intrinsics as zeros, says in its log
+// why it has no rays, and makes up no point off the optical axis.
+TEST(EndToEnd, NoCalibrationAnywhere) {
+  CAM_ENTER_NETNS();
+  for (bool radial : {false, true}) {
+    SCOPED_TRACE(radial ? "host converts distance to Z" : "camera finishes depth");
+    camtest::LogCapture log;
+    auto emu = cameraWith(radial ? std::map<int, uint32_t>{{1070, 1}, {3104, 1}, {1012, 10000}}
+                                 : std::map<int, uint32_t>{{3106, 1}, {1012, 10000}});
+    ASSERT_TRUE(emu->Start());
+    const std::vector<cv::Point2f> rays = raysOf({500, 500, 319.5, 239.5, 0, 0, 0, 0, 0}, kW, kH);
+    DepthStream stream;
+    ASSERT_EQ("", stream.Start(*emu, depthBytes(rays, kW, kH, radial)));
+    Received& got = stream.got;
+    const OV_DEVICE_HANDLE h = stream.h;
+    EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+    void* p = nullptr;
+    ASSERT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6006, &p));
+    EXPECT_EQ(std::vector<float>(18, 0.0f),
+              std::vector<float>(static_cast<const float*>(p), static_cast<const float*>(p) + 18));
+    std::lock_guard<std::mutex> g(got.mu);
+    ASSERT_EQ(OV_SUCCESS, got.xyz_result);
+    ASSERT_EQ(size_t(3) * kW * kH, got.xyz.size());
+    size_t off_axis = 0, wrong_z = 0;
+    for (size_t i = 0; i < size_t(kW) * kH; ++i) {
+      const float* q = &got.xyz[3 * i];
+      if (!std::isfinite(q[2]) || q[0] != 0.0f || q[1] != 0.0f) ++off_axis;
+      // The camera's Z stays what it sent; the host's conversion has no ray.
+      if (q[2] != (radial ? 0.0f : float(zAt(int(i % kW), int(i / kW))))) ++wrong_z;
+    }
+    EXPECT_EQ(0u, off_axis);
+    EXPECT_EQ(0u, wrong_z);
+    if (!radial) {
+      EXPECT_EQ(1u, log.Count(" undistort invalid arguments, width:640 height:480"));
+    }
+    stream.streamer->Stop();
+    ZtStopStream(h);
+    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+    emu->Stop();
+  }
+}
+
+}  // namespace
