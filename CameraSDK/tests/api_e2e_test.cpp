@@ -526,6 +526,9 @@ namespace {
 // why it has no rays, and makes up no point off the optical axis.
 TEST(EndToEnd, NoCalibrationAnywhere) {
   CAM_ENTER_NETNS();
+  // The log set-up the first open makes, done before the capture takes the
+  // lines of the open.
+  ASSERT_EQ(OV_SUCCESS, ZtSetInfoOutput(2, false, nullptr));
   for (bool radial : {false, true}) {
     SCOPED_TRACE(radial ? "host converts distance to Z" : "camera finishes depth");
     camtest::LogCapture log;
