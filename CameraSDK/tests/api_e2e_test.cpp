@@ -355,4 +355,216 @@ TEST(EndToEnd, ObstacleOutputOfChangingSizeMatchesItsFrame) {
   emu->Stop();
 }
 
+// A camera that keeps no calibration text, only its depth intrinsics as
+// doubles in its memory. The points come from those numbers: every pixel is
+// checked against OpenCV's undistortion with them, on the camera's depth
+// (Z) and on distances the host converts to Z; then the camera bins its
+// image, reports the binned intrinsics, and the points follow them.
+std::vector<double> depthRecord(const ovemu::GigeEmulator& emu) {
+  std::vector<uint8_t> b = emu.GetMemory(0x10008068, 144);
+  std::vector<double> r(18, 0.0);
+  for (size_t i = 0; i < r.size() && b.size() == 144; ++i) {
+    uint64_t bits = 0;
+    for (int k = 0; k < 8; ++k) bits |= uint64_t(b[8 * i + k]) << (8 * k);
+    std::memcpy(&r[i], &bits, 8);
+  }
+  return r;
+}
+
+// Undistorted normalised rays of every pixel of a w x h image.
+std::vector<cv::Point2f> raysOf(const std::vector<double>& rec, int w, int h) {
+  std::vector<cv::Point2f> pixels, rays;
+  for (int v = 0; v < h; ++v)
+    for (int u = 0; u < w; ++u) pixels.emplace_back(static_cast<float>(u), static_cast<float>(v));
+  cv::Matx33d K(rec[0], 0, rec[2], 0, rec[1], rec[3], 0, 0, 1);
+  cv::undistortPoints(pixels, rays, K, std::vector<double>(rec.begin() + 4, rec.begin() + 9), cv::noArray(),
+                      cv::noArray(), cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, 1e-12));
+  return rays;
+}
+
+// Z of pixel (u, v): different at every pixel.
+uint16_t zAt(int u, int v) { return static_cast<uint16_t>(800 + (3 * u + 7 * v) % 2000); }
+
+// What the camera sends: Z, or the distance along the pixel's ray.
+std::vector<uint8_t> depthBytes(const std::vector<cv::Point2f>& rays, int w, int h, bool radial) {
+  std::vector<uint8_t> out(size_t(w) * h * 2);
+  for (int v = 0; v < h; ++v)
+    for (int u = 0; u < w; ++u) {
+      const size_t i = size_t(v) * w + u;
+      const double x = rays[i].x, y = rays[i].y;
+      auto d = static_cast<uint16_t>(radial ? std::lround(zAt(u, v) * std::sqrt(x * x + y * y + 1)) : zAt(u, v));
+      out[2 * i] = uint8_t(d);
+      out[2 * i + 1] = uint8_t(d >> 8);
+    }
+  return out;
+}
+
+// How far the points are off, in millimetres: `ray` from the ray of their
+// pixel at their own Z, `z` from the Z sent. Points the host's depth filter
+// dropped (0, 0, 0) are only counted.
+struct PointError {
+  double ray = 1e9, z = 1e9;
+  size_t dropped = 0;
+};
+PointError pointError(const Received& got, const std::vector<cv::Point2f>& rays, int w, int h) {
+  PointError e;
+  if (got.xyz.size() != size_t(3) * w * h) return e;
+  e.ray = e.z = 0;
+  for (int v = 0; v < h; ++v)
+    for (int u = 0; u < w; ++u) {
+      const size_t i = size_t(v) * w + u;
+      const float* q = &got.xyz[3 * i];
+      if (q[0] == 0.0f && q[1] == 0.0f && q[2] == 0.0f) {
+        ++e.dropped;
+        continue;
+      }
+      e.ray = std::max({e.ray, std::fabs(q[0] - rays[i].x * double(q[2])), std::fabs(q[1] - rays[i].y * double(q[2]))});
+      e.z = std::max(e.z, std::fabs(q[2] - double(zAt(u, v))));
+    }
+  return e;
+}
+
+// The four numbers of the depth intrinsics feature against the record.
+void expectIntrinsicsFeature(OV_DEVICE_HANDLE h, const std::vector<double>& rec) {
+  void* p = nullptr;
+  ASSERT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6006, &p));  // OV_PTR_3D_INTRIC_PARAM
+  const float* k = static_cast<const float*>(p);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(rec[i], k[i], 1e-4 * (1 + std::fabs(rec[i]))) << "element " << i;
+}
+
+TEST(EndToEnd, IntrinsicsOnlyInTheCameraMemory) {
+  CAM_ENTER_NETNS();
+  const std::vector<double> record = {520, 515, 322.5, 241.0, -0.12, 0.05, 0.001, -0.002, 0.01};
+  struct Case {
+    const char* what;
+    std::map<int, uint32_t> features;
+    bool radial;   // the host converts distance to Z
+    bool binning;  // then the camera bins its image
+  } cases[] = {{"camera finishes depth", {{3106, 1}}, false, true},
+               {"host converts distance to Z", {{1070, 1}, {3104, 1}}, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ovemu::EmulatorConfig cfg;
+    cfg.bind_ip = "127.0.0.1";
+    cfg.follow_geometry = true;
+    auto emu = camtest::EmulatedCamera(cfg);
+    for (int f : {3002, 3003}) emu->SetRegister(ZTAPI::CUS_REG.at(f), 1);
+    emu->SetRegister(ZTAPI::CUS_REG.at(1012), 10000);
+    for (const auto& f : c.features) emu->SetRegister(ZTAPI::CUS_REG.at(f.first), f.second);
+    emu->SetCapabilityTexts(R"({"capability_list":[{"tof_binning_mode":{"min":0,"max":2,"support":1}}]})",
+                            R"({"capability_list":[{"enable_3d_binning":1}]})", R"({"filters":[]})");
+    emu->SetCalibrationRecords(record, {500, 500, 319.5, 239.5}, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0});
+    ASSERT_TRUE(emu->Start());
+    const std::vector<double> stored = depthRecord(*emu);
+    ASSERT_EQ(record, std::vector<double>(stored.begin(), stored.begin() + 9));
+
+    std::vector<cv::Point2f> rays = raysOf(record, kW, kH);
+    DepthStream stream;
+    ASSERT_EQ("", stream.Start(*emu, depthBytes(rays, kW, kH, c.radial)));
+    Received& got = stream.got;
+    const OV_DEVICE_HANDLE h = stream.h;
+    {
+      std::lock_guard<std::mutex> g(got.mu);
+      ASSERT_EQ(OV_SUCCESS, got.xyz_result);
+      // The ray iteration stops at 0.01 px; at f = 520 and Z below 3 m that
+      // is well under 0.2 mm. Distances the host converts are whole
+      // millimetres and its depth filter may smooth Z or drop the edges of
+      // the ramp's jumps: Z is then only near, and a few points are gone.
+      const PointError e = pointError(got, rays, kW, kH);
+      EXPECT_LE(e.ray, 0.2) << "millimetres";
+      EXPECT_LE(e.z, c.radial ? 10.0 : 0.0) << "millimetres";
+      EXPECT_LE(e.dropped, c.radial ? size_t(kW) * kH / 20 : 0u);
+    }
+    expectIntrinsicsFeature(h, record);
+
+    if (c.binning) {
+      EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+      ASSERT_EQ(OV_SUCCESS, ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, 1));
+      const std::vector<double> binned = depthRecord(*emu);
+      EXPECT_DOUBLE_EQ(record[0] / 2, binned[0]) << "the camera reports the binned intrinsics";
+      const int w = kW / 2, hh = kH / 2;
+      rays = raysOf(binned, w, hh);
+      ovemu::StreamConfig sc;
+      sc.width = w;
+      sc.height = hh;
+      sc.fps = 10;
+      sc.depth_format = 0x01100005;
+      sc.depth_bytes = depthBytes(rays, w, hh, c.radial);
+      stream.streamer->SetConfig(sc);
+      {
+        std::lock_guard<std::mutex> g(got.mu);
+        got.frames = 0;
+        got.xyz.clear();
+      }
+      ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+      std::unique_lock<std::mutex> lock(got.mu);
+      ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.frames > 0; }));
+      EXPECT_EQ(w, got.info.depth_data.width);
+      EXPECT_EQ(hh, got.info.depth_data.height);
+      ASSERT_EQ(OV_SUCCESS, got.xyz_result);
+      const PointError e = pointError(got, rays, w, hh);
+      EXPECT_LE(e.ray, 0.2) << "millimetres, binned";
+      EXPECT_EQ(0.0, e.z);
+      EXPECT_EQ(0u, e.dropped);
+      lock.unlock();
+      expectIntrinsicsFeature(h, std::vector<double>(binned.begin(), binned.begin() + 9));
+    }
+    EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+    stream.streamer->Stop();
+    ZtStopStream(h);
+    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+    emu->Stop();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A camera with neither calibration text nor intrinsics in its memory: the
+// host opens and streams it, reports the intrinsics as zeros, says in its log
+// why it has no rays, and makes up no point off the optical axis.
+TEST(EndToEnd, NoCalibrationAnywhere) {
+  CAM_ENTER_NETNS();
+  // The log set-up the first open makes, done before the capture takes the
+  // lines of the open.
+  ASSERT_EQ(OV_SUCCESS, ZtSetInfoOutput(2, false, nullptr));
+  for (bool radial : {false, true}) {
+    SCOPED_TRACE(radial ? "host converts distance to Z" : "camera finishes depth");
+    camtest::LogCapture log;
+    auto emu = cameraWith(radial ? std::map<int, uint32_t>{{1070, 1}, {3104, 1}, {1012, 10000}}
+                                 : std::map<int, uint32_t>{{3106, 1}, {1012, 10000}});
+    ASSERT_TRUE(emu->Start());
+    const std::vector<cv::Point2f> rays = raysOf({500, 500, 319.5, 239.5, 0, 0, 0, 0, 0}, kW, kH);
+    DepthStream stream;
+    ASSERT_EQ("", stream.Start(*emu, depthBytes(rays, kW, kH, radial)));
+    Received& got = stream.got;
+    const OV_DEVICE_HANDLE h = stream.h;
+    EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+    void* p = nullptr;
+    ASSERT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6006, &p));
+    EXPECT_EQ(std::vector<float>(18, 0.0f),
+              std::vector<float>(static_cast<const float*>(p), static_cast<const float*>(p) + 18));
+    std::lock_guard<std::mutex> g(got.mu);
+    ASSERT_EQ(OV_SUCCESS, got.xyz_result);
+    ASSERT_EQ(size_t(3) * kW * kH, got.xyz.size());
+    size_t off_axis = 0, wrong_z = 0;
+    for (size_t i = 0; i < size_t(kW) * kH; ++i) {
+      const float* q = &got.xyz[3 * i];
+      if (!std::isfinite(q[2]) || q[0] != 0.0f || q[1] != 0.0f) ++off_axis;
+      // The camera's Z stays what it sent; the host's conversion has no ray.
+      if (q[2] != (radial ? 0.0f : float(zAt(int(i % kW), int(i / kW))))) ++wrong_z;
+    }
+    EXPECT_EQ(0u, off_axis);
+    EXPECT_EQ(0u, wrong_z);
+    if (!radial) {
+      EXPECT_EQ(1u, log.Count(" undistort invalid arguments, width:640 height:480"));
+    }
+    stream.streamer->Stop();
+    ZtStopStream(h);
+    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+    emu->Stop();
+  }
+}
+
 }  // namespace

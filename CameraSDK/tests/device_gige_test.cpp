@@ -653,6 +653,38 @@ TEST_F(DeviceGigeTest, LostPrivilegeReconnectsAndRestoresStreams) {
   EXPECT_TRUE(dev->close());
 }
 
+// A camera started again keeps the features saved after their write, and
+// loses what was written without a save and its whole bootstrap state:
+// privilege, stream channel, stream start.
+TEST_F(DeviceGigeTest, RestartedCameraKeepsSavedFeaturesOnly) {
+  openDevice();
+  ASSERT_EQ(OV_SUCCESS, dev->enabled_capability(1005, 7));  // gain, saved
+  uint32_t reg = ZTAPI::CUS_REG.at(3003), off = 0;
+  ASSERT_EQ(OV_SUCCESS, dev->operate_register(reg, off, false, 1000));  // no save
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  uint32_t v = 0;
+  ASSERT_TRUE(emu->GetRegister(0x0D18, v));
+  ASSERT_NE(0u, v) << "the channel has a destination";
+  streamer->Stop();
+  emu->Stop();
+  dev.reset();  // its releases go nowhere
+  ASSERT_TRUE(emu->Start());
+  struct Expect {
+    uint32_t address, value;
+    const char* what;
+  } expected[] = {{0x0A00, 0, "control privilege"},
+                  {0x0D00, 0, "channel port"},
+                  {0x0D18, 0, "channel destination"},
+                  {0x10000000, 0, "stream start"},
+                  {ZTAPI::CUS_REG.at(1005), 7, "saved gain"},
+                  {reg, 1, "amplitude enable written without a save"}};
+  for (const Expect& e : expected) {
+    ASSERT_TRUE(emu->GetRegister(e.address, v)) << e.what;
+    EXPECT_EQ(e.value, v) << e.what;
+  }
+  EXPECT_TRUE(emu->PrivilegeHolder().empty());
+}
+
 TEST_F(DeviceGigeTest, CloseEndsAReconnectionThatCannotSucceed) {
   emu->SetRegister(0x0938, 1500);  // one missed beat is enough
   openDevice();

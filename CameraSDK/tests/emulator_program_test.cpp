@@ -1,9 +1,17 @@
 // The emulator program as a new user runs it, in a network namespace of its
 // own: its default depth format streams frames through the exports, another
-// format is refused by the depth path with a log line, and its MSOP and
-// laser-scan switches serve the side channels from outside.
+// format is refused by the depth path with a log line, its MSOP and
+// laser-scan switches serve the side channels from outside, and a camera
+// killed mid-stream and started again is taken back.
+#include <stdlib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +114,137 @@ TEST(EmulatorProgram, MsopSourceAndLaserPeerBySwitch) {
     else
       EXPECT_NE(0, dev.send_laser_info(&scan, 0)) << "no peer";
     dev.close();
+  }
+}
+
+// Connection states the host's status callback saw, in order.
+struct States {
+  std::mutex mu;
+  std::vector<int> seen;
+  static void record(CameraStatus* s, void* user) {
+    auto* self = static_cast<States*>(user);
+    std::lock_guard<std::mutex> g(self->mu);
+    self->seen.push_back(s->camera_state);
+  }
+  bool sawAfter(size_t from, int state) {
+    std::lock_guard<std::mutex> g(mu);
+    for (size_t i = from; i < seen.size(); ++i)
+      if (seen[i] == state) return true;
+    return false;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> g(mu);
+    return seen.size();
+  }
+};
+
+using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// The register writes of a trace file (address, value), in order.
+Writes tracedWrites(const std::string& path) {
+  Writes out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    std::string kind, address, value;
+    if (l >> kind >> address >> value && kind == "WRITEREG")
+      out.emplace_back(std::stoul(address, nullptr, 16), std::stoul(value, nullptr, 16));
+  }
+  return out;
+}
+
+// Index of the first write at or after `from` that `match` takes; -1 when none.
+template <typename F>
+int findWrite(const Writes& writes, int from, F match) {
+  for (size_t i = size_t(std::max(from, 0)); i < writes.size(); ++i)
+    if (match(writes[i].first, writes[i].second)) return static_cast<int>(i);
+  return -1;
+}
+
+// The camera is killed (SIGKILL) while it streams and started again on the
+// same address. With its saved stream enables it streams again once the
+// host has taken it back; without them (no state file) the host says why
+// nothing comes; with reconnection off the host leaves the streams stopped.
+TEST(EmulatorProgram, KilledAndRestartedMidStream) {
+  CAM_ENTER_NETNS();
+  struct Case {
+    const char* what;
+    bool state_file, auto_reconnect, frames_again;
+  } cases[] = {{"saved enables", true, true, true},
+               {"nothing saved", false, true, false},
+               {"reconnection off", true, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char tmpl[] = "/tmp/ov_restart_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    auto args = [&](const std::string& trace) {
+      std::vector<std::string> a = {ovtest::BinaryDir() + "/bin/ov_gige_emulator",
+                                    "--ip",
+                                    "127.0.0.1",
+                                    "--seconds",
+                                    "120",
+                                    "--stream",
+                                    "--trace",
+                                    dir + "/" + trace};
+      if (c.state_file) a.insert(a.end(), {"--state", dir + "/state"});
+      return a;
+    };
+    camtest::LogCapture log;
+    auto first = std::make_unique<camtest::Child>(args("trace1"));
+    OV_DEVICE_HANDLE h = OpenProgram();
+    ASSERT_NE(0u, h);
+    States states;
+    Frames frames;
+    ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(h, States::record, &states));
+    if (!c.auto_reconnect) {
+      ASSERT_EQ(OV_SUCCESS, ZtSetBoolValue(h, OV_BOOL_ENABLE_AUTO_RECONNECT, false));
+    }
+    ASSERT_EQ(OV_SUCCESS, ZtSetBoolValue(h, OV_BOOL_ENABLE_3D_DEPTH_STREAM, true));
+    ASSERT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(h, onFrame, &frames));
+    ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+    ASSERT_TRUE(camtest::WaitFor([&] { return frames.count.load() > 0; }, 10000)) << "no frame";
+
+    const size_t before_kill = states.size();
+    ASSERT_NE(-1, first->Stop(SIGKILL));
+    EXPECT_TRUE(camtest::WaitFor([&] { return states.sawAfter(before_kill, 3); }, 20000)) << "connection lost";
+    const int frames_before = frames.count.load();
+    auto second = std::make_unique<camtest::Child>(args("trace2"));
+    EXPECT_TRUE(camtest::WaitFor([&] { return states.sawAfter(before_kill, 4); }, 30000)) << "reconnected";
+    const Writes writes = tracedWrites(dir + "/trace2");
+    const int privilege = findWrite(writes, 0, [](uint32_t a, uint32_t v) { return a == 0x0A00 && v == 2; });
+    EXPECT_NE(-1, privilege) << "control privilege taken again";
+    const int start = findWrite(writes, privilege, [](uint32_t a, uint32_t v) { return a == 0x10000000 && v == 1; });
+    if (c.frames_again) {
+      EXPECT_TRUE(camtest::WaitFor([&] { return frames.count.load() > frames_before; }, 20000)) << "no frame again";
+      // Privilege, then a stream channel's destination (this host) and port,
+      // then start.
+      auto channel_reg = [](uint32_t a, uint32_t base) {
+        return a >= base && a < base + 0x100 && (a - base) % 0x40 == 0;
+      };
+      const int destination = findWrite(
+          writes, privilege, [&](uint32_t a, uint32_t v) { return channel_reg(a, 0x0D18) && v == 0x7F000001; });
+      ASSERT_NE(-1, destination);
+      const uint32_t port_reg = writes[size_t(destination)].first - 0x18;
+      const int port = findWrite(writes, destination, [&](uint32_t a, uint32_t v) { return a == port_reg && v != 0; });
+      EXPECT_NE(-1, port);
+      EXPECT_GT(start, port) << "started after the channel was set";
+    } else if (c.auto_reconnect) {
+      EXPECT_TRUE(camtest::WaitFor([&] { return log.Count("please enable any stream") > 0; }, 10000))
+          << "the log says why nothing streams";
+      EXPECT_EQ(frames_before, frames.count.load());
+    } else {
+      // The streams are restarted before the host hears it is back: none was.
+      EXPECT_EQ(-1, start) << "streams stay stopped";
+      EXPECT_EQ(frames_before, frames.count.load());
+    }
+    ZtStopStream(h);
+    ZtUnregisterFrameCallback(h);
+    ZtUnregisterCameraStatusCallback(h);
+    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+    second.reset();
+    std::filesystem::remove_all(dir);
   }
 }
 

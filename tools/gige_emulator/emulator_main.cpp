@@ -28,6 +28,8 @@ const char kUsage[] =
     "          [--file-channel] [--serve TYPE=FILE]... [--raw-image FILE] [--description ZIP]\n"
     "          [--stream [--fps N] [--depth-format F]] [--imu]\n"
     "          [--msop] [--laser [--laser-port P]] [--calibration FILE]\n"
+    "          [--memory-intrinsics] [--intrinsics FX,FY,CX,CY[,K1...]]\n"
+    "          [--state FILE] [--trace FILE]\n"
     "  --depth-format  pixel format of depth and amplitude blocks: mono12 (default,\n"
     "                  one little-endian 16-bit word per pixel), mono16, mono12p,\n"
     "                  mono12packed, or a number\n"
@@ -35,7 +37,14 @@ const char kUsage[] =
     "                  to the controlling host's port 21001 once the host enables it\n"
     "  --laser         laser-scan peer answering on port 9700 (or --laser-port)\n"
     "  --calibration   calibration JSON text the camera keeps in memory (default:\n"
-    "                  fx = fy = 500, cx = 319.5, cy = 239.5, no distortion)\n";
+    "                  fx = fy = 500, cx = 319.5, cy = 239.5, no distortion)\n"
+    "  --memory-intrinsics  no calibration text: the intrinsics (those above, or\n"
+    "                  --intrinsics) only as doubles in the camera's memory at 0x10008068\n"
+    "  --intrinsics    fx, fy, cx, cy and up to 14 distortion coefficients (k1, k2,\n"
+    "                  p1, p2, k3, ...), comma-separated; implies --memory-intrinsics\n"
+    "  --state         file in which the camera keeps its saved features across a\n"
+    "                  restart (written at each save command)\n"
+    "  --trace         file to which every register and memory write is appended\n";
 
 // What the camera keeps when no --calibration is given: a 640 x 480 pinhole
 // without distortion for depth and colour.
@@ -57,7 +66,8 @@ struct Options {
   bool file_channel = false;
   std::map<uint32_t, std::string> serve;  // file type -> path
   std::string raw_image, description, calibration;
-  bool stream = false, imu = false, msop = false, laser = false;
+  std::vector<double> intrinsics = {500, 500, 319.5, 239.5};
+  bool stream = false, imu = false, msop = false, laser = false, memory_intrinsics = false;
   int laser_port = ovwire::laser::kLaserPort;
 };
 
@@ -66,6 +76,22 @@ bool readFile(const std::string& path, std::vector<uint8_t>& out) {
   if (!in) return false;
   out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
+}
+
+// "fx,fy,cx,cy[,k1,...]": four to eighteen numbers.
+bool parseIntrinsics(const std::string& text, std::vector<double>& out) {
+  out.clear();
+  const char* p = text.c_str();
+  for (;;) {
+    char* end = nullptr;
+    double v = std::strtod(p, &end);
+    if (end == p) return false;
+    out.push_back(v);
+    if (*end == '\0') break;
+    if (*end != ',') return false;
+    p = end + 1;
+  }
+  return out.size() >= 4 && out.size() <= 18;
 }
 
 bool parseDepthFormat(const std::string& text, uint32_t& format) {
@@ -78,6 +104,24 @@ bool parseDepthFormat(const std::string& text, uint32_t& format) {
   unsigned long v = std::strtoul(text.c_str(), &end, 0);
   if (text.empty() || *end != '\0') return false;
   format = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Switches of what the camera keeps: calibration, saved features, trace.
+bool parseCalibrationSwitch(const std::string& a, const std::function<std::string()>& next, Options& o) {
+  if (a == "--calibration")
+    o.calibration = next();
+  else if (a == "--memory-intrinsics")
+    o.memory_intrinsics = true;
+  else if (a == "--intrinsics") {
+    o.memory_intrinsics = true;
+    return parseIntrinsics(next(), o.intrinsics);
+  } else if (a == "--state")
+    o.cfg.state_file = next();
+  else if (a == "--trace")
+    o.cfg.trace_file = next();
+  else
+    return false;
   return true;
 }
 
@@ -134,7 +178,7 @@ bool parseSwitch(const std::string& a, const std::function<std::string()>& next,
   else if (a == "--laser-port")
     o.laser_port = std::atoi(next().c_str());
   else
-    return false;
+    return parseCalibrationSwitch(a, next, o);
   return true;
 }
 
@@ -195,7 +239,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   ovemu::GigeEmulator emu(o.cfg);
-  if (!emu.Start()) return fail("cannot bind", o.cfg.bind_ip + ":" + std::to_string(o.cfg.port)), 1;
   if (!o.description.empty()) {
     std::vector<uint8_t> bytes;
     if (!readFile(o.description, bytes)) return fail("cannot read", o.description), 1;
@@ -207,8 +250,15 @@ int main(int argc, char** argv) {
     if (!readFile(o.calibration, bytes)) return fail("cannot read", o.calibration), 1;
     calibration.assign(bytes.begin(), bytes.end());
   }
-  emu.SetMemoryText(kCalibrationAddress, calibration);
+  if (o.memory_intrinsics) {
+    std::vector<double> colour = {500, 500, 319.5, 239.5}, extrinsic = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    emu.SetCalibrationRecords(o.intrinsics, colour, extrinsic);
+  } else {
+    emu.SetMemoryText(kCalibrationAddress, calibration);
+  }
   for (const auto& r : kHostDepthRegisters) emu.SetRegister(r.first, r.second);
+  // Started once set up, so saved features go over these defaults.
+  if (!emu.Start()) return fail("cannot bind", o.cfg.bind_ip + ":" + std::to_string(o.cfg.port)), 1;
   ovemu::FileChannelEmulator files;
   if (o.file_channel && !startFiles(o, files)) return 1;
   // GVSP from port 3959 once the start register is 1; IMU samples from 20001.

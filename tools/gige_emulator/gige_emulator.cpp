@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace ovemu {
 
@@ -21,6 +24,31 @@ using ovwire::be32;
 
 const uint32_t CCP = 0x0A00;
 const uint32_t HEARTBEAT = 0x0938;
+const uint32_t kColourRecord = 0x10008020, kDepthRecord = 0x10008068, kExtrinsicRecord = 0x100080C8;
+
+// Feature registers the camera keeps when it saves: the vendor area, but for
+// commands, the stream start and the privilege registers.
+bool persisted(uint32_t a) {
+  static const std::set<uint32_t> kVolatile = {0x10000000, 0x10000008, 0x1000000C, 0x10000010, GigeEmulator::kSaveReg,
+                                               0x10000040, 0x10007044, 0x10007048, 0x10007084};
+  return a >= 0x10000000 && a < 0x20000000 && kVolatile.count(a) == 0;
+}
+
+std::vector<uint8_t> doublesLE(const std::vector<double>& values, size_t count) {
+  std::vector<uint8_t> out(count * 8, 0);
+  for (size_t i = 0; i < count && i < values.size(); ++i) {
+    uint64_t bits;
+    std::memcpy(&bits, &values[i], 8);
+    for (int b = 0; b < 8; ++b) out[8 * i + b] = static_cast<uint8_t>(bits >> (8 * b));
+  }
+  return out;
+}
+
+std::string hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof(b), "0x%08x", v);
+  return b;
+}
 
 void put16(std::vector<uint8_t>& d, size_t o, uint16_t v) { ovwire::put16(&d[o], v); }
 void put32(std::vector<uint8_t>& d, size_t o, uint32_t v) { ovwire::put32(&d[o], v); }
@@ -36,7 +64,10 @@ GigeEmulator::GigeEmulator(EmulatorConfig config) : cfg_(std::move(config)) {
   installDefaults();
 }
 
-GigeEmulator::~GigeEmulator() { Stop(); }
+GigeEmulator::~GigeEmulator() {
+  Stop();
+  if (trace_) std::fclose(trace_);
+}
 
 void GigeEmulator::installDefaults() {
   const uint8_t* m = cfg_.mac;
@@ -101,9 +132,11 @@ void GigeEmulator::installDefaults() {
   // Device memory blocks.
   AddMemory(0x10008000, 32);
   SetMemoryText(0x10008000, "ALG_1.0.0");
-  // Calibration doubles: colour and ToF intrinsics and extrinsics, read as
-  // overlapping windows of one block.
-  AddMemory(0x10008020, 0x10008128 - 0x10008020);
+  // Calibration doubles: colour and depth intrinsics and the extrinsics, each
+  // address answered from a record of its own.
+  AddMemory(kColourRecord, 144);
+  AddMemory(kDepthRecord, 144);
+  AddMemory(kExtrinsicRecord, 96);
   for (uint32_t a : {0x10008128u, 0x10008D28u, 0x10009928u, 0x1000A528u}) AddMemory(a, 3072);
   SetMemoryText(0x10008128, R"({"filters":[]})");
   SetMemoryText(0x10008D28, R"({"capability":{"OV_INT_3D_FPS":[1,30]}})");
@@ -171,9 +204,96 @@ void GigeEmulator::followGeometry() {
   }
   regs_[0x10002004] = w;
   regs_[0x10002008] = h;
+  writeDepthRecord();
+}
+
+void GigeEmulator::SetCalibrationRecords(const std::vector<double>& depth, const std::vector<double>& colour,
+                                         const std::vector<double>& extrinsic) {
+  std::lock_guard<std::mutex> g(mu_);
+  depth_record_ = depth;
+  depth_record_.resize(18, 0.0);
+  std::vector<uint8_t> c = doublesLE(colour, 18), e = doublesLE(extrinsic, 12);
+  writeBytes(kColourRecord, c.data(), c.size());
+  writeBytes(kExtrinsicRecord, e.data(), e.size());
+  writeDepthRecord();
+}
+
+// The depth record of the image as sent: a region moves the principal point,
+// binning keeps every 2^n-th pixel of the region.
+void GigeEmulator::writeDepthRecord() {
+  if (depth_record_.empty()) return;
+  std::vector<double> r = depth_record_;
+  if (cfg_.follow_geometry) {
+    const uint32_t binning = regs_[0x10002030];
+    const double s = binning < 3 ? 1.0 / double(1u << binning) : 1.0;
+    r[0] *= s;
+    r[1] *= s;
+    r[2] = (r[2] - regs_[0x10002014]) * s;
+    r[3] = (r[3] - regs_[0x10002018]) * s;
+  }
+  std::vector<uint8_t> bytes = doublesLE(r, 18);
+  writeBytes(kDepthRecord, bytes.data(), bytes.size());
+}
+
+std::map<uint32_t, uint32_t> GigeEmulator::SavedRegisters() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return saved_;
+}
+
+// The save command stores every feature register a host wrote; the state
+// file is replaced whole, so a camera killed mid-write keeps the last save.
+void GigeEmulator::save() {
+  for (uint32_t a : written_) saved_[a] = regs_[a];
+  trace("SAVE " + std::to_string(saved_.size()) + " registers");
+  if (cfg_.state_file.empty()) return;
+  const std::string tmp = cfg_.state_file + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    for (const auto& r : saved_) out << hex(r.first) << ' ' << hex(r.second) << '\n';
+    if (!out) return;
+  }
+  std::rename(tmp.c_str(), cfg_.state_file.c_str());
+}
+
+void GigeEmulator::loadSaved() {
+  if (cfg_.state_file.empty()) return;
+  std::ifstream in(cfg_.state_file);
+  std::string a, v;
+  while (in >> a >> v) {
+    uint32_t address = static_cast<uint32_t>(std::strtoul(a.c_str(), nullptr, 16));
+    if (persisted(address) && regs_.count(address))
+      saved_[address] = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 16));
+  }
+}
+
+void GigeEmulator::trace(const std::string& line) {
+  if (!trace_) return;
+  std::fprintf(trace_, "%s\n", line.c_str());
+  std::fflush(trace_);
 }
 
 bool GigeEmulator::Start() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!started_once_) {
+      started_once_ = true;
+      power_on_ = regs_;
+      loadSaved();
+      if (!cfg_.trace_file.empty()) trace_ = std::fopen(cfg_.trace_file.c_str(), "a");
+    } else {
+      for (const auto& r : power_on_) regs_[r.first] = r.second;
+    }
+    // Bootstrap registers are volatile: no privilege, no stream channel.
+    holder_.clear();
+    pending_.clear();
+    written_.clear();
+    for (const auto& r : saved_) {
+      regs_[r.first] = r.second;
+      written_.insert(r.first);
+    }
+    if (cfg_.follow_geometry) followGeometry();
+    trace("START " + std::to_string(saved_.size()) + " saved registers");
+  }
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd_ < 0) return false;
   int one = 1;
@@ -451,6 +571,7 @@ std::vector<uint8_t> GigeEmulator::answer(const uint8_t* d, size_t len, const st
           return r;
         }
         if (a == CCP) {
+          trace("WRITEREG " + hex(a) + " " + hex(v) + " " + from);
           regs_[CCP] = v;
           if (v & 3) {
             holder_ = from;
@@ -468,6 +589,9 @@ std::vector<uint8_t> GigeEmulator::answer(const uint8_t* d, size_t len, const st
         }
         it->second = faults_.readback_mismatch.count(a) ? (v ^ 1u) : v;
         events_.push_back({false, a, v, {}});
+        trace("WRITEREG " + hex(a) + " " + hex(v) + " " + from);
+        if (persisted(a)) written_.insert(a);
+        if (a == kSaveReg && v == 1) save();
       }
       if (cfg_.follow_geometry) followGeometry();
       std::vector<uint8_t> r = buildAck(SUCCESS, cmd + 1, id, 4);
@@ -493,6 +617,7 @@ std::vector<uint8_t> GigeEmulator::answer(const uint8_t* d, size_t len, const st
       uint32_t a = be32(p);
       size_t n = plen - 4u;
       if (!writeBytes(a, p + 4, n)) return buildAck(INVALID_ADDRESS, cmd + 1, id, 4);
+      trace("WRITEMEM " + hex(a) + " " + std::to_string(n) + " " + from);
       events_.push_back({true, a, 0, std::vector<uint8_t>(p + 4, p + 4 + n)});
       std::vector<uint8_t> r = buildAck(SUCCESS, cmd + 1, id, 4);
       put16(r, 10, static_cast<uint16_t>(n));

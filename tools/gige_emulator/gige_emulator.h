@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,6 +41,12 @@ struct EmulatorConfig {
   bool follow_geometry = false;
   uint32_t sensor_width = 640;
   uint32_t sensor_height = 480;
+  // Where the camera keeps its saved feature registers across a restart of
+  // the process (empty: in this object only).
+  std::string state_file;
+  // Every accepted register and memory write and every privilege change,
+  // one line each (empty: none).
+  std::string trace_file;
 };
 
 // WrongAckId/WrongAckCode change the header, ShortReply cuts to 5 bytes,
@@ -76,6 +83,9 @@ class GigeEmulator {
   GigeEmulator(const GigeEmulator&) = delete;
   GigeEmulator& operator=(const GigeEmulator&) = delete;
 
+  // A Start after a Stop is a restart of the camera: registers come back at
+  // the values they had at the first Start, with the saved feature
+  // registers on top; nobody holds control privilege.
   bool Start();
   void Stop();
   int Port() const { return port_; }
@@ -96,6 +106,16 @@ class GigeEmulator {
                     uint16_t horizontal_once, uint32_t roi_interval_us, uint8_t exposures, uint32_t hdr_interval_us,
                     uint32_t time_step_us);
   std::vector<uint8_t> GetMemory(uint32_t address, size_t size) const;
+  // The calibration records the camera answers at 0x10008068 (depth
+  // intrinsics: fx, fy, cx, cy, up to 14 distortion coefficients),
+  // 0x10008020 (colour intrinsics) and 0x100080C8 (rotation row by row,
+  // translation), as little-endian doubles. With follow_geometry the depth
+  // record follows the region's offset and the binning.
+  void SetCalibrationRecords(const std::vector<double>& depth, const std::vector<double>& colour,
+                             const std::vector<double>& extrinsic);
+  // The register the save command writes to; what it saves.
+  static constexpr uint32_t kSaveReg = 0x10000014;
+  std::map<uint32_t, uint32_t> SavedRegisters() const;
   // Device temperature and its limit in degrees Celsius (an over-temperature
   // reading when the first is at or above the second).
   static constexpr uint32_t kTemperatureReg = 0x10002038;
@@ -130,7 +150,11 @@ class GigeEmulator {
   bool privilegeAllows(const std::string& from, bool write);
   void installDefaults();
   void followGeometry();
+  void writeDepthRecord();
   void setBytes(uint32_t address, uint64_t value, int count);
+  void save();
+  void loadSaved();
+  void trace(const std::string& line);
 
   EmulatorConfig cfg_;
   int forceip_count_ = 0;
@@ -162,6 +186,12 @@ class GigeEmulator {
   std::function<void(uint32_t, const std::vector<uint8_t>&)> mem_hook_;
   std::string holder_;
   std::chrono::steady_clock::time_point holder_seen_;
+  bool started_once_ = false;
+  std::map<uint32_t, uint32_t> power_on_;  // registers at the first Start
+  std::set<uint32_t> written_;             // feature registers a host wrote since
+  std::map<uint32_t, uint32_t> saved_;     // kept across restarts
+  std::vector<double> depth_record_;       // at full size, before region and binning
+  FILE* trace_ = nullptr;
 };
 
 }  // namespace ovemu

@@ -298,9 +298,6 @@ class InterfaceGige : public InterfaceBase {
   std::vector<float> m_point_buffer;
   std::vector<float> m_ray_table;
   int32_t m_point_count = 0;
-  float m_calib_tof[18] = {};
-  float m_calib_rgb[18] = {};
-  float m_calib_extr[12] = {};
   void* m_jpeg_handle = nullptr;
   std::unique_ptr<DeviceGige> m_device;
   std::atomic<bool> m_imu_enabled{false};  // read by the stream start

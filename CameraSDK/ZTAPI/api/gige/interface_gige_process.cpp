@@ -201,8 +201,16 @@ int halveRgbIntrinsics(std::string& calib) {
 int InterfaceGige::update_image_process_info(bool init, int) {
   if (!m_device) return OV_E_INPUT_ILLEGAL;
   if (!init && cachedParam(3106)) {
-    // The camera sends finished depth; only its size may have changed.
-    if (!(m_process_mv_up & 0xf)) use_current_3d_size();
+    // The camera sends finished depth; its size and its intrinsics (just
+    // read again from it) may have changed. A camera that reports none keeps
+    // the camera model it had.
+    if (!(m_process_mv_up & 0xf)) {
+      use_current_3d_size();
+      std::lock_guard<std::recursive_mutex> lock(m_3d_mutex);
+      ImageProcessInfo& ip = m_image_process_info;
+      if (ip.tof_intrinsic_array[0] != 0.0f && ip.tof_intrinsic_array[1] != 0.0f)
+        ConvertIntrinsic(ip.tof_intrinsic_array, 0, ip.tof_intrinsic);
+    }
     return OV_SUCCESS;
   }
   if (init && m_device_type == OV_DEVICE_NOK6 && qv_InitNok6Params_JsonString) {

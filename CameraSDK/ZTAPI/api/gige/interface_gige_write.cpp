@@ -128,10 +128,19 @@ int InterfaceGige::UpdateParams(bool first, int reason) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
-  const DeviceInfo& info = m_device->info();
-  std::memcpy(m_calib_tof, info.intr_tof, sizeof(m_calib_tof));
-  std::memcpy(m_calib_rgb, info.intr_rgb, sizeof(m_calib_rgb));
-  std::memcpy(m_calib_extr, info.rd_to_rgb, sizeof(m_calib_extr));
+  {
+    // The camera's own numbers: what the image half uses when the camera
+    // keeps no calibration text, and when it runs the 3-D steps itself.
+    const DeviceInfo& info = m_device->info();
+    ImageProcessInfo& ip = m_image_process_info;
+    {
+      std::lock_guard<std::recursive_mutex> g(m_3d_mutex);
+      std::memcpy(ip.tof_intrinsic_array, info.intr_tof, sizeof(ip.tof_intrinsic_array));
+      std::memcpy(ip.extrinsic_array, info.rd_to_rgb, sizeof(ip.extrinsic_array));
+    }
+    std::lock_guard<std::recursive_mutex> g(m_2d_mutex);
+    std::memcpy(ip.rgb_intrinsic_array, info.intr_rgb, sizeof(ip.rgb_intrinsic_array));
+  }
   int r = update_image_process_info(first, reason);
   if (r != OV_SUCCESS) OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " update_image_process_size failed";
   {
