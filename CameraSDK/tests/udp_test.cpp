@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <stdexcept>
 
 #include "cam_test_util.h"
 #include "socket_udp.h"
@@ -189,6 +191,37 @@ TEST(SocketUdp, SelectThreadDeliversInOrderAndEndsOnClose) {
   EXPECT_EQ(9000u, got[20].size());
   EXPECT_EQ("127.0.0.1", from_text);
   EXPECT_GE(empty_calls.load(), 2);  // one per quiet wait, the thread goes on after true
+}
+
+// A callback that throws (memory running out over what a peer sent) loses
+// that datagram; the receive thread and the process go on.
+TEST(SocketUdp, ThrowingCallbackLosesItsDatagramNotTheThread) {
+  Peer peer;
+  SocketUdp s;
+  int lport = 0, rport = peer.port;
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  s.StartRecvTaskSelect(
+      [&](const char*, const unsigned char* data, int& len, SocketUdp*, void*) -> bool {
+        if (!data) return true;
+        std::string d(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+        if (d == "bad_alloc") throw std::bad_alloc();
+        if (d == "length") throw std::length_error("vector");
+        if (d == "int") throw 7;
+        std::lock_guard<std::mutex> g(mu);
+        got.push_back(d);
+        cv.notify_all();
+        return true;
+      },
+      nullptr, 100);
+  for (const char* d : {"a", "bad_alloc", "b", "length", "int", "c"}) peer.sendTo(d, lport);
+  std::unique_lock<std::mutex> g(mu);
+  cv.wait_for(g, std::chrono::seconds(10), [&] { return got.size() >= 3; });
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), got);
+  g.unlock();
+  s.CloseSock();
 }
 
 // A datagram larger than the receive buffer is dropped and counted, never

@@ -361,7 +361,7 @@ void SocketUdp::launchRecvThread(void (SocketUdp::*loop)(unsigned, const std::st
   }
   std::string from = remoteText();
   recv_thread = std::thread([this, loop, timeout, from] {
-    (this->*loop)(timeout, from);
+    runContained("udp receive thread", [&] { (this->*loop)(timeout, from); });
     threadEnded();
   });
   setThreadName(recv_thread, name + remote_ip);
@@ -452,7 +452,10 @@ void SocketUdp::deliverBatch(Batch& batch, int count, const std::string& from, s
     int len = static_cast<int>(n);
     if (n > 0) {
       OV_REPEAT_OK(save_log, "drop truncated datagram");
-      sync_callback(from.c_str(), static_cast<unsigned char*>(batch.iov[i].iov_base), len, this, user_data);
+      // A datagram whose handling throws is lost alone, not the rest of the batch.
+      stepContained("udp receive thread", [&] {
+        sync_callback(from.c_str(), static_cast<unsigned char*>(batch.iov[i].iov_base), len, this, user_data);
+      });
     } else {
       sync_callback(nullptr, nullptr, len, this, user_data);
     }

@@ -1,0 +1,116 @@
+// The camera end of a file-channel connection for the download targets: a
+// loopback listener for the run, and per input a camera that sends the
+// input's turns. A turn goes out once the host has taken every byte sent
+// before it, so a host that reads "whatever has come" sees exactly one turn
+// (as from a camera that waits for the host) and no turn waits on a clock.
+#pragma once
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "socket_tcp.h"
+
+namespace fuzzcam {
+
+struct Listener {
+  int fd = -1;
+  sockaddr_in addr{};
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      __builtin_trap();
+  }
+};
+
+// Turns of [u16 little-endian length][bytes] from `data`.
+inline std::vector<std::string> Turns(const uint8_t* data, size_t size) {
+  std::vector<std::string> turns;
+  for (size_t i = 0; i + 2 <= size;) {
+    size_t n = size_t(data[i]) | (size_t(data[i + 1]) << 8);
+    i += 2;
+    n = std::min(n, size - i);
+    turns.emplace_back(reinterpret_cast<const char*>(data + i), n);
+    i += n;
+  }
+  return turns;
+}
+
+class TurnCamera {
+ public:
+  // Connects `host` to the run's listener; false when that fails.
+  bool Connect(ZTAPI::SocketTcp& host, Listener& listener) {
+    host.InitSock("127.0.0.1", port_ = ntohs(listener.addr.sin_port), 1000);
+    if (!host.Connect(listener.addr)) return false;
+    fd_ = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    host_fd_ = host.handle();
+    return fd_ >= 0;
+  }
+  void Start(std::vector<std::string> turns) {
+    thread_ = std::thread([this, t = std::move(turns)] { run(t); });
+  }
+  // The host has returned: the camera stops waiting for it and closes.
+  void Finish() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  ~TurnCamera() { Finish(); }
+  // What the host sent (request, answers), in order.
+  const std::string& Received() const { return received_; }
+
+ private:
+  void drain() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT)) > 0) received_.append(buf, static_cast<size_t>(n));
+  }
+  // Until the host has taken every byte sent (or returned).
+  void waitTaken() {
+    for (int spins = 0; !done_; ++spins) {
+      drain();
+      int unacked = 0, unread = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &unacked) != 0 || ::ioctl(host_fd_, FIONREAD, &unread) != 0) return;
+      if (unacked == 0 && unread == 0) return;
+      if (spins < 64)
+        sched_yield();
+      else
+        ::usleep(20);
+    }
+  }
+  void run(const std::vector<std::string>& turns) {
+    for (const std::string& t : turns) {
+      waitTaken();
+      if (done_) return;
+      if (!t.empty() && ::send(fd_, t.data(), t.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(t.size())) break;
+    }
+    ::shutdown(fd_, SHUT_WR);
+    while (!done_) {
+      drain();
+      ::usleep(20);
+    }
+    drain();
+  }
+
+  int fd_ = -1;
+  int host_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+  std::string received_;
+};
+
+}  // namespace fuzzcam
