@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,11 +92,25 @@ class TurnCamera {
         ::usleep(20);
     }
   }
+  // Sends all of `t` unless the host returns first (it may stop reading).
+  bool send(const std::string& t) {
+    for (size_t at = 0; at < t.size() && !done_;) {
+      const ssize_t n = ::send(fd_, t.data() + at, t.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return false;
+      } else {
+        drain();
+        ::usleep(20);
+      }
+    }
+    return !done_;
+  }
   void run(const std::vector<std::string>& turns) {
     for (const std::string& t : turns) {
       waitTaken();
-      if (done_) return;
-      if (!t.empty() && ::send(fd_, t.data(), t.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(t.size())) break;
+      if (done_ || !send(t)) break;
     }
     ::shutdown(fd_, SHUT_WR);
     while (!done_) {

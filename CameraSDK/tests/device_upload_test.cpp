@@ -219,7 +219,7 @@ TEST(ZipExtract, BoundsEntriesByTheirDeclaredSizeAndThePackageInAll) {
   writeFile("many.zip", makePackage(many));
   camtest::Run("rm -rf out && mkdir out");
   EXPECT_EQ(-2, ovzip::zip_extract("many.zip", "out"));
-  EXPECT_EQ("", camtest::Output("find out -type f"));
+  EXPECT_EQ("0\n", camtest::Output("find out -type f | wc -l"));
   many.pop_back();
   writeFile("many.zip", makePackage(many));
   EXPECT_EQ(0, ovzip::zip_extract("many.zip", "out")) << "exactly the most entries a package may hold";

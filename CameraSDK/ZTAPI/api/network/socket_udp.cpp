@@ -294,10 +294,21 @@ std::string SocketUdp::DoRequest(const void* data, unsigned length, unsigned tim
   int fd = sock;
   if (fd < 0) return "";
   fd_set rs;
-  FD_ZERO(&rs);
-  FD_SET(fd, &rs);
-  timeval tv = toTimeval(timeout);
-  int r = select(fd + 1, &rs, nullptr, nullptr, &tv);
+  // A signal to the calling thread is not the end of the wait: it goes on
+  // for the rest of the time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  int r;
+  do {
+    FD_ZERO(&rs);
+    FD_SET(fd, &rs);
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    timeval tv{};
+    if (left.count() > 0) {
+      tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+      tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    }
+    r = select(fd + 1, &rs, nullptr, nullptr, &tv);
+  } while (r < 0 && errno == EINTR);
   if (r > 0 && FD_ISSET(fd, &rs)) {
     sockaddr_in peer{};
     socklen_t alen = sizeof(peer);
