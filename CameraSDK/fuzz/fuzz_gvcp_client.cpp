@@ -22,9 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fuzz_peer_thread.h"
 #include "fuzz_quiet.h"
 #include "gvcp.h"
 #include "gvcp_wire.h"
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZTAPI::DeviceInfo info;
   ZTAPI::GVCP client(attribute, info);
   if (client.connect("127.0.0.1", cam.port, "127.0.0.1") != 0) __builtin_trap();
-  std::thread peer([&cam] { cam.run(); });
+  fuzzcam::PeerThread::Run([&cam] { cam.run(); });
 
   // What the client is given back: a value, or bytes with a guard after them.
   uint32_t value = 0xA5A5A5A5u;
@@ -157,8 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     default: break;
   }
-  ::write(cam.stop[1], "x", 1);
-  peer.join();
+  if (::write(cam.stop[1], "x", 1) != 1) __builtin_trap();
+  fuzzcam::PeerThread::Wait();
   client.stop();
 
   // Every attempt of one request resends its datagram; getreg_bytes sends one per byte.

@@ -1,9 +1,9 @@
 // The chunked raw-image download (SocketTcp::RecvRawImageV21) against a
 // camera that says what the input says, over loopback TCP. Input: turns of
-// [u16 little-endian length][bytes], each sent once the host has taken all
-// it was sent, then the camera closes. A fresh connection, folder and
-// request id per input. The host reads only whole headers and whole chunks,
-// so the turns read as one stream; a transcription of the download's steps
+// [u16 little-endian length][bytes], sent at once, then the camera closes.
+// A fresh connection, folder and request id per input. The host reads only
+// whole headers and whole chunks, so the turns read as one stream (sent at
+// once, as they may be); a transcription of the download's steps
 // over that stream gives the result and the file, and the host must agree:
 // the same result, on success a file of exactly the chunks, otherwise none.
 #include <cstddef>
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZTAPI::SocketTcp tcp;
   fuzzcam::TurnCamera cam;
   if (!cam.Connect(tcp, listener)) return 0;
-  cam.Start(turns);
+  cam.Start(turns, 0);  // read by exact counts only
   const std::string path = ov_fuzz::FreshDir("raw") + "/raw_image.bin";
   const int r = tcp.RecvRawImageV21(path.c_str(), 0, 1000);
   cam.Finish();

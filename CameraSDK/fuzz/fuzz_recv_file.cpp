@@ -1,7 +1,8 @@
 // The file-channel download loop (SocketTcp::RecvFile) against a camera that
 // says what the input says, over loopback TCP. Input: one byte picking the
 // file type, then turns of [u16 little-endian length][bytes]; the camera
-// sends a turn each time the host has taken all it was sent, then closes. A
+// sends the first turns each once the host has taken all it was sent (the
+// host reads them by single receives), the rest at once, then closes. A
 // fresh connection, folder and request id per input. Checks: a download
 // reported whole is a file of the announced length whose MD5 (OpenSSL's) is
 // the announced one; any other result leaves no file.
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZTAPI::SocketTcp tcp;
   fuzzcam::TurnCamera cam;
   if (!cam.Connect(tcp, listener)) return 0;
-  cam.Start(turns);
+  // The answer is read by one receive, and so may be the header after it.
+  cam.Start(turns, 2);
   const std::string path = ov_fuzz::FreshDir("recv") + "/download.bin";
   const int r = tcp.RecvFile(path.c_str(), file_type, 0, 1000);
   cam.Finish();

@@ -1,12 +1,16 @@
 // The camera end of a file-channel connection for the download targets: a
 // loopback listener for the run, and per input a camera that sends the
-// input's turns. A turn goes out once the host has taken every byte sent
-// before it, so a host that reads "whatever has come" sees exactly one turn
-// (as from a camera that waits for the host) and no turn waits on a clock.
+// input's turns. Where the host reads "whatever has come" (the first turns
+// of a download), a turn goes out only once the host has taken every byte
+// sent before it, so such a read sees exactly one turn, as from a camera
+// that waits for the host; no turn waits on a clock. Later turns, which the
+// host reads by exact counts, go out at once.
 #pragma once
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -15,9 +19,9 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fuzz_peer_thread.h"
 #include "socket_tcp.h"
 
 namespace fuzzcam {
@@ -57,19 +61,28 @@ class TurnCamera {
     if (!host.Connect(listener.addr)) return false;
     fd_ = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     host_fd_ = host.handle();
-    return fd_ >= 0;
+    return fd_ >= 0 && ::pipe2(stop_, O_CLOEXEC) == 0;
   }
-  void Start(std::vector<std::string> turns) {
-    thread_ = std::thread([this, t = std::move(turns)] { run(t); });
+  // Turns 1 .. `gated` wait until the host has taken what came before.
+  void Start(std::vector<std::string> turns, size_t gated) {
+    turns_ = std::move(turns);
+    PeerThread::Run([this, gated] { run(turns_, gated); });
+    started_ = true;
   }
   // The host has returned: the camera stops waiting for it and closes.
   void Finish() {
     done_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (stop_[1] >= 0 && ::write(stop_[1], "x", 1) < 0) __builtin_trap();
+    if (started_) PeerThread::Wait();
+    started_ = false;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  ~TurnCamera() { Finish(); }
+  ~TurnCamera() {
+    Finish();
+    for (int& p : stop_)
+      if (p >= 0) ::close(p);
+  }
   // What the host sent (request, answers), in order.
   const std::string& Received() const { return received_; }
 
@@ -92,6 +105,12 @@ class TurnCamera {
         ::usleep(20);
     }
   }
+  // Sleeps until the host sends, `also` (POLLOUT: room to send) or Finish.
+  void wait(short also) {
+    pollfd p[2] = {{fd_, static_cast<short>(POLLIN | also), 0}, {stop_[0], POLLIN, 0}};
+    ::poll(p, 2, -1);
+    drain();
+  }
   // Sends all of `t` unless the host returns first (it may stop reading).
   bool send(const std::string& t) {
     for (size_t at = 0; at < t.size() && !done_;) {
@@ -101,30 +120,27 @@ class TurnCamera {
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         return false;
       } else {
-        drain();
-        ::usleep(20);
+        wait(POLLOUT);
       }
     }
     return !done_;
   }
-  void run(const std::vector<std::string>& turns) {
-    for (const std::string& t : turns) {
-      waitTaken();
-      if (done_ || !send(t)) break;
+  void run(const std::vector<std::string>& turns, size_t gated) {
+    for (size_t i = 0; i < turns.size(); ++i) {
+      if (i > 0 && i <= gated) waitTaken();
+      if (done_ || !send(turns[i])) break;
     }
     ::shutdown(fd_, SHUT_WR);
-    while (!done_) {
-      drain();
-      ::usleep(20);
-    }
-    drain();
+    while (!done_) wait(0);
   }
 
   int fd_ = -1;
   int host_fd_ = -1;
   int port_ = 0;
+  int stop_[2] = {-1, -1};
   std::atomic<bool> done_{false};
-  std::thread thread_;
+  bool started_ = false;
+  std::vector<std::string> turns_;
   std::string received_;
 };
 
