@@ -59,9 +59,20 @@ class TurnCamera {
   bool Connect(ZTAPI::SocketTcp& host, Listener& listener) {
     host.InitSock("127.0.0.1", port_ = ntohs(listener.addr.sin_port), 1000);
     if (!host.Connect(listener.addr)) return false;
-    fd_ = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     host_fd_ = host.handle();
-    return fd_ >= 0 && ::pipe2(stop_, O_CLOEXEC) == 0;
+    // A connect that timed out on a loaded machine may still have completed
+    // later: such a connection waits in the backlog and is not this host's.
+    sockaddr_in host_addr{}, peer{};
+    socklen_t len = sizeof(host_addr);
+    if (::getsockname(host_fd_, reinterpret_cast<sockaddr*>(&host_addr), &len) != 0) return false;
+    for (;;) {
+      len = sizeof(peer);
+      fd_ = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (fd_ < 0) return false;
+      if (peer.sin_port == host_addr.sin_port && peer.sin_addr.s_addr == host_addr.sin_addr.s_addr) break;
+      ::close(fd_);
+    }
+    return ::pipe2(stop_, O_CLOEXEC) == 0;
   }
   // Turns 1 .. `gated` wait until the host has taken what came before.
   void Start(std::vector<std::string> turns, size_t gated) {
@@ -75,6 +86,9 @@ class TurnCamera {
     if (stop_[1] >= 0 && ::write(stop_[1], "x", 1) < 0) __builtin_trap();
     if (started_) PeerThread::Wait();
     started_ = false;
+    // Closed by a reset: no TIME_WAIT entry per input holds a port.
+    const linger hard{1, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
