@@ -2,8 +2,7 @@
 // log silenced once, and one emulated camera on a loopback port of the
 // system's choice (the peer, not what is tested: it lives for the run).
 #pragma once
-#include <spdlog/spdlog.h>
-
+#include "fuzz_quiet.h"
 #include "gige_emulator.h"
 #include "gvcp.h"
 
@@ -13,7 +12,7 @@ namespace fuzzcam {
 // emulator answers at once or never.
 inline void Quiet() {
   static bool done = [] {
-    spdlog::set_level(spdlog::level::off);
+    Silence();
     ZTAPI::GVCP::request_time_out = 300;
     return true;
   }();

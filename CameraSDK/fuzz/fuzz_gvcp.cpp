@@ -1,15 +1,18 @@
 // Replies from the network: GVCP acknowledges (header, READMEM data,
 // discovery), the Pav device record and the discovery reply handling of
-// the device search.
+// the device search. A new search per input.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "decive_discovery.h"
+#include "fuzz_quiet.h"
 #include "gvcp_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzcam::Silence();
   using namespace ovwire::gvcp;
   std::vector<uint8_t> copy(data, data + size);  // exact size: reads past it are caught
   AckHeader h;
@@ -28,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The Pav device record (it swaps bytes in place: a copy of its own).
   std::vector<uint8_t> record(data, data + size);
   ZTAPI::parsePavCameraInfo(record.data(), record.size());
-  static ZTAPI::DeviceDiscovery* discovery = new ZTAPI::DeviceDiscovery();
+  // A search of its own per input: what one reply stored cannot shape the next input.
+  auto discovery = std::make_unique<ZTAPI::DeviceDiscovery>();
   discovery->dealGigeSearchResult(copy.data(), static_cast<int>(copy.size()));
   // The search hands over Brisel replies longer than 17 bytes that hold "BS".
   std::string text(copy.begin(), copy.end());

@@ -1,9 +1,12 @@
 // IMU sample datagrams through the receiver's datagram handler: the input is
-// a sequence of datagrams, each preceded by its 1-byte length.
+// a sequence of datagrams, each preceded by its 1-byte length. A new
+// receiver per input.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "fuzz_quiet.h"
 #include "imu.h"
 
 namespace {
@@ -14,13 +17,12 @@ void sink(OvImuData* d, void*) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ZTAPI::DeviceInfo info;
-  static ZTAPI::DeviceImuOption option;
-  static ZTAPI::IMU* imu = [] {
-    auto* i = new ZTAPI::IMU(nullptr, info, option);
-    i->setCallBack(&sink, nullptr);
-    return i;
-  }();
+  fuzzcam::Silence();
+  // A new receiver per input: no sample of one input reaches the next.
+  ZTAPI::DeviceInfo info;
+  ZTAPI::DeviceImuOption option;
+  auto imu = std::make_unique<ZTAPI::IMU>(nullptr, info, option);
+  imu->setCallBack(&sink, nullptr);
   size_t off = 0;
   while (off < size) {
     size_t n = data[off++];

@@ -1,17 +1,21 @@
 // PTP datagrams as a camera may send them to the master: the header and
 // Delay_Req parsers, the timestamp reader, and the master's own event and
-// general handlers (no sockets: the master is never started here).
+// general handlers (no sockets: the master is never started here). A new
+// master per input.
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "fuzz_quiet.h"
 #include "ptp.h"
 #include "ptp_wire.h"
 
 namespace wire = ovwire::ptp;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::unique_ptr<ZTAPI::Ptp> master = std::make_unique<ZTAPI::Ptp>("10.0.0.1", "10.0.0.2", 5);
+  fuzzcam::Silence();
+  // A new master per input: pending exchanges of one input never meet the next.
+  auto master = std::make_unique<ZTAPI::Ptp>("10.0.0.1", "10.0.0.2", 5);
   // An exact-size copy so reads past the end are caught.
   std::vector<uint8_t> buf(data, data + size);
   const uint8_t* p = buf.empty() ? nullptr : buf.data();

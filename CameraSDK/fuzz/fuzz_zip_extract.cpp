@@ -1,12 +1,10 @@
 // A zip package downloaded from the camera and extracted to disk
 // (ovzip::zip_extract), each input in a fresh folder. Checks: nothing lands
 // outside the extraction folder, nothing is a link, a refused package
-// writes nothing, an extracted package holds exactly the entries libzip
-// lists with their bytes, and every name judged safe stays inside the
+// writes nothing, a package with an entry yielding more than it declares is
+// refused, an extracted package holds exactly the entries libzip lists with
+// the bytes libzip yields, and every name judged safe stays inside the
 // folder once normalised.
-#include <ftw.h>
-#include <stdlib.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cstddef>
@@ -18,13 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "ov_fuzz_tmp.h"
 #include "ov_zip.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int removeOne(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 // Whether a relative name, once normalised, stays below its folder.
 bool staysInside(const std::string& name) {
@@ -51,8 +48,10 @@ bool listFiles(const fs::path& dir, std::map<std::string, std::string>& out) {
   return !ec;
 }
 
-// The file entries libzip lists (name -> bytes); false when one cannot be read.
-bool listEntries(const std::string& package, std::map<std::string, std::string>& out) {
+// The file entries libzip lists (name -> the bytes libzip yields for it, read
+// to their end, not to the declared size); false when one cannot be read.
+// `overrun`: some entry yields more than it declares.
+bool listEntries(const std::string& package, std::map<std::string, std::string>& out, bool& overrun) {
   int err = 0;
   zip_t* a = zip_open(package.c_str(), ZIP_RDONLY, &err);
   if (a == nullptr) return false;
@@ -64,8 +63,15 @@ bool listEntries(const std::string& package, std::map<std::string, std::string>&
     ok = zip_stat_index(a, static_cast<zip_uint64_t>(i), 0, &st) == 0;
     if (!ok || std::string(st.name).back() == '/') continue;
     zip_file_t* f = zip_fopen_index(a, static_cast<zip_uint64_t>(i), 0);
-    std::string bytes(st.size, '\0');
-    ok = f != nullptr && zip_fread(f, bytes.data(), st.size) == static_cast<zip_int64_t>(st.size);
+    ok = f != nullptr;
+    std::string bytes;
+    char buf[1 << 16];
+    zip_int64_t n = 0;
+    // One byte past the declared size tells an overrun; reading on would only cost time.
+    while (ok && bytes.size() <= st.size && (n = zip_fread(f, buf, sizeof(buf))) > 0)
+      bytes.append(buf, static_cast<size_t>(n));
+    ok = ok && n >= 0;
+    if (bytes.size() > st.size) overrun = true;
     if (f) zip_fclose(f);
     // A later entry of the same name replaces an earlier one on disk.
     out[fs::path(st.name).lexically_normal().generic_string()] = bytes;
@@ -81,9 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name(reinterpret_cast<const char*>(data), size);
   if (name.find('\0') == std::string::npos && ovzip::zip_entry_name_safe(name) && !staysInside(name)) __builtin_trap();
 
-  char tmpl[] = "/tmp/ov_fuzz_zip_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 0;
-  const fs::path root(tmpl);
+  const fs::path root(ov_fuzz::FreshDir("zip"));
   // The package sits beside a nested extraction folder, so an entry that
   // climbs out of the folder lands somewhere below `root` and is seen.
   const fs::path out = root / "a" / "b" / "out";
@@ -98,7 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& f : outside)
     if (f.first != "camera.zip" && f.first.rfind("a/b/out/", 0) != 0) __builtin_trap();
   if (r == -2 && !written.empty()) __builtin_trap();  // refused packages write nothing
-  if (r == 0 && listEntries(package, entries) && entries != written) __builtin_trap();
-  nftw(tmpl, removeOne, 16, FTW_DEPTH | FTW_PHYS);
+  bool overrun = false;
+  if (listEntries(package, entries, overrun)) {
+    if (overrun && r == 0) __builtin_trap();  // an entry holding more than it declares is refused
+    if (r == 0 && entries != written) __builtin_trap();
+  }
+  for (const auto& f : written)
+    if (f.second.size() > ovzip::kMaxEntrySize) __builtin_trap();
   return 0;
 }

@@ -3,6 +3,7 @@
 // and the map package extraction, the firmware upgrade, and the Nok6 block
 // protocol against its UDP peer.
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <cstdio>
 #include <fstream>
@@ -136,6 +137,92 @@ TEST(ZipExtract, RefusesEntriesLeavingTheFolder) {
   struct stat st;
   EXPECT_NE(0, stat("out/ok.txt", &st)) << "nothing is written from a refused archive";
   EXPECT_NE(0, stat("escape.txt", &st));
+}
+
+// A package of (name, bytes) entries written by libzip, deflated.
+std::string makePackage(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<std::string> bytes;
+  for (const auto& e : entries) bytes.push_back(e.second);
+  int err = 0;
+  zip_t* z = zip_open("made.zip", ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (z == nullptr) return "";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    zip_source_t* src = zip_source_buffer(z, bytes[i].data(), bytes[i].size(), 0);
+    zip_int64_t k = zip_file_add(z, entries[i].first.c_str(), src, ZIP_FL_ENC_UTF_8);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(k), ZIP_CM_DEFLATE, 9);
+  }
+  if (zip_close(z) != 0) return "";
+  return readFile("made.zip");
+}
+
+// Rewrites the uncompressed size an entry declares, in its local header
+// (offset 22) and its central directory record (offset 24).
+bool declareSize(std::string& zip, const std::string& name, uint32_t size) {
+  int patched = 0;
+  for (size_t at = 0; at + 46 <= zip.size(); ++at) {
+    const auto* p = reinterpret_cast<const uint8_t*>(zip.data() + at);
+    const uint32_t sig = p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+    size_t name_at = 0, size_at = 0, name_len = 0;
+    if (sig == 0x04034b50) {
+      name_len = p[26] | (p[27] << 8), name_at = 30, size_at = 22;
+    } else if (sig == 0x02014b50) {
+      name_len = p[28] | (p[29] << 8), name_at = 46, size_at = 24;
+    } else {
+      continue;
+    }
+    if (at + name_at + name_len > zip.size() || zip.compare(at + name_at, name_len, name) != 0) continue;
+    for (int b = 0; b < 4; ++b) zip[at + size_at + b] = static_cast<char>(size >> (8 * b));
+    ++patched;
+  }
+  return patched == 2;
+}
+
+// Packages whose entries say less than they hold, or more than is extracted
+// at all: refused, and nothing of them stays on disk.
+TEST(ZipExtract, BoundsEntriesByTheirDeclaredSizeAndThePackageInAll) {
+  const std::string zeros(100u << 20, '\0');
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::vector<std::pair<std::string, uint32_t>> declared;  // sizes patched in
+    int result;
+  } cases[] = {
+      {"a 100 MiB entry declaring 1 byte", {{"first.txt", "ok"}, {"big.bin", zeros}}, {{"big.bin", 1}}, -2},
+      {"an entry of 2 bytes declaring 1", {{"two.bin", "ab"}}, {{"two.bin", 1}}, -2},
+      {"an entry declaring its own size", {{"one.bin", "a"}}, {}, 0},
+      {"an entry declaring more than the entry bound",
+       {{"a.bin", "x"}},
+       {{"a.bin", uint32_t(ovzip::kMaxEntrySize + 1)}},
+       -2},
+      {"entries declaring more than the package bound in all",
+       {{"a.bin", "x"}, {"b.bin", "x"}, {"c.bin", "x"}, {"d.bin", "x"}, {"e.bin", "x"}},
+       {{"a.bin", 60u << 20}, {"b.bin", 60u << 20}, {"c.bin", 60u << 20}, {"d.bin", 60u << 20}, {"e.bin", 60u << 20}},
+       -2},
+  };
+  for (const Case& c : cases) {
+    std::string pkg = makePackage(c.entries);
+    ASSERT_FALSE(pkg.empty()) << c.what;
+    for (const auto& d : c.declared) ASSERT_TRUE(declareSize(pkg, d.first, d.second)) << c.what;
+    if (c.entries.back().second.size() > 1000) {
+      EXPECT_LT(pkg.size(), 200000u) << "the package is small";
+    }
+    writeFile("crafted.zip", pkg);
+    camtest::Run("rm -rf out && mkdir out");
+    EXPECT_EQ(c.result, ovzip::zip_extract("crafted.zip", "out")) << c.what;
+    const std::string listing = camtest::Output("find out -type f -printf '%s %p\\n'");
+    const std::string want = c.result == 0 ? "1 out/one.bin\n" : "";
+    EXPECT_EQ(want, listing) << c.what << ": exactly what was extracted stays";
+  }
+  // More entries than a package may hold.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (uint64_t i = 0; i <= ovzip::kMaxEntries; ++i) many.push_back({"f" + std::to_string(i), ""});
+  writeFile("many.zip", makePackage(many));
+  camtest::Run("rm -rf out && mkdir out");
+  EXPECT_EQ(-2, ovzip::zip_extract("many.zip", "out"));
+  EXPECT_EQ("0\n", camtest::Output("find out -type f | wc -l"));
+  many.pop_back();
+  writeFile("many.zip", makePackage(many));
+  EXPECT_EQ(0, ovzip::zip_extract("many.zip", "out")) << "exactly the most entries a package may hold";
 }
 
 TEST_F(DeviceUpload, FirmwareUpgrade) {

@@ -170,6 +170,22 @@ TEST_F(GvspReception, LeadersReserveNoMoreThanTheStreamCarries) {
       {"H.264 of 1 GiB", 4, 8, 0, 0, 0, 1ull << 30, 4, false},
       {"algorithm output of 400 points", 5, 0x8005, 0, 0, 0, 4124 + 400 * 16, 5, true},
       {"algorithm output of 4 GiB", 5, 0x8005, 0, 0, 0, 0xFFFFFFFFu, 5, false},
+      // At each bound, and sizes whose products wrap in 64 bits to a few KiB.
+      {"depth of exactly the bound", 1, 1, kMono16, 640, 960, 0, 1, true},
+      {"depth of one pixel more", 1, 1, kMono16, 1, 614401, 0, 1, false},
+      {"depth whose doubled pixels wrap to 64 KiB", 1, 1, kMono16, 2147516416u, 4294901761u, 0, 1, false},
+      {"12-bit packed depth of exactly the bound", 1, 1, kMono12Packed, 1280, 640, 0, 1, true},
+      {"12-bit packed depth whose bytes wrap to 20 KiB", 1, 1, kMono12Packed, 4294853786u, 1431693603u, 0, 1, false},
+      {"JPEG of exactly the bound", 4, 6, 0, 0, 0, 1280 * 720 * 4, 4, true},
+      {"JPEG of one byte more", 4, 6, 0, 0, 0, 1280 * 720 * 4 + 1, 4, false},
+      {"JPEG of 2^64 - 1", 4, 6, 0, 0, 0, ~0ull, 4, false},
+      {"JPEG 2000 of half the bound", 4, 7, 0, 0, 0, 1280 * 720 * 2, 4, true},
+      {"JPEG 2000 of one byte more", 4, 7, 0, 0, 0, 1280 * 720 * 2 + 1, 4, false},
+      {"JPEG 2000 of 2^63 (doubled: 0)", 4, 7, 0, 0, 0, 1ull << 63, 4, false},
+      {"JPEG 2000 of 2^63 + 64 KiB (doubled: 128 KiB)", 4, 7, 0, 0, 0, (1ull << 63) + (64u << 10), 4, false},
+      {"H.264 of 2^64 - 1", 4, 8, 0, 0, 0, ~0ull, 4, false},
+      {"algorithm output of exactly the bound", 5, 0x8005, 0, 0, 0, 4124 + 640 * 480 * 16 + 1024 * 1688, 5, true},
+      {"algorithm output of one byte more", 5, 0x8005, 0, 0, 0, 4124 + 640 * 480 * 16 + 1024 * 1688 + 1, 5, false},
   };
   camtest::LogCapture log;
   size_t refused = 0;
@@ -203,6 +219,37 @@ TEST_F(GvspReception, LeadersReserveNoMoreThanTheStreamCarries) {
     if (!r) continue;
     for (const auto& s : r->slots) EXPECT_LE(s.capacity, 16u << 20) << "record " << type;
   }
+
+  // The 34 bytes as a camera sent them: header of block 0x0777, leader of a
+  // JPEG 2000 image announcing 2^63 + 64 KiB, two bytes of padding.
+  const std::vector<uint8_t> hostile = {0x00, 0x00, 0x07, 0x77, 0x01, 0x00, 0x00, 0x00,  // header
+                                        0x00, 0x04, 0x00, 0x07,                          // image type, payload type
+                                        0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,  // seconds, nanoseconds
+                                        0x80, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,  // data size
+                                        0x00, 0x00, 0x00, 0x09, 0xAB, 0xCD};             // frame id, padding
+  ASSERT_EQ(34u, hostile.size());
+  log.Clear();
+  feed({hostile});
+  EXPECT_FALSE(holdsBlock(dev.record(4), 0x0777));
+  EXPECT_EQ(1u, log.Count("leader announces more than this stream carries, refused, bytes:18446744073709551615"));
+
+  // A camera reporting a raw image of 2^31 x 2^31 pixels: the bound is the
+  // largest block, not the product wrapped to 0.
+  dev.update_params({{1512, 0x80000000u}, {1513, 0x80000000u}});
+  Header h;
+  h.block_id = 0x0888;
+  h.format = LEADER;
+  Leader l;
+  l.image_type = 3;
+  l.payload_type = 1;
+  l.pixel_format = kMono16;
+  l.width = 4096;
+  l.height = 3000;
+  std::vector<uint8_t> d;
+  appendHeader(d, h);
+  appendLeader(d, l);
+  feed({d});
+  EXPECT_TRUE(holdsBlock(dev.record(3), 0x0888));
 }
 
 TEST_F(GvspReception, PacketIdsBeyondTheBlockAreDropped) {

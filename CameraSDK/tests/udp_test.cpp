@@ -2,8 +2,17 @@
 // receive loops, truncated datagrams, address texts.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 
 #include "cam_test_util.h"
 #include "socket_udp.h"
@@ -106,6 +115,49 @@ TEST(SocketUdp, RequestAndReply) {
   EXPECT_GE(camtest::MsSince(t0), 290);
 }
 
+std::atomic<bool> g_signal_handled{false};
+
+// Whether thread `tid` of this process is asleep (in a blocking call).
+bool threadSleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+}
+
+// A signal reaching the thread that waits for a reply (a host's timer, a
+// child ending) does not end the wait: the reply that comes later is read.
+TEST(SocketUdp, RequestWaitGoesOnAfterASignal) {
+  struct sigaction handler{}, old{};
+  handler.sa_handler = [](int) { g_signal_handled = true; };
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR1, &handler, &old));  // without SA_RESTART, as timers are set up
+  g_signal_handled = false;
+  Peer peer;
+  SocketUdp s;
+  int lport = 0, rport = peer.port;
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  const pthread_t waiter = pthread_self();
+  const pid_t waiter_tid = static_cast<pid_t>(syscall(SYS_gettid));
+  std::thread camera([&] {
+    sockaddr_in from{};
+    if (peer.recvFrom(from, 5000) != "ask") return;
+    // The signal lands while the requester waits; the answer once it was handled.
+    for (int i = 0; i < 5000 && !threadSleeping(waiter_tid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !g_signal_handled; ++i) {
+      pthread_kill(waiter, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sendto(peer.fd, "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+  });
+  const std::string reply = s.DoRequest(std::string("ask"), 10000, 100);
+  camera.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_TRUE(g_signal_handled.load());
+  EXPECT_EQ("answer", reply);
+}
+
 TEST(SocketUdp, UnconnectedRequestLearnsThePeer) {
   Peer first, second;
   SocketUdp s;
@@ -189,6 +241,37 @@ TEST(SocketUdp, SelectThreadDeliversInOrderAndEndsOnClose) {
   EXPECT_EQ(9000u, got[20].size());
   EXPECT_EQ("127.0.0.1", from_text);
   EXPECT_GE(empty_calls.load(), 2);  // one per quiet wait, the thread goes on after true
+}
+
+// A callback that throws (memory running out over what a peer sent) loses
+// that datagram; the receive thread and the process go on.
+TEST(SocketUdp, ThrowingCallbackLosesItsDatagramNotTheThread) {
+  Peer peer;
+  SocketUdp s;
+  int lport = 0, rport = peer.port;
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  s.StartRecvTaskSelect(
+      [&](const char*, const unsigned char* data, int& len, SocketUdp*, void*) -> bool {
+        if (!data) return true;
+        std::string d(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+        if (d == "bad_alloc") throw std::bad_alloc();
+        if (d == "length") throw std::length_error("vector");
+        if (d == "int") throw 7;
+        std::lock_guard<std::mutex> g(mu);
+        got.push_back(d);
+        cv.notify_all();
+        return true;
+      },
+      nullptr, 100);
+  for (const char* d : {"a", "bad_alloc", "b", "length", "int", "c"}) peer.sendTo(d, lport);
+  std::unique_lock<std::mutex> g(mu);
+  cv.wait_for(g, std::chrono::seconds(10), [&] { return got.size() >= 3; });
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), got);
+  g.unlock();
+  s.CloseSock();
 }
 
 // A datagram larger than the receive buffer is dropped and counted, never

@@ -155,7 +155,7 @@ bool parsePayloadPrefixTime(const uint8_t* p, size_t n, uint64_t& time_us) {
 
 uint64_t blockBytes(uint32_t pixel_format, uint32_t width, uint32_t height, uint64_t size) {
   uint64_t pixels = uint64_t(width) * height;
-  if (pixel_format == kMono12Packed || pixel_format == kMono12PackedLegacy) return 3 * pixels / 2;
+  if (pixel_format == kMono12Packed || pixel_format == kMono12PackedLegacy) return mulSat(pixels, 3) / 2;
   if (pixel_format == kMono8 || pixel_format == kMono8Signed) return pixels;
   return size;
 }

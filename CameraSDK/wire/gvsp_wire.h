@@ -77,8 +77,15 @@ void appendTrailer(std::vector<uint8_t>& out, uint16_t payload_type);
 // Time of a prefixed payload packet (seconds at 4, nanoseconds at 8).
 bool parsePayloadPrefixTime(const uint8_t* p, size_t n, uint64_t& time_us);
 
-// Bytes a block of this pixel format needs (64-bit; the size argument for
-// formats not sized from width and height).
+// a * b, or UINT64_MAX when the product does not fit: a size a peer
+// announces is compared with a bound, never wrapped below it.
+inline uint64_t mulSat(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// Bytes a block of this pixel format needs (64-bit, saturating; the size
+// argument for formats not sized from width and height).
 uint64_t blockBytes(uint32_t pixel_format, uint32_t width, uint32_t height, uint64_t size);
 // Leader, payload packets and trailer of a block of `bytes` carried
 // `per_packet` bytes at a time; 0 when per_packet is 0.

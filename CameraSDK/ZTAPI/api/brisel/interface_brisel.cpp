@@ -527,7 +527,7 @@ int InterfaceBrisel::OpenDevice(std::string& ip, int& port, OV_DEVICE_TYPE& type
   m_log_prefix = dev_info.internal_id + " ";
   LOG_W << m_log_prefix << "Device Connected ";
   InitParams();
-  m_heartbeat = std::thread(&InterfaceBrisel::HeartBeatThread, this);
+  m_heartbeat = std::thread([this] { runContained("heartbeat thread", [this] { HeartBeatThread(); }); });
   setThreadName(m_heartbeat, "api_bs_heart_" + ip);
   LOG_W << m_log_prefix << "Init Done ";
   notifyStatus(CAMERA_OPEN, true);

@@ -74,7 +74,7 @@ int InterfaceBrisel::Start() {
   m_started = true;
   if (m_frame_thread.joinable()) m_frame_thread.join();
   m_frame_thread_alive = true;
-  m_frame_thread = std::thread(&InterfaceBrisel::ContinueThread, this);
+  m_frame_thread = std::thread([this] { runContained("frame thread", [this] { ContinueThread(); }); });
   setThreadName(m_frame_thread, "api_bs_frame_" + dev_info.ip);
   LOG_W << m_log_prefix << " 3D_DEPTH_STREAM " << depth << " 3D_AMP_STREAM " << amp << " 2D_STREAM " << rgb;
   return OV_SUCCESS;

@@ -241,6 +241,16 @@ void setCurrentThreadName(const std::string& name) {
   pthread_setname_np(pthread_self(), n.c_str());
 }
 
+void logContained(const char* thread, const char* what) {
+  OV_LOG_RAW(LOG_ERROR) << thread << " dropped what it was handling and goes on, exception:"
+                        << (what ? what : "unknown");
+}
+
+void runContained(const char* thread, const std::function<void()>& body) {
+  while (!stepContained(thread, body)) {
+  }
+}
+
 void setThreadName(std::thread& thread, const std::string& name) {
   std::string n = name.empty() ? "worker" : name.substr(0, 15);
   pthread_setname_np(thread.native_handle(), n.c_str());

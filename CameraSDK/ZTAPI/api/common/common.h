@@ -1,7 +1,10 @@
 // Network address helpers and small system, file and text utilities shared by
 // the network-facing parts of the camera library.
 #pragma once
+#include <cxxabi.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,6 +27,29 @@ int MyWinPing(const std::string& ip, const std::string& local_ip, int timeout, i
 
 void setThreadName(std::thread& thread, const std::string& name);
 void setCurrentThreadName(const std::string& name);
+// Runs the body of one of the library's threads. An exception out of it (an
+// allocation failing over what a peer sent, a host callback that throws) is
+// logged and the body runs again: what was being handled is dropped, the
+// thread goes on until the body returns.
+void runContained(const char* thread, const std::function<void()>& body);
+// The error line of such a drop (`what` null for an exception of no known type).
+void logContained(const char* thread, const char* what);
+// One step of such a thread (a datagram handed on): true when it returned,
+// false when it threw, which is logged and loses that step only.
+template <typename F>
+bool stepContained(const char* thread, F&& step) {
+  try {
+    step();
+    return true;
+  } catch (abi::__forced_unwind&) {
+    throw;  // a cancelled thread ends as asked
+  } catch (const std::exception& e) {
+    logContained(thread, e.what());
+  } catch (...) {
+    logContained(thread, nullptr);
+  }
+  return false;
+}
 void GetAllFileNameUnderPath(const std::string& dir, std::vector<std::string>& out, bool only_name);
 void GetAllDirUnderPath(const std::string& dir, std::vector<std::string>& out);
 

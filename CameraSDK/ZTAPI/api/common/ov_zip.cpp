@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -127,6 +128,57 @@ bool makeDirs(const std::string& path) {
     if (p == std::string::npos) return true;
   }
 }
+
+// Whether the package may be extracted at all, judged before anything is
+// written: safe names, no links, a bounded count of entries, each declaring
+// its size within the entry bound and all of them within the total bound.
+bool packageAcceptable(::zip_t* a, zip_int64_t n) {
+  if (n < 0 || static_cast<uint64_t>(n) > kMaxEntries) return false;
+  uint64_t total = 0;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const zip_uint64_t k = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(a, k, 0);
+    if (name == nullptr || !zip_entry_name_safe(name) || isLink(a, k)) return false;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(a, k, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 || st.size > kMaxEntrySize)
+      return false;
+    total += st.size;  // each term is at most kMaxEntrySize: no wrap
+    if (total > kMaxTotalSize) return false;
+  }
+  return true;
+}
+
+// Copies entry `k` to `target`, never more than its declared `size`: libzip
+// goes on yielding what the data holds, so a byte past the declared size
+// refuses the entry (-2). Other failures give -1.
+int extractEntry(::zip_t* a, zip_uint64_t k, uint64_t size, const std::string& target, std::vector<uint8_t>& buf) {
+  zip_file_t* f = zip_fopen_index(a, k, 0);
+  int fd = f ? open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
+  if (fd < 0) {
+    if (f) zip_fclose(f);
+    return -1;
+  }
+  int result = 0;
+  uint64_t left = size;
+  while (result == 0) {
+    // Past the declared size, one byte more is asked for: any is too much.
+    const zip_uint64_t ask = left > 0 ? std::min<uint64_t>(left, buf.size()) : 1;
+    const zip_int64_t got = zip_fread(f, buf.data(), ask);
+    if (got < 0) result = -1;
+    if (got <= 0) break;
+    if (left == 0) {
+      result = -2;
+    } else if (write(fd, buf.data(), static_cast<size_t>(got)) != got) {
+      result = -1;
+    } else {
+      left -= static_cast<uint64_t>(got);
+    }
+  }
+  if (close(fd) != 0 && result == 0) result = -1;
+  zip_fclose(f);
+  return result;
+}
 }  // namespace
 
 int zip_extract(const char* path, const char* dir) {
@@ -134,18 +186,16 @@ int zip_extract(const char* path, const char* dir) {
   int err = 0;
   ::zip_t* a = ::zip_open(path, ZIP_RDONLY, &err);
   if (a == nullptr) return -1;
-  zip_int64_t n = zip_get_num_entries(a, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(a, static_cast<zip_uint64_t>(i), 0);
-    if (name == nullptr || !zip_entry_name_safe(name) || isLink(a, static_cast<zip_uint64_t>(i))) {
-      zip_discard(a);
-      return -2;
-    }
+  const zip_int64_t n = zip_get_num_entries(a, 0);
+  if (!packageAcceptable(a, n)) {
+    zip_discard(a);
+    return -2;
   }
   std::string base(dir);
   if (base.empty()) base = ".";
   int result = 0;
   std::vector<uint8_t> buf(1 << 16);
+  std::vector<std::string> written;
   for (zip_int64_t i = 0; i < n && result == 0; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
@@ -159,30 +209,17 @@ int zip_extract(const char* path, const char* dir) {
       if (!makeDirs(target)) result = -1;
       continue;
     }
-    size_t slash = target.find_last_of('/');
-    if (!makeDirs(target.substr(0, slash)) || ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxEntrySize)) {
+    if (!makeDirs(target.substr(0, target.find_last_of('/')))) {
       result = -1;
       break;
     }
-    zip_file_t* f = zip_fopen_index(a, static_cast<zip_uint64_t>(i), 0);
-    int fd = f ? open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
-    if (fd < 0) {
-      if (f) zip_fclose(f);
-      result = -1;
-      break;
-    }
-    zip_int64_t got;
-    while ((got = zip_fread(f, buf.data(), buf.size())) > 0) {
-      if (write(fd, buf.data(), static_cast<size_t>(got)) != got) {
-        got = -1;
-        break;
-      }
-    }
-    if (got < 0) result = -1;
-    if (close(fd) != 0) result = -1;
-    zip_fclose(f);
+    written.push_back(target);
+    result = extractEntry(a, static_cast<zip_uint64_t>(i), st.size, target, buf);
   }
   zip_discard(a);
+  // A refused package leaves none of its files behind.
+  if (result == -2)
+    for (const std::string& f : written) unlink(f.c_str());
   return result;
 }
 

@@ -12,6 +12,9 @@ struct zip_t;
 
 // Largest entry that is extracted; a larger one fails to open.
 constexpr uint64_t kMaxEntrySize = 64ull << 20;
+// Most entries, and most bytes in all, one extracted package may hold.
+constexpr uint64_t kMaxEntries = 4096;
+constexpr uint64_t kMaxTotalSize = 256ull << 20;
 
 // Opens `size` bytes at `stream` as an archive. The bytes must outlive the
 // archive. Only mode 'r' is supported; the level is ignored when reading.
@@ -30,8 +33,12 @@ void zip_close(zip_t* zip);
 // own base name. 0 on success, negative on failure.
 int zip_create(const char* path, const char* const* files, size_t count);
 // Extracts the archive at `path` into the directory `dir`. Entries with an
-// absolute name, a ".." component or a link type refuse the whole archive
-// before anything is written (-2); other failures give -1.
+// absolute name, a ".." component or a link type, an entry without a
+// declared size or above kMaxEntrySize, more than kMaxEntries entries or
+// declared sizes above kMaxTotalSize in all refuse the whole archive before
+// anything is written (-2). Each entry is written up to its declared size;
+// one whose data runs past it refuses the archive (-2) and the files written
+// so far are removed. Other failures give -1.
 int zip_extract(const char* path, const char* dir);
 // True when an entry name stays inside the extraction directory.
 bool zip_entry_name_safe(const std::string& name);

@@ -202,7 +202,7 @@ OV_STATE DeviceGige::open(const std::string& device_ip, int32_t& port, const std
   uint32_t code_reg = kDeviceCodeReg;
   operate_register(code_reg, device_code, true, 1800);
   heartbeat_stop = false;
-  heartbeat_thread = std::thread([this] { thread_heartbeat(); });
+  heartbeat_thread = std::thread([this] { runContained("heartbeat thread", [this] { thread_heartbeat(); }); });
   setThreadName(heartbeat_thread, "api_gige_heart_" + device_ip);
   is_closing = false;
   return OV_SUCCESS;

@@ -41,8 +41,11 @@ bool g_last_state = false;
 int32_t g_no_mci_count = 0;
 int32_t g_time_lasts = 0;
 
-// JPEG 2000 blocks get room for twice what they announce.
-uint64_t reservedBytes(uint16_t payload_type, uint64_t needed) { return payload_type == 7 ? needed * 2 : needed; }
+// JPEG 2000 blocks get room for twice what they announce (saturating: an
+// announced size near 2^63 must not wrap to a small one).
+uint64_t reservedBytes(uint16_t payload_type, uint64_t needed) {
+  return payload_type == 7 ? mulSat(needed, 2) : needed;
+}
 
 int64_t wallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -136,16 +139,15 @@ int DeviceGige::HandleTolerantPacketLoss(Data& d, int image_type, int32_t bytes_
     OV_REPEAT_OK(save_log, "fill lost package " << 0);
     return 0;
   }
-  std::vector<uint64_t> lost;
-  for (size_t k = 0; k < d.packets.size(); ++k)
-    if (d.packets[k] == 0) lost.push_back(k);
-  OV_REPEAT_FAIL_LVL(save_log, LOG_WARN, "fill lost package " << lost.size());
-  if ((image_type != IMG_DEPTH && image_type != IMG_AMP) || lost.size() > static_cast<uint64_t>(tolerated) ||
+  // Counted, not listed: a block of tiny packets has millions of ids.
+  const uint64_t lost = static_cast<uint64_t>(std::count(d.packets.begin(), d.packets.end(), 0));
+  OV_REPEAT_FAIL_LVL(save_log, LOG_WARN, "fill lost package " << lost);
+  if ((image_type != IMG_DEPTH && image_type != IMG_AMP) || lost > static_cast<uint64_t>(tolerated) ||
       bytes_per_packet <= 0)
     return -1;
   const uint64_t cap = d.capacity, bytes = static_cast<uint64_t>(bytes_per_packet);
-  for (uint64_t k : lost) {
-    if (k == 0) continue;
+  for (uint64_t k = 1; k < d.packets.size(); ++k) {
+    if (d.packets[k] != 0) continue;
     uint64_t off = (k - 1) * bytes;
     if (off <= cap && bytes <= cap && off <= cap - bytes) {
       std::memset(d.buffer.get() + off, 0, bytes);
@@ -214,7 +216,7 @@ struct GvspSteps {
       case IMG_AMP:
       case IMG_RAW:
       case IMG_RGB:
-      case IMG_DTOF: s = {l.image_type, l.height, l.width, w * hgt * 2, l.pixel_format}; return true;
+      case IMG_DTOF: s = {l.image_type, l.height, l.width, mulSat(w * hgt, 2), l.pixel_format}; return true;
       case IMG_RGB420: {
         uint32_t h15 = static_cast<uint32_t>(hgt * 3 / 2);
         s = {IMG_RGB420, h15, l.width, w * h15, l.pixel_format};
@@ -243,7 +245,8 @@ struct GvspSteps {
   // the leaders size) with a margin of two; algorithm output, a 16-byte point
   // for every depth pixel and up to 1024 boxes.
   static uint64_t blockLimit(DeviceGige& dev, int type) {
-    const uint64_t pixels = reportedPixels(dev, type);
+    // Reported sizes are the camera's word too: bounded before they are multiplied.
+    const uint64_t pixels = std::min(reportedPixels(dev, type), kMaxBlockBytes);
     const uint64_t limit =
         type == IMG_ALGOR ? ovwire::algor::AvoidanceLength(pixels, 1024) : pixels * 4;
     return std::min(limit, kMaxBlockBytes);
@@ -263,8 +266,16 @@ struct GvspSteps {
     }
     OV_REPEAT_OK_AS(st.size_log, kSite, dev.id() << " leader announces more than this stream carries");
     std::unique_ptr<TImgData>& hold = dev.holder(s.type);
-    dev.set_imgdata_buf(hold, s.height, s.width, s.size, h.block_id, payload_type, s.pixel_format,
-                        static_cast<int32_t>(dev.gvsp_real_data_size_.load()), h.length());
+    try {
+      dev.set_imgdata_buf(hold, s.height, s.width, s.size, h.block_id, payload_type, s.pixel_format,
+                          static_cast<int32_t>(dev.gvsp_real_data_size_.load()), h.length());
+    } catch (const std::exception& e) {
+      // Memory for a block that fits the bound can still run out: the block is dropped.
+      OV_LOG_AS(LOG_ERROR, kSite) << dev.id() << " block dropped, no room for bytes:" << reserve
+                                  << " img_type:" << s.type << " error:" << e.what();
+      st.imgdata = nullptr;
+      return;
+    }
     st.imgdata = hold.get();
     st.img_type = s.type;
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "common.h"
 #include "config.h"
 #include "device_component.h"
 #include "spdlog_stream.h"
@@ -315,7 +316,7 @@ void InterfaceGige::RegisterStatusCallback(OvStatusCallback callback, void* user
     m_status_callback = callback;
     m_status_user = user;
   }
-  if (callback) m_status_thread = std::thread([this] { update_connect_status(); });
+  if (callback) m_status_thread = std::thread([this] { runContained("status thread", [this] { update_connect_status(); }); });
 }
 
 void InterfaceGige::UnRegisterStatusCallback() {

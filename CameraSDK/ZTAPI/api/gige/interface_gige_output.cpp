@@ -417,7 +417,7 @@ int InterfaceGige::RegistCallback(OvFrameCallback callback, void* user) {
     m_frame_user = user;
   }
   m_frame_thread_stop.store(false);
-  m_frame_thread = std::thread([this] { sync_frame_work(); });
+  m_frame_thread = std::thread([this] { runContained("frame thread", [this] { sync_frame_work(); }); });
   std::ostringstream id;
   id << m_frame_thread.native_handle();
   m_sync_thread_id.store(std::stoll(id.str()));

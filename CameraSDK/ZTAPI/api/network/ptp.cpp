@@ -150,7 +150,7 @@ int PtpMutlicastUdp::start(void* user, int) {
       }
       pair = std::make_shared<PtpSocketPair>(local_ip_, general, event);
       PtpSocketPair* raw = pair.get();
-      pair->thread = std::thread([raw] { work_recv(raw); });
+      pair->thread = std::thread([raw] { runContained("ptp receive thread", [raw] { work_recv(raw); }); });
       setThreadName(pair->thread, "api_ptp_mc_recv_" + local_ip_);
       g_pairs[local_ip_] = pair;
     }
@@ -311,7 +311,7 @@ int Ptp::start() {
     work_.join();
   }
   stop_ = false;
-  work_ = std::thread([this] { work_thread(); });
+  work_ = std::thread([this] { runContained("ptp work thread", [this] { work_thread(); }); });
   setThreadName(work_, "api_ptp_work_" + local_ip_);
   send_announce();
   return 1;

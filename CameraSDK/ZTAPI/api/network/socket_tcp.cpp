@@ -265,7 +265,7 @@ void SocketTcp::StartSyncRecvCharMsg(TcpRecvCallback cb, void* user, unsigned ti
     thread_active = true;
   }
   recv_thread = std::thread([this, timeout]() mutable {
-    RecvSyncMsgTimeout(timeout);
+    runContained("tcp receive thread", [&] { RecvSyncMsgTimeout(timeout); });
     threadEnded();
   });
   setThreadName(recv_thread, "api_tcp_sync_recv_");
@@ -339,7 +339,7 @@ bool SocketTcp::InitWithBindListen(const std::string& local_ip, int& port, TcpAc
     thread_active = true;
   }
   recv_thread = std::thread([this] {
-    StartAcceptClient();
+    runContained("tcp accept thread", [this] { StartAcceptClient(); });
     threadEnded();
   });
   setThreadName(recv_thread, "api_tcp_accept_");

@@ -294,10 +294,21 @@ std::string SocketUdp::DoRequest(const void* data, unsigned length, unsigned tim
   int fd = sock;
   if (fd < 0) return "";
   fd_set rs;
-  FD_ZERO(&rs);
-  FD_SET(fd, &rs);
-  timeval tv = toTimeval(timeout);
-  int r = select(fd + 1, &rs, nullptr, nullptr, &tv);
+  // A signal to the calling thread is not the end of the wait: it goes on
+  // for the rest of the time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  int r;
+  do {
+    FD_ZERO(&rs);
+    FD_SET(fd, &rs);
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    timeval tv{};
+    if (left.count() > 0) {
+      tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+      tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    }
+    r = select(fd + 1, &rs, nullptr, nullptr, &tv);
+  } while (r < 0 && errno == EINTR);
   if (r > 0 && FD_ISSET(fd, &rs)) {
     sockaddr_in peer{};
     socklen_t alen = sizeof(peer);
@@ -361,7 +372,7 @@ void SocketUdp::launchRecvThread(void (SocketUdp::*loop)(unsigned, const std::st
   }
   std::string from = remoteText();
   recv_thread = std::thread([this, loop, timeout, from] {
-    (this->*loop)(timeout, from);
+    runContained("udp receive thread", [&] { (this->*loop)(timeout, from); });
     threadEnded();
   });
   setThreadName(recv_thread, name + remote_ip);
@@ -452,7 +463,10 @@ void SocketUdp::deliverBatch(Batch& batch, int count, const std::string& from, s
     int len = static_cast<int>(n);
     if (n > 0) {
       OV_REPEAT_OK(save_log, "drop truncated datagram");
-      sync_callback(from.c_str(), static_cast<unsigned char*>(batch.iov[i].iov_base), len, this, user_data);
+      // A datagram whose handling throws is lost alone, not the rest of the batch.
+      stepContained("udp receive thread", [&] {
+        sync_callback(from.c_str(), static_cast<unsigned char*>(batch.iov[i].iov_base), len, this, user_data);
+      });
     } else {
       sync_callback(nullptr, nullptr, len, this, user_data);
     }
