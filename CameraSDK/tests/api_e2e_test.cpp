@@ -367,15 +367,14 @@ struct LockingHost {
   std::mutex lock;  // the host's own
   std::mutex mu;
   std::condition_variable cv;
-  std::atomic<bool> entered{false};
-  std::atomic<int> frames{0}, statuses{0};
+  std::atomic<int> entries{0}, frames{0}, statuses{0};
   int bad_frames = 0;  // under `lock`
   bool done = false;   // under `mu`
 };
 
 void onLockingFrame(FrameInfo* f, void* user) {
   auto* host = static_cast<LockingHost*>(user);
-  host->entered = true;
+  host->entries++;
   std::lock_guard<std::mutex> g(host->lock);
   // What the callback was handed is still whole once it has the lock.
   if (!f || !f->frame_id || f->depth_data.width != 640 || !f->depth_data.data) {
@@ -385,7 +384,6 @@ void onLockingFrame(FrameInfo* f, void* user) {
     volatile uint16_t last = d[size_t(f->depth_data.width) * f->depth_data.height - 1];
     (void)last;
   }
-  host->entered = false;
   host->frames++;
 }
 
@@ -428,18 +426,23 @@ TEST(HostCallbacks, ExportsUnderTheHostsLockWhileItsCallbacksWaitForIt) {
   ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(h, onLockingStatus, &host));
   ovemu::StreamConfig sc;
   sc.fps = 30;
+  sc.depth_format = 0x01100005;
   ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
   int rounds = 0, waited_out = 0;
   runBounded("30 rounds of exports under the host's lock", std::chrono::seconds(120), [&] {
-    for (; rounds < 30; ++rounds) {
-      std::lock_guard<std::mutex> g(host.lock);
-      // Until a frame callback waits for the lock held here.
+    auto waitUntil = [](const std::function<bool()>& done) {
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!host.entered.load() && std::chrono::steady_clock::now() < until)
+      while (!done() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (!host.entered.load()) ++waited_out;
+      return done();
+    };
+    for (; rounds < 30; ++rounds) {
+      std::unique_lock<std::mutex> g(host.lock);
+      // Until a new frame callback waits for the lock held here.
+      const int seen = host.frames.load();
+      if (!waitUntil([&] { return host.entries.load() > seen; })) ++waited_out;
       bool on = false;
       EXPECT_EQ(OV_SUCCESS, ZtGetBoolValue(h, 3002, &on));  // OV_BOOL_ENABLE_3D_DEPTH_STREAM
       EXPECT_TRUE(on);
@@ -449,6 +452,9 @@ TEST(HostCallbacks, ExportsUnderTheHostsLockWhileItsCallbacksWaitForIt) {
       EXPECT_EQ(640, width.cur_value);
       void* points = nullptr;
       ZtGetPtrValue(h, 6004, &points);
+      g.unlock();
+      // That callback gets through before the next round.
+      waitUntil([&] { return host.frames.load() > seen; });
     }
   });
   EXPECT_EQ(30, rounds);
@@ -497,7 +503,9 @@ TEST(HostCallbacks, CallbackUnregistersItselfAndMayNotCloseItsCamera) {
   SelfEnding got;
   ASSERT_NE(0u, openWithCallback(onSelfEnding, &got, &got.handle));
   const OV_DEVICE_HANDLE h = got.handle;
-  ovemu::GvspStreamer streamer(*emu, ovemu::StreamConfig{});
+  ovemu::StreamConfig sc;
+  sc.depth_format = 0x01100005;
+  ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
   runBounded("a callback ending its own registration", std::chrono::seconds(60), [&] {

@@ -231,10 +231,7 @@ ZT_EXPORT OV_STATE ZtCloseDevice(OV_DEVICE_HANDLE handle) {
   });
   if (r != OV_SUCCESS) return r;
   // The interface mutex is released before the manager closes the camera.
-  return Guarded([&]() -> int {
-    DeviceManager::Instance().CloseDev(handle);
-    return OV_SUCCESS;
-  });
+  return Guarded([&]() -> int { return DeviceManager::Instance().CloseDev(handle); });
 }
 
 ZT_EXPORT OV_STATE ZtSetCameraIp(OV_DEVICE_HANDLE handle, const char* ip, const char* netmask, const char* gateway) {
