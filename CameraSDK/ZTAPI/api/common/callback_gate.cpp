@@ -5,24 +5,47 @@
 namespace ZTAPI {
 
 namespace {
+// A few pointers per thread, in storage that needs no destruction: the
+// process-wide device manager still takes these locks at exit, after the
+// main thread's thread-locals with destructors are gone.
+template <typename T>
+struct PointerStack {
+  static constexpr int kMax = 16;
+  T* items[kMax];
+  int count;
+  T** begin() { return items; }
+  T** end() { return items + count; }
+  void push(T* p) {
+    if (count < kMax) items[count++] = p;
+  }
+  // Removes the last occurrence of `p`.
+  void pop(T* p) {
+    for (int i = count - 1; i >= 0; --i)
+      if (items[i] == p) {
+        for (int j = i; j + 1 < count; ++j) items[j] = items[j + 1];
+        --count;
+        return;
+      }
+  }
+};
 // ApiMutex objects the calling thread holds, and the gates it is calling through.
-thread_local std::vector<ApiMutex*> t_held;
-thread_local std::vector<const CallbackGate*> t_running;
+thread_local PointerStack<ApiMutex> t_held{};
+thread_local PointerStack<const CallbackGate> t_running{};
 }  // namespace
 
 void ApiMutex::lock() {
   m_.lock();
-  if (depth_++ == 0) t_held.push_back(this);
+  if (depth_++ == 0) t_held.push(this);
 }
 
 bool ApiMutex::try_lock() {
   if (!m_.try_lock()) return false;
-  if (depth_++ == 0) t_held.push_back(this);
+  if (depth_++ == 0) t_held.push(this);
   return true;
 }
 
 void ApiMutex::unlock() {
-  if (--depth_ == 0) t_held.erase(std::find(t_held.begin(), t_held.end(), this));
+  if (--depth_ == 0) t_held.pop(this);
   m_.unlock();
 }
 
@@ -33,14 +56,14 @@ ApiUnlock::ApiUnlock() {
     m->depth_ = 0;
     for (int i = 0; i < depth; ++i) m->m_.unlock();
   }
-  t_held.clear();
+  t_held.count = 0;
 }
 
 ApiUnlock::~ApiUnlock() {
   for (auto& h : held_) {
     for (int i = 0; i < h.second; ++i) h.first->m_.lock();
     h.first->depth_ = h.second;
-    t_held.push_back(h.first);
+    t_held.push(h.first);
   }
 }
 
@@ -67,10 +90,10 @@ void CallbackGate::resume() {
   paused_ = false;
 }
 
-CallbackGate::Run::Run(CallbackGate& g) : g_(g) { t_running.push_back(&g); }
+CallbackGate::Run::Run(CallbackGate& g) : g_(g) { t_running.push(&g); }
 
 CallbackGate::Run::~Run() {
-  t_running.erase(std::find(t_running.rbegin(), t_running.rend(), &g_).base() - 1);
+  t_running.pop(&g_);
   std::lock_guard<std::mutex> lock(g_.m_);
   --g_.running_;
   g_.idle_.notify_all();
