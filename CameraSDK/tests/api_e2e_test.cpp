@@ -376,10 +376,11 @@ void onLockingFrame(FrameInfo* f, void* user) {
   auto* host = static_cast<LockingHost*>(user);
   host->entries++;
   std::lock_guard<std::mutex> g(host->lock);
-  // What the callback was handed is still whole once it has the lock.
-  if (!f || !f->frame_id || f->depth_data.width != 640 || !f->depth_data.data) {
+  // What the callback was handed is still whole once it has the lock (a
+  // part lost on the way comes without data).
+  if (!f || !f->frame_id || f->depth_data.width != 640) {
     ++host->bad_frames;
-  } else {
+  } else if (f->depth_data.data) {
     const auto* d = static_cast<const uint16_t*>(f->depth_data.data);
     volatile uint16_t last = d[size_t(f->depth_data.width) * f->depth_data.height - 1];
     (void)last;

@@ -70,8 +70,9 @@ ApiUnlock::~ApiUnlock() {
 bool JoinReleased(std::thread& t) {
   if (!t.joinable()) return true;
   if (t.get_id() == std::this_thread::get_id()) return false;
+  std::thread mine = std::move(t);
   ApiUnlock released;
-  t.join();
+  mine.join();
   return true;
 }
 

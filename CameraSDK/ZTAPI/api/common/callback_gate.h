@@ -40,7 +40,9 @@ class ApiUnlock {
 };
 
 // Joins `t` (when joinable and not the calling thread) with the caller's
-// ApiMutex levels released; false when `t` is the calling thread.
+// ApiMutex levels released; false, `t` left as it was, when `t` is the
+// calling thread. The thread object is taken out of `t` first, as other
+// exports may use it while the locks are released.
 bool JoinReleased(std::thread& t);
 
 // Counts the calls in progress of one callback, so that a change can wait

@@ -323,8 +323,7 @@ void InterfaceGige::UnRegisterStatusCallback() {
     retireThread(m_status_thread);
     return;
   }
-  std::thread t = std::move(m_status_thread);
-  JoinReleased(t);
+  JoinReleased(m_status_thread);
 }
 
 }  // namespace ZTAPI

@@ -441,9 +441,7 @@ void InterfaceGige::endFrameThread() {
     retireThread(m_frame_thread);
     return;
   }
-  // Taken out first: other exports may run while the lock is released.
-  std::thread t = std::move(m_frame_thread);
-  JoinReleased(t);
+  JoinReleased(m_frame_thread);
 }
 
 void InterfaceGige::retireThread(std::thread& t) {
