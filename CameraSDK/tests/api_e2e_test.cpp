@@ -12,7 +12,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -565,6 +568,175 @@ TEST(EndToEnd, NoCalibrationAnywhere) {
     EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
     emu->Stop();
   }
+}
+
+// A host whose callbacks take a lock of its own, and which holds that lock
+// while it calls getters and setters of the camera, frames arriving all the
+// while. Each round waits until a frame callback is blocked on the host's
+// lock, then calls exports under it: any library lock the callback held would
+// stop both for good.
+struct LockingHost {
+  std::mutex lock;  // the host's own
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<int> entries{0}, frames{0}, statuses{0};
+  int bad_frames = 0;  // under `lock`
+  bool done = false;   // under `mu`
+};
+
+void onLockingFrame(FrameInfo* f, void* user) {
+  auto* host = static_cast<LockingHost*>(user);
+  host->entries++;
+  std::lock_guard<std::mutex> g(host->lock);
+  // What the callback was handed is still whole once it has the lock (a
+  // part lost on the way comes without data).
+  if (!f || !f->frame_id || f->depth_data.width != 640) {
+    ++host->bad_frames;
+  } else if (f->depth_data.data) {
+    const auto* d = static_cast<const uint16_t*>(f->depth_data.data);
+    volatile uint16_t last = d[size_t(f->depth_data.width) * f->depth_data.height - 1];
+    (void)last;
+  }
+  host->frames++;
+}
+
+void onLockingStatus(CameraStatus*, void* user) {
+  auto* host = static_cast<LockingHost*>(user);
+  std::lock_guard<std::mutex> g(host->lock);
+  host->statuses++;
+}
+
+// Runs `body` on a thread of its own; a body still running after `limit`
+// ends the program with a failure rather than hanging it.
+void runBounded(const char* what, std::chrono::seconds limit, const std::function<void()>& body) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread t([&] {
+    body();
+    std::lock_guard<std::mutex> g(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  if (!cv.wait_for(lock, limit, [&] { return done; })) {
+    std::fprintf(stderr, "%s: still blocked after %d s, the camera and the host wait for each other\n", what,
+                 static_cast<int>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+  lock.unlock();
+  t.join();
+}
+
+TEST(HostCallbacks, ExportsUnderTheHostsLockWhileItsCallbacksWaitForIt) {
+  CAM_ENTER_NETNS();
+  auto emu = cameraWith({});
+  ASSERT_TRUE(emu->Start());
+  LockingHost host;
+  OV_DEVICE_HANDLE h = 0;
+  ASSERT_NE(0u, openWithCallback(onLockingFrame, &host, &h));
+  ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(h, onLockingStatus, &host));
+  ovemu::StreamConfig sc;
+  sc.fps = 30;
+  sc.depth_format = 0x01100005;
+  ovemu::GvspStreamer streamer(*emu, sc);
+  ASSERT_TRUE(streamer.Start());
+  ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+  int rounds = 0, waited_out = 0;
+  runBounded("30 rounds of exports under the host's lock", std::chrono::seconds(120), [&] {
+    auto waitUntil = [](const std::function<bool()>& done) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return done();
+    };
+    for (; rounds < 30; ++rounds) {
+      std::unique_lock<std::mutex> g(host.lock);
+      // Until a new frame callback waits for the lock held here.
+      const int seen = host.frames.load();
+      if (!waitUntil([&] { return host.entries.load() > seen; })) ++waited_out;
+      bool on = false;
+      EXPECT_EQ(OV_SUCCESS, ZtGetBoolValue(h, 3002, &on));  // OV_BOOL_ENABLE_3D_DEPTH_STREAM
+      EXPECT_TRUE(on);
+      EXPECT_EQ(OV_SUCCESS, ZtSetBoolValue(h, 3122, rounds % 2 == 0));  // OV_BOOL_ENABLE_AUTO_RECONNECT
+      OvIntValueInfo width{};
+      EXPECT_EQ(OV_SUCCESS, ZtGetIntValue(h, 1021, &width));  // OV_INT_3D_IMAGE_WIDTH
+      EXPECT_EQ(640, width.cur_value);
+      void* points = nullptr;
+      ZtGetPtrValue(h, 6004, &points);
+      g.unlock();
+      // That callback gets through before the next round.
+      waitUntil([&] { return host.frames.load() > seen; });
+    }
+  });
+  EXPECT_EQ(30, rounds);
+  EXPECT_EQ(0, waited_out) << "rounds without a frame callback waiting";
+  // Stopping, unregistering and closing, the host's lock not held: each
+  // waits at most for a callback that can finish.
+  runBounded("stop, unregister and close", std::chrono::seconds(60), [&] {
+    EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+    EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+    const int after = host.frames.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(after, host.frames.load()) << "a frame callback after unregistering returned";
+    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  });
+  streamer.Stop();
+  std::lock_guard<std::mutex> g(host.lock);
+  EXPECT_EQ(0, host.bad_frames);
+  EXPECT_GE(host.frames.load(), 30);
+  EXPECT_GE(host.statuses.load(), 1) << "streaming, then open";
+  emu->Stop();
+}
+
+// Callbacks that end their own registration, or try to close their camera.
+struct SelfEnding {
+  std::mutex mu;
+  std::condition_variable cv;
+  OV_DEVICE_HANDLE handle = 0;
+  int close_result = 1, unregister_result = 1, calls = 0;
+  bool done = false;
+};
+
+void onSelfEnding(FrameInfo*, void* user) {
+  auto* r = static_cast<SelfEnding*>(user);
+  std::lock_guard<std::mutex> g(r->mu);
+  if (r->calls++ > 0) return;
+  r->close_result = ZtCloseDevice(r->handle);
+  r->unregister_result = ZtUnregisterFrameCallback(r->handle);
+  r->done = true;
+  r->cv.notify_all();
+}
+
+TEST(HostCallbacks, CallbackUnregistersItselfAndMayNotCloseItsCamera) {
+  CAM_ENTER_NETNS();
+  auto emu = cameraWith({});
+  ASSERT_TRUE(emu->Start());
+  SelfEnding got;
+  ASSERT_NE(0u, openWithCallback(onSelfEnding, &got, &got.handle));
+  const OV_DEVICE_HANDLE h = got.handle;
+  ovemu::StreamConfig sc;
+  sc.depth_format = 0x01100005;
+  ovemu::GvspStreamer streamer(*emu, sc);
+  ASSERT_TRUE(streamer.Start());
+  ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+  runBounded("a callback ending its own registration", std::chrono::seconds(60), [&] {
+    std::unique_lock<std::mutex> lock(got.mu);
+    got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.done; });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard<std::mutex> g(got.mu);
+  ASSERT_TRUE(got.done) << "no frame reached the callback";
+  EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, got.close_result);
+  EXPECT_EQ(OV_SUCCESS, got.unregister_result);
+  EXPECT_EQ(1, got.calls) << "calls after the callback unregistered itself";
+  // The camera is still open: a frame can be pulled here now.
+  EXPECT_EQ(OV_SUCCESS, ZtSetCmd(h, 5001));  // OV_CMD_GET_NEW_FRAME
+  streamer.Stop();
+  EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  emu->Stop();
 }
 
 }  // namespace

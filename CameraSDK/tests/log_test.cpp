@@ -1,8 +1,11 @@
 // Log line object, the repeated-failure rules and the "ztsdk" logging set-up.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "ZtApi.h"
 #include "cam_test_util.h"
@@ -162,6 +165,40 @@ TEST(ZtSetInfoOutput, CreatesRotatingFileWithPatternAndKeepsLevelOnly) {
   EXPECT_NE(std::string::npos, text.find("TestBody info after level change"));
   EXPECT_EQ("ztsdk", spdlog::default_logger()->name());
   EXPECT_EQ(1u, spdlog::default_logger()->sinks().size());  // no console added later
+}
+
+// Library threads write lines while the first set-up replaces the default
+// logger: every line goes to the old logger or to "ztsdk", none to a freed one.
+TEST(ZtSetInfoOutput, LinesWrittenWhileTheLoggerIsReplaced) {
+  if (!ovtest::FreshProcessForThisTest()) return;
+  std::atomic<bool> stop{false};
+  std::atomic<long> written{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t)
+    writers.emplace_back([&, t] {
+      for (long n = 0; !stop.load(); ++n) {
+        if (ZTAPI::LogEnabled(ZTAPI::LOG_ERROR)) LOG_E << "writer " << t << " line " << n;
+        checkSite(n % 3 == 0);
+        written++;
+      }
+    });
+  auto waitFor = [&](long count) {
+    for (int i = 0; i < 5000 && written.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  testing::internal::CaptureStdout();
+  waitFor(300);
+  const long before = written.load();
+  const OV_STATE r = ZtSetInfoOutput(0, false, nullptr);
+  waitFor(written.load() + 300);
+  stop = true;
+  for (auto& w : writers) w.join();
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(OV_SUCCESS, r);
+  EXPECT_GE(before, 300);
+  EXPECT_EQ("ztsdk", spdlog::default_logger()->name());
+  spdlog::default_logger()->flush();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(std::string::npos, readFile("./log/ov_camera.log").find("] log_test.cpp [")) << "no line after the set-up";
 }
 
 TEST(ZtSetInfoOutput, DirectoryTextIsCompletedWithSlash) {

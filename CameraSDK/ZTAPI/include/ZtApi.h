@@ -92,7 +92,20 @@ ZT_EXPORT OV_STATE ZtSetRegister(OV_DEVICE_HANDLE handle, unsigned address, unsi
 ZT_EXPORT OV_STATE ZtGetFrequency(OV_DEVICE_HANDLE handle, void* frequency);
 ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
 
-/* Streams and callbacks. */
+/* Streams and callbacks.
+ * Callbacks (frame, camera status, IMU, laser packets) run on library
+ * threads with no library lock held: a callback may call any export, and a
+ * host may hold a lock of its own that its callbacks take while it calls
+ * exports from another thread. The record a callback receives stays valid
+ * until it returns (the frame record until the next frame); writes that change
+ * the image size or processing, made from another thread meanwhile, may
+ * replace the images it points into.
+ * Unregistering a callback, ZtStopStream and ZtCloseDevice may wait for a
+ * call in progress on another thread to return, so the host's lock must not
+ * be held over them. Called from inside the callback itself, unregistering
+ * and stopping do not wait, and no further call of an unregistered callback
+ * starts after it returns; ZtCloseDevice from inside one of the device's own
+ * callbacks is refused with OV_E_FUNCTION_CALL_LOGIC_ERROR. */
 ZT_EXPORT OV_STATE ZtStartStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtStopStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtRegisterFrameCallback(OV_DEVICE_HANDLE handle, OvFrameCallback callback, void* user);

@@ -167,13 +167,22 @@ const char* InterfaceBrisel::codeName(int code) { return GetFeatureString(code);
 std::shared_ptr<std::mutex> InterfaceBrisel::cmdMutex() { return std::atomic_load(&cmd_mutex); }
 
 void InterfaceBrisel::notifyStatus(int32_t code, bool refresh_time) {
-  std::lock_guard<std::mutex> g(m_status_mutex);
-  m_camera_status.camera_state = code;
-  SetCameraState(code);
-  if (m_status_callback) {
+  CameraStatus status;
+  {
+    std::lock_guard<std::mutex> g(m_status_mutex);
+    m_camera_status.camera_state = code;
+    SetCameraState(code);
     if (refresh_time) m_camera_status.timestamp = systemMs();
-    m_status_callback(&m_camera_status, m_status_user);
+    status = m_camera_status;
   }
+  reportStatus(status);
+}
+
+void InterfaceBrisel::reportStatus(const CameraStatus& status) {
+  if (!m_status_slot.isSet()) return;
+  CameraStatus copy = status;
+  ApiUnlock released;
+  m_status_slot.call(&copy);
 }
 
 std::string InterfaceBrisel::errorText() {
@@ -642,13 +651,15 @@ void InterfaceBrisel::Close() {
       if (m) cmd = std::unique_lock<std::mutex>(*m);
       InternelClose(sock_fd);
     }
-    notifyStatus(CAMERA_CLOSED, true);
-    UnRegisterStatusCallback();
-    LOG_W << m_log_prefix << "Close Done";
   }
-  // The heartbeat may wait for the feature mutex inside a reconnection, so it
-  // is joined only after that is released; a socket it made meanwhile goes too.
-  if (m_heartbeat.joinable() && m_heartbeat.get_id() != std::this_thread::get_id()) m_heartbeat.join();
+  // Reported with no lock held; then no status call runs any more.
+  notifyStatus(CAMERA_CLOSED, true);
+  UnRegisterStatusCallback();
+  LOG_W << m_log_prefix << "Close Done";
+  // The heartbeat may wait for the feature mutex inside a reconnection, or be
+  // inside the status callback, so it is joined only after that is released
+  // and with the interface lock released.
+  JoinReleased(m_heartbeat);
   InternelClose(sock_fd);
 }
 
@@ -665,18 +676,20 @@ void InterfaceBrisel::RegisterStatusCallback(OvStatusCallback callback, void* us
   } else {
     code = CAMERA_RECONNECTING;
   }
-  std::lock_guard<std::mutex> g(m_status_mutex);
-  m_status_callback = callback;
-  m_status_user = user;
-  m_camera_status.camera_state = code;
-  if (m_status_callback) m_status_callback(&m_camera_status, m_status_user);
+  m_status_slot.set(callback, user);
+  CameraStatus status;
+  {
+    std::lock_guard<std::mutex> g(m_status_mutex);
+    m_camera_status.camera_state = code;
+    status = m_camera_status;
+  }
+  reportStatus(status);
 }
 
+// Returns once no status callback runs on another thread.
 void InterfaceBrisel::UnRegisterStatusCallback() {
   LOG_W << m_log_prefix << " Brisel Device UnRegisterStatusCallback";
-  std::lock_guard<std::mutex> g(m_status_mutex);
-  m_status_callback = nullptr;
-  m_status_user = nullptr;
+  m_status_slot.set(nullptr, nullptr);
 }
 
 }  // namespace ZTAPI

@@ -74,6 +74,7 @@ class InterfaceBrisel : public InterfaceBase {
   int SaveXYZ(const std::string& path) override;
   int RegistCallback(OvFrameCallback callback, void* user) override;
   void UnRegistCallback() override;
+  bool InOwnCallback() override;
   int GetXYZ(float** out);
   int GetColor(unsigned char** out, bool jpeg);
   void ContinueThread();
@@ -145,7 +146,11 @@ class InterfaceBrisel : public InterfaceBase {
   void failPause() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
   const char* codeName(int code);
   std::shared_ptr<std::mutex> cmdMutex();
+  // Sets the camera state and reports it to the status callback.
   void notifyStatus(int32_t code, bool refresh_time);
+  // Hands a copy of `status` to the status callback, with every library lock
+  // of the calling thread released.
+  void reportStatus(const CameraStatus& status);
   int setExchange(int id, const void* data, int64_t length);
   int getExchange(int id, void* data, int64_t length);
   int filterIntEdit(int id, int value);
@@ -203,8 +208,14 @@ class InterfaceBrisel : public InterfaceBase {
   std::shared_ptr<std::vector<uint8_t, ovwire::brisel::DefaultInitAllocator<uint8_t>>> m_algo_image;
   uint8_t m_image_info[48] = {};
   void* m_decode_handle = nullptr;
-  // Guards the frame callback and its user data as one pair.
-  std::mutex m_frame_cb_mutex;
+  // The host's frame and status callbacks; called with no library lock held.
+  CallbackSlot<FrameInfo> m_frame_slot;
+  CallbackSlot<CameraStatus> m_status_slot;
+  // What the frame thread hands to the callback, with shares of the images
+  // it points into; only that thread writes them, before each call.
+  FrameInfo m_delivered{};
+  FrameIdRecord m_delivered_id{};
+  std::vector<std::shared_ptr<const void>> m_delivered_holds;
 };
 
 }  // namespace ZTAPI

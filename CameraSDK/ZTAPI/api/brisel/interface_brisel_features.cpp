@@ -531,8 +531,7 @@ int InterfaceBrisel::SetCmd(int id) {
       rc = SendCmd(OV_CMD_GET_NEW_FRAME);
       if (rc == OV_SUCCESS) rc = RevCmdLongTime(long_cmd_timeout_ms);
       if (rc == OV_SUCCESS) {
-        std::lock_guard<std::mutex> cb(m_frame_cb_mutex);
-        if (m_frame_callback) {
+        if (m_frame_slot.isSet()) {
           m_frame_info.depth_data.data = nullptr;
           m_frame_info.amp_data.data = nullptr;
           m_frame_info.rgb_data.data = nullptr;

@@ -50,7 +50,7 @@ int InterfaceBrisel::Start() {
     amp = m_bool_state[OV_BOOL_ENABLE_3D_AMP_STREAM];
     rgb = m_bool_state[OV_BOOL_ENABLE_2D_STREAM];
   }
-  std::lock_guard<std::mutex> status(m_status_mutex);
+  std::unique_lock<std::mutex> status(m_status_mutex);
   int local_port = ovwire::brisel::kAlgoPort, remote_port = ovwire::brisel::kAlgoPort;
   m_udp->InitWithBindConn(dev_info.localip, dev_info.ip, local_port, remote_port, 2000);
   // The socket falls back to any port when the bind fails; algorithm images
@@ -66,16 +66,16 @@ int InterfaceBrisel::Start() {
   ::setsockopt(m_udp->handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
   m_camera_status.camera_state = CAMERA_STREAMING;
   SetCameraState(CAMERA_STREAMING);
-  if (m_status_callback) {
-    m_camera_status.timestamp = epochMs();
-    m_status_callback(&m_camera_status, m_status_user);
-  }
+  m_camera_status.timestamp = epochMs();
+  const CameraStatus started = m_camera_status;
   m_frame_ready = false;
   m_started = true;
   if (m_frame_thread.joinable()) m_frame_thread.join();
   m_frame_thread_alive = true;
   m_frame_thread = std::thread([this] { runContained("frame thread", [this] { ContinueThread(); }); });
   setThreadName(m_frame_thread, "api_bs_frame_" + dev_info.ip);
+  status.unlock();
+  reportStatus(started);
   LOG_W << m_log_prefix << " 3D_DEPTH_STREAM " << depth << " 3D_AMP_STREAM " << amp << " 2D_STREAM " << rgb;
   return OV_SUCCESS;
 }
@@ -84,8 +84,9 @@ void InterfaceBrisel::Stop() {
   LOG_I << m_log_prefix << "Stop";
   m_started = false;
   // The frame thread may call Stop from the frame callback: it then ends by
-  // itself after the callback returns.
-  if (m_frame_thread.joinable() && m_frame_thread.get_id() != std::this_thread::get_id()) m_frame_thread.join();
+  // itself after the callback returns. Joined with the interface lock
+  // released, as a callback may be waiting for it.
+  JoinReleased(m_frame_thread);
   m_udp->CloseSock();
   int rc;
   {
@@ -94,15 +95,15 @@ void InterfaceBrisel::Stop() {
     rc = SendCmd(9);
     if (rc == OV_SUCCESS) rc = RevCmd();
   }
+  CameraStatus stopped;
   {
     std::lock_guard<std::mutex> status(m_status_mutex);
     m_camera_status.camera_state = CAMERA_OPEN;
     SetCameraState(CAMERA_OPEN);
-    if (m_status_callback) {
-      m_camera_status.timestamp = epochMs();
-      m_status_callback(&m_camera_status, m_status_user);
-    }
+    m_camera_status.timestamp = epochMs();
+    stopped = m_camera_status;
   }
+  reportStatus(stopped);
   if (rc != OV_SUCCESS) failPause();
 }
 
@@ -112,30 +113,28 @@ void InterfaceBrisel::ContinueThread() {
     if (CameraState() != CAMERA_RECONNECTING && m_trigger_mode.load() == 0) SetCmd(OV_CMD_SOFTWARE_TRIGGER);
     bool pending = !m_depth_fetched.load(std::memory_order_acquire) || !m_amp_fetched.load(std::memory_order_acquire) ||
                    !m_rgb_fetched.load(std::memory_order_acquire) || !m_algor_fetched.load(std::memory_order_acquire);
-    bool registered;
-    {
-      std::lock_guard<std::mutex> g(m_frame_cb_mutex);
-      registered = m_frame_callback != nullptr;
-    }
-    if (m_frame_ready.load() && pending && registered) {
-      // Held across the call, in the exports' order, so no callback runs
-      // after an unregistering caller returns; the callback may still call
-      // exports (the mutex is recursive). A stopping caller holding it is
-      // not waited for.
-      std::unique_lock<std::recursive_mutex> api(InterfaceMutex(), std::defer_lock);
+    if (m_frame_ready.load() && pending && m_frame_slot.isSet()) {
+      // The record is copied, with shares of the images it points into,
+      // under the interface lock; the callback runs with no lock held. A
+      // stopping caller holding the lock is not waited for.
+      std::unique_lock<ApiMutex> api(InterfaceMutex(), std::defer_lock);
       while (!api.try_lock() && IsOpened() && m_started.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (api.owns_lock()) {
         void* frame = nullptr;
         GetPtrValue(OV_PTR_FRAME_DATA, &frame);
-        OvFrameCallback callback;
-        void* user;
-        {
-          std::lock_guard<std::mutex> g(m_frame_cb_mutex);
-          callback = m_frame_callback;
-          user = m_frame_user;
+        FrameInfo* record = nullptr;
+        if (frame) {
+          m_delivered = *static_cast<FrameInfo*>(frame);
+          if (m_delivered.frame_id) {
+            m_delivered_id = *m_delivered.frame_id;
+            m_delivered.frame_id = &m_delivered_id;
+          }
+          m_delivered_holds = {m_depth_buffer, m_amp_buffer, m_rgb_buffer, m_raw_buffer, m_algo_image};
+          record = &m_delivered;
         }
-        if (callback) callback(static_cast<FrameInfo*>(frame), user);
+        api.unlock();
+        m_frame_slot.call(record);
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -145,18 +144,13 @@ void InterfaceBrisel::ContinueThread() {
 }
 
 int InterfaceBrisel::RegistCallback(OvFrameCallback callback, void* user) {
-  std::lock_guard<std::mutex> g(m_frame_cb_mutex);
-  m_frame_callback = callback;
-  m_frame_user = user;
+  m_frame_slot.set(callback, user);
   return 1;
 }
 
-void InterfaceBrisel::UnRegistCallback() {
-  // Waits for a callback in progress on the frame thread.
-  std::lock_guard<std::recursive_mutex> api(InterfaceMutex());
-  std::lock_guard<std::mutex> g(m_frame_cb_mutex);
-  m_frame_callback = nullptr;
-  m_frame_user = nullptr;
-}
+// Returns once no frame callback runs on another thread.
+void InterfaceBrisel::UnRegistCallback() { m_frame_slot.set(nullptr, nullptr); }
+
+bool InterfaceBrisel::InOwnCallback() { return m_frame_slot.runningHere() || m_status_slot.runningHere(); }
 
 }  // namespace ZTAPI

@@ -4,8 +4,10 @@
 
 namespace ZTAPI {
 
+// The default logger is taken as a share under the registry's lock, so a
+// set-up replacing it meanwhile cannot free it under a line being written.
 void EmitLogRecord(int level, const char* file, int line, const char* function, const std::string& text) {
-  spdlog::logger* logger = spdlog::details::registry::instance().get_default_raw();
+  std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
   if (logger == nullptr) return;
   auto lvl = static_cast<spdlog::level::level_enum>(level);
   if (!logger->should_log(lvl) && !logger->should_backtrace()) return;
@@ -13,7 +15,7 @@ void EmitLogRecord(int level, const char* file, int line, const char* function, 
 }
 
 bool LogEnabled(int level) {
-  spdlog::logger* logger = spdlog::details::registry::instance().get_default_raw();
+  std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
   if (logger == nullptr) return false;
   auto lvl = static_cast<spdlog::level::level_enum>(level);
   return logger->should_log(lvl) || logger->should_backtrace();

@@ -55,6 +55,7 @@ DeviceGige::DeviceGige(int32_t& device_type, int32_t mode) : privilege_mode(mode
 }
 
 DeviceGige::~DeviceGige() {
+  msop_callback.pause();  // its receive thread is joined below, with the socket
   close();
   if (heartbeat_thread.joinable()) std::abort();
 }

@@ -205,8 +205,11 @@ class DeviceGige {
   int stop_msop();
   bool deal_msop_data(const char* from, const unsigned char* data, int& length, SocketUdp* socket, void* user);
   // Callback and user pointer change as one pair; once this returns, the old
-  // pair is no longer called.
+  // pair is no longer called on another thread. The callback runs with no
+  // lock held.
   void set_msop_callback(void (*callback)(MsopData*, void*), void* user);
+  // True when the calling thread runs inside the host's IMU or laser-packet callback.
+  bool in_side_callback() const { return msop_callback.runningHere() || (imu && imu->inCallback()); }
   int start_imu_stream(uint16_t acc_level, uint16_t angular_level);
   bool stop_imu();
   int send_laser_info(void* laser, unsigned size);
@@ -412,9 +415,7 @@ class DeviceGige {
 
   // Side data; the sockets go first at destruction, their receive threads
   // ending before the callback pair they read.
-  std::recursive_mutex msop_mutex;
-  void (*msop_callback)(MsopData*, void*) = nullptr;
-  void* msop_user = nullptr;
+  CallbackSlot<MsopData> msop_callback;
   std::unique_ptr<SocketUdp> msop_socket;
   std::unique_ptr<SocketUdp> laser_socket;
 };

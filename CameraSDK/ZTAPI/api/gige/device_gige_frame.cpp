@@ -204,17 +204,25 @@ OV_STATE DeviceGige::get_one_frame(int timeout) {
   return interference ? static_cast<OV_STATE>(29) : OV_SUCCESS;
 }
 
+// Under the record's mutex: a stopping stream clears the record meanwhile.
 bool DeviceGige::get_data_ex(TImgData& r, Data& out) {
-  if (r.is_new_data && r.frame.buffer) {
-    out = r.frame;
+  bool fresh;
+  {
+    std::lock_guard<std::mutex> g(r.mutex);
+    fresh = r.is_new_data && r.frame.buffer;
+    if (fresh) {
+      out = r.frame;
+      r.is_new_data = false;
+    }
+  }
+  if (fresh) {
     if (!isImage(out)) {
       out.width = blockBytes(out);
       out.height = 1;
     }
-    r.is_new_data = false;
     return true;
   }
-  LOG_I << "is_new_data: " << r.is_new_data;
+  LOG_I << "is_new_data: " << fresh;
   return false;
 }
 

@@ -23,8 +23,12 @@ int DeviceGige::start_msop_stream() {
     LOG_E << id() << " start stream failed.";
     return OV_ERROR;
   }
-  // A fresh socket each start: the old one's receive thread ends first.
+  // A fresh socket each start: the old one's receive thread ends first, and
+  // is not left inside the host's callback (which may wait for the caller's
+  // device lock) while it is joined.
+  msop_callback.pause();
   msop_socket.reset(new SocketUdp());
+  msop_callback.resume();
   int local_port = ovwire::laser::kMsopPort, remote_port = ovwire::laser::kMsopPort;
   if (!msop_socket->InitWithBindConn(device_info.localip, device_info.ip, local_port, remote_port, 1000)) {
     LOG_E << id() << " InitWithBindConn failed";
@@ -42,16 +46,12 @@ int DeviceGige::stop_msop() {
 }
 
 void DeviceGige::set_msop_callback(void (*callback)(MsopData*, void*), void* user) {
-  std::lock_guard<std::recursive_mutex> g(msop_mutex);
-  msop_callback = callback;
-  msop_user = user;
+  msop_callback.set(callback, user);
 }
 
 bool DeviceGige::deal_msop_data(const char*, const unsigned char* data, int& length, SocketUdp*, void*) {
   static thread_local int no_callback = 0;
-  // Held across the call, so a removed pair is never called afterwards.
-  std::lock_guard<std::recursive_mutex> g(msop_mutex);
-  if (msop_callback == nullptr) {
+  if (!msop_callback.isSet()) {
     OV_REPEAT_FAIL(no_callback, id() << "deal_msop_data packet data error");
     return false;
   }
@@ -59,7 +59,7 @@ bool DeviceGige::deal_msop_data(const char*, const unsigned char* data, int& len
   if (data == nullptr || length < 0 || !ovwire::laser::isMsop(static_cast<size_t>(length))) return true;
   MsopData record;
   std::memcpy(record.data, data, sizeof(record.data));
-  msop_callback(&record, msop_user);
+  msop_callback.call(&record);
   return true;
 }
 

@@ -27,12 +27,13 @@ int64_t steadyNs() {
 
 IMU::IMU(GVCP* client, DeviceInfo& info, DeviceImuOption& opt) : gvcp(client), device_info(info), option(opt) {}
 
-IMU::~IMU() { stop(); }
+IMU::~IMU() {
+  callback.pause();
+  stop();
+}
 
 void IMU::setCallBack(ImuCallback callback, void* user) {
-  std::lock_guard<std::recursive_mutex> g(callback_mutex);
-  imu_callback = callback;
-  imu_user = user;
+  this->callback.set(callback, user);
 }
 
 int IMU::start(uint16_t accel, uint16_t gyro) {
@@ -75,9 +76,13 @@ int IMU::restart() {
     LOG_E << id << " start_imu_stream stream failed.";
     return -1;
   }
+  // The receive thread of the last run is joined here: it must not be inside
+  // the host's callback, which may be waiting for the caller's device lock.
+  callback.pause();
   socket.StartRecvTaskSelect([this](const char* from, const unsigned char* data, int& len, SocketUdp* s,
                                     void* user) { return dealData(from, data, len, s, user); },
                              nullptr, 500);
+  callback.resume();
   running = true;
   return 0;
 }
@@ -94,12 +99,7 @@ int IMU::stop() {
 
 bool IMU::dealData(const char* /*from*/, const unsigned char* data, int& length, SocketUdp* /*s*/, void* /*u*/) {
   static thread_local int null_log = 0, len_log = 0;
-  // Held across the call, so a pair removed by setCallBack is never called
-  // afterwards (recursive: the callback may change it itself).
-  std::lock_guard<std::recursive_mutex> g(callback_mutex);
-  ImuCallback callback = imu_callback;
-  void* user = imu_user;
-  if (!callback) return false;
+  if (!callback.isSet()) return false;
   if (data == nullptr) {
     OV_REPEAT_FAIL(null_log, device_info.internal_id << " imu packet data is null");
     return false;
@@ -129,7 +129,7 @@ bool IMU::dealData(const char* /*from*/, const unsigned char* data, int& length,
     rec.gyro[i] = s.gyro[i] * option.gyro_scale;
   }
   last_timestamp = s.timestamp;
-  callback(&rec, user);
+  callback.call(&rec);
   int64_t now = steadyNs();
   int64_t ref = g_rate_reference.load();
   if (ref == 0) {

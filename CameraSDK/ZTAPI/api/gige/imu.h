@@ -8,6 +8,7 @@
 #include "OvImuData.h"
 #include "device_info.h"
 #include "gvcp.h"
+#include "callback_gate.h"
 #include "socket_udp.h"
 
 namespace ZTAPI {
@@ -30,20 +31,21 @@ class IMU {
   IMU& operator=(const IMU&) = delete;
 
   // Callback and user pointer change as one pair; once this returns the old
-  // pair is no longer called.
+  // pair is no longer called on another thread. The callback runs with no
+  // lock held.
   void setCallBack(ImuCallback callback, void* user);
   int start(uint16_t accel_level, uint16_t gyro_level);
   int restart();
   int stop();
   bool dealData(const char* from, const unsigned char* data, int& length, SocketUdp* socket, void* user);
   bool isRunning() const { return running; }
+  // True when the calling thread runs inside the host's IMU callback.
+  bool inCallback() const { return callback.runningHere(); }
 
  private:
   std::atomic<bool> running{false};
   GVCP* gvcp;
-  std::recursive_mutex callback_mutex;
-  ImuCallback imu_callback = nullptr;
-  void* imu_user = nullptr;
+  CallbackSlot<OvImuData> callback;
   SocketUdp socket;
   DeviceInfo& device_info;
   DeviceImuOption& option;

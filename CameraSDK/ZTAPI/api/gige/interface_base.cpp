@@ -79,6 +79,7 @@ bool InterfaceBase::FindAttribute(OV_ATTRIBUTE key, int& value) {
 int InterfaceBase::SaveXYZ(const std::string&) { return OV_ERROR; }
 int InterfaceBase::RegistCallback(OvFrameCallback, void*) { return OV_SUCCESS; }
 void InterfaceBase::UnRegistCallback() {}
+bool InterfaceBase::InOwnCallback() { return false; }
 void InterfaceBase::RegisterStatusCallback(OvStatusCallback, void*) {}
 void InterfaceBase::UnRegisterStatusCallback() {}
 int InterfaceBase::RegisterImuDataCallback(void (*)(OvImuData*, void*), void*) { return OV_SUCCESS; }

@@ -13,6 +13,7 @@
 
 #include "OvCameraTypes.h"
 #include "OvImuData.h"
+#include "callback_gate.h"
 #include "device_info.h"
 #include "device_type.h"
 #include "filter_param.h"
@@ -93,10 +94,13 @@ class InterfaceBase {
   virtual int GetErrorCodeRegister(int& code);
   virtual uint64_t get_close_time();
   virtual int SetParamPath(const std::string& path);
+  // True when the calling thread runs inside one of this camera's host
+  // callbacks; such a thread may not close the camera.
+  virtual bool InOwnCallback();
 
   // Attribute lookup for readers on other threads; false when never set.
   bool FindAttribute(OV_ATTRIBUTE key, int& value);
-  std::recursive_mutex& InterfaceMutex() { return m_mutex; }
+  ApiMutex& InterfaceMutex() { return m_mutex; }
   int32_t CameraState() const { return m_camera_state.load(); }
 
  protected:
@@ -106,7 +110,7 @@ class InterfaceBase {
  public:
   std::string m_log_prefix;
   int32_t m_default_timeout = 1800;
-  std::recursive_mutex m_mutex;
+  ApiMutex m_mutex;
   OV_DEVICE_TYPE m_device_type = 0;
   std::recursive_mutex m_error_mutex;
   std::string m_last_error = "success, no error.";

@@ -93,8 +93,7 @@ void InterfaceGige::init() {
     m_float_cap.clear();
   }
   m_frame_info = FrameInfo{};
-  m_frame_callback = nullptr;
-  m_frame_user = nullptr;
+  m_frame_slot.set(nullptr, nullptr);
   m_image_size_known.store(false);
   releaseProcessHandle();
   m_process_ready.store(false);
@@ -187,20 +186,24 @@ void InterfaceGige::reconnect_func(bool connected, void*) {
   SetCameraState(CAMERA_RECONNECTED);
 }
 
-void InterfaceGige::update_connect_status() {
+void InterfaceGige::update_connect_status(uint64_t registration) {
   OV_LOG_RAW(LOG_INFO) << m_log_prefix << " status thread start...";
   int32_t reported = m_camera_state.load();
-  for (;;) {
+  while (m_status_registration.load() == registration) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::lock_guard<std::mutex> g(m_status_mutex);
-    if (!m_status_callback) break;
-    int32_t state = m_camera_state.load();
-    if (state != reported) {
+    CameraStatus status;
+    {
+      std::lock_guard<std::mutex> g(m_status_mutex);
+      if (!m_status_slot.isSet()) break;
+      int32_t state = m_camera_state.load();
+      if (state == reported) continue;
       m_camera_status.camera_state = state;
       m_camera_status.timestamp = nowMs();
-      m_status_callback(&m_camera_status, m_status_user);
+      status = m_camera_status;
       reported = state;
     }
+    // The callback gets its own copy and runs with no lock held.
+    if (!m_status_slot.call(&status)) break;
   }
   OV_LOG_RAW(LOG_INFO) << m_log_prefix << " status thread exit...";
 }
@@ -217,18 +220,11 @@ int InterfaceGige::GetDeviceInfo(DeviceInfo& out) {
 
 void InterfaceGige::Close() {
   OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " Close";
-  if (m_frame_thread.joinable()) {
-    OV_LOG_RAW(LOG_INFO) << m_log_prefix << " close sync_frame_thread";
-    m_frame_thread_stop.store(true);
-    try {
-      m_frame_thread.join();
-    } catch (const std::exception&) {
-      OV_LOG_RAW(LOG_ERROR) << m_log_prefix << "occur sync_frame_thread exception";
-    }
-  }
+  if (m_frame_thread.joinable()) OV_LOG_RAW(LOG_INFO) << m_log_prefix << " close sync_frame_thread";
   UnRegistCallback();
   SetCameraState(CAMERA_CLOSED);
   UnRegisterStatusCallback();
+  joinRetiredThreads();
   if (m_device) {
     m_device->close();
     releaseProcessHandle();
@@ -311,21 +307,25 @@ int InterfaceGige::InitNok6Param() {
 
 void InterfaceGige::RegisterStatusCallback(OvStatusCallback callback, void* user) {
   UnRegisterStatusCallback();
-  {
-    std::lock_guard<std::mutex> g(m_status_mutex);
-    m_status_callback = callback;
-    m_status_user = user;
-  }
-  if (callback) m_status_thread = std::thread([this] { runContained("status thread", [this] { update_connect_status(); }); });
+  if (!callback) return;
+  joinRetiredThreads();
+  m_status_slot.set(callback, user);
+  const uint64_t registration = ++m_status_registration;
+  m_status_thread = std::thread(
+      [this, registration] { runContained("status thread", [this, registration] { update_connect_status(registration); }); });
 }
 
+// Returns once no status callback runs on another thread; from inside the
+// callback its thread ends after the callback returns.
 void InterfaceGige::UnRegisterStatusCallback() {
-  {
-    std::lock_guard<std::mutex> g(m_status_mutex);
-    m_status_callback = nullptr;
-    m_status_user = nullptr;
+  m_status_slot.set(nullptr, nullptr);
+  ++m_status_registration;
+  if (!m_status_thread.joinable()) return;
+  if (m_status_thread.get_id() == std::this_thread::get_id()) {
+    retireThread(m_status_thread);
+    return;
   }
-  if (m_status_thread.joinable() && m_status_thread.get_id() != std::this_thread::get_id()) m_status_thread.join();
+  JoinReleased(m_status_thread);
 }
 
 }  // namespace ZTAPI

@@ -74,7 +74,7 @@ class InterfaceGige : public InterfaceBase {
                  int privilege) override;
   int update_deviceinfo();
   void reconnect_func(bool connected, void* user);
-  void update_connect_status();
+  void update_connect_status(uint64_t registration);
   int GetDeviceInfo(DeviceInfo& out) override;
   void Close() override;
   bool IsOpened() override;
@@ -188,7 +188,10 @@ class InterfaceGige : public InterfaceBase {
   OV_STATE get_stream_process_error(int image_type);
   int RegistCallback(OvFrameCallback callback, void* user) override;
   void UnRegistCallback() override;
-  void sync_frame_work();
+  void sync_frame_work(uint64_t registration);
+  // True when the calling thread runs inside one of this camera's host
+  // callbacks (frame, status, IMU, laser packets).
+  bool InOwnCallback() override;
   void RegisterStatusCallback(OvStatusCallback callback, void* user) override;
   void UnRegisterStatusCallback() override;
   int Undistort(float* table, const OvIntrinsicParameters& intrinsic);
@@ -281,10 +284,12 @@ class InterfaceGige : public InterfaceBase {
   uint32_t m_algor_mode = 0;
   uint32_t m_avoid_io_result = 1000;
   int32_t m_process_mv_up = 0;
-  std::atomic<bool> m_frame_thread_stop{false};
   std::thread m_frame_thread;
-  uint64_t m_frame_registration = 0;
+  // Numbers of the current frame and status registrations: a thread of an
+  // earlier one ends at its next check.
+  std::atomic<uint64_t> m_frame_registration{0};
   std::thread m_status_thread;
+  std::atomic<uint64_t> m_status_registration{0};
   std::string m_algor_param;
   std::string m_algor_version;
   std::string m_os_version;
@@ -326,11 +331,22 @@ class InterfaceGige : public InterfaceBase {
   // The frame-callback thread: its id as a number (0 = none) and as a thread id.
   std::atomic<int64_t> m_sync_thread_id{0};
   std::atomic<std::thread::id> m_sync_thread_tid{};
-  // Guards the frame callback and its user pointer as one pair; held while
-  // the callback runs.
-  std::recursive_mutex m_frame_cb_mutex;
-  uint64_t m_device_handle = 0;      // the handle the opening export gave out
-  std::vector<uint8_t> m_jpeg_hold;  // compressed 2-D frame handed out last
+  // The host's frame and status callbacks; called with no library lock held.
+  CallbackSlot<FrameInfo> m_frame_slot;
+  CallbackSlot<CameraStatus> m_status_slot;
+  // Callback threads that ended their registration from inside their own
+  // callback; joined later by another thread.
+  std::mutex m_retired_mutex;
+  std::vector<std::thread> m_retired_threads;
+  uint64_t m_device_handle = 0;  // the handle the opening export gave out
+  // Compressed 2-D frame handed out last; a running frame callback keeps its
+  // own share.
+  std::shared_ptr<std::vector<uint8_t>> m_jpeg_hold;
+  // What the frame-callback thread hands to the callback; only that thread
+  // writes it, before each call.
+  FrameInfo m_delivered{};
+  FrameIdRecord m_delivered_id{};
+  std::shared_ptr<std::vector<uint8_t>> m_delivered_jpeg;
   // Shares of the newest raw and dToF blocks whose bytes were handed out;
   // they keep those bytes valid until the next frame is taken.
   Data m_raw_hold;
@@ -354,6 +370,12 @@ class InterfaceGige : public InterfaceBase {
   bool takeBlock(int type, Data& hold, uint8_t*& out, int& width, int& height);
   int deviceChecks(const char* op, int (&counters)[3], int mask, bool keep);
   bool callbackSet();
+  // Ends the frame-callback thread (joined with the caller's interface lock
+  // released; kept for a later join when it is the calling thread).
+  void endFrameThread();
+  void retireThread(std::thread& t);
+  void joinRetiredThreads();
+  bool deliverFrame(uint64_t registration);
   void checkTemperature();
   void onceFail(bool& flag, const char* op, const std::string& text);
   uint32_t cachedParam(int32_t feature, bool* ok = nullptr);

@@ -173,13 +173,13 @@ int InterfaceGige::fillFrameInfo(void** out) {
     if (m_device && m_device->get_rgb_data(frame, false) && frame) {
       // A share of the compressed frame stays with the interface until the
       // next frame, so the pointer handed out cannot change under the caller.
-      m_jpeg_hold = frame->data;
-      m_jpeg_hold.resize(std::min<size_t>(frame->data_len, m_jpeg_hold.size()));
+      m_jpeg_hold = std::make_shared<std::vector<uint8_t>>(frame->data);
+      m_jpeg_hold->resize(std::min<size_t>(frame->data_len, m_jpeg_hold->size()));
       f.rgb_data.data_type = 0;
-      f.rgb_data.width = static_cast<int32_t>(m_jpeg_hold.size());
+      f.rgb_data.width = static_cast<int32_t>(m_jpeg_hold->size());
       f.rgb_data.height = 1;
       f.rgb_data.channels = 1;
-      f.rgb_data.data = m_jpeg_hold.data();
+      f.rgb_data.data = m_jpeg_hold->data();
       f.rgb_data.sensor_timestamp = frame->sensor_time;
       f.rgb_data.receive_timestamp = frame->recv_time;
       m_frame_id.rgb_id = frame->frame_id;
@@ -405,19 +405,12 @@ int InterfaceGige::RegistCallback(OvFrameCallback callback, void* user) {
     OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " regist frame callback must before start stream";
     return false;
   }
-  if (m_frame_thread.joinable()) {
-    m_frame_thread_stop.store(true);
-    m_frame_thread.join();
-    m_sync_thread_id.store(0);
-  }
   UnRegistCallback();
-  {
-    std::lock_guard<std::recursive_mutex> g(m_frame_cb_mutex);
-    m_frame_callback = callback;
-    m_frame_user = user;
-  }
-  m_frame_thread_stop.store(false);
-  m_frame_thread = std::thread([this] { runContained("frame thread", [this] { sync_frame_work(); }); });
+  joinRetiredThreads();
+  m_frame_slot.set(callback, user);
+  const uint64_t registration = ++m_frame_registration;
+  m_frame_thread = std::thread(
+      [this, registration] { runContained("frame thread", [this, registration] { sync_frame_work(registration); }); });
   std::ostringstream id;
   id << m_frame_thread.native_handle();
   m_sync_thread_id.store(std::stoll(id.str()));
@@ -434,30 +427,72 @@ void InterfaceGige::UnRegistCallback() {
   } else {
     countedOk(save_log, "UnRegistCallback", " device is NULL");
   }
+  // Returns once no callback runs on another thread; the thread also ends
+  // before other threads may pull frames again, as its pull would race
+  // with theirs. From inside the callback the thread ends after it returns.
+  m_frame_slot.set(nullptr, nullptr);
+  endFrameThread();
   m_sync_thread_id.store(0);
+}
+
+void InterfaceGige::endFrameThread() {
+  ++m_frame_registration;
+  if (!m_frame_thread.joinable()) return;
+  if (m_frame_thread.get_id() == std::this_thread::get_id()) {
+    retireThread(m_frame_thread);
+    return;
+  }
+  JoinReleased(m_frame_thread);
+}
+
+void InterfaceGige::retireThread(std::thread& t) {
+  std::lock_guard<std::mutex> g(m_retired_mutex);
+  m_retired_threads.push_back(std::move(t));
+}
+
+void InterfaceGige::joinRetiredThreads() {
+  std::vector<std::thread> threads;
   {
-    // Waits for a callback in progress on the frame thread, so none starts
-    // after this returns (a callback may unregister itself).
-    std::lock_guard<std::recursive_mutex> g(m_frame_cb_mutex);
-    m_frame_callback = nullptr;
-    m_frame_user = nullptr;
+    std::lock_guard<std::mutex> g(m_retired_mutex);
+    threads.swap(m_retired_threads);
   }
-  // A frame the thread is still pulling would race with the caller's own
-  // pulls: it is ended here unless this is the thread itself.
-  if (m_frame_thread.joinable() && m_frame_thread.get_id() != std::this_thread::get_id()) {
-    m_frame_thread_stop.store(true);
-    m_frame_thread.join();
-  }
+  for (std::thread& t : threads)
+    if (!JoinReleased(t)) retireThread(t);
 }
 
-bool InterfaceGige::callbackSet() {
-  std::lock_guard<std::recursive_mutex> g(m_frame_cb_mutex);
-  return m_frame_callback != nullptr;
+bool InterfaceGige::callbackSet() { return m_frame_slot.isSet(); }
+
+bool InterfaceGige::InOwnCallback() {
+  if (m_frame_slot.runningHere() || m_status_slot.runningHere()) return true;
+  return m_device && m_device->in_side_callback();
 }
 
-void InterfaceGige::sync_frame_work() {
+// Hands the frame just taken to the host. Under the interface lock the
+// record is copied to the thread's own one and the compressed 2-D frame is
+// shared, so exports on other threads cannot change what the callback reads;
+// the callback then runs with no lock held. False when the registration
+// ended meanwhile.
+bool InterfaceGige::deliverFrame(uint64_t registration) {
+  {
+    std::lock_guard<ApiMutex> api(InterfaceMutex());
+    if (m_frame_registration.load() != registration) return false;
+    void* record = nullptr;
+    GetPtrValue(6009, &record);
+    if (!record) return true;
+    m_delivered = *static_cast<FrameInfo*>(record);
+    if (m_delivered.frame_id) {
+      m_delivered_id = *m_delivered.frame_id;
+      m_delivered.frame_id = &m_delivered_id;
+    }
+    m_delivered_jpeg = m_jpeg_hold;
+  }
+  return m_frame_slot.call(&m_delivered);
+}
+
+void InterfaceGige::sync_frame_work(uint64_t registration) {
   OV_LOG_RAW(LOG_WARN) << m_log_prefix << " sync_frame_work thread start...";
-  while (callbackSet() && !m_frame_thread_stop.load()) {
+  auto current = [&] { return m_frame_registration.load() == registration; };
+  while (current() && callbackSet()) {
     const int32_t state = m_camera_state.load();
     if (m_device && m_device->streaming() && (state == CAMERA_STREAMING || state == CAMERA_RECONNECTED)) {
       int r = GetNewFrame(-1);
@@ -467,27 +502,12 @@ void InterfaceGige::sync_frame_work() {
         if (m_device->streaming()) checkTemperature();
         continue;
       } else {
-        // Exports hold the interface mutex, then the callback one, and a
-        // callback may call exports: the same order here. A closing or
-        // re-registering caller holding the interface mutex stops and joins
-        // this thread, so it is not waited for then.
-        std::unique_lock<std::recursive_mutex> api(InterfaceMutex(), std::defer_lock);
-        while (!api.try_lock()) {
-          if (m_frame_thread_stop.load() || !callbackSet()) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (!api.owns_lock()) continue;
-        void* record = nullptr;
-        GetPtrValue(6009, &record);
-        if (!record) continue;
-        std::lock_guard<std::recursive_mutex> g(m_frame_cb_mutex);
-        if (!m_frame_callback) break;
-        m_frame_callback(static_cast<FrameInfo*>(record), m_frame_user);
+        if (!deliverFrame(registration)) break;
         continue;
       }
     }
     for (int waited = 0; waited < 100; waited += 20) {
-      if (m_frame_thread_stop.load()) {
+      if (!current()) {
         OV_LOG_RAW(LOG_INFO) << m_log_prefix << " sync_frame_work thread exit...";
         return;
       }

@@ -57,7 +57,7 @@ DeviceManager& DeviceManager::Instance() {
 DeviceManager::DeviceManager() : m_ptpManager(PtpManager::instance()) {}
 
 DeviceManager::~DeviceManager() {
-  std::lock_guard<std::mutex> g(m_closeMutex);
+  std::lock_guard<ApiMutex> g(m_closeMutex);
   std::map<uint64_t, std::shared_ptr<InterfaceBase>> open;
   {
     OV_RWGuard w(m_rwLock, OV_RWMode::Write);
@@ -66,7 +66,7 @@ DeviceManager::~DeviceManager() {
   for (auto& e : open) {
     if (e.second && e.second->IsOpened()) {
       {
-        std::lock_guard<std::recursive_mutex> m(e.second->InterfaceMutex());
+        std::lock_guard<ApiMutex> m(e.second->InterfaceMutex());
         e.second->Close();
       }
       std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -152,7 +152,7 @@ int DeviceManager::OpenDev(const char* address, OV_DEVICE_TYPE& type, std::strin
 
   std::shared_ptr<InterfaceBase> existing = IsInDevMap(search_handle);
   if (existing) {
-    std::lock_guard<std::recursive_mutex> m(existing->InterfaceMutex());
+    std::lock_guard<ApiMutex> m(existing->InterfaceMutex());
     if (existing->IsOpened()) {
       LOG_W << "OpenDev"
             << " device has opened before, devuniqueid:" << info.handle << ", devstringid:" << info.internal_id;
@@ -206,8 +206,15 @@ int DeviceManager::OpenDev(const char* address, OV_DEVICE_TYPE& type, std::strin
 }
 
 int DeviceManager::CloseDev(const uint64_t& handle) {
-  std::lock_guard<std::mutex> g(m_closeMutex);
+  std::lock_guard<ApiMutex> g(m_closeMutex);
   std::shared_ptr<InterfaceBase> dev = IsInDevMap(handle);
+  // Closing waits for the camera's callbacks to return, and the interface
+  // must outlive the one that is running: refused from inside one.
+  if (dev && dev->InOwnCallback()) {
+    LOG_E << "CloseDev"
+          << " called inside a callback of this device, uniqueid:" << handle;
+    return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+  }
   {
     OV_RWGuard w(m_rwLock, OV_RWMode::Write);
     m_interfaceMap.erase(handle);
@@ -223,7 +230,7 @@ int DeviceManager::CloseDev(const uint64_t& handle) {
   {
     // Calls already inside the interface finish first; the last holder of
     // the interface destroys it.
-    std::lock_guard<std::recursive_mutex> m(dev->InterfaceMutex());
+    std::lock_guard<ApiMutex> m(dev->InterfaceMutex());
     dev->Close();
   }
   dev.reset();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "OvDeviceInfo.h"
+#include "callback_gate.h"
 #include "device_info.h"
 #include "device_type.h"
 #include "ov_rwlock.h"
@@ -65,7 +66,9 @@ class DeviceManager {
   std::mutex m_listMutex;
   std::map<uint64_t, std::shared_ptr<InterfaceBase>> m_interfaceMap;
   OV_RWLock m_rwLock;
-  std::mutex m_closeMutex;
+  // Serialises closing; released, like the interface locks, while a close
+  // waits for a host callback to return.
+  ApiMutex m_closeMutex;
   std::atomic<bool> m_forceIpRunning{false};
   std::atomic<int> m_searchCount{0};
   std::atomic<int> m_privilege{0};

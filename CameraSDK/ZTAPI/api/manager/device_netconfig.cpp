@@ -51,7 +51,7 @@ int DeviceManager::SetCameraProp(const uint64_t& handle, const OvDeviceInfo& in,
   }
   std::shared_ptr<InterfaceBase> dev = IsInDevMap(handle);
   if (!dev) return BroadCastForceIp(handle, ip, mask, gateway);
-  std::lock_guard<std::recursive_mutex> m(dev->InterfaceMutex());
+  std::lock_guard<ApiMutex> m(dev->InterfaceMutex());
   OV_DEVICE_TYPE type = dev->GetDeviceType();
   if (type == OV_DEVICE_GUD7)
     return static_cast<InterfaceBrisel*>(dev.get())->SetCameraInfo(ip, mask, gateway, withoutSeparators(mac), serial,

@@ -25,7 +25,7 @@ OV_STATE WithDevice(uint64_t handle, Op&& op) {
   try {
     std::shared_ptr<InterfaceBase> dev = DeviceManager::Instance().IsInDevMap(handle);
     if (!dev) return OV_E_DEVICE_NOT_FOUND;
-    std::lock_guard<std::recursive_mutex> lock(dev->InterfaceMutex());
+    std::lock_guard<ApiMutex> lock(dev->InterfaceMutex());
     return static_cast<OV_STATE>(static_cast<int>(op(*dev)));
   } catch (const std::exception& e) {
     OV_LOG_RAW(LOG_ERROR) << "exception in device call, handle:" << handle << " " << e.what();

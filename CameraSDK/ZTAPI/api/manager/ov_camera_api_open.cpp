@@ -131,7 +131,7 @@ OV_STATE openAddress(const char* address, int type, const char* local, bool fixe
   // The frame record names the camera by the handle given out here.
   if (std::shared_ptr<InterfaceBase> dev = DeviceManager::Instance().IsInDevMap(out.handle)) {
     if (auto* gige = dynamic_cast<InterfaceGige*>(dev.get())) {
-      std::lock_guard<std::recursive_mutex> lock(gige->InterfaceMutex());
+      std::lock_guard<ApiMutex> lock(gige->InterfaceMutex());
       gige->m_device_handle = out.handle;
     }
   }
@@ -231,10 +231,7 @@ ZT_EXPORT OV_STATE ZtCloseDevice(OV_DEVICE_HANDLE handle) {
   });
   if (r != OV_SUCCESS) return r;
   // The interface mutex is released before the manager closes the camera.
-  return Guarded([&]() -> int {
-    DeviceManager::Instance().CloseDev(handle);
-    return OV_SUCCESS;
-  });
+  return Guarded([&]() -> int { return DeviceManager::Instance().CloseDev(handle); });
 }
 
 ZT_EXPORT OV_STATE ZtSetCameraIp(OV_DEVICE_HANDLE handle, const char* ip, const char* netmask, const char* gateway) {

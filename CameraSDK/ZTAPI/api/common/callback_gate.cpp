@@ -1,0 +1,118 @@
+#include "callback_gate.h"
+
+#include <algorithm>
+
+namespace ZTAPI {
+
+namespace {
+// A few pointers per thread, in storage that needs no destruction: the
+// process-wide device manager still takes these locks at exit, after the
+// main thread's thread-locals with destructors are gone.
+template <typename T>
+struct PointerStack {
+  static constexpr int kMax = 16;
+  T* items[kMax];
+  int count;
+  T** begin() { return items; }
+  T** end() { return items + count; }
+  void push(T* p) {
+    if (count < kMax) items[count++] = p;
+  }
+  // Removes the last occurrence of `p`.
+  void pop(T* p) {
+    for (int i = count - 1; i >= 0; --i)
+      if (items[i] == p) {
+        for (int j = i; j + 1 < count; ++j) items[j] = items[j + 1];
+        --count;
+        return;
+      }
+  }
+};
+// ApiMutex objects the calling thread holds, and the gates it is calling through.
+thread_local PointerStack<ApiMutex> t_held{};
+thread_local PointerStack<const CallbackGate> t_running{};
+}  // namespace
+
+void ApiMutex::lock() {
+  m_.lock();
+  if (depth_++ == 0) t_held.push(this);
+}
+
+bool ApiMutex::try_lock() {
+  if (!m_.try_lock()) return false;
+  if (depth_++ == 0) t_held.push(this);
+  return true;
+}
+
+void ApiMutex::unlock() {
+  if (--depth_ == 0) t_held.pop(this);
+  m_.unlock();
+}
+
+ApiUnlock::ApiUnlock() {
+  for (ApiMutex* m : t_held) {
+    held_.emplace_back(m, m->depth_);
+    const int depth = m->depth_;
+    m->depth_ = 0;
+    for (int i = 0; i < depth; ++i) m->m_.unlock();
+  }
+  t_held.count = 0;
+}
+
+ApiUnlock::~ApiUnlock() {
+  for (auto& h : held_) {
+    for (int i = 0; i < h.second; ++i) h.first->m_.lock();
+    h.first->depth_ = h.second;
+    t_held.push(h.first);
+  }
+}
+
+bool JoinReleased(std::thread& t) {
+  if (!t.joinable()) return true;
+  if (t.get_id() == std::this_thread::get_id()) return false;
+  std::thread mine = std::move(t);
+  ApiUnlock released;
+  mine.join();
+  return true;
+}
+
+bool CallbackGate::runningHere() const {
+  return std::find(t_running.begin(), t_running.end(), this) != t_running.end();
+}
+
+void CallbackGate::pause() {
+  std::unique_lock<std::mutex> lock(m_);
+  paused_ = true;
+  waitIdle(lock);
+}
+
+void CallbackGate::resume() {
+  std::lock_guard<std::mutex> g(m_);
+  paused_ = false;
+}
+
+CallbackGate::Run::Run(CallbackGate& g) : g_(g) { t_running.push(&g); }
+
+CallbackGate::Run::~Run() {
+  t_running.pop(&g_);
+  std::lock_guard<std::mutex> lock(g_.m_);
+  --g_.running_;
+  g_.idle_.notify_all();
+}
+
+void CallbackGate::waitIdle(std::unique_lock<std::mutex>& lock) {
+  const int own = static_cast<int>(std::count(t_running.begin(), t_running.end(), this));
+  if (running_ <= own) {
+    lock.unlock();
+    return;
+  }
+  // The ApiMutex levels are released before the gate's mutex is taken again,
+  // and taken back after it is left: exports take them in that order.
+  lock.unlock();
+  ApiUnlock released;
+  lock.lock();
+  idle_.wait(lock, [&] { return running_ <= own; });
+  lock.unlock();
+}
+
+}  // namespace ZTAPI
