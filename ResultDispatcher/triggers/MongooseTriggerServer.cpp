@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ResultDispatcher.h"
 #include "mongoose.h"
 #include "triggers/MongooseTriggerRequest.h"
 
@@ -139,6 +140,7 @@ bool MongooseTriggerServer::start(const TriggerConfig& config, TriggerHandler ha
     scans_.clear();
     handler_ = std::move(handler);
     const std::string url = "tcp://" + config_.listen_host + ":" + std::to_string(config_.listen_port);
+    runner_.SetAcceptLog(DispatcherLogger(), "MongooseTriggerServer", "name=" + config_.name + ", url=" + url);
     return runner_.Start([url](mg_mgr* mgr, mg_event_handler_t fn,
                                void* fn_data) { return mg_listen(mgr, url.c_str(), fn, fn_data) != nullptr; },
                          [this](mg_connection* c, int ev, void* ev_data) { OnEvent(c, ev, ev_data); }, 50);
