@@ -180,6 +180,7 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, Pass
   poll_ms_ = poll_now_ = poll_ms > 0 ? poll_ms : 50;
   stop_ = false;
   owed_.clear();
+  accept_failing_ = false;
 
   std::mutex m;
   std::condition_variable cv;
