@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +16,18 @@
 #include <functional>
 #include <string>
 
+#include "ov_skip.h"
+
 namespace ovtest {
 
-// Exit status of a child whose body skipped.
+// Exit status of a child whose body skipped (for a fresh start of the
+// program: whose test skipped, and not only for what the hardware lacks).
 inline constexpr int kChildSkip = 77;
+// Exit status of a fresh start of the program whose test made a hardware
+// skip (ov_skip.h).
+inline constexpr int kChildHardwareSkip = 78;
+// Set in a fresh start of the program for one test: that test's full name.
+inline constexpr const char* kFreshProcessVar = "OV_FRESH_PROCESS_TEST";
 
 // Forks; the child runs body and leaves with 0 (passed), kChildSkip (skipped)
 // or 1 (failed or threw) without returning into the suite. The parent gets
@@ -57,28 +66,59 @@ inline int RunInChild(const std::function<void()>& body) {
 //     if (!ovtest::FreshProcessForThisTest()) return;
 //     ...
 //   }
-inline bool FreshProcessForThisTest() {
-  constexpr const char* kVar = "OV_FRESH_PROCESS_TEST";
+// off_library_path, when given: the fresh start has no LD_LIBRARY_PATH entry
+// containing it (sanitizer runs put the build's library folder there, where a
+// library copied elsewhere would still find its neighbours), so a process
+// started with such an entry always starts again.
+inline bool FreshProcessForThisTest(const std::string& off_library_path = std::string()) {
+  constexpr const char* kVar = kFreshProcessVar;
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   const char* mark = std::getenv(kVar);
-  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1 || (mark != nullptr && name == mark)) return true;
+  if (mark != nullptr && name == mark) return true;
+  std::string kept;  // LD_LIBRARY_PATH without the entries to leave out
+  bool dropped = false;
+  if (const char* path = off_library_path.empty() ? nullptr : std::getenv("LD_LIBRARY_PATH")) {
+    const std::string all = path;
+    for (size_t from = 0; from <= all.size();) {
+      const size_t to = std::min(all.find(':', from), all.size());
+      const std::string entry = all.substr(from, to - from);
+      if (entry.find(off_library_path) != std::string::npos) {
+        dropped = true;
+      } else if (!entry.empty()) {
+        kept += (kept.empty() ? "" : ":") + entry;
+      }
+      from = to + 1;
+    }
+  }
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1 && !dropped) return true;
   const int status = RunInChild([&] {
     setenv(kVar, name.c_str(), 1);
+    if (dropped && kept.empty()) unsetenv("LD_LIBRARY_PATH");
+    if (dropped && !kept.empty()) setenv("LD_LIBRARY_PATH", kept.c_str(), 1);
     const std::string filter = "--gtest_filter=" + name;
     execl("/proc/self/exe", "test", filter.c_str(), static_cast<char*>(nullptr));
     std::fprintf(stderr, "cannot start the program again: %s\n", std::strerror(errno));
     std::fflush(nullptr);
     _exit(1);
   });
+  // A skip there is a skip here (the reason is printed above).
+  if (status == kChildSkip) {
+    [] { GTEST_SKIP() << "skipped in its fresh process"; }();
+    return false;
+  }
+  if (status == kChildHardwareSkip) {
+    [] { OV_HARDWARE_SKIP() << "in its fresh process"; }();
+    return false;
+  }
   EXPECT_EQ(0, status) << "the fresh process failed (exit status, or 128 + signal)";
   return false;
 }
 
 // The same with the body as a function:
 //   TEST(Log, FirstCallPrintsTheBanner) { ovtest::InFreshProcess([] { ... }); }
-inline void InFreshProcess(const std::function<void()>& body) {
-  if (FreshProcessForThisTest()) body();
+inline void InFreshProcess(const std::function<void()>& body, const std::string& off_library_path = std::string()) {
+  if (FreshProcessForThisTest(off_library_path)) body();
 }
 
 }  // namespace ovtest

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ov_child.h"
 #include "ov_skip.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +101,26 @@ class SkipPolicy : public ::testing::EmptyTestEventListener {
   std::vector<Refused> refused_;
 };
 
+// 0 when no test skipped, kChildHardwareSkip when every skip was a hardware
+// skip, else kChildSkip.
+int SkipStatus() {
+  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+  int status = 0;
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
+    for (int j = 0; j < suite.total_test_count(); ++j) {
+      const ::testing::TestResult& result = *suite.GetTestInfo(j)->result();
+      for (int k = 0; k < result.total_part_count(); ++k) {
+        const ::testing::TestPartResult& part = result.GetTestPartResult(k);
+        if (!part.skipped()) continue;
+        if (!ovtest::IsHardwareSkip(part.message())) return ovtest::kChildSkip;
+        status = ovtest::kChildHardwareSkip;
+      }
+    }
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,5 +146,7 @@ int main(int argc, char** argv) {
     fs::current_path(fs::temp_directory_path(), ec);
     fs::remove_all(dir, ec);
   }
+  // A fresh start for one test (ov_child.h) tells its parent how it skipped.
+  if (rc == 0 && std::getenv(ovtest::kFreshProcessVar) != nullptr) rc = SkipStatus();
   return rc;
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <condition_variable>
 
+#include "core/ModuleLog.h"
+
 namespace result_dispatcher {
 namespace net {
 
@@ -23,6 +25,7 @@ void EventLoopRunner::Trampoline(mg_connection* c, int ev, void* ev_data) {
     Conn& conn = self->queues_[c->id];
     if (self->direct_replies_ && !c->is_udp && !c->is_http) conn.door = std::make_shared<DirectDoor>();
   }
+  if (self->accept_log_ && (ev == MG_EV_ACCEPT_FAIL || ev == MG_EV_ACCEPT)) self->NoteAccept(c, ev, ev_data);
   const std::shared_ptr<DirectDoor> door = self->direct_replies_ ? self->CloseDoor(c) : nullptr;
   if (ev == MG_EV_WAKEUP) self->RunQueued(c);
   if (self->on_event_) self->on_event_(c, ev, ev_data);
@@ -117,6 +120,31 @@ void EventLoopRunner::RunMissed() {
   }
 }
 
+void EventLoopRunner::SetAcceptLog(std::shared_ptr<spdlog::logger> log, std::string endpoint, std::string where) {
+  accept_log_ = std::move(log);
+  accept_endpoint_ = std::move(endpoint);
+  accept_where_ = std::move(where);
+}
+
+void EventLoopRunner::NoteAccept(mg_connection* c, int ev, void* ev_data) {
+  if (ev == MG_EV_ACCEPT) {
+    if (!accept_failing_) return;
+    accept_failing_ = false;
+    LogLine(accept_log_, spdlog::level::info, "{} accepting again, {}", accept_endpoint_, accept_where_);
+    return;
+  }
+  if (!c->is_listening) return;
+  // A port that stops taking connections is logged, but a listener retrying
+  // ten times a second does not fill the log.
+  const auto now = std::chrono::steady_clock::now();
+  accept_failing_ = true;
+  if (now - accept_warned_ < std::chrono::seconds(1)) return;
+  accept_warned_ = now;
+  const char* why = static_cast<const char*>(ev_data);
+  LogLine(accept_log_, spdlog::level::warn, "{} accept failed, {}, error={}", accept_endpoint_, accept_where_,
+          why != nullptr ? why : "");
+}
+
 bool EventLoopRunner::OnLoopThread() const { return loop_id_.load() == std::this_thread::get_id(); }
 
 bool EventLoopRunner::Resume(ListenFn listen, EventFn on_event, int poll_ms, PassFn on_pass) {
@@ -152,6 +180,7 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, Pass
   poll_ms_ = poll_now_ = poll_ms > 0 ? poll_ms : 50;
   stop_ = false;
   owed_.clear();
+  accept_failing_ = false;
 
   std::mutex m;
   std::condition_variable cv;

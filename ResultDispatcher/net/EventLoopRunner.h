@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "mongoose.h"
 
@@ -83,6 +86,11 @@ class EventLoopRunner {
   // connection in that connection's own events alone. Such writes raise no
   // MG_EV_WRITE.
   void SetDirectReplies(bool on) { direct_replies_ = on; }
+  // Before Start: when a listener cannot accept (descriptors or memory used
+  // up) log gets the warning "<endpoint> accept failed, <where>, error=<errno
+  // text>", at most once a second, and "<endpoint> accepting again, <where>"
+  // once a connection is accepted after that. Without it nothing is logged.
+  void SetAcceptLog(std::shared_ptr<spdlog::logger> log, std::string endpoint, std::string where);
   // Ids of the open connections (listeners excluded), ascending.
   std::vector<uint64_t> Connections() const;
   // Loop thread only: shortens the wait of the next pass (never beyond the
@@ -119,6 +127,9 @@ class EventLoopRunner {
   bool PostSettle(uint64_t conn_id, std::string reply);
   void Settled(mg_connection* c, unsigned n);
 
+  // Loop thread: the accept log's part of an event.
+  void NoteAccept(mg_connection* c, int ev, void* ev_data);
+
   bool Resume(ListenFn listen, EventFn on_event, int poll_ms, PassFn on_pass);
   void ReleaseListeners();
 
@@ -135,6 +146,13 @@ class EventLoopRunner {
   std::atomic<bool> stop_{false};
   int poll_ms_ = 50;
   int poll_now_ = 50;
+
+  // The accept log (set before Start; its state loop thread only).
+  std::shared_ptr<spdlog::logger> accept_log_;
+  std::string accept_endpoint_;
+  std::string accept_where_;
+  bool accept_failing_ = false;
+  std::chrono::steady_clock::time_point accept_warned_{};
 
   // Held shared by every wake-up call, alone while the loop opens or frees
   // its manager: a wake-up is sent without mutex_, so a loop it wakes at

@@ -55,10 +55,12 @@ GenericForwardPublisher::GenericForwardPublisher(PublisherConfig config) : confi
   const std::string address =
       (config_.host.empty() ? std::string("0.0.0.0") : config_.host) + ":" + std::to_string(config_.port);
   const Transport t = transport_;
+  const std::string url =
+      (t == Transport::Http ? "http://" : t == Transport::Udp ? "udp://" : "tcp://") + address;
+  runner_.SetAcceptLog(DispatcherLogger(), "GenericForwardPublisher", "name=" + config_.name + ", url=" + url);
   const bool ok = runner_.Start(
-      [address, t](mg_mgr* mgr, mg_event_handler_t fn, void* fn_data) {
-        if (t == Transport::Http) return mg_http_listen(mgr, ("http://" + address).c_str(), fn, fn_data) != nullptr;
-        const std::string url = (t == Transport::Udp ? "udp://" : "tcp://") + address;
+      [url, t](mg_mgr* mgr, mg_event_handler_t fn, void* fn_data) {
+        if (t == Transport::Http) return mg_http_listen(mgr, url.c_str(), fn, fn_data) != nullptr;
         return mg_listen(mgr, url.c_str(), fn, fn_data) != nullptr;
       },
       [this](mg_connection* c, int ev, void* ev_data) { onServeEvent(c, ev, ev_data); }, 50);

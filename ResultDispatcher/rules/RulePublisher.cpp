@@ -1,8 +1,10 @@
 #include "rules/RulePublisher.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -380,13 +382,15 @@ void RulePublisher::startGenericServer() {
   Log(spdlog::level::info, "RulePublisher generic server starting, name={}, rule={}, transport={}, host={}, port={}",
       config_.name, rule_.id, st->transport, host, port);
   GenericServerState* raw = st.get();
+  st->runner.SetAcceptLog(RuleLogger(), "RulePublisher generic server",
+                          "transport=" + st->transport + ", url=" + st->url);
   const bool ok = st->runner.Start(
       [raw, http](mg_mgr* mgr, mg_event_handler_t fn, void* data) {
         mg_connection* l =
             http ? mg_http_listen(mgr, raw->url.c_str(), fn, data) : mg_listen(mgr, raw->url.c_str(), fn, data);
         if (l == nullptr) {
-          Log(spdlog::level::err, "RulePublisher generic server listen failed, transport={}, url={}", raw->transport,
-              raw->url);
+          Log(spdlog::level::err, "RulePublisher generic server listen failed, transport={}, url={}, error={}",
+              raw->transport, raw->url, std::system_category().message(errno));
           return false;
         }
         Log(spdlog::level::info, "RulePublisher generic server listening, transport={}, url={}", raw->transport,

@@ -3,8 +3,10 @@
 #include "rules/RuleTrigger.h"
 
 #include <spdlog/spdlog.h>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <system_error>
 
 #include "core/DeferredWork.h"
 #include "core/JsonLimits.h"
@@ -522,12 +524,14 @@ bool RuleTrigger::start(const TriggerConfig& config, TriggerHandler handler) {
   std::weak_ptr<State> weak = s;
   // A TCP connection is written to by the loop only in its own events.
   s->runner.SetDirectReplies(transport == Transport::kTcp);
+  s->runner.SetAcceptLog(RuleLogger(), "RuleTrigger", "rule=" + rule_.id + ", url=" + url);
   const bool ok = s->runner.Start(
       [id = rule_.id, url, transport](mg_mgr* mgr, mg_event_handler_t fn, void* data) {
         mg_connection* l = transport == Transport::kHttp ? mg_http_listen(mgr, url.c_str(), fn, data)
                                                          : mg_listen(mgr, url.c_str(), fn, data);
         if (l == nullptr) {
-          Log(spdlog::level::err, "RuleTrigger listen failed, rule={}, url={}", id, url);
+          Log(spdlog::level::err, "RuleTrigger listen failed, rule={}, url={}, error={}", id, url,
+              std::system_category().message(errno));
           return false;
         }
         Log(spdlog::level::info, "RuleTrigger listening, rule={}, url={}", id, url);

@@ -9,6 +9,7 @@
 
 #include "core/ResultDispatcher.h"
 #include "net/HttpLimits.h"
+#include "ov_child.h"
 #include "rules/RuleParser.h"
 #include "rules/RuleResultCache.h"
 #include "rules/RuleTrigger.h"
@@ -153,47 +154,51 @@ TEST(RuleTriggerFrames, ScopesAndFraming) {
   EXPECT_EQ(ProcessFrame(big, Config(), vars, nullptr, "x", 1).bytes.size(), 256u);
 }
 
+// The listing and the latest-result command read the process-wide cache,
+// so this runs where nothing stored into it before.
 TEST(RuleTriggerFrames, CacheAndListing) {
-  RuleResultCache& cache = RuleResultCache::instance();
-  CachedResult r;
-  EXPECT_FALSE(cache.get("", "", r));
-  const ProtocolRule rule = Rule(R"({"commands":[
-        {"name":"ls","when":"${req.raw} == LS","action":"list"},
-        {"name":"last","when":"${req.raw} == L","action":"latest_result","cache":{"algo":"${var.algo}","source":"${var.src}"}}]})");
-  EXPECT_EQ(Answer(rule, "LS"), R"({"code":0,"data":{"algos":{}},"message":"ok"})");
+  ovtest::InFreshProcess([] {
+    RuleResultCache& cache = RuleResultCache::instance();
+    CachedResult r;
+    EXPECT_FALSE(cache.get("", "", r));
+    const ProtocolRule rule = Rule(R"({"commands":[
+          {"name":"ls","when":"${req.raw} == LS","action":"list"},
+          {"name":"last","when":"${req.raw} == L","action":"latest_result","cache":{"algo":"${var.algo}","source":"${var.src}"}}]})");
+    EXPECT_EQ(Answer(rule, "LS"), R"({"code":0,"data":{"algos":{}},"message":"ok"})");
 
-  // Through the dispatcher: every dispatched result lands in the cache.
-  EnsureRuleResultCachePublisher();
-  EnsureRuleResultCachePublisher();
-  ResultDispatcher::instance().dispatchResult("A", "r1", "cam1");
-  ResultDispatcher::instance().dispatchResult("A", "{\"k\":2}", "cam2");
-  std::string algo, source;
-  ASSERT_TRUE(cache.get("A", "", r, &algo, &source));
-  EXPECT_EQ(r.result, "{\"k\":2}");
-  EXPECT_EQ(source, "cam2");
-  ASSERT_TRUE(cache.get("", "", r, &algo, &source));
-  EXPECT_EQ(algo, "A");
-  ASSERT_TRUE(cache.get("A", "cam1", r, &algo, &source));
-  EXPECT_EQ(r.result, "r1");
-  EXPECT_EQ(r.time.size(), 19u);
-  EXPECT_FALSE(cache.get("A", "cam9", r));
-  cache.put("A", "", "nosrc");
-  ASSERT_TRUE(cache.get("A", "", r));
-  EXPECT_EQ(r.result, "nosrc");
-  cache.put("B", "s", "rb");
-  ASSERT_TRUE(cache.get("", "", r, &algo));
-  EXPECT_EQ(algo, "B");
-  EXPECT_EQ(cache.latestSources(), (std::map<std::string, std::string>{{"A", ""}, {"B", "s"}}));
-  EXPECT_EQ(cache.snapshot().at("A").size(), 3u);
+    // Through the dispatcher: every dispatched result lands in the cache.
+    EnsureRuleResultCachePublisher();
+    EnsureRuleResultCachePublisher();
+    ResultDispatcher::instance().dispatchResult("A", "r1", "cam1");
+    ResultDispatcher::instance().dispatchResult("A", "{\"k\":2}", "cam2");
+    std::string algo, source;
+    ASSERT_TRUE(cache.get("A", "", r, &algo, &source));
+    EXPECT_EQ(r.result, "{\"k\":2}");
+    EXPECT_EQ(source, "cam2");
+    ASSERT_TRUE(cache.get("", "", r, &algo, &source));
+    EXPECT_EQ(algo, "A");
+    ASSERT_TRUE(cache.get("A", "cam1", r, &algo, &source));
+    EXPECT_EQ(r.result, "r1");
+    EXPECT_EQ(r.time.size(), 19u);
+    EXPECT_FALSE(cache.get("A", "cam9", r));
+    cache.put("A", "", "nosrc");
+    ASSERT_TRUE(cache.get("A", "", r));
+    EXPECT_EQ(r.result, "nosrc");
+    cache.put("B", "s", "rb");
+    ASSERT_TRUE(cache.get("", "", r, &algo));
+    EXPECT_EQ(algo, "B");
+    EXPECT_EQ(cache.latestSources(), (std::map<std::string, std::string>{{"A", ""}, {"B", "s"}}));
+    EXPECT_EQ(cache.snapshot().at("A").size(), 3u);
 
-  EXPECT_EQ(Answer(rule, "L"), R"({"code":0,"data":"rb","message":"ok"})");
-  const json listing = json::parse(Answer(rule, "LS"));
-  EXPECT_EQ(listing["data"]["algos"]["A"]["latest_source"], "");
-  EXPECT_EQ(listing["data"]["algos"]["A"]["sources"].size(), 3u);
-  EXPECT_TRUE(listing["data"]["algos"]["B"]["sources"]["s"]["ts_ms"].is_number_integer());
-  TriggerConfig cfg = Config();
-  cfg.options = {{"algo", "A"}, {"src", "cam2"}};
-  EXPECT_EQ(RuleTrigger::ProcessFrameForTest(rule, cfg, "L", nullptr), R"({"code":0,"data":{"k":2},"message":"ok"})");
+    EXPECT_EQ(Answer(rule, "L"), R"({"code":0,"data":"rb","message":"ok"})");
+    const json listing = json::parse(Answer(rule, "LS"));
+    EXPECT_EQ(listing["data"]["algos"]["A"]["latest_source"], "");
+    EXPECT_EQ(listing["data"]["algos"]["A"]["sources"].size(), 3u);
+    EXPECT_TRUE(listing["data"]["algos"]["B"]["sources"]["s"]["ts_ms"].is_number_integer());
+    TriggerConfig cfg = Config();
+    cfg.options = {{"algo", "A"}, {"src", "cam2"}};
+    EXPECT_EQ(RuleTrigger::ProcessFrameForTest(rule, cfg, "L", nullptr), R"({"code":0,"data":{"k":2},"message":"ok"})");
+  });
 }
 
 TEST(RuleTriggerFrames, SafeProcessingSwallowsThrows) {

@@ -2,6 +2,12 @@
 // with its refusal texts, and the guarded handler call.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "triggers/MongooseTriggerRequest.h"
 
 using namespace result_dispatcher;
@@ -192,6 +198,69 @@ TEST(TriggerRequest, InvokeHandler) {
   EXPECT_EQ(ok.code, 3);
   EXPECT_EQ(ok.message, "m");
   EXPECT_EQ(ok.result, "P");
+}
+
+// A valid JSON request is whole exactly when the bytes so far parse, fed a
+// byte at a time to one scan or in two pieces cut anywhere; brackets and
+// escaped quotes inside strings do not count.
+TEST(TriggerRequest, ScanOfValidJsonAgreesWithTheParser) {
+  using Whole = RequestScan::Whole;
+  const std::string docs[] = {
+      R"({"camera":"c}]\"{[","options":{"k":[1,{"v":"\\"}]},"params":"\\\""})",
+      " \r\n\t[1, [2], {\"a\": \"]\"}, 3]",
+      R"({"a":{"b":{"c":[[[]]]}}})",
+  };
+  // Blanks alone are no JSON request (yet).
+  const auto want = [](std::string_view prefix) {
+    if (prefix.find_first_not_of(" \t\r\n") == std::string_view::npos) return Whole::kAfterPause;
+    return nlohmann::json::accept(prefix.begin(), prefix.end()) ? Whole::kYes : Whole::kNo;
+  };
+  for (const std::string& doc : docs) {
+    RequestScan each;
+    for (size_t n = 1; n <= doc.size(); ++n) {
+      const std::string_view prefix(doc.data(), n);
+      ASSERT_EQ(each.Check(prefix), want(prefix)) << doc << " at " << n;
+      ASSERT_EQ(each.Last(), want(prefix));
+    }
+    EXPECT_EQ(want(doc), Whole::kYes);
+    for (size_t cut = 1; cut < doc.size(); ++cut) {
+      RequestScan two;
+      const std::string_view first(doc.data(), cut);
+      EXPECT_EQ(two.Check(first), want(first)) << doc << " cut at " << cut;
+      EXPECT_EQ(two.Check(doc), Whole::kYes) << doc << " cut at " << cut;
+    }
+  }
+}
+
+// What else a growing request can be: raw text (whole after a pause), text
+// that can no longer become valid JSON or whose brackets do not match (whole
+// at once, for the parser to refuse), JSON still open, and the blanks before
+// a request deciding nothing.
+TEST(TriggerRequest, ScanOfOtherRequests) {
+  using Whole = RequestScan::Whole;
+  struct Case {
+    std::vector<std::string> pieces;
+    Whole whole;  // after the last piece
+  } cases[] = {
+      {{"START"}, Whole::kAfterPause},
+      {{"ST", "{"}, Whole::kAfterPause},
+      {{"  \r\n"}, Whole::kAfterPause},
+      {{"  ", " ", "{\"a\":"}, Whole::kNo},
+      {{"  ", "x{"}, Whole::kAfterPause},
+      {{"{\"a\" ", "x"}, Whole::kYes},
+      {{"{\"a\":1]"}, Whole::kYes},
+      {{"[1,", "2"}, Whole::kNo},
+      {{"{\"a\":\"", std::string(5000, 'x')}, Whole::kNo},
+      // Past the parse check's reach, only brackets decide.
+      {{"{\"a\":", std::string(5000, ' '), "x"}, Whole::kNo},
+  };
+  for (const auto& c : cases) {
+    RequestScan scan;
+    std::string text;
+    Whole got = Whole::kNo;
+    for (const auto& p : c.pieces) got = scan.Check(text += p);
+    EXPECT_EQ(got, c.whole) << text.substr(0, 40);
+  }
 }
 
 }  // namespace

@@ -72,6 +72,25 @@ std::string Ask(uint16_t port, const std::string& body) {
   return Shell("nc -N -w 5 127.0.0.1 " + std::to_string(port) + " < req.bin");
 }
 
+// One request from a client that keeps its side open: what the server sends
+// before it closes. needs_end: the request is not whole yet, so nothing may
+// come (checked after a complete exchange on another connection has been
+// answered, which the server's one loop handles after these bytes) until
+// the client ends its side.
+std::string AskKeptOpen(uint16_t port, const std::string& body, bool needs_end) {
+  rdtest::TcpClient c(port);
+  if (!c.ok()) return "connect failed";
+  c.Send(body);
+  if (needs_end) {
+    if (rdtest::HalfClosedExchange(port, "x").empty()) return "no barrier reply";
+    const std::string early = c.Read(SIZE_MAX, 100);
+    if (!early.empty() || c.closed()) return "answered before the end: " + early;
+    c.ShutdownWrite();
+  }
+  std::string reply = c.Read(SIZE_MAX, 10000);
+  return c.closed() ? reply : "not closed: " + reply;
+}
+
 TriggerHandler Echo() {
   return [](const TriggerRequest& r) {
     TriggerResponse resp;
@@ -93,15 +112,25 @@ TEST(TriggerServer, RepliesTable) {
     resp.result = r.target + "|" + std::to_string(r.algorithm_type) + "|" + r.param;
     return resp;
   }));
+  const std::string invalid_json =
+      "{\"code\":-400,\"message\":\"invalid trigger request: invalid json request\",\"result\":\"\"}\n";
+  // JSON that is still open, exactly at the limit and one byte below it.
+  const std::string open_at_limit = R"({"camera":"c2","param_json":")" + std::string(11, 'p');
+  ASSERT_EQ(open_at_limit.size(), 40u);
   struct Case {
     std::string body;
     std::string reply;
+    bool needs_end = false;  // answered only once the client ends its side
   } cases[] = {
       {R"({"camera":"c2","algorithm_type":4})", "{\"code\":0,\"message\":\"ok\",\"result\":\"c2|4|\"}\n"},
       {"START", "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|START\"}\n"},
       {std::string(40, 'a'), "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|" + std::string(40, 'a') + "\"}\n"},
       {std::string(41, 'a'), "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n"},
-      {"[1,2", "{\"code\":-400,\"message\":\"invalid trigger request: invalid json request\",\"result\":\"\"}\n"},
+      {open_at_limit, invalid_json},
+      {open_at_limit.substr(0, 39), invalid_json, true},
+      {open_at_limit + "x", "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n"},
+      {"[1,2", invalid_json, true},
+      {"{\"a\" x", invalid_json},
       {R"({"timeout_ms":0})",
        "{\"code\":-400,\"message\":\"invalid trigger request: timeout_ms is outside the supported "
        "range\",\"result\":\"\"}\n"},
@@ -116,6 +145,8 @@ TEST(TriggerServer, RepliesTable) {
     EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 1) << c.body;
     auto j = nlohmann::json::parse(reply);
     EXPECT_EQ(j.size(), 3u);
+    // The same from a client that keeps its side open.
+    EXPECT_EQ(AskKeptOpen(port, c.body, c.needs_end), c.reply) << c.body;
   }
   server.stop();
 }
@@ -319,8 +350,28 @@ TEST(TriggerServer, RequestsSplitOverSegmentsAreReadWhole) {
   EXPECT_EQ(AskInPieces(port, big, 1), "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n");
   EXPECT_EQ(calls, before);
   // JSON that can no longer become valid is answered without waiting.
-  EXPECT_EQ(AskInPieces(port, {"{\"a\" x"}, 0),
-            "{\"code\":-400,\"message\":\"invalid trigger request: invalid json request\",\"result\":\"\"}\n");
+  const std::string invalid_json =
+      "{\"code\":-400,\"message\":\"invalid trigger request: invalid json request\",\"result\":\"\"}\n";
+  EXPECT_EQ(AskInPieces(port, {"{\"a\" x"}, 0), invalid_json);
+  // A large JSON request whose text holds brackets and escaped quotes, in
+  // pieces cut inside them: one answer, once it closes.
+  std::string text;
+  while (text.size() < 60000) text += "} ]\\\" {[ ";
+  const std::string doc = R"({"camera":"c9","param_json":")" + text + "\"}";
+  std::vector<std::string> cut;
+  for (size_t i = 0; i < doc.size(); i += 997) cut.push_back(doc.substr(i, 997));
+  before = calls;
+  EXPECT_EQ(AskInPieces(port, cut, 1),
+            "{\"code\":0,\"message\":\"ok\",\"result\":\"c9|0|" +
+                std::to_string(nlohmann::json::parse(doc)["param_json"].get<std::string>().size()) + "\"}\n");
+  EXPECT_EQ(calls, before + 1);
+  // Still open at exactly the limit, sent by a client that keeps its side
+  // open: answered at once; one byte below the limit it waits for the end.
+  const std::string open_json = R"({"param_json":")" + std::string(100000 - 15, 'j');
+  ASSERT_EQ(open_json.size(), 100000u);
+  EXPECT_EQ(AskKeptOpen(port, open_json, false), invalid_json);
+  EXPECT_EQ(AskKeptOpen(port, open_json.substr(0, 99999), true), invalid_json);
+  EXPECT_EQ(calls, before + 2);  // the large request and the exchange that waited
   server.stop();
 }
 

@@ -76,6 +76,37 @@ bool SoftTriggerValue(const json& v, bool* out) {
 
 std::string ValueText(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// True when strict JSON parsing of text fails at one of its bytes, not merely
+// because the text stops early. No exception is thrown either way.
+bool ParseFailsInside(std::string_view text) {
+  struct Sax {
+    size_t failed_at = 0;  // 1-based position of the failure, 0 when none
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(json::number_integer_t) { return true; }
+    bool number_unsigned(json::number_unsigned_t) { return true; }
+    bool number_float(json::number_float_t, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool key(std::string&) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+      failed_at = position;
+      return false;
+    }
+  } sax;
+  try {
+    json::sax_parse(text.begin(), text.end(), &sax);
+  } catch (...) {
+    return true;
+  }
+  // A failure past the last byte means the input merely stopped early.
+  return sax.failed_at != 0 && sax.failed_at <= text.size();
+}
+
 ParseResult Refuse(const std::string& error) {
   ParseResult r;
   r.ok = false;
@@ -212,6 +243,34 @@ TriggerResponse InvokeHandler(const TriggerHandler& handler, const TriggerReques
     } catch (...) {}
     return failed;
   }
+}
+
+RequestScan::Whole RequestScan::Check(std::string_view received) {
+  last_ = Judge(received);
+  return last_;
+}
+
+RequestScan::Whole RequestScan::Judge(std::string_view received) {
+  if (kind_ == Kind::kRaw) return Whole::kAfterPause;
+  if (kind_ == Kind::kUnknown) {
+    while (blanks_ < received.size()) {
+      const char ch = received[blanks_];
+      if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') break;
+      ++blanks_;
+    }
+    if (blanks_ == received.size()) return Whole::kAfterPause;
+    kind_ = received[blanks_] == '{' || received[blanks_] == '[' ? Kind::kJson : Kind::kRaw;
+    if (kind_ == Kind::kRaw) return Whole::kAfterPause;
+  }
+  // Balanced (or broken) brackets: whole; the parser judges the rest.
+  size_t end = 0;
+  if (rule::ScanJsonDocument(received, blanks_, scan_, &end) != rule::JsonScan::kOpen) return Whole::kYes;
+  // Still open: wait, unless the text already cannot become valid (checked
+  // while it fits in one read, so a large request arriving in pieces is not
+  // parsed again for every piece).
+  const std::string_view text = received.substr(blanks_);
+  if (text.size() > 1024) return Whole::kNo;
+  return ParseFailsInside(text) ? Whole::kYes : Whole::kNo;
 }
 
 }  // namespace mongoose_trigger

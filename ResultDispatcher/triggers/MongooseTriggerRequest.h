@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/ResultDispatcherTypes.h"
+#include "wire/ByteFraming.h"
 
 namespace result_dispatcher {
 namespace mongoose_trigger {
@@ -21,6 +23,31 @@ struct ParseResult {
 uint64_t MaxRequestBytes(const TriggerConfig& config);
 ParseResult ParseRequest(const std::string& body, const TriggerConfig& config);
 TriggerResponse InvokeHandler(const TriggerHandler& handler, const TriggerRequest& request);
+
+// Whether the request on one connection has arrived whole, judged on its
+// receive buffer as it grows. A JSON request (first non-blank byte '{' or
+// '[') is whole once its brackets balance, or once what is there can no
+// longer become valid JSON; any other request once its sender pauses. Each
+// byte is looked at once however the request arrives.
+class RequestScan {
+ public:
+  enum class Whole { kYes, kNo, kAfterPause };
+
+  // received: every byte of the request so far; earlier calls saw a prefix
+  // of it.
+  Whole Check(std::string_view received);
+  // The last answer of Check (kNo before the first).
+  Whole Last() const { return last_; }
+
+ private:
+  Whole Judge(std::string_view received);
+
+  rule::FrameScan scan_;
+  enum class Kind { kUnknown, kJson, kRaw };  // by the first non-blank byte
+  Kind kind_ = Kind::kUnknown;
+  size_t blanks_ = 0;  // leading blanks already passed
+  Whole last_ = Whole::kNo;
+};
 
 }  // namespace mongoose_trigger
 }  // namespace result_dispatcher

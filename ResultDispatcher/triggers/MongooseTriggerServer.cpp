@@ -2,12 +2,13 @@
 #include "triggers/MongooseTriggerServer.h"
 
 #include <chrono>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/ResultDispatcher.h"
 #include "mongoose.h"
 #include "triggers/MongooseTriggerRequest.h"
-#include "wire/ByteFraming.h"
 
 namespace result_dispatcher {
 namespace {
@@ -32,49 +33,13 @@ uint64_t NowMs() {
   return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-enum class Whole { kYes, kNo, kAfterPause };
-
-// A JSON request (first non-blank byte '{' or '[') is whole once its
-// brackets balance, or once what is there can no longer become valid JSON;
-// any other request once its sender pauses.
-Whole RequestWhole(const mg_iobuf& recv) {
-  const char* p = reinterpret_cast<const char*>(recv.buf);
-  size_t b = 0;
-  while (b < recv.len && (p[b] == ' ' || p[b] == '\t' || p[b] == '\r' || p[b] == '\n')) ++b;
-  if (b == recv.len || (p[b] != '{' && p[b] != '[')) return Whole::kAfterPause;
-  static const rule::FrameIn kJsonFraming = [] {
-    rule::FrameIn f;
-    rule::SetFrameMode(f, "json");
-    f.max_bytes = 0;
-    return f;
-  }();
-  const std::string text(p + b, recv.len - b);
-  size_t pos = 0;
-  std::string frame;
-  // Balanced (or broken) brackets: whole; the parser judges the rest.
-  if (rule::CutFrame(text, pos, kJsonFraming, frame) || pos == text.size()) return Whole::kYes;
-  // Still open: wait, unless the text already cannot become valid (checked
-  // on small requests only, so a large one arriving in pieces is not parsed
-  // once per piece).
-  if (text.size() > 4096) return Whole::kNo;
-  try {
-    (void)nlohmann::json::parse(text);
-    return Whole::kYes;
-  } catch (const nlohmann::json::parse_error& e) {
-    // An error past the last byte means the input merely stopped early.
-    return e.byte > text.size() ? Whole::kNo : Whole::kYes;
-  } catch (...) {
-    return Whole::kYes;
-  }
-}
-
 }  // namespace
 
 void MongooseTriggerServer::Answer(mg_connection* c) {
+  scans_.erase(c->id);
   TriggerResponse response;
   try {
-    const uint64_t limit = mongoose_trigger::MaxRequestBytes(config_);
-    if (c->recv.len > limit) {
+    if (c->recv.len > limit_) {
       response.code = -413;
       response.message = "trigger request too large";
     } else {
@@ -100,6 +65,11 @@ void MongooseTriggerServer::Answer(mg_connection* c) {
 }
 
 void MongooseTriggerServer::OnEvent(mg_connection* c, int ev, void* /*ev_data*/) {
+  using Whole = mongoose_trigger::RequestScan::Whole;
+  if (ev == MG_EV_CLOSE) {
+    scans_.erase(c->id);
+    return;
+  }
   if (c->is_listening) return;
   // One request per connection: nothing more is taken once a reply is queued.
   if (c->is_draining || c->is_closing) return;
@@ -107,18 +77,22 @@ void MongooseTriggerServer::OnEvent(mg_connection* c, int ev, void* /*ev_data*/)
     if (c->recv.len == 0) return;
     LastReadMs(c) = NowMs();
     // More than the limit is refused at once, never handed on cut short.
-    if (c->recv.len > mongoose_trigger::MaxRequestBytes(config_)) {
+    if (c->recv.len > limit_) {
       Answer(c);
       return;
     }
-    Whole w = RequestWhole(c->recv);
-    if (w == Whole::kYes || c->is_eof) {
+    auto scan = scans_.try_emplace(c->id).first;
+    const Whole w = scan->second.Check(std::string_view(reinterpret_cast<const char*>(c->recv.buf), c->recv.len));
+    // A JSON request still open at the limit can take no further byte: it
+    // is answered as it stands.
+    if (w == Whole::kYes || c->is_eof || (w == Whole::kNo && c->recv.len == limit_)) {
       Answer(c);
     } else if (w == Whole::kAfterPause) {
       runner_.SetPollInterval(kRawPauseMs / 4);
     }
   } else if (ev == MG_EV_POLL && c->recv.len > 0) {
-    if (RequestWhole(c->recv) != Whole::kAfterPause) return;
+    auto scan = scans_.find(c->id);
+    if (scan == scans_.end() || scan->second.Last() != Whole::kAfterPause) return;
     if (NowMs() - LastReadMs(c) >= static_cast<uint64_t>(kRawPauseMs)) {
       Answer(c);
     } else {
@@ -162,8 +136,11 @@ bool MongooseTriggerServer::start(const TriggerConfig& config, TriggerHandler ha
   try {
     if (runner_.Running()) return true;
     config_ = config;
+    limit_ = mongoose_trigger::MaxRequestBytes(config_);
+    scans_.clear();
     handler_ = std::move(handler);
     const std::string url = "tcp://" + config_.listen_host + ":" + std::to_string(config_.listen_port);
+    runner_.SetAcceptLog(DispatcherLogger(), "MongooseTriggerServer", "name=" + config_.name + ", url=" + url);
     return runner_.Start([url](mg_mgr* mgr, mg_event_handler_t fn,
                                void* fn_data) { return mg_listen(mgr, url.c_str(), fn, fn_data) != nullptr; },
                          [this](mg_connection* c, int ev, void* ev_data) { OnEvent(c, ev, ev_data); }, 50);

@@ -2,11 +2,14 @@
 // per connection, answered by one compact JSON line, then closed.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "core/ProtocolDescriptor.h"
 #include "core/ResultDispatcherTypes.h"
 #include "net/EventLoopRunner.h"
+#include "triggers/MongooseTriggerRequest.h"
 
 namespace result_dispatcher {
 
@@ -34,7 +37,10 @@ class MongooseTriggerServer : public ITriggerProtocol {
   void Answer(mg_connection* c);
 
   TriggerConfig config_;
+  uint64_t limit_ = 0;  // the request size limit of config_
   TriggerHandler handler_;
+  // Loop thread: how far each connection's request has been read.
+  std::unordered_map<uint64_t, mongoose_trigger::RequestScan> scans_;
   net::EventLoopRunner runner_;
 };
 

@@ -277,6 +277,7 @@ bool NdcTrigger::start(const TriggerConfig& config, TriggerHandler handler) {
   state_ = s;
   const bool listen = s->options.control_mode != 0;
   const std::string url = "tcp://" + config.listen_host + ":" + std::to_string(config.listen_port);
+  runner_.SetAcceptLog(Log.logger(), "NDC", "url=" + url);
   bool ok = false;
   try {
     ok = runner_.Start(

@@ -1,8 +1,10 @@
 // Persistent-connection TCP trigger on the event-loop runner.
 #include "triggers/PersistentTcpTrigger.h"
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "core/ModuleLog.h"
 #include "core/TextUtil.h"
@@ -321,6 +323,7 @@ bool PersistentTcpTrigger::start(const TriggerConfig& config, TriggerHandler han
   State* raw = st.get();
   // The loop writes to a connection only in its own events.
   st->runner.SetDirectReplies(true);
+  st->runner.SetAcceptLog(DispatcherTcpLogger(), "PersistentTcp", "name=" + config.name + ", url=" + url);
   bool ok = false;
   try {
     ok = st->runner.Start(
@@ -329,7 +332,8 @@ bool PersistentTcpTrigger::start(const TriggerConfig& config, TriggerHandler han
           if (listening) {
             LogLine(DispatcherTcpLogger(), info, "PersistentTcp listening, url={}", url);
           } else {
-            LogLine(DispatcherTcpLogger(), err, "PersistentTcp listen failed, url={}", url);
+            LogLine(DispatcherTcpLogger(), err, "PersistentTcp listen failed, url={}, error={}", url,
+                    std::system_category().message(errno));
           }
           return listening;
         },

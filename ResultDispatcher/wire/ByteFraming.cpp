@@ -199,47 +199,15 @@ bool CutJsonDocument(Cut& cut) {
   if (data[start] != '{' && data[start] != '[') return cut.Drop();
   FrameScan local;
   FrameScan& s = cut.scan != nullptr ? *cut.scan : local;
-  if (s.json_at == 0 || s.json_begin != start || s.json_at > cut.buffer.size()) {
-    s.json_begin = start;
-    s.json_at = start;
-    s.json_in_string = false;
-    s.json_open.clear();
-  }
   // Bytes past the limit are never looked at: a document still open there
   // with more bytes waiting is dropped.
   const size_t end = cut.Left() < cut.limit ? cut.buffer.size() : start + static_cast<size_t>(cut.limit);
-  size_t i = s.json_at;
-  while (i < end) {
-    if (s.json_in_string) {
-      // Only an unescaped quote ends the string.
-      const void* q = std::memchr(data + i, '"', end - i);
-      if (q == nullptr) {
-        i = end;
-        break;
-      }
-      const size_t at = static_cast<size_t>(static_cast<const char*>(q) - data);
-      i = at + 1;
-      if (!QuoteEscaped(data, at)) s.json_in_string = false;
-      continue;
-    }
-    const char c = data[i++];
-    if (c == '"') {
-      s.json_in_string = true;
-    } else if (c == '{' || c == '[') {
-      s.json_open.push_back(c);
-    } else if (c == '}' || c == ']') {
-      if (s.json_open.empty() || s.json_open.back() != (c == '}' ? '{' : '[')) {
-        s.Reset();
-        return cut.Drop();
-      }
-      s.json_open.pop_back();
-      if (s.json_open.empty()) {
-        s.json_at = 0;
-        return cut.Take(start, i - start, i);
-      }
-    }
+  size_t next = 0;
+  switch (ScanJsonDocument(cut.buffer.substr(0, end), start, s, &next)) {
+    case JsonScan::kClosed: return cut.Take(start, next - start, next);
+    case JsonScan::kBroken: return cut.Drop();
+    case JsonScan::kOpen: break;
   }
-  s.json_at = i;
   if (cut.Left() > cut.limit) {
     s.Reset();
     return cut.Drop();
@@ -296,6 +264,51 @@ bool CutLengthPrefixed(Cut& cut, const FrameIn& rule) {
 uint64_t FrameLimit(const FrameIn& rule) { return rule.max_bytes == 0 ? kDefaultLimit : rule.max_bytes; }
 
 }  // namespace
+
+JsonScan ScanJsonDocument(std::string_view buffer, size_t start, FrameScan& s, size_t* end) {
+  if (s.json_at == 0 || s.json_begin != start || s.json_at > buffer.size()) {
+    s.json_begin = start;
+    s.json_at = start;
+    s.json_in_string = false;
+    s.json_open.clear();
+  }
+  const char* data = buffer.data();
+  const size_t size = buffer.size();
+  size_t i = s.json_at;
+  while (i < size) {
+    if (s.json_in_string) {
+      // Only an unescaped quote ends the string.
+      const void* q = std::memchr(data + i, '"', size - i);
+      if (q == nullptr) {
+        i = size;
+        break;
+      }
+      const size_t at = static_cast<size_t>(static_cast<const char*>(q) - data);
+      i = at + 1;
+      if (!QuoteEscaped(data, at)) s.json_in_string = false;
+      continue;
+    }
+    const char c = data[i++];
+    if (c == '"') {
+      s.json_in_string = true;
+    } else if (c == '{' || c == '[') {
+      s.json_open.push_back(c);
+    } else if (c == '}' || c == ']') {
+      if (s.json_open.empty() || s.json_open.back() != (c == '}' ? '{' : '[')) {
+        s.Reset();
+        return JsonScan::kBroken;
+      }
+      s.json_open.pop_back();
+      if (s.json_open.empty()) {
+        s.json_at = 0;
+        *end = i;
+        return JsonScan::kClosed;
+      }
+    }
+  }
+  s.json_at = i;
+  return JsonScan::kOpen;
+}
 
 void FrameScan::Shift(size_t erased) {
   searched = searched > erased ? searched - erased : 0;

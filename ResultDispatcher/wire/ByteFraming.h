@@ -37,6 +37,14 @@ struct FrameScan {
   void Shift(size_t erased);
 };
 
+// Scans the JSON document (object or array) whose first byte is at start by
+// bracket balance, brackets inside strings not counting, going on from where
+// scan stopped on the same document: kClosed with *end just past the bracket
+// that closes it, kBroken at a closing bracket that does not match (the scan
+// is reset), or kOpen when every byte of buffer was looked at.
+enum class JsonScan { kOpen, kClosed, kBroken };
+JsonScan ScanJsonDocument(std::string_view buffer, size_t start, FrameScan& scan, size_t* end);
+
 // Cuts the next frame at pos, moving pos past what it consumed (also past
 // bytes dropped as oversize or malformed); false when no frame is complete.
 // The buffer itself is not changed, so a run of frames costs one pass. scan

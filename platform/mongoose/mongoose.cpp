@@ -518,8 +518,11 @@ void DoAccept(mg_connection* lc) {
     if (fd < 0) {
       // Out of descriptors: the pending connection stays queued, so the
       // listener would be ready again at once; rest instead of spinning.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      const int e = errno;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         lc->paused_until = NowMs() + MG_ACCEPT_BACKOFF_MS;
+        char text[128];
+        Call(lc, MG_EV_ACCEPT_FAIL, const_cast<char*>(strerror_r(e, text, sizeof(text))));
       }
       return;
     }
@@ -872,13 +875,19 @@ void mg_mgr_init(struct mg_mgr* mgr) {
 }
 
 struct mg_connection* mg_listen(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data) {
+  // Callers report why a listener could not be opened: errno says it.
+  auto fail = [](int fd, int e) -> mg_connection* {
+    if (fd >= 0) ::close(fd);
+    errno = e;
+    return nullptr;
+  };
   Url u;
-  if (!ParseUrl(url, &u)) return nullptr;
+  if (!ParseUrl(url, &u)) return fail(-1, EINVAL);
   bool udp = u.scheme == "udp";
-  if (!udp && u.scheme != "tcp" && u.scheme != "http") return nullptr;
+  if (!udp && u.scheme != "tcp" && u.scheme != "http") return fail(-1, EINVAL);
   sockaddr_storage ss{};
   socklen_t sl = 0;
-  if (!Resolve(u.host, u.port, udp, true, &ss, &sl)) return nullptr;
+  if (!Resolve(u.host, u.port, udp, true, &ss, &sl)) return fail(-1, EADDRNOTAVAIL);
   int fd = socket(ss.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   if (!udp) {
@@ -886,14 +895,10 @@ struct mg_connection* mg_listen(struct mg_mgr* mgr, const char* url, mg_event_ha
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0 || (!udp && ::listen(fd, 128) != 0)) {
-    ::close(fd);
-    return nullptr;
+    return fail(fd, errno);
   }
   mg_connection* c = NewConnection(mgr, fd);
-  if (c == nullptr) {
-    ::close(fd);
-    return nullptr;
-  }
+  if (c == nullptr) return fail(fd, ENOMEM);
   FillLocal(c);
   c->is_listening = 1;
   c->is_udp = udp ? 1 : 0;

@@ -60,7 +60,10 @@ enum {
   MG_EV_CLOSE,     // NULL: the connection is about to be freed
   MG_EV_HTTP_MSG,  // struct mg_http_message *: one complete request/response
   MG_EV_WAKEUP,    // struct mg_str *: bytes given to mg_wakeup
-  MG_EV_USER       // first number free for users
+  MG_EV_ACCEPT_FAIL,  // const char *: errno's text; a listener ran out of
+                      // descriptors or memory while accepting and rests (see
+                      // MG_ACCEPT_BACKOFF_MS); no close follows
+  MG_EV_USER          // first number free for users
 };
 
 struct mg_connection;
@@ -128,7 +131,8 @@ void mg_mgr_free(struct mg_mgr* mgr);
 
 // url: "tcp://host:port" or "udp://host:port" (host may be an IPv4/IPv6
 // literal, a name, or empty for every address). NULL at once when the
-// address cannot be bound.
+// address cannot be bound, with errno telling why (EINVAL for a URL that
+// cannot be used, EADDRNOTAVAIL for a host that does not resolve).
 struct mg_connection* mg_listen(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 // Outbound "tcp://" or "udp://" connection. NULL only when the URL cannot be
 // used at all; resolving and connecting happen while polling and end in a
@@ -201,8 +205,9 @@ const char* mg_http_status_reason(int status);
 // too small.
 int mg_url_decode(const char* src, size_t src_len, char* dst, size_t dst_len, int is_form);
 
-// A listener whose accept fails for lack of descriptors (EMFILE, ENFILE)
-// stops accepting for this long instead of spinning.
+// A listener whose accept fails for lack of descriptors or memory (EMFILE,
+// ENFILE, ENOBUFS, ENOMEM) gets MG_EV_ACCEPT_FAIL and stops accepting for
+// this long instead of spinning.
 #define MG_ACCEPT_BACKOFF_MS 100
 
 // Most bytes buffered on one connection before it is closed with an error.

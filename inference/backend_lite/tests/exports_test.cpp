@@ -35,10 +35,11 @@ TEST(LiteLibrary, HostRunsASemanticDirectoryByName) {
   EXPECT_EQ(cv::countNonZero(r->seg_result == 2), 32 * 16);
 }
 
-// A process that loaded the runner once keeps it: this test needs one that never did.
+// A process that loaded the runner once keeps it: this test needs one that
+// never did, and whose library path does not lead to the runner either.
 TEST(LiteLibrary, MissingRunnerFailsWithTheLoaderText) {
-  if (!ovtest::FreshProcessForThisTest()) return;
-  if (ovtest::LibDirOnSearchPath()) GTEST_SKIP() << "the library folder is on LD_LIBRARY_PATH";
+  if (!ovtest::FreshProcessForThisTest(ovtest::LibDir())) return;
+  ASSERT_FALSE(ovtest::LibDirOnSearchPath()) << "the library folder is still on LD_LIBRARY_PATH";
   // A copy of the back end in a folder without the runner: its own search
   // path finds no libPramfel.so.
   std::filesystem::create_directories("alone");

@@ -30,10 +30,11 @@ TEST(FrontLibrary, ExportsTheEighteenNamesAndNeedsNoBackEnd) {
 }
 
 TEST(FrontLibrary, BackEndsThatCannotBeOpened) {
-  if (ovtest::LibDirOnSearchPath()) GTEST_SKIP() << "the library folder is on LD_LIBRARY_PATH";
   // In a process that has loaded a back end already the loader hands that
-  // one out by its name, so this runs where none is loaded.
+  // one out by its name, so this runs where none is loaded, and where the
+  // library path does not lead to one either.
   ovtest::InFreshProcess([] {
+    ASSERT_FALSE(ovtest::LibDirOnSearchPath()) << "the library folder is still on LD_LIBRARY_PATH";
     // A copy of the front in a folder without back ends.
     std::filesystem::create_directories("alone");
     std::filesystem::copy_file(ovtest::LibDir() + "/libZorvuV2.so", "alone/libZorvuV2.so");
@@ -51,7 +52,7 @@ TEST(FrontLibrary, BackEndsThatCannotBeOpened) {
       EXPECT_EQ(err, c.file + ": cannot open shared object file: No such file or directory\n");
       EXPECT_EQ(what, "Invalid " + c.file + "!!!");
     }
-  });
+  }, ovtest::LibDir());
 }
 
 TEST(FrontLibrary, HostRunsLiteDirectoriesThroughTheFront) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <numeric>
 #include <set>
@@ -54,7 +55,7 @@ void RecordFn(mg_connection* c, int ev, void* ev_data) {
   }
   r->events.emplace_back(c->id, ev);
   if (ev == MG_EV_ACCEPT) r->accepted.push_back(c->id);
-  if (ev == MG_EV_ERROR) r->error = static_cast<const char*>(ev_data);
+  if (ev == MG_EV_ERROR || ev == MG_EV_ACCEPT_FAIL) r->error = static_cast<const char*>(ev_data);
   if (ev == MG_EV_WAKEUP) {
     auto* s = static_cast<mg_str*>(ev_data);
     r->wakeups.emplace_back(s->buf, s->len);
@@ -150,17 +151,21 @@ TEST(EventLoop, ListenFailsAtOnce) {
   mg_connection* l = mg_listen(&mgr, "tcp://127.0.0.1:0", RecordFn, &rec);
   ASSERT_NE(l, nullptr);
   std::string busy = "tcp://127.0.0.1:" + std::to_string(l->loc.port);
+  // errno says why, whatever it held before.
   struct Case {
     std::string url;
-  } cases[] = {{busy},
-               {"tcp://127.0.0.1"},
-               {"tcp://127.0.0.1:99999"},
-               {"ftp://127.0.0.1:80"},
-               {"tcp://203.0.113.99:5000"},
-               {"127.0.0.1:80"},
-               {"tcp://no-such-host.invalid:80"}};
+    int error;
+  } cases[] = {{busy, EADDRINUSE},
+               {"tcp://127.0.0.1", EINVAL},
+               {"tcp://127.0.0.1:99999", EINVAL},
+               {"ftp://127.0.0.1:80", EINVAL},
+               {"tcp://203.0.113.99:5000", EADDRNOTAVAIL},
+               {"127.0.0.1:80", EINVAL},
+               {"tcp://no-such-host.invalid:80", EADDRNOTAVAIL}};
   for (const auto& c : cases) {
+    errno = 0;
     EXPECT_EQ(mg_listen(&mgr, c.url.c_str(), RecordFn, &rec), nullptr) << c.url;
+    EXPECT_EQ(errno, c.error) << c.url;
   }
   // UDP on the same number is a different socket family: allowed.
   std::string udp = "udp://127.0.0.1:" + std::to_string(l->loc.port);
@@ -545,8 +550,9 @@ TEST(EventLoop, WaitingWakeupBytesAreBounded) {
   EXPECT_TRUE(mg_wakeup(&r.mgr, r.l->id, big.data(), big.size()));
 }
 
-// Out of descriptors, a listener with a pending connection rests instead of
-// spinning; once descriptors are free again it accepts the waiting peer.
+// Out of descriptors, a listener with a pending connection tells its handler
+// and rests instead of spinning; once descriptors are free again it accepts
+// the waiting peer.
 TEST(EventLoop, AcceptBacksOffWhenOutOfDescriptors) {
   mg_mgr mgr;
   mg_mgr_init(&mgr);
@@ -582,6 +588,13 @@ TEST(EventLoop, AcceptBacksOffWhenOutOfDescriptors) {
   // A spinning loop makes thousands of passes in 300 ms; a resting one a few.
   EXPECT_LT(passes, 40);
   EXPECT_TRUE(rec.accepted.empty());
+  // One report per attempt, that is one per rest.
+  const std::vector<int> events = rec.EventsOf(l->id);
+  const auto fails = std::count(events.begin(), events.end(), MG_EV_ACCEPT_FAIL);
+  EXPECT_GE(fails, 1);
+  EXPECT_LE(fails, 300 / MG_ACCEPT_BACKOFF_MS + 1);
+  EXPECT_EQ(rec.error, "Too many open files");
+  EXPECT_EQ(std::count(events.begin(), events.end(), MG_EV_CLOSE), 0);
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
   for (int i = 0; i < 20 && rec.accepted.empty(); ++i) mg_mgr_poll(&mgr, 20);
