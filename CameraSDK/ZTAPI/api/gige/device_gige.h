@@ -282,6 +282,11 @@ class DeviceGige {
                     uint16_t& payload_type);
   bool get_rgb_data(H264Data*& out, bool decoded);
 
+  // Microseconds a stream socket granted `buffer_bytes` of receive buffer
+  // lets datagrams gather after each batch: fewer wake-ups for small
+  // datagrams, none where the buffer could not hold a pause at 10 Gbit/s.
+  static unsigned stream_batch_pause(int buffer_bytes) { return buffer_bytes >= (4 << 20) ? 300 : 0; }
+
   // State seen by tests and the device interface.
   DeviceInfo& info() { return device_info; }
   bool opened() const { return is_opened; }
