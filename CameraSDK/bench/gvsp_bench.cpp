@@ -195,6 +195,7 @@ struct Ours : Receiver {
     sock.AcceptOnlyFrom(a.s_addr);
     sock.SetRecvBufferSize(static_cast<unsigned>(datagram));
     granted = sock.GrowRecvBuffer(26214400);
+    sock.SetBatchPause(ZTAPI::DeviceGige::stream_batch_pause(granted, static_cast<uint32_t>(datagram)));
     sock.StartRecvTaskSelect(
         [this](const char* from, const unsigned char* data, int& len, ZTAPI::SocketUdp* s, void* user) {
           cpu.mark();

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 
@@ -302,6 +303,62 @@ TEST(SocketUdp, TruncatedDatagramsAreDroppedAndCounted) {
   std::lock_guard<std::mutex> g(mu);
   EXPECT_EQ((std::vector<size_t>{1472, 10}), sizes);
   EXPECT_EQ(2u, s.TruncatedCount());
+}
+
+// With a batch pause, datagrams that come while the thread pauses after a
+// batch are taken together on its next call; a socket found empty after the
+// pause is waited on again (the thread reports the quiet wait and takes a
+// late datagram).
+TEST(SocketUdp, BatchPauseGathersDatagramsAndWaitsAgainWhenEmpty) {
+  Peer peer;
+  SocketUdp s;
+  int lport = 0, rport = peer.port;
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  s.SetBatchPause(200000);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  std::vector<int> sent_when_taken;
+  int sent = 0, empty_calls = 0;
+  s.StartRecvTaskSelect(
+      [&](const char*, const unsigned char* data, int& len, SocketUdp*, void*) {
+        std::lock_guard<std::mutex> g(mu);
+        if (data) {
+          got.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+          sent_when_taken.push_back(sent);
+        } else {
+          ++empty_calls;
+        }
+        cv.notify_all();
+        return true;
+      },
+      nullptr, 50);
+  const auto send = [&](const std::string& d) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ++sent;
+    }
+    peer.sendTo(d, lport);
+  };
+  const auto waitFor = [&](const std::function<bool()>& ready) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, std::chrono::seconds(5), ready);
+  };
+  send("a");
+  ASSERT_TRUE(waitFor([&] { return got.size() == 1; }));
+  // Spread over a few milliseconds: a thread waiting on the socket would take "b" alone.
+  for (const char* d : {"b", "c", "d"}) {
+    send(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  ASSERT_TRUE(waitFor([&] { return got.size() == 4; }));
+  ASSERT_TRUE(waitFor([&] { return empty_calls > 0; }));
+  send("late");
+  ASSERT_TRUE(waitFor([&] { return got.size() == 5; }));
+  s.CloseSock();
+  s.JoinRecvThread();
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d", "late"}), got);
+  EXPECT_EQ((std::vector<int>{1, 4, 4, 4, 5}), sent_when_taken);
 }
 
 TEST(SocketUdp, CallerThreadLoopEndsOnTrueOrDeadline) {

@@ -7,17 +7,22 @@
 namespace algPlatform_QH {
 
 namespace {
+// Cells of one block of 8 x 8 x 8 take neighbouring slots (2 KiB of the
+// table); blocks are mixed so that they spread over the whole table. Points
+// come in image order, so one block serves many look-ups in a row and the
+// table is not read at random once per point.
+constexpr int kBlockBits = 9;
 uint64_t hashCell(uint32_t group, int32_t ix, int32_t iy, int32_t iz) {
-  // Mixed so that neighbouring cells spread over the whole table.
-  uint64_t h = static_cast<uint64_t>(static_cast<uint32_t>(ix)) |
-               (static_cast<uint64_t>(static_cast<uint32_t>(iy)) << 32);
-  h ^= (static_cast<uint64_t>(static_cast<uint32_t>(iz)) | (static_cast<uint64_t>(group) << 32)) *
-       0x9E3779B97F4A7C15ull;
+  const auto u = [](int32_t v) { return static_cast<uint64_t>(static_cast<uint32_t>(v)); };
+  uint64_t h = (u(ix) >> 3 & 0x1FFFFFFF) | (u(iy) >> 3 << 32);
+  h ^= ((u(iz) >> 3) | (static_cast<uint64_t>(group) << 32)) * 0x9E3779B97F4A7C15ull;
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDull;
   h ^= h >> 33;
   h *= 0xC4CEB9FE1A85EC53ull;
-  return h ^ (h >> 33);
+  h ^= h >> 33;
+  const uint64_t inner = (u(ix) & 7) | (u(iy) & 7) << 3 | (u(iz) & 7) << 6;
+  return h << kBlockBits | inner;
 }
 
 int bitsFor(uint64_t v) {
@@ -58,8 +63,18 @@ void VoxelThinner::begin() {
   last_ = nullptr;
   recent_.assign(kRecent, 0);
   if (slots_.empty()) slots_.assign(1u << 12, 0);
-  else std::memset(slots_.data(), 0, slots_.size() * sizeof(int32_t));
+  else std::memset(slots_.data(), 0, slots_.size() * sizeof(uint64_t));
 }
+
+namespace {
+// A slot: the cell's position + 1 below, a tag of its hash above (the cell
+// within its block and bits the slot index leaves out), so that a probe
+// reads only cells that may be the one looked for.
+uint64_t slotTag(uint64_t hash) {
+  constexpr uint64_t kInner = (1u << kBlockBits) - 1;
+  return (((hash >> 32) & ~kInner) | (hash & kInner)) << 32;
+}
+}  // namespace
 
 VoxelThinner::Cell& VoxelThinner::recent(uint32_t group, int32_t ix, int32_t iy, int32_t iz) {
   const uint64_t h = hashCell(group, ix, iy, iz);
@@ -76,14 +91,16 @@ VoxelThinner::Cell& VoxelThinner::recent(uint32_t group, int32_t ix, int32_t iy,
 VoxelThinner::Cell& VoxelThinner::find(uint32_t group, int32_t ix, int32_t iy, int32_t iz, uint64_t hash) {
   if (2 * (cells_.size() + 1) > slots_.size()) grow();
   const size_t mask = slots_.size() - 1;
-  for (size_t s = (hash >> 20) & mask;; s = (s + 1) & mask) {
-    const int32_t at = slots_[s];
+  const uint64_t tag = slotTag(hash);
+  for (size_t s = hash & mask;; s = (s + 1) & mask) {
+    const uint64_t at = slots_[s];
     if (at == 0) {
       cells_.push_back(Cell{ix, iy, iz, group, 0.0, 0.0, 0.0, 0, 0, 0, 0});
-      slots_[s] = static_cast<int32_t>(cells_.size());
+      slots_[s] = tag | cells_.size();
       return cells_.back();
     }
-    Cell& c = cells_[static_cast<size_t>(at - 1)];
+    if ((at & ~0xFFFFFFFFull) != tag) continue;
+    Cell& c = cells_[static_cast<uint32_t>(at) - 1];
     if (c.is(group, ix, iy, iz)) return c;
   }
 }
@@ -93,9 +110,10 @@ void VoxelThinner::grow() {
   const size_t mask = slots_.size() - 1;
   for (size_t i = 0; i < cells_.size(); ++i) {
     const Cell& c = cells_[i];
-    size_t s = (hashCell(c.group, c.ix, c.iy, c.iz) >> 20) & mask;
+    const uint64_t h = hashCell(c.group, c.ix, c.iy, c.iz);
+    size_t s = h & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = static_cast<int32_t>(i + 1);
+    slots_[s] = slotTag(h) | (i + 1);
   }
 }
 

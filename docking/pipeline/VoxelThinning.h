@@ -64,7 +64,7 @@ class VoxelThinner {
   void sortCells();
 
   float inverseLeaf_;
-  std::vector<int32_t> slots_;  // cell position + 1, 0 empty; size a power of two
+  std::vector<uint64_t> slots_;  // tag | cell position + 1, 0 empty; size a power of two
   std::vector<int32_t> recent_;  // cell position + 1 by the hash's low bits
   std::vector<Cell> cells_;
   std::vector<uint64_t> keys_, keysTmp_;

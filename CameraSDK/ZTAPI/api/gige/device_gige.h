@@ -285,6 +285,15 @@ class DeviceGige {
                     uint16_t& payload_type);
   bool get_rgb_data(H264Data*& out, bool decoded);
 
+  // Microseconds a stream socket of `datagram`-byte datagrams, granted
+  // `buffer_bytes` of receive buffer, lets datagrams gather after each batch:
+  // fewer wake-ups for standard-size datagrams; none for jumbo ones (a pause
+  // gathers few of them and its own wake-up costs as much), nor where the
+  // buffer could not hold a pause at 10 Gbit/s.
+  static unsigned stream_batch_pause(int buffer_bytes, uint32_t datagram) {
+    return buffer_bytes >= (4 << 20) && datagram <= 1500 ? 300 : 0;
+  }
+
   // State seen by tests and the device interface.
   DeviceInfo& info() { return device_info; }
   bool opened() const { return is_opened; }

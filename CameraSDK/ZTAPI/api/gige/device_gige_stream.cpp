@@ -60,6 +60,7 @@ bool DeviceGige::openStreamSocket(int channel, const std::string& local, int32_t
   if (granted < kStreamRecvBuffer)
     LOG_I << id() << " stream receive buffer limited by the system to " << granted << " bytes (asked "
           << kStreamRecvBuffer << ")";
+  s.SetBatchPause(stream_batch_pause(granted, datagram));
   s.StartRecvTaskSelect([this](const char* from, const unsigned char* data, int& len, SocketUdp* sock,
                                void* user) { return deal_gvsp_data(from, data, len, sock, user); },
                         &stream_channel_ids[channel], wait);

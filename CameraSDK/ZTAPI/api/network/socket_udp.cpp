@@ -6,6 +6,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -419,10 +420,27 @@ struct SocketUdp::Batch {
       iov[i].iov_base = bytes.data() + size_t(size) * i;
       iov[i].iov_len = size;
     }
+    reset(kMessages);
   }
   // Waiting datagrams, at most kMessages; -1 with errno when none.
   int receive(int fd) {
-    for (int i = 0; i < kMessages; ++i) {
+    reset(touched);
+    const int got = recvmmsg(fd, msgs, kMessages, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    // The system writes back into the headers it filled and the one it stopped at.
+    touched = got > 0 ? std::min(got + 1, kMessages) : 1;
+    return got;
+  }
+  std::vector<unsigned char> bytes;
+  unsigned size;
+  mmsghdr msgs[kMessages];
+  iovec iov[kMessages];
+  sockaddr_in peers[kMessages];
+
+ private:
+  // Only headers a call wrote to are made fresh: a few datagrams a wake-up
+  // are the rule at a paced rate.
+  void reset(int count) {
+    for (int i = 0; i < count; ++i) {
       msgs[i].msg_hdr = msghdr{};
       msgs[i].msg_hdr.msg_name = &peers[i];
       msgs[i].msg_hdr.msg_namelen = sizeof(peers[i]);
@@ -430,13 +448,8 @@ struct SocketUdp::Batch {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_len = 0;
     }
-    return recvmmsg(fd, msgs, kMessages, MSG_DONTWAIT | MSG_TRUNC, nullptr);
   }
-  std::vector<unsigned char> bytes;
-  unsigned size;
-  mmsghdr msgs[kMessages];
-  iovec iov[kMessages];
-  sockaddr_in peers[kMessages];
+  int touched = 0;
 };
 
 void SocketUdp::deliverBatch(Batch& batch, int count, const std::string& from, sockaddr_in& last_sender) {
@@ -494,7 +507,13 @@ void SocketUdp::runSyncLoop(unsigned timeout, const std::string& from) {
     int got = batch->receive(fd);
     if (got > 0) {
       if (running == 1) deliverBatch(*batch, got, from, last_sender);
-      continue;
+      if (got == Batch::kMessages || running != 1) continue;
+      // A batch that is not full emptied the socket: let more gather, or wait on it.
+      const unsigned pause = batch_pause_us.load(std::memory_order_relaxed);
+      if (pause > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pause));
+        continue;
+      }
     }
     if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && running == 1) {
       int len = 0;

@@ -59,6 +59,11 @@ class SocketUdp {
   // The select thread then passes on only datagrams from this IPv4 address
   // (network order, any source port); 0 passes every sender.
   void AcceptOnlyFrom(uint32_t address) { accept_from = address; }
+  // After a batch that emptied the socket the select thread sleeps this long
+  // before it asks again, so that a steady stream is taken several datagrams
+  // a wake-up; a socket found empty after the pause is waited on as usual.
+  // 0 (the default) waits on the socket at once.
+  void SetBatchPause(unsigned microseconds) { batch_pause_us = microseconds; }
   // Datagrams of other senders the select thread dropped.
   uint64_t ForeignCount() const { return foreign_count.load(); }
   // Asks for a receive buffer of `bytes` (beyond the system's cap when the
@@ -93,6 +98,7 @@ class SocketUdp {
   std::atomic<uint64_t> truncated_count{0};
   std::atomic<uint32_t> accept_from{0};
   std::atomic<uint64_t> foreign_count{0};
+  std::atomic<unsigned> batch_pause_us{0};
   // The receive thread may still be inside select or recvfrom when another
   // thread closes the socket; the descriptor is then closed by the thread as
   // it ends, so its number is never reused under it.
