@@ -334,14 +334,17 @@ extern "C" OV_EXPORT int ApplyRmflypixelFilter(OvMat* in, OvMat* out, int r, flo
   }
   if (qv::filt::MapForCpu({&src, &dst}) != 0) return OV_E_IPAPPDR_UNREACHABLE_ERROR;
   const std::shared_ptr<const FlyLimits> limits = LimitsFor(k1, k0);
+  // A window reaching past the image on every side is the whole image: a
+  // larger radius (from a filter text) changes nothing but the work buffers.
+  const int r_cpu = std::min(r, std::max(src.rows, src.cols));
   if (dst.data != src.data) {
-    RmFlyPixelCpu(src, dst, r, *limits);
+    RmFlyPixelCpu(src, dst, r_cpu, *limits);
   } else {
     // in place: later rows' windows read this frame, so the output goes
     // to a work image this thread keeps between calls
     thread_local cv::Mat tmp;
     tmp.create(src.rows, src.cols, CV_16UC1);
-    RmFlyPixelCpu(src, tmp, r, *limits);
+    RmFlyPixelCpu(src, tmp, r_cpu, *limits);
     tmp.copyTo(src);
     *out = CvMat2OvMat(src, true);
   }

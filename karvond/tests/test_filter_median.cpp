@@ -131,7 +131,9 @@ cv::Mat FlyReference(const cv::Mat& src, int r, float k1, float k0) {
   cv::Mat mn = src.clone(), mx = src.clone();
   mn.setTo(65535, src == 0);
   mx.setTo(0, src >= 32767);
-  cv::Mat k = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * r + 1, 2 * r + 1));
+  // Past the image on every side the window is the whole image.
+  const int w = 2 * std::min(r, std::max(src.rows, src.cols)) + 1;
+  cv::Mat k = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(w, w));
   cv::erode(mn, mn, k);
   cv::dilate(mx, mx, k);
   cv::Mat out = src.clone();
@@ -175,7 +177,10 @@ TEST(FilterFlyPixel, EqualsErodeDilateRule) {
                         {2, 24, 2, 0.04f, 20},
                         {3, 17, 1, 0.05f, 30},
                         {5, 33, 2, 0.05f, 30},
-                        {7, 16, 4, 0.03f, 10}};
+                        {7, 16, 4, 0.03f, 10},
+                        // radii from a filter text far beyond the image
+                        {9, 13, 1 << 30, 0.05f, 30},
+                        {5, 70, 1 << 20, 0.02f, 5}};
   uint64_t seed = 9;
   // stripes of odd lengths and starts when split over threads
   for (const int threads : {1, 3})
