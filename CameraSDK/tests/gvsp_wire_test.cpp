@@ -108,7 +108,10 @@ TEST(GvspWire, SizesAndPacketCountsIn64Bits) {
   EXPECT_EQ(640u * 480u * 3u / 2u, blockBytes(kMono12Packed, 640, 480, 1));
   EXPECT_EQ(640u * 480u, blockBytes(kMono8, 640, 480, 1));
   EXPECT_EQ(123u, blockBytes(kMono16, 640, 480, 123));
-  EXPECT_EQ(uint64_t(0xFFFFFFFF) * 0xFFFFFFFF * 3 / 2, blockBytes(kMono12Packed, 0xFFFFFFFF, 0xFFFFFFFF, 0));
+  EXPECT_EQ(uint64_t(0xFFFFFFFF) * 0xFFFFFFFF, blockBytes(kMono8, 0xFFFFFFFF, 0xFFFFFFFF, 0));
+  // 1.5 bytes a pixel of 2^64 - 2^33 + 1 pixels does not fit: the size
+  // saturates instead of wrapping to something small.
+  EXPECT_EQ(UINT64_MAX / 2, blockBytes(kMono12Packed, 0xFFFFFFFF, 0xFFFFFFFF, 0));
   struct Case {
     uint64_t bytes, per, count;
   } cases[] = {{614400, 8964, 71}, {614400, 1464, 422}, {1464 * 4, 1464, 6}, {0, 1464, 2}, {5, 0, 0}};
