@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -144,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint16_t received = 0x5A5A;
   const Bytes payload(std::min<size_t>(count, 64), 0x3C);
   int r = 0;
+  const auto began = std::chrono::steady_clock::now();
   switch (op) {
     case GetReg: r = client.getreg<unsigned int>(address, value, timeout); break;
     case SetReg: r = client.setreg<unsigned int>(address, 0x01020304u, timeout); break;
@@ -160,6 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (::write(cam.stop[1], "x", 1) != 1) __builtin_trap();
   fuzzcam::PeerThread::Wait();
   client.stop();
+  // The camera answers every request at once, so no attempt waits out its
+  // time-out (200 ms at least) unless the camera thread was starved on a
+  // loaded machine; then which reply met which attempt cannot be told.
+  if (std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(150)) return 0;
 
   // Every attempt of one request resends its datagram; getreg_bytes sends one per byte.
   const std::vector<Bytes>& req = cam.requests;

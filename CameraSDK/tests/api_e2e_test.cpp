@@ -128,6 +128,10 @@ struct DepthStream {
     sc.fps = 10;
     sc.depth_format = 0x01100005;
     sc.depth_bytes = depth;
+    // Each frame's amplitude is complete before its depth: unsynchronised,
+    // the host waits only briefly for the amplitude of a depth block, and
+    // which frame it pairs should not hang on how fast this run is.
+    sc.amplitude_first = true;
     streamer = std::make_unique<ovemu::GvspStreamer>(emu, sc);
     if (!streamer->Start()) return "the emulator did not stream";
     if (ZtStartStream(h) != OV_SUCCESS) return "ZtStartStream failed";

@@ -28,6 +28,21 @@ bool mapped(const std::string& name) {
 
 bool inner() { return std::getenv("OV_CAM_NO_KARVOND") != nullptr; }
 
+// A sanitizer build's library needs its runtime loaded first; an
+// uninstrumented child (python) gets the one this process has mapped.
+std::string sanitizerPreload() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    for (const char* rt : {"/libtsan.so", "/libasan.so"}) {
+      size_t at = line.find(rt), path = line.find('/');
+      if (at != std::string::npos && path != std::string::npos)
+        return "LD_PRELOAD=" + line.substr(path) + " ASAN_OPTIONS=detect_leaks=0 ";
+    }
+  }
+  return "";
+}
+
 TEST(KarvondLoader, BindsTheRealLibrarysExports) {
   if (inner()) GTEST_SKIP();
   ASSERT_NE(nullptr, LibKarvondLoader::GetInstance()->lib_handle);
@@ -81,7 +96,7 @@ TEST(KarvondLoader, LibraryCopyAloneLoadsWithoutIt) {
   // A fresh process (this one already holds the real library): load the
   // copy and list what is mapped.
   auto probe = [](const std::string& path) {
-    return camtest::Output("env -u LD_LIBRARY_PATH python3 -c \"import ctypes,sys; h=ctypes.CDLL('" + path +
+    return camtest::Output("env -u LD_LIBRARY_PATH " + sanitizerPreload() + "python3 -c \"import ctypes,sys; h=ctypes.CDLL('" + path +
                            "'); f=h.ZtGetErrorString; f.restype=ctypes.c_char_p; print(f(0).decode()); "
                            "print(open('/proc/self/maps').read())\" 2>&1");
   };

@@ -411,3 +411,68 @@ TEST(RuleFraming, ReaderResumesWhereItStopped) {
     }
   }
 }
+
+// Long runs between brackets and quotes are skipped a block at a time: the
+// scan must still stop at each of them wherever it falls in a block, ignore
+// the bytes that only look alike ("Y_y" and 0x7F), and give what a byte-by-
+// byte reading gives, whole or in pieces of any size.
+TEST(RuleFraming, JsonScanFindsEveryBracketAndQuoteInLongRuns) {
+  // The transcription: brackets balance outside strings, escapes count.
+  const auto plain = [](const std::string& s, size_t* end) {
+    std::string open;
+    bool in_string = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+        continue;
+      }
+      if (c == '"') in_string = true;
+      else if (c == '{' || c == '[') open.push_back(c);
+      else if (c == '}' || c == ']') {
+        if (open.empty() || open.back() != (c == '}' ? '{' : '[')) return JsonScan::kBroken;
+        open.pop_back();
+        if (open.empty()) {
+          *end = i + 1;
+          return JsonScan::kClosed;
+        }
+      }
+    }
+    return JsonScan::kOpen;
+  };
+  const std::string filler = "0123456789,-.+eE \t\r\n:truefalsenullY_y\x7f";
+  const char structural[] = {'[', '{', ']', '}', '"'};
+  uint32_t seed = 12345;
+  const auto next = [&seed](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string doc = round % 2 ? "[" : "{";
+    const size_t length = 16 + next(700);
+    while (doc.size() < length) {
+      const bool special = next(100) < 3;
+      doc += special ? structural[next(5)] : filler[next(static_cast<uint32_t>(filler.size()))];
+    }
+    size_t want_end = 0, got_end = 0;
+    const JsonScan want = plain(doc, &want_end);
+    FrameScan whole;
+    ASSERT_EQ(ScanJsonDocument(doc, 0, whole, &got_end), want) << round << ": " << doc;
+    if (want == JsonScan::kClosed) {
+      ASSERT_EQ(got_end, want_end) << round << ": " << doc;
+    }
+    // The same bytes arriving in pieces.
+    FrameScan scan;
+    const size_t piece = 1 + next(130);
+    JsonScan got = JsonScan::kOpen;
+    for (size_t n = std::min(piece, doc.size());; n = std::min(n + piece, doc.size())) {
+      got = ScanJsonDocument(std::string_view(doc).substr(0, n), 0, scan, &got_end);
+      if (got != JsonScan::kOpen || n == doc.size()) break;
+    }
+    ASSERT_EQ(got, want) << round << " in pieces of " << piece << ": " << doc;
+    if (want == JsonScan::kClosed) {
+      ASSERT_EQ(got_end, want_end) << round << " in pieces of " << piece;
+    }
+  }
+}

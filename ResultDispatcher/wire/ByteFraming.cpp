@@ -1,7 +1,10 @@
 #include "wire/ByteFraming.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include <opencv2/core/hal/intrin.hpp>
 
 #include "rules/RuleText.h"
 
@@ -188,6 +191,36 @@ bool QuoteEscaped(const char* data, size_t q) {
   return (run & 1) != 0;
 }
 
+// The first byte at or after i that is a quote or a bracket, or size.
+// Numbers, blanks and separators between them are most of a large document
+// outside its strings, so they are skipped a block at a time: a lane is 0
+// where its byte is a quote or may be a bracket (c & 0xD9 is 0x59 for
+// "[]{}" and only for "Y_y" and 0x7F besides), and a block with such a
+// lane is looked at byte by byte.
+size_t NextStructural(const char* data, size_t i, size_t size) {
+  const auto exact = [](unsigned char c) { return c == '"' || (c | 0x20) == '{' || (c | 0x20) == '}'; };
+  for (;;) {
+#if CV_SIMD128
+    const cv::v_uint8x16 mask = cv::v_setall_u8(0xD9), bracket = cv::v_setall_u8(0x59), quote = cv::v_setall_u8('"');
+    const auto lanes = [&](const uchar* p) {
+      const cv::v_uint8x16 v = cv::v_load(p);
+      return cv::v_min((v & mask) ^ bracket, v ^ quote);
+    };
+    const cv::v_uint8x16 zero = cv::v_setzero_u8();
+    const auto at = [data](size_t k) { return reinterpret_cast<const uchar*>(data + k); };
+    for (; i + 64 <= size; i += 64) {
+      const cv::v_uint8x16 m =
+          cv::v_min(cv::v_min(lanes(at(i)), lanes(at(i + 16))), cv::v_min(lanes(at(i + 32)), lanes(at(i + 48))));
+      if (cv::v_check_any(m == zero)) break;
+    }
+#endif
+    const size_t block = std::min(size, i + 64);
+    for (; i < block; ++i)
+      if (exact(static_cast<unsigned char>(data[i]))) return i;
+    if (i == size) return size;
+  }
+}
+
 // One JSON document (object or array) by bracket balance; brackets inside
 // strings do not count. Resumes an earlier unfinished scan of the same
 // document.
@@ -288,6 +321,8 @@ JsonScan ScanJsonDocument(std::string_view buffer, size_t start, FrameScan& s, s
       if (!QuoteEscaped(data, at)) s.json_in_string = false;
       continue;
     }
+    i = NextStructural(data, i, size);
+    if (i == size) break;
     const char c = data[i++];
     if (c == '"') {
       s.json_in_string = true;

@@ -116,10 +116,14 @@ void GvspStreamer::sendFrame() {
   auto faulty = [&](int type) { return f.image_type == 0 || f.image_type == type; };
   std::lock_guard<std::mutex> g(mu_);
   faults_send_ = f;
+  const auto amplitude = [&] {
+    if (c.amplitude) sendBlock(0, 2, 1, c.depth_format, AmplitudeImage(c.width, c.height), faulty(2));
+  };
+  if (c.amplitude_first) amplitude();
   if (c.depth)
     sendBlock(multi ? 1 : 0, 1, 1, c.depth_format,
               c.depth_bytes.empty() ? DepthImage(c.width, c.height) : c.depth_bytes, faulty(1));
-  if (c.amplitude) sendBlock(0, 2, 1, c.depth_format, AmplitudeImage(c.width, c.height), faulty(2));
+  if (!c.amplitude_first) amplitude();
   if (c.raw) sendBlock(0, 3, 1, kMono12Packed, PackMono12(AmplitudeImage(c.width, c.height)), faulty(3));
   if (c.jpeg && !c.jpeg_bytes.empty()) sendBlock(multi ? 2 : 0, 4, 6, 0, c.jpeg_bytes, faulty(4));
   if (c.dtof) sendBlock(0, 7, 1, kMono16, DepthImage(c.width, c.height), faulty(7));

@@ -19,6 +19,7 @@ namespace ovemu {
 struct StreamConfig {
   bool depth = true;       // type 1, Mono16, z = 1000 + x + 2y
   bool amplitude = true;   // type 2, Mono16, (x*y) mod 4096
+  bool amplitude_first = false;  // the amplitude block before the depth block
   bool raw = false;        // type 3, Mono12Packed of the amplitude
   bool jpeg = false;       // 2-D colour as JPEG blocks (payload type 6) of `jpeg_bytes`
   bool algorithm = false;  // algorithm output (payload type 0x8002) of `algorithm_bytes`
