@@ -3,11 +3,13 @@
 // frame at a time gives, and never read past the buffer; the reader given
 // the bytes in pieces never hands out more than it was given.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "fuzz_quiet_logs.h"
+#include "tests/json_scan_reference.h"
 #include "wire/ByteFraming.h"
 
 using namespace result_dispatcher::rule;
@@ -48,6 +50,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> read;
   for (int guard = 0; guard < 100000 && whole.Pop(frame); ++guard) read.push_back(frame);
   if (read != one_by_one || whole.Pending() != popped.size()) __builtin_trap();
+
+  // The document scan against a byte-by-byte reading, whole and resumed
+  // over growing prefixes.
+  if (rule.kind == FrameKind::kJson && !input.empty() && (input[0] == '{' || input[0] == '[')) {
+    size_t want_end = 0, got_end = 0;
+    const JsonScan want = PlainJsonScan(input, 0, &want_end);
+    FrameScan once, resumed;
+    if (ScanJsonDocument(input, 0, once, &got_end) != want || (want == JsonScan::kClosed && got_end != want_end))
+      __builtin_trap();
+    const size_t step = 1 + data[1] % 97;
+    JsonScan got = JsonScan::kOpen;
+    for (size_t n = std::min(step, input.size()); got == JsonScan::kOpen; n = std::min(n + step, input.size())) {
+      got = ScanJsonDocument(std::string_view(input).substr(0, n), 0, resumed, &got_end);
+      if (n == input.size()) break;
+    }
+    if (got != want || (want == JsonScan::kClosed && got_end != want_end)) __builtin_trap();
+  }
 
   FrameReader pieces(rule);
   const size_t piece = 1 + data[0] / 5 % 13;

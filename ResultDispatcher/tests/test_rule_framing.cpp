@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/json_scan_reference.h"
 #include "wire/ByteFraming.h"
 
 using namespace result_dispatcher::rule;
@@ -417,30 +418,6 @@ TEST(RuleFraming, ReaderResumesWhereItStopped) {
 // the bytes that only look alike ("Y_y" and 0x7F), and give what a byte-by-
 // byte reading gives, whole or in pieces of any size.
 TEST(RuleFraming, JsonScanFindsEveryBracketAndQuoteInLongRuns) {
-  // The transcription: brackets balance outside strings, escapes count.
-  const auto plain = [](const std::string& s, size_t* end) {
-    std::string open;
-    bool in_string = false;
-    for (size_t i = 0; i < s.size(); ++i) {
-      const char c = s[i];
-      if (in_string) {
-        if (c == '\\') ++i;
-        else if (c == '"') in_string = false;
-        continue;
-      }
-      if (c == '"') in_string = true;
-      else if (c == '{' || c == '[') open.push_back(c);
-      else if (c == '}' || c == ']') {
-        if (open.empty() || open.back() != (c == '}' ? '{' : '[')) return JsonScan::kBroken;
-        open.pop_back();
-        if (open.empty()) {
-          *end = i + 1;
-          return JsonScan::kClosed;
-        }
-      }
-    }
-    return JsonScan::kOpen;
-  };
   const std::string filler = "0123456789,-.+eE \t\r\n:truefalsenullY_y\x7f";
   const char structural[] = {'[', '{', ']', '}', '"'};
   uint32_t seed = 12345;
@@ -456,7 +433,7 @@ TEST(RuleFraming, JsonScanFindsEveryBracketAndQuoteInLongRuns) {
       doc += special ? structural[next(5)] : filler[next(static_cast<uint32_t>(filler.size()))];
     }
     size_t want_end = 0, got_end = 0;
-    const JsonScan want = plain(doc, &want_end);
+    const JsonScan want = PlainJsonScan(doc, 0, &want_end);
     FrameScan whole;
     ASSERT_EQ(ScanJsonDocument(doc, 0, whole, &got_end), want) << round << ": " << doc;
     if (want == JsonScan::kClosed) {
