@@ -28,21 +28,6 @@ bool mapped(const std::string& name) {
 
 bool inner() { return std::getenv("OV_CAM_NO_KARVOND") != nullptr; }
 
-// A sanitizer build's library needs its runtime loaded first; an
-// uninstrumented child (python) gets the one this process has mapped.
-std::string sanitizerPreload() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    for (const char* rt : {"/libtsan.so", "/libasan.so"}) {
-      size_t at = line.find(rt), path = line.find('/');
-      if (at != std::string::npos && path != std::string::npos)
-        return "LD_PRELOAD=" + line.substr(path) + " ASAN_OPTIONS=detect_leaks=0 ";
-    }
-  }
-  return "";
-}
-
 TEST(KarvondLoader, BindsTheRealLibrarysExports) {
   if (inner()) GTEST_SKIP();
   ASSERT_NE(nullptr, LibKarvondLoader::GetInstance()->lib_handle);
@@ -96,15 +81,19 @@ TEST(KarvondLoader, LibraryCopyAloneLoadsWithoutIt) {
   // A fresh process (this one already holds the real library): load the
   // copy and list what is mapped.
   auto probe = [](const std::string& path) {
-    return camtest::Output("env -u LD_LIBRARY_PATH " + sanitizerPreload() + "python3 -c \"import ctypes,sys; h=ctypes.CDLL('" + path +
-                           "'); f=h.ZtGetErrorString; f.restype=ctypes.c_char_p; print(f(0).decode()); "
-                           "print(open('/proc/self/maps').read())\" 2>&1");
+    return camtest::Output("env -u LD_LIBRARY_PATH " + std::string(OV_BINARY_DIR) + "/tests/cam_dlopen_probe " + path +
+                           " 2>&1");
   };
   std::string alone = probe("./alone/libMelquist.so.1");
   EXPECT_NE(std::string::npos, alone.find("OV_SUCCESS")) << alone;
   EXPECT_EQ(std::string::npos, alone.find("libKarvond")) << "nothing beside the copy";
   std::string home = probe(std::string(OV_BINARY_DIR) + "/lib/libMelquist.so.1");
+  EXPECT_NE(std::string::npos, home.find("OV_SUCCESS")) << home;
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // A sanitizer's dlopen interceptor searches with its own runtime's RUNPATH
+  // instead of the library's, so only a plain build shows $ORIGIN at work.
   EXPECT_NE(std::string::npos, home.find("libKarvond")) << "in its own folder it finds libKarvond beside it";
+#endif
 }
 
 // This program, copied where its RUNPATH reaches no libKarvond, opens the

@@ -354,12 +354,13 @@ class DeviceGige {
   std::atomic<bool> is_streaming{false};
   std::atomic<bool> is_imu_running{false};
   std::atomic<bool> stream_data_seen{false};
-  bool enable_rgb = false;
-  bool enable_depth = false;
-  bool enable_amp = false;
-  bool enable_raw = false;
-  bool enable_algor = false;
-  bool enable_dtof = false;
+  // Set by a start (also the reconnecting one) while a frame thread reads them.
+  std::atomic<bool> enable_rgb{false};
+  std::atomic<bool> enable_depth{false};
+  std::atomic<bool> enable_amp{false};
+  std::atomic<bool> enable_raw{false};
+  std::atomic<bool> enable_algor{false};
+  std::atomic<bool> enable_dtof{false};
   std::atomic<bool> is_closing{false};
   std::atomic<bool> is_reconnecting{false};
   std::atomic<int32_t> sock_err_cnt{0};
