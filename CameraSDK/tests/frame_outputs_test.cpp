@@ -120,15 +120,23 @@ TEST_F(Acquisition, RawAndDtofPointers) {
   EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6106, &p));
   EXPECT_EQ(1u, log.Count(" raw image size error raw size:[32,48], real size:[64, 48]. start"));
   EXPECT_EQ(1u, log.Count(" dtof image error,  raw size:[64,24 real width:[64,48]. start"));
-  // The 16-bit accessor checks the raw size the same way.
-  ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+  // The 16-bit accessor checks the raw size the same way. A frame carries a
+  // raw block only when a new one came in time, so a slow run takes more.
   uint16_t* s = nullptr;
   int w = 0, h = 0;
-  EXPECT_FALSE(gige.GetImgShortData(s, w, h, IMG_RAW));
-  EXPECT_EQ(1u, log.Count(" raw size:[32,48 real width:[64,48]. start"));
+  const char* wrong_size = " raw size:[32,48 real width:[64,48]. start";
+  for (int i = 0; i < 20 && log.Count(wrong_size) == 0; ++i) {
+    ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+    EXPECT_FALSE(gige.GetImgShortData(s, w, h, IMG_RAW));
+  }
+  EXPECT_EQ(1u, log.Count(wrong_size));
   gige.m_image_size.raw_width = 64;
-  ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
-  ASSERT_TRUE(gige.GetImgShortData(s, w, h, IMG_RAW));
+  bool read = false;
+  for (int i = 0; i < 20 && !read; ++i) {
+    ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+    read = gige.GetImgShortData(s, w, h, IMG_RAW);
+  }
+  ASSERT_TRUE(read);
   EXPECT_EQ(0, std::memcmp(s, raw.data(), raw.size()));
 }
 

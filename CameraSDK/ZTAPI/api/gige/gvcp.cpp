@@ -72,6 +72,8 @@ GVCP::~GVCP() { stop(); }
 
 int GVCP::connect(const std::string& device_ip, int device_port, const std::string& local_ip) {
   static thread_local int save_log = 0;
+  // A reconnect replaces the socket while other threads may be sending requests.
+  std::lock_guard<std::mutex> g(request_mutex);
   if (is_connected) return OV_ERROR;
   int lport = 0;
   int rport = device_port;
@@ -86,6 +88,7 @@ int GVCP::connect(const std::string& device_ip, int device_port, const std::stri
 }
 
 void GVCP::stop() {
+  std::lock_guard<std::mutex> g(request_mutex);
   if (!is_connected) return;
   control_socket.CloseSock();
   is_connected = false;

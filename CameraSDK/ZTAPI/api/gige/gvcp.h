@@ -52,7 +52,7 @@ class GVCP {
                Kind kind, int timeout, unsigned reply_size, std::string& reply);
   int readRegister(uint32_t address, uint32_t& word, int timeout);
 
-  bool is_connected = false;
+  std::atomic<bool> is_connected{false};
   SocketUdp control_socket;
   std::mutex request_mutex;
   DeviceAttribute& attribute;
