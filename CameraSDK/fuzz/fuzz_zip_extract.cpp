@@ -61,7 +61,8 @@ bool listEntries(const std::string& package, std::map<std::string, std::string>&
     zip_stat_t st;
     zip_stat_init(&st);
     ok = zip_stat_index(a, static_cast<zip_uint64_t>(i), 0, &st) == 0;
-    if (!ok || std::string(st.name).back() == '/') continue;
+    const std::string name = st.name != nullptr ? st.name : "";
+    if (!ok || name.empty() || name.back() == '/') continue;  // no file of its own
     zip_file_t* f = zip_fopen_index(a, static_cast<zip_uint64_t>(i), 0);
     ok = f != nullptr;
     std::string bytes;
@@ -74,7 +75,7 @@ bool listEntries(const std::string& package, std::map<std::string, std::string>&
     if (bytes.size() > st.size) overrun = true;
     if (f) zip_fclose(f);
     // A later entry of the same name replaces an earlier one on disk.
-    out[fs::path(st.name).lexically_normal().generic_string()] = bytes;
+    out[fs::path(name).lexically_normal().generic_string()] = bytes;
   }
   zip_discard(a);
   return ok;
