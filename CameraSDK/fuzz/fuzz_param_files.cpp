@@ -14,18 +14,15 @@
 #include <string>
 
 #include "camera_param.h"
+#include "ov_fuzz_tmp.h"
 #include "config.h"
 
 namespace {
 
-const std::string& workDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/ov_fuzz_params_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    std::string s = d ? d : ".";
-    mkdir((s + "/camera_Nok5_F").c_str(), 0755);
-    return s;
-  }();
+// The camera's parameter folder, made anew for each input below the run's folder.
+std::string freshCameraDir() {
+  const std::string dir = ov_fuzz::FreshDir("params") + "/camera_Nok5_F/";
+  mkdir(dir.c_str(), 0755);
   return dir;
 }
 
@@ -46,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0] % 4;
   ++data;
   --size;
-  const std::string dir = workDir() + "/camera_Nok5_F/";
+  const std::string dir = freshCameraDir();
   if (mode == 0) {
     // Every element as a matrix, straight from memory.
     pugi::xml_document doc;

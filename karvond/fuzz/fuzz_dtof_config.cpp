@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ov_dtof_process.h"
+#include "ov_fuzz_tmp.h"
 #include "ov_image_process.h"
 
 namespace {
@@ -20,14 +21,8 @@ const char* const kFiles[] = {"algorithm_cfg.json", "algorithm_cfg_custom.json",
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/ov_fuzz_dtofcfg_XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  g_dir = dir;
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  g_dir = ov_fuzz::FreshDir("dtofcfg");  // below the run's folder, empty for each input
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string sep = "\n--8<--\n";
   size_t pos = 0;

@@ -19,6 +19,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "ov_fuzz_tmp.h"
 #include "selvatrix/cloud.h"
 
 namespace {
@@ -39,11 +40,7 @@ bool samePoint(float x, float y, float z, const int16_t* s, bool signed_z) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/ov_fuzz_image_cloud_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : ".");
-  }();
+  const std::string dir = ov_fuzz::FreshDir("image_cloud");  // below the run's folder, empty for each input
   if (size < 1) return 0;
   // Console output of the readers is not what is tested.
   static bool quiet = [] { return std::freopen("/dev/null", "w", stdout) != nullptr; }();
