@@ -179,7 +179,13 @@ OV_STATE DeviceGige::get_one_frame(int timeout) {
     }
     return OV_E_TIME_OUT;
   }
-  const bool interference = depth && depth->frame.multi_machine != 0;
+  // Under the record's lock: a reconnecting start waits for a frame on the
+  // same records from another thread.
+  bool interference = false;
+  if (depth) {
+    std::lock_guard<std::mutex> g(depth->mutex);
+    interference = depth->frame.multi_machine != 0;
+  }
   const bool any = got[IMG_DEPTH] || got[IMG_AMP] || got[IMG_RGB] || got[IMG_ALGOR];
   if (!any) {
     // Nothing collected: logged while streaming (not in trigger mode with synchronised frames).

@@ -177,7 +177,13 @@ void InterfaceGige::reconnect_func(bool connected, void*) {
     SetCameraState(CAMERA_RECONNECTING);
     return;
   }
-  if (update_deviceinfo() != OV_SUCCESS) {
+  int updated;
+  {
+    // The device streams again already: a frame thread may be processing.
+    std::lock_guard<std::mutex> work(m_frame_work_mutex);
+    updated = update_deviceinfo();
+  }
+  if (updated != OV_SUCCESS) {
     OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " update device info failed after reconnect success";
     return;
   }

@@ -258,6 +258,9 @@ class InterfaceGige : public InterfaceBase {
   DeviceGige* device() { return m_device.get(); }
 
   // --- members ---
+  // A taken frame's partition and processing, and the refresh of the device's
+  // information after a reconnect, exclude each other.
+  std::mutex m_frame_work_mutex;
   std::recursive_mutex m_3d_mutex;
   std::recursive_mutex m_2d_mutex;
   std::recursive_mutex m_pcl_mutex;

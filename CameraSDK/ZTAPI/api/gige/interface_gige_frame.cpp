@@ -508,6 +508,7 @@ int InterfaceGige::GetNewFrame(int timeout) {
   }
   OV_STATE e = m_device->get_one_frame(timeout);
   if (e < 0) return e;
+  std::lock_guard<std::mutex> work(m_frame_work_mutex);
   bool depth = partitionDepth();
   bool amp = partitionAmp();
   bool rgb = partitionRgb();
@@ -531,6 +532,7 @@ int InterfaceGige::pullPart(const char* op, int timeout, bool three_d) {
   if (!three_d && !cachedParam(feature::OV_BOOL_ENABLE_2D_STREAM)) return OV_E_FUNCTION_CALL_LOGIC_ERROR;
   m_frame_ready.store(false);
   OV_STATE e = m_device->get_one_frame(timeout);
+  std::lock_guard<std::mutex> work(m_frame_work_mutex);
   const std::string text = std::string(op) + " " + m_log_prefix + " get_one_frame failed";
   if (e == OV_E_NOT_RECEIVE_STREAM || e == OV_E_TIME_OUT) {
     if (cachedParam(feature::OV_INT_TRIGGER_MODE) == 0) {
