@@ -24,6 +24,18 @@ std::vector<std::pair<uint32_t, uint32_t>> registerWrites(const ovemu::GigeEmula
   return out;
 }
 
+// Requests other than the heartbeat's read of the privilege register, which
+// an open device sends on its own schedule.
+size_t requestsBesidesHeartbeat(const ovemu::GigeEmulator& emu) {
+  size_t n = 0;
+  for (const auto& r : emu.Requests()) {
+    const bool heartbeat = r.bytes.size() == 12 && ovwire::be16(&r.bytes[2]) == ovwire::gvcp::READREG_CMD &&
+                           (ovwire::be32(&r.bytes[8]) == 0x0A00 || ovwire::be32(&r.bytes[8]) == 0x10007084);
+    if (!heartbeat) ++n;
+  }
+  return n;
+}
+
 bool wrote(const ovemu::GigeEmulator& emu, uint32_t address, uint32_t value) {
   for (const auto& w : registerWrites(emu))
     if (w.first == address && w.second == value) return true;
@@ -214,7 +226,7 @@ TEST_F(GigeInterface, OpenBuildsTablesAndTiming) {
   EXPECT_TRUE(gige.IsOpened());
   emu->ClearRequests();
   EXPECT_EQ(OV_SUCCESS, Open()) << "already open";
-  EXPECT_TRUE(emu->Requests().empty());
+  EXPECT_EQ(0u, requestsBesidesHeartbeat(*emu));
 }
 
 TEST_F(GigeInterface, GarbageAndEmptyTextsStillOpen) {
