@@ -33,15 +33,20 @@ constexpr double kPi = 3.14159265358979323846;
 // lines in a file.
 class FakeNdc {
  public:
-  FakeNdc() : port_(rdtest::FreePort()) {
+  FakeNdc() {
     const char* fake = std::getenv("RD_NDC_FAKE");
     EXPECT_NE(fake, nullptr);
-    const std::string cmd = "exec timeout 120 python3 " + std::string(fake ? fake : "ndc_fake.py") + " server --port " +
-                            std::to_string(port_) + " --out ndc_events.jsonl";
+    // Port 0: the stand-in binds a free port itself and says which, so no
+    // other program can take it in between.
+    const std::string cmd = "exec timeout 120 python3 " + std::string(fake ? fake : "ndc_fake.py") +
+                            " server --port 0 --out ndc_events.jsonl";
     const size_t before = Events("listening").size();  // the event file is appended to
     in_ = popen(cmd.c_str(), "w");
     // The stand-in says when it listens; a loaded machine may take long to start Python.
     EXPECT_TRUE(WaitEvents("listening", before + 1, 60000)) << "the NDC stand-in never said it was listening";
+    const std::vector<json> listening = Events("listening");
+    if (listening.size() > before) port_ = listening[before].value("port", 0);
+    EXPECT_GT(port_, 0);
   }
   ~FakeNdc() {
     Send("quit");
@@ -82,7 +87,7 @@ class FakeNdc {
   }
 
  private:
-  int port_;
+  int port_ = 0;
   FILE* in_ = nullptr;
 };
 

@@ -80,7 +80,7 @@ def run_server(args):
             threading.Thread(target=reader, args=(conn,), daemon=True).start()
 
     threading.Thread(target=acceptor, daemon=True).start()
-    emit({"ev": "listening"})
+    emit({"ev": "listening", "port": srv.getsockname()[1]})
     for line in sys.stdin:
         words = line.split()
         if not words:
