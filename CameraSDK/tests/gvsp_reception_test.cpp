@@ -277,6 +277,46 @@ TEST_F(GvspReception, PacketIdsBeyondTheBlockAreDropped) {
   EXPECT_EQ(128u, r->slots[0].data_len);
 }
 
+// A camera sending depth and amplitude on one channel may interleave them:
+// the amplitude leader comes before the rest of the depth block. Each block
+// lands in its own record whole and wakes its own stream, once.
+TEST_F(GvspReception, InterleavedBlocksCompleteInTheirOwnRecords) {
+  auto block = [](uint64_t id, uint16_t type, const std::vector<uint8_t>& img) {
+    Header h;
+    h.block_id = id;
+    Leader l;
+    l.image_type = type;
+    l.payload_type = 1;
+    l.pixel_format = kMono16;
+    l.width = 50;
+    l.height = 50;
+    l.frame_id = 7;
+    return buildBlock(h, l, img.data(), img.size(), 1464);
+  };
+  std::vector<uint8_t> depth(5000), amp(5000);
+  for (size_t i = 0; i < depth.size(); ++i) {
+    depth[i] = static_cast<uint8_t>(i * 7);
+    amp[i] = static_cast<uint8_t>(255 - i * 3);
+  }
+  auto d = block(1, 1, depth), a = block(2, 2, amp);
+  ASSERT_EQ(6u, d.size()) << "leader, four payload packets, trailer";
+  // The depth block's second packet comes twice: the copy is refused, not counted.
+  feed({d[0], d[1], a[0], a[1], d[2], d[2], d[3], d[4], d[5], a[2], a[3], a[4], a[5]});
+  const struct {
+    int type;
+    const std::vector<uint8_t>& image;
+  } streams[] = {{1, depth}, {2, amp}};
+  for (const auto& s : streams) {
+    ZTAPI::TImgData* r = dev.record(s.type);
+    ASSERT_NE(nullptr, r) << s.type;
+    ASSERT_EQ(0, r->avail_index) << s.type;
+    const ZTAPI::Data& slot = r->slots[0];
+    EXPECT_EQ(s.image.size(), slot.data_len) << s.type;
+    EXPECT_EQ(0, std::memcmp(s.image.data(), slot.buffer.get(), s.image.size())) << s.type;
+    EXPECT_EQ(1u, dev.get_stream_event(s.type)->notify_count) << s.type;
+  }
+}
+
 TEST_F(GvspReception, SilentStreamWatch) {
   Access::enable(dev, true, false);
   camtest::LogCapture log;

@@ -350,13 +350,21 @@ struct GvspSteps {
     return true;
   }
 
+  // Where a payload packet or trailer goes: the thread's current block, or an
+  // earlier block of some stream still being filled (its trailer or a late
+  // packet came after the next leader).
+  struct Target {
+    TImgData* rec = nullptr;
+    int slot = -1;
+    int type = 0;      // the stream whose record holds the block
+    bool own = false;  // the thread's current block
+  };
+
   // The record and slot holding this block, locked; not owning a lock when none does.
-  static std::unique_lock<std::mutex> lockSlot(DeviceGige& dev, RecvState& st, uint64_t block_id, TImgData*& rec,
-                                               int& slot) {
-    rec = st.imgdata;
+  static std::unique_lock<std::mutex> lockSlot(DeviceGige& dev, RecvState& st, uint64_t block_id, Target& t) {
     if (block_id == st.block_id) {
-      std::unique_lock<std::mutex> g(rec->mutex);
-      slot = rec->write_index;
+      std::unique_lock<std::mutex> g(st.imgdata->mutex);
+      t = {st.imgdata, st.imgdata->write_index, st.img_type, true};
       return g;
     }
     for (int type : {IMG_DEPTH, IMG_AMP, IMG_RAW, IMG_RGB, IMG_DTOF}) {
@@ -367,8 +375,7 @@ struct GvspSteps {
         const Data& d = r->slots[i];
         // A published or handed-out block is never written again.
         if (d.block_id == block_id && i != r->avail_index && d.buffer && d.buffer.use_count() == 1) {
-          rec = r;
-          slot = i;
+          t = {r, i, type, false};
           return g;
         }
       }
@@ -377,7 +384,8 @@ struct GvspSteps {
   }
 
   // Copies a payload packet to its place in the slot.
-  static bool payload(DeviceGige& dev, RecvState& st, const Header& h, Data& d, const uint8_t* p, size_t pn) {
+  static bool payload(DeviceGige& dev, RecvState& st, const Header& h, const Target& t, const uint8_t* p, size_t pn) {
+    Data& d = t.rec->slots[t.slot];
     const uint32_t real = dev.gvsp_real_data_size_;
     uint64_t bytes = real - h.length();
     uint64_t len = pn;
@@ -392,9 +400,12 @@ struct GvspSteps {
     if (h.packet_id == 0) return false;
     const uint64_t off = bytes * (uint64_t(h.packet_id) - 1);
     const uint64_t cap = d.capacity;
-    if (uint64_t(d.data_len) + len > cap || h.packet_id <= st.last_packet_id) return false;
+    if (uint64_t(d.data_len) + len > cap) return false;
     // Ids past the block's expected count carry nothing of it.
     if (h.packet_id >= d.packets.size()) return false;
+    // The packet counter follows the current block only; an earlier block's
+    // late packet is refused only when it came already.
+    if (t.own ? h.packet_id <= st.last_packet_id : d.packets[h.packet_id] != 0) return false;
     if (len > cap || off > cap || off > cap - len) {
       OV_LOG_AS(LOG_INFO, kSite) << " drop packet due to buffer overflow risk...last_packet_id:" << st.last_packet_id
                                  << " cur_packet_id:" << h.packet_id << " pbufindex:" << off << " recv_len:" << len
@@ -403,7 +414,7 @@ struct GvspSteps {
       return false;
     }
     std::memcpy(d.buffer.get() + off, src, len);
-    ++st.last_packet_id;
+    if (t.own) ++st.last_packet_id;
     d.data_len += static_cast<uint32_t>(len);
     d.packets[h.packet_id] = 1;
     return true;
@@ -424,32 +435,35 @@ struct GvspSteps {
     ++st.window_count[kind];
   }
 
-  // Trailer: lost-packet rule, stamps, publication, wake-up.
-  static bool publish(DeviceGige& dev, RecvState& st, const Header& h, TImgData* rec, int slot,
+  // Trailer: lost-packet rule, stamps, publication, wake-up of the stream
+  // whose record took the block.
+  static bool publish(DeviceGige& dev, RecvState& st, const Header& h, const Target& t,
                       std::unique_lock<std::mutex>& g) {
-    Data& d = rec->slots[slot];
+    Data& d = t.rec->slots[t.slot];
     if (!d.packets.empty()) d.packets.back() = 1;
-    if (DeviceGige::HandleTolerantPacketLoss(d, st.img_type, static_cast<int32_t>(dev.gvsp_real_data_size_ - h.length()),
+    if (DeviceGige::HandleTolerantPacketLoss(d, t.type, static_cast<int32_t>(dev.gvsp_real_data_size_ - h.length()),
                                              static_cast<int32_t>(dev.max_tolerant_lost_packets)) != 0)
       return false;
-    countFrame(dev, st, rec);
+    countFrame(dev, st, t.rec);
     d.sensor_time = st.sensor_time;
     d.recv_time = wallUs();
     d.frame_id = st.frameid;
     d.multi_machine = st.multi_machine;
     d.error_code = static_cast<uint32_t>(st.error_code);
-    rec->avail_index = slot;
+    t.rec->avail_index = t.slot;
     const uint32_t fid = d.frame_id;
     const uint64_t sensor = d.sensor_time, recv = d.recv_time;
     g.unlock();
     if (LogEnabled(LOG_INFO))
-      OV_LOG_AS(LOG_INFO, kSite) << dev.id() << " recv new frame, img_type:" << st.img_type << " frame_id:" << fid
+      OV_LOG_AS(LOG_INFO, kSite) << dev.id() << " recv new frame, img_type:" << t.type << " frame_id:" << fid
                                  << " sensor_time:" << sensor << " recv_time:" << recv
-                                 << " delay_time:" << static_cast<int64_t>(recv - sensor) << " index:" << slot;
-    int type = st.img_type;
-    st.imgdata = nullptr;
-    st.last_packet_id = 0xFFFFFFFF;
-    dev.notify_stream_event(type);
+                                 << " delay_time:" << static_cast<int64_t>(recv - sensor) << " index:" << t.slot;
+    // An earlier block completing leaves the current one to go on.
+    if (t.own) {
+      st.imgdata = nullptr;
+      st.last_packet_id = 0xFFFFFFFF;
+    }
+    dev.notify_stream_event(t.type);
     return true;
   }
 };
@@ -476,13 +490,11 @@ bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data,
   if (h.format != PAYLOAD && h.format != TRAILER) return false;
   if (h.format == TRAILER && !GvspSteps::trailerMatches(*this, st, h, p, pn)) return false;
   if (!st.imgdata) return false;
-  TImgData* rec = nullptr;
-  int slot = -1;
-  std::unique_lock<std::mutex> g = GvspSteps::lockSlot(*this, st, h.block_id, rec, slot);
-  if (!g.owns_lock() || slot < 0) return false;
-  st.imgdata = rec;
-  if (h.format == PAYLOAD) return GvspSteps::payload(*this, st, h, rec->slots[slot], p, pn);
-  return GvspSteps::publish(*this, st, h, rec, slot, g);
+  GvspSteps::Target t;
+  std::unique_lock<std::mutex> g = GvspSteps::lockSlot(*this, st, h.block_id, t);
+  if (!g.owns_lock() || t.slot < 0) return false;
+  if (h.format == PAYLOAD) return GvspSteps::payload(*this, st, h, t, p, pn);
+  return GvspSteps::publish(*this, st, h, t, g);
 }
 
 }  // namespace ZTAPI
