@@ -413,7 +413,8 @@ struct GvspSteps {
                                  << " payload_type:" << d.payload_type;
       return false;
     }
-    std::memcpy(d.buffer.get() + off, src, len);
+    // An empty packet of an empty block: no buffer to copy to.
+    if (len != 0) std::memcpy(d.buffer.get() + off, src, len);
     if (t.own) ++st.last_packet_id;
     d.data_len += static_cast<uint32_t>(len);
     d.packets[h.packet_id] = 1;
