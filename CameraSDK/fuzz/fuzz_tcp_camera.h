@@ -86,6 +86,9 @@ class TurnCamera {
     if (stop_[1] >= 0 && ::write(stop_[1], "x", 1) < 0) __builtin_trap();
     if (started_) PeerThread::Wait();
     started_ = false;
+    // The camera may have seen the host return before it read what the host
+    // sent last; that is in the socket still.
+    if (fd_ >= 0) drain();
     // Closed by a reset: no TIME_WAIT entry per input holds a port.
     const linger hard{1, 0};
     if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
