@@ -29,17 +29,21 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
+// The stand-in's script: ctest names it; run by hand, the program takes it
+// from the source tree.
+std::string NdcFakePath() {
+  const char* env = std::getenv("RD_NDC_FAKE");
+  return env ? env : OV_SOURCE_DIR "/tools/ndc_fake/ndc_fake.py";
+}
+
 // The fake NDC server: commands go to its stdin, events come back as JSON
 // lines in a file.
 class FakeNdc {
  public:
   FakeNdc() {
-    const char* fake = std::getenv("RD_NDC_FAKE");
-    EXPECT_NE(fake, nullptr);
     // Port 0: the stand-in binds a free port itself and says which, so no
     // other program can take it in between.
-    const std::string cmd = "exec timeout 120 python3 " + std::string(fake ? fake : "ndc_fake.py") +
-                            " server --port 0 --out ndc_events.jsonl";
+    const std::string cmd = "exec timeout 120 python3 " + NdcFakePath() + " server --port 0 --out ndc_events.jsonl";
     const size_t before = Events("listening").size();  // the event file is appended to
     in_ = popen(cmd.c_str(), "w");
     // The stand-in says when it listens; a loaded machine may take long to start Python.
@@ -284,7 +288,7 @@ TEST(NdcTrigger, ModeOneCommands) {
   ASSERT_TRUE(fake.WaitEvents("path", 1));
   EXPECT_EQ(Points(fake.Events("path")[0]), Reference(1000, 1000, 4500, 2000, 0, 0));
   // The Python controller sees the same bytes.
-  const std::string py = rdtest::Shell("python3 " + std::string(std::getenv("RD_NDC_FAKE")) +
+  const std::string py = rdtest::Shell("python3 " + NdcFakePath() +
                                        " controller --mode 1 --send trigger --port " + std::to_string(cfg.listen_port));
   EXPECT_EQ(py, "0001000000000000\n");  // the pose was used up
 }
