@@ -39,13 +39,7 @@ std::vector<Write> writes(const ovemu::GigeEmulator& emu) {
 std::vector<uint16_t> traffic(const ovemu::GigeEmulator& emu) {
   std::vector<uint16_t> out;
   for (const auto& r : emu.Requests()) {
-    uint16_t cmd = ovwire::be16(&r.bytes[2]);
-    bool heartbeat = cmd == ovwire::gvcp::READREG_CMD && r.bytes.size() == 12;
-    if (heartbeat) {
-      uint32_t a = ovwire::be32(&r.bytes[8]);
-      heartbeat = a == 0x0938 || a == 0x0A00;
-    }
-    if (!heartbeat) out.push_back(cmd);
+    if (!r.ReadsRegister({0x0938, 0x0A00})) out.push_back(ovwire::be16(&r.bytes[2]));
   }
   return out;
 }

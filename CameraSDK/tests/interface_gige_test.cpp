@@ -28,11 +28,8 @@ std::vector<std::pair<uint32_t, uint32_t>> registerWrites(const ovemu::GigeEmula
 // an open device sends on its own schedule.
 size_t requestsBesidesHeartbeat(const ovemu::GigeEmulator& emu) {
   size_t n = 0;
-  for (const auto& r : emu.Requests()) {
-    const bool heartbeat = r.bytes.size() == 12 && ovwire::be16(&r.bytes[2]) == ovwire::gvcp::READREG_CMD &&
-                           (ovwire::be32(&r.bytes[8]) == 0x0A00 || ovwire::be32(&r.bytes[8]) == 0x10007084);
-    if (!heartbeat) ++n;
-  }
+  for (const auto& r : emu.Requests())
+    if (!r.ReadsRegister({0x0A00, 0x10007084})) ++n;
   return n;
 }
 

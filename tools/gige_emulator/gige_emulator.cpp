@@ -729,6 +729,12 @@ void GigeEmulator::SetFaults(const Faults& faults) {
   faults_ = faults;
 }
 
+bool Received::ReadsRegister(std::initializer_list<uint32_t> addresses) const {
+  if (bytes.size() != 12 || ovwire::be16(&bytes[2]) != ovwire::gvcp::READREG_CMD) return false;
+  const uint32_t a = ovwire::be32(&bytes[8]);
+  return std::find(addresses.begin(), addresses.end(), a) != addresses.end();
+}
+
 std::vector<Received> GigeEmulator::Requests() const {
   std::lock_guard<std::mutex> g(mu_);
   return received_;

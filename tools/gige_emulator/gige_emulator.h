@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -74,6 +75,8 @@ struct Received {
   std::vector<uint8_t> bytes;
   std::chrono::steady_clock::time_point at;  // arrival
   std::string from;  // "ip:port"
+  // A read of one register at one of `addresses` (what a heartbeat sends).
+  bool ReadsRegister(std::initializer_list<uint32_t> addresses) const;
 };
 
 class GigeEmulator {
