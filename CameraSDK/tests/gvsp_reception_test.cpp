@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "cam_test_util.h"
 #include "device_gige.h"
@@ -17,9 +18,10 @@ struct DeviceGigeTestAccess {
     d.is_streaming = on;
     d.stream_data_seen = on;
   }
-  static void enable(DeviceGige& d, bool depth, bool rgb) {
+  static void enable(DeviceGige& d, bool depth, bool rgb, bool amp = false) {
     d.enable_depth = depth;
     d.enable_rgb = rgb;
+    d.enable_amp = amp;
   }
   static std::atomic<uint32_t>& real(DeviceGige& d) { return d.gvsp_real_data_size_; }
   static std::atomic<int32_t>& errors(DeviceGige& d) { return d.sock_err_cnt; }
@@ -500,6 +502,45 @@ TEST(GvspOutOfOrder, ATrailerMatchesItsOwnLeader) {
   c.play("d5");
   c.expectNewest(1, 'd', "after the right trailer");
   EXPECT_EQ(1u, c.woken(1));
+}
+
+// In multi-channel mode each stream has its receive thread and its own block
+// ids: a late trailer on the amplitude channel finds the amplitude block of
+// that id, never the unfinished depth block of the same id.
+TEST(GvspOutOfOrder, ChannelsKeepTheirOwnBlockIds) {
+  OutOfOrder c;
+  c.image('A', 1, 2, 7, 11, 0, 0);  // amplitude, the depth block's id
+  c.image('B', 2, 2, 8, 12, 0, 0);
+  c.play("d0-4");  // depth channel: block 1 waits for its last packet
+  // Amplitude channel: its block 1, its block 2's leader, then block 1's trailer.
+  std::thread([&] { c.play("A0-4 B0 A5"); }).join();
+  c.expectNewest(2, 'A', "amplitude");
+  EXPECT_EQ(1u, c.woken(2));
+  EXPECT_EQ(1u, c.wokenAll());
+  c.play("d5");
+  c.expectNewest(1, 'd', "depth");
+  EXPECT_EQ(1u, c.woken(1));
+}
+
+// Synchronised frames look for the depth frame id among complete blocks
+// only: a slot that a later leader took keeps its old frame id until its
+// trailer stamps the new one.
+TEST(GvspOutOfOrder, FrameIdMatchingTakesCompleteBlocksOnly) {
+  OutOfOrder c;
+  Access::enable(c.dev, true, false, true);
+  c.dev.sync_frame = true;
+  const std::string amplitude = "pqrst";  // frames 8 to 12, blocks 10 to 14
+  for (int i = 0; i < 5; ++i) c.image(amplitude[i], 10 + i, 2, 8 + i, 20 + i, 0, 0);
+  c.image('D', 20, 1, 8, 30, 0, 0);
+  // Frame 11 takes frame 8's slot and stays unfinished; frame 12's leader moves on.
+  c.play("p* q* r* s0-2 t0 D*");
+  ASSERT_EQ(OV_SUCCESS, c.dev.get_one_frame(200));
+  ZTAPI::Data amp;
+  ASSERT_TRUE(c.dev.get_img_data_ex(2, amp));
+  EXPECT_EQ(10u, amp.frame_id) << "the newest complete block, frame 8 being gone";
+  EXPECT_EQ(12u, amp.block_id);
+  ASSERT_EQ(5000u, amp.data_len);
+  EXPECT_EQ(0, std::memcmp(c.blocks.at('r').bytes.data(), amp.buffer.get(), 5000));
 }
 
 TEST_F(GvspReception, SilentStreamWatch) {
