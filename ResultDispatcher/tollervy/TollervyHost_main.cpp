@@ -5,7 +5,6 @@
 // before writing a host of their own.
 #include <signal.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
