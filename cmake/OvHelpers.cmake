@@ -24,6 +24,7 @@
 
 # ov_shared_library(<target> OUTPUT <name> VERSION <x.y.z> SOVERSION <n>
 #                   [PUBLIC_INCLUDE <dir>...] [INTERNAL_INCLUDE <dir>...]
+#                   [COMPONENT <install component>]
 #                   EXPORTS <fragment>... SOURCES <file>...)
 # A deliverable. The sources compile once into the object library
 # <target>_objs; the shared library links those objects with SONAME, hidden
@@ -36,8 +37,11 @@
 # fuzz targets and benchmarks only through the INTERFACE target
 # <target>_internal (which also links the objects: link it instead of
 # <target>_objs). Add dependencies with target_link_libraries(<target>_objs ...).
+# The library installs as the component of its own name (the package
+# component of cmake/OvPackage.cmake), or as COMPONENT: a stand-in installs
+# with the library that needs it.
 function(ov_shared_library target)
-  cmake_parse_arguments(A "" "OUTPUT;VERSION;SOVERSION"
+  cmake_parse_arguments(A "" "OUTPUT;VERSION;SOVERSION;COMPONENT"
     "EXPORTS;SOURCES;PUBLIC_INCLUDE;INTERNAL_INCLUDE" ${ARGN})
   if(NOT A_OUTPUT)
     set(A_OUTPUT ${target})
@@ -76,7 +80,10 @@ function(ov_shared_library target)
   endif()
   ov_internal_target(${target}_objs NAME ${target}_internal
     PUBLIC_INCLUDE ${A_PUBLIC_INCLUDE} INTERNAL_INCLUDE ${A_INTERNAL_INCLUDE})
-  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(NOT A_COMPONENT)
+    set(A_COMPONENT ${target})
+  endif()
+  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${A_COMPONENT})
 endfunction()
 
 # ov_internal_target(<lib> [NAME <name>] [PUBLIC_INCLUDE <dir>...]

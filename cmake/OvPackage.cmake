@@ -6,6 +6,14 @@
 #   find_package(Tollervy CONFIG REQUIRED COMPONENTS Karvond Melquist)
 #   target_link_libraries(host PRIVATE Tollervy::Karvond Tollervy::Melquist)
 #
+# Install components: each deliverable is the component of its name (its
+# library, headers, .pc file and Tollervy-<Component>.cmake); Tollervy is the
+# programs with the sample rules; Common is the package file and its version
+# file, which every install by component adds:
+#
+#   cmake --install <build> --prefix <dir> --component Melquist
+#   cmake --install <build> --prefix <dir> --component Common
+#
 # ov_package_component(<Component> TARGET <library> HEADERS <dir or file>...
 #                      [HEADER_DIRS <dir>...] [ARCHIVES <static library>...]
 #                      [PC_REQUIRES <pkg-config module>...]
@@ -144,6 +152,9 @@ endif()
 endfunction()
 
 # Writes TollervyConfig.cmake and its version file for the components made.
+# They are the component Common, which every install by component adds: the
+# package then finds the components installed beside it (a component's own
+# file is part of that component).
 function(ov_package_finish)
   get_property(comps GLOBAL PROPERTY OV_PACKAGE_COMPONENTS)
   file(RELATIVE_PATH up "/p/${OV_PACKAGE_DIR}" "/p")
@@ -151,12 +162,18 @@ function(ov_package_finish)
 "# CMake package of the Tollervy libraries. Components: ${comps}.
 get_filename_component(_TOLLERVY_PREFIX \"\${CMAKE_CURRENT_LIST_DIR}/${up}\" ABSOLUTE)
 set(_tollervy_all ${comps})
+set(_tollervy_installed \"\")
+foreach(_c IN LISTS _tollervy_all)
+  if(EXISTS \"\${CMAKE_CURRENT_LIST_DIR}/Tollervy-\${_c}.cmake\")
+    list(APPEND _tollervy_installed \${_c})
+  endif()
+endforeach()
 set(_tollervy_want \${Tollervy_FIND_COMPONENTS})
 if(NOT _tollervy_want)
-  set(_tollervy_want \${_tollervy_all})
+  set(_tollervy_want \${_tollervy_installed})
 endif()
 foreach(_c IN LISTS _tollervy_want)
-  if(_c IN_LIST _tollervy_all)
+  if(_c IN_LIST _tollervy_installed)
     include(\"\${CMAKE_CURRENT_LIST_DIR}/Tollervy-\${_c}.cmake\")
     set(Tollervy_\${_c}_FOUND TRUE)
   else()
@@ -166,11 +183,16 @@ endforeach()
 foreach(_c IN LISTS _tollervy_want)
   if(NOT Tollervy_\${_c}_FOUND AND Tollervy_FIND_REQUIRED_\${_c})
     set(Tollervy_FOUND FALSE)
-    set(Tollervy_NOT_FOUND_MESSAGE \"Tollervy has no component \${_c} (it has: \${_tollervy_all})\")
+    if(_c IN_LIST _tollervy_all)
+      set(Tollervy_NOT_FOUND_MESSAGE \"Tollervy component \${_c} is not installed (cmake --install <build> --component \${_c}; installed: \${_tollervy_installed})\")
+    else()
+      set(Tollervy_NOT_FOUND_MESSAGE \"Tollervy has no component \${_c} (it has: \${_tollervy_all})\")
+    endif()
   endif()
 endforeach()
 unset(_c)
 unset(_tollervy_want)
+unset(_tollervy_installed)
 unset(_tollervy_all)
 ")
   include(CMakePackageConfigHelpers)
@@ -178,7 +200,7 @@ unset(_tollervy_all)
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
   install(FILES ${CMAKE_BINARY_DIR}/package/TollervyConfig.cmake
                 ${CMAKE_BINARY_DIR}/package/TollervyConfigVersion.cmake
-          DESTINATION ${OV_PACKAGE_DIR})
+          DESTINATION ${OV_PACKAGE_DIR} COMPONENT Common)
 endfunction()
 
 set(S ${CMAKE_SOURCE_DIR})

@@ -13,16 +13,19 @@ namespace rule {
 
 namespace {
 
-const char* const kForwardUsage = "  Tollervy --forward <规则.json> <算法结果> [--algo N] [--source C]";
-const char* const kTriggerUsage = "  Tollervy --trigger <规则.json> <请求报文> [--result R] [--code N]";
-
+// Every option the dry runs read is listed here; the integrator's reference
+// shows this text as it is.
 void PrintUsage(std::ostream& out) {
   out << "用法:\n"
       << "  Tollervy [<规则目录>|<规则.json>]              体检\n"
-      << kForwardUsage << "\n"
-      << kTriggerUsage << "\n"
+      << "  Tollervy --forward <规则.json> <算法结果> [--algo N] [--source C]\n"
+      << "           [--host H] [--port P] [--name 名字] [--log-root 目录]\n"
+      << "  Tollervy --trigger <规则.json> <请求报文> [--result R] [--code N]\n"
+      << "           [--message M] [--target T] [--port P] [--name 名字] [--log-root 目录]\n"
+      << "           [--cache-result R --cache-algo A --cache-source C]\n"
       << "\n"
-      << "<算法结果>/<请求报文> 既可以写文件路径，也可以直接写内容。\n";
+      << "<算法结果>/<请求报文> 既可以写文件路径，也可以直接写内容。\n"
+      << "--log-root: 干跑的日志写到这个目录下（不给就写到临时目录，跑完即删）。\n";
 }
 
 RuleFileReport MakeReport(const std::string& path, const RuleLoadResult& r) {

@@ -1,10 +1,14 @@
 // The integrator's reference (docs/dispatcher.md) against the tables the code
 // itself keeps: every built-in type, alias and option of both factories,
-// every customer codec, and the rule vocabularies must be named in it.
+// every customer codec, and the rule vocabularies must be named in it; the
+// programs' help is shown in it as printed, and names every option the
+// programs read and the reference mentions.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,11 +22,42 @@ using namespace result_dispatcher;
 
 namespace {
 
-std::string Reference() {
-  std::ifstream in(ovtest::SourceDir() + "/docs/dispatcher.md");
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string Reference() { return ReadText(ovtest::SourceDir() + "/docs/dispatcher.md"); }
+
+// From "## <title>" to the next "## ".
+std::string Section(const std::string& doc, const std::string& title) {
+  const size_t begin = doc.find("\n## " + title + "\n");
+  if (begin == std::string::npos) return std::string();
+  const size_t end = doc.find("\n## ", begin + 1);
+  return doc.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// "--word" and "--two-words" in text ("---" and "-- x" are none).
+std::set<std::string> OptionsIn(const std::string& text) {
+  std::set<std::string> out;
+  for (size_t i = text.find("--"); i != std::string::npos; i = text.find("--", i + 1)) {
+    if (i > 0 && (std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '-')) continue;
+    size_t j = i + 2;
+    if (j >= text.size() || !std::islower(static_cast<unsigned char>(text[j]))) continue;
+    while (j < text.size() && (std::islower(static_cast<unsigned char>(text[j])) || text[j] == '-')) ++j;
+    out.insert(text.substr(i, j - i));
+  }
+  return out;
+}
+
+// The text as a code block of the reference (four blanks before each line).
+std::string AsCodeBlock(const std::string& text) {
+  std::string block;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) block += (line.empty() ? "" : "    " + line) + "\n";
+  return block;
 }
 
 // `name` in code quotes, alone or followed by what writes its argument or
@@ -116,4 +151,39 @@ TEST_F(Reference_, NamesEveryFilterOperatorAndSource) {
     }
   }
   EXPECT_EQ(missing, std::vector<std::string>{});
+}
+
+// One list of options, the same in the program's help and in the reference:
+// the help is shown as printed, the reference's section names no option the
+// help leaves out, and the program's sources read none either.
+TEST_F(Reference_, ProgramHelpIsTheReferencesOptionList) {
+  struct Program {
+    const char* name;
+    const char* section;
+    std::vector<const char*> sources;
+  };
+  const Program programs[] = {
+      {"Tollervy", "`Tollervy`", {"rules/RuleCheck.cpp", "rules/RuleDryRun.cpp"}},
+      {"TollervyHost", "`TollervyHost`", {"tollervy/TollervyHost_main.cpp"}},
+  };
+  for (const Program& p : programs) {
+    SCOPED_TRACE(p.name);
+    const std::string help = ovtest::Shell(ovtest::BinaryDir() + "/bin/" + p.name + " --help");
+    ASSERT_FALSE(help.empty());
+    const std::string section = Section(doc, p.section);
+    ASSERT_FALSE(section.empty());
+    EXPECT_NE(section.find(AsCodeBlock(help)), std::string::npos) << "the section does not show the help:\n" << help;
+    std::set<std::string> listed = OptionsIn(help);
+    listed.insert("--help");
+    std::vector<std::string> unlisted;
+    for (const auto& o : OptionsIn(section)) {
+      if (listed.count(o) == 0) unlisted.push_back("reference: " + o);
+    }
+    for (const char* source : p.sources) {
+      for (const auto& o : OptionsIn(ReadText(ovtest::SourceDir() + "/ResultDispatcher/" + source))) {
+        if (listed.count(o) == 0) unlisted.push_back(std::string(source) + ": " + o);
+      }
+    }
+    EXPECT_EQ(unlisted, std::vector<std::string>{});
+  }
 }

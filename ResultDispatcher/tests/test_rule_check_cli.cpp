@@ -72,9 +72,13 @@ TEST(TollervyCli, HelpExactText) {
       "用法:\n"
       "  Tollervy [<规则目录>|<规则.json>]              体检\n"
       "  Tollervy --forward <规则.json> <算法结果> [--algo N] [--source C]\n"
+      "           [--host H] [--port P] [--name 名字] [--log-root 目录]\n"
       "  Tollervy --trigger <规则.json> <请求报文> [--result R] [--code N]\n"
+      "           [--message M] [--target T] [--port P] [--name 名字] [--log-root 目录]\n"
+      "           [--cache-result R --cache-algo A --cache-source C]\n"
       "\n"
-      "<算法结果>/<请求报文> 既可以写文件路径，也可以直接写内容。\n";
+      "<算法结果>/<请求报文> 既可以写文件路径，也可以直接写内容。\n"
+      "--log-root: 干跑的日志写到这个目录下（不给就写到临时目录，跑完即删）。\n";
   for (const char* flag : {"-h", "--help"}) {
     Result r = RunTool({flag, "ignored"});
     EXPECT_EQ(r.rc, 0) << flag;

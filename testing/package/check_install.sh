@@ -5,11 +5,14 @@
 # SONAME links, Tollervy and its sample rules. Then runs the README's two
 # roads: the camera quick start against the emulator program in a network
 # namespace of its own, and a dispatcher host answering a request/reply
-# trigger on loopback.
+# trigger on loopback; installs single components beside the package file
+# and builds hosts against just those; and follows docs/dispatcher.md's
+# walkthrough word for word with TollervyHost.
 #   check_install.sh <build dir> <source dir of this test>
 set -euo pipefail
 BUILD="$1"
 HERE="$2"
+DOCS="$HERE/../../docs/dispatcher.md"
 work="$(mktemp -d)"
 host_pid=""
 cleanup() {
@@ -17,7 +20,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-prefix="$work/prefix"
+# The walkthrough installs into ~/tollervy: the test's home is its own.
+export HOME="$work/home"
+prefix="$HOME/tollervy"
 # Installing writes nothing into the folder it is run from.
 mkdir "$work/cwd"
 (cd "$work/cwd" && cmake --install "$BUILD" --prefix "$prefix" > "$work/install.log")
@@ -146,4 +151,97 @@ PY
   host_pid=""
   test -s "$run/logs/ResultDispatcher.log" || { echo "no dispatcher log"; exit 1; }
 done
+
+# Install by component: one component and Common (the package file) in a
+# fresh prefix are enough for a host of that component, and hold nothing of
+# the others.
+cat > "$work/karvond_host.cpp" <<'CPP'
+#include <cstdio>
+#include "ov_common_function.h"
+int main() {
+  const char* version = GetLibVersion();
+  if (version == nullptr || *version == '\0') return 1;
+  std::printf("Karvond %s\n", version);
+  return 0;
+}
+CPP
+for comp in Karvond ResultDispatcher; do
+  only="$work/only-$comp"
+  for c in "$comp" Common; do
+    cmake --install "$BUILD" --prefix "$only" --component "$c" > /dev/null
+  done
+  mkdir -p "$work/only-src-$comp"
+  case "$comp" in
+    Karvond) src="$work/karvond_host.cpp" lib="libKarvond.so" other="libMelquist.so" ;;
+    ResultDispatcher) src="$HERE/dispatcher_host.cpp" lib="libResultDispatcher.a" other="libKarvond.so" ;;
+  esac
+  test -e "$only/$libdir/$lib" || { echo "component $comp did not install $lib"; exit 1; }
+  if [[ -e "$only/$libdir/$other" || -e "$only/bin/Tollervy" ]]; then
+    echo "component $comp installed more than itself"; exit 1
+  fi
+  cat > "$work/only-src-$comp/CMakeLists.txt" <<CM
+cmake_minimum_required(VERSION 3.25)
+project(Only LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 17)
+find_package(Tollervy 1.0 CONFIG REQUIRED COMPONENTS $comp)
+add_executable(host "$src")
+target_link_libraries(host PRIVATE Tollervy::$comp)
+CM
+  cmake -S "$work/only-src-$comp" -B "$work/only-build-$comp" -G Ninja -DCMAKE_PREFIX_PATH="$only" \
+    > "$work/only.log" 2>&1 || { cat "$work/only.log"; exit 1; }
+  cmake --build "$work/only-build-$comp" > "$work/only.log" 2>&1 || { cat "$work/only.log"; exit 1; }
+  PKG_CONFIG_PATH="$only/$libdir/pkgconfig" pkg-config --exists --print-errors "$(echo "$comp" | tr A-Z a-z)"
+done
+"$work/only-build-Karvond/host"
+# A component that was left out is named as such.
+sed -i 's/COMPONENTS Karvond/COMPONENTS Melquist/' "$work/only-src-Karvond/CMakeLists.txt"
+if cmake -S "$work/only-src-Karvond" -B "$work/only-missing" -DCMAKE_PREFIX_PATH="$work/only-Karvond" \
+  > "$work/only.log" 2>&1; then
+  echo "a component that is not installed was found"; exit 1
+fi
+grep -q "component Melquist is not installed" "$work/only.log" || { cat "$work/only.log"; exit 1; }
+# Every install rule belongs to a component.
+cmake --install "$BUILD" --prefix "$work/unspecified" --component Unspecified > /dev/null
+if [[ -d "$work/unspecified" ]] && [[ -n "$(find "$work/unspecified" -type f)" ]]; then
+  echo "installed without a component: $(find "$work/unspecified" -type f | head)"; exit 1
+fi
+
+# docs/dispatcher.md, "Trying every kind of endpoint", word for word: its
+# code blocks after the install (which is done above) run as one script in a
+# network namespace of their own (the walkthrough's ports are fixed), and
+# every line it marks "# -> " must be printed ("..." stands for any text).
+python3 - "$DOCS" "$work/walk.sh" "$work/walk.expected" <<'PY'
+import sys
+lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
+start = lines.index("## Trying every kind of endpoint")
+end = next(i for i in range(start + 1, len(lines)) if lines[i].startswith("## "))
+blocks, block = [], None
+for line in lines[start:end] + [""]:
+    if line.startswith("    ") or (block is not None and line == ""):
+        if block is None:
+            block = []
+        block.append(line[4:])
+    elif block is not None:
+        blocks.append(block)
+        block = None
+if block is not None:
+    blocks.append(block)
+script = [l for b in blocks[1:] for l in b]
+open(sys.argv[2], "w").write("\n".join(script) + "\n")
+open(sys.argv[3], "w").write("\n".join(l[5:] for l in script if l.startswith("# -> ")) + "\n")
+PY
+grep -q TollervyHost "$work/walk.sh" || { echo "no walkthrough found in $DOCS"; exit 1; }
+mkdir -p "$work/walk"
+(cd "$work/walk" && unshare -rn bash -c 'ip link set lo up && exec bash -e "$0"' "$work/walk.sh") \
+  > "$work/walk.out" 2>&1 || { echo "the walkthrough failed"; cat "$work/walk.out"; exit 1; }
+python3 - "$work/walk.expected" "$work/walk.out" <<'PY'
+import re, sys
+expected = [l for l in open(sys.argv[1], encoding="utf-8").read().split("\n") if l]
+printed = open(sys.argv[2], encoding="utf-8", errors="replace").read().split("\n")
+missing = [e for e in expected
+           if not any(re.fullmatch(".*".join(map(re.escape, e.split("..."))), p) for p in printed)]
+if missing:
+    print("the walkthrough did not print:\n  " + "\n  ".join(missing) + "\nit printed:\n" + "\n".join(printed))
+    sys.exit(1)
+PY
 echo "install check passed"

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# TollervyHost from outside: what it refuses, what it prints about the rule
+# folder, a request served with its options, its log folder and level, and
+# a clean stop on SIGTERM and SIGINT. Runs in a network namespace of its own
+# (the configurations name fixed loopback ports).
+#   tollervy_host.sh <TollervyHost>
+set -euo pipefail
+if [[ "${1:-}" != --inside ]]; then
+  exec unshare -rn bash "$0" --inside "$@"
+fi
+HOST="$2"
+ip link set lo up
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  if [[ -n "$pid" ]]; then kill -KILL "$pid" 2> /dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+fail() { echo "FAIL: $*"; for f in "$work"/*.out; do echo "== $f"; cat "$f"; done; exit 1; }
+
+# Exit status and a line of the output of one run that ends by itself.
+expect_exit() {
+  local want="$1" line="$2"; shift 2
+  local rc=0
+  "$HOST" "$@" > run.out 2>&1 || rc=$?
+  [[ "$rc" == "$want" ]] || fail "TollervyHost $*: exit $rc, not $want"
+  grep -qF -- "$line" run.out || fail "TollervyHost $*: no line '$line'"
+}
+
+mkdir rules bad_rules
+cp "$(dirname "$0")/../tollervy/protocols/demo_trigger.json" rules/
+printf '{"id": "broken",\n "trigger": {]}\n' > bad_rules/broken.json
+echo '{"triggers":[{"name":"t","type":"no_such_type","listen_port":19000}]}' > unknown.json
+cat > config.json <<'EOF'
+{"triggers": [
+  {"name": "robot", "type": "mongoose_tcp", "listen_host": "127.0.0.1", "listen_port": 19000},
+  {"name": "text", "type": "demo_trigger", "listen_host": "127.0.0.1", "listen_port": 19004}]}
+EOF
+
+expect_exit 2 "unknown option" config.json rules --no-such-option 1
+expect_exit 2 "option without a value" config.json rules --target
+expect_exit 2 "usage:" config.json rules extra
+expect_exit 2 "unknown log level" config.json rules --log-level loud
+expect_exit 1 "not a folder: config.json" config.json config.json
+expect_exit 1 "cannot read the configuration file" missing.json rules
+expect_exit 1 "configuration refused" unknown.json rules
+# A rule file with errors is reported as Tollervy reports it; its type is then
+# unknown to the configuration.
+expect_exit 1 "1 failed" config.json bad_rules
+grep -qF -- "--- bad_rules/broken.json ---" run.out || fail "no report of broken.json"
+grep -qF "[错误]" run.out || fail "no error line for broken.json"
+
+# Starts the host in the background; waits until it serves.
+start() {
+  "$HOST" "$@" > host.out 2>&1 &
+  pid=$!
+  for _ in $(seq 200); do
+    grep -q "serving" host.out && return 0
+    kill -0 "$pid" 2> /dev/null || fail "the host ended before serving"
+    sleep 0.05
+  done
+  fail "the host does not serve"
+}
+# Sends a signal and expects a clean exit with the stop line.
+stop() {
+  kill "-$1" "$pid"
+  for _ in $(seq 200); do
+    kill -0 "$pid" 2> /dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$pid" 2> /dev/null && fail "the host still runs after SIG$1"
+  local rc=0
+  wait "$pid" || rc=$?
+  pid=""
+  [[ "$rc" == 0 ]] || fail "exit status $rc after SIG$1"
+  grep -qF "TollervyHost: stopped (SIG$1)" host.out || fail "no stop line after SIG$1"
+}
+ask() { printf '%s' "$2" | nc -q 2 127.0.0.1 "$1"; }
+
+# Default options: the target measure, the default result, logs under the
+# working directory, every level.
+start config.json rules
+grep -qF "rules from rules: 1 passed, 0 failed" host.out || fail "no rule summary"
+grep -qF "serving 2 triggers and 0 publishers" host.out || fail "no serving line"
+reply="$(ask 19000 '{"target":"measure"}')"
+[[ "$reply" == '{"code":0,"message":"ok","result":"{\"x\":100,\"y\":200,\"z\":300}"}' ]] || fail "reply: $reply"
+reply="$(ask 19000 '{"target":"other"}')"
+[[ "$reply" == '{"code":-1,"message":"trigger target not found","result":""}' ]] || fail "reply: $reply"
+# The rule trigger's latest result: the one the request above dispatched.
+reply="$(printf 'LATEST\n' | nc -q 1 127.0.0.1 19004)"
+[[ "$reply" == '{"code":0,"data":{"x":100,"y":200,"z":300},"message":"ok"}' ]] || fail "latest: $reply"
+stop TERM
+grep -q "ResultDispatcher trigger response" logs/ResultDispatcher.log || fail "no request line at the default level"
+
+# Options: another target and result, logs below --log-root at level warn.
+echo '{"pose":[1,2,3]}' > result.json
+mkdir elsewhere
+start config.json rules --target pick --result result.json --log-root elsewhere --log-level warn
+reply="$(ask 19000 'any text')"
+[[ "$reply" == '{"code":0,"message":"ok","result":"{\"pose\":[1,2,3]}\n"}' ]] || fail "reply: $reply"
+stop INT
+test -f elsewhere/logs/ResultDispatcher.log || fail "no log below --log-root"
+if grep -q "ResultDispatcher trigger response" elsewhere/logs/ResultDispatcher.log host.out; then
+  fail "info lines at level warn"
+fi
+echo "TollervyHost checks passed"
