@@ -12,7 +12,8 @@
 // information, 1 depth intrinsics, 2 extrinsics, 3 colour image, 4 colour
 // intrinsics), then the camera's turns, each after its 2-byte little-endian
 // length: the greeting, then one turn answering each command the host sends
-// (a date block gets none). After the last turn the camera closes its side.
+// (a date block gets none). After the last turn, or when the host sends
+// nothing for 200 ms, the camera closes its side.
 // Checks: the version text, the filter JSON, the image information and the
 // calibration values handed out are bytes the camera sent, in one piece (the
 // doubles as floats), never more than their blocks. (The heartbeat's probe
@@ -76,11 +77,12 @@ class BriselCamera {
   }
 
  private:
-  // Sleeps until `fd` is readable or Finish; false on Finish.
-  bool wait(int fd) {
+  // Sleeps until `fd` is readable, `ms` passed (-1: no limit) or Finish;
+  // false on Finish or time-out.
+  bool wait(int fd, int ms = -1) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    ::poll(p, 2, -1);
-    return !(p[1].revents & POLLIN);
+    const int n = ::poll(p, 2, ms);
+    return n > 0 && !(p[1].revents & POLLIN);
   }
   void send(int fd, const std::string& t) {
     {
@@ -114,7 +116,16 @@ class BriselCamera {
     };
     answer();  // the greeting
     char buf[4096];
-    while (!done_ && wait(fd)) {
+    for (;;) {
+      // A host that sends nothing for a while waits for bytes no turn gave
+      // it (a turn shorter than its read): the camera closes its side, so
+      // that the read fails now rather than at its time limit.
+      if (!wait(fd, shut ? -1 : 200)) {
+        if (done_ || shut) break;
+        ::shutdown(fd, SHUT_WR);
+        shut = true;
+        continue;
+      }
       const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
       if (n == 0) break;
       if (n < 0) continue;
