@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cfloat>
 #include <mutex>
 #include <cmath>
 #include <cstddef>
@@ -158,6 +159,8 @@ bool DoublesIn(const std::string& sent, const float* values, size_t count) {
     for (; i < count; ++i) {
       double d;
       std::memcpy(&d, sent.data() + at + 8 * i, 8);
+      // Beyond the float range a value is taken as the largest float.
+      if (std::isfinite(d) && std::fabs(d) > FLT_MAX) d = std::copysign(double(FLT_MAX), d);
       const float f = static_cast<float>(d);
       if (!(f == values[i] || (std::isnan(f) && std::isnan(values[i])))) break;
     }
