@@ -8,13 +8,19 @@
 // without data). Every input gets a new device. After every datagram: no
 // slot reserved more than its stream may carry at the reported sizes, no
 // slot holds more bytes than it reserved or more received flags than a
-// block of its size has packets, and every stream woken has a published slot.
+// block of its size has packets; a stream is woken exactly when a block of
+// its record is published, once, by the event its leader named; a record
+// publishes its blocks in the order their leaders came (none twice, none
+// after a later one), each stamped with its own leader's frame id and time
+// as this target reads them from the leader datagram.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "algor_wire.h"
@@ -54,8 +60,105 @@ uint64_t mostReserved(const uint8_t* setup, int record) {
   std::abort();
 }
 
-void check(ZTAPI::DeviceGige& dev, const uint8_t* setup, const uint64_t (&woken)[16]) {
-  for (int type : {1, 2, 3, 4, 5, 7}) {
+const int kRecords[] = {1, 2, 3, 4, 5, 7};
+
+// The stream event a block of this record wakes: the record's own, or 14
+// for a 4:2:0 block of the colour record.
+bool eventOfRecord(int record, int event) { return event == record || (record == 4 && event == 14); }
+
+// What a block's leader announced, read here from the datagram.
+struct Announced {
+  int event = 0;
+  bool has_frame = false, has_time = false;
+  uint32_t frame = 0;
+  uint64_t time = 0;
+};
+
+// One record seen between datagrams: the newest block started and the one published.
+struct Seen {
+  uint64_t started = 0;    // largest leader sequence in the slots
+  uint64_t published = 0;  // sequence of the published slot, 0: none
+};
+
+Seen look(ZTAPI::DeviceGige& dev, int type) {
+  Seen s;
+  ZTAPI::TImgData* r = dev.record(type);
+  if (!r) return s;
+  std::lock_guard<std::mutex> g(r->mutex);
+  for (const ZTAPI::Data& d : r->slots) s.started = std::max(s.started, d.sequence);
+  if (r->avail_index >= 0) s.published = r->slots[r->avail_index].sequence;
+  return s;
+}
+
+struct Tracker {
+  Seen seen[8];
+  uint64_t last_published[8] = {};
+  std::map<std::pair<int, uint64_t>, Announced> leaders;
+  uint64_t woken[16] = {};
+
+  void before(ZTAPI::DeviceGige& dev) {
+    for (int type : kRecords) seen[type] = look(dev, type);
+    for (int t = 0; t < 16; ++t) woken[t] = dev.get_stream_event(t)->notify_count;
+  }
+
+  // The datagram started a block in this record: remember what its leader said.
+  void started(int type, uint64_t sequence, const unsigned char* datagram, size_t n) {
+    using namespace ovwire::gvsp;
+    Header h;
+    Leader l;
+    if (!parseHeader(datagram, n, h) || h.format != LEADER || !parseLeader(datagram + h.length(), n - h.length(), l))
+      std::abort();
+    Announced a;
+    const LeaderLayout layout = layoutOf(l.payload_type);
+    a.event = layout == LeaderLayout::Image ? l.image_type : type;
+    a.has_frame = layout == LeaderLayout::Image || layout == LeaderLayout::Jpeg;
+    a.frame = l.frame_id;
+    // Prefixed payload packets carry the time instead.
+    a.has_time = layout != LeaderLayout::Stream && !hasPayloadPrefix(l.payload_type);
+    a.time = l.timeUs();
+    leaders[{type, sequence}] = a;
+  }
+
+  void after(ZTAPI::DeviceGige& dev, const unsigned char* datagram, size_t n) {
+    uint64_t woken_now[16];
+    for (int t = 0; t < 16; ++t) woken_now[t] = dev.get_stream_event(t)->notify_count;
+    for (int type : kRecords) {
+      const Seen now = look(dev, type);
+      if (now.started != seen[type].started) started(type, now.started, datagram, n);
+      const bool published = now.published != 0 && now.published != seen[type].published;
+      uint64_t wakes = 0;
+      int event = -1;
+      for (int t = 0; t < 16; ++t) {
+        if (!eventOfRecord(type, t) || woken_now[t] == woken[t]) continue;
+        wakes += woken_now[t] - woken[t];
+        event = t;
+      }
+      if (wakes != (published ? 1u : 0u)) std::abort();
+      if (!published) continue;
+      // In leader order: never the same block twice, never one older than the last.
+      if (now.published <= last_published[type]) std::abort();
+      last_published[type] = now.published;
+      auto it = leaders.find({type, now.published});
+      if (it == leaders.end()) std::abort();
+      const Announced& a = it->second;
+      if (event != a.event) std::abort();
+      ZTAPI::TImgData* r = dev.record(type);
+      std::lock_guard<std::mutex> g(r->mutex);
+      const ZTAPI::Data& d = r->slots[r->avail_index];
+      if (!d.complete || (a.has_frame && d.frame_id != a.frame) || (a.has_time && d.sensor_time != a.time))
+        std::abort();
+    }
+    // No other stream woken.
+    for (int t = 0; t < 16; ++t) {
+      bool any = false;
+      for (int type : kRecords) any = any || eventOfRecord(type, t);
+      if (!any && woken_now[t] != woken[t]) std::abort();
+    }
+  }
+};
+
+void check(ZTAPI::DeviceGige& dev, const uint8_t* setup) {
+  for (int type : kRecords) {
     ZTAPI::TImgData* r = dev.record(type);
     if (!r) continue;
     const uint64_t most = mostReserved(setup, type);
@@ -65,12 +168,6 @@ void check(ZTAPI::DeviceGige& dev, const uint8_t* setup, const uint64_t (&woken)
       // Leader, payload packets of at least one byte, trailer.
       if (s.packets.size() > uint64_t(s.capacity) + 3 && s.packets.size() > 2) std::abort();
     }
-  }
-  for (int type : {1, 2, 3, 4, 5, 7, 14}) {
-    ZTAPI::StreamEvent* e = dev.get_stream_event(type);
-    if (e->notify_count == woken[type]) continue;
-    ZTAPI::TImgData* r = dev.record(type);
-    if (!r || r->avail_index < 0 || r->avail_index > 2) std::abort();
   }
 }
 
@@ -90,17 +187,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reported[r.height] = uint32_t(data[r.input + 1]) * 8;
   }
   dev->update_params(reported);
+  Tracker tracker;
   size_t off = kSetup;
   while (off + 2 <= size) {
     size_t n = (size_t(data[off]) << 8) | data[off + 1];
     off += 2;
     if (n > size - off) n = size - off;
     std::vector<unsigned char> datagram(data + off, data + off + n);
-    uint64_t woken[16];
-    for (int t = 0; t < 16; ++t) woken[t] = dev->get_stream_event(t)->notify_count;
+    tracker.before(*dev);
     int len = static_cast<int>(n);
     dev->deal_gvsp_data("127.0.0.1", n ? datagram.data() : nullptr, len, nullptr, nullptr);
-    check(*dev, data, woken);
+    check(*dev, data);
+    tracker.after(*dev, datagram.data(), n);
     off += n;
   }
   return 0;

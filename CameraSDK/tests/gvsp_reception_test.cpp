@@ -2,6 +2,10 @@
 // into the stream callback (no sockets), so edge cases of leaders, trailers,
 // JPEG blocks and the silent-stream watch are exact.
 #include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "cam_test_util.h"
 #include "device_gige.h"
@@ -14,9 +18,10 @@ struct DeviceGigeTestAccess {
     d.is_streaming = on;
     d.stream_data_seen = on;
   }
-  static void enable(DeviceGige& d, bool depth, bool rgb) {
+  static void enable(DeviceGige& d, bool depth, bool rgb, bool amp = false) {
     d.enable_depth = depth;
     d.enable_rgb = rgb;
+    d.enable_amp = amp;
   }
   static std::atomic<uint32_t>& real(DeviceGige& d) { return d.gvsp_real_data_size_; }
   static std::atomic<int32_t>& errors(DeviceGige& d) { return d.sock_err_cnt; }
@@ -28,19 +33,25 @@ namespace {
 using namespace ovwire::gvsp;
 using Access = ZTAPI::DeviceGigeTestAccess;
 
-class GvspReception : public ::testing::Test {
- protected:
-  GvspReception() : dev(type, 0) {
+// A streaming device whose stream callback is fed in process.
+struct Fed {
+  Fed() : dev(type, 0) {
     Access::real(dev) = 1472;
     Access::streaming(dev, true);
   }
-  ~GvspReception() override { Access::streaming(dev, false); }
+  ~Fed() { Access::streaming(dev, false); }
   void feed(const std::vector<std::vector<uint8_t>>& packets) {
     for (auto p : packets) {
       int len = static_cast<int>(p.size());
       dev.deal_gvsp_data("127.0.0.1", p.data(), len, nullptr, nullptr);
     }
   }
+  int32_t type = 1005;
+  ZTAPI::DeviceGige dev;
+};
+
+class GvspReception : public ::testing::Test, public Fed {
+ protected:
   std::vector<std::vector<uint8_t>> jpegBlock(uint64_t block, const std::vector<uint8_t>& bytes, uint32_t frame) {
     Header h;
     h.block_id = block;
@@ -52,8 +63,6 @@ class GvspReception : public ::testing::Test {
     l.data_size = bytes.size();
     return buildBlock(h, l, bytes.data(), bytes.size(), 1472 - 8);
   }
-  int32_t type = 1005;
-  ZTAPI::DeviceGige dev;
 };
 
 TEST_F(GvspReception, JpegBlocksNeedTheEncodingAndTheEndMarker) {
@@ -277,44 +286,261 @@ TEST_F(GvspReception, PacketIdsBeyondTheBlockAreDropped) {
   EXPECT_EQ(128u, r->slots[0].data_len);
 }
 
+// Blocks as a camera interleaving its streams on one channel sends them:
+// 50 x 50 Mono16 images of 5,000 bytes (leader, four payload packets,
+// trailer), named by a letter.
+struct OutOfOrder : Fed {
+  struct Block {
+    uint64_t id;
+    int record;  // frame record that takes it
+    int event;   // stream event its completion wakes
+    uint32_t frame;
+    std::vector<uint8_t> bytes;
+    std::vector<std::vector<uint8_t>> packets;
+  };
+  OutOfOrder() {
+    dev.info().rgb_encode_type = 4;
+    image('d', 1, 1, 7, 11, 1, 0x0002);
+    image('e', 2, 1, 8, 12, 0, 0);
+    image('a', 3, 2, 7, 11, 0, 0);
+    std::vector<uint8_t> jpeg = pattern(4);
+    jpeg[4998] = 0xFF;
+    jpeg[4999] = 0xD9;
+    add('j', 4, 4, 4, 8, jpeg, [&](Leader& l) {
+      l.image_type = 4;
+      l.payload_type = 6;
+      l.data_size = jpeg.size();
+    });
+    // Algorithm output carries no frame id of its own: it keeps the last
+    // image leader's, block e's 8 where it is played.
+    add('g', 5, 5, 5, 8, pattern(5), [](Leader& l) {
+      l.payload_type = 0x8005;
+      l.data_size = 5000;
+    });
+    // 4:2:0 colour: 50 x 67 pixels, 1.5 bytes each.
+    add('c', 6, 4, 14, 9, pattern(6), [](Leader& l) {
+      l.image_type = 14;
+      l.payload_type = 1;
+      l.pixel_format = 0x020C0001;
+      l.width = 50;
+      l.height = 67;
+    });
+  }
+  static std::vector<uint8_t> pattern(int seed) {
+    std::vector<uint8_t> v(5000);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i * (2 * seed + 1) + seed);
+    return v;
+  }
+  template <typename F>
+  void add(char name, uint64_t id, int record, int event, uint32_t frame, const std::vector<uint8_t>& bytes,
+           F leader, uint16_t status = 0) {
+    Header h;
+    h.block_id = id;
+    h.status = status;
+    Leader l;
+    l.frame_id = frame;
+    leader(l);
+    blocks[name] = {id, record, event, frame, bytes, buildBlock(h, l, bytes.data(), bytes.size(), 1464)};
+    ASSERT_EQ(6u, blocks[name].packets.size()) << name;
+  }
+  void image(char name, uint64_t id, uint16_t type, uint32_t frame, uint32_t seconds, uint32_t interference,
+             uint16_t status) {
+    add(name, id, type, type, frame, pattern(static_cast<int>(id)), [&](Leader& l) {
+      l.image_type = type;
+      l.payload_type = 1;
+      l.pixel_format = kMono16;
+      l.width = 50;
+      l.height = 50;
+      l.seconds = seconds;
+      l.interference = interference;
+    }, status);
+  }
+  // Feeds "d0-4 a* d5": packets 0 to 4 of block d, all of a, packet 5 of d.
+  void play(const std::string& sequence) {
+    std::istringstream in(sequence);
+    std::string step;
+    while (in >> step) {
+      const Block& b = blocks.at(step[0]);
+      size_t from = 0, to = b.packets.size() - 1;
+      if (step.substr(1) != "*") {
+        from = to = std::stoul(step.substr(1));
+        size_t dash = step.find('-');
+        if (dash != std::string::npos) to = std::stoul(step.substr(dash + 1));
+      }
+      for (size_t i = from; i <= to; ++i) feed({b.packets.at(i)});
+    }
+  }
+  // The stream's newest complete block, copied under the record's lock.
+  bool newest(int record, ZTAPI::Data& out) {
+    ZTAPI::TImgData* r = dev.record(record);
+    if (!r) return false;
+    std::lock_guard<std::mutex> g(r->mutex);
+    if (r->avail_index < 0) return false;
+    out = r->slots[r->avail_index];
+    return true;
+  }
+  uint64_t woken(int event) { return dev.get_stream_event(event)->notify_count; }
+  uint64_t wokenAll() {
+    uint64_t n = 0;
+    for (int t = 0; t < 16; ++t) n += woken(t);
+    return n;
+  }
+  // The newest block of the record is `name`, whole and stamped with its own frame id.
+  void expectNewest(int record, char name, const std::string& what) {
+    ZTAPI::Data d;
+    if (name == 0) {
+      EXPECT_FALSE(newest(record, d)) << what << ": record " << record;
+      return;
+    }
+    ASSERT_TRUE(newest(record, d)) << what << ": record " << record;
+    const Block& b = blocks.at(name);
+    EXPECT_EQ(b.id, d.block_id) << what;
+    EXPECT_EQ(b.frame, d.frame_id) << what;
+    ASSERT_EQ(b.bytes.size(), d.data_len) << what;
+    EXPECT_EQ(0, std::memcmp(b.bytes.data(), d.buffer.get(), b.bytes.size())) << what;
+  }
+  std::map<char, Block> blocks;
+};
+
 // A camera sending depth and amplitude on one channel may interleave them:
 // the amplitude leader comes before the rest of the depth block. Each block
 // lands in its own record whole and wakes its own stream, once.
-TEST_F(GvspReception, InterleavedBlocksCompleteInTheirOwnRecords) {
-  auto block = [](uint64_t id, uint16_t type, const std::vector<uint8_t>& img) {
-    Header h;
-    h.block_id = id;
-    Leader l;
-    l.image_type = type;
-    l.payload_type = 1;
-    l.pixel_format = kMono16;
-    l.width = 50;
-    l.height = 50;
-    l.frame_id = 7;
-    return buildBlock(h, l, img.data(), img.size(), 1464);
-  };
-  std::vector<uint8_t> depth(5000), amp(5000);
-  for (size_t i = 0; i < depth.size(); ++i) {
-    depth[i] = static_cast<uint8_t>(i * 7);
-    amp[i] = static_cast<uint8_t>(255 - i * 3);
-  }
-  auto d = block(1, 1, depth), a = block(2, 2, amp);
-  ASSERT_EQ(6u, d.size()) << "leader, four payload packets, trailer";
+TEST(GvspOutOfOrder, InterleavedBlocksCompleteInTheirOwnRecords) {
+  OutOfOrder c;
   // The depth block's second packet comes twice: the copy is refused, not counted.
-  feed({d[0], d[1], a[0], a[1], d[2], d[2], d[3], d[4], d[5], a[2], a[3], a[4], a[5]});
+  c.play("d0-1 a0-1 d2 d2 d3-5 a2-5");
+  c.expectNewest(1, 'd', "depth");
+  c.expectNewest(2, 'a', "amplitude");
+  EXPECT_EQ(1u, c.woken(1));
+  EXPECT_EQ(1u, c.woken(2));
+}
+
+TEST(GvspOutOfOrder, BlocksFinishingOutOfOrder) {
+  struct Stream {
+    int record, event;
+    char newest;  // 0: none
+    uint64_t woken;
+  };
   const struct {
-    int type;
-    const std::vector<uint8_t>& image;
-  } streams[] = {{1, depth}, {2, amp}};
-  for (const auto& s : streams) {
-    ZTAPI::TImgData* r = dev.record(s.type);
-    ASSERT_NE(nullptr, r) << s.type;
-    ASSERT_EQ(0, r->avail_index) << s.type;
-    const ZTAPI::Data& slot = r->slots[0];
-    EXPECT_EQ(s.image.size(), slot.data_len) << s.type;
-    EXPECT_EQ(0, std::memcmp(s.image.data(), slot.buffer.get(), s.image.size())) << s.type;
-    EXPECT_EQ(1u, dev.get_stream_event(s.type)->notify_count) << s.type;
+    const char* what;
+    const char* sequence;
+    std::vector<Stream> streams;  // every other stream stays asleep
+  } cases[] = {
+      {"trailer after the next leader of its stream", "d0-4 e0 d5 e1-5", {{1, 1, 'e', 2}}},
+      {"repeated trailer of a superseded block", "d* e* a0 d5", {{1, 1, 'e', 2}, {2, 2, 0, 0}}},
+      {"older block completing after a newer one", "d0-4 e* d5", {{1, 1, 'e', 1}}},
+      {"older block completing after a newer one, another block open", "d0-4 e* a0 d5",
+       {{1, 1, 'e', 1}, {2, 2, 0, 0}}},
+      {"repeated trailer of the newest block", "d* d5 a0 d5", {{1, 1, 'd', 1}}},
+      {"repeated trailers of two published blocks", "d0-4 e0 d5 e1-5 d5 e5", {{1, 1, 'e', 2}}},
+      {"trailer after the newer block completed", "d0-3 a* d4-5", {{1, 1, 'd', 1}, {2, 2, 'a', 1}}},
+      {"trailer after a JPEG leader and packet", "d0-4 j0-1 d5 j2-5", {{1, 1, 'd', 1}, {4, 4, 'j', 1}}},
+      {"algorithm output finishing after a depth leader", "e* g0-4 d0 g5", {{5, 5, 'g', 1}, {1, 1, 'e', 1}}},
+      {"4:2:0 colour finishing after a depth leader", "c0-4 d0 c5", {{4, 14, 'c', 1}, {1, 1, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    OutOfOrder fresh;
+    fresh.play(c.sequence);
+    uint64_t all = 0;
+    for (const Stream& s : c.streams) {
+      fresh.expectNewest(s.record, s.newest, c.what);
+      EXPECT_EQ(s.woken, fresh.woken(s.event)) << c.what << ": event " << s.event;
+      all += s.woken;
+    }
+    EXPECT_EQ(all, fresh.wokenAll()) << c.what;
+    for (int t : {1, 2, 4, 5, 14}) EXPECT_EQ(0, fresh.dev.frame_loss(t)) << c.what << ": type " << t;
   }
+}
+
+// Sensor time, frame id, interference and status of a block are its own
+// leader's, whatever leaders came between; the amplitude block takes the
+// interference of the depth leader before it.
+TEST(GvspOutOfOrder, AnEarlierBlockKeepsItsOwnLeaderValues) {
+  OutOfOrder c;
+  c.play("d0-4 a0-4 e0 d5 a5");
+  ZTAPI::Data d;
+  const struct {
+    int record;
+    char name;
+    uint64_t sensor_time;
+    uint32_t interference, status;
+  } stamps[] = {{1, 'd', 11000000, 1, 2}, {2, 'a', 11000000, 1, 2}};
+  for (const auto& s : stamps) {
+    c.expectNewest(s.record, s.name, "earlier block");
+    ASSERT_TRUE(c.newest(s.record, d));
+    EXPECT_EQ(s.sensor_time, d.sensor_time) << s.name;
+    EXPECT_EQ(s.interference, d.multi_machine) << s.name;
+    EXPECT_EQ(s.status, d.error_code) << s.name;
+  }
+  c.play("e1-5");
+  c.expectNewest(1, 'e', "newer block");
+  ASSERT_TRUE(c.newest(1, d));
+  EXPECT_EQ(12000000u, d.sensor_time);
+  EXPECT_EQ(0u, d.multi_machine);
+  EXPECT_EQ(0u, d.error_code);
+  EXPECT_EQ(2u, c.woken(1));
+  EXPECT_EQ(1u, c.woken(2));
+}
+
+// A trailer is checked against its own block's leader: the depth trailer
+// carrying the JPEG leader's payload type is refused and counted as a depth
+// loss; the right one then completes the block.
+TEST(GvspOutOfOrder, ATrailerMatchesItsOwnLeader) {
+  OutOfOrder c;
+  std::vector<uint8_t> wrong;
+  Header h;
+  h.block_id = 1;
+  h.packet_id = 5;
+  h.format = TRAILER;
+  appendHeader(wrong, h);
+  appendTrailer(wrong, 6);
+  c.play("d0-4 j0-1");
+  c.feed({wrong});
+  EXPECT_EQ(1, c.dev.frame_loss(1));
+  EXPECT_EQ(0, c.dev.frame_loss(4));
+  EXPECT_EQ(0u, c.wokenAll());
+  c.play("d5");
+  c.expectNewest(1, 'd', "after the right trailer");
+  EXPECT_EQ(1u, c.woken(1));
+}
+
+// In multi-channel mode each stream has its receive thread and its own block
+// ids: a late trailer on the amplitude channel finds the amplitude block of
+// that id, never the unfinished depth block of the same id.
+TEST(GvspOutOfOrder, ChannelsKeepTheirOwnBlockIds) {
+  OutOfOrder c;
+  c.image('A', 1, 2, 7, 11, 0, 0);  // amplitude, the depth block's id
+  c.image('B', 2, 2, 8, 12, 0, 0);
+  c.play("d0-4");  // depth channel: block 1 waits for its last packet
+  // Amplitude channel: its block 1, its block 2's leader, then block 1's trailer.
+  std::thread([&] { c.play("A0-4 B0 A5"); }).join();
+  c.expectNewest(2, 'A', "amplitude");
+  EXPECT_EQ(1u, c.woken(2));
+  EXPECT_EQ(1u, c.wokenAll());
+  c.play("d5");
+  c.expectNewest(1, 'd', "depth");
+  EXPECT_EQ(1u, c.woken(1));
+}
+
+// Synchronised frames look for the depth frame id among complete blocks
+// only: a slot that a later leader took keeps its old frame id until its
+// trailer stamps the new one.
+TEST(GvspOutOfOrder, FrameIdMatchingTakesCompleteBlocksOnly) {
+  OutOfOrder c;
+  Access::enable(c.dev, true, false, true);
+  c.dev.sync_frame = true;
+  const std::string amplitude = "pqrst";  // frames 8 to 12, blocks 10 to 14
+  for (int i = 0; i < 5; ++i) c.image(amplitude[i], 10 + i, 2, 8 + i, 20 + i, 0, 0);
+  c.image('D', 20, 1, 8, 30, 0, 0);
+  // Frame 11 takes frame 8's slot and stays unfinished; frame 12's leader moves on.
+  c.play("p* q* r* s0-2 t0 D*");
+  ASSERT_EQ(OV_SUCCESS, c.dev.get_one_frame(200));
+  ZTAPI::Data amp;
+  ASSERT_TRUE(c.dev.get_img_data_ex(2, amp));
+  EXPECT_EQ(10u, amp.frame_id) << "the newest complete block, frame 8 being gone";
+  EXPECT_EQ(12u, amp.block_id);
+  ASSERT_EQ(5000u, amp.data_len);
+  EXPECT_EQ(0, std::memcmp(c.blocks.at('r').bytes.data(), amp.buffer.get(), 5000));
 }
 
 TEST_F(GvspReception, SilentStreamWatch) {

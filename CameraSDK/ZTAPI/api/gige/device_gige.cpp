@@ -26,6 +26,9 @@ void Data::reset() {
   block_id = sensor_time = recv_time = 0;
   frame_id = multi_machine = error_code = 0;
   packets.clear();
+  leader = LeaderValues();
+  sequence = 0;
+  complete = false;
 }
 
 int64_t HexCharToDec(const char* text, int32_t length) {

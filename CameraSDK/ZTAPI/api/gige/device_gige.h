@@ -65,6 +65,17 @@ struct Data {
   uint32_t error_code = 0;
   // Received flag per expected packet id (leader 0 … trailer count-1).
   std::vector<uint8_t> packets;
+  // What the block's own leader said, stamped on the block by its trailer:
+  // a thread's blocks may finish out of order, after later leaders.
+  struct LeaderValues {
+    uint64_t sensor_time = 0;
+    uint32_t frame_id = 0;
+    uint32_t multi_machine = 0;
+    uint32_t error_code = 0;
+    int img_type = 0;  // the stream it wakes (14: a 4:2:0 block of the colour record)
+  } leader;
+  uint64_t sequence = 0;  // order of the record's leaders, from 1
+  bool complete = false;  // stamped by its trailer: never written or published again
   void reset();
 };
 
@@ -263,7 +274,7 @@ class DeviceGige {
   bool deal_gvsp_data(const char* from, const unsigned char* data, int& length, SocketUdp* socket, void* context);
   void set_imgdata_buf(std::unique_ptr<TImgData>& holder, uint32_t height, uint32_t width, uint64_t size,
                        uint64_t block_id, uint16_t payload_type, uint32_t pixel_format, int32_t packet_size,
-                       size_t header_length = 20);
+                       size_t header_length = 20, const Data::LeaderValues& leader = Data::LeaderValues());
   static int HandleTolerantPacketLoss(Data& data, int image_type, int32_t bytes_per_packet, int32_t tolerated);
   void notify_stream_event(int image_type);
   StreamEvent* get_stream_event(int image_type);

@@ -76,8 +76,8 @@ bool DeviceGige::collect(int type, TImgData* r, int timeout, uint32_t& frame_id,
     std::unique_lock<std::mutex> g(r->mutex);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     int take = -1;
-    // The slot being filled holds a partial block until its trailer.
-    auto complete = [&](int i) { return i != r->write_index || i == r->avail_index; };
+    // A slot being filled (or left unfinished) holds a partial block.
+    auto complete = [&](int i) { return r->slots[i].complete; };
     bool usable = r->avail_index != -1 &&
                   (r->last_sensor_time_stamp == 0 || r->slots[r->avail_index].sensor_time != r->last_sensor_time_stamp);
     if (usable) {

@@ -27,6 +27,10 @@ struct RecvState {
   uint32_t frameid = 0;
   uint32_t multi_machine = 0;
   uint64_t error_code = 0;
+  // Records this thread started blocks in (bit per record): only their
+  // slots take a late packet or trailer, never a block of another channel
+  // that happens to carry the same block id.
+  unsigned fed = 0;
   int64_t window_start[6] = {0, 0, 0, 0, 0, 0};
   int window_count[6] = {0, 0, 0, 0, 0, 0};
   // Repeated-failure counters of the log sites (one thread-local access per datagram).
@@ -95,7 +99,7 @@ StreamEvent* DeviceGige::get_stream_event(int image_type) {
 
 void DeviceGige::set_imgdata_buf(std::unique_ptr<TImgData>& holder, uint32_t height, uint32_t width, uint64_t size,
                                  uint64_t block_id, uint16_t payload_type, uint32_t pixel_format, int32_t packet_size,
-                                 size_t header_length) {
+                                 size_t header_length, const Data::LeaderValues& leader) {
   TImgData* rp;
   {
     std::lock_guard<std::mutex> g(records_mutex);
@@ -107,6 +111,8 @@ void DeviceGige::set_imgdata_buf(std::unique_ptr<TImgData>& holder, uint32_t hei
   }
   TImgData& r = *rp;
   std::lock_guard<std::mutex> g(r.mutex);
+  uint64_t sequence = 0;
+  for (const Data& d : r.slots) sequence = std::max(sequence, d.sequence);
   r.write_index = (r.write_index + 1) % 3;
   // The newest complete block is about to be overwritten: it is no longer available.
   if (r.avail_index == r.write_index) r.avail_index = -1;
@@ -117,6 +123,9 @@ void DeviceGige::set_imgdata_buf(std::unique_ptr<TImgData>& holder, uint32_t hei
   s.height = height;
   s.width = width;
   s.data_len = 0;
+  s.leader = leader;
+  s.sequence = sequence + 1;
+  s.complete = false;
   uint64_t needed = blockBytes(pixel_format, width, height, size);
   // A buffer still held by a consumer keeps its image: the slot takes a new one.
   bool shared = s.buffer && s.buffer.use_count() > 1;
@@ -266,9 +275,11 @@ struct GvspSteps {
     }
     OV_REPEAT_OK_AS(st.size_log, kSite, dev.id() << " leader announces more than this stream carries");
     std::unique_ptr<TImgData>& hold = dev.holder(s.type);
+    const Data::LeaderValues own = {st.sensor_time, st.frameid, st.multi_machine,
+                                    static_cast<uint32_t>(st.error_code), s.type};
     try {
       dev.set_imgdata_buf(hold, s.height, s.width, s.size, h.block_id, payload_type, s.pixel_format,
-                          static_cast<int32_t>(dev.gvsp_real_data_size_.load()), h.length());
+                          static_cast<int32_t>(dev.gvsp_real_data_size_.load()), h.length(), own);
     } catch (const std::exception& e) {
       // Memory for a block that fits the bound can still run out: the block is dropped.
       OV_LOG_AS(LOG_ERROR, kSite) << dev.id() << " block dropped, no room for bytes:" << reserve
@@ -278,6 +289,7 @@ struct GvspSteps {
     }
     st.imgdata = hold.get();
     st.img_type = s.type;
+    st.fed |= 1u << (&hold - dev.img_data);
   }
 
   static bool leader(DeviceGige& dev, RecvState& st, const Header& h, const uint8_t* p, size_t pn) {
@@ -319,68 +331,79 @@ struct GvspSteps {
         }
         break;
     }
-    startBlock(dev, st, h, l.payload_type, s);
+    // Before the block starts: it keeps the interference and status it is stamped with.
     if (layoutOf(l.payload_type) == LeaderLayout::Image && l.image_type == IMG_DEPTH) {
       st.error_code = (h.status & 0xFEFF) != 0 ? h.status : 0;
       st.multi_machine = l.interference;
       interferenceMonitor(st.multi_machine);
     }
-    return true;
-  }
-
-  // A trailer needs an accepted leader of its own payload type.
-  static bool trailerMatches(DeviceGige& dev, RecvState& st, const Header& h, const uint8_t* p, size_t pn) {
-    if (!st.imgdata) {
-      OV_REPEAT_FAIL_LVL_AS(st.end_log, LOG_ERROR, kSite,
-                        " not recv image header when recv PACK_END, cur_block_id:" << h.block_id
-                                                                                   << " packet_id:" << h.packet_id);
-      return false;
-    }
-    uint16_t end_type = 0;
-    parseTrailer(p, pn, end_type);
-    if (st.img_type != 0 && end_type != st.payload_type) {
-      ++dev.frame_loss_count[st.img_type & 15];
-      OV_REPEAT_FAIL_LVL_AS(st.end_log, LOG_ERROR, kSite,
-                        dev.id() << " end packet error...when recv PACK_END, block_id:" << st.block_id
-                                 << " cur_block_id:" << h.block_id << " payload_type:" << st.payload_type
-                                 << " end_payload_type:" << end_type);
-      return false;
-    }
-    OV_REPEAT_OK_AS(st.end_log, kSite, dev.id() << " end packet error...when recv PACK_END");
+    startBlock(dev, st, h, l.payload_type, s);
     return true;
   }
 
   // Where a payload packet or trailer goes: the thread's current block, or an
-  // earlier block of some stream still being filled (its trailer or a late
-  // packet came after the next leader).
+  // earlier block of a record this thread fills, still unfinished (a late
+  // packet or trailer, after later leaders or after a later block completed).
   struct Target {
     TImgData* rec = nullptr;
     int slot = -1;
-    int type = 0;      // the stream whose record holds the block
     bool own = false;  // the thread's current block
   };
 
   // The record and slot holding this block, locked; not owning a lock when none does.
   static std::unique_lock<std::mutex> lockSlot(DeviceGige& dev, RecvState& st, uint64_t block_id, Target& t) {
-    if (block_id == st.block_id) {
+    if (st.imgdata && block_id == st.block_id) {
       std::unique_lock<std::mutex> g(st.imgdata->mutex);
-      t = {st.imgdata, st.imgdata->write_index, st.img_type, true};
+      const int w = st.imgdata->write_index;
+      // A stop clears the slots meanwhile: the block is gone.
+      if (w < 0 || st.imgdata->slots[w].sequence == 0) return std::unique_lock<std::mutex>();
+      t = {st.imgdata, w, true};
       return g;
     }
-    for (int type : {IMG_DEPTH, IMG_AMP, IMG_RAW, IMG_RGB, IMG_DTOF}) {
+    for (int type : {IMG_DEPTH, IMG_AMP, IMG_RAW, IMG_RGB, IMG_DTOF, IMG_ALGOR}) {
+      const std::unique_ptr<TImgData>& hold = dev.holder(type);
+      if (!(st.fed & (1u << (&hold - dev.img_data)))) continue;
       TImgData* r = dev.record(type);
       if (!r) continue;
       std::unique_lock<std::mutex> g(r->mutex);
       for (int i = 0; i < 3; ++i) {
         const Data& d = r->slots[i];
-        // A published or handed-out block is never written again.
-        if (d.block_id == block_id && i != r->avail_index && d.buffer && d.buffer.use_count() == 1) {
-          t = {r, i, type, false};
+        // A completed block is never written again.
+        if (d.block_id == block_id && d.sequence != 0 && !d.complete && d.buffer) {
+          t = {r, i, false};
           return g;
         }
       }
     }
     return std::unique_lock<std::mutex>();
+  }
+
+  // A trailer of no block this thread is filling.
+  static void noLeader(RecvState& st, const Header& h) {
+    OV_REPEAT_FAIL_LVL_AS(st.end_log, LOG_ERROR, kSite,
+                          " not recv image header when recv PACK_END, cur_block_id:" << h.block_id
+                                                                                     << " packet_id:" << h.packet_id);
+  }
+
+  // A trailer must carry its own block's payload type.
+  static bool trailerMatches(DeviceGige& dev, RecvState& st, const Header& h, const Target& t, const uint8_t* p,
+                             size_t pn, std::unique_lock<std::mutex>& g) {
+    const Data& d = t.rec->slots[t.slot];
+    uint16_t end_type = 0;
+    parseTrailer(p, pn, end_type);
+    if (end_type == d.payload_type) {
+      OV_REPEAT_OK_AS(st.end_log, kSite, dev.id() << " end packet error...when recv PACK_END");
+      return true;
+    }
+    const int type = d.leader.img_type;
+    const uint16_t own_type = d.payload_type;
+    g.unlock();
+    ++dev.frame_loss_count[type & 15];
+    OV_REPEAT_FAIL_LVL_AS(st.end_log, LOG_ERROR, kSite,
+                          dev.id() << " end packet error...when recv PACK_END, block_id:" << st.block_id
+                                   << " cur_block_id:" << h.block_id << " payload_type:" << own_type
+                                   << " end_payload_type:" << end_type);
+    return false;
   }
 
   // Copies a payload packet to its place in the slot.
@@ -395,7 +418,11 @@ struct GvspSteps {
       bytes -= 8;
       len -= 8;
       src += 8;
-      parsePayloadPrefixTime(p, pn, st.sensor_time);
+      uint64_t time = 0;
+      if (parsePayloadPrefixTime(p, pn, time)) {
+        d.leader.sensor_time = time;
+        if (t.own) st.sensor_time = time;
+      }
     }
     if (h.packet_id == 0) return false;
     const uint64_t off = bytes * (uint64_t(h.packet_id) - 1);
@@ -436,35 +463,56 @@ struct GvspSteps {
     ++st.window_count[kind];
   }
 
-  // Trailer: lost-packet rule, stamps, publication, wake-up of the stream
-  // whose record took the block.
+  // Whether a later block of the record completed already: an earlier one
+  // completing after it must not replace it. (The writer reuses a later
+  // block's slot only after the earlier blocks' slots.)
+  static bool superseded(const TImgData& r, const Data& d) {
+    for (const Data& o : r.slots)
+      if (o.complete && o.sequence > d.sequence) return true;
+    return false;
+  }
+
+  // Trailer: lost-packet rule, stamps from the block's own leader,
+  // publication unless a later block of the record completed first, wake-up
+  // of the stream the leader named.
   static bool publish(DeviceGige& dev, RecvState& st, const Header& h, const Target& t,
                       std::unique_lock<std::mutex>& g) {
     Data& d = t.rec->slots[t.slot];
+    const int type = d.leader.img_type;
     if (!d.packets.empty()) d.packets.back() = 1;
-    if (DeviceGige::HandleTolerantPacketLoss(d, t.type, static_cast<int32_t>(dev.gvsp_real_data_size_ - h.length()),
+    if (DeviceGige::HandleTolerantPacketLoss(d, type, static_cast<int32_t>(dev.gvsp_real_data_size_ - h.length()),
                                              static_cast<int32_t>(dev.max_tolerant_lost_packets)) != 0)
       return false;
-    countFrame(dev, st, t.rec);
-    d.sensor_time = st.sensor_time;
+    d.sensor_time = d.leader.sensor_time;
     d.recv_time = wallUs();
-    d.frame_id = st.frameid;
-    d.multi_machine = st.multi_machine;
-    d.error_code = static_cast<uint32_t>(st.error_code);
-    t.rec->avail_index = t.slot;
+    d.frame_id = d.leader.frame_id;
+    d.multi_machine = d.leader.multi_machine;
+    d.error_code = d.leader.error_code;
+    d.complete = true;
+    const bool newest = !superseded(*t.rec, d);
+    if (newest) {
+      countFrame(dev, st, t.rec);
+      t.rec->avail_index = t.slot;
+    }
     const uint32_t fid = d.frame_id;
     const uint64_t sensor = d.sensor_time, recv = d.recv_time;
     g.unlock();
-    if (LogEnabled(LOG_INFO))
-      OV_LOG_AS(LOG_INFO, kSite) << dev.id() << " recv new frame, img_type:" << t.type << " frame_id:" << fid
-                                 << " sensor_time:" << sensor << " recv_time:" << recv
-                                 << " delay_time:" << static_cast<int64_t>(recv - sensor) << " index:" << t.slot;
-    // An earlier block completing leaves the current one to go on.
+    // The current block done leaves the thread idle until the next leader;
+    // an earlier block done leaves the current one going on.
     if (t.own) {
       st.imgdata = nullptr;
       st.last_packet_id = 0xFFFFFFFF;
     }
-    dev.notify_stream_event(t.type);
+    if (!newest) {
+      OV_LOG_AS(LOG_DEBUG, kSite) << dev.id() << " block completed after a later one, not published, img_type:"
+                                  << type << " frame_id:" << fid << " index:" << t.slot;
+      return false;
+    }
+    if (LogEnabled(LOG_INFO))
+      OV_LOG_AS(LOG_INFO, kSite) << dev.id() << " recv new frame, img_type:" << type << " frame_id:" << fid
+                                 << " sensor_time:" << sensor << " recv_time:" << recv
+                                 << " delay_time:" << static_cast<int64_t>(recv - sensor) << " index:" << t.slot;
+    dev.notify_stream_event(type);
     return true;
   }
 };
@@ -489,12 +537,14 @@ bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data,
   const size_t pn = static_cast<size_t>(length) - h.length();
   if (h.format == LEADER) return GvspSteps::leader(*this, st, h, p, pn);
   if (h.format != PAYLOAD && h.format != TRAILER) return false;
-  if (h.format == TRAILER && !GvspSteps::trailerMatches(*this, st, h, p, pn)) return false;
-  if (!st.imgdata) return false;
   GvspSteps::Target t;
   std::unique_lock<std::mutex> g = GvspSteps::lockSlot(*this, st, h.block_id, t);
-  if (!g.owns_lock() || t.slot < 0) return false;
+  if (!g.owns_lock()) {
+    if (h.format == TRAILER && !st.imgdata) GvspSteps::noLeader(st, h);
+    return false;
+  }
   if (h.format == PAYLOAD) return GvspSteps::payload(*this, st, h, t, p, pn);
+  if (!GvspSteps::trailerMatches(*this, st, h, t, p, pn, g)) return false;
   return GvspSteps::publish(*this, st, h, t, g);
 }
 
