@@ -26,13 +26,15 @@
 
 namespace fuzzcam {
 
+// A listener on a port of the system's choice at a loopback `address`
+// (host order).
 struct Listener {
   int fd = -1;
   sockaddr_in addr{};
-  Listener() {
+  explicit Listener(uint32_t address = INADDR_LOOPBACK) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(address);
     socklen_t len = sizeof(addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)

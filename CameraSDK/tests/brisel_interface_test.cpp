@@ -305,11 +305,17 @@ TEST(InterfaceBrisel, ImpossibleImageSizeKeepsSizesAndBuffers) {
   ASSERT_EQ(rays->size(), static_cast<size_t>(2 * 640 * 480));
   // Rays stay zero when the intrinsics cannot be fetched.
   EXPECT_TRUE(std::all_of(rays->begin(), rays->end(), [](float v) { return v == 0.f; }));
-  f.fake->SetInt(OV_INT_3D_IMAGE_HEIGHT, 2000000000);
-  EXPECT_EQ(f.dev.SetIntValue(OV_INT_3D_IMAGE_WIDTH, 2000000000), -11);
-  EXPECT_EQ(f.dev.Sizes().depth_width, before.depth_width);
-  EXPECT_EQ(f.dev.Sizes().depth_height, before.depth_height);
-  EXPECT_EQ(f.dev.RayTable(), rays);
+  // Sizes whose product does not fit, and a depth image beyond 4096 x 4096
+  // (its buffers would take 27 bytes a pixel at once).
+  const int32_t sizes[][2] = {{2000000000, 2000000000}, {4097, 4096}};
+  for (const auto& wh : sizes) {
+    SCOPED_TRACE(wh[0]);
+    f.fake->SetInt(OV_INT_3D_IMAGE_HEIGHT, wh[1]);
+    EXPECT_EQ(f.dev.SetIntValue(OV_INT_3D_IMAGE_WIDTH, wh[0]), -11);
+    EXPECT_EQ(f.dev.Sizes().depth_width, before.depth_width);
+    EXPECT_EQ(f.dev.Sizes().depth_height, before.depth_height);
+    EXPECT_EQ(f.dev.RayTable(), rays);
+  }
 }
 
 TEST(InterfaceBrisel, SoftwareTriggerAndNewFrame) {

@@ -1,6 +1,7 @@
 // Frame partition: pixel unpacking against OpenCV arithmetic on the same
 // bytes, size announcement and re-sizing, refused blocks, the algorithm
-// outputs and the compressed 2-D path.
+// outputs, the compressed 2-D path and the size of raw 2-D frames.
+#include <algorithm>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -8,6 +9,8 @@
 #include "algor_wire.h"
 #include "cam_test_util.h"
 #include "device_gige.h"
+#include "feature_ids.h"
+#include "gvsp_wire.h"
 #include "interface_gige.h"
 #include "jpeg_decode.h"
 #include "pixel_unpack.h"
@@ -261,4 +264,76 @@ TEST_F(Partition, CompressedTwoD) {
   EXPECT_FALSE(gige.partitionRgb2(broken.data(), 20, 1, 20, 0x0006));
   EXPECT_EQ(count + 2, gige.m_partition_error_count.load());
   EXPECT_EQ(1u, log.Count(" JpegToRgb error. start"));
+}
+
+namespace ZTAPI {
+struct DeviceGigeTestAccess {
+  // Opened and streaming the 2-D stream (synchronised frames: no waiting).
+  static void streaming2D(DeviceGige& d, bool on) {
+    d.is_opened = on;
+    d.is_streaming = on;
+    d.enable_rgb = on;
+    d.sync_frame = true;
+  }
+};
+}  // namespace ZTAPI
+
+// A raw 2-D frame is taken only when it holds what its readers take from it:
+// the frame record's 2-D block (its channels, two bytes each for Mono16), or
+// the 4:2:2 and 4:2:0 source images of the processing.
+TEST_F(Partition, RawTwoDFrameHoldsWhatItsReadersTake) {
+  namespace gv = ovwire::gvsp;
+  constexpr uint32_t kMono16 = 0x01100007, kUyvy = 0x0210001F;
+  struct Case {
+    const char* what;
+    uint32_t encode;
+    int channels;  // of the frame record's 2-D block
+    uint32_t format;
+    size_t bytes;
+    bool taken;
+  } cases[] = {
+      {"three channels announced, grey frame", 0, 3, px::kMono8, 32, false},
+      {"grey", 0, 1, px::kMono8, 32, true},
+      {"Mono16, one byte a pixel", 0, 1, kMono16, 32, false},
+      {"Mono16", 0, 1, kMono16, 64, true},
+      {"4:2:2", 6, 3, kUyvy, 64, true},
+      {"4:2:2 a byte short", 6, 3, kUyvy, 63, false},
+      {"4:2:0", 5, 3, kUyvy, 48, true},
+      {"4:2:0 a byte short", 5, 3, kUyvy, 47, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t type = 1005;
+    gige.m_device.reset(new DeviceGige(type, 0));
+    DeviceGige& dev = *gige.m_device;
+    dev.info().rgb_encode_type = c.encode;
+    dev.update_params({{feature::OV_BOOL_ENABLE_2D_STREAM, 1}});
+    DeviceGigeTestAccess::streaming2D(dev, true);
+    gige.m_2d_width = 8;
+    gige.m_2d_height = 4;
+    gige.m_image_process_info.rgb_channels = c.channels;
+    gige.m_rgb_buffer = nullptr;
+    std::vector<uint8_t> frame = Bytes(c.bytes, c.format);
+    gv::Header h;
+    h.block_id = 1;
+    gv::Leader l;
+    l.image_type = 4;
+    l.payload_type = 1;
+    l.seconds = 1;
+    l.pixel_format = c.format;
+    l.width = 8;
+    l.height = 4;
+    for (std::vector<uint8_t>& d : gv::buildBlock(h, l, frame.data(), frame.size(), 1400)) {
+      int len = static_cast<int>(d.size());
+      dev.deal_gvsp_data("127.0.0.1", d.data(), len, nullptr, nullptr);
+    }
+    ASSERT_EQ(OV_SUCCESS, dev.get_one_frame(1));
+    EXPECT_EQ(c.taken, gige.partitionRgb());
+    if (c.taken) {
+      ASSERT_NE(nullptr, gige.m_rgb_buffer);
+      EXPECT_EQ(int32_t(c.bytes), gige.m_2d_buffer_size);
+      EXPECT_TRUE(std::equal(frame.begin(), frame.end(), gige.m_rgb_buffer));
+    }
+    DeviceGigeTestAccess::streaming2D(dev, false);
+  }
 }

@@ -18,6 +18,11 @@ using namespace feature;
 
 namespace {
 constexpr uint64_t kDataWaitMs = 4500;
+// Largest images the buffers are made for (all at once, zero-filled): a
+// depth image of 4096 x 4096 (its buffers take 27 bytes a pixel), colour and
+// raw images of 128 MiB.
+constexpr uint64_t kMostDepthPixels = uint64_t(1) << 24;
+constexpr uint64_t kMostImageBytes = uint64_t(1) << 27;
 
 bool oneOf(int id, std::initializer_list<int> ids) {
   for (int i : ids)
@@ -579,18 +584,19 @@ int InterfaceBrisel::update_size() {
   GetIntValue(OV_INT_RAW_WIDTH, &info, false);
   GetIntValue(OV_INT_RAW_HEIGHT, &info, false);
   const ImageSizes s = Sizes();
-  auto product = [](int64_t a, int64_t b, int64_t c, size_t& out) {
-    // Sizes come from the device: refuse negative ones and products that do
-    // not fit, rather than wrap.
+  auto product = [](int64_t a, int64_t b, int64_t c, uint64_t most, size_t& out) {
+    // Sizes come from the device: refuse negative ones and images beyond the
+    // largest, rather than wrap or reserve what a broken device says.
     if (a < 0 || b < 0 || c < 0) return false;
     unsigned __int128 p = static_cast<unsigned __int128>(a) * static_cast<unsigned __int128>(b) * c;
-    if (p > (std::numeric_limits<size_t>::max() >> 4)) return false;
+    if (p > most) return false;
     out = static_cast<size_t>(p);
     return true;
   };
   size_t n = 0, rgb = 0, raw = 0;
-  bool ok = product(s.depth_width, s.depth_height, 1, n) && product(s.rgb_width, s.rgb_height, s.rgb_channels, rgb) &&
-            product(s.raw_width, s.raw_height, 1, raw);
+  bool ok = product(s.depth_width, s.depth_height, 1, kMostDepthPixels, n) &&
+            product(s.rgb_width, s.rgb_height, s.rgb_channels, kMostImageBytes, rgb) &&
+            product(s.raw_width, s.raw_height, 1, kMostImageBytes, raw);
   std::shared_ptr<std::vector<uint8_t>> amp, rgb_buf, raw_buf;
   std::shared_ptr<std::vector<float>> depth, xyz, rays;
   if (ok) {

@@ -179,7 +179,15 @@ bool InterfaceGige::partitionRgb() {
     return r;
   }
   m_2d_data_type = frame->pixel_format == pfnc::Mono16 ? 2 : 0;
-  const uint64_t need = uint64_t(std::max(0, m_2d_width)) * uint64_t(std::max(0, m_2d_height));
+  // The frame is read as the processing source image and the frame record's
+  // 2-D block: two bytes a pixel for 4:2:2, one and a half for 4:2:0, else
+  // the 2-D channels (two bytes each for Mono16). A shorter frame would be
+  // read past its end.
+  const uint64_t pixels = uint64_t(std::max(0, m_2d_width)) * uint64_t(std::max(0, m_2d_height));
+  const uint64_t need = encode == 6   ? pixels * 2
+                        : encode == 5 ? pixels * 3 / 2
+                                      : pixels * uint64_t(std::max(1, m_image_process_info.rgb_channels)) *
+                                            (m_2d_data_type == 2 ? 2 : 1);
   if (size >= need && size > 0) {
     OV_REPEAT_OK(save_log_0, m_log_prefix << " data length not correct " << size);
     m_rgb_buffer = frame->data.data();

@@ -58,6 +58,7 @@ class DeviceManager {
   int m_forceIpBasePort = 9800;
 
  private:
+  friend struct DeviceManagerTestAccess;  // fuzz targets fill the device list
   DeviceManager();
   std::shared_ptr<std::mutex> openLock(const std::string& key);
 

@@ -1,0 +1,231 @@
+// Received GVSP blocks through the frame partition: datagrams go to the
+// stream callback (deal_gvsp_data) as in cam_fuzz_gvsp; whenever a block
+// completes, the frame is taken (get_one_frame, streaming with synchronised
+// frames and a 1 ms wait) and the interface takes it apart as GetNewFrame
+// does (partitionDepth,
+// partitionAmp, partitionRgb, partitionAlgor: get_img_data_ex and
+// get_rgb_data, then the pixel unpacking sized by the leader's width, height
+// and pixel format). A new interface and device per input.
+// Input: seven bytes of set-up, then an input of cam_fuzz_gvsp (its flag
+// byte, packet size, reported sizes and datagrams).
+//   0: bit 0 the colour stream is JPEG, bit 1 the camera announces its
+//      sizes beforehand, bit 2 the colour image is turned a quarter, bit 3
+//      the host keeps JPEG frames as JPEG;
+//   1: bits 0-2 the depth, amplitude and colour streams are on, bits 3-5
+//      the algorithm mode (modulo 5);
+//   2: the 2-D output format (bits 0-1: BGR, YUV 4:2:2, Mono16, grey), the
+//      raw colour encoding (bits 2-3: raw, 4:2:0, 4:2:2) and the channels
+//      the frame record announces (bit 4: one, else three);
+//   3-6: the 3-D and 2-D sizes the interface expects (each byte times 8).
+// Checks after every part taken: what the interface announces (its 3-D
+// size, its 2-D size, channels and element size, the algorithm output's
+// length) fits the buffer it hands out, and the depth and amplitude pixels
+// equal an unpacking of the block's bytes written here from the published
+// bit layouts; a raw 2-D frame and the algorithm blocks are the block's bytes.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "device_gige.h"
+#include "feature_ids.h"
+#include "fuzz_quiet.h"
+#include "interface_gige.h"
+#include "pixel_unpack.h"
+
+namespace ZTAPI {
+struct DeviceGigeTestAccess {
+  // Opened and streaming the streams of `on` (bits: depth, amplitude, 2-D,
+  // algorithm output), or neither.
+  static void stream(DeviceGige& d, bool streaming, unsigned on) {
+    d.is_opened = streaming;
+    d.is_streaming = streaming;
+    d.enable_depth = on & 1;
+    d.enable_amp = (on >> 1) & 1;
+    d.enable_rgb = (on >> 2) & 1;
+    d.enable_algor = (on >> 3) & 1;
+    d.sync_frame = true;
+  }
+};
+}  // namespace ZTAPI
+
+namespace {
+
+namespace px = ovwire::pixel;
+using ZTAPI::Data;
+using ZTAPI::InterfaceGige;
+
+constexpr size_t kSetup = 7, kGvspSetup = 11;
+constexpr int kDepth = 1, kAmp = 2, kRgb = 4, kAlgor = 5;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+// The newest block the part will take, when there is one.
+bool Pending(ZTAPI::DeviceGige& dev, int type, Data& out) {
+  ZTAPI::TImgData* r = dev.record(type);
+  if (!r) return false;
+  std::lock_guard<std::mutex> g(r->mutex);
+  if (!r->is_new_data || !r->frame.buffer) return false;
+  out = r->frame;
+  return true;
+}
+
+uint64_t Length(const Data& d) { return std::min(d.data_len, d.capacity); }
+
+// Sample i of a block by the formats' bit layouts: Mono12p is a little-endian
+// bit stream of 12-bit samples; Mono12Packed puts each sample's high eight
+// bits in its own byte and the two low nibbles in the middle byte of a group.
+uint16_t Sample(const uint8_t* b, uint32_t format, size_t i) {
+  switch (format) {
+    case px::kMono8:
+    case px::kMono8s: return b[i];
+    case px::kMono12: return static_cast<uint16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+    case px::kMono12p: {
+      const size_t bit = 12 * i;
+      const uint32_t word = b[bit / 8] | (uint32_t(b[bit / 8 + 1]) << 8);
+      return static_cast<uint16_t>((word >> (bit % 8)) & 0xFFF);
+    }
+    case px::kMono12Packed: {
+      const uint8_t* g = b + 3 * (i / 2);
+      return static_cast<uint16_t>(i % 2 == 0 ? (g[0] << 4) | (g[1] & 0x0F) : (g[2] << 4) | (g[1] >> 4));
+    }
+    default: Fail("unpacked an unsupported format");
+  }
+}
+
+void Check3D(InterfaceGige& gige, const Data& block, const std::vector<uint16_t>& buffer) {
+  const size_t n = size_t(gige.m_3d_width) * size_t(gige.m_3d_height);
+  if (gige.m_3d_width < 1 || gige.m_3d_height < 1 || buffer.size() < n) Fail("3-D image larger than its buffer");
+  if (uint32_t(gige.m_image_size.tof_width) != uint32_t(gige.m_3d_width) && !gige.m_device->get_device_attribute().support_preget_size)
+    Fail("3-D size announced differs from the one unpacked");
+  if (px::BytesFor(block.pixel_format, n) > Length(block)) Fail("3-D pixels read past the block");
+  for (size_t i = 0; i < n; ++i)
+    if (buffer[i] != Sample(block.buffer.get(), block.pixel_format, i)) Fail("3-D pixel differs from the block");
+}
+
+void CheckRgb(InterfaceGige& gige, const Data& block, bool jpeg) {
+  const uint64_t pixels = uint64_t(std::max(0, gige.m_2d_width)) * uint64_t(std::max(0, gige.m_2d_height));
+  // What the frame's readers take from it: the processing source image
+  // reads 4:2:2 and 4:2:0 frames as such, others as the frame record's 2-D
+  // block (its channels, two bytes each for Mono16).
+  const uint32_t encode = gige.m_device->info().rgb_encode_type;
+  const uint64_t element = gige.m_2d_data_type == 2 ? 2 : 1;
+  const uint64_t announced = encode == 6   ? pixels * 2
+                             : encode == 5 ? pixels * 3 / 2
+                                           : pixels * uint64_t(gige.m_image_process_info.rgb_channels) * element;
+  if (!gige.m_rgb_buffer) Fail("2-D frame taken without pixels");
+  if (jpeg) {
+    // Decoded into the interface's own 2-D buffer.
+    if (gige.m_rgb_buffer != gige.m_2d_bytes.data() || gige.m_2d_bytes.size() < pixels * gige.m_2d_channels)
+      Fail("decoded 2-D image larger than its buffer");
+    return;
+  }
+  if (uint64_t(gige.m_2d_buffer_size) < announced) Fail("raw 2-D frame shorter than the image announced");
+  const uint64_t n = std::min<uint64_t>(Length(block), uint64_t(gige.m_2d_buffer_size));
+  if (n && std::memcmp(gige.m_rgb_buffer, block.buffer.get(), n) != 0) Fail("raw 2-D frame differs from the block");
+  // Every byte announced is readable (the sanitizer reports it otherwise).
+  volatile uint8_t last = announced ? gige.m_rgb_buffer[announced - 1] : 0;
+  (void)last;
+}
+
+void CheckAlgor(InterfaceGige& gige, const Data& block) {
+  const uint16_t type = block.payload_type;
+  const uint8_t* bytes = block.buffer.get();
+  if (type == 0x8003 || type == 0x8004) {
+    const size_t len = gige.m_algor_buffer.size();
+    if (len > Length(block) || (len && std::memcmp(gige.m_algor_buffer.data(), bytes, len) != 0))
+      Fail("algorithm image differs from the block");
+  } else if (type != 0x8005 && gige.m_custom_algor) {
+    const auto& rec = *gige.m_custom_algor;
+    const size_t len = size_t(rec.length);
+    int32_t stored = 0;
+    if (rec.length < 0 || rec.buffer.size() != len + 4 || len > Length(block)) Fail("custom record sized wrongly");
+    std::memcpy(&stored, rec.buffer.data(), 4);
+    if (stored != rec.length || (len && std::memcmp(rec.buffer.data() + 4, bytes, len) != 0))
+      Fail("custom record differs from the block");
+  }
+}
+
+// The four parts in GetNewFrame's order, each checked.
+void TakeFrame(InterfaceGige& gige) {
+  ZTAPI::DeviceGige& dev = *gige.m_device;
+  Data block;
+  if (Pending(dev, kDepth, block) && gige.partitionDepth()) Check3D(gige, block, gige.m_depth_buffer);
+  if (Pending(dev, kAmp, block) && gige.partitionAmp()) Check3D(gige, block, gige.m_amp_buffer);
+  const bool jpeg = dev.info().rgb_encode_type == 4;
+  const bool raw_taken = Pending(dev, kRgb, block);
+  gige.m_rgb_buffer = nullptr;
+  if (gige.partitionRgb() && gige.m_rgb_buffer && raw_taken) CheckRgb(gige, block, jpeg);
+  const bool algor = Pending(dev, kAlgor, block);
+  if (gige.partitionAlgor() && algor) CheckAlgor(gige, block);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzcam::Silence();
+  if (size < kSetup + kGvspSetup) return 0;
+  const uint8_t* setup = data;
+  const uint8_t* gvsp = data + kSetup;
+  InterfaceGige gige;
+  int32_t type = 1005;
+  gige.m_device.reset(new ZTAPI::DeviceGige(type, 0));
+  ZTAPI::DeviceGige& dev = *gige.m_device;
+  // Colour encodings: JPEG, else raw, 4:2:0 or 4:2:2 (bits 2-3 of byte 2).
+  static const uint32_t kEncode[4] = {0, 5, 6, 0};
+  dev.info().rgb_encode_type = ((setup[0] & 1) || (gvsp[0] & 1)) ? 4 : kEncode[(setup[2] >> 2) & 3];
+  gige.m_image_process_info.rgb_channels = (setup[2] & 16) ? 1 : 3;
+  dev.get_device_attribute().support_preget_size = setup[0] & 2;
+  dev.info().rotate = (setup[0] & 4) ? 1 : 0;
+  gige.m_2d_format = (setup[0] & 8) ? 4 : 8;
+  // The 2-D output format as the capability set-up maps it.
+  static const int32_t kChannels[4] = {3, 2, 1, 1}, kElement[4] = {0, 0, 2, 0};
+  gige.m_2d_channels = kChannels[setup[2] & 3];
+  gige.m_2d_data_type = kElement[setup[2] & 3];
+  gige.m_3d_width = setup[3] * 8;
+  gige.m_3d_height = setup[4] * 8;
+  gige.m_2d_width = setup[5] * 8;
+  gige.m_2d_height = setup[6] * 8;
+  std::unordered_map<int32_t, uint32_t> params = {
+      {ZTAPI::feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM, setup[1] & 1},
+      {ZTAPI::feature::OV_BOOL_ENABLE_3D_AMP_STREAM, (setup[1] >> 1) & 1},
+      {ZTAPI::feature::OV_BOOL_ENABLE_2D_STREAM, (setup[1] >> 2) & 1},
+      {ZTAPI::feature::OV_INT_ALGORITHM_MODE, ((setup[1] >> 3) & 7) % 5},
+      // Sizes the camera reported (registers of the depth, colour, raw and
+      // dToF images), as cam_fuzz_gvsp sets them.
+      {1021, gvsp[3] * 8u}, {1022, gvsp[4] * 8u}, {1041, gvsp[5] * 8u}, {1042, gvsp[6] * 8u},
+      {1512, gvsp[7] * 8u}, {1513, gvsp[8] * 8u}, {1080, gvsp[9] * 8u}, {1081, gvsp[10] * 8u}};
+  dev.update_params(params);
+  const unsigned algor_on = ((setup[1] >> 3) & 7) % 5 != 0 ? 8u : 0u;
+  ZTAPI::DeviceGigeTestAccess::stream(dev, true, (setup[1] & 7u) | algor_on);
+  auto notified = [&dev] {
+    uint64_t sum = 0;
+    for (int t : {kDepth, kAmp, kRgb, kAlgor}) sum += dev.get_stream_event(t)->notify_count;
+    return sum;
+  };
+  size_t off = kSetup + kGvspSetup;
+  while (off + 2 <= size) {
+    size_t n = (size_t(data[off]) << 8) | data[off + 1];
+    off += 2;
+    if (n > size - off) n = size - off;
+    std::vector<unsigned char> datagram(data + off, data + off + n);
+    int len = static_cast<int>(n);
+    const uint64_t before = notified();
+    dev.deal_gvsp_data("127.0.0.1", n ? datagram.data() : nullptr, len, nullptr, nullptr);
+    if (notified() != before) {
+      dev.get_one_frame(1);
+      TakeFrame(gige);
+    }
+    off += n;
+  }
+  ZTAPI::DeviceGigeTestAccess::stream(dev, false, 0);
+  return 0;
+}
