@@ -323,6 +323,8 @@ endfunction()
 #   registers the ctest entry fuzz.<target>, which feeds every corpus file
 #   through the same function (seconds, no clang needed; under the asan
 #   preset this is a sanitized replay).
+# Every replay runs in an empty working folder with an empty TMPDIR and
+# fails when either is not empty afterwards (cmake/OvFuzzReplay.cmake).
 function(ov_fuzz target)
   cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT A_CORPUS)
@@ -350,7 +352,11 @@ function(ov_fuzz target)
   set_target_properties(${target} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz
     BUILD_RPATH "${OV_LIB_DIR}")
-  add_test(NAME fuzz.${target} COMMAND ${CMAKE_COMMAND} -E env ${OV_SANITIZER_ENV} ${cmd})
+  # From an empty working and temporary folder, which must stay empty.
+  add_test(NAME fuzz.${target}
+    COMMAND ${CMAKE_COMMAND} -E env ${OV_SANITIZER_ENV}
+            ${CMAKE_COMMAND} -DRUN_DIR=${CMAKE_BINARY_DIR}/fuzz/replay/${target}
+            -P ${CMAKE_SOURCE_DIR}/cmake/OvFuzzReplay.cmake -- ${cmd})
   set_tests_properties(fuzz.${target} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
 

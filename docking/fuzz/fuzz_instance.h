@@ -8,10 +8,22 @@
 #include <memory>
 #include <string>
 
+#include "Log.h"
 #include "ov_fuzz_tmp.h"
 #include "pipeline/QuorlHarbent.h"
 
 namespace qhfuzz {
+
+// The library's default log (which releasing an instance's logger reaches,
+// and which would otherwise make "logs/" in the working folder) goes below
+// the run's temporary folder, silenced.
+inline void quietDefaultLog() {
+  static const bool done = [] {
+    algPlatform::Log::Init("qz5", ov_fuzz::RunDir() + "/logs", spdlog::level::off);
+    return true;
+  }();
+  (void)done;
+}
 
 // The model root is set once per run: every setenv leaks its text.
 inline const std::string& modelRoot() {
@@ -25,6 +37,7 @@ inline const std::string& modelRoot() {
 
 inline std::unique_ptr<algPlatform_QH::QuorlHarbent> freshInstance(const std::string& tag) {
   (void)modelRoot();
+  quietDefaultLog();
   const std::filesystem::path dir = ov_fuzz::FreshDir("qh_" + tag);
   std::filesystem::create_directories(dir / "cfg");
   auto obj = std::make_unique<algPlatform_QH::QuorlHarbent>((dir / "cfg").string(), dir.string());

@@ -14,10 +14,12 @@
 #include "ov_image_process.h"
 #include "ov_image_process_util.h"
 
-// Lines carry the export's own name, also from inside its guarded body.
-#define PLOG(lvl, ...)                                                                                       \
-  do {                                                                                                       \
-    if (qv::g_qv_log_level <= (lvl)) qv::LogLine((lvl), "ov_dtof_process.cpp", __LINE__, fn, ##__VA_ARGS__); \
+// Lines carry this file's name and the export's own, also from inside its
+// guarded body and from the shared handle checks.
+constexpr char kSource[] = "ov_dtof_process.cpp";
+#define PLOG(lvl, ...)                                                                         \
+  do {                                                                                         \
+    if (qv::g_qv_log_level <= (lvl)) qv::LogLine((lvl), kSource, __LINE__, fn, ##__VA_ARGS__); \
   } while (0)
 
 extern "C" {
@@ -36,7 +38,7 @@ int InitDtofHandle(void** handle, const char* config_dir, const InputInfo* info)
     return -16;
   }
   if (qv::ExportGuard(
-          fn, [&]() -> int { return qv::EnsureHandle(fn, handle); }, -16) != 0)
+          fn, [&]() -> int { return qv::EnsureHandle(fn, handle); }, -16, kSource) != 0)
     return -16;
   return qv::RunOnHandle(
       fn, *handle,
@@ -51,7 +53,7 @@ int InitDtofHandle(void** handle, const char* config_dir, const InputInfo* info)
         PLOG(0, "Init Done !", timer.GetTotalTime(), "ms");
         return 0;
       },
-      "handle", -16);
+      "handle", -16, kSource);
 }
 
 int SetDtofConfig(void* handle, const ProcessParams* params) {
@@ -68,7 +70,7 @@ int SetDtofConfig(void* handle, const ProcessParams* params) {
         PLOG(0, "SetDtofConfig Done");
         return 0;
       },
-      "handle", -4);
+      "handle", -4, kSource);
 }
 
 int GetDtofConfig(void* handle, ProcessParams* params) {
@@ -85,7 +87,7 @@ int GetDtofConfig(void* handle, ProcessParams* params) {
         PLOG(0, "GetDtofConfig Done");
         return 0;
       },
-      "handle", -4);
+      "handle", -4, kSource);
 }
 
 int DtofProcess(void* handle, void* raw, int raw_size) {
@@ -120,7 +122,7 @@ int DtofProcess(void* handle, void* raw, int raw_size) {
         PLOG(0, "process done. ", timer.GetTotalTime(), "ms");
         return (r == 0 || r == 27) ? 0 : r;
       },
-      "handle", -4);
+      "handle", -4, kSource);
 }
 
 }  // extern "C"

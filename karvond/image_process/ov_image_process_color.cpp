@@ -200,7 +200,9 @@ OV_EXPORT int YUVToRGB(void* yuv, int height, int width, void* rgb) {
     HLOG_E("out ptr empty");
     return -4;
   }
-  if (yuv == nullptr || height <= 0 || width <= 0 || height % 2 != 0 || width % 2 != 0) {
+  // Odd sizes are left to the conversion, which refuses them as any other
+  // layout it cannot read.
+  if (yuv == nullptr || height <= 0 || width <= 0) {
     HLOG_E("input illegal");
     return -4;
   }
@@ -275,15 +277,16 @@ OV_EXPORT int MonoChromeToYUVNV21(OvMat in, unsigned char* out, int* out_size) {
     HLOG_E("input image is empty");
     return -4;
   }
-  unsigned char* y = out;
-  for (int r = 0; r < src.rows; ++r) {
-    if (in.depth == CV_16U) {
+  if (in.depth == CV_16U) {
+    unsigned char* y = out;
+    for (int r = 0; r < src.rows; ++r) {
       const uint16_t* s = src.ptr<uint16_t>(r);
       for (int c = 0; c < src.cols; ++c) *y++ = static_cast<unsigned char>(std::min(s[c] >> 2, 255));
-    } else {
-      std::memcpy(y, src.ptr<uint8_t>(r), src.cols);
-      y += src.cols;
     }
+  } else {
+    // Hosts pass their first rows x cols bytes as the grey plane whatever the
+    // channels; every layout holds at least that many.
+    std::memcpy(out, src.data, static_cast<size_t>(n));
   }
   std::memset(out + n, 128, static_cast<size_t>(size - n));
   *out_size = static_cast<int>(size);

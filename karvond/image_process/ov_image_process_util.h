@@ -40,20 +40,20 @@ inline ALGO_PARAMS* AsParams(void* handle) { return static_cast<ALGO_PARAMS*>(ha
 // input (-4), an OpenCV error -26, anything else -1; a non-zero `fail` is
 // returned for every exception instead (families with their own fixed code).
 template <typename F>
-int ExportGuard(const char* func, F&& body, int fail = 0) {
+int ExportGuard(const char* func, F&& body, int fail = 0, const char* source = "ov_image_process.cpp") {
   try {
     return body();
   } catch (const nlohmann::json::exception& e) {
-    qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, "json error: ", e.what());
+    qv::LogLine(2, source, __LINE__, func, "json error: ", e.what());
     return fail ? fail : -4;
   } catch (const cv::Exception& e) {
-    qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, e.what());
+    qv::LogLine(2, source, __LINE__, func, e.what());
     return fail ? fail : -26;
   } catch (const std::exception& e) {
-    qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, "unknow error ", e.what());
+    qv::LogLine(2, source, __LINE__, func, "unknow error ", e.what());
     return fail ? fail : -1;
   } catch (...) {
-    qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, "unknow error");
+    qv::LogLine(2, source, __LINE__, func, "unknow error");
     return fail ? fail : -1;
   }
 }
@@ -73,9 +73,10 @@ int CallBody(F& body, ALGO_PARAMS* p, OvTime& timer) {
 // mutex held, the timer started, and no exception leaving (ExportGuard,
 // with its `fail` code).
 template <typename F>
-int RunOnHandle(const char* func, void* handle, F&& body, const char* what = "handle", int fail = 0) {
+int RunOnHandle(const char* func, void* handle, F&& body, const char* what = "handle", int fail = 0,
+                const char* source = "ov_image_process.cpp") {
   if (handle == nullptr) {
-    qv::LogLine(2, "ov_image_process.cpp", __LINE__, func, "input PARAMS_HANDLE is NULL! ", what);
+    qv::LogLine(2, source, __LINE__, func, "input PARAMS_HANDLE is NULL! ", what);
     return -3;
   }
   ALGO_PARAMS* p = AsParams(handle);
@@ -86,7 +87,7 @@ int RunOnHandle(const char* func, void* handle, F&& body, const char* what = "ha
         std::lock_guard<std::recursive_mutex> lock(p->mutex);
         return CallBody(body, p, timer);
       },
-      fail);
+      fail, source);
 }
 
 // The initialisers' form: `handle` itself must not be null (-3); a null

@@ -3,6 +3,7 @@
 // the scene and the CPU pyramid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -321,4 +322,54 @@ TEST(TofGpuSt, KernelEqualsItsFormulaOnTheHost) {
   const float ratio = 4.0f;
   EXPECT_EQ(-1, k.run(&amp, &phase, {diffs[0], diffs[1]}, 0, 10, 3000, 0, ratio, 0));
   EXPECT_EQ(-1, k.run(&amp, &phase, diffs, 1, 10, 3000, 0, ratio, 0));  // the block would leave the image
+}
+
+TEST(TofGpuBinning, GrayModeOnTheDeviceEqualsTheCpu) {
+  // Gray mode replaces the amplitudes by the background taps (exposure 0,
+  // first frequency) after either path: the device's images must take them
+  // just as the CPU's, at full resolution and through the pyramid.
+  StartCapture();
+  if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
+  const int W = 64, H = 48;
+  for (const int sensor : {1, 7})
+    for (const int pyr : {0, 1}) {
+      SetEnableGpu(true);
+      tofscene::Scene s = tofscene::MakeScene(W, H);
+      tofscene::RawOptions o;
+      o.freqs = {100, 80};
+      o.hdr_count = 2;
+      o.sensor7 = sensor == 7;
+      o.background = 2300;
+      const std::vector<uint16_t> raw = tofscene::RawFrame(s, o);
+      void* h = nullptr;
+      ASSERT_EQ(0, InitTofCalculationParam(&h, 3, 100, 80, 0, W, H, 20, 3000, sensor, 4));
+      const int before = htest::Count("OPENCL ");
+      ASSERT_EQ(0, RawtoUnifiedData(h, const_cast<uint16_t*>(raw.data()), static_cast<int>(raw.size() * 2), 1000, 1, 2,
+                                    0, pyr));
+      EXPECT_EQ(before + 1, htest::Count("OPENCL ")) << "kernel did not run";
+      OvMat d, a;
+      ASSERT_EQ(0, GetUnifiedIamge(h, &d, &a));
+      const cv::Mat gdepth = htest::View(d).clone(), gamp = htest::View(a).clone();
+      ReleaseHandle(&h);
+      SetEnableGpu(false);
+      qv::TofCalculationParam cpu(3, 100, 80, 0, W, H, 20, 3000, sensor, 4);
+      ASSERT_EQ(0, cpu.Parse570Rawdata(const_cast<uint16_t*>(raw.data()), static_cast<int>(raw.size() * 2), 1000, 1, 2,
+                                       0, pyr));
+      ASSERT_EQ(gamp.size(), cpu.unified_amp.size());
+      EXPECT_EQ(0, cv::norm(gamp, cpu.unified_amp, cv::NORM_INF)) << "sensor " << sensor << " pyramid " << pyr;
+      // The background itself: tap 0 of exposure 0, 2000 less on sensor 7.
+      for (const cv::Point q : {cv::Point(3, 2), cv::Point(40, 30), cv::Point(63, 47)}) {
+        const int tap0 = static_cast<int16_t>(raw[static_cast<size_t>(q.y) * W + q.x]);
+        EXPECT_EQ(gamp.at<uint16_t>(q), std::max(0, tap0 - (sensor == 7 ? 2000 : 0))) << q;
+      }
+      if (pyr != 0) continue;  // the pyramid's depths are compared on their own above
+      for (int r = 0; r < gdepth.rows; ++r)
+        for (int x = 0; x < gdepth.cols; ++x) {
+          const int g = gdepth.at<uint16_t>(r, x), c = cpu.unified_depth.at<uint16_t>(r, x);
+          const int period = static_cast<int>(std::lround(tofscene::Period(o.freqs[r / H])));
+          int diff = std::abs(g - c);
+          if (g != 32767 && c != 32767) diff = std::min(diff, std::abs(period - diff));
+          ASSERT_LE(diff, 1) << r << "," << x << " sensor " << sensor << " pyramid " << pyr;
+        }
+    }
 }

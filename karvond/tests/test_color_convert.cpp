@@ -85,6 +85,11 @@ TEST(ColorConvert, Nv21BuffersAndRotation) {
   ASSERT_EQ(0, YUVToRGB(shared.data(), H, W, shared.data()));
   EXPECT_EQ(0, std::memcmp(shared.data(), ref.data, shared.size()));
   EXPECT_EQ(-4, YUVToRGB(yuv.data, H, W, nullptr));
+  // Odd sizes are not NV21: the conversion refuses them, the output stays.
+  const cv::Mat before = rgb.clone();
+  for (const cv::Size odd : {cv::Size(W, H - 1), cv::Size(W - 1, H), cv::Size(1, 1)})
+    EXPECT_EQ(-26, YUVToRGB(yuv.data, odd.height, odd.width, rgb.data)) << odd;
+  EXPECT_EQ(0, cv::norm(before, rgb, cv::NORM_INF));
 
   cv::Mat pic = Picture(48, 64, 3);
   const cv::Mat orig = pic.clone();
@@ -112,6 +117,13 @@ TEST(ColorConvert, MonochromeAndNv12Buffers) {
   EXPECT_EQ(255, out[0]);
   EXPECT_EQ(1, out[1]);
   for (int i = 15; i < 21; ++i) EXPECT_EQ(128, out[i]);
+  // Any other depth: the first rows x cols bytes, whatever the channels.
+  cv::Mat rgb(2, 4, CV_8UC3);
+  for (int i = 0; i < 24; ++i) rgb.data[i] = static_cast<uchar>(i);
+  ASSERT_EQ(0, MonoChromeToYUVNV21(Rec(rgb), out.data(), &size));
+  EXPECT_EQ(12, size);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(i, out[i]);
+  for (int i = 8; i < 12; ++i) EXPECT_EQ(128, out[i]);
   cv::Mat one(1, 1, CV_8UC1, cv::Scalar(9));
   EXPECT_EQ(-4, MonoChromeToYUVNV21(Rec(one), out.data(), &size));
 

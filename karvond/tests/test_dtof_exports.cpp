@@ -44,6 +44,9 @@ TEST_F(DtofExports, ArgumentChecksComeInTheirOrder) {
   EXPECT_EQ(GetDtofConfig(nullptr, &pp), -3);
   EXPECT_EQ(htest::Count("SetDtofConfig: input PARAMS_HANDLE is NULL! handle", 2), 1);
   EXPECT_EQ(htest::Count("DtofProcess: raw ptr is null", 2), 1);
+  // Every line, the shared handle check's too, names this family's file.
+  EXPECT_EQ(htest::Count("ov_dtof_process.cpp[", 2), 4);
+  EXPECT_EQ(htest::Count("ov_image_process.cpp[", 2), 0);
 }
 
 TEST_F(DtofExports, HandleWithoutModule) {

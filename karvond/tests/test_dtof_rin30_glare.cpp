@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <random>
+#include <tuple>
 
 #include "dtof_test_util.h"
 #include "handle_test_util.h"
@@ -191,4 +193,179 @@ TEST(Rin30GlarePsf, BlocksBelowTheEnergyFloorCastNoGlare) {
     ASSERT_EQ(remove_glare_psf_rin30_impl(list, 800.0f, 100, 200, 1), 0);
     EXPECT_EQ(cv::norm(a2, p.a2, cv::NORM_INF), 0.0) << variant;
   }
+}
+
+namespace {
+
+// The method transcribed step by step (selector 1), for scenes whose glare
+// stays below the 16-bit level and whose tiles have no groups of equal count.
+struct PsfRef {
+  struct Block {
+    int depth;
+    float energy, cx, cy;
+  };
+  struct Tile {
+    int main_depth = 0, main_glare = 0, second_depth = 0, second_glare = 0;
+  };
+
+  static float Weight(int dx, int dy) {
+    const float r = static_cast<float>(0.9604 * std::max(dx, dy) + 0.3978 * std::min(dx, dy));
+    const float w = 1.0f / (r + 1.0f) + 4.0f / (r * r + 1.0f);
+    return static_cast<float>(w + 0.1 / (std::abs(dx - 70) + 1) + 0.1 / (std::abs(dx - 120) + 1) +
+                              0.3 / (std::abs(dx - 90) + 1));
+  }
+
+  static void Run(Planes& p, float hs, int dep_thr1, int dep_thr2) {
+    const int rows = p.a1.rows, cols = p.a1.cols;
+    const int dep_low = dep_thr1 > 0 ? -dep_thr1 : dep_thr1;
+    auto at = [](cv::Mat& m, int y, int x) -> uint16_t& { return m.at<uint16_t>(y, x); };
+    std::vector<Block> blocks;
+    float best = 0.0f;
+    int br = 0, bc = 0;
+    for (int y0 = 0; y0 < rows; y0 += 10)
+      for (int x0 = 0; x0 < cols; x0 += 10) {
+        float psf = 0.0f, as = 0.0f, xs = 0.0f, ys = 0.0f;
+        best = 0.0f, br = 0, bc = 0;
+        for (int y = y0; y < y0 + 10; ++y)
+          for (int x = x0; x < x0 + 10; ++x) {
+            const float a = std::max(at(p.a1, y, x), at(p.a2, y, x));
+            psf += (a / hs) * (a / hs);
+            as += a;
+            xs += static_cast<float>(static_cast<int>(a) * x);
+            ys += static_cast<float>(static_cast<int>(a) * y);
+            if (a > best) best = a, br = y, bc = x;
+          }
+        const int depth = at(p.a1, br, bc) == best ? at(p.d1, br, bc) : at(p.d2, br, bc);
+        blocks.push_back({depth, static_cast<float>(psf / 40 * 1.2 * 0.25), xs / as, ys / as});
+      }
+    const int tiles_x = static_cast<int>(std::ceil(cols * 0.125f)),
+              tiles_y = static_cast<int>(std::ceil(rows * 0.125f));
+    auto glare = [&](int t, int x0, int y0) {
+      const int B = (y0 + 1) / 10;
+      float sum = 0.0f;
+      for (int bi = std::max(B - 1, 0); bi <= std::min(B + 2, rows / 10) - 1; ++bi)
+        for (int bj = 0; bj < cols / 10; ++bj) {
+          const Block& b = blocks[static_cast<size_t>(bi * (cols / 10) + bj)];
+          if (!(dep_low < t - b.depth && t - b.depth < dep_thr2 && b.energy > 20.0f)) continue;
+          const int dx = static_cast<int>(std::fabs(b.cx - (x0 + 4))),
+                    dy = static_cast<int>(std::fabs(b.cy - (y0 + 4)));
+          sum = std::fma(b.energy, std::min(Weight(dx, dy), 0.5f), sum);
+        }
+      EXPECT_LT(sum, 65535.0f);
+      return static_cast<int>(sum);
+    };
+    std::vector<Tile> tiles(static_cast<size_t>(tiles_x * tiles_y));
+    for (int ty = 0; ty < tiles_y; ++ty)
+      for (int tx = 0; tx < tiles_x; ++tx) {
+        const int y0 = 8 * ty, x0 = 8 * tx;
+        std::vector<int> d;
+        for (int y = y0; y < std::min(y0 + 8, rows); ++y)
+          for (int x = x0; x < std::min(x0 + 8, cols); ++x)
+            for (int k = 0; k < 2; ++k)
+              if (at(k ? p.d2 : p.d1, y, x)) d.push_back(at(k ? p.d2 : p.d1, y, x));
+        if (d.empty()) continue;
+        std::sort(d.begin(), d.end());
+        std::vector<std::pair<long, int>> groups;  // (sum, count)
+        for (size_t i = 0; i < d.size(); ++i) {
+          if (i == 0 || d[i] - d[i - 1] >= 101) groups.push_back({0, 0});
+          groups.back().first += d[i], groups.back().second += 1;
+        }
+        std::sort(groups.begin(), groups.end(), [](auto& a, auto& b) { return a.second > b.second; });
+        if (groups.size() > 1) EXPECT_NE(groups[0].second, groups[1].second) << "tie in tile " << tx << "," << ty;
+        Tile& t = tiles[static_cast<size_t>(ty * tiles_x + tx)];
+        t.main_depth = static_cast<int>(groups[0].first / groups[0].second);
+        for (size_t g = 1; g < groups.size(); ++g)
+          if (std::abs(static_cast<int>(groups[g].first / groups[g].second) - t.main_depth) >= 500) {
+            t.second_depth = static_cast<int>(groups[g].first / groups[g].second);
+            break;
+          }
+        t.main_glare = glare(t.main_depth, x0, y0);
+        if (t.second_depth) t.second_glare = glare(t.second_depth, x0, y0);
+      }
+    Planes out{p.a1.clone(), p.d1.clone(), p.a2.clone(), p.d2.clone()};
+    const int n = tiles_x * tiles_y;
+    for (int i = 0; i < n; ++i) {
+      std::vector<std::pair<int, int>> pairs;  // (distance, level)
+      for (int o : {-1, 0, 1, -tiles_x, tiles_x}) {
+        if (i + o < 0 || i + o >= n) continue;
+        const Tile& t = tiles[static_cast<size_t>(i + o)];
+        if (t.main_glare && t.main_depth) pairs.push_back({t.main_depth, t.main_glare});
+        if (t.second_glare && t.second_depth) pairs.push_back({t.second_depth, t.second_glare});
+      }
+      if (pairs.empty()) continue;
+      std::sort(pairs.begin(), pairs.end());
+      std::vector<std::tuple<int, int, int>> win;
+      for (size_t k = 0; k < pairs.size(); ++k) {
+        const int d = pairs[k].first, level = pairs[k].second;
+        if (k > 0 && d < pairs[k - 1].first + 101)
+          win.back() = {std::get<0>(win.back()), d + 500, std::max(std::get<2>(win.back()), level)};
+        else
+          win.push_back({d - 500, d + 500, level});
+      }
+      const int y0 = 8 * (i / tiles_x), x0 = 8 * (i % tiles_x);
+      for (int y = y0; y < std::min(y0 + 8, rows); ++y)
+        for (int x = x0; x < std::min(x0 + 8, cols); ++x)
+          for (int k = 0; k < 2; ++k) {
+            cv::Mat& a = k ? out.a2 : out.a1;
+            cv::Mat& dd = k ? out.d2 : out.d1;
+            const int dist = at(k ? p.d2 : p.d1, y, x), amp = at(k ? p.a2 : p.a1, y, x);
+            for (const auto& w : win)
+              if (std::get<0>(w) < dist && dist < std::get<1>(w) && amp < std::get<2>(w)) {
+                at(a, y, x) = at(dd, y, x) = 0;
+                break;
+              }
+          }
+    }
+    p = out;
+  }
+};
+
+}  // namespace
+
+TEST(Rin30GlarePsf, AgreesWithATranscriptionOnScenesBelowSaturation) {
+  // A wall at 1000 (peak 1), bright reflectors at the left edge at 2000, and
+  // weak second returns near 2000 across the frame: the far ones lie at the
+  // ring distances of the weight (70, 90, 120 columns), where only the ring
+  // terms lift the level above them; tiles without second returns of their
+  // own see their neighbours' windows.
+  cv::RNG rng(77);
+  int removed = 0, kept = 0;
+  for (int round = 0; round < 6; ++round) {
+    const int rows = 40, cols = 160;
+    Planes p{cv::Mat(rows, cols, CV_16UC1, cv::Scalar(300)), cv::Mat(rows, cols, CV_16UC1, cv::Scalar(1000)),
+             cv::Mat::zeros(rows, cols, CV_16UC1), cv::Mat::zeros(rows, cols, CV_16UC1)};
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < cols; ++x) p.d1.at<uint16_t>(y, x) = static_cast<uint16_t>(1000 + rng.uniform(0, 60));
+    // Reflector rows and widths that leave no tile with two groups of equal size.
+    const int top = round % 3 == 0 ? 0 : 30;
+    for (int y = top; y < top + 10; ++y)
+      for (int x = 0; x < 10 + 20 * (round % 2); ++x) {
+        p.a1.at<uint16_t>(y, x) = static_cast<uint16_t>(rng.uniform(20000, 40000));
+        p.d1.at<uint16_t>(y, x) = static_cast<uint16_t>(2000 + rng.uniform(0, 40));
+      }
+    for (int ty = 0; ty < rows / 8; ++ty)
+      for (int tx = 0; tx < cols / 8; ++tx) {
+        if (rng.uniform(0, 3) == 0) continue;  // no second surface here
+        const int base = 1900 + rng.uniform(0, 300), count = rng.uniform(1, 21);
+        for (int k = 0; k < count; ++k) {
+          const int y = 8 * ty + rng.uniform(0, 8), x = 8 * tx + rng.uniform(0, 8);
+          if (p.a1.at<uint16_t>(y, x) > 10000) continue;
+          p.a2.at<uint16_t>(y, x) = static_cast<uint16_t>(rng.uniform(1, 1200));
+          p.d2.at<uint16_t>(y, x) = static_cast<uint16_t>(base + rng.uniform(0, 50));
+        }
+      }
+    Planes want{p.a1.clone(), p.d1.clone(), p.a2.clone(), p.d2.clone()};
+    const int second_returns = cv::countNonZero(p.d2);
+    PsfRef::Run(want, 800.0f, 100, 300);
+    auto list = p.List();
+    ASSERT_EQ(remove_glare_psf_rin30_impl(list, 800.0f, 100, 300, 1), 0);
+    EXPECT_EQ(cv::norm(p.a1, want.a1, cv::NORM_INF), 0.0) << round;
+    EXPECT_EQ(cv::norm(p.d1, want.d1, cv::NORM_INF), 0.0) << round;
+    EXPECT_EQ(cv::norm(p.a2, want.a2, cv::NORM_INF), 0.0) << round;
+    EXPECT_EQ(cv::norm(p.d2, want.d2, cv::NORM_INF), 0.0) << round;
+    removed += second_returns - cv::countNonZero(want.d2);
+    kept += cv::countNonZero(want.d2);
+  }
+  EXPECT_GT(removed, 0);
+  EXPECT_GT(kept, 0);
 }

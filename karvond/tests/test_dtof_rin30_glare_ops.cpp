@@ -211,3 +211,109 @@ TEST(Rin30GlareApex, TwoWindowMeanAgainstBruteForce) {
   for (const char* key : {"remove_glare_rin30elite", "remove_glare_rin30apex"})
     EXPECT_NE(OperatorFactory::instance().create(key), nullptr) << key;
 }
+
+TEST(Rin30GlareElite, ConfirmationCountsTheReferenceBin) {
+  // Strip 5: ten strong returns at 20 (bin 1) make the first histogram's
+  // peak; a hundred weak ones at 5 (bin 0, below amp_floor) fill only the
+  // confirming histogram, whose reference value (4 x 100 + 2 x 10) >> 2 =
+  // 105 alone reaches confirm_count_min 100. The distance 32 then removes
+  // the weak returns at 40 in strips 4..6.
+  const int rows = 24, cols = 180, n = rows * cols / 12;
+  for (const int confirm_min : {100, 106}) {
+    remove_glare_rin30elite op;
+    auto prm = Prepare(
+        op, rows, cols,
+        json{
+            {"R418", 10}, {"R41C", confirm_min}, {"R420", 20}, {"R434", 0}, {"R438", 20}, {"R468", 100}, {"R474", 10}});
+    std::vector<PackDataHistogram> packs{PlaneElement(rows, cols)};
+    auto& P = packs[0].planes;
+    for (int k = 0; k < 110; ++k) {
+      const int i = 5 * n + k;
+      P[0].at<uint16_t>(i) = k < 10 ? 500 : 5;
+      P[2].at<uint16_t>(i) = k < 10 ? 20 : 5;
+    }
+    for (const int strip : {4, 5, 6, 7})
+      for (int k = 200; k < 205; ++k) P[3].at<uint16_t>(strip * n + k) = 5, P[5].at<uint16_t>(strip * n + k) = 40;
+    ASSERT_EQ(op.work(packs, dtest::Params(0), prm, nullptr), 0);
+    for (const int strip : {4, 5, 6, 7}) {
+      const bool gone = confirm_min == 100 && strip != 7;
+      EXPECT_EQ(P[5].at<uint16_t>(strip * n + 200), gone ? 0 : 40) << confirm_min << " strip " << strip;
+    }
+    EXPECT_EQ(P[2].at<uint16_t>(5 * n), 20);  // outside the window below 32
+  }
+}
+
+namespace {
+
+// A 240 x 32 frame for the reflectivity method: a wall at 1000 (amplitude
+// 4000, reflectivity 4000) and reflectors at 2000 (amplitude 8000,
+// reflectivity 32000) on the given pixels.
+std::vector<PackDataHistogram> ReflectorFrame(const std::vector<cv::Point>& reflector) {
+  std::vector<PackDataHistogram> packs{PlaneElement(240, 32)};
+  auto& P = packs[0].planes;
+  P[0].setTo(4000);
+  P[2].setTo(1000);
+  for (const auto& q : reflector) P[0].at<uint16_t>(q) = 8000, P[2].at<uint16_t>(q) = 2000;
+  return packs;
+}
+
+std::vector<cv::Point> Rect(int x0, int y0, int w, int h) {
+  std::vector<cv::Point> v;
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x) v.emplace_back(x, y);
+  return v;
+}
+
+// A weak second return at 2050 (reflectivity 4202 > its wall return's).
+void Glare(std::vector<PackDataHistogram>& packs, int y, int x) {
+  packs[0].planes[3].at<uint16_t>(y, x) = 1000;
+  packs[0].planes[5].at<uint16_t>(y, x) = 2050;
+}
+
+}  // namespace
+
+TEST(Rin30GlareApex, BandOneDoesNotSeeBandZero) {
+  // A reflector in band 0 (rows 5..10): band 0 removes glare near it, band
+  // 1 (rows 20..39) has no centre of its own nor from band 2, so its
+  // pixels keep both returns; band 2 sees only bands 1 and 3.
+  remove_glare_rin30apex op;
+  auto prm = Prepare(op, 240, 32, json{{"is_enable", 1}, {"is_psf", 0}});
+  auto packs = ReflectorFrame(Rect(2, 5, 6, 6));
+  for (const int y : {15, 25, 45}) Glare(packs, y, 25);
+  ASSERT_EQ(op.work(packs, dtest::Params(0), prm, nullptr), 0);
+  const auto& P = packs[0].planes;
+  EXPECT_EQ(P[5].at<uint16_t>(15, 25), 0);
+  for (const int y : {25, 45}) {
+    EXPECT_EQ(P[5].at<uint16_t>(y, 25), 2050) << y;
+    EXPECT_EQ(P[2].at<uint16_t>(y, 25), 1000) << y;
+  }
+  EXPECT_EQ(P[2].at<uint16_t>(7, 4), 2000);
+}
+
+TEST(Rin30GlareApex, TheLastRunOfABandNeedsMoreThanTwentySteps) {
+  // One reflector per frame in band 3, its distances one run: 11 values (10
+  // steps) against highref_cluster_count 5, 32 values (31 steps) against
+  // 40, 21 values (20 steps) against 0. Only a run of more than 20 steps
+  // makes a centre, whose band then loses the glare return at 2050.
+  const struct {
+    std::vector<cv::Point> reflector;
+    int cluster_count;
+    bool centre;
+  } cases[] = {
+      {Rect(2, 66, 11, 1), 5, false},
+      {Rect(2, 66, 16, 2), 40, true},
+      {Rect(2, 66, 21, 1), 0, false},
+      {Rect(2, 66, 22, 1), 30, true},
+  };
+  for (const auto& c : cases) {
+    remove_glare_rin30apex op;
+    auto prm = Prepare(
+        op, 240, 32,
+        json{{"is_enable", 1}, {"is_psf", 0}, {"remove_glare_scale", -1}, {"highref_cluster_count", c.cluster_count}});
+    auto packs = ReflectorFrame(c.reflector);
+    Glare(packs, 75, 28);
+    ASSERT_EQ(op.work(packs, dtest::Params(0), prm, nullptr), 0);
+    EXPECT_EQ(packs[0].planes[5].at<uint16_t>(75, 28), c.centre ? 0 : 2050)
+        << c.reflector.size() << " values, count " << c.cluster_count;
+  }
+}

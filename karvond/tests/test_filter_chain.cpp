@@ -2,6 +2,7 @@
 // the smoothing filter, the presets and the JSON chain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
@@ -134,6 +135,120 @@ TEST(FilterSmooth, PlaneKeptStepNotCrossedHandleOnlyChecks) {
   h.p->cur_depth = step;
   EXPECT_EQ(0, ApplySmoothFilter2(h.h()));
   EXPECT_EQ(h.p->cur_depth.data, step.data);
+}
+
+namespace {
+
+// The smoothing filter as its steps read: half-resolution metres, median,
+// valid-only 5 x 5 mean, five iterations of normals and plane depths, then
+// the 3 % write-back to full resolution.
+cv::Mat SmoothTranscribed(const cv::Mat& depth, const cv::Mat& rays) {
+  const int hr = depth.rows / 2, hc = depth.cols / 2;
+  cv::Mat Rh, S(hr, hc, CV_32FC1), E, W, A, N, B;
+  cv::resize(rays, Rh, cv::Size(hc, hr), 0, 0, cv::INTER_LINEAR);
+  for (int j = 0; j < hr; ++j)
+    for (int k = 0; k < hc; ++k) {
+      float sum = 0.0f;
+      int n = 0;
+      for (const cv::Point o : {cv::Point(0, 0), cv::Point(1, 0), cv::Point(0, 1), cv::Point(1, 1)}) {
+        const float v = depth.at<uint16_t>(2 * j + o.y, 2 * k + o.x);
+        if (v > 0.00001f) sum += v, ++n;
+      }
+      S.at<float>(j, k) = n == 0 ? 0.0f : sum / n / 1000.0f;
+    }
+  cv::medianBlur(S, E, 3);
+  cv::threshold(E, W, 0.00001, 1, cv::THRESH_BINARY);
+  cv::boxFilter(W, W, -1, cv::Size(5, 5));
+  cv::boxFilter(E, A, -1, cv::Size(5, 5));
+  cv::divide(A, W, A, 1);
+  auto ray = [&](int j, int k) { return Rh.at<cv::Vec3f>(j, k); };
+  for (int it = 0; it < 5; ++it) {
+    S = E.clone();
+    N = cv::Mat::zeros(hr, hc, CV_32FC3);
+    for (int j = 1; j <= hr - 2; ++j)
+      for (int k = 1; k <= hc - 2; ++k) {
+        if (std::min({S.at<float>(j, k - 1), S.at<float>(j, k + 1), S.at<float>(j - 1, k), S.at<float>(j + 1, k)}) <
+            0.00000001f)
+          continue;
+        const cv::Vec3f h = ray(j, k + 1) * S.at<float>(j, k + 1) - ray(j, k - 1) * S.at<float>(j, k - 1);
+        const cv::Vec3f v = ray(j + 1, k) * S.at<float>(j + 1, k) - ray(j - 1, k) * S.at<float>(j - 1, k);
+        const cv::Vec3f c = h.cross(v);
+        N.at<cv::Vec3f>(j, k) = c / static_cast<float>(cv::norm(c));
+      }
+    cv::boxFilter(N, B, -1, cv::Size(5, 5));
+    for (int j = 0; j < hr; ++j)
+      for (int k = 0; k < hc; ++k)
+        if (cv::norm(B.at<cv::Vec3f>(j, k)) > 0.00001)
+          N.at<cv::Vec3f>(j, k) = B.at<cv::Vec3f>(j, k) / static_cast<float>(cv::norm(B.at<cv::Vec3f>(j, k)));
+    for (int j = 0; j < hr; ++j)
+      for (int k = 0; k < hc; ++k) {
+        const float sp = S.at<float>(j, k);
+        const cv::Vec3f n = N.at<cv::Vec3f>(j, k);
+        const float d = n.dot(ray(j, k));
+        if (sp < 0.00001f || std::fabs(d) < 0.00001f) continue;
+        float sum = 0.0f;
+        int count = 0;
+        for (const cv::Point o : {cv::Point(0, -1), cv::Point(-1, 0), cv::Point(1, 0), cv::Point(0, 1)}) {
+          const int qj = j + o.y, qk = k + o.x;
+          if (qj < 0 || qk < 0 || qj >= hr || qk >= hc) continue;
+          const float z = (it == 0 ? A : S).at<float>(qj, qk);
+          if (z < 0.00001f) continue;
+          const float t = std::fabs(z * n.dot(ray(qj, qk)) / d);
+          sum += sp + std::max(-0.01f, std::min(0.01f, t - sp));
+          ++count;
+        }
+        if (count) E.at<float>(j, k) = sum / count;
+      }
+  }
+  cv::Mat out = depth.clone();
+  auto close = [](float x, float y) { return std::fabs(static_cast<double>(x) - y) <= 0.03 * std::max(x, y); };
+  auto mm = [](float m) { return static_cast<uint16_t>(static_cast<unsigned>(m * 1000.0f)); };
+  for (int r = 0; r < hr; ++r)
+    for (int c = 0; c < hc; ++c) {
+      const float a = E.at<float>(r, c);
+      float b = c + 1 < hc ? E.at<float>(r, c + 1) : a;
+      float g = r + 1 < hr ? E.at<float>(r + 1, c) : a;
+      float h = r + 1 < hr && c + 1 < hc ? E.at<float>(r + 1, c + 1) : (r + 1 < hr ? g : a);
+      if (r + 1 == hr && c + 1 == hc) b = a;
+      if (!(a != 0 && b != 0 && g != 0 && h != 0 && close(a, b) && close(g, h))) continue;
+      if (close(a, g)) {
+        out.at<uint16_t>(2 * r, 2 * c) = mm(a);
+        out.at<uint16_t>(2 * r + 1, 2 * c) = mm((a + g) / 2);
+      }
+      if (close(a + b, g + h)) {
+        out.at<uint16_t>(2 * r, 2 * c + 1) = mm((a + b) / 2);
+        out.at<uint16_t>(2 * r + 1, 2 * c + 1) = mm((a + b + g + h) / 4);
+      }
+    }
+  return out;
+}
+
+}  // namespace
+
+TEST(FilterSmooth, TiltedNoisySurfaceFollowsTheTranscription) {
+  // A tilted plane with +-15 mm of noise and a few holes, odd sizes included:
+  // the iterations pull it towards local planes by up to 10 mm a step.
+  for (const cv::Size size : {cv::Size(48, 40), cv::Size(37, 29)}) {
+    cv::Mat rays(size, CV_32FC3);
+    for (int y = 0; y < size.height; ++y)
+      for (int x = 0; x < size.width; ++x)
+        rays.at<cv::Vec3f>(y, x) = cv::Vec3f((x - 24) / 60.0f, (y - 20) / 60.0f, 1.0f);
+    cv::Mat depth(size, CV_16UC1);
+    cv::RNG rng(size.width);
+    for (int y = 0; y < size.height; ++y)
+      for (int x = 0; x < size.width; ++x)
+        depth.at<uint16_t>(y, x) =
+            static_cast<uint16_t>(rng.uniform(0, 40) == 0 ? 0 : 1800 + 9 * x + 5 * y + rng.uniform(-15, 16));
+    const cv::Mat want = SmoothTranscribed(depth, rays);
+    cv::Mat out(size, CV_16UC1);
+    ASSERT_EQ(0, ApplySmoothFilter(Rec(depth), Rec(out), Rec(rays)));
+    cv::Mat diff;
+    cv::absdiff(out, want, diff);
+    // Float sums in another order may move a value across a millimetre.
+    EXPECT_LE(cv::norm(diff, cv::NORM_INF), 1) << size;
+    EXPECT_LE(cv::countNonZero(diff), size.area() / 100) << size;
+    EXPECT_GT(cv::countNonZero(out != depth), size.area() / 2) << size;
+  }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // cv::connectedComponents, the over-exposure and depth-range filters.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 
 #include "ov_image_filter_floodfill.h"
@@ -156,6 +157,46 @@ TEST(FilterFloodFill, PatchesTilesSlopesAndDiagonals) {
   ASSERT_EQ(0, ApplyFloodfilledFilter(Rec(speck), &out, 0, 0.02f, 10));
   EXPECT_EQ(0, cv::countNonZero(sdst));
   EXPECT_EQ(2, cv::countNonZero(speck));  // separate output: input untouched
+}
+
+TEST(FilterFloodFill, RelativeToleranceScalesWithTheCandidatesDepth) {
+  // Chains of three pixels, alone in a tile each, threshold 3: a chain stays
+  // only when both links pass. A fill reaches the right (or lower) pixel v
+  // from the left (or upper) one u and accepts it when
+  // (1 - k) v - b <= u <= (1 + k) v + b, so rising and falling chains with
+  // the same steps differ.
+  const float k = 0.1f, b = 2.0f;
+  auto accept = [&](int u, int v) {
+    const float fv = static_cast<float>(v), fu = static_cast<float>(u);
+    return std::fma(1.0f - k, fv, -b) <= fu && fu <= std::fma(1.0f + k, fv, b);
+  };
+  const struct {
+    int d[3];
+    bool kept;
+  } chains[] = {
+      {{1000, 1108, 1228}, true},   // 108 <= 110.8 + 2, 120 <= 122.8 + 2; from u: 100 + 2, 110.8 + 2
+      {{1228, 1108, 1000}, false},  // 120 > 110.8 + 2
+      {{2000, 2215, 2000}, false},  // 215 <= 221.5 + 2 rising, 215 > 200 + 2 falling
+      {{2000, 2190, 2000}, true},   // 190 <= 219 + 2 and 190 <= 200 + 2
+      {{500, 540, 580}, true},     {{580, 540, 500}, true},  // 40 <= 54 + 2 and 40 <= 50 + 2
+      {{500, 556, 500}, false},                              // 56 <= 55.6 + 2 rising, 56 > 50 + 2 falling
+  };
+  const int n = static_cast<int>(sizeof chains / sizeof chains[0]);
+  cv::Mat d(25, 25 * n, CV_16UC1, cv::Scalar(0));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(accept(chains[i].d[0], chains[i].d[1]) && accept(chains[i].d[1], chains[i].d[2]), chains[i].kept) << i;
+    for (int j = 0; j < 3; ++j) {
+      d.at<uint16_t>(5, 25 * i + 5 + j) = static_cast<uint16_t>(chains[i].d[j]);    // a row
+      d.at<uint16_t>(10 + j, 25 * i + 15) = static_cast<uint16_t>(chains[i].d[j]);  // a column
+    }
+  }
+  cv::Mat out(d.size(), CV_16UC1);
+  OvMat rec = Rec(out);
+  ASSERT_EQ(0, ApplyFloodfilledFilter(Rec(d), &rec, 3, k, b));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(cv::countNonZero(out(cv::Rect(25 * i + 5, 5, 3, 1))), chains[i].kept ? 3 : 0) << "row " << i;
+    EXPECT_EQ(cv::countNonZero(out(cv::Rect(25 * i + 15, 10, 1, 3))), chains[i].kept ? 3 : 0) << "column " << i;
+  }
 }
 
 TEST(FilterFloodFill, HandleForm) {

@@ -130,11 +130,14 @@ void computeNormalsImpl(const pcl::PointCloud<pcl::PointXYZ>::Ptr& cloud, pcl::P
 }  // namespace
 
 int saveImageCloud(const cv::Mat& xyz, const std::string& path) {
+  if (xyz.type() != CV_32FC3) {
+    std::cout << "Invalid xyz image type!" << std::endl;
+    return -1;
+  }
+  // A clock without a local time is the caller's to hear about: it is no
+  // unwritable file.
+  const std::string stamp = saveTimeText();
   try {
-    if (xyz.type() != CV_32FC3) {
-      std::cout << "Invalid xyz image type!" << std::endl;
-      return -1;
-    }
     cv::Mat s16(xyz.size(), CV_16SC3);
     for (int r = 0; r < xyz.rows; ++r) {
       const float* src = xyz.ptr<float>(r);
@@ -144,7 +147,6 @@ int saveImageCloud(const cv::Mat& xyz, const std::string& path) {
     }
     cv::Mat u16(xyz.size(), CV_16UC3);
     std::memcpy(u16.data, s16.data, s16.total() * s16.elemSize());
-    const std::string stamp = saveTimeText();
     const size_t bytes = u16.total() * u16.elemSize();
     // Images too small to hold the whole text carry no stamp.
     if (bytes >= 24) std::memcpy(u16.data, stamp.data(), kStampLength);
@@ -362,7 +364,8 @@ int convertXyzToCloud(const cv::Mat& xyz, const float* b, pcl::PointCloud<pcl::P
         p.b = 200;
         p.r = 200;
         p.a = 255;
-        p.g = static_cast<uint8_t>(std::min<uint32_t>(255u, truncSatU32(v[2] / 10.f)) & 0xff);
+        // Negative depths wrap in the low byte as the signed quotient does.
+        p.g = static_cast<uint8_t>(std::min<int32_t>(255, truncSat32(v[2] / 10.f)) & 0xff);
         cloud.push_back(p);
         ++count;
       }

@@ -1,6 +1,9 @@
 // Model fits, ICP, region growing, hand-eye and registration, image clouds.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <png.h>
+
+#include <ctime>
 
 #include <cmath>
 #include <cstdio>
@@ -21,6 +24,15 @@
 #include "selvatrix/cloud_fitting.h"
 #include "selvatrix/plane.h"
 #include "selvatrix/pose_estimate.h"
+
+// A clock whose local time cannot be determined: this program's
+// localtime_r comes before the C library's and fails while the flag is set.
+static bool g_no_local_time = false;
+extern "C" struct tm* localtime_r(const time_t* t, struct tm* out) noexcept {
+  using Fn = struct tm* (*)(const time_t*, struct tm*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "localtime_r"));
+  return g_no_local_time ? nullptr : real(t, out);
+}
 
 using Cloud = pcl::PointCloud<pcl::PointXYZRGB>;
 using CloudXYZ = pcl::PointCloud<pcl::PointXYZ>;
@@ -509,6 +521,17 @@ TEST(SelvaTrixImageCloud, WrittenFileDecodesIndependently) {
 
   EXPECT_EQ(torVan::saveImageCloud(cv::Mat(3, 3, CV_8UC3), "bad.png"), -1);
   EXPECT_EQ(torVan::saveImageCloud(m, "no/such/dir/x.png"), 0);
+  // Without a local time the call raises instead of reporting a write failure.
+  g_no_local_time = true;
+  std::string raised;
+  try {
+    torVan::saveImageCloud(m, "no_time.png");
+  } catch (const std::runtime_error& e) {
+    raised = e.what();
+  }
+  g_no_local_time = false;
+  EXPECT_EQ(raised, "could not convert calendar time to local time");
+  EXPECT_EQ(std::fopen("no_time.png", "rb"), nullptr);
 }
 
 TEST(SelvaTrixImageCloud, ReadersRoundTrip) {
@@ -608,9 +631,18 @@ TEST(SelvaTrixImageCloud, ConversionsAndRanges) {
   ASSERT_EQ(torVan::convertXyzToCloud(m, b, out, 1), 1);
   EXPECT_EQ(out[0].g, 100);
   EXPECT_EQ(out[0].r, 200);
-  m.setTo(cv::Scalar(1.f, 2.f, 2999.f));
-  ASSERT_EQ(torVan::convertXyzToCloud(m, b, out, 1), 1);
-  EXPECT_EQ(out[0].g, 255);
+  // Green: the low byte of min(255, Z / 10 truncated toward zero), signed.
+  const float nb[6] = {-100, 100, -100, 100, -10000, 10000};
+  const struct {
+    float z;
+    int green;
+  } greens[] = {{1000.f, 100}, {2999.f, 255}, {2549.f, 254}, {9.9f, 0},     {-5.f, 0},
+                {-50.f, 251},  {-10.f, 255},  {-2560.f, 0},  {-2570.f, 255}};
+  for (const auto& g : greens) {
+    m.setTo(cv::Scalar(1.f, 2.f, g.z));
+    ASSERT_EQ(torVan::convertXyzToCloud(m, nb, out, 1), 1);
+    EXPECT_EQ(out[0].g, g.green) << g.z;
+  }
   EXPECT_EQ(torVan::convertXyzToCloud(cv::Mat(3, 3, CV_16UC3), b, out, 1), -1);
 
   CloudXYZ::Ptr org(new CloudXYZ(4, 2));

@@ -1,0 +1,38 @@
+# Replays a fuzz target's corpus from an empty working folder with its own
+# empty temporary folder (TMPDIR), and fails when the run leaves anything in
+# either: fuzz targets keep their files below the run's temporary folder and
+# remove it at the end.
+#   cmake -DRUN_DIR=<folder> -P OvFuzzReplay.cmake -- <command> <args>...
+if(NOT RUN_DIR)
+  message(FATAL_ERROR "RUN_DIR is required")
+endif()
+set(cmd "")
+set(seen_dashes FALSE)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE ${last})
+  if(seen_dashes)
+    list(APPEND cmd "${CMAKE_ARGV${i}}")
+  elseif(CMAKE_ARGV${i} STREQUAL "--")
+    set(seen_dashes TRUE)
+  endif()
+endforeach()
+if(NOT cmd)
+  message(FATAL_ERROR "no command after --")
+endif()
+
+set(work ${RUN_DIR}/work)
+set(tmp ${RUN_DIR}/tmp)
+file(REMOVE_RECURSE ${RUN_DIR})
+file(MAKE_DIRECTORY ${work} ${tmp})
+set(ENV{TMPDIR} ${tmp})
+execute_process(COMMAND ${cmd} WORKING_DIRECTORY ${work} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "replay failed: ${rc}")
+endif()
+foreach(dir ${work} ${tmp})
+  file(GLOB_RECURSE left LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  if(left)
+    message(FATAL_ERROR "the replay left files in ${dir}: ${left}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${RUN_DIR})
