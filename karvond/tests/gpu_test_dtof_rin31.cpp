@@ -1,5 +1,6 @@
 // Rin31 OpenCL two-peak kernel: word-for-word against a CPU transcription of
-// the kernel on synthetic and random histograms, against the CPU peak search
+// the kernel (its width fractions in half precision where the device has
+// it, as the kernel then computes them) on synthetic and random histograms, against the CPU peak search
 // on a clean scene, the operator's word mapping, and the fall-back to the CPU
 // search when the kernel cannot run. DtofProcess refuses a capture whose
 // depth buffer cannot be mapped back.
