@@ -93,8 +93,8 @@ void BM_Anchor_BoxFilterFilter2D_AllThreads(benchmark::State& state) { Anchor(st
 BENCHMARK(BM_Anchor_BoxFilterFilter2D_1Thread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Anchor_BoxFilterFilter2D_AllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The per-pixel peak search of one frame's interior (94 x 238 histograms of
-// the benchmark scene): the general form called with 96 bins and radius 8,
+// The per-pixel peak search of one frame (the 96 x 240 histograms of the
+// benchmark scene): the general form called with 96 bins and radius 8,
 // as the CPU peak loop calls it, beside its fixed 96-bin pieces called one by
 // one (a plain saturating loop for the baseline, conv_line2, the search of
 // the filtered curve).
@@ -116,38 +116,36 @@ struct PeakSearchRig {
   }
 };
 
-void BM_FindPeak2_96Bins_GeneralForm(benchmark::State& state) {
+// search(h, base, taps) on every histogram of a fresh copy of the frame.
+template <class Search>
+void PeakSearchFrame(benchmark::State& state, Search search) {
   PeakSearchRig rig;
   std::vector<uint16_t> work(rig.hists.size());
-  int32_t f[96];
-  PeakRin31 peaks[2];
   for (auto _ : state) {
     std::memcpy(work.data(), rig.hists.data(), work.size() * 2);
     int found = 0;
-    for (size_t px = 0; px < rig.bases.size(); ++px)
-      found += find_peak2(&work[px * 96], 96, 8, rig.bases[px], rig.taps.data(), f, peaks);
+    for (size_t px = 0; px < rig.bases.size(); ++px) found += search(&work[px * 96], rig.bases[px], rig.taps.data());
     benchmark::DoNotOptimize(found);
   }
+}
+
+void BM_FindPeak2_96Bins_GeneralForm(benchmark::State& state) {
+  int32_t f[96];
+  PeakRin31 peaks[2];
+  PeakSearchFrame(state, [&](uint16_t* h, uint16_t b, const int16_t* taps) {
+    return find_peak2(h, 96, 8, b, taps, f, peaks);
+  });
 }
 BENCHMARK(BM_FindPeak2_96Bins_GeneralForm)->Unit(benchmark::kMillisecond);
 
 void BM_Anchor_FindPeak2_96Bins_FixedParts(benchmark::State& state) {
-  PeakSearchRig rig;
-  std::vector<uint16_t> work(rig.hists.size());
   int32_t f[96];
   PeakRin31 peaks[2];
-  for (auto _ : state) {
-    std::memcpy(work.data(), rig.hists.data(), work.size() * 2);
-    int found = 0;
-    for (size_t px = 0; px < rig.bases.size(); ++px) {
-      uint16_t* h = &work[px * 96];
-      const uint16_t b = rig.bases[px];
-      for (int i = 0; i < 96; ++i) h[i] = h[i] > b ? static_cast<uint16_t>(h[i] - b) : 0;
-      conv_line2(h, rig.taps.data(), f);
-      found += find_peak2(f, 96, peaks);
-    }
-    benchmark::DoNotOptimize(found);
-  }
+  PeakSearchFrame(state, [&](uint16_t* h, uint16_t b, const int16_t* taps) {
+    for (int i = 0; i < 96; ++i) h[i] = h[i] > b ? static_cast<uint16_t>(h[i] - b) : 0;
+    conv_line2(h, taps, f);
+    return find_peak2(f, 96, peaks);
+  });
 }
 BENCHMARK(BM_Anchor_FindPeak2_96Bins_FixedParts)->Unit(benchmark::kMillisecond);
 
