@@ -3,7 +3,8 @@
 // peak search) against cv::boxFilter 3x3 over the 96 bin planes plus
 // cv::filter2D 1x17 along the bins, with one and with all threads; and
 // calibration plus selection against the same rules as whole-image OpenCV
-// calls.
+// calls; the per-pixel peak search in its general form beside its fixed
+// 96-bin pieces.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -91,6 +92,62 @@ void BM_Anchor_BoxFilterFilter2D_1Thread(benchmark::State& state) { Anchor(state
 void BM_Anchor_BoxFilterFilter2D_AllThreads(benchmark::State& state) { Anchor(state, AllThreads()); }
 BENCHMARK(BM_Anchor_BoxFilterFilter2D_1Thread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Anchor_BoxFilterFilter2D_AllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The per-pixel peak search of one frame (the 96 x 240 histograms of the
+// benchmark scene): the general form called with 96 bins and radius 8,
+// as the CPU peak loop calls it, beside its fixed 96-bin pieces called one by
+// one (a plain saturating loop for the baseline, conv_line2, the search of
+// the filtered curve).
+struct PeakSearchRig {
+  std::vector<uint16_t> hists;
+  std::vector<uint16_t> bases;
+  std::vector<int16_t> taps = {-5, -5, -5, -5, -1, 3, 9, 8, 7, 5, 3, -2, -2, -2, -2, -2, -2};
+  PeakSearchRig() {
+    syn::Scene s;
+    s.distance = syn::Box(1800, 1200, 20, 60, 70, 180);
+    s.second = syn::Plane(2500);
+    s.amplitude = 600;
+    hists = syn::Bins(s);
+    for (size_t px = 0; px < hists.size() / 96; ++px) {
+      uint32_t sum = 0;
+      for (int i = 0; i < 96; ++i) sum += hists[px * 96 + i];
+      bases.push_back(static_cast<uint16_t>(sum / 96));
+    }
+  }
+};
+
+// search(h, base, taps) on every histogram of a fresh copy of the frame.
+template <class Search>
+void PeakSearchFrame(benchmark::State& state, Search search) {
+  PeakSearchRig rig;
+  std::vector<uint16_t> work(rig.hists.size());
+  for (auto _ : state) {
+    std::memcpy(work.data(), rig.hists.data(), work.size() * 2);
+    int found = 0;
+    for (size_t px = 0; px < rig.bases.size(); ++px) found += search(&work[px * 96], rig.bases[px], rig.taps.data());
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+void BM_FindPeak2_96Bins_GeneralForm(benchmark::State& state) {
+  int32_t f[96];
+  PeakRin31 peaks[2];
+  PeakSearchFrame(state, [&](uint16_t* h, uint16_t b, const int16_t* taps) {
+    return find_peak2(h, 96, 8, b, taps, f, peaks);
+  });
+}
+BENCHMARK(BM_FindPeak2_96Bins_GeneralForm)->Unit(benchmark::kMillisecond);
+
+void BM_Anchor_FindPeak2_96Bins_FixedParts(benchmark::State& state) {
+  int32_t f[96];
+  PeakRin31 peaks[2];
+  PeakSearchFrame(state, [&](uint16_t* h, uint16_t b, const int16_t* taps) {
+    for (int i = 0; i < 96; ++i) h[i] = h[i] > b ? static_cast<uint16_t>(h[i] - b) : 0;
+    conv_line2(h, taps, f);
+    return find_peak2(f, 96, peaks);
+  });
+}
+BENCHMARK(BM_Anchor_FindPeak2_96Bins_FixedParts)->Unit(benchmark::kMillisecond);
 
 // Calibration plus selection of one frame's records, restored before every
 // pass (both sides pay the copy), beside the same rules as whole-image

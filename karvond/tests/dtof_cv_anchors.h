@@ -354,7 +354,7 @@ struct RemoveGlareRin31 {
 
   // e^(amax / highlight_scale) from the exponent bits of the truncated
   // quotient q: (int)(q x 12102203.0) + 0x3F800000, the largest float for
-  // q above 88.
+  // q above 88 and 0 for q below -88.
   void Exponentials(int highlight_scale, cv::Mat& g) {
     const int hs = highlight_scale;
     if (hs == 0 || hs >= 65536 || hs <= -65536) {
@@ -371,6 +371,8 @@ struct RemoveGlareRin31 {
     g = cv::Mat(bits.size(), CV_32F, bits.data);
     cv::compare(q64, 88, big, cv::CMP_GT);
     g.setTo(FLT_MAX, big);
+    cv::compare(q64, -88, big, cv::CMP_LT);
+    g.setTo(0.0f, big);
   }
 
   void Run(PeakResult* rec, int rows, int cols, const remove_glare_rin31::custom_param& p) {

@@ -1,5 +1,6 @@
 // Rin31 OpenCL two-peak kernel: word-for-word against a CPU transcription of
-// the kernel on synthetic and random histograms, against the CPU peak search
+// the kernel (its width fractions in half precision where the device has
+// it, as the kernel then computes them) on synthetic and random histograms, against the CPU peak search
 // on a clean scene, the operator's word mapping, and the fall-back to the CPU
 // search when the kernel cannot run. DtofProcess refuses a capture whose
 // depth buffer cannot be mapped back.
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <random>
 
+#include "dtof_rin30_mle_ref.h"
 #include "dtof_test_util.h"
 #include "gpu_test_common_util.h"
 #include "rin31_module.h"
@@ -28,7 +30,10 @@ uint16_t SatRte(float v) {
   return static_cast<uint16_t>(std::nearbyint(v));
 }
 
-// The kernel's rule for one interior pixel, written out on the CPU.
+// The kernel's rule for one interior pixel, written out on the CPU. The
+// fraction of the width's end bins is computed in F: float, as a device
+// without cl_khr_fp16 computes it, or mle_ref::Half, as the board does.
+template <class F>
 void RefPixel(uint16_t* src, uint16_t t, uint16_t b, const int16_t* c, float ratio, uint16_t* out) {
   uint16_t h[kB];
   for (int i = 0; i < kB; ++i) src[i] = h[i] = src[i] > b ? static_cast<uint16_t>(src[i] - b) : 0;
@@ -64,7 +69,8 @@ void RefPixel(uint16_t* src, uint16_t t, uint16_t b, const int16_t* c, float rat
             last = h[n];
             continue;
           }
-          if (last != h[n]) side[dir] += static_cast<float>(last - half) / static_cast<float>(last - h[n]);
+          if (last != h[n])
+            side[dir] += static_cast<float>(F(static_cast<float>(last - half)) / F(static_cast<float>(last - h[n])));
           break;
         }
       }
@@ -127,7 +133,8 @@ std::string Compare(KernelCase& k, int base_ratio) {
       if (border) {
         std::fill(want, want + 8, 0xABCD);
       } else {
-        RefPixel(h.ptr<uint16_t>(), k.total.at<uint16_t>(y, x), k.base.at<uint16_t>(y, x), k.coeffs.ptr<int16_t>(),
+        const auto ref = CL_CONTEXT::GetInstance()->has_half ? RefPixel<mle_ref::Half> : RefPixel<float>;
+        ref(h.ptr<uint16_t>(), k.total.at<uint16_t>(y, x), k.base.at<uint16_t>(y, x), k.coeffs.ptr<int16_t>(),
                  static_cast<float>(base_ratio / 15.0), want);
       }
       const bool words = std::equal(want, want + 8, got);

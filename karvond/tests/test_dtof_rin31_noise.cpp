@@ -2,6 +2,10 @@
 // edge repair along the depth gradient, switches and refusals.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
 #include "dtof_test_util.h"
 #include "handle_test_util.h"
 #include "rin31_module.h"
@@ -149,6 +153,83 @@ TEST(Rin31FlyingPoints, SmallFramesAndSwitches) {
   EXPECT_EQ(cv::norm(d, before, cv::NORM_INF), 0.0);
   cv::Mat empty;
   EXPECT_EQ(off.Run(empty, a), -1);
+}
+
+// The sector rule as its text reads: k = truncate((a + 22.5) / 45) below
+// 337.5 degrees, else 0, in single precision; then 0 left, 1 upper left, 2 up,
+// 3 upper right, 4 right, 5 lower right, 6 down, 7 lower left, y downwards.
+static cv::Point SectorNeighbourAsWritten(float a) {
+  const int k = a < 337.5f ? static_cast<int>((a + 22.5f) / 45.0f) : 0;
+  static const cv::Point named[8] = {{-1, 0}, {-1, -1}, {0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}, {-1, 1}};
+  return named[k];
+}
+
+TEST(Rin31FlyingPoints, EverySectorAndEveryBoundaryTakesTheNamedNeighbour) {
+  const struct {
+    float degrees;
+    cv::Point want;
+  } table[] = {
+      {0.0f, {-1, 0}},    {22.4f, {-1, 0}},   {22.5f, {-1, -1}},   {45.0f, {-1, -1}}, {67.5f, {0, -1}},
+      {90.0f, {0, -1}},   {112.5f, {1, -1}},  {135.0f, {1, -1}},   {157.5f, {1, 0}},  {180.0f, {1, 0}},
+      {202.5f, {1, 1}},   {225.0f, {1, 1}},   {247.5f, {0, 1}},    {270.0f, {0, 1}},  {292.5f, {-1, 1}},
+      {315.0f, {-1, 1}},  {337.4f, {-1, 1}},  {337.5f, {-1, 0}},   {359.9f, {-1, 0}},
+  };
+  for (const auto& t : table) EXPECT_EQ(rin31::FlyingPointNeighbour(t.degrees), t.want) << t.degrees;
+  // Every boundary and its neighbouring floats, and a fine sweep.
+  std::vector<float> angles;
+  for (int b = 0; b < 8; ++b) {
+    const float edge = 22.5f + 45.0f * b;
+    angles.insert(angles.end(), {std::nextafter(edge, 0.0f), edge, std::nextafter(edge, 400.0f)});
+  }
+  for (int i = 0; i < 36000; ++i) angles.push_back(i * 0.01f);
+  angles.push_back(std::nextafter(360.0f, 0.0f));
+  for (const float a : angles) ASSERT_EQ(rin31::FlyingPointNeighbour(a), SectorNeighbourAsWritten(a)) << a;
+}
+
+TEST(Rin31FlyingPoints, RingAroundANearDiscMatchesTheTranscription) {
+  // A near disc (500) on a far wall (1500) behind a ring of interpolated
+  // points (900), with a little noise: the gradient points outwards all
+  // around, so every sector meets edge pixels; the wall behind is close
+  // enough to be taken if a sector looked the wrong way.
+  cv::Mat d(syn::kRows, syn::kCols, CV_16UC1);
+  cv::RNG rng(6);
+  for (int y = 0; y < d.rows; ++y)
+    for (int x = 0; x < d.cols; ++x) {
+      const double r = std::hypot(y - 47.3, x - 119.6);
+      const int v = r < 17.0 ? 500 : r < 19.5 ? 900 : 1500;
+      d.at<uint16_t>(y, x) = static_cast<uint16_t>(v + rng.uniform(-3, 4));
+    }
+  // The steps as their text reads, with direct OpenCV calls.
+  const cv::Mat copy = d.clone();
+  double mn = 0, mx = 0;
+  cv::minMaxLoc(copy, &mn, &mx);
+  cv::Mat u8, edges, gx, gy, dir;
+  copy.convertTo(u8, CV_8U, 255.0 / (mx - mn), -255.0 * mn / (mx - mn));
+  cv::Canny(u8, edges, 30.0, 60.0, 3, false);
+  cv::Sobel(copy, gx, CV_32F, 1, 0, 3, 1, 0, cv::BORDER_DEFAULT);
+  cv::Sobel(copy, gy, CV_32F, 0, 1, 3, 1, 0, cv::BORDER_DEFAULT);
+  cv::phase(gx, gy, dir, true);
+  cv::Mat want = copy.clone();
+  int changed[8] = {};
+  for (int y = 20; y <= d.rows - 21; ++y)
+    for (int x = 20; x <= d.cols - 21; ++x) {
+      if (edges.at<uint8_t>(y, x) == 0 || copy.at<uint16_t>(y, x) > 999) continue;
+      const float a = dir.at<float>(y, x);
+      const int k = a < 337.5f ? static_cast<int>((a + 22.5f) / 45.0f) : 0;
+      const cv::Point n = SectorNeighbourAsWritten(a);
+      const uint16_t m = copy.at<uint16_t>(y + n.y, x + n.x);
+      if (std::fabs(static_cast<float>(copy.at<uint16_t>(y, x)) - static_cast<float>(m)) < 1200.0f) {
+        changed[k] += want.at<uint16_t>(y, x) != m;
+        want.at<uint16_t>(y, x) = m;
+      }
+    }
+  for (int k = 0; k < 8; ++k) EXPECT_GT(changed[k], 0) << "sector " << k;
+  Rig<remove_flypts_rin31> rig(json::object());
+  cv::Mat a(d.size(), CV_16UC1, cv::Scalar(77));
+  ASSERT_EQ(rig.Run(d, a), 0);
+  EXPECT_EQ(cv::countNonZero(d != want), 0);
+  EXPECT_EQ(cv::norm(rig.op.edge_image, edges, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(rig.op.gradient_direction, dir, cv::NORM_INF), 0.0);
 }
 
 TEST(Rin31FlyingPoints, RegisteredWithTheNearNoiseStep) {

@@ -1,10 +1,15 @@
 // Rin31 centroid peak finder on the CPU: the 17-tap filter against
 // cv::filter2D, the unpacking of raw blocks, distances, amplitudes and signal
 // ratios of synthetic scenes, the choice between a pixel's own histogram and
-// its 3x3 sum, border records and refusals.
+// its 3x3 sum, border records and refusals; the peak search (general and
+// 96-bin forms), the fixed-tap filters and the single-peak search against
+// transcriptions of their text.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <numeric>
+#include <random>
 
 #include <opencv2/imgproc.hpp>
 
@@ -321,4 +326,295 @@ TEST_F(Rin31Peak, ParameterRecord) {
   EXPECT_EQ(p->conv_coeffs, std::vector<int16_t>(17, 2));
   EXPECT_THROW(f.op.update_param(json{{"conv_coeffs", "x"}}, p), json::type_error);
   EXPECT_THROW(f.op.update_param(json{{"bin_time1", "208"}}, p), json::type_error);
+}
+
+// ---------------------------------------------------------------------------
+// The peak search word for word: the CPU peak loop's steps 1-6 as their text
+// reads, with the bin count N (96) and the filter radius R (8) as letters.
+namespace {
+
+struct RefPeak {
+  int left = 0, right = 0, max_bin = 0, area = 0;
+  float centroid = -1.0f;
+};
+
+struct RefSearch {
+  std::vector<uint16_t> h;  // after step 1
+  std::vector<int32_t> f;   // step 2
+  std::vector<RefPeak> peaks;
+};
+
+RefSearch RefFindPeak2(std::vector<uint16_t> h, int N, int R, uint16_t b, const std::vector<int16_t>& taps) {
+  RefSearch s;
+  // 1. h[i] = max(h[i] - b, 0).
+  for (auto& v : h) v = static_cast<uint16_t>(std::max(static_cast<int>(v) - b, 0));
+  s.h = h;
+  // 2. f[i] = max(0, sum over j from max(0, i - R) to min(N - 1, i + R) of taps[j - i + R] x h[j]).
+  s.f.assign(N, 0);
+  for (int i = 0; i < N; ++i) {
+    int64_t sum = 0;
+    for (int j = std::max(0, i - R); j <= std::min(N - 1, i + R); ++j) sum += int64_t{taps[j - i + R]} * h[j];
+    s.f[i] = static_cast<int32_t>(std::max<int64_t>(0, sum));
+  }
+  const auto& f = s.f;
+  // 3. The best and the second (value, bin) pairs start at (0, 0); bin i
+  // qualifies when f[i] >= f[max(i - 1, 0)], f[i] > f[min(i + 1, N - 1)] and
+  // f[i] is above the second's value; if also above the best's, the best
+  // moves to second and (f[i], i) becomes best, else (f[i], i) becomes second.
+  std::pair<int32_t, int> best{0, 0}, second{0, 0};
+  for (int i = 0; i < N; ++i)
+    if (f[i] >= f[std::max(i - 1, 0)] && f[i] > f[std::min(i + 1, N - 1)] && f[i] > second.first) {
+      if (f[i] > best.first)
+        second = best, best = {f[i], i};
+      else
+        second = {f[i], i};
+    }
+  // 4. For the best and then the second, each only when its value is not 0.
+  for (const auto& m : {best, second}) {
+    if (m.first == 0) continue;
+    RefPeak pk;
+    const int p = m.second;
+    pk.max_bin = p;
+    const int32_t thr = f[p] / 20;
+    // Going left from p - 1 while f > thr: left_bin is the bin after the
+    // first one at or below thr (0 if none); right likewise (N - 1 if none).
+    pk.left = 0;
+    for (int i = p - 1; i >= 0; --i)
+      if (f[i] <= thr) {
+        pk.left = i + 1;
+        break;
+      }
+    pk.right = N - 1;
+    for (int i = p + 1; i < N; ++i)
+      if (f[i] <= thr) {
+        pk.right = i - 1;
+        break;
+      }
+    int64_t area = 0, moment = 0;
+    for (int i = pk.left; i <= pk.right; ++i) area += f[i], moment += int64_t{f[i]} * i;
+    pk.area = static_cast<int>(area);
+    pk.centroid = static_cast<float>(moment) / static_cast<float>(area);
+    // A centroid above 91.0 (N - 5) sets area to 0 and centroid to 0.0.
+    if (pk.centroid > static_cast<float>(N - 5)) pk.area = 0, pk.centroid = 0.0f;
+    s.peaks.push_back(pk);
+  }
+  // 5. Order by centroid, smallest first; of equal centroids the best first.
+  std::stable_sort(s.peaks.begin(), s.peaks.end(),
+                   [](const RefPeak& a, const RefPeak& c) { return a.centroid < c.centroid; });
+  return s;
+}
+
+// Converted toward zero to an unsigned 32-bit value (saturating, NaN 0),
+// low 16 bits kept.
+uint16_t Low16OfU32(float v) {
+  if (std::isnan(v) || v <= 0.0f) return 0;
+  if (v >= 4294967296.0f) return 0xFFFF;
+  return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu);
+}
+
+// 6. The record's eight words.
+std::array<uint16_t, 8> RefWords(const RefSearch& s, uint16_t n, uint16_t signal) {
+  std::array<uint16_t, 8> w{};
+  for (size_t k = 0; k < s.peaks.size(); ++k) {
+    const float nf = static_cast<float>(n);
+    w[3 * k] = Low16OfU32(static_cast<float>(s.peaks[k].area) * 512.0f / nf * 0.5f);
+    w[3 * k + 2] = Low16OfU32(s.peaks[k].centroid * 64.0f);
+  }
+  w[6] = signal;
+  return w;
+}
+
+// One histogram of N bins: a sloped baseline, noise and up to three pulses
+// anywhere in the bins (also beyond N - 5), of any width.
+std::vector<uint16_t> RandomCurve(std::mt19937& rng, int N, int top) {
+  std::vector<double> v(N);
+  const double base = rng() % 60, slope = (static_cast<int>(rng() % 21) - 10) * 0.05;
+  for (int i = 0; i < N; ++i) v[i] = std::max(0.0, base + slope * i + rng() % 12);
+  const int pulses = static_cast<int>(rng() % 4);
+  for (int k = 0; k < pulses; ++k) {
+    const double c = (rng() % (N * 16)) / 16.0, a = 10 + rng() % top, sg = 0.5 + (rng() % 40) / 10.0;
+    for (int i = 0; i < N; ++i) v[i] += a * std::exp(-0.5 * (i - c) * (i - c) / (sg * sg));
+  }
+  std::vector<uint16_t> h(N);
+  for (int i = 0; i < N; ++i) h[i] = static_cast<uint16_t>(std::min(65535.0, std::round(v[i])));
+  return h;
+}
+
+}  // namespace
+
+TEST(Rin31PeakSearch, GeneralFormMatchesTheTranscriptionForAnyBinCountAndRadius) {
+  std::mt19937 rng(123);
+  const struct {
+    int bins, radius;
+  } forms[] = {{96, 8}, {96, 3}, {48, 4}, {200, 12}, {20, 0}, {12, 9}, {96, -1}};
+  for (const auto& fm : forms) {
+    int peaks_seen = 0, cut = 0;
+    for (int trial = 0; trial < 600; ++trial) {
+      std::vector<int16_t> taps(std::max(2 * fm.radius + 1, 1));
+      if (fm.bins == 96 && fm.radius == 8 && trial % 3 == 0)
+        taps = {-5, -5, -5, -5, -1, 3, 9, 8, 7, 5, 3, -2, -2, -2, -2, -2, -2};
+      else
+        for (auto& t : taps) t = static_cast<int16_t>(static_cast<int>(rng() % 41) - 12);
+      const auto h0 = RandomCurve(rng, fm.bins, trial % 2 ? 3000 : 300);
+      const uint16_t b = static_cast<uint16_t>(rng() % 50);
+      const RefSearch want = RefFindPeak2(h0, fm.bins, fm.radius, b, taps);
+      std::vector<uint16_t> h = h0;
+      std::vector<int32_t> f(fm.bins, -7);
+      PeakRin31 got[2];
+      const int count = find_peak2(h.data(), fm.bins, fm.radius, b, taps.data(), f.data(), got);
+      const std::string at = std::to_string(fm.bins) + "/" + std::to_string(fm.radius) + " #" + std::to_string(trial);
+      ASSERT_EQ(h, want.h) << at;
+      ASSERT_EQ(f, want.f) << at;
+      ASSERT_EQ(count, static_cast<int>(want.peaks.size())) << at;
+      for (int k = 0; k < count; ++k) {
+        const RefPeak& w = want.peaks[k];
+        const PeakRin31& g = got[k];
+        ASSERT_EQ(g.left_bin, w.left) << at << " peak " << k;
+        ASSERT_EQ(g.right_bin, w.right) << at << " peak " << k;
+        ASSERT_EQ(g.max_bin, w.max_bin) << at << " peak " << k;
+        ASSERT_EQ(g.area, w.area) << at << " peak " << k;
+        ASSERT_EQ(std::memcmp(&g.centroid, &w.centroid, sizeof(float)), 0) << at << " " << g.centroid << "/" << w.centroid;
+        ASSERT_EQ(g.aux0 | g.aux1 | g.aux2, 0);
+        ASSERT_TRUE(g.aux_values.empty());
+        cut += w.area == 0 && w.centroid == 0.0f;
+      }
+      peaks_seen += count;
+    }
+    if (fm.radius >= 0) {
+      EXPECT_GT(peaks_seen, 300) << fm.bins << "/" << fm.radius;  // the cases do find peaks
+      EXPECT_GT(cut, 0) << fm.bins << "/" << fm.radius;           // and cut some beyond N - 5
+    } else {
+      EXPECT_EQ(peaks_seen, 0);  // no taps: a flat zero curve
+    }
+  }
+}
+
+TEST_F(Rin31Peak, EveryRecordWordMatchesTheTranscriptionOfTheCpuSearch) {
+  // Random curves of every kind as each pixel's own histogram (total count =
+  // its bin sum, so the raw sum is above half of it and normalises it), with
+  // the default and with random taps.
+  std::mt19937 rng(2024);
+  syn::Scene s;
+  std::vector<uint16_t> bins(static_cast<size_t>(syn::kRows) * syn::kCols * 96);
+  std::vector<uint16_t> totals(static_cast<size_t>(syn::kRows) * syn::kCols);
+  for (size_t px = 0; px < totals.size(); ++px) {
+    std::vector<uint16_t> h;
+    uint32_t sum = 0;
+    do {  // a sum that is its own 16-bit total
+      h = RandomCurve(rng, 96, px % 3 ? 700 : 2500);
+      sum = std::accumulate(h.begin(), h.end(), 0u);
+    } while (sum == 0 || sum > 65535);
+    std::copy(h.begin(), h.end(), &bins[px * 96]);
+    totals[px] = static_cast<uint16_t>(sum);
+  }
+  s.total_count = [&](int r, int c) { return totals[static_cast<size_t>(r) * syn::kCols + c]; };
+  auto raw = syn::Pack(s, bins);
+  std::vector<int16_t> random_taps(17);
+  for (auto& t : random_taps) t = static_cast<int16_t>(static_cast<int>(rng() % 31) - 10);
+  const std::vector<int16_t> default_taps = {-5, -5, -5, -5, -1, 3, 9, 8, 7, 5, 3, -2, -2, -2, -2, -2, -2};
+  for (const auto& taps : {default_taps, random_taps}) {
+    Finder f;
+    ASSERT_EQ(f.Init(json{{"bin_time1", 208}, {"conv_coeffs", taps}}), 0);
+    ASSERT_EQ(f.Run(raw), 0);
+    int two = 0, cut = 0;
+    for (int r = 1; r < syn::kRows - 1; ++r)
+      for (int c = 1; c < syn::kCols - 1; ++c) {
+        const size_t px = static_cast<size_t>(r) * syn::kCols + c;
+        const std::vector<uint16_t> h(&bins[px * 96], &bins[px * 96] + 96);
+        // The baseline: the sixth smallest of the twelve 8-bin sums, shifted by 3.
+        std::vector<uint16_t> groups;
+        for (int g = 0; g < 12; ++g) groups.push_back(static_cast<uint16_t>(std::accumulate(&h[8 * g], &h[8 * g + 8], 0u)));
+        std::sort(groups.begin(), groups.end());
+        const uint16_t b = static_cast<uint16_t>(groups[5] >> 3);
+        ASSERT_EQ(f.op.base.at<uint16_t>(r, c), b) << r << "," << c;
+        ASSERT_EQ(f.op.binning_totalcount.at<uint16_t>(r, c), totals[px]) << r << "," << c;
+        const uint32_t sum = std::accumulate(h.begin(), h.end(), 0u);
+        const uint16_t signal = Low16OfU32(static_cast<float>(sum) / static_cast<float>(totals[px]) * 2048.0f);
+        const RefSearch want = RefFindPeak2(h, 96, 8, b, taps);
+        const auto w = RefWords(want, totals[px], signal);
+        const PeakResult& got = f.At(r, c);
+        const uint16_t* g = &got.amp1;
+        for (int k = 0; k < 8; ++k)
+          ASSERT_EQ(g[k], w[k]) << "word " << k << " at " << r << "," << c << " peaks " << want.peaks.size();
+        two += want.peaks.size() == 2;
+        for (const auto& pk : want.peaks) cut += pk.area == 0;
+      }
+    EXPECT_GT(two, 2000);  // the scene exercises both places and the cut
+    EXPECT_GT(cut, 200);
+  }
+}
+
+// conv_line208 / conv_line416 and find_peak1 as their text reads: fixed taps
+// (19 for 208 ps, 9 for 416 ps, centred), 32-bit results over a range of
+// bins, the largest qualifying maximum, its window where the filtered curve
+// falls to 1/20 of it, and every bin shifted by the offset.
+namespace {
+
+std::vector<int32_t> RefFixedConv(const std::vector<uint16_t>& h, int offset, int range, int bin_time) {
+  const std::vector<int> t208 = {-5, -5, -5, -5, -1, 3, 9, 8, 7, 5, 3, -2, -2, -2, -2, -2, -2, -3, -3};
+  const std::vector<int> t416 = {-4, -4, 1, 4, 5, 4, 3, -4, -4};
+  const std::vector<int>& t = bin_time == 208 ? t208 : t416;
+  const int r = static_cast<int>(t.size()) / 2, n = static_cast<int>(h.size());
+  std::vector<int32_t> out;
+  for (int b = std::max(offset, 0); b < std::min(offset + range, n); ++b) {
+    int64_t s = 0;
+    for (int k = -r; k <= r; ++k)
+      if (b + k >= 0 && b + k < n) s += int64_t{t[k + r]} * h[b + k];
+    out.push_back(static_cast<int32_t>(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Rin31PeakSearch, FixedTapFiltersAndFindPeak1MatchTheirTranscription) {
+  std::mt19937 rng(77);
+  const struct {
+    int bins, offset, range, bin_time;
+  } cases[] = {{96, 0, 96, 208}, {96, 10, 60, 208}, {96, 30, 100, 416}, {128, 0, 128, 416},
+               {96, 5, 40, 100}, {208, 40, 120, 208}, {96, -4, 30, 416}, {96, 96, 10, 208}};
+  int found = 0;
+  for (const auto& cs : cases) {
+    for (int trial = 0; trial < 200; ++trial) {
+      const auto h = RandomCurve(rng, cs.bins, 2000);
+      const std::string at = std::to_string(cs.bins) + "/" + std::to_string(cs.offset) + "/" +
+                             std::to_string(cs.range) + "/" + std::to_string(cs.bin_time) + " #" + std::to_string(trial);
+      const auto f = RefFixedConv(h, cs.offset, cs.range, cs.bin_time);
+      ASSERT_EQ((cs.bin_time == 208 ? conv_line208 : conv_line416)(h.data(), cs.bins, cs.offset, cs.range), f) << at;
+      // find_peak1: the best of the two-slot scan is the largest qualifying maximum.
+      const int n = static_cast<int>(f.size()), first = std::max(cs.offset, 0);
+      int32_t best = 0;
+      int p = -1;
+      for (int i = 0; i < n; ++i)
+        if (f[i] >= f[std::max(i - 1, 0)] && f[i] > f[std::min(i + 1, n - 1)] && f[i] > best) best = f[i], p = i;
+      const PeakRin31 got = find_peak1(h.data(), cs.bins, cs.offset, cs.range, cs.bin_time);
+      if (p < 0) {
+        ASSERT_EQ(got.area, 0) << at;
+        ASSERT_EQ(got.centroid, -1.0f) << at;
+        continue;
+      }
+      ++found;
+      const int32_t thr = f[p] / 20;
+      int left = 0, right = n - 1;
+      for (int i = p - 1; i >= 0; --i)
+        if (f[i] <= thr) {
+          left = i + 1;
+          break;
+        }
+      for (int i = p + 1; i < n; ++i)
+        if (f[i] <= thr) {
+          right = i - 1;
+          break;
+        }
+      int64_t area = 0, moment = 0;
+      for (int i = left; i <= right; ++i) area += f[i], moment += int64_t{f[i]} * (i + first);
+      const float centroid = static_cast<float>(moment) / static_cast<float>(area);
+      ASSERT_EQ(got.left_bin, left + first) << at;
+      ASSERT_EQ(got.right_bin, right + first) << at;
+      ASSERT_EQ(got.max_bin, p + first) << at;
+      ASSERT_EQ(got.area, area) << at;
+      ASSERT_EQ(got.centroid, centroid) << at;
+    }
+  }
+  EXPECT_GT(found, 1000);
 }

@@ -192,6 +192,35 @@ TEST(Rin31Routines, MaskDilationMatchesCvDilate) {
   EXPECT_EQ(dilate_mask_fast(mask, w, 0, 1, 1), std::vector<uint8_t>(mask.size(), 0));
 }
 
+TEST(Rin31Routines, MaskDilationMatchesBruteForceForRadiiMinus3To3) {
+  // The two passes as their text reads: a row window x - rx .. x + rx, then
+  // a column window y - ry .. y + ry, each clipped; empty for a negative
+  // radius. Set pixels at the buffer's first and last bytes.
+  const int w = 9, h = 7;
+  std::vector<uint8_t> mask(w * h, 0);
+  cv::RNG rng(12);
+  for (auto& v : mask) v = static_cast<uint8_t>(rng.uniform(0, 6) == 0 ? 1 : rng.uniform(0, 8) == 0 ? 3 : 0);
+  mask.front() = mask.back() = 1;
+  auto pass = [](const std::vector<uint8_t>& in, int w, int h, int r, bool rows) {
+    std::vector<uint8_t> out(in.size(), 0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int c = rows ? x : y, n = rows ? w : h;
+        for (int k = std::max(c - r, 0); k <= std::min(c + r, n - 1); ++k)
+          if (in[rows ? y * w + k : k * w + x] == 1) out[y * w + x] = 1;
+      }
+    return out;
+  };
+  for (int rx = -3; rx <= 3; ++rx)
+    for (int ry = -3; ry <= 3; ++ry) {
+      const auto want = pass(pass(mask, w, h, rx, true), w, h, ry, false);
+      EXPECT_EQ(dilate_mask_fast(mask, w, h, rx, ry), want) << rx << "," << ry;
+      if (rx < 0 || ry < 0) {
+        EXPECT_EQ(want, std::vector<uint8_t>(mask.size(), 0));
+      }
+    }
+}
+
 TEST(Rin31Routines, LocalMaximaMatchBruteForce) {
   const int rows = 12, cols = 15;
   cv::Mat m(rows, cols, CV_16UC1);

@@ -21,14 +21,86 @@ constexpr uint8_t kRowInterleave[8] = {0, 4, 1, 5, 2, 6, 3, 7};
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Filter and peak search of one histogram.
+// Filters and peak searches of one histogram.
+
+namespace {
+
+// f[i] = the correlation at bin first + i of the bin_count bins of h with the
+// 2 r + 1 taps centred on tap r, for i < count; taps beyond the bins are left
+// out. 32-bit sums that wrap, as the device kernel's do.
+void Correlate(const uint16_t* h, int bin_count, int first, int count, const int16_t* taps, int r, int32_t* f) {
+  for (int i = 0; i < count; ++i) {
+    const int b = first + i;
+    uint32_t s = 0;
+    for (int j = std::max(0, b - r); j <= std::min(bin_count - 1, b + r); ++j)
+      s += static_cast<uint32_t>(static_cast<int32_t>(taps[j - b + r]) * h[j]);
+    f[i] = static_cast<int32_t>(s);
+  }
+}
+
+// The best and the second local maximum of f (bins 0 .. n - 1); value 0 is
+// none. The last bin never qualifies; of equal values the earlier bin stays
+// best.
+struct Maxima {
+  int32_t v[2] = {0, 0};
+  int bin[2] = {0, 0};
+};
+Maxima LocalMaxima(const int32_t* f, int n) {
+  Maxima m;
+  for (int i = 0; i < n; ++i) {
+    if (f[i] >= f[std::max(i - 1, 0)] && f[i] > f[std::min(i + 1, n - 1)] && f[i] > m.v[1]) {
+      if (f[i] > m.v[0]) {
+        m.v[1] = m.v[0], m.bin[1] = m.bin[0];
+        m.v[0] = f[i], m.bin[0] = i;
+      } else {
+        m.v[1] = f[i], m.bin[1] = i;
+      }
+    }
+  }
+  return m;
+}
+
+// The peak at bin p of f: the window where f falls to 1/20 of f[p] (the bins
+// at or below that stay outside), its area and centroid, every bin counted
+// offset further on.
+PeakRin31 Window(const int32_t* f, int n, int p, int offset) {
+  PeakRin31 pk;
+  pk.max_bin = p + offset;
+  const int32_t thr = f[p] / 20;
+  int left = p - 1;
+  while (left >= 0 && f[left] > thr) --left;
+  int right = p + 1;
+  while (right < n && f[right] > thr) ++right;
+  int64_t area = 0, moment = 0;
+  for (int i = left + 1; i < right; ++i) {
+    area += f[i];
+    moment += static_cast<int64_t>(f[i]) * (i + offset);
+  }
+  pk.left_bin = left + 1 + offset;
+  pk.right_bin = right - 1 + offset;
+  pk.area = static_cast<int>(area);
+  pk.centroid = static_cast<float>(moment) / static_cast<float>(area);
+  return pk;
+}
+
+constexpr int16_t kTaps208[19] = {-5, -5, -5, -5, -1, 3, 9, 8, 7, 5, 3, -2, -2, -2, -2, -2, -2, -3, -3};
+constexpr int16_t kTaps416[9] = {-4, -4, 1, 4, 5, 4, 3, -4, -4};
+
+std::vector<int32_t> FixedTaps(const uint16_t* hist, int bin_count, int offset, int range, const int16_t* taps,
+                               int r) {
+  const int first = std::max(offset, 0);
+  const int count = std::min(offset + range, bin_count) - first;
+  std::vector<int32_t> f(static_cast<size_t>(std::max(count, 0)));
+  if (!f.empty()) Correlate(hist, bin_count, first, count, taps, r, f.data());
+  return f;
+}
+
+}  // namespace
 
 void conv_line2(const uint16_t* h, const int16_t* taps, int32_t* f) {
-  // 32-bit integer sums that wrap as the device kernel's do; taps of any
-  // 16-bit value on bright bins leave float's 24-bit mantissa behind.
+#if CV_SIMD128
   int32_t hp[8 + kRin31Bins + 8 + 4] = {};
   for (int i = 0; i < kRin31Bins; ++i) hp[8 + i] = h[i];
-#if CV_SIMD128
   cv::v_int32x4 tv[17];
   for (int k = 0; k < 17; ++k) tv[k] = cv::v_setall_s32(taps[k]);
   for (int i = 0; i < kRin31Bins; i += 4) {
@@ -37,59 +109,61 @@ void conv_line2(const uint16_t* h, const int16_t* taps, int32_t* f) {
     cv::v_store(f + i, cv::v_max(acc, cv::v_setzero_s32()));
   }
 #else
-  for (int i = 0; i < kRin31Bins; ++i) {
-    uint32_t s = 0;
-    for (int k = 0; k < 17; ++k) s += static_cast<uint32_t>(static_cast<int32_t>(taps[k]) * hp[i + k]);
-    f[i] = std::max(static_cast<int32_t>(s), 0);
-  }
+  Correlate(h, kRin31Bins, 0, kRin31Bins, taps, 8, f);
+  for (int i = 0; i < kRin31Bins; ++i) f[i] = std::max(f[i], 0);
 #endif
 }
 
-int find_peak2(const int32_t* f, PeakRin31* peaks) {
-  const int n = kRin31Bins;
-  int32_t best_v = 0, second_v = 0;
-  int best_i = 0, second_i = 0;
-  for (int i = 0; i < n; ++i) {
-    if (f[i] >= f[std::max(i - 1, 0)] && f[i] > f[std::min(i + 1, n - 1)] && f[i] > second_v) {
-      if (f[i] > best_v) {
-        second_v = best_v, second_i = best_i;
-        best_v = f[i], best_i = i;
-      } else {
-        second_v = f[i], second_i = i;
-      }
-    }
-  }
+int find_peak2(const int32_t* f, int bins, PeakRin31* peaks) {
+  const Maxima m = LocalMaxima(f, bins);
   int count = 0;
-  const int32_t vals[2] = {best_v, second_v};
-  const int bins[2] = {best_i, second_i};
   for (int k = 0; k < 2; ++k) {
-    if (vals[k] == 0) continue;
+    if (m.v[k] == 0) continue;
     PeakRin31& pk = peaks[count++];
-    pk = PeakRin31();
-    const int p = bins[k];
-    pk.max_bin = p;
-    const int32_t thr = f[p] / 20;
-    int left = p - 1;
-    while (left >= 0 && f[left] > thr) --left;
-    pk.left_bin = left + 1;
-    if (left < 0) pk.left_bin = 0;
-    int right = p + 1;
-    while (right < n && f[right] > thr) ++right;
-    pk.right_bin = right >= n ? n - 1 : right - 1;
-    int64_t area = 0, moment = 0;
-    for (int i = pk.left_bin; i <= pk.right_bin; ++i) {
-      area += f[i];
-      moment += static_cast<int64_t>(f[i]) * i;
-    }
-    pk.area = static_cast<int>(area);
-    pk.centroid = static_cast<float>(moment) / static_cast<float>(area);
-    if (pk.centroid > 91.0f) {
+    pk = Window(f, bins, m.bin[k], 0);
+    if (pk.centroid > static_cast<float>(bins - 5)) {
       pk.area = 0;
       pk.centroid = 0.0f;
     }
   }
   if (count == 2 && peaks[1].centroid < peaks[0].centroid) std::swap(peaks[0], peaks[1]);
   return count;
+}
+
+int find_peak2(uint16_t* h, int bins, int radius, uint16_t base, const int16_t* taps, int32_t* f, PeakRin31* peaks) {
+  if (bins <= 0) return 0;
+  if (bins == kRin31Bins && radius == 8) {
+#if CV_SIMD128
+    const cv::v_uint16x8 vb = cv::v_setall_u16(base);
+    for (int i = 0; i < kRin31Bins; i += 8) cv::v_store(h + i, cv::v_load(h + i) - vb);  // saturating
+#else
+    for (int i = 0; i < kRin31Bins; ++i) h[i] = h[i] > base ? static_cast<uint16_t>(h[i] - base) : 0;
+#endif
+    conv_line2(h, taps, f);
+  } else {
+    for (int i = 0; i < bins; ++i) h[i] = h[i] > base ? static_cast<uint16_t>(h[i] - base) : 0;
+    Correlate(h, bins, 0, bins, taps, radius, f);  // no taps for a negative radius
+    for (int i = 0; i < bins; ++i) f[i] = std::max(f[i], 0);
+  }
+  return find_peak2(f, bins, peaks);
+}
+
+std::vector<int32_t> conv_line208(const uint16_t* hist, int bin_count, int offset, int range) {
+  return FixedTaps(hist, bin_count, offset, range, kTaps208, 9);
+}
+
+std::vector<int32_t> conv_line416(const uint16_t* hist, int bin_count, int offset, int range) {
+  return FixedTaps(hist, bin_count, offset, range, kTaps416, 4);
+}
+
+PeakRin31 find_peak1(const uint16_t* hist, int bin_count, int offset, int range, int bin_time) {
+  const std::vector<int32_t> f = bin_time == 208 ? conv_line208(hist, bin_count, offset, range)
+                                                 : conv_line416(hist, bin_count, offset, range);
+  const int n = static_cast<int>(f.size());
+  if (n == 0) return PeakRin31();
+  const Maxima m = LocalMaxima(f.data(), n);
+  if (m.v[0] == 0) return PeakRin31();
+  return Window(f.data(), n, m.bin[0], std::max(offset, 0));
 }
 
 // ---------------------------------------------------------------------------
@@ -204,17 +278,8 @@ void find_peak_Centroid_rin31::CpuPeakLoop(const std::vector<short>& taps) {
                       for (int r = range.start; r < range.end; ++r) {
                         for (int c = 1; c < cols - 1; ++c) {
                           uint16_t* h = binned_hist.ptr<uint16_t>(r * cols + c);
-                          const uint16_t b = base.at<uint16_t>(r, c);
                           const float n = binning_totalcount.at<uint16_t>(r, c);
-#if CV_SIMD128
-                          const cv::v_uint16x8 vb = cv::v_setall_u16(b);
-                          for (int i = 0; i < kRin31Bins; i += 8)
-                            cv::v_store(h + i, cv::v_load(h + i) - vb);  // saturating
-#else
-                          for (int i = 0; i < kRin31Bins; ++i) h[i] = h[i] > b ? static_cast<uint16_t>(h[i] - b) : 0;
-#endif
-                          conv_line2(h, tap, f);
-                          const int count = find_peak2(f, peaks);
+                          const int count = find_peak2(h, kRin31Bins, 8, base.at<uint16_t>(r, c), tap, f, peaks);
                           PeakResult& rec = peak_results[static_cast<size_t>(r) * cols + c];
                           rec = PeakResult{};
                           uint16_t* w = &rec.amp1;

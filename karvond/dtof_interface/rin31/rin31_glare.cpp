@@ -22,9 +22,12 @@ constexpr int kBlock = 8;
 constexpr int kTile = 2;
 
 // e^q from the exponent bits; beyond q = 88 the bits would overflow, the
-// value is then the largest finite float.
+// value is then the largest finite float. Below q = -88 they would turn
+// negative (and the product leave int's range below q = -177): the value is
+// then what e^q tends to, 0.
 float ExpBits(int q) {
   if (q > 88) return FLT_MAX;
+  if (q < -88) return 0.0f;
   const int32_t i = static_cast<int32_t>(q * 12102203.0) + 0x3F800000;
   float f;
   std::memcpy(&f, &i, sizeof f);

@@ -56,9 +56,27 @@ struct PeakRin31 {
 
 // Correlation of 96 bins with 17 taps centred on tap 8; negative results 0.
 void conv_line2(const uint16_t* h, const int16_t* taps, int32_t* f);
-// Peak search of one baseline-subtracted, filtered histogram: up to two
-// peaks, nearest first.
-int find_peak2(const int32_t* f, PeakRin31* peaks);
+// Peak search of one histogram of `bins` words: the baseline is taken off
+// h in place (saturating at 0), the result is correlated with the
+// 2 radius + 1 taps centred on tap `radius` (taps beyond the bins left out,
+// negative results 0) into f, and up to two local maxima become peaks,
+// windowed where f falls to 1/20 of them and nearest first; a centroid
+// beyond bins - 5 keeps neither area nor position. Returns the peak count.
+int find_peak2(uint16_t* h, int bins, int radius, uint16_t base, const int16_t* taps, int32_t* f, PeakRin31* peaks);
+// The peak search alone on a filtered curve of `bins` values.
+int find_peak2(const int32_t* f, int bins, PeakRin31* peaks);
+
+// Correlations of hist[offset .. offset + range - 1] (clipped to the
+// bin_count bins) with the fixed taps of the 208 ps bin time (19 taps,
+// centred on tap 9) or of the 416 ps bin time (9 taps, centred on tap 4);
+// taps beyond the histogram are left out.
+std::vector<int32_t> conv_line208(const uint16_t* hist, int bin_count, int offset, int range);
+std::vector<int32_t> conv_line416(const uint16_t* hist, int bin_count, int offset, int range);
+// The strongest peak of hist[offset .. offset + range - 1], filtered with
+// conv_line208 (bin time 208) or conv_line416 (any other): its window where
+// the curve falls to 1/20 of the maximum, area and centroid, every bin
+// counted from the histogram's start. A fresh record when no bin qualifies.
+PeakRin31 find_peak1(const uint16_t* hist, int bin_count, int offset, int range, int bin_time);
 
 // ---------------------------------------------------------------------------
 // Operators.
@@ -275,6 +293,10 @@ PackDataHistogram* RawHistElement(std::vector<PackDataHistogram>& packs, const P
 // the embedded values stay 65535). Throws std::runtime_error("PNG
 // decompression failed!") when the embedded image does not decode.
 std::vector<uint16_t> ZeroOffsetValues(const nlohmann::json& doc, const cv::Mat& png);
+// The neighbour (dx, dy) whose depth an edge pixel takes when the depth
+// gradient points at `degrees` (0 to below 360, y downwards): the one
+// against the gradient, in eight sectors of 45 degrees centred on 0, 45, ...
+cv::Point FlyingPointNeighbour(float degrees);
 // "not supported sensor ID" check shared by the Rin31 operators.
 bool SensorSupported(const InputInfo& info);
 // The element's peak records, or null after an error line when the element

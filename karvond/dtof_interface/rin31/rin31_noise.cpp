@@ -88,6 +88,11 @@ int remove_near_noise_rin31::work(std::vector<PackDataHistogram>& packs, const P
 // ---------------------------------------------------------------------------
 // remove_flypts_rin31
 
+cv::Point rin31::FlyingPointNeighbour(float degrees) {
+  const int k = degrees < 337.5f ? std::min(std::max(static_cast<int>((degrees + 22.5f) / 45.0f), 0), 7) : 0;
+  return {kSector[k][0], kSector[k][1]};
+}
+
 int remove_flypts_rin31::init(const json&, std::string, const InputInfo& info, void*) {
   if (!rin31::SensorSupported(info)) return -4;
   rows = info.raw_height;
@@ -133,9 +138,8 @@ int remove_flypts_rin31::work(std::vector<PackDataHistogram>& packs, const Proce
     uint16_t* out = e->depth.ptr<uint16_t>(y);
     for (int x = 20; x <= cols - 21; ++x) {
       if (edge[x] == 0 || copy[x] > 999) continue;
-      const float a = dir[x];
-      const int k = a < 337.5f ? std::min(static_cast<int>((a + 22.5f) / 45.0f), 7) : 0;
-      const uint16_t m = depth_copy.at<uint16_t>(y + kSector[k][1], x + kSector[k][0]);
+      const cv::Point n = rin31::FlyingPointNeighbour(dir[x]);
+      const uint16_t m = depth_copy.at<uint16_t>(y + n.y, x + n.x);
       if (std::fabs(static_cast<float>(out[x]) - static_cast<float>(m)) < 1200.0f) out[x] = m;
     }
   }

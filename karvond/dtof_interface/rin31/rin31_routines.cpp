@@ -205,7 +205,8 @@ int minamp_process_fast(int rows, int cols, uint16_t* depth, uint16_t* amplitude
 std::vector<uint8_t> dilate_mask_fast(const std::vector<uint8_t>& mask, int width, int height, int rx, int ry) {
   if (mask.empty()) return {};
   std::vector<uint8_t> out(mask.size(), 0);
-  if (height <= 0 || width <= 0) return out;
+  // A negative radius clips every window to nothing: no pixel is set.
+  if (height <= 0 || width <= 0 || rx < 0 || ry < 0) return out;
   std::vector<uint8_t> tmp(mask.size(), 0);
   // Running count of set pixels inside the window, row pass then column pass.
   for (int y = 0; y < height; ++y) {
