@@ -274,9 +274,18 @@ TEST(EmulatorProgram, KilledAndRestartedMidStream) {
       EXPECT_TRUE(camtest::WaitFor([&] { return log.Count("please enable any stream") > 0; }, 10000))
           << "the log says why nothing streams";
       EXPECT_EQ(frames_before, frames.count.load());
-      // What the host does then: stop, enable what it wants, start.
-      ASSERT_EQ(OV_SUCCESS, ZtStopStream(h));
-      ASSERT_EQ(OV_SUCCESS, ZtSetBoolValue(h, OV_BOOL_ENABLE_3D_DEPTH_STREAM, true));
+      // What the host does then: stop, enable what it wants, start. Right
+      // after status 4 the library may still be ending its reconnection,
+      // and a write answers "reconnecting" until it has.
+      OV_STATE enabled = OV_E_RECONNECTING;
+      camtest::WaitFor(
+          [&] {
+            ZtStopStream(h);
+            enabled = ZtSetBoolValue(h, OV_BOOL_ENABLE_3D_DEPTH_STREAM, true);
+            return enabled != OV_E_RECONNECTING;
+          },
+          10000);
+      ASSERT_EQ(OV_SUCCESS, enabled);
       ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
       EXPECT_TRUE(camtest::WaitFor([&] { return frames.count.load() > frames_before; }, 10000))
           << "frames once the host enabled a stream again";
