@@ -6,6 +6,7 @@
 #include "cam_test_util.h"
 #include "common.h"
 #include "decive_discovery.h"
+#include "foreign_camera.h"
 #include "gvcp.h"
 
 using ZTAPI::GVCP;
@@ -15,20 +16,12 @@ namespace {
 class AravisTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (camtest::Run("command -v arv-fake-gv-camera-0.8 >/dev/null") != 0) GTEST_SKIP() << "aravis-tools missing";
+    if (!camtest::HaveAravisFakeCamera()) GTEST_SKIP() << "aravis-tools missing";
     CAM_ENTER_NETNS();
     ASSERT_EQ(0, camtest::Run("ip route add broadcast 255.255.255.255 dev lo table local"));
-    camera = std::make_unique<camtest::Child>(
-        std::vector<std::string>{"arv-fake-gv-camera-0.8", "-i", "127.0.0.1", "-s", "OVTEST01"});
+    camera = camtest::StartAravisFakeCamera("OVTEST01");
+    ASSERT_NE(nullptr, camera) << "fake camera did not start";
     ASSERT_EQ(OV_SUCCESS, client.connect("127.0.0.1", 3956, "127.0.0.1"));
-    // Wait until the fake camera answers.
-    unsigned v = 0;
-    int r = -1;
-    for (int i = 0; i < 50 && r != OV_SUCCESS; ++i) {
-      r = client.getreg(0x0008, v, 200);
-      if (r != OV_SUCCESS) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_EQ(OV_SUCCESS, r) << "fake camera did not start";
   }
 
   std::unique_ptr<camtest::Child> camera;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -129,6 +130,14 @@ inline std::string CommonError() {
 
 // Standard output of a shell command.
 inline std::string Output(const std::string& cmd) { return ovtest::Shell(cmd); }
+
+// Whole content of a file; empty when it cannot be read.
+inline std::string FileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
 
 // Polls `done` every 10 ms for up to `ms` milliseconds.
 template <typename F>

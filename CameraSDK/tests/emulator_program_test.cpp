@@ -117,6 +117,45 @@ TEST(EmulatorProgram, MsopSourceAndLaserPeerBySwitch) {
   }
 }
 
+// A state file the camera cannot write (its folder is a file, or a folder
+// stands in its place: both hold for root too) is said on the program's
+// standard error when the library has it save, and no temporary file is
+// left; one it can write is written and nothing is said.
+TEST(EmulatorProgram, SaysWhenItCannotWriteItsStateFile) {
+  CAM_ENTER_NETNS();
+  {
+    std::ofstream f("file");
+    f << "a file, not a folder";
+  }
+  std::filesystem::create_directory("folder");
+  struct Case {
+    const char* state;
+    const char* said;  // null: nothing said, the file is written
+  } cases[] = {{"state", nullptr},
+               {"file/state", "cannot write the state file file/state (Not a directory)"},
+               {"folder", "cannot write the state file folder (Is a directory)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    std::vector<std::string> args = Program({"--state", c.state});
+    args.insert(args.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>stderr.txt"});
+    std::filesystem::remove("stderr.txt");
+    camtest::Child program(args);
+    OV_DEVICE_HANDLE h = OpenProgram();
+    ASSERT_NE(0u, h);
+    // Enabling a stream is one of the features the library has the camera save.
+    ASSERT_EQ(OV_SUCCESS, ZtSetBoolValue(h, OV_BOOL_ENABLE_3D_DEPTH_STREAM, true));
+    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+    auto said = [] { return camtest::FileText("stderr.txt"); };
+    if (c.said == nullptr) {
+      EXPECT_TRUE(camtest::WaitFor([&] { return std::filesystem::is_regular_file(c.state); }, 5000));
+      EXPECT_EQ(std::string::npos, said().find("cannot write")) << said();
+    } else {
+      EXPECT_TRUE(camtest::WaitFor([&] { return said().find(c.said) != std::string::npos; }, 5000)) << said();
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::string(c.state) + ".tmp"));
+  }
+}
+
 // Connection states the host's status callback saw, in order.
 struct States {
   std::mutex mu;
@@ -165,7 +204,8 @@ int findWrite(const Writes& writes, int from, F match) {
 // The camera is killed (SIGKILL) while it streams and started again on the
 // same address. With its saved stream enables it streams again once the
 // host has taken it back; without them (no state file) the host says why
-// nothing comes; with reconnection off the host leaves the streams stopped.
+// nothing comes, and frames come once the host stops, enables a stream and
+// starts; with reconnection off the host leaves the streams stopped.
 TEST(EmulatorProgram, KilledAndRestartedMidStream) {
   CAM_ENTER_NETNS();
   struct Case {
@@ -234,6 +274,21 @@ TEST(EmulatorProgram, KilledAndRestartedMidStream) {
       EXPECT_TRUE(camtest::WaitFor([&] { return log.Count("please enable any stream") > 0; }, 10000))
           << "the log says why nothing streams";
       EXPECT_EQ(frames_before, frames.count.load());
+      // What the host does then: stop, enable what it wants, start. Right
+      // after status 4 the library may still be ending its reconnection,
+      // and a write answers "reconnecting" until it has.
+      OV_STATE enabled = OV_E_RECONNECTING;
+      camtest::WaitFor(
+          [&] {
+            ZtStopStream(h);
+            enabled = ZtSetBoolValue(h, OV_BOOL_ENABLE_3D_DEPTH_STREAM, true);
+            return enabled != OV_E_RECONNECTING;
+          },
+          10000);
+      ASSERT_EQ(OV_SUCCESS, enabled);
+      ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+      EXPECT_TRUE(camtest::WaitFor([&] { return frames.count.load() > frames_before; }, 10000))
+          << "frames once the host enabled a stream again";
     } else {
       // The streams are restarted before the host hears it is back: none was.
       EXPECT_EQ(-1, start) << "streams stay stopped";

@@ -13,6 +13,7 @@
 #include "gige_emulator.h"
 #include "interface_gige.h"
 #include "loader_util.h"
+#include "ov_child.h"
 
 namespace {
 
@@ -69,6 +70,19 @@ TEST(KarvondLoader, SetupRunsOnTheRealLibrary) {
   gige.Close();
   EXPECT_EQ(nullptr, gige.m_process_handle) << "released on close";
   emu.Stop();
+}
+
+// What the loader does at exit (its destructor, run here in a child) leaves
+// the library mapped: its process-long caches stay referenced from its
+// static data when a leak check at exit scans memory.
+TEST(KarvondLoader, StaysMappedAfterTheCloseAtExit) {
+  if (inner()) GTEST_SKIP();
+  ASSERT_NE(nullptr, LibKarvondLoader::GetInstance()->lib_handle);
+  ASSERT_TRUE(mapped("libKarvond"));
+  EXPECT_EQ(0, ovtest::RunInChild([] {
+              LibKarvondLoader::GetInstance()->~LibKarvondLoader();
+              EXPECT_TRUE(mapped("libKarvond"));
+            }));
 }
 
 // The copied library's RUNPATH ($ORIGIN) finds nothing beside it.

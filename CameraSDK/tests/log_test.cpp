@@ -38,13 +38,6 @@ bool onceSite(bool ok) {
 
 void emptyMessage() { LOG_I; }
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 TEST(SpdlogStream, CarriesLevelSourceAndFunctionPrefix) {
@@ -156,7 +149,7 @@ TEST(ZtSetInfoOutput, CreatesRotatingFileWithPatternAndKeepsLevelOnly) {
   LOG_I << "info after level change";
   spdlog::default_logger()->flush();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string text = readFile("./log/ov_camera.log");
+  std::string text = camtest::FileText("./log/ov_camera.log");
   std::regex line(R"(\[E\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \d+\] log_test\.cpp \[\d+\] TestBody an error line)");
   EXPECT_TRUE(std::regex_search(text, line)) << text;
   EXPECT_EQ(std::string::npos, text.find("a warning line"));
@@ -198,7 +191,8 @@ TEST(ZtSetInfoOutput, LinesWrittenWhileTheLoggerIsReplaced) {
   EXPECT_EQ("ztsdk", spdlog::default_logger()->name());
   spdlog::default_logger()->flush();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_NE(std::string::npos, readFile("./log/ov_camera.log").find("] log_test.cpp [")) << "no line after the set-up";
+  EXPECT_NE(std::string::npos, camtest::FileText("./log/ov_camera.log").find("] log_test.cpp ["))
+      << "no line after the set-up";
 }
 
 TEST(ZtSetInfoOutput, DirectoryTextIsCompletedWithSlash) {
@@ -223,6 +217,38 @@ TEST(ZtSetInfoOutput, UnusableLogFileFailsAndAllowsRetry) {
   EXPECT_EQ(OV_SUCCESS, ZtSetInfoOutput(0, false, "good"));
 }
 
+// A working folder where no log folder can be made ("log" is a file, which
+// holds for root too): the set-up fails, and the console logger that keeps
+// the lines prints what the file would have kept, no more.
+TEST(ZtSetInfoOutput, WithoutALogFileTheConsoleKeepsTheAskedLevel) {
+  if (!ovtest::FreshProcessForThisTest()) return;
+  {
+    std::ofstream f("log");
+    f << "a file, not a folder";
+  }
+  struct Case {
+    int given;
+    const char* hidden;  // the highest level not printed
+    const char* shown;   // the lowest level printed
+  };
+  for (Case c : {Case{1, "info", "warning"}, Case{2, "warning", "error"}, Case{0, "debug", "info"}}) {
+    SCOPED_TRACE(c.given);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(OV_E_FILE_INVALID, ZtSetInfoOutput(c.given, false, nullptr));
+    LOG_D << "line at debug";
+    LOG_I << "line at info";
+    LOG_W << "line at warning";
+    LOG_E << "line at error";
+    spdlog::default_logger()->flush();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string::npos, out.find(std::string("line at ") + c.hidden)) << out;
+    EXPECT_NE(std::string::npos, out.find(std::string("line at ") + c.shown)) << out;
+  }
+  // A later set-up in a usable folder still takes over.
+  ASSERT_EQ(OV_SUCCESS, ZtSetInfoOutput(1, false, "good"));
+  EXPECT_EQ("ztsdk", spdlog::default_logger()->name());
+}
+
 TEST(ZtSetInfoOutput, LevelMappingAndUserLines) {
   if (!ovtest::FreshProcessForThisTest()) return;
   struct Case {
@@ -243,7 +269,7 @@ TEST(ZtSetInfoOutput, LevelMappingAndUserLines) {
   EXPECT_EQ(OV_SUCCESS, ZtLogEx("as error", 2));
   spdlog::default_logger()->flush();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string text = readFile("./log/ov_camera.log");
+  std::string text = camtest::FileText("./log/ov_camera.log");
   EXPECT_NE(std::string::npos, text.find("] USERLOG:\n"));
   EXPECT_NE(std::string::npos, text.find(std::string("USERLOG:hello") + '\0'));
   EXPECT_EQ(std::string::npos, text.find("negative"));
@@ -324,7 +350,7 @@ TEST(KarvondLog, BoundLibraryIsToldAtSetUp) {
   EXPECT_TRUE(callback_set);
   spdlog::default_logger()->flush();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string text = readFile("klog/ov_camera.log");
+  std::string text = camtest::FileText("klog/ov_camera.log");
   EXPECT_NE(std::string::npos, text.find("Karvond version:9.9.9"));
   EXPECT_EQ(std::string::npos, text.find("load Karvond failed"));
 }

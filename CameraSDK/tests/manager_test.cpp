@@ -3,6 +3,9 @@
 // as a foreign device); search, device list per thread, open, reopen in
 // place, close, last errors, concurrent opens, network settings by the open
 // interface and by the FORCEIP broadcast.
+#include <chrono>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "brisel_fake.h"
@@ -10,6 +13,7 @@
 #include "device_component.h"
 #include "device_manager.h"
 #include "emulated_camera.h"
+#include "foreign_camera.h"
 #include "gvcp_wire.h"
 #include "interface_base.h"
 #include "pcap_file.h"
@@ -54,14 +58,26 @@ class ManagerTest : public ::testing::Test {
     EXPECT_TRUE(e->Start());
     return e;
   }
-  uint64_t briselHandle() {
-    for (const auto& e : DeviceManager::Instance().DeviceList())
+  using Found = std::map<uint64_t, DeviceInfo>;
+  static uint64_t briselIn(const Found& list) {
+    for (const auto& e : list)
       if (e.second.type == OV_DEVICE_GUD7) return e.first;
     return 0;
   }
-  void search() {
-    std::string target, error;
-    DeviceManager::Instance().MultiThreadSearch(target, 0, error, true);
+  uint64_t briselHandle() { return briselIn(DeviceManager::Instance().DeviceList()); }
+  // One search listens 500 ms for answers; on a busy machine a peer may
+  // answer after that, so a test searches again until what it expects
+  // answered in one search (by default the three cameras), for up to 30 s.
+  void search(const std::function<bool(const Found&)>& expected = nullptr) {
+    auto all = [](const Found& list) { return list.count(kHandleA) && list.count(kHandleB) && briselIn(list) != 0; };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      std::string target, error;
+      DeviceManager::Instance().MultiThreadSearch(target, 0, error, true);
+      const Found list = DeviceManager::Instance().DeviceList();
+      if (expected ? expected(list) : all(list)) return;
+    } while (std::chrono::steady_clock::now() < until);
+    ADD_FAILURE() << "the expected devices did not answer a search";
   }
 
   std::unique_ptr<ovemu::GigeEmulator> a, b;
@@ -111,9 +127,10 @@ TEST(DeviceManagerErrors, UnknownHandlesAndNullPointers) {
 
 TEST_F(ManagerTest, SearchGivesOneRecordPerDeviceAndAListPerThread) {
   std::unique_ptr<camtest::Child> aravis;
-  if (camtest::Run("command -v arv-fake-gv-camera-0.8 >/dev/null") == 0)
-    aravis.reset(new camtest::Child({"arv-fake-gv-camera-0.8", "-i", "127.0.0.1", "-s", "OVFOREIGN"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (camtest::HaveAravisFakeCamera()) {
+    aravis = camtest::StartAravisFakeCamera("OVFOREIGN");
+    ASSERT_NE(nullptr, aravis) << "Aravis' fake camera did not start";
+  }
   search();
   auto list = DeviceManager::Instance().DeviceList();
   ASSERT_TRUE(list.count(kHandleA));
@@ -256,7 +273,7 @@ TEST_F(ManagerTest, ForceIpMovesTheCameraAndBlocksNoLaterSearch) {
   EXPECT_TRUE(m.deal_dev_forceip_result_gige("10.77.1.5", bytes, 8));
   auto other = ovwire::gvcp::buildAck(0, ovwire::gvcp::FORCEIP_ACK, static_cast<uint16_t>(id + 1), 0);
   EXPECT_FALSE(m.deal_dev_forceip_result_gige("10.77.1.5", reinterpret_cast<const char*>(other.data()), 8));
-  search();
+  search([](const Found& list) { return list.count(kHandleA) && list.at(kHandleA).ip == "10.77.1.40"; });
   EXPECT_EQ("10.77.1.40", m.DeviceList()[kHandleA].ip);
 }
 

@@ -237,7 +237,8 @@ TEST(PtpMaster, CyclesAndDelayRequests) {
   EXPECT_EQ(wire::kAnnounce, first[0].header.message_type);
   EXPECT_EQ(32000, first[0].port);
   EXPECT_EQ("127.0.0.2", first[0].from);
-  EXPECT_LT(ms(t0, first[0].at), 100);
+  // At once: well before the first cycle of 500 ms ends, however busy the machine.
+  EXPECT_LT(ms(t0, first[0].at), 400);
 
   // Delay_Req: two in one cycle, one in domain 0, one short, one from a stranger.
   ASSERT_TRUE(slave.SendDelayReq(100));
@@ -304,9 +305,10 @@ TEST(PtpMaster, ReinitRestartsTheCycle) {
   auto sy = slave.Records(wire::kSync);
   auto fu = slave.Records(wire::kFollowUp);
   ASSERT_GE(an.size(), 1u);
-  EXPECT_LT(ms(asked, an[0].at), 60);
-  EXPECT_LT(ms(asked, sy[0].at), 60);
-  EXPECT_LT(ms(asked, fu[0].at), 60);
+  // At once, where the old cycle would have waited another 1300 ms.
+  EXPECT_LT(ms(asked, an[0].at), 400);
+  EXPECT_LT(ms(asked, sy[0].at), 400);
+  EXPECT_LT(ms(asked, fu[0].at), 400);
   EXPECT_NEAR(1000, ms(sy[0].at, sy[1].at), 120);
 }
 

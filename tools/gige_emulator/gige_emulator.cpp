@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -247,12 +248,21 @@ void GigeEmulator::save() {
   trace("SAVE " + std::to_string(saved_.size()) + " registers");
   if (cfg_.state_file.empty()) return;
   const std::string tmp = cfg_.state_file + ".tmp";
+  bool written = false;
+  errno = 0;
   {
     std::ofstream out(tmp, std::ios::trunc);
     for (const auto& r : saved_) out << hex(r.first) << ' ' << hex(r.second) << '\n';
-    if (!out) return;
+    out.close();
+    written = !out.fail();
   }
-  std::rename(tmp.c_str(), cfg_.state_file.c_str());
+  if (written && std::rename(tmp.c_str(), cfg_.state_file.c_str()) == 0) return;
+  // Whoever started the camera learns now, not at the restart that finds
+  // nothing saved.
+  const int error = errno;
+  std::remove(tmp.c_str());
+  std::fprintf(stderr, "cannot write the state file %s (%s): the saved features last only until a restart\n",
+               cfg_.state_file.c_str(), error != 0 ? std::strerror(error) : "write failed");
 }
 
 void GigeEmulator::loadSaved() {
@@ -360,8 +370,8 @@ ssize_t ReceiveStamped(int fd, std::vector<uint8_t>& buf, sockaddr_in& from,
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
     timespec ts;
     std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-    auto arrived = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    auto arrived =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
     auto waited = std::chrono::system_clock::now() - arrived;
     if (waited > std::chrono::system_clock::duration::zero()) at -= waited;

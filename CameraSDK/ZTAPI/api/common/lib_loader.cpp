@@ -6,9 +6,9 @@ namespace ZTAPI {
 
 namespace {
 
-void* openFirst(std::initializer_list<const char*> candidates) {
+void* openFirst(std::initializer_list<const char*> candidates, int extra_flags = 0) {
   for (const char* c : candidates)
-    if (void* h = dlopen(c, RTLD_LAZY)) return h;
+    if (void* h = dlopen(c, RTLD_LAZY | extra_flags)) return h;
   return nullptr;
 }
 
@@ -27,8 +27,11 @@ MppEntry bindMpp(const char* name) {
 
 }  // namespace
 
+// The close at exit leaves libKarvond mapped: the caches it keeps for the
+// life of the process are reachable only from its own static data, and a
+// leak check at exit must still see them referenced.
 LibKarvondLoader::LibKarvondLoader() {
-  lib_handle = openFirst({"libKarvond.so", "/opt/VESKO/lib/libKarvond.so"});
+  lib_handle = openFirst({"libKarvond.so", "/opt/VESKO/lib/libKarvond.so"}, RTLD_NODELETE);
   tried = true;
 }
 

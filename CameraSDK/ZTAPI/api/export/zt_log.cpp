@@ -107,7 +107,13 @@ OV_STATE setInfoOutput(int print_level, bool screen, const char* log_path) {
     }
   }
   std::string file = dir + "ov_camera.log";
-  if (!checkWritable(dir, file)) return OV_E_FILE_INVALID;
+  if (!checkWritable(dir, file)) {
+    // Without a file the lines keep going to the console logger of before
+    // the set-up; it gets the level the file would have had, so a service in
+    // a folder it cannot write does not print every info line instead.
+    if (auto console = spdlog::default_logger()) console->set_level(level);
+    return OV_E_FILE_INVALID;
+  }
 
   spdlog::init_thread_pool(8192, 1);
   auto file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, static_cast<size_t>(max_log_file_size),
