@@ -223,7 +223,9 @@ TEST(AcceptLog, BindFailuresReportedByTheDispatcherSayWhy) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << type;
-    if (!udp) ASSERT_EQ(listen(holder, 4), 0);
+    if (!udp) {
+      ASSERT_EQ(listen(holder, 4), 0);
+    }
     const std::string why = "GenericForwardPublisher failed to bind 127.0.0.1:" + std::to_string(port) +
                             ", error=Address already in use";
     try {

@@ -169,7 +169,7 @@ TEST(RuleTriggerNet, OverLimitFrameIsDroppedToItsEnd) {
     const int port = rdtest::FreePort();
     RuleTrigger t(Rule(std::string(R"({"framing":)") + c.framing + R"(,"request":{"encoding":")" + c.encoding +
                        R"("},"commands":[{"name":"c","when":{"op":"always"},"request":{"param":"${req.raw}"},
-                           "reply":"${res.result}"}],"reply_frame":{"suffix":"\n"}})"));
+                           "reply":"${req.raw}"}],"reply_frame":{"suffix":"\n"}})"));
     std::mutex m;
     std::vector<std::string> seen;
     ASSERT_TRUE(t.start(Config(port), [&](const TriggerRequest& r) {
