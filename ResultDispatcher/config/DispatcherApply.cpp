@@ -14,6 +14,7 @@
 #include "core/JsonLimits.h"
 #include "core/ProtocolFactory.h"
 #include "core/ResultDispatcher.h"
+#include "net/ListenError.h"
 
 namespace result_dispatcher {
 
@@ -339,10 +340,12 @@ bool ResultDispatcher::ApplyTransaction::Rollback() {
     if (i >= stoppedCount_) continue;
     bool ok = false;
     try {
+      net::TakeListenError();
       ok = s.object && s.object->start(s.config, handler_);
       if (!ok) {
-        LogCritical("ResultDispatcher rollback could not restart trigger {}, type={}, listen={}:{}", s.name,
-                    s.config.type, s.config.listen_host, s.config.listen_port);
+        const std::string why = net::TakeListenError();
+        LogCritical("ResultDispatcher rollback could not restart trigger {}, type={}, listen={}:{}{}", s.name,
+                    s.config.type, s.config.listen_host, s.config.listen_port, why.empty() ? "" : ", error=" + why);
       }
     } catch (const std::exception& e) {
       LogCritical("ResultDispatcher rollback trigger {} threw: {}", s.name, std::string(e.what()));
@@ -379,10 +382,12 @@ bool ResultDispatcher::ApplyTransaction::Activate() {
     if (el.reused) continue;
     std::string failure;
     try {
+      net::TakeListenError();  // none left from an earlier start
       el.started = el.object->start(el.config, handler_);
       if (!el.started) {
+        const std::string why = net::TakeListenError();
         failure = "trigger start/bind failed: " + el.config.name + " (" + el.config.listen_host + ":" +
-                  std::to_string(el.config.listen_port) + ")";
+                  std::to_string(el.config.listen_port) + ")" + (why.empty() ? "" : ", error=" + why);
       }
     } catch (...) {
       failure = "trigger start threw for " + el.config.name + WhatOf(std::current_exception());

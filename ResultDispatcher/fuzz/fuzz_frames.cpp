@@ -1,7 +1,9 @@
-// Byte framing: the first byte picks the mode; cutting at a cursor, and a
-// connection's reader given the bytes at once, must give what popping one
-// frame at a time gives, and never read past the buffer; the reader given
-// the bytes in pieces never hands out more than it was given.
+// Byte framing: the first byte picks the mode; cutting at a cursor, and
+// (without a size limit, where a reader drops a refused frame to its end
+// instead of dropping the buffer) a connection's reader given the bytes at
+// once, must give what popping one frame at a time gives, and never read
+// past the buffer; the reader given the bytes in pieces never hands out more
+// than it was given.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -45,11 +47,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (f.size() > input.size()) __builtin_trap();
   }
 
-  FrameReader whole(rule);
+  FrameIn unlimited = rule;
+  unlimited.max_bytes = 0;
+  std::string popped_unlimited = input;
+  std::vector<std::string> one_by_one_unlimited;
+  for (int guard = 0; guard < 100000 && PopFrameFromBuffer(popped_unlimited, unlimited, frame); ++guard)
+    one_by_one_unlimited.push_back(frame);
+  FrameReader whole(unlimited);
   whole.Append(input.data(), input.size());
   std::vector<std::string> read;
   for (int guard = 0; guard < 100000 && whole.Pop(frame); ++guard) read.push_back(frame);
-  if (read != one_by_one || whole.Pending() != popped.size()) __builtin_trap();
+  if (read != one_by_one_unlimited || whole.Pending() != popped_unlimited.size()) __builtin_trap();
+  for (const auto& f : one_by_one) {
+    if (f.size() > input.size()) __builtin_trap();
+  }
 
   // The document scan against a byte-by-byte reading, whole and resumed
   // over growing prefixes.

@@ -5,11 +5,37 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <system_error>
 
 #include "core/ModuleLog.h"
+#include "net/ListenError.h"
 
 namespace result_dispatcher {
 namespace net {
+
+namespace {
+
+thread_local std::string t_listen_error;
+
+// errno's text after a listen step that failed; empty without a reason.
+std::string ListenFailure(int e) { return e != 0 ? std::system_category().message(e) : std::string(); }
+
+}  // namespace
+
+bool ListenFailed(const std::function<void(const std::string& why)>& log) {
+  const int e = errno;
+  try {
+    if (log) log(std::system_category().message(e));
+  } catch (...) {}
+  errno = e;
+  return false;
+}
+
+std::string TakeListenError() {
+  std::string e = std::move(t_listen_error);
+  t_listen_error.clear();
+  return e;
+}
 
 EventLoopRunner::~EventLoopRunner() {
   try {
@@ -150,12 +176,16 @@ bool EventLoopRunner::OnLoopThread() const { return loop_id_.load() == std::this
 bool EventLoopRunner::Resume(ListenFn listen, EventFn on_event, int poll_ms, PassFn on_pass) {
   if (!stop_) return true;
   bool listening = false;
+  errno = 0;
   try {
     listening = listen && listen(&mgr_, &Trampoline, this);
   } catch (...) {
     listening = false;
   }
-  if (!listening) return false;
+  if (!listening) {
+    t_listen_error = ListenFailure(errno);
+    return false;
+  }
   // The callbacks running now stay until this pass is over.
   next_event_ = std::move(on_event);
   next_pass_ = std::move(on_pass);
@@ -181,15 +211,18 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, Pass
   stop_ = false;
   owed_.clear();
   accept_failing_ = false;
+  t_listen_error.clear();
 
   std::mutex m;
   std::condition_variable cv;
   bool ready = false;
   bool ok = false;
-  auto report = [&](bool result) {
+  std::string why;
+  auto report = [&](bool result, std::string error) {
     std::lock_guard<std::mutex> lock(m);
     ready = true;
     ok = result;
+    why = std::move(error);
     cv.notify_all();
   };
   running_ = true;
@@ -198,16 +231,18 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, Pass
       loop_id_ = std::this_thread::get_id();
       mg_mgr_init(&mgr_);
       bool listening = false;
+      errno = 0;
       try {
         listening = mg_wakeup_init(&mgr_) && listen && listen(&mgr_, &Trampoline, this);
       } catch (...) {
         listening = false;
       }
+      std::string error = listening ? std::string() : ListenFailure(errno);
       if (listening) {
         std::unique_lock<std::shared_mutex> lock(wake_mutex_);
         loop_alive_ = true;
       }
-      report(listening);  // the caller's frame may be gone after this
+      report(listening, std::move(error));  // the caller's frame may be gone after this
       if (listening) {
         while (!stop_) {
           try {
@@ -247,6 +282,7 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, Pass
   if (!ok) {
     lock.unlock();
     thread_.join();
+    t_listen_error = why;
   }
   return ok;
 }

@@ -7,6 +7,7 @@
 #include "core/ResultDispatcher.h"
 #include "net/HttpClient.h"
 #include "net/HttpLimits.h"
+#include "net/ListenError.h"
 #include "net/OneShotClient.h"
 #include "wire/ForwardProtocol.h"
 
@@ -64,7 +65,10 @@ GenericForwardPublisher::GenericForwardPublisher(PublisherConfig config) : confi
         return mg_listen(mgr, url.c_str(), fn, fn_data) != nullptr;
       },
       [this](mg_connection* c, int ev, void* ev_data) { onServeEvent(c, ev, ev_data); }, 50);
-  if (!ok) throw std::runtime_error("GenericForwardPublisher failed to bind " + address);
+  if (!ok) {
+    const std::string why = net::TakeListenError();
+    throw std::runtime_error("GenericForwardPublisher failed to bind " + address + (why.empty() ? "" : ", error=" + why));
+  }
 }
 
 GenericForwardPublisher::~GenericForwardPublisher() {

@@ -1,16 +1,15 @@
 #include "rules/RulePublisher.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <stdexcept>
-#include <system_error>
 
 #include <spdlog/spdlog.h>
 
 #include "core/ProtocolFactory.h"
 #include "net/EventLoopRunner.h"
 #include "net/HttpClient.h"
+#include "net/ListenError.h"
 #include "net/ModbusServerLoop.h"
 #include "net/ModbusWriter.h"
 #include "net/OneShotClient.h"
@@ -389,9 +388,10 @@ void RulePublisher::startGenericServer() {
         mg_connection* l =
             http ? mg_http_listen(mgr, raw->url.c_str(), fn, data) : mg_listen(mgr, raw->url.c_str(), fn, data);
         if (l == nullptr) {
-          Log(spdlog::level::err, "RulePublisher generic server listen failed, transport={}, url={}, error={}",
-              raw->transport, raw->url, std::system_category().message(errno));
-          return false;
+          return net::ListenFailed([raw](const std::string& why) {
+            Log(spdlog::level::err, "RulePublisher generic server listen failed, transport={}, url={}, error={}",
+                raw->transport, raw->url, why);
+          });
         }
         Log(spdlog::level::info, "RulePublisher generic server listening, transport={}, url={}", raw->transport,
             raw->url);

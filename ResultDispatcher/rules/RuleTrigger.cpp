@@ -3,14 +3,13 @@
 #include "rules/RuleTrigger.h"
 
 #include <spdlog/spdlog.h>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <system_error>
 
 #include "core/DeferredWork.h"
 #include "core/JsonLimits.h"
 #include "net/HttpLimits.h"
+#include "net/ListenError.h"
 #include "rules/RuleResult.h"
 #include "rules/RuleResultCache.h"
 #include "rules/RuleTemplate.h"
@@ -530,9 +529,9 @@ bool RuleTrigger::start(const TriggerConfig& config, TriggerHandler handler) {
         mg_connection* l = transport == Transport::kHttp ? mg_http_listen(mgr, url.c_str(), fn, data)
                                                          : mg_listen(mgr, url.c_str(), fn, data);
         if (l == nullptr) {
-          Log(spdlog::level::err, "RuleTrigger listen failed, rule={}, url={}, error={}", id, url,
-              std::system_category().message(errno));
-          return false;
+          return net::ListenFailed([&](const std::string& why) {
+            Log(spdlog::level::err, "RuleTrigger listen failed, rule={}, url={}, error={}", id, url, why);
+          });
         }
         Log(spdlog::level::info, "RuleTrigger listening, rule={}, url={}", id, url);
         try {

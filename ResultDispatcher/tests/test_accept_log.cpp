@@ -1,8 +1,11 @@
 // Listening endpoints say why they cannot serve: a listener that cannot be
 // opened logs errno's reason, and one that runs out of descriptors while
 // accepting warns (at most once a second) and says when it accepts again.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ResultDispatcher.h"
 #include "publishers/GenericForwardPublisher.h"
 #include "rd_log_capture.h"
 #include "rd_net_peer.h"
@@ -180,6 +184,64 @@ TEST(AcceptLog, ListenFailedLinesSayWhy) {
                           ", error=Address already in use");
     EXPECT_TRUE(std::regex_search(log.Text(), line)) << k << "\n" << log.Text();
   }
+}
+
+// Endpoints whose bind failure reaches the one who started them: the
+// dispatcher's line for a trigger that could not start says why, and so do
+// the forwarder's constructor error and the dispatcher's line passing it on.
+TEST(AcceptLog, BindFailuresReportedByTheDispatcherSayWhy) {
+  const rdtest::LogCapture log("ResultDispatcher");
+  ASSERT_TRUE(log.ok());
+  ResultDispatcher& d = ResultDispatcher::instance();
+  const std::pair<const char*, OptionMap> triggers[] = {
+      {"mongoose_tcp", {}},
+      {"persistent_tcp", {{"codec_type", "json_line"}}},
+      {"ndc",
+       {{"ndc_host", "127.0.0.1"},
+        {"ndc_port", std::to_string(rdtest::FreePort())},
+        {"ndc_control", "1"},
+        {"reconnect_ms", "200"}}},
+  };
+  for (const auto& t : triggers) {
+    const int port = rdtest::FreePort();
+    rdtest::PortBlocker blocker(port);
+    ASSERT_TRUE(blocker.ok());
+    ResultDispatcherConfig cfg;
+    cfg.triggers = {Trigger(t.first, port, t.second)};
+    EXPECT_FALSE(d.configure(cfg)) << t.first;
+    const std::string p = std::to_string(port);
+    EXPECT_TRUE(log.Has("trigger start/bind failed: t_" + p + " (127.0.0.1:" + p + "), error=Address already in use"))
+        << t.first << "\n" << log.Text();
+  }
+  for (const char* type : {"tcp_forward", "http", "udp"}) {
+    const bool udp = std::string(type) == "udp";
+    const int port = rdtest::FreePort(udp);
+    // A socket of the same kind holds the port.
+    const int holder = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << type;
+    if (!udp) {
+      ASSERT_EQ(listen(holder, 4), 0);
+    }
+    const std::string why = "GenericForwardPublisher failed to bind 127.0.0.1:" + std::to_string(port) +
+                            ", error=Address already in use";
+    try {
+      GenericForwardPublisher p(Publisher(type, port, {{"mode", "serve"}}));
+      ADD_FAILURE() << type << " served on a port in use";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), why) << type;
+    }
+    ResultDispatcherConfig cfg;
+    cfg.publishers = {Publisher(type, port, {{"mode", "serve"}})};
+    EXPECT_FALSE(d.configure(cfg)) << type;
+    EXPECT_TRUE(log.Has("publisher constructor threw for p_" + std::to_string(port) + ": " + why))
+        << type << "\n" << log.Text();
+    close(holder);
+  }
+  d.configure(ResultDispatcherConfig());
 }
 
 // A host at a descriptor limit of 256 with 230 idle clients: every listening

@@ -325,6 +325,39 @@ TEST(NdcTrigger, ModeTwoJsonCommands) {
   ASSERT_TRUE(fake.WaitEvents("path", 1));
 }
 
+// A command over the 4096-byte limit closes its controller's connection: no
+// reply, and no piece of it starts a transaction, though its later pieces
+// hold whole commands. Another controller is served as usual.
+TEST(NdcTrigger, OverLimitCommandClosesItsController) {
+  FakeNdc fake;
+  Script script;
+  script.steps = {{Dock(1500, 0, 0)}};
+  NdcTrigger t;
+  const TriggerConfig cfg = Config(fake.port(), 2, {{"ndc_request_timeout_ms", "60000"}});
+  ASSERT_TRUE(t.start(cfg, script.Handler()));
+  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  ASSERT_TRUE(fake.SendTaken("pose 0 0 0"));  // a fragment taken as a command would run
+  const std::string command = "{\"action\":\"3D\"}";
+  std::string first = "[";
+  while (first.size() + command.size() + 1 < 4000) first += command + ",";
+  std::string rest;
+  for (int i = 0; i < 10; ++i) rest += command + ",";
+  rest += command + "]";
+  rdtest::TcpClient ctl(cfg.listen_port);
+  ASSERT_TRUE(ctl.ok());
+  ctl.Send(first);
+  // A pause cuts the command into two segments.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ctl.Send(rest);
+  EXPECT_EQ(ctl.Read(SIZE_MAX, 10000), "");
+  EXPECT_TRUE(ctl.closed());
+  EXPECT_EQ(script.calls.load(), 0);
+  rdtest::TcpClient next(cfg.listen_port);
+  next.Send(command);
+  EXPECT_EQ(next.Read(12, 60000), "{\"result\":0}");
+  EXPECT_EQ(script.calls.load(), 2);
+}
+
 TEST(NdcTrigger, ControllerLeavingDuringRecognitionCancels) {
   const rdtest::LogCapture ndcLog("NDC");
   FakeNdc fake;

@@ -173,7 +173,7 @@ TEST(PersistentTcpFraming, RequestBufferLimit) {
   EXPECT_EQ(Drain(cl, 200), "");
   cl.Send("9");  // one more: the codec's error reply, buffer emptied
   EXPECT_EQ(cl.Lines(1), std::vector<std::string>{"ERR:request buffer too large"});
-  cl.Send("ok\n");  // the connection stays usable
+  cl.Send("0\nok\n");  // the refused request ends; the connection stays usable
   EXPECT_EQ(cl.Lines(1), std::vector<std::string>{"<ok>|0|ok"});
   // An error reply that cannot be built: nothing is sent, the buffer goes,
   // the connection stays open.
@@ -183,8 +183,60 @@ TEST(PersistentTcpFraming, RequestBufferLimit) {
   c2.Send("123456");
   EXPECT_EQ(Drain(c2, 200), "");
   EXPECT_FALSE(c2.closed());
-  c2.Send("ab\n");
+  c2.Send("7\nab\n");
   EXPECT_EQ(c2.Lines(1), std::vector<std::string>{"<ab>|0|ok"});
+}
+
+// A request over the limit gets one error reply and is dropped up to and
+// including its delimiter, however it is split and whether or not its
+// delimiter came with it; the handler never sees a piece of it, and the
+// next request is served as usual.
+TEST(PersistentTcpFraming, OverLimitRequestIsDroppedToItsDelimiter) {
+  struct Case {
+    const char* delim;
+    std::vector<std::string> sends;  // sent apart: the error reply is read after the first
+  };
+  const std::string big(40, 'x');
+  const std::vector<Case> cases = {
+      {"\n", {big, "yyyy", "zz\nok\n"}},
+      {"\n", {big + "\nok\n"}},
+      {"\n", {std::string(17, 'x'), "\nok\n"}},
+      {"\r\n", {big, "y\ry\ny\r", "\nok\r\n"}},
+      {"\r\n", {std::string(16, 'x') + "\r\nok\r\n"}},
+      {"##", {big + "#", "y#y", "##ok##"}},
+      {"##", {big + "##ok##"}},
+  };
+  for (const auto& c : cases) {
+    std::mutex m;
+    std::vector<std::string> seen;
+    Running r(OptionMap{{"max_request_bytes", "16"}, {"request_delimiter", c.delim}}, [&](const TriggerRequest& q) {
+      std::lock_guard<std::mutex> lock(m);
+      seen.push_back(q.param);
+      return TriggerResponse{};
+    });
+    ASSERT_TRUE(r.ok) << c.delim;
+    Client cl(r.port);
+    ASSERT_TRUE(cl.ok());
+    // A request exactly at the limit is served.
+    const std::string at_limit(17 - std::string(c.delim).size(), 'a');
+    cl.Send(at_limit + c.delim);
+    EXPECT_EQ(cl.Lines(1), std::vector<std::string>{"<" + at_limit + ">|0|ok"}) << c.delim;
+    for (size_t i = 0; i < c.sends.size(); ++i) {
+      cl.Send(c.sends[i]);
+      if (i == 0 && c.sends.size() > 1) {
+        EXPECT_EQ(cl.Lines(1), std::vector<std::string>{"ERR:request buffer too large"}) << c.delim;
+      }
+      // Pauses cut the request into segments of their own.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    std::vector<std::string> want;
+    if (c.sends.size() == 1) want.push_back("ERR:request buffer too large");
+    want.push_back("<ok>|0|ok");
+    EXPECT_EQ(cl.Lines(want.size()), want) << c.delim << " " << c.sends.size();
+    EXPECT_EQ(Drain(cl, 100), "") << c.delim;
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{at_limit, "ok"})) << c.delim << " " << c.sends.size();
+  }
 }
 
 TEST(PersistentTcpServe, BusyWhenTwoRunAndSixtyFourWait) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "rules/RuleTrigger.h"
 #include "tests/json_scan_reference.h"
 #include "wire/ByteFraming.h"
 
@@ -413,43 +415,190 @@ TEST(RuleFraming, ReaderResumesWhereItStopped) {
   }
 }
 
-// Long runs between brackets and quotes are skipped a block at a time: the
-// scan must still stop at each of them wherever it falls in a block, ignore
-// the bytes that only look alike ("Y_y" and 0x7F), and give what a byte-by-
-// byte reading gives, whole or in pieces of any size.
+namespace {
+
+// A reader fed stream in pieces ending at cuts (then the rest), through the
+// trigger's own feeding; the frames it hands over.
+std::vector<std::string> FedInPieces(const FrameIn& rule, const std::string& stream, std::vector<size_t> cuts) {
+  cuts.push_back(stream.size());
+  FrameReader reader(rule);
+  std::vector<std::string> frames;
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    if (cut < from) continue;
+    FeedInbox(reader, stream.data() + from, cut - from, [&frames](std::string&& f) {
+      frames.push_back(std::move(f));
+      return true;
+    });
+    from = cut;
+  }
+  return frames;
+}
+
+}  // namespace
+
+// A frame over the limit is dropped to its end (its delimiter, the length its
+// header gives, the bracket that closes it), also when that end arrives
+// later; the frame after it is cut as usual, and a frame exactly at the
+// limit is taken: the same frames however the bytes are split.
+TEST(RuleFraming, ReaderDropsARefusedFrameToItsEnd) {
+  struct Case {
+    const char* name;
+    json rule;
+    std::string at_limit, over, next;
+    std::vector<std::string> frames;
+  };
+  std::string lp_over = B({0x00, 0x28});
+  while (lp_over.size() < 42) lp_over += B({0x00, 0x01, 'Z'});  // frames of their own if read as headers
+  lp_over.resize(42);
+  const std::vector<Case> cases = {
+      {"line", {{"max_bytes", 16}}, std::string(15, 'a') + "\n", std::string(30, 'x') + "\n", "ok\n",
+       {std::string(15, 'a'), "ok"}},
+      {"CR LF", {{"max_bytes", 16}, {"delimiter", "hex:0D0A"}}, std::string(14, 'a') + "\r\n",
+       "x\rx\nx" + std::string(25, 'x') + "\r\n", "ok\r\n", {std::string(14, 'a'), "ok"}},
+      {"two hashes", {{"max_bytes", 16}, {"delimiter", "##"}}, std::string(14, 'a') + "##",
+       "x#x#x#x#x#x#x#x#x#x#x#x#" + std::string(9, 'x') + "##", "ok##", {std::string(14, 'a'), "ok"}},
+      {"length field", {{"max_bytes", 16}, {"mode", "length_prefix"}, {"length_bytes", 2}},
+       B({0x00, 0x0E}) + std::string(14, 'a'), lp_over, B({0x00, 0x02}) + "ok", {std::string(14, 'a'), "ok"}},
+      {"json", {{"max_bytes", 16}, {"mode", "json"}}, R"({"a":"aaaaaaaa"})",
+       R"({"pad":"xxxxxxxxxxxx","in":{"ok":0},"s":"}{[\"]"})", R"({"ok":1})",
+       {R"({"a":"aaaaaaaa"})", R"({"ok":1})"}},
+      // The limit falls just after a backslash: the quote after it is escaped.
+      {"json escape at the limit", {{"max_bytes", 16}, {"mode", "json"}}, "[1,2,3,4,5,6,77]",
+       R"({"a":"xxxxxxxxx\"}"})", R"({"ok":1})", {"[1,2,3,4,5,6,77]", R"({"ok":1})"}},
+  };
+  for (const auto& c : cases) {
+    const FrameIn rule = In(c.rule);
+    ASSERT_EQ(c.at_limit.size(), 16u) << c.name;
+    ASSERT_GT(c.over.size(), 16u) << c.name;
+    const std::string stream = c.at_limit + c.over + c.next;
+    EXPECT_EQ(FedInPieces(rule, stream, {}), c.frames) << c.name << " whole";
+    std::vector<size_t> bytes, threes;
+    for (size_t i = 1; i < stream.size(); ++i) {
+      EXPECT_EQ(FedInPieces(rule, stream, {i}), c.frames) << c.name << " cut at " << i;
+      bytes.push_back(i);
+      if (i % 3 == 0) threes.push_back(i);
+    }
+    EXPECT_EQ(FedInPieces(rule, stream, bytes), c.frames) << c.name << " byte by byte";
+    EXPECT_EQ(FedInPieces(rule, stream, threes), c.frames) << c.name << " in threes";
+    // Pieces that end exactly at the limit of the refused frame.
+    const size_t limit_end = c.at_limit.size() + 16;
+    EXPECT_EQ(FedInPieces(rule, stream, {c.at_limit.size(), limit_end, limit_end + 1}), c.frames) << c.name;
+  }
+}
+
+namespace {
+
+// The block-skipping scan of doc, whole and resumed over pieces, against the
+// byte-by-byte reading.
+void ExpectScanAgrees(const std::string& doc, size_t piece, const std::string& what) {
+  size_t want_end = 0, got_end = 0;
+  const JsonScan want = PlainJsonScan(doc, 0, &want_end);
+  FrameScan whole;
+  ASSERT_EQ(ScanJsonDocument(doc, 0, whole, &got_end), want) << what;
+  if (want == JsonScan::kClosed) {
+    ASSERT_EQ(got_end, want_end) << what;
+  }
+  FrameScan scan;
+  JsonScan got = JsonScan::kOpen;
+  for (size_t n = std::min(piece, doc.size());; n = std::min(n + piece, doc.size())) {
+    got = ScanJsonDocument(std::string_view(doc).substr(0, n), 0, scan, &got_end);
+    if (got != JsonScan::kOpen || n == doc.size()) break;
+  }
+  ASSERT_EQ(got, want) << what << " in pieces of " << piece;
+  if (want == JsonScan::kClosed) {
+    ASSERT_EQ(got_end, want_end) << what << " in pieces of " << piece;
+  }
+}
+
+// A random JSON value: nested objects and arrays, long numbers, and strings
+// with brackets, quotes, backslashes and UTF-8 text.
+json RandomValue(const std::function<uint32_t(uint32_t)>& next, int depth) {
+  static const char* const kWords[] = {"{", "}", "[", "]", "\"", "\\", "中文", "ü", "😀", "Y_y", "\x7f", "x",
+                                       "long run of plain text without anything special in it at all"};
+  const uint32_t kind = depth > 5 ? 2 + next(3) : next(5);
+  if (kind == 0 || kind == 1) {
+    json v = kind == 0 ? json::object() : json::array();
+    const uint32_t n = next(6);
+    for (uint32_t i = 0; i < n; ++i) {
+      json item = RandomValue(next, depth + 1);
+      if (kind == 0)
+        v["k" + std::to_string(i) + kWords[next(13)]] = std::move(item);
+      else
+        v.push_back(std::move(item));
+    }
+    return v;
+  }
+  if (kind == 2) {
+    std::string text;
+    for (uint32_t i = next(12); i > 0; --i) text += kWords[next(13)];
+    return text;
+  }
+  if (kind == 3) return json(static_cast<double>(next(1000000)) * 1234567.891011 + 0.5);
+  return next(2) ? json(true) : json(nullptr);
+}
+
+}  // namespace
+
+// Long runs between brackets and quotes are skipped 64 bytes at a time: the
+// scan must still stop at each of them wherever it falls in a block (every
+// byte value at every offset of a block and on both sides of a block's end),
+// pass over every other byte (those that only look alike, "Y_y" and 0x7F,
+// and bytes at and above 0x80 included), and give what a byte-by-byte
+// reading gives for long valid documents, whole or in pieces.
 TEST(RuleFraming, JsonScanFindsEveryBracketAndQuoteInLongRuns) {
-  const std::string filler = "0123456789,-.+eE \t\r\n:truefalsenullY_y\x7f";
-  const char structural[] = {'[', '{', ']', '}', '"'};
+  for (int b = 0; b < 256; ++b) {
+    // Offsets 0..159 after the opening bracket: the first two blocks and the
+    // start of the third, with filler no block test stops at around it.
+    for (size_t at = 0; at < 160; ++at) {
+      const std::string doc = "[" + std::string(at, '0') + static_cast<char>(b) + std::string(200, '0') + "]";
+      for (size_t piece : {doc.size(), size_t{7}, size_t{64}}) {
+        ExpectScanAgrees(doc, piece, "byte " + std::to_string(b) + " at " + std::to_string(at));
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  // Escaped and unescaped quotes inside a string on both sides of a block's end.
+  for (size_t at = 0; at < 140; ++at) {
+    const std::string pad(at, 'a');
+    for (const std::string& doc :
+         {"[\"" + pad + "\\\"]\"]", "[\"" + pad + "\\\\\"]", "[\"" + pad + "\\\\\\\"]\"]", "[\"" + pad + "\"]"}) {
+      ExpectScanAgrees(doc + std::string(100, ' '), 64, "string of " + std::to_string(at));
+      if (HasFatalFailure()) return;
+    }
+  }
+  // Long valid documents, one after another: each is cut exactly, by the
+  // scan and by a reader, whole and in pieces.
   uint32_t seed = 12345;
-  const auto next = [&seed](uint32_t n) {
+  const std::function<uint32_t(uint32_t)> next = [&seed](uint32_t n) {
     seed = seed * 1664525u + 1013904223u;
     return (seed >> 8) % n;
   };
-  for (int round = 0; round < 400; ++round) {
-    std::string doc = round % 2 ? "[" : "{";
-    const size_t length = 16 + next(700);
-    while (doc.size() < length) {
-      const bool special = next(100) < 3;
-      doc += special ? structural[next(5)] : filler[next(static_cast<uint32_t>(filler.size()))];
+  FrameIn rule = In({{"mode", "json"}});
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> docs;
+    std::string stream;
+    while (stream.size() < 20000) {
+      json v = next(2) ? json::object() : json::array();
+      while (v.dump().size() < 4000) {
+        if (v.is_object())
+          v["m" + std::to_string(v.size())] = RandomValue(next, 1);
+        else
+          v.push_back(RandomValue(next, 1));
+      }
+      docs.push_back(v.dump(static_cast<int>(next(4)) - 1));
+      stream += docs.back() + std::string(next(3), ' ');
     }
-    size_t want_end = 0, got_end = 0;
-    const JsonScan want = PlainJsonScan(doc, 0, &want_end);
-    FrameScan whole;
-    ASSERT_EQ(ScanJsonDocument(doc, 0, whole, &got_end), want) << round << ": " << doc;
-    if (want == JsonScan::kClosed) {
-      ASSERT_EQ(got_end, want_end) << round << ": " << doc;
+    for (const auto& doc : docs) {
+      ExpectScanAgrees(doc + "]}", 1 + next(200), "document of round " + std::to_string(round));
+      size_t end = 0;
+      FrameScan scan;
+      ASSERT_EQ(ScanJsonDocument(doc + "{\"next\":[1]}", 0, scan, &end), JsonScan::kClosed);
+      ASSERT_EQ(end, doc.size()) << doc;
     }
-    // The same bytes arriving in pieces.
-    FrameScan scan;
-    const size_t piece = 1 + next(130);
-    JsonScan got = JsonScan::kOpen;
-    for (size_t n = std::min(piece, doc.size());; n = std::min(n + piece, doc.size())) {
-      got = ScanJsonDocument(std::string_view(doc).substr(0, n), 0, scan, &got_end);
-      if (got != JsonScan::kOpen || n == doc.size()) break;
-    }
-    ASSERT_EQ(got, want) << round << " in pieces of " << piece << ": " << doc;
-    if (want == JsonScan::kClosed) {
-      ASSERT_EQ(got_end, want_end) << round << " in pieces of " << piece;
-    }
+    std::vector<size_t> cuts;
+    for (size_t at = next(300); at < stream.size(); at += 1 + next(3000)) cuts.push_back(at);
+    EXPECT_EQ(FedInPieces(rule, stream, {}), docs) << round;
+    EXPECT_EQ(FedInPieces(rule, stream, cuts), docs) << round;
   }
 }

@@ -144,6 +144,56 @@ TEST(RuleTriggerNet, LengthPrefixAndJsonFraming) {
   EXPECT_EQ(e.Read(6), "other\n");
 }
 
+// A frame over the limit, sent in pieces with pauses, is dropped to its end
+// (its delimiter, the length its header gives, the bracket that closes it):
+// no reply and no handler call for any piece of it, though its later pieces
+// look like frames; the next frame is answered.
+TEST(RuleTriggerNet, OverLimitFrameIsDroppedToItsEnd) {
+  struct Case {
+    const char* framing;
+    const char* encoding;
+    std::vector<std::string> over;  // sent apart
+    std::string next;
+    std::string param;  // what the handler gets for next
+  };
+  std::string lp_rest;
+  while (lp_rest.size() < 30) lp_rest += std::string("\x00\x01Z", 3);
+  const std::vector<Case> cases = {
+      {R"({"mode":"delimiter","max_bytes":16})", "text", {std::string(40, 'x'), "yyy\n"}, "ok\n", "ok"},
+      {R"({"mode":"length_prefix","length_bytes":2,"max_bytes":16})", "text",
+       {std::string("\x00\x28", 2) + std::string(10, 'x'), lp_rest}, std::string("\x00\x02ok", 4), "ok"},
+      {R"({"mode":"json","max_bytes":32})", "json", {R"([{"k":"a"},{"k":"b"},{"k":"c"},)", R"({"k":"frag"}])"},
+       R"({"k":"ok"})", R"({"k":"ok"})"},
+  };
+  for (const auto& c : cases) {
+    const int port = rdtest::FreePort();
+    RuleTrigger t(Rule(std::string(R"({"framing":)") + c.framing + R"(,"request":{"encoding":")" + c.encoding +
+                       R"("},"commands":[{"name":"c","when":{"op":"always"},"request":{"param":"${req.raw}"},
+                           "reply":"${req.raw}"}],"reply_frame":{"suffix":"\n"}})"));
+    std::mutex m;
+    std::vector<std::string> seen;
+    ASSERT_TRUE(t.start(Config(port), [&](const TriggerRequest& r) {
+      std::lock_guard<std::mutex> lock(m);
+      seen.push_back(r.param);
+      TriggerResponse resp;
+      resp.result = r.param;
+      return resp;
+    }));
+    Client cl(port);
+    ASSERT_TRUE(cl.ok());
+    for (const auto& piece : c.over) {
+      cl.Send(piece);
+      EXPECT_EQ(cl.Read(1, 150), "") << c.framing;  // nothing for it; the pause cuts a segment
+    }
+    cl.Send(c.next);
+    EXPECT_EQ(cl.Read(c.param.size() + 1), c.param + "\n") << c.framing;
+    EXPECT_EQ(cl.Read(1, 100), "") << c.framing;
+    t.stop();
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(seen, std::vector<std::string>{c.param}) << c.framing;
+  }
+}
+
 TEST(RuleTriggerNet, UdpAnswersEachSender) {
   const int port = rdtest::FreePort(true);
   RuleTrigger t(Rule(R"({"transport":"udp_server","request":{"encoding":"text"},

@@ -114,7 +114,9 @@ TEST(TriggerServer, RepliesTable) {
   }));
   const std::string invalid_json =
       "{\"code\":-400,\"message\":\"invalid trigger request: invalid json request\",\"result\":\"\"}\n";
-  // JSON that is still open, exactly at the limit and one byte below it.
+  const std::string too_large = "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n";
+  // JSON that is still open, exactly at the limit (it cannot end within it)
+  // and one byte below it.
   const std::string open_at_limit = R"({"camera":"c2","param_json":")" + std::string(11, 'p');
   ASSERT_EQ(open_at_limit.size(), 40u);
   struct Case {
@@ -126,7 +128,8 @@ TEST(TriggerServer, RepliesTable) {
       {"START", "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|START\"}\n"},
       {std::string(40, 'a'), "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|" + std::string(40, 'a') + "\"}\n"},
       {std::string(41, 'a'), "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n"},
-      {open_at_limit, invalid_json},
+      {open_at_limit, too_large},
+      {open_at_limit.substr(0, 38) + "\"x", invalid_json},
       {open_at_limit.substr(0, 39), invalid_json, true},
       {open_at_limit + "x", "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n"},
       {"[1,2", invalid_json, true},
@@ -366,12 +369,85 @@ TEST(TriggerServer, RequestsSplitOverSegmentsAreReadWhole) {
                 std::to_string(nlohmann::json::parse(doc)["param_json"].get<std::string>().size()) + "\"}\n");
   EXPECT_EQ(calls, before + 1);
   // Still open at exactly the limit, sent by a client that keeps its side
-  // open: answered at once; one byte below the limit it waits for the end.
+  // open: too large at once; one byte below the limit it waits for the end.
   const std::string open_json = R"({"param_json":")" + std::string(100000 - 15, 'j');
   ASSERT_EQ(open_json.size(), 100000u);
-  EXPECT_EQ(AskKeptOpen(port, open_json, false), invalid_json);
+  EXPECT_EQ(AskKeptOpen(port, open_json, false),
+            "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n");
   EXPECT_EQ(AskKeptOpen(port, open_json.substr(0, 99999), true), invalid_json);
   EXPECT_EQ(calls, before + 2);  // the large request and the exchange that waited
+  server.stop();
+}
+
+namespace {
+
+// Sends the pieces, pausing between them, until the server answers (read
+// between pieces, without waiting); returns everything up to its close.
+std::string SendUntilAnswered(uint16_t port, const std::vector<std::string>& pieces, int gap_ms) {
+  rdtest::TcpClient c(port);
+  if (!c.ok()) return "connect failed";
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+    if (c.ReadUntil([](const std::string& b) { return !b.empty(); }, 1) || c.closed()) break;
+    c.Send(pieces[i]);
+  }
+  std::string reply = c.Read(SIZE_MAX, 10000);
+  return c.closed() ? reply : "not closed: " + reply;
+}
+
+// The pieces of text that end at the given offsets, then the rest.
+std::vector<std::string> CutAt(const std::string& text, std::vector<size_t> ends) {
+  ends.push_back(text.size());
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t end : ends) {
+    out.push_back(text.substr(from, end - from));
+    from = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A request over the limit gets one answer whatever its cut: -413 while its
+// bytes within the limit could still be valid JSON (a document still open at
+// exactly the limit cannot end within it), -400 once they cannot. The handler
+// never runs for it, and the next request is served.
+TEST(TriggerServer, OverLimitAnswerDoesNotDependOnTheCut) {
+  const uint16_t port = FreePort();
+  MongooseTriggerServer server;
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(server.start(Config(port, {{"max_request_bytes", "4096"}}), [&](const TriggerRequest& r) {
+    ++calls;
+    TriggerResponse resp;
+    resp.result = r.target;
+    return resp;
+  }));
+  const std::string too_large = "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n";
+  const std::string invalid_json =
+      "{\"code\":-400,\"message\":\"invalid trigger request: invalid json request\",\"result\":\"\"}\n";
+  const std::string valid = R"({"camera":"c1","param_json":")" + std::string(6000, 'p') + "\"}";
+  const std::string broken_late = R"({"camera":"c1","param_json":")" + std::string(2000, 'p') + "\"x" +
+                                  std::string(4000, 'p') + "\"}";  // the x at 2030
+  const std::string broken_early = "{\"a\" x" + std::string(6000, 'p');
+  ASSERT_TRUE(nlohmann::json::accept(valid));
+  const std::pair<const std::string*, const std::string*> cases[] = {
+      {&valid, &too_large}, {&broken_late, &invalid_json}, {&broken_early, &invalid_json}};
+  for (const auto& c : cases) {
+    const std::string& request = *c.first;
+    std::vector<size_t> kib;
+    for (size_t at = 1024; at < request.size(); at += 1024) kib.push_back(at);
+    const std::vector<std::vector<std::string>> cuts = {
+        {request}, CutAt(request, kib), CutAt(request, {4000, 4096}), CutAt(request, {4095, 4096}),
+        CutAt(request, {4096}), CutAt(request, {4097})};
+    for (const auto& pieces : cuts) {
+      EXPECT_EQ(SendUntilAnswered(port, pieces, 30), *c.second)
+          << request.substr(0, 40) << " in " << pieces.size() << " pieces, the first " << pieces[0].size();
+    }
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(Ask(port, R"({"camera":"c2"})"), "{\"code\":0,\"message\":\"ok\",\"result\":\"c2\"}\n");
+  EXPECT_EQ(calls, 1);
   server.stop();
 }
 

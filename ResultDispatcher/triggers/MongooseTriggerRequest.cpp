@@ -245,6 +245,15 @@ TriggerResponse InvokeHandler(const TriggerHandler& handler, const TriggerReques
   }
 }
 
+bool JsonBrokenWithin(std::string_view received, uint64_t limit) {
+  const std::string_view head = received.substr(0, limit < received.size() ? static_cast<size_t>(limit) : received.size());
+  size_t first = 0;
+  while (first < head.size() && (head[first] == ' ' || head[first] == '\t' || head[first] == '\r' || head[first] == '\n'))
+    ++first;
+  if (first == head.size() || (head[first] != '{' && head[first] != '[')) return false;
+  return ParseFailsInside(head.substr(first));
+}
+
 RequestScan::Whole RequestScan::Check(std::string_view received) {
   last_ = Judge(received);
   return last_;

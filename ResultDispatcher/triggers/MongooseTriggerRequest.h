@@ -24,6 +24,11 @@ uint64_t MaxRequestBytes(const TriggerConfig& config);
 ParseResult ParseRequest(const std::string& body, const TriggerConfig& config);
 TriggerResponse InvokeHandler(const TriggerHandler& handler, const TriggerRequest& request);
 
+// Whether a JSON request (first non-blank byte '{' or '[') already holds,
+// within its first limit bytes, a byte that no valid JSON text can hold
+// there. False for any other request.
+bool JsonBrokenWithin(std::string_view received, uint64_t limit);
+
 // Whether the request on one connection has arrived whole, judged on its
 // receive buffer as it grows. A JSON request (first non-blank byte '{' or
 // '[') is whole once its brackets balance, or once what is there can no

@@ -35,15 +35,18 @@ uint64_t NowMs() {
 
 }  // namespace
 
-void MongooseTriggerServer::Answer(mg_connection* c) {
+void MongooseTriggerServer::Answer(mg_connection* c, bool over_limit) {
   scans_.erase(c->id);
   TriggerResponse response;
   try {
-    if (c->recv.len > limit_) {
+    const std::string_view received(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
+    // Too large, unless bytes within the limit already make it invalid JSON:
+    // the same answer however the request was split.
+    if (over_limit && !mongoose_trigger::JsonBrokenWithin(received, limit_)) {
       response.code = -413;
       response.message = "trigger request too large";
     } else {
-      std::string payload(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
+      std::string payload(received.substr(0, over_limit ? static_cast<size_t>(limit_) : received.size()));
       mongoose_trigger::ParseResult parsed = mongoose_trigger::ParseRequest(payload, config_);
       if (!parsed.ok) {
         response.code = -400;
@@ -78,15 +81,16 @@ void MongooseTriggerServer::OnEvent(mg_connection* c, int ev, void* /*ev_data*/)
     LastReadMs(c) = NowMs();
     // More than the limit is refused at once, never handed on cut short.
     if (c->recv.len > limit_) {
-      Answer(c);
+      Answer(c, true);
       return;
     }
     auto scan = scans_.try_emplace(c->id).first;
     const Whole w = scan->second.Check(std::string_view(reinterpret_cast<const char*>(c->recv.buf), c->recv.len));
-    // A JSON request still open at the limit can take no further byte: it
-    // is answered as it stands.
-    if (w == Whole::kYes || c->is_eof || (w == Whole::kNo && c->recv.len == limit_)) {
-      Answer(c);
+    // A JSON request still open at the limit cannot end within it.
+    if (w == Whole::kNo && c->recv.len == limit_) {
+      Answer(c, true);
+    } else if (w == Whole::kYes || c->is_eof) {
+      Answer(c, false);
     } else if (w == Whole::kAfterPause) {
       runner_.SetPollInterval(kRawPauseMs / 4);
     }
@@ -94,7 +98,7 @@ void MongooseTriggerServer::OnEvent(mg_connection* c, int ev, void* /*ev_data*/)
     auto scan = scans_.find(c->id);
     if (scan == scans_.end() || scan->second.Last() != Whole::kAfterPause) return;
     if (NowMs() - LastReadMs(c) >= static_cast<uint64_t>(kRawPauseMs)) {
-      Answer(c);
+      Answer(c, false);
     } else {
       runner_.SetPollInterval(kRawPauseMs / 4);
     }

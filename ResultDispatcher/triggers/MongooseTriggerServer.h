@@ -34,7 +34,9 @@ class MongooseTriggerServer : public ITriggerProtocol {
 
  private:
   void OnEvent(mg_connection* c, int ev, void* ev_data);
-  void Answer(mg_connection* c);
+  // over_limit: the request has more bytes than the limit, or is a JSON
+  // document still open at the limit (it cannot end within it).
+  void Answer(mg_connection* c, bool over_limit);
 
   TriggerConfig config_;
   uint64_t limit_ = 0;  // the request size limit of config_

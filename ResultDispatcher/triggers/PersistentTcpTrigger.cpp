@@ -1,14 +1,13 @@
 // Persistent-connection TCP trigger on the event-loop runner.
 #include "triggers/PersistentTcpTrigger.h"
 
-#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <system_error>
 
 #include "core/ModuleLog.h"
 #include "core/TextUtil.h"
 #include "mongoose.h"
+#include "net/ListenError.h"
 #include "wire/TcpMessageCodec.h"
 
 namespace result_dispatcher {
@@ -42,11 +41,18 @@ std::string CodecTypeFromConfig(const TriggerConfig& config) {
   return std::string();
 }
 
-// Loop thread only: how many leading bytes of the receive buffer are known
-// not to start a delimiter, so bytes arriving piece by piece are searched once.
-size_t& SearchedBytes(mg_connection* c) {
-  static_assert(sizeof(size_t) <= MG_DATA_SIZE, "connection data too small");
-  return *reinterpret_cast<size_t*>(c->data);
+// Loop thread only, per connection: how many leading bytes of the receive
+// buffer are known not to start a delimiter, so bytes arriving piece by piece
+// are searched once; and whether the rest of a request refused as too large
+// is still being dropped (up to and including its delimiter).
+struct ReadState {
+  size_t searched;
+  bool dropping;
+};
+
+ReadState& Reading(mg_connection* c) {
+  static_assert(sizeof(ReadState) <= MG_DATA_SIZE, "connection data too small");
+  return *reinterpret_cast<ReadState*>(c->data);
 }
 
 size_t ActiveClients(const State& st) { return st.runner.Connections().size(); }
@@ -182,7 +188,24 @@ bool StartRequest(State& st, mg_connection* c, std::string message) {
 
 void Discard(mg_connection* c) {
   mg_iobuf_del(&c->recv, 0, c->recv.len);
-  SearchedBytes(c) = 0;
+  Reading(c).searched = 0;
+}
+
+// The codec's error reply to a request over the size limit.
+void RefuseOversize(const State& st, mg_connection* c) {
+  TcpTriggerRequest none;
+  none.request_id = "0";
+  std::string reply;
+  try {
+    reply = TcpMessageCodecRegistry::buildErrorReply(none, "request buffer too large", st.config);
+  } catch (const std::exception& e) {
+    LogLine(DispatcherTcpLogger(), err, "PersistentTcp rejected reply formatting failed, request_index={}, what={}", 0,
+            e.what());
+  } catch (...) {
+    LogLine(DispatcherTcpLogger(), err,
+            "PersistentTcp rejected reply formatting failed, request_index={}: unknown exception", 0);
+  }
+  if (!reply.empty()) mg_send(c, reply.data(), reply.size());
 }
 
 void OnRead(State& st, mg_connection* c) {
@@ -210,15 +233,28 @@ void OnRead(State& st, mg_connection* c) {
   const std::string& delim = st.delimiter;
   const size_t len = c->recv.len;
   size_t consumed = 0;
-  size_t& searched = SearchedBytes(c);
+  ReadState& rs = Reading(c);
   while (true) {
-    const size_t from = consumed > searched ? consumed : searched;
+    const size_t from = consumed > rs.searched ? consumed : rs.searched;
     if (from >= len) break;
     const void* hit = memmem(buf + from, len - from, delim.data(), delim.size());
     if (hit == nullptr) break;
     const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - buf);
-    std::string frame(buf + consumed, at - consumed);
+    const size_t begin = consumed;
     consumed = at + delim.size();
+    if (rs.dropping) {
+      // The end of a request refused earlier.
+      rs.dropping = false;
+      continue;
+    }
+    // Too large when more than the limit could have been buffered without
+    // its delimiter, whether or not that happened: the answer does not
+    // depend on how the request was split.
+    if (at - begin + delim.size() - 1 > st.max_request_bytes) {
+      RefuseOversize(st, c);
+      continue;
+    }
+    std::string frame(buf + begin, at - begin);
     if (!frame.empty() && frame.back() == '\r') frame.pop_back();
     if (frame.empty()) continue;
     if (log && log->should_log(info)) {
@@ -232,30 +268,27 @@ void OnRead(State& st, mg_connection* c) {
   }
   mg_iobuf_del(&c->recv, 0, consumed);
   const size_t left = c->recv.len;
-  searched = left >= delim.size() ? left - delim.size() + 1 : 0;
+  rs.searched = left >= delim.size() ? left - delim.size() + 1 : 0;
   if (left == 0) return;
-  LogLine(log, info, "PersistentTcp waiting for delimiter, conn_id={}, buffered_bytes={}, delimiter={}", c->id, left,
-          PreviewPayload(delim));
-  if (left <= st.max_request_bytes) return;
-  TcpTriggerRequest none;
-  none.request_id = "0";
-  std::string reply;
-  try {
-    reply = TcpMessageCodecRegistry::buildErrorReply(none, "request buffer too large", st.config);
-  } catch (const std::exception& e) {
-    LogLine(log, err, "PersistentTcp rejected reply formatting failed, request_index={}, what={}", 0, e.what());
-  } catch (...) {
-    LogLine(log, err, "PersistentTcp rejected reply formatting failed, request_index={}: unknown exception", 0);
+  if (!rs.dropping) {
+    LogLine(log, info, "PersistentTcp waiting for delimiter, conn_id={}, buffered_bytes={}, delimiter={}", c->id, left,
+            PreviewPayload(delim));
+    if (left <= st.max_request_bytes) return;
+    RefuseOversize(st, c);
+    rs.dropping = true;
   }
-  if (!reply.empty()) mg_send(c, reply.data(), reply.size());
-  Discard(c);
+  // The refused request is dropped as it arrives; only its last bytes stay,
+  // as they may begin the delimiter that ends it.
+  const size_t keep = delim.size() - 1;
+  if (left > keep) mg_iobuf_del(&c->recv, 0, left - keep);
+  rs.searched = 0;
 }
 
 void HandleTcpEvent(State& st, mg_connection* c, int ev) {
   if (c->is_listening) return;
   switch (ev) {
     case MG_EV_ACCEPT:
-      SearchedBytes(c) = 0;
+      Reading(c) = ReadState{0, false};
       if (st.running) {
         LogLine(DispatcherTcpLogger(), info, "PersistentTcp client connected, conn_id={}, active_clients={}", c->id,
                 ActiveClients(st));
@@ -328,14 +361,13 @@ bool PersistentTcpTrigger::start(const TriggerConfig& config, TriggerHandler han
   try {
     ok = st->runner.Start(
         [url](mg_mgr* mgr, mg_event_handler_t fn, void* fn_data) {
-          const bool listening = mg_listen(mgr, url.c_str(), fn, fn_data) != nullptr;
-          if (listening) {
-            LogLine(DispatcherTcpLogger(), info, "PersistentTcp listening, url={}", url);
-          } else {
-            LogLine(DispatcherTcpLogger(), err, "PersistentTcp listen failed, url={}, error={}", url,
-                    std::system_category().message(errno));
+          if (mg_listen(mgr, url.c_str(), fn, fn_data) == nullptr) {
+            return net::ListenFailed([&url](const std::string& why) {
+              LogLine(DispatcherTcpLogger(), err, "PersistentTcp listen failed, url={}, error={}", url, why);
+            });
           }
-          return listening;
+          LogLine(DispatcherTcpLogger(), info, "PersistentTcp listening, url={}", url);
+          return true;
         },
         [raw](mg_connection* c, int ev, void*) { HandleTcpEvent(*raw, c, ev); }, 50);
   } catch (...) {

@@ -133,18 +133,25 @@ const std::string& Delimiter(const FrameIn& rule, std::string& storage) {
   return storage.empty() ? kLineFeed : storage;
 }
 
-// One cut: the bytes, where the frame starts, the size limit, and the scan
-// carried over between calls (or none).
+// One cut: the bytes, where the frame starts, the size limit, the scan
+// carried over between calls (or none), and where a reader keeps what is
+// left of a frame refused as too large (none: the buffer is dropped).
 struct Cut {
   std::string_view buffer;
   size_t& pos;
   uint64_t limit;
   FrameScan* scan;
   std::string& frame;
+  FrameRefusal* refusal = nullptr;
 
   uint64_t Left() const { return static_cast<uint64_t>(buffer.size() - pos); }
   bool Drop() {
     pos = buffer.size();
+    return false;
+  }
+  bool Refuse(FrameRefusal::Until until) {
+    refusal->until = until;
+    refusal->refused = true;
     return false;
   }
   bool Take(size_t from, size_t n, size_t next) {
@@ -160,14 +167,22 @@ bool CutAtDelimiter(Cut& cut, const std::string& d, bool strip_cr) {
   size_t from = cut.pos;
   if (cut.scan != nullptr && cut.scan->searched > from) from = cut.scan->searched;
   const size_t p = d.size() == 1 ? buffer.find(d[0], from) : buffer.find(d, from);
+  // A delimiter split across pieces starts in the last d.size()-1 bytes.
+  const size_t tail = size >= d.size() ? size - d.size() + 1 : 0;
   if (p == std::string_view::npos) {
-    // A delimiter split across pieces starts in the last d.size()-1 bytes.
-    if (cut.scan != nullptr) cut.scan->searched = size >= d.size() ? size - d.size() + 1 : 0;
-    if (cut.Left() > cut.limit) cut.Drop();
-    return false;
+    if (cut.scan != nullptr) cut.scan->searched = tail;
+    if (cut.Left() <= cut.limit) return false;
+    if (cut.refusal == nullptr) return cut.Drop();
+    // Those last bytes stay: the search for the refused frame's end goes on there.
+    if (tail > cut.pos) cut.pos = tail;
+    return cut.Refuse(FrameRefusal::Until::kDelimiter);
   }
   const size_t pos = cut.pos;
-  if (p - pos > cut.limit || p - pos + d.size() > cut.limit) return cut.Drop();
+  if (p - pos > cut.limit || p - pos + d.size() > cut.limit) {
+    if (cut.refusal == nullptr) return cut.Drop();
+    cut.pos = p + d.size();
+    return cut.Refuse(FrameRefusal::Until::kNothing);
+  }
   cut.Take(pos, p - pos, p + d.size());
   if (strip_cr && !cut.frame.empty() && cut.frame.back() == '\r') cut.frame.pop_back();
   return true;
@@ -241,11 +256,18 @@ bool CutJsonDocument(Cut& cut) {
     case JsonScan::kBroken: return cut.Drop();
     case JsonScan::kOpen: break;
   }
-  if (cut.Left() > cut.limit) {
-    s.Reset();
-    return cut.Drop();
-  }
-  return false;
+  if (cut.Left() <= cut.limit) return false;
+  const uint64_t depth = s.json_open.size();
+  const bool in_string = s.json_in_string;
+  s.Reset();
+  if (cut.refusal == nullptr) return cut.Drop();
+  // The refused document is dropped on from where the scan stopped.
+  const size_t at = start + static_cast<size_t>(cut.limit);
+  cut.refusal->depth = depth;
+  cut.refusal->in_string = in_string;
+  cut.refusal->escaped = in_string && QuoteEscaped(data, at);
+  cut.pos = at;
+  return cut.Refuse(FrameRefusal::Until::kJsonClose);
 }
 
 bool CutWholePacket(Cut& cut, bool strip_cr) {
@@ -287,7 +309,12 @@ bool CutLengthPrefixed(Cut& cut, const FrameIn& rule) {
     }
     len -= header;
   }
-  if (len > cut.limit - header) return cut.Drop();
+  if (len > cut.limit - header) {
+    if (cut.refusal == nullptr) return cut.Drop();
+    // The refused frame is dropped to the end its length gives.
+    cut.refusal->count = len > UINT64_MAX - header ? UINT64_MAX : header + len;
+    return cut.Refuse(FrameRefusal::Until::kCount);
+  }
   if (cut.Left() < header + len) return false;
   const size_t next = cut.pos + static_cast<size_t>(header + len);
   if (rule.include_header) return cut.Take(cut.pos, static_cast<size_t>(header + len), next);
@@ -295,6 +322,18 @@ bool CutLengthPrefixed(Cut& cut, const FrameIn& rule) {
 }
 
 uint64_t FrameLimit(const FrameIn& rule) { return rule.max_bytes == 0 ? kDefaultLimit : rule.max_bytes; }
+
+// The next frame of cut by the rule, with d the rule's delimiter bytes.
+bool CutOne(Cut& cut, const FrameIn& rule, const std::string& d) {
+  switch (rule.kind) {
+    case FrameKind::kJson: return CutJsonDocument(cut);
+    case FrameKind::kWholePacket: return CutWholePacket(cut, rule.strip_cr);
+    case FrameKind::kFixedLength: return CutFixedLength(cut, rule.length);
+    case FrameKind::kLengthPrefix: return CutLengthPrefixed(cut, rule);
+    case FrameKind::kDelimiter: break;
+  }
+  return CutAtDelimiter(cut, d, rule.strip_cr);
+}
 
 }  // namespace
 
@@ -380,15 +419,8 @@ bool CutFrame(std::string_view buffer, size_t& pos, const FrameIn& rule, std::st
     return false;
   }
   Cut cut{buffer, pos, FrameLimit(rule), scan, frame};
-  switch (rule.kind) {
-    case FrameKind::kJson: return CutJsonDocument(cut);
-    case FrameKind::kWholePacket: return CutWholePacket(cut, rule.strip_cr);
-    case FrameKind::kFixedLength: return CutFixedLength(cut, rule.length);
-    case FrameKind::kLengthPrefix: return CutLengthPrefixed(cut, rule);
-    case FrameKind::kDelimiter: break;
-  }
   std::string decoded;
-  return CutAtDelimiter(cut, Delimiter(rule, decoded), rule.strip_cr);
+  return CutOne(cut, rule, rule.kind == FrameKind::kDelimiter ? Delimiter(rule, decoded) : decoded);
 }
 
 bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& frame) {
@@ -449,22 +481,88 @@ void FrameReader::Append(const char* data, size_t n) {
 }
 
 bool FrameReader::Pop(std::string& frame) {
-  bool got;
-  if (rule_.kind == FrameKind::kDelimiter && begin_ < bytes_.size()) {
-    frame.clear();
-    Cut cut{bytes_, begin_, limit_, &scan_, frame};
-    got = CutAtDelimiter(cut, delimiter_, rule_.strip_cr);
-  } else {
-    got = CutFrame(bytes_, begin_, rule_, frame, &scan_);
+  frame.clear();
+  bool got = false;
+  // A refused frame is dropped to its end, then the next one is cut.
+  while (DropRefused()) {
+    refusal_.refused = false;
+    got = CutNext(frame);
+    if (got || !refusal_.refused) break;
   }
-  if (begin_ == bytes_.size()) Clear();
+  if (begin_ == bytes_.size()) DropHeld();
   return got;
 }
 
-void FrameReader::Clear() {
+bool FrameReader::CutNext(std::string& frame) {
+  if (begin_ >= bytes_.size()) return false;
+  rule::Cut cut{bytes_, begin_, limit_, &scan_, frame, &refusal_};
+  return CutOne(cut, rule_, delimiter_);
+}
+
+bool FrameReader::DropRefused() {
+  using Until = FrameRefusal::Until;
+  FrameRefusal& r = refusal_;
+  const size_t size = bytes_.size();
+  switch (r.until) {
+    case Until::kNothing: return true;
+    case Until::kDelimiter: {
+      const size_t p = bytes_.find(delimiter_, begin_);
+      if (p == std::string::npos) {
+        // Only the last bytes may begin the delimiter.
+        const size_t keep = delimiter_.size() - 1;
+        if (size - begin_ > keep) begin_ = size - keep;
+        return false;
+      }
+      begin_ = p + delimiter_.size();
+      break;
+    }
+    case Until::kCount: {
+      const uint64_t n = std::min<uint64_t>(r.count, size - begin_);
+      begin_ += static_cast<size_t>(n);
+      r.count -= n;
+      if (r.count > 0) return false;
+      break;
+    }
+    case Until::kJsonClose: {
+      const char* data = bytes_.data();
+      size_t i = begin_;
+      for (; i < size; ++i) {
+        const char c = data[i];
+        if (r.in_string) {
+          if (r.escaped) {
+            r.escaped = false;
+          } else if (c == '\\') {
+            r.escaped = true;
+          } else if (c == '"') {
+            r.in_string = false;
+          }
+        } else if (c == '"') {
+          r.in_string = true;
+        } else if (c == '{' || c == '[') {
+          ++r.depth;
+        } else if ((c == '}' || c == ']') && --r.depth == 0) {
+          break;
+        }
+      }
+      begin_ = i < size ? i + 1 : size;
+      if (i == size) return false;
+      break;
+    }
+  }
+  r = FrameRefusal();
+  scan_.Reset();
+  return true;
+}
+
+void FrameReader::DropHeld() {
   bytes_.clear();
   begin_ = 0;
   scan_.Reset();
+}
+
+void FrameReader::Clear() {
+  DropHeld();
+  refusal_ = FrameRefusal();
 }
 
 std::string EncodeFrame(const std::string& payload, const FrameOut& rule, bool* truncated) {

@@ -59,9 +59,25 @@ bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& f
 // prefix once; returns the number of frames cut.
 size_t PopFrames(std::string& buffer, const FrameIn& rule, std::vector<std::string>& frames);
 
+// What is left of a frame refused as too large, to be dropped as it
+// arrives: up to and including the next delimiter, a count of bytes (the
+// length its header gave), or up to the bracket that closes its document.
+struct FrameRefusal {
+  enum class Until { kNothing, kDelimiter, kCount, kJsonClose };
+  Until until = Until::kNothing;
+  bool refused = false;  // set by a cut that refused a frame
+  uint64_t count = 0;    // kCount: bytes still to drop
+  uint64_t depth = 0;    // kJsonClose: brackets still open
+  bool in_string = false;
+  bool escaped = false;  // in_string: the last byte dropped was an escaping backslash
+};
+
 // The receiving side of one connection: appended bytes cut into frames as
 // PopFrameFromBuffer cuts them with the reader's rule, each byte looked at
-// once and cut bytes dropped in bulk.
+// once and cut bytes dropped in bulk. Unlike the one-buffer cut, a frame
+// refused as too large is dropped to its end, also when its end arrives
+// later, and cutting goes on with the next frame; the frames handed out do
+// not depend on how the bytes were split into pieces.
 class FrameReader {
  public:
   explicit FrameReader(FrameIn rule);
@@ -71,15 +87,23 @@ class FrameReader {
   // Bytes appended and not yet cut or dropped.
   size_t Pending() const { return bytes_.size() - begin_; }
   const FrameIn& Rule() const { return rule_; }
+  // Drops every byte held, and what is left of a refused frame.
   void Clear();
 
  private:
+  bool CutNext(std::string& frame);
+  // Drops what is left of a refused frame from the held bytes; false while
+  // its end has not arrived.
+  bool DropRefused();
+  void DropHeld();
+
   FrameIn rule_;
   std::string delimiter_;  // the delimiter's bytes, resolved once
   uint64_t limit_ = 0;
   std::string bytes_;
   size_t begin_ = 0;  // bytes before it are cut
   FrameScan scan_;
+  FrameRefusal refusal_;
 };
 
 std::string EncodeFrame(const std::string& payload, const FrameOut& rule, bool* truncated = nullptr);

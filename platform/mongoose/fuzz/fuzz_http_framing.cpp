@@ -4,7 +4,9 @@
 // choose, to an HTTP server of a fresh manager (requests) or from a server
 // to an HTTP client of a fresh manager (responses). Both deliveries must
 // hand over the same messages; each message's parts lie inside it and a
-// Content-Length body is as long as its header says.
+// Content-Length body is as long as its header says. Only the target's own
+// peer counts: another program's connection that reaches a loopback port
+// of the target is left out, so a difference is always a framing fault.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,13 +27,29 @@ namespace {
 
 struct Seen {
   std::vector<std::string> messages;  // method, uri and body of each
+  uint16_t peer_port = 0;             // server side: the port of our own peer on 127.0.0.1
 };
+
+// A connection of the manager that carries our own peer's bytes: the client
+// itself, or the server side of our peer's connection.
+bool Own(const mg_connection* c) {
+  if (c->is_listening) return false;
+  if (c->is_client) return true;
+  const auto* seen = static_cast<const Seen*>(c->fn_data);
+  static const uint8_t kLoopback[4] = {127, 0, 0, 1};
+  return !c->rem.is_ip6 && std::memcmp(c->rem.ip, kLoopback, 4) == 0 && c->rem.port == seen->peer_port;
+}
 
 bool Inside(const mg_str& s, const mg_str& outer) {
   return s.len == 0 || (s.buf >= outer.buf && s.buf + s.len <= outer.buf + outer.len);
 }
 
 void OnEvent(mg_connection* c, int ev, void* ev_data) {
+  if (c->is_listening) return;
+  if (!Own(c)) {
+    c->is_closing = 1;  // a stranger's connection
+    return;
+  }
   if (ev != MG_EV_HTTP_MSG) return;
   auto* hm = static_cast<mg_http_message*>(ev_data);
   if (!Inside(hm->head, hm->message) || !Inside(hm->body, hm->message)) __builtin_trap();
@@ -80,7 +98,7 @@ void Deliver(mg_mgr* mgr, int peer, const std::string& input, const std::vector<
     mg_mgr_poll(mgr, 1);
     Drain(peer);
     bool open = false;
-    for (mg_connection* c = mgr->conns; c != nullptr; c = c->next) open = open || !c->is_listening;
+    for (mg_connection* c = mgr->conns; c != nullptr; c = c->next) open = open || Own(c);
     if (!open) break;
   }
 }
@@ -99,6 +117,7 @@ bool AsServer(const std::string& input, const std::vector<size_t>& cuts, std::ve
   a.sin_port = htons(l == nullptr ? 0 : l->loc.port);
   const bool ready = peer >= 0 && connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
   if (ready) {
+    seen.peer_port = LocalPort(peer);
     mg_mgr_poll(&mgr, 0);  // accept
     Deliver(&mgr, peer, input, cuts);
   }
@@ -122,10 +141,26 @@ bool AsClient(const std::string& input, const std::vector<size_t>& cuts, std::ve
   mg_mgr mgr;
   mg_mgr_init(&mgr);
   mg_connection* c = mg_http_connect(&mgr, url.c_str(), OnEvent, &seen);
-  // resolve and connect; accept waits at most a second for it
-  for (int i = 0; c != nullptr && i < 3; ++i) mg_mgr_poll(&mgr, 1);
-  pollfd p{server, POLLIN, 0};
-  const int peer = c != nullptr && poll(&p, 1, 1000) == 1 ? accept(server, nullptr, nullptr) : -1;
+  // resolve and connect; the accept waits at most a second for our client
+  // (another program's connection to the port is turned away)
+  int peer = -1;
+  for (int i = 0; c != nullptr && peer < 0 && i < 100; ++i) {
+    mg_mgr_poll(&mgr, 1);
+    pollfd p{server, POLLIN, 0};
+    if (poll(&p, 1, 10) != 1) continue;
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    const int fd = accept(server, reinterpret_cast<sockaddr*>(&from), &len);
+    if (fd < 0) continue;
+    const mg_connection* mine = nullptr;
+    for (const mg_connection* k = mgr.conns; k != nullptr; k = k->next) mine = k->is_client ? k : mine;
+    // The client's port from its socket: its connect may still be in progress.
+    if (mine != nullptr && mine->fd >= 0 && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+        ntohs(from.sin_port) == LocalPort(mine->fd))
+      peer = fd;
+    else
+      Close(fd);
+  }
   close(server);
   if (peer >= 0) Deliver(&mgr, peer, input, cuts);
   mg_mgr_free(&mgr);

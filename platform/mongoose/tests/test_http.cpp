@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -299,17 +302,35 @@ TEST(HttpParse, UrlDecode) {
 
 // ---- client ----
 
-uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t sl = sizeof(sa);
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &sl);
-  close(s);
-  return ntohs(sa.sin_port);
-}
+// socat serving one connection on a port it binds itself (port 0) and
+// reports, so no other program can take the port between choosing and
+// listening. The port is 0 when socat never said it listens.
+class Socat {
+ public:
+  explicit Socat(const std::string& exec) {
+    const std::string cmd = "exec timeout 60 socat -d -d -T3 TCP-LISTEN:0,bind=127.0.0.1 SYSTEM:\"" + exec + "\" 2>&1";
+    out_ = popen(cmd.c_str(), "r");
+    char line[512];
+    static const char kListening[] = "listening on AF=2 127.0.0.1:";  // then the port
+    while (out_ != nullptr && port_ == 0 && std::fgets(line, sizeof(line), out_) != nullptr) {
+      const char* at = std::strstr(line, kListening);
+      if (at != nullptr) port_ = static_cast<uint16_t>(std::atoi(at + sizeof(kListening) - 1));
+    }
+  }
+  ~Socat() {
+    if (out_ != nullptr) {
+      char line[512];
+      while (std::fgets(line, sizeof(line), out_) != nullptr) {
+      }
+      pclose(out_);
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  FILE* out_ = nullptr;
+  uint16_t port_ = 0;
+};
 
 struct ClientState {
   std::string request;
@@ -347,24 +368,19 @@ TEST(HttpClient, ResponsesFromSocat) {
   };
   for (const auto& c : cases) {
     std::ofstream("resp.bin", std::ios::binary) << c.response;
-    uint16_t port = FreePort();
-    std::string cmd = "socat -T3 TCP-LISTEN:" + std::to_string(port) +
-                      ",bind=127.0.0.1,reuseaddr SYSTEM:\"head -n 3 >req.txt; cat resp.bin\"";
-    std::thread peer([cmd] { Shell(cmd); });
+    std::remove("req.txt");
     ClientState st;
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
-    // Retry until socat listens; a refused attempt ends in a close event.
-    for (int attempt = 0; attempt < 100 && !st.done; ++attempt) {
-      st = ClientState();
+    {
+      Socat peer("head -n 3 >req.txt; cat resp.bin");
+      ASSERT_NE(peer.port(), 0) << c.what << ": socat never said it listens";
+      const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/x";
       st.request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
       mg_mgr mgr;
       mg_mgr_init(&mgr);
       ASSERT_NE(mg_http_connect(&mgr, url.c_str(), ClientFn, &st), nullptr);
-      for (int i = 0; i < 200 && !st.closed; ++i) mg_mgr_poll(&mgr, 20);
+      for (int i = 0; i < 500 && !st.closed; ++i) mg_mgr_poll(&mgr, 20);
       mg_mgr_free(&mgr);
-      if (!st.done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    peer.join();
+    }  // socat has ended: req.txt is complete
     EXPECT_TRUE(st.done) << c.what;
     EXPECT_EQ(st.status, c.status) << c.what;
     EXPECT_EQ(st.body, c.body) << c.what;
