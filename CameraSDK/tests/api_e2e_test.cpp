@@ -619,28 +619,7 @@ void onLockingStatus(CameraStatus*, void* user) {
   host->statuses++;
 }
 
-// Runs `body` on a thread of its own; a body still running after `limit`
-// ends the program with a failure rather than hanging it.
-void runBounded(const char* what, std::chrono::seconds limit, const std::function<void()>& body) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread t([&] {
-    body();
-    std::lock_guard<std::mutex> g(mu);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mu);
-  if (!cv.wait_for(lock, limit, [&] { return done; })) {
-    std::fprintf(stderr, "%s: still blocked after %d s, the camera and the host wait for each other\n", what,
-                 static_cast<int>(limit.count()));
-    std::fflush(stderr);
-    std::_Exit(3);
-  }
-  lock.unlock();
-  t.join();
-}
+using camtest::RunBounded;
 
 TEST(HostCallbacks, ExportsUnderTheHostsLockWhileItsCallbacksWaitForIt) {
   CAM_ENTER_NETNS();
@@ -657,7 +636,7 @@ TEST(HostCallbacks, ExportsUnderTheHostsLockWhileItsCallbacksWaitForIt) {
   ASSERT_TRUE(streamer.Start());
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
   int rounds = 0, waited_out = 0;
-  runBounded("30 rounds of exports under the host's lock", std::chrono::seconds(120), [&] {
+  RunBounded("30 rounds of exports under the host's lock", std::chrono::seconds(120), [&] {
     auto waitUntil = [](const std::function<bool()>& done) {
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (!done() && std::chrono::steady_clock::now() < until)
@@ -687,7 +666,7 @@ TEST(HostCallbacks, ExportsUnderTheHostsLockWhileItsCallbacksWaitForIt) {
   EXPECT_EQ(0, waited_out) << "rounds without a frame callback waiting";
   // Stopping, unregistering and closing, the host's lock not held: each
   // waits at most for a callback that can finish.
-  runBounded("stop, unregister and close", std::chrono::seconds(60), [&] {
+  RunBounded("stop, unregister and close", std::chrono::seconds(60), [&] {
     EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
     EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
     const int after = host.frames.load();
@@ -734,7 +713,7 @@ TEST(HostCallbacks, CallbackUnregistersItselfAndMayNotCloseItsCamera) {
   ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
-  runBounded("a callback ending its own registration", std::chrono::seconds(60), [&] {
+  RunBounded("a callback ending its own registration", std::chrono::seconds(60), [&] {
     std::unique_lock<std::mutex> lock(got.mu);
     got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.done; });
   });
@@ -842,7 +821,7 @@ TEST(HostCallbacks, WhatARunningCallbackHoldsOutlivesABinningChange) {
       EXPECT_EQ(OV_SUCCESS, got.points_result);
       EXPECT_EQ(OV_SUCCESS, got.intrinsics_result);
     }
-    runBounded("stop and a binning write while a frame callback runs", std::chrono::seconds(60), [&] {
+    RunBounded("stop and a binning write while a frame callback runs", std::chrono::seconds(60), [&] {
       EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
       EXPECT_EQ(OV_SUCCESS, ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, int(c.to)));
       OvIntValueInfo width{};
@@ -939,7 +918,7 @@ TEST(HostCallbacks, TwoCallbacksEndEachOthersRegistration) {
   int rounds = 0;
   // Kept to the end: a round that fails may leave a callback running.
   std::vector<std::unique_ptr<CrossEnding>> records;
-  runBounded("30 rounds of two callbacks ending each other", std::chrono::seconds(150), [&] {
+  RunBounded("30 rounds of two callbacks ending each other", std::chrono::seconds(150), [&] {
     for (; rounds < 30; ++rounds) {
       SCOPED_TRACE("round " + std::to_string(rounds));
       records.push_back(std::make_unique<CrossEnding>());

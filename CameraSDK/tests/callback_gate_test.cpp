@@ -13,33 +13,12 @@
 #include <thread>
 
 #include "callback_gate.h"
+#include "cam_test_util.h"
 
 namespace {
 
 using ZTAPI::CallbackSlot;
 using ZTAPI::KeptWhileCalled;
-
-// Runs `body` on a thread; still running after `seconds` ends the program
-// with a failure instead of hanging it.
-void runBounded(const char* what, int seconds, const std::function<void()>& body) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread t([&] {
-    body();
-    std::lock_guard<std::mutex> g(mu);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mu);
-  if (!cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return done; })) {
-    std::fprintf(stderr, "%s: still blocked after %d s\n", what, seconds);
-    std::fflush(stderr);
-    std::_Exit(3);
-  }
-  lock.unlock();
-  t.join();
-}
 
 // Two slots whose callbacks, once both run, each clear the other slot.
 struct Pair {
@@ -78,7 +57,7 @@ void onB(int*, void* user) {
 
 TEST(CallbackGate, CallbacksOfOneFamilyClearEachOtherWithoutWaiting) {
   const int family_tag = 0;
-  runBounded("two callbacks clearing each other", 60, [&] {
+  camtest::RunBounded("two callbacks clearing each other", std::chrono::seconds(60), [&] {
     for (int round = 0; round < 30; ++round) {
       Pair p;
       p.a.setFamily(&family_tag);
@@ -131,7 +110,7 @@ TEST(CallbackGate, AChangeFromAnotherFamilysCallbackWaitsForTheRunningCall) {
   });
   while (!s.running.load()) std::this_thread::yield();
   int arg = 0;
-  runBounded("a change waiting for a call", 60, [&] { s.outside.call(&arg); });
+  camtest::RunBounded("a change waiting for a call", std::chrono::seconds(60), [&] { s.outside.call(&arg); });
   EXPECT_TRUE(s.finished_when_set) << "the change returned while the call still ran";
   caller.join();
 }
