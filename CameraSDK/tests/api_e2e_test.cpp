@@ -431,6 +431,24 @@ PointError pointError(const Received& got, const std::vector<cv::Point2f>& rays,
   return e;
 }
 
+// An emulated camera sending depth and amplitude whose size registers and
+// depth intrinsics (`record`) follow the binning and region writes, with the
+// binning feature, and further feature registers set.
+std::unique_ptr<ovemu::GigeEmulator> geometryCamera(const std::vector<double>& record,
+                                                    const std::map<int, uint32_t>& features) {
+  ovemu::EmulatorConfig cfg;
+  cfg.bind_ip = "127.0.0.1";
+  cfg.follow_geometry = true;
+  auto emu = camtest::EmulatedCamera(cfg);
+  for (int f : {3002, 3003}) emu->SetRegister(ZTAPI::CUS_REG.at(f), 1);
+  emu->SetRegister(ZTAPI::CUS_REG.at(1012), 10000);
+  for (const auto& f : features) emu->SetRegister(ZTAPI::CUS_REG.at(f.first), f.second);
+  emu->SetCapabilityTexts(R"({"capability_list":[{"tof_binning_mode":{"min":0,"max":2,"support":1}}]})",
+                          R"({"capability_list":[{"enable_3d_binning":1}]})", R"({"filters":[]})");
+  emu->SetCalibrationRecords(record, {500, 500, 319.5, 239.5}, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0});
+  return emu;
+}
+
 // The four numbers of the depth intrinsics feature against the record.
 void expectIntrinsicsFeature(OV_DEVICE_HANDLE h, const std::vector<double>& rec) {
   void* p = nullptr;
@@ -451,16 +469,7 @@ TEST(EndToEnd, IntrinsicsOnlyInTheCameraMemory) {
                {"host converts distance to Z", {{1070, 1}, {3104, 1}}, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ovemu::EmulatorConfig cfg;
-    cfg.bind_ip = "127.0.0.1";
-    cfg.follow_geometry = true;
-    auto emu = camtest::EmulatedCamera(cfg);
-    for (int f : {3002, 3003}) emu->SetRegister(ZTAPI::CUS_REG.at(f), 1);
-    emu->SetRegister(ZTAPI::CUS_REG.at(1012), 10000);
-    for (const auto& f : c.features) emu->SetRegister(ZTAPI::CUS_REG.at(f.first), f.second);
-    emu->SetCapabilityTexts(R"({"capability_list":[{"tof_binning_mode":{"min":0,"max":2,"support":1}}]})",
-                            R"({"capability_list":[{"enable_3d_binning":1}]})", R"({"filters":[]})");
-    emu->SetCalibrationRecords(record, {500, 500, 319.5, 239.5}, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0});
+    auto emu = geometryCamera(record, c.features);
     ASSERT_TRUE(emu->Start());
     const std::vector<double> stored = depthRecord(*emu);
     ASSERT_EQ(record, std::vector<double>(stored.begin(), stored.begin() + 9));
@@ -610,28 +619,7 @@ void onLockingStatus(CameraStatus*, void* user) {
   host->statuses++;
 }
 
-// Runs `body` on a thread of its own; a body still running after `limit`
-// ends the program with a failure rather than hanging it.
-void runBounded(const char* what, std::chrono::seconds limit, const std::function<void()>& body) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread t([&] {
-    body();
-    std::lock_guard<std::mutex> g(mu);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mu);
-  if (!cv.wait_for(lock, limit, [&] { return done; })) {
-    std::fprintf(stderr, "%s: still blocked after %d s, the camera and the host wait for each other\n", what,
-                 static_cast<int>(limit.count()));
-    std::fflush(stderr);
-    std::_Exit(3);
-  }
-  lock.unlock();
-  t.join();
-}
+using camtest::RunBounded;
 
 TEST(HostCallbacks, ExportsUnderTheHostsLockWhileItsCallbacksWaitForIt) {
   CAM_ENTER_NETNS();
@@ -648,7 +636,7 @@ TEST(HostCallbacks, ExportsUnderTheHostsLockWhileItsCallbacksWaitForIt) {
   ASSERT_TRUE(streamer.Start());
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
   int rounds = 0, waited_out = 0;
-  runBounded("30 rounds of exports under the host's lock", std::chrono::seconds(120), [&] {
+  RunBounded("30 rounds of exports under the host's lock", std::chrono::seconds(120), [&] {
     auto waitUntil = [](const std::function<bool()>& done) {
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (!done() && std::chrono::steady_clock::now() < until)
@@ -678,7 +666,7 @@ TEST(HostCallbacks, ExportsUnderTheHostsLockWhileItsCallbacksWaitForIt) {
   EXPECT_EQ(0, waited_out) << "rounds without a frame callback waiting";
   // Stopping, unregistering and closing, the host's lock not held: each
   // waits at most for a callback that can finish.
-  runBounded("stop, unregister and close", std::chrono::seconds(60), [&] {
+  RunBounded("stop, unregister and close", std::chrono::seconds(60), [&] {
     EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
     EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
     const int after = host.frames.load();
@@ -725,7 +713,7 @@ TEST(HostCallbacks, CallbackUnregistersItselfAndMayNotCloseItsCamera) {
   ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
-  runBounded("a callback ending its own registration", std::chrono::seconds(60), [&] {
+  RunBounded("a callback ending its own registration", std::chrono::seconds(60), [&] {
     std::unique_lock<std::mutex> lock(got.mu);
     got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.done; });
   });
@@ -739,6 +727,226 @@ TEST(HostCallbacks, CallbackUnregistersItselfAndMayNotCloseItsCamera) {
   EXPECT_EQ(OV_SUCCESS, ZtSetCmd(h, 5001));  // OV_CMD_GET_NEW_FRAME
   streamer.Stop();
   EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  emu->Stop();
+}
+
+// A frame callback that keeps what it was handed, the record's depth image
+// or the points it asks for, and the depth intrinsics it asks for, while
+// another thread stops the stream and writes a binning that changes the
+// image size and the intrinsics; it then compares every value it holds with
+// its copy.
+struct Holder {
+  std::mutex mu;
+  std::condition_variable cv;
+  OV_DEVICE_HANDLE handle = 0;
+  bool points = false;  // the points of OV_PTR_XYZ_DATA, else the depth image
+  // Under mu:
+  bool holding = false, written = false, done = false;
+  int width = 0, height = 0, points_result = 1, intrinsics_result = 1;
+  size_t values = 0, changed = 0, intrinsics_changed = 0;
+};
+
+void onHoldingFrame(FrameInfo* f, void* user) {
+  auto* r = static_cast<Holder*>(user);
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    if (r->holding || !f->depth_data.data) return;
+  }
+  const size_t pixels = size_t(f->depth_data.width) * f->depth_data.height;
+  const uint8_t* held = static_cast<const uint8_t*>(f->depth_data.data);
+  size_t values = pixels, size = sizeof(uint16_t);
+  int points_result = OV_SUCCESS;
+  if (r->points) {
+    void* p = nullptr;
+    points_result = ZtGetPtrValue(r->handle, 6004, &p);  // OV_PTR_XYZ_DATA
+    held = static_cast<const uint8_t*>(p);
+    values = 3 * pixels, size = sizeof(float);
+  }
+  std::vector<uint8_t> copy;
+  if (held) copy.assign(held, held + values * size);
+  void* k = nullptr;
+  const int intrinsics_result = ZtGetPtrValue(r->handle, 6006, &k);  // OV_PTR_3D_INTRIC_PARAM
+  const float* intrinsics = static_cast<const float*>(k);
+  std::vector<float> intrinsics_copy;
+  if (intrinsics) intrinsics_copy.assign(intrinsics, intrinsics + 18);
+  std::unique_lock<std::mutex> lock(r->mu);
+  r->holding = true;
+  r->width = f->depth_data.width, r->height = f->depth_data.height;
+  r->points_result = points_result, r->intrinsics_result = intrinsics_result;
+  r->cv.notify_all();
+  r->cv.wait_for(lock, std::chrono::seconds(60), [&] { return r->written; });
+  size_t changed = 0;
+  for (size_t i = 0; held && i < values; ++i) changed += std::memcmp(held + i * size, &copy[i * size], size) != 0;
+  r->values = held ? values : 0;
+  r->changed = changed;
+  for (size_t i = 0; intrinsics && i < 18; ++i) r->intrinsics_changed += intrinsics[i] != intrinsics_copy[i];
+  r->done = true;
+  r->cv.notify_all();
+}
+
+TEST(HostCallbacks, WhatARunningCallbackHoldsOutlivesABinningChange) {
+  CAM_ENTER_NETNS();
+  const std::vector<double> record = {520, 515, 322.5, 241.0, -0.12, 0.05, 0.001, -0.002, 0.01};
+  struct Case {
+    const char* what;
+    bool points;
+    uint32_t from, to;  // binning while streaming, and written meanwhile
+  } cases[] = {{"the binned depth image of the record, binning 0 written", false, 1, 0},
+               {"the points it asked for, binning 1 written", true, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto emu = geometryCamera(record, {{3106, 1}, {1025, c.from}});  // the camera finishes depth
+    ASSERT_TRUE(emu->Start());
+    Holder got;
+    got.points = c.points;
+    const OV_DEVICE_HANDLE h = openWithCallback(onHoldingFrame, &got, &got.handle);
+    ASSERT_NE(0u, h);
+    const int w = kW >> c.from, hh = kH >> c.from;
+    ovemu::StreamConfig sc;
+    sc.width = w;
+    sc.height = hh;
+    sc.fps = 10;
+    sc.depth_format = 0x01100005;
+    sc.depth_bytes = depthBytes(raysOf(record, w, hh), w, hh, false);
+    ovemu::GvspStreamer streamer(*emu, sc);
+    ASSERT_TRUE(streamer.Start());
+    ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+    {
+      std::unique_lock<std::mutex> lock(got.mu);
+      ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.holding; }))
+          << "no frame reached the callback";
+      EXPECT_EQ(w, got.width);
+      EXPECT_EQ(hh, got.height);
+      EXPECT_EQ(OV_SUCCESS, got.points_result);
+      EXPECT_EQ(OV_SUCCESS, got.intrinsics_result);
+    }
+    RunBounded("stop and a binning write while a frame callback runs", std::chrono::seconds(60), [&] {
+      EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+      EXPECT_EQ(OV_SUCCESS, ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, int(c.to)));
+      OvIntValueInfo width{};
+      EXPECT_EQ(OV_SUCCESS, ZtGetIntValue(h, 1021, &width));  // OV_INT_3D_IMAGE_WIDTH
+      EXPECT_EQ(kW >> c.to, width.cur_value);
+      // Outside the callback the intrinsics are those of the new size, and
+      // no image or point of the old size is handed out any more.
+      const std::vector<double> now = depthRecord(*emu);
+      expectIntrinsicsFeature(h, std::vector<double>(now.begin(), now.begin() + 9));
+      for (int id : {6003, 6004}) {  // OV_PTR_3D_DEPTH_DATA, OV_PTR_XYZ_DATA
+        void* p = &got;
+        EXPECT_EQ(OV_ERROR, ZtGetPtrValue(h, id, &p)) << id;
+        EXPECT_EQ(nullptr, p) << id;
+      }
+    });
+    {
+      std::unique_lock<std::mutex> lock(got.mu);
+      got.written = true;
+      got.cv.notify_all();
+      ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.done; }));
+      EXPECT_EQ(size_t(w) * hh * (c.points ? 3 : 1), got.values);
+      EXPECT_EQ(0u, got.changed) << "values changed under the running callback";
+      EXPECT_EQ(0u, got.intrinsics_changed) << "intrinsics changed under the running callback";
+    }
+    EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+    streamer.Stop();
+    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+    emu->Stop();
+  }
+}
+
+// A frame and a status callback of one camera, each ending the other's
+// registration and stopping the stream while the other runs.
+struct CrossEnding {
+  std::mutex mu;
+  std::condition_variable cv;
+  OV_DEVICE_HANDLE handle = 0;
+  // Under mu:
+  int frame_calls = 0, status_calls = 0, running = 0, ended = 0;
+  int unregister_frame = 1, unregister_status = 1, stop_in_frame = 1, stop_in_status = 1;
+};
+
+// Waits (bounded) until both callbacks run, so each ends the other's
+// registration while that one is in progress.
+void meetTheOther(CrossEnding* r) {
+  std::unique_lock<std::mutex> lock(r->mu);
+  ++r->running;
+  r->cv.notify_all();
+  r->cv.wait_for(lock, std::chrono::seconds(10), [&] { return r->running >= 2; });
+}
+
+void onCrossFrame(FrameInfo*, void* user) {
+  auto* r = static_cast<CrossEnding*>(user);
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    if (r->frame_calls++ > 0) return;
+  }
+  meetTheOther(r);
+  const int unregistered = ZtUnregisterCameraStatusCallback(r->handle);
+  const int stopped = ZtStopStream(r->handle);
+  std::lock_guard<std::mutex> g(r->mu);
+  r->unregister_status = unregistered, r->stop_in_frame = stopped;
+  ++r->ended;
+  r->cv.notify_all();
+}
+
+void onCrossStatus(CameraStatus* s, void* user) {
+  auto* r = static_cast<CrossEnding*>(user);
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    if (s->camera_state != 2 || r->status_calls++ > 0) return;  // streaming
+  }
+  meetTheOther(r);
+  const int unregistered = ZtUnregisterFrameCallback(r->handle);
+  const int stopped = ZtStopStream(r->handle);
+  std::lock_guard<std::mutex> g(r->mu);
+  r->unregister_frame = unregistered, r->stop_in_status = stopped;
+  ++r->ended;
+  r->cv.notify_all();
+}
+
+TEST(HostCallbacks, TwoCallbacksEndEachOthersRegistration) {
+  CAM_ENTER_NETNS();
+  auto emu = cameraWith({});
+  ASSERT_TRUE(emu->Start());
+  OV_DEVICE_HANDLE h = 0;
+  OvDeviceInfo info;
+  ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &h, &info));
+  ovemu::StreamConfig sc;
+  sc.fps = 30;
+  sc.depth_format = 0x01100005;
+  ovemu::GvspStreamer streamer(*emu, sc);
+  ASSERT_TRUE(streamer.Start());
+  int rounds = 0;
+  // Kept to the end: a round that fails may leave a callback running.
+  std::vector<std::unique_ptr<CrossEnding>> records;
+  RunBounded("30 rounds of two callbacks ending each other", std::chrono::seconds(150), [&] {
+    for (; rounds < 30; ++rounds) {
+      SCOPED_TRACE("round " + std::to_string(rounds));
+      records.push_back(std::make_unique<CrossEnding>());
+      CrossEnding& r = *records.back();
+      r.handle = h;
+      ASSERT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(h, onCrossFrame, &r));
+      ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(h, onCrossStatus, &r));
+      ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+      std::unique_lock<std::mutex> lock(r.mu);
+      ASSERT_TRUE(r.cv.wait_for(lock, std::chrono::seconds(20), [&] { return r.ended == 2; }))
+          << r.frame_calls << " frame and " << r.status_calls << " status calls";
+      EXPECT_EQ(OV_SUCCESS, r.unregister_frame);
+      EXPECT_EQ(OV_SUCCESS, r.unregister_status);
+      EXPECT_EQ(OV_SUCCESS, r.stop_in_frame);
+      EXPECT_EQ(OV_SUCCESS, r.stop_in_status);
+      // Neither callback is called again once the other ended its registration.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lock.lock();
+      EXPECT_EQ(1, r.frame_calls);
+      EXPECT_EQ(1, r.status_calls);
+      lock.unlock();
+      ASSERT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+      ASSERT_EQ(OV_SUCCESS, ZtUnregisterCameraStatusCallback(h));
+    }
+  });
+  EXPECT_EQ(30, rounds);
+  streamer.Stop();
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
   emu->Stop();
 }

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -197,6 +199,29 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
+
+// Runs `body` on a thread of its own; a body still running after `limit`
+// ends the program with a failure rather than hanging it (or ctest).
+inline void RunBounded(const char* what, std::chrono::seconds limit, const std::function<void()>& body) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread t([&] {
+    body();
+    std::lock_guard<std::mutex> g(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  if (!cv.wait_for(lock, limit, [&] { return done; })) {
+    std::fprintf(stderr, "%s: still blocked after %d s, the camera and the host wait for each other\n", what,
+                 static_cast<int>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+  lock.unlock();
+  t.join();
+}
 
 inline double MsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();

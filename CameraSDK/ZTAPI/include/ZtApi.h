@@ -96,16 +96,19 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * Callbacks (frame, camera status, IMU, laser packets) run on library
  * threads with no library lock held: a callback may call any export, and a
  * host may hold a lock of its own that its callbacks take while it calls
- * exports from another thread. The record a callback receives stays valid
- * until it returns (the frame record until the next frame); writes that change
- * the image size or processing, made from another thread meanwhile, may
- * replace the images it points into.
+ * exports from another thread. The record a callback receives, the images,
+ * points and side data it points into, and what the getters the callback
+ * calls hand out stay valid and unchanged until it returns, whatever other
+ * threads call meanwhile (ZtStopStream, writes that change the image size or
+ * processing, ZtCloseDevice); the frame record a getter hands out outside a
+ * callback stays valid until the next frame or such a write.
  * Unregistering a callback, ZtStopStream and ZtCloseDevice may wait for a
  * call in progress on another thread to return, so the host's lock must not
- * be held over them. Called from inside the callback itself, unregistering
- * and stopping do not wait, and no further call of an unregistered callback
- * starts after it returns; ZtCloseDevice from inside one of the device's own
- * callbacks is refused with OV_E_FUNCTION_CALL_LOGIC_ERROR. */
+ * be held over them. Called from inside any of the device's callbacks,
+ * unregistering does not wait for a callback of that device, nor stopping
+ * for the caller's own callback; no further call of an unregistered callback
+ * starts after the unregistering returns. ZtCloseDevice from inside one of
+ * the device's own callbacks is refused with OV_E_FUNCTION_CALL_LOGIC_ERROR. */
 ZT_EXPORT OV_STATE ZtStartStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtStopStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtRegisterFrameCallback(OV_DEVICE_HANDLE handle, OvFrameCallback callback, void* user);

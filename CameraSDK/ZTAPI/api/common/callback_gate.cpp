@@ -80,10 +80,17 @@ bool CallbackGate::runningHere() const {
   return std::find(t_running.begin(), t_running.end(), this) != t_running.end();
 }
 
+bool CallbackGate::runningInFamily(const void* family) {
+  if (!family) return false;
+  for (const CallbackGate* g : t_running)
+    if (g->family_.load() == family) return true;
+  return false;
+}
+
 void CallbackGate::pause() {
   std::unique_lock<std::mutex> lock(m_);
   paused_ = true;
-  waitIdle(lock);
+  waitIdle(lock, false);
 }
 
 void CallbackGate::resume() {
@@ -100,9 +107,9 @@ CallbackGate::Run::~Run() {
   g_.idle_.notify_all();
 }
 
-void CallbackGate::waitIdle(std::unique_lock<std::mutex>& lock) {
+void CallbackGate::waitIdle(std::unique_lock<std::mutex>& lock, bool family) {
   const int own = static_cast<int>(std::count(t_running.begin(), t_running.end(), this));
-  if (running_ <= own) {
+  if (running_ <= own || (family && runningInFamily(family_.load()))) {
     lock.unlock();
     return;
   }
@@ -113,6 +120,30 @@ void CallbackGate::waitIdle(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   idle_.wait(lock, [&] { return running_ <= own; });
   lock.unlock();
+}
+
+void KeptWhileCalled::enter() {
+  std::lock_guard<std::mutex> g(m_);
+  ++running_;
+}
+
+void KeptWhileCalled::leave() {
+  std::vector<std::shared_ptr<const void>> gone;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (--running_ == 0) gone.swap(kept_);
+  }
+}
+
+bool KeptWhileCalled::running() {
+  std::lock_guard<std::mutex> g(m_);
+  return running_ > 0;
+}
+
+void KeptWhileCalled::keep(std::shared_ptr<const void> storage) {
+  if (!storage) return;
+  std::lock_guard<std::mutex> g(m_);
+  if (running_ > 0) kept_.push_back(std::move(storage));
 }
 
 }  // namespace ZTAPI

@@ -6,7 +6,9 @@
 // levels it holds for that wait (ApiUnlock): the callback may be waiting for
 // them.
 #pragma once
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -46,11 +48,17 @@ class ApiUnlock {
 bool JoinReleased(std::thread& t);
 
 // Counts the calls in progress of one callback, so that a change can wait
-// for them; the calling thread's own call is never waited for.
+// for them; the calling thread's own call is never waited for, nor, when the
+// gate belongs to a family (the callbacks of one camera), a call of another
+// callback when the calling thread runs inside one of the family: two
+// callbacks that change each other would otherwise wait for each other.
 class CallbackGate {
  public:
   // True while the calling thread is inside a call through this gate.
   bool runningHere() const;
+  // True while the calling thread is inside a call of a gate of `family`.
+  static bool runningInFamily(const void* family);
+  void setFamily(const void* family) { family_.store(family); }
   // Refuses new calls and waits for those running on other threads (a
   // receive thread is then free to end); resume() accepts calls again.
   void pause();
@@ -66,13 +74,15 @@ class CallbackGate {
     CallbackGate& g_;
   };
   // With m_ held (by `lock`): waits until no call of another thread runs;
-  // the ApiMutex levels are released meanwhile.
-  void waitIdle(std::unique_lock<std::mutex>& lock);
+  // the ApiMutex levels are released meanwhile. `family` lets a thread
+  // inside a callback of the gate's family go on without waiting.
+  void waitIdle(std::unique_lock<std::mutex>& lock, bool family);
 
   std::mutex m_;
   std::condition_variable idle_;
   int running_ = 0;
   bool paused_ = false;
+  std::atomic<const void*> family_{nullptr};
 };
 
 // A host callback taking a record, with its user pointer.
@@ -81,13 +91,14 @@ class CallbackSlot : public CallbackGate {
  public:
   using Fn = void (*)(Arg*, void*);
 
-  // Replaces the pair; once this returns no call of the old pair runs on
-  // another thread.
+  // Replaces the pair; no call of the old pair starts after this returns.
+  // Returns once none runs on another thread, unless the calling thread runs
+  // inside a callback of the gate's family.
   void set(Fn fn, void* user) {
     std::unique_lock<std::mutex> lock(m_);
     fn_ = fn;
     user_ = user;
-    waitIdle(lock);
+    waitIdle(lock, true);
   }
   bool isSet() {
     std::lock_guard<std::mutex> g(m_);
@@ -112,6 +123,32 @@ class CallbackSlot : public CallbackGate {
  private:
   Fn fn_ = nullptr;
   void* user_ = nullptr;
+};
+
+// Storage a running callback may still read. A change that would free or
+// reuse such storage while a call runs hands it over here instead; it is
+// freed once no call runs any more. Whoever hands storage to a call marks
+// the call with enter() before it reads the storage, and leave() after the
+// call returned.
+class KeptWhileCalled {
+ public:
+  void enter();
+  void leave();
+  bool running();
+  // Kept while a call runs, else dropped at once.
+  void keep(std::shared_ptr<const void> storage);
+  // Takes the storage out of `v` (left empty) and keeps it.
+  template <typename T>
+  void retire(std::vector<T>& v) {
+    if (v.capacity() == 0) return;
+    keep(std::make_shared<std::vector<T>>(std::move(v)));
+    v = std::vector<T>();
+  }
+
+ private:
+  std::mutex m_;
+  int running_ = 0;
+  std::vector<std::shared_ptr<const void>> kept_;
 };
 
 }  // namespace ZTAPI

@@ -55,6 +55,9 @@ DeviceGige::DeviceGige(int32_t& device_type, int32_t mode) : privilege_mode(mode
   device_info.port = 3956;
   gvcp = std::make_shared<GVCP>(attribute, device_info);
   imu = std::make_shared<IMU>(gvcp.get(), device_info, imu_option);
+  // The host callbacks of one camera form a family (see CallbackGate).
+  msop_callback.setFamily(this);
+  imu->setFamily(this);
 }
 
 DeviceGige::~DeviceGige() {

@@ -216,8 +216,9 @@ class DeviceGige {
   int stop_msop();
   bool deal_msop_data(const char* from, const unsigned char* data, int& length, SocketUdp* socket, void* user);
   // Callback and user pointer change as one pair; once this returns, the old
-  // pair is no longer called on another thread. The callback runs with no
-  // lock held.
+  // pair is no longer called on another thread (unless the caller runs in
+  // another callback of the camera: see CallbackGate). The callback runs
+  // with no lock held.
   void set_msop_callback(void (*callback)(MsopData*, void*), void* user);
   // True when the calling thread runs inside the host's IMU or laser-packet callback.
   bool in_side_callback() const { return msop_callback.runningHere() || (imu && imu->inCallback()); }

@@ -31,9 +31,11 @@ class IMU {
   IMU& operator=(const IMU&) = delete;
 
   // Callback and user pointer change as one pair; once this returns the old
-  // pair is no longer called on another thread. The callback runs with no
-  // lock held.
+  // pair is no longer called on another thread (unless the caller runs in
+  // another callback of the camera: see CallbackGate). The callback runs
+  // with no lock held.
   void setCallBack(ImuCallback callback, void* user);
+  void setFamily(const void* family) { callback.setFamily(family); }
   int start(uint16_t accel_level, uint16_t gyro_level);
   int restart();
   int stop();

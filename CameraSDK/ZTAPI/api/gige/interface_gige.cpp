@@ -103,6 +103,8 @@ int InterfaceGige::OpenDevice(std::string& address, int& port, OV_DEVICE_TYPE& t
                               int privilege) {
   init();
   if (!m_device) m_device.reset(new DeviceGige(type, privilege));
+  m_frame_slot.setFamily(m_device.get());
+  m_status_slot.setFamily(m_device.get());
   if (m_device->opened()) return OV_SUCCESS;
   int r = m_device->open(address, port, local_address);
   if (r != OV_SUCCESS) return r;
@@ -321,17 +323,14 @@ void InterfaceGige::RegisterStatusCallback(OvStatusCallback callback, void* user
       [this, registration] { runContained("status thread", [this, registration] { update_connect_status(registration); }); });
 }
 
-// Returns once no status callback runs on another thread; from inside the
-// callback its thread ends after the callback returns.
+// Returns once no status callback runs on another thread; from inside one
+// of the camera's callbacks it does not wait, and the thread ends after its
+// callback returns.
 void InterfaceGige::UnRegisterStatusCallback() {
   m_status_slot.set(nullptr, nullptr);
   ++m_status_registration;
   if (!m_status_thread.joinable()) return;
-  if (m_status_thread.get_id() == std::this_thread::get_id()) {
-    retireThread(m_status_thread);
-    return;
-  }
-  JoinReleased(m_status_thread);
+  if (InOwnCallback() || !JoinReleased(m_status_thread)) retireThread(m_status_thread);
 }
 
 }  // namespace ZTAPI

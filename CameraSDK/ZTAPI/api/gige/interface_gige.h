@@ -345,11 +345,15 @@ class InterfaceGige : public InterfaceBase {
   // Compressed 2-D frame handed out last; a running frame callback keeps its
   // own share.
   std::shared_ptr<std::vector<uint8_t>> m_jpeg_hold;
-  // What the frame-callback thread hands to the callback; only that thread
-  // writes it, before each call.
-  FrameInfo m_delivered{};
-  FrameIdRecord m_delivered_id{};
-  std::shared_ptr<std::vector<uint8_t>> m_delivered_jpeg;
+  // What a frame-callback thread hands to the callback: its own, as a
+  // thread of an ended registration may still run its callback.
+  struct Delivered {
+    FrameInfo info{};
+    FrameIdRecord id{};
+    std::shared_ptr<std::vector<uint8_t>> jpeg;
+  };
+  // Storage replaced while a frame callback runs, kept until it returns.
+  KeptWhileCalled m_kept;
   // Shares of the newest raw and dToF blocks whose bytes were handed out;
   // they keep those bytes valid until the next frame is taken.
   Data m_raw_hold;
@@ -370,6 +374,7 @@ class InterfaceGige : public InterfaceBase {
   void countedError(int& counter, const char* op, const std::string& text, bool keep);
   void countedOk(int& counter, const char* op, const std::string& text);
   int fillFrameInfo(void** out);
+  void* keptForCallback(int id, void* p);
   bool takeBlock(int type, Data& hold, uint8_t*& out, int& width, int& height);
   int deviceChecks(const char* op, int (&counters)[3], int mask, bool keep);
   bool callbackSet();
@@ -378,7 +383,7 @@ class InterfaceGige : public InterfaceBase {
   void endFrameThread();
   void retireThread(std::thread& t);
   void joinRetiredThreads();
-  bool deliverFrame(uint64_t registration);
+  bool deliverFrame(uint64_t registration, Delivered& out);
   void checkTemperature();
   void onceFail(bool& flag, const char* op, const std::string& text);
   uint32_t cachedParam(int32_t feature, bool* ok = nullptr);

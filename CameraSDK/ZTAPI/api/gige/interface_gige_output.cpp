@@ -1,6 +1,7 @@
 // Frame outputs of the GigE interface: the pointer features, the frame
 // record handed to applications and the frame-callback thread.
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -104,6 +105,7 @@ bool InterfaceGige::takeBlock(int type, Data& hold, uint8_t*& out, int& width, i
   out = nullptr;
   Data block;
   if (!m_device || !m_device->get_img_data_ex(type, block) || !block.buffer) return false;
+  m_kept.keep(std::shared_ptr<const void>(hold.buffer, hold.buffer.get()));
   hold = block;
   width = static_cast<int>(hold.width);
   height = static_cast<int>(hold.height);
@@ -173,6 +175,7 @@ int InterfaceGige::fillFrameInfo(void** out) {
     if (m_device && m_device->get_rgb_data(frame, false) && frame) {
       // A share of the compressed frame stays with the interface until the
       // next frame, so the pointer handed out cannot change under the caller.
+      m_kept.keep(std::move(m_jpeg_hold));
       m_jpeg_hold = std::make_shared<std::vector<uint8_t>>(frame->data);
       m_jpeg_hold->resize(std::min<size_t>(frame->data_len, m_jpeg_hold->size()));
       f.rgb_data.data_type = 0;
@@ -230,19 +233,65 @@ int InterfaceGige::GetPtrValue(int id, void** out) {
   if (!out) return OV_E_INPUT_ILLEGAL;
   *out = nullptr;
   if (int r = deviceChecks("GetPtrValue", s_device, 7, true)) return r;
+  void* p = nullptr;
+  int r;
   switch (id) {
     case 6009:
       if (!ptr_frame_taken(4, "OV_PTR_FRAME_DATA")) return OV_E_INPUT_ILLEGAL;
-      return fillFrameInfo(out);
+      r = fillFrameInfo(&p);
+      break;
     case 6010:
-    case 6011: return ptr_new_intrinsic(id == 6010, out);
-    case 6020: return GetXYZIRT(out);
-    default: break;
+    case 6011: r = ptr_new_intrinsic(id == 6010, &p); break;
+    case 6020: r = GetXYZIRT(&p); break;
+    default:
+      if ((r = ptr_of(id, p)) != 0) return r;
+      r = p ? OV_SUCCESS : OV_ERROR;
+      break;
   }
-  void* p = nullptr;
-  if (int r = ptr_of(id, p)) return r;
-  *out = p;
-  return p ? OV_SUCCESS : OV_ERROR;
+  *out = m_frame_slot.runningHere() ? keptForCallback(id, p) : p;
+  return r;
+}
+
+// Records that live in the interface and that other threads' calls rewrite
+// (intrinsics on a size change, the frame record, the point-set header): a
+// frame callback gets a copy of its own, kept until it returns. Images and
+// points are kept where they are replaced instead.
+void* InterfaceGige::keptForCallback(int id, void* p) {
+  if (!p) return p;
+  auto copy = [this](const void* first, size_t bytes, const void* second = nullptr, size_t more = 0) {
+    auto kept = std::make_shared<std::vector<uint8_t>>(bytes + more);
+    std::memcpy(kept->data(), first, bytes);
+    if (more) std::memcpy(kept->data() + bytes, second, more);
+    m_kept.keep(kept);
+    return kept->data();
+  };
+  switch (id) {
+    case 6005:
+    case 6006:
+    case 6010:
+    case 6011:
+    case 6012: return copy(p, 18 * sizeof(float));
+    case 6007:
+    case 6015: return copy(p, 12 * sizeof(float));
+    case 6013:
+    case 6014: {
+      const auto* src = static_cast<const OvIntrinsicParameters*>(p);
+      const size_t more = src->distortion ? src->distortion_count * sizeof(float) : 0;
+      uint8_t* out = copy(src, sizeof(*src), src->distortion, more);
+      auto* rec = reinterpret_cast<OvIntrinsicParameters*>(out);
+      if (more) rec->distortion = reinterpret_cast<float*>(out + sizeof(*src));
+      return out;
+    }
+    case 6009: {
+      const auto* src = static_cast<const FrameInfo*>(p);
+      const size_t more = src->frame_id ? sizeof(FrameIdRecord) : 0;
+      uint8_t* out = copy(src, sizeof(*src), src->frame_id, more);
+      if (more) reinterpret_cast<FrameInfo*>(out)->frame_id = reinterpret_cast<FrameIdRecord*>(out + sizeof(*src));
+      return out;
+    }
+    case 6020: return copy(p, sizeof(OvXYZIRTData));
+    default: return p;
+  }
 }
 
 // Features that need a frame taken first.
@@ -409,8 +458,12 @@ int InterfaceGige::RegistCallback(OvFrameCallback callback, void* user) {
   joinRetiredThreads();
   m_frame_slot.set(callback, user);
   const uint64_t registration = ++m_frame_registration;
-  m_frame_thread = std::thread(
-      [this, registration] { runContained("frame thread", [this, registration] { sync_frame_work(registration); }); });
+  m_frame_thread = std::thread([this, registration] {
+    runContained("frame thread", [this, registration] { sync_frame_work(registration); });
+    // Other threads may pull frames again once this one pulls no more.
+    std::thread::id mine = std::this_thread::get_id();
+    if (m_sync_thread_tid.compare_exchange_strong(mine, std::thread::id())) m_sync_thread_id.store(0);
+  });
   std::ostringstream id;
   id << m_frame_thread.native_handle();
   m_sync_thread_id.store(std::stoll(id.str()));
@@ -427,22 +480,19 @@ void InterfaceGige::UnRegistCallback() {
   } else {
     countedOk(save_log, "UnRegistCallback", " device is NULL");
   }
-  // Returns once no callback runs on another thread; the thread also ends
-  // before other threads may pull frames again, as its pull would race
-  // with theirs. From inside the callback the thread ends after it returns.
+  // Returns once no callback runs on another thread and the thread ended.
+  // From inside one of the camera's callbacks it waits for neither: the
+  // callback that runs may be waiting for the caller. The thread then ends
+  // after its callback returns; until then it alone may pull frames, as its
+  // pull would race with others'.
   m_frame_slot.set(nullptr, nullptr);
   endFrameThread();
-  m_sync_thread_id.store(0);
 }
 
 void InterfaceGige::endFrameThread() {
   ++m_frame_registration;
   if (!m_frame_thread.joinable()) return;
-  if (m_frame_thread.get_id() == std::this_thread::get_id()) {
-    retireThread(m_frame_thread);
-    return;
-  }
-  JoinReleased(m_frame_thread);
+  if (InOwnCallback() || !JoinReleased(m_frame_thread)) retireThread(m_frame_thread);
 }
 
 void InterfaceGige::retireThread(std::thread& t) {
@@ -451,6 +501,9 @@ void InterfaceGige::retireThread(std::thread& t) {
 }
 
 void InterfaceGige::joinRetiredThreads() {
+  // Inside a callback they are left for later: one may run a callback
+  // waiting for this one.
+  if (InOwnCallback()) return;
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> g(m_retired_mutex);
@@ -470,28 +523,37 @@ bool InterfaceGige::InOwnCallback() {
 // Hands the frame just taken to the host. Under the interface lock the
 // record is copied to the thread's own one and the compressed 2-D frame is
 // shared, so exports on other threads cannot change what the callback reads;
-// the callback then runs with no lock held. False when the registration
-// ended meanwhile.
-bool InterfaceGige::deliverFrame(uint64_t registration) {
+// the callback then runs with no lock held. Storage that other threads
+// replace meanwhile (images on a size change, points, blocks) is kept until
+// it returns. False when the registration ended meanwhile.
+bool InterfaceGige::deliverFrame(uint64_t registration, Delivered& out) {
+  // Marked before the record is read, so nothing it points into is freed
+  // between the reading and the call.
+  m_kept.enter();
+  struct Leave {
+    KeptWhileCalled& k;
+    ~Leave() { k.leave(); }
+  } leave{m_kept};
   {
     std::lock_guard<ApiMutex> api(InterfaceMutex());
     if (m_frame_registration.load() != registration) return false;
     void* record = nullptr;
     GetPtrValue(6009, &record);
     if (!record) return true;
-    m_delivered = *static_cast<FrameInfo*>(record);
-    if (m_delivered.frame_id) {
-      m_delivered_id = *m_delivered.frame_id;
-      m_delivered.frame_id = &m_delivered_id;
+    out.info = *static_cast<FrameInfo*>(record);
+    if (out.info.frame_id) {
+      out.id = *out.info.frame_id;
+      out.info.frame_id = &out.id;
     }
-    m_delivered_jpeg = m_jpeg_hold;
+    out.jpeg = m_jpeg_hold;
   }
-  return m_frame_slot.call(&m_delivered);
+  return m_frame_slot.call(&out.info);
 }
 
 void InterfaceGige::sync_frame_work(uint64_t registration) {
   OV_LOG_RAW(LOG_WARN) << m_log_prefix << " sync_frame_work thread start...";
   auto current = [&] { return m_frame_registration.load() == registration; };
+  Delivered delivered;
   while (current() && callbackSet()) {
     const int32_t state = m_camera_state.load();
     if (m_device && m_device->streaming() && (state == CAMERA_STREAMING || state == CAMERA_RECONNECTED)) {
@@ -502,7 +564,7 @@ void InterfaceGige::sync_frame_work(uint64_t registration) {
         if (m_device->streaming()) checkTemperature();
         continue;
       } else {
-        if (!deliverFrame(registration)) break;
+        if (!deliverFrame(registration, delivered)) break;
         continue;
       }
     }

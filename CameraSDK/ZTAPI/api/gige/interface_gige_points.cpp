@@ -117,6 +117,8 @@ bool InterfaceGige::GetXYZ(float*& out, int& width, int& height, int& count) {
     width = cloud.cols, height = cloud.rows;
     count = 3 * width * height;
     std::lock_guard<std::recursive_mutex> g(m_pcl_mutex);
+    // Points handed to a running frame callback stay as they were.
+    if (m_kept.running()) m_kept.retire(m_point_buffer);
     m_point_buffer.assign(static_cast<size_t>(count), 0.0f);
     const float* src = static_cast<const float*>(cloud.data);
     for (int i = 0; i < width * height; ++i) {
@@ -135,6 +137,8 @@ bool InterfaceGige::GetXYZ(float*& out, int& width, int& height, int& count) {
     count = m_point_count;
     const size_t total = static_cast<size_t>(std::max(0, count));
     const size_t n = size_t(std::max(0, width)) * size_t(std::max(0, height));
+    // Points handed to a running frame callback stay as they were.
+    if (m_kept.running()) m_kept.retire(m_point_buffer);
     if (!m_depth_out || 3 * n > total || 3 * n > m_ray_table.size()) {
       m_point_buffer.assign(total, 0.0f);
       return false;
@@ -299,6 +303,8 @@ int InterfaceGige::GetXYZIRT(void** out) {
   const uint32_t vc = ceilDiv(h, t.vertical_once), vr = ceilDiv(h, t.vertical);
   const uint32_t kh = t.horizontal / t.horizontal_once, kv = t.vertical / t.vertical_once;
   const size_t n = size_t(w) * size_t(h);
+  // Points handed to a running frame callback stay as they were.
+  if (m_kept.running()) m_kept.retire(m_xyzirt_points);
   if (n > m_xyzirt_points.size()) {
     m_xyzirt_points.resize(n);
     OV_LOG_RAW(LOG_DEBUG) << "new memory " << n;

@@ -141,6 +141,7 @@ int InterfaceGige::UpdateParams(bool first, int reason) {
     std::lock_guard<std::recursive_mutex> g(m_2d_mutex);
     std::memcpy(ip.rgb_intrinsic_array, info.intr_rgb, sizeof(ip.rgb_intrinsic_array));
   }
+  const ImageProcessInfo before = m_image_process_info;
   int r = update_image_process_info(first, reason);
   if (r != OV_SUCCESS) OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " update_image_process_size failed";
   {
@@ -148,12 +149,27 @@ int InterfaceGige::UpdateParams(bool first, int reason) {
     size_t reported = size_t(m_image_size.tof_width) * m_image_size.tof_height;
     size_t current = size_t(m_3d_width > 0 ? m_3d_width : 0) * size_t(m_3d_height > 0 ? m_3d_height : 0);
     size_t n = std::max(reported, current);
+    const ImageProcessInfo& ip = m_image_process_info;
+    bool unpublish = ip.tof_width != before.tof_width || ip.tof_height != before.tof_height;
     // Compared with what the buffers hold, so no buffer stays smaller than the image.
     if (m_depth_buffer.empty() || m_amp_buffer.empty() || m_depth_buffer.size() < n || m_amp_buffer.size() < n) {
       OV_LOG_RAW(LOG_INFO) << " new memory " << n;
+      // A running frame callback may still read the old images.
+      m_kept.retire(m_depth_buffer);
+      m_kept.retire(m_amp_buffer);
       m_depth_buffer.assign(n, 0);
       m_amp_buffer.assign(n, 0);
+      unpublish = true;
     }
+    // The images of the last frame have the old size (or are gone): none is
+    // handed out until a frame of the new size is taken.
+    if (unpublish) publish3D(nullptr, nullptr);
+  }
+  {
+    const ImageProcessInfo& ip = m_image_process_info;
+    if (ip.rgb_width != before.rgb_width || ip.rgb_height != before.rgb_height ||
+        ip.rgb_channels != before.rgb_channels)
+      publish2D(nullptr);
   }
   {
     m_int_cap[1021].cur_value = m_3d_width;
@@ -170,6 +186,7 @@ int InterfaceGige::UpdateParams(bool first, int reason) {
     int32_t m = 3 * std::max(0, ip.tof_width) * std::max(0, ip.tof_height);
     if (m_point_buffer.empty() || m_ray_table.empty() || m != m_point_count) {
       m_point_count = m;
+      m_kept.retire(m_point_buffer);  // a running frame callback may hold its points
       m_point_buffer.assign(static_cast<size_t>(m), 0.0f);
       m_ray_table.resize(static_cast<size_t>(m));
     }

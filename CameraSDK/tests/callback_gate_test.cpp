@@ -1,0 +1,145 @@
+// Host callback gates: two callbacks of one family that replace each other
+// while both run, and storage kept while a call runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "callback_gate.h"
+#include "cam_test_util.h"
+
+namespace {
+
+using ZTAPI::CallbackSlot;
+using ZTAPI::KeptWhileCalled;
+
+// Two slots whose callbacks, once both run, each clear the other slot.
+struct Pair {
+  CallbackSlot<int> a, b;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;                // under mu
+  int calls_a = 0, calls_b = 0;  // under mu
+  void meet() {
+    std::unique_lock<std::mutex> lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside >= 2; });
+  }
+};
+
+void onA(int*, void* user) {
+  auto* p = static_cast<Pair*>(user);
+  {
+    std::lock_guard<std::mutex> g(p->mu);
+    ++p->calls_a;
+  }
+  p->meet();
+  p->b.set(nullptr, nullptr);
+}
+
+void onB(int*, void* user) {
+  auto* p = static_cast<Pair*>(user);
+  {
+    std::lock_guard<std::mutex> g(p->mu);
+    ++p->calls_b;
+  }
+  p->meet();
+  p->a.set(nullptr, nullptr);
+}
+
+TEST(CallbackGate, CallbacksOfOneFamilyClearEachOtherWithoutWaiting) {
+  const int family_tag = 0;
+  camtest::RunBounded("two callbacks clearing each other", std::chrono::seconds(60), [&] {
+    for (int round = 0; round < 30; ++round) {
+      Pair p;
+      p.a.setFamily(&family_tag);
+      p.b.setFamily(&family_tag);
+      p.a.set(onA, &p);
+      p.b.set(onB, &p);
+      int arg = 0;
+      std::thread ta([&] { p.a.call(&arg); });
+      std::thread tb([&] { p.b.call(&arg); });
+      ta.join();
+      tb.join();
+      // Neither slot calls again once cleared.
+      EXPECT_FALSE(p.a.call(&arg));
+      EXPECT_FALSE(p.b.call(&arg));
+      std::lock_guard<std::mutex> g(p.mu);
+      EXPECT_EQ(1, p.calls_a);
+      EXPECT_EQ(1, p.calls_b);
+    }
+  });
+}
+
+// Outside the family a change still waits for the call in progress.
+TEST(CallbackGate, AChangeFromAnotherFamilysCallbackWaitsForTheRunningCall) {
+  const int family_tag = 0, other_tag = 0;
+  struct Shared {
+    CallbackSlot<int> slot, outside;
+    std::atomic<bool> running{false}, finished{false};
+    bool finished_when_set = false;
+  } s;
+  s.slot.setFamily(&family_tag);
+  s.outside.setFamily(&other_tag);
+  s.slot.set(
+      [](int*, void* u) {
+        auto* s = static_cast<Shared*>(u);
+        s->running = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a call that takes a while
+        s->finished = true;
+      },
+      &s);
+  s.outside.set(
+      [](int*, void* u) {
+        auto* s = static_cast<Shared*>(u);
+        s->slot.set(nullptr, nullptr);
+        s->finished_when_set = s->finished.load();
+      },
+      &s);
+  std::thread caller([&] {
+    int arg = 0;
+    s.slot.call(&arg);
+  });
+  while (!s.running.load()) std::this_thread::yield();
+  int arg = 0;
+  camtest::RunBounded("a change waiting for a call", std::chrono::seconds(60), [&] { s.outside.call(&arg); });
+  EXPECT_TRUE(s.finished_when_set) << "the change returned while the call still ran";
+  caller.join();
+}
+
+TEST(KeptWhileCalled, StorageLivesUntilTheLastCallLeaves) {
+  KeptWhileCalled kept;
+  // No call runs: dropped at once.
+  auto first = std::make_shared<int>(1);
+  std::weak_ptr<int> w0 = first;
+  kept.keep(std::move(first));
+  EXPECT_TRUE(w0.expired());
+
+  kept.enter();
+  kept.enter();
+  std::vector<float> points(1000, 2.5f);
+  const float* data = points.data();
+  kept.retire(points);
+  EXPECT_TRUE(points.empty());
+  EXPECT_EQ(0u, points.capacity()) << "a new buffer is reserved for what comes";
+  auto second = std::make_shared<int>(2);
+  std::weak_ptr<int> w1 = second;
+  kept.keep(std::move(second));
+  kept.leave();
+  EXPECT_FALSE(w1.expired()) << "one call still runs";
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(2.5f, data[i]);
+  EXPECT_TRUE(kept.running());
+  kept.leave();
+  EXPECT_TRUE(w1.expired());
+  EXPECT_FALSE(kept.running());
+}
+
+}  // namespace
