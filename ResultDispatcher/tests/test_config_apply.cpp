@@ -358,7 +358,7 @@ TEST_F(ConfigApply, RollbackKeepsOldPortAnswering) {
   ASSERT_EQ(stored.triggers.size(), 1u);
   EXPECT_EQ(stored.triggers[0].listen_port, oldPort);
   EXPECT_NE(Log().find("ResultDispatcher configuration activation failed: trigger start/bind failed: t2 (127.0.0.1:" +
-                       std::to_string(takenPort) + "); rollback_restored=true"),
+                       std::to_string(takenPort) + "), error=Address already in use; rollback_restored=true"),
             std::string::npos)
       << Log();
 

@@ -198,7 +198,8 @@ TEST(ForwardPush, OptionChecksAndModes) {
     GenericForwardPublisher p(bind);
     FAIL() << "bound a busy port";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "GenericForwardPublisher failed to bind 0.0.0.0:" + std::to_string(busy));
+    EXPECT_EQ(std::string(e.what()), "GenericForwardPublisher failed to bind 0.0.0.0:" + std::to_string(busy) +
+                                         ", error=Address already in use");
   }
 }
 
