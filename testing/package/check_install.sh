@@ -238,8 +238,11 @@ python3 - "$work/walk.expected" "$work/walk.out" <<'PY'
 import re, sys
 expected = [l for l in open(sys.argv[1], encoding="utf-8").read().split("\n") if l]
 printed = open(sys.argv[2], encoding="utf-8", errors="replace").read().split("\n")
+# The listeners started in the background print beside the commands, so a
+# line they print may run into a reply that ends without a newline: an
+# expected line only has to stand within a printed one.
 missing = [e for e in expected
-           if not any(re.fullmatch(".*".join(map(re.escape, e.split("..."))), p) for p in printed)]
+           if not any(re.search(".*".join(map(re.escape, e.split("..."))), p) for p in printed)]
 if missing:
     print("the walkthrough did not print:\n  " + "\n  ".join(missing) + "\nit printed:\n" + "\n".join(printed))
     sys.exit(1)
