@@ -441,10 +441,21 @@ TEST_F(DeviceGigeTest, TrailerOfAnotherTypeCountsAFrameLoss) {
   f.image_type = 2;
   f.wrong_trailer = true;
   f.frames = 3;
+  camtest::LogCapture log;
   streamer->SetFaults(f);
-  for (int i = 0; i < 100 && dev->frame_loss(2) < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(3, dev->frame_loss(2));
-  EXPECT_EQ(0, dev->frame_loss(1));
+  // The heartbeat reports and clears the counters every second, so count what it reported too.
+  auto lost = [&](int type) {
+    const std::string key = type == 2 ? " amp " : " depth ";
+    int n = dev->frame_loss(type);
+    for (const std::string& l : log.Lines()) {
+      const size_t at = l.find(" frame loss: depth ");
+      if (at != std::string::npos) n += std::atoi(l.c_str() + l.find(key, at) + key.size());
+    }
+    return n;
+  };
+  for (int i = 0; i < 100 && lost(2) < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(3, lost(2)) << log.Text();
+  EXPECT_EQ(0, lost(1)) << log.Text();
 }
 
 TEST_F(DeviceGigeTest, ResentDuplicatedAndReorderedPacketsNeverCorruptAnImage) {

@@ -269,12 +269,14 @@ void DeviceGige::thread_heartbeat() {
       } else {
         OV_REPEAT_OK(report_log, device_info.internal_id << " sock_err_cnt:" << errs);
       }
-      int d = frame_loss_count[IMG_DEPTH], a = frame_loss_count[IMG_AMP], c = frame_loss_count[IMG_RGB],
-          g = frame_loss_count[IMG_ALGOR];
-      if (d + a + c + g != 0) {
-        LOG_W << device_info.internal_id << " frame loss: depth " << d << " amp " << a << " rgb " << c << " app " << g;
-        for (auto& f : frame_loss_count) f = 0;
-      }
+      // Taken and cleared in one step: a loss counted while the report is written goes into the next one.
+      int lost[16];
+      int reported = 0;
+      for (int t = 0; t < 16; ++t) lost[t] = frame_loss_count[t].exchange(0);
+      for (int t : {IMG_DEPTH, IMG_AMP, IMG_RGB, IMG_ALGOR}) reported += lost[t];
+      if (reported != 0)
+        LOG_W << device_info.internal_id << " frame loss: depth " << lost[IMG_DEPTH] << " amp " << lost[IMG_AMP]
+              << " rgb " << lost[IMG_RGB] << " app " << lost[IMG_ALGOR];
       last_report = now;
     }
     if (now - last_beat <= std::chrono::nanoseconds(1499999999)) {
