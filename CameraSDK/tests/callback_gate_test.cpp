@@ -33,26 +33,26 @@ struct Pair {
     cv.notify_all();
     cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside >= 2; });
   }
+  // One side's callback: counts its call, waits for the other side to run
+  // too, then clears the other side's slot.
+  void run(int& calls, CallbackSlot<int>& other) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ++calls;
+    }
+    meet();
+    other.set(nullptr, nullptr);
+  }
 };
 
 void onA(int*, void* user) {
   auto* p = static_cast<Pair*>(user);
-  {
-    std::lock_guard<std::mutex> g(p->mu);
-    ++p->calls_a;
-  }
-  p->meet();
-  p->b.set(nullptr, nullptr);
+  p->run(p->calls_a, p->b);
 }
 
 void onB(int*, void* user) {
   auto* p = static_cast<Pair*>(user);
-  {
-    std::lock_guard<std::mutex> g(p->mu);
-    ++p->calls_b;
-  }
-  p->meet();
-  p->a.set(nullptr, nullptr);
+  p->run(p->calls_b, p->a);
 }
 
 TEST(CallbackGate, CallbacksOfOneFamilyClearEachOtherWithoutWaiting) {

@@ -12,21 +12,11 @@
 
 #include "cam_test_util.h"
 #include "device_component.h"
-#include "device_gige.h"
+#include "device_gige_access.h"
 #include "gige_emulator.h"
 #include "gvcp_wire.h"
 #include "gvsp_streamer.h"
 #include "gvsp_wire.h"
-
-namespace ZTAPI {
-struct DeviceGigeTestAccess {
-  static std::atomic<bool>& reconnecting(DeviceGige& d) { return d.is_reconnecting; }
-  static bool& opened(DeviceGige& d) { return d.is_opened; }
-  static uint32_t& stream_channels(DeviceGige& d) { return d.stream_channel_count; }
-  static uint32_t& stall_limit(DeviceGige& d) { return d.stall_error_limit; }
-  static uint32_t& frame_waits(DeviceGige& d) { return d.start_frame_wait_count; }
-};
-}  // namespace ZTAPI
 
 namespace {
 

@@ -8,25 +8,8 @@
 #include <thread>
 
 #include "cam_test_util.h"
-#include "device_gige.h"
+#include "device_gige_access.h"
 #include "gvsp_wire.h"
-
-namespace ZTAPI {
-struct DeviceGigeTestAccess {
-  static void streaming(DeviceGige& d, bool on) {
-    d.is_opened = on;
-    d.is_streaming = on;
-    d.stream_data_seen = on;
-  }
-  static void enable(DeviceGige& d, bool depth, bool rgb, bool amp = false) {
-    d.enable_depth = depth;
-    d.enable_rgb = rgb;
-    d.enable_amp = amp;
-  }
-  static std::atomic<uint32_t>& real(DeviceGige& d) { return d.gvsp_real_data_size_; }
-  static std::atomic<int32_t>& errors(DeviceGige& d) { return d.sock_err_cnt; }
-};
-}  // namespace ZTAPI
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "algor_wire.h"
 #include "cam_test_util.h"
-#include "device_gige.h"
+#include "device_gige_access.h"
 #include "feature_ids.h"
 #include "gvsp_wire.h"
 #include "interface_gige.h"
@@ -265,18 +265,6 @@ TEST_F(Partition, CompressedTwoD) {
   EXPECT_EQ(count + 2, gige.m_partition_error_count.load());
   EXPECT_EQ(1u, log.Count(" JpegToRgb error. start"));
 }
-
-namespace ZTAPI {
-struct DeviceGigeTestAccess {
-  // Opened and streaming the 2-D stream (synchronised frames: no waiting).
-  static void streaming2D(DeviceGige& d, bool on) {
-    d.is_opened = on;
-    d.is_streaming = on;
-    d.enable_rgb = on;
-    d.sync_frame = true;
-  }
-};
-}  // namespace ZTAPI
 
 // A raw 2-D frame is taken only when it holds what its readers take from it:
 // the frame record's 2-D block (its channels, two bytes each for Mono16), or

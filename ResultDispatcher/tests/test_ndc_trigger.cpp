@@ -153,6 +153,15 @@ TriggerConfig Config(int ndc_port, int mode, OptionMap extra = {}) {
   return c;
 }
 
+// Starts the trigger with the script's handler and waits until it has
+// connected to the stand-in.
+::testing::AssertionResult StartConnected(NdcTrigger& t, const TriggerConfig& cfg, Script& script,
+                                          const FakeNdc& fake) {
+  if (!t.start(cfg, script.Handler())) return ::testing::AssertionFailure() << "the trigger did not start";
+  if (!fake.WaitEvents("accept", 1)) return ::testing::AssertionFailure() << "the trigger never connected";
+  return ::testing::AssertionSuccess();
+}
+
 // Waits (bounded) until the handler was called at least n times.
 bool WaitCalls(const Script& script, int n, int ms = 60000) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -184,8 +193,7 @@ TEST(NdcTrigger, ModeZeroSendsTheAveragedPath) {
   Script script;
   script.steps = {{Dock(2000, 300, 8)}, {Dock(2200, 100, 12)}};
   NdcTrigger t;
-  ASSERT_TRUE(t.start(Config(fake.port(), 0), script.Handler()));
-  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  ASSERT_TRUE(StartConnected(t, Config(fake.port(), 0), script, fake));
   fake.Send("pose 1500 -2500 -9000");
   ASSERT_TRUE(fake.WaitEvents("path", 1));
   const json path = fake.Events("path")[0];
@@ -222,8 +230,7 @@ TEST(NdcTrigger, NewerPoseCancelsTheRunningTransaction) {
   script.steps = {{Dock(2000, 0, 0)}};
   script.held = true;  // the first recognition runs until the newer pose is in
   NdcTrigger t;
-  ASSERT_TRUE(t.start(Config(fake.port(), 0), script.Handler()));
-  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  ASSERT_TRUE(StartConnected(t, Config(fake.port(), 0), script, fake));
   fake.Send("pose 1000 0 0");
   ASSERT_TRUE(WaitCalls(script, 1));
   ASSERT_TRUE(fake.SendTaken("pose 5000 0 0"));
@@ -244,8 +251,7 @@ TEST(NdcTrigger, ExpiredPoseIsDroppedInModeZero) {
   script.steps = {{"{}"}};  // one failing recognition, held until the second pose expired
   script.held = true;
   NdcTrigger t;
-  ASSERT_TRUE(t.start(Config(fake.port(), 0, {{"ndc_request_timeout_ms", "100"}}), script.Handler()));
-  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  ASSERT_TRUE(StartConnected(t, Config(fake.port(), 0, {{"ndc_request_timeout_ms", "100"}}), script, fake));
   fake.Send("pose 1000 0 0");
   ASSERT_TRUE(WaitCalls(script, 1));
   ASSERT_TRUE(fake.SendTaken("pose 2000 0 0"));
@@ -265,8 +271,7 @@ TEST(NdcTrigger, ModeOneCommands) {
   script.steps = {{Dock(2000, 0, 0)}};
   NdcTrigger t;
   const TriggerConfig cfg = Config(fake.port(), 1);
-  ASSERT_TRUE(t.start(cfg, script.Handler()));
-  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  ASSERT_TRUE(StartConnected(t, cfg, script, fake));
   rdtest::TcpClient ctl(cfg.listen_port);
   ASSERT_TRUE(ctl.ok());
   ctl.Send(kTrigger1);  // no pose yet: code 1
@@ -299,8 +304,7 @@ TEST(NdcTrigger, ModeTwoJsonCommands) {
   script.steps = {{Dock(1500, 0, 0)}};
   NdcTrigger t;
   const TriggerConfig cfg = Config(fake.port(), 2, {{"ndc_request_timeout_ms", "300"}});
-  ASSERT_TRUE(t.start(cfg, script.Handler()));
-  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  ASSERT_TRUE(StartConnected(t, cfg, script, fake));
   rdtest::TcpClient ctl(cfg.listen_port);
   ctl.Send("{\"action\":\"3D\"}");
   EXPECT_EQ(ctl.Read(12), "{\"result\":1}");
@@ -334,8 +338,7 @@ TEST(NdcTrigger, OverLimitCommandClosesItsController) {
   script.steps = {{Dock(1500, 0, 0)}};
   NdcTrigger t;
   const TriggerConfig cfg = Config(fake.port(), 2, {{"ndc_request_timeout_ms", "60000"}});
-  ASSERT_TRUE(t.start(cfg, script.Handler()));
-  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  ASSERT_TRUE(StartConnected(t, cfg, script, fake));
   ASSERT_TRUE(fake.SendTaken("pose 0 0 0"));  // a fragment taken as a command would run
   const std::string command = "{\"action\":\"3D\"}";
   std::string first = "[";
@@ -365,8 +368,7 @@ TEST(NdcTrigger, ControllerLeavingDuringRecognitionCancels) {
   script.steps = {{Dock(2000, 0, 0)}};
   NdcTrigger t;
   const TriggerConfig cfg = Config(fake.port(), 1);
-  ASSERT_TRUE(t.start(cfg, script.Handler()));
-  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  ASSERT_TRUE(StartConnected(t, cfg, script, fake));
   ASSERT_TRUE(fake.SendTaken("pose 0 0 0"));
   script.held = true;  // the run lasts until the controller has left
   {
@@ -394,8 +396,7 @@ TEST(NdcTrigger, ServerLossReconnectsAfterTheInterval) {
   Script script;
   script.steps = {{Dock(2000, 0, 0), 300}};
   NdcTrigger t;
-  ASSERT_TRUE(t.start(Config(fake.port(), 0), script.Handler()));
-  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  ASSERT_TRUE(StartConnected(t, Config(fake.port(), 0), script, fake));
   fake.Send("pose 0 0 0");
   ASSERT_TRUE(WaitCalls(script, 1));
   const auto t0 = Clock::now();
@@ -440,8 +441,7 @@ TEST(NdcTrigger, OpposedHeadingsFailWithCodeTwo) {
   script.steps = {{Dock(2000, 0, 0)}, {Dock(2000, 0, 180)}};
   NdcTrigger t;
   const TriggerConfig cfg = Config(fake.port(), 1);
-  ASSERT_TRUE(t.start(cfg, script.Handler()));
-  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  ASSERT_TRUE(StartConnected(t, cfg, script, fake));
   ASSERT_TRUE(fake.SendTaken("pose 0 0 0"));
   rdtest::TcpClient ctl(cfg.listen_port);
   ctl.Send(kTrigger1);
@@ -459,8 +459,7 @@ TEST(NdcTrigger, FailedOrLateRecognitionsAnswerCodeTwo) {
   NdcTrigger t;
   TriggerConfig cfg = Config(fake.port(), 2);
   cfg.timeout_ms = 300;
-  ASSERT_TRUE(t.start(cfg, script.Handler()));
-  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  ASSERT_TRUE(StartConnected(t, cfg, script, fake));
   rdtest::TcpClient ctl(cfg.listen_port);
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(fake.SendTaken("pose 0 0 0"));
@@ -517,8 +516,7 @@ TEST(NdcTrigger, HalfClosingControllersReadTheirOutcome) {
   script.steps = {{Dock(2000, 0, 0), 100}};
   NdcTrigger t;
   const TriggerConfig cfg = Config(fake.port(), 1);
-  ASSERT_TRUE(t.start(cfg, script.Handler()));
-  ASSERT_TRUE(fake.WaitEvents("accept", 1));
+  ASSERT_TRUE(StartConnected(t, cfg, script, fake));
   EXPECT_EQ(rdtest::HalfClosingPeersMiss(cfg.listen_port, kTrigger1, kFail1, 5), std::vector<std::string>{});
   EXPECT_EQ(script.calls.load(), 0);
   // A pose, then a command that runs a recognition and is answered after it.

@@ -1,0 +1,38 @@
+// The tests' way into a GigE device's private state (the one friend the
+// device grants): streams switched on without sockets, so a test feeds the
+// stream callback itself, and the counters and limits it checks.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "device_gige.h"
+
+namespace ZTAPI {
+struct DeviceGigeTestAccess {
+  // Opened and streaming, data already seen (or closed again).
+  static void streaming(DeviceGige& d, bool on) {
+    d.is_opened = on;
+    d.is_streaming = on;
+    d.stream_data_seen = on;
+  }
+  // Opened and streaming the 2-D stream (synchronised frames: no waiting).
+  static void streaming2D(DeviceGige& d, bool on) {
+    d.is_opened = on;
+    d.is_streaming = on;
+    d.enable_rgb = on;
+    d.sync_frame = true;
+  }
+  static void enable(DeviceGige& d, bool depth, bool rgb, bool amp = false) {
+    d.enable_depth = depth;
+    d.enable_rgb = rgb;
+    d.enable_amp = amp;
+  }
+  static std::atomic<uint32_t>& real(DeviceGige& d) { return d.gvsp_real_data_size_; }
+  static std::atomic<int32_t>& errors(DeviceGige& d) { return d.sock_err_cnt; }
+  static std::atomic<bool>& reconnecting(DeviceGige& d) { return d.is_reconnecting; }
+  static bool& opened(DeviceGige& d) { return d.is_opened; }
+  static uint32_t& stream_channels(DeviceGige& d) { return d.stream_channel_count; }
+  static uint32_t& stall_limit(DeviceGige& d) { return d.stall_error_limit; }
+  static uint32_t& frame_waits(DeviceGige& d) { return d.start_frame_wait_count; }
+};
+}  // namespace ZTAPI
