@@ -120,15 +120,23 @@ for camera_host in "$work/cmake-build/camera_host" "$work/camera-host-pc"; do
     { echo "camera quick start failed ($camera_host)"; exit 1; }
 done
 
-# The dispatcher host: a request/reply trigger on a free loopback port.
+# The dispatcher host: a request/reply trigger on a loopback port the host
+# chooses itself (port 0): when another program takes it before the trigger
+# binds it, the host chooses again. It says which port once it serves.
 for dispatcher_host in "$work/cmake-build/dispatcher_host" "$work/dispatcher-host-pc"; do
-  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
   run="$work/run-dispatcher-$(basename "$dispatcher_host")"
   mkdir -p "$run"
-  (cd "$run" && exec "$dispatcher_host" "$port" > out.log 2>&1) &
+  (cd "$run" && exec "$dispatcher_host" 0 > out.log 2>&1) &
   host_pid=$!
-  for _ in $(seq 100); do grep -q serving "$run/out.log" && break; sleep 0.1; done
-  grep -q serving "$run/out.log" || { cat "$run/out.log"; exit 1; }
+  port=""
+  # A busy machine may take long to start it; a host that ended never serves.
+  for _ in $(seq 600); do
+    port="$(sed -n 's/.*serving on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$run/out.log")"
+    [[ -n "$port" ]] && break
+    kill -0 "$host_pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  [[ -n "$port" ]] || { echo "the dispatcher host never said where it serves"; cat "$run/out.log"; exit 1; }
   ask() {
     python3 - "$port" "$1" <<'PY'
 import socket, sys
