@@ -130,6 +130,8 @@ for dispatcher_host in "$work/cmake-build/dispatcher_host" "$work/dispatcher-hos
   host_pid=$!
   port=""
   # A busy machine may take long to start it; a host that ended never serves.
+  # The library's threads log to the same output, so the line may follow a
+  # piece of theirs.
   for _ in $(seq 600); do
     port="$(sed -n 's/.*serving on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$run/out.log")"
     [[ -n "$port" ]] && break
