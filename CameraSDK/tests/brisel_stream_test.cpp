@@ -22,6 +22,7 @@
 #include "brisel_fake.h"
 #include "brisel_image_wire.h"
 #include "cam_test_util.h"
+#include "cross_ending.h"
 #include "feature_ids.h"
 #include "interface_brisel.h"
 
@@ -87,8 +88,11 @@ struct Rig {
   std::vector<uint8_t> amp = pattern(kW * kH, 5), raw = pattern(kRawW * kRawH, 9), algo = pattern(3000, 17);
   std::vector<uint8_t> jpeg = jpegOf(gradient());
 
-  explicit Rig(int rgb_channels = 3) {
-    options.address = "127.0.0.2";
+  // `remote`: the fake at that address, answering searches, for a test
+  // that opens it through the exports; else at 127.0.0.2, opened here.
+  explicit Rig(int rgb_channels = 3, const std::string& remote = "") {
+    options.address = remote.empty() ? "127.0.0.2" : remote;
+    if (!remote.empty()) options.udp_port = 8088;
     fake.reset(new ovemu::BriselFake(options));
     fake->SetParamCapability(kParamCap);
     fake->SetFuncCapability(kFuncCap);
@@ -111,6 +115,7 @@ struct Rig {
     fake->SetImagePart(OV_PTR_2D_IMAGE_DATA, jpeg);
     fake->SetAlgoImage(algo);
     EXPECT_TRUE(fake->Start());
+    if (!remote.empty()) return;
     std::string ip = options.address, local = "127.0.0.1";
     int port = -1;
     ZTAPI::OV_DEVICE_TYPE type = ZTAPI::OV_DEVICE_GUD7;
@@ -478,6 +483,23 @@ TEST(BriselStream, NoCallbackRunsAfterUnregistering) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(after, calls.done.load());
   rig.dev.Stop();
+}
+
+// Through the exports: the frame callback (on the frame thread) and the
+// status callback (on the thread whose start reports streaming) each end
+// the other's registration and stop the stream.
+TEST(BriselStream, TwoCallbacksEndEachOthersRegistration) {
+  CAM_ENTER_NETNS();
+  ASSERT_EQ(0, camtest::Run("ip addr add 10.77.1.6/24 dev lo"));
+  Rig rig(3, "10.77.1.6");
+  // No algorithm image: its pieces go to the command channel's peer address.
+  rig.fake->SetInt(OV_INT_ALGORITHM_MODE, 0);
+  OV_DEVICE_HANDLE h = 0;
+  OvDeviceInfo info;
+  ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "10.77.1.6", &h, &info));
+  ASSERT_EQ(OV_SUCCESS, ZtSetIntValue(h, OV_INT_TRIGGER_MODE, 0));
+  camtest::CrossEndingRounds(h, 30, std::chrono::seconds(150));
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
 }
 
 TEST(BriselStream, StartStopAndRestart) {
