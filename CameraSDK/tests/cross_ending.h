@@ -40,19 +40,26 @@ inline void meetTheOther(CrossEnding* r) {
   r->cv.wait_for(lock, std::chrono::seconds(10), [&] { return r->running >= 2; });
 }
 
+// Ends the other callback's registration with `unregister`, then stops the
+// stream; the results go to the two fields named.
+inline void endTheOther(CrossEnding* r, OV_STATE (*unregister)(OV_DEVICE_HANDLE), int CrossEnding::*unregistered,
+                        int CrossEnding::*stopped) {
+  meetTheOther(r);
+  const int u = unregister(r->handle);
+  const int s = ZtStopStream(r->handle);
+  std::lock_guard<std::mutex> g(r->mu);
+  r->*unregistered = u, r->*stopped = s;
+  ++r->ended;
+  r->cv.notify_all();
+}
+
 inline void onCrossFrame(FrameInfo*, void* user) {
   auto* r = static_cast<CrossEnding*>(user);
   {
     std::lock_guard<std::mutex> g(r->mu);
     if (r->frame_calls++ > 0) return;
   }
-  meetTheOther(r);
-  const int unregistered = ZtUnregisterCameraStatusCallback(r->handle);
-  const int stopped = ZtStopStream(r->handle);
-  std::lock_guard<std::mutex> g(r->mu);
-  r->unregister_status = unregistered, r->stop_in_frame = stopped;
-  ++r->ended;
-  r->cv.notify_all();
+  endTheOther(r, ZtUnregisterCameraStatusCallback, &CrossEnding::unregister_status, &CrossEnding::stop_in_frame);
 }
 
 inline void onCrossStatus(CameraStatus* s, void* user) {
@@ -61,13 +68,7 @@ inline void onCrossStatus(CameraStatus* s, void* user) {
     std::lock_guard<std::mutex> g(r->mu);
     if (s->camera_state != 2 || !r->starting || r->status_calls++ > 0) return;  // streaming
   }
-  meetTheOther(r);
-  const int unregistered = ZtUnregisterFrameCallback(r->handle);
-  const int stopped = ZtStopStream(r->handle);
-  std::lock_guard<std::mutex> g(r->mu);
-  r->unregister_frame = unregistered, r->stop_in_status = stopped;
-  ++r->ended;
-  r->cv.notify_all();
+  endTheOther(r, ZtUnregisterFrameCallback, &CrossEnding::unregister_frame, &CrossEnding::stop_in_status);
 }
 
 // `rounds` rounds on the open camera `h` whose frames come once it streams;
