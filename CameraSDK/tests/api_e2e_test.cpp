@@ -25,6 +25,7 @@
 #include "ZtApi.h"
 #include "algor_wire.h"
 #include "cam_test_util.h"
+#include "cross_ending.h"
 #include "device_component.h"
 #include "emulated_camera.h"
 #include "gvsp_streamer.h"
@@ -853,56 +854,6 @@ TEST(HostCallbacks, WhatARunningCallbackHoldsOutlivesABinningChange) {
   }
 }
 
-// A frame and a status callback of one camera, each ending the other's
-// registration and stopping the stream while the other runs.
-struct CrossEnding {
-  std::mutex mu;
-  std::condition_variable cv;
-  OV_DEVICE_HANDLE handle = 0;
-  // Under mu:
-  int frame_calls = 0, status_calls = 0, running = 0, ended = 0;
-  int unregister_frame = 1, unregister_status = 1, stop_in_frame = 1, stop_in_status = 1;
-};
-
-// Waits (bounded) until both callbacks run, so each ends the other's
-// registration while that one is in progress.
-void meetTheOther(CrossEnding* r) {
-  std::unique_lock<std::mutex> lock(r->mu);
-  ++r->running;
-  r->cv.notify_all();
-  r->cv.wait_for(lock, std::chrono::seconds(10), [&] { return r->running >= 2; });
-}
-
-void onCrossFrame(FrameInfo*, void* user) {
-  auto* r = static_cast<CrossEnding*>(user);
-  {
-    std::lock_guard<std::mutex> g(r->mu);
-    if (r->frame_calls++ > 0) return;
-  }
-  meetTheOther(r);
-  const int unregistered = ZtUnregisterCameraStatusCallback(r->handle);
-  const int stopped = ZtStopStream(r->handle);
-  std::lock_guard<std::mutex> g(r->mu);
-  r->unregister_status = unregistered, r->stop_in_frame = stopped;
-  ++r->ended;
-  r->cv.notify_all();
-}
-
-void onCrossStatus(CameraStatus* s, void* user) {
-  auto* r = static_cast<CrossEnding*>(user);
-  {
-    std::lock_guard<std::mutex> g(r->mu);
-    if (s->camera_state != 2 || r->status_calls++ > 0) return;  // streaming
-  }
-  meetTheOther(r);
-  const int unregistered = ZtUnregisterFrameCallback(r->handle);
-  const int stopped = ZtStopStream(r->handle);
-  std::lock_guard<std::mutex> g(r->mu);
-  r->unregister_frame = unregistered, r->stop_in_status = stopped;
-  ++r->ended;
-  r->cv.notify_all();
-}
-
 TEST(HostCallbacks, TwoCallbacksEndEachOthersRegistration) {
   CAM_ENTER_NETNS();
   auto emu = cameraWith({});
@@ -915,37 +866,7 @@ TEST(HostCallbacks, TwoCallbacksEndEachOthersRegistration) {
   sc.depth_format = 0x01100005;
   ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
-  int rounds = 0;
-  // Kept to the end: a round that fails may leave a callback running.
-  std::vector<std::unique_ptr<CrossEnding>> records;
-  RunBounded("30 rounds of two callbacks ending each other", std::chrono::seconds(150), [&] {
-    for (; rounds < 30; ++rounds) {
-      SCOPED_TRACE("round " + std::to_string(rounds));
-      records.push_back(std::make_unique<CrossEnding>());
-      CrossEnding& r = *records.back();
-      r.handle = h;
-      ASSERT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(h, onCrossFrame, &r));
-      ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(h, onCrossStatus, &r));
-      ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
-      std::unique_lock<std::mutex> lock(r.mu);
-      ASSERT_TRUE(r.cv.wait_for(lock, std::chrono::seconds(20), [&] { return r.ended == 2; }))
-          << r.frame_calls << " frame and " << r.status_calls << " status calls";
-      EXPECT_EQ(OV_SUCCESS, r.unregister_frame);
-      EXPECT_EQ(OV_SUCCESS, r.unregister_status);
-      EXPECT_EQ(OV_SUCCESS, r.stop_in_frame);
-      EXPECT_EQ(OV_SUCCESS, r.stop_in_status);
-      // Neither callback is called again once the other ended its registration.
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      lock.lock();
-      EXPECT_EQ(1, r.frame_calls);
-      EXPECT_EQ(1, r.status_calls);
-      lock.unlock();
-      ASSERT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
-      ASSERT_EQ(OV_SUCCESS, ZtUnregisterCameraStatusCallback(h));
-    }
-  });
-  EXPECT_EQ(30, rounds);
+  camtest::CrossEndingRounds(h, 30, std::chrono::seconds(150));
   streamer.Stop();
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
   emu->Stop();

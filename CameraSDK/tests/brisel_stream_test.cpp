@@ -3,7 +3,9 @@
 // 21000 on both sides): parts pulled after a trigger, the JPEG colour image
 // against OpenCV's decoder, the point cloud of a plane at 1200 mm against
 // its closed form and PCL, algorithm images with lost, repeated, reordered
-// and early pieces, the frame thread and callback, start, stop and restart.
+// and early pieces, the frame thread and callback, start, stop and restart,
+// and, through the exports, callbacks that end each other's registration or
+// stop the stream.
 #include <netinet/in.h>
 #include <pcl/io/pcd_io.h>
 #include <pcl/io/ply_io.h>
@@ -12,16 +14,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <thread>
 #include <vector>
 
 #include "brisel_fake.h"
 #include "brisel_image_wire.h"
 #include "cam_test_util.h"
+#include "cross_ending.h"
 #include "feature_ids.h"
 #include "interface_brisel.h"
 
@@ -87,8 +94,11 @@ struct Rig {
   std::vector<uint8_t> amp = pattern(kW * kH, 5), raw = pattern(kRawW * kRawH, 9), algo = pattern(3000, 17);
   std::vector<uint8_t> jpeg = jpegOf(gradient());
 
-  explicit Rig(int rgb_channels = 3) {
-    options.address = "127.0.0.2";
+  // `remote`: the fake at that address, answering searches, for a test
+  // that opens it through the exports; else at 127.0.0.2, opened here.
+  explicit Rig(int rgb_channels = 3, const std::string& remote = "") {
+    options.address = remote.empty() ? "127.0.0.2" : remote;
+    if (!remote.empty()) options.udp_port = 8088;
     fake.reset(new ovemu::BriselFake(options));
     fake->SetParamCapability(kParamCap);
     fake->SetFuncCapability(kFuncCap);
@@ -111,6 +121,7 @@ struct Rig {
     fake->SetImagePart(OV_PTR_2D_IMAGE_DATA, jpeg);
     fake->SetAlgoImage(algo);
     EXPECT_TRUE(fake->Start());
+    if (!remote.empty()) return;
     std::string ip = options.address, local = "127.0.0.1";
     int port = -1;
     ZTAPI::OV_DEVICE_TYPE type = ZTAPI::OV_DEVICE_GUD7;
@@ -478,6 +489,137 @@ TEST(BriselStream, NoCallbackRunsAfterUnregistering) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(after, calls.done.load());
   rig.dev.Stop();
+}
+
+namespace {
+
+// The fake at 10.77.1.6 opened through the exports, its frame thread
+// triggering by itself; no algorithm image, whose pieces would go to the
+// command channel's peer address.
+void openThroughExports(std::unique_ptr<Rig>& rig, OV_DEVICE_HANDLE& h) {
+  ASSERT_EQ(0, camtest::Run("ip addr add 10.77.1.6/24 dev lo"));
+  rig.reset(new Rig(3, "10.77.1.6"));
+  rig->fake->SetInt(OV_INT_ALGORITHM_MODE, 0);
+  OvDeviceInfo info;
+  ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "10.77.1.6", &h, &info));
+  ASSERT_EQ(OV_SUCCESS, ZtSetIntValue(h, OV_INT_TRIGGER_MODE, 0));
+}
+
+}  // namespace
+
+// The frame callback (on the frame thread) and the status callback (on the
+// thread whose start reports streaming) each end the other's registration
+// and stop the stream.
+TEST(BriselStream, TwoCallbacksEndEachOthersRegistration) {
+  CAM_ENTER_NETNS();
+  std::unique_ptr<Rig> rig;
+  OV_DEVICE_HANDLE h = 0;
+  ASSERT_NO_FATAL_FAILURE(openThroughExports(rig, h));
+  camtest::CrossEndingRounds(h, 30, std::chrono::seconds(150));
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+}
+
+namespace {
+
+// The status callback stops the stream while the frame callback runs and
+// waits for that stop to return.
+struct StopInside {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<int()> stop;
+  // Under mu:
+  bool starting = false, stopping = false, frame_in = false, release = false, frame_out = false;
+  bool frame_out_at_stop = true;
+  int frame_calls = 0, stop_result = 1;
+};
+
+void onStopInsideFrame(FrameInfo*, void* user) {
+  auto* r = static_cast<StopInside*>(user);
+  std::unique_lock<std::mutex> lock(r->mu);
+  if (r->frame_calls++ > 0) return;
+  r->frame_in = true;
+  r->cv.notify_all();
+  r->cv.wait_for(lock, std::chrono::seconds(20), [&] { return r->release; });
+  r->frame_out = true;
+  r->cv.notify_all();
+}
+
+void onStopInsideStatus(CameraStatus* s, void* user) {
+  auto* r = static_cast<StopInside*>(user);
+  std::unique_lock<std::mutex> lock(r->mu);
+  if (s->camera_state != 2 || !r->starting || r->stopping) return;
+  r->stopping = true;
+  r->cv.wait_for(lock, std::chrono::seconds(10), [&] { return r->frame_in; });
+  lock.unlock();
+  const int stopped = r->stop();
+  lock.lock();
+  r->stop_result = stopped;
+  r->frame_out_at_stop = r->frame_out;
+}
+
+}  // namespace
+
+// Through the exports, and on an interface whose holder keeps it past its
+// close: the stop does not wait for the frame callback, the close does.
+TEST(BriselStream, StopInsideACallbackWaitsForNoOtherCallbackAndCloseWaitsForIt) {
+  CAM_ENTER_NETNS();
+  for (bool exports : {false, true}) {
+    SCOPED_TRACE(exports ? "through the exports" : "the interface");
+    std::unique_ptr<Rig> rig;
+    OV_DEVICE_HANDLE h = 0;
+    if (exports)
+      ASSERT_NO_FATAL_FAILURE(openThroughExports(rig, h));
+    else
+      rig.reset(new Rig());
+    ZTAPI::InterfaceBrisel& dev = rig->dev;
+    StopInside r;
+    if (exports)
+      r.stop = [h] { return ZtStopStream(h); };
+    else
+      r.stop = [&dev] { return dev.Stop(), OV_SUCCESS; };
+    camtest::RunBounded("a stop inside the status callback, then a close", std::chrono::seconds(120), [&] {
+      if (exports) {
+        ASSERT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(h, onStopInsideFrame, &r));
+        ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(h, onStopInsideStatus, &r));
+      } else {
+        ASSERT_EQ(OV_SUCCESS, dev.SetIntValue(OV_INT_TRIGGER_MODE, 0));
+        ASSERT_EQ(1, dev.RegistCallback(onStopInsideFrame, &r));
+        dev.RegisterStatusCallback(onStopInsideStatus, &r);
+      }
+      {
+        std::lock_guard<std::mutex> g(r.mu);
+        r.starting = true;
+      }
+      // The status callback runs on this thread, inside the start.
+      ASSERT_EQ(OV_SUCCESS, exports ? ZtStartStream(h) : dev.Start());
+      {
+        std::lock_guard<std::mutex> g(r.mu);
+        ASSERT_TRUE(r.frame_in) << "no frame reached the callback";
+        EXPECT_EQ(OV_SUCCESS, r.stop_result);
+        EXPECT_FALSE(r.frame_out_at_stop) << "the stop waited for the frame callback";
+      }
+      bool frame_out_at_close = false;
+      std::thread closer([&] {
+        if (exports)
+          EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+        else
+          dev.Close();
+        std::lock_guard<std::mutex> g(r.mu);
+        frame_out_at_close = r.frame_out;
+      });
+      // A close that does not wait for the frame callback returns meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      {
+        std::lock_guard<std::mutex> g(r.mu);
+        r.release = true;
+        r.cv.notify_all();
+      }
+      closer.join();
+      EXPECT_TRUE(frame_out_at_close) << "the close returned while the frame callback ran";
+      std::lock_guard<std::mutex> g(r.mu);
+      EXPECT_EQ(1, r.frame_calls);
+    });
+  }
 }
 
 TEST(BriselStream, StartStopAndRestart) {

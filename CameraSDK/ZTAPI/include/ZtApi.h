@@ -105,10 +105,11 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * Unregistering a callback, ZtStopStream and ZtCloseDevice may wait for a
  * call in progress on another thread to return, so the host's lock must not
  * be held over them. Called from inside any of the device's callbacks,
- * unregistering does not wait for a callback of that device, nor stopping
- * for the caller's own callback; no further call of an unregistered callback
- * starts after the unregistering returns. ZtCloseDevice from inside one of
- * the device's own callbacks is refused with OV_E_FUNCTION_CALL_LOGIC_ERROR. */
+ * neither unregistering nor ZtStopStream waits for a callback of that device
+ * (one running on another thread may still be running when they return);
+ * no further call of an unregistered callback starts after the unregistering
+ * returns. ZtCloseDevice from inside one of the device's own callbacks is
+ * refused with OV_E_FUNCTION_CALL_LOGIC_ERROR. */
 ZT_EXPORT OV_STATE ZtStartStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtStopStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtRegisterFrameCallback(OV_DEVICE_HANDLE handle, OvFrameCallback callback, void* user);

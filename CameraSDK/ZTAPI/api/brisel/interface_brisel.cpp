@@ -128,12 +128,17 @@ InterfaceBrisel::InterfaceBrisel() : m_udp(new SocketUdp()), m_algo(new ovwire::
   m_xyz_buffer = std::make_shared<std::vector<float>>();
   m_ray_table = std::make_shared<std::vector<float>>();
   dev_info.port = 3956;
+  // Either callback may end the other's registration while that one runs.
+  m_frame_slot.setFamily(this);
+  m_status_slot.setFamily(this);
 }
 
 InterfaceBrisel::~InterfaceBrisel() {
   if (IsOpened()) Close();
   m_started = false;
-  if (m_frame_thread.joinable()) m_frame_thread.join();
+  ++m_stream_run;
+  m_retired.end(m_frame_thread, false);
+  m_retired.join(false);
   if (m_heartbeat.joinable()) m_heartbeat.join();
   InternelClose(sock_fd);
   ReleaseDecodeHandle(&m_decode_handle);
@@ -655,6 +660,8 @@ void InterfaceBrisel::Close() {
   // Reported with no lock held; then no status call runs any more.
   notifyStatus(CAMERA_CLOSED, true);
   UnRegisterStatusCallback();
+  // Frame threads stopped from inside a callback, their callbacks returned.
+  m_retired.join(InOwnCallback());
   LOG_W << m_log_prefix << "Close Done";
   // The heartbeat may wait for the feature mutex inside a reconnection, or be
   // inside the status callback, so it is joined only after that is released
@@ -686,7 +693,8 @@ void InterfaceBrisel::RegisterStatusCallback(OvStatusCallback callback, void* us
   reportStatus(status);
 }
 
-// Returns once no status callback runs on another thread.
+// Returns once no status callback runs on another thread; from inside one of
+// the camera's callbacks, without waiting for another of them.
 void InterfaceBrisel::UnRegisterStatusCallback() {
   LOG_W << m_log_prefix << " Brisel Device UnRegisterStatusCallback";
   m_status_slot.set(nullptr, nullptr);

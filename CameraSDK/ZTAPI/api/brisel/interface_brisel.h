@@ -77,7 +77,8 @@ class InterfaceBrisel : public InterfaceBase {
   bool InOwnCallback() override;
   int GetXYZ(float** out);
   int GetColor(unsigned char** out, bool jpeg);
-  void ContinueThread();
+  // The frame thread of start number `run`: it ends once that start is over.
+  void ContinueThread(uint64_t run);
   // Datagram callback of the algorithm-image receive: true once the image is
   // complete; throws std::out_of_range for a piece beyond the image.
   bool on_recv_algo_image(const char* remote, const unsigned char* data, int& length, SocketUdp* socket, void* user);
@@ -203,7 +204,12 @@ class InterfaceBrisel : public InterfaceBase {
   // Sizes the image buffers were made for (update_size).
   ImageSizes m_buffer_sizes{};
   std::thread m_frame_thread;
-  std::atomic<bool> m_frame_thread_alive{false};
+  // Number of the current start (each Stop ends one), and of the start whose
+  // frame thread still runs (0: none).
+  std::atomic<uint64_t> m_stream_run{0};
+  std::atomic<uint64_t> m_live_run{0};
+  // Frame threads stopped from inside a callback of this camera.
+  RetiredThreads m_retired;
   std::unique_ptr<ovwire::brisel::AlgoAssembler> m_algo;
   std::shared_ptr<std::vector<uint8_t, ovwire::brisel::DefaultInitAllocator<uint8_t>>> m_algo_image;
   uint8_t m_image_info[48] = {};
@@ -211,11 +217,6 @@ class InterfaceBrisel : public InterfaceBase {
   // The host's frame and status callbacks; called with no library lock held.
   CallbackSlot<FrameInfo> m_frame_slot;
   CallbackSlot<CameraStatus> m_status_slot;
-  // What the frame thread hands to the callback, with shares of the images
-  // it points into; only that thread writes them, before each call.
-  FrameInfo m_delivered{};
-  FrameIdRecord m_delivered_id{};
-  std::vector<std::shared_ptr<const void>> m_delivered_holds;
 };
 
 }  // namespace ZTAPI

@@ -35,9 +35,12 @@ int boundPort(int fd) {
 
 int InterfaceBrisel::Start() {
   LOG_I << m_log_prefix << "Start";
+  // Frame threads stopped from inside a callback have ended by now or end
+  // once their callback returns; inside a callback they are left for later.
+  m_retired.join(InOwnCallback());
   // A frame thread of an earlier start ends only with Stop or Close, so a
   // second Start is refused rather than waiting for it.
-  if (m_frame_thread_alive.load()) {
+  if (m_live_run.load() != 0) {
     setError("stream already started, Stop first");
     LOG_E << m_log_prefix << "stream already started, Stop first";
     return OV_E_FUNCTION_CALL_LOGIC_ERROR;
@@ -70,9 +73,15 @@ int InterfaceBrisel::Start() {
   const CameraStatus started = m_camera_status;
   m_frame_ready = false;
   m_started = true;
-  if (m_frame_thread.joinable()) m_frame_thread.join();
-  m_frame_thread_alive = true;
-  m_frame_thread = std::thread([this] { runContained("frame thread", [this] { ContinueThread(); }); });
+  // A thread that ended by itself (its loop failed).
+  m_retired.end(m_frame_thread, InOwnCallback());
+  const uint64_t run = ++m_stream_run;
+  m_live_run = run;
+  m_frame_thread = std::thread([this, run] {
+    runContained("frame thread", [this, run] { ContinueThread(run); });
+    uint64_t mine = run;
+    m_live_run.compare_exchange_strong(mine, 0);
+  });
   setThreadName(m_frame_thread, "api_bs_frame_" + dev_info.ip);
   status.unlock();
   reportStatus(started);
@@ -83,10 +92,14 @@ int InterfaceBrisel::Start() {
 void InterfaceBrisel::Stop() {
   LOG_I << m_log_prefix << "Stop";
   m_started = false;
-  // The frame thread may call Stop from the frame callback: it then ends by
-  // itself after the callback returns. Joined with the interface lock
-  // released, as a callback may be waiting for it.
-  JoinReleased(m_frame_thread);
+  ++m_stream_run;
+  m_live_run = 0;
+  // Joined with the interface lock released, as a callback may be waiting
+  // for it. From inside one of this camera's callbacks it is not waited
+  // for: it may be the caller, or run a callback that waits for the caller;
+  // it ends after its callback returns and is joined at the next start or
+  // close.
+  m_retired.end(m_frame_thread, InOwnCallback());
   m_udp->CloseSock();
   int rc;
   {
@@ -107,9 +120,16 @@ void InterfaceBrisel::Stop() {
   if (rc != OV_SUCCESS) failPause();
 }
 
-void InterfaceBrisel::ContinueThread() {
+void InterfaceBrisel::ContinueThread(uint64_t run) {
   LOG_I << m_log_prefix << "ContinueThread start";
-  while (IsOpened() && m_started.load()) {
+  auto current = [&] { return IsOpened() && m_started.load() && m_stream_run.load() == run; };
+  // What this thread hands to the callback, with shares of the images it
+  // points into: its own, as a stopped thread may still run its callback
+  // while the thread of the next start delivers.
+  FrameInfo delivered{};
+  FrameIdRecord delivered_id{};
+  std::vector<std::shared_ptr<const void>> holds;
+  while (current()) {
     if (CameraState() != CAMERA_RECONNECTING && m_trigger_mode.load() == 0) SetCmd(OV_CMD_SOFTWARE_TRIGGER);
     bool pending = !m_depth_fetched.load(std::memory_order_acquire) || !m_amp_fetched.load(std::memory_order_acquire) ||
                    !m_rgb_fetched.load(std::memory_order_acquire) || !m_algor_fetched.load(std::memory_order_acquire);
@@ -118,20 +138,20 @@ void InterfaceBrisel::ContinueThread() {
       // under the interface lock; the callback runs with no lock held. A
       // stopping caller holding the lock is not waited for.
       std::unique_lock<ApiMutex> api(InterfaceMutex(), std::defer_lock);
-      while (!api.try_lock() && IsOpened() && m_started.load())
+      while (!api.try_lock() && current())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (api.owns_lock()) {
         void* frame = nullptr;
         GetPtrValue(OV_PTR_FRAME_DATA, &frame);
         FrameInfo* record = nullptr;
         if (frame) {
-          m_delivered = *static_cast<FrameInfo*>(frame);
-          if (m_delivered.frame_id) {
-            m_delivered_id = *m_delivered.frame_id;
-            m_delivered.frame_id = &m_delivered_id;
+          delivered = *static_cast<FrameInfo*>(frame);
+          if (delivered.frame_id) {
+            delivered_id = *delivered.frame_id;
+            delivered.frame_id = &delivered_id;
           }
-          m_delivered_holds = {m_depth_buffer, m_amp_buffer, m_rgb_buffer, m_raw_buffer, m_algo_image};
-          record = &m_delivered;
+          holds = {m_depth_buffer, m_amp_buffer, m_rgb_buffer, m_raw_buffer, m_algo_image};
+          record = &delivered;
         }
         api.unlock();
         m_frame_slot.call(record);
@@ -140,7 +160,6 @@ void InterfaceBrisel::ContinueThread() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   LOG_I << m_log_prefix << "ContinueThread exit";
-  m_frame_thread_alive = false;
 }
 
 int InterfaceBrisel::RegistCallback(OvFrameCallback callback, void* user) {
@@ -148,7 +167,8 @@ int InterfaceBrisel::RegistCallback(OvFrameCallback callback, void* user) {
   return 1;
 }
 
-// Returns once no frame callback runs on another thread.
+// Returns once no frame callback runs on another thread; from inside one of
+// the camera's callbacks, without waiting for another of them.
 void InterfaceBrisel::UnRegistCallback() { m_frame_slot.set(nullptr, nullptr); }
 
 bool InterfaceBrisel::InOwnCallback() { return m_frame_slot.runningHere() || m_status_slot.runningHere(); }

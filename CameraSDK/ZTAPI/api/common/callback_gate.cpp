@@ -76,6 +76,23 @@ bool JoinReleased(std::thread& t) {
   return true;
 }
 
+void RetiredThreads::end(std::thread& t, bool inside) {
+  if (!t.joinable()) return;
+  if (!inside && JoinReleased(t)) return;
+  std::lock_guard<std::mutex> g(m_);
+  threads_.push_back(std::move(t));
+}
+
+void RetiredThreads::join(bool inside) {
+  if (inside) return;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) end(t, false);
+}
+
 bool CallbackGate::runningHere() const {
   return std::find(t_running.begin(), t_running.end(), this) != t_running.end();
 }

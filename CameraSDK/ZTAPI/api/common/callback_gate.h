@@ -47,6 +47,24 @@ class ApiUnlock {
 // exports may use it while the locks are released.
 bool JoinReleased(std::thread& t);
 
+// Threads that call host callbacks and were ended from inside one of the
+// camera's callbacks: such a thread may run the very callback that ended it,
+// or one that waits for the caller, so it is not joined then. It ends by
+// itself once its callback returns and is joined later, from outside.
+class RetiredThreads {
+ public:
+  // Joins `t` (JoinReleased) or, when `inside` a callback of the camera or
+  // when `t` is the calling thread, keeps it for join().
+  void end(std::thread& t, bool inside);
+  // Joins the kept threads unless `inside`; one that is the calling thread
+  // stays kept.
+  void join(bool inside);
+
+ private:
+  std::mutex m_;
+  std::vector<std::thread> threads_;
+};
+
 // Counts the calls in progress of one callback, so that a change can wait
 // for them; the calling thread's own call is never waited for, nor, when the
 // gate belongs to a family (the callbacks of one camera), a call of another

@@ -329,8 +329,7 @@ void InterfaceGige::RegisterStatusCallback(OvStatusCallback callback, void* user
 void InterfaceGige::UnRegisterStatusCallback() {
   m_status_slot.set(nullptr, nullptr);
   ++m_status_registration;
-  if (!m_status_thread.joinable()) return;
-  if (InOwnCallback() || !JoinReleased(m_status_thread)) retireThread(m_status_thread);
+  m_retired.end(m_status_thread, InOwnCallback());
 }
 
 }  // namespace ZTAPI

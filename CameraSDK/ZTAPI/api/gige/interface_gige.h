@@ -337,10 +337,8 @@ class InterfaceGige : public InterfaceBase {
   // The host's frame and status callbacks; called with no library lock held.
   CallbackSlot<FrameInfo> m_frame_slot;
   CallbackSlot<CameraStatus> m_status_slot;
-  // Callback threads that ended their registration from inside their own
-  // callback; joined later by another thread.
-  std::mutex m_retired_mutex;
-  std::vector<std::thread> m_retired_threads;
+  // Callback threads whose registration ended from inside a callback.
+  RetiredThreads m_retired;
   uint64_t m_device_handle = 0;  // the handle the opening export gave out
   // Compressed 2-D frame handed out last; a running frame callback keeps its
   // own share.
@@ -381,7 +379,6 @@ class InterfaceGige : public InterfaceBase {
   // Ends the frame-callback thread (joined with the caller's interface lock
   // released; kept for a later join when it is the calling thread).
   void endFrameThread();
-  void retireThread(std::thread& t);
   void joinRetiredThreads();
   bool deliverFrame(uint64_t registration, Delivered& out);
   void checkTemperature();

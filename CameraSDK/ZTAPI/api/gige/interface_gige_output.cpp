@@ -491,27 +491,12 @@ void InterfaceGige::UnRegistCallback() {
 
 void InterfaceGige::endFrameThread() {
   ++m_frame_registration;
-  if (!m_frame_thread.joinable()) return;
-  if (InOwnCallback() || !JoinReleased(m_frame_thread)) retireThread(m_frame_thread);
+  m_retired.end(m_frame_thread, InOwnCallback());
 }
 
-void InterfaceGige::retireThread(std::thread& t) {
-  std::lock_guard<std::mutex> g(m_retired_mutex);
-  m_retired_threads.push_back(std::move(t));
-}
-
-void InterfaceGige::joinRetiredThreads() {
-  // Inside a callback they are left for later: one may run a callback
-  // waiting for this one.
-  if (InOwnCallback()) return;
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> g(m_retired_mutex);
-    threads.swap(m_retired_threads);
-  }
-  for (std::thread& t : threads)
-    if (!JoinReleased(t)) retireThread(t);
-}
+// Inside a callback they are left for later: one may run a callback waiting
+// for this one.
+void InterfaceGige::joinRetiredThreads() { m_retired.join(InOwnCallback()); }
 
 bool InterfaceGige::callbackSet() { return m_frame_slot.isSet(); }
 
