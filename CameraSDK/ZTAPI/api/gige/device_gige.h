@@ -307,9 +307,10 @@ class DeviceGige {
   }
 
   // State seen by tests and the device interface.
-  // Unlocked: for the opening thread before the heartbeat starts, and tests.
-  // A reconnection rewrites the texts, calibration and words the camera
-  // reports on the heartbeat thread; other threads copy them under the lock.
+  // A reconnection rewrites what the camera reports (texts, MAC, handle,
+  // calibration, status words, encoding, rotation) on the heartbeat thread:
+  // other threads copy it under the lock. The unlocked reference serves what
+  // only an open sets (addresses, configuration path) and tests.
   DeviceInfo& info() { return device_info; }
   DeviceInfo info_copy() const {
     std::lock_guard<std::mutex> g(info_mutex);
