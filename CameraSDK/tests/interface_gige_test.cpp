@@ -1,6 +1,8 @@
 // The GigE device interface on the emulated camera: capability tables from
 // the camera's texts, feature writes with their refreshes, ROI timing,
 // lifecycle, files and registers, and the host step mask.
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -374,6 +376,52 @@ TEST_F(GigeInterface, LifecycleStatusAndFiles) {
   EXPECT_EQ("ALG_1.0.0", gige.GetFileFromDeviceByMem(4006)) << "a closed device keeps the cached text";
   EXPECT_EQ(OV_E_DEVICE_NOT_CONNECTED, gige.GetFileFromDeviceByTcp(4002, "x", false));
   EXPECT_EQ(0, gige.SetJsonString("{}"));
+}
+
+// The host reads the device information (as a close, an open or a stream
+// export does) while the heartbeat thread's reconnection rewrites it with
+// what the camera now says: every copy holds each text whole, old or new,
+// and the new ones once the camera is back.
+TEST_F(GigeInterface, DeviceInformationReadWhileAReconnectionRewritesIt) {
+  ASSERT_EQ(OV_SUCCESS, Open());
+  struct Text {
+    uint32_t address;
+    std::string DeviceInfo::*field;
+    std::string before, after;  // as the host keeps them (upper case for ids)
+    std::string said;           // what the camera says after the restart
+  } texts[] = {
+      {0x0088, &DeviceInfo::firmware_ver, cfg.version, "V1.2.4_240102-rebuilt-firmware", ""},
+      {0x10008000, &DeviceInfo::algor_version, "ALG_1.0.0", "ALG_1.0.1-with-a-longer-name", ""},
+      {0x00A8, &DeviceInfo::cameraid, "0123456789ABCDEF", "FEDCBA9876543210FEDCBA9876543210", ""},
+      {0x00D8, &DeviceInfo::serial_number, "SN0001", "SN0002-REPLACED", ""},
+  };
+  for (Text& t : texts) {
+    t.said = t.after;
+    if (t.field == &DeviceInfo::cameraid || t.field == &DeviceInfo::serial_number)
+      std::transform(t.said.begin(), t.said.end(), t.said.begin(), ::tolower);
+    emu->SetMemoryText(t.address, t.said);
+  }
+  // The heartbeat finds privilege lost and reconnects at once.
+  emu->RevokePrivilege();
+  const auto t0 = std::chrono::steady_clock::now();
+  size_t copies = 0;
+  bool back = false;
+  while (!back && camtest::MsSince(t0) < 30000) {
+    back = gige.CameraState() == CAMERA_RECONNECTED;
+    DeviceInfo d;
+    ASSERT_EQ(1, gige.GetDeviceInfo(d));
+    ++copies;
+    const std::string prefix = gige.m_log_prefix;  // as the exports' log lines take it
+    ASSERT_EQ("Pav8_127.0.0.1", prefix);
+    for (const Text& t : texts) {
+      const std::string& got = d.*t.field;
+      ASSERT_TRUE(got == t.before || got == t.after) << "copy " << copies << ": " << got;
+    }
+  }
+  ASSERT_TRUE(back) << "no reconnection";
+  DeviceInfo d;
+  ASSERT_EQ(1, gige.GetDeviceInfo(d));
+  for (const Text& t : texts) EXPECT_EQ(t.after, d.*t.field);
 }
 
 TEST_F(GigeInterface, HostStepMask) {

@@ -307,7 +307,20 @@ class DeviceGige {
   }
 
   // State seen by tests and the device interface.
+  // A reconnection rewrites what the camera reports (texts, MAC, handle,
+  // calibration, status words, encoding, rotation) on the heartbeat thread:
+  // other threads copy it under the lock. The unlocked reference serves what
+  // only an open sets (addresses, configuration path) and tests.
   DeviceInfo& info() { return device_info; }
+  DeviceInfo info_copy() const {
+    std::lock_guard<std::mutex> g(info_mutex);
+    return device_info;
+  }
+  template <typename T>
+  T info_value(T DeviceInfo::*field) const {
+    std::lock_guard<std::mutex> g(info_mutex);
+    return device_info.*field;
+  }
   bool opened() const { return is_opened; }
   bool streaming() const { return is_streaming; }
   bool reconnecting() const { return is_reconnecting; }
@@ -322,8 +335,8 @@ class DeviceGige {
   IMU& imu_receiver() { return *imu; }
   DeviceImuOption& imu_settings() { return imu_option; }
   void set_imu_running(bool running) { is_imu_running = running; }
-  bool tof_sensor_missing() const { return device_info.status_words[24] != 0; }
-  bool rgb_sensor_missing() const { return device_info.status_words[25] != 0; }
+  bool tof_sensor_missing() const { return status_word(24) != 0; }
+  bool rgb_sensor_missing() const { return status_word(25) != 0; }
   int32_t last_error_code() const { return last_error.load(); }
 
   std::atomic<bool> auto_reconnect{true};
@@ -354,10 +367,24 @@ class DeviceGige {
   uint32_t cached(int32_t feature, uint32_t fallback);
   std::string id() { return device_info.getString(); }
 
-  void read_calibration(uint32_t address, size_t bytes, float* out, const char* label);
+  // Calibration floats of the device information, chosen per call.
+  using InfoFloats = float* (*)(DeviceInfo&);
+  void read_calibration(uint32_t address, size_t bytes, InfoFloats out, const char* label);
   bool open_tcp_file(SocketTcp& tcp);
+  // Stores into the device information: only values already read, never a
+  // request to the camera, a log line or a callback under the lock.
+  template <typename F>
+  void edit_info(F&& store) {
+    std::lock_guard<std::mutex> g(info_mutex);
+    store(device_info);
+  }
+  int32_t status_word(int index) const {
+    std::lock_guard<std::mutex> g(info_mutex);
+    return device_info.status_words[index];
+  }
 
   DeviceInfo device_info;
+  mutable std::mutex info_mutex;
   RoiTimestampConfig roi_timestamp;
   StreamEventCallback stream_error_callback = nullptr;
   void* stream_error_user = nullptr;

@@ -36,10 +36,10 @@ void narrow(const uint8_t* bytes, size_t count, float* out) {
 
 }  // namespace
 
-void DeviceGige::read_calibration(uint32_t address, size_t bytes, float* out, const char* label) {
+void DeviceGige::read_calibration(uint32_t address, size_t bytes, InfoFloats out, const char* label) {
   std::vector<uint8_t> buf(bytes, 0);
   gvcp->getmem(address, static_cast<uint16_t>(bytes), buf.data(), GVCP::request_time_out);
-  narrow(buf.data(), bytes / 8, out);
+  edit_info([&](DeviceInfo& d) { narrow(buf.data(), bytes / 8, out(d)); });
   if (label) {
     double d[4];
     std::memcpy(d, buf.data(), sizeof(d));
@@ -114,9 +114,12 @@ OV_STATE DeviceGige::enabled_capability(int32_t feature, uint32_t value) {
     }
   }
   if (feature == 1053) {
-    LOG_I << id() << " set enctype, before rgb_enc_type:" << device_info.rgb_encode_type
-          << " after dev_enc_type:" << value;
-    device_info.rgb_encode_type = value;
+    uint32_t before = 0;
+    edit_info([&](DeviceInfo& d) {
+      before = d.rgb_encode_type;
+      d.rgb_encode_type = value;
+    });
+    LOG_I << id() << " set enctype, before rgb_enc_type:" << before << " after dev_enc_type:" << value;
     if (read_status != OV_SUCCESS) return static_cast<OV_STATE>(read_status);
   }
   if (!oneOf(feature, {4003, 5003, 5007, 5008, 5101, 5102})) {
@@ -139,11 +142,11 @@ OV_STATE DeviceGige::enabled_capability(int32_t feature, uint32_t value) {
     result = get_current_image_size(sizes, false) ? OV_SUCCESS : OV_ERROR;
   }
   if (oneOf(feature, {1025, 1045, 1062, 1070, 1077, 1520, 3007, 3015, 3016})) {
-    read_calibration(TOF_INTR_PARAM_REG, 144, device_info.intr_tof, " get tof intr from device ");
-    read_calibration(RGB_INTR_PARAM_REG, 144, device_info.intr_rgb, " get rgb intr from device ");
+    read_calibration(TOF_INTR_PARAM_REG, 144, [](DeviceInfo& d) { return d.intr_tof; }, " get tof intr from device ");
+    read_calibration(RGB_INTR_PARAM_REG, 144, [](DeviceInfo& d) { return d.intr_rgb; }, " get rgb intr from device ");
     std::vector<uint8_t> buf(96, 0);
     result = static_cast<OV_STATE>(gvcp->getmem(TOF_EXTR_REG, 96, buf.data(), GVCP::request_time_out));
-    narrow(buf.data(), 12, device_info.rd_to_rgb);
+    edit_info([&](DeviceInfo& d) { narrow(buf.data(), 12, d.rd_to_rgb); });
   }
   get_stream_enable_status();
   if (feature == 3020) {
@@ -212,7 +215,7 @@ OV_STATE DeviceGige::set_roi_offset(int32_t left, int32_t top, int32_t right, in
     OV_RWGuard g(param_lock, OV_RWMode::Write);
     for (int i = 0; i < 4; ++i) param_cache[ids[i]] = back[i];
   }
-  read_calibration(TOF_INTR_PARAM_REG, 144, device_info.intr_tof, nullptr);
+  read_calibration(TOF_INTR_PARAM_REG, 144, [](DeviceInfo& d) { return d.intr_tof; }, nullptr);
   return OV_SUCCESS;
 }
 

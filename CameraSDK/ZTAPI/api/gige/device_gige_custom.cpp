@@ -1,7 +1,9 @@
 // Sensor registers and user memory windows, the custom id, identity texts,
 // the persistent network settings and the calibration JSON of each unit.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "config.h"
 #include "device_gige.h"
@@ -174,8 +176,18 @@ OV_STATE DeviceGige::operate_camera_intr(std::string& json, int32_t index, bool 
     return OV_E_NETWORK_ERROR;
   }
   if (!read) return OV_SUCCESS;
-  DeviceInfo& d = device_info;
+  // Filled on a copy and stored whole: other threads copy the arrays meanwhile.
+  DeviceInfo d = info_copy();
   const bool second = index == 1;
+  // The unit's depth and colour intrinsics, extrinsics to colour and to the
+  // virtual depth camera, distortion coefficients.
+  auto arrays = [second](DeviceInfo& x) -> std::array<std::pair<float*, int>, 5> {
+    if (second)
+      return {{{x.intr_tof_2, 18}, {x.intr_rgb_2, 18}, {x.rd_to_rgb_2, 12}, {x.rd_to_virtual_tof_2, 12},
+               {x.dist_coeffs_2, 19}}};
+    return {{{x.intr_tof, 18}, {x.intr_rgb, 18}, {x.rd_to_rgb, 12}, {x.rd_to_virtual_tof, 12}, {x.dist_coeffs, 19}}};
+  };
+  const auto filled = arrays(d);
   Config* cfg = Config::getInstance();
   int count = 0;
   float values[18];
@@ -185,18 +197,22 @@ OV_STATE DeviceGige::operate_camera_intr(std::string& json, int32_t index, bool 
     if (cfg->GetIntrJsonValue(json, key, values, count) == 0 && dest)
       std::copy(values, values + std::min(count, capacity), dest);
   };
-  into("Intr_TOF", second ? d.intr_tof_2 : d.intr_tof, 18);
-  into("Intr_RGB", second ? d.intr_rgb_2 : d.intr_rgb, 18);
-  into("RDtoRGB", second ? d.rd_to_rgb_2 : d.rd_to_rgb, 12);
+  into("Intr_TOF", filled[0].first, 18);
+  into("Intr_RGB", filled[1].first, 18);
+  into("RDtoRGB", filled[2].first, 12);
   into("TDtoRGB", nullptr, 0);
-  into("RDtoVirtualTOF", second ? d.rd_to_virtual_tof_2 : d.rd_to_virtual_tof, 12);
+  into("RDtoVirtualTOF", filled[3].first, 12);
   into("TDtoVirtualTOF", nullptr, 0);
-  float* dist = second ? d.dist_coeffs_2 : d.dist_coeffs;
+  float* dist = filled[4].first;
   into("distCoeffs_TOF", dist, 19);
   float scratch[18] = {};
   if (cfg->GetIntrJsonValue(json, "distCoeffs_RGB", scratch, count) != 0) std::fill(scratch, scratch + 18, 0.0f);
   if (count >= 0 && count <= 18)
     for (int i = count, k = 0; i < 19; ++i, ++k) dist[i] = k < 18 ? scratch[k] : 0.0f;
+  edit_info([&](DeviceInfo& info) {
+    const auto stored = arrays(info);
+    for (size_t i = 0; i < stored.size(); ++i) std::copy(filled[i].first, filled[i].first + filled[i].second, stored[i].first);
+  });
   return OV_SUCCESS;
 }
 

@@ -293,7 +293,7 @@ bool DeviceGige::get_img_data(uint8_t*& data, int& width, int& height, int type,
 
 bool DeviceGige::get_rgb_data(H264Data*& out, bool /*decoded*/) {
   static thread_local int size_log = 0, zero_log = 0, eof_log = 0;
-  uint32_t enc = device_info.rgb_encode_type;
+  uint32_t enc = info_value(&DeviceInfo::rgb_encode_type);
   if (enc == 1 || enc == 2 || enc == 3) {
     std::lock_guard<std::mutex> g(rgb_list_mutex);
     return false;  // no decoder fills the decoded-frame list

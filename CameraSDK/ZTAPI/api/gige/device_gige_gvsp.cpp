@@ -305,7 +305,7 @@ struct GvspSteps {
     Shape s;
     switch (layoutOf(l.payload_type)) {
       case LeaderLayout::Jpeg:
-        if (dev.device_info.rgb_encode_type != 4) {
+        if (dev.info_value(&DeviceInfo::rgb_encode_type) != 4) {
           OV_REPEAT_FAIL_LVL_AS(st.enc_log, LOG_ERROR, kSite, " payload_type not match rgb_enc_type");
           st.imgdata = nullptr;
           return false;

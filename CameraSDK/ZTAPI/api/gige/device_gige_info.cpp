@@ -59,46 +59,55 @@ bool DeviceGige::get_device_base_info(bool all) {
                   uint8_t(low >> 16), uint8_t(low >> 8), uint8_t(low)};
   char text[32];
   std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-  device_info.mac = text;
-  device_info.mac_high = static_cast<uint16_t>(high & 0xFFFF);
-  device_info.mac_low = low;
-  if (all || high != 0 || low != 0) {
-    std::snprintf(text, sizeof(text), "%02x%02x%02x%02x%02x%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    device_info.handle = static_cast<uint64_t>(HexCharToDec(text, 12));
-  }
+  std::string mac = text;
+  const bool new_handle = all || high != 0 || low != 0;
+  std::snprintf(text, sizeof(text), "%02x%02x%02x%02x%02x%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  const uint64_t handle = static_cast<uint64_t>(HexCharToDec(text, 12));
+  edit_info([&](DeviceInfo& d) {
+    d.mac = std::move(mac);
+    d.mac_high = static_cast<uint16_t>(high & 0xFFFF);
+    d.mac_low = low;
+    if (new_handle) d.handle = handle;
+  });
+  // Each text is read whole before it replaces the one other threads copy.
   uint8_t buf[48];
-  auto readText = [&](uint32_t address, uint16_t size, std::string& out) {
+  std::string read;  // the last text read
+  auto readText = [&](uint32_t address, uint16_t size, std::string DeviceInfo::*field, bool upper) {
     std::memset(buf, 0, sizeof(buf));
     bool ok = gvcp->getmem(address, size, buf, to) == OV_SUCCESS;
-    out = memText(buf, size);
+    read = memText(buf, size);
+    if (upper) read = String::ToUpperCase(read);
+    edit_info([&](DeviceInfo& d) { d.*field = read; });
     return ok;
   };
-  bool result = readText(FIREWARE_VER_REQ, 32, device_info.firmware_ver);
+  bool result = readText(FIREWARE_VER_REQ, 32, &DeviceInfo::firmware_ver, false);
   if (!all && !result) return false;
-  result = readText(ALGO_VER_REG, 32, device_info.algor_version) && result;
-  LOG_I << "device algor_version:" << device_info.algor_version;
+  result = readText(ALGO_VER_REG, 32, &DeviceInfo::algor_version, false) && result;
+  LOG_I << "device algor_version:" << read;
   if (!all && !result) return false;
-  result = readText(SN_REG, 16, device_info.serial_number) && result;
-  device_info.serial_number = String::ToUpperCase(device_info.serial_number);
+  result = readText(SN_REG, 16, &DeviceInfo::serial_number, true) && result;
   if (!all && !result) return false;
-  result = readText(MANUFACTURER_INFO_REG, 48, device_info.cameraid) && result;
-  device_info.cameraid = String::ToUpperCase(device_info.cameraid);
+  result = readText(MANUFACTURER_INFO_REG, 48, &DeviceInfo::cameraid, true) && result;
   if (!all && !result) return false;
   uint32_t code = 0;
   if (gvcp->getreg<unsigned int>(CAMERA_TYPE_REG, code, to) == OV_SUCCESS) {
+    int32_t type = static_cast<int32_t>(code);
     switch (code) {
-      case 4: device_info.type = 1005; break;
-      case 5: device_info.type = 1003; break;
-      case 6: device_info.type = 1004; break;
-      case 20: device_info.type = 2001; break;
-      case 21: device_info.type = kRin6; break;
-      case 22: device_info.type = 2003; break;
-      case 23: device_info.type = 2004; break;
-      case 30: device_info.type = kNok6; break;
-      case 40: device_info.type = 6001; break;
-      default: device_info.type = static_cast<int32_t>(code); break;
+      case 4: type = 1005; break;
+      case 5: type = 1003; break;
+      case 6: type = 1004; break;
+      case 20: type = 2001; break;
+      case 21: type = kRin6; break;
+      case 22: type = 2003; break;
+      case 23: type = 2004; break;
+      case 30: type = kNok6; break;
+      case 40: type = 6001; break;
+      default: break;
     }
-    if (device_info.type == kRin6 || device_info.type == kNok6) {
+    // The control client reads the type without the lock on every request:
+    // the same camera back after a reconnection leaves it untouched.
+    if (type != device_info.type) edit_info([&](DeviceInfo& d) { d.type = type; });
+    if (type == kRin6 || type == kNok6) {
       stall_error_limit = 50;
       start_frame_wait_count = 100;
     }
@@ -124,11 +133,13 @@ bool DeviceGige::get_system_status(bool all) {
   std::ostringstream text;
   for (int bit = 0; bit < 8; ++bit) {
     int v = (status >> bit) & 1;
-    device_info.status_words[24 + bit] = v;
     if (v || all) text << labels[bit] << v;
   }
   bool any = false;
-  for (int w : device_info.status_words) any = any || w != 0;
+  edit_info([&](DeviceInfo& d) {
+    for (int bit = 0; bit < 8; ++bit) d.status_words[24 + bit] = (status >> bit) & 1;
+    for (int w : d.status_words) any = any || w != 0;
+  });
   if (any) LOG_W << id() << " hardware_status " << text.str();
   return true;
 }
@@ -143,12 +154,18 @@ bool DeviceGige::get_device_info_extend(bool all) {
       LOG_E << device_info.ip << " get tof or rgb intr failed when get_device_hardware_info";
       return false;
     }
-    doublesToFloats(tof, 18, device_info.intr_tof);
-    doublesToFloats(rgb, 18, device_info.intr_rgb);
-    doublesToFloats(extr, 12, device_info.rd_to_rgb);
-    logParams(id(), " TOF_Intr ", device_info.intr_tof, 18);
-    logParams(id(), " RGB_Intr ", device_info.intr_rgb, 18);
-    logParams(id(), " RD_TD_RGB_Extr ", device_info.rd_to_rgb, 12);
+    float intr_tof[18], intr_rgb[18], rd_to_rgb[12];
+    doublesToFloats(tof, 18, intr_tof);
+    doublesToFloats(rgb, 18, intr_rgb);
+    doublesToFloats(extr, 12, rd_to_rgb);
+    edit_info([&](DeviceInfo& d) {
+      std::memcpy(d.intr_tof, intr_tof, sizeof(intr_tof));
+      std::memcpy(d.intr_rgb, intr_rgb, sizeof(intr_rgb));
+      std::memcpy(d.rd_to_rgb, rd_to_rgb, sizeof(rd_to_rgb));
+    });
+    logParams(id(), " TOF_Intr ", intr_tof, 18);
+    logParams(id(), " RGB_Intr ", intr_rgb, 18);
+    logParams(id(), " RD_TD_RGB_Extr ", rd_to_rgb, 12);
   }
   if (device_info.type == kNok6) {
     const char* labels[2][6] = {{" TOF_Intr ", " RGB_Intr ", " RD_TD_RGB_Extr ", " RD_TD_VirtualTOF_Extr ",
@@ -156,9 +173,10 @@ bool DeviceGige::get_device_info_extend(bool all) {
                                 {" TOF_Intr2 ", " RGB_Intr2 ", " RD_TD_RGB_Extr2 ", " RD_TD_VirtualTOF_Extr2 ",
                                  " TOF_RGB_DistCoeffs2 ", " tof2 unified_depth:"}};
     for (int unit = 0; unit < 2; ++unit) {
-      std::string& json = unit == 0 ? device_info.intr_json : device_info.intr_json_2;
+      std::string json;
       if (operate_camera_intr(json, unit, true) != OV_SUCCESS) continue;
-      DeviceInfo& d = device_info;
+      edit_info([&](DeviceInfo& d) { (unit == 0 ? d.intr_json : d.intr_json_2) = json; });
+      const DeviceInfo d = info_copy();
       logParams(id(), labels[unit][0], unit ? d.intr_tof_2 : d.intr_tof, 18);
       logParams(id(), labels[unit][1], unit ? d.intr_rgb_2 : d.intr_rgb, 18);
       logParams(id(), labels[unit][2], unit ? d.rd_to_rgb_2 : d.rd_to_rgb, 12);
@@ -195,17 +213,22 @@ bool DeviceGige::get_device_info_extend(bool all) {
       if (!result && all) result = gvcp->getreg<unsigned int>(p.second, slot, to) == OV_SUCCESS;
     }
   }
-  device_info.rgb_encode_type = cached(1053, 0);
-  bool rotate_ok = gvcp->getreg<unsigned int>(0x10000120, device_info.rotate, to) == OV_SUCCESS;
+  const uint32_t encode = cached(1053, 0);
+  uint32_t rotate = 0;
+  bool rotate_ok = gvcp->getreg<unsigned int>(0x10000120, rotate, to) == OV_SUCCESS;
+  edit_info([&](DeviceInfo& d) {
+    d.rgb_encode_type = encode;
+    if (rotate_ok) d.rotate = rotate;
+  });
   sync_frame = cached(3020, 0) != 0;
-  LOG_I << id() << " rgb encode type:" << device_info.rgb_encode_type;
-  if (device_info.status_words[25]) {
+  LOG_I << id() << " rgb encode type:" << encode;
+  if (rgb_sensor_missing()) {
     std::unordered_map<int32_t, uint32_t> z;
     for (int32_t f : {3011, 3012, 3015, 3016, 3013, 3014, 1045, 1053, 1054, 1051, 1511, 1520}) z[f] = 0;
     update_params(z);
   }
   result = result && rotate_ok;
-  if (device_info.status_words[24]) {
+  if (tof_sensor_missing()) {
     std::unordered_map<int32_t, uint32_t> z;
     for (int32_t f : {3002, 3003, 3006, 3007, 3008, 3017, 3018, 3019, 3004, 3005, 3009, 3101, 3102, 3103, 3104,
                       3105, 3106, 1737, 1603, 1025, 1036, 1033, 1037, 1038, 1510, 1062, 1061, 1736, 1738})

@@ -123,10 +123,12 @@ int InterfaceGige::update_deviceinfo() {
   static thread_local GuardSite site;
   OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " update_deviceinfo";
   if (guard(site, 1, "update_deviceinfo")) return OV_E_INPUT_ILLEGAL;
-  DeviceInfo info = m_device->info();
+  DeviceInfo info = m_device->info_copy();
   m_device_type = info.type;
   if (info.internal_id.empty()) getDevIntenalId(info.ip, info.type, info.internal_id);
-  m_log_prefix = info.internal_id;
+  // Other threads log with the prefix while a reconnection refreshes: it
+  // is written only when it changes, which a reconnection never does.
+  if (m_log_prefix != info.internal_id) m_log_prefix = info.internal_id;
   struct Text {
     uint32_t address;
     std::string* target;
@@ -218,7 +220,7 @@ void InterfaceGige::update_connect_status(uint64_t registration) {
 
 int InterfaceGige::GetDeviceInfo(DeviceInfo& out) {
   if (m_device) {
-    out = m_device->info();
+    out = m_device->info_copy();
     return 1;
   }
   SetLastError("GetDeviceInfo" + m_log_prefix + " dev not open!!");

@@ -215,7 +215,7 @@ int InterfaceGige::GetStringValue(int id, char** out) {
   const char* name = GetFeatureString(id);
   switch (id) {
     case 4001: {
-      std::string& version = m_device->info().firmware_ver;
+      std::string version = m_device->info_value(&DeviceInfo::firmware_ver);
       if (version.empty()) {
         LOG_E << m_log_prefix << " get device's version empty " << name;
         return OV_E_GET_DEVICEINFO_ERROR;

@@ -316,7 +316,7 @@ void InterfaceGige::InitFuncCapbility() {
 }
 
 void InterfaceGige::InitFilterCapbility() {
-  std::string algo = m_device ? m_device->info().algor_version : std::string();
+  std::string algo = m_device ? m_device->info_value(&DeviceInfo::algor_version) : std::string();
   if (algo > "1.2.11") m_new_filter_scheme = true;
   if (!m_new_filter_scheme && qv_GetLibVersion) {
     const char* v = qv_GetLibVersion();

@@ -190,7 +190,7 @@ int InterfaceGige::load_params_group(int value) {
 }
 
 int InterfaceGige::set_2d_output_format(int value, OvIntValueInfo& entry) {
-  const int d = m_device->info().rgb_encode_type ? static_cast<int>(m_device->info().rgb_encode_type) : 0;
+  const int d = static_cast<int>(m_device->info_value(&DeviceInfo::rgb_encode_type));
   if (d == 0) {
     OV_LOG_AS(LOG_ERROR, kSetIntFn) << "not support";
     return OV_W_NOT_SUPPORT;

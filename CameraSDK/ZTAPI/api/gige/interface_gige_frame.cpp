@@ -117,7 +117,7 @@ void InterfaceGige::publish2D(void* rgb) {
 OvMat InterfaceGige::sourceRgb(bool on) {
   OvMat m = emptyMat();
   if (!on || !m_rgb_buffer) return m;
-  const uint32_t encode = m_device ? m_device->info().rgb_encode_type : 0;
+  const uint32_t encode = m_device ? m_device->info_value(&DeviceInfo::rgb_encode_type) : 0;
   m.rows = static_cast<int32_t>(m_image_size.rgb_height);
   m.cols = static_cast<int32_t>(m_image_size.rgb_width);
   m.channels = m_image_process_info.rgb_channels;

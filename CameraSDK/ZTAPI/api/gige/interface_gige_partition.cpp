@@ -153,7 +153,7 @@ bool InterfaceGige::partitionRgb() {
   uint32_t on = 0;
   if (m_device->get_one_param(feature::OV_BOOL_ENABLE_2D_STREAM, on, true) != OV_SUCCESS) return false;
   if (!on) return true;
-  const uint32_t encode = m_device->info().rgb_encode_type;
+  const uint32_t encode = m_device->info_value(&DeviceInfo::rgb_encode_type);
   // JPEG kept as JPEG: the frame output fetches the compressed frame itself.
   if (encode == 4 && m_2d_format == 4) return true;
   H264Data* frame = nullptr;
@@ -219,7 +219,8 @@ bool InterfaceGige::partitionRgb2(const uint8_t* data, int width, int height, ui
   OV_REPEAT_OK(save_log, m_log_prefix << " rgb size abnormal, rgbsize:" << size);
   const uint16_t kind = payload_type & 0xBFFF;
   if (kind != 6 && kind != 7) return true;
-  const bool quarter = m_device && (m_device->info().rotate == 1 || m_device->info().rotate == 3);
+  const uint32_t rotate = m_device ? m_device->info_value(&DeviceInfo::rotate) : 0;
+  const bool quarter = rotate == 1 || rotate == 3;
   OvMat dst;
   dst.rows = quarter ? m_2d_width : m_2d_height;
   dst.cols = quarter ? m_2d_height : m_2d_width;

@@ -229,7 +229,7 @@ int InterfaceGige::update_image_process_info(bool init, int) {
 }
 
 int InterfaceGige::init_nok6_params() {
-  const DeviceInfo& info = m_device->info();
+  const DeviceInfo info = m_device->info_copy();
   OV_LOG_RAW(LOG_INFO) << "device_info.tof2_calib_string.c_str()" << info.intr_json_2;
   OV_LOG_RAW(LOG_INFO) << "device_info.tof1_calib_string.c_str()" << info.intr_json;
   INIT_NOK6ALGO_PARAMS p{static_cast<int32_t>(m_image_size.tof_width),
@@ -373,7 +373,7 @@ int InterfaceGige::init_rgb_calibration_from_device() {
     h = static_cast<int>(origin_h);
   } else {
     std::memcpy(ip.rgb_raw_array, ip.rgb_intrinsic_array, sizeof(ip.rgb_raw_array));
-    DeviceInfo& info = m_device->info();
+    DeviceInfo info = m_device->info_copy();
     rot = floatMat(info.rd_to_rgb, 3, 3);
     trans = floatMat(info.rd_to_rgb + 9, 3, 1);
     w = static_cast<int>(m_image_size.rgb_width);

@@ -281,7 +281,7 @@ int InterfaceGige::special_map_name(const std::string& cmd, void* value) {
 
 int InterfaceGige::special_app_command(const std::string& cmd, void* value) {
   std::string j(static_cast<const char*>(value));
-  if (!(m_device->info().firmware_ver > std::string("1.1.49"))) return special_app_command_by_name(j);
+  if (!(m_device->info_value(&DeviceInfo::firmware_ver) > std::string("1.1.49"))) return special_app_command_by_name(j);
   std::string bytes = j;
   if (m_device->operate_file_from_devmem(kAppCommandMem, bytes, false) == OV_SUCCESS) return OV_SUCCESS;
   OV_LOG_AS(LOG_ERROR, kFn) << m_log_prefix << " " << cmd

@@ -131,7 +131,7 @@ int InterfaceGige::UpdateParams(bool first, int reason) {
   {
     // The camera's own numbers: what the image half uses when the camera
     // keeps no calibration text, and when it runs the 3-D steps itself.
-    const DeviceInfo& info = m_device->info();
+    const DeviceInfo info = m_device->info_copy();
     ImageProcessInfo& ip = m_image_process_info;
     {
       std::lock_guard<std::recursive_mutex> g(m_3d_mutex);
