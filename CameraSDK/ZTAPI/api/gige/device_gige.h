@@ -47,6 +47,9 @@ enum _ImageType {
   IMG_RGB420 = 14,
 };
 
+// Calibration values as the camera stores them (little-endian doubles), as floats.
+void doublesToFloats(const uint8_t* bytes, size_t count, float* out);
+
 // One image block buffer. The byte array is shared with consumers that took
 // the block; a slot whose array is still held elsewhere gets a new one.
 struct Data {

@@ -26,20 +26,12 @@ uint32_t regOf(int32_t feature) {
   return it == CUS_REG.end() ? 0 : it->second;
 }
 
-void narrow(const uint8_t* bytes, size_t count, float* out) {
-  for (size_t i = 0; i < count; ++i) {
-    double d;
-    std::memcpy(&d, bytes + 8 * i, 8);
-    out[i] = static_cast<float>(d);
-  }
-}
-
 }  // namespace
 
 void DeviceGige::read_calibration(uint32_t address, size_t bytes, InfoFloats out, const char* label) {
   std::vector<uint8_t> buf(bytes, 0);
   gvcp->getmem(address, static_cast<uint16_t>(bytes), buf.data(), GVCP::request_time_out);
-  edit_info([&](DeviceInfo& d) { narrow(buf.data(), bytes / 8, out(d)); });
+  edit_info([&](DeviceInfo& d) { doublesToFloats(buf.data(), bytes / 8, out(d)); });
   if (label) {
     double d[4];
     std::memcpy(d, buf.data(), sizeof(d));
@@ -146,7 +138,7 @@ OV_STATE DeviceGige::enabled_capability(int32_t feature, uint32_t value) {
     read_calibration(RGB_INTR_PARAM_REG, 144, [](DeviceInfo& d) { return d.intr_rgb; }, " get rgb intr from device ");
     std::vector<uint8_t> buf(96, 0);
     result = static_cast<OV_STATE>(gvcp->getmem(TOF_EXTR_REG, 96, buf.data(), GVCP::request_time_out));
-    edit_info([&](DeviceInfo& d) { narrow(buf.data(), 12, d.rd_to_rgb); });
+    edit_info([&](DeviceInfo& d) { doublesToFloats(buf.data(), 12, d.rd_to_rgb); });
   }
   get_stream_enable_status();
   if (feature == 3020) {

@@ -21,14 +21,6 @@ std::string memText(const uint8_t* p, size_t max) {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-void doublesToFloats(const uint8_t* bytes, size_t count, float* out) {
-  for (size_t i = 0; i < count; ++i) {
-    double d;
-    std::memcpy(&d, bytes + 8 * i, 8);  // little-endian as the camera stores them
-    out[i] = static_cast<float>(d);
-  }
-}
-
 void logParams(const std::string& internal_id, const char* label, const float* values, int n) {
   std::ostringstream s;
   for (int i = 0; i < n; ++i) s << values[i] << " ";
@@ -37,6 +29,14 @@ void logParams(const std::string& internal_id, const char* label, const float* v
 
 const char* qualityWord(uint8_t v) { return v == 1 ? " OK " : v == 0 ? " NO CHECK " : " NG "; }
 }  // namespace
+
+void doublesToFloats(const uint8_t* bytes, size_t count, float* out) {
+  for (size_t i = 0; i < count; ++i) {
+    double d;
+    std::memcpy(&d, bytes + 8 * i, 8);  // little-endian as the camera stores them
+    out[i] = static_cast<float>(d);
+  }
+}
 
 bool DeviceGige::get_device_base_info(bool all) {
   const int to = GVCP::request_time_out;
