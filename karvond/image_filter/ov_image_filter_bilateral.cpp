@@ -76,7 +76,10 @@ inline void BilateralPixel(const cv::Mat& amp, const cv::Mat& depth, uint16_t* d
     }
   }
   const float q = acc / wsum;
-  d[x] = std::isnan(q) ? 0 : static_cast<uint16_t>(q);
+  // The mean of 16-bit depths is below 65536 unless the weighted sum
+  // overflowed (sigmas near 1e16): that saturates instead of converting an
+  // infinity.
+  d[x] = std::isnan(q) ? 0 : q >= 65535.0f ? 65535 : static_cast<uint16_t>(q);
 }
 
 // Limits ca and cd that are whole multiples of 2^-k (k = 0 .. 3), in those
@@ -139,11 +142,13 @@ inline void Sample(const cv::v_float32x4& av, const cv::v_float32x4& dv, const c
   acc = Fma(dv, w, acc);
 }
 
-// q -> 0 for NaN, else the low 16 bits of q truncated to an integer, as the
-// scalar conversion gives.
+// q -> 0 for NaN, 65535 from 65535 up (infinity included), else q truncated
+// to an integer, as the scalar conversion gives.
 inline cv::v_int32x4 Quotient(const cv::v_float32x4& acc, const cv::v_float32x4& wsum) {
   const cv::v_float32x4 q = acc / wsum;
-  const cv::v_int32x4 t = cv::v_trunc(q) & cv::v_setall_s32(0xFFFF);
+  const cv::v_int32x4 top = cv::v_setall_s32(0xFFFF);
+  const cv::v_int32x4 t =
+      cv::v_select(cv::v_reinterpret_as_s32(q >= cv::v_setall_f32(65535.0f)), top, cv::v_trunc(q) & top);
   return cv::v_select(cv::v_reinterpret_as_s32(q != q), cv::v_setzero_s32(), t);
 }
 

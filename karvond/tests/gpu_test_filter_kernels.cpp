@@ -208,13 +208,27 @@ TEST(FilterKernelsGpu, BilateralMatchesCpuInside) {
     EXPECT_EQ(0, cv::norm(cpu(inner), gpu(inner), cv::NORM_INF)) << s.rows << "x" << s.cols;
     EXPECT_TRUE(g.GuardIntact());
   }
+  // Sigmas whose weighted sum overflows (the quotient is infinite: it
+  // saturates) or whose weights are infinite (not a number: 0) give the same
+  // on both.
+  for (float sigma : {3.3e16f, 1e30f}) {
+    cv::Mat deep(32, 32, CV_16UC1, cv::Scalar(60000)), flat(32, 32, CV_16UC1, cv::Scalar(200));
+    cv::Mat cpu(deep.size(), CV_16UC1), gpu(deep.size(), CV_16UC1);
+    OvMat oc = Rec(cpu), og = Rec(gpu);
+    ASSERT_EQ(0, ApplyBilateralFilter(Rec(flat), Rec(deep), &og, sigma, sigma));
+    Gpu(false);
+    ASSERT_EQ(0, ApplyBilateralFilter(Rec(flat), Rec(deep), &oc, sigma, sigma));
+    Gpu(true);
+    EXPECT_EQ(sigma < 1e20f ? 65535 : 0, cpu.at<uint16_t>(16, 16)) << sigma;
+    EXPECT_EQ(0, cv::norm(cpu, gpu, cv::NORM_INF)) << sigma;
+  }
   // In place the kernel still reads the unfiltered depth.
   cv::Mat dep = ftest::Depth(32, 32, 7), amp(32, 32, CV_16UC1, cv::Scalar(200)), sep(32, 32, CV_16UC1);
   OvMat o = Rec(sep), none;
   ASSERT_EQ(0, ApplyBilateralFilter(Rec(amp), Rec(dep), &o, 30, 30));
   ASSERT_EQ(0, ApplyBilateralFilter(Rec(amp), Rec(dep), &none, 30, 30));
   EXPECT_EQ(0, cv::norm(sep, dep, cv::NORM_INF));
-  EXPECT_EQ(5, ovgpu::Count("ms OPENCL")) << ovgpu::Dump();
+  EXPECT_EQ(7, ovgpu::Count("ms OPENCL")) << ovgpu::Dump();
 }
 
 TEST(FilterKernelsGpu, KalmanMatchesCpuEngine) {

@@ -35,7 +35,7 @@ cv::Mat BilateralPlain(const cv::Mat& amp, const cv::Mat& depth, float sigma_a, 
         }
       }
       const float q = acc / wsum;
-      dst.at<uint16_t>(i, x) = std::isnan(q) ? 0 : static_cast<uint16_t>(q);
+      dst.at<uint16_t>(i, x) = std::isnan(q) ? 0 : q >= 65535.0f ? 65535 : static_cast<uint16_t>(q);
     }
   return dst;
 }

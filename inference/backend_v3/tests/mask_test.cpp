@@ -127,7 +127,7 @@ TEST(V3Mask, BoxPathAndMatrixPathAgree) {
 // Prototype values of mixed magnitudes and signs (2^-40 … 2^40, zeros and
 // subnormals among them), reproducible.
 float mixedValue(int j, int y, int x) {
-  uint32_t h = uint32_t(j * 73856093) ^ uint32_t(y * 19349663) ^ uint32_t(x * 83492791);
+  uint32_t h = uint32_t(j) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(x) * 83492791u;
   h = (h ^ (h >> 13)) * 0x5bd1e995u;
   h ^= h >> 15;
   if (h % 23 == 0) return 0.0f;

@@ -34,7 +34,9 @@ __kernel void bilateralfilter_5(__global const ushort* src_a, __global const ush
           wsum += w;
           acc = fma(wd_[r + a][c + b], w, acc);
         }
-      dst_d[(gy + r) * cols + gx + c] = wsum > 0.0f ? (ushort)(acc / wsum) : (ushort)0;
+      // An overflowed sum saturates, as on the CPU.
+      float q = acc / wsum;
+      dst_d[(gy + r) * cols + gx + c] = isnan(q) ? (ushort)0 : (ushort)fmin(q, 65535.0f);
     }
   }
 }
