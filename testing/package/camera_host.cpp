@@ -95,7 +95,9 @@ int main() {
 
   void* intr = nullptr;
   if ((r = ZtGetPtrValue(h, OV_PTR_3D_INTRIC_PARAM, &intr)) != OV_SUCCESS || !intr) return fail("depth intrinsics", r);
-  const float* k = static_cast<const float*>(intr);
+  // The library's intrinsics live until the device closes: keep a copy.
+  float k[18];
+  std::memcpy(k, intr, sizeof(k));
   std::vector<float> xyz;
   if ((r = toPoints(depth, k, xyz)) != 0) return fail("point cloud", r);
   if ((r = ZtCloseDevice(h)) != OV_SUCCESS) return fail("ZtCloseDevice", r);

@@ -89,9 +89,15 @@ int main() {
   return r.segmat.rows == 4 ? 0 : 1;
 }
 CPP
+# The NPU runtime belongs to the board's system; here it is the build's
+# stand-in, alone in a folder of its own so nothing else comes from the
+# build. A sanitizer build's host uses the library (its type checks do), so
+# it must find the runtime when linked and run.
+mkdir -p "$work/npu"
+ln -sf "$BUILD/lib/librknnrt.so.1" "$work/npu/librknnrt.so.1"
 c++ -std=c++17 -o "$work/zorvu-host-pc" "$work/zorvu_host.cpp" $(pkg-config --cflags --libs zorvuv3) \
-  -Wl,-rpath,"$prefix/$libdir"
-"$work/zorvu-host-pc"
+  -Wl,-rpath,"$prefix/$libdir" -Wl,-rpath-link,"$work/npu"
+LD_LIBRARY_PATH="$work/npu" "$work/zorvu-host-pc"
 rpath="-Wl,-rpath,$prefix/$libdir"
 flags="$(pkg-config --cflags --libs karvond melquist)"
 c++ -std=c++17 -o "$work/host-pc" "$HERE/host.cpp" $flags $rpath
