@@ -360,6 +360,7 @@ int InterfaceGige::init_rgb_calibration_from_device() {
   const double* g = m_image_size.geometry;
   const uint32_t origin_w = sizeOf(g[11]), origin_h = sizeOf(g[12]);
   double rotation[9], translation[3];
+  float extrinsic[12];  // the matrices below point into these until the call
   OvMat rot, trans;
   int w, h;
   if (origin_w && origin_h) {
@@ -373,9 +374,9 @@ int InterfaceGige::init_rgb_calibration_from_device() {
     h = static_cast<int>(origin_h);
   } else {
     std::memcpy(ip.rgb_raw_array, ip.rgb_intrinsic_array, sizeof(ip.rgb_raw_array));
-    DeviceInfo info = m_device->info_copy();
-    rot = floatMat(info.rd_to_rgb, 3, 3);
-    trans = floatMat(info.rd_to_rgb + 9, 3, 1);
+    std::memcpy(extrinsic, m_device->info_copy().rd_to_rgb, sizeof(extrinsic));
+    rot = floatMat(extrinsic, 3, 3);
+    trans = floatMat(extrinsic + 9, 3, 1);
     w = static_cast<int>(m_image_size.rgb_width);
     h = static_cast<int>(m_image_size.rgb_height);
   }
