@@ -89,10 +89,11 @@ TEST(ForwardPush, OneUdpDatagramWithoutDelimiter) {
 }
 
 TEST(ForwardPush, HttpPathAndBodyAtTheRecorder) {
-  const int port = rdtest::FreePort();
-  rdtest::Background peer("timeout 60 python3 " OV_TEST_DATA_DIR "/http_recorder.py --port " + std::to_string(port) +
-                          " --out http.out --count 2");
-  ASSERT_TRUE(rdtest::WaitListening(port));
+  // The recorder binds a free port itself and says which once it listens.
+  rdtest::Background peer("timeout 60 python3 " OV_TEST_DATA_DIR
+                          "/http_recorder.py --port 0 --port-file port --out http.out --count 2");
+  ASSERT_TRUE(rdtest::WaitForFile("port")) << "the HTTP recorder never said it was listening";
+  const int port = std::stoi(rdtest::ReadFile("port"));
   GenericForwardPublisher p(Push("http", port, {{"endpoint", "/agv/result"}, {"wrap_mode", "raw"}}));
   p.publish("dock", "42");
   p.publish("dock", "");

@@ -5,6 +5,7 @@ requests or --seconds."""
 import argparse
 import http.server
 import json
+import os
 import time
 
 ap = argparse.ArgumentParser()
@@ -12,6 +13,8 @@ ap.add_argument("--port", type=int, required=True)
 ap.add_argument("--out", required=True)
 ap.add_argument("--count", type=int, default=1)
 ap.add_argument("--seconds", type=float, default=10)
+# Port 0 binds a free one; the bound port is written to this file once it listens.
+ap.add_argument("--port-file")
 args = ap.parse_args()
 seen = []
 
@@ -36,6 +39,10 @@ class H(http.server.BaseHTTPRequestHandler):
 
 
 srv = http.server.HTTPServer(("127.0.0.1", args.port), H)
+if args.port_file:
+    with open(args.port_file + ".tmp", "w") as f:
+        f.write(str(srv.server_address[1]))
+    os.replace(args.port_file + ".tmp", args.port_file)
 srv.timeout = 0.2
 deadline = time.time() + args.seconds
 while len(seen) < args.count and time.time() < deadline:
