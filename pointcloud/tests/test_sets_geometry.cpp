@@ -1,6 +1,7 @@
 // Index-set algebra, statistics and extraction, boxes, planes and drawing.
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -417,6 +418,27 @@ TEST(SelvaTrixDraw, AxesBoxesAndColours) {
   EXPECT_EQ(voc, expect);
   torVan::getVOCColor(0, voc);
   EXPECT_TRUE(voc.empty());
+}
+
+// Detectors pass their result cloud unchecked: a null one draws nothing.
+TEST(SelvaTrixDraw, AxesIntoANullCloudDoNothing) {
+  Eigen::Affine3f pose = Eigen::Affine3f::Identity();
+  const Eigen::Vector3f x = Eigen::Vector3f::UnitX(), y = Eigen::Vector3f::UnitY(), z = Eigen::Vector3f::UnitZ();
+  const std::function<void(Cloud::Ptr&)> calls[] = {
+      [&](Cloud::Ptr& c) { torVan::add_axis(c, x, y, z, Eigen::Vector3f::Zero(), 1.f, 0.1f); },
+      [&](Cloud::Ptr& c) { torVan::add_axis(c, Eigen::Matrix3f::Identity(), Eigen::Vector3f::Zero(), 1.f, 0.1f); },
+      [&](Cloud::Ptr& c) { torVan::add_axis(c, pcl::PointXYZ(0, 0, 0), 1.f); },
+      [&](Cloud::Ptr& c) { torVan::add_axis(c, pose, 1.f); },
+      [&](Cloud::Ptr& c) { torVan::add_axis2(c, pose, 1.f); },
+  };
+  for (const auto& call : calls) {
+    Cloud::Ptr none;
+    call(none);
+    EXPECT_EQ(nullptr, none);
+    Cloud::Ptr some(new Cloud);
+    call(some);
+    EXPECT_FALSE(some->empty());
+  }
 }
 
 TEST(SelvaTrixDraw, ObbOutlineFollowsTheBox) {
