@@ -105,6 +105,34 @@ TEST_F(Acquisition, PartitionFailuresAndDeviceCodes) {
   ASSERT_NE(nullptr, gige.m_depth_out) << "the frame is published all the same";
 }
 
+TEST_F(Acquisition, RefusedAlgorithmBlockFailsThePull) {
+  // Algorithm output alone: mode 2 takes algorithm images (payload 0x8003).
+  emu->SetRegister(CUS_REG.at(3002), 0);
+  emu->SetRegister(CUS_REG.at(3003), 0);
+  emu->SetRegister(CUS_REG.at(1065), 2);
+  ovemu::StreamConfig sc = Small(kMono12);
+  sc.depth = sc.amplitude = false;
+  sc.algorithm = true;
+  sc.algorithm_payload = 0x8003;
+  sc.algorithm_bytes.assign(64 * 48, 7);
+  Stream(sc);
+  Open();
+  ASSERT_EQ(OV_SUCCESS, gige.Start());
+  ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+  EXPECT_EQ(sc.algorithm_bytes, gige.m_algor_buffer);
+  // Obstacle output belongs to mode 4: refused, so the pull has nothing new.
+  sc.algorithm_payload = 0x8005;
+  streamer->SetConfig(sc);
+  uint32_t taken = gige.m_frame_id.app_id;
+  int r = OV_SUCCESS;
+  for (int i = 0; i < 10 && r == OV_SUCCESS; ++i) {
+    taken = gige.m_frame_id.app_id;
+    r = gige.GetNewFrame(2000);
+  }
+  EXPECT_EQ(OV_E_IMAGE_PARTITION_ERROR, r);
+  EXPECT_EQ(taken, gige.m_frame_id.app_id) << "the refused block's id is not taken";
+}
+
 TEST(AcquisitionNoDevice, ResultsWithoutDevice) {
   InterfaceGige gige;
   camtest::LogCapture log;

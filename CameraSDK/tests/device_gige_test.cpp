@@ -218,11 +218,15 @@ TEST_F(DeviceGigeTest, ParameterCacheRules) {
   EXPECT_EQ(9u, all.at(424242));
   EXPECT_TRUE(dev->update_params({}));
   // Saving: only persisted features write the save command.
-  emu->ClearRequests();
-  EXPECT_TRUE(dev->save_param(1021));
-  EXPECT_TRUE(writes(*emu).empty());
-  EXPECT_TRUE(dev->save_param(1023));
-  EXPECT_EQ(std::vector<uint32_t>{0x10000014u}, writes(*emu));
+  const struct {
+    int32_t feature;
+    bool saved;
+  } saving[] = {{1021, false}, {1023, true}, {1048, false}, {1049, true}, {1050, false}};
+  for (const auto& s : saving) {
+    emu->ClearRequests();
+    EXPECT_TRUE(dev->save_param(s.feature));
+    EXPECT_EQ(s.saved ? std::vector<uint32_t>{0x10000014u} : std::vector<uint32_t>{}, writes(*emu)) << s.feature;
+  }
 }
 
 TEST_F(DeviceGigeTest, RegisterAccessGuards) {
@@ -262,6 +266,21 @@ TEST_F(DeviceGigeTest, FloatFeaturesAndFrameRates) {
   EXPECT_FLOAT_EQ(0.000001f, dev->get_fps(5));
   EXPECT_EQ(1u, log.Count(" not support this imgtype, get_fps fialed! fpstype:5"));
   EXPECT_EQ(OV_W_NOT_SUPPORT, dev->set_float_value(2007, 1.0f));
+}
+
+TEST_F(DeviceGigeTest, MeasuredFrameRateFollowsTheStream) {
+  ovemu::StreamConfig sc;
+  sc.fps = 30;
+  streamer->SetConfig(sc);
+  openDevice();
+  ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+  // Two seconds of frames: the one-second rate window has closed at least once.
+  int frames = 0;
+  for (int tries = 0; frames < 60 && tries < 200; ++tries)
+    if (dev->get_one_frame(1000) == OV_SUCCESS) ++frames;
+  ASSERT_EQ(60, frames);
+  EXPECT_NEAR(30.0f, dev->get_fps(1), 6.0f) << "depth";
+  EXPECT_NEAR(30.0f, dev->get_fps(2), 6.0f) << "amplitude";
 }
 
 class SingleChannelTest : public DeviceGigeTest {

@@ -2,6 +2,8 @@
 // camera: the special ids as one table of cases, filter document edits,
 // settings that need another setting first, the IMU levels, the 2-D output
 // format, reads that fail, and the region of interest.
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "cam_test_util.h"
@@ -173,9 +175,22 @@ TEST_F(GigeFeatures, RegionOfInterest) {
     int x, y, w, h, type, result;
   } cases[] = {{0, 0, 10, 10, 2, 2}, {-1, 0, 10, 10, 0, -4}, {0, 640, 10, 10, 0, -4}, {0, 0, 10000, 10000, 0, 0}};
   for (const Case& c : cases) EXPECT_EQ(c.result, gige.SetRoIOffset(c.x, c.y, c.w, c.h, c.type)) << c.x << "," << c.y;
+  // Settings that forbid a new region: the work mode, then depth calibration.
+  std::atomic<int> writes{0};
+  emu->OnRegisterWrite([&](uint32_t, uint32_t) { ++writes; });
   reg(1018, 1);
   gige.m_int_cap[1018] = OvIntValueInfo{true, 1, 3, 0, 1, {}};
   EXPECT_EQ(-24, gige.SetRoIOffset(0, 0, 10, 10, 0));
+  reg(1018, 0);
+  gige.m_int_cap[1018].cur_value = 0;
+  EXPECT_EQ(0, writes.load());
+  reg(3106, 1);
+  EXPECT_EQ(-24, gige.SetRoIOffset(0, 0, 10, 10, 0));
+  EXPECT_EQ(0, writes.load()) << "nothing written";
+  reg(3106, 0);
+  EXPECT_EQ(0, gige.SetRoIOffset(0, 0, 10, 10, 0));
+  EXPECT_GT(writes.load(), 0);
+  emu->OnRegisterWrite(nullptr);
 }
 
 }  // namespace

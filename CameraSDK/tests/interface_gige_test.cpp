@@ -2,6 +2,7 @@
 // the camera's texts, feature writes with their refreshes, ROI timing,
 // lifecycle, files and registers, and the host step mask.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -170,6 +171,29 @@ TEST_F(CapabilityTexts, FunctionAndFilterTexts) {
   EXPECT_EQ(0, gige().m_func_cap[3020]);
 }
 
+// The filter scheme of the camera's algorithm or of the depth-processing
+// library: only a version after 1.2.11 switches to the new one.
+TEST_F(CapabilityTexts, NewFilterSchemeAfterVersion1_2_11) {
+  const auto loaded = qv_GetLibVersion;
+  const struct {
+    const char *algorithm, *library;
+    bool fresh;
+  } cases[] = {{"1.2.11", "1.2.11", false}, {"1.2.12", nullptr, true}, {"", "1.2.12", true}};
+  for (const auto& c : cases) {
+    holder.reset(new InterfaceGige());
+    int32_t type = 1005;
+    gige().m_device.reset(new DeviceGige(type, 0));
+    gige().device()->info().algor_version = c.algorithm;
+    const std::string library = c.library ? c.library : "";
+    qv_GetLibVersion = nullptr;
+    if (c.library) qv_GetLibVersion = [library] { return library.c_str(); };
+    Build("", "", R"({"filter_func":[]})", true, true);
+    EXPECT_EQ(c.fresh, gige().m_new_filter_scheme) << c.algorithm << " / " << library;
+    EXPECT_EQ(c.fresh, I(1090).is_available) << c.algorithm << " / " << library;
+  }
+  qv_GetLibVersion = loaded;
+}
+
 class GigeInterface : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -295,13 +319,26 @@ TEST_F(GigeInterface, GeometryWritesRefreshSizes) {
 
   ZTAPI::DeviceGige* dev = gige.device();
   EXPECT_EQ(OV_SUCCESS, dev->set_roi_offset(100, 50, 500, 450, 0));
-  DeviceImageSize s;
-  ASSERT_TRUE(dev->get_current_image_size(s, false));
-  EXPECT_EQ(200u, s.tof_width) << "(500-100) halved by binning";
-  EXPECT_EQ(200u, s.tof_height);
+  // The cached sizes follow at once.
   uint32_t v = 0;
+  dev->get_one_param(1021, v, true);
+  EXPECT_EQ(200u, v) << "(500-100) halved by binning";
+  dev->get_one_param(1022, v, true);
+  EXPECT_EQ(200u, v);
   dev->get_one_param(1023, v, true);
   EXPECT_EQ(100u, v);
+  // The region is written, but the sizes cannot be read back.
+  std::atomic<bool> region_written{false};
+  emu->OnRegisterWrite([&](uint32_t address, uint32_t) {
+    if (address != CUS_REG.at(101) || region_written.exchange(true)) return;
+    ovemu::Faults f;
+    f.corrupt = ovemu::Corrupt::Status;
+    emu->SetFaults(f);
+  });
+  EXPECT_EQ(OV_ERROR, dev->set_roi_offset(0, 0, 640, 480, 0));
+  emu->OnRegisterWrite(nullptr);
+  emu->SetFaults(ovemu::Faults());
+  EXPECT_TRUE(region_written.load());
   emu->ClearRequests();
   EXPECT_EQ(OV_W_NOT_SUPPORT, dev->set_roi_offset(0, 0, 10, 10, 1));
   EXPECT_TRUE(registerWrites(*emu).empty()) << "no 2-D region registers: nothing written";

@@ -514,7 +514,12 @@ int InterfaceGige::GetNewFrame(int timeout) {
   bool rgb = partitionRgb();
   bool algor = partitionAlgor();
   m_frame_ready.store(true);
-  if (!depth && !amp && !rgb && !algor)
+  // A stream switched off counts as taken. An algorithm block that was
+  // refused while no image came leaves only the last frame's outputs.
+  const bool image = (depth && cachedParam(feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM)) ||
+                     (amp && cachedParam(feature::OV_BOOL_ENABLE_3D_AMP_STREAM)) ||
+                     (rgb && cachedParam(feature::OV_BOOL_ENABLE_2D_STREAM));
+  if ((!depth && !amp && !rgb && !algor) || (m_algor_mode != 0 && !algor && !image))
     return m_partition_error_count.load() > 12 ? OV_E_IMAGE_SIZE_ERROR : OV_E_IMAGE_PARTITION_ERROR;
   int p = ProcessData();
   m_frame_info.frame_state = p;
