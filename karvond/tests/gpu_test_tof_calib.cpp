@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -140,6 +141,35 @@ TEST(TofCalibGpu, TemperatureKernelEqualsTheCpuLoopOnEveryPixel) {
   EXPECT_EQ(-4, cl.temperate(two, 1.0f, 0));
   cv::Mat f32(2, 2, CV_32FC1);
   EXPECT_EQ(-1, cl.temperate(f32, 1.0f, 0));
+}
+
+// A kernel that cannot be set up or queued leaves the work to the CPU loop.
+TEST(TofCalibGpu, TemperatureFallsBackToTheCpuWhenTheKernelFails) {
+  StartCapture();
+  if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
+  htest::CaptureLog();
+  for (const char* fault : {"OV_SHIM_FAIL_SETARG", "OV_SHIM_FAIL_ENQUEUE"}) {
+    void* h = nullptr;
+    ASSERT_EQ(0, InitTemperatureFromString(&h, "{\"type\":4,\"t0\":40,\"params\":[2.55]}"));
+    cv::Mat depth = Samples(11, 37, 0, 65535, 37);
+    const cv::Mat before = depth.clone();
+    htest::P(h)->cur_depth = depth;
+    htest::P(h)->process_mark.depth_wiggling = 0;
+    const int runs = htest::Count("OPENCL", -1);
+    setenv(fault, "1", 1);
+    const int r = ApplyTemperatureCalibration(h, 42.0f);
+    unsetenv(fault);
+    ASSERT_EQ(0, r) << fault;
+    EXPECT_EQ(runs, htest::Count("OPENCL", -1)) << fault << ": the kernel ran";
+    Host(depth);
+    const float offset = 2.55f * (42.0f - 40.0f);
+    for (int i = 0; i < static_cast<int>(depth.total()); ++i) {
+      const uint16_t v = before.at<uint16_t>(i / 37, i % 37);
+      const uint16_t want = v == 32767 ? v : qv::TemperatureAdd(v, offset);
+      ASSERT_EQ(want, depth.at<uint16_t>(i / 37, i % 37)) << fault << " pixel " << i;
+    }
+    ReleaseHandle(&h);
+  }
 }
 
 TEST(TofCalibGpu, FppnKernelMatchesTheCpuTablesWithinOne) {

@@ -243,6 +243,43 @@ TEST(Rin30GlareElite, ConfirmationCountsTheReferenceBin) {
   }
 }
 
+// Glare at the far end of the default 256 bins of 16 mm, and with 32 mm bins
+// by a shift of 5: strip 5 is full of weak returns at `glare`; probes in
+// strip 4 show where the removal window (-10, 12) around the found distance
+// lies. A probe past the last bin is not counted.
+TEST(Rin30GlareElite, FarBinsAndACoarserShift) {
+  const int rows = 24, cols = 180, n = rows * cols / 12;
+  const struct Case {
+    const char* what;
+    json binning;
+    int glare;
+    std::vector<std::pair<int, bool>> probes;  // distance, removed
+  } cases[] = {
+      {"last-but-one bin: 4080", json::object(), 4072, {{4060, false}, {4085, true}}},
+      {"last bin, peak one lower: 4080", json::object(), 4090, {{4100, false}, {4075, true}}},
+      {"shift 5: 2000", json{{"dis_array_bin", 32}, {"dis_array_shfit", 5}}, 2000, {{1995, true}, {2015, false}}},
+  };
+  for (const Case& c : cases) {
+    json params{{"R418", 10},  {"R40C", 50}, {"R41C", 10},  {"R420", 100},
+                {"R434", -10}, {"R438", 12}, {"R468", 100}, {"R474", 500}};
+    params.update(c.binning);
+    remove_glare_rin30elite op;
+    auto prm = Prepare(op, rows, cols, params);
+    std::vector<PackDataHistogram> packs{PlaneElement(rows, cols)};
+    auto& P = packs[0].planes;
+    for (int k = 0; k < n; ++k) P[3].at<uint16_t>(5 * n + k) = 50, P[5].at<uint16_t>(5 * n + k) = c.glare;
+    for (size_t k = 0; k < c.probes.size(); ++k) {
+      P[3].at<uint16_t>(4 * n + static_cast<int>(k)) = 50;
+      P[5].at<uint16_t>(4 * n + static_cast<int>(k)) = c.probes[k].first;
+    }
+    ASSERT_EQ(op.work(packs, dtest::Params(0), prm, nullptr), 0) << c.what;
+    EXPECT_EQ(cv::countNonZero(P[5].reshape(1, 1).colRange(5 * n, 6 * n)), 0) << c.what << ": glare left";
+    for (size_t k = 0; k < c.probes.size(); ++k)
+      EXPECT_EQ(P[5].at<uint16_t>(4 * n + static_cast<int>(k)) == 0, c.probes[k].second)
+          << c.what << ": probe at " << c.probes[k].first;
+  }
+}
+
 namespace {
 
 // A 240 x 32 frame for the reflectivity method: a wall at 1000 (amplitude
