@@ -453,15 +453,17 @@ TEST(Fusion, MergeRemoveAndBand) {
 namespace {
 // Level tops of the 3 + 2 layout (pile state 0) at 10 mm spacing: three
 // standing 460 x 760 at y in [0, 760], two lying 760 x 460 at y in [780,
-// 1240]; `z` lifts single tops.
+// 1240]; pile state 1 has the lying row first (y in [0, 460]) and the
+// standing one after (y in [480, 1240]). `z` lifts single tops.
 struct Layer {
   std::shared_ptr<Cloud> cloud = std::make_shared<Cloud>();
   std::vector<std::vector<int>> tops;
-  explicit Layer(std::function<float(int, float, float)> z = nullptr) {
+  explicit Layer(std::function<float(int, float, float)> z = nullptr, int state = 0) {
     const auto zf = [&](int k) { return [k, z](float x, float y) { return z ? z(k, x, y) : 0.f; }; };
-    for (int k = 0; k < 3; ++k) tops.push_back(addGrid(*cloud, 460.f * k, 0, 450, 760, 10, zf(k)));
-    tops.push_back(addGrid(*cloud, 0, 780, 680, 460, 10, zf(3)));
-    tops.push_back(addGrid(*cloud, 700, 780, 680, 460, 10, zf(4)));
+    const float standing = state == 0 ? 0.f : 480.f, lying = state == 0 ? 780.f : 0.f;
+    for (int k = 0; k < 3; ++k) tops.push_back(addGrid(*cloud, 460.f * k, standing, 450, 760, 10, zf(k)));
+    tops.push_back(addGrid(*cloud, 0, lying, 680, 460, 10, zf(3)));
+    tops.push_back(addGrid(*cloud, 700, lying, 680, 460, 10, zf(4)));
   }
 };
 
@@ -489,37 +491,54 @@ int owner(const Layer& l, int i) {
 }
 }  // namespace
 
-// One region holding a bag of each row is cut between the rows.
+// One region holding a bag of each row is cut between the rows, in either
+// pile state; with the profile check on (minz_cut_1 below 0) a level region
+// shows no groove there and stays whole, and no cluster is trimmed after.
 TEST(UpdateClusters, CrossRowRegionIsCutAtTheBoundary) {
-  Layer l;
-  SoftPackSegment s;
-  s.sampleDistance = 10.f;
-  s.segCloud = l.cloud;
-  pileBox(s);
-  std::vector<int> cross = l.tops[0];
-  cross.insert(cross.end(), l.tops[3].begin(), l.tops[3].end());
-  Clusters clusters{cl(cross), cl(l.tops[1]), cl(l.tops[2]), cl(l.tops[4])};
-  recordLayer(s, clusters);
-  stdoutOf([&] { s.updateClusters_rg(clusters, 0); });
-  // No piece mixes the two bags; the row-of-three bag keeps its top apart
-  // from the band next to the boundary, whose far edge is the cut.
-  const pcl::PointIndices* band = nullptr;
-  std::vector<int> of3;
-  for (const auto& c : clusters) {
-    std::set<int> owners;
-    for (int i : c.indices) owners.insert(owner(l, i));
-    EXPECT_EQ(1u, owners.size());
-    if (*owners.begin() == 3) of3.insert(of3.end(), c.indices.begin(), c.indices.end());
-    if (*owners.begin() == 0 && lo3(*l.cloud, c.indices).y() > 600.f) band = &c;
+  for (int state : {0, 1}) {
+    for (float minz_cut : {0.f, -10.f}) {
+      SCOPED_TRACE(testing::Message() << "state " << state << " minz_cut_1 " << minz_cut);
+      Layer l(nullptr, state);
+      SoftPackSegment s;
+      s.sampleDistance = 10.f;
+      s.segCloud = l.cloud;
+      s.minz_cut_1 = minz_cut;
+      pileBox(s);
+      std::vector<int> cross = l.tops[0];
+      cross.insert(cross.end(), l.tops[3].begin(), l.tops[3].end());
+      Clusters clusters{cl(cross), cl(l.tops[1]), cl(l.tops[2]), cl(l.tops[4])};
+      recordLayer(s, clusters);
+      const std::string printed = stdoutOf([&] { s.updateClusters_rg(clusters, state); });
+      // Every point comes back once.
+      std::vector<int> all = torVan::extractIndices(clusters);
+      EXPECT_EQ(l.cloud->size(), all.size());
+      EXPECT_EQ(all.size(), std::set<int>(all.begin(), all.end()).size());
+      if (minz_cut < 0.f) {
+        EXPECT_NE(std::string::npos, printed.find("pileState = " + std::to_string(state) + " : cutY -->")) << printed;
+        std::set<std::vector<int>> got;
+        for (const auto& c : clusters) got.insert(sorted(c.indices));
+        EXPECT_EQ((std::set<std::vector<int>>{sorted(cross), l.tops[1], l.tops[2], l.tops[4]}), got);
+        continue;
+      }
+      EXPECT_EQ(std::string::npos, printed.find("cutY -->")) << printed;
+      // No piece mixes the two bags; the standing bag keeps its top apart
+      // from the band next to the boundary, whose far edge is the cut.
+      const pcl::PointIndices* band = nullptr;
+      std::vector<int> of3;
+      for (const auto& c : clusters) {
+        std::set<int> owners;
+        for (int i : c.indices) owners.insert(owner(l, i));
+        EXPECT_EQ(1u, owners.size());
+        if (*owners.begin() == 3) of3.insert(of3.end(), c.indices.begin(), c.indices.end());
+        const bool near = state == 0 ? lo3(*l.cloud, c.indices).y() > 600.f : hi3(*l.cloud, c.indices).y() < 640.f;
+        if (*owners.begin() == 0 && near) band = &c;
+      }
+      EXPECT_EQ(l.tops[3], sorted(of3));
+      ASSERT_TRUE(band);
+      const float cut = state == 0 ? lo3(*l.cloud, band->indices).y() + 50.f : hi3(*l.cloud, band->indices).y() - 50.f;
+      EXPECT_NEAR(state == 0 ? 770.f : 470.f, cut, 20.f);
+    }
   }
-  EXPECT_EQ(l.tops[3], sorted(of3));
-  ASSERT_TRUE(band);
-  const float cut = lo3(*l.cloud, band->indices).y() + 50.f;
-  EXPECT_NEAR(770.f, cut, 20.f);
-  // Every point comes back once.
-  std::vector<int> all = torVan::extractIndices(clusters);
-  EXPECT_EQ(l.cloud->size(), all.size());
-  EXPECT_EQ(all.size(), std::set<int>(all.begin(), all.end()).size());
 }
 
 // A deep cluster among several first-layer records passes unchanged.

@@ -1,6 +1,7 @@
 // The point-prompt binding against the engine oracle, installed at the
 // engine's fixed path (and a label image at the default weight folder) inside
 // a private mount namespace of a child process.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -112,6 +113,22 @@ TEST(ZorvuWrapper, MissingEntryPointThrowsToTheCaller) {
       EXPECT_NE(std::string::npos, std::string(e.what()).find("zorvuSAMPredict")) << e.what();
     }
   });
+}
+
+TEST(LibraryLoader, DestructionUnloadsTheLibrary) {
+  const std::string path = std::string(ORACLE_DIR) + "/libZorvu.so";
+  const auto resident = [&] {
+    void* h = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (h) dlclose(h);
+    return h != nullptr;
+  };
+  ASSERT_FALSE(resident());
+  {
+    LibraryLoader loader(path);
+    ASSERT_NE(nullptr, loader.handle());
+    EXPECT_TRUE(resident());
+  }
+  EXPECT_FALSE(resident());
 }
 
 TEST(ZorvuWrapper, PromptsGiveTheUnionMinusNegativesLargestContourFirst) {
