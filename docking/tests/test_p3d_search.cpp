@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "p3d/LegSearchUtil.h"
 #include "p3d_fixture.h"
 
 using algPlatform_QH::LegCandidate;
@@ -450,6 +452,32 @@ TEST(P3DQuadLegs, DistanceWindowsShapeAndChoice) {
     for (float x : c.xs) cand.push_back(leg(x));
     EXPECT_EQ(c.code, b.quad(cand)) << c.what;
   }
+  // An accepted row ends the search of its first leg: (-400, -250, -50, 150)
+  // is taken, the nearer (-400, -200, -50, 150) is never tried.
+  {
+    Bench b;
+    ASSERT_EQ(0, b.quad({leg(-400), leg(-250), leg(-200), leg(-50), leg(150)}));
+    EXPECT_EQ(-150.0f, b.o->currentPose.x);
+    EXPECT_EQ(-400.0f, b.o->currentPose.leg_centers[0].x);
+    EXPECT_EQ(-250.0f, b.o->currentPose.leg_centers[1].x);
+  }
+  // A bend equal to the angle limit is refused, at the second leg or the third.
+  for (int at : {1, 2}) {
+    Bench b;
+    std::vector<LegCandidate> row{leg(0), leg(150), leg(300), leg(450)};
+    for (int k = at + 1; k < 4; ++k) row[static_cast<size_t>(k)] = leg(150.0f * k, 1500.0f + 20.0f * (k - at));
+    std::vector<Eigen::Vector3f> L;
+    for (const auto& c : row) L.push_back(p3d::legPosition(c));
+    const Eigen::Vector3f u0 = (L[at] - L[at - 1]) / (L[at] - L[at - 1]).norm(),
+                          u1 = (L[at + 1] - L[at]) / (L[at + 1] - L[at]).norm();
+    const float bend = p3d::bendAngle(u0.dot(u1));
+    ASSERT_GT(bend, 1.0f);
+    b.o->angleLimit = bend;
+    EXPECT_EQ(PALLET_FEW_LEGS, b.quad(row)) << at;
+    b.o->angleLimit = std::nextafter(bend, 180.0f);
+    EXPECT_EQ(0, b.quad(row)) << at;
+  }
+
   Bench three;
   EXPECT_EQ(PALLET_FEW_LEGS, three.quad({leg(0), leg(400), leg(800)}));
   EXPECT_EQ("warning", three.o.sink->levelOf("四腿搜索候选不足：3"));

@@ -105,6 +105,25 @@ TEST(ResultBuild, FreshObjectAndInvalidSelector) {
       std::string::npos);
 }
 
+// The caller's cloud is its own: changing it leaves the pipeline's alone.
+TEST(ResultBuild, ResultCloudIsACopy) {
+  auto obj = qhtest::makeObject();
+  ASSERT_TRUE(obj->getResultPointCloud());
+  EXPECT_TRUE(obj->getResultPointCloud()->empty()) << "no result yet";
+  EXPECT_EQ(obj->run(), 3);
+  ASSERT_TRUE(obj->resultCloud);
+  obj->resultCloud->push_back(pcl::PointXYZRGB(1, 2, 3, 10, 20, 30));
+  auto first = obj->getResultPointCloud();
+  ASSERT_EQ(1u, first->size());
+  EXPECT_NE(obj->resultCloud, first);
+  (*first)[0].x = 99;
+  first->push_back(pcl::PointXYZRGB(4, 5, 6, 0, 0, 0));
+  const auto again = obj->getResultPointCloud();
+  ASSERT_EQ(1u, again->size());
+  EXPECT_EQ(1.0f, (*again)[0].x);
+  EXPECT_EQ(1.0f, (*obj->resultCloud)[0].x);
+}
+
 TEST(ResultBuild, P3dEntriesYawLimitAndLevels) {
   auto obj = qhtest::makeObject();
   obj->alg_type = 1;
