@@ -491,53 +491,63 @@ int owner(const Layer& l, int i) {
 }
 }  // namespace
 
-// One region holding a bag of each row is cut between the rows, in either
-// pile state; with the profile check on (minz_cut_1 below 0) a level region
-// shows no groove there and stays whole, and no cluster is trimmed after.
+// One region holding a standing and a lying bag is cut between the rows, in
+// either pile state and on either side; with the profile check on
+// (minz_cut_1 below 0) a level region shows no groove there and stays whole,
+// and no cluster is trimmed after.
 TEST(UpdateClusters, CrossRowRegionIsCutAtTheBoundary) {
-  for (int state : {0, 1}) {
-    for (float minz_cut : {0.f, -10.f}) {
-      SCOPED_TRACE(testing::Message() << "state " << state << " minz_cut_1 " << minz_cut);
-      Layer l(nullptr, state);
-      SoftPackSegment s;
-      s.sampleDistance = 10.f;
-      s.segCloud = l.cloud;
-      s.minz_cut_1 = minz_cut;
-      pileBox(s);
-      std::vector<int> cross = l.tops[0];
-      cross.insert(cross.end(), l.tops[3].begin(), l.tops[3].end());
-      Clusters clusters{cl(cross), cl(l.tops[1]), cl(l.tops[2]), cl(l.tops[4])};
-      recordLayer(s, clusters);
-      const std::string printed = stdoutOf([&] { s.updateClusters_rg(clusters, state); });
-      // Every point comes back once.
-      std::vector<int> all = torVan::extractIndices(clusters);
-      EXPECT_EQ(l.cloud->size(), all.size());
-      EXPECT_EQ(all.size(), std::set<int>(all.begin(), all.end()).size());
-      if (minz_cut < 0.f) {
-        EXPECT_NE(std::string::npos, printed.find("pileState = " + std::to_string(state) + " : cutY -->")) << printed;
-        std::set<std::vector<int>> got;
-        for (const auto& c : clusters) got.insert(sorted(c.indices));
-        EXPECT_EQ((std::set<std::vector<int>>{sorted(cross), l.tops[1], l.tops[2], l.tops[4]}), got);
-        continue;
-      }
-      EXPECT_EQ(std::string::npos, printed.find("cutY -->")) << printed;
-      // No piece mixes the two bags; the standing bag keeps its top apart
-      // from the band next to the boundary, whose far edge is the cut.
-      const pcl::PointIndices* band = nullptr;
-      std::vector<int> of3;
-      for (const auto& c : clusters) {
-        std::set<int> owners;
-        for (int i : c.indices) owners.insert(owner(l, i));
-        EXPECT_EQ(1u, owners.size());
-        if (*owners.begin() == 3) of3.insert(of3.end(), c.indices.begin(), c.indices.end());
-        const bool near = state == 0 ? lo3(*l.cloud, c.indices).y() > 600.f : hi3(*l.cloud, c.indices).y() < 640.f;
-        if (*owners.begin() == 0 && near) band = &c;
-      }
-      EXPECT_EQ(l.tops[3], sorted(of3));
-      ASSERT_TRUE(band);
-      const float cut = state == 0 ? lo3(*l.cloud, band->indices).y() + 50.f : hi3(*l.cloud, band->indices).y() - 50.f;
-      EXPECT_NEAR(state == 0 ? 770.f : 470.f, cut, 20.f);
+  const struct {
+    int state;
+    size_t standing, lying;
+    float minz_cut;
+  } cases[] = {{0, 0, 3, 0.f}, {0, 2, 4, 0.f}, {1, 0, 3, 0.f}, {1, 2, 4, 0.f}, {0, 0, 3, -10.f}, {1, 2, 4, -10.f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "state " << c.state << " bags " << c.standing << " and " << c.lying
+                                    << " minz_cut_1 " << c.minz_cut);
+    Layer l(nullptr, c.state);
+    SoftPackSegment s;
+    s.sampleDistance = 10.f;
+    s.segCloud = l.cloud;
+    s.minz_cut_1 = c.minz_cut;
+    pileBox(s);
+    std::vector<int> cross = l.tops[c.standing];
+    cross.insert(cross.end(), l.tops[c.lying].begin(), l.tops[c.lying].end());
+    Clusters clusters{cl(cross)};
+    for (size_t k = 0; k < l.tops.size(); ++k)
+      if (k != c.standing && k != c.lying) clusters.push_back(cl(l.tops[k]));
+    const Clusters before = clusters;
+    recordLayer(s, clusters);
+    const std::string printed = stdoutOf([&] { s.updateClusters_rg(clusters, c.state); });
+    // Every point comes back once.
+    std::vector<int> all = torVan::extractIndices(clusters);
+    EXPECT_EQ(l.cloud->size(), all.size());
+    EXPECT_EQ(all.size(), std::set<int>(all.begin(), all.end()).size());
+    if (c.minz_cut < 0.f) {
+      EXPECT_NE(std::string::npos, printed.find("pileState = " + std::to_string(c.state) + " : cutY -->")) << printed;
+      std::set<std::vector<int>> got, want;
+      for (const auto& k : clusters) got.insert(sorted(k.indices));
+      for (const auto& k : before) want.insert(sorted(k.indices));
+      EXPECT_TRUE(got == want) << "clusters cut or trimmed";
+      continue;
     }
+    EXPECT_EQ(std::string::npos, printed.find("cutY -->")) << printed;
+    // No piece mixes the two bags; the standing bag keeps its top apart
+    // from a 50 mm band next to the cut, which runs along the lying bag's
+    // edge (y 780 in state 0, 460 in state 1).
+    const pcl::PointIndices* band = nullptr;
+    std::vector<int> lying;
+    for (const auto& k : clusters) {
+      std::set<int> owners;
+      for (int i : k.indices) owners.insert(owner(l, i));
+      EXPECT_EQ(1u, owners.size());
+      if (*owners.begin() == static_cast<int>(c.lying)) lying.insert(lying.end(), k.indices.begin(), k.indices.end());
+      const bool near = c.state == 0 ? lo3(*l.cloud, k.indices).y() > 600.f : hi3(*l.cloud, k.indices).y() < 640.f;
+      if (*owners.begin() == static_cast<int>(c.standing) && near) band = &k;
+    }
+    EXPECT_EQ(l.tops[c.lying], sorted(lying));
+    ASSERT_TRUE(band);
+    const float lo = lo3(*l.cloud, band->indices).y(), hi = hi3(*l.cloud, band->indices).y();
+    EXPECT_NEAR(c.state == 0 ? 780.f : 460.f, c.state == 0 ? lo + 50.f : hi - 50.f, 1.f) << lo << " " << hi;
   }
 }
 
