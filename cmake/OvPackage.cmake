@@ -213,7 +213,7 @@ ov_package_component(Melquist TARGET Melquist HEADERS ${S}/CameraSDK/ZTAPI/inclu
 # libMelquist opens libKarvond at run time (no link dependency a host would
 # see): the camera component brings that library too, without its headers.
 if(TARGET Karvond AND TARGET Melquist)
-  install(TARGETS Karvond LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Melquist)
+  install(TARGETS Karvond LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Melquist NAMELINK_SKIP)
 endif()
 # The point-cloud headers name PCL's cloud and point types and Eigen, nothing
 # of OpenCV, PCL's search or its kd-tree.
