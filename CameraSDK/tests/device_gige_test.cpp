@@ -675,6 +675,10 @@ TEST_F(DeviceGigeTest, ReconnectionWhileAStartWaitsForItsFirstFrame) {
       << "the start set the stream going";
   emu->RevokePrivilege();
   ASSERT_TRUE(camtest::WaitFor([&] { return !states.get().empty(); }, 10000)) << "the reconnection began";
+  // A reconnection that does not wait for the start takes the privilege
+  // again at once, the start's sockets closed; one that waits takes it only
+  // after the start. The camera streams again from here either way.
+  camtest::WaitFor([&] { return !emu->PrivilegeHolder().empty(); }, 2000);
   streamer->SetFaults(ovemu::StreamFaults());
   start.join();
   EXPECT_EQ(OV_SUCCESS, started);
