@@ -1,5 +1,6 @@
 // Host callback gates: two callbacks of one family that replace each other
-// while both run, and storage kept while a call runs.
+// while both run, storage kept while a call runs, and threads ended from
+// inside a callback, joined later.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@ namespace {
 
 using ZTAPI::CallbackSlot;
 using ZTAPI::KeptWhileCalled;
+using ZTAPI::RetiredThreads;
 
 // Two slots whose callbacks, once both run, each clear the other slot.
 struct Pair {
@@ -140,6 +142,79 @@ TEST(KeptWhileCalled, StorageLivesUntilTheLastCallLeaves) {
   kept.leave();
   EXPECT_TRUE(w1.expired());
   EXPECT_FALSE(kept.running());
+}
+
+// A callback thread that waits for the caller until it is let go, then
+// takes a moment to end: a join that returns before it ended is seen.
+struct Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;  // under mu
+  std::atomic<bool> finished{false};
+  std::thread thread;
+  void start(const std::function<void()>& last = [] {}) {
+    thread = std::thread([this, last] {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return released; });
+      lock.unlock();
+      last();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      finished = true;
+    });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// Ended from outside any callback: joined at once.
+TEST(RetiredThreads, EndedFromOutsideIsJoinedAtOnce) {
+  RetiredThreads retired;
+  Worker w;
+  w.start();
+  w.release();
+  retired.end(w.thread, false);
+  EXPECT_FALSE(w.thread.joinable());
+  EXPECT_TRUE(w.finished.load()) << "end returned before the thread ended";
+}
+
+// Ended from inside a callback while the thread waits for the caller (it may
+// run the very callback that ends it): kept, not joined; a join from inside
+// a callback leaves it kept; the next start (or close), outside any
+// callback, joins it.
+TEST(RetiredThreads, EndedFromInsideIsKeptUntilAJoinFromOutside) {
+  camtest::RunBounded("a thread ended from inside a callback", std::chrono::seconds(60), [] {
+    RetiredThreads retired;
+    Worker w;
+    w.start();
+    retired.end(w.thread, true);
+    EXPECT_FALSE(w.thread.joinable()) << "taken over by the retired threads";
+    retired.join(true);  // another change, still inside the callback
+    w.release();
+    retired.join(false);  // the next start or close
+    EXPECT_TRUE(w.finished.load()) << "the join returned before the thread ended";
+  });
+}
+
+// A kept thread that starts or closes itself (a callback calling the export)
+// cannot join itself: it stays kept, and a later join from outside joins it.
+TEST(RetiredThreads, AKeptThreadJoiningItselfStaysKept) {
+  camtest::RunBounded("a kept thread joining the kept threads", std::chrono::seconds(60), [] {
+    RetiredThreads retired;
+    Worker w;
+    std::atomic<bool> own_join_returned{false};
+    w.start([&] {
+      retired.join(false);
+      own_join_returned = true;
+    });
+    retired.end(w.thread, true);
+    w.release();
+    ASSERT_TRUE(camtest::WaitFor([&] { return own_join_returned.load(); }, 10000));
+    retired.join(false);
+    EXPECT_TRUE(w.finished.load()) << "the kept thread was not joined";
+  });
 }
 
 }  // namespace

@@ -673,6 +673,85 @@ TEST_F(DeviceGigeTest, LostPrivilegeReconnectsAndRestoresStreams) {
   EXPECT_TRUE(dev->close());
 }
 
+// The camera drops the privilege while a start waits for its first frame:
+// the reconnection closes the stream sockets only once the start has ended
+// (they share one lock), and restarts the stream that start began. Before,
+// the start's sockets were closed under it and no frame came again.
+TEST_F(DeviceGigeTest, ReconnectionWhileAStartWaitsForItsFirstFrame) {
+  streamer->SetFaults([] {
+    ovemu::StreamFaults f;
+    f.silent = true;
+    return f;
+  }());
+  openDevice();
+  Access::frame_waits(*dev) = 20;
+  StateLog states;
+  dev->set_connect_status_callback(&StateLog::record, &states);
+  OV_STATE started = OV_ERROR;
+  std::thread start([&] { started = dev->start_stream(false); });
+  uint32_t on = 0;
+  ASSERT_TRUE(camtest::WaitFor([&] { return emu->GetRegister(0x10000000, on) && on == 1; }, 10000))
+      << "the start set the stream going";
+  emu->RevokePrivilege();
+  ASSERT_TRUE(camtest::WaitFor([&] { return !states.get().empty(); }, 10000)) << "the reconnection began";
+  // A reconnection that does not wait for the start takes the privilege
+  // again at once, the start's sockets closed; one that waits takes it only
+  // after the start. The camera streams again from here either way.
+  camtest::WaitFor([&] { return !emu->PrivilegeHolder().empty(); }, 2000);
+  streamer->SetFaults(ovemu::StreamFaults());
+  start.join();
+  EXPECT_EQ(OV_SUCCESS, started);
+  EXPECT_TRUE(camtest::WaitFor([&] { return states.get().size() >= 2; }, 20000));
+  EXPECT_EQ((std::vector<bool>{false, true}), states.get());
+  EXPECT_TRUE(dev->streaming());
+  EXPECT_TRUE(frameMatching(*dev, [](const ZTAPI::Data& d) {
+    return std::vector<uint8_t>(d.buffer.get(), d.buffer.get() + d.capacity) ==
+           ovemu::GvspStreamer::DepthImage(640, 480);
+  })) << "frames after the reconnection";
+  EXPECT_TRUE(dev->close());
+}
+
+// Heartbeats the camera received since `from`.
+size_t beatsSince(const ovemu::GigeEmulator& emu, std::chrono::steady_clock::time_point from) {
+  size_t n = 0;
+  for (const auto& r : emu.Requests())
+    if (r.at >= from && r.ReadsRegister({0x0A00, 0x10007084})) ++n;
+  return n;
+}
+
+// The host's refresh after a reconnection (its status callback) may take
+// longer than the camera waits for a heartbeat: the beats go on meanwhile,
+// so the camera keeps the privilege and no second reconnection follows.
+TEST_F(DeviceGigeTest, HeartbeatsGoOnWhileTheHostRefreshesAfterAReconnection) {
+  openDevice();
+  struct Refresh {
+    ovemu::GigeEmulator* emu;
+    StateLog states;
+    std::atomic<bool> beats_seen{false}, refreshed{false};
+    static void run(bool connected, void* user) {
+      auto* self = static_cast<Refresh*>(user);
+      StateLog::record(connected, &self->states);
+      if (!connected || self->states.get().size() > 2) return;
+      // A refresh as long as two heartbeat periods, over the camera's 3 s.
+      const auto entered = std::chrono::steady_clock::now();
+      self->beats_seen = camtest::WaitFor([&] { return beatsSince(*self->emu, entered) >= 3; }, 8000);
+      self->refreshed = true;
+    }
+  } refresh{emu.get()};
+  dev->set_connect_status_callback(&Refresh::run, &refresh);
+  camtest::LogCapture log;
+  emu->RevokePrivilege();
+  ASSERT_TRUE(camtest::WaitFor([&] { return refresh.refreshed.load(); }, 30000));
+  EXPECT_TRUE(refresh.beats_seen.load()) << "no heartbeat while the host refreshed";
+  // The next beats find the privilege still held.
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(camtest::WaitFor([&] { return beatsSince(*emu, after) >= 2; }, 10000));
+  EXPECT_EQ((std::vector<bool>{false, true}), refresh.states.get());
+  EXPECT_EQ(1u, log.Count(" Try to begin reconnect..."));
+  EXPECT_FALSE(emu->PrivilegeHolder().empty());
+  EXPECT_TRUE(dev->close());
+}
+
 // A camera started again keeps the features saved after their write, and
 // loses what was written without a save and its whole bootstrap state:
 // privilege, stream channel, stream start.

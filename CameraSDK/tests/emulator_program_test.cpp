@@ -232,11 +232,29 @@ TEST(EmulatorProgram, KilledAndRestartedMidStream) {
       return a;
     };
     camtest::LogCapture log;
+    States states;
+    Frames frames;
     auto first = std::make_unique<camtest::Child>(args("trace1"));
     OV_DEVICE_HANDLE h = OpenProgram();
     ASSERT_NE(0u, h);
-    States states;
-    Frames frames;
+    // On every path, a failed assertion's return included: the library's
+    // threads end before the records they report to, and no folder is left.
+    struct CleanUp {
+      OV_DEVICE_HANDLE h;
+      std::string dir;
+      bool closed = false;
+      OV_STATE close() {
+        closed = true;
+        ZtStopStream(h);
+        ZtUnregisterFrameCallback(h);
+        ZtUnregisterCameraStatusCallback(h);
+        return ZtCloseDevice(h);
+      }
+      ~CleanUp() {
+        if (!closed) close();
+        std::filesystem::remove_all(dir);
+      }
+    } clean_up{h, dir};
     ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(h, States::record, &states));
     if (!c.auto_reconnect) {
       ASSERT_EQ(OV_SUCCESS, ZtSetBoolValue(h, OV_BOOL_ENABLE_AUTO_RECONNECT, false));
@@ -294,12 +312,7 @@ TEST(EmulatorProgram, KilledAndRestartedMidStream) {
       EXPECT_EQ(-1, start) << "streams stay stopped";
       EXPECT_EQ(frames_before, frames.count.load());
     }
-    ZtStopStream(h);
-    ZtUnregisterFrameCallback(h);
-    ZtUnregisterCameraStatusCallback(h);
-    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
-    second.reset();
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(OV_SUCCESS, clean_up.close());
   }
 }
 

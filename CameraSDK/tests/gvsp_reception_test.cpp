@@ -286,6 +286,8 @@ struct OutOfOrder : Fed {
     image('d', 1, 1, 7, 11, 1, 0x0002);
     image('e', 2, 1, 8, 12, 0, 0);
     image('a', 3, 2, 7, 11, 0, 0);
+    // Amplitude with the depth block's id, as after the 16-bit ids wrapped.
+    image('w', 1, 2, 9, 13, 0, 0);
     std::vector<uint8_t> jpeg = pattern(4);
     jpeg[4998] = 0xFF;
     jpeg[4999] = 0xD9;
@@ -420,6 +422,8 @@ TEST(GvspOutOfOrder, BlocksFinishingOutOfOrder) {
       {"trailer after a JPEG leader and packet", "d0-4 j0-1 d5 j2-5", {{1, 1, 'd', 1}, {4, 4, 'j', 1}}},
       {"algorithm output finishing after a depth leader", "e* g0-4 d0 g5", {{5, 5, 'g', 1}, {1, 1, 'e', 1}}},
       {"4:2:0 colour finishing after a depth leader", "c0-4 d0 c5", {{4, 14, 'c', 1}, {1, 1, 0, 0}}},
+      {"late trailer of a block whose id an unfinished older block of another stream carries",
+       "d0-4 w0-4 e0 w5", {{2, 2, 'w', 1}, {1, 1, 0, 0}}},
   };
   for (const auto& c : cases) {
     OutOfOrder fresh;

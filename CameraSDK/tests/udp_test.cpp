@@ -408,6 +408,27 @@ TEST(SocketUdp, RestartAfterCloseJoinsTheOldThread) {
   EXPECT_EQ(1, got.load());
 }
 
+// A close on one thread while another starts the receive thread (a
+// reconnection beside a start): the thread object is never read and written
+// at once, and each started thread ends.
+TEST(SocketUdp, CloseWhileAReceiveThreadStarts) {
+  Peer peer;
+  SocketUdp s;
+  auto noop = [](const char*, const unsigned char*, int&, SocketUdp*, void*) { return false; };
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    while (!done.load()) s.CloseSock();
+  });
+  for (int i = 0; i < 100; ++i) {
+    int lport = 0, rport = peer.port;
+    if (s.InitSock("127.0.0.1", rport, 1000) && s.BindSock("127.0.0.1", lport)) s.StartRecvTaskSelect(noop, nullptr, 5);
+  }
+  done = true;
+  closer.join();
+  s.CloseSock();
+  camtest::RunBounded("the last receive thread ending", std::chrono::seconds(60), [&] { s.JoinRecvThread(); });
+}
+
 TEST(SocketUdp, AddressText) {
   sockaddr_storage ss{};
   auto* a = reinterpret_cast<sockaddr_in*>(&ss);

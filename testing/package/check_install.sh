@@ -181,7 +181,26 @@ int main() {
   return 0;
 }
 CPP
-for comp in Karvond ResultDispatcher; do
+# A camera host that opens the first camera: libMelquist opens libKarvond
+# when it opens a camera, so the Melquist component must bring it.
+cat > "$work/melquist_host.cpp" <<'CPP'
+#include <cstdio>
+#include "ZtApi.h"
+int main() {
+  OvDeviceInfo* list = nullptr;
+  int count = 0;
+  int r = ZtGetDeviceList(&list, &count, 0);
+  if (r != OV_SUCCESS || count < 1) return std::fprintf(stderr, "no camera listed: %d\n", r), 1;
+  OV_DEVICE_HANDLE h = 0;
+  OvDeviceInfo info;
+  r = ZtOpenDevice(0, "0", &h, &info);
+  if (r != OV_SUCCESS) return std::fprintf(stderr, "ZtOpenDevice: %d %s\n", r, ZtGetErrorStateString(r)), 1;
+  ZtCloseDevice(h);
+  std::printf("opened %s\n", info.ip);
+  return 0;
+}
+CPP
+for comp in Karvond Melquist ResultDispatcher; do
   only="$work/only-$comp"
   for c in "$comp" Common; do
     cmake --install "$BUILD" --prefix "$only" --component "$c" > /dev/null
@@ -189,6 +208,7 @@ for comp in Karvond ResultDispatcher; do
   mkdir -p "$work/only-src-$comp"
   case "$comp" in
     Karvond) src="$work/karvond_host.cpp" lib="libKarvond.so" other="libMelquist.so" ;;
+    Melquist) src="$work/melquist_host.cpp" lib="libKarvond.so.1" other="libResultDispatcher.a" ;;
     ResultDispatcher) src="$HERE/dispatcher_host.cpp" lib="libResultDispatcher.a" other="libKarvond.so" ;;
   esac
   test -e "$only/$libdir/$lib" || { echo "component $comp did not install $lib"; exit 1; }
@@ -209,6 +229,14 @@ CM
   PKG_CONFIG_PATH="$only/$libdir/pkgconfig" pkg-config --exists --print-errors "$(echo "$comp" | tr A-Z a-z)"
 done
 "$work/only-build-Karvond/host"
+only="$work/only-Melquist"
+c++ -std=c++17 -o "$work/melquist-host-pc" "$work/melquist_host.cpp" \
+  $(PKG_CONFIG_PATH="$only/$libdir/pkgconfig" pkg-config --cflags --libs melquist) -Wl,-rpath,"$only/$libdir"
+for melquist_host in "$work/only-build-Melquist/host" "$work/melquist-host-pc"; do
+  mkdir -p "$work/run-melquist"
+  unshare -rn bash "$work/camera.sh" "$BUILD/bin/ov_gige_emulator" "$melquist_host" "$work/run-melquist" ||
+    { echo "a host of the Melquist component alone did not open the camera ($melquist_host)"; exit 1; }
+done
 # A component that was left out is named as such.
 sed -i 's/COMPONENTS Karvond/COMPONENTS Melquist/' "$work/only-src-Karvond/CMakeLists.txt"
 if cmake -S "$work/only-src-Karvond" -B "$work/only-missing" -DCMAKE_PREFIX_PATH="$work/only-Karvond" \

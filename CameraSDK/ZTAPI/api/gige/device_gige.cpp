@@ -17,6 +17,7 @@ const uint32_t kOwnPrivilegeReg = 0x10007084;
 const uint32_t kPrivilegeReg = 0x10007048;
 const uint32_t kHeartTimeReg = 0x0938;
 const uint32_t kDeviceCodeReg = 0x10007088;
+const auto kBeatPeriod = std::chrono::milliseconds(1500);
 }  // namespace
 
 void Data::reset() {
@@ -279,16 +280,15 @@ void DeviceGige::thread_heartbeat() {
               << " rgb " << lost[IMG_RGB] << " app " << lost[IMG_ALGOR];
       last_report = now;
     }
-    if (now - last_beat <= std::chrono::nanoseconds(1499999999)) {
+    if (now - last_beat < kBeatPeriod) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     last_beat = now;
     if (is_reconnecting) continue;
     LOG_I << " heartbreat time " << 7000;
-    uint32_t reg = device_info.own_privilege_register == 1 ? kOwnPrivilegeReg : kCcpReg;
     uint32_t value = 0;
-    int r = gvcp->getreg<unsigned int>(reg, value, 400);
+    int r = beat(value);
     if (r == OV_SUCCESS && value == 2) {
       if (heartbeat_stop) continue;
       OV_REPEAT_OK(save_log, device_info.internal_id << " read heartbeat faild, device is offline");
@@ -306,6 +306,52 @@ void DeviceGige::thread_heartbeat() {
   }
 }
 
+int DeviceGige::beat(uint32_t& value) {
+  uint32_t reg = device_info.own_privilege_register == 1 ? kOwnPrivilegeReg : kCcpReg;
+  return gvcp->getreg<unsigned int>(reg, value, 400);
+}
+
+bool DeviceGige::beating_while(const std::function<bool()>& work) {
+  struct Beater {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread thread;
+    ~Beater() {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        done = true;
+      }
+      cv.notify_all();
+      if (thread.joinable()) thread.join();
+    }
+  } b;
+  b.thread = std::thread([this, &b] {
+    std::unique_lock<std::mutex> lock(b.mu);
+    while (!b.cv.wait_for(lock, kBeatPeriod, [&] { return b.done; })) {
+      lock.unlock();
+      uint32_t value = 0;
+      beat(value);
+      lock.lock();
+    }
+  });
+  return work();
+}
+
+bool DeviceGige::resume_after_reconnect(bool was_streaming) {
+  if (!get_device_base_info(false) || !get_device_info_extend(false)) return false;
+  bool ok = true;
+  if (was_streaming && auto_reconnect) {
+    std::lock_guard<std::mutex> g(stream_mutex);
+    stop_stream_locked();
+    clear_buf_data();
+    ok = start_stream_locked(true) == OV_SUCCESS;
+  }
+  if (ok && is_imu_running && auto_reconnect) ok = imu->restart() == 0;
+  if (ok && connect_status_callback) connect_status_callback(true, connect_status_user);
+  return ok;
+}
+
 void DeviceGige::reconnect_func() {
   if (is_reconnecting.exchange(true)) return;
   LOG_E << device_info.internal_id << " Try to begin reconnect...";
@@ -313,16 +359,22 @@ void DeviceGige::reconnect_func() {
   sock_err_cnt = 0;
   int pause = 100;
   clear_buf_data();
-  bool was_streaming = is_streaming;
+  bool was_streaming = false;
   auto attempt_start = std::chrono::steady_clock::now();
   bool forced = false;
   while (!is_closing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto wall = std::chrono::system_clock::now();
-    for (auto& s : stream_sockets) {
-      if (s.handle() > 0) {
-        s.CleanSocketBuff();
-        s.CloseSock();
+    {
+      // A start on another thread opens these sockets under the same lock;
+      // a stream it started meanwhile is restarted with the others.
+      std::lock_guard<std::mutex> g(stream_mutex);
+      was_streaming = was_streaming || is_streaming;
+      for (auto& s : stream_sockets) {
+        if (s.handle() > 0) {
+          s.CleanSocketBuff();
+          s.CloseSock();
+        }
       }
     }
     gvcp->stop();
@@ -335,24 +387,15 @@ void DeviceGige::reconnect_func() {
       if (auth_recon_ret(static_cast<uint32_t>(device_info.own_privilege_register)) != OV_SUCCESS) {
         LOG_I << "get access failed";
       } else {
-        ok = get_device_base_info(false) && get_device_info_extend(false);
+        // The camera counts beats again from here: they go on while the
+        // device is read again, the streams restart and the host refreshes.
+        ok = beating_while([&] { return resume_after_reconnect(was_streaming); });
       }
     }
     auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - wall);
     LOG_I << device_info.internal_id << "  is_connected:" << (ok ? 1 : 0) << ", cost time:" << cost.count();
+    if (ok) break;
     get_stream_enable_status();
-    if (ok) {
-      if (was_streaming && auto_reconnect) {
-        stop_stream();
-        clear_buf_data();
-        ok = start_stream(true) == OV_SUCCESS;
-      }
-      if (ok && is_imu_running && auto_reconnect) ok = imu->restart() == 0;
-      if (ok) {
-        if (connect_status_callback) connect_status_callback(true, connect_status_user);
-        break;
-      }
-    }
     while (std::chrono::steady_clock::now() - attempt_start < std::chrono::milliseconds(pause)) {
       if (is_closing) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -276,9 +276,10 @@ class DeviceGige {
 
   // GVSP reception.
   bool deal_gvsp_data(const char* from, const unsigned char* data, int& length, SocketUdp* socket, void* context);
-  void set_imgdata_buf(std::unique_ptr<TImgData>& holder, uint32_t height, uint32_t width, uint64_t size,
-                       uint64_t block_id, uint16_t payload_type, uint32_t pixel_format, int32_t packet_size,
-                       size_t header_length = 20, const Data::LeaderValues& leader = Data::LeaderValues());
+  // Starts a block in the record's next slot; returns the block's sequence.
+  uint64_t set_imgdata_buf(std::unique_ptr<TImgData>& holder, uint32_t height, uint32_t width, uint64_t size,
+                           uint64_t block_id, uint16_t payload_type, uint32_t pixel_format, int32_t packet_size,
+                           size_t header_length = 20, const Data::LeaderValues& leader = Data::LeaderValues());
   static int HandleTolerantPacketLoss(Data& data, int image_type, int32_t bytes_per_packet, int32_t tolerated);
   void notify_stream_event(int image_type);
   StreamEvent* get_stream_event(int image_type);
@@ -363,7 +364,21 @@ class DeviceGige {
   void release_privilege_after_failure(const char* text);
   void thread_heartbeat();
   void reconnect_func();
-  bool openStreamSocket(int channel, const std::string& local, int32_t& port, unsigned wait);
+  // Opens a stream socket on the port the record keeps in `port` (0: any),
+  // and stores the port it got there.
+  bool openStreamSocket(int channel, const std::string& local, int32_t DeviceInfo::*port, unsigned wait);
+  // Start and stop with stream_mutex held: it orders them with the
+  // reconnection, which closes and reopens the same sockets.
+  OV_STATE start_stream_locked(bool restart);
+  bool stop_stream_locked();
+  // After a reconnection took the privilege again: device information,
+  // the streams and IMU restarted, the host told; false to try again.
+  bool resume_after_reconnect(bool was_streaming);
+  // One heartbeat: reads the privilege register (its value into `value`).
+  int beat(uint32_t& value);
+  // Runs `work` while another thread beats every heartbeat period, so that
+  // the camera keeps the privilege however long `work` takes.
+  bool beating_while(const std::function<bool()>& work);
   bool collect(int image_type, TImgData* record, int timeout, uint32_t& frame_id, bool& frame_id_set);
   bool wait_depth(TImgData* record, int wait_ms, int trigger_mode, uint32_t& frame_id, bool& frame_id_set);
   std::unique_ptr<TImgData>& holder(int image_type);

@@ -27,10 +27,31 @@ struct RecvState {
   uint32_t frameid = 0;
   uint32_t multi_machine = 0;
   uint64_t error_code = 0;
-  // Records this thread started blocks in (bit per record): only their
-  // slots take a late packet or trailer, never a block of another channel
-  // that happens to carry the same block id.
-  unsigned fed = 0;
+  // The blocks this thread's latest leaders started, newest last: a late
+  // packet or trailer goes to the block of the newest leader with its id,
+  // never to an older block of the same id (16-bit ids wrap) nor to a
+  // block of another channel that happens to carry it. As many as the
+  // records have slots: an older block's slot has been taken again.
+  struct Started {
+    uint64_t block_id = 0;
+    TImgData* record = nullptr;
+    uint64_t sequence = 0;
+  };
+  static constexpr int kStarted = 18;
+  Started started[kStarted];
+  int started_next = 0;
+  void remember(uint64_t id, TImgData* rec, uint64_t seq) {
+    started[started_next] = {id, rec, seq};
+    started_next = (started_next + 1) % kStarted;
+  }
+  // The newest leader this thread saw with `id`; null when none.
+  const Started* leaderOf(uint64_t id) const {
+    for (int k = 1; k <= kStarted; ++k) {
+      const Started& s = started[(started_next + kStarted - k) % kStarted];
+      if (s.record && s.block_id == id) return &s;
+    }
+    return nullptr;
+  }
   int64_t window_start[6] = {0, 0, 0, 0, 0, 0};
   int window_count[6] = {0, 0, 0, 0, 0, 0};
   // Repeated-failure counters of the log sites (one thread-local access per datagram).
@@ -97,9 +118,9 @@ StreamEvent* DeviceGige::get_stream_event(int image_type) {
   return &stream_events[image_type];
 }
 
-void DeviceGige::set_imgdata_buf(std::unique_ptr<TImgData>& holder, uint32_t height, uint32_t width, uint64_t size,
-                                 uint64_t block_id, uint16_t payload_type, uint32_t pixel_format, int32_t packet_size,
-                                 size_t header_length, const Data::LeaderValues& leader) {
+uint64_t DeviceGige::set_imgdata_buf(std::unique_ptr<TImgData>& holder, uint32_t height, uint32_t width,
+                                     uint64_t size, uint64_t block_id, uint16_t payload_type, uint32_t pixel_format,
+                                     int32_t packet_size, size_t header_length, const Data::LeaderValues& leader) {
   TImgData* rp;
   {
     std::lock_guard<std::mutex> g(records_mutex);
@@ -140,6 +161,7 @@ void DeviceGige::set_imgdata_buf(std::unique_ptr<TImgData>& holder, uint32_t hei
   if (count < 2) count = 2;
   s.packets.assign(count, 0);
   s.packets[0] = 1;
+  return s.sequence;
 }
 
 int DeviceGige::HandleTolerantPacketLoss(Data& d, int image_type, int32_t bytes_per_packet, int32_t tolerated) {
@@ -277,9 +299,10 @@ struct GvspSteps {
     std::unique_ptr<TImgData>& hold = dev.holder(s.type);
     const Data::LeaderValues own = {st.sensor_time, st.frameid, st.multi_machine,
                                     static_cast<uint32_t>(st.error_code), s.type};
+    uint64_t sequence = 0;
     try {
-      dev.set_imgdata_buf(hold, s.height, s.width, s.size, h.block_id, payload_type, s.pixel_format,
-                          static_cast<int32_t>(dev.gvsp_real_data_size_.load()), h.length(), own);
+      sequence = dev.set_imgdata_buf(hold, s.height, s.width, s.size, h.block_id, payload_type, s.pixel_format,
+                                     static_cast<int32_t>(dev.gvsp_real_data_size_.load()), h.length(), own);
     } catch (const std::exception& e) {
       // Memory for a block that fits the bound can still run out: the block is dropped.
       OV_LOG_AS(LOG_ERROR, kSite) << dev.id() << " block dropped, no room for bytes:" << reserve
@@ -289,7 +312,7 @@ struct GvspSteps {
     }
     st.imgdata = hold.get();
     st.img_type = s.type;
-    st.fed |= 1u << (&hold - dev.img_data);
+    st.remember(h.block_id, st.imgdata, sequence);
   }
 
   static bool leader(DeviceGige& dev, RecvState& st, const Header& h, const uint8_t* p, size_t pn) {
@@ -342,8 +365,8 @@ struct GvspSteps {
   }
 
   // Where a payload packet or trailer goes: the thread's current block, or an
-  // earlier block of a record this thread fills, still unfinished (a late
-  // packet or trailer, after later leaders or after a later block completed).
+  // earlier block this thread started, still unfinished (a late packet or
+  // trailer, after later leaders or after a later block completed).
   struct Target {
     TImgData* rec = nullptr;
     int slot = -1;
@@ -351,7 +374,7 @@ struct GvspSteps {
   };
 
   // The record and slot holding this block, locked; not owning a lock when none does.
-  static std::unique_lock<std::mutex> lockSlot(DeviceGige& dev, RecvState& st, uint64_t block_id, Target& t) {
+  static std::unique_lock<std::mutex> lockSlot(RecvState& st, uint64_t block_id, Target& t) {
     if (st.imgdata && block_id == st.block_id) {
       std::unique_lock<std::mutex> g(st.imgdata->mutex);
       const int w = st.imgdata->write_index;
@@ -360,19 +383,17 @@ struct GvspSteps {
       t = {st.imgdata, w, true};
       return g;
     }
-    for (int type : {IMG_DEPTH, IMG_AMP, IMG_RAW, IMG_RGB, IMG_DTOF, IMG_ALGOR}) {
-      const std::unique_ptr<TImgData>& hold = dev.holder(type);
-      if (!(st.fed & (1u << (&hold - dev.img_data)))) continue;
-      TImgData* r = dev.record(type);
-      if (!r) continue;
-      std::unique_lock<std::mutex> g(r->mutex);
-      for (int i = 0; i < 3; ++i) {
-        const Data& d = r->slots[i];
-        // A completed block is never written again.
-        if (d.block_id == block_id && d.sequence != 0 && !d.complete && d.buffer) {
-          t = {r, i, false};
-          return g;
-        }
+    // The block of the newest leader with this id, in the record that
+    // leader named, while its slot still holds it.
+    const RecvState::Started* own = st.leaderOf(block_id);
+    if (!own) return std::unique_lock<std::mutex>();
+    std::unique_lock<std::mutex> g(own->record->mutex);
+    for (int i = 0; i < 3; ++i) {
+      const Data& d = own->record->slots[i];
+      // A completed block is never written again.
+      if (d.sequence == own->sequence && d.block_id == block_id && !d.complete && d.buffer) {
+        t = {own->record, i, false};
+        return g;
       }
     }
     return std::unique_lock<std::mutex>();
@@ -538,7 +559,7 @@ bool DeviceGige::deal_gvsp_data(const char* /*from*/, const unsigned char* data,
   if (h.format == LEADER) return GvspSteps::leader(*this, st, h, p, pn);
   if (h.format != PAYLOAD && h.format != TRAILER) return false;
   GvspSteps::Target t;
-  std::unique_lock<std::mutex> g = GvspSteps::lockSlot(*this, st, h.block_id, t);
+  std::unique_lock<std::mutex> g = GvspSteps::lockSlot(st, h.block_id, t);
   if (!g.owns_lock()) {
     if (h.format == TRAILER && !st.imgdata) GvspSteps::noLeader(st, h);
     return false;

@@ -36,10 +36,11 @@ void DeviceGige::get_stream_enable_status() {
   enable_dtof = on(3120);
 }
 
-bool DeviceGige::openStreamSocket(int channel, const std::string& local, int32_t& port, unsigned wait) {
+bool DeviceGige::openStreamSocket(int channel, const std::string& local, int32_t DeviceInfo::*port, unsigned wait) {
   SocketUdp& s = stream_sockets[channel];
   int remote = kStreamSourcePort;
-  int lport = port;
+  // Only a start writes the port (under the stream lock); others copy the record.
+  int lport = device_info.*port;
   // Not connected: a camera may send its stream from any port. Only its
   // address is accepted.
   in_addr camera{};
@@ -50,7 +51,7 @@ bool DeviceGige::openStreamSocket(int channel, const std::string& local, int32_t
     return false;
   }
   s.AcceptOnlyFrom(camera.s_addr);
-  port = lport;
+  edit_info([&](DeviceInfo& d) { d.*port = lport; });
   stream_channel_ids[channel] = channel;
   // Receive buffers follow the datagram size asked of the camera.
   uint32_t datagram = packetSizeFor(device_info.localip, gvsp_packet_size) - ovwire::gvsp::kIpUdpHeaders;
@@ -68,8 +69,17 @@ bool DeviceGige::openStreamSocket(int channel, const std::string& local, int32_t
 }
 
 OV_STATE DeviceGige::start_stream(bool restart) {
-  static thread_local int save_log = 0;
   std::lock_guard<std::mutex> g(stream_mutex);
+  return start_stream_locked(restart);
+}
+
+bool DeviceGige::stop_stream() {
+  std::lock_guard<std::mutex> g(stream_mutex);
+  return stop_stream_locked();
+}
+
+OV_STATE DeviceGige::start_stream_locked(bool restart) {
+  static thread_local int save_log = 0;
   if (!is_opened) {
     OV_REPEAT_FAIL(save_log, device_info.ip << " start_stream failed, not open");
     return OV_E_DEVICE_NOT_CONNECTED;
@@ -96,15 +106,15 @@ OV_STATE DeviceGige::start_stream(bool restart) {
   const std::string& local = device_info.localip;
   bool ok = true;
   if (stream_channel_count >= 2) {
-    if (ok && (enable_amp || enable_raw)) ok = openStreamSocket(0, "", device_info.recv_stream_port, 50);
-    if (ok && enable_depth) ok = openStreamSocket(1, local, device_info.recv_stream_port_2, 50);
-    if (ok && enable_rgb) ok = openStreamSocket(2, local, device_info.recv_stream_port_3, 50);
-    if (ok && enable_algor) ok = openStreamSocket(3, local, device_info.recv_stream_port_4, 2000);
+    if (ok && (enable_amp || enable_raw)) ok = openStreamSocket(0, "", &DeviceInfo::recv_stream_port, 50);
+    if (ok && enable_depth) ok = openStreamSocket(1, local, &DeviceInfo::recv_stream_port_2, 50);
+    if (ok && enable_rgb) ok = openStreamSocket(2, local, &DeviceInfo::recv_stream_port_3, 50);
+    if (ok && enable_algor) ok = openStreamSocket(3, local, &DeviceInfo::recv_stream_port_4, 2000);
   } else {
     LOG_W << "use localip: " << local << " remoteip: " << device_info.ip
           << " recv_stream_port: " << device_info.recv_stream_port << " remote_port " << kStreamSourcePort;
     unsigned wait = (enable_depth || enable_amp || enable_raw || enable_rgb) ? 50 : 2000;
-    ok = openStreamSocket(0, local, device_info.recv_stream_port, wait);
+    ok = openStreamSocket(0, local, &DeviceInfo::recv_stream_port, wait);
   }
   if (!ok) return OV_E_NETWORK_ERROR;
   bool started = set_start_param();
@@ -129,7 +139,7 @@ OV_STATE DeviceGige::start_stream(bool restart) {
       LOG_E << id() << " gvcp start success, but not receive any stream, now stream enable:"
             << " depth:" << enable_depth << " amp:" << enable_amp << " rgb:" << enable_rgb << " raw:" << enable_raw
             << " algor:" << enable_algor << " dtof:" << enable_dtof << " so auto stop stream";
-      stop_stream();
+      stop_stream_locked();
       return OV_E_NOT_RECEIVE_STREAM;
     }
     if (r == OV_E_NOT_RECEIVE_STREAM)
@@ -182,7 +192,7 @@ bool DeviceGige::set_start_param() {
   return true;
 }
 
-bool DeviceGige::stop_stream() {
+bool DeviceGige::stop_stream_locked() {
   if (!is_streaming || !is_opened) return true;
   LOG_I << id() << " stop_stream";
   notify_stream_event(IMG_DEPTH);

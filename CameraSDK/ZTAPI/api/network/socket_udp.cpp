@@ -83,7 +83,7 @@ void SocketUdp::threadEnded() {
 SocketUdp::~SocketUdp() {
   CloseSock();
   try {
-    if (recv_thread.joinable()) recv_thread.join();
+    JoinRecvThread();
   } catch (const std::system_error& e) {
     LOG_E << "Caught a system_error:" << e.what();
   }
@@ -365,13 +365,12 @@ unsigned SocketUdp::loopBufferSize(const std::string& from, unsigned fallback) c
 // Waits out the previous receive thread, then runs `loop` on a new one.
 void SocketUdp::launchRecvThread(void (SocketUdp::*loop)(unsigned, const std::string&), unsigned timeout,
                                  const std::string& name) {
-  if (recv_thread.joinable()) recv_thread.join();
+  JoinRecvThread();
   running = 1;
-  {
-    std::lock_guard<std::mutex> g(close_mu);
-    thread_active = true;
-  }
   std::string from = remoteText();
+  // A close on another thread reads which thread receives under the same lock.
+  std::lock_guard<std::mutex> g(close_mu);
+  thread_active = true;
   recv_thread = std::thread([this, loop, timeout, from] {
     runContained("udp receive thread", [&] { (this->*loop)(timeout, from); });
     threadEnded();
@@ -627,7 +626,12 @@ void SocketUdp::runBlockLoop(unsigned timeout, const std::string& from) {
 }
 
 void SocketUdp::JoinRecvThread() {
-  if (recv_thread.joinable() && recv_thread.get_id() != std::this_thread::get_id()) recv_thread.join();
+  std::thread ended;
+  {
+    std::lock_guard<std::mutex> g(close_mu);
+    if (recv_thread.get_id() != std::this_thread::get_id()) ended = std::move(recv_thread);
+  }
+  if (ended.joinable()) ended.join();
 }
 
 void SocketUdp::CloseSock() {
