@@ -90,8 +90,17 @@ void InitLog(const std::string& /*path*/, int level, bool print_screen) {
 
 bool isInitLog() { return is_init_log; }
 
-LibInit::LibInit() { SetParallelThread(1); }
-LibInit::~LibInit() {}
+LibInit::LibInit() {
+#ifdef OV_THREAD_SANITIZER
+  UseCheckedParallelBackend(true);
+#endif
+  SetParallelThread(1);
+}
+LibInit::~LibInit() {
+#ifdef OV_THREAD_SANITIZER
+  UseCheckedParallelBackend(false);
+#endif
+}
 
 }  // namespace qv
 

@@ -65,7 +65,28 @@ inline void ParallelRows(int rows, const std::function<void(cv::Range)>& fn) {
   cv::parallel_for_(cv::Range(0, rows), LambdaParallelLoopBody(fn), static_cast<double>(g_qv_thread_num));
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define OV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OV_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef OV_THREAD_SANITIZER
+// Name of the parallel_for_ back end of ThreadSanitizer builds.
+extern const char* const kCheckedBackendName;
+// Puts OpenCV's parallel loops (ours and its own) on threads the sanitizer
+// follows (on), or gives them back to OpenCV's own pool (off).
+void UseCheckedParallelBackend(bool on);
+#endif
+
 }  // namespace qv
+
+namespace cv {
+// Name of the parallel_for_ back end in use: exported by OpenCV's core but
+// declared only in its private header.
+CV_EXPORTS const char* currentParallelFramework();
+}  // namespace cv
 
 // ---------------------------------------------------------------------------
 // OpenCL runtime loader. The library is not linked against OpenCL: the

@@ -3,7 +3,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -219,6 +221,29 @@ TEST(KarvondParallel, RowStripesCoverEveryRowOnceAndMatchSerialResult) {
   cv::Mat ref = src * 2.f + 1.f;
   EXPECT_EQ(cv::norm(dst, ref, cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::countNonZero(hits != 1), 0);
+}
+
+// ThreadSanitizer does not see OpenCV's TBB pool hand work over, so its
+// builds run the loops on threads it follows, each stripe of a four-thread
+// loop on a thread of its own; every other build keeps OpenCV's own pool.
+TEST(KarvondParallel, SanitizerBuildsRunStripesOnThreadsOfTheirOwn) {
+  SetParallelThread(4);
+  std::vector<std::thread::id> ids(4);
+  std::vector<int> rows(8, 0);
+  cv::parallel_for_(cv::Range(0, 8), qv::LambdaParallelLoopBody([&](cv::Range r) {
+                      ids[r.start / 2] = std::this_thread::get_id();
+                      for (int y = r.start; y < r.end; ++y) rows[y] += 1;
+                    }),
+                    4.0);
+  SetParallelThread(1);
+  EXPECT_EQ(rows, std::vector<int>(8, 1));
+#ifdef OV_THREAD_SANITIZER
+  EXPECT_STREQ(cv::currentParallelFramework(), qv::kCheckedBackendName);
+  EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), 4u);
+  EXPECT_EQ(ids[0], std::this_thread::get_id());
+#else
+  EXPECT_STRNE(cv::currentParallelFramework(), "std::thread (sanitizer build)");
+#endif
 }
 
 TEST(KarvondParallel, EmptyFunctionRaisesBadFunctionCall) {
