@@ -661,6 +661,8 @@ TEST_F(DeviceGigeTest, LostPrivilegeReconnectsAndRestoresStreams) {
   emu->RevokePrivilege();
   for (int i = 0; i < 400 && states.get().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ((std::vector<bool>{false, true}), states.get());
+  // The host hears of it before the reconnection has ended.
+  EXPECT_TRUE(camtest::WaitFor([&] { return log.Count(" reconnect success. current trigger_mode:0") > 0; }, 10000));
   EXPECT_EQ(1u, log.Count(" Try to begin reconnect..."));
   EXPECT_EQ(1u, log.Count(" reconnect success. current trigger_mode:0"));
   EXPECT_FALSE(emu->PrivilegeHolder().empty());
