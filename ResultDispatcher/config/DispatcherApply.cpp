@@ -70,21 +70,13 @@ bool ResultDispatcher::validateConfigurationJson(const std::string& text) {
 
 bool ResultDispatcher::processConfigurationJson(const std::string& text, bool apply) {
   try {
-    if (text.empty()) {
-      LogError("ResultDispatcher config JSON is empty");
-      return false;
-    }
-    if (!JsonTextDepthWithin(text)) {
-      LogError("ResultDispatcher config JSON nests deeper than {} levels", kMaxJsonDepth);
-      return false;
-    }
-    const nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
-    if (root.is_discarded() || !root.is_object()) {
-      LogError("ResultDispatcher config must be a JSON object");
+    nlohmann::json root;
+    std::string error;
+    if (!config::ParseConfigurationText(text, root, error)) {
+      LogError("ResultDispatcher {}", error);
       return false;
     }
     ResultDispatcherConfig cfg;
-    std::string error;
     if (!config::ParseDispatcherConfigJson(root, cfg, error)) {
       LogError("ResultDispatcher config JSON rejected: {}", error);
       return false;

@@ -1,14 +1,17 @@
 #include "config/DispatcherConfig.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 #include "core/CustomCodecTable.h"
 #include "core/JsonLimits.h"
+#include "core/OptionRanges.h"
 #include "core/ProtocolDescriptor.h"
 #include "core/ProtocolFactory.h"
 #include "core/TextUtil.h"
+#include "rules/RuleRegistry.h"
 #include "wire/NdcProtocol.h"
 
 namespace result_dispatcher {
@@ -228,6 +231,36 @@ bool ParseTriggerEntry(const json& entry, TriggerConfig& config, std::string& er
   return true;
 }
 
+bool ParseConfigurationText(const std::string& text, json& root, std::string& error) {
+  if (text.empty()) {
+    error = "config JSON is empty";
+    return false;
+  }
+  if (!JsonTextDepthWithin(text)) {
+    error = "config JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
+  try {
+    root = json::parse(text);
+  } catch (const json::parse_error& e) {
+    // e.byte counts the bytes read, the offending one included.
+    const size_t at = std::min(e.byte > 0 ? e.byte - 1 : 0, text.size());
+    const size_t line_start = at == 0 ? 0 : text.rfind('\n', at - 1);
+    const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+    const size_t column = line_start == std::string::npos || at == 0 ? at + 1 : at - line_start;
+    const std::string what = e.what();
+    const size_t reason = what.find("syntax error");
+    error = "config is not valid JSON at line " + std::to_string(line) + ", column " + std::to_string(column) +
+            " (byte offset " + std::to_string(at) + "): " + (reason == std::string::npos ? what : what.substr(reason));
+    return false;
+  }
+  if (!root.is_object()) {
+    error = "config must be a JSON object";
+    return false;
+  }
+  return true;
+}
+
 bool ParseDispatcherConfigJson(const json& root, ResultDispatcherConfig& config, std::string& error) {
   if (!JsonDepthWithin(root)) {
     error = "configuration nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
@@ -442,6 +475,29 @@ void NormalizeCustomTriggerConfig(TriggerConfig& config) {
 
 // ---- validation ----
 
+namespace {
+
+// The section of docs/dispatcher.md whose option table an entry's options
+// follow; empty when no numeric option of it is checked here.
+std::string PublisherOptionSection(const PublisherConfig& p) {
+  if (OneOf(p.type, {"tcp_forward", "udp", "http"})) return "publisher tcp_forward";
+  if (OneOf(p.type, {"modbus", "modbus_tcp", "modbus_client"})) return "publisher modbus";
+  if (IsLegacyModbusServerType(p)) return "publisher legacy_modbus";
+  if (OneOf(p.type, {"qx", "qx_fernovask"})) return "publisher qx_fernovask";
+  return std::string();
+}
+
+std::string TriggerOptionSection(const TriggerConfig& t) {
+  if (OneOf(t.type, {"mongoose_tcp", "persistent_tcp", "ndc"})) return "trigger " + t.type;
+  rule::ProtocolRule rule;
+  if (rule::RuleRegistry::instance().find(t.type, rule) && rule.trigger.transport == "modbus_server") {
+    return "rule trigger";
+  }
+  return std::string();
+}
+
+}  // namespace
+
 bool ValidateDispatcherConfig(const ResultDispatcherConfig& config, const std::set<std::string>& reservedPublishers,
                               const std::set<std::string>& reservedTriggers, std::string& error) {
   std::vector<ListenerEndpoint> endpoints;
@@ -461,6 +517,9 @@ bool ValidateDispatcherConfig(const ResultDispatcherConfig& config, const std::s
     }
     if (p.name.compare(0, 2, "__") == 0 || reservedPublishers.count(p.name)) {
       error = "publisher name is reserved by a manual/internal runtime: " + p.name;
+      return false;
+    }
+    if (!CheckNumericOptions(PublisherOptionSection(p), p.type, p.options, "publisher " + p.name, error)) {
       return false;
     }
     const int32_t port = EffectivePublisherPort(p);
@@ -521,6 +580,7 @@ bool ValidateDispatcherConfig(const ResultDispatcherConfig& config, const std::s
       error = "trigger timeout_ms must be in 1..60000: " + t.name;
       return false;
     }
+    if (!CheckNumericOptions(TriggerOptionSection(t), t.type, t.options, "trigger " + t.name, error)) return false;
     if (t.type == "ndc") {
       ndc::Options ndcOptions;
       if (!ndc::ParseOptions(t, ndcOptions, error)) return false;

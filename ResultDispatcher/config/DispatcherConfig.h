@@ -27,6 +27,11 @@ bool JsonOptionsWithFlatFields(const nlohmann::json& entry, const std::set<std::
                                std::string& error);
 bool ParsePublisherEntry(const nlohmann::json& entry, PublisherConfig& config, std::string& error);
 bool ParseTriggerEntry(const nlohmann::json& entry, TriggerConfig& config, std::string& error);
+// The configuration text parsed into root: false with the reason when it
+// is empty, nests too deeply, is not JSON (with the parser's position:
+// "config is not valid JSON at line 3, column 5 (byte offset 41): ...") or is not
+// an object.
+bool ParseConfigurationText(const std::string& text, nlohmann::json& root, std::string& error);
 // The whole text into a configuration; false with the rejection text.
 bool ParseDispatcherConfigJson(const nlohmann::json& root, ResultDispatcherConfig& config, std::string& error);
 

@@ -2,6 +2,7 @@
 // this deliverable's own spdlog registry.
 #include "OvLogger.h"
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -36,7 +37,14 @@ std::filesystem::path ResolveLogFilePath(const std::string& module, const std::s
   return p;
 }
 
+std::atomic<int>& InitialModuleLevel() {
+  static std::atomic<int> level{spdlog::level::trace};
+  return level;
+}
+
 }  // namespace
+
+void SetModuleLogLevel(spdlog::level::level_enum level) { InitialModuleLevel().store(level); }
 
 int32_t OvLogger::m_spdLevelMap[4] = {1, 2, 3, 4};
 
@@ -84,7 +92,7 @@ OvLogger::OvLogger(const std::string& module, const std::string& path) {
   }
   try {
     auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
-    logger->set_level(spdlog::level::trace);
+    logger->set_level(static_cast<spdlog::level::level_enum>(InitialModuleLevel().load()));
     logger->flush_on(static_cast<spdlog::level::level_enum>(m_spdLevelMap[1]));
     spdlog::flush_every(std::chrono::seconds(2));
     spdlog::register_logger(logger);

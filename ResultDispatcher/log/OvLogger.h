@@ -31,6 +31,10 @@ class OV_LOG_API OvLogger {
 // registered under its name. Never empty (at worst the default logger).
 OV_LOG_API std::shared_ptr<spdlog::logger> initOvLogger(const std::string& module,
                                                         const std::string& path = std::string());
+// The level of every module logger made from now on, set before its first
+// line (so "off" keeps even that line out); loggers made earlier keep theirs.
+// Default: trace (every line).
+OV_LOG_API void SetModuleLogLevel(spdlog::level::level_enum level);
 // Flushes and unregisters a module logger (never the default logger).
 OV_LOG_API void releaseOvLogger(const std::shared_ptr<spdlog::logger>& logger);
 

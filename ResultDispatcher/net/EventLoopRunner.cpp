@@ -13,6 +13,11 @@
 namespace result_dispatcher {
 namespace net {
 
+std::string PeerAddress(const mg_connection* c) {
+  char buf[64] = {0};
+  return c == nullptr ? std::string("?") : std::string(mg_addr_str(&c->rem, buf, sizeof(buf)));
+}
+
 namespace {
 
 thread_local std::string t_listen_error;

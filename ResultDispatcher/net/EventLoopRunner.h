@@ -23,6 +23,9 @@
 namespace result_dispatcher {
 namespace net {
 
+// "a.b.c.d:port" of a connection's peer, for log lines.
+std::string PeerAddress(const mg_connection* c);
+
 // The payload of every cross-thread wake-up a loop sends itself.
 constexpr char kWakeupTick = 'W';
 

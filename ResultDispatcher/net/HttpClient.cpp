@@ -19,8 +19,9 @@ bool SafeHeadText(const std::string& s) {
 }
 
 bool DoHttpRequest(const std::string& method, const std::string& host, int32_t port, const std::string& path,
-                   const std::string& body, std::string* response) {
+                   const std::string& body, std::string* response, std::string& failure) {
   if (!SafeHeadText(host) || !SafeHeadText(path)) {
+    failure = "host or path holds blanks or control bytes";
     try {
       if (auto log = DispatcherLogger()) {
         log->error("HTTP request refused: host or path holds blanks or control bytes");
@@ -43,7 +44,9 @@ bool DoHttpRequest(const std::string& method, const std::string& host, int32_t p
   req.poll_ms = 100;
   req.wait_response = true;
   net::OneShotResult res = net::RunOneShot(req);
+  failure = net::FailureReason(req, res);
   if (!res.done) return false;
+  if (res.status >= 400) failure = "answered HTTP " + std::to_string(res.status);
   if (response) *response = std::move(res.body);
   return true;
 }
@@ -51,13 +54,22 @@ bool DoHttpRequest(const std::string& method, const std::string& host, int32_t p
 }  // namespace
 
 bool HttpExchange(const std::string& method, const std::string& host, int32_t port, const std::string& path,
-                  const std::string& body, std::string* response) {
-  if (port <= 0 || host.empty()) return false;
-  try {
-    return DoHttpRequest(method, host, port, path, body, response);
-  } catch (...) {
-    return false;
+                  const std::string& body, std::string* response, std::string* failure) {
+  std::string why;
+  bool answered = false;
+  if (port <= 0 || host.empty()) {
+    why = "no host or port";
+  } else {
+    try {
+      answered = DoHttpRequest(method, host, port, path, body, response, why);
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+      why = "unknown exception";
+    }
   }
+  if (failure) *failure = std::move(why);
+  return answered;
 }
 
 std::string HttpRequest(const std::string& method, const std::string& host, int32_t port, const std::string& path,

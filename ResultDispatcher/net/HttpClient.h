@@ -8,8 +8,11 @@
 namespace result_dispatcher {
 
 // The same, telling whether a response arrived (its body in *response).
+// *failure: why none arrived ("refused", "no reply within 5000 ms", ...), or
+// "answered HTTP <status>" for a status of 400 and up; empty otherwise.
+// Every request is bounded by 5 s, connection and reply together.
 bool HttpExchange(const std::string& method, const std::string& host, int32_t port, const std::string& path,
-                  const std::string& body, std::string* response);
+                  const std::string& body, std::string* response, std::string* failure = nullptr);
 std::string HttpRequest(const std::string& method, const std::string& host, int32_t port, const std::string& path,
                         const std::string& body);
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "net/EventLoopRunner.h"
+
 namespace result_dispatcher {
 namespace http_limits {
 
@@ -27,6 +29,11 @@ bool EqualsNoCase(const mg_str& s, const char* word) {
 }
 
 RequestDecision Reject(int32_t status, const char* message) { return RequestDecision{status, message}; }
+
+// A refusal for size: what was counted against which limit.
+RequestDecision TooLarge(int32_t status, const char* message, uint64_t bytes, uint64_t limit) {
+  return RequestDecision{status, message, bytes, limit};
+}
 
 }  // namespace
 
@@ -77,10 +84,10 @@ RequestDecision InspectHeaders(const mg_http_message& hm, size_t max_body_bytes)
       const char ch = v.buf[i];
       if (ch < '0' || ch > '9') return Reject(400, kBadFraming);
       const uint64_t d = static_cast<uint64_t>(ch - '0');
-      if (value > (UINT64_MAX - d) / 10) return Reject(413, kBodyTooLarge);
+      if (value > (UINT64_MAX - d) / 10) return TooLarge(413, kBodyTooLarge, UINT64_MAX, max_body_bytes);
       value = value * 10 + d;
     }
-    if (value > max_body_bytes) return Reject(413, kBodyTooLarge);
+    if (value > max_body_bytes) return TooLarge(413, kBodyTooLarge, value, max_body_bytes);
   }
   if ((EqualsNoCase(hm.method, "POST") || EqualsNoCase(hm.method, "PUT")) && length == nullptr && encoding == nullptr) {
     return Reject(411, kLengthRequired);
@@ -103,9 +110,9 @@ RequestDecision ScreenHttpRead(mg_connection* c, size_t max_body_bytes) {
   RequestDecision d;
   const char* end = static_cast<const char*>(memmem(buf, len, "\r\n\r\n", 4));
   if (end == nullptr) {
-    if (len > kMaxHeadBytes) d = Reject(431, kHeadTooLarge);
+    if (len > kMaxHeadBytes) d = TooLarge(431, kHeadTooLarge, len, kMaxHeadBytes);
   } else if (static_cast<size_t>(end - buf) + 4 > kMaxHeadBytes) {
-    d = Reject(431, kHeadTooLarge);
+    d = TooLarge(431, kHeadTooLarge, static_cast<size_t>(end - buf) + 4, kMaxHeadBytes);
   } else {
     mg_http_message hm;
     const int n = mg_http_parse(buf, len, &hm);
@@ -115,7 +122,7 @@ RequestDecision ScreenHttpRead(mg_connection* c, size_t max_body_bytes) {
       d = InspectHeaders(hm, max_body_bytes);
       if (d.status == 0 && mg_http_get_header(&hm, "Transfer-Encoding") != nullptr &&
           len - static_cast<size_t>(n) > max_body_bytes + kChunkAllowance) {
-        d = Reject(413, kBodyTooLarge);
+        d = TooLarge(413, kBodyTooLarge, len - static_cast<size_t>(n), max_body_bytes);
       }
     }
   }
@@ -126,25 +133,29 @@ RequestDecision ScreenHttpRead(mg_connection* c, size_t max_body_bytes) {
 RequestDecision ScreenHttpMessage(mg_connection* c, const mg_http_message& hm, size_t max_body_bytes) {
   RequestDecision d;
   if (hm.head.len > kMaxHeadBytes) {
-    d = Reject(431, kHeadTooLarge);
+    d = TooLarge(431, kHeadTooLarge, hm.head.len, kMaxHeadBytes);
   } else if (hm.query.len > max_body_bytes) {
-    d = Reject(414, kUriTooLong);
+    d = TooLarge(414, kUriTooLong, hm.query.len, max_body_bytes);
   } else {
     d = InspectHeaders(hm, max_body_bytes);
-    if (d.status == 0 && hm.body.len > max_body_bytes) d = Reject(413, kBodyTooLarge);
+    if (d.status == 0 && hm.body.len > max_body_bytes) d = TooLarge(413, kBodyTooLarge, hm.body.len, max_body_bytes);
   }
   ReplyAndDrain(c, d, false);
   return d;
 }
 
-bool GuardHttpEvent(mg_connection* c, int ev, void* ev_data, size_t max_body_bytes) {
+bool GuardHttpEvent(mg_connection* c, int ev, void* ev_data, size_t max_body_bytes, RateLimitedWarner* refusals,
+                    const std::string& endpoint) {
   if (c == nullptr) return false;
+  RequestDecision d;
   if (ev == MG_EV_READ) {
-    ScreenHttpRead(c, max_body_bytes);
-    return false;
+    d = ScreenHttpRead(c, max_body_bytes);
+  } else if (ev == MG_EV_HTTP_MSG && ev_data != nullptr) {
+    d = ScreenHttpMessage(c, *static_cast<const mg_http_message*>(ev_data), max_body_bytes);
+    if (d.status == 0) return true;
   }
-  if (ev != MG_EV_HTTP_MSG || ev_data == nullptr) return false;
-  return ScreenHttpMessage(c, *static_cast<const mg_http_message*>(ev_data), max_body_bytes).status == 0;
+  if (d.limit != 0 && refusals != nullptr) WarnOverLimit(*refusals, endpoint, net::PeerAddress(c), d.bytes, d.limit);
+  return false;
 }
 
 }  // namespace http_limits

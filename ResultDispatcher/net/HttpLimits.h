@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/RateLimitedWarner.h"
 #include "mongoose.h"
 
 namespace result_dispatcher {
@@ -16,6 +17,8 @@ namespace http_limits {
 struct RequestDecision {
   int32_t status = 0;        // 0: proceed; else the HTTP status to answer with
   const char* message = "";  // static text
+  uint64_t bytes = 0;        // a refusal for size: the bytes counted ...
+  uint64_t limit = 0;        // ... against this limit (0: not a size refusal)
 };
 
 // Heads up to this size, counted to the end of the empty line.
@@ -54,8 +57,11 @@ RequestDecision ScreenHttpMessage(mg_connection* c, const mg_http_message& hm, s
 // The guard of an HTTP server's event handler in one call: on a read it
 // screens what is still arriving, on a complete request it checks the
 // request; true only for a complete request (ev_data a mg_http_message)
-// that may be served. Refusals are answered and close the connection.
-bool GuardHttpEvent(mg_connection* c, int ev, void* ev_data, size_t max_body_bytes);
+// that may be served. Refusals are answered and close the connection; a
+// refusal for size is also warned through refusals (when given), naming
+// endpoint, the peer and the size.
+bool GuardHttpEvent(mg_connection* c, int ev, void* ev_data, size_t max_body_bytes,
+                    RateLimitedWarner* refusals = nullptr, const std::string& endpoint = std::string());
 
 }  // namespace http_limits
 }  // namespace result_dispatcher

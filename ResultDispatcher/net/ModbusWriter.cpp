@@ -65,6 +65,19 @@ void ModbusClient::Disconnect() {
   ctx_ = nullptr;
 }
 
+std::string FailureReason(const ModbusWriteResult& r) {
+  if (r.ok) return std::string();
+  if (!r.context) return "no connection could be made: " + r.error;
+  const bool timeout = r.error.find("timed out") != std::string::npos;
+  if (!r.connected) {
+    if (r.error == "Connection refused") return "refused";
+    return timeout ? std::string("timed out connecting") : "connect failed: " + r.error;
+  }
+  const std::string what =
+      std::to_string(r.failed_count) + " registers at " + std::to_string(r.failed_start);
+  return timeout ? "no reply writing " + what : "writing " + what + " failed: " + r.error;
+}
+
 ModbusWriteResult WriteHoldingRegisters(const std::string& host, int32_t port, int32_t unit_id, int32_t start,
                                         const std::vector<uint16_t>& registers) {
   ModbusClient client;

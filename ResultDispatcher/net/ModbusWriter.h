@@ -44,6 +44,10 @@ class ModbusClient {
   modbus_t* ctx_ = nullptr;
 };
 
+// Why a write did not land: "refused", "timed out connecting", "no reply
+// writing N registers at A", ... with libmodbus' text; empty when it did.
+std::string FailureReason(const ModbusWriteResult& result);
+
 ModbusWriteResult WriteHoldingRegisters(const std::string& host, int32_t port, int32_t unit_id, int32_t start,
                                         const std::vector<uint16_t>& registers);
 

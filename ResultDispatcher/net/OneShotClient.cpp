@@ -91,5 +91,20 @@ OneShotResult RunOneShot(const OneShotRequest& request) {
   return x.result;
 }
 
+std::string FailureReason(const OneShotRequest& request, const OneShotResult& result) {
+  const bool ok = request.wait_response ? result.done : result.connected && result.sent && result.done;
+  if (ok) return std::string();
+  const std::string ms = std::to_string(request.timeout_ms > 0 ? request.timeout_ms : 1000) + " ms";
+  if (!result.connected) {
+    if (result.error == "connection refused") return "refused";
+    if (result.timed_out || result.error == "connect timed out") return "timed out connecting after " + ms;
+    return result.error.empty() ? std::string("not connected") : result.error;
+  }
+  if (!result.error.empty()) return result.error;
+  if (!result.sent) return result.timed_out ? "timed out sending after " + ms : std::string("closed before sent");
+  if (request.wait_response) return result.timed_out ? "no reply within " + ms : std::string("closed without a reply");
+  return result.timed_out ? "timed out closing after " + ms : std::string("not delivered");
+}
+
 }  // namespace net
 }  // namespace result_dispatcher

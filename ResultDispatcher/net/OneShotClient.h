@@ -29,5 +29,10 @@ struct OneShotResult {
 
 OneShotResult RunOneShot(const OneShotRequest& request);
 
+// Why an exchange did not deliver its bytes (or, waiting for a response, got
+// none): "refused", "timed out connecting after N ms", "no reply within N
+// ms", ... or the event loop's own text; empty when it succeeded.
+std::string FailureReason(const OneShotRequest& request, const OneShotResult& result);
+
 }  // namespace net
 }  // namespace result_dispatcher

@@ -45,7 +45,8 @@ ProtocolDescriptor ForwardDescriptor(const char* type, const char* display, cons
 
 void GenericForwardPublisher::OptionsUpdate::commit() { std::atomic_store(&target_->options_, options_); }
 
-GenericForwardPublisher::GenericForwardPublisher(PublisherConfig config) : config_(std::move(config)) {
+GenericForwardPublisher::GenericForwardPublisher(PublisherConfig config)
+    : config_(std::move(config)), warner_(&DispatcherLogger) {
   transport_ = config_.type == "http" ? Transport::Http : config_.type == "udp" ? Transport::Udp : Transport::Tcp;
   auto m = config_.options.find("mode");
   mode_ = forward::NormalizeChoice(m == config_.options.end() ? std::string("push") : m->second);
@@ -138,12 +139,18 @@ void GenericForwardPublisher::sendConnected(const std::string& url, const std::s
   req.bytes = payload;
   req.timeout_ms = config_.timeout_ms > 0 ? config_.timeout_ms : 1000;
   req.poll_ms = 10;
-  // Nothing is retried or reported: a lost result stays lost.
-  net::RunOneShot(req);
+  // Nothing is retried: a lost result stays lost, with a warning.
+  const std::string why = net::FailureReason(req, net::RunOneShot(req));
+  if (!why.empty()) WarnSendFailure(warner_, config_.name, config_.type, url, why);
 }
 
 void GenericForwardPublisher::sendHttp(const std::string& payload, const RuntimeOptions& options) {
-  (void)HttpRequest("POST", config_.host, config_.port, options.endpoint, payload);
+  std::string why;
+  HttpExchange("POST", config_.host, config_.port, options.endpoint, payload, nullptr, &why);
+  if (!why.empty()) {
+    WarnSendFailure(warner_, config_.name, config_.type,
+                    "http://" + config_.host + ":" + std::to_string(config_.port) + options.endpoint, why);
+  }
 }
 
 std::unique_ptr<IReconfigurablePublisher::PreparedUpdate> GenericForwardPublisher::prepareUpdate(
@@ -165,7 +172,10 @@ void GenericForwardPublisher::onServeEvent(mg_connection* c, int ev, void* ev_da
   const std::shared_ptr<const RuntimeOptions> options = snapshot();
   if (transport_ == Transport::Http) {
     if (ev != MG_EV_READ && ev != MG_EV_HTTP_MSG) return;
-    if (!http_limits::GuardHttpEvent(c, ev, ev_data, static_cast<size_t>(options->max_http_body_bytes))) return;
+    if (!http_limits::GuardHttpEvent(c, ev, ev_data, static_cast<size_t>(options->max_http_body_bytes), &warner_,
+                                     "publisher " + config_.name + " (http serve)")) {
+      return;
+    }
     auto* hm = static_cast<mg_http_message*>(ev_data);
     std::string reply;
     try {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/ProtocolDescriptor.h"
+#include "core/RateLimitedWarner.h"
 #include "core/ResultDispatcherTypes.h"
 #include "net/EventLoopRunner.h"
 
@@ -76,6 +77,7 @@ class GenericForwardPublisher : public IProtocolPublisher, public IReconfigurabl
   std::string handleCommand(const std::string& text, const RuntimeOptions& options);
 
   PublisherConfig config_;
+  RateLimitedWarner warner_;  // failed pushes, or requests refused in serve mode
   Transport transport_ = Transport::Tcp;
   std::string mode_ = "push";
   std::shared_ptr<const RuntimeOptions> options_;

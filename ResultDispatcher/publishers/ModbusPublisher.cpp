@@ -16,7 +16,8 @@ const ModuleLogger Log("ResultDispatcherModbus");
 
 }  // namespace
 
-ModbusPublisher::ModbusPublisher(Config config) : config_(std::move(config)) {}
+ModbusPublisher::ModbusPublisher(Config config)
+    : config_(std::move(config)), failures_([] { return Log.logger(); }) {}
 
 ModbusPublisher::~ModbusPublisher() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -26,6 +27,7 @@ ModbusPublisher::~ModbusPublisher() {
 ModbusPublisher::Config ModbusPublisher::ConfigFrom(const PublisherConfig& config) {
   const ModbusClientSettings s = ModbusClientSettingsFromConfig(config);
   Config c;
+  c.name = config.name;
   c.host = s.host;
   c.port = s.port;
   c.unit_id = s.unit_id;
@@ -57,13 +59,8 @@ void ModbusPublisher::updateConfig(Config config) {
 bool ModbusPublisher::connectLocked() {
   if (client_.connected()) return true;
   const net::ModbusWriteResult r = client_.Connect(config_.host, config_.port, config_.unit_id);
-  if (!r.context) {
-    Log(spdlog::level::err, "ModbusPublisher create tcp context failed host={} port={}", config_.host, config_.port);
-    return false;
-  }
   if (!r.connected) {
-    Log(spdlog::level::err, "ModbusPublisher connect failed host={} port={} slave_id={} error={}", config_.host,
-        config_.port, config_.unit_id, r.error);
+    warnFailure(r);
     return false;
   }
   Log(spdlog::level::info, "ModbusPublisher connected host={} port={} slave_id={}", config_.host, config_.port,
@@ -72,6 +69,12 @@ bool ModbusPublisher::connectLocked() {
 }
 
 void ModbusPublisher::disconnectLocked() { client_.Disconnect(); }
+
+void ModbusPublisher::warnFailure(const net::ModbusWriteResult& result) {
+  WarnSendFailure(failures_, config_.name, "modbus",
+                  config_.host + ":" + std::to_string(config_.port) + " unit " + std::to_string(config_.unit_id),
+                  net::FailureReason(result));
+}
 
 bool ModbusPublisher::writeLocked(const std::vector<uint16_t>& registers, net::ModbusWriteResult& result) {
   // more than one request carries go out as consecutive writes; the first
@@ -94,8 +97,7 @@ void ModbusPublisher::publish(const std::string& algo, const std::string& result
       rule::PackTextRegisters(result, budget < result.size() ? static_cast<size_t>(budget) : result.size());
   net::ModbusWriteResult r;
   if (!writeLocked(regs, r)) {
-    Log(spdlog::level::err, "ModbusPublisher string write failed algo={} start_address={} count={} error={}", algo,
-        r.failed_start, r.failed_count, r.error);
+    warnFailure(r);
     return;
   }
   Log(spdlog::level::info, "ModbusPublisher string write ok algo={} start_address={} count={} bytes={}", algo,
@@ -113,8 +115,7 @@ void ModbusPublisher::publishRegisters(const std::string& algo, const std::vecto
       config_.max_registers < registers.size() ? static_cast<size_t>(config_.max_registers) : registers.size();
   net::ModbusWriteResult r;
   if (!writeLocked(std::vector<uint16_t>(registers.begin(), registers.begin() + count), r)) {
-    Log(spdlog::level::err, "ModbusPublisher register write failed algo={} start_address={} count={} error={}", algo,
-        r.failed_start, r.failed_count, r.error);
+    warnFailure(r);
     return;
   }
   Log(spdlog::level::info, "ModbusPublisher register write ok algo={} start_address={} count={}", algo,

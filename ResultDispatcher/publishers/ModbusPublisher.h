@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ProtocolDescriptor.h"
+#include "core/RateLimitedWarner.h"
 #include "core/ResultDispatcherTypes.h"
 #include "net/ModbusWriter.h"
 
@@ -18,6 +19,7 @@ namespace result_dispatcher {
 class ModbusPublisher : public IProtocolPublisher {
  public:
   struct Config {
+    std::string name = "modbus";  // the configuration entry's, for log lines
     std::string host;
     int32_t port = 1502;
     int32_t unit_id = 1;
@@ -44,7 +46,11 @@ class ModbusPublisher : public IProtocolPublisher {
   // Writes under the held mutex; a failure drops the connection.
   bool writeLocked(const std::vector<uint16_t>& registers, net::ModbusWriteResult& result);
 
+  // A failed connection or write, through the warner.
+  void warnFailure(const net::ModbusWriteResult& result);
+
   Config config_;
+  RateLimitedWarner failures_;
   net::ModbusClient client_;
   std::mutex mutex_;
 };

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <string>
 
+#include "core/ResultDispatcher.h"
 #include "net/OneShotClient.h"
 
 namespace result_dispatcher {
 
-MongooseTcpPublisher::MongooseTcpPublisher(PublisherConfig config) : config_(std::move(config)) {}
+MongooseTcpPublisher::MongooseTcpPublisher(PublisherConfig config)
+    : config_(std::move(config)), failures_(&DispatcherLogger) {}
 
 void MongooseTcpPublisher::publish(const std::string& algo, const std::string& result) {
   (void)algo;
@@ -17,7 +19,8 @@ void MongooseTcpPublisher::publish(const std::string& algo, const std::string& r
   req.bytes = result + config_.line_delimiter;
   req.timeout_ms = config_.timeout_ms > 0 ? config_.timeout_ms : 1000;
   // Past the deadline the payload is lost and the connection closes.
-  net::RunOneShot(req);
+  const std::string why = net::FailureReason(req, net::RunOneShot(req));
+  if (!why.empty()) WarnSendFailure(failures_, config_.name, config_.type, req.url, why);
 }
 
 ProtocolDescriptor MongooseTcpPublisher::descriptor() {

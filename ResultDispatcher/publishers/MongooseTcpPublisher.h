@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/ProtocolDescriptor.h"
+#include "core/RateLimitedWarner.h"
 #include "core/ResultDispatcherTypes.h"
 
 namespace result_dispatcher {
@@ -22,6 +23,7 @@ class MongooseTcpPublisher : public IProtocolPublisher {
  private:
   PublisherConfig config_;
   std::mutex mutex_;
+  RateLimitedWarner failures_;
 };
 
 }  // namespace result_dispatcher

@@ -66,7 +66,7 @@ int32_t RulePublisher::OptionMapInt(const std::map<std::string, std::string>& ma
 }
 
 RulePublisher::RulePublisher(PublisherConfig config, ProtocolRule rule)
-    : config_(std::move(config)), rule_(std::move(rule)), clock_(&SystemNowMs) {
+    : config_(std::move(config)), rule_(std::move(rule)), clock_(&SystemNowMs), failures_(&RuleLogger) {
   vars_ = rule_.variables;
   for (const auto& kv : config_.options) vars_[kv.first] = kv.second;
   auto mode = vars_.find("alg_result_send_mode");
@@ -210,12 +210,16 @@ std::string RulePublisher::buildFrame(const std::string& algo, const std::string
 bool RulePublisher::sendBytes(const std::string& bytes) {
   if (config_.port <= 0 || config_.host.empty()) return true;
   const std::string& t = rule_.forward.transport;
+  const std::string hostPort = config_.host + ":" + std::to_string(config_.port);
+  std::string why;
+  bool sent = false;
+  std::string peer;
   if (t == "http_client") {
     const std::string method = rule_.forward.method.empty() ? "POST" : rule_.forward.method;
     const std::string path = rule_.forward.endpoint.empty() ? "/" : rule_.forward.endpoint;
-    return HttpExchange(method, config_.host, config_.port, path, bytes, nullptr);
-  }
-  if (t == "modbus_client") {
+    peer = "http://" + hostPort + path;
+    sent = HttpExchange(method, config_.host, config_.port, path, bytes, nullptr, &why);
+  } else if (t == "modbus_client") {
     auto m = vars_.find("modbus_mode");
     const std::vector<uint16_t> regs =
         ModbusPayloadToRegisters(bytes, m == vars_.end() ? std::string("registers") : m->second);
@@ -227,28 +231,25 @@ bool RulePublisher::sendBytes(const std::string& bytes) {
     const size_t count = std::min(static_cast<size_t>(limit), regs.size());
     const std::vector<uint16_t> out(regs.begin(), regs.begin() + static_cast<std::ptrdiff_t>(count));
     const net::ModbusWriteResult r = net::WriteHoldingRegisters(config_.host, config_.port, unit, start, out);
-    if (!r.context) return false;
-    if (!r.connected) {
-      Log(spdlog::level::err, "RulePublisher modbus connect failed, host={}, port={}, error={}", config_.host,
-          config_.port, r.error);
-      return false;
+    peer = hostPort + " unit " + std::to_string(unit);
+    why = net::FailureReason(r);
+    sent = r.ok;
+    if (sent) {
+      Log(spdlog::level::info, "RulePublisher modbus write ok, host={}, port={}, start={}, count={}", config_.host,
+          config_.port, start, count);
     }
-    if (!r.ok) {
-      Log(spdlog::level::err, "RulePublisher modbus write failed, host={}, port={}, start={}, count={}, error={}",
-          config_.host, config_.port, r.failed_start, r.failed_count, r.error);
-      return false;
-    }
-    Log(spdlog::level::info, "RulePublisher modbus write ok, host={}, port={}, start={}, count={}", config_.host,
-        config_.port, start, count);
-    return true;
+  } else {
+    net::OneShotRequest req;
+    req.url = std::string(t == "udp_client" ? "udp://" : "tcp://") + hostPort;
+    req.bytes = bytes;
+    req.timeout_ms = config_.timeout_ms < 1 ? 1000 : config_.timeout_ms;
+    req.poll_ms = 10;
+    peer = req.url;
+    why = net::FailureReason(req, net::RunOneShot(req));
+    sent = why.empty();
   }
-  net::OneShotRequest req;
-  req.url = std::string(t == "udp_client" ? "udp://" : "tcp://") + config_.host + ":" + std::to_string(config_.port);
-  req.bytes = bytes;
-  req.timeout_ms = config_.timeout_ms < 1 ? 1000 : config_.timeout_ms;
-  req.poll_ms = 10;
-  const net::OneShotResult r = net::RunOneShot(req);
-  return r.connected && r.sent && r.done;
+  if (!why.empty()) WarnSendFailure(failures_, config_.name, rule_.id + " " + t, peer, why);
+  return sent;
 }
 
 struct RulePublisher::ModbusServerState {

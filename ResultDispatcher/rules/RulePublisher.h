@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/RateLimitedWarner.h"
 #include "core/ResultDispatcherTypes.h"
 #include "rules/RuleModel.h"
 
@@ -72,6 +73,7 @@ class RulePublisher : public IProtocolPublisher {
   std::map<std::string, int64_t> last_send_ms_;
   std::atomic<uint64_t> sequence_{0};
   Clock clock_;
+  RateLimitedWarner failures_;
 };
 
 }  // namespace rule

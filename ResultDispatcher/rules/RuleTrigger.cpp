@@ -431,9 +431,13 @@ bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connec
 
 void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c) {
   FrameReader& in = state->inbox.try_emplace(c->id, state->rule.trigger.framing).first->second;
+  const uint64_t refused = in.Refused();
   FeedInbox(in, reinterpret_cast<const char*>(c->recv.buf), c->recv.len,
             [&state, c](std::string&& frame) { return StartAsyncFrame(state, c, std::move(frame)); });
   mg_iobuf_del(&c->recv, 0, c->recv.len);
+  // A refused frame's size is not known when it is refused: only that it
+  // is over the limit.
+  if (in.Refused() != refused) WarnOverLimit(state->refusals, state->label, net::PeerAddress(c), 0, in.Limit());
 }
 
 void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c, int ev, void* ev_data) {
@@ -452,12 +456,14 @@ void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c,
       FrameOutcome out = SafeProcessFrame(state, frame, seq);
       if (out.has_reply && !out.bytes.empty()) mg_send(c, out.bytes.data(), out.bytes.size());
     } else if (t == Transport::kHttp) {
-      http_limits::GuardHttpEvent(c, ev, ev_data, state->max_http_body_bytes);
+      http_limits::GuardHttpEvent(c, ev, ev_data, state->max_http_body_bytes, &state->refusals, state->label);
     } else if (!c->is_draining) {
       OnTcpRead(state, c);
     }
   } else if (ev == MG_EV_HTTP_MSG && t == Transport::kHttp) {
-    if (!http_limits::GuardHttpEvent(c, ev, ev_data, state->max_http_body_bytes)) return;
+    if (!http_limits::GuardHttpEvent(c, ev, ev_data, state->max_http_body_bytes, &state->refusals, state->label)) {
+      return;
+    }
     auto* hm = static_cast<mg_http_message*>(ev_data);
     std::string frame = hm->body.len > 0
                             ? std::string(hm->body.buf, hm->body.len)
@@ -485,6 +491,7 @@ bool RuleTrigger::start(const TriggerConfig& config, TriggerHandler handler) {
   s->handler = std::move(handler);
   s->vars = rule_.variables;
   for (const auto& o : config.options) s->vars[o.first] = o.second;
+  s->label = "trigger " + config.name + " (" + rule_.id + " " + rule_.trigger.transport + ")";
   const Transport transport = TransportOf(rule_);
   const std::string url = ListenUrl(rule_, config);
   if (transport == Transport::kHttp) {

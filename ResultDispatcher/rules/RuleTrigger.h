@@ -16,11 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/RateLimitedWarner.h"
 #include "core/ResultDispatcherTypes.h"
 #include "core/TriggerTaskExecutor.h"
 #include "net/EventLoopRunner.h"
 #include "net/HttpLimits.h"
 #include "rules/RuleModel.h"
+#include "rules/RuleText.h"
 #include "wire/ByteFraming.h"
 
 namespace result_dispatcher {
@@ -53,6 +55,8 @@ class RuleTrigger : public ITriggerProtocol {
     std::atomic<bool> running{false};
     std::atomic<uint64_t> request_seq{0};
     size_t max_http_body_bytes = 65536;
+    RateLimitedWarner refusals{&RuleLogger};  // requests refused as too large
+    std::string label;                        // "trigger <name> (<rule> <transport>)", for log lines
     std::unique_ptr<trigger_runtime::TriggerTaskExecutor> executor;
     net::EventLoopRunner runner;
     // Loop thread only: bytes of each TCP connection not yet cut into frames.

@@ -53,6 +53,18 @@ class LogCapture {
 
   bool Has(const std::string& text) const { return Text().find(text) != std::string::npos; }
 
+  // Whether one line holds first and, after it, then (what lies between
+  // changes from run to run, a peer's port say).
+  bool HasLine(const std::string& first, const std::string& then) const {
+    const std::string text = Text();
+    for (size_t at = text.find(first); at != std::string::npos; at = text.find(first, at + 1)) {
+      const size_t end = text.find('\n', at);
+      const size_t found = text.find(then, at + first.size());
+      if (found != std::string::npos && (end == std::string::npos || found <= end)) return true;
+    }
+    return false;
+  }
+
   // Waits (bounded, long enough for a loaded machine) until text was logged.
   bool WaitFor(const std::string& text, int timeoutMs = 60000) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

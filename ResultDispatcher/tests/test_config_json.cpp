@@ -181,6 +181,38 @@ TEST(ConfigJson, EntryPointsReportThroughTheLog) {
   EXPECT_TRUE(d.configuredConfiguration().triggers.empty());
 }
 
+// Text that is not JSON is told apart from JSON of the wrong shape, with the
+// place the parser stopped at: line and column (from 1) and byte offset
+// (from 0).
+TEST(ConfigJson, SyntaxErrorsNameTheirPlace) {
+  struct Case {
+    std::string text, error;
+  };
+  const std::vector<Case> cases = {
+      {"{\"triggers\": [\n  {\"name\": \"a\", \"type\": \"tcp\"},\n]}",
+       "config is not valid JSON at line 3, column 1 (byte offset 47): syntax error"},
+      {"{\"a\": 1,}", "config is not valid JSON at line 1, column 9 (byte offset 8): syntax error"},
+      {"{\n\"a\" 1}", "config is not valid JSON at line 2, column 5 (byte offset 6): syntax error"},
+      {"{", "config is not valid JSON at line 1, column 2 (byte offset 1): syntax error"},
+      {"   ", "config is not valid JSON at line 1, column 4 (byte offset 3): syntax error"},
+      {"[1]", "config must be a JSON object"},
+      {"", "config JSON is empty"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json root;
+    std::string error;
+    EXPECT_FALSE(config::ParseConfigurationText(c.text, root, error)) << c.text;
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.text << "\n" << error;
+  }
+  const rdtest::LogCapture moduleLog("ResultDispatcher");
+  EXPECT_FALSE(ResultDispatcher::instance().configureFromJson(cases[0].text));
+  EXPECT_TRUE(moduleLog.Has("[error] ResultDispatcher " + cases[0].error)) << moduleLog.Text();
+  nlohmann::json root;
+  std::string error;
+  EXPECT_TRUE(config::ParseConfigurationText("{\"a\": [1, 2]}", root, error)) << error;
+  EXPECT_EQ(root["a"][1], 2);
+}
+
 // A configuration nested deeper than 256 levels is refused with a clear
 // error, as text and as a parsed value.
 TEST(ConfigJson, DeeplyNestedConfigurationIsRefused) {

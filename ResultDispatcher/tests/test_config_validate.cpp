@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <sstream>
+
 #include "config/DispatcherConfig.h"
+#include "core/OptionRanges.h"
 #include "core/ProtocolFactory.h"
+#include "core/ResultDispatcher.h"
+#include "rd_log_capture.h"
+#include "rd_net_peer.h"
+#include "rules/RuleParser.h"
+#include "rules/RuleRegistry.h"
 
 using namespace result_dispatcher;
 using namespace result_dispatcher::config;
@@ -51,7 +60,7 @@ TEST(ConfigValidate, PublisherChecks) {
       {"manual", {Pub("modbus")}, "publisher name is reserved by a manual/internal runtime: modbus"},
       {"port", {with(Pub("a"), [](PublisherConfig& p) { p.port = 0; })}, "publisher port must be in 1..65535: a"},
       {"legacy port",
-       {with(Pub("a", "legacy_modbus"), [](PublisherConfig& p) { p.options["modbus_port"] = "70000"; })},
+       {with(Pub("a", "legacy_modbus"), [](PublisherConfig& p) { p.port = 70000; })},
        "publisher listen port must be in 1..65535: a"},
       {"timeout",
        {with(Pub("a"), [](PublisherConfig& p) { p.timeout_ms = 60001; })},
@@ -288,4 +297,106 @@ TEST(ConfigValidate, UdpTriggerTypesFromDescriptors) {
   u2.type = "zz_udp";
   cfg.triggers.push_back(u2);
   EXPECT_EQ(Validate(cfg), "duplicate listener endpoint udp://*:9000 between trigger u and trigger u2");
+}
+
+namespace {
+
+// A rule whose trigger is a Modbus server: its entries take the register
+// options.
+const char* ModbusRuleType() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rule::RegisterRuleProtocols();  // the rule directory first, so it does not drop this rule later
+    rule::RuleLoadResult r = rule::ParseProtocolRuleText(
+        R"({"schema_version":1,"id":"cv_modbus","trigger":{"transport":"modbus_server",
+            "commands":[{"name":"go","action":"trigger"}]}})",
+        "cv_modbus.json");
+    ASSERT_TRUE(r.errors.empty()) << r.errors[0];
+    rule::RuleRegistry::instance().addRule(r.rule);
+  });
+  return "cv_modbus";
+}
+
+std::string Number(double v) {
+  std::ostringstream out;
+  out.precision(15);
+  out << v;
+  return out.str();
+}
+
+// One entry of the option's section holding key = value.
+ResultDispatcherConfig EntryWith(const NumericOption& o, const std::string& key, const std::string& value) {
+  ResultDispatcherConfig cfg;
+  const std::string section = o.section;
+  if (section.compare(0, 10, "publisher ") == 0) {
+    PublisherConfig p = Pub("e", o.only_type ? o.only_type : section.substr(10));
+    p.host = "127.0.0.1";
+    p.options[key] = value;
+    cfg.publishers.push_back(p);
+  } else {
+    TriggerConfig t = Trig("e", 9000);
+    t.type = section == "rule trigger" ? ModbusRuleType() : section.substr(8);
+    t.default_target = "cam";
+    t.options[key] = value;
+    cfg.triggers.push_back(t);
+  }
+  return cfg;
+}
+
+}  // namespace
+
+// Every numeric option, by its name and its other name: a value one beyond
+// either end of its range, text, or a fraction for a whole number is refused
+// with the entry, the key, the value and the range; both ends pass.
+TEST(ConfigValidate, NumericOptionsOutsideTheirRange) {
+  ASSERT_GE(NumericOptions().size(), 30u);
+  for (const NumericOption& o : NumericOptions()) {
+    for (const char* key : {o.key, o.alias}) {
+      if (key == nullptr) continue;
+      SCOPED_TRACE(std::string(o.section) + " " + key);
+      const bool publisher = std::string(o.section).compare(0, 10, "publisher ") == 0;
+      const std::string entry = publisher ? "publisher e: " : "trigger e: ";
+      const char* notNumber = o.integer ? "not a whole number" : "not a number";
+      std::vector<std::pair<std::string, std::string>> refused = {
+          {Number(o.min - 1), "out of range"}, {Number(o.max + 1), "out of range"}, {"abc", notNumber}, {"", notNumber}};
+      if (o.integer) refused.push_back({Number(o.min) + ".5", "not a whole number"});
+      for (const auto& r : refused) {
+        EXPECT_EQ(Validate(EntryWith(o, key, r.first)),
+                  entry + key + " is \"" + r.first + "\", " + r.second + " (allowed " + RangeText(o) + ")");
+      }
+      EXPECT_EQ(Validate(EntryWith(o, key, Number(o.min))).substr(0, 3), "ok:");
+      EXPECT_EQ(Validate(EntryWith(o, key, Number(o.max))).substr(0, 3), "ok:");
+    }
+  }
+}
+
+// What a newcomer wrote, through the JSON text: each refused before anything
+// starts, the reason in the log.
+TEST(ConfigValidate, NumericOptionsFromTheConfigurationText) {
+  const rdtest::LogCapture moduleLog("ResultDispatcher");
+  struct Case {
+    const char* type;
+    const char* value;  // as written in the JSON text
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"persistent_tcp", "0", R"(max_request_bytes is "0", out of range (allowed 1..16777216))"},
+      {"persistent_tcp", R"("abc")", R"(max_request_bytes is "abc", not a whole number (allowed 1..16777216))"},
+      {"persistent_tcp", "-5", R"(max_request_bytes is "-5", out of range (allowed 1..16777216))"},
+      {"persistent_tcp", "1.5", R"(max_request_bytes is "1.5", not a whole number (allowed 1..16777216))"},
+      {"persistent_tcp", "true", R"(max_request_bytes is "true", not a whole number (allowed 1..16777216))"},
+      {"mongoose_tcp", "0", R"(max_request_bytes is "0", out of range (allowed 1..16777216))"},
+      {"mongoose_tcp", "-5", R"(max_request_bytes is "-5", out of range (allowed 1..16777216))"},
+      {"mongoose_tcp", "20000000", R"(max_request_bytes is "20000000", out of range (allowed 1..16777216))"},
+  };
+  ResultDispatcher& d = ResultDispatcher::instance();
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"triggers":[{"name":"line","type":")") + c.type +
+                             R"(","listen_host":"127.0.0.1","listen_port":)" + std::to_string(rdtest::FreePort()) +
+                             R"(,"max_request_bytes":)" + c.value + "}]}";
+    EXPECT_FALSE(d.configureFromJson(text)) << text;
+    EXPECT_TRUE(moduleLog.Has(std::string("configuration rejected before mutation: trigger line: ") + c.reason))
+        << c.reason << "\n" << moduleLog.Text();
+  }
+  EXPECT_TRUE(d.configuredConfiguration().triggers.empty());
 }

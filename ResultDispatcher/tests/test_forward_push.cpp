@@ -11,6 +11,7 @@
 
 #include "core/ProtocolFactory.h"
 #include "publishers/GenericForwardPublisher.h"
+#include "rd_log_capture.h"
 #include "rd_net_peer.h"
 #include "wire/ForwardProtocol.h"
 
@@ -254,4 +255,35 @@ TEST(ForwardPush, FactoryEntriesAndDescriptors) {
   EXPECT_EQ(h.fields[5].default_value, "65536");
   EXPECT_EQ(GenericForwardPublisher::descriptorTcp().category, "generic");
   EXPECT_TRUE(GenericForwardPublisher::descriptorTcp().listen_transport.empty());
+}
+
+// A push that fails leaves one warning naming the publisher, the peer and
+// why: a closed port refuses, a peer that accepts and never answers an HTTP
+// request leaves it without a reply once the fixed 5 s are up.
+TEST(ForwardPush, FailedSendsAreWarned) {
+  const rdtest::LogCapture moduleLog("ResultDispatcher");
+  const int silent = rdtest::FreePort();
+  rdtest::Background nc("timeout 60 nc -l 127.0.0.1 " + std::to_string(silent) + " > /dev/null");
+  ASSERT_TRUE(rdtest::WaitListening(silent));
+  struct Case {
+    const char* type;
+    int port;
+    std::string peer, reason;
+  };
+  const int closed = rdtest::FreePort();
+  const std::string c = std::to_string(closed), s = std::to_string(silent);
+  const std::vector<Case> cases = {
+      {"tcp", closed, "tcp://127.0.0.1:" + c, "refused"},
+      {"tcp_forward", closed, "tcp://127.0.0.1:" + c, "refused"},
+      {"http", closed, "http://127.0.0.1:" + c + "/result", "refused"},
+      {"http", silent, "http://127.0.0.1:" + s + "/result", "no reply within 5000 ms"},
+  };
+  for (const auto& k : cases) {
+    const auto publisher = ProtocolPublisherFactory::create(Push(k.type, k.port));
+    ASSERT_NE(publisher, nullptr) << k.type;
+    publisher->publish("a", "b");
+    const std::string line =
+        std::string("[warning] publisher fwd (") + k.type + ") send to " + k.peer + " failed: " + k.reason + "\n";
+    EXPECT_TRUE(moduleLog.Has(line)) << line << moduleLog.Text();
+  }
 }

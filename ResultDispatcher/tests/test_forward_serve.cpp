@@ -10,6 +10,7 @@
 
 #include "core/ResultDispatcher.h"
 #include "publishers/GenericForwardPublisher.h"
+#include "rd_log_capture.h"
 #include "rd_net_peer.h"
 
 using namespace result_dispatcher;
@@ -206,8 +207,12 @@ TEST(ForwardServe, HttpWithCurlAndItsLimits) {
             R"({"code":-1,"message":"unknown command: "} 200 application/json)");
   EXPECT_EQ(Curl("--data-binary '{\"command\":\"TRIGGER\",\"work_id\":\"7\"}' " + base),
             R"({"code":1,"message":"invalid request"})");
+  const rdtest::LogCapture moduleLog("ResultDispatcher");
   EXPECT_EQ(Curl("-w ' %{http_code}' '" + base + "/?q=" + std::string(1200, 'q') + "'"),
             R"({"code":-414,"message":"HTTP request URI exceeds configured limit"} 414)");
+  EXPECT_TRUE(moduleLog.HasLine("[warning] publisher srv (http serve) refused an over-limit request from 127.0.0.1:",
+                                ": 1202 bytes, limit 1000\n"))
+      << moduleLog.Text();
   EXPECT_EQ(Curl("-w ' %{http_code}' -H 'X-Big: " + std::string(17000, 'h') + "' " + base + "/"),
             R"({"code":-431,"message":"HTTP request headers exceed configured limit"} 431)");
   EXPECT_EQ(Curl("-X POST -w ' %{http_code}' " + base + "/"),

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/RateLimitedWarner.h"
 #include "log/Log.h"
 #include "log/OvLogger.h"
 
@@ -42,6 +43,7 @@ class FreshLogging : public ::testing::Test {
 class Rotation : public FreshLogging {};
 class ModuleLogger : public FreshLogging {};
 class DefaultLogger : public FreshLogging {};
+class Warner : public FreshLogging {};
 
 TEST_F(Rotation, MaxBytesFromEnvironment) {
   constexpr uint64_t MiB = 1048576;
@@ -204,3 +206,57 @@ TEST_F(DefaultLogger, AdoptsARegisteredModuleLoggerNamedQz5) {
 }
 
 }  // namespace
+
+// A level set before a module logger exists holds from its first line on:
+// at "off" not even the initialization line is written; loggers made before
+// keep their level.
+TEST_F(ModuleLogger, LevelSetBeforeTheLoggerIsMade) {
+  auto before = initOvLogger("Before", "logs/Before.log");
+  SetModuleLogLevel(spdlog::level::off);
+  auto quiet = initOvLogger("Quiet", "logs/Quiet.log");
+  SetModuleLogLevel(spdlog::level::trace);
+  EXPECT_EQ(before->level(), spdlog::level::trace);
+  EXPECT_EQ(quiet->level(), spdlog::level::off);
+  quiet->error("not written");
+  quiet->flush();
+  EXPECT_EQ(ReadFile("logs/Quiet.log"), "");
+  EXPECT_EQ(initOvLogger("Later", "logs/Later.log")->level(), spdlog::level::trace);
+}
+
+// One line per period, the count of lines held back in the next one written;
+// a clock handed in stands for the time.
+TEST_F(Warner, OneLineAPeriodWithTheCountHeldBack) {
+  auto log = initOvLogger("WarnerMod", "logs/WarnerMod.log");
+  int64_t now = 0;
+  result_dispatcher::RateLimitedWarner warner([log] { return log; }, 1000, [&now] { return now; });
+  struct Step {
+    int64_t at;
+    bool written;
+  };
+  const Step steps[] = {{0, true}, {1, false}, {999, false}, {1000, true}, {1500, false}, {2000, true}, {5000, true}};
+  int i = 0;
+  for (const Step& s : steps) {
+    now = s.at;
+    EXPECT_EQ(warner.Warn("failure " + std::to_string(i++)), s.written) << "at " << s.at;
+  }
+  log->flush();
+  const std::string text = ReadFile("logs/WarnerMod.log");
+  EXPECT_NE(text.find("[warning] failure 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[warning] failure 3; 2 more held back\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[warning] failure 5; 1 more held back\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[warning] failure 6\n"), std::string::npos) << text;
+  EXPECT_EQ(Count(text, "[warning]"), 4u) << text;
+}
+
+// Each warner keeps its own period: one failing peer does not silence another.
+TEST_F(Warner, EachWarnerHasItsOwnPeriod) {
+  auto log = initOvLogger("WarnerTwo", "logs/WarnerTwo.log");
+  const auto clock = [] { return int64_t{0}; };
+  result_dispatcher::RateLimitedWarner a([log] { return log; }, 1000, clock);
+  result_dispatcher::RateLimitedWarner b([log] { return log; }, 1000, clock);
+  EXPECT_TRUE(a.Warn("a {} braces stay"));
+  EXPECT_TRUE(b.Warn("b"));
+  EXPECT_FALSE(a.Warn("a again"));
+  log->flush();
+  EXPECT_NE(ReadFile("logs/WarnerTwo.log").find("a {} braces stay"), std::string::npos);
+}

@@ -85,9 +85,9 @@ TEST(ModbusPublisher, RegisterWritesAndReconnect) {
   // one after reconnects
   plc.DropClient();
   p.publishRegisters("a", {7});
-  EXPECT_NE(moduleLog.Text().find("ModbusPublisher register write failed algo=a start_address=5 count=1 error="),
-            std::string::npos)
-      << moduleLog.Text();
+  const std::string peer = "publisher modbus (modbus) send to 127.0.0.1:" + std::to_string(plc.port()) + " unit 1";
+  EXPECT_NE(moduleLog.Text().find(peer + " failed: "), std::string::npos) << moduleLog.Text();
+  EXPECT_NE(moduleLog.Text().find("1 registers at 5"), std::string::npos) << moduleLog.Text();
   p.publishRegisters("a", {8});
   EXPECT_EQ(plc.reg(5), 8);
   EXPECT_EQ(plc.writes().size(), 2u);
@@ -101,10 +101,31 @@ TEST(ModbusPublisher, RegisterWritesAndReconnect) {
   EXPECT_EQ(other.writes(), (std::vector<std::pair<int, int>>{{40, 2}}));
   EXPECT_EQ(other.unit(), 9);
 
-  // nothing listens: every attempt is logged, nothing thrown
-  ModbusPublisher nowhere(Cfg(rdtest::FreePort()));
+  // nothing listens: a warning, nothing thrown
+  const int closed = rdtest::FreePort();
+  ModbusPublisher nowhere(Cfg(closed));
   nowhere.publish("a", "x");
-  EXPECT_NE(moduleLog.Text().find("ModbusPublisher connect failed host=127.0.0.1"), std::string::npos);
+  EXPECT_NE(moduleLog.Text().find("[warning] publisher modbus (modbus) send to 127.0.0.1:" + std::to_string(closed) +
+                                  " unit 1 failed: refused\n"),
+            std::string::npos)
+      << moduleLog.Text();
+}
+
+// A PLC that takes the connection and never answers: the write waits for
+// libmodbus' response timeout, then a warning says no reply came.
+TEST(ModbusPublisher, SilentPlcIsWarned) {
+  const rdtest::LogCapture moduleLog("ResultDispatcherModbus");
+  const int port = rdtest::FreePort();
+  rdtest::Background nc("timeout 60 nc -l 127.0.0.1 " + std::to_string(port) + " > /dev/null");
+  ASSERT_TRUE(rdtest::WaitListening(port));
+  ModbusPublisher::Config c = Cfg(port, 7);
+  c.name = "plc";
+  ModbusPublisher p(c);
+  p.publishRegisters("a", {1, 2});
+  EXPECT_NE(moduleLog.Text().find("[warning] publisher plc (modbus) send to 127.0.0.1:" + std::to_string(port) +
+                                  " unit 1 failed: no reply writing 2 registers at 7\n"),
+            std::string::npos)
+      << moduleLog.Text();
 }
 
 TEST(ModbusPublisher, FactoryOptionsAndDescriptor) {

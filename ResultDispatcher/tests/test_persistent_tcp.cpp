@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/ResultDispatcher.h"
+#include "rd_log_capture.h"
 #include "rd_net_peer.h"
 #include "triggers/PersistentTcpTrigger.h"
 #include "wire/TcpMessageCodec.h"
@@ -166,13 +167,21 @@ TEST(PersistentTcpFraming, ReadBufferCases) {
 }
 
 TEST(PersistentTcpFraming, RequestBufferLimit) {
+  const rdtest::LogCapture tcpLog("ResultDispatcherTcp");
   Running r(OptionMap{{"max_request_bytes", "8"}});
   ASSERT_TRUE(r.ok);
   Client cl(r.port);
   cl.Send("12345678");  // exactly the limit stays buffered
   EXPECT_EQ(Drain(cl, 200), "");
-  cl.Send("9");  // one more: the codec's error reply, buffer emptied
+  EXPECT_FALSE(tcpLog.Has("refused"));
+  cl.Send("9");  // one more: the codec's error reply, buffer emptied, a warning
   EXPECT_EQ(cl.Lines(1), std::vector<std::string>{"ERR:request buffer too large"});
+  EXPECT_TRUE(tcpLog.HasLine("[warning] trigger pt (persistent_tcp) refused an over-limit request from 127.0.0.1:",
+                             ": 9 bytes, limit 8\n"))
+      << tcpLog.Text();
+  // Waiting for the rest of a request is told at debug level only.
+  EXPECT_FALSE(tcpLog.Has("[info] PersistentTcp waiting for delimiter")) << tcpLog.Text();
+  EXPECT_TRUE(tcpLog.Has("[debug] PersistentTcp waiting for delimiter")) << tcpLog.Text();
   cl.Send("0\nok\n");  // the refused request ends; the connection stays usable
   EXPECT_EQ(cl.Lines(1), std::vector<std::string>{"<ok>|0|ok"});
   // An error reply that cannot be built: nothing is sent, the buffer goes,

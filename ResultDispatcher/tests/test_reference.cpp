@@ -5,6 +5,7 @@
 // programs read and the reference mentions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/CustomCodecTable.h"
+#include "core/OptionRanges.h"
 #include "core/ProtocolFactory.h"
 #include "ov_test_util.h"
 #include "rules/RuleLint.h"
@@ -69,6 +71,30 @@ bool Names(const std::string& doc, const std::string& name) {
   return false;
 }
 
+// The cells of a table row "| a | b |".
+std::vector<std::string> Cells(const std::string& line) {
+  std::vector<std::string> cells;
+  for (size_t open = line.find('|'); open != std::string::npos;) {
+    const size_t close = line.find('|', open + 1);
+    if (close == std::string::npos) break;
+    cells.push_back(line.substr(open + 1, close - open - 1));
+    open = close;
+  }
+  return cells;
+}
+
+// Every `name` of a text, in order.
+std::vector<std::string> CodeNames(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t a = text.find('`'); a != std::string::npos; a = text.find('`', a + 1)) {
+    const size_t b = text.find('`', a + 1);
+    if (b == std::string::npos) break;
+    out.push_back(text.substr(a + 1, b - a - 1));
+    a = b;
+  }
+  return out;
+}
+
 std::vector<std::string> Missing(const std::string& doc, const std::vector<ProtocolDescriptor>& ds) {
   std::vector<std::string> missing;
   for (const auto& d : ds) {
@@ -112,22 +138,8 @@ TEST_F(Reference_, DialectTableMatchesTheCode) {
   size_t rows = 0;
   std::istringstream lines(doc);
   for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> cells;
-    for (size_t open = line.find('|'); open != std::string::npos;) {
-      const size_t close = line.find('|', open + 1);
-      if (close == std::string::npos) break;
-      cells.push_back(line.substr(open + 1, close - open - 1));
-      open = close;
-    }
-    auto names = [](const std::string& cell) {
-      std::vector<std::string> out;
-      for (size_t a = cell.find('`'); a != std::string::npos; a = cell.find('`', a + 1)) {
-        const size_t b = cell.find('`', a + 1);
-        out.push_back(cell.substr(a + 1, b - a - 1));
-        a = b;
-      }
-      return out;
-    };
+    const std::vector<std::string> cells = Cells(line);
+    const auto names = CodeNames;
     const CustomCodecRule* row = nullptr;
     if (cells.size() == 3 && names(cells[0]).size() == 1) {
       for (const auto& r : CustomCodecTable()) {
@@ -186,4 +198,98 @@ TEST_F(Reference_, ProgramHelpIsTheReferencesOptionList) {
     }
     EXPECT_EQ(unlisted, std::vector<std::string>{});
   }
+}
+
+namespace {
+
+// One option of an option table ("| option | default | ... |"): the section
+// it stands in ("trigger ndc", "publisher modbus", "rule trigger": the kind
+// of the "## " title and the first name of the "### " title), its other
+// name ("(or `x`)"), the one type it belongs to ("(`http`)"), its default
+// and the whole row.
+struct DocOption {
+  std::string section, key, alias, only_type, default_text, row;
+};
+
+std::vector<DocOption> DocOptions(const std::string& doc) {
+  std::vector<DocOption> out;
+  std::string kind, section;
+  bool in_table = false;
+  std::istringstream lines(doc);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 3, "## ") == 0) {
+      kind = line == "## Trigger types (`triggers[].type`)"      ? "trigger"
+             : line == "## Publisher types (`publishers[].type`)" ? "publisher"
+             : line == "## Protocol-rule files"                  ? "rule"
+                                                                 : "";
+      section.clear();
+    } else if (line.compare(0, 4, "### ") == 0) {
+      const std::vector<std::string> names = CodeNames(line);
+      section = kind.empty() || names.empty() ? std::string() : kind + " " + names[0];
+    }
+    if (line.compare(0, 20, "| option | default |") == 0) {
+      in_table = true;
+      continue;
+    }
+    if (line.empty() || line[0] != '|') in_table = false;
+    const std::vector<std::string> cells = Cells(line);
+    if (!in_table || cells.size() < 3 || cells[0].find("---") != std::string::npos) continue;
+    // "`a`, `b` (or `c`)": the names before the bracket, then what it adds.
+    const size_t bracket = cells[0].find('(');
+    const std::vector<std::string> keys = CodeNames(cells[0].substr(0, bracket));
+    const std::string extra = bracket == std::string::npos ? std::string() : cells[0].substr(bracket);
+    std::vector<std::string> defaults;
+    std::istringstream cell(cells[1]);
+    for (std::string d; std::getline(cell, d, ',');) {
+      d.erase(std::remove_if(d.begin(), d.end(), [](char ch) { return ch == '`' || ch == ' '; }), d.end());
+      defaults.push_back(d);
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      DocOption o{section, keys[i], "", "", defaults.size() == keys.size() ? defaults[i] : defaults[0], line};
+      if (!extra.empty() && keys.size() == 1) {
+        (extra.compare(0, 4, "(or ") == 0 ? o.alias : o.only_type) = CodeNames(extra)[0];
+      }
+      out.push_back(o);
+    }
+  }
+  return out;
+}
+
+bool IsNumber(const std::string& s) {
+  char* end = nullptr;
+  std::strtod(s.c_str(), &end);
+  return !s.empty() && end == s.c_str() + s.size();
+}
+
+}  // namespace
+
+// The option tables of the reference and the code's table of numeric
+// options are one: every option with a numeric default is checked by the
+// code, with the default, other name, type and range the row gives (a 32-bit
+// range as "32-bit integer"), and the reference lists every option the code
+// checks.
+TEST_F(Reference_, OptionTablesAreTheCodesRanges) {
+  const std::vector<DocOption> rows = DocOptions(doc);
+  ASSERT_GT(rows.size(), 40u);
+  std::set<const NumericOption*> listed;
+  std::vector<std::string> problems;
+  for (const DocOption& r : rows) {
+    const NumericOption* o = FindNumericOption(r.section, r.key);
+    if (o == nullptr) {
+      if (IsNumber(r.default_text)) problems.push_back(r.section + " " + r.key + ": numeric but not checked");
+      continue;
+    }
+    listed.insert(o);
+    const std::string what = r.section + " " + r.key + ": ";
+    if (r.default_text != o->default_text) problems.push_back(what + "default " + r.default_text);
+    if (r.alias != (o->alias ? o->alias : "")) problems.push_back(what + "other name " + r.alias);
+    if (r.only_type != (o->only_type ? o->only_type : "")) problems.push_back(what + "type " + r.only_type);
+    const bool int32 = o->min == -2147483648.0 && o->max == 2147483647.0;
+    const std::string range = int32 ? "32-bit integer" : RangeText(*o);
+    if (r.row.find(range) == std::string::npos) problems.push_back(what + "no range " + range);
+  }
+  for (const NumericOption& o : NumericOptions()) {
+    if (listed.count(&o) == 0) problems.push_back(std::string(o.section) + " " + o.key + ": not in the reference");
+  }
+  EXPECT_EQ(problems, std::vector<std::string>{});
 }

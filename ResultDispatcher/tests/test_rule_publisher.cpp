@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "rd_log_capture.h"
 #include "rd_modbus_peer.h"
 #include "rd_net_peer.h"
 #include "rules/RuleParser.h"
@@ -157,6 +158,30 @@ TEST(RulePublisherSend, TcpClientToNcAndClosedPort) {
   const auto t0 = Clock::now();
   EXPECT_FALSE(closed.sendBytes("x"));
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+}
+
+// Every sending transport warns of a send that fails, naming the entry, the
+// rule and transport, the peer and the reason.
+TEST(RulePublisherSend, FailedSendsAreWarned) {
+  const rdtest::LogCapture ruleLog("ResultDispatcherRule");
+  const int closed = rdtest::FreePort();
+  const std::string c = std::to_string(closed);
+  struct Case {
+    const char* transport;
+    std::string peer;
+  } cases[] = {
+      {"tcp_client", "tcp://127.0.0.1:" + c},
+      {"http_client", "http://127.0.0.1:" + c + "/result"},
+      {"modbus_client", "127.0.0.1:" + c + " unit 1"},
+  };
+  for (const auto& k : cases) {
+    RulePublisher p(Config(closed), Rule(std::string(R"({"transport":")") + k.transport +
+                                         R"(","payload":{"type":"text","text":"1"}})"));
+    EXPECT_FALSE(p.sendBytes("1")) << k.transport;
+    const std::string line = std::string("[warning] publisher p1 (fw1 ") + k.transport + ") send to " + k.peer +
+                             " failed: refused\n";
+    EXPECT_TRUE(ruleLog.Has(line)) << line << ruleLog.Text();
+  }
 }
 
 TEST(RulePublisherSend, UdpClientToSocat) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "rd_log_capture.h"
 #include "rd_net_peer.h"
 #include "rules/RuleParser.h"
 #include "rules/RuleTrigger.h"
@@ -166,6 +167,7 @@ TEST(RuleTriggerNet, OverLimitFrameIsDroppedToItsEnd) {
        R"({"k":"ok"})", R"({"k":"ok"})"},
   };
   for (const auto& c : cases) {
+    const rdtest::LogCapture ruleLog("ResultDispatcherRule");
     const int port = rdtest::FreePort();
     RuleTrigger t(Rule(std::string(R"({"framing":)") + c.framing + R"(,"request":{"encoding":")" + c.encoding +
                        R"("},"commands":[{"name":"c","when":{"op":"always"},"request":{"param":"${req.raw}"},
@@ -188,6 +190,9 @@ TEST(RuleTriggerNet, OverLimitFrameIsDroppedToItsEnd) {
     cl.Send(c.next);
     EXPECT_EQ(cl.Read(c.param.size() + 1), c.param + "\n") << c.framing;
     EXPECT_EQ(cl.Read(1, 100), "") << c.framing;
+    EXPECT_TRUE(ruleLog.HasLine("[warning] trigger rt (net1 tcp_server) refused an over-limit request from 127.0.0.1:",
+                                ": over the limit, limit "))
+        << c.framing << "\n" << ruleLog.Text();
     t.stop();
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(seen, std::vector<std::string>{c.param}) << c.framing;
@@ -231,8 +236,12 @@ TEST(RuleTriggerNet, HttpQueryBodyAndLimits) {
   std::ofstream("chunk.txt") << std::string(600, 'c');
   EXPECT_EQ(Curl("-H 'Transfer-Encoding: chunked' --data-binary @chunk.txt " + base + "/"), std::string(600, 'c'));
   // 414: a query longer than the body limit.
+  const rdtest::LogCapture ruleLog("ResultDispatcherRule");
   EXPECT_EQ(Curl("-w ' %{http_code}' '" + base + "/?a=" + std::string(1200, 'q') + "'"),
             R"({"code":-414,"message":"HTTP request URI exceeds configured limit"} 414)");
+  EXPECT_TRUE(ruleLog.HasLine("[warning] trigger rt (net1 http_server) refused an over-limit request from 127.0.0.1:",
+                              ": 1202 bytes, limit 1000\n"))
+      << ruleLog.Text();
   // 413 as soon as the head declares too much, before any body byte.
   {
     Client c(port);

@@ -18,6 +18,7 @@
 
 #include "core/ResultDispatcher.h"
 #include "triggers/MongooseTriggerServer.h"
+#include "rd_log_capture.h"
 #include "rd_net_peer.h"
 
 using namespace result_dispatcher;
@@ -151,6 +152,23 @@ TEST(TriggerServer, RepliesTable) {
     // The same from a client that keeps its side open.
     EXPECT_EQ(AskKeptOpen(port, c.body, c.needs_end), c.reply) << c.body;
   }
+  server.stop();
+}
+
+// A refused request is warned with the endpoint, the peer and the size.
+TEST(TriggerServer, OverLimitRequestIsWarned) {
+  const rdtest::LogCapture moduleLog("ResultDispatcher");
+  uint16_t port = FreePort();
+  MongooseTriggerServer server;
+  ASSERT_TRUE(server.start(Config(port, {{"max_request_bytes", "40"}}), [](const TriggerRequest&) {
+    return TriggerResponse();
+  }));
+  EXPECT_EQ(Ask(port, std::string(40, 'a')), "{\"code\":0,\"message\":\"ok\",\"result\":\"\"}\n");
+  EXPECT_FALSE(moduleLog.Has("refused an over-limit request")) << moduleLog.Text();
+  EXPECT_EQ(Ask(port, std::string(41, 'a')), "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n");
+  EXPECT_TRUE(moduleLog.HasLine("[warning] trigger t (mongoose_tcp) refused an over-limit request from 127.0.0.1:",
+                                ": 41 bytes, limit 40\n"))
+      << moduleLog.Text();
   server.stop();
 }
 

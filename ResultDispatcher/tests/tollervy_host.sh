@@ -105,4 +105,19 @@ test -f elsewhere/logs/ResultDispatcher.log || fail "no log below --log-root"
 if grep -q "ResultDispatcher trigger response" elsewhere/logs/ResultDispatcher.log host.out; then
   fail "info lines at level warn"
 fi
+
+# A configuration with a JSON syntax error (a trailing comma): told with its
+# place, nothing starts.
+printf '{"triggers": [\n  {"name": "robot", "type": "mongoose_tcp", "listen_port": 19000},\n]}\n' > typo.json
+expect_exit 1 "typo.json: config is not valid JSON at line 3, column 1 (byte offset" typo.json rules
+
+# --log-level off: the host's own lines only, and no line in any log file.
+mkdir quiet
+start config.json rules --log-root quiet --log-level off
+reply="$(ask 19000 '{"target":"measure"}')"
+[[ "$reply" == '{"code":0,"message":"ok","result":"{\"x\":100,\"y\":200,\"z\":300}"}' ]] || fail "reply: $reply"
+stop TERM
+if grep -v '^TollervyHost: ' host.out | grep -q .; then fail "lines other than the host's own at level off"; fi
+ls quiet/logs/*.log > /dev/null || fail "no log files below --log-root"
+for f in quiet/logs/*.log; do [[ ! -s "$f" ]] || fail "$f holds lines at level off"; done
 echo "TollervyHost checks passed"

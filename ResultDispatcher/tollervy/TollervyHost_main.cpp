@@ -14,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "config/DispatcherConfig.h"
 #include "core/ProtocolFactory.h"
 #include "core/ResultDispatcher.h"
 #include "log/Log.h"
@@ -90,6 +91,8 @@ bool SetLogLevel(const std::string& name) {
     std::cerr << "TollervyHost: unknown log level: " << name << "\n";
     return false;
   }
+  // Set before any module logger exists, so even their first line obeys it.
+  algPlatform::SetModuleLogLevel(level);
   for (const char* module : kModules) {
     algPlatform::initOvLogger(module, std::string("logs/") + module + ".log")->set_level(level);
   }
@@ -147,6 +150,16 @@ int main(int argc, char** argv) {
   if (config.empty()) {
     std::cerr << "TollervyHost: cannot read the configuration file or it is empty: " << o.config << "\n";
     return 1;
+  }
+  {
+    // A syntax error is told here too, with its place: at --log-level off
+    // the dispatcher's own line is not written.
+    nlohmann::json root;
+    std::string error;
+    if (!config::ParseConfigurationText(config, root, error)) {
+      std::cerr << "TollervyHost: " << o.config << ": " << error << "\n";
+      return 1;
+    }
   }
   if (!LoadRules(o.rules)) return 1;
 

@@ -45,6 +45,8 @@ void MongooseTriggerServer::Answer(mg_connection* c, bool over_limit) {
     if (over_limit && !mongoose_trigger::JsonBrokenWithin(received, limit_)) {
       response.code = -413;
       response.message = "trigger request too large";
+      WarnOverLimit(refusals_, "trigger " + config_.name + " (mongoose_tcp)", net::PeerAddress(c), received.size(),
+                    limit_);
     } else {
       std::string payload(received.substr(0, over_limit ? static_cast<size_t>(limit_) : received.size()));
       mongoose_trigger::ParseResult parsed = mongoose_trigger::ParseRequest(payload, config_);

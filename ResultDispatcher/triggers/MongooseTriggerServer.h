@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "core/ProtocolDescriptor.h"
+#include "core/ResultDispatcher.h"
+#include "core/RateLimitedWarner.h"
 #include "core/ResultDispatcherTypes.h"
 #include "net/EventLoopRunner.h"
 #include "triggers/MongooseTriggerRequest.h"
@@ -40,6 +42,7 @@ class MongooseTriggerServer : public ITriggerProtocol {
 
   TriggerConfig config_;
   uint64_t limit_ = 0;  // the request size limit of config_
+  RateLimitedWarner refusals_{&DispatcherLogger};
   TriggerHandler handler_;
   // Loop thread: how far each connection's request has been read.
   std::unordered_map<uint64_t, mongoose_trigger::RequestScan> scans_;

@@ -191,8 +191,11 @@ void Discard(mg_connection* c) {
   Reading(c).searched = 0;
 }
 
-// The codec's error reply to a request over the size limit.
-void RefuseOversize(const State& st, mg_connection* c) {
+// The codec's error reply to a request over the size limit (size bytes so
+// far), and a warning.
+void RefuseOversize(State& st, mg_connection* c, size_t size) {
+  WarnOverLimit(st.refusals, "trigger " + st.config.name + " (persistent_tcp)", net::PeerAddress(c), size,
+                st.max_request_bytes);
   TcpTriggerRequest none;
   none.request_id = "0";
   std::string reply;
@@ -251,7 +254,7 @@ void OnRead(State& st, mg_connection* c) {
     // its delimiter, whether or not that happened: the answer does not
     // depend on how the request was split.
     if (at - begin + delim.size() - 1 > st.max_request_bytes) {
-      RefuseOversize(st, c);
+      RefuseOversize(st, c, at - begin);
       continue;
     }
     std::string frame(buf + begin, at - begin);
@@ -271,10 +274,10 @@ void OnRead(State& st, mg_connection* c) {
   rs.searched = left >= delim.size() ? left - delim.size() + 1 : 0;
   if (left == 0) return;
   if (!rs.dropping) {
-    LogLine(log, info, "PersistentTcp waiting for delimiter, conn_id={}, buffered_bytes={}, delimiter={}", c->id, left,
-            PreviewPayload(delim));
+    LogLine(log, spdlog::level::debug, "PersistentTcp waiting for delimiter, conn_id={}, buffered_bytes={}, delimiter={}",
+            c->id, left, PreviewPayload(delim));
     if (left <= st.max_request_bytes) return;
-    RefuseOversize(st, c);
+    RefuseOversize(st, c, left);
     rs.dropping = true;
   }
   // The refused request is dropped as it arrives; only its last bytes stay,

@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "core/ModuleLog.h"
 #include "core/ProtocolDescriptor.h"
+#include "core/RateLimitedWarner.h"
 #include "core/ResultDispatcherTypes.h"
 #include "core/TriggerTaskExecutor.h"
 #include "net/EventLoopRunner.h"
@@ -34,6 +36,7 @@ class PersistentTcpTrigger : public ITriggerProtocol {
     std::string delimiter;
     size_t max_request_bytes = 1048576;
     std::string codec_name;  // as the options name it, for logs
+    RateLimitedWarner refusals{[] { return MakeModuleLogger("ResultDispatcherTcp"); }};
     net::EventLoopRunner runner;
   };
 

@@ -487,6 +487,7 @@ bool FrameReader::Pop(std::string& frame) {
   while (DropRefused()) {
     refusal_.refused = false;
     got = CutNext(frame);
+    if (refusal_.refused) ++refused_;
     if (got || !refusal_.refused) break;
   }
   if (begin_ == bytes_.size()) DropHeld();

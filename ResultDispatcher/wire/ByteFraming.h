@@ -87,6 +87,9 @@ class FrameReader {
   // Bytes appended and not yet cut or dropped.
   size_t Pending() const { return bytes_.size() - begin_; }
   const FrameIn& Rule() const { return rule_; }
+  // Frames refused as too large so far, and the limit they were over.
+  uint64_t Refused() const { return refused_; }
+  uint64_t Limit() const { return limit_; }
   // Drops every byte held, and what is left of a refused frame.
   void Clear();
 
@@ -104,6 +107,7 @@ class FrameReader {
   size_t begin_ = 0;  // bytes before it are cut
   FrameScan scan_;
   FrameRefusal refusal_;
+  uint64_t refused_ = 0;
 };
 
 std::string EncodeFrame(const std::string& payload, const FrameOut& rule, bool* truncated = nullptr);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/JsonLimits.h"
+#include "core/OptionRanges.h"
 
 namespace result_dispatcher {
 namespace ndc {
@@ -45,31 +46,15 @@ void PutI32(char* at, int32_t v) {
 }
 
 // One numeric option: absent keeps the default; else the whole text must be
-// a finite number within [lo, hi] (and whole for integer options).
-bool ReadNumber(const OptionMap& options, const char* key, bool integer, double lo, double hi, double& value,
-                std::string& error) {
-  auto it = options.find(key);
-  if (it == options.end()) return true;
-  const char* begin = it->second.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(begin, &end);
-  if (end == begin || (errno == ERANGE && std::isinf(v))) {
-    error = std::string(key) + ": invalid number";
-    return false;
-  }
-  const bool whole_text = end == begin + it->second.size();
-  if (!whole_text || !std::isfinite(v) || v < lo || v > hi || (integer && std::trunc(v) != v)) {
-    error = std::string(key) + ": outside supported range";
-    return false;
-  }
-  value = v;
-  return true;
+// a number within the option's range (whole for integer options).
+bool ReadNumber(const TriggerConfig& config, const char* key, double& value, std::string& error) {
+  const NumericOption* option = FindNumericOption("trigger ndc", key);
+  return option != nullptr && CheckNumericOption(*option, config.options, "trigger " + config.name, error, &value);
 }
 
-bool ReadInt(const OptionMap& options, const char* key, double lo, double hi, int32_t& field, std::string& error) {
+bool ReadInt(const TriggerConfig& config, const char* key, int32_t& field, std::string& error) {
   double v = field;
-  if (!ReadNumber(options, key, true, lo, hi, v, error)) return false;
+  if (!ReadNumber(config, key, v, error)) return false;
   field = static_cast<int32_t>(v);
   return true;
 }
@@ -110,19 +95,19 @@ bool ParseOptions(const TriggerConfig& config, Options& options, std::string& er
       return false;
     }
   }
-  if (!ReadInt(o, "ndc_port", 1, 65535, options.port, error) ||
-      !ReadInt(o, "ndc_control", 0, 2, options.control_mode, error) ||
-      !ReadInt(o, "ndc_speed", -1000, -100, options.speed, error) ||
-      !ReadNumber(o, "ndc_knot_dist", false, -10, -0.001, options.knot_distance, error) ||
-      !ReadNumber(o, "ndc_blind_distance", false, 0, 10, options.blind_distance, error) ||
-      !ReadInt(o, "ndc_request_timeout_ms", 100, 300000, options.request_timeout_ms, error) ||
-      !ReadInt(o, "reconnect_ms", 100, 60000, options.reconnect_ms, error) ||
-      !ReadInt(o, "pallet_index", 0, 63, options.pallet_index, error)) {
+  if (!ReadInt(config, "ndc_port", options.port, error) ||
+      !ReadInt(config, "ndc_control", options.control_mode, error) ||
+      !ReadInt(config, "ndc_speed", options.speed, error) ||
+      !ReadNumber(config, "ndc_knot_dist", options.knot_distance, error) ||
+      !ReadNumber(config, "ndc_blind_distance", options.blind_distance, error) ||
+      !ReadInt(config, "ndc_request_timeout_ms", options.request_timeout_ms, error) ||
+      !ReadInt(config, "reconnect_ms", options.reconnect_ms, error) ||
+      !ReadInt(config, "pallet_index", options.pallet_index, error)) {
     return false;
   }
   // Only the docking algorithm (type 3) is served; the value is not kept.
   int32_t algorithm_type = 3;
-  if (!ReadInt(o, "algorithm_type", 3, 3, algorithm_type, error)) return false;
+  if (!ReadInt(config, "algorithm_type", algorithm_type, error)) return false;
   if (config.default_target.empty()) {
     error = "NDC requires a target camera";
     return false;

@@ -639,6 +639,17 @@ void DoReadTcp(mg_connection* c) {
   }
 }
 
+// The error text of a failed connect: callers tell a refusal from the rest.
+const char* ConnectErrorText(int err) {
+  switch (err) {
+    case ECONNREFUSED: return "connection refused";
+    case ETIMEDOUT: return "connect timed out";
+    case EHOSTUNREACH:
+    case ENETUNREACH: return "host unreachable";
+    default: return "connect failed";
+  }
+}
+
 void StartConnect(mg_connection* c, const Url& url) {
   c->is_resolving = 0;
   sockaddr_storage ss{};
@@ -674,7 +685,7 @@ void StartConnect(mg_connection* c, const Url& url) {
     c->is_connecting = 1;
     return;
   }
-  Error(c, "connect failed");
+  Error(c, ConnectErrorText(errno));
 }
 
 void FinishConnect(mg_connection* c) {
@@ -683,7 +694,7 @@ void FinishConnect(mg_connection* c) {
   getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
   c->is_connecting = 0;
   if (err != 0) {
-    Error(c, "connection refused");
+    Error(c, ConnectErrorText(err));
     return;
   }
   FillLocal(c);

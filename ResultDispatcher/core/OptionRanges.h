@@ -1,0 +1,42 @@
+// The numeric options of the built-in endpoints: default and allowed range
+// of each, in one table. The configuration check refuses a value outside it
+// before anything starts; docs/dispatcher.md shows the same table (a test
+// holds the two together).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/ResultDispatcherTypes.h"
+
+namespace result_dispatcher {
+
+struct NumericOption {
+  const char* section;        // where the docs list it: "trigger persistent_tcp", "publisher modbus", ...
+  const char* key;            // its name
+  const char* alias;          // another name of the same option, or nullptr
+  bool integer;               // a whole number, else any finite number
+  double min, max;            // allowed range, both ends included
+  const char* default_text;   // the default as the docs give it
+  const char* only_type;      // the one type of its section it belongs to, or nullptr: all of them
+};
+
+const std::vector<NumericOption>& NumericOptions();
+
+// The option key (or its alias) of an entry of section and type checked:
+// false with "<entry>: <key> is <value>, <why> (allowed <min>..<max>)".
+// Absent options pass. value_out (optional) receives the value read.
+bool CheckNumericOption(const NumericOption& option, const OptionMap& options, const std::string& entry,
+                        std::string& error, double* value_out = nullptr);
+
+// Every option of section (and type) in options checked.
+bool CheckNumericOptions(const std::string& section, const std::string& type, const OptionMap& options,
+                         const std::string& entry, std::string& error);
+
+// The table's row of section and key; nullptr when there is none.
+const NumericOption* FindNumericOption(const std::string& section, const std::string& key);
+
+// "1..65535", "-10..-0.001": a range as the docs and the messages write it.
+std::string RangeText(const NumericOption& option);
+
+}  // namespace result_dispatcher

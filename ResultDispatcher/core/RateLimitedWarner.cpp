@@ -1,0 +1,50 @@
+#include "core/RateLimitedWarner.h"
+
+#include <chrono>
+
+namespace result_dispatcher {
+namespace {
+
+int64_t SteadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+RateLimitedWarner::RateLimitedWarner(LoggerSource logger, int64_t period_ms, MsClock clock)
+    : logger_(std::move(logger)), period_ms_(period_ms), clock_(clock ? std::move(clock) : MsClock(&SteadyMs)) {}
+
+bool RateLimitedWarner::Warn(const std::string& line) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = clock_();
+    if (wrote_ && now - last_ms_ < period_ms_) {
+      ++held_;
+      return false;
+    }
+    text = held_ == 0 ? line : line + "; " + std::to_string(held_) + " more held back";
+    wrote_ = true;
+    last_ms_ = now;
+    held_ = 0;
+  }
+  try {
+    if (auto log = logger_ ? logger_() : nullptr) log->warn(text);
+  } catch (...) {}
+  return true;
+}
+
+void WarnSendFailure(RateLimitedWarner& warner, const std::string& publisher, const std::string& type,
+                     const std::string& peer, const std::string& reason) {
+  warner.Warn("publisher " + publisher + " (" + type + ") send to " + peer + " failed: " + reason);
+}
+
+void WarnOverLimit(RateLimitedWarner& warner, const std::string& endpoint, const std::string& peer, uint64_t size,
+                   uint64_t limit) {
+  // size 0: only known to be over the limit
+  warner.Warn(endpoint + " refused an over-limit request from " + peer + ": " +
+              (size > limit ? std::to_string(size) + " bytes" : "over the limit") + ", limit " + std::to_string(limit));
+}
+
+}  // namespace result_dispatcher

@@ -1,0 +1,52 @@
+// Warnings that may come in floods (every failed send, every refused
+// request): at most one line per period for each warner, the lines held
+// back counted into the next line written. Each publisher and endpoint owns
+// one, so a failing peer cannot hide another's lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+namespace result_dispatcher {
+
+class RateLimitedWarner {
+ public:
+  using LoggerSource = std::function<std::shared_ptr<spdlog::logger>()>;
+  using MsClock = std::function<int64_t()>;
+
+  // period_ms: at least this long between two lines; clock: milliseconds
+  // of a monotonic clock (the steady clock unless a test hands one in).
+  explicit RateLimitedWarner(LoggerSource logger, int64_t period_ms = 1000, MsClock clock = MsClock());
+
+  // Writes line at warning level unless a line went out less than a period
+  // ago; true when written. A written line ends with the count held back
+  // since the last one ("; 3 more held back"), when there were any.
+  bool Warn(const std::string& line);
+
+ private:
+  LoggerSource logger_;
+  int64_t period_ms_;
+  MsClock clock_;
+  std::mutex mutex_;
+  bool wrote_ = false;
+  int64_t last_ms_ = 0;
+  uint64_t held_ = 0;
+};
+
+// "publisher <name> (<type>) send to <peer> failed: <reason>", through the
+// publisher's warner.
+void WarnSendFailure(RateLimitedWarner& warner, const std::string& publisher, const std::string& type,
+                     const std::string& peer, const std::string& reason);
+
+// "<endpoint> refused an over-limit request from <peer>: <size> bytes,
+// limit <limit>" ("over the limit" for a size of 0: not known), through the
+// endpoint's warner.
+void WarnOverLimit(RateLimitedWarner& warner, const std::string& endpoint, const std::string& peer, uint64_t size,
+                   uint64_t limit);
+
+}  // namespace result_dispatcher
