@@ -346,6 +346,9 @@ TEST(RuleEval, BinaryIntegersAgainstPythonStruct) {
       {what("", "pack_int", {"2"}), "pack_int:2: value \"\" is not an integer"},
       {what(70000, "pack_int", {"2"}), "pack_int:2: value \"70000\" does not fit 2 signed bytes"},
       {what(-32769, "pack_int", {"2"}), "pack_int:2: value \"-32769\" does not fit 2 signed bytes"},
+      {what(32768, "pack_int", {"2"}), "pack_int:2: value \"32768\" does not fit 2 signed bytes"},
+      {what("65536", "pack_int", {"2", "big", "unsigned"}),
+       "pack_int:2:big:unsigned: value \"65536\" does not fit 2 unsigned bytes"},
       // Past even 64 bits.
       {what("99999999999999999999", "pack_int", {"8", "big", "signed"}),
        "pack_int:8:big:signed: value \"99999999999999999999\" does not fit 8 signed bytes"},
@@ -358,6 +361,7 @@ TEST(RuleEval, BinaryIntegersAgainstPythonStruct) {
   EXPECT_EQ(ApplyFilter(-32768, "pack_int", {"2", "big"}, c), "8000");
   EXPECT_EQ(ApplyFilter("-9223372036854775808", "pack_int", {"8", "big"}, c), "8000000000000000");
   EXPECT_EQ(ApplyFilter(" +255 ", "pack_int", {"1", "big", "unsigned"}, c), "FF");
+  EXPECT_EQ(ApplyFilter("32767", "pack_int", {"2", "big"}, c), "7FFF");
   // Arguments may be sources.
   EvalContext v = c;
   v.variables["w"] = "2";
