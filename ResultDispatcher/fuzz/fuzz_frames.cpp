@@ -1,9 +1,10 @@
 // Byte framing: the first byte picks the mode; cutting at a cursor, and
 // (without a size limit, where a reader drops a refused frame to its end
-// instead of dropping the buffer) a connection's reader given the bytes at
-// once, must give what popping one frame at a time gives, and never read
-// past the buffer; the reader given the bytes in pieces never hands out more
-// than it was given.
+// instead of dropping the buffer, and without malformed JSON, which a reader
+// passes over instead of dropping the buffer) a connection's reader given the
+// bytes at once, must give what popping one frame at a time gives, and never
+// read past the buffer; the reader given the bytes in pieces never hands out
+// more than it was given.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -57,7 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   whole.Append(input.data(), input.size());
   std::vector<std::string> read;
   for (int guard = 0; guard < 100000 && whole.Pop(frame); ++guard) read.push_back(frame);
-  if (read != one_by_one_unlimited || whole.Pending() != popped_unlimited.size()) __builtin_trap();
+  // Popping drops a buffer at a byte that cannot start a document or a
+  // bracket that breaks one (a buffer of blanks goes too, the same way).
+  bool malformed = false;
+  if (rule.kind == FrameKind::kJson) {
+    size_t pos = 0;
+    while (pos < input.size()) {
+      const size_t before = pos;
+      if (CutFrame(input, pos, unlimited, frame)) continue;
+      malformed = pos == input.size() && before < input.size();
+      break;
+    }
+  }
+  if (!malformed && (read != one_by_one_unlimited || whole.Pending() != popped_unlimited.size())) __builtin_trap();
   for (const auto& f : one_by_one) {
     if (f.size() > input.size()) __builtin_trap();
   }

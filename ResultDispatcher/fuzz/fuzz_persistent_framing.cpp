@@ -1,9 +1,12 @@
 // The persistent TCP trigger's message framing across reads: the input goes
 // to a freshly started trigger over loopback in pieces cut where the first
-// bytes choose, then the client half-closes. The messages the handler gets
-// must be exactly those a plain split of the whole input at the delimiter
-// gives (one CR before it dropped, empty ones skipped, the unterminated rest
-// never), each answered before the connection closes.
+// bytes choose, then the client half-closes. Whatever the cut, the messages
+// the handler gets and the replies must be those the whole input gives: a
+// plain split at the delimiter (one CR before it dropped, empty ones
+// skipped), each message answered, each one whose payload exceeds the size
+// limit (the delimiter not counted) refused with one error reply and never
+// handed over, the unterminated rest refused too once it must exceed the
+// limit, all before the connection closes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -20,15 +23,33 @@ using namespace result_dispatcher;
 
 namespace {
 
-std::vector<std::string> Split(const std::string& input, const std::string& delim) {
-  std::vector<std::string> out;
+// The messages the handler must get and the replies ('+' served, '!'
+// refused), sorted, for the whole input.
+struct Expected {
+  std::vector<std::string> messages;
+  std::string replies;
+};
+
+Expected Split(const std::string& input, const std::string& delim, size_t limit) {
+  Expected e;
   size_t from = 0;
   for (size_t at; (at = input.find(delim, from)) != std::string::npos; from = at + delim.size()) {
     std::string m = input.substr(from, at - from);
+    if (m.size() > limit) {
+      e.replies += '!';
+      continue;
+    }
     if (!m.empty() && m.back() == '\r') m.pop_back();
-    if (!m.empty()) out.push_back(m);
+    if (m.empty()) continue;
+    e.messages.push_back(m);
+    e.replies += '+';
   }
-  return out;
+  // The last delimiter-size-less-one bytes of the rest may begin a delimiter.
+  const size_t rest = input.size() - from;
+  if (rest >= delim.size() && rest - (delim.size() - 1) > limit) e.replies += '!';
+  std::sort(e.messages.begin(), e.messages.end());
+  std::sort(e.replies.begin(), e.replies.end());
+  return e;
 }
 
 void RegisterCodec() {
@@ -60,13 +81,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3 || size > 8192) return 0;
+  if (size < 4 || size > 8192) return 0;
   RegisterCodec();
   const char* delims[] = {"\n", "\r\n", "##", "\x03"};
   const std::string delim = delims[data[0] % 4];
-  const std::string input(reinterpret_cast<const char*>(data + 3), size - 3);
-  std::vector<std::string> want = Split(input, delim);
-  if (want.size() > 32) return 0;  // more would meet the executor's queue limit
+  // Mostly a small limit, so that refusals happen; else the default 1 MiB.
+  const size_t limit = data[3] < 0xC0 ? 1 + data[3] % 64 : 1048576;
+  const std::string input(reinterpret_cast<const char*>(data + 4), size - 4);
+  Expected want = Split(input, delim, limit);
+  if (want.messages.size() > 32) return 0;  // more would meet the executor's queue limit
 
   TriggerConfig config;
   config.name = "fuzz";
@@ -74,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.listen_host = "127.0.0.1";
   config.listen_port = rdfuzz::FreePort();
   config.options = {{"codec_type", "fuzz_mark"}, {"request_delimiter", delim}};
+  if (limit != 1048576) config.options["max_request_bytes"] = std::to_string(limit);
   std::mutex m;
   std::vector<std::string> got;
   PersistentTcpTrigger trigger;  // fresh per input
@@ -84,14 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }))
     return 0;  // the port was taken meanwhile
   bool closed = false, reached = false;
-  const std::string replies =
+  std::string replies =
       rdfuzz::Exchange(config.listen_port, input, rdfuzz::Cuts(1 + (data[0] >> 2) % 8, data[1] | (data[2] << 8), input.size()),
                        &closed, 5000, &reached);
   trigger.stop();
   if (!reached) return 0;  // a busy machine refused the connection
-  if (!closed || replies != std::string(want.size(), '+')) __builtin_trap();
-  std::sort(want.begin(), want.end());
+  // Served and refused replies may pass each other: compare them sorted.
+  std::sort(replies.begin(), replies.end());
+  if (!closed || replies != want.replies) __builtin_trap();
   std::sort(got.begin(), got.end());  // workers may finish in any order
-  if (got != want) __builtin_trap();
+  if (got != want.messages) __builtin_trap();
   return 0;
 }

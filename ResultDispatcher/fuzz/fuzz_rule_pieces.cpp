@@ -1,16 +1,16 @@
 // A rule trigger's TCP inbox fed the input in pieces (cut at points the
-// first bytes choose) must hand over exactly the frames one whole buffer
-// gives, in the same order, unless malformed bytes make it drop what is
-// buffered; it never keeps or hands over more than it was given.
+// first bytes choose, or byte by byte) must hand over exactly the frames one
+// whole buffer gives, in the same order, size limits, refused frames,
+// malformed documents and lengths past the limit included; it never keeps or
+// hands over more than it was given.
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "fuzz_quiet_logs.h"
 #include "fuzz_frame_rule.h"
 #include "fuzz_loopback.h"
+#include "fuzz_quiet_logs.h"
 #include "rules/RuleTrigger.h"
 #include "wire/ByteFraming.h"
 
@@ -18,34 +18,30 @@ using namespace result_dispatcher::rule;
 
 namespace {
 
-std::vector<std::string> Feed(const std::string& input, const std::vector<size_t>& cuts, const FrameIn& framing) {
-  FrameReader in(framing);  // fresh per feed
+struct Fed {
   std::vector<std::string> frames;
+  bool desynchronised = false;
+  size_t pending = 0;
+  bool operator!=(const Fed& o) const {
+    return frames != o.frames || desynchronised != o.desynchronised || pending != o.pending;
+  }
+};
+
+Fed Feed(const std::string& input, const std::vector<size_t>& cuts, const FrameIn& framing) {
+  FrameReader in(framing);  // fresh per feed
+  Fed fed;
   size_t from = 0;
   for (size_t cut : cuts) {
-    FeedInbox(in, input.data() + from, cut - from, [&frames](std::string&& f) {
-      frames.push_back(std::move(f));
+    FeedInbox(in, input.data() + from, cut - from, [&fed](std::string&& f) {
+      fed.frames.push_back(std::move(f));
       return true;
     });
     if (in.Pending() > cut) __builtin_trap();  // holds only bytes it was given
     from = cut;
   }
-  return frames;
-}
-
-// Whether cutting the whole input throws buffered bytes away (a malformed
-// document or length): what such a drop takes depends on what has arrived by
-// then, so pieces and the whole may then differ by design.
-bool Drops(const std::string& input, const FrameIn& rule) {
-  size_t pos = 0;
-  std::string frame;
-  while (pos < input.size()) {
-    const size_t before = pos;
-    if (CutFrame(input, pos, rule, frame)) continue;
-    if (pos == before) return false;          // waits for more
-    if (pos == input.size()) return true;     // the rest was dropped
-  }
-  return false;
+  fed.desynchronised = in.Desynchronised();
+  fed.pending = in.Pending();
+  return fed;
 }
 
 }  // namespace
@@ -56,25 +52,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 4) return 0;
-  // Modes whose frames do not depend on how the bytes arrive, and no
-  // oversize drop (that depends on what is buffered when).
+  if (size < 4 || size > 4096) return 0;
+  // Modes whose frames do not depend on how the bytes arrive (a whole packet
+  // is every read, by design).
   static const char* const kModes[] = {"delimiter", "fixed_length", "length_prefix", "json"};
   FrameIn rule = rdfuzz::FrameRuleFromBytes(data[0], data[1], kModes, 4);
-  rule.max_bytes = 0;
+  if (data[2] & 0x80) rule.max_bytes = 1 + data[2] % 24;  // small limits meet most frames
   const unsigned pieces = 1 + data[2] % 8;
   const unsigned seed = data[3];
   const std::string input(reinterpret_cast<const char*>(data + 4), size - 4);
 
-  const std::vector<size_t> cuts = rdfuzz::Cuts(pieces, seed, input.size());
-
-  const std::vector<std::string> whole = Feed(input, {input.size()}, rule);
-  const std::vector<std::string> split = Feed(input, cuts, rule);
-  for (const auto* frames : {&whole, &split}) {
-    size_t total = 0;
-    for (const auto& f : *frames) total += f.size();
-    if (total > input.size()) __builtin_trap();  // frames come from the input
-  }
-  if (!Drops(input, rule) && whole != split) __builtin_trap();
+  const Fed whole = Feed(input, {input.size()}, rule);
+  size_t total = 0;
+  for (const auto& f : whole.frames) total += f.size();
+  if (total > input.size()) __builtin_trap();  // frames come from the input
+  if (Feed(input, rdfuzz::Cuts(pieces, seed, input.size()), rule) != whole) __builtin_trap();
+  std::vector<size_t> bytes;
+  for (size_t i = 1; i <= input.size(); ++i) bytes.push_back(i);
+  if (Feed(input, bytes, rule) != whole) __builtin_trap();
   return 0;
 }

@@ -214,7 +214,8 @@ int DryRunTrigger(const std::vector<std::string>& args, std::ostream& out) {
     resp.result = result;
     return resp;
   };
-  const std::string reply = RuleTrigger::ProcessFrameForTest(rule, config, request, handler);
+  std::string filter_error;
+  const std::string reply = RuleTrigger::ProcessFrameForTest(rule, config, request, handler, &filter_error);
   out << "\n解析出的触发请求:\n"
       << "  目标相机   : " << OrEmptyMark(captured.target) << "\n"
       << "  算法类型   : " << captured.algorithm_type << "\n"
@@ -223,6 +224,7 @@ int DryRunTrigger(const std::vector<std::string>& args, std::ostream& out) {
       << "  相机软触发 : " << (captured.camera_soft_trigger ? "是" : "否") << "\n"
       << "  算法参数   : " << OrEmptyMark(captured.param) << "\n";
   out << "\n算法返回: code=" << code << ", message=" << message << ", result 长度=" << result.size() << "\n";
+  if (!filter_error.empty()) out << "\n>>> 过滤器出错，按 error 结果回包: " << filter_error << "\n";
   if (!reply.empty()) {
     PrintWire("回给对方的字节", reply, out);
     if (rule.trigger.transport == "modbus_server") {

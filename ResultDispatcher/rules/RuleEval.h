@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@
 
 namespace result_dispatcher {
 namespace rule {
+
+// A filter refused its value or arguments (read_int, pack_int): the text
+// names the filter as written and the value.
+class FilterError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Built per received frame (trigger side) or per forwarded result. The two
 // pointers refer into JSON owned by the caller: a context must not outlive it.

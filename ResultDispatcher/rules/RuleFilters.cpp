@@ -118,16 +118,33 @@ std::string Pad(const std::string& s, const Args& a, char def_fill, bool left) {
 
 // ---- binary integers ----
 
-const char* const kBinaryShape = "binary filter: width=1/2/4/8, endian=big/little, sign=signed/unsigned";
+// The filter as written, for its error texts: "pack_int:8:big:signed".
+std::string Written(const char* name, const Args& a) {
+  std::string s = name;
+  for (const auto& x : a) s += ":" + x;
+  return s;
+}
 
-uint64_t BinaryIntArg(const Args& a, size_t i, uint64_t def, const EvalContext& ctx) {
+// A value in an error text, quoted, long ones shortened.
+std::string Quoted(const std::string& value) { return "\"" + Preview(value) + "\""; }
+
+[[noreturn]] void Refuse(const char* name, const Args& a, const std::string& why) {
+  throw FilterError(Written(name, a) + ": " + why);
+}
+
+uint64_t BinaryIntArg(const char* name, const Args& a, size_t i, uint64_t def, const EvalContext& ctx) {
   if (i >= a.size()) return def;
   const json src = ResolveSource(a[i], ctx);
   const std::string t = src.is_null() ? a[i] : Text(src);
+  double d = 0;
   size_t idx = 0;
-  const double d = std::stod(t, &idx);  // no number at all: its own invalid_argument
-  if (idx != t.size() || !std::isfinite(d) || d != std::trunc(d) || d < 0 || d > 1048576) {
-    throw std::invalid_argument("binary filter: invalid integer argument");
+  try {
+    d = std::stod(t, &idx);
+  } catch (const std::logic_error&) {
+    idx = 0;
+  }
+  if (idx == 0 || idx != t.size() || !std::isfinite(d) || d != std::trunc(d) || d < 0 || d > 1048576) {
+    Refuse(name, a, "argument " + Quoted(t) + " is not a whole number from 0 to 1048576");
   }
   return static_cast<uint64_t>(d);
 }
@@ -138,26 +155,29 @@ struct BinaryShape {
   bool is_signed = true;
 };
 
-BinaryShape ReadShape(const Args& a, size_t first, const EvalContext& ctx) {
+BinaryShape ReadShape(const char* name, const Args& a, size_t first, const EvalContext& ctx) {
+  static const char* const kShape = "width is 1, 2, 4 or 8, byte order big or little, sign signed or unsigned";
   BinaryShape s;
-  s.width = BinaryIntArg(a, first, 4, ctx);
-  if (s.width != 1 && s.width != 2 && s.width != 4 && s.width != 8) throw std::invalid_argument(kBinaryShape);
+  s.width = BinaryIntArg(name, a, first, 4, ctx);
+  if (s.width != 1 && s.width != 2 && s.width != 4 && s.width != 8) Refuse(name, a, kShape);
   const std::string order = first + 1 < a.size() ? a[first + 1] : "little";
   const std::string sign = first + 2 < a.size() ? a[first + 2] : "signed";
-  if ((order != "big" && order != "little") || (sign != "signed" && sign != "unsigned")) {
-    throw std::invalid_argument(kBinaryShape);
-  }
+  if ((order != "big" && order != "little") || (sign != "signed" && sign != "unsigned")) Refuse(name, a, kShape);
   s.little = order == "little";
   s.is_signed = sign == "signed";
   return s;
 }
 
 json ReadInt(const json& v, const Args& a, const EvalContext& ctx) {
-  const BinaryShape s = ReadShape(a, 1, ctx);
-  if (!v.is_string()) throw std::invalid_argument("read_int requires bytes");
-  const uint64_t off = BinaryIntArg(a, 0, 0, ctx);
+  const BinaryShape s = ReadShape("read_int", a, 1, ctx);
+  if (!v.is_string()) Refuse("read_int", a, "value " + Quoted(Text(v)) + " is not bytes");
+  const uint64_t off = BinaryIntArg("read_int", a, 0, 0, ctx);
   const std::string& bytes = v.get_ref<const std::string&>();
-  if (off + s.width > bytes.size()) throw std::out_of_range("read_int exceeds input frame");
+  if (off + s.width > bytes.size()) {
+    Refuse("read_int", a,
+           "bytes " + std::to_string(off) + ".." + std::to_string(off + s.width - 1) + " lie past the end of the " +
+               std::to_string(bytes.size()) + "-byte value");
+  }
   uint64_t u = 0;
   for (uint64_t i = 0; i < s.width; ++i) {
     const uint64_t idx = s.little ? off + s.width - 1 - i : off + i;
@@ -168,36 +188,43 @@ json ReadInt(const json& v, const Args& a, const EvalContext& ctx) {
   return json(static_cast<int64_t>(u));
 }
 
-json PackInt(const json& v, const Args& a, const EvalContext& ctx) {
-  const BinaryShape s = ReadShape(a, 0, ctx);
+// The integer pack_int writes: a whole float in range, or the value's
+// trimmed text read whole as a decimal integer in range.
+uint64_t PackedValue(const json& v, const Args& a, const BinaryShape& s) {
   const unsigned bits = static_cast<unsigned>(8 * s.width);
-  uint64_t u = 0;
+  const std::string t = TrimText(Text(v));
+  const std::string range = "value " + Quoted(t) + " does not fit " + std::to_string(s.width) + " " +
+                            (s.is_signed ? "signed" : "unsigned") + " byte" + (s.width > 1 ? "s" : "");
   if (v.is_number_float()) {
     const double d = v.get<double>();
     const double hi = std::ldexp(1.0, static_cast<int>(s.is_signed ? bits - 1 : bits));
     const double lo = s.is_signed ? -hi : 0.0;
-    if (!std::isfinite(d) || d != std::trunc(d) || d < lo || d >= hi) {
-      throw std::out_of_range("pack_int requires an in-range integer");
-    }
-    u = s.is_signed ? static_cast<uint64_t>(static_cast<int64_t>(d)) : static_cast<uint64_t>(d);
-  } else {
-    const std::string t = TrimText(Text(v));
-    size_t idx = 0;
-    if (!s.is_signed) {
-      if (t.empty() || t[0] == '-') throw std::out_of_range("pack_int negative unsigned value");
-      const unsigned long long x = std::stoull(t, &idx);
-      if (bits < 64 && x > ((uint64_t(1) << bits) - 1)) throw std::out_of_range("pack_int overflow");
-      u = x;
-    } else {
-      const long long x = std::stoll(t, &idx);
-      if (bits < 64) {
-        const long long lim = static_cast<long long>(uint64_t(1) << (bits - 1));
-        if (x < -lim || x >= lim) throw std::out_of_range("pack_int overflow");
-      }
-      u = static_cast<uint64_t>(x);
-    }
-    if (idx != t.size()) throw std::invalid_argument("pack_int requires an integer");
+    if (!std::isfinite(d) || d != std::trunc(d)) Refuse("pack_int", a, "value " + Quoted(t) + " is not an integer");
+    if (d < lo || d >= hi) Refuse("pack_int", a, range);
+    return s.is_signed ? static_cast<uint64_t>(static_cast<int64_t>(d)) : static_cast<uint64_t>(d);
   }
+  const size_t digits = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (t.size() <= digits || t.find_first_not_of("0123456789", digits) != std::string::npos)
+    Refuse("pack_int", a, "value " + Quoted(t) + " is not an integer");
+  if (!s.is_signed && t[0] == '-') Refuse("pack_int", a, range);
+  try {
+    if (!s.is_signed) {
+      const unsigned long long x = std::stoull(t);
+      if (bits < 64 && x > (uint64_t(1) << bits) - 1) Refuse("pack_int", a, range);
+      return x;
+    }
+    const long long x = std::stoll(t);
+    const long long lim = bits < 64 ? static_cast<long long>(uint64_t(1) << (bits - 1)) : 0;
+    if (bits < 64 && (x < -lim || x >= lim)) Refuse("pack_int", a, range);
+    return static_cast<uint64_t>(x);
+  } catch (const std::out_of_range&) {
+    Refuse("pack_int", a, range);  // past even 64 bits
+  }
+}
+
+json PackInt(const json& v, const Args& a, const EvalContext& ctx) {
+  const BinaryShape s = ReadShape("pack_int", a, 0, ctx);
+  const uint64_t u = PackedValue(v, a, s);
   std::string out(static_cast<size_t>(s.width), '\0');
   for (uint64_t i = 0; i < s.width; ++i) {
     const char b = static_cast<char>((u >> (8 * i)) & 0xFF);

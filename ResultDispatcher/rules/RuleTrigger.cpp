@@ -199,22 +199,44 @@ Kind RunCommand(const ProtocolRule& rule, const TriggerConfig& config, const Com
   return Kind::kSuccess;
 }
 
-// The reply body: the chosen payload rendered, or the default JSON answer;
-// false when the payload says to send nothing.
-bool ReplyBody(const ReplySpec* spec, Kind kind, EvalContext& ctx, std::string& body) {
-  const Payload* payload = ChoosePayload(spec, kind);
-  if (payload != nullptr) {
-    if (payload->type == "none") return false;
-    body = RenderPayload(*payload, ctx);
-    return true;
-  }
+// The default JSON answer: {"code":..,"data":..,"message":..}.
+std::string DefaultReply(const EvalContext& ctx) {
   json reply = json::object();
   reply["code"] = ctx.result_code;
   reply["message"] = ctx.result_message;
   const bool usable = !ctx.result_json.is_null() && !ctx.result_json.is_discarded();
   reply["data"] = usable ? ctx.result_json : json(ctx.result_raw);
-  body = SafeDump(reply, -1);
+  return SafeDump(reply, -1);
+}
+
+// The reply body: the chosen payload rendered, or the default JSON answer;
+// false when the payload says to send nothing.
+bool ReplyBody(const ReplySpec* spec, Kind kind, EvalContext& ctx, std::string& body) {
+  const Payload* payload = ChoosePayload(spec, kind);
+  if (payload == nullptr) {
+    body = DefaultReply(ctx);
+    return true;
+  }
+  if (payload->type == "none") return false;
+  body = RenderPayload(*payload, ctx);
   return true;
+}
+
+// A filter that refuses a value of this exchange makes it an error: code -1
+// with the filter's text, answered by the error payload, or by the default
+// answer when that payload stumbles too.
+bool FilterErrorReply(const ProtocolRule& rule, const CommandRule* cmd, const ReplySpec* spec, const FilterError& e,
+                      EvalContext& ctx, std::string& body) {
+  Log(spdlog::level::warn, "RuleTrigger filter refused a value, rule={}, command={}, error={}", rule.id,
+      cmd != nullptr ? cmd->name : std::string("<none>"), std::string(e.what()));
+  ctx.result_code = -1;
+  ctx.result_message = e.what();
+  try {
+    return ReplyBody(spec, Kind::kError, ctx, body);
+  } catch (const FilterError&) {
+    body = DefaultReply(ctx);
+    return true;
+  }
 }
 
 }  // namespace
@@ -224,19 +246,27 @@ FrameOutcome ProcessFrame(const ProtocolRule& rule, const TriggerConfig& config,
                           const std::string& frame, uint64_t seq) {
   const TriggerSection& t = rule.trigger;
   EvalContext ctx = FrameContext(rule, config, variables, frame, seq);
-  const CommandRule* cmd = MatchCommand(t, ctx);
-
+  const CommandRule* cmd = nullptr;
   FrameOutcome out;
   out.all_clients = t.reply_scope == "all_clients";
   const ReplySpec* spec = t.has_default_reply ? &t.default_reply : nullptr;
-  if (cmd != nullptr) {
-    if (!cmd->reply_scope.empty()) out.all_clients = cmd->reply_scope == "all_clients";
-    if (cmd->has_reply) spec = &cmd->reply;
-  }
-  const Kind kind = RunCommand(rule, config, cmd, handler, frame, ctx);
-
+  Kind kind = Kind::kError;
   std::string body;
-  if (!ReplyBody(spec, kind, ctx, body)) return out;
+  bool reply = false;
+  try {
+    cmd = MatchCommand(t, ctx);
+    if (cmd != nullptr) {
+      if (!cmd->reply_scope.empty()) out.all_clients = cmd->reply_scope == "all_clients";
+      if (cmd->has_reply) spec = &cmd->reply;
+    }
+    kind = RunCommand(rule, config, cmd, handler, frame, ctx);
+    reply = ReplyBody(spec, kind, ctx, body);
+  } catch (const FilterError& e) {
+    kind = Kind::kError;
+    out.error = e.what();
+    reply = FilterErrorReply(rule, cmd, spec, e, ctx, body);
+  }
+  if (!reply) return out;
   bool tooLong = false;
   std::string bytes = EncodeFrame(body, t.reply_frame, &tooLong);
   if (tooLong) {
@@ -270,10 +300,12 @@ FrameOutcome SafeProcessFrame(const std::shared_ptr<RuleTrigger::State>& state, 
 }
 
 std::string RuleTrigger::ProcessFrameForTest(const ProtocolRule& rule, const TriggerConfig& config,
-                                             const std::string& frame, const TriggerHandler& handler) {
+                                             const std::string& frame, const TriggerHandler& handler,
+                                             std::string* error) {
   std::map<std::string, std::string> vars = rule.variables;
   for (const auto& o : config.options) vars[o.first] = o.second;
   FrameOutcome out = ProcessFrame(rule, config, vars, handler, frame, 1);
+  if (error != nullptr) *error = out.error;
   return out.has_reply ? out.bytes : std::string();
 }
 
@@ -432,12 +464,23 @@ bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connec
 void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c) {
   FrameReader& in = state->inbox.try_emplace(c->id, state->rule.trigger.framing).first->second;
   const uint64_t refused = in.Refused();
+  const bool lost = in.Desynchronised();
   FeedInbox(in, reinterpret_cast<const char*>(c->recv.buf), c->recv.len,
             [&state, c](std::string&& frame) { return StartAsyncFrame(state, c, std::move(frame)); });
   mg_iobuf_del(&c->recv, 0, c->recv.len);
-  // A refused frame's size is not known when it is refused: only that it
-  // is over the limit.
-  if (in.Refused() != refused) WarnOverLimit(state->refusals, state->label, net::PeerAddress(c), 0, in.Limit());
+  if (lost || !in.Desynchronised()) {
+    // A refused frame's size is not known when it is refused: only that it
+    // is over the limit.
+    if (in.Refused() != refused) WarnOverLimit(state->refusals, state->label, net::PeerAddress(c), 0, in.Limit());
+    return;
+  }
+  Log(spdlog::level::warn,
+      "RuleTrigger closing connection: a length header declared {} bytes, more than max_bytes {}; the frames after "
+      "it cannot be found, rule={}, conn_id={}, peer={}",
+      in.DeclaredLength(), in.Limit(), state->rule.id, c->id, net::PeerAddress(c));
+  // Read no more, as if the peer had stopped sending: the replies it is
+  // still owed go out, then the connection closes.
+  c->is_eof = 1;
 }
 
 void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c, int ev, void* ev_data) {

@@ -33,10 +33,12 @@ struct FrameOutcome {
   std::string bytes;       // the framed reply
   bool all_clients = false;
   bool failed = false;  // processing threw, or the reply could not be framed
+  std::string error;    // a filter refused a value: the error answer says why
 };
 
 // One frame of a rule trigger: command, action, rendered and framed reply.
-// Exceptions of the handler, the templates and the JSON library pass on.
+// A filter refusing a value is answered as an error (code -1, its text);
+// other exceptions of the handler, the templates and the JSON library pass on.
 FrameOutcome ProcessFrame(const ProtocolRule& rule, const TriggerConfig& config,
                           const std::map<std::string, std::string>& variables, const TriggerHandler& handler,
                           const std::string& frame, uint64_t seq);
@@ -76,8 +78,10 @@ class RuleTrigger : public ITriggerProtocol {
   bool start(const TriggerConfig& config, TriggerHandler handler) override;
   void stop() override;
 
+  // error (when given) receives the text of a filter that refused a value.
   static std::string ProcessFrameForTest(const ProtocolRule& rule, const TriggerConfig& config,
-                                         const std::string& frame, const TriggerHandler& handler);
+                                         const std::string& frame, const TriggerHandler& handler,
+                                         std::string* error = nullptr);
 
  private:
   ProtocolRule rule_;

@@ -211,7 +211,8 @@ TEST(PersistentTcpFraming, OverLimitRequestIsDroppedToItsDelimiter) {
       {"\n", {big + "\nok\n"}},
       {"\n", {std::string(17, 'x'), "\nok\n"}},
       {"\r\n", {big, "y\ry\ny\r", "\nok\r\n"}},
-      {"\r\n", {std::string(16, 'x') + "\r\nok\r\n"}},
+      {"\r\n", {std::string(17, 'x') + "\r\nok\r\n"}},
+      {"##", {std::string(17, 'x') + "#", "#ok##"}},
       {"##", {big + "#", "y#y", "##ok##"}},
       {"##", {big + "##ok##"}},
   };
@@ -226,9 +227,11 @@ TEST(PersistentTcpFraming, OverLimitRequestIsDroppedToItsDelimiter) {
     ASSERT_TRUE(r.ok) << c.delim;
     Client cl(r.port);
     ASSERT_TRUE(cl.ok());
-    // A request exactly at the limit is served.
-    const std::string at_limit(17 - std::string(c.delim).size(), 'a');
-    cl.Send(at_limit + c.delim);
+    // A request exactly at the limit is served, the limit not counting the
+    // delimiter, also when the delimiter comes apart.
+    const std::string at_limit(16, 'a');
+    cl.Send(at_limit + c.delim[0]);
+    cl.Send(c.delim + 1);
     EXPECT_EQ(cl.Lines(1), std::vector<std::string>{"<" + at_limit + ">|0|ok"}) << c.delim;
     for (size_t i = 0; i < c.sends.size(); ++i) {
       cl.Send(c.sends[i]);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ov_test_util.h"
 #include "rd_net_peer.h"
 
@@ -346,6 +348,31 @@ TEST(TollervyCli, DryRunTriggerRequestReplyAndCache) {
                        "5000\n  相机软触发 : 否\n  算法参数   : (空)\n"),
             std::string::npos)
       << r.out;
+}
+
+// A filter refusing a request value: the dry run shows the error reply the
+// live trigger sends and a line naming the filter and the value, not an
+// internal error.
+TEST(TollervyCli, DryRunTriggerFilterErrors) {
+  Write("f.json", R"({"id":"f1","trigger":{"request":{"encoding":"text","split":","},"commands":[
+        {"name":"pack","when":"${req.field.0} == TRIGGER","request":{"param":"${req.field.1|pack_int:8:big:signed}"}},
+        {"name":"read","when":"${req.field.0} == READ","action":"ack","reply":"${req.raw|read_int:999999:8}"}]}})");
+  const struct {
+    const char* request;
+    std::string error;
+  } cases[] = {
+      {"TRIGGER,99999999999999999999",
+       R"(pack_int:8:big:signed: value "99999999999999999999" does not fit 8 signed bytes)"},
+      {"READ,1", "read_int:999999:8: bytes 999999..1000006 lie past the end of the 6-byte value"},
+  };
+  for (const auto& c : cases) {
+    const Result r = RunTool({"--trigger", "f.json", c.request});
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out.find("内部错误"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n>>> 过滤器出错，按 error 结果回包: " + c.error + "\n"), std::string::npos) << r.out;
+    const std::string reply = nlohmann::json{{"code", -1}, {"data", ""}, {"message", c.error}}.dump();
+    EXPECT_NE(r.out.find("\n" + kDash + "\n" + reply + "\n" + kDash + "\n"), std::string::npos) << r.out;
+  }
 }
 
 TEST(TollervyCli, ShippedSampleRulesPass) {

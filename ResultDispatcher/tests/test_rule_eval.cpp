@@ -317,30 +317,51 @@ TEST(RuleEval, BinaryIntegersAgainstPythonStruct) {
     std::string want = Py(std::string("import struct; print(") + p.py + ".hex().upper())");
     EXPECT_EQ(ApplyFilter(p.v, "pack_int", p.args, c), want) << p.py;
   }
-  // Failures, with their texts.
+  // Failures, with texts naming the filter as written and the value.
   auto what = [&](const json& v, const char* f, std::vector<std::string> a) -> std::string {
     try {
       ApplyFilter(v, f, a, c);
-    } catch (const std::invalid_argument& e) {
-      return std::string("invalid: ") + e.what();
-    } catch (const std::out_of_range& e) {
-      return std::string("range: ") + e.what();
+    } catch (const FilterError& e) {
+      return e.what();
     }
     return "none";
   };
   const std::string four("\x01\x02\x03\x04", 4);
-  EXPECT_EQ(what(four, "read_int", {"3", "2"}), "range: read_int exceeds input frame");
-  EXPECT_EQ(what(four, "read_int", {"0", "3"}),
-            "invalid: binary filter: width=1/2/4/8, endian=big/little, sign=signed/unsigned");
-  EXPECT_EQ(what(4, "read_int", {"0", "2"}), "invalid: read_int requires bytes");
-  EXPECT_EQ(what(four, "read_int", {"1.5"}), "invalid: binary filter: invalid integer argument");
-  EXPECT_EQ(what(four, "read_int", {"0", "2", "BIG"}),
-            "invalid: binary filter: width=1/2/4/8, endian=big/little, sign=signed/unsigned");
-  EXPECT_EQ(what(256, "pack_int", {"1", "little", "unsigned"}), "range: pack_int overflow");
-  EXPECT_EQ(what(1.5, "pack_int", {"2"}), "range: pack_int requires an in-range integer");
-  EXPECT_EQ(what(-1, "pack_int", {"2", "big", "unsigned"}), "range: pack_int negative unsigned value");
-  EXPECT_EQ(what("12x", "pack_int", {"2"}), "invalid: pack_int requires an integer");
-  EXPECT_EQ(what(70000, "pack_int", {"2"}), "range: pack_int overflow");
+  const std::string shape = "width is 1, 2, 4 or 8, byte order big or little, sign signed or unsigned";
+  const std::pair<std::string, std::string> failures[] = {
+      {what(four, "read_int", {"3", "2"}), "read_int:3:2: bytes 3..4 lie past the end of the 4-byte value"},
+      {what(four, "read_int", {"999999", "8"}),
+       "read_int:999999:8: bytes 999999..1000006 lie past the end of the 4-byte value"},
+      {what(four, "read_int", {"0", "3"}), "read_int:0:3: " + shape},
+      {what(4, "read_int", {"0", "2"}), "read_int:0:2: value \"4\" is not bytes"},
+      {what(four, "read_int", {"1.5"}), "read_int:1.5: argument \"1.5\" is not a whole number from 0 to 1048576"},
+      {what(four, "read_int", {"x"}), "read_int:x: argument \"x\" is not a whole number from 0 to 1048576"},
+      {what(four, "read_int", {"0", "2", "BIG"}), "read_int:0:2:BIG: " + shape},
+      {what(256, "pack_int", {"1", "little", "unsigned"}),
+       "pack_int:1:little:unsigned: value \"256\" does not fit 1 unsigned byte"},
+      {what(1.5, "pack_int", {"2"}), "pack_int:2: value \"1.5\" is not an integer"},
+      {what(3e9, "pack_int", {"4"}), "pack_int:4: value \"3000000000\" does not fit 4 signed bytes"},
+      {what(-1, "pack_int", {"2", "big", "unsigned"}), "pack_int:2:big:unsigned: value \"-1\" does not fit 2 unsigned bytes"},
+      {what("12x", "pack_int", {"2"}), "pack_int:2: value \"12x\" is not an integer"},
+      {what("", "pack_int", {"2"}), "pack_int:2: value \"\" is not an integer"},
+      {what(70000, "pack_int", {"2"}), "pack_int:2: value \"70000\" does not fit 2 signed bytes"},
+      {what(-32769, "pack_int", {"2"}), "pack_int:2: value \"-32769\" does not fit 2 signed bytes"},
+      {what(32768, "pack_int", {"2"}), "pack_int:2: value \"32768\" does not fit 2 signed bytes"},
+      {what("65536", "pack_int", {"2", "big", "unsigned"}),
+       "pack_int:2:big:unsigned: value \"65536\" does not fit 2 unsigned bytes"},
+      // Past even 64 bits.
+      {what("99999999999999999999", "pack_int", {"8", "big", "signed"}),
+       "pack_int:8:big:signed: value \"99999999999999999999\" does not fit 8 signed bytes"},
+      {what("18446744073709551616", "pack_int", {"8", "big", "unsigned"}),
+       "pack_int:8:big:unsigned: value \"18446744073709551616\" does not fit 8 unsigned bytes"},
+      {what("-9223372036854775809", "pack_int", {"8"}), "pack_int:8: value \"-9223372036854775809\" does not fit 8 signed bytes"},
+  };
+  for (const auto& f : failures) EXPECT_EQ(f.first, f.second);
+  // The edges themselves fit.
+  EXPECT_EQ(ApplyFilter(-32768, "pack_int", {"2", "big"}, c), "8000");
+  EXPECT_EQ(ApplyFilter("-9223372036854775808", "pack_int", {"8", "big"}, c), "8000000000000000");
+  EXPECT_EQ(ApplyFilter(" +255 ", "pack_int", {"1", "big", "unsigned"}, c), "FF");
+  EXPECT_EQ(ApplyFilter("32767", "pack_int", {"2", "big"}, c), "7FFF");
   // Arguments may be sources.
   EvalContext v = c;
   v.variables["w"] = "2";
@@ -348,7 +369,7 @@ TEST(RuleEval, BinaryIntegersAgainstPythonStruct) {
   // Through an expression the exception reaches the caller.
   v.request_raw = four;
   EXPECT_EQ(EvalExpression("req.raw | read_int:2:2:big:unsigned", v), 772u);
-  EXPECT_THROW(RenderText("${req.raw | read_int:3:2}", v), std::out_of_range);
+  EXPECT_THROW(RenderText("${req.raw | read_int:3:2}", v), FilterError);
 }
 
 TEST(RuleEval, StockStateFilters) {

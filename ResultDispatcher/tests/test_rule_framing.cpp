@@ -75,6 +75,21 @@ TEST(RuleFraming, DelimiterOverLimitClearsBuffer) {
   buf.assign(8, 'a');
   EXPECT_FALSE(PopFrameFromBuffer(buf, f, frame));
   EXPECT_EQ(buf.size(), 8u);
+  // the limit counts the payload, not the delimiter, also while part of a
+  // longer delimiter is buffered
+  buf += '\n';
+  EXPECT_TRUE(PopFrameFromBuffer(buf, f, frame));
+  EXPECT_EQ(frame, std::string(8, 'a'));
+  FrameIn crlf = In(json{{"max_bytes", 8}, {"delimiter", "hex:0D0A"}, {"strip_cr", false}});
+  buf = std::string(8, 'a') + "\r";
+  EXPECT_FALSE(PopFrameFromBuffer(buf, crlf, frame));
+  EXPECT_EQ(buf.size(), 9u);
+  buf += "\n";
+  EXPECT_TRUE(PopFrameFromBuffer(buf, crlf, frame));
+  EXPECT_EQ(frame, std::string(8, 'a'));
+  buf = std::string(9, 'a') + "\r\n";
+  EXPECT_FALSE(PopFrameFromBuffer(buf, crlf, frame));
+  EXPECT_TRUE(buf.empty());
 }
 
 TEST(RuleFraming, FixedLength) {
@@ -134,6 +149,19 @@ TEST(RuleFraming, LengthPrefixResyncAndLimit) {
   buf = B({0, 3, 0x41});
   EXPECT_FALSE(PopFrameFromBuffer(buf, g, frame));
   EXPECT_TRUE(buf.empty());
+  // the limit counts the payload, not the header (nor the offset before it)
+  FrameIn h = In({{"mode", "length_prefix"}, {"length_bytes", 2}, {"length_offset", 1}, {"max_bytes", 4}});
+  buf = B({9, 0, 4}) + "abcd";
+  EXPECT_TRUE(PopFrameFromBuffer(buf, h, frame));
+  EXPECT_EQ(frame, "abcd");
+  buf = B({9, 0, 5}) + "abcde";
+  EXPECT_FALSE(PopFrameFromBuffer(buf, h, frame));
+  EXPECT_TRUE(buf.empty());
+  h.include_header = true;
+  h.length_includes_header = true;
+  buf = B({9, 0, 7}) + "abcd";
+  EXPECT_TRUE(PopFrameFromBuffer(buf, h, frame));
+  EXPECT_EQ(frame, B({9, 0, 7}) + "abcd");
 }
 
 TEST(RuleFraming, JsonMode) {
@@ -435,6 +463,24 @@ std::vector<std::string> FedInPieces(const FrameIn& rule, const std::string& str
   return frames;
 }
 
+// The frames of stream fed whole, cut once at every byte, byte by byte, in
+// threes and at the given cuts are all want.
+void ExpectSameFramesForEveryCut(const FrameIn& rule, const std::string& stream, const std::vector<std::string>& want,
+                                 const std::string& name, const std::vector<size_t>& more = {}) {
+  EXPECT_EQ(FedInPieces(rule, stream, {}), want) << name << " whole";
+  std::vector<size_t> bytes, threes;
+  for (size_t i = 1; i < stream.size(); ++i) {
+    EXPECT_EQ(FedInPieces(rule, stream, {i}), want) << name << " cut at " << i;
+    bytes.push_back(i);
+    if (i % 3 == 0) threes.push_back(i);
+  }
+  EXPECT_EQ(FedInPieces(rule, stream, bytes), want) << name << " byte by byte";
+  EXPECT_EQ(FedInPieces(rule, stream, threes), want) << name << " in threes";
+  if (!more.empty()) {
+    EXPECT_EQ(FedInPieces(rule, stream, more), want) << name << " at the limit";
+  }
+}
+
 }  // namespace
 
 // A frame over the limit is dropped to its end (its delimiter, the length its
@@ -448,18 +494,13 @@ TEST(RuleFraming, ReaderDropsARefusedFrameToItsEnd) {
     std::string at_limit, over, next;
     std::vector<std::string> frames;
   };
-  std::string lp_over = B({0x00, 0x28});
-  while (lp_over.size() < 42) lp_over += B({0x00, 0x01, 'Z'});  // frames of their own if read as headers
-  lp_over.resize(42);
+  const std::string a16(16, 'a');
   const std::vector<Case> cases = {
-      {"line", {{"max_bytes", 16}}, std::string(15, 'a') + "\n", std::string(30, 'x') + "\n", "ok\n",
-       {std::string(15, 'a'), "ok"}},
-      {"CR LF", {{"max_bytes", 16}, {"delimiter", "hex:0D0A"}}, std::string(14, 'a') + "\r\n",
-       "x\rx\nx" + std::string(25, 'x') + "\r\n", "ok\r\n", {std::string(14, 'a'), "ok"}},
-      {"two hashes", {{"max_bytes", 16}, {"delimiter", "##"}}, std::string(14, 'a') + "##",
-       "x#x#x#x#x#x#x#x#x#x#x#x#" + std::string(9, 'x') + "##", "ok##", {std::string(14, 'a'), "ok"}},
-      {"length field", {{"max_bytes", 16}, {"mode", "length_prefix"}, {"length_bytes", 2}},
-       B({0x00, 0x0E}) + std::string(14, 'a'), lp_over, B({0x00, 0x02}) + "ok", {std::string(14, 'a'), "ok"}},
+      {"line", {{"max_bytes", 16}}, a16 + "\n", std::string(17, 'x') + "\n", "ok\n", {a16, "ok"}},
+      {"CR LF", {{"max_bytes", 16}, {"delimiter", "hex:0D0A"}}, a16 + "\r\n",
+       "x\rx\nx" + std::string(25, 'x') + "\r\n", "ok\r\n", {a16, "ok"}},
+      {"two hashes", {{"max_bytes", 16}, {"delimiter", "##"}}, a16 + "##",
+       "x#x#x#x#x#x#x#x#x#x#x#x#" + std::string(9, 'x') + "##", "ok##", {a16, "ok"}},
       {"json", {{"max_bytes", 16}, {"mode", "json"}}, R"({"a":"aaaaaaaa"})",
        R"({"pad":"xxxxxxxxxxxx","in":{"ok":0},"s":"}{[\"]"})", R"({"ok":1})",
        {R"({"a":"aaaaaaaa"})", R"({"ok":1})"}},
@@ -469,21 +510,66 @@ TEST(RuleFraming, ReaderDropsARefusedFrameToItsEnd) {
   };
   for (const auto& c : cases) {
     const FrameIn rule = In(c.rule);
-    ASSERT_EQ(c.at_limit.size(), 16u) << c.name;
-    ASSERT_GT(c.over.size(), 16u) << c.name;
+    ASSERT_EQ(c.frames[0].size(), 16u) << c.name;  // the payload exactly at the limit
+    ASSERT_GT(c.over.size(), 17u) << c.name;
     const std::string stream = c.at_limit + c.over + c.next;
-    EXPECT_EQ(FedInPieces(rule, stream, {}), c.frames) << c.name << " whole";
-    std::vector<size_t> bytes, threes;
-    for (size_t i = 1; i < stream.size(); ++i) {
-      EXPECT_EQ(FedInPieces(rule, stream, {i}), c.frames) << c.name << " cut at " << i;
-      bytes.push_back(i);
-      if (i % 3 == 0) threes.push_back(i);
-    }
-    EXPECT_EQ(FedInPieces(rule, stream, bytes), c.frames) << c.name << " byte by byte";
-    EXPECT_EQ(FedInPieces(rule, stream, threes), c.frames) << c.name << " in threes";
     // Pieces that end exactly at the limit of the refused frame.
     const size_t limit_end = c.at_limit.size() + 16;
-    EXPECT_EQ(FedInPieces(rule, stream, {c.at_limit.size(), limit_end, limit_end + 1}), c.frames) << c.name;
+    ExpectSameFramesForEveryCut(rule, stream, c.frames, c.name, {c.at_limit.size(), limit_end, limit_end + 1});
+  }
+}
+
+// In json mode a reader passes over bytes that cannot start a document and
+// over a broken document up to the bracket that breaks it, so the next
+// document is found whatever the cut.
+TEST(RuleFraming, ReaderResynchronisesAfterMalformedJson) {
+  const FrameIn rule = In({{"mode", "json"}, {"max_bytes", 32}});
+  const std::string ok = R"({"ok":1})";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {R"({"a":1])" + ok, {ok}},
+      {"x" + ok, {ok}},
+      {"]} stray text, " + ok + " zz [2]", {ok, "[2]"}},
+      {R"({"a":[}{"b":"]"}])" + ok, {R"({"b":"]"})", ok}},
+      {R"([1,{"c":2]]})" + ok + "}" + ok, {ok, ok}},
+      // A refused document is dropped to its close, then the same holds.
+      {R"({"long":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxx"} x)" + ok, {ok}},
+  };
+  for (const auto& c : cases) ExpectSameFramesForEveryCut(rule, c.first, c.second, c.first);
+}
+
+// A length header declaring more than the limit leaves the reader unable to
+// find the next frame: it hands over the frames before the header, then takes
+// nothing more, whatever the cut. A payload exactly at the limit is taken,
+// the limit not counting the header.
+TEST(RuleFraming, ReaderGivesUpAtALengthOverTheLimit) {
+  for (const int width : {2, 4, 8}) {
+    const FrameIn rule = In({{"mode", "length_prefix"}, {"length_bytes", width}, {"max_bytes", 16}});
+    const auto frame = [width](const std::string& payload, uint64_t declared) {
+      std::string out;
+      for (int i = width - 1; i >= 0; --i) out += static_cast<char>((declared >> (8 * i)) & 0xFF);
+      return out + payload;
+    };
+    const std::string a16(16, 'a');
+    std::string stream = frame(a16, 16) + frame("", width == 2 ? 0x7fff : 0x7fffffff);
+    for (int i = 0; i < 40; ++i) stream += frame("ok", 2);
+    ExpectSameFramesForEveryCut(rule, stream, {a16}, "width " + std::to_string(width));
+    // The declared length is over by one.
+    ExpectSameFramesForEveryCut(rule, frame("b", 1) + frame(std::string(17, 'x'), 17) + frame("ok", 2), {"b"},
+                                "over by one, width " + std::to_string(width));
+    FrameReader reader(rule);
+    reader.Append(stream.data(), stream.size());
+    std::string got;
+    EXPECT_TRUE(reader.Pop(got));
+    EXPECT_FALSE(reader.Pop(got));
+    EXPECT_TRUE(reader.Desynchronised());
+    EXPECT_EQ(reader.DeclaredLength(), width == 2 ? 0x7fffu : 0x7fffffffu);
+    EXPECT_EQ(reader.Pending(), 0u);
+    reader.Append("\0\x01z", 3);  // nothing more is taken
+    EXPECT_EQ(reader.Pending(), 0u);
+    reader.Clear();
+    reader.Append(frame("z", 1).data(), static_cast<size_t>(width) + 1);
+    EXPECT_TRUE(reader.Pop(got));
+    EXPECT_EQ(got, "z");
   }
 }
 

@@ -201,6 +201,58 @@ TEST(RuleTriggerFrames, CacheAndListing) {
   });
 }
 
+// A filter refusing a value of the exchange (in a condition, the request or
+// the reply) makes it an error: code -1 and the filter's text, answered by
+// on_error where the rule has one, else by the default answer, never by
+// silence; the handler is not called when the request could not be built.
+TEST(RuleTriggerFrames, FilterRefusalIsAnsweredAsAnError) {
+  const std::string pack = "pack_int:8:big:signed: value \"99999999999999999999\" does not fit 8 signed bytes";
+  const std::string read = "read_int:999999:8: bytes 999999..1000006 lie past the end of the 28-byte value";
+  const std::string big = "TRIGGER,99999999999999999999";
+  struct Case {
+    std::string name, trigger, frame, reply, error;
+    size_t calls;
+  } cases[] = {
+      {"request param, no reply spec",
+       R"({"request":{"encoding":"text","split":","},"commands":[{"name":"t","when":"${req.field.0} == TRIGGER",
+           "request":{"param":"${req.field.1|pack_int:8:big:signed}"}}]})",
+       big, R"({"code":-1,"data":"","message":)" + json(pack).dump() + "}", pack, 0},
+      {"reply that fails again falls back to the default answer",
+       R"({"request":{"encoding":"text","split":","},"commands":[{"name":"t","when":{"op":"always"},
+           "reply":"${req.field.1|pack_int:8:big:signed}"}]})",
+       big, "", pack, 1},
+      {"on_error answers",
+       R"({"request":{"encoding":"text","split":","},"commands":[{"name":"t","when":{"op":"always"},
+           "action":"ack","reply":{"on_success":"${req.raw|read_int:999999:8}","on_error":"E ${res.code} ${res.message}"}}]})",
+       big, "E -1 " + read, read, 0},
+      {"condition, trigger default reply",
+       R"({"request":{"encoding":"text"},"default_reply":{"on_error":{"code":"${res.code}","why":"${res.message}"}},
+           "commands":[{"name":"t","when":"${req.raw|read_int:999999:8} == 1"}]})",
+       big, R"({"code":-1,"why":")" + read + "\"}", read, 0},
+      {"type none stays silent", R"({"request":{"encoding":"text"},"commands":[{"name":"t","when":{"op":"always"},
+           "action":"ack","reply":{"on_success":"${req.raw|read_int:999999:8}","on_error":{"type":"none"}}}]})",
+       big, "", read, 0},
+  };
+  for (auto& c : cases) {
+    if (c.calls == 1) c.reply = R"({"code":-1,"data":{"v":1},"message":)" + json(pack).dump() + "}";
+    Recorded rec;
+    std::string error;
+    const ProtocolRule rule = Rule(c.trigger);
+    EXPECT_EQ(RuleTrigger::ProcessFrameForTest(rule, Config(), c.frame, rec.Handler(), &error), c.reply) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(rec.requests.size(), c.calls) << c.name;
+    // The live path answers the same.
+    auto state = std::make_shared<RuleTrigger::State>();
+    state->rule = rule;
+    state->config = Config();
+    state->handler = rec.Handler();
+    const FrameOutcome live = SafeProcessFrame(state, c.frame, 1);
+    EXPECT_EQ(live.has_reply, !c.reply.empty()) << c.name;
+    EXPECT_EQ(live.bytes, c.reply) << c.name;
+    EXPECT_FALSE(live.failed) << c.name;
+  }
+}
+
 TEST(RuleTriggerFrames, SafeProcessingSwallowsThrows) {
   auto state = std::make_shared<RuleTrigger::State>();
   state->rule = Rule(R"({"commands":[{"name":"c","when":{"op":"always"}}]})");

@@ -157,12 +157,8 @@ TEST(RuleTriggerNet, OverLimitFrameIsDroppedToItsEnd) {
     std::string next;
     std::string param;  // what the handler gets for next
   };
-  std::string lp_rest;
-  while (lp_rest.size() < 30) lp_rest += std::string("\x00\x01Z", 3);
   const std::vector<Case> cases = {
       {R"({"mode":"delimiter","max_bytes":16})", "text", {std::string(40, 'x'), "yyy\n"}, "ok\n", "ok"},
-      {R"({"mode":"length_prefix","length_bytes":2,"max_bytes":16})", "text",
-       {std::string("\x00\x28", 2) + std::string(10, 'x'), lp_rest}, std::string("\x00\x02ok", 4), "ok"},
       {R"({"mode":"json","max_bytes":32})", "json", {R"([{"k":"a"},{"k":"b"},{"k":"c"},)", R"({"k":"frag"}])"},
        R"({"k":"ok"})", R"({"k":"ok"})"},
   };
@@ -197,6 +193,47 @@ TEST(RuleTriggerNet, OverLimitFrameIsDroppedToItsEnd) {
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(seen, std::vector<std::string>{c.param}) << c.framing;
   }
+}
+
+// A length header declaring more than the limit leaves no way to find the
+// next frame: the frames before it are answered, the connection is closed
+// with a warning naming the length, and nothing after the header reaches the
+// handler, whether it came at once or byte by byte. Other connections go on.
+TEST(RuleTriggerNet, LengthOverTheLimitClosesTheConnection) {
+  const rdtest::LogCapture log("ResultDispatcherRule");
+  ASSERT_TRUE(log.ok());
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(R"({"framing":{"mode":"length_prefix","length_bytes":4,"max_bytes":16},
+        "request":{"encoding":"text"},
+        "commands":[{"name":"c","when":{"op":"always"},"request":{"param":"${req.raw}"},"reply":"${req.raw}"}],
+        "reply_frame":{"suffix":"\n"}})"));
+  std::mutex m;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(t.start(Config(port), [&](const TriggerRequest& r) {
+    std::lock_guard<std::mutex> lock(m);
+    seen.push_back(r.param);
+    return TriggerResponse{};
+  }));
+  std::string stream = std::string("\x00\x00\x00\x03ok1", 7) + std::string("\x7f\xff\xff\xff", 4);
+  for (int i = 0; i < 1000; ++i) stream += std::string("\x00\x00\x00\x02no", 6);
+  for (const bool bytewise : {false, true}) {
+    Client cl(port);
+    ASSERT_TRUE(cl.ok());
+    if (bytewise) {
+      for (char b : stream) cl.Send(std::string(1, b));
+    } else {
+      cl.Send(stream);
+    }
+    EXPECT_EQ(cl.Read(4), "ok1\n") << bytewise;
+    EXPECT_TRUE(cl.WaitClosed()) << bytewise;
+    EXPECT_TRUE(log.WaitFor("declared 2147483647 bytes, more than max_bytes 16")) << log.Text();
+  }
+  Client other(port);
+  other.Send(std::string("\x00\x00\x00\x03ok2", 7));
+  EXPECT_EQ(other.Read(4), "ok2\n");
+  t.stop();
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{"ok1", "ok1", "ok2"}));
 }
 
 TEST(RuleTriggerNet, UdpAnswersEachSender) {

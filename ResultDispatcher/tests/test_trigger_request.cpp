@@ -86,6 +86,10 @@ TEST(TriggerRequest, AcceptedBodies) {
       {R"({"param_json": null})", "cam0", 0, 3000, false, "null"},
       {R"({"param_json": 3.5})", "cam0", 0, 3000, false, "3.5"},
       {R"({"work_id": 77, "unknown": 1})", "cam0", 0, 3000, false, ""},
+      // Plain text is a parameter however many brackets it holds.
+      {"MOVE " + std::string(257, '['), "cam0", 0, 3000, false, "MOVE " + std::string(257, '[')},
+      {" \tGO " + std::string(300, '{') + std::string(300, ']') + "\r\n", "cam0", 0, 3000, false,
+       "GO " + std::string(300, '{') + std::string(300, ']')},
   };
   for (const auto& c : cases) {
     ParseResult r = ParseRequest(c.body, Endpoint());
@@ -130,6 +134,7 @@ TEST(TriggerRequest, RefusedBodies) {
       {R"({"options": "x"})", "options must be an object with at most 128 fields"},
       {"{\"options\": {\"o\": " + std::string(300, '[') + std::string(300, ']') + "}}",
        "json request nests too deeply"},
+      {" \r\n" + std::string(257, '['), "json request nests too deeply"},
   };
   for (const auto& c : cases) {
     ParseResult r = ParseRequest(c.body, Endpoint());

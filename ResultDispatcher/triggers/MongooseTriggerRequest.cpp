@@ -135,10 +135,13 @@ ParseResult ParseRequestImpl(const std::string& body, const TriggerConfig& confi
   }
 
   const std::string text = Trim(body);
-  if (!JsonTextDepthWithin(text)) return Refuse("json request nests too deeply");
-  json doc = json::parse(text, nullptr, false, false);
+  // Only a body that starts as a document can nest; other text, brackets
+  // and all, is a plain parameter.
+  const bool document = !text.empty() && (text[0] == '{' || text[0] == '[');
+  if (document && !JsonTextDepthWithin(text)) return Refuse("json request nests too deeply");
+  json doc = document ? json::parse(text, nullptr, false, false) : json(json::value_t::discarded);
   if (doc.is_discarded()) {
-    if (!text.empty() && (text[0] == '{' || text[0] == '[')) return Refuse("invalid json request");
+    if (document) return Refuse("invalid json request");
     req.param = text;
   } else if (!doc.is_object()) {
     req.param = text;

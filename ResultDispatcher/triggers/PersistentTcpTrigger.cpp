@@ -250,10 +250,8 @@ void OnRead(State& st, mg_connection* c) {
       rs.dropping = false;
       continue;
     }
-    // Too large when more than the limit could have been buffered without
-    // its delimiter, whether or not that happened: the answer does not
-    // depend on how the request was split.
-    if (at - begin + delim.size() - 1 > st.max_request_bytes) {
+    // The limit counts the request without its delimiter.
+    if (at - begin > st.max_request_bytes) {
       RefuseOversize(st, c, at - begin);
       continue;
     }
@@ -276,8 +274,10 @@ void OnRead(State& st, mg_connection* c) {
   if (!rs.dropping) {
     LogLine(log, spdlog::level::debug, "PersistentTcp waiting for delimiter, conn_id={}, buffered_bytes={}, delimiter={}",
             c->id, left, PreviewPayload(delim));
-    if (left <= st.max_request_bytes) return;
-    RefuseOversize(st, c, left);
+    // The last delimiter-size-less-one bytes may begin the delimiter; the
+    // request holds every byte before them, however it was split.
+    if (left < delim.size() || left - (delim.size() - 1) <= st.max_request_bytes) return;
+    RefuseOversize(st, c, left - (delim.size() - 1));
     rs.dropping = true;
   }
   // The refused request is dropped as it arrives; only its last bytes stay,

@@ -161,31 +161,34 @@ struct Cut {
   }
 };
 
+// The limit counts the payload, not the delimiter.
 bool CutAtDelimiter(Cut& cut, const std::string& d, bool strip_cr) {
   const std::string_view buffer = cut.buffer;
   const size_t size = buffer.size();
   size_t from = cut.pos;
   if (cut.scan != nullptr && cut.scan->searched > from) from = cut.scan->searched;
   const size_t p = d.size() == 1 ? buffer.find(d[0], from) : buffer.find(d, from);
-  // A delimiter split across pieces starts in the last d.size()-1 bytes.
-  const size_t tail = size >= d.size() ? size - d.size() + 1 : 0;
+  const size_t pos = cut.pos;
   if (p == std::string_view::npos) {
+    // A delimiter split across pieces starts in the last d.size()-1 bytes;
+    // the payload already holds every byte before them.
+    const size_t tail = size >= d.size() ? size - d.size() + 1 : 0;
     if (cut.scan != nullptr) cut.scan->searched = tail;
-    if (cut.Left() <= cut.limit) return false;
+    if (tail <= pos || tail - pos <= cut.limit) return false;
     if (cut.refusal == nullptr) return cut.Drop();
     // Those last bytes stay: the search for the refused frame's end goes on there.
-    if (tail > cut.pos) cut.pos = tail;
+    cut.pos = tail;
     return cut.Refuse(FrameRefusal::Until::kDelimiter);
   }
-  const size_t pos = cut.pos;
-  if (p - pos > cut.limit || p - pos + d.size() > cut.limit) {
+  if (p - pos > cut.limit) {
     if (cut.refusal == nullptr) return cut.Drop();
     cut.pos = p + d.size();
     return cut.Refuse(FrameRefusal::Until::kNothing);
   }
-  cut.Take(pos, p - pos, p + d.size());
-  if (strip_cr && !cut.frame.empty() && cut.frame.back() == '\r') cut.frame.pop_back();
-  return true;
+  // The CR is looked for in the buffer: reading back the copy just written
+  // stalls on it.
+  const size_t n = p - pos;
+  return cut.Take(pos, strip_cr && n > 0 && buffer[p - 1] == '\r' ? n - 1 : n, p + d.size());
 }
 
 // The first byte at or after from that is not JSON white space.
@@ -238,36 +241,50 @@ size_t NextStructural(const char* data, size_t i, size_t size) {
 
 // One JSON document (object or array) by bracket balance; brackets inside
 // strings do not count. Resumes an earlier unfinished scan of the same
-// document.
+// document. A reader passes over bytes that cannot start a document and
+// over a broken document up to the bracket that broke it, so it finds the
+// same next document however the bytes arrived; a one-buffer cut drops them.
 bool CutJsonDocument(Cut& cut) {
-  const size_t start = SkipJsonBlanks(cut.buffer, cut.pos);
-  if (start == cut.buffer.size()) return cut.Drop();
-  cut.pos = start;
-  const char* data = cut.buffer.data();
-  if (data[start] != '{' && data[start] != '[') return cut.Drop();
+  const std::string_view buffer = cut.buffer;
+  const size_t size = buffer.size();
+  const char* data = buffer.data();
   FrameScan local;
   FrameScan& s = cut.scan != nullptr ? *cut.scan : local;
-  // Bytes past the limit are never looked at: a document still open there
-  // with more bytes waiting is dropped.
-  const size_t end = cut.Left() < cut.limit ? cut.buffer.size() : start + static_cast<size_t>(cut.limit);
-  size_t next = 0;
-  switch (ScanJsonDocument(cut.buffer.substr(0, end), start, s, &next)) {
-    case JsonScan::kClosed: return cut.Take(start, next - start, next);
-    case JsonScan::kBroken: return cut.Drop();
-    case JsonScan::kOpen: break;
+  for (;;) {
+    const size_t start = SkipJsonBlanks(buffer, cut.pos);
+    if (start == size) return cut.Drop();
+    if (data[start] != '{' && data[start] != '[') {
+      if (cut.refusal == nullptr) return cut.Drop();
+      const size_t open = buffer.find_first_of("{[", start);
+      if (open == std::string_view::npos) return cut.Drop();
+      cut.pos = open;
+      continue;
+    }
+    cut.pos = start;
+    // Bytes past the limit are never looked at: a document still open there
+    // with more bytes waiting is refused.
+    const uint64_t left = size - start;
+    const size_t end = left < cut.limit ? size : start + static_cast<size_t>(cut.limit);
+    size_t next = 0;
+    const JsonScan scanned = ScanJsonDocument(buffer.substr(0, end), start, s, &next);
+    if (scanned == JsonScan::kClosed) return cut.Take(start, next - start, next);
+    if (scanned == JsonScan::kBroken) {
+      if (cut.refusal == nullptr) return cut.Drop();
+      cut.pos = next;
+      continue;
+    }
+    if (left <= cut.limit) return false;
+    const uint64_t depth = s.json_open.size();
+    const bool in_string = s.json_in_string;
+    s.Reset();
+    if (cut.refusal == nullptr) return cut.Drop();
+    // The refused document is dropped on from where the scan stopped.
+    cut.refusal->depth = depth;
+    cut.refusal->in_string = in_string;
+    cut.refusal->escaped = in_string && QuoteEscaped(data, end);
+    cut.pos = end;
+    return cut.Refuse(FrameRefusal::Until::kJsonClose);
   }
-  if (cut.Left() <= cut.limit) return false;
-  const uint64_t depth = s.json_open.size();
-  const bool in_string = s.json_in_string;
-  s.Reset();
-  if (cut.refusal == nullptr) return cut.Drop();
-  // The refused document is dropped on from where the scan stopped.
-  const size_t at = start + static_cast<size_t>(cut.limit);
-  cut.refusal->depth = depth;
-  cut.refusal->in_string = in_string;
-  cut.refusal->escaped = in_string && QuoteEscaped(data, at);
-  cut.pos = at;
-  return cut.Refuse(FrameRefusal::Until::kJsonClose);
 }
 
 bool CutWholePacket(Cut& cut, bool strip_cr) {
@@ -309,11 +326,13 @@ bool CutLengthPrefixed(Cut& cut, const FrameIn& rule) {
     }
     len -= header;
   }
-  if (len > cut.limit - header) {
+  // The limit counts the payload, not the header.
+  if (len > cut.limit) {
     if (cut.refusal == nullptr) return cut.Drop();
-    // The refused frame is dropped to the end its length gives.
-    cut.refusal->count = len > UINT64_MAX - header ? UINT64_MAX : header + len;
-    return cut.Refuse(FrameRefusal::Until::kCount);
+    // Where the next frame starts rests on that length alone: nothing after
+    // it can be trusted, so the reader gives up.
+    cut.refusal->declared = len;
+    return cut.Refuse(FrameRefusal::Until::kEverything);
   }
   if (cut.Left() < header + len) return false;
   const size_t next = cut.pos + static_cast<size_t>(header + len);
@@ -370,6 +389,7 @@ JsonScan ScanJsonDocument(std::string_view buffer, size_t start, FrameScan& s, s
     } else if (c == '}' || c == ']') {
       if (s.json_open.empty() || s.json_open.back() != (c == '}' ? '{' : '[')) {
         s.Reset();
+        *end = i;
         return JsonScan::kBroken;
       }
       s.json_open.pop_back();
@@ -471,6 +491,7 @@ FrameReader::FrameReader(FrameIn rule) : rule_(std::move(rule)), limit_(FrameLim
 }
 
 void FrameReader::Append(const char* data, size_t n) {
+  if (Desynchronised()) return;
   // Cut bytes go once they are the larger part, so the erasing stays linear.
   if (begin_ > 0 && begin_ >= bytes_.size() - begin_) {
     bytes_.erase(0, begin_);
@@ -481,22 +502,25 @@ void FrameReader::Append(const char* data, size_t n) {
 }
 
 bool FrameReader::Pop(std::string& frame) {
-  frame.clear();
   bool got = false;
-  // A refused frame is dropped to its end, then the next one is cut.
-  while (DropRefused()) {
+  // A refused frame is dropped to its end, then the next one is cut. Short
+  // lines come by the thousand: nothing else runs while nothing is refused.
+  for (;;) {
+    if (refusal_.until != FrameRefusal::Until::kNothing && !DropRefused()) break;
     refusal_.refused = false;
     got = CutNext(frame);
     if (refusal_.refused) ++refused_;
     if (got || !refusal_.refused) break;
   }
   if (begin_ == bytes_.size()) DropHeld();
+  if (!got) frame.clear();
   return got;
 }
 
 bool FrameReader::CutNext(std::string& frame) {
   if (begin_ >= bytes_.size()) return false;
   rule::Cut cut{bytes_, begin_, limit_, &scan_, frame, &refusal_};
+  if (rule_.kind == FrameKind::kDelimiter) return CutAtDelimiter(cut, delimiter_, rule_.strip_cr);
   return CutOne(cut, rule_, delimiter_);
 }
 
@@ -517,13 +541,9 @@ bool FrameReader::DropRefused() {
       begin_ = p + delimiter_.size();
       break;
     }
-    case Until::kCount: {
-      const uint64_t n = std::min<uint64_t>(r.count, size - begin_);
-      begin_ += static_cast<size_t>(n);
-      r.count -= n;
-      if (r.count > 0) return false;
-      break;
-    }
+    case Until::kEverything:
+      begin_ = size;
+      return false;
     case Until::kJsonClose: {
       const char* data = bytes_.data();
       size_t i = begin_;

@@ -41,7 +41,8 @@ struct FrameScan {
 // bracket balance, brackets inside strings not counting, going on from where
 // scan stopped on the same document: kClosed with *end just past the bracket
 // that closes it, kBroken at a closing bracket that does not match (the scan
-// is reset), or kOpen when every byte of buffer was looked at.
+// is reset; *end just past that bracket), or kOpen when every byte of buffer
+// was looked at.
 enum class JsonScan { kOpen, kClosed, kBroken };
 JsonScan ScanJsonDocument(std::string_view buffer, size_t start, FrameScan& scan, size_t* end);
 
@@ -60,13 +61,14 @@ bool PopFrameFromBuffer(std::string& buffer, const FrameIn& rule, std::string& f
 size_t PopFrames(std::string& buffer, const FrameIn& rule, std::vector<std::string>& frames);
 
 // What is left of a frame refused as too large, to be dropped as it
-// arrives: up to and including the next delimiter, a count of bytes (the
-// length its header gave), or up to the bracket that closes its document.
+// arrives: up to and including the next delimiter, up to the bracket that
+// closes its document, or everything from now on (a length header declared
+// more than the limit: where the next frame starts is unknown).
 struct FrameRefusal {
-  enum class Until { kNothing, kDelimiter, kCount, kJsonClose };
+  enum class Until { kNothing, kDelimiter, kJsonClose, kEverything };
   Until until = Until::kNothing;
-  bool refused = false;  // set by a cut that refused a frame
-  uint64_t count = 0;    // kCount: bytes still to drop
+  bool refused = false;   // set by a cut that refused a frame
+  uint64_t declared = 0;  // kEverything: the length the header declared
   uint64_t depth = 0;    // kJsonClose: brackets still open
   bool in_string = false;
   bool escaped = false;  // in_string: the last byte dropped was an escaping backslash
@@ -76,8 +78,12 @@ struct FrameRefusal {
 // PopFrameFromBuffer cuts them with the reader's rule, each byte looked at
 // once and cut bytes dropped in bulk. Unlike the one-buffer cut, a frame
 // refused as too large is dropped to its end, also when its end arrives
-// later, and cutting goes on with the next frame; the frames handed out do
-// not depend on how the bytes were split into pieces.
+// later, and cutting goes on with the next frame; in json mode bytes that
+// cannot start a document, and a broken document up to the bracket that
+// breaks it, are passed over. The frames handed out do not depend on how
+// the bytes were split into pieces. A length header declaring more than the
+// limit leaves the reader desynchronised: it takes nothing more, and the
+// connection should be closed.
 class FrameReader {
  public:
   explicit FrameReader(FrameIn rule);
@@ -89,6 +95,10 @@ class FrameReader {
   const FrameIn& Rule() const { return rule_; }
   // Frames refused as too large so far, and the limit they were over.
   uint64_t Refused() const { return refused_; }
+  // A length header declared more than the limit (that length is given).
+  bool Desynchronised() const { return refusal_.until == FrameRefusal::Until::kEverything; }
+  uint64_t DeclaredLength() const { return refusal_.declared; }
+  // The largest payload taken (max_bytes, or its default when 0).
   uint64_t Limit() const { return limit_; }
   // Drops every byte held, and what is left of a refused frame.
   void Clear();
