@@ -78,6 +78,7 @@ TEST(Nok6Wire, RequestLayouts) {
   EXPECT_EQ((std::vector<uint8_t>{0xEF, 0xEF, 0xFE, 8}), nk::buildEnd(nk::kEndParam));
   auto r = nk::buildReply(0x0102);
   EXPECT_EQ(0x0102, nk::replyCode(r.data(), r.size())) << "the response code is little-endian";
+  EXPECT_EQ((std::vector<uint8_t>{0xEF, 0xEF, 0xFE, 0, 0x02, 0x01, 0, 0}), r) << "eight bytes, padded with zeros";
   EXPECT_EQ(0xFFFF, nk::replyCode(r.data(), 5)) << "a reply under 6 bytes is a failure";
   uint8_t end = 0;
   EXPECT_FALSE(nk::parseEnd(d.data(), d.size(), end));

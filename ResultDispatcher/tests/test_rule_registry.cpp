@@ -15,6 +15,7 @@
 #include "config/DispatcherConfig.h"
 #include "core/ProtocolFactory.h"
 #include "core/ResultDispatcher.h"
+#include "ov_child.h"
 #include "rd_log_capture.h"
 #include "rd_net_peer.h"
 #include "rules/RuleParser.h"
@@ -129,6 +130,16 @@ TEST(RuleRegistry, LoadReloadAndWithdraw) {
   EXPECT_FALSE(TriggerProtocolFactory::supports("newone"));
   EXPECT_TRUE(RuleRegistry::instance().status().dir.empty());
   EXPECT_NE(moduleLog.Text().find("未找到自定义协议规则目录（找过: protocols, ./config/protocols"), std::string::npos);
+}
+
+// A process that only publishes finds the rule folder on its first publisher
+// lookup, without any trigger lookup or reload before it.
+TEST(RuleRegistry, FirstPublisherLookupLoadsTheRules) {
+  if (!ovtest::FreshProcessForThisTest()) return;
+  setenv("QZ5_PROTOCOL_RULES_DIR", "protocols", 1);
+  WriteRule("p.json", "pubonly", kForward);
+  EXPECT_TRUE(ProtocolPublisherFactory::supports("pubonly"));
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"pubonly"}));
 }
 
 namespace {

@@ -155,6 +155,7 @@ TEST(FilterFlyPixel, EqualsErodeDilateRule) {
     float k1, k0;
   };
   const Case cases[] = {{40, 56, 1, 0.05f, 30},
+                        {12, 24, 1, 0.0f, 30},  // kept limits are told apart by k1 as well
                         {33, 47, 2, 0.03f, 10},
                         {20, 20, 3, 0.02f, 5},
                         {12, 5, 0, 0.0f, 0},

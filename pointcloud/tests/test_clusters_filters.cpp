@@ -476,6 +476,11 @@ TEST(SelvaTrixFilters, NormalSelections) {
   Cloud sel;
   EXPECT_EQ(torVan::normalFilter(c, n, sel, 31.f, Eigen::Vector3f::UnitZ(), false), 3);
   EXPECT_EQ(sel[2].x, 2.f);
+  // Nothing selected: the reused cloud is emptied down to its shape.
+  EXPECT_EQ(torVan::normalFilter(c, n, sel, 90.f, Eigen::Vector3f::Zero(), false), 0);
+  EXPECT_TRUE(sel.empty());
+  EXPECT_EQ(sel.width, 0u);
+  EXPECT_EQ(sel.height, 0u);
 
   const Cloud range = torVan::normalFilter(c, n, 20.f, 180.f, Eigen::Vector3f::UnitZ(), false);
   ASSERT_EQ(range.size(), 3u);  // 180, 30, 90
