@@ -1030,7 +1030,7 @@ TEST(HostCallbacks, AHeldFrameIsNeverRewritten) {
 }
 
 // A callback that blocks holding its frame while another thread asks for
-// the points and writes the binning a hundred times: what the library keeps
+// its points a hundred times and writes the binning: what the library keeps
 // stays within a bound (four frames of this size are about 20 MB).
 TEST(HostCallbacks, ABlockedCallbackKeepsMemoryBounded) {
   CAM_ENTER_NETNS();
@@ -1052,18 +1052,26 @@ TEST(HostCallbacks, ABlockedCallbackKeepsMemoryBounded) {
   size_t before = 0, most = 0;
   int points_served = 0;
   RunBounded("points and binning writes while a callback blocks", std::chrono::seconds(120), [&] {
-    // One round first, so what is made once (tables, logs) is not counted.
+    // One request first, so what is made once (tables, logs) is not counted.
     void* points = nullptr;
     ZtGetPtrValue(h, 6004, &points);
     before = HeapInUse();
     for (int i = 0; i < 100; ++i) {
       points = nullptr;
       points_served += ZtGetPtrValue(h, 6004, &points) == OV_SUCCESS;
+      most = std::max(most, HeapInUse());
+    }
+    // Binning is written with the stream stopped (each write waits about a
+    // second for the camera to settle); the callback still blocks.
+    EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+    for (int i = 0; i < 20; ++i) {
+      points = nullptr;
+      ZtGetPtrValue(h, 6004, &points);
       EXPECT_EQ(OV_SUCCESS, ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, i % 2 == 0 ? 1 : 0));
       most = std::max(most, HeapInUse());
     }
   });
-  EXPECT_GE(points_served, 1) << "the points of the held frame, before the first size change";
+  EXPECT_EQ(101, points_served + 1) << "the points of the held frame";
   EXPECT_LT(most - std::min(most, before), size_t(32) << 20) << "bytes added while the callback blocked";
   {
     std::unique_lock<std::mutex> lock(got.mu);
