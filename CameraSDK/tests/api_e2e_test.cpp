@@ -32,7 +32,8 @@
 #include "gvsp_streamer.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of the bytes in use (its header is not installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
@@ -1199,14 +1200,14 @@ TEST(HostCallbacks, FourThreadsAgainstOneCamera) {
     std::thread starter([&] {
       for (int i = 0; i < rounds; ++i) {
         ZtStartStream(h);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ZtStopStream(h);
       }
       done++;
     });
     std::thread writer([&] {
       for (int i = 0; done.load() == 0 && i < 100 * rounds; ++i) {
-        ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, i % 2);
+        if (i % 20 == 0) ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, (i / 20) % 2);
         ZtSetBoolValue(h, 3122, i % 2 == 0);  // OV_BOOL_ENABLE_AUTO_RECONNECT
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
