@@ -129,7 +129,8 @@ bool InterfaceGige::partition3D(FrameImage& target, bool depth, const uint8_t* d
     }
     if (counter > 1) RepeatSuccess(counter, __FILE__, __LINE__, op, text.str());
     counter = 0;
-  } else if (width != W || height != H) {
+  } else if (width != W || height != H || m_image_size.tof_width != uint32_t(width) ||
+             m_image_size.tof_height != uint32_t(height)) {
     OV_LOG_RAW(LOG_WARN) << m_log_prefix << (depth ? " init device_tof_width: " : " init amp, device_tof_width: ") << W
                          << " device_tof_height:" << H << " get depthdata width:" << width << " height:" << height;
     m_3d_width = width;
