@@ -48,9 +48,13 @@ void BM_GetXYZ(benchmark::State& state) {
   gige.m_process_mv_up = 0;
   gige.m_image_process_info.tof_width = W;
   gige.m_image_process_info.tof_height = H;
-  gige.m_point_count = 3 * W * H;
-  gige.m_ray_table = Rays();
-  gige.m_depth_out = depth.data();
+  gige.m_rays = std::make_shared<std::vector<float>>(Rays());
+  // A published frame of the depth image; nothing but the interface holds
+  // it, so each request makes its points again.
+  ZTAPI::Frame& f = *gige.workFrame();
+  f.depth_out = std::copy(depth.begin(), depth.end(), f.depth.shape<uint16_t>(W, H)) - depth.size();
+  f.placed = true;
+  gige.publishWork();
   for (auto _ : state) {
     float* p = nullptr;
     int w, h, n;

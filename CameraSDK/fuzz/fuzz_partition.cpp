@@ -101,9 +101,10 @@ uint16_t Sample(const uint8_t* b, uint32_t format, size_t i) {
   }
 }
 
-void Check3D(InterfaceGige& gige, const Data& block, const std::vector<uint16_t>& buffer) {
+void Check3D(InterfaceGige& gige, const Data& block, const ZTAPI::FrameImage& image) {
   const size_t n = size_t(gige.m_3d_width) * size_t(gige.m_3d_height);
-  if (gige.m_3d_width < 1 || gige.m_3d_height < 1 || buffer.size() < n) Fail("3-D image larger than its buffer");
+  const uint16_t* buffer = image.data<uint16_t>();
+  if (gige.m_3d_width < 1 || gige.m_3d_height < 1 || image.count<uint16_t>() < n) Fail("3-D image larger than its buffer");
   if (uint32_t(gige.m_image_size.tof_width) != uint32_t(gige.m_3d_width) && !gige.m_device->get_device_attribute().support_preget_size)
     Fail("3-D size announced differs from the one unpacked");
   if (px::BytesFor(block.pixel_format, n) > Length(block)) Fail("3-D pixels read past the block");
@@ -113,26 +114,24 @@ void Check3D(InterfaceGige& gige, const Data& block, const std::vector<uint16_t>
 
 void CheckRgb(InterfaceGige& gige, const Data& block, bool jpeg) {
   const uint64_t pixels = uint64_t(std::max(0, gige.m_2d_width)) * uint64_t(std::max(0, gige.m_2d_height));
+  const ZTAPI::FrameImage& rgb = gige.workFrame()->rgb;
   // What the frame's readers take from it: the processing source image
   // reads 4:2:2 and 4:2:0 frames as such, others as the frame record's 2-D
-  // block (its channels, two bytes each for Mono16).
+  // block (the channels and value size of the frame's pixel format).
   const uint32_t encode = gige.m_device->info().rgb_encode_type;
-  const uint64_t element = gige.m_2d_data_type == 2 ? 2 : 1;
   const uint64_t announced = encode == 6   ? pixels * 2
                              : encode == 5 ? pixels * 3 / 2
-                                           : pixels * uint64_t(gige.m_image_process_info.rgb_channels) * element;
-  if (!gige.m_rgb_buffer) Fail("2-D frame taken without pixels");
+                                           : pixels * uint64_t(rgb.channels()) * uint64_t(gige.m_2d_value_bytes);
+  if (rgb.empty()) Fail("2-D frame taken without pixels");
   if (jpeg) {
-    // Decoded into the interface's own 2-D buffer.
-    if (gige.m_rgb_buffer != gige.m_2d_bytes.data() || gige.m_2d_bytes.size() < pixels * gige.m_2d_channels)
-      Fail("decoded 2-D image larger than its buffer");
+    if (rgb.bytes() < pixels * gige.m_2d_channels) Fail("decoded 2-D image larger than its buffer");
     return;
   }
-  if (uint64_t(gige.m_2d_buffer_size) < announced) Fail("raw 2-D frame shorter than the image announced");
-  const uint64_t n = std::min<uint64_t>(Length(block), uint64_t(gige.m_2d_buffer_size));
-  if (n && std::memcmp(gige.m_rgb_buffer, block.buffer.get(), n) != 0) Fail("raw 2-D frame differs from the block");
+  if (rgb.bytes() < announced) Fail("raw 2-D frame shorter than the image announced");
+  const uint64_t n = std::min<uint64_t>(Length(block), rgb.bytes());
+  if (n && std::memcmp(rgb.data<uint8_t>(), block.buffer.get(), n) != 0) Fail("raw 2-D frame differs from the block");
   // Every byte announced is readable (the sanitizer reports it otherwise).
-  volatile uint8_t last = announced ? gige.m_rgb_buffer[announced - 1] : 0;
+  volatile uint8_t last = announced ? rgb.data<uint8_t>()[announced - 1] : 0;
   (void)last;
 }
 
@@ -140,17 +139,17 @@ void CheckAlgor(InterfaceGige& gige, const Data& block) {
   const uint16_t type = block.payload_type;
   const uint8_t* bytes = block.buffer.get();
   if (type == 0x8003 || type == 0x8004) {
-    const size_t len = gige.m_algor_buffer.size();
-    if (len > Length(block) || (len && std::memcmp(gige.m_algor_buffer.data(), bytes, len) != 0))
+    const std::vector<uint8_t>& algor = gige.workFrame()->algor;
+    const size_t len = algor.size();
+    if (len > Length(block) || (len && std::memcmp(algor.data(), bytes, len) != 0))
       Fail("algorithm image differs from the block");
-  } else if (type != 0x8005 && gige.m_custom_algor) {
-    const auto& rec = *gige.m_custom_algor;
-    const size_t len = size_t(rec.length);
+  } else if (type != 0x8005 && !gige.workFrame()->custom.empty()) {
+    const std::vector<uint8_t>& rec = gige.workFrame()->custom;
     int32_t stored = 0;
-    if (rec.length < 0 || rec.buffer.size() != len + 4 || len > Length(block)) Fail("custom record sized wrongly");
-    std::memcpy(&stored, rec.buffer.data(), 4);
-    if (stored != rec.length || (len && std::memcmp(rec.buffer.data() + 4, bytes, len) != 0))
-      Fail("custom record differs from the block");
+    std::memcpy(&stored, rec.data(), 4);
+    const size_t len = rec.size() - 4;
+    if (stored < 0 || size_t(stored) != len || len > Length(block)) Fail("custom record sized wrongly");
+    if (len && std::memcmp(rec.data() + 4, bytes, len) != 0) Fail("custom record differs from the block");
   }
 }
 
@@ -158,12 +157,13 @@ void CheckAlgor(InterfaceGige& gige, const Data& block) {
 void TakeFrame(InterfaceGige& gige) {
   ZTAPI::DeviceGige& dev = *gige.m_device;
   Data block;
-  if (Pending(dev, kDepth, block) && gige.partitionDepth()) Check3D(gige, block, gige.m_depth_buffer);
-  if (Pending(dev, kAmp, block) && gige.partitionAmp()) Check3D(gige, block, gige.m_amp_buffer);
+  if (Pending(dev, kDepth, block) && gige.partitionDepth()) Check3D(gige, block, gige.workFrame()->depth);
+  if (Pending(dev, kAmp, block) && gige.partitionAmp()) Check3D(gige, block, gige.workFrame()->amp);
   const bool jpeg = dev.info().rgb_encode_type == 4;
   const bool raw_taken = Pending(dev, kRgb, block);
-  gige.m_rgb_buffer = nullptr;
-  if (gige.partitionRgb() && gige.m_rgb_buffer && raw_taken) CheckRgb(gige, block, jpeg);
+  if (!gige.workFrame()) Fail("no frame to take into");
+  gige.workFrame()->rgb.clear();
+  if (gige.partitionRgb() && !gige.workFrame()->rgb.empty() && raw_taken) CheckRgb(gige, block, jpeg);
   const bool algor = Pending(dev, kAlgor, block);
   if (gige.partitionAlgor() && algor) CheckAlgor(gige, block);
 }

@@ -32,17 +32,17 @@ TEST_F(Acquisition, FramesOnRequestAndStop) {
   const std::vector<uint8_t> amp = ovemu::GvspStreamer::AmplitudeImage(64, 48);
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
-    ASSERT_NE(nullptr, gige.m_depth_out);
-    EXPECT_EQ(0, std::memcmp(gige.m_depth_out, depth.data(), depth.size()));
-    EXPECT_EQ(0, std::memcmp(gige.m_amp_out, amp.data(), amp.size()));
-    EXPECT_EQ(nullptr, gige.m_rgb_out);
+    ASSERT_NE(nullptr, gige.m_current->depth_out);
+    EXPECT_EQ(0, std::memcmp(gige.m_current->depth_out, depth.data(), depth.size()));
+    EXPECT_EQ(0, std::memcmp(gige.m_current->amp_out, amp.data(), amp.size()));
+    EXPECT_EQ(nullptr, gige.m_current->rgb_out);
     EXPECT_EQ(64, gige.m_3d_width);
-    EXPECT_NE(0u, gige.m_frame_id.depth_id);
-    EXPECT_EQ(gige.m_frame_id.depth_id, gige.m_frame_id.amp_id);
-    EXPECT_EQ(OV_SUCCESS, gige.m_frame_info.frame_state);
+    EXPECT_NE(0u, gige.m_current->id.depth_id);
+    EXPECT_EQ(gige.m_current->id.depth_id, gige.m_current->id.amp_id);
+    EXPECT_EQ(OV_SUCCESS, gige.m_current->info.frame_state);
   }
   ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame3D(2000));
-  EXPECT_EQ(0, std::memcmp(gige.m_depth_out, depth.data(), depth.size()));
+  EXPECT_EQ(0, std::memcmp(gige.m_current->depth_out, depth.data(), depth.size()));
   // 2-D stream off: the 2-D pull is refused without a message.
   EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, gige.GetNewFrame2D(100));
 
@@ -86,8 +86,8 @@ TEST_F(Acquisition, PartitionFailuresAndDeviceCodes) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(OV_E_TIME_OUT, gige.GetNewFrame(2000));
   EXPECT_EQ(before + 6, gige.m_partition_error_count.load()) << "depth and amplitude of three frames";
   EXPECT_EQ(OV_E_IMAGE_PARTITION_ERROR, gige.get_stream_process_error(IMG_DEPTH));
-  EXPECT_EQ(OV_E_TIME_OUT, gige.m_frame_info.frame_state);
-  EXPECT_EQ(nullptr, gige.m_depth_out);
+  EXPECT_EQ(OV_E_TIME_OUT, gige.m_current->info.frame_state);
+  EXPECT_EQ(nullptr, gige.m_current->depth_out);
   // The 3-D pull takes only depth and amplitude: both fail.
   EXPECT_EQ(OV_E_IMAGE_PARTITION_ERROR, gige.GetNewFrame3D(2000));
 
@@ -102,7 +102,7 @@ TEST_F(Acquisition, PartitionFailuresAndDeviceCodes) {
   int r = gige.GetNewFrame(2000);
   EXPECT_EQ(29, r3);
   EXPECT_EQ(OV_E_FRAME_MULTI_MACHINE, r);
-  ASSERT_NE(nullptr, gige.m_depth_out) << "the frame is published all the same";
+  ASSERT_NE(nullptr, gige.m_current->depth_out) << "the frame is published all the same";
 }
 
 TEST_F(Acquisition, RefusedAlgorithmBlockFailsThePull) {
@@ -178,18 +178,18 @@ TEST_F(Acquisition, PointerFeaturesAndFrameRecord) {
   EXPECT_EQ(OV_W_NOT_SUPPORT, gige.GetPtrValue(6105, &p));
   EXPECT_EQ(1u, log.Count("warning|Pav8_127.0.0.1{ OV_W_NOT_SUPPORT} not support OV_PTR_LINETOF_XYZ"));
   ASSERT_EQ(OV_SUCCESS, gige.Start());
-  ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
   gige.m_image_process_info.tof_width = 64;
   gige.m_image_process_info.tof_height = 48;
+  ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
   ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6003, &p));
-  EXPECT_EQ(gige.m_depth_out, p);
+  EXPECT_EQ(gige.m_current->depth_out, p);
   EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6001, &p)) << "no 2-D stream: null pointer";
   ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
   FrameInfo* f = static_cast<FrameInfo*>(p);
   EXPECT_EQ(&gige.m_frame_info, f);
   EXPECT_EQ(64, f->depth_data.width);
   EXPECT_EQ(2, f->amp_data.data_type);
-  EXPECT_EQ(gige.m_amp_out, f->amp_data.data);
+  EXPECT_EQ(gige.m_current->amp_out, f->amp_data.data);
   EXPECT_EQ(nullptr, f->rgb_data.data);
   EXPECT_EQ(&gige.m_frame_id, f->frame_id);
   EXPECT_NE(0u, f->depth_data.sensor_timestamp);
@@ -197,11 +197,13 @@ TEST_F(Acquisition, PointerFeaturesAndFrameRecord) {
   gige.m_algor_mode = 5;
   std::vector<uint8_t> block(100, 7);
   ASSERT_TRUE(gige.partitionAlgor2(block.data(), 100, 1, 0, 0x7001, 100));
+  gige.m_work->placed = true;
+  gige.publishWork();
   ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
   EXPECT_EQ(100, f->app_data.data_type);
   EXPECT_EQ(100, f->app_data.width);
   EXPECT_EQ(1, f->app_data.height);
-  EXPECT_EQ(gige.m_custom_algor->buffer.data(), f->app_data.data);
+  EXPECT_EQ(gige.m_current->custom.data(), f->app_data.data);
   // Recomputed intrinsics: fisheye model, binning mode 2, offsets 16 and 8.
   gige.m_image_process_info.tof_intrinsic.distortion_model = 15;
   float raw[18] = {400, 410, 320, 240, 0.1f, 0.2f};
@@ -253,4 +255,49 @@ TEST_F(Acquisition, FrameCallbackThread) {
     EXPECT_EQ(after, d.frames) << "no call after unregistering";
   }
   EXPECT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+}
+
+// Every frame of the pool held (as by callbacks that block): the next frames
+// are dropped and counted as lost instead of taking memory, and the held
+// frames stay as they were; a frame let go is taken again.
+TEST_F(Acquisition, AFullPoolDropsFramesAndKeepsTheHeldOnes) {
+  ovemu::StreamConfig sc = Small(kMono12);
+  Stream(sc);
+  Open();
+  ASSERT_EQ(OV_SUCCESS, gige.Start());
+  std::vector<FrameRef> held;
+  std::vector<std::vector<uint16_t>> copies;
+  for (size_t i = 0; i < InterfaceGige::kFramePoolSize; ++i) {
+    ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+    held.push_back(gige.m_current);
+    const uint16_t* d = held.back()->depth.data<uint16_t>();
+    copies.emplace_back(d, d + held.back()->depth.count<uint16_t>());
+  }
+  for (size_t i = 1; i < held.size(); ++i) EXPECT_NE(held[i - 1].get(), held[i].get());
+  // Other values from now on.
+  sc.depth_bytes.assign(64 * 48 * 2, 0x0B);
+  streamer->SetConfig(sc);
+  camtest::LogCapture log;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(OV_E_FRAME_LOSS, gige.GetNewFrame(2000));
+  EXPECT_EQ(OV_E_FRAME_LOSS, gige.get_stream_process_error(IMG_DEPTH));
+  EXPECT_EQ(1u, log.Count("GetNewFrame Pav8_127.0.0.1 every frame of the pool (4) is held by running callbacks: frame "
+                          "dropped. start"));
+  // The heartbeat's loss report counts them.
+  bool reported = false;
+  for (int i = 0; i < 40 && !reported; ++i) {
+    reported = log.Count(" frame loss: depth ") > 0;
+    if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(reported) << log.Text();
+  for (size_t i = 0; i < held.size(); ++i) {
+    const uint16_t* d = held[i]->depth.data<uint16_t>();
+    EXPECT_TRUE(std::equal(copies[i].begin(), copies[i].end(), d)) << "held frame " << i;
+  }
+  // One let go: frames are taken again, into that one.
+  Frame* freed = held.front().get();
+  held.erase(held.begin());
+  ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+  EXPECT_EQ(freed, gige.m_current.get());
+  EXPECT_EQ(0x0B0B, gige.m_current->depth.data<uint16_t>()[0]);
+  EXPECT_EQ(1u, log.Count("frame dropped. stop,all count:"));
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <malloc.h>
 #include <set>
 #include <thread>
 
@@ -29,6 +30,11 @@
 #include "device_component.h"
 #include "emulated_camera.h"
 #include "gvsp_streamer.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of the bytes in use (its header is not installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -873,6 +879,365 @@ TEST(HostCallbacks, TwoCallbacksEndEachOthersRegistration) {
   streamer.Stop();
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
   emu->Stop();
+}
+
+// Heap bytes in use by the whole process.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A frame callback that copies the depth image of the first frame it gets
+// and holds that frame until the test lets it go, then compares every pixel
+// with its copy; later calls (of any registration) only count. Its status
+// callback, once armed, ends the frame callback's registration, or ends it
+// and registers the frame callback anew.
+struct HeldFrame {
+  enum Action { kNone, kUnregister, kReregister };
+  std::mutex mu;
+  std::condition_variable cv;
+  OV_DEVICE_HANDLE handle = 0;
+  std::atomic<int> action{kNone};
+  std::atomic<int> later{0};
+  // Under mu:
+  bool holding = false, release = false, done = false, acted = false;
+  int width = 0, register_result = 1;
+  size_t pixels = 0, changed = 0;
+  void wait(const std::function<bool()>& ready, int seconds = 20) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(seconds), ready);
+  }
+};
+
+void onHeldFrame(FrameInfo* f, void* user) {
+  auto* r = static_cast<HeldFrame*>(user);
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    if (r->holding || !f->depth_data.data) {
+      r->later++;
+      r->cv.notify_all();
+      return;
+    }
+  }
+  const auto* held = static_cast<const uint16_t*>(f->depth_data.data);
+  const size_t n = size_t(f->depth_data.width) * f->depth_data.height;
+  const std::vector<uint16_t> copy(held, held + n);
+  std::unique_lock<std::mutex> lock(r->mu);
+  r->holding = true;
+  r->width = f->depth_data.width;
+  r->cv.notify_all();
+  r->cv.wait_for(lock, std::chrono::seconds(60), [&] { return r->release; });
+  for (size_t i = 0; i < n; ++i) r->changed += held[i] != copy[i];
+  r->pixels = n;
+  r->done = true;
+  r->cv.notify_all();
+}
+
+void onHeldStatus(CameraStatus* status, void* user) {
+  auto* r = static_cast<HeldFrame*>(user);
+  // Acts on the stop: a frame callback is registered only while no stream runs.
+  if (!status || status->camera_state != 1) return;  // open
+  const int action = r->action.exchange(HeldFrame::kNone);
+  if (action == HeldFrame::kNone) return;
+  ZtUnregisterFrameCallback(r->handle);
+  int registered = OV_SUCCESS;
+  if (action == HeldFrame::kReregister) registered = ZtRegisterFrameCallback(r->handle, onHeldFrame, r);
+  std::lock_guard<std::mutex> g(r->mu);
+  r->register_result = registered;
+  r->acted = true;
+  r->cv.notify_all();
+}
+
+// The frame a callback holds stays as it was handed over while the status
+// callback ends its registration (and registers a new one whose thread takes
+// frames), another thread restarts the stream, and the binning shrinks the
+// image; the new frames differ from the held one in every pixel.
+TEST(HostCallbacks, AHeldFrameIsNeverRewritten) {
+  CAM_ENTER_NETNS();
+  const std::vector<double> record = {520, 515, 322.5, 241.0, 0, 0, 0, 0, 0};
+  struct Case {
+    const char* what;
+    HeldFrame::Action action;
+    int binning;  // written before the restart (-1: none)
+    int frames;   // taken by another frame thread before the held one is compared
+  } cases[] = {
+      {"unregistered from the status callback, the stream restarted", HeldFrame::kUnregister, -1, 0},
+      {"registered anew from the status callback, its thread taking frames", HeldFrame::kReregister, -1, 3},
+      {"registered anew, the binning halving the image", HeldFrame::kReregister, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto emu = geometryCamera(record, {{3106, 1}, {1025, 0}});  // the camera finishes depth
+    ASSERT_TRUE(emu->Start());
+    HeldFrame got;
+    ASSERT_NE(0u, openWithCallback(onHeldFrame, &got, &got.handle));
+    const OV_DEVICE_HANDLE h = got.handle;
+    ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(h, onHeldStatus, &got));
+    ovemu::StreamConfig sc;
+    sc.width = kW;
+    sc.height = kH;
+    sc.fps = 20;
+    sc.depth_format = 0x01100005;
+    ovemu::GvspStreamer streamer(*emu, sc);
+    ASSERT_TRUE(streamer.Start());
+    ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+    got.wait([&] { return got.holding; });
+    {
+      std::lock_guard<std::mutex> g(got.mu);
+      ASSERT_TRUE(got.holding) << "no frame reached the callback";
+      EXPECT_EQ(kW, got.width);
+    }
+    RunBounded("restart while a frame callback holds its frame", std::chrono::seconds(90), [&] {
+      got.action = c.action;
+      EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+      got.wait([&] { return got.acted; });
+      {
+        std::lock_guard<std::mutex> g(got.mu);
+        ASSERT_TRUE(got.acted) << "the status callback did not run";
+        EXPECT_EQ(OV_SUCCESS, got.register_result);
+      }
+      // Frames of other values (and of the new size) from now on.
+      ovemu::StreamConfig next = sc;
+      if (c.binning >= 0) {
+        EXPECT_EQ(OV_SUCCESS, ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, c.binning));
+        next.width = kW >> c.binning;
+        next.height = kH >> c.binning;
+      }
+      next.depth_bytes.assign(size_t(next.width) * next.height * 2, 0);
+      for (size_t i = 0; i < next.depth_bytes.size(); i += 2) next.depth_bytes[i + 1] = 0x0B;  // 2816 mm
+      streamer.SetConfig(next);
+      EXPECT_EQ(OV_SUCCESS, ZtStartStream(h));
+      if (c.frames > 0) {
+        got.wait([&] { return got.later.load() >= c.frames; }, 30);
+        EXPECT_GE(got.later.load(), c.frames) << "frames of the new registration";
+      }
+    });
+    {
+      std::unique_lock<std::mutex> lock(got.mu);
+      got.release = true;
+      got.cv.notify_all();
+      ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.done; }));
+      EXPECT_EQ(size_t(kW) * kH, got.pixels);
+      EXPECT_EQ(0u, got.changed) << "pixels of the held frame rewritten";
+    }
+    EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+    EXPECT_EQ(OV_SUCCESS, ZtUnregisterCameraStatusCallback(h));
+    streamer.Stop();
+    EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+    emu->Stop();
+  }
+}
+
+// A callback that blocks holding its frame while another thread asks for
+// its points a hundred times and writes the binning: what the library keeps
+// stays within a bound (four frames of this size are about 20 MB).
+TEST(HostCallbacks, ABlockedCallbackKeepsMemoryBounded) {
+  CAM_ENTER_NETNS();
+  const std::vector<double> record = {520, 515, 322.5, 241.0, 0, 0, 0, 0, 0};
+  auto emu = geometryCamera(record, {{3106, 1}, {1025, 0}});
+  ASSERT_TRUE(emu->Start());
+  HeldFrame got;
+  ASSERT_NE(0u, openWithCallback(onHeldFrame, &got, &got.handle));
+  const OV_DEVICE_HANDLE h = got.handle;
+  ovemu::StreamConfig sc;
+  sc.width = kW;
+  sc.height = kH;
+  sc.depth_format = 0x01100005;
+  ovemu::GvspStreamer streamer(*emu, sc);
+  ASSERT_TRUE(streamer.Start());
+  ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+  got.wait([&] { return got.holding; });
+  ASSERT_TRUE(got.holding) << "no frame reached the callback";
+  size_t before = 0, most = 0;
+  int points_served = 0;
+  RunBounded("points and binning writes while a callback blocks", std::chrono::seconds(120), [&] {
+    // One request first, so what is made once (tables, logs) is not counted.
+    void* points = nullptr;
+    ZtGetPtrValue(h, 6004, &points);
+    before = HeapInUse();
+    for (int i = 0; i < 100; ++i) {
+      points = nullptr;
+      points_served += ZtGetPtrValue(h, 6004, &points) == OV_SUCCESS;
+      most = std::max(most, HeapInUse());
+    }
+    // Binning is written with the stream stopped (each write waits about a
+    // second for the camera to settle); the callback still blocks.
+    EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+    for (int i = 0; i < 20; ++i) {
+      points = nullptr;
+      ZtGetPtrValue(h, 6004, &points);
+      EXPECT_EQ(OV_SUCCESS, ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, i % 2 == 0 ? 1 : 0));
+      most = std::max(most, HeapInUse());
+    }
+  });
+  EXPECT_EQ(101, points_served + 1) << "the points of the held frame";
+  EXPECT_LT(most - std::min(most, before), size_t(32) << 20) << "bytes added while the callback blocked";
+  {
+    std::unique_lock<std::mutex> lock(got.mu);
+    got.release = true;
+    got.cv.notify_all();
+    ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.done; }));
+    EXPECT_EQ(0u, got.changed);
+  }
+  EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+  streamer.Stop();
+  EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  emu->Stop();
+}
+
+// Raw 2-D frames as the camera reports them (Mono8, Mono16) reach the host
+// whole, with the channels and value size of their format.
+TEST(EndToEnd, RawTwoDFramesOfEachFormat) {
+  CAM_ENTER_NETNS();
+  constexpr uint32_t W = 64, H = 48;
+  struct Case {
+    const char* what;
+    uint32_t format;
+    int channels, data_type;
+    size_t bytes;  // a pixel
+  } cases[] = {{"Mono8", 0x01080001, 1, 0, 1}, {"Mono16", 0x01100007, 1, 2, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ovemu::EmulatorConfig cfg;
+    cfg.bind_ip = "127.0.0.1";
+    auto emu = camtest::EmulatedCamera(cfg);
+    const std::map<int, uint32_t> registers = {{1053, 0}, {3002, 0}, {3003, 0}, {3011, 1}, {1041, W}, {1042, H}};
+    for (const auto& r : registers) emu->SetRegister(ZTAPI::CUS_REG.at(r.first), r.second);
+    ASSERT_TRUE(emu->Start());
+    ovemu::StreamConfig sc;
+    sc.depth = sc.amplitude = false;
+    sc.fps = 20;
+    sc.twod_format = c.format;
+    sc.twod_width = W;
+    sc.twod_height = H;
+    sc.twod_bytes.resize(W * H * c.bytes);
+    for (size_t i = 0; i < sc.twod_bytes.size(); ++i) sc.twod_bytes[i] = uint8_t(i * 7 + i / 13);
+    ovemu::GvspStreamer streamer(*emu, sc);
+    ASSERT_TRUE(streamer.Start());
+    OV_DEVICE_HANDLE h = 0;
+    OvDeviceInfo info;
+    ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &h, &info));
+    EXPECT_EQ(OV_SUCCESS, ZtStartStream(h));
+    int pulled = 1;
+    for (int i = 0; i < 20 && pulled != OV_SUCCESS; ++i) pulled = ZtSetCmd(h, 5001);  // OV_CMD_GET_NEW_FRAME
+    EXPECT_EQ(OV_SUCCESS, pulled);
+    void* p = nullptr;
+    ASSERT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6009, &p));  // OV_PTR_FRAME_DATA
+    const FrameDataBlock b = static_cast<const FrameInfo*>(p)->rgb_data;
+    EXPECT_EQ(int(W), b.width);
+    EXPECT_EQ(int(H), b.height);
+    EXPECT_EQ(c.channels, b.channels);
+    EXPECT_EQ(c.data_type, b.data_type);
+    ASSERT_NE(nullptr, b.data);
+    EXPECT_EQ(0, std::memcmp(b.data, sc.twod_bytes.data(), sc.twod_bytes.size()));
+    void* image = nullptr;
+    EXPECT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6001, &image));  // OV_PTR_2D_IMAGE_DATA
+    EXPECT_EQ(b.data, image);
+    streamer.Stop();
+    EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+    emu->Stop();
+  }
+}
+
+// Four threads against one camera: starts and stops; callbacks that end and
+// renew the frame callback's registration; binning and feature writes;
+// getters, the points among them. Each frame callback compares the frame it
+// holds with its copy after calling getters itself. Rounds are bounded
+// (OV_CAM_STRESS_ROUNDS gives more, for a run under ThreadSanitizer).
+struct Stress {
+  OV_DEVICE_HANDLE handle = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> frames{0}, changed{0}, renewed{0};
+};
+
+void onStressFrame(FrameInfo* f, void* user) {
+  auto* r = static_cast<Stress*>(user);
+  const int k = r->frames++;
+  if (!f->depth_data.data) return;
+  const auto* held = static_cast<const uint16_t*>(f->depth_data.data);
+  const size_t n = size_t(f->depth_data.width) * f->depth_data.height;
+  const std::vector<uint16_t> copy(held, held + n);
+  void* p = nullptr;
+  ZtGetPtrValue(r->handle, 6004, &p);  // OV_PTR_XYZ_DATA
+  ZtGetPtrValue(r->handle, 6009, &p);  // OV_PTR_FRAME_DATA
+  std::this_thread::sleep_for(std::chrono::milliseconds(k % 4 == 0 ? 30 : 1));
+  if (!std::equal(copy.begin(), copy.end(), held)) r->changed++;
+  // Now and then the callback ends its own registration.
+  if (k % 7 == 3) ZtUnregisterFrameCallback(r->handle);
+}
+
+void onStressStatus(CameraStatus* status, void* user) {
+  auto* r = static_cast<Stress*>(user);
+  if (r->stop.load() || !status || status->camera_state != 1) return;  // open
+  ZtUnregisterFrameCallback(r->handle);
+  if (ZtRegisterFrameCallback(r->handle, onStressFrame, r) == OV_SUCCESS) r->renewed++;
+}
+
+TEST(HostCallbacks, FourThreadsAgainstOneCamera) {
+  CAM_ENTER_NETNS();
+  const char* more = std::getenv("OV_CAM_STRESS_ROUNDS");
+  const int rounds = more ? std::max(1, std::min(100000, std::atoi(more))) : 15;
+  const std::vector<double> record = {520, 515, 322.5, 241.0, 0, 0, 0, 0, 0};
+  auto emu = geometryCamera(record, {{3106, 1}, {1025, 0}});
+  ASSERT_TRUE(emu->Start());
+  Stress st;
+  ASSERT_NE(0u, openWithCallback(onStressFrame, &st, &st.handle));
+  const OV_DEVICE_HANDLE h = st.handle;
+  ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(h, onStressStatus, &st));
+  ovemu::StreamConfig sc;
+  sc.width = kW;
+  sc.height = kH;
+  sc.fps = 30;
+  sc.depth_format = 0x01100005;
+  ovemu::GvspStreamer streamer(*emu, sc);
+  ASSERT_TRUE(streamer.Start());
+  std::atomic<int> done{0};
+  RunBounded("four threads against one camera", std::chrono::seconds(600), [&] {
+    std::thread starter([&] {
+      for (int i = 0; i < rounds; ++i) {
+        ZtStartStream(h);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ZtStopStream(h);
+      }
+      done++;
+    });
+    std::thread writer([&] {
+      for (int i = 0; done.load() == 0 && i < 100 * rounds; ++i) {
+        if (i % 20 == 0) ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, (i / 20) % 2);
+        ZtSetBoolValue(h, 3122, i % 2 == 0);  // OV_BOOL_ENABLE_AUTO_RECONNECT
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::thread reader([&] {
+      for (int i = 0; done.load() == 0 && i < 1000 * rounds; ++i) {
+        void* p = nullptr;
+        for (int id : {6003, 6004, 6006, 6009}) ZtGetPtrValue(h, id, &p);
+        OvIntValueInfo width{};
+        ZtGetIntValue(h, 1021, &width);  // OV_INT_3D_IMAGE_WIDTH
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    starter.join();
+    writer.join();
+    reader.join();
+  });
+  st.stop = true;
+  EXPECT_EQ(OV_SUCCESS, ZtUnregisterCameraStatusCallback(h));
+  EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+  streamer.Stop();
+  EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  emu->Stop();
+  EXPECT_GT(st.frames.load(), 0);
+  EXPECT_GT(st.renewed.load(), 0);
+  EXPECT_EQ(0, st.changed.load()) << "frames changed under their callback";
 }
 
 }  // namespace

@@ -156,22 +156,21 @@ TEST(BriselStream, PartsArePulledOncePerFrameWithTheSentBytes) {
   ASSERT_EQ(0, rig.trigger());
   EXPECT_EQ(1, rig.fake->Triggers());
 
+  // Each part is pulled once a frame; asked again, the frame hands out the
+  // same bytes.
   struct Case {
     int id;
     std::vector<uint8_t> sent;
-    bool once_per_frame;
-  } cases[] = {{OV_PTR_3D_DEPTH_DATA, bytesOf(rig.depth), true},
-               {OV_PTR_3D_AMP_DATA, rig.amp, true},
-               {OV_PTR_RAW_DATA, rig.raw, false}};
+  } cases[] = {{OV_PTR_3D_DEPTH_DATA, bytesOf(rig.depth)}, {OV_PTR_3D_AMP_DATA, rig.amp}, {OV_PTR_RAW_DATA, rig.raw}};
   for (const Case& c : cases) {
     p = nullptr;
     ASSERT_EQ(0, rig.dev.GetPtrValue(c.id, &p)) << c.id;
     ASSERT_NE(nullptr, p) << c.id;
     EXPECT_EQ(0, std::memcmp(p, c.sent.data(), c.sent.size())) << c.id;
-    p = nullptr;
-    EXPECT_EQ(0, rig.dev.GetPtrValue(c.id, &p)) << c.id;
-    EXPECT_EQ(c.once_per_frame, p == nullptr) << c.id;
-    EXPECT_EQ(c.once_per_frame ? 1 : 2, rig.pulls(c.id)) << c.id;
+    void* again = nullptr;
+    EXPECT_EQ(0, rig.dev.GetPtrValue(c.id, &again)) << c.id;
+    EXPECT_EQ(p, again) << c.id;
+    EXPECT_EQ(1, rig.pulls(c.id)) << c.id;
   }
   // Calibration blocks: doubles as floats in the device record.
   struct Cal {
@@ -222,10 +221,10 @@ TEST(BriselStream, ColourEqualsOpenCvDecodeOfTheSentJpeg) {
     ASSERT_EQ(want.channels(), c.channels);
     cv::Mat got(kRgbH, kRgbW, CV_8UC(c.channels), p);
     EXPECT_EQ(0, cv::norm(want, got, cv::NORM_INF)) << c.channels;
-    // Once per frame.
-    p = nullptr;
-    EXPECT_EQ(0, rig.dev.GetPtrValue(OV_PTR_2D_IMAGE_DATA, &p));
-    EXPECT_EQ(nullptr, p);
+    // Once per frame: asked again, the same image.
+    void* again = nullptr;
+    EXPECT_EQ(0, rig.dev.GetPtrValue(OV_PTR_2D_IMAGE_DATA, &again));
+    EXPECT_EQ(p, again);
     rig.dev.Close();
   }
 }
@@ -362,10 +361,10 @@ TEST(BriselStream, AlgorithmImagePiecesTable) {
       EXPECT_EQ(rig.algo.size(), rig.dev.AlgoImageSize()) << c.name;
       EXPECT_EQ(0, std::memcmp(p, rig.algo.data(), rig.algo.size())) << c.name;
     }
-    // Once per frame.
-    p = nullptr;
-    EXPECT_EQ(0, rig.dev.GetPtrValue(OV_PTR_ALGORITHM_OUTPUT, &p)) << c.name;
-    EXPECT_EQ(nullptr, p) << c.name;
+    // Once per frame: asked again, the same image.
+    void* again = nullptr;
+    EXPECT_EQ(0, rig.dev.GetPtrValue(OV_PTR_ALGORITHM_OUTPUT, &again)) << c.name;
+    EXPECT_EQ(p, again) << c.name;
   }
   // A full 640 x 480 image in 213 pieces.
   rig.algo = pattern(640 * 480, 33);

@@ -1,6 +1,6 @@
 // Host callback gates: two callbacks of one family that replace each other
-// while both run, storage kept while a call runs, and threads ended from
-// inside a callback, joined later.
+// while both run, the pool of frames handed to callbacks, and threads ended
+// from inside a callback, joined later.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "callback_gate.h"
+#include "frame_pool.h"
 #include "cam_test_util.h"
 
 namespace {
 
 using ZTAPI::CallbackSlot;
-using ZTAPI::KeptWhileCalled;
 using ZTAPI::RetiredThreads;
 
 // Two slots whose callbacks, once both run, each clear the other slot.
@@ -117,31 +117,37 @@ TEST(CallbackGate, AChangeFromAnotherFamilysCallbackWaitsForTheRunningCall) {
   caller.join();
 }
 
-TEST(KeptWhileCalled, StorageLivesUntilTheLastCallLeaves) {
-  KeptWhileCalled kept;
-  // No call runs: dropped at once.
-  auto first = std::make_shared<int>(1);
-  std::weak_ptr<int> w0 = first;
-  kept.keep(std::move(first));
-  EXPECT_TRUE(w0.expired());
-
-  kept.enter();
-  kept.enter();
-  std::vector<float> points(1000, 2.5f);
-  const float* data = points.data();
-  kept.retire(points);
-  EXPECT_TRUE(points.empty());
-  EXPECT_EQ(0u, points.capacity()) << "a new buffer is reserved for what comes";
-  auto second = std::make_shared<int>(2);
-  std::weak_ptr<int> w1 = second;
-  kept.keep(std::move(second));
-  kept.leave();
-  EXPECT_FALSE(w1.expired()) << "one call still runs";
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(2.5f, data[i]);
-  EXPECT_TRUE(kept.running());
-  kept.leave();
-  EXPECT_TRUE(w1.expired());
-  EXPECT_FALSE(kept.running());
+TEST(FramePool, AHeldFrameIsNeverHandedOutAgainAndAFullPoolRefuses) {
+  std::shared_ptr<ZTAPI::Frame> kept;
+  std::weak_ptr<ZTAPI::Frame> gone;
+  {
+    ZTAPI::FramePool pool(2);
+    ZTAPI::FrameRef a = pool.acquire(), b = pool.acquire();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a.get(), b.get());
+    uint16_t* pixels = a->depth.shape<uint16_t>(4, 2);
+    for (int i = 0; i < 8; ++i) pixels[i] = uint16_t(100 + i);
+    // Both held: refused and counted, nothing made.
+    EXPECT_EQ(nullptr, pool.acquire());
+    EXPECT_EQ(1u, pool.refused());
+    // A frame let go comes back reset, its allocation kept.
+    ZTAPI::Frame* first = b.get();
+    b->custom.assign(8, 1);
+    b.reset();
+    ZTAPI::FrameRef c = pool.acquire();
+    ASSERT_EQ(first, c.get());
+    EXPECT_TRUE(c->custom.empty());
+    EXPECT_TRUE(c->depth.empty());
+    EXPECT_EQ(nullptr, pool.acquire());
+    EXPECT_EQ(2u, pool.refused());
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(100 + i, a->depth.data<uint16_t>()[i]);
+    kept = std::move(a);
+    gone = c;
+  }
+  // The pool is gone; the frames still held live on, the others are freed.
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(4, kept->depth.width());
+  EXPECT_EQ(107, kept->depth.data<uint16_t>()[7]);
 }
 
 // A callback thread that waits for the caller until it is let go, then

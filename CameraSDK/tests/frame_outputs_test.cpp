@@ -99,12 +99,13 @@ TEST_F(Acquisition, RawAndDtofPointers) {
   ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6106, &d));
   EXPECT_EQ(0, std::memcmp(r, raw.data(), raw.size()));
   EXPECT_EQ(0, std::memcmp(d, dtof.data(), dtof.size()));
-  // The newest block was taken: asking again before the next frame fails.
-  EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6101, &p));
-  EXPECT_EQ(1u, log.Count("get raw image failed. start"));
+  // The block goes with its frame: asked again, the frame gives the same bytes.
+  ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6101, &p));
+  EXPECT_EQ(r, p);
 
-  // The handed-out bytes stay the interface's share while frames go on: no
-  // slot of the device receives into them.
+  // The handed-out bytes stay with the frame while it is held (as a frame
+  // callback holds it) and frames go on: no slot of the device receives into them.
+  FrameRef held = gige.m_current;
   for (int i = 0; i < 4; ++i) ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
   for (int type : {IMG_RAW, IMG_DTOF}) {
     TImgData* rec = gige.device()->record(type);
@@ -112,6 +113,7 @@ TEST_F(Acquisition, RawAndDtofPointers) {
     for (const Data& slot : rec->slots) EXPECT_NE(type == IMG_RAW ? r : d, slot.buffer.get());
   }
   EXPECT_EQ(0, std::memcmp(d, dtof.data(), dtof.size()));
+  held.reset();
 
   // Sizes other than the device's: refused.
   gige.m_image_size.raw_width = 32;
@@ -234,7 +236,7 @@ TEST(FrameOutputsNoDevice, SideDataWithoutDevice) {
 }
 
 namespace {
-void Frame(FrameInfo*, void* user) {
+void CountFrame(FrameInfo*, void* user) {
   auto* c = static_cast<Calls*>(user);
   std::lock_guard<std::mutex> g(c->mu);
   c->count++;
@@ -264,7 +266,7 @@ TEST_F(Acquisition, OverTemperatureReading) {
   Open();
   camtest::LogCapture log;
   Calls frames;
-  ASSERT_TRUE(gige.RegistCallback(&Frame, &frames));
+  ASSERT_TRUE(gige.RegistCallback(&CountFrame, &frames));
   States states;
   gige.RegisterStatusCallback(&Status, &states);
   struct Case {

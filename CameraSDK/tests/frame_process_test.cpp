@@ -49,10 +49,10 @@ class FrameProcess : public ::testing::Test {
     gige.m_image_process_info.tof_width = 4, gige.m_image_process_info.tof_height = 2;
     gige.m_image_process_info.rgb_width = 6, gige.m_image_process_info.rgb_height = 4;
     gige.m_image_process_info.rgb_channels = 3;
-    gige.m_depth_buffer.assign(8, 1000);
-    gige.m_amp_buffer.assign(8, 50);
+    std::fill_n(W().depth.shape<uint16_t>(4, 2), 8, uint16_t(1000));
+    std::fill_n(W().amp.shape<uint16_t>(4, 2), 8, uint16_t(50));
     rgb.assign(6 * 4 * 3, 9);
-    gige.m_rgb_buffer = rgb.data();
+    W().rgb.assign(rgb.data(), rgb.size(), 6, 4, 3);
     gige.m_filter_file = "{\"f\":1}";
     Params({{f::OV_BOOL_ENABLE_3D_DEPTH_STREAM, 1},
             {f::OV_BOOL_ENABLE_3D_AMP_STREAM, 1},
@@ -72,6 +72,7 @@ class FrameProcess : public ::testing::Test {
     return l;
   }
   Spy spy;
+  Frame& W() { return *gige.workFrame(); }
   InterfaceGige gige;
   std::vector<uint8_t> rgb;
 };
@@ -137,13 +138,13 @@ TEST_F(FrameProcess, StageOrderAndArguments) {
     EXPECT_EQ(c.calls, Calls());
     if (c.calls.empty()) {
       EXPECT_EQ(OV_SUCCESS, r);
-      EXPECT_EQ(gige.m_depth_buffer.data(), gige.m_depth_out);
-      EXPECT_EQ(c.rgb_on ? static_cast<void*>(rgb.data()) : nullptr, gige.m_rgb_out);
+      EXPECT_EQ(W().depth.data<uint16_t>(), W().depth_out);
+      EXPECT_EQ(c.rgb_on ? static_cast<const void*>(W().rgb.data<uint8_t>()) : nullptr, W().rgb_out);
     } else if (c.encode == 4 || !c.rgb_on) {
       // The stand-in hands the sources back: all sizes match.
       EXPECT_EQ(OV_SUCCESS, r);
-      EXPECT_EQ(gige.m_depth_buffer.data(), gige.m_depth_out);
-      EXPECT_EQ(gige.m_amp_buffer.data(), gige.m_amp_out);
+      EXPECT_EQ(W().depth.data<uint16_t>(), W().depth_out);
+      EXPECT_EQ(W().amp.data<uint16_t>(), W().amp_out);
     }
   }
 }
@@ -154,10 +155,10 @@ TEST_F(FrameProcess, PublicationRules) {
   gige.m_image_process_info.tof_process_flag = 1;
   // All streams off: -18 without algorithm mode, 0 with it; nothing published.
   Params({{f::OV_BOOL_ENABLE_3D_DEPTH_STREAM, 0}, {f::OV_BOOL_ENABLE_3D_AMP_STREAM, 0}});
-  gige.m_depth_out = gige.m_amp_out = gige.m_rgb_out = &g_handle_dummy;
+  W().depth_out = W().amp_out = W().rgb_out = &g_handle_dummy;
   EXPECT_EQ(OV_E_TIME_OUT, gige.ProcessImage());
-  EXPECT_EQ(nullptr, gige.m_depth_out);
-  EXPECT_EQ(nullptr, gige.m_rgb_out);
+  EXPECT_EQ(nullptr, W().depth_out);
+  EXPECT_EQ(nullptr, W().rgb_out);
   Params({{f::OV_INT_ALGORITHM_MODE, 2}});
   EXPECT_EQ(OV_SUCCESS, gige.ProcessImage());
   EXPECT_TRUE(Calls().empty());
@@ -170,7 +171,7 @@ TEST_F(FrameProcess, PublicationRules) {
   gige.m_2d_format = 4;
   gige.m_image_process_info.rgb_process_flag = 1;
   EXPECT_EQ(OV_SUCCESS, gige.ProcessImage());
-  EXPECT_EQ(nullptr, gige.m_rgb_out);
+  EXPECT_EQ(nullptr, W().rgb_out);
   gige.m_2d_format = 8;
 
   // A depth image of the wrong size: depth withheld, the others published.
@@ -178,16 +179,16 @@ TEST_F(FrameProcess, PublicationRules) {
   gige.m_image_process_info.rgb_process_flag = 0;
   Calls();
   EXPECT_EQ(OV_E_IMAGE_SIZE_ERROR, gige.ProcessImage());
-  EXPECT_EQ(nullptr, gige.m_depth_out);
-  EXPECT_EQ(nullptr, gige.m_amp_out) << "same expected size for both";
+  EXPECT_EQ(nullptr, W().depth_out);
+  EXPECT_EQ(nullptr, W().amp_out) << "same expected size for both";
   EXPECT_EQ(1u, log.Count("ProcessImage depth image size not match. real size [4 2]!=[5 2]. start"));
   gige.m_image_process_info.tof_width = 4;
 
   // A stream whose partition failed is not published.
   gige.m_depth_error = OV_E_FRAME_LOSS;
   EXPECT_EQ(OV_SUCCESS, gige.ProcessImage());
-  EXPECT_EQ(nullptr, gige.m_depth_out);
-  EXPECT_EQ(gige.m_amp_buffer.data(), gige.m_amp_out);
+  EXPECT_EQ(nullptr, W().depth_out);
+  EXPECT_EQ(W().amp.data<uint16_t>(), W().amp_out);
   gige.m_depth_error = 0;
 
   // Finished depth from the camera: nothing runs.
@@ -195,8 +196,8 @@ TEST_F(FrameProcess, PublicationRules) {
   Calls();
   EXPECT_EQ(OV_SUCCESS, gige.ProcessData());
   EXPECT_TRUE(Calls().empty());
-  EXPECT_EQ(gige.m_depth_buffer.data(), gige.m_depth_out);
-  EXPECT_EQ(rgb.data(), gige.m_rgb_out);
+  EXPECT_EQ(W().depth.data<uint16_t>(), W().depth_out);
+  EXPECT_EQ(W().rgb.data<uint8_t>(), W().rgb_out);
 }
 
 TEST_F(FrameProcess, FailuresAndMissingStages) {
@@ -206,16 +207,18 @@ TEST_F(FrameProcess, FailuresAndMissingStages) {
   // A failing filter does not decide ProcessImage, yet fails ProcessImage3D.
   spy.set_result("ApplyFilter", -1);
   EXPECT_EQ(OV_SUCCESS, gige.ProcessImage());
-  void* published = gige.m_depth_out;
+  const void* published = W().depth_out;
   Params({{f::OV_BOOL_ENABLE_3D_UNDISTORT, 1}});
   EXPECT_EQ(OV_E_PROCESS_IMAGE_FAILED, gige.ProcessImage3D());
   EXPECT_EQ(1u, log.Count("error|ProcessImage3D ApplyFilter. start"));
   spy.set_result("ApplyFilter", 0);
-  // A failing stage keeps the previous frame's pointers.
+  // A failing stage places nothing: the frame is not published.
   spy.set_result("ApplyRoiAndBinning", -3);
-  gige.m_depth_out = &g_handle_dummy;
+  W().depth_out = &g_handle_dummy;
+  W().placed = false;
   EXPECT_EQ(OV_E_PROCESS_IMAGE_FAILED, gige.ProcessImage());
-  EXPECT_EQ(&g_handle_dummy, gige.m_depth_out);
+  EXPECT_EQ(&g_handle_dummy, W().depth_out);
+  EXPECT_FALSE(W().placed);
   spy.set_result("ApplyRoiAndBinning", 0);
   (void)published;
 
@@ -228,7 +231,7 @@ TEST_F(FrameProcess, FailuresAndMissingStages) {
   EXPECT_EQ((std::vector<std::string>{"SetSrcImage", "SetProcessMark", "ApplyFilter", "ApplyRoiAndBinning",
                                       "ApplyUndistort", "GetDstImage"}),
             names);
-  EXPECT_EQ(nullptr, gige.m_rgb_out);
+  EXPECT_EQ(nullptr, W().rgb_out);
 
   // Stage functions missing: 25 before anything runs.
   auto saved = qv_ApplyFilter;

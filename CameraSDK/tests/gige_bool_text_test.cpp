@@ -232,7 +232,8 @@ TEST_F(GigeBoolText, WhileStreaming) {
   int pulled = -1;
   for (int i = 0; i < 20 && pulled != 0; ++i) pulled = gige.SetCmd(5001);  // one frame period each
   EXPECT_EQ(0, pulled) << "a new frame";
-  EXPECT_NE(nullptr, gige.m_depth_out);
+  ASSERT_TRUE(gige.m_current);
+  EXPECT_NE(nullptr, gige.m_current->depth_out);
   {
     camtest::LogCapture log;
     EXPECT_EQ(-26, gige.SetStringValue(4008, "params.bin"));

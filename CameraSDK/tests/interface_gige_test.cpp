@@ -238,7 +238,8 @@ TEST_F(GigeInterface, OpenBuildsTablesAndTiming) {
   EXPECT_EQ(std::string::npos, gige.m_filter_file.find("global")) << "filters the host must not touch are gone";
   EXPECT_EQ(640, gige.m_3d_width);
   EXPECT_EQ(1920, gige.m_2d_width);
-  EXPECT_EQ(640u * 480u, gige.m_depth_buffer.size());
+  ASSERT_TRUE(gige.m_rays);
+  EXPECT_EQ(3u * 640u * 480u, gige.m_rays->size()) << "a ray per pixel";
   const RoiTimestampConfig& t = gige.m_roi_timestamp;
   EXPECT_EQ(1, t.valid);
   EXPECT_EQ(2, t.tof_roi_scan_mode);
@@ -314,8 +315,8 @@ TEST_F(GigeInterface, GeometryWritesRefreshSizes) {
   EXPECT_EQ(320, gige.m_3d_width);
   EXPECT_EQ(240, gige.m_3d_height);
   EXPECT_EQ(320, gige.m_int_cap[1021].cur_value);
-  EXPECT_GE(gige.m_depth_buffer.size(), 320u * 240u);
-  EXPECT_EQ(3 * 320 * 240, gige.m_point_count);
+  ASSERT_TRUE(gige.m_rays);
+  EXPECT_EQ(3u * 320u * 240u, gige.m_rays->size());
 
   ZTAPI::DeviceGige* dev = gige.device();
   EXPECT_EQ(OV_SUCCESS, dev->set_roi_offset(100, 50, 500, 450, 0));

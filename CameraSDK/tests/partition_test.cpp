@@ -71,6 +71,8 @@ class Partition : public ::testing::Test {
     gige.m_3d_width = w;
     gige.m_3d_height = h;
   }
+  // The frame partition writes into.
+  Frame& W() { return *gige.workFrame(); }
   InterfaceGige gige;
 };
 
@@ -93,12 +95,12 @@ TEST_F(Partition, PixelFormatsAgainstOpenCv) {
     const int n = c.w * c.h;
     std::vector<uint8_t> block = Bytes(px::BytesFor(c.format, n), c.format);
     ASSERT_TRUE(gige.partitionDepth2(block.data(), c.w, c.h, c.format, 0, block.size()));
-    ASSERT_EQ(size_t(n), gige.m_depth_buffer.size()) << "exactly width x height values";
-    cv::Mat got(1, n, CV_16U, gige.m_depth_buffer.data());
+    ASSERT_EQ(size_t(n), W().depth.count<uint16_t>()) << "exactly width x height values";
+    cv::Mat got(1, n, CV_16U, W().depth.data<uint16_t>());
     EXPECT_EQ(0, cv::norm(Reference(block, c.format, n), got, cv::NORM_INF));
     ASSERT_TRUE(gige.partitionAmp2(block.data(), c.w, c.h, c.format, 0, block.size()));
-    ASSERT_GE(gige.m_amp_buffer.size(), size_t(n));
-    EXPECT_TRUE(std::equal(gige.m_depth_buffer.begin(), gige.m_depth_buffer.end(), gige.m_amp_buffer.begin()));
+    ASSERT_EQ(size_t(n), W().amp.count<uint16_t>());
+    EXPECT_EQ(0, std::memcmp(W().depth.data<uint16_t>(), W().amp.data<uint16_t>(), 2 * size_t(n)));
     // One byte short is refused and nothing is read past the block.
     std::vector<uint8_t> shorter(block.begin(), block.end() - 1);
     int before = gige.m_partition_error_count.load();
@@ -107,7 +109,8 @@ TEST_F(Partition, PixelFormatsAgainstOpenCv) {
   }
   std::vector<uint8_t> mono8 = {200, 7};
   ASSERT_TRUE(gige.partitionDepth2(mono8.data(), 2, 1, px::kMono8, 0, 2));
-  EXPECT_EQ((std::vector<uint16_t>{200, 7}), gige.m_depth_buffer);
+  const uint16_t* d = W().depth.data<uint16_t>();
+  EXPECT_EQ((std::vector<uint16_t>{200, 7}), std::vector<uint16_t>(d, d + W().depth.count<uint16_t>()));
 }
 
 TEST_F(Partition, RefusedBlocksAndSizes) {
@@ -131,7 +134,7 @@ TEST_F(Partition, RefusedBlocksAndSizes) {
 
   // Announced 320 x 240: a 640 x 480 block is dropped, logged once at error.
   Announce(true, 320, 240);
-  gige.m_depth_buffer.assign(320 * 240, 0);
+  W().depth.shape<uint16_t>(320, 240);
   int before = gige.m_partition_error_count.load();
   EXPECT_FALSE(gige.partitionDepth2(block.data(), 640, 480, px::kMono12, 0, block.size()));
   EXPECT_FALSE(gige.partitionDepth2(block.data(), 640, 480, px::kMono12, 0, block.size()));
@@ -141,7 +144,7 @@ TEST_F(Partition, RefusedBlocksAndSizes) {
   EXPECT_EQ(2u, log.Count("info|partitionDepth2  real image size [640,480]"));
   EXPECT_FALSE(gige.partitionAmp2(block.data(), 640, 480, px::kMono12, 0, block.size()));
   EXPECT_EQ(1u, log.Count("error|partitionAmp2 [100] real image size [640,480]"));
-  EXPECT_EQ(320u * 240u, gige.m_depth_buffer.size());
+  EXPECT_EQ(320u * 240u, W().depth.count<uint16_t>());
   // The right size passes and closes the run.
   EXPECT_TRUE(gige.partitionDepth2(block.data(), 320, 240, px::kMono12, 0, block.size()));
   EXPECT_EQ(1u, log.Count(". stop,all count:2"));
@@ -149,7 +152,7 @@ TEST_F(Partition, RefusedBlocksAndSizes) {
   // Without announcement the buffers and the configured size follow.
   Announce(false, 320, 240);
   EXPECT_TRUE(gige.partitionDepth2(block.data(), 640, 480, px::kMono12, 0, block.size()));
-  EXPECT_EQ(640 * 480u, gige.m_depth_buffer.size());
+  EXPECT_EQ(640 * 480u, W().depth.count<uint16_t>());
   EXPECT_EQ(640, gige.m_3d_width);
   EXPECT_EQ(480, gige.m_3d_height);
   EXPECT_EQ(1u, log.Count(" init device_tof_width: 320 device_tof_height:240 get depthdata width:640 height:480"));
@@ -168,15 +171,15 @@ TEST_F(Partition, AlgorithmOutputs) {
 
   gige.m_algor_mode = 4;
   ASSERT_TRUE(gige.partitionAlgor2(empty.data(), static_cast<int>(empty.size()), 1, 0, 0x8005, empty.size()));
-  ASSERT_TRUE(gige.m_avoidout2);
-  EXPECT_EQ(nullptr, gige.m_avoidout2->cloud_output);
-  EXPECT_EQ(nullptr, gige.m_avoidout2->obstacleBoxs);
-  EXPECT_EQ(0, std::memcmp(gige.m_avoidout2->trailer, empty.data() + 28, 4096));
-  EXPECT_EQ(0, std::memcmp(gige.m_avoidout2->header, a.header.data(), 16));
+  ASSERT_TRUE(W().avoidance);
+  EXPECT_EQ(nullptr, W().avoidance->cloud_output);
+  EXPECT_EQ(nullptr, W().avoidance->obstacleBoxs);
+  EXPECT_EQ(0, std::memcmp(W().avoidance->trailer, empty.data() + 28, 4096));
+  EXPECT_EQ(0, std::memcmp(W().avoidance->header, a.header.data(), 16));
 
   // Width x height of the block may split its length any way.
   ASSERT_TRUE(gige.partitionAlgor2(full.data(), static_cast<int>(full.size() / 4), 4, 0, 0x8005, full.size()));
-  const OvAvoidanceOutputN& o = *gige.m_avoidout2;
+  const OvAvoidanceOutputN& o = *W().avoidance;
   EXPECT_EQ(3u, o.number_3d);
   EXPECT_EQ(2u, o.number_box);
   EXPECT_EQ(0, std::memcmp(o.cloud_output, a.points.data(), a.points.size()));
@@ -185,8 +188,8 @@ TEST_F(Partition, AlgorithmOutputs) {
 
   std::vector<uint8_t> result = {5, 0, 0, 0};
   ASSERT_TRUE(gige.partitionAlgor2(result.data(), 4, 1, 0, 0x8005, 4));
-  EXPECT_EQ(5u, gige.m_avoidout2->result);
-  EXPECT_EQ(0u, gige.m_avoidout2->number_3d);
+  EXPECT_EQ(5u, W().avoidance->result);
+  EXPECT_EQ(0u, W().avoidance->number_3d);
 
   struct Case {
     const char* what;
@@ -214,14 +217,12 @@ TEST_F(Partition, AlgorithmOutputs) {
     EXPECT_EQ(before + c.counted, gige.m_partition_error_count.load());
   }
   EXPECT_EQ(1u, log.Count(" partitionAlgor2 error, m_algor_mode:2 payload:32773. start"));
-  EXPECT_EQ(std::vector<uint8_t>(full.begin(), full.begin() + 100), gige.m_algor_buffer);
-  ASSERT_TRUE(gige.m_custom_algor);
-  EXPECT_EQ(30, gige.m_custom_algor->length);
-  ASSERT_EQ(34u, gige.m_custom_algor->buffer.size());
+  EXPECT_EQ(std::vector<uint8_t>(full.begin(), full.begin() + 100), W().algor);
+  ASSERT_EQ(34u, W().custom.size());
   int32_t stored = 0;
-  std::memcpy(&stored, gige.m_custom_algor->buffer.data(), 4);
+  std::memcpy(&stored, W().custom.data(), 4);
   EXPECT_EQ(30, stored);
-  EXPECT_EQ(0, std::memcmp(gige.m_custom_algor->buffer.data() + 4, full.data(), 30));
+  EXPECT_EQ(0, std::memcmp(W().custom.data() + 4, full.data(), 30));
   EXPECT_EQ(1u, log.Count("error|partitionAlgor2 algordata == nullptr || width <= 0 || height <= 0. start"));
 }
 
@@ -235,19 +236,17 @@ TEST_F(Partition, CompressedTwoD) {
   gige.m_2d_height = 48;
   gige.m_2d_channels = 3;
   gige.m_2d_data_type = 0;
-  gige.m_2d_resize = true;
   ASSERT_TRUE(gige.partitionRgb2(jpeg.data(), static_cast<int>(jpeg.size()), 1, jpeg.size(), 0x4006));
-  EXPECT_EQ(64 * 48 * 3, gige.m_2d_buffer_size);
-  ASSERT_NE(nullptr, gige.m_rgb_buffer);
-  cv::Mat got(48, 64, CV_8UC3, gige.m_rgb_buffer);
+  EXPECT_EQ(64u * 48u * 3u, W().rgb.bytes());
+  ASSERT_NE(nullptr, W().rgb.data<uint8_t>());
+  cv::Mat got(48, 64, CV_8UC3, W().rgb.data<uint8_t>());
   EXPECT_EQ(0, cv::norm(cv::imdecode(jpeg, cv::IMREAD_COLOR), got, cv::NORM_INF));
 
   // Not compressed: accepted untouched.
-  uint8_t* before = gige.m_rgb_buffer;
-  gige.m_rgb_buffer = nullptr;
-  EXPECT_TRUE(gige.partitionRgb2(jpeg.data(), static_cast<int>(jpeg.size()), 1, jpeg.size(), 0x0001));
-  EXPECT_EQ(nullptr, gige.m_rgb_buffer);
-  gige.m_rgb_buffer = before;
+  const cv::Mat decoded = got.clone();
+  EXPECT_TRUE(gige.partitionRgb2(jpeg.data(), 20, 1, 20, 0x0001));
+  EXPECT_EQ(W().rgb.data<uint8_t>(), got.data);
+  EXPECT_EQ(0, cv::norm(decoded, got, cv::NORM_INF));
 
   // A frame not smaller than the 2-D buffer is refused; counted only when larger.
   camtest::LogCapture log;
@@ -267,27 +266,30 @@ TEST_F(Partition, CompressedTwoD) {
 }
 
 // A raw 2-D frame is taken only when it holds what its readers take from it:
-// the frame record's 2-D block (its channels, two bytes each for Mono16), or
-// the 4:2:2 and 4:2:0 source images of the processing.
+// the frame record's 2-D block (channels and bytes a value as its pixel
+// format says: Mono8 one byte, Mono16 two, RGB8 three), or the 4:2:2 and
+// 4:2:0 source images of the processing.
 TEST_F(Partition, RawTwoDFrameHoldsWhatItsReadersTake) {
   namespace gv = ovwire::gvsp;
-  constexpr uint32_t kMono16 = 0x01100007, kUyvy = 0x0210001F;
+  constexpr uint32_t kMono16 = 0x01100007, kUyvy = 0x0210001F, kRgb8 = 0x02180014;
   struct Case {
     const char* what;
     uint32_t encode;
-    int channels;  // of the frame record's 2-D block
     uint32_t format;
     size_t bytes;
     bool taken;
+    int channels;  // of the frame's 2-D image
   } cases[] = {
-      {"three channels announced, grey frame", 0, 3, px::kMono8, 32, false},
-      {"grey", 0, 1, px::kMono8, 32, true},
-      {"Mono16, one byte a pixel", 0, 1, kMono16, 32, false},
-      {"Mono16", 0, 1, kMono16, 64, true},
-      {"4:2:2", 6, 3, kUyvy, 64, true},
-      {"4:2:2 a byte short", 6, 3, kUyvy, 63, false},
-      {"4:2:0", 5, 3, kUyvy, 48, true},
-      {"4:2:0 a byte short", 5, 3, kUyvy, 47, false},
+      {"Mono8", 0, px::kMono8, 32, true, 1},
+      {"Mono8 a byte short", 0, px::kMono8, 31, false, 0},
+      {"Mono16, one byte a pixel", 0, kMono16, 32, false, 0},
+      {"Mono16", 0, kMono16, 64, true, 1},
+      {"RGB8", 0, kRgb8, 96, true, 3},
+      {"RGB8 a byte short", 0, kRgb8, 95, false, 0},
+      {"4:2:2", 6, kUyvy, 64, true, 3},
+      {"4:2:2 a byte short", 6, kUyvy, 63, false, 0},
+      {"4:2:0", 5, kUyvy, 48, true, 3},
+      {"4:2:0 a byte short", 5, kUyvy, 47, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -299,8 +301,7 @@ TEST_F(Partition, RawTwoDFrameHoldsWhatItsReadersTake) {
     DeviceGigeTestAccess::streaming2D(dev, true);
     gige.m_2d_width = 8;
     gige.m_2d_height = 4;
-    gige.m_image_process_info.rgb_channels = c.channels;
-    gige.m_rgb_buffer = nullptr;
+    W().rgb.clear();
     std::vector<uint8_t> frame = Bytes(c.bytes, c.format);
     gv::Header h;
     h.block_id = 1;
@@ -318,9 +319,9 @@ TEST_F(Partition, RawTwoDFrameHoldsWhatItsReadersTake) {
     ASSERT_EQ(OV_SUCCESS, dev.get_one_frame(1));
     EXPECT_EQ(c.taken, gige.partitionRgb());
     if (c.taken) {
-      ASSERT_NE(nullptr, gige.m_rgb_buffer);
-      EXPECT_EQ(int32_t(c.bytes), gige.m_2d_buffer_size);
-      EXPECT_TRUE(std::equal(frame.begin(), frame.end(), gige.m_rgb_buffer));
+      ASSERT_EQ(c.bytes, W().rgb.bytes());
+      EXPECT_EQ(c.channels, W().rgb.channels());
+      EXPECT_TRUE(std::equal(frame.begin(), frame.end(), W().rgb.data<uint8_t>()));
     }
     DeviceGigeTestAccess::streaming2D(dev, false);
   }

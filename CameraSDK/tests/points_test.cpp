@@ -91,6 +91,23 @@ TEST(RayTable, FisheyeAndRefusedRecords) {
 }
 
 namespace {
+// Publishes a frame of `depth` (and `amp`) of the processed size, its depth
+// taken at `stamp`.
+void Publish(InterfaceGige& gige, const std::vector<uint16_t>& depth, const std::vector<uint16_t>& amp = {},
+             uint64_t stamp = 0) {
+  const ImageProcessInfo& ip = gige.m_image_process_info;
+  Frame& f = *gige.workFrame();
+  if (!depth.empty())
+    f.depth_out = std::copy(depth.begin(), depth.end(), f.depth.shape<uint16_t>(ip.tof_width, ip.tof_height)) -
+                  depth.size();
+  if (!amp.empty())
+    f.amp_out = std::copy(amp.begin(), amp.end(), f.amp.shape<uint16_t>(ip.tof_width, ip.tof_height)) - amp.size();
+  f.info.depth_data.sensor_timestamp = stamp;
+  f.placed = true;
+  gige.publishWork();
+  gige.m_frame_ready = true;
+}
+
 // A plane z = 1500 mm seen by K = [500, 500, 319.5, 239.5] without distortion.
 void PlaneFrame(InterfaceGige& gige, std::vector<uint16_t>& depth, int w = 640, int h = 480) {
   static float none[5] = {0, 0, 0, 0, 0};
@@ -100,11 +117,10 @@ void PlaneFrame(InterfaceGige& gige, std::vector<uint16_t>& depth, int w = 640, 
   depth.assign(size_t(w) * h, 1500);
   depth[0] = 0;  // one pixel without depth
   gige.m_process_mv_up = 0;
-  gige.m_point_count = 3 * w * h;
-  gige.m_ray_table.assign(gige.m_point_count, 0);
-  ASSERT_EQ(OV_SUCCESS, gige.Undistort(gige.m_ray_table.data(), ip.tof_intrinsic));
-  gige.m_depth_out = depth.data();
-  gige.m_frame_ready = true;
+  auto rays = std::make_shared<std::vector<float>>(3 * size_t(w) * h);
+  ASSERT_EQ(OV_SUCCESS, gige.Undistort(rays->data(), ip.tof_intrinsic));
+  gige.m_rays = rays;
+  Publish(gige, depth);
 }
 }  // namespace
 
@@ -142,8 +158,8 @@ TEST_F(Acquisition, PointsOfAPlane) {
   }
   void* served = nullptr;
   ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6004, &served));
-  EXPECT_EQ(gige.m_point_buffer.data(), served);
-  gige.m_depth_out = nullptr;
+  EXPECT_EQ(gige.m_current->points.data<float>(), served);
+  Publish(gige, {});
   float* p = nullptr;
   int w, h, n;
   EXPECT_FALSE(gige.GetXYZ(p, w, h, n));
@@ -199,8 +215,7 @@ TEST_F(Acquisition, XyzirtByDeviceType) {
   std::vector<uint16_t> depth, amp(240 * 96);
   PlaneFrame(gige, depth, 240, 96);
   for (size_t i = 0; i < amp.size(); ++i) amp[i] = static_cast<uint16_t>(100 + i % 7);
-  gige.m_amp_out = amp.data();
-  gige.m_frame_info.depth_data.sensor_timestamp = 5000000;
+  Publish(gige, depth, amp, 5000000);
   struct Case {
     OV_DEVICE_TYPE type;
     uint64_t timestamp;
@@ -244,7 +259,7 @@ TEST_F(Acquisition, XyzirtByDeviceType) {
   EXPECT_EQ(5000000u, Xyzirt(gige)->timestamp);
   // A depth stamp earlier than the exposures gives 0, not a wrapped time.
   gige.m_func_cap[1754] = 0;
-  gige.m_frame_info.depth_data.sensor_timestamp = 60000;
+  Publish(gige, depth, amp, 60000);
   EXPECT_EQ(0u, Xyzirt(gige)->timestamp);
   // Amplitude stream off: no intensities, times by ring alone.
   gige.device()->update_params({{3003, 0}});
@@ -257,7 +272,7 @@ TEST_F(Acquisition, XyzirtByDeviceType) {
   EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6020, &out));
   EXPECT_EQ(nullptr, out);
   gige.device()->update_params({{3002, 1}});
-  gige.m_depth_out = nullptr;
+  Publish(gige, {});
   EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6020, &out));
 }
 
@@ -269,7 +284,7 @@ TEST_F(Acquisition, XyzirtFromDeviceTiming) {
   PlaneFrame(gige, depth, 8, 4);
   depth[0] = 1500;
   std::vector<uint16_t> amp(32, 3);  // odd everywhere
-  gige.m_amp_out = amp.data();
+  Publish(gige, depth, amp);
   RoiTimestampConfig& t = gige.m_roi_timestamp;
   t.valid = 1;
   t.horizontal_ROI_nums = 4, t.horizontal_ROI_nums_once = 2;

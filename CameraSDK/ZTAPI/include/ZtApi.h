@@ -101,7 +101,11 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * calls hand out stay valid and unchanged until it returns, whatever other
  * threads call meanwhile (ZtStopStream, writes that change the image size or
  * processing, ZtCloseDevice); the frame record a getter hands out outside a
- * callback stays valid until the next frame or such a write.
+ * callback stays valid until the next frame or such a write. A camera keeps
+ * a few frames (four for GigE cameras): while callbacks that have not
+ * returned hold all of them, new frames are dropped and counted as lost
+ * (the stream's error becomes OV_E_FRAME_LOSS and the loss report counts
+ * them) rather than taking more memory.
  * Unregistering a callback, ZtStopStream and ZtCloseDevice may wait for a
  * call in progress on another thread to return, so the host's lock must not
  * be held over them. Called from inside any of the device's callbacks,

@@ -121,11 +121,6 @@ int64_t getFileSize(std::ifstream& file) {
 
 InterfaceBrisel::InterfaceBrisel() : m_udp(new SocketUdp()), m_algo(new ovwire::brisel::AlgoAssembler()) {
   touch();
-  m_amp_buffer = std::make_shared<std::vector<uint8_t>>();
-  m_rgb_buffer = std::make_shared<std::vector<uint8_t>>();
-  m_raw_buffer = std::make_shared<std::vector<uint8_t>>();
-  m_depth_buffer = std::make_shared<std::vector<float>>();
-  m_xyz_buffer = std::make_shared<std::vector<float>>();
   m_ray_table = std::make_shared<std::vector<float>>();
   dev_info.port = 3956;
   // Either callback may end the other's registration while that one runs.

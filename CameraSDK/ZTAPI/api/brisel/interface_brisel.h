@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_pool.h"
 #include "interface_base.h"
 #include "spdlog_stream.h"
 
@@ -163,6 +164,11 @@ class InterfaceBrisel : public InterfaceBase {
   int fetchCalibration(int id, void** out);
   int fetchAlgorithm(void** out, int64_t start_ns);
   int frameRecord(void** out);
+  // The frame parts are pulled into (made when none), and the one a getter
+  // of a frame callback reads when a later trigger took another.
+  Frame* pullFrame();
+  int ownPart(Frame& own, int id, void** out);
+  bool startFrame();
   void countFrames(int id);
   void logFetchTime(const char* name, int64_t start_ns);
   int writePoints(std::string ext, std::ofstream& file);
@@ -196,8 +202,14 @@ class InterfaceBrisel : public InterfaceBase {
   std::atomic<float> m_depth_fps{0.f}, m_amp_fps{0.f}, m_rgb_fps{0.f};
   std::atomic<float> m_device_temperature{0.f}, m_laser_temperature{0.f};
   std::atomic<bool> m_depth_fetched{false}, m_amp_fetched{false}, m_rgb_fetched{false}, m_algor_fetched{false};
-  std::shared_ptr<std::vector<uint8_t>> m_amp_buffer, m_rgb_buffer, m_raw_buffer;
-  std::shared_ptr<std::vector<float>> m_depth_buffer, m_xyz_buffer, m_ray_table;
+  // Frames: the parts pulled after a trigger go into m_frame (under
+  // feature_mutex), a frame of the pool taken at the trigger, each part once;
+  // a frame callback holds a share of the frame it was handed, whose parts
+  // are then never written again.
+  static constexpr size_t kFramePoolSize = 4;
+  FramePool m_pool{kFramePoolSize};
+  FrameRef m_frame;
+  std::shared_ptr<std::vector<float>> m_ray_table;  // replaced, never rewritten
   std::string m_param_cap_text, m_func_cap_text;
   std::thread m_heartbeat;
   std::unique_ptr<SocketUdp> m_udp;
@@ -211,8 +223,6 @@ class InterfaceBrisel : public InterfaceBase {
   // Frame threads stopped from inside a callback of this camera.
   RetiredThreads m_retired;
   std::unique_ptr<ovwire::brisel::AlgoAssembler> m_algo;
-  std::shared_ptr<std::vector<uint8_t, ovwire::brisel::DefaultInitAllocator<uint8_t>>> m_algo_image;
-  uint8_t m_image_info[48] = {};
   void* m_decode_handle = nullptr;
   // The host's frame and status callbacks; called with no library lock held.
   CallbackSlot<FrameInfo> m_frame_slot;

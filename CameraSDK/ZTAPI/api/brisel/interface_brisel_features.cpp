@@ -535,6 +535,7 @@ int InterfaceBrisel::SetCmd(int id) {
       // The device knows the trigger under the new-frame code.
       rc = SendCmd(OV_CMD_GET_NEW_FRAME);
       if (rc == OV_SUCCESS) rc = RevCmdLongTime(long_cmd_timeout_ms);
+      if (rc == OV_SUCCESS && !startFrame()) rc = OV_E_FRAME_LOSS;
       if (rc == OV_SUCCESS) {
         if (m_frame_slot.isSet()) {
           m_frame_info.depth_data.data = nullptr;
@@ -597,16 +598,10 @@ int InterfaceBrisel::update_size() {
   bool ok = product(s.depth_width, s.depth_height, 1, kMostDepthPixels, n) &&
             product(s.rgb_width, s.rgb_height, s.rgb_channels, kMostImageBytes, rgb) &&
             product(s.raw_width, s.raw_height, 1, kMostImageBytes, raw);
-  std::shared_ptr<std::vector<uint8_t>> amp, rgb_buf, raw_buf;
-  std::shared_ptr<std::vector<float>> depth, xyz, rays;
+  std::shared_ptr<std::vector<float>> rays;
   if (ok) {
     try {
-      amp = std::make_shared<std::vector<uint8_t>>(3 * n);
-      depth = std::make_shared<std::vector<float>>(n);
-      xyz = std::make_shared<std::vector<float>>(3 * n);
       rays = std::make_shared<std::vector<float>>(2 * n, 0.f);
-      rgb_buf = std::make_shared<std::vector<uint8_t>>(rgb);
-      raw_buf = std::make_shared<std::vector<uint8_t>>(raw);
     } catch (const std::exception&) {
       ok = false;
     }
@@ -639,13 +634,11 @@ int InterfaceBrisel::update_size() {
         }
     }
   }
-  m_amp_buffer = amp;
-  m_depth_buffer = depth;
-  m_xyz_buffer = xyz;
   m_ray_table = rays;
-  m_rgb_buffer = rgb_buf;
-  m_raw_buffer = raw_buf;
   m_buffer_sizes = s;
+  // Parts of the old size stay with the frames callbacks hold; parts pulled
+  // from now on go into a frame nothing holds.
+  m_frame.reset();
   m_depth_fetched = m_amp_fetched = m_rgb_fetched = false;
   LOG_W << m_log_prefix << "width:" << s.depth_width << " height:" << s.depth_height << " rgb_width:" << s.rgb_width
         << " rgb_height:" << s.rgb_height << " raw_width:" << s.raw_width << " raw_height:" << s.raw_height;

@@ -136,46 +136,112 @@ int InterfaceBrisel::GetPtrValue(int id, void** out) {
   }
 }
 
+Frame* InterfaceBrisel::pullFrame() {
+  if (!m_frame) m_frame = m_pool.acquire();
+  return m_frame.get();
+}
+
+// A new frame for the parts of a new trigger; false when every frame is held.
+bool InterfaceBrisel::startFrame() {
+  std::lock_guard<std::recursive_mutex> g(feature_mutex);
+  m_frame.reset();  // back to the pool unless a callback holds it
+  FrameRef next = m_pool.acquire();
+  if (!next) {
+    setError("every frame of the pool (" + std::to_string(kFramePoolSize) +
+             ") is held by running callbacks: frame dropped");
+    LOG_W << m_log_prefix << errorText();
+    return false;
+  }
+  m_frame = std::move(next);
+  return true;
+}
+
+// A part of the frame a callback was handed, after a later trigger took
+// another frame: what it holds, never pulled into it afresh.
+int InterfaceBrisel::ownPart(Frame& own, int id, void** out) {
+  const FrameImage* part = id == OV_PTR_3D_DEPTH_DATA   ? &own.depth
+                           : id == OV_PTR_3D_AMP_DATA   ? &own.amp
+                           : id == OV_PTR_RAW_DATA      ? &own.raw
+                           : id == OV_PTR_2D_IMAGE_DATA ? &own.rgb
+                                                        : &own.algo_image;
+  if (id == OV_PTR_DEPTH_IMAGE_INFO || id == OV_PTR_AMP_IMAGE_INFO || id == OV_PTR_RGB_IMAGE_INFO) {
+    auto it = own.records.find(id);
+    if (it == own.records.end()) return OV_E_FRAME_LOSS;
+    *out = it->second.data();
+    return OV_SUCCESS;
+  }
+  if (part->empty()) return OV_E_FRAME_LOSS;
+  *out = const_cast<uint8_t*>(part->data<uint8_t>());
+  return OV_SUCCESS;
+}
+
 int InterfaceBrisel::fetchPart(int id, const char* name, void** out, int64_t start_ns) {
-  static_assert(sizeof(m_image_info) == bw::kImageInfoSize, "image information record");
+  Frame* own = FrameOfCallback(this);
+  if (own && own != m_frame.get()) return ownPart(*own, id, out);
   std::atomic<bool>* fetched = id == OV_PTR_3D_DEPTH_DATA ? &m_depth_fetched
                                : id == OV_PTR_3D_AMP_DATA ? &m_amp_fetched
                                                           : nullptr;
-  if (fetched && fetched->load(std::memory_order_acquire)) return OV_SUCCESS;
+  Frame* f = pullFrame();
+  if (!f) return OV_E_FRAME_LOSS;
+  // Taken once a trigger: a part already pulled is handed out as it is.
+  if (fetched && fetched->load(std::memory_order_acquire)) {
+    const FrameImage& part = id == OV_PTR_3D_DEPTH_DATA ? f->depth : f->amp;
+    if (!part.empty()) *out = const_cast<uint8_t*>(part.data<uint8_t>());
+    return OV_SUCCESS;
+  }
   if (id != OV_PTR_DEPTH_IMAGE_INFO && id != OV_PTR_AMP_IMAGE_INFO && id != OV_PTR_RGB_IMAGE_INFO &&
       !sameSizes(Sizes(), m_buffer_sizes)) {
     int rc = update_size();
     if (rc != OV_SUCCESS) return rc;
   }
   if (fetched) fetched->store(true, std::memory_order_release);
+  // A size change may have taken a new frame.
+  f = pullFrame();
+  if (!f) return OV_E_FRAME_LOSS;
   const ImageSizes s = m_buffer_sizes;
-  void* buffer;
+  const int64_t n = s.depth_width * s.depth_height;
+  // Each part is pulled into the frame once: an image information record
+  // pulled again goes into a record of its own.
+  FrameImage info;
+  FrameImage* part;
   int64_t need, have;
   switch (id) {
     case OV_PTR_3D_DEPTH_DATA:
-      buffer = m_depth_buffer->data();
-      need = s.depth_width * s.depth_height * 4;
-      have = static_cast<int64_t>(m_depth_buffer->size() * sizeof(float));
+      part = &f->depth;
+      need = n * 4;
+      have = n * 4;
       break;
     case OV_PTR_3D_AMP_DATA:
-      buffer = m_amp_buffer->data();
-      need = s.amp_channels * s.depth_width * s.depth_height;
-      have = static_cast<int64_t>(m_amp_buffer->size());
+      part = &f->amp;
+      need = s.amp_channels * n;
+      have = 3 * n;
       break;
     case OV_PTR_RAW_DATA:
-      buffer = m_raw_buffer->data();
-      need = s.raw_width * s.raw_height;
-      have = static_cast<int64_t>(m_raw_buffer->size());
+      part = &f->raw;
+      need = have = s.raw_width * s.raw_height;
       break;
     default:
-      buffer = m_image_info;
-      need = have = static_cast<int64_t>(sizeof(m_image_info));
+      part = &info;
+      need = have = static_cast<int64_t>(bw::kImageInfoSize);
       break;
   }
   int rc = ensureBuffers(need, have, name);
   if (rc != OV_SUCCESS) return rc;
+  if (part != &info && !part->empty()) {
+    *out = part->data<uint8_t>();
+    return OV_SUCCESS;
+  }
+  void* buffer = part->shape<uint8_t>(static_cast<int>(need), 1);
   rc = pullExchange(id, buffer, need);
-  if (rc != OV_SUCCESS) return rc;
+  if (rc != OV_SUCCESS) {
+    part->clear();
+    return rc;
+  }
+  if (part == &info) {
+    std::vector<uint8_t>& kept = f->records[id];
+    kept.assign(info.data<uint8_t>(), info.data<uint8_t>() + need);
+    buffer = kept.data();
+  }
   *out = buffer;
   countFrames(id);
   logFetchTime(name, start_ns);
@@ -204,7 +270,14 @@ int InterfaceBrisel::fetchCalibration(int id, void** out) {
 }
 
 int InterfaceBrisel::fetchAlgorithm(void** out, int64_t start_ns) {
-  if (m_algor_fetched.load(std::memory_order_acquire)) return OV_SUCCESS;
+  Frame* own = FrameOfCallback(this);
+  if (own && own != m_frame.get()) return ownPart(*own, OV_PTR_ALGORITHM_OUTPUT, out);
+  Frame* f = pullFrame();
+  if (!f) return OV_E_FRAME_LOSS;
+  if (m_algor_fetched.load(std::memory_order_acquire)) {
+    if (!f->algo_image.empty()) *out = f->algo_image.data<uint8_t>();
+    return OV_SUCCESS;
+  }
   m_algor_fetched.store(true, std::memory_order_release);
   // Pieces still queued belong to an earlier image.
   m_udp->CleanSocketBuff();
@@ -232,8 +305,10 @@ int InterfaceBrisel::fetchAlgorithm(void** out, int64_t start_ns) {
     LOG_E << m_log_prefix << errorText();
     return OV_E_FRAME_LOSS;
   }
-  m_algo_image = m_algo->Buffer();
-  *out = m_algo_image->data();
+  // The assembler's buffer takes the next image: the frame keeps a copy.
+  const auto image = m_algo->Buffer();
+  f->algo_image.assign(image->data(), image->size(), static_cast<int>(image->size()), 1, 1);
+  *out = f->algo_image.data<uint8_t>();
   countFrames(OV_PTR_ALGORITHM_OUTPUT);
   logFetchTime(codeName(OV_PTR_ALGORITHM_OUTPUT), start_ns);
   return OV_SUCCESS;
@@ -264,17 +339,31 @@ bool InterfaceBrisel::on_recv_algo_image(const char* remote, const unsigned char
 
 size_t InterfaceBrisel::AlgoImageSize() {
   std::lock_guard<std::recursive_mutex> g(feature_mutex);
-  return m_algo_image ? m_algo_image->size() : 0;
+  return m_frame ? m_frame->algo_image.bytes() : 0;
 }
 
 int InterfaceBrisel::GetColor(unsigned char** out, bool) {
-  if (m_rgb_fetched.load(std::memory_order_acquire)) return OV_SUCCESS;
+  Frame* own = FrameOfCallback(this);
+  if (own && own != m_frame.get()) {
+    void* p = nullptr;
+    const int rc = ownPart(*own, OV_PTR_2D_IMAGE_DATA, &p);
+    *out = static_cast<unsigned char*>(p);
+    return rc;
+  }
+  Frame* f = pullFrame();
+  if (!f) return OV_E_FRAME_LOSS;
+  if (m_rgb_fetched.load(std::memory_order_acquire)) {
+    if (!f->rgb.empty()) *out = f->rgb.data<uint8_t>();
+    return OV_SUCCESS;
+  }
   const int64_t start = steadyNs();
   if (!sameSizes(Sizes(), m_buffer_sizes)) {
     int rc = update_size();
     if (rc != OV_SUCCESS) return rc;
   }
   m_rgb_fetched.store(true, std::memory_order_release);
+  f = pullFrame();
+  if (!f) return OV_E_FRAME_LOSS;
   uint8_t word[4] = {};
   int rc = SendCmd(OV_PTR_2D_IMAGE_DATA);
   if (rc == OV_SUCCESS && (rc = RevData(word, 4, kPullWaitMs)) != OV_SUCCESS) failPause();
@@ -298,7 +387,7 @@ int InterfaceBrisel::GetColor(unsigned char** out, bool) {
   // Three channels only into a buffer made for three; fewer channels take
   // the grey image, which fits any of them.
   const int channels = s.rgb_channels >= 3 ? 3 : 1;
-  rc = ensureBuffers(s.rgb_width * s.rgb_height * channels, static_cast<int64_t>(m_rgb_buffer->size()),
+  rc = ensureBuffers(s.rgb_width * s.rgb_height * channels, s.rgb_width * s.rgb_height * s.rgb_channels,
                      "OV_PTR_2D_IMAGE_DATA");
   if (rc != OV_SUCCESS) return rc;
   OvMat mat;
@@ -306,14 +395,15 @@ int InterfaceBrisel::GetColor(unsigned char** out, bool) {
   mat.cols = static_cast<int32_t>(s.rgb_width);
   mat.depth = 0;
   mat.channels = channels;
-  mat.data = m_rgb_buffer->data();
+  mat.data = f->rgb.shape<uint8_t>(mat.cols, mat.rows, channels);
   mat.step = 0;
   if (JpegDecode(jpeg.data(), size, &mat, &m_decode_handle) < 0) {
+    f->rgb.clear();
     setError(" JpegToRgb error");
     LOG_E << m_log_prefix << " JpegToRgb error";
     return OV_E_IMAGE_PARTITION_ERROR;
   }
-  *out = m_rgb_buffer->data();
+  *out = f->rgb.data<uint8_t>();
   uint32_t frames = 0, unused = 0;
   int64_t ms = 0;
   if (g_rgb_rate.tick(1, frames, unused, ms)) m_rgb_fps = static_cast<float>(frames * (1000.0 / ms));
@@ -366,7 +456,7 @@ int InterfaceBrisel::frameRecord(void** out) {
       void* info = nullptr;
       bw::ImageInfo rec;
       if (use_info && GetPtrValue(p.info_id, &info) == OV_SUCCESS && info != nullptr &&
-          bw::parseImageInfo(static_cast<const uint8_t*>(info), sizeof(m_image_info), rec)) {
+          bw::parseImageInfo(static_cast<const uint8_t*>(info), bw::kImageInfoSize, rec)) {
         p.block.sensor_timestamp = uint64_t(rec.seconds) * 1000000u + rec.nanoseconds / 1000u;
         m_frame_id.*(p.id) = rec.frame_id;
         f.frame_id = &m_frame_id;

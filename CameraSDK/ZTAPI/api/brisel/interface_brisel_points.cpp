@@ -24,27 +24,38 @@ size_t pointPixels(const InterfaceBrisel::ImageSizes& s, size_t depth, size_t po
 
 int InterfaceBrisel::GetXYZ(float** out) {
   std::lock_guard<std::recursive_mutex> g(feature_mutex);
-  if (!m_depth_fetched.load(std::memory_order_acquire)) {
+  Frame* own = FrameOfCallback(this);
+  Frame* f = own ? own : m_frame.get();
+  if (f == m_frame.get() && !m_depth_fetched.load(std::memory_order_acquire)) {
     void* depth = nullptr;
     int rc = GetPtrValue(OV_PTR_3D_DEPTH_DATA, &depth);
     if (rc != OV_SUCCESS) {
       failPause();
       return rc;
     }
+    f = own ? own : m_frame.get();
   }
-  std::vector<float>& xyz = *m_xyz_buffer;
-  const std::vector<float>& depth = *m_depth_buffer;
-  const std::vector<float>& rays = *m_ray_table;
-  std::fill(xyz.begin(), xyz.end(), 0.f);
-  const size_t n = pointPixels(m_buffer_sizes, depth.size(), xyz.size(), rays.size());
-  for (size_t i = 0; i < n; ++i) {
-    const float d = depth[i];
-    if (!(d > 1.0f)) continue;
-    xyz[3 * i] = rays[2 * i] * d;
-    xyz[3 * i + 1] = rays[2 * i + 1] * d;
-    xyz[3 * i + 2] = d;
+  if (!f) return OV_E_FRAME_LOSS;
+  // Made once a frame, with the rays of then: whoever holds the frame reads
+  // the same points.
+  std::lock_guard<std::mutex> made(f->derived);
+  if (!f->points_made) {
+    f->points_made = true;
+    if (!f->rays) f->rays = m_ray_table;
+    const std::vector<float>& rays = *f->rays;
+    const float* depth = f->depth.data<float>();
+    const size_t n = pointPixels(m_buffer_sizes, f->depth.count<float>(), 3 * f->depth.count<float>(), rays.size());
+    float* xyz = f->points.shape<float>(static_cast<int>(n), 1, 3);
+    std::fill(xyz, xyz + 3 * n, 0.f);
+    for (size_t i = 0; i < n; ++i) {
+      const float d = depth[i];
+      if (!(d > 1.0f)) continue;
+      xyz[3 * i] = rays[2 * i] * d;
+      xyz[3 * i + 1] = rays[2 * i + 1] * d;
+      xyz[3 * i + 2] = d;
+    }
   }
-  if (out) *out = xyz.data();
+  if (out) *out = f->points.data<float>();
   LOG_I << m_log_prefix << "GetXYZ done ";
   return OV_SUCCESS;
 }
@@ -78,8 +89,10 @@ int InterfaceBrisel::SaveXYZ(const std::string& path) {
 
 int InterfaceBrisel::writePoints(std::string ext, std::ofstream& file) {
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  const float* p = m_xyz_buffer->data();
-  const size_t n = pointPixels(m_buffer_sizes, m_depth_buffer->size(), m_xyz_buffer->size(), m_ray_table->size());
+  Frame* own = FrameOfCallback(this);
+  Frame* f = own ? own : m_frame.get();
+  const float* p = f ? f->points.data<float>() : nullptr;
+  const size_t n = p ? static_cast<size_t>(f->points.width()) : 0;
   size_t count = 0;
   for (size_t i = 0; i < n; ++i) count += p[3 * i + 2] >= 1.f;
   const char* tail = nullptr;

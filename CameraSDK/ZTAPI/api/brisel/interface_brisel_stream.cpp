@@ -123,12 +123,12 @@ void InterfaceBrisel::Stop() {
 void InterfaceBrisel::ContinueThread(uint64_t run) {
   LOG_I << m_log_prefix << "ContinueThread start";
   auto current = [&] { return IsOpened() && m_started.load() && m_stream_run.load() == run; };
-  // What this thread hands to the callback, with shares of the images it
+  // What this thread hands to the callback, with a share of the frame it
   // points into: its own, as a stopped thread may still run its callback
   // while the thread of the next start delivers.
   FrameInfo delivered{};
   FrameIdRecord delivered_id{};
-  std::vector<std::shared_ptr<const void>> holds;
+  FrameRef held;
   while (current()) {
     if (CameraState() != CAMERA_RECONNECTING && m_trigger_mode.load() == 0) SetCmd(OV_CMD_SOFTWARE_TRIGGER);
     bool pending = !m_depth_fetched.load(std::memory_order_acquire) || !m_amp_fetched.load(std::memory_order_acquire) ||
@@ -150,11 +150,16 @@ void InterfaceBrisel::ContinueThread(uint64_t run) {
             delivered_id = *delivered.frame_id;
             delivered.frame_id = &delivered_id;
           }
-          holds = {m_depth_buffer, m_amp_buffer, m_rgb_buffer, m_raw_buffer, m_algo_image};
+          std::lock_guard<std::recursive_mutex> g(feature_mutex);
+          held = m_frame;
           record = &delivered;
         }
         api.unlock();
-        m_frame_slot.call(record);
+        {
+          CallbackFrame mark(this, held.get());
+          m_frame_slot.call(record);
+        }
+        held.reset();
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

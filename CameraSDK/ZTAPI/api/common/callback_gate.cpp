@@ -139,28 +139,4 @@ void CallbackGate::waitIdle(std::unique_lock<std::mutex>& lock, bool family) {
   lock.unlock();
 }
 
-void KeptWhileCalled::enter() {
-  std::lock_guard<std::mutex> g(m_);
-  ++running_;
-}
-
-void KeptWhileCalled::leave() {
-  std::vector<std::shared_ptr<const void>> gone;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    if (--running_ == 0) gone.swap(kept_);
-  }
-}
-
-bool KeptWhileCalled::running() {
-  std::lock_guard<std::mutex> g(m_);
-  return running_ > 0;
-}
-
-void KeptWhileCalled::keep(std::shared_ptr<const void> storage) {
-  if (!storage) return;
-  std::lock_guard<std::mutex> g(m_);
-  if (running_ > 0) kept_.push_back(std::move(storage));
-}
-
 }  // namespace ZTAPI

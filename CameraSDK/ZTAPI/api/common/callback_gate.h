@@ -143,30 +143,4 @@ class CallbackSlot : public CallbackGate {
   void* user_ = nullptr;
 };
 
-// Storage a running callback may still read. A change that would free or
-// reuse such storage while a call runs hands it over here instead; it is
-// freed once no call runs any more. Whoever hands storage to a call marks
-// the call with enter() before it reads the storage, and leave() after the
-// call returned.
-class KeptWhileCalled {
- public:
-  void enter();
-  void leave();
-  bool running();
-  // Kept while a call runs, else dropped at once.
-  void keep(std::shared_ptr<const void> storage);
-  // Takes the storage out of `v` (left empty) and keeps it.
-  template <typename T>
-  void retire(std::vector<T>& v) {
-    if (v.capacity() == 0) return;
-    keep(std::make_shared<std::vector<T>>(std::move(v)));
-    v = std::vector<T>();
-  }
-
- private:
-  std::mutex m_;
-  int running_ = 0;
-  std::vector<std::shared_ptr<const void>> kept_;
-};
-
 }  // namespace ZTAPI

@@ -330,6 +330,8 @@ class DeviceGige {
   bool reconnecting() const { return is_reconnecting; }
   uint32_t real_data_size() const { return gvsp_real_data_size_; }
   int frame_loss(int image_type) const { return frame_loss_count[image_type & 15].load(); }
+  // A frame received whole yet dropped by the host (no free frame to take it).
+  void count_frame_loss(int image_type) { ++frame_loss_count[image_type & 15]; }
   uint64_t truncated_datagrams() const;
   TImgData* record(int image_type);
   uint32_t stream_channels() const { return stream_channel_count; }

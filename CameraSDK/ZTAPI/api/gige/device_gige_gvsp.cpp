@@ -246,8 +246,13 @@ struct GvspSteps {
       case IMG_DEPTH:
       case IMG_AMP:
       case IMG_RAW:
-      case IMG_RGB:
       case IMG_DTOF: s = {l.image_type, l.height, l.width, mulSat(w * hgt, 2), l.pixel_format}; return true;
+      case IMG_RGB: {
+        // Two bytes a pixel, or more for colour formats (PFNC bits 16-23).
+        const uint64_t bytes = std::max<uint64_t>(2, (((l.pixel_format >> 16) & 0xFF) + 7) / 8);
+        s = {l.image_type, l.height, l.width, mulSat(w * hgt, bytes), l.pixel_format};
+        return true;
+      }
       case IMG_RGB420: {
         uint32_t h15 = static_cast<uint32_t>(hgt * 3 / 2);
         s = {IMG_RGB420, h15, l.width, w * h15, l.pixel_format};

@@ -72,9 +72,16 @@ void InterfaceGige::init() {
   m_algor_version.clear();
   m_image_process_info = ImageProcessInfo();
   m_image_size = DeviceImageSize();
-  m_depth_buffer.clear();
-  m_amp_buffer.clear();
-  m_point_buffer.clear();
+  {
+    std::lock_guard<std::mutex> g(m_frame_mutex);
+    m_current.reset();
+    m_hidden = 0;
+  }
+  m_work.reset();
+  {
+    std::lock_guard<std::recursive_mutex> g(m_pcl_mutex);
+    m_rays.reset();
+  }
   SetLastError("");
   m_param_path.clear();
   {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device_gige.h"
+#include "frame_pool.h"
 #include "interface_base.h"
 #include "lib_loader.h"
 
@@ -215,6 +216,13 @@ class InterfaceGige : public InterfaceBase {
   bool partitionAlgor2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type,
                        uint64_t length = UINT64_MAX);
 
+  // The frame partition writes into (taken from the pool when there is none).
+  Frame* workFrame();
+  // A frame of the pool for the next take (false, the loss counted, when
+  // every frame is held), and its publication.
+  bool beginFrame();
+  void publishWork();
+
   // Acquisition: streams and frames on request.
   int Start() override;
   void Stop() override;
@@ -301,11 +309,9 @@ class InterfaceGige : public InterfaceBase {
   std::atomic<int32_t> m_depth_error{0};
   std::atomic<int32_t> m_amp_error{0};
   std::atomic<int32_t> m_rgb_error{0};
-  std::vector<uint16_t> m_depth_buffer;
-  std::vector<uint16_t> m_amp_buffer;
-  std::vector<float> m_point_buffer;
-  std::vector<float> m_ray_table;
-  int32_t m_point_count = 0;
+  // Per-pixel rays of the processed depth image; replaced, never rewritten,
+  // as frames keep a share of the table their points are made with.
+  std::shared_ptr<const std::vector<float>> m_rays;  // under m_pcl_mutex
   void* m_jpeg_handle = nullptr;
   std::unique_ptr<DeviceGige> m_device;
   std::atomic<bool> m_imu_enabled{false};  // read by the stream start
@@ -313,24 +319,23 @@ class InterfaceGige : public InterfaceBase {
   std::atomic<bool> m_process_ready{true};
   int32_t m_2d_format = 8;
 
-  // Frame partition state.
-  struct CustomAlgorRecord {
-    std::vector<uint8_t> buffer;  // i32 length, then the block
-    int32_t length = 0;
-  };
-  std::vector<uint8_t> m_2d_bytes;      // 2-D image of a decoded frame
-  uint8_t* m_rgb_buffer = nullptr;      // 2-D image of the current frame
-  int32_t m_2d_buffer_size = 0;         // bytes of one 2-D image
-  std::atomic<bool> m_2d_resize{true};  // re-size the 2-D buffer on the next compressed frame
-  std::vector<uint8_t> m_algor_buffer;  // last 0x8003/0x8004 payload
-  std::shared_ptr<OvAvoidanceOutputN> m_avoidout2;
-  std::shared_ptr<CustomAlgorRecord> m_custom_algor;
+  // Frames: partition and processing write into m_work (under
+  // m_frame_work_mutex), which is then published as m_current; getters read
+  // m_current, or inside a frame callback the frame that callback was handed.
+  static constexpr size_t kFramePoolSize = 4;
+  FramePool m_pool{kFramePoolSize};
+  FrameRef m_work;
+  std::mutex m_frame_mutex;  // m_current, m_hidden, m_sequence
+  FrameRef m_current;
+  // Parts of m_current withheld from getters outside callbacks after a size
+  // change, until a frame of the new size: 1 the 3-D images, 2 the 2-D one.
+  uint32_t m_hidden = 0;
+  uint64_t m_sequence = 0;
+  // Channels and bytes a pixel of raw 2-D frames, from the camera's 2-D format.
+  int32_t m_2d_pixel_channels = 3;
+  int32_t m_2d_value_bytes = 1;
   std::atomic<int32_t> m_partition_error_count{0};
 
-  // Published images of the last frame (null: the stream has none).
-  void* m_depth_out = nullptr;  // under m_3d_mutex
-  void* m_amp_out = nullptr;    // under m_3d_mutex
-  void* m_rgb_out = nullptr;    // under m_2d_mutex
   // The frame-callback thread: its id as a number (0 = none) and as a thread id.
   std::atomic<int64_t> m_sync_thread_id{0};
   std::atomic<std::thread::id> m_sync_thread_tid{};
@@ -340,25 +345,14 @@ class InterfaceGige : public InterfaceBase {
   // Callback threads whose registration ended from inside a callback.
   RetiredThreads m_retired;
   uint64_t m_device_handle = 0;  // the handle the opening export gave out
-  // Compressed 2-D frame handed out last; a running frame callback keeps its
-  // own share.
-  std::shared_ptr<std::vector<uint8_t>> m_jpeg_hold;
-  // What a frame-callback thread hands to the callback: its own, as a
-  // thread of an ended registration may still run its callback.
+  // What a frame-callback thread hands to the callback: a share of the
+  // frame, and a record of its own, as a thread of an ended registration may
+  // still run its callback.
   struct Delivered {
+    FrameRef frame;
     FrameInfo info{};
     FrameIdRecord id{};
-    std::shared_ptr<std::vector<uint8_t>> jpeg;
   };
-  // Storage replaced while a frame callback runs, kept until it returns.
-  KeptWhileCalled m_kept;
-  // Shares of the newest raw and dToF blocks whose bytes were handed out;
-  // they keep those bytes valid until the next frame is taken.
-  Data m_raw_hold;
-  Data m_dtof_hold;
-  // Points of the last XYZIRT request (the vector only grows).
-  OvXYZIRTData m_xyzirt{};
-  std::vector<OvPointXYZIRT> m_xyzirt_points;
 
  private:
   // Device guard: the checks of `mask` (1 device object, 2 open, 4 connected)
@@ -372,8 +366,23 @@ class InterfaceGige : public InterfaceBase {
   void countedError(int& counter, const char* op, const std::string& text, bool keep);
   void countedOk(int& counter, const char* op, const std::string& text);
   int fillFrameInfo(void** out);
-  void* keptForCallback(int id, void* p);
-  bool takeBlock(int type, Data& hold, uint8_t*& out, int& width, int& height);
+  void* keptForCallback(int id, void* p, Frame& frame);
+  bool takeBlock(int type, uint8_t*& out, int& width, int& height);
+  // The frame a getter reads: the calling frame callback's own, else the
+  // current one (null when `parts` of it are withheld); `keep` holds it.
+  Frame* viewFrame(FrameRef& keep, uint32_t parts);
+  void completeRecord(Frame& f);
+  void recordOf(const Frame& f, uint32_t hidden, FrameInfo& info, FrameIdRecord& id);
+  // `m` as part of the work frame: copied into `dst` unless it already lies
+  // in one of the frame's images.
+  const void* keepInFrame(FrameImage& dst, const OvMat& m);
+  bool makePoints(Frame& f);
+  // The frame's points, made on the first request; made again (with the
+  // settings of now) only for a caller outside callbacks when nothing but
+  // the interface holds the frame.
+  bool pointsOf(Frame& f, bool remake, float*& out, int& width, int& height);
+  bool soleCurrent(const Frame* f);
+  bool makeXYZIRT(Frame& f);
   int deviceChecks(const char* op, int (&counters)[3], int mask, bool keep);
   bool callbackSet();
   // Ends the frame-callback thread (joined with the caller's interface lock
@@ -384,8 +393,8 @@ class InterfaceGige : public InterfaceBase {
   void checkTemperature();
   void onceFail(bool& flag, const char* op, const std::string& text);
   uint32_t cachedParam(int32_t feature, bool* ok = nullptr);
-  void publish3D(void* depth, void* amp);
-  void publish2D(void* rgb);
+  void publish3D(const void* depth, const void* amp);
+  void publish2D(const void* rgb);
   OvMat sourceRgb(bool on);
   bool checkSize(const OvMat& image, int kind);
   int missingStages(const char* op);
@@ -398,7 +407,7 @@ class InterfaceGige : public InterfaceBase {
   int replaceFilterText(const char* text);
   int importParams(const char* path);
   int captureRawImage(const char* path);
-  bool partition3D(std::vector<uint16_t>& target, bool depth, const uint8_t* data, int width, int height,
+  bool partition3D(FrameImage& target, bool depth, const uint8_t* data, int width, int height,
                    uint32_t pixel_format, uint64_t length);
 };
 

@@ -27,14 +27,14 @@ OvMat emptyMat() {
   return m;
 }
 
-OvMat mat16(std::vector<uint16_t>& buffer, uint32_t width, uint32_t height) {
+OvMat mat16(FrameImage& buffer, uint32_t width, uint32_t height) {
   OvMat m = emptyMat();
-  if (buffer.empty() || size_t(width) * height > buffer.size()) return m;
+  if (buffer.empty() || size_t(width) * height > buffer.count<uint16_t>()) return m;
   m.rows = static_cast<int32_t>(height);
   m.cols = static_cast<int32_t>(width);
   m.depth = 2;
   m.channels = 1;
-  m.data = buffer.data();
+  m.data = buffer.data<uint16_t>();
   return m;
 }
 
@@ -70,7 +70,7 @@ void InterfaceGige::set_stream_process_error(int image_type, OV_STATE state) {
   }
   OV_REPEAT_OK(save_log, m_log_prefix << " device is NULL");
   if (!m_device->streaming()) return;
-  m_frame_info.frame_state = state;
+  if (m_work) m_work->info.frame_state = state;
   std::atomic<int32_t>* target = nullptr;
   const char* text = nullptr;
   int* counter = nullptr;
@@ -103,32 +103,49 @@ OV_STATE InterfaceGige::get_stream_process_error(int image_type) {
 
 // ---- publication ----
 
-void InterfaceGige::publish3D(void* depth, void* amp) {
-  std::lock_guard<std::recursive_mutex> g(m_3d_mutex);
-  m_depth_out = depth;
-  m_amp_out = amp;
+// What the work frame hands out once published.
+void InterfaceGige::publish3D(const void* depth, const void* amp) {
+  if (!m_work) return;
+  m_work->depth_out = depth;
+  m_work->amp_out = amp;
+  m_work->placed = true;
 }
 
-void InterfaceGige::publish2D(void* rgb) {
-  std::lock_guard<std::recursive_mutex> g(m_2d_mutex);
-  m_rgb_out = rgb;
+void InterfaceGige::publish2D(const void* rgb) {
+  if (!m_work) return;
+  m_work->rgb_out = rgb;
+  m_work->placed = true;
+}
+
+const void* InterfaceGige::keepInFrame(FrameImage& dst, const OvMat& m) {
+  if (!m.data || !m_work) return nullptr;
+  const Frame& f = *m_work;
+  for (const FrameImage* own : {&f.depth, &f.amp, &f.rgb, &f.depth_done, &f.amp_done, &f.rgb_done})
+    if (own->contains(m.data)) return m.data;
+  // Bytes a value of each OvMat depth (8U, 8S, 16U, 16S, 32S, 32F, 64F).
+  static const size_t kValueBytes[7] = {1, 1, 2, 2, 4, 4, 8};
+  const size_t value = m.depth >= 0 && m.depth < 7 ? kValueBytes[m.depth] : 1;
+  const size_t n = size_t(std::max(0, m.rows)) * size_t(std::max(0, m.cols)) * size_t(std::max(1, m.channels)) * value;
+  dst.assign(m.data, n, m.cols, m.rows, std::max(1, m.channels));
+  return dst.data<uint8_t>();
 }
 
 OvMat InterfaceGige::sourceRgb(bool on) {
   OvMat m = emptyMat();
-  if (!on || !m_rgb_buffer) return m;
+  uint8_t* rgb = m_work ? m_work->rgb.data<uint8_t>() : nullptr;
+  if (!on || !rgb) return m;
   const uint32_t encode = m_device ? m_device->info_value(&DeviceInfo::rgb_encode_type) : 0;
   m.rows = static_cast<int32_t>(m_image_size.rgb_height);
   m.cols = static_cast<int32_t>(m_image_size.rgb_width);
-  m.channels = m_image_process_info.rgb_channels;
+  m.channels = m_work->rgb.channels();
   if (encode == 6) {
     m.channels = 2;
   } else if (encode == 5) {
     m.rows = static_cast<int32_t>(m_image_size.rgb_height * 1.5);
     m.channels = 1;
   }
-  m.depth = 0;
-  m.data = m_rgb_buffer;
+  m.depth = m_2d_value_bytes == 2 && encode != 5 && encode != 6 ? 2 : 0;
+  m.data = rgb;
   return m;
 }
 
@@ -160,10 +177,12 @@ bool InterfaceGige::checkSize(const OvMat& m, int kind) {
 // ---- processing ----
 
 int InterfaceGige::ProcessData() {
+  Frame* f = workFrame();
+  if (!f) return OV_E_FRAME_LOSS;
   if (cachedParam(feature::OV_BOOL_ENABLE_TOF_DEPTH_CALIBE)) {
-    publish3D(m_depth_error.load() == 0 ? static_cast<void*>(m_depth_buffer.data()) : nullptr,
-              m_amp_error.load() == 0 ? static_cast<void*>(m_amp_buffer.data()) : nullptr);
-    publish2D(m_rgb_error.load() == 0 ? m_rgb_buffer : nullptr);
+    publish3D(m_depth_error.load() == 0 ? f->depth.data<uint16_t>() : nullptr,
+              m_amp_error.load() == 0 ? f->amp.data<uint16_t>() : nullptr);
+    publish2D(m_rgb_error.load() == 0 ? f->rgb.data<uint8_t>() : nullptr);
     return OV_SUCCESS;
   }
   if (m_device_type == OV_DEVICE_NOK6) return ProcessNok6Image();
@@ -194,6 +213,8 @@ int InterfaceGige::ProcessImage() {
                           s_dst = 0;
   const auto start = std::chrono::steady_clock::now();
   const ImageProcessInfo& ip = m_image_process_info;
+  if (!workFrame()) return OV_E_FRAME_LOSS;
+  Frame& f = *m_work;
   bool depth_on = cachedParam(feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM) && m_depth_error.load() == 0;
   bool amp_on = cachedParam(feature::OV_BOOL_ENABLE_3D_AMP_STREAM) && m_amp_error.load() == 0;
   bool rgb_on = cachedParam(feature::OV_BOOL_ENABLE_2D_STREAM) && m_rgb_error.load() == 0 && m_2d_format != 4;
@@ -217,12 +238,12 @@ int InterfaceGige::ProcessImage() {
     want2d = rgb_steps;
   }
   if (!want3d && !want2d) {
-    publish3D(depth_on ? m_depth_buffer.data() : nullptr, amp_on ? m_amp_buffer.data() : nullptr);
-    publish2D(rgb_on ? m_rgb_buffer : nullptr);
+    publish3D(depth_on ? f.depth.data<uint16_t>() : nullptr, amp_on ? f.amp.data<uint16_t>() : nullptr);
+    publish2D(rgb_on ? f.rgb.data<uint8_t>() : nullptr);
     return OV_SUCCESS;
   }
-  OvMat depth = depth_on ? mat16(m_depth_buffer, m_image_size.tof_width, m_image_size.tof_height) : emptyMat();
-  OvMat amp = amp_on ? mat16(m_amp_buffer, m_image_size.tof_width, m_image_size.tof_height) : emptyMat();
+  OvMat depth = depth_on ? mat16(f.depth, m_image_size.tof_width, m_image_size.tof_height) : emptyMat();
+  OvMat amp = amp_on ? mat16(f.amp, m_image_size.tof_width, m_image_size.tof_height) : emptyMat();
   OvMat rgb = sourceRgb(rgb_on);
   if (!allBound(qv_SetSrcImage, qv_GetDstImage, qv_ApplyRoiAndBinning, qv_ApplyUndistort, qv_ApplyDepthToZ,
                 qv_ApplyFilter))
@@ -267,8 +288,8 @@ int InterfaceGige::ProcessImage() {
   if (depth_on && !checkSize(d_out, 0)) depth_on = false, result = OV_E_IMAGE_SIZE_ERROR;
   if (amp_on && !checkSize(a_out, 1)) amp_on = false, result = OV_E_IMAGE_SIZE_ERROR;
   if (rgb_on && !checkSize(r_out, 2)) rgb_on = false, result = OV_E_IMAGE_SIZE_ERROR;
-  publish3D(depth_on ? d_out.data : nullptr, amp_on ? a_out.data : nullptr);
-  publish2D(rgb_on ? r_out.data : nullptr);
+  publish3D(depth_on ? keepInFrame(f.depth_done, d_out) : nullptr, amp_on ? keepInFrame(f.amp_done, a_out) : nullptr);
+  publish2D(rgb_on ? keepInFrame(f.rgb_done, r_out) : nullptr);
   OV_LOG_RAW(LOG_INFO) << m_log_prefix << " ProcessImage " << msSince(start) << " ms";
   return result;
 }
@@ -276,6 +297,8 @@ int InterfaceGige::ProcessImage() {
 int InterfaceGige::ProcessImage3D() {
   static thread_local int s_src = 0, s_filter = 0, s_roi = 0, s_und = 0, s_reg = 0, s_dst = 0;
   OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " ProcessImage3D";
+  if (!workFrame()) return OV_E_FRAME_LOSS;
+  Frame& f = *m_work;
   bool depth_on = cachedParam(feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM) != 0;
   bool amp_on = cachedParam(feature::OV_BOOL_ENABLE_3D_AMP_STREAM) != 0;
   const bool undistort = cachedParam(feature::OV_BOOL_ENABLE_3D_UNDISTORT) != 0;
@@ -287,7 +310,7 @@ int InterfaceGige::ProcessImage3D() {
   if (m_depth_error.load() != 0) depth_on = false;
   if (m_amp_error.load() != 0) amp_on = false;
   if (!wanted) {
-    publish3D(depth_on ? m_depth_buffer.data() : nullptr, amp_on ? m_amp_buffer.data() : nullptr);
+    publish3D(depth_on ? f.depth.data<uint16_t>() : nullptr, amp_on ? f.amp.data<uint16_t>() : nullptr);
     publish2D(nullptr);
     return OV_SUCCESS;
   }
@@ -295,8 +318,8 @@ int InterfaceGige::ProcessImage3D() {
                 qv_ApplyDepthToZ, qv_ApplyFilter))
     return missingStages("ProcessImage3D");
   void* h = m_process_handle;
-  OvMat depth = mat16(m_depth_buffer, m_image_size.tof_width, m_image_size.tof_height);
-  OvMat amp = mat16(m_amp_buffer, m_image_size.tof_width, m_image_size.tof_height);
+  OvMat depth = mat16(f.depth, m_image_size.tof_width, m_image_size.tof_height);
+  OvMat amp = mat16(f.amp, m_image_size.tof_width, m_image_size.tof_height);
   OV_STAGE(s_src, "SetSrcImage", qv_SetSrcImage(h, depth, amp, emptyMat()));
   qv_SetProcessMark(h, m_image_process_info.process_mark);
   if ((m_process_mv_up & 0x100) && depth_on) {
@@ -315,7 +338,7 @@ int InterfaceGige::ProcessImage3D() {
   OV_STAGE(s_dst, "GetDstImage", qv_GetDstImage(h, &d_out, &a_out, nullptr));
   if (depth_on && !checkSize(d_out, 0)) depth_on = false;
   if (amp_on && !checkSize(a_out, 1)) amp_on = false;
-  publish3D(depth_on ? d_out.data : nullptr, amp_on ? a_out.data : nullptr);
+  publish3D(depth_on ? keepInFrame(f.depth_done, d_out) : nullptr, amp_on ? keepInFrame(f.amp_done, a_out) : nullptr);
   publish2D(nullptr);
   return OV_SUCCESS;
 }
@@ -323,6 +346,8 @@ int InterfaceGige::ProcessImage3D() {
 int InterfaceGige::ProcessImage2D() {
   static thread_local int s_src = 0, s_reg = 0, s_roi = 0, s_und = 0, s_dst = 0;
   OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " ProcessImage2D";
+  if (!workFrame()) return OV_E_FRAME_LOSS;
+  Frame& f = *m_work;
   bool rgb_on = cachedParam(feature::OV_BOOL_ENABLE_2D_STREAM) != 0 && m_2d_format != 4;
   const uint32_t align = cachedParam(feature::OV_INT_RGBD_ALIGN_MODE);
   const bool undistort = cachedParam(feature::OV_BOOL_ENABLE_2D_UNDISTORT) != 0 || align == 1;
@@ -331,7 +356,7 @@ int InterfaceGige::ProcessImage2D() {
   if (m_rgb_error.load() != 0) rgb_on = false;
   if (!wanted) {
     publish3D(nullptr, nullptr);
-    publish2D(rgb_on ? m_rgb_buffer : nullptr);
+    publish2D(rgb_on ? f.rgb.data<uint8_t>() : nullptr);
     return OV_SUCCESS;
   }
   if (!allBound(qv_SetSrcImage, qv_SetProcessMark, qv_GetDstImage, qv_ApplyRoiAndBinning, qv_ApplyUndistort))
@@ -352,18 +377,20 @@ int InterfaceGige::ProcessImage2D() {
   OV_STAGE(s_dst, "GetDstImage", qv_GetDstImage(h, nullptr, nullptr, &r_out));
   publish3D(nullptr, nullptr);
   if (rgb_on && !checkSize(r_out, 2)) rgb_on = false;
-  publish2D(rgb_on ? r_out.data : nullptr);
+  publish2D(rgb_on ? keepInFrame(f.rgb_done, r_out) : nullptr);
   return OV_SUCCESS;
 }
 
 int InterfaceGige::ProcessNok6Image() {
   static thread_local int s_src = 0, s_dst = 0, s_nok6 = 0;
+  if (!workFrame()) return OV_E_FRAME_LOSS;
+  Frame& f = *m_work;
   if (!allBound(qv_SetSrcImage, qv_GetDstImage, qv_ApplyFilter, qv_Nok6DepthtoZ))
     return missingStages("ProcessNok6Image");
   void* h = m_process_handle;
   const bool depth_on = cachedParam(feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM) != 0;
   const int32_t to_z = static_cast<int32_t>(cachedParam(feature::OV_BOOL_ENABLE_TOF_DISTANCETOZ));
-  OvMat depth = mat16(m_depth_buffer, m_image_size.tof_width, m_image_size.tof_height);
+  OvMat depth = mat16(f.depth, m_image_size.tof_width, m_image_size.tof_height);
   if (depth_on) {
     OV_STAGE(s_src, "SetSrcImage", qv_SetSrcImage(h, depth, emptyMat(), emptyMat()));
     {
@@ -384,7 +411,7 @@ int InterfaceGige::ProcessNok6Image() {
   params.reserved[1] = attribute;
   OvMat out = emptyMat();
   OV_STAGE(s_nok6, "Nok6DepthtoZ", qv_Nok6DepthtoZ(h, depth, &out, params));
-  publish3D(out.data, m_amp_out);
+  publish3D(keepInFrame(f.depth_done, out), f.amp_out);
   return OV_SUCCESS;
 }
 
@@ -409,7 +436,9 @@ int InterfaceGige::Start() {
     uint32_t trigger = 0;
     m_device->get_one_param(feature::OV_INT_TRIGGER_MODE, trigger, true);
     if (trigger == 0) {
-      if (!partitionData()) {
+      // A check that frames come; the frame is not handed out.
+      std::lock_guard<std::mutex> work(m_frame_work_mutex);
+      if (!beginFrame() || !partitionData()) {
         OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " start stream success, but partitionData failed";
         return OV_E_PARSE_STREAM_FAILED;
       }
@@ -509,6 +538,7 @@ int InterfaceGige::GetNewFrame(int timeout) {
   OV_STATE e = m_device->get_one_frame(timeout);
   if (e < 0) return e;
   std::lock_guard<std::mutex> work(m_frame_work_mutex);
+  if (!beginFrame()) return OV_E_FRAME_LOSS;
   bool depth = partitionDepth();
   bool amp = partitionAmp();
   bool rgb = partitionRgb();
@@ -522,7 +552,8 @@ int InterfaceGige::GetNewFrame(int timeout) {
   if ((!depth && !amp && !rgb && !algor) || (m_algor_mode != 0 && !algor && !image))
     return m_partition_error_count.load() > 12 ? OV_E_IMAGE_SIZE_ERROR : OV_E_IMAGE_PARTITION_ERROR;
   int p = ProcessData();
-  m_frame_info.frame_state = p;
+  if (m_work) m_work->info.frame_state = p;
+  publishWork();
   if (p != OV_SUCCESS) return p;
   if (e == 28) return OV_E_FRAME_ID_NOT_MATCH;
   if (e == 29) return OV_E_FRAME_MULTI_MACHINE;
@@ -551,10 +582,14 @@ int InterfaceGige::pullPart(const char* op, int timeout, bool three_d) {
     frame_log[k] = 0;
   }
   if (e != OV_SUCCESS) return e;
+  if (!beginFrame()) return OV_E_FRAME_LOSS;
   bool ok = three_d ? partitionDataByType(2) : partitionDataByType(1);
   m_frame_ready.store(true);
   if (!ok) return m_partition_error_count.load() > 12 ? OV_E_IMAGE_SIZE_ERROR : OV_E_IMAGE_PARTITION_ERROR;
-  return three_d ? ProcessImage3D() : ProcessImage2D();
+  const int p = three_d ? ProcessImage3D() : ProcessImage2D();
+  if (m_work) m_work->info.frame_state = p;
+  publishWork();
+  return p;
 }
 
 int InterfaceGige::GetNewFrame3D(int timeout) { return pullPart("GetNewFrame3D", timeout, true); }

@@ -60,24 +60,29 @@ bool InterfaceGige::GetImgShortData(uint16_t*& out, int& width, int& height, int
   }
   countedOk(save_log, "GetImgShortData", " device is NULL");
   const ImageProcessInfo& ip = m_image_process_info;
+  FrameRef keep;
   switch (type) {
     case IMG_DEPTH:
     case IMG_AMP: {
-      std::lock_guard<std::recursive_mutex> g(m_3d_mutex);
       width = ip.tof_width, height = ip.tof_height;
-      out = static_cast<uint16_t*>(type == IMG_DEPTH ? m_depth_out : m_amp_out);
+      if (const Frame* f = viewFrame(keep, 1)) {
+        width = f->info.depth_data.width, height = f->info.depth_data.height;
+        out = static_cast<uint16_t*>(const_cast<void*>(type == IMG_DEPTH ? f->depth_out : f->amp_out));
+      }
       return true;
     }
     case IMG_RGB: {
-      std::lock_guard<std::recursive_mutex> g(m_2d_mutex);
       width = ip.rgb_width, height = ip.rgb_height;
-      out = static_cast<uint16_t*>(m_rgb_out);
+      if (const Frame* f = viewFrame(keep, 2)) {
+        width = f->info.rgb_data.width, height = f->info.rgb_data.height;
+        out = static_cast<uint16_t*>(const_cast<void*>(f->rgb_out));
+      }
       return true;
     }
     case IMG_RAW: {
       static thread_local int s_get = 0, s_size = 0;
       uint8_t* bytes = nullptr;
-      if (!takeBlock(IMG_RAW, m_raw_hold, bytes, width, height)) {
+      if (!takeBlock(IMG_RAW, bytes, width, height)) {
         countedError(s_get, "GetImgShortData", " get_img_data failed, imgtype:3", false);
         return false;
       }
@@ -99,17 +104,30 @@ bool InterfaceGige::GetImgShortData(uint16_t*& out, int& width, int& height, int
   }
 }
 
-// The newest block of a raw or dToF stream; `hold` keeps a share of its
-// bytes, so the pointer handed out stays valid until the next frame.
-bool InterfaceGige::takeBlock(int type, Data& hold, uint8_t*& out, int& width, int& height) {
+// The raw or dToF block of the frame read: the device's newest block when
+// the frame is first asked for it, then a share of its bytes kept with the
+// frame, so every later request of the frame gets the same bytes.
+bool InterfaceGige::takeBlock(int type, uint8_t*& out, int& width, int& height) {
   out = nullptr;
-  Data block;
-  if (!m_device || !m_device->get_img_data_ex(type, block) || !block.buffer) return false;
-  m_kept.keep(std::shared_ptr<const void>(hold.buffer, hold.buffer.get()));
-  hold = block;
-  width = static_cast<int>(hold.width);
-  height = static_cast<int>(hold.height);
-  out = hold.buffer.get();
+  FrameRef keep;
+  Frame* f = viewFrame(keep, 0);
+  if (!f || !m_device) return false;
+  std::lock_guard<std::mutex> g(f->derived);
+  HeldBlock& b = type == IMG_RAW ? f->raw_block : f->dtof_block;
+  if (!b.taken) {
+    b.taken = true;
+    Data block;
+    if (m_device->get_img_data_ex(type, block) && block.buffer) {
+      b.owner = std::shared_ptr<const void>(block.buffer, block.buffer.get());
+      b.data = block.buffer.get();
+      b.width = static_cast<int>(block.width);
+      b.height = static_cast<int>(block.height);
+    }
+  }
+  if (!b.data) return false;
+  width = b.width;
+  height = b.height;
+  out = b.data;
   return true;
 }
 
@@ -126,7 +144,7 @@ bool InterfaceGige::GetImgData(uint8_t*& out, int& width, int& height, int type)
     const int k = raw ? 0 : 1;
     const char* fail = raw ? "get raw image failed" : " get dtof image failed";
     uint8_t* bytes = nullptr;
-    if (!takeBlock(type, raw ? m_raw_hold : m_dtof_hold, bytes, width, height)) {
+    if (!takeBlock(type, bytes, width, height)) {
       countedError(s_get[k], "GetImgData", fail, false);
       return false;
     }
@@ -151,74 +169,136 @@ bool InterfaceGige::GetImgData(uint8_t*& out, int& width, int& height, int type)
   return ok;
 }
 
-int InterfaceGige::fillFrameInfo(void** out) {
+// The record of a published frame: sizes of the processed images, what the
+// frame hands out, its algorithm output.
+void InterfaceGige::completeRecord(Frame& f) {
   const ImageProcessInfo& ip = m_image_process_info;
-  FrameInfo& f = m_frame_info;
-  f.device_handle = m_device_handle;
-  {
-    std::lock_guard<std::recursive_mutex> g(m_3d_mutex);
-    FrameDataBlock* blocks[2] = {&f.depth_data, &f.amp_data};
-    void* data[2] = {m_depth_out, m_amp_out};
-    for (int i = 0; i < 2; ++i) {
-      blocks[i]->data_type = 2;
-      blocks[i]->width = ip.tof_width;
-      blocks[i]->height = ip.tof_height;
-      blocks[i]->channels = ip.tof_channels;
-      blocks[i]->data = data[i];
-    }
+  FrameInfo& r = f.info;
+  r.device_handle = m_device_handle;
+  FrameDataBlock* blocks[2] = {&r.depth_data, &r.amp_data};
+  const void* data[2] = {f.depth_out, f.amp_out};
+  for (int i = 0; i < 2; ++i) {
+    blocks[i]->data_type = 2;
+    blocks[i]->width = ip.tof_width;
+    blocks[i]->height = ip.tof_height;
+    blocks[i]->channels = ip.tof_channels;
+    blocks[i]->data = const_cast<void*>(data[i]);
   }
-  f.rgb_data.data = nullptr;
-  f.app_data.data = nullptr;
-  f.frame_id = nullptr;
+  FrameDataBlock& rgb = r.rgb_data;
   if (m_2d_format == 4) {
-    H264Data* frame = nullptr;
-    if (m_device && m_device->get_rgb_data(frame, false) && frame) {
-      // A share of the compressed frame stays with the interface until the
-      // next frame, so the pointer handed out cannot change under the caller.
-      m_kept.keep(std::move(m_jpeg_hold));
-      m_jpeg_hold = std::make_shared<std::vector<uint8_t>>(frame->data);
-      m_jpeg_hold->resize(std::min<size_t>(frame->data_len, m_jpeg_hold->size()));
-      f.rgb_data.data_type = 0;
-      f.rgb_data.width = static_cast<int32_t>(m_jpeg_hold->size());
-      f.rgb_data.height = 1;
-      f.rgb_data.channels = 1;
-      f.rgb_data.data = m_jpeg_hold->data();
-      f.rgb_data.sensor_timestamp = frame->sensor_time;
-      f.rgb_data.receive_timestamp = frame->recv_time;
-      m_frame_id.rgb_id = frame->frame_id;
-    } else {
-      set_stream_process_error(IMG_RGB, OV_E_FRAME_LOSS);
-    }
+    rgb.data_type = 0;
+    rgb.width = static_cast<int32_t>(f.jpeg.bytes());
+    rgb.height = 1;
+    rgb.channels = 1;
+    rgb.data = f.jpeg.empty() ? nullptr : f.jpeg.data<uint8_t>();
+    if (f.jpeg.empty()) set_stream_process_error(IMG_RGB, OV_E_FRAME_LOSS);
   } else {
-    std::lock_guard<std::recursive_mutex> g(m_2d_mutex);
-    f.rgb_data.data_type = m_2d_data_type == 2 ? 2 : 0;
-    f.rgb_data.width = ip.rgb_width;
-    f.rgb_data.height = ip.rgb_height;
-    f.rgb_data.channels = ip.rgb_channels;
-    f.rgb_data.data = m_rgb_out;
+    const bool processed = f.rgb_done.contains(f.rgb_out);
+    rgb.data_type = !processed && m_2d_value_bytes == 2 ? 2 : 0;
+    const FrameImage& shown = processed ? f.rgb_done : f.rgb;
+    rgb.width = ip.rgb_width > 0 ? ip.rgb_width : shown.width();
+    rgb.height = ip.rgb_height > 0 ? ip.rgb_height : shown.height();
+    rgb.channels = processed ? f.rgb_done.channels() : f.rgb.channels();
+    rgb.data = const_cast<void*>(f.rgb_out);
   }
+  r.app_data.data = nullptr;
   switch (m_algor_mode) {
-    case 1: f.app_data.data_type = 16, f.app_data.data = nullptr; break;
+    case 1: r.app_data.data_type = 16; break;
     case 2:
     case 3:
-      f.app_data.data_type = m_algor_mode == 2 ? 17 : 18;
-      f.app_data.data = m_algor_buffer.empty() ? nullptr : m_algor_buffer.data();
+      r.app_data.data_type = m_algor_mode == 2 ? 17 : 18;
+      r.app_data.data = f.algor.empty() ? nullptr : f.algor.data();
       break;
-    case 4: f.app_data.data_type = 19, f.app_data.data = m_avoidout2.get(); break;
+    case 4: r.app_data.data_type = 19, r.app_data.data = f.avoidance.get(); break;
     default:
-      if (m_custom_algor && !m_custom_algor->buffer.empty()) {
-        f.app_data.data_type = 100;
-        f.app_data.width = m_custom_algor->length;
-        f.app_data.height = 1;
-        f.app_data.data = m_custom_algor->buffer.data();
+      if (!f.custom.empty()) {
+        r.app_data.data_type = 100;
+        r.app_data.width = static_cast<int32_t>(f.custom.size() - 4);
+        r.app_data.height = 1;
+        r.app_data.data = f.custom.data();
       }
       break;
   }
-  f.frame_id = &m_frame_id;
-  *out = &f;
+  r.frame_id = &f.id;
+}
+
+void InterfaceGige::recordOf(const Frame& f, uint32_t hidden, FrameInfo& info, FrameIdRecord& id) {
+  info = f.info;
+  id = f.id;
+  info.frame_id = &id;
+  if (hidden & 1) info.depth_data.data = info.amp_data.data = nullptr;
+  if (hidden & 2) info.rgb_data.data = nullptr;
+}
+
+Frame* InterfaceGige::viewFrame(FrameRef& keep, uint32_t parts) {
+  if (Frame* own = FrameOfCallback(this)) return own;
+  std::lock_guard<std::mutex> g(m_frame_mutex);
+  if (m_hidden & parts) return nullptr;
+  keep = m_current;
+  return keep.get();
+}
+
+bool InterfaceGige::beginFrame() {
+  static thread_local int s_held = 0;
+  const std::string text = " every frame of the pool (" + std::to_string(kFramePoolSize) +
+                           ") is held by running callbacks: frame dropped";
+  if (m_work) {
+    m_work->reset();
+  } else if (!(m_work = m_pool.acquire())) {
+    // Counted as lost, per stream, like a frame the network lost.
+    const int streams[3][2] = {{IMG_DEPTH, feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM},
+                               {IMG_AMP, feature::OV_BOOL_ENABLE_3D_AMP_STREAM},
+                               {IMG_RGB, feature::OV_BOOL_ENABLE_2D_STREAM}};
+    for (const auto& s : streams) {
+      if (!cachedParam(s[1])) continue;
+      if (m_device) m_device->count_frame_loss(s[0]);
+      set_stream_process_error(s[0], OV_E_FRAME_LOSS);
+    }
+    countedError(s_held, "GetNewFrame", text, false);
+    return false;
+  }
+  countedOk(s_held, "GetNewFrame", text);
+  return true;
+}
+
+// The work frame becomes the current one, once processing placed its images.
+void InterfaceGige::publishWork() {
+  if (!m_work || !m_work->placed) return;
+  completeRecord(*m_work);
+  {
+    std::lock_guard<std::recursive_mutex> g(m_pcl_mutex);
+    m_work->rays = m_rays;
+  }
+  FrameRef previous;  // let go after the lock
+  std::lock_guard<std::mutex> g(m_frame_mutex);
+  m_work->sequence = ++m_sequence;
+  previous = std::move(m_current);
+  m_current = std::move(m_work);
+  m_hidden = 0;
+}
+
+// The record of the frame read, in the interface's record (valid until the
+// next frame).
+int InterfaceGige::fillFrameInfo(void** out) {
+  FrameRef keep;
+  const Frame* f = viewFrame(keep, 0);
+  uint32_t hidden = 0;
+  if (!FrameOfCallback(this)) {
+    std::lock_guard<std::mutex> g(m_frame_mutex);
+    hidden = m_hidden;
+  }
+  if (f) {
+    recordOf(*f, hidden, m_frame_info, m_frame_id);
+  } else {
+    m_frame_info = FrameInfo{};
+    m_frame_id = FrameIdRecord{};
+    m_frame_info.device_handle = m_device_handle;
+    m_frame_info.frame_id = &m_frame_id;
+  }
+  *out = &m_frame_info;
   OV_LOG_RAW(LOG_INFO) << "out frame." << m_log_prefix << " frame_id:" << m_frame_id.depth_id << " "
-                       << m_frame_id.amp_id << " " << m_frame_id.rgb_id
-                       << " all delay:" << static_cast<int64_t>(nowUs() - f.depth_data.sensor_timestamp);
+                       << m_frame_id.amp_id << " " << m_frame_id.rgb_id << " all delay:"
+                       << static_cast<int64_t>(nowUs() - m_frame_info.depth_data.sensor_timestamp);
   return OV_SUCCESS;
 }
 
@@ -248,22 +328,26 @@ int InterfaceGige::GetPtrValue(int id, void** out) {
       r = p ? OV_SUCCESS : OV_ERROR;
       break;
   }
-  *out = m_frame_slot.runningHere() ? keptForCallback(id, p) : p;
+  Frame* own = FrameOfCallback(this);
+  *out = own ? keptForCallback(id, p, *own) : p;
   return r;
 }
 
 // Records that live in the interface and that other threads' calls rewrite
-// (intrinsics on a size change, the frame record, the point-set header): a
-// frame callback gets a copy of its own, kept until it returns. Images and
-// points are kept where they are replaced instead.
-void* InterfaceGige::keptForCallback(int id, void* p) {
+// (intrinsics on a size change, the frame record): a frame callback gets a
+// copy with its frame, made on its first request of the feature. Images,
+// points and side data are the frame's own already.
+void* InterfaceGige::keptForCallback(int id, void* p, Frame& frame) {
   if (!p) return p;
-  auto copy = [this](const void* first, size_t bytes, const void* second = nullptr, size_t more = 0) {
-    auto kept = std::make_shared<std::vector<uint8_t>>(bytes + more);
-    std::memcpy(kept->data(), first, bytes);
-    if (more) std::memcpy(kept->data() + bytes, second, more);
-    m_kept.keep(kept);
-    return kept->data();
+  std::lock_guard<std::mutex> g(frame.derived);
+  auto copy = [&frame, id](const void* first, size_t bytes, const void* second = nullptr, size_t more = 0) {
+    std::vector<uint8_t>& kept = frame.records[id];
+    if (kept.empty()) {
+      kept.resize(bytes + more);
+      std::memcpy(kept.data(), first, bytes);
+      if (more) std::memcpy(kept.data() + bytes, second, more);
+    }
+    return kept.data();
   };
   switch (id) {
     case 6005:
@@ -279,17 +363,17 @@ void* InterfaceGige::keptForCallback(int id, void* p) {
       const size_t more = src->distortion ? src->distortion_count * sizeof(float) : 0;
       uint8_t* out = copy(src, sizeof(*src), src->distortion, more);
       auto* rec = reinterpret_cast<OvIntrinsicParameters*>(out);
-      if (more) rec->distortion = reinterpret_cast<float*>(out + sizeof(*src));
+      if (rec->distortion) rec->distortion = reinterpret_cast<float*>(out + sizeof(*src));
       return out;
     }
     case 6009: {
       const auto* src = static_cast<const FrameInfo*>(p);
       const size_t more = src->frame_id ? sizeof(FrameIdRecord) : 0;
       uint8_t* out = copy(src, sizeof(*src), src->frame_id, more);
-      if (more) reinterpret_cast<FrameInfo*>(out)->frame_id = reinterpret_cast<FrameIdRecord*>(out + sizeof(*src));
+      auto* rec = reinterpret_cast<FrameInfo*>(out);
+      if (rec->frame_id) rec->frame_id = reinterpret_cast<FrameIdRecord*>(out + sizeof(*src));
       return out;
     }
-    case 6020: return copy(p, sizeof(OvXYZIRTData));
     default: return p;
   }
 }
@@ -372,11 +456,14 @@ int InterfaceGige::ptr_intrinsic(bool rgb, void*& p) {
 
 int InterfaceGige::ptr_algorithm_output(void*& p) {
   if (!ptr_frame_taken(3, "OV_PTR_ALGORITHM_OUTPUT")) return OV_E_INPUT_ILLEGAL;
+  FrameRef keep;
+  Frame* f = viewFrame(keep, 0);
+  if (!f) return OV_SUCCESS;
   switch (m_algor_mode) {
     case 1: p = nullptr; break;
-    case 4: p = m_avoidout2.get(); break;
-    case 5: p = m_custom_algor ? m_custom_algor->buffer.data() : nullptr; break;
-    default: p = m_algor_buffer.empty() ? nullptr : m_algor_buffer.data(); break;
+    case 4: p = f->avoidance.get(); break;
+    case 5: p = f->custom.empty() ? nullptr : f->custom.data(); break;
+    default: p = f->algor.empty() ? nullptr : f->algor.data(); break;
   }
   return OV_SUCCESS;
 }
@@ -437,7 +524,9 @@ int InterfaceGige::ptr_dtof_points(void*& p) {
     return OV_E_INPUT_ILLEGAL;
   }
   countedOk(s_ptr_ready[5], "GetPtrValue", text);
-  p = m_custom_algor ? m_custom_algor->buffer.data() : nullptr;
+  FrameRef keep;
+  Frame* f = viewFrame(keep, 0);
+  p = f && !f->custom.empty() ? f->custom.data() : nullptr;
   return OV_SUCCESS;
 }
 
@@ -505,34 +594,29 @@ bool InterfaceGige::InOwnCallback() {
   return m_device && m_device->in_side_callback();
 }
 
-// Hands the frame just taken to the host. Under the interface lock the
-// record is copied to the thread's own one and the compressed 2-D frame is
-// shared, so exports on other threads cannot change what the callback reads;
-// the callback then runs with no lock held. Storage that other threads
-// replace meanwhile (images on a size change, points, blocks) is kept until
-// it returns. False when the registration ended meanwhile.
+// Hands the frame just taken to the host: the callback gets a share of the
+// frame, which nothing writes while it is held, and a record of its own; its
+// getters read that frame. It runs with no lock held. False when the
+// registration ended meanwhile.
 bool InterfaceGige::deliverFrame(uint64_t registration, Delivered& out) {
-  // Marked before the record is read, so nothing it points into is freed
-  // between the reading and the call.
-  m_kept.enter();
-  struct Leave {
-    KeptWhileCalled& k;
-    ~Leave() { k.leave(); }
-  } leave{m_kept};
+  uint32_t hidden = 0;
   {
     std::lock_guard<ApiMutex> api(InterfaceMutex());
     if (m_frame_registration.load() != registration) return false;
-    void* record = nullptr;
-    GetPtrValue(6009, &record);
-    if (!record) return true;
-    out.info = *static_cast<FrameInfo*>(record);
-    if (out.info.frame_id) {
-      out.id = *out.info.frame_id;
-      out.info.frame_id = &out.id;
-    }
-    out.jpeg = m_jpeg_hold;
+    if (!m_frame_ready.load()) return true;
+    std::lock_guard<std::mutex> g(m_frame_mutex);
+    out.frame = m_current;
+    hidden = m_hidden;
   }
-  return m_frame_slot.call(&out.info);
+  if (!out.frame) return true;
+  recordOf(*out.frame, hidden, out.info, out.id);
+  bool called;
+  {
+    CallbackFrame mark(this, out.frame.get());
+    called = m_frame_slot.call(&out.info);
+  }
+  out.frame.reset();
+  return called;
 }
 
 void InterfaceGige::sync_frame_work(uint64_t registration) {

@@ -1,6 +1,7 @@
 // Frame partition of the GigE interface: each part of a received frame
 // (depth, amplitude, 2-D image, algorithm output) is fetched from the device,
-// checked against its block and unpacked into the interface's buffers.
+// checked against its block and unpacked into the work frame, which nothing
+// else holds: a frame once handed out is never written here.
 #include <cstring>
 #include <new>
 #include <sstream>
@@ -18,6 +19,23 @@ namespace {
 
 // Bytes of a block the device handed over.
 uint64_t blockLength(const Data& d) { return d.buffer ? std::min(d.data_len, d.capacity) : 0; }
+
+// Channels and bytes a value of a raw 2-D pixel in `format`: PFNC keeps the
+// bits a pixel in bits 16-23 and marks mono formats 0x01 in the top byte.
+// An unknown format counts as 8-bit colour.
+void twoDPixel(uint32_t format, int& channels, int& value_bytes) {
+  const uint32_t bits = (format >> 16) & 0xFF;
+  if ((format >> 24) == 0x01 && bits > 0) {
+    channels = 1;
+    value_bytes = bits > 8 ? 2 : 1;
+  } else if ((format >> 24) == 0x02 && bits >= 24) {
+    channels = bits % 32 == 0 ? 4 : 3;
+    value_bytes = std::max<int>(1, int(bits) / (8 * channels));
+  } else {
+    channels = 3;
+    value_bytes = 1;
+  }
+}
 
 }  // namespace
 
@@ -42,8 +60,13 @@ bool InterfaceGige::partitionDataByType(int type) {
   }
 }
 
+Frame* InterfaceGige::workFrame() {
+  if (!m_work) m_work = m_pool.acquire();
+  return m_work.get();
+}
+
 bool InterfaceGige::partitionDepth() {
-  if (!m_device) return false;
+  if (!m_device || !workFrame()) return false;
   uint32_t on = 0;
   if (m_device->get_one_param(feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM, on, true) != OV_SUCCESS) return false;
   if (!on) return true;
@@ -54,9 +77,9 @@ bool InterfaceGige::partitionDepth() {
   }
   bool r = partitionDepth2(block.buffer.get(), static_cast<int>(block.width), static_cast<int>(block.height),
                            block.pixel_format, block.payload_type, blockLength(block));
-  m_frame_info.depth_data.sensor_timestamp = block.sensor_time;
-  m_frame_info.depth_data.receive_timestamp = block.recv_time;
-  m_frame_id.depth_id = block.frame_id;
+  m_work->info.depth_data.sensor_timestamp = block.sensor_time;
+  m_work->info.depth_data.receive_timestamp = block.recv_time;
+  m_work->id.depth_id = block.frame_id;
   OV_LOG_RAW(LOG_INFO) << m_log_prefix << " get depthdata.frame_id:" << block.frame_id
                        << " sensor_timestamp:" << block.sensor_time;
   set_stream_process_error(IMG_DEPTH, r ? OV_SUCCESS : OV_E_IMAGE_PARTITION_ERROR);
@@ -64,7 +87,7 @@ bool InterfaceGige::partitionDepth() {
 }
 
 bool InterfaceGige::partitionAmp() {
-  if (!m_device) return false;
+  if (!m_device || !workFrame()) return false;
   uint32_t on = 0;
   if (m_device->get_one_param(feature::OV_BOOL_ENABLE_3D_AMP_STREAM, on, true) != OV_SUCCESS) return false;
   if (!on) return true;
@@ -75,17 +98,17 @@ bool InterfaceGige::partitionAmp() {
   }
   bool r = partitionAmp2(block.buffer.get(), static_cast<int>(block.width), static_cast<int>(block.height),
                          block.pixel_format, block.payload_type, blockLength(block));
-  m_frame_info.amp_data.sensor_timestamp = block.sensor_time;
-  m_frame_info.amp_data.receive_timestamp = block.recv_time;
-  m_frame_id.amp_id = block.frame_id;
+  m_work->info.amp_data.sensor_timestamp = block.sensor_time;
+  m_work->info.amp_data.receive_timestamp = block.recv_time;
+  m_work->id.amp_id = block.frame_id;
   OV_LOG_RAW(LOG_INFO) << m_log_prefix << " get ampdata.frame_id:" << block.frame_id
                        << " sensor_timestamp:" << block.sensor_time;
   set_stream_process_error(IMG_AMP, r ? OV_SUCCESS : OV_E_IMAGE_PARTITION_ERROR);
   return r;
 }
 
-// One 3-D block into `target` (the depth or the amplitude buffer).
-bool InterfaceGige::partition3D(std::vector<uint16_t>& target, bool depth, const uint8_t* data, int width, int height,
+// One 3-D block into `target` (the work frame's depth or amplitude image).
+bool InterfaceGige::partition3D(FrameImage& target, bool depth, const uint8_t* data, int width, int height,
                                 uint32_t pixel_format, uint64_t length) {
   static thread_local int save_log = 0, save_log_0 = 0, save_log_1 = 0;
   int& counter = depth ? save_log : save_log_0;
@@ -106,18 +129,15 @@ bool InterfaceGige::partition3D(std::vector<uint16_t>& target, bool depth, const
     }
     if (counter > 1) RepeatSuccess(counter, __FILE__, __LINE__, op, text.str());
     counter = 0;
-    // Sized by the parameter update; never written past.
-    if (target.size() < n) target.assign(n, 0);
-  } else if (target.empty() || width != W || height != H) {
+  } else if (width != W || height != H || m_image_size.tof_width != uint32_t(width) ||
+             m_image_size.tof_height != uint32_t(height)) {
     OV_LOG_RAW(LOG_WARN) << m_log_prefix << (depth ? " init device_tof_width: " : " init amp, device_tof_width: ") << W
                          << " device_tof_height:" << H << " get depthdata width:" << width << " height:" << height;
     m_3d_width = width;
     m_3d_height = height;
     m_image_size.tof_width = static_cast<uint32_t>(width);
     m_image_size.tof_height = static_cast<uint32_t>(height);
-    target.assign(n, 0);
   }
-  if (target.size() < n) target.assign(n, 0);
   if (!ovwire::pixel::Supported(pixel_format)) {
     m_partition_error_count++;
     OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " not support this pixel_format:" << pixel_format
@@ -125,7 +145,8 @@ bool InterfaceGige::partition3D(std::vector<uint16_t>& target, bool depth, const
     return false;
   }
   // A block shorter than its pixels is refused, never read past.
-  if (!ovwire::pixel::Unpack(data, length, pixel_format, n, target.data())) {
+  if (!ovwire::pixel::Unpack(data, length, pixel_format, n, target.shape<uint16_t>(width, height))) {
+    target.clear();
     m_partition_error_count++;
     OV_REPEAT_FAIL(save_log_1, m_log_prefix << " block of " << length << " bytes too short for " << width << "x"
                                             << height << " pixels");
@@ -138,24 +159,24 @@ bool InterfaceGige::partition3D(std::vector<uint16_t>& target, bool depth, const
 bool InterfaceGige::partitionDepth2(const uint8_t* data, int width, int height, uint32_t pixel_format,
                                     uint16_t payload_type, uint64_t length) {
   (void)payload_type;
-  return partition3D(m_depth_buffer, true, data, width, height, pixel_format, length);
+  if (!workFrame()) return false;
+  return partition3D(m_work->depth, true, data, width, height, pixel_format, length);
 }
 
 bool InterfaceGige::partitionAmp2(const uint8_t* data, int width, int height, uint32_t pixel_format,
                                   uint16_t payload_type, uint64_t length) {
   (void)payload_type;
-  return partition3D(m_amp_buffer, false, data, width, height, pixel_format, length);
+  if (!workFrame()) return false;
+  return partition3D(m_work->amp, false, data, width, height, pixel_format, length);
 }
 
 bool InterfaceGige::partitionRgb() {
   static thread_local int save_log = 0, save_log_0 = 0;
-  if (!m_device) return false;
+  if (!m_device || !workFrame()) return false;
   uint32_t on = 0;
   if (m_device->get_one_param(feature::OV_BOOL_ENABLE_2D_STREAM, on, true) != OV_SUCCESS) return false;
   if (!on) return true;
   const uint32_t encode = m_device->info_value(&DeviceInfo::rgb_encode_type);
-  // JPEG kept as JPEG: the frame output fetches the compressed frame itself.
-  if (encode == 4 && m_2d_format == 4) return true;
   H264Data* frame = nullptr;
   if (!m_device->get_rgb_data(frame, false)) {
     set_stream_process_error(IMG_RGB, OV_E_FRAME_LOSS);
@@ -168,30 +189,41 @@ bool InterfaceGige::partitionRgb() {
   OV_REPEAT_OK(save_log, m_log_prefix << "partion rgb error");
   OV_LOG_RAW(LOG_INFO) << m_log_prefix << " get rgbdata.frame_id:" << frame->frame_id
                        << " sensor_time:" << frame->sensor_time;
+  Frame& f = *m_work;
+  f.info.rgb_data.sensor_timestamp = frame->sensor_time;
+  f.info.rgb_data.receive_timestamp = frame->recv_time;
+  f.id.rgb_id = frame->frame_id;
+  // The device rewrites its 2-D buffer with the next frame: the frame keeps a copy.
   const uint32_t size = std::min<uint32_t>(frame->data_len, static_cast<uint32_t>(frame->data.size()));
   if (encode == 4) {
+    if (m_2d_format == 4) {
+      // JPEG kept as JPEG.
+      f.jpeg.assign(frame->data.data(), size, static_cast<int>(size), 1, 1);
+      set_stream_process_error(IMG_RGB, OV_SUCCESS);
+      return true;
+    }
     bool r = partitionRgb2(frame->data.data(), static_cast<int>(frame->width), static_cast<int>(frame->height), size,
                            frame->payload_type);
-    m_frame_info.rgb_data.sensor_timestamp = frame->sensor_time;
-    m_frame_info.rgb_data.receive_timestamp = frame->recv_time;
-    m_frame_id.rgb_id = frame->frame_id;
     set_stream_process_error(IMG_RGB, r ? OV_SUCCESS : OV_E_IMAGE_PARTITION_ERROR);
     return r;
   }
-  m_2d_data_type = frame->pixel_format == pfnc::Mono16 ? 2 : 0;
   // The frame is read as the processing source image and the frame record's
   // 2-D block: two bytes a pixel for 4:2:2, one and a half for 4:2:0, else
-  // the 2-D channels (two bytes each for Mono16). A shorter frame would be
-  // read past its end.
+  // what the frame's pixel format says (Mono8 one, Mono16 two, colour three
+  // a pixel). A shorter frame would be read past its end.
+  int channels = 3, value_bytes = 1;
+  twoDPixel(frame->pixel_format, channels, value_bytes);
+  if (encode == 5 || encode == 6) channels = std::max(1, m_image_process_info.rgb_channels), value_bytes = 1;
+  m_2d_data_type = value_bytes == 2 ? 2 : 0;
+  m_2d_pixel_channels = channels;
+  m_2d_value_bytes = value_bytes;
   const uint64_t pixels = uint64_t(std::max(0, m_2d_width)) * uint64_t(std::max(0, m_2d_height));
   const uint64_t need = encode == 6   ? pixels * 2
                         : encode == 5 ? pixels * 3 / 2
-                                      : pixels * uint64_t(std::max(1, m_image_process_info.rgb_channels)) *
-                                            (m_2d_data_type == 2 ? 2 : 1);
+                                      : pixels * uint64_t(channels) * uint64_t(value_bytes);
   if (size >= need && size > 0) {
     OV_REPEAT_OK(save_log_0, m_log_prefix << " data length not correct " << size);
-    m_rgb_buffer = frame->data.data();
-    if (m_2d_buffer_size != static_cast<int32_t>(size)) m_2d_buffer_size = static_cast<int32_t>(size);
+    f.rgb.assign(frame->data.data(), size, m_2d_width, m_2d_height, channels);
     set_stream_process_error(IMG_RGB, OV_SUCCESS);
     return true;
   }
@@ -201,18 +233,13 @@ bool InterfaceGige::partitionRgb() {
 
 bool InterfaceGige::partitionRgb2(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type) {
   static thread_local int save_log = 0, save_log_0 = 0;
-  if (!data || width <= 0) return false;
+  if (!data || width <= 0 || !workFrame()) return false;
   if (height <= 0 || size == 0) return false;
-  if (m_2d_resize.exchange(false)) {
-    int64_t bytes = int64_t(std::max(0, m_2d_width)) * std::max(0, m_2d_height) * std::max(1, m_2d_channels);
-    if (m_2d_data_type == 2) bytes *= 2;
-    if (bytes > INT32_MAX) bytes = 0;
-    m_2d_buffer_size = static_cast<int32_t>(bytes);
-    m_2d_bytes.resize(static_cast<size_t>(bytes), 0);
-    LOG_D << "new memory " << bytes;
-  }
-  if (static_cast<int64_t>(m_2d_buffer_size) < static_cast<int64_t>(size)) m_partition_error_count++;
-  if (static_cast<int64_t>(size) >= static_cast<int64_t>(m_2d_buffer_size)) {
+  int64_t bytes = int64_t(std::max(0, m_2d_width)) * std::max(0, m_2d_height) * std::max(1, m_2d_channels);
+  if (m_2d_data_type == 2) bytes *= 2;
+  if (bytes > INT32_MAX) bytes = 0;
+  if (bytes < static_cast<int64_t>(size)) m_partition_error_count++;
+  if (static_cast<int64_t>(size) >= bytes) {
     OV_REPEAT_FAIL(save_log, m_log_prefix << " rgb size abnormal, rgbsize:" << size);
     return false;
   }
@@ -228,29 +255,28 @@ bool InterfaceGige::partitionRgb2(const uint8_t* data, int width, int height, ui
   dst.channels = m_2d_channels;
   dst.step = 0;
   dst.flag = 1;
-  dst.data = nullptr;
-  if (qv_GetNewPtr && m_process_handle) {
-    OvMat slot = dst;
-    if (qv_GetNewPtr(m_process_handle, &slot, 0) == 0 && slot.data) dst.data = slot.data;
+  FrameImage& rgb = m_work->rgb;
+  dst.data = rgb.shape<uint8_t>(dst.cols, dst.rows, dst.channels);
+  if (!dst.data || rgb.bytes() < size_t(bytes)) {
+    rgb.clear();
+    return false;
   }
-  // The 2-D byte buffer only when it holds the whole image.
-  if (!dst.data && m_2d_bytes.size() >= size_t(std::max(0, dst.rows)) * size_t(std::max(0, dst.cols)) *
-                                            size_t(std::max(0, dst.channels)))
-    dst.data = m_2d_bytes.data();
   if (JpegDecode(data, static_cast<int>(size), &dst, &m_jpeg_handle) != 0) {
+    rgb.clear();
     m_partition_error_count++;
     OV_REPEAT_FAIL(save_log_0, m_log_prefix << " JpegToRgb error");
     return false;
   }
   OV_REPEAT_OK(save_log_0, m_log_prefix << " JpegToRgb error");
   if (quarter && qv_RotateImage) qv_RotateImage(&dst, true);
-  m_rgb_buffer = static_cast<uint8_t*>(dst.data);
+  // A rotation may hand back an image of its own: the frame keeps a copy.
+  if (dst.data != rgb.data<uint8_t>()) keepInFrame(rgb, dst);
   return true;
 }
 
 bool InterfaceGige::partitionAlgor() {
   static thread_local int save_log = 0;
-  if (!m_device) return false;
+  if (!m_device || !workFrame()) return false;
   uint32_t mode = 0;
   if (m_device->get_one_param(feature::OV_INT_ALGORITHM_MODE, mode, true) != OV_SUCCESS) return false;
   m_algor_mode = mode;
@@ -265,9 +291,9 @@ bool InterfaceGige::partitionAlgor() {
     return false;
   }
   OV_REPEAT_OK(save_log, m_log_prefix << " partion app error");
-  m_frame_info.app_data.sensor_timestamp = block.sensor_time;
-  m_frame_info.app_data.receive_timestamp = block.recv_time;
-  m_frame_id.app_id = block.frame_id;
+  m_work->info.app_data.sensor_timestamp = block.sensor_time;
+  m_work->info.app_data.receive_timestamp = block.recv_time;
+  m_work->id.app_id = block.frame_id;
   return true;
 }
 
@@ -281,6 +307,8 @@ bool InterfaceGige::partitionAlgor2(const uint8_t* data, int width, int height, 
     return false;
   }
   OV_REPEAT_OK(save_log, m_log_prefix << "algordata == nullptr || width <= 0 || height <= 0");
+  if (!workFrame()) return false;
+  Frame& f = *m_work;
   // The declared size must lie within the block.
   const uint64_t len = uint64_t(width) * uint64_t(height);
   if (len > length || len > uint64_t(INT32_MAX) - 4) {
@@ -301,16 +329,16 @@ bool InterfaceGige::partitionAlgor2(const uint8_t* data, int width, int height, 
     case aw::kPayloadImage4:
       if (m_algor_mode != 2 && m_algor_mode != 3) return refuse();
       OV_REPEAT_OK(save_log_0, m_log_prefix << " partitionAlgor2 error");
-      m_algor_buffer.resize(len);
+      f.algor.resize(len);
       LOG_D << "new memory " << len;
-      std::memcpy(m_algor_buffer.data(), data, len);
+      std::memcpy(f.algor.data(), data, len);
       LOG_D << "memcpy " << len;
       return true;
     case aw::kPayloadAvoidIo: return false;
     case aw::kPayloadAvoidance: {
       if (m_algor_mode != 4) return refuse();
       OV_REPEAT_OK(save_log_0, m_log_prefix << " partitionAlgor2 error");
-      m_avoidout2.reset();
+      f.avoidance.reset();
       aw::AvoidanceView v;
       if (aw::ParseAvoidance(data, len, v) != aw::ParseResult::Ok) {
         m_partition_error_count++;
@@ -353,16 +381,14 @@ bool InterfaceGige::partitionAlgor2(const uint8_t* data, int width, int height, 
         }
         std::memcpy(out->trailer, v.trailer, aw::kTrailerBytes);
       }
-      m_avoidout2 = std::move(out);
+      f.avoidance = std::move(out);
       return true;
     }
     default: {
-      auto rec = std::make_shared<CustomAlgorRecord>();
-      rec->length = static_cast<int32_t>(len);
-      rec->buffer.resize(len + 4);
-      std::memcpy(rec->buffer.data(), &rec->length, 4);
-      std::memcpy(rec->buffer.data() + 4, data, len);
-      m_custom_algor = std::move(rec);
+      const int32_t n = static_cast<int32_t>(len);
+      f.custom.resize(len + 4);
+      std::memcpy(f.custom.data(), &n, 4);
+      std::memcpy(f.custom.data() + 4, data, len);
       return true;
     }
   }

@@ -92,82 +92,93 @@ int InterfaceGige::Undistort(float* table, const OvIntrinsicParameters& rec) {
 }
 
 bool InterfaceGige::GetXYZ(float*& out, int& width, int& height, int& count) {
-  static thread_local int s_pc = 0;
-  const auto start = std::chrono::steady_clock::now();
   out = nullptr;
   static thread_local int s_device[3] = {};
   if (deviceChecks("GetXYZ", s_device, 3, false)) return false;
+  FrameRef keep;
+  Frame* f = viewFrame(keep, 1);
+  if (!f || !pointsOf(*f, soleCurrent(f), out, width, height)) return false;
+  count = 3 * width * height;
+  return true;
+}
+
+bool InterfaceGige::soleCurrent(const Frame* f) {
+  if (FrameOfCallback(this)) return false;
+  // Shares are made only under this lock: m_current's and the caller's.
+  std::lock_guard<std::mutex> g(m_frame_mutex);
+  return f && m_current.get() == f && m_current.use_count() <= 2;
+}
+
+// Points are kept with their frame: a frame callback and other threads
+// asking for them read the same, unchanged points.
+bool InterfaceGige::pointsOf(Frame& f, bool remake, float*& out, int& width, int& height) {
+  std::lock_guard<std::mutex> g(f.derived);
+  if (!f.points_made || remake) {
+    const auto start = std::chrono::steady_clock::now();
+    f.points_made = true;
+    f.points_ok = makePoints(f);
+    if (f.points_ok)
+      OV_LOG_RAW(LOG_INFO)
+          << m_log_prefix << " GetXYZ "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+          << " ms";
+  }
+  if (!f.points_ok) return false;
+  width = f.points.width();
+  height = f.points.height();
+  out = f.points.data<float>();
+  return out != nullptr;
+}
+
+bool InterfaceGige::makePoints(Frame& f) {
+  static thread_local int s_pc = 0;
   const ImageProcessInfo& ip = m_image_process_info;
   const float scale = ip.xyz_unit != 0 ? 0.001f : 1.0f;
   const bool axes = ip.xyz_coordinate == 0;
+  auto put = [axes](float* d, float x, float y, float z) {
+    if (axes)
+      d[0] = x, d[1] = y, d[2] = z;
+    else
+      d[0] = z, d[1] = -x, d[2] = -y;
+  };
   if (m_process_mv_up & 0xf) {
     if (!qv_GetPointCloud) {
       countedError(s_pc, "GetXYZ", " qv_GetPointCloud is NULL", false);
       return false;
     }
     countedOk(s_pc, "GetXYZ", " qv_GetPointCloud is NULL");
+    {
+      // The library keeps the cloud of the frame it processed last only.
+      std::lock_guard<std::mutex> g(m_frame_mutex);
+      if (f.sequence != m_sequence) return false;
+    }
     OvMat cloud;
     if (qv_GetPointCloud(m_process_handle, &cloud, static_cast<int>(ip.tof_process_flag)) != 0 || !cloud.data ||
         cloud.rows <= 0 || cloud.cols <= 0) {
       OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " GetPointCloud failed ";
       return false;
     }
-    OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " GetPointCloud:" << cloud.cols << "," << cloud.rows << ","
-                          << m_point_buffer.size();
-    width = cloud.cols, height = cloud.rows;
-    count = 3 * width * height;
-    std::lock_guard<std::recursive_mutex> g(m_pcl_mutex);
-    // Points handed to a running frame callback stay as they were.
-    if (m_kept.running()) m_kept.retire(m_point_buffer);
-    m_point_buffer.assign(static_cast<size_t>(count), 0.0f);
+    OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " GetPointCloud:" << cloud.cols << "," << cloud.rows;
+    float* d = f.points.shape<float>(cloud.cols, cloud.rows, 3);
     const float* src = static_cast<const float*>(cloud.data);
-    for (int i = 0; i < width * height; ++i) {
-      const float x = scale * src[3 * i], y = scale * src[3 * i + 1], z = scale * src[3 * i + 2];
-      float* d = &m_point_buffer[3 * size_t(i)];
-      if (axes)
-        d[0] = x, d[1] = y, d[2] = z;
-      else
-        d[0] = z, d[1] = -x, d[2] = -y;
-    }
-    out = m_point_buffer.data();
-  } else {
-    std::lock_guard<std::recursive_mutex> g3(m_3d_mutex);
-    std::lock_guard<std::recursive_mutex> gr(m_pcl_mutex);
-    width = ip.tof_width, height = ip.tof_height;
-    count = m_point_count;
-    const size_t total = static_cast<size_t>(std::max(0, count));
-    const size_t n = size_t(std::max(0, width)) * size_t(std::max(0, height));
-    // Points handed to a running frame callback stay as they were.
-    if (m_kept.running()) m_kept.retire(m_point_buffer);
-    if (!m_depth_out || 3 * n > total || 3 * n > m_ray_table.size()) {
-      m_point_buffer.assign(total, 0.0f);
-      return false;
-    }
-    // One pass: every point is written (zero without depth), so the buffer
-    // is not cleared first.
-    m_point_buffer.resize(total);
-    std::fill(m_point_buffer.begin() + static_cast<std::ptrdiff_t>(3 * n), m_point_buffer.end(), 0.0f);
-    const uint16_t* depth = static_cast<const uint16_t*>(m_depth_out);
-    const float* ray = m_ray_table.data();
-    float* d = m_point_buffer.data();
-    for (size_t p = 0; p < n; ++p) {
-      const float z = scale * depth[p];
-      if (!(z > 1e-6f)) {
-        d[3 * p] = d[3 * p + 1] = d[3 * p + 2] = 0.0f;
-        continue;
-      }
-      const float x = ray[3 * p] * z, y = ray[3 * p + 1] * z;
-      if (axes)
-        d[3 * p] = x, d[3 * p + 1] = y, d[3 * p + 2] = z;
-      else
-        d[3 * p] = z, d[3 * p + 1] = -x, d[3 * p + 2] = -y;
-    }
-    out = d;
+    for (size_t i = 0; i < size_t(cloud.cols) * size_t(cloud.rows); ++i)
+      put(d + 3 * i, scale * src[3 * i], scale * src[3 * i + 1], scale * src[3 * i + 2]);
+    return true;
   }
-  OV_LOG_RAW(LOG_INFO)
-      << m_log_prefix << " GetXYZ "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
-      << " ms";
+  const int width = f.info.depth_data.width, height = f.info.depth_data.height;
+  const size_t n = size_t(std::max(0, width)) * size_t(std::max(0, height));
+  const uint16_t* depth = static_cast<const uint16_t*>(f.depth_out);
+  if (!depth || n == 0 || !f.rays || 3 * n > f.rays->size()) return false;
+  const float* ray = f.rays->data();
+  float* d = f.points.shape<float>(width, height, 3);
+  for (size_t p = 0; p < n; ++p) {
+    const float z = scale * depth[p];
+    if (!(z > 1e-6f)) {
+      d[3 * p] = d[3 * p + 1] = d[3 * p + 2] = 0.0f;
+      continue;
+    }
+    put(d + 3 * p, ray[3 * p] * z, ray[3 * p + 1] * z, z);
+  }
   return true;
 }
 
@@ -280,10 +291,29 @@ uint32_t ceilDiv(int n, uint32_t d) { return static_cast<uint32_t>(std::ceil(sta
 int InterfaceGige::GetXYZIRT(void** out) {
   *out = nullptr;
   if (!cachedParam(feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM)) return OV_ERROR;
-  const bool amp_on = cachedParam(feature::OV_BOOL_ENABLE_3D_AMP_STREAM) != 0;
+  static thread_local int s_device[3] = {};
+  if (deviceChecks("GetXYZ", s_device, 3, false)) return OV_ERROR;
+  FrameRef keep;
+  Frame* f = viewFrame(keep, 1);
   float* points = nullptr;
-  int w = 0, h = 0, count = 0;
-  if (!GetXYZ(points, w, h, count) || !points) return OV_ERROR;
+  int w = 0, h = 0;
+  const bool remake = soleCurrent(f);
+  if (!f || !pointsOf(*f, remake, points, w, h)) return OV_ERROR;
+  std::lock_guard<std::mutex> g(f->derived);
+  if (!f->xyzirt_made || remake) {
+    f->xyzirt_made = true;
+    f->xyzirt_ok = makeXYZIRT(*f);
+  }
+  if (!f->xyzirt_ok) return OV_ERROR;
+  *out = &f->xyzirt;
+  return OV_SUCCESS;
+}
+
+// The frame's points with intensity, ring and time, from its points.
+bool InterfaceGige::makeXYZIRT(Frame& f) {
+  const bool amp_on = cachedParam(feature::OV_BOOL_ENABLE_3D_AMP_STREAM) != 0;
+  const float* points = f.points.data<float>();
+  const int w = f.points.width(), h = f.points.height();
   const RoiTiming t = roiTiming(m_roi_timestamp, m_device_type);
   bool exact_time = false;
   {
@@ -291,27 +321,21 @@ int InterfaceGige::GetXYZIRT(void** out) {
     auto it = m_func_cap.find(1754);
     exact_time = it != m_func_cap.end() && it->second != 0;
   }
-  const uint64_t stamp = m_frame_info.depth_data.sensor_timestamp;
+  const uint64_t stamp = f.info.depth_data.sensor_timestamp;
   // The set starts at the first exposure; a stamp earlier than that gives 0.
   const uint64_t before = exact_time ? 0 : uint64_t(t.hdr_interval) * t.exposures;
-  m_xyzirt.timestamp = stamp > before ? stamp - before : 0;
-  m_xyzirt.count = 0;
-  m_xyzirt.points = m_xyzirt_points.data();
-  *out = &m_xyzirt;
-  if (w <= 0 || h <= 0) return OV_SUCCESS;
+  f.xyzirt.timestamp = stamp > before ? stamp - before : 0;
+  f.xyzirt.count = 0;
+  f.xyzirt.points = nullptr;
+  if (w <= 0 || h <= 0 || !points) return true;
   const uint32_t hc = ceilDiv(w, t.horizontal_once), hr = ceilDiv(w, t.horizontal);
   const uint32_t vc = ceilDiv(h, t.vertical_once), vr = ceilDiv(h, t.vertical);
   const uint32_t kh = t.horizontal / t.horizontal_once, kv = t.vertical / t.vertical_once;
   const size_t n = size_t(w) * size_t(h);
-  // Points handed to a running frame callback stay as they were.
-  if (m_kept.running()) m_kept.retire(m_xyzirt_points);
-  if (n > m_xyzirt_points.size()) {
-    m_xyzirt_points.resize(n);
-    OV_LOG_RAW(LOG_DEBUG) << "new memory " << n;
-  }
+  f.xyzirt_points.resize(n);
   // Intensities come from the amplitude image only when it has the points' grid.
-  const bool same_grid = w == m_image_process_info.tof_width && h == m_image_process_info.tof_height;
-  const uint16_t* amp = amp_on && same_grid ? static_cast<const uint16_t*>(m_amp_out) : nullptr;
+  const bool same_grid = w == f.info.amp_data.width && h == f.info.amp_data.height;
+  const uint16_t* amp = amp_on && same_grid ? static_cast<const uint16_t*>(f.amp_out) : nullptr;
   // The depth axis decides validity: the third value with camera axes, the
   // first with (z, -x, -y).
   const int depth_axis = m_image_process_info.xyz_coordinate == 0 ? 2 : 0;
@@ -324,7 +348,7 @@ int InterfaceGige::GetXYZIRT(void** out) {
       const uint32_t a = (uint32_t(c) % hc) / hr;
       const uint32_t ring =
           t.scan_mode == 3 ? kv * a + (uint32_t(h - 1 - r) % vc) / vr : kh * ((uint32_t(r) % vc) / vr) + a;
-      OvPointXYZIRT& o = m_xyzirt_points[k++];
+      OvPointXYZIRT& o = f.xyzirt_points[k++];
       o.x = q[0], o.y = q[1], o.z = q[2];
       o.intensity = amp ? amp[p] : 0;
       o.time = ring * t.roi_interval;
@@ -336,9 +360,9 @@ int InterfaceGige::GetXYZIRT(void** out) {
       o.reserved = 0;
     }
   }
-  m_xyzirt.count = k;
-  m_xyzirt.points = m_xyzirt_points.data();
-  return OV_SUCCESS;
+  f.xyzirt.count = k;
+  f.xyzirt.points = f.xyzirt_points.data();
+  return true;
 }
 
 }  // namespace ZTAPI

@@ -87,7 +87,11 @@ int InterfaceGige::EnabledCapability(int type, bool enable) { return SetCapabili
 int InterfaceGige::UpdateParams(bool first, int reason) {
   OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " UpdateParams";
   if (!m_device) return OV_E_INPUT_ILLEGAL;
-  m_2d_resize.store(true);
+  int32_t before_3d[2];
+  {
+    std::lock_guard<std::recursive_mutex> g(m_3d_mutex);
+    before_3d[0] = m_3d_width, before_3d[1] = m_3d_height;
+  }
   auto capValue = [this](int id) {
     auto it = m_int_cap.find(id);
     return it == m_int_cap.end() ? 0 : it->second.cur_value;
@@ -145,31 +149,18 @@ int InterfaceGige::UpdateParams(bool first, int reason) {
   int r = update_image_process_info(first, reason);
   if (r != OV_SUCCESS) OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " update_image_process_size failed";
   {
-    std::lock_guard<std::recursive_mutex> g(m_3d_mutex);
-    size_t reported = size_t(m_image_size.tof_width) * m_image_size.tof_height;
-    size_t current = size_t(m_3d_width > 0 ? m_3d_width : 0) * size_t(m_3d_height > 0 ? m_3d_height : 0);
-    size_t n = std::max(reported, current);
+    // Frames already taken keep their images; those of the old size are
+    // not handed out outside callbacks until a frame of the new size comes.
     const ImageProcessInfo& ip = m_image_process_info;
-    bool unpublish = ip.tof_width != before.tof_width || ip.tof_height != before.tof_height;
-    // Compared with what the buffers hold, so no buffer stays smaller than the image.
-    if (m_depth_buffer.empty() || m_amp_buffer.empty() || m_depth_buffer.size() < n || m_amp_buffer.size() < n) {
-      OV_LOG_RAW(LOG_INFO) << " new memory " << n;
-      // A running frame callback may still read the old images.
-      m_kept.retire(m_depth_buffer);
-      m_kept.retire(m_amp_buffer);
-      m_depth_buffer.assign(n, 0);
-      m_amp_buffer.assign(n, 0);
-      unpublish = true;
-    }
-    // The images of the last frame have the old size (or are gone): none is
-    // handed out until a frame of the new size is taken.
-    if (unpublish) publish3D(nullptr, nullptr);
-  }
-  {
-    const ImageProcessInfo& ip = m_image_process_info;
+    uint32_t hide = 0;
+    if (ip.tof_width != before.tof_width || ip.tof_height != before.tof_height || m_3d_width != before_3d[0] ||
+        m_3d_height != before_3d[1])
+      hide |= 1;
     if (ip.rgb_width != before.rgb_width || ip.rgb_height != before.rgb_height ||
         ip.rgb_channels != before.rgb_channels)
-      publish2D(nullptr);
+      hide |= 2;
+    std::lock_guard<std::mutex> g(m_frame_mutex);
+    m_hidden |= hide;
   }
   {
     m_int_cap[1021].cur_value = m_3d_width;
@@ -180,18 +171,14 @@ int InterfaceGige::UpdateParams(bool first, int reason) {
     m_int_cap[1513].cur_value = static_cast<int32_t>(m_image_size.raw_height);
   }
   {
-    std::lock_guard<std::recursive_mutex> g(m_pcl_mutex);
-    // One ray per pixel of the processed depth image (the size Undistort fills).
+    // One ray per pixel of the processed depth image (the size Undistort
+    // fills), in a new table: published frames keep the one they were made with.
     const ImageProcessInfo& ip = m_image_process_info;
-    int32_t m = 3 * std::max(0, ip.tof_width) * std::max(0, ip.tof_height);
-    if (m_point_buffer.empty() || m_ray_table.empty() || m != m_point_count) {
-      m_point_count = m;
-      m_kept.retire(m_point_buffer);  // a running frame callback may hold its points
-      m_point_buffer.assign(static_cast<size_t>(m), 0.0f);
-      m_ray_table.resize(static_cast<size_t>(m));
-    }
-    std::fill(m_ray_table.begin(), m_ray_table.end(), 0.0f);
-    if (!m_ray_table.empty()) Undistort(m_ray_table.data(), m_image_process_info.tof_intrinsic);
+    auto rays = std::make_shared<std::vector<float>>(3 * size_t(std::max(0, ip.tof_width)) *
+                                                     size_t(std::max(0, ip.tof_height)));
+    if (!rays->empty()) Undistort(rays->data(), ip.tof_intrinsic);
+    std::lock_guard<std::recursive_mutex> g(m_pcl_mutex);
+    m_rays = std::move(rays);
   }
   return r;
 }
