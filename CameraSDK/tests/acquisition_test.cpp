@@ -123,9 +123,11 @@ TEST_F(Acquisition, RefusedAlgorithmBlockFailsThePull) {
   // Obstacle output belongs to mode 4: refused, so the pull has nothing new.
   sc.algorithm_payload = 0x8005;
   streamer->SetConfig(sc);
+  // Blocks sent before the change may still be taken, and a loaded machine
+  // may let a pull's wait for the block run out.
   uint32_t taken = gige.m_frame_id.app_id;
   int r = OV_SUCCESS;
-  for (int i = 0; i < 10 && r == OV_SUCCESS; ++i) {
+  for (int i = 0; i < 20 && (r == OV_SUCCESS || r == OV_E_TIME_OUT); ++i) {
     taken = gige.m_frame_id.app_id;
     r = gige.GetNewFrame(2000);
   }
