@@ -119,20 +119,20 @@ TEST_F(Acquisition, RefusedAlgorithmBlockFailsThePull) {
   Open();
   ASSERT_EQ(OV_SUCCESS, gige.Start());
   ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
-  EXPECT_EQ(sc.algorithm_bytes, gige.m_algor_buffer);
+  EXPECT_EQ(sc.algorithm_bytes, gige.m_current->algor);
   // Obstacle output belongs to mode 4: refused, so the pull has nothing new.
   sc.algorithm_payload = 0x8005;
   streamer->SetConfig(sc);
   // Blocks sent before the change may still be taken, and a loaded machine
   // may let a pull's wait for the block run out.
-  uint32_t taken = gige.m_frame_id.app_id;
+  uint32_t taken = gige.m_current->id.app_id;
   int r = OV_SUCCESS;
   for (int i = 0; i < 20 && (r == OV_SUCCESS || r == OV_E_TIME_OUT); ++i) {
-    taken = gige.m_frame_id.app_id;
+    taken = gige.m_current->id.app_id;
     r = gige.GetNewFrame(2000);
   }
   EXPECT_EQ(OV_E_IMAGE_PARTITION_ERROR, r);
-  EXPECT_EQ(taken, gige.m_frame_id.app_id) << "the refused block's id is not taken";
+  EXPECT_EQ(taken, gige.m_current->id.app_id) << "the refused block's id is not taken";
 }
 
 TEST(AcquisitionNoDevice, ResultsWithoutDevice) {
