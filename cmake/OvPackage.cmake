@@ -210,10 +210,11 @@ ov_package_component(Karvond TARGET Karvond HEADERS ${S}/karvond/include ${S}/in
   PC_REQUIRES nlohmann_json PC_REQUIRES_PRIVATE opencv4
   DEPENDS OpenCV nlohmann_json LINK opencv_core nlohmann_json::nlohmann_json)
 ov_package_component(Melquist TARGET Melquist HEADERS ${S}/CameraSDK/ZTAPI/include ${S}/include/ov_state.h)
-# libMelquist opens libKarvond at run time (no link dependency a host would
-# see): the camera component brings that library too, without its headers.
+# libMelquist opens libKarvond at run time by its unversioned name (no link
+# dependency a host would see): the camera component brings that library and
+# its name link too, without its headers.
 if(TARGET Karvond AND TARGET Melquist)
-  install(TARGETS Karvond LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Melquist NAMELINK_SKIP)
+  install(TARGETS Karvond LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Melquist)
 endif()
 # The point-cloud headers name PCL's cloud and point types and Eigen, nothing
 # of OpenCV, PCL's search or its kd-tree.
