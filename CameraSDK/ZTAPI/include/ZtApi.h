@@ -106,10 +106,12 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * returned hold all of them, new frames are dropped and counted as lost
  * (the stream's error becomes OV_E_FRAME_LOSS and the loss report counts
  * them) rather than taking more memory.
- * Unregistering a callback, ZtStopStream and ZtCloseDevice may wait for a
- * call in progress on another thread to return, so the host's lock must not
- * be held over them. Called from inside any of the device's callbacks,
- * neither unregistering nor ZtStopStream waits for a callback of that device
+ * Registering a callback (it waits for the one it replaces, and for one
+ * unregistered from inside a callback that still runs), unregistering one,
+ * ZtStopStream and ZtCloseDevice may wait for a call in progress on another
+ * thread to return, so the host's lock must not be held over them. Called from inside any of
+ * the device's callbacks, neither registering, unregistering nor
+ * ZtStopStream waits for a callback of that device
  * (one running on another thread may still be running when they return);
  * no further call of an unregistered callback starts after the unregistering
  * returns. ZtCloseDevice from inside one of the device's own callbacks is
