@@ -11,6 +11,12 @@
 #include "wire/TcpMessageCodec.h"
 
 namespace result_dispatcher {
+
+std::shared_ptr<spdlog::logger> DispatcherTcpLogger() {
+  static const std::shared_ptr<spdlog::logger> logger = MakeModuleLogger("ResultDispatcherTcp");
+  return logger;
+}
+
 namespace {
 
 using State = PersistentTcpTrigger::State;
@@ -19,11 +25,6 @@ using spdlog::level::info;
 using spdlog::level::warn;
 
 constexpr size_t kPreview = 160;
-
-std::shared_ptr<spdlog::logger> DispatcherTcpLogger() {
-  static const std::shared_ptr<spdlog::logger> logger = MakeModuleLogger("ResultDispatcherTcp");
-  return logger;
-}
 
 std::string PreviewPayload(const std::string& s) { return text::PreviewPayload(s, kPreview); }
 

@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "core/ModuleLog.h"
 #include "core/ProtocolDescriptor.h"
 #include "core/RateLimitedWarner.h"
 #include "core/ResultDispatcherTypes.h"
@@ -19,6 +18,9 @@
 #include "net/EventLoopRunner.h"
 
 namespace result_dispatcher {
+
+// The module logger of the persistent TCP trigger, "ResultDispatcherTcp".
+std::shared_ptr<spdlog::logger> DispatcherTcpLogger();
 
 class PersistentTcpTrigger : public ITriggerProtocol {
  public:
@@ -36,7 +38,7 @@ class PersistentTcpTrigger : public ITriggerProtocol {
     std::string delimiter;
     size_t max_request_bytes = 1048576;
     std::string codec_name;  // as the options name it, for logs
-    RateLimitedWarner refusals{[] { return MakeModuleLogger("ResultDispatcherTcp"); }};
+    RateLimitedWarner refusals{&DispatcherTcpLogger};
     net::EventLoopRunner runner;
   };
 
