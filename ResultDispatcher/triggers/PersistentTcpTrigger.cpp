@@ -240,8 +240,9 @@ void OnRead(State& st, mg_connection* c) {
     }
   }
   if (in.Pending() > 0) {
-    LogLine(log, spdlog::level::debug, "PersistentTcp waiting for delimiter, conn_id={}, buffered_bytes={}, delimiter={}",
-            c->id, in.Pending(), PreviewPayload(st.delimiter));
+    LogLine(log, spdlog::level::debug,
+            "PersistentTcp waiting for delimiter, conn_id={}, buffered_bytes={}, delimiter={}", c->id, in.Pending(),
+            PreviewPayload(st.delimiter));
   }
 }
 
