@@ -1,7 +1,6 @@
 // Persistent-connection TCP trigger on the event-loop runner.
 #include "triggers/PersistentTcpTrigger.h"
 
-#include <cstring>
 #include <exception>
 
 #include "core/ModuleLog.h"
