@@ -22,10 +22,38 @@ namespace {
 
 using config::ListenerEndpoint;
 
+// Where the configuration call running on this thread keeps its refusal for
+// its caller, when the caller asked for it; written also when the log drops
+// the line.
+thread_local std::string* t_refusal = nullptr;
+
 template <typename... Args>
 void LogError(const char* fmt, const Args&... args) {
+  if (t_refusal != nullptr) {
+    try {
+      static constexpr char kPrefix[] = "ResultDispatcher ";
+      std::string text = fmt::format(fmt::runtime(fmt), args...);
+      if (text.compare(0, sizeof(kPrefix) - 1, kPrefix) == 0) text.erase(0, sizeof(kPrefix) - 1);
+      *t_refusal = std::move(text);
+    } catch (...) {}
+  }
   if (auto log = DispatcherLogger()) log->error(fmt::runtime(fmt), args...);
 }
+
+// Points t_refusal at reason (emptied) for one call.
+class RefusalTo {
+ public:
+  explicit RefusalTo(std::string* reason) : previous_(t_refusal) {
+    if (reason != nullptr) reason->clear();
+    t_refusal = reason;
+  }
+  ~RefusalTo() { t_refusal = previous_; }
+  RefusalTo(const RefusalTo&) = delete;
+  RefusalTo& operator=(const RefusalTo&) = delete;
+
+ private:
+  std::string* previous_;
+};
 
 template <typename... Args>
 void LogInfo(const char* fmt, const Args&... args) {
@@ -64,11 +92,16 @@ struct StopElement {
 
 bool ResultDispatcher::configureFromJson(const std::string& text) { return processConfigurationJson(text, true); }
 
+bool ResultDispatcher::configureFromJson(const std::string& text, std::string& reason) {
+  return processConfigurationJson(text, true, &reason);
+}
+
 bool ResultDispatcher::validateConfigurationJson(const std::string& text) {
   return processConfigurationJson(text, false);
 }
 
-bool ResultDispatcher::processConfigurationJson(const std::string& text, bool apply) {
+bool ResultDispatcher::processConfigurationJson(const std::string& text, bool apply, std::string* reason) {
+  const RefusalTo refusal(reason);
   try {
     nlohmann::json root;
     std::string error;

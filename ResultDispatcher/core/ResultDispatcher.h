@@ -46,8 +46,12 @@ class ResultDispatcher {
 
   // Configuration (JSON front, validation and transactional apply).
   bool configureFromJson(const std::string& text);
+  // The same; a refusal's reason also goes to reason (empty when applied),
+  // as the log line gives it without "ResultDispatcher ", written also when
+  // the log level drops that line.
+  bool configureFromJson(const std::string& text, std::string& reason);
   bool validateConfigurationJson(const std::string& text);
-  bool processConfigurationJson(const std::string& text, bool apply);
+  bool processConfigurationJson(const std::string& text, bool apply, std::string* reason = nullptr);
   bool configure(const ResultDispatcherConfig& config);
   ResultDispatcherConfig configuredConfiguration();
 

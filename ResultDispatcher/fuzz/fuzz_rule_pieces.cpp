@@ -1,8 +1,8 @@
 // A rule trigger's TCP inbox fed the input in pieces (cut at points the
 // first bytes choose, or byte by byte) must hand over exactly the frames one
-// whole buffer gives, in the same order, size limits, refused frames,
-// malformed documents and lengths past the limit included; it never keeps or
-// hands over more than it was given.
+// whole buffer gives, in the same order, size limits, refused frames (and
+// how many), malformed documents and lengths past the limit included; it
+// never keeps or hands over more than it was given.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,8 +22,9 @@ struct Fed {
   std::vector<std::string> frames;
   bool desynchronised = false;
   size_t pending = 0;
+  uint64_t refused = 0;  // frames refused as too large
   bool operator!=(const Fed& o) const {
-    return frames != o.frames || desynchronised != o.desynchronised || pending != o.pending;
+    return frames != o.frames || desynchronised != o.desynchronised || pending != o.pending || refused != o.refused;
   }
 };
 
@@ -41,6 +42,8 @@ Fed Feed(const std::string& input, const std::vector<size_t>& cuts, const FrameI
   }
   fed.desynchronised = in.Desynchronised();
   fed.pending = in.Pending();
+  fed.refused = in.Refused();
+  if (fed.refused > 0 && in.RefusedSize() <= in.Limit()) __builtin_trap();  // a refusal is over the limit
   return fed;
 }
 

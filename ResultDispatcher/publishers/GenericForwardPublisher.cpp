@@ -46,7 +46,9 @@ ProtocolDescriptor ForwardDescriptor(const char* type, const char* display, cons
 void GenericForwardPublisher::OptionsUpdate::commit() { std::atomic_store(&target_->options_, options_); }
 
 GenericForwardPublisher::GenericForwardPublisher(PublisherConfig config)
-    : config_(std::move(config)), warner_(&DispatcherLogger) {
+    : config_(std::move(config)),
+      serve_label_("publisher " + config_.name + " (http serve)"),
+      warner_(&DispatcherLogger) {
   transport_ = config_.type == "http" ? Transport::Http : config_.type == "udp" ? Transport::Udp : Transport::Tcp;
   auto m = config_.options.find("mode");
   mode_ = forward::NormalizeChoice(m == config_.options.end() ? std::string("push") : m->second);
@@ -173,7 +175,7 @@ void GenericForwardPublisher::onServeEvent(mg_connection* c, int ev, void* ev_da
   if (transport_ == Transport::Http) {
     if (ev != MG_EV_READ && ev != MG_EV_HTTP_MSG) return;
     if (!http_limits::GuardHttpEvent(c, ev, ev_data, static_cast<size_t>(options->max_http_body_bytes), &warner_,
-                                     "publisher " + config_.name + " (http serve)")) {
+                                     serve_label_)) {
       return;
     }
     auto* hm = static_cast<mg_http_message*>(ev_data);

@@ -77,6 +77,7 @@ class GenericForwardPublisher : public IProtocolPublisher, public IReconfigurabl
   std::string handleCommand(const std::string& text, const RuntimeOptions& options);
 
   PublisherConfig config_;
+  const std::string serve_label_;  // names the endpoint in refusal warnings
   RateLimitedWarner warner_;  // failed pushes, or requests refused in serve mode
   Transport transport_ = Transport::Tcp;
   std::string mode_ = "push";

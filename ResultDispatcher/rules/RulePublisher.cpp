@@ -212,14 +212,18 @@ bool RulePublisher::sendBytes(const std::string& bytes) {
   const std::string& t = rule_.forward.transport;
   const std::string hostPort = config_.host + ":" + std::to_string(config_.port);
   std::string why;
-  bool sent = false;
-  std::string peer;
+  // The peer's text is made only for a warning.
+  const auto warn = [&](const std::string& peer) {
+    WarnSendFailure(failures_, config_.name, rule_.id + " " + t, peer, why);
+  };
   if (t == "http_client") {
     const std::string method = rule_.forward.method.empty() ? "POST" : rule_.forward.method;
     const std::string path = rule_.forward.endpoint.empty() ? "/" : rule_.forward.endpoint;
-    peer = "http://" + hostPort + path;
-    sent = HttpExchange(method, config_.host, config_.port, path, bytes, nullptr, &why);
-  } else if (t == "modbus_client") {
+    const bool answered = HttpExchange(method, config_.host, config_.port, path, bytes, nullptr, &why);
+    if (!why.empty()) warn("http://" + hostPort + path);
+    return answered;
+  }
+  if (t == "modbus_client") {
     auto m = vars_.find("modbus_mode");
     const std::vector<uint16_t> regs =
         ModbusPayloadToRegisters(bytes, m == vars_.end() ? std::string("registers") : m->second);
@@ -231,25 +235,23 @@ bool RulePublisher::sendBytes(const std::string& bytes) {
     const size_t count = std::min(static_cast<size_t>(limit), regs.size());
     const std::vector<uint16_t> out(regs.begin(), regs.begin() + static_cast<std::ptrdiff_t>(count));
     const net::ModbusWriteResult r = net::WriteHoldingRegisters(config_.host, config_.port, unit, start, out);
-    peer = hostPort + " unit " + std::to_string(unit);
-    why = net::FailureReason(r);
-    sent = r.ok;
-    if (sent) {
-      Log(spdlog::level::info, "RulePublisher modbus write ok, host={}, port={}, start={}, count={}", config_.host,
-          config_.port, start, count);
+    if (!r.ok) {
+      why = net::FailureReason(r);
+      warn(hostPort + " unit " + std::to_string(unit));
+      return false;
     }
-  } else {
-    net::OneShotRequest req;
-    req.url = std::string(t == "udp_client" ? "udp://" : "tcp://") + hostPort;
-    req.bytes = bytes;
-    req.timeout_ms = config_.timeout_ms < 1 ? 1000 : config_.timeout_ms;
-    req.poll_ms = 10;
-    peer = req.url;
-    why = net::FailureReason(req, net::RunOneShot(req));
-    sent = why.empty();
+    Log(spdlog::level::info, "RulePublisher modbus write ok, host={}, port={}, start={}, count={}", config_.host,
+        config_.port, start, count);
+    return true;
   }
-  if (!why.empty()) WarnSendFailure(failures_, config_.name, rule_.id + " " + t, peer, why);
-  return sent;
+  net::OneShotRequest req;
+  req.url = std::string(t == "udp_client" ? "udp://" : "tcp://") + hostPort;
+  req.bytes = bytes;
+  req.timeout_ms = config_.timeout_ms < 1 ? 1000 : config_.timeout_ms;
+  req.poll_ms = 10;
+  why = net::FailureReason(req, net::RunOneShot(req));
+  if (!why.empty()) warn(req.url);
+  return why.empty();
 }
 
 struct RulePublisher::ModbusServerState {

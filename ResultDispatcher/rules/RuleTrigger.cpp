@@ -469,9 +469,9 @@ void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* 
             [&state, c](std::string&& frame) { return StartAsyncFrame(state, c, std::move(frame)); });
   mg_iobuf_del(&c->recv, 0, c->recv.len);
   if (lost || !in.Desynchronised()) {
-    // A refused frame's size is not known when it is refused: only that it
-    // is over the limit.
-    if (in.Refused() != refused) WarnOverLimit(state->refusals, state->label, net::PeerAddress(c), 0, in.Limit());
+    if (in.Refused() != refused) {
+      WarnOverLimit(state->refusals, state->label, net::PeerAddress(c), in.RefusedSize(), in.Limit());
+    }
     return;
   }
   Log(spdlog::level::warn,

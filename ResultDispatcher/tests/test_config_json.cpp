@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <spdlog/spdlog.h>
+
 #include "config/DispatcherConfig.h"
 #include "core/ResultDispatcher.h"
 #include "rd_log_capture.h"
@@ -230,4 +232,33 @@ TEST(ConfigJson, DeeplyNestedConfigurationIsRefused) {
   std::string error;
   EXPECT_FALSE(config::ParseDispatcherConfigJson(nlohmann::json{{"triggers", value}}, cfg, error));
   EXPECT_EQ(error, "configuration nests deeper than 256 levels");
+}
+
+// The caller hears why a configuration was refused, as the log line says it,
+// also when the dispatcher's log drops its lines; an applied one leaves no
+// reason behind.
+TEST(ConfigJson, RefusalReasonReachesTheCaller) {
+  const auto log = DispatcherLogger();
+  ASSERT_NE(log, nullptr);
+  const auto level = log->level();
+  log->set_level(spdlog::level::off);
+  struct Case {
+    std::string text, reason;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\": 1,}", "config is not valid JSON at line 1, column 9 (byte offset 8): syntax error"},
+      {R"({"publishers":{}})", "config JSON rejected: publishers must be an array"},
+      {R"({"triggers":[{"name":"line","type":"persistent_tcp","listen_host":"127.0.0.1","listen_port":9000,
+          "max_request_bytes":0}]})",
+       R"(configuration rejected before mutation: trigger line: max_request_bytes is "0", out of range (allowed 1..16777216))"},
+      {"{}", ""},
+  };
+  ResultDispatcher& d = ResultDispatcher::instance();
+  for (const auto& c : cases) {
+    std::string reason = "left from before";
+    EXPECT_EQ(d.configureFromJson(c.text, reason), c.reason.empty()) << c.text;
+    EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason) << c.text;
+    if (c.reason.empty()) EXPECT_EQ(reason, "");
+  }
+  log->set_level(level);
 }

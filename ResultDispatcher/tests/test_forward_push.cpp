@@ -286,4 +286,15 @@ TEST(ForwardPush, FailedSendsAreWarned) {
         std::string("[warning] publisher fwd (") + k.type + ") send to " + k.peer + " failed: " + k.reason + "\n";
     EXPECT_TRUE(moduleLog.Has(line)) << line << moduleLog.Text();
   }
+  // A peer that answers with an error status took the bytes but not the result.
+  rdtest::Background failing("timeout 60 python3 " OV_TEST_DATA_DIR
+                             "/http_recorder.py --port 0 --port-file port500 --out http500.out --status 500");
+  ASSERT_TRUE(rdtest::WaitForFile("port500")) << "the HTTP peer never said which port it listens on";
+  const std::string port500 = rdtest::Shell("cat port500");
+  const auto publisher = ProtocolPublisherFactory::create(Push("http", std::stoi(port500)));
+  ASSERT_NE(publisher, nullptr);
+  publisher->publish("a", "b");
+  const std::string line =
+      "[warning] publisher fwd (http) send to http://127.0.0.1:" + port500 + "/result failed: answered HTTP 500\n";
+  EXPECT_TRUE(moduleLog.Has(line)) << line << moduleLog.Text();
 }

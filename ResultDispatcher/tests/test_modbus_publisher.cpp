@@ -149,10 +149,12 @@ TEST(ModbusPublisher, FactoryOptionsAndDescriptor) {
   };
   for (const auto& c : cases) {
     PublisherConfig pc;
+    pc.name = "plc2";
     pc.port = c.port;
     pc.host = "10.0.0.9";
     pc.options = c.options;
     const ModbusPublisher::Config m = ModbusPublisher::ConfigFrom(pc);
+    EXPECT_EQ(m.name, "plc2");  // the entry's name, which its warnings give
     EXPECT_EQ(m.host, "10.0.0.9");
     EXPECT_EQ(m.port, c.want_port);
     EXPECT_EQ(m.unit_id, c.want_unit);

@@ -184,6 +184,10 @@ TEST(PersistentTcpFraming, RequestBufferLimit) {
   EXPECT_TRUE(tcpLog.Has("[debug] PersistentTcp waiting for delimiter")) << tcpLog.Text();
   cl.Send("0\nok\n");  // the refused request ends; the connection stays usable
   EXPECT_EQ(cl.Lines(1), std::vector<std::string>{"<ok>|0|ok"});
+  // Two refused requests in one segment: an error reply each.
+  cl.Send("123456789\nabcdefghij\nok2\n");
+  EXPECT_EQ(cl.Lines(3),
+            (std::vector<std::string>{"ERR:request buffer too large", "ERR:request buffer too large", "<ok2>|0|ok"}));
   // An error reply that cannot be built: nothing is sent, the buffer goes,
   // the connection stays open.
   Running t(OptionMap{{"max_request_bytes", "4"}, {"throw_on_error", "1"}});

@@ -688,3 +688,36 @@ TEST(RuleFraming, JsonScanFindsEveryBracketAndQuoteInLongRuns) {
     EXPECT_EQ(FedInPieces(rule, stream, cuts), docs) << round;
   }
 }
+
+// A reader counts every frame it refuses and keeps the bytes the last one
+// was known to hold when refused: the whole payload when its end was there,
+// else what came before the limit was passed; a packet too large in
+// whole_packet mode is refused too.
+TEST(RuleFraming, ReaderCountsRefusalsWithTheirSize) {
+  struct Case {
+    const char* name;
+    json rule;
+    std::vector<std::string> pieces;
+    uint64_t refused, size;
+  };
+  const std::vector<Case> cases = {
+      {"line at once", {{"max_bytes", 8}}, {std::string(12, 'x') + "\nok\n"}, 1, 12},
+      {"line in pieces", {{"max_bytes", 8}}, {std::string(9, 'x'), std::string(5, 'x') + "\nok\n"}, 1, 9},
+      {"line at the limit", {{"max_bytes", 8}}, {std::string(8, 'x') + "\n"}, 0, 0},
+      {"CR LF held back", {{"max_bytes", 8}, {"delimiter", "hex:0D0A"}}, {std::string(8, 'x') + "\r", "\n"}, 0, 0},
+      {"two lines", {{"max_bytes", 4}}, {"xxxxx\nyyyyyy\nok\n"}, 2, 6},
+      {"json", {{"mode", "json"}, {"max_bytes", 8}}, {R"({"a":"xxxxxxx"} {"ok":1})"}, 1, 24},
+      {"packet", {{"mode", "whole_packet"}, {"max_bytes", 8}}, {std::string(9, 'x'), std::string(8, 'y')}, 1, 9},
+  };
+  for (const auto& c : cases) {
+    FrameReader reader(In(c.rule));
+    std::string frame;
+    for (const std::string& piece : c.pieces) {
+      reader.Append(piece.data(), piece.size());
+      while (reader.Pop(frame)) {
+      }
+    }
+    EXPECT_EQ(reader.Refused(), c.refused) << c.name;
+    EXPECT_EQ(reader.RefusedSize(), c.size) << c.name;
+  }
+}

@@ -187,7 +187,7 @@ TEST(RuleTriggerNet, OverLimitFrameIsDroppedToItsEnd) {
     EXPECT_EQ(cl.Read(c.param.size() + 1), c.param + "\n") << c.framing;
     EXPECT_EQ(cl.Read(1, 100), "") << c.framing;
     EXPECT_TRUE(ruleLog.HasLine("[warning] trigger rt (net1 tcp_server) refused an over-limit request from 127.0.0.1:",
-                                ": over the limit, limit "))
+                                " bytes, limit "))
         << c.framing << "\n" << ruleLog.Text();
     t.stop();
     std::lock_guard<std::mutex> lock(m);

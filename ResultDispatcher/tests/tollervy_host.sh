@@ -45,7 +45,7 @@ expect_exit 2 "usage:" config.json rules extra
 expect_exit 2 "unknown log level" config.json rules --log-level loud
 expect_exit 1 "not a folder: config.json" config.json config.json
 expect_exit 1 "cannot read the configuration file" missing.json rules
-expect_exit 1 "configuration refused" unknown.json rules
+expect_exit 1 "TollervyHost: unknown.json: configuration rejected before mutation: unknown trigger type: no_such_type" unknown.json rules
 # A rule file with errors is reported as Tollervy reports it; its type is then
 # unknown to the configuration.
 expect_exit 1 "1 failed" config.json bad_rules
@@ -110,6 +110,10 @@ fi
 # place, nothing starts.
 printf '{"triggers": [\n  {"name": "robot", "type": "mongoose_tcp", "listen_port": 19000},\n]}\n' > typo.json
 expect_exit 1 "typo.json: config is not valid JSON at line 3, column 1 (byte offset" typo.json rules
+# An option out of range: the entry, key, value and range on standard error,
+# also when the log is off.
+echo '{"triggers":[{"name":"line","type":"persistent_tcp","listen_port":19001,"max_request_bytes":0}]}' > range.json
+expect_exit 1 'range.json: configuration rejected before mutation: trigger line: max_request_bytes is "0", out of range (allowed 1..16777216)' range.json rules --log-level off
 
 # --log-level off: the host's own lines only, and no line in any log file.
 mkdir quiet

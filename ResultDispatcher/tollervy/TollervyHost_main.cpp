@@ -14,7 +14,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "config/DispatcherConfig.h"
 #include "core/ProtocolFactory.h"
 #include "core/ResultDispatcher.h"
 #include "log/Log.h"
@@ -151,16 +150,6 @@ int main(int argc, char** argv) {
     std::cerr << "TollervyHost: cannot read the configuration file or it is empty: " << o.config << "\n";
     return 1;
   }
-  {
-    // A syntax error is told here too, with its place: at --log-level off
-    // the dispatcher's own line is not written.
-    nlohmann::json root;
-    std::string error;
-    if (!config::ParseConfigurationText(config, root, error)) {
-      std::cerr << "TollervyHost: " << o.config << ": " << error << "\n";
-      return 1;
-    }
-  }
   if (!LoadRules(o.rules)) return 1;
 
   const std::string target = rule::OptionValue(args, "--target", "measure");
@@ -174,8 +163,10 @@ int main(int argc, char** argv) {
     response.result = result;
     return response;
   });
-  if (!dispatcher.configureFromJson(config)) {
-    std::cerr << "TollervyHost: configuration refused (the reason is in the ResultDispatcher log lines above)\n";
+  // The reason is told here too: at --log-level off the dispatcher's line is not written.
+  std::string refusal;
+  if (!dispatcher.configureFromJson(config, refusal)) {
+    std::cerr << "TollervyHost: " << o.config << ": " << refusal << "\n";
     return 1;
   }
   const ResultDispatcherConfig applied = dispatcher.configuredConfiguration();

@@ -1,7 +1,6 @@
 // Persistent-connection TCP trigger on the event-loop runner.
 #include "triggers/PersistentTcpTrigger.h"
 
-#include <cstring>
 #include <exception>
 
 #include "core/ModuleLog.h"
@@ -11,6 +10,12 @@
 #include "wire/TcpMessageCodec.h"
 
 namespace result_dispatcher {
+
+std::shared_ptr<spdlog::logger> DispatcherTcpLogger() {
+  static const std::shared_ptr<spdlog::logger> logger = MakeModuleLogger("ResultDispatcherTcp");
+  return logger;
+}
+
 namespace {
 
 using State = PersistentTcpTrigger::State;
@@ -19,11 +24,6 @@ using spdlog::level::info;
 using spdlog::level::warn;
 
 constexpr size_t kPreview = 160;
-
-std::shared_ptr<spdlog::logger> DispatcherTcpLogger() {
-  static const std::shared_ptr<spdlog::logger> logger = MakeModuleLogger("ResultDispatcherTcp");
-  return logger;
-}
 
 std::string PreviewPayload(const std::string& s) { return text::PreviewPayload(s, kPreview); }
 
@@ -39,20 +39,6 @@ std::string CodecTypeFromConfig(const TriggerConfig& config) {
     if (it != config.options.end()) return NormalizeOption(it->second);
   }
   return std::string();
-}
-
-// Loop thread only, per connection: how many leading bytes of the receive
-// buffer are known not to start a delimiter, so bytes arriving piece by piece
-// are searched once; and whether the rest of a request refused as too large
-// is still being dropped (up to and including its delimiter).
-struct ReadState {
-  size_t searched;
-  bool dropping;
-};
-
-ReadState& Reading(mg_connection* c) {
-  static_assert(sizeof(ReadState) <= MG_DATA_SIZE, "connection data too small");
-  return *reinterpret_cast<ReadState*>(c->data);
 }
 
 size_t ActiveClients(const State& st) { return st.runner.Connections().size(); }
@@ -186,10 +172,7 @@ bool StartRequest(State& st, mg_connection* c, std::string message) {
   return false;
 }
 
-void Discard(mg_connection* c) {
-  mg_iobuf_del(&c->recv, 0, c->recv.len);
-  Reading(c).searched = 0;
-}
+void Discard(mg_connection* c) { mg_iobuf_del(&c->recv, 0, c->recv.len); }
 
 // The codec's error reply to a request over the size limit (size bytes so
 // far), and a warning.
@@ -233,65 +216,39 @@ void OnRead(State& st, mg_connection* c) {
     if (!message.empty()) StartRequest(st, c, std::move(message));
     return;
   }
-  const std::string& delim = st.delimiter;
-  const size_t len = c->recv.len;
-  size_t consumed = 0;
-  ReadState& rs = Reading(c);
-  while (true) {
-    const size_t from = consumed > rs.searched ? consumed : rs.searched;
-    if (from >= len) break;
-    const void* hit = memmem(buf + from, len - from, delim.data(), delim.size());
-    if (hit == nullptr) break;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - buf);
-    const size_t begin = consumed;
-    consumed = at + delim.size();
-    if (rs.dropping) {
-      // The end of a request refused earlier.
-      rs.dropping = false;
-      continue;
-    }
-    // The limit counts the request without its delimiter.
-    if (at - begin > st.max_request_bytes) {
-      RefuseOversize(st, c, at - begin);
-      continue;
-    }
-    std::string frame(buf + begin, at - begin);
-    if (!frame.empty() && frame.back() == '\r') frame.pop_back();
+  // The bytes are cut as a rule trigger cuts delimited frames: the limit
+  // counts a request without its delimiter, and a refused request is
+  // dropped up to its delimiter, however the bytes arrived.
+  rule::FrameReader& in = st.inbox.try_emplace(c->id, st.framing).first->second;
+  in.Append(buf, c->recv.len);
+  Discard(c);
+  std::string frame;
+  for (;;) {
+    const uint64_t refused = in.Refused();
+    const bool got = in.Pop(frame);
+    for (uint64_t n = refused; n < in.Refused(); ++n) RefuseOversize(st, c, in.RefusedSize());
+    if (!got) break;
     if (frame.empty()) continue;
     if (log && log->should_log(info)) {
       LogLine(log, info, "PersistentTcp delimiter frame popped, conn_id={}, delimiter={}, frame_preview={}", c->id,
-              PreviewPayload(delim), PreviewPayload(frame));
+              PreviewPayload(st.delimiter), PreviewPayload(frame));
     }
     if (!StartRequest(st, c, std::move(frame))) {
-      Discard(c);
+      in.Clear();
       return;
     }
   }
-  mg_iobuf_del(&c->recv, 0, consumed);
-  const size_t left = c->recv.len;
-  rs.searched = left >= delim.size() ? left - delim.size() + 1 : 0;
-  if (left == 0) return;
-  if (!rs.dropping) {
-    LogLine(log, spdlog::level::debug, "PersistentTcp waiting for delimiter, conn_id={}, buffered_bytes={}, delimiter={}",
-            c->id, left, PreviewPayload(delim));
-    // The last delimiter-size-less-one bytes may begin the delimiter; the
-    // request holds every byte before them, however it was split.
-    if (left < delim.size() || left - (delim.size() - 1) <= st.max_request_bytes) return;
-    RefuseOversize(st, c, left - (delim.size() - 1));
-    rs.dropping = true;
+  if (in.Pending() > 0) {
+    LogLine(log, spdlog::level::debug,
+            "PersistentTcp waiting for delimiter, conn_id={}, buffered_bytes={}, delimiter={}", c->id, in.Pending(),
+            PreviewPayload(st.delimiter));
   }
-  // The refused request is dropped as it arrives; only its last bytes stay,
-  // as they may begin the delimiter that ends it.
-  const size_t keep = delim.size() - 1;
-  if (left > keep) mg_iobuf_del(&c->recv, 0, left - keep);
-  rs.searched = 0;
 }
 
 void HandleTcpEvent(State& st, mg_connection* c, int ev) {
   if (c->is_listening) return;
   switch (ev) {
     case MG_EV_ACCEPT:
-      Reading(c) = ReadState{0, false};
       if (st.running) {
         LogLine(DispatcherTcpLogger(), info, "PersistentTcp client connected, conn_id={}, active_clients={}", c->id,
                 ActiveClients(st));
@@ -299,6 +256,7 @@ void HandleTcpEvent(State& st, mg_connection* c, int ev) {
       break;
     case MG_EV_READ: OnRead(st, c); break;
     case MG_EV_CLOSE: {
+      st.inbox.erase(c->id);
       // The runner forgets the connection (and its unsent replies) after this.
       const size_t active = ActiveClients(st);
       LogLine(DispatcherTcpLogger(), info, "PersistentTcp client disconnected, conn_id={}, active_clients={}", c->id,
@@ -346,6 +304,12 @@ bool PersistentTcpTrigger::start(const TriggerConfig& config, TriggerHandler han
     st->delimiter = TcpOption(config.options, "request_delimiter", "\n");
     if (st->delimiter.empty()) st->delimiter = "\n";
     st->max_request_bytes = TcpOptionSize(config.options, "max_request_bytes", 1048576);
+    rule::SetFrameMode(st->framing, "delimiter");
+    // The delimiter is taken as it is written, never as a "hex:" literal.
+    st->framing.delimiter = "hex:" + rule::BytesToHex(st->delimiter);
+    st->framing.strip_cr = true;
+    // A reader's 0 means its default; the configuration allows 1 and more.
+    st->framing.max_bytes = st->max_request_bytes > 0 ? st->max_request_bytes : 1;
     st->codec_name = CodecTypeFromConfig(config);
     st->executor = std::make_unique<trigger_runtime::TriggerTaskExecutor>();
   } catch (...) {

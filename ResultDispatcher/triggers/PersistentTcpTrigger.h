@@ -10,15 +10,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
-#include "core/ModuleLog.h"
 #include "core/ProtocolDescriptor.h"
 #include "core/RateLimitedWarner.h"
 #include "core/ResultDispatcherTypes.h"
 #include "core/TriggerTaskExecutor.h"
 #include "net/EventLoopRunner.h"
+#include "wire/ByteFraming.h"
 
 namespace result_dispatcher {
+
+// The module logger of the persistent TCP trigger, "ResultDispatcherTcp".
+std::shared_ptr<spdlog::logger> DispatcherTcpLogger();
 
 class PersistentTcpTrigger : public ITriggerProtocol {
  public:
@@ -35,8 +39,11 @@ class PersistentTcpTrigger : public ITriggerProtocol {
     bool read_buffer_framing = false;
     std::string delimiter;
     size_t max_request_bytes = 1048576;
+    rule::FrameIn framing;   // the delimiter and the limit, as a frame reader takes them
     std::string codec_name;  // as the options name it, for logs
-    RateLimitedWarner refusals{[] { return MakeModuleLogger("ResultDispatcherTcp"); }};
+    RateLimitedWarner refusals{&DispatcherTcpLogger};
+    // Loop thread only: each connection's bytes not yet cut into requests.
+    std::unordered_map<uint64_t, rule::FrameReader> inbox;
     net::EventLoopRunner runner;
   };
 

@@ -149,9 +149,11 @@ struct Cut {
     pos = buffer.size();
     return false;
   }
-  bool Refuse(FrameRefusal::Until until) {
+  // seen: the refused frame's bytes known when it was refused.
+  bool Refuse(FrameRefusal::Until until, uint64_t seen) {
     refusal->until = until;
     refusal->refused = true;
+    refusal->seen = seen;
     return false;
   }
   bool Take(size_t from, size_t n, size_t next) {
@@ -178,12 +180,12 @@ bool CutAtDelimiter(Cut& cut, const std::string& d, bool strip_cr) {
     if (cut.refusal == nullptr) return cut.Drop();
     // Those last bytes stay: the search for the refused frame's end goes on there.
     cut.pos = tail;
-    return cut.Refuse(FrameRefusal::Until::kDelimiter);
+    return cut.Refuse(FrameRefusal::Until::kDelimiter, tail - pos);
   }
   if (p - pos > cut.limit) {
     if (cut.refusal == nullptr) return cut.Drop();
     cut.pos = p + d.size();
-    return cut.Refuse(FrameRefusal::Until::kNothing);
+    return cut.Refuse(FrameRefusal::Until::kNothing, p - pos);
   }
   // The CR is looked for in the buffer: reading back the copy just written
   // stalls on it.
@@ -283,12 +285,16 @@ bool CutJsonDocument(Cut& cut) {
     cut.refusal->in_string = in_string;
     cut.refusal->escaped = in_string && QuoteEscaped(data, end);
     cut.pos = end;
-    return cut.Refuse(FrameRefusal::Until::kJsonClose);
+    return cut.Refuse(FrameRefusal::Until::kJsonClose, left);
   }
 }
 
 bool CutWholePacket(Cut& cut, bool strip_cr) {
-  if (cut.Left() > cut.limit) return cut.Drop();
+  if (cut.Left() > cut.limit) {
+    const uint64_t seen = cut.Left();
+    cut.Drop();
+    return cut.refusal == nullptr ? false : cut.Refuse(FrameRefusal::Until::kNothing, seen);
+  }
   cut.Take(cut.pos, cut.buffer.size() - cut.pos, cut.buffer.size());
   if (strip_cr && !cut.frame.empty() && cut.frame.back() == '\r') cut.frame.pop_back();
   return !cut.frame.empty();
@@ -331,8 +337,7 @@ bool CutLengthPrefixed(Cut& cut, const FrameIn& rule) {
     if (cut.refusal == nullptr) return cut.Drop();
     // Where the next frame starts rests on that length alone: nothing after
     // it can be trusted, so the reader gives up.
-    cut.refusal->declared = len;
-    return cut.Refuse(FrameRefusal::Until::kEverything);
+    return cut.Refuse(FrameRefusal::Until::kEverything, len);
   }
   if (cut.Left() < header + len) return false;
   const size_t next = cut.pos + static_cast<size_t>(header + len);
@@ -509,7 +514,10 @@ bool FrameReader::Pop(std::string& frame) {
     if (refusal_.until != FrameRefusal::Until::kNothing && !DropRefused()) break;
     refusal_.refused = false;
     got = CutNext(frame);
-    if (refusal_.refused) ++refused_;
+    if (refusal_.refused) {
+      ++refused_;
+      refused_size_ = refusal_.seen;
+    }
     if (got || !refusal_.refused) break;
   }
   if (begin_ == bytes_.size()) DropHeld();

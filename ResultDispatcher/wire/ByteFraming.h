@@ -67,8 +67,8 @@ size_t PopFrames(std::string& buffer, const FrameIn& rule, std::vector<std::stri
 struct FrameRefusal {
   enum class Until { kNothing, kDelimiter, kJsonClose, kEverything };
   Until until = Until::kNothing;
-  bool refused = false;   // set by a cut that refused a frame
-  uint64_t declared = 0;  // kEverything: the length the header declared
+  bool refused = false;  // set by a cut that refused a frame
+  uint64_t seen = 0;     // its bytes known then (kEverything: the length the header declared)
   uint64_t depth = 0;    // kJsonClose: brackets still open
   bool in_string = false;
   bool escaped = false;  // in_string: the last byte dropped was an escaping backslash
@@ -93,11 +93,13 @@ class FrameReader {
   // Bytes appended and not yet cut or dropped.
   size_t Pending() const { return bytes_.size() - begin_; }
   const FrameIn& Rule() const { return rule_; }
-  // Frames refused as too large so far, and the limit they were over.
+  // Frames refused as too large so far, and the bytes of the last one known
+  // when it was refused (more than Limit()).
   uint64_t Refused() const { return refused_; }
+  uint64_t RefusedSize() const { return refused_size_; }
   // A length header declared more than the limit (that length is given).
   bool Desynchronised() const { return refusal_.until == FrameRefusal::Until::kEverything; }
-  uint64_t DeclaredLength() const { return refusal_.declared; }
+  uint64_t DeclaredLength() const { return refusal_.seen; }
   // The largest payload taken (max_bytes, or its default when 0).
   uint64_t Limit() const { return limit_; }
   // Drops every byte held, and what is left of a refused frame.
@@ -118,6 +120,7 @@ class FrameReader {
   FrameScan scan_;
   FrameRefusal refusal_;
   uint64_t refused_ = 0;
+  uint64_t refused_size_ = 0;
 };
 
 std::string EncodeFrame(const std::string& payload, const FrameOut& rule, bool* truncated = nullptr);

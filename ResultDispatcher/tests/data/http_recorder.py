@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Loopback HTTP recorder: answers every request with 200 and writes one JSON
-line per request (method, path, body) to the file given. Ends after --count
-requests or --seconds."""
+"""Loopback HTTP recorder: answers every request with 200 (or --status) and
+writes one JSON line per request (method, path, body) to the file given. Ends
+after --count requests or --seconds."""
 import argparse
 import http.server
 import json
@@ -13,6 +13,7 @@ ap.add_argument("--port", type=int, required=True)
 ap.add_argument("--out", required=True)
 ap.add_argument("--count", type=int, default=1)
 ap.add_argument("--seconds", type=float, default=10)
+ap.add_argument("--status", type=int, default=200)
 # Port 0 binds a free one; the bound port is written to this file once it listens.
 ap.add_argument("--port-file")
 args = ap.parse_args()
@@ -25,7 +26,7 @@ class H(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(n).decode("utf-8", "replace")
         with open(args.out, "a") as f:
             f.write(json.dumps({"method": self.command, "path": self.path, "body": body}) + "\n")
-        self.send_response(200)
+        self.send_response(args.status)
         self.send_header("Content-Length", "2")
         self.end_headers()
         self.wfile.write(b"ok")
