@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -274,13 +275,24 @@ TEST_F(DeviceGigeTest, MeasuredFrameRateFollowsTheStream) {
   streamer->SetConfig(sc);
   openDevice();
   ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
-  // Two seconds of frames: the one-second rate window has closed at least once.
+  // Sixty frames: the one-second rate window has closed at least once. A
+  // loaded machine sends fewer than 30 a second, so the rate the camera
+  // really sent, from the frame ids against the clock, is the reference.
   int frames = 0;
-  for (int tries = 0; frames < 60 && tries < 200; ++tries)
-    if (dev->get_one_frame(1000) == OV_SUCCESS) ++frames;
+  ZTAPI::Data depth;
+  uint32_t first_id = 0, last_id = 0;
+  std::chrono::steady_clock::time_point first_at, last_at;
+  for (int tries = 0; frames < 60 && tries < 200; ++tries) {
+    if (dev->get_one_frame(1000) != OV_SUCCESS || !dev->get_img_data_ex(1, depth)) continue;
+    last_at = std::chrono::steady_clock::now();
+    last_id = depth.frame_id;
+    if (frames++ == 0) first_at = last_at, first_id = last_id;
+  }
   ASSERT_EQ(60, frames);
-  EXPECT_NEAR(30.0f, dev->get_fps(1), 6.0f) << "depth";
-  EXPECT_NEAR(30.0f, dev->get_fps(2), 6.0f) << "amplitude";
+  const double sent = (last_id - first_id) / std::chrono::duration<double>(last_at - first_at).count();
+  const float tolerance = std::max(2.0f, 0.3f * float(sent));
+  EXPECT_NEAR(sent, dev->get_fps(1), tolerance) << "depth";
+  EXPECT_NEAR(sent, dev->get_fps(2), tolerance) << "amplitude";
 }
 
 class SingleChannelTest : public DeviceGigeTest {
