@@ -34,11 +34,11 @@ __attribute__((init_priority(101))) std::map<const char*, KarvondLogSink> g_qv_l
 __attribute__((init_priority(101))) std::string G_QV_DEFAULT_PATH = "/userdata/default/";
 __attribute__((init_priority(101))) std::string G_QV_CONST_PATH = "/userdata/const/";
 __attribute__((init_priority(101))) std::string G_QV_CL_CACHE_PATH = "/var/cl_cache/";
-int32_t g_qv_log_level = 1;
-bool g_qv_is_print_screen = false;
-int32_t g_qv_thread_num = 1;
-int32_t g_qv_save_image = 0;
-int32_t g_qv_save_continue = 0;
+std::atomic<int32_t> g_qv_log_level{1};
+std::atomic<bool> g_qv_is_print_screen{false};
+std::atomic<int32_t> g_qv_thread_num{1};
+std::atomic<int32_t> g_qv_save_image{0};
+std::atomic<int32_t> g_qv_save_continue{0};
 const char* const kLibVersion = "1.4.1,20260729_20";
 }  // namespace qv
 
@@ -46,7 +46,7 @@ __attribute__((init_priority(101))) const std::string base64_chars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 namespace {
-bool is_init_log = false;
+std::atomic<bool> is_init_log{false};
 
 // The host's sink may use objects of the host that exit destroys before the
 // library's own exit-time work (OpenCL shutdown, released matrices) logs.
