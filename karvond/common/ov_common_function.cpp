@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cxxabi.h>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -45,6 +46,9 @@ const char* const kLibVersion = "1.4.1,20260729_20";
 __attribute__((init_priority(101))) const std::string base64_chars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// This library's handle for its exit handlers (the C++ runtime's).
+extern "C" void* __dso_handle;
+
 namespace {
 std::atomic<bool> is_init_log{false};
 
@@ -66,7 +70,7 @@ void EmitLog(const std::string& line, int level) {
     for (auto& kv : g_qv_log_map) {
       if (kv.second) kv.second(line.c_str(), level, const_cast<char*>(kv.first));
     }
-    if (!g_exit_hook_armed.exchange(true)) std::atexit(MarkExiting);
+    if (!g_exit_hook_armed.exchange(true)) AtExitOrUnload(MarkExiting);
     return;
   }
   if (g_qv_is_print_screen) {
@@ -89,6 +93,10 @@ void InitLog(const std::string& /*path*/, int level, bool print_screen) {
 }
 
 bool isInitLog() { return is_init_log; }
+
+void AtExitOrUnload(void (*fn)()) {
+  abi::__cxa_atexit([](void* f) { reinterpret_cast<void (*)()>(f)(); }, reinterpret_cast<void*>(fn), &__dso_handle);
+}
 
 LibInit::LibInit() {
 #ifdef OV_THREAD_SANITIZER
