@@ -78,9 +78,9 @@ void AtExitOrUnload(void (*fn)());
 #define OV_THREAD_SANITIZER 1
 #endif
 #endif
-#ifdef OV_THREAD_SANITIZER
 // Name of the parallel_for_ back end of ThreadSanitizer builds.
-extern const char* const kCheckedBackendName;
+constexpr const char kCheckedBackendName[] = "std::thread (sanitizer build)";
+#ifdef OV_THREAD_SANITIZER
 // Puts OpenCV's parallel loops (ours and its own) on threads the sanitizer
 // follows (on), or gives them back to OpenCV's own pool (off).
 void UseCheckedParallelBackend(bool on);
