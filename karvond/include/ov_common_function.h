@@ -27,7 +27,7 @@ typedef struct OvMat {
   void* buffer = nullptr;  // cv::UMatData* of an SVM matrix, else null
 } OvMat;
 
-// Host log sink: (line, level, key). The line is valid only during the call.
+// Host log sink: (line, level, key), called on each logging thread, several at once; the line lasts the call.
 typedef void (*KarvondLogSink)(const char* text, int level, void* key);
 
 namespace cv {
