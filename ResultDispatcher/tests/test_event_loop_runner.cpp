@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/TriggerTaskExecutor.h"
 #include "net/EventLoopRunner.h"
@@ -345,4 +347,27 @@ TEST(EventLoopRunner, StopAndStartFromItsOwnLoopThread) {
   EXPECT_EQ(again.Lines(1), std::vector<std::string>{"ok"});
   runner.Stop();
   EXPECT_FALSE(runner.Running());
+}
+
+// Another thread lists the connections while the loop adds the ones it
+// accepts: every peer shows up, and the list is read under the lock the loop
+// adds with (the thread sanitizer reports an entry added without it).
+TEST(EventLoopRunner, ConnectionsAreListedWhileTheLoopAcceptsThem) {
+  const int port = rdtest::FreePort();
+  net::EventLoopRunner runner;
+  ASSERT_TRUE(runner.Start(ListenOn("tcp://127.0.0.1:" + std::to_string(port)), nullptr, 5000));
+  constexpr size_t kPeers = 16;
+  std::atomic<size_t> seen{0};
+  std::thread lister([&] {
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (seen.load() < kPeers && Clock::now() < end) seen = runner.Connections().size();
+  });
+  std::vector<std::unique_ptr<rdtest::TcpClient>> peers;
+  for (size_t i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<rdtest::TcpClient>(port));
+    EXPECT_TRUE(peers.back()->ok()) << i;
+  }
+  lister.join();
+  EXPECT_EQ(kPeers, seen.load());
+  runner.Stop();
 }

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cxxabi.h>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -34,19 +35,22 @@ __attribute__((init_priority(101))) std::map<const char*, KarvondLogSink> g_qv_l
 __attribute__((init_priority(101))) std::string G_QV_DEFAULT_PATH = "/userdata/default/";
 __attribute__((init_priority(101))) std::string G_QV_CONST_PATH = "/userdata/const/";
 __attribute__((init_priority(101))) std::string G_QV_CL_CACHE_PATH = "/var/cl_cache/";
-int32_t g_qv_log_level = 1;
-bool g_qv_is_print_screen = false;
-int32_t g_qv_thread_num = 1;
-int32_t g_qv_save_image = 0;
-int32_t g_qv_save_continue = 0;
+std::atomic<int32_t> g_qv_log_level{1};
+std::atomic<bool> g_qv_is_print_screen{false};
+std::atomic<int32_t> g_qv_thread_num{1};
+std::atomic<int32_t> g_qv_save_image{0};
+std::atomic<int32_t> g_qv_save_continue{0};
 const char* const kLibVersion = "1.4.1,20260729_20";
 }  // namespace qv
 
 __attribute__((init_priority(101))) const std::string base64_chars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// This library's handle for its exit handlers (the C++ runtime's).
+extern "C" void* __dso_handle;
+
 namespace {
-bool is_init_log = false;
+std::atomic<bool> is_init_log{false};
 
 // The host's sink may use objects of the host that exit destroys before the
 // library's own exit-time work (OpenCL shutdown, released matrices) logs.
@@ -66,7 +70,7 @@ void EmitLog(const std::string& line, int level) {
     for (auto& kv : g_qv_log_map) {
       if (kv.second) kv.second(line.c_str(), level, const_cast<char*>(kv.first));
     }
-    if (!g_exit_hook_armed.exchange(true)) std::atexit(MarkExiting);
+    if (!g_exit_hook_armed.exchange(true)) AtExitOrUnload(MarkExiting);
     return;
   }
   if (g_qv_is_print_screen) {
@@ -89,6 +93,10 @@ void InitLog(const std::string& /*path*/, int level, bool print_screen) {
 }
 
 bool isInitLog() { return is_init_log; }
+
+void AtExitOrUnload(void (*fn)()) {
+  abi::__cxa_atexit([](void* f) { reinterpret_cast<void (*)()>(f)(); }, reinterpret_cast<void*>(fn), &__dso_handle);
+}
 
 LibInit::LibInit() {
 #ifdef OV_THREAD_SANITIZER

@@ -65,6 +65,12 @@ inline void ParallelRows(int rows, const std::function<void(cv::Range)>& fn) {
   cv::parallel_for_(cv::Range(0, rows), LambdaParallelLoopBody(fn), static_cast<double>(g_qv_thread_num));
 }
 
+// Runs fn at exit, in the order of std::atexit, or when this copy of the
+// library is unloaded before that. std::atexit from a library can register
+// for the whole process (the thread sanitizer's does) and then call into
+// code that left with the library.
+void AtExitOrUnload(void (*fn)());
+
 #if defined(__SANITIZE_THREAD__)
 #define OV_THREAD_SANITIZER 1
 #elif defined(__has_feature)
@@ -72,9 +78,9 @@ inline void ParallelRows(int rows, const std::function<void(cv::Range)>& fn) {
 #define OV_THREAD_SANITIZER 1
 #endif
 #endif
-#ifdef OV_THREAD_SANITIZER
 // Name of the parallel_for_ back end of ThreadSanitizer builds.
-extern const char* const kCheckedBackendName;
+constexpr const char kCheckedBackendName[] = "std::thread (sanitizer build)";
+#ifdef OV_THREAD_SANITIZER
 // Puts OpenCV's parallel loops (ours and its own) on threads the sanitizer
 // follows (on), or gives them back to OpenCV's own pool (off).
 void UseCheckedParallelBackend(bool on);

@@ -59,7 +59,7 @@ bool HasHalf(cl_device_id d) {
 CL_CONTEXT* CL_CONTEXT::GetInstance() {
   static CL_CONTEXT* inst = [] {
     CL_CONTEXT* c = new CL_CONTEXT();
-    std::atexit(ShutdownAtExit);
+    qv::AtExitOrUnload(ShutdownAtExit);
     return c;
   }();
   if (!inst->init_tried) inst->InitCL();

@@ -19,8 +19,6 @@
 
 namespace qv {
 
-const char* const kCheckedBackendName = "std::thread (sanitizer build)";
-
 namespace {
 
 thread_local int t_worker = 0;

@@ -106,7 +106,7 @@ int DtofProcess(void* handle, void* raw, int raw_size) {
           const ProcessParams& pp = m->process_params;
           PLOG(0, "processparams >>>> min_amp:", pp.min_amp, ",laser_temp:", pp.laser_temp, ",tof_temp:", pp.tof_temp,
                ",enable_remove_glare:", pp.enable_remove_glare, ",nhist:", pp.nhist,
-               ",src_log_level:", qv::g_qv_log_level);
+               ",src_log_level:", qv::g_qv_log_level.load());
           if (IsGpuEnable() == 1 && CL_CONTEXT::GetInstance()->MapToCPUMem(m->depth) != 0) return -27;
           r = m->work(raw, raw_size, handle);
           // Views of the module's results; an empty record leaves the handle's image.

@@ -2,6 +2,7 @@
 // switches, and the file, JSON, text and time helpers shared by every stage.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -26,7 +27,7 @@ typedef struct OvMat {
   void* buffer = nullptr;  // cv::UMatData* of an SVM matrix, else null
 } OvMat;
 
-// Host log sink: (line, level, key). The line is valid only during the call.
+// Host log sink: (line, level, key), called on each logging thread, several at once; the line lasts the call.
 typedef void (*KarvondLogSink)(const char* text, int level, void* key);
 
 namespace cv {
@@ -37,11 +38,12 @@ namespace qv {
 
 // Log levels: -1 debug, 0 info, 1 warning, 2 error.
 extern std::map<const char*, KarvondLogSink> g_qv_log_map;
-extern int32_t g_qv_log_level;
-extern bool g_qv_is_print_screen;
-extern int32_t g_qv_thread_num;
-extern int32_t g_qv_save_image;
-extern int32_t g_qv_save_continue;
+// Settings of the exports, changed while other threads process frames.
+extern std::atomic<int32_t> g_qv_log_level;
+extern std::atomic<bool> g_qv_is_print_screen;
+extern std::atomic<int32_t> g_qv_thread_num;
+extern std::atomic<int32_t> g_qv_save_image;
+extern std::atomic<int32_t> g_qv_save_continue;
 extern std::string G_QV_DEFAULT_PATH;
 extern std::string G_QV_CONST_PATH;
 extern std::string G_QV_CL_CACHE_PATH;

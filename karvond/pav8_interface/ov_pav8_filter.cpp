@@ -26,11 +26,6 @@ void Store(const nlohmann::json& js) {
   filter_config = js.dump();
 }
 
-std::string HeldText() {
-  std::lock_guard<std::mutex> lk(g_config_js_mtx);
-  return filter_config;
-}
-
 // A filter file: its accepted text is stored; false when it gives nothing.
 bool LoadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,13 +39,13 @@ bool LoadFile(const std::string& path) {
   } catch (const std::exception& e) {
     LOGE(e.what());
   }
-  return !HeldText().empty();
+  return !HeldFilterConfig().empty();
 }
 
 // The settings of the held text outside the filter chain.
 void ApplyHeldText() {
   try {
-    const nlohmann::json js = nlohmann::json::parse(HeldText());
+    const nlohmann::json js = nlohmann::json::parse(HeldFilterConfig());
     if (!js.is_object()) {
       SetLogPath("", 1, true);
       return;
@@ -75,6 +70,11 @@ void ApplyHeldText() {
 }
 
 }  // namespace
+
+std::string HeldFilterConfig() {
+  std::lock_guard<std::mutex> lk(g_config_js_mtx);
+  return filter_config;
+}
 
 const std::string& DefaultFilterString() {
   static const std::string text = nlohmann::json::parse(R"({"filter_func": [
@@ -170,7 +170,7 @@ int SetFilterString(const char* text) {
     Store(js);
     LOGI("update filter_config");
   }
-  if (HeldText().empty() && !LoadFile(user) && !LoadFile(factory)) {
+  if (HeldFilterConfig().empty() && !LoadFile(user) && !LoadFile(factory)) {
     LOGE("load filter string failed");
     return -4;
   }

@@ -1,6 +1,6 @@
 // The per-frame Pav8 pipeline: raw frame to unified images, unified images to
 // calibrated, fused, filtered and registered depth. Lock order everywhere:
-// g_unified_mtx, then the handle's mutex.
+// g_unified_mtx, then the handle's mutex; g_config_js_mtx is taken last.
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -134,10 +134,11 @@ int StageFailed(int ret) {
 int FinishDepth(ALGO_PARAMS* p, const VariableParam& vp, bool set_amp) {
   int ret = 0;
   if (vp.enable_filter != 0) {
-    std::unique_lock<std::mutex> lk(g_config_js_mtx);
-    if (!filter_config.empty()) {
-      ret = ApplyFilter(p, filter_config.c_str(), true);
-      lk.unlock();
+    // A copy: the filter takes the handle's lock, which set-up holds while it
+    // takes the text's.
+    const std::string text = HeldFilterConfig();
+    if (!text.empty()) {
+      ret = ApplyFilter(p, text.c_str(), true);
       if (ret != 0) return StageFailed(ret);
     }
   }

@@ -24,9 +24,11 @@ namespace pav8 {
 extern std::atomic<ALGO_PARAMS*> g_handle;
 // Guards the unified images between the raw parsers and the frame pipeline.
 extern std::mutex g_unified_mtx;
-// Guards filter_config.
+// Guards filter_config; nothing else is locked while it is held.
 extern std::mutex g_config_js_mtx;
 extern std::string filter_config;
+// A copy of filter_config, taken under g_config_js_mtx.
+std::string HeldFilterConfig();
 
 // Taken from the filter text.
 extern std::atomic<float> overexp_r, overexp_thr;

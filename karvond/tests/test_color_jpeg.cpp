@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "handle_test_util.h"
 #include "jpeg_test_encode.h"
 #include "load_cv_func.h"
 #include "ov_common_inside.h"
@@ -23,20 +24,11 @@ namespace {
 
 using Bytes = std::vector<uchar>;
 
-std::vector<std::string> g_lines;
-void Sink(const char* t, int, void*) { g_lines.push_back(t); }
-// Lines of the imdecode route since the last call.
+// Lines of the imdecode route since the last call (or the test's start).
 int Fallbacks() {
-  int n = 0;
-  for (const auto& l : g_lines)
-    if (l.find("through imdecode") != std::string::npos) ++n;
-  g_lines.clear();
+  const int n = htest::Count("through imdecode");
+  htest::ClearLog();
   return n;
-}
-void CaptureLog() {
-  SetLogCallback(Sink, nullptr);
-  SetLogPath(nullptr, -1, false);
-  g_lines.clear();
 }
 
 cv::Mat Picture(int rows, int cols, uint64_t seed) {
@@ -161,7 +153,7 @@ void ExpectLikeImdecode(const Bytes& s, int channels, const std::string& what) {
 }  // namespace
 
 TEST(ColorJpegDecode, BitIdenticalToImdecodeOverCodings) {
-  CaptureLog();
+  htest::CaptureLog();
   struct Case {
     const char* name;
     int rows, cols;
@@ -237,7 +229,7 @@ TEST(ColorJpegDecode, RowStepOfTheRecordIsKept) {
 }
 
 TEST(ColorJpegDecode, ExifOrientationTurnsAsImdecodeDoes) {
-  CaptureLog();
+  htest::CaptureLog();
   const cv::Mat pic = Picture(48, 64, 8);
   const Bytes plain = Stream(pic, Coding());
   // Independent check that the linked OpenCV turns by the tag at all.
@@ -246,7 +238,7 @@ TEST(ColorJpegDecode, ExifOrientationTurnsAsImdecodeDoes) {
     cv::Mat want;
     cv::rotate(cv::imdecode(plain, cv::IMREAD_COLOR), want, cv::ROTATE_180);
     ASSERT_EQ(0, cv::norm(turned, want, cv::NORM_INF));
-    g_lines.clear();
+    htest::ClearLog();
   }
   Bytes xmp = {'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e', '.', 'c', 'o', 'm', 0};
   struct Case {
@@ -398,7 +390,7 @@ TEST(ColorJpegDecode, RefusedRecordsAndInputs) {
 }
 
 TEST(ColorJpegDecode, AnOutsideDecoderBoundInItsPlaceIsCalled) {
-  CaptureLog();
+  htest::CaptureLog();
   const Bytes s = Stream(Picture(48, 64, 3), Coding());
   const cv::Mat ref = Imdecode(s, 3);
   const auto linked = cv_imdecode;
@@ -412,7 +404,7 @@ TEST(ColorJpegDecode, AnOutsideDecoderBoundInItsPlaceIsCalled) {
   EXPECT_EQ(1, calls);
   EXPECT_EQ(0, cv::norm(ref, dst, cv::NORM_INF));
   cv_imdecode = linked;
-  g_lines.clear();
+  htest::ClearLog();
   EXPECT_EQ(0, Decode(s, dst));
   EXPECT_EQ(1, calls);
   EXPECT_EQ(0, Fallbacks());

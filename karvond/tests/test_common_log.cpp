@@ -242,7 +242,7 @@ TEST(KarvondParallel, SanitizerBuildsRunStripesOnThreadsOfTheirOwn) {
   EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), 4u);
   EXPECT_EQ(ids[0], std::this_thread::get_id());
 #else
-  EXPECT_STRNE(cv::currentParallelFramework(), "std::thread (sanitizer build)");
+  EXPECT_STRNE(cv::currentParallelFramework(), qv::kCheckedBackendName);
 #endif
 }
 

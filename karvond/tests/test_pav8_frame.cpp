@@ -1,6 +1,7 @@
 // The Pav8 frame functions on the global handle: a synthetic two-frequency
 // 570 scene from raw frame to depth, the split road through the unified
-// images, the errors, the ready flag and the lock order under two threads.
+// images, the errors, the ready flag and the lock order under two threads
+// (both parsers; set-up beside frames).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -31,10 +33,23 @@ void UseHere() {
   SetConfigPath(dir);
 }
 
+Pav8AlgoParam Params(int sensor, int format = 3, int min_amp = 20, int max_amp = 3000) {
+  return Pav8AlgoParam{W, H, 128, 96, format, 0, 0, 0, 0, 0, 0, 100, 80, 0, sensor, 4, min_amp, max_amp, 0, 0, 0};
+}
+
 int SetUpPav8(int sensor, int format = 3, int min_amp = 20, int max_amp = 3000) {
   UseHere();
-  Pav8AlgoParam p{W, H, 128, 96, format, 0, 0, 0, 0, 0, 0, 100, 80, 0, sensor, 4, min_amp, max_amp, 0, 0, 0};
-  return InitPav8Params(nullptr, p);
+  return InitPav8Params(nullptr, Params(sensor, format, min_amp, max_amp));
+}
+
+// Waits a bounded time for both threads; a deadlock would block the futures'
+// destructors, so it ends the process instead.
+void FinishOrEnd(std::future<int>& a, std::future<int>& b, const char* what) {
+  if (a.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
+      b.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: %s did not finish\n", what);
+    std::_Exit(1);
+  }
 }
 
 std::vector<uint16_t> Raw(const tofscene::Scene& s, bool sensor7) {
@@ -202,14 +217,41 @@ TEST(Pav8Frame, TwoThreadsOnBothParsersFinish) {
     for (int i = 0; i < 30; ++i) bad += ParseRawDCS(raw.data(), len, &d, &a, Frame()) != 0;
     return bad;
   });
-  // A deadlock would block the futures' destructors: end the process instead.
-  if (split.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
-      whole.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    std::fprintf(stderr, "deadlock: the two parsers did not finish\n");
-    std::_Exit(1);
-  }
+  FinishOrEnd(split, whole, "the two parsers");
   EXPECT_EQ(0, split.get());
   EXPECT_EQ(0, whole.get());
+}
+
+// Set-up takes the handle and then the filter text; a frame outside the
+// parsers must not hold the text while it takes the handle.
+TEST(Pav8Frame, SetUpBesideFilteredFramesFinishes) {
+  ASSERT_EQ(0, SetUpPav8(1));
+  ASSERT_EQ(0, SetFilterString(R"({"filter_func":[{"func_name":"median","func_param":{"r":1},"is_enable":true}]})"));
+  std::ofstream("pav8_fppn.json") << R"({"fppn_param": {"type": 0}})";
+  const Pav8AlgoParam p = Params(1);
+  ASSERT_EQ(0, InitPav8Params("pav8_fppn.json", p));
+  const tofscene::Scene s = tofscene::MakeScene(W, H);
+  cv::Mat depth;
+  s.distance.convertTo(depth, CV_16U);
+  auto setup = std::async(std::launch::async, [&] {
+    int bad = 0;
+    for (int i = 0; i < 30; ++i) bad += InitPav8Params("pav8_fppn.json", p) != 0;
+    return bad;
+  });
+  auto frames = std::async(std::launch::async, [&] {
+    int bad = 0;
+    VariableParam v = Frame();
+    v.enable_filter = 1;
+    OvMat d, a;
+    for (int i = 0; i < 30; ++i) {
+      cv::Mat in = depth.clone();
+      bad += ProcessImageMain(htest::Rec(in), OvMat{}, &d, &a, v) != 0;
+    }
+    return bad;
+  });
+  FinishOrEnd(setup, frames, "set-up and frames");
+  EXPECT_EQ(0, setup.get());
+  EXPECT_EQ(0, frames.get());
 }
 
 // The other two sensors through the same one call: gtof (sensor 0, both
