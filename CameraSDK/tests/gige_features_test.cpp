@@ -121,6 +121,9 @@ TEST_F(GigeFeatures, FilterEditsNeedTheirMode) {
   EXPECT_EQ(3, gige.m_int_cap[1091].cur_value);
   gige.m_int_cap.erase(1090);
   EXPECT_EQ(2, gige.SetIntValue(1091, 1)) << "no filter mode at all";
+  camtest::LogCapture log;
+  EXPECT_EQ(2, gige.SetFloatValue(2001, 0.5f)) << "no filter mode at all";
+  EXPECT_EQ(1u, log.Count("not found filter mode"));
 }
 
 TEST_F(GigeFeatures, OutputFormatFollowsTheDevice) {

@@ -273,6 +273,7 @@ TEST(ZtSetInfoOutput, LevelMappingAndUserLines) {
   EXPECT_NE(std::string::npos, text.find("] USERLOG:\n"));
   EXPECT_NE(std::string::npos, text.find(std::string("USERLOG:hello") + '\0'));
   EXPECT_EQ(std::string::npos, text.find("negative"));
+  EXPECT_NE(std::string::npos, text.find("print_level: 3 -> -1")) << "a level above 2 is kept as given";
   EXPECT_NE(std::string::npos, text.find("[EUSERLOG") == std::string::npos ? text.find("USERLOG:as error") : 0);
 }
 

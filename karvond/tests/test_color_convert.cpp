@@ -54,6 +54,22 @@ TEST(ColorConvert, HandleStageFollowsOpenCv) {
   EXPECT_EQ(-3, ApplyConvertColor(nullptr, 108));
 }
 
+// A second frame of the kept size lands in the kept buffer with its own pixels.
+TEST(ColorConvert, SameSizeFrameReusesTheKeptBuffer) {
+  Handle h;
+  cv::Mat first(6, 8, CV_8UC3), second(6, 8, CV_8UC3), ref;
+  cv::RNG(1).fill(first, cv::RNG::UNIFORM, 0, 256);
+  cv::RNG(2).fill(second, cv::RNG::UNIFORM, 0, 256);
+  h.p->cur_rgb = first;
+  ASSERT_EQ(0, ApplyConvertColor(h.p, cv::COLOR_BGR2RGB));
+  const uchar* kept = h.p->rgb_converted.data;
+  h.p->cur_rgb = second;
+  ASSERT_EQ(0, ApplyConvertColor(h.p, cv::COLOR_BGR2RGB));
+  cv::cvtColor(second, ref, cv::COLOR_BGR2RGB);
+  EXPECT_EQ(0, cv::norm(ref, h.p->cur_rgb, cv::NORM_INF));
+  EXPECT_EQ(kept, h.p->rgb_converted.data);
+}
+
 TEST(ColorConvert, PlainConversionAndOutputChecks) {
   cv::Mat src = Picture(16, 20, 1), dst(16, 20, CV_8UC1), ref;
   cv::cvtColor(src, ref, cv::COLOR_BGR2GRAY);
@@ -221,6 +237,16 @@ TEST(ColorAutoExposure, ProposalsKeepBandAndLimits) {
     }
     EXPECT_NEAR(c.want_gain, g, 1e-3f) << c.brightness;
   }
+  // A colour image is measured on its RGB grey: (200, 20, 0) is grey 72.
+  cv::Mat colour(64, 64, CV_8UC3, cv::Scalar(200, 20, 0)), grey;
+  cv::cvtColor(colour, grey, cv::COLOR_RGB2GRAY);
+  ASSERT_EQ(72, grey.at<uchar>(0, 0));
+  float sc = 0, gc = 0, sg = 0, gg = 0;
+  ASSERT_EQ(0, AutoExposure(Rec(colour), 40, &sc, &gc, 50, 1000, 2.0f, 1.0f, 5000, 10, 8.0f, 1.0f));
+  ASSERT_EQ(0, AutoExposure(Rec(grey), 40, &sg, &gg, 50, 1000, 2.0f, 1.0f, 5000, 10, 8.0f, 1.0f));
+  EXPECT_NEAR(1000.0f * 102 / 72, sc, 1.0f);
+  EXPECT_EQ(sg, sc);
+  EXPECT_EQ(gg, gc);
   float s = 0, g = 0;
   EXPECT_EQ(-4, AutoExposure(OvMat(), 50, &s, &g, 50, 100, 2, 1, 1000, 10, 8, 1));
   EXPECT_EQ(100, s);
