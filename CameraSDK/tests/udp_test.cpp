@@ -232,7 +232,14 @@ TEST(SocketUdp, SelectThreadDeliversInOrderAndEndsOnClose) {
       &peer, 100);
   for (int i = 0; i < 20; ++i) peer.sendTo("m" + std::to_string(i), lport);
   peer.sendTo(std::string(9000, 'L'), lport);  // loopback peers may send up to 9000 bytes
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Every datagram delivered and two quiet waits reported (a loaded machine
+  // needs longer than the 100 ms waits themselves).
+  EXPECT_TRUE(camtest::WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return got.size() >= 21 && empty_calls.load() >= 2;
+      },
+      10000));
   s.CloseSock();
   s.CloseSock();  // a second close does nothing
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
