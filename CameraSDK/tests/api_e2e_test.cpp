@@ -1091,7 +1091,7 @@ TEST(HostCallbacks, ABlockedCallbackKeepsMemoryBounded) {
   emu->Stop();
 }
 
-// Raw 2-D frames as the camera reports them (Mono8, Mono16) reach the host
+// Raw 2-D frames as the camera reports them (Mono8, Mono16, RGB8) reach the host
 // whole, with the channels and value size of their format.
 TEST(EndToEnd, RawTwoDFramesOfEachFormat) {
   CAM_ENTER_NETNS();
@@ -1101,7 +1101,7 @@ TEST(EndToEnd, RawTwoDFramesOfEachFormat) {
     uint32_t format;
     int channels, data_type;
     size_t bytes;  // a pixel
-  } cases[] = {{"Mono8", 0x01080001, 1, 0, 1}, {"Mono16", 0x01100007, 1, 2, 2}};
+  } cases[] = {{"Mono8", 0x01080001, 1, 0, 1}, {"Mono16", 0x01100007, 1, 2, 2}, {"RGB8", 0x02180014, 3, 0, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ovemu::EmulatorConfig cfg;
@@ -1124,21 +1124,25 @@ TEST(EndToEnd, RawTwoDFramesOfEachFormat) {
     OvDeviceInfo info;
     ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &h, &info));
     EXPECT_EQ(OV_SUCCESS, ZtStartStream(h));
-    int pulled = 1;
-    for (int i = 0; i < 20 && pulled != OV_SUCCESS; ++i) pulled = ZtSetCmd(h, 5001);  // OV_CMD_GET_NEW_FRAME
-    EXPECT_EQ(OV_SUCCESS, pulled);
-    void* p = nullptr;
-    ASSERT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6009, &p));  // OV_PTR_FRAME_DATA
-    const FrameDataBlock b = static_cast<const FrameInfo*>(p)->rgb_data;
-    EXPECT_EQ(int(W), b.width);
-    EXPECT_EQ(int(H), b.height);
-    EXPECT_EQ(c.channels, b.channels);
-    EXPECT_EQ(c.data_type, b.data_type);
-    ASSERT_NE(nullptr, b.data);
-    EXPECT_EQ(0, std::memcmp(b.data, sc.twod_bytes.data(), sc.twod_bytes.size()));
-    void* image = nullptr;
-    EXPECT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6001, &image));  // OV_PTR_2D_IMAGE_DATA
-    EXPECT_EQ(b.data, image);
+    // Frame after frame, not only the first.
+    for (int frame = 0; frame < 3; ++frame) {
+      SCOPED_TRACE(frame);
+      int pulled = 1;
+      for (int i = 0; i < 20 && pulled != OV_SUCCESS; ++i) pulled = ZtSetCmd(h, 5001);  // OV_CMD_GET_NEW_FRAME
+      ASSERT_EQ(OV_SUCCESS, pulled);
+      void* p = nullptr;
+      ASSERT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6009, &p));  // OV_PTR_FRAME_DATA
+      const FrameDataBlock b = static_cast<const FrameInfo*>(p)->rgb_data;
+      EXPECT_EQ(int(W), b.width);
+      EXPECT_EQ(int(H), b.height);
+      EXPECT_EQ(c.channels, b.channels);
+      EXPECT_EQ(c.data_type, b.data_type);
+      ASSERT_NE(nullptr, b.data);
+      EXPECT_EQ(0, std::memcmp(b.data, sc.twod_bytes.data(), sc.twod_bytes.size()));
+      void* image = nullptr;
+      EXPECT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6001, &image));  // OV_PTR_2D_IMAGE_DATA
+      EXPECT_EQ(b.data, image);
+    }
     streamer.Stop();
     EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
     EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
