@@ -28,8 +28,10 @@
 #include "cam_test_util.h"
 #include "cross_ending.h"
 #include "device_component.h"
+#include "device_manager.h"
 #include "emulated_camera.h"
 #include "gvsp_streamer.h"
+#include "interface_gige.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtime's count of the bytes in use (its header is not installed).
@@ -937,6 +939,24 @@ void onHeldFrame(FrameInfo* f, void* user) {
   r->cv.notify_all();
 }
 
+// Lets the held frame go and waits until the callback compared it with its copy.
+bool releaseHeld(HeldFrame& got) {
+  std::unique_lock<std::mutex> lock(got.mu);
+  got.release = true;
+  got.cv.notify_all();
+  return got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.done; });
+}
+
+// Ends a test's stream and camera: the frame callback unregistered, the
+// stream stopped on both sides, the device closed.
+void endStream(OV_DEVICE_HANDLE h, ovemu::GvspStreamer& streamer, ovemu::GigeEmulator& emu) {
+  EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+  streamer.Stop();
+  EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  emu.Stop();
+}
+
 void onHeldStatus(CameraStatus* status, void* user) {
   auto* r = static_cast<HeldFrame*>(user);
   // Acts on the stop: a frame callback is registered only while no stream runs.
@@ -1016,26 +1036,18 @@ TEST(HostCallbacks, AHeldFrameIsNeverRewritten) {
         EXPECT_GE(got.later.load(), c.frames) << "frames of the new registration";
       }
     });
-    {
-      std::unique_lock<std::mutex> lock(got.mu);
-      got.release = true;
-      got.cv.notify_all();
-      ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.done; }));
-      EXPECT_EQ(size_t(kW) * kH, got.pixels);
-      EXPECT_EQ(0u, got.changed) << "pixels of the held frame rewritten";
-    }
-    EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+    ASSERT_TRUE(releaseHeld(got));
+    EXPECT_EQ(size_t(kW) * kH, got.pixels);
+    EXPECT_EQ(0u, got.changed) << "pixels of the held frame rewritten";
     EXPECT_EQ(OV_SUCCESS, ZtUnregisterCameraStatusCallback(h));
-    streamer.Stop();
-    EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
-    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
-    emu->Stop();
+    endStream(h, streamer, *emu);
   }
 }
 
 // A callback that blocks holding its frame while another thread asks for
-// its points a hundred times and writes the binning: what the library keeps
-// stays within a bound (four frames of this size are about 20 MB).
+// its points a hundred times and writes the binning a hundred times: what
+// the library keeps stays within a bound (four frames of this size are
+// about 20 MB).
 TEST(HostCallbacks, ABlockedCallbackKeepsMemoryBounded) {
   CAM_ENTER_NETNS();
   const std::vector<double> record = {520, 515, 322.5, 241.0, 0, 0, 0, 0, 0};
@@ -1053,6 +1065,13 @@ TEST(HostCallbacks, ABlockedCallbackKeepsMemoryBounded) {
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
   got.wait([&] { return got.holding; });
   ASSERT_TRUE(got.holding) << "no frame reached the callback";
+  // The emulated camera applies a new binning at once: no settle pause.
+  {
+    std::shared_ptr<ZTAPI::InterfaceBase> opened = ZTAPI::DeviceManager::Instance().IsInDevMap(h);
+    auto* gige = dynamic_cast<ZTAPI::InterfaceGige*>(opened.get());
+    ASSERT_TRUE(gige && gige->device());
+    gige->device()->geometry_settle_ms = 0;
+  }
   size_t before = 0, most = 0;
   int points_served = 0;
   RunBounded("points and binning writes while a callback blocks", std::chrono::seconds(120), [&] {
@@ -1065,10 +1084,9 @@ TEST(HostCallbacks, ABlockedCallbackKeepsMemoryBounded) {
       points_served += ZtGetPtrValue(h, 6004, &points) == OV_SUCCESS;
       most = std::max(most, HeapInUse());
     }
-    // Binning is written with the stream stopped (each write waits about a
-    // second for the camera to settle); the callback still blocks.
+    // Binning is written with the stream stopped; the callback still blocks.
     EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 100; ++i) {
       points = nullptr;
       ZtGetPtrValue(h, 6004, &points);
       EXPECT_EQ(OV_SUCCESS, ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, i % 2 == 0 ? 1 : 0));
@@ -1077,18 +1095,9 @@ TEST(HostCallbacks, ABlockedCallbackKeepsMemoryBounded) {
   });
   EXPECT_EQ(101, points_served + 1) << "the points of the held frame";
   EXPECT_LT(most - std::min(most, before), size_t(32) << 20) << "bytes added while the callback blocked";
-  {
-    std::unique_lock<std::mutex> lock(got.mu);
-    got.release = true;
-    got.cv.notify_all();
-    ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.done; }));
-    EXPECT_EQ(0u, got.changed);
-  }
-  EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
-  streamer.Stop();
-  EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
-  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
-  emu->Stop();
+  ASSERT_TRUE(releaseHeld(got));
+  EXPECT_EQ(0u, got.changed);
+  endStream(h, streamer, *emu);
 }
 
 // Raw 2-D frames as the camera reports them (Mono8, Mono16, RGB8) reach the host
