@@ -269,7 +269,7 @@ TEST_F(Acquisition, AFullPoolDropsFramesAndKeepsTheHeldOnes) {
   ASSERT_EQ(OV_SUCCESS, gige.Start());
   std::vector<FrameRef> held;
   std::vector<std::vector<uint16_t>> copies;
-  for (size_t i = 0; i < InterfaceGige::kFramePoolSize; ++i) {
+  for (size_t i = 0; i < ZTAPI::kCameraFrames; ++i) {
     ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
     held.push_back(gige.m_current);
     const uint16_t* d = held.back()->depth.data<uint16_t>();

@@ -322,8 +322,7 @@ class InterfaceGige : public InterfaceBase {
   // Frames: partition and processing write into m_work (under
   // m_frame_work_mutex), which is then published as m_current; getters read
   // m_current, or inside a frame callback the frame that callback was handed.
-  static constexpr size_t kFramePoolSize = 4;
-  FramePool m_pool{kFramePoolSize};
+  FramePool m_pool{kCameraFrames};
   FrameRef m_work;
   std::mutex m_frame_mutex;  // m_current, m_hidden, m_sequence
   FrameRef m_current;

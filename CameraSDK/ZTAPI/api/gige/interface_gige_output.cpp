@@ -240,8 +240,8 @@ Frame* InterfaceGige::viewFrame(FrameRef& keep, uint32_t parts) {
 
 bool InterfaceGige::beginFrame() {
   static thread_local int s_held = 0;
-  const std::string text = " every frame of the pool (" + std::to_string(kFramePoolSize) +
-                           ") is held by running callbacks: frame dropped";
+  // Made once: this runs for every frame.
+  static const std::string text = " " + PoolFullText();
   if (m_work) {
     m_work->reset();
   } else if (!(m_work = m_pool.acquire())) {
