@@ -200,7 +200,7 @@ TEST_F(Acquisition, PointerFeaturesAndFrameRecord) {
   std::vector<uint8_t> block(100, 7);
   ASSERT_TRUE(gige.partitionAlgor2(block.data(), 100, 1, 0, 0x7001, 100));
   gige.m_work->placed = true;
-  gige.publishWork();
+  gige.publishWork(OV_SUCCESS);
   ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
   EXPECT_EQ(100, f->app_data.data_type);
   EXPECT_EQ(100, f->app_data.width);

@@ -219,9 +219,9 @@ class InterfaceGige : public InterfaceBase {
   // The frame partition writes into (taken from the pool when there is none).
   Frame* workFrame();
   // A frame of the pool for the next take (false, the loss counted, when
-  // every frame is held), and its publication.
+  // every frame is held), and its publication with the processing's result.
   bool beginFrame();
-  void publishWork();
+  void publishWork(int state);
 
   // Acquisition: streams and frames on request.
   int Start() override;

@@ -261,9 +261,12 @@ bool InterfaceGige::beginFrame() {
   return true;
 }
 
-// The work frame becomes the current one, once processing placed its images.
-void InterfaceGige::publishWork() {
-  if (!m_work || !m_work->placed) return;
+// The work frame records the processing's result `state`, and becomes the
+// current one once processing placed its images.
+void InterfaceGige::publishWork(int state) {
+  if (!m_work) return;
+  m_work->info.frame_state = state;
+  if (!m_work->placed) return;
   completeRecord(*m_work);
   {
     std::lock_guard<std::recursive_mutex> g(m_pcl_mutex);
