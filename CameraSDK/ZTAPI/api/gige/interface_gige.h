@@ -369,7 +369,9 @@ class InterfaceGige : public InterfaceBase {
   bool takeBlock(int type, uint8_t*& out, int& width, int& height);
   // The frame a getter reads: the calling frame callback's own, else the
   // current one (null when `parts` of it are withheld); `keep` holds it.
-  Frame* viewFrame(FrameRef& keep, uint32_t parts);
+  // `hidden`, when given, gets the parts withheld from the current frame
+  // (none for a callback's own).
+  Frame* viewFrame(FrameRef& keep, uint32_t parts, uint32_t* hidden = nullptr);
   void completeRecord(Frame& f);
   void recordOf(const Frame& f, uint32_t hidden, FrameInfo& info, FrameIdRecord& id);
   // `m` as part of the work frame: copied into `dst` unless it already lies

@@ -230,9 +230,10 @@ void InterfaceGige::recordOf(const Frame& f, uint32_t hidden, FrameInfo& info, F
   if (hidden & 2) info.rgb_data.data = nullptr;
 }
 
-Frame* InterfaceGige::viewFrame(FrameRef& keep, uint32_t parts) {
+Frame* InterfaceGige::viewFrame(FrameRef& keep, uint32_t parts, uint32_t* hidden) {
   if (Frame* own = FrameOfCallback(this)) return own;
   std::lock_guard<std::mutex> g(m_frame_mutex);
+  if (hidden) *hidden = m_hidden;
   if (m_hidden & parts) return nullptr;
   keep = m_current;
   return keep.get();
@@ -284,12 +285,8 @@ void InterfaceGige::publishWork(int state) {
 // next frame).
 int InterfaceGige::fillFrameInfo(void** out) {
   FrameRef keep;
-  const Frame* f = viewFrame(keep, 0);
   uint32_t hidden = 0;
-  if (!FrameOfCallback(this)) {
-    std::lock_guard<std::mutex> g(m_frame_mutex);
-    hidden = m_hidden;
-  }
+  const Frame* f = viewFrame(keep, 0, &hidden);
   if (f) {
     recordOf(*f, hidden, m_frame_info, m_frame_id);
   } else {
