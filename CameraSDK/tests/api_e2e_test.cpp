@@ -43,6 +43,16 @@ namespace {
 constexpr int kW = 640, kH = 480;
 constexpr double kF = 500, kCx = 319.5, kCy = 239.5, kZ = 1500;
 
+// A depth stream of radial distances (Coord3D_C16), width x height pixels.
+ovemu::StreamConfig radialDepth(int fps, int width = kW, int height = kH) {
+  ovemu::StreamConfig sc;
+  sc.width = static_cast<uint32_t>(width);
+  sc.height = static_cast<uint32_t>(height);
+  sc.fps = fps;
+  sc.depth_format = 0x01100005;
+  return sc;
+}
+
 // Radial distance of pixel (u, v) to the plane, in whole millimetres.
 std::vector<uint8_t> planeDistances() {
   std::vector<uint8_t> out(size_t(kW) * kH * 2);
@@ -131,11 +141,7 @@ struct DepthStream {
   std::string Start(ovemu::GigeEmulator& emu, const std::vector<uint8_t>& depth) {
     h = openWithCallback(onFrame, &got, &got.handle);
     if (h == 0) return "the camera did not open";
-    ovemu::StreamConfig sc;
-    sc.width = kW;
-    sc.height = kH;
-    sc.fps = 10;
-    sc.depth_format = 0x01100005;
+    ovemu::StreamConfig sc = radialDepth(10);
     sc.depth_bytes = depth;
     // Each frame's amplitude is complete before its depth: unsynchronised,
     // the host waits only briefly for the amplitude of a depth block, and
@@ -341,9 +347,7 @@ TEST(EndToEnd, ObstacleOutputOfChangingSizeMatchesItsFrame) {
   AlgorFrames got;
   const OV_DEVICE_HANDLE h = openWithCallback(onAlgorFrame, &got, &got.handle);
   ASSERT_NE(0u, h);
-  ovemu::StreamConfig sc;
-  sc.fps = 20;
-  sc.depth_format = 0x01100005;
+  ovemu::StreamConfig sc = radialDepth(20);
   sc.algorithm = true;
   sc.algorithm_payload = 0x8005;
   for (uint32_t n : kAlgorCounts) sc.algorithm_blocks.push_back(avoidanceBlock(n));
@@ -512,11 +516,7 @@ TEST(EndToEnd, IntrinsicsOnlyInTheCameraMemory) {
       EXPECT_DOUBLE_EQ(record[0] / 2, binned[0]) << "the camera reports the binned intrinsics";
       const int w = kW / 2, hh = kH / 2;
       rays = raysOf(binned, w, hh);
-      ovemu::StreamConfig sc;
-      sc.width = w;
-      sc.height = hh;
-      sc.fps = 10;
-      sc.depth_format = 0x01100005;
+      ovemu::StreamConfig sc = radialDepth(10, w, hh);
       sc.depth_bytes = depthBytes(rays, w, hh, c.radial);
       stream.streamer->SetConfig(sc);
       {
@@ -641,9 +641,7 @@ TEST(HostCallbacks, ExportsUnderTheHostsLockWhileItsCallbacksWaitForIt) {
   OV_DEVICE_HANDLE h = 0;
   ASSERT_NE(0u, openWithCallback(onLockingFrame, &host, &h));
   ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(h, onLockingStatus, &host));
-  ovemu::StreamConfig sc;
-  sc.fps = 30;
-  sc.depth_format = 0x01100005;
+  ovemu::StreamConfig sc = radialDepth(30);
   ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
@@ -720,8 +718,7 @@ TEST(HostCallbacks, CallbackUnregistersItselfAndMayNotCloseItsCamera) {
   SelfEnding got;
   ASSERT_NE(0u, openWithCallback(onSelfEnding, &got, &got.handle));
   const OV_DEVICE_HANDLE h = got.handle;
-  ovemu::StreamConfig sc;
-  sc.depth_format = 0x01100005;
+  ovemu::StreamConfig sc = radialDepth(20);
   ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
@@ -815,11 +812,7 @@ TEST(HostCallbacks, WhatARunningCallbackHoldsOutlivesABinningChange) {
     const OV_DEVICE_HANDLE h = openWithCallback(onHoldingFrame, &got, &got.handle);
     ASSERT_NE(0u, h);
     const int w = kW >> c.from, hh = kH >> c.from;
-    ovemu::StreamConfig sc;
-    sc.width = w;
-    sc.height = hh;
-    sc.fps = 10;
-    sc.depth_format = 0x01100005;
+    ovemu::StreamConfig sc = radialDepth(10, w, hh);
     sc.depth_bytes = depthBytes(raysOf(record, w, hh), w, hh, false);
     ovemu::GvspStreamer streamer(*emu, sc);
     ASSERT_TRUE(streamer.Start());
@@ -872,9 +865,7 @@ TEST(HostCallbacks, TwoCallbacksEndEachOthersRegistration) {
   OV_DEVICE_HANDLE h = 0;
   OvDeviceInfo info;
   ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &h, &info));
-  ovemu::StreamConfig sc;
-  sc.fps = 30;
-  sc.depth_format = 0x01100005;
+  ovemu::StreamConfig sc = radialDepth(30);
   ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
   camtest::CrossEndingRounds(h, 30, std::chrono::seconds(150));
@@ -997,11 +988,7 @@ TEST(HostCallbacks, AHeldFrameIsNeverRewritten) {
     ASSERT_NE(0u, openWithCallback(onHeldFrame, &got, &got.handle));
     const OV_DEVICE_HANDLE h = got.handle;
     ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(h, onHeldStatus, &got));
-    ovemu::StreamConfig sc;
-    sc.width = kW;
-    sc.height = kH;
-    sc.fps = 20;
-    sc.depth_format = 0x01100005;
+    ovemu::StreamConfig sc = radialDepth(20);
     ovemu::GvspStreamer streamer(*emu, sc);
     ASSERT_TRUE(streamer.Start());
     ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
@@ -1056,10 +1043,7 @@ TEST(HostCallbacks, ABlockedCallbackKeepsMemoryBounded) {
   HeldFrame got;
   ASSERT_NE(0u, openWithCallback(onHeldFrame, &got, &got.handle));
   const OV_DEVICE_HANDLE h = got.handle;
-  ovemu::StreamConfig sc;
-  sc.width = kW;
-  sc.height = kH;
-  sc.depth_format = 0x01100005;
+  ovemu::StreamConfig sc = radialDepth(20);
   ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
@@ -1204,11 +1188,7 @@ TEST(HostCallbacks, FourThreadsAgainstOneCamera) {
   ASSERT_NE(0u, openWithCallback(onStressFrame, &st, &st.handle));
   const OV_DEVICE_HANDLE h = st.handle;
   ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(h, onStressStatus, &st));
-  ovemu::StreamConfig sc;
-  sc.width = kW;
-  sc.height = kH;
-  sc.fps = 30;
-  sc.depth_format = 0x01100005;
+  ovemu::StreamConfig sc = radialDepth(30);
   ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
   std::atomic<int> done{0};
