@@ -841,6 +841,9 @@ TEST(HostCallbacks, WhatARunningCallbackHoldsOutlivesABinningChange) {
         EXPECT_EQ(OV_ERROR, ZtGetPtrValue(h, id, &p)) << id;
         EXPECT_EQ(nullptr, p) << id;
       }
+      void* record = nullptr;
+      ASSERT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6009, &record));  // OV_PTR_FRAME_DATA
+      EXPECT_EQ(nullptr, static_cast<const FrameInfo*>(record)->depth_data.data) << "the record's image of the old size";
     });
     {
       std::unique_lock<std::mutex> lock(got.mu);
