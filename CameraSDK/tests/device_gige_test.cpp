@@ -282,7 +282,10 @@ TEST_F(DeviceGigeTest, FloatFeaturesAndFrameRates) {
 }
 
 TEST_F(DeviceGigeTest, MeasuredFrameRateFollowsTheStream) {
+  // Small images: the rate a sanitizer build receives is the stream's too.
   ovemu::StreamConfig sc;
+  sc.width = 64;
+  sc.height = 48;
   sc.fps = 30;
   streamer->SetConfig(sc);
   openDevice();
