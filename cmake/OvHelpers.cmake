@@ -209,18 +209,21 @@ function(ov_gtest target)
 endfunction()
 
 # ov_test_options(<program> [SOURCES ...] [LIBS ...] [LABELS ...] [ENV ...]
-#                 [DEPENDS <target>...] [TIMEOUT s] [ONLY_OWN_LIBS] [ONE_PROCESS])
+#                 [DEPENDS <target>...] [TIMEOUT s] [ONLY_OWN_LIBS] [ONE_PROCESS]
+#                 [OWN_ENV])
 # Extras for one program of the next ov_tests() call in the same folder
 # (<program> is the name ov_tests gives it). LABELS replace the default,
 # the rest add to it; ONLY_OWN_LIBS links just these LIBS (a test that sees
 # the library as a host does, through its public headers); ONE_PROCESS: see
-# ov_gtest. DEPENDS names targets built before the program
+# ov_gtest; OWN_ENV: started by hand, the program sets up ctest's environment
+# itself (testing/ov_test_env.cpp; for a library found through
+# LD_LIBRARY_PATH). DEPENDS names targets built before the program
 # (programs the test runs); missing targets are skipped. Anything else
 # (definitions, include folders) is set on the program afterwards with
 # plain CMake, guarded by if(TARGET <program>).
 macro(ov_test_options program)
-  cmake_parse_arguments(_ovto "ONLY_OWN_LIBS;ONE_PROCESS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;DEPENDS" ${ARGN})
-  foreach(_k SOURCES LIBS LABELS ENV DEPENDS TIMEOUT ONLY_OWN_LIBS ONE_PROCESS)
+  cmake_parse_arguments(_ovto "ONLY_OWN_LIBS;ONE_PROCESS;OWN_ENV" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;DEPENDS" ${ARGN})
+  foreach(_k SOURCES LIBS LABELS ENV DEPENDS TIMEOUT ONLY_OWN_LIBS ONE_PROCESS OWN_ENV)
     set(_ovt_${program}_${_k} ${_ovto_${_k}})
   endforeach()
 endmacro()
@@ -301,7 +304,7 @@ function(ov_tests prefix)
         add_dependencies(${program} ${dep})
       endif()
     endforeach()
-    if(gpu)
+    if(gpu OR _ovt_${program}_OWN_ENV)
       # Started by hand, the program sets up ctest's environment itself.
       get_target_property(test_env ${program} OV_TEST_ENV)
       list(JOIN test_env "|" test_env)

@@ -1,5 +1,6 @@
 // Linked into test programs that need the environment ctest gives them (the
-// GPU programs: the OpenCL shim that presents PoCL's device as a GPU). The
+// GPU programs: the OpenCL shim that presents PoCL's device as a GPU; those
+// given OWN_ENV: stand-in libraries found through LD_LIBRARY_PATH). The
 // build bakes that environment in as OV_TEST_ENV ("NAME=value" entries joined
 // by '|'), so a program started by hand runs as it does under ctest. The
 // dynamic loader reads LD_LIBRARY_PATH only when a process starts: when that

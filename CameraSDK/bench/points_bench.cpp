@@ -54,7 +54,7 @@ void BM_GetXYZ(benchmark::State& state) {
   ZTAPI::Frame& f = *gige.workFrame();
   f.depth_out = std::copy(depth.begin(), depth.end(), f.depth.shape<uint16_t>(W, H)) - depth.size();
   f.placed = true;
-  gige.publishWork();
+  gige.publishWork(OV_SUCCESS);
   for (auto _ : state) {
     float* p = nullptr;
     int w, h, n;

@@ -200,7 +200,7 @@ TEST_F(Acquisition, PointerFeaturesAndFrameRecord) {
   std::vector<uint8_t> block(100, 7);
   ASSERT_TRUE(gige.partitionAlgor2(block.data(), 100, 1, 0, 0x7001, 100));
   gige.m_work->placed = true;
-  gige.publishWork();
+  gige.publishWork(OV_SUCCESS);
   ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
   EXPECT_EQ(100, f->app_data.data_type);
   EXPECT_EQ(100, f->app_data.width);
@@ -269,7 +269,7 @@ TEST_F(Acquisition, AFullPoolDropsFramesAndKeepsTheHeldOnes) {
   ASSERT_EQ(OV_SUCCESS, gige.Start());
   std::vector<FrameRef> held;
   std::vector<std::vector<uint16_t>> copies;
-  for (size_t i = 0; i < InterfaceGige::kFramePoolSize; ++i) {
+  for (size_t i = 0; i < ZTAPI::kCameraFrames; ++i) {
     ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
     held.push_back(gige.m_current);
     const uint16_t* d = held.back()->depth.data<uint16_t>();

@@ -28,8 +28,10 @@
 #include "cam_test_util.h"
 #include "cross_ending.h"
 #include "device_component.h"
+#include "device_manager.h"
 #include "emulated_camera.h"
 #include "gvsp_streamer.h"
+#include "interface_gige.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtime's count of the bytes in use (its header is not installed).
@@ -40,6 +42,16 @@ namespace {
 
 constexpr int kW = 640, kH = 480;
 constexpr double kF = 500, kCx = 319.5, kCy = 239.5, kZ = 1500;
+
+// A depth stream of radial distances (Coord3D_C16), width x height pixels.
+ovemu::StreamConfig radialDepth(int fps, int width = kW, int height = kH) {
+  ovemu::StreamConfig sc;
+  sc.width = static_cast<uint32_t>(width);
+  sc.height = static_cast<uint32_t>(height);
+  sc.fps = fps;
+  sc.depth_format = 0x01100005;
+  return sc;
+}
 
 // Radial distance of pixel (u, v) to the plane, in whole millimetres.
 std::vector<uint8_t> planeDistances() {
@@ -129,11 +141,7 @@ struct DepthStream {
   std::string Start(ovemu::GigeEmulator& emu, const std::vector<uint8_t>& depth) {
     h = openWithCallback(onFrame, &got, &got.handle);
     if (h == 0) return "the camera did not open";
-    ovemu::StreamConfig sc;
-    sc.width = kW;
-    sc.height = kH;
-    sc.fps = 10;
-    sc.depth_format = 0x01100005;
+    ovemu::StreamConfig sc = radialDepth(10);
     sc.depth_bytes = depth;
     // Each frame's amplitude is complete before its depth: unsynchronised,
     // the host waits only briefly for the amplitude of a depth block, and
@@ -339,9 +347,7 @@ TEST(EndToEnd, ObstacleOutputOfChangingSizeMatchesItsFrame) {
   AlgorFrames got;
   const OV_DEVICE_HANDLE h = openWithCallback(onAlgorFrame, &got, &got.handle);
   ASSERT_NE(0u, h);
-  ovemu::StreamConfig sc;
-  sc.fps = 20;
-  sc.depth_format = 0x01100005;
+  ovemu::StreamConfig sc = radialDepth(20);
   sc.algorithm = true;
   sc.algorithm_payload = 0x8005;
   for (uint32_t n : kAlgorCounts) sc.algorithm_blocks.push_back(avoidanceBlock(n));
@@ -510,11 +516,7 @@ TEST(EndToEnd, IntrinsicsOnlyInTheCameraMemory) {
       EXPECT_DOUBLE_EQ(record[0] / 2, binned[0]) << "the camera reports the binned intrinsics";
       const int w = kW / 2, hh = kH / 2;
       rays = raysOf(binned, w, hh);
-      ovemu::StreamConfig sc;
-      sc.width = w;
-      sc.height = hh;
-      sc.fps = 10;
-      sc.depth_format = 0x01100005;
+      ovemu::StreamConfig sc = radialDepth(10, w, hh);
       sc.depth_bytes = depthBytes(rays, w, hh, c.radial);
       stream.streamer->SetConfig(sc);
       {
@@ -639,9 +641,7 @@ TEST(HostCallbacks, ExportsUnderTheHostsLockWhileItsCallbacksWaitForIt) {
   OV_DEVICE_HANDLE h = 0;
   ASSERT_NE(0u, openWithCallback(onLockingFrame, &host, &h));
   ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(h, onLockingStatus, &host));
-  ovemu::StreamConfig sc;
-  sc.fps = 30;
-  sc.depth_format = 0x01100005;
+  ovemu::StreamConfig sc = radialDepth(30);
   ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
@@ -718,8 +718,7 @@ TEST(HostCallbacks, CallbackUnregistersItselfAndMayNotCloseItsCamera) {
   SelfEnding got;
   ASSERT_NE(0u, openWithCallback(onSelfEnding, &got, &got.handle));
   const OV_DEVICE_HANDLE h = got.handle;
-  ovemu::StreamConfig sc;
-  sc.depth_format = 0x01100005;
+  ovemu::StreamConfig sc = radialDepth(20);
   ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
@@ -813,11 +812,7 @@ TEST(HostCallbacks, WhatARunningCallbackHoldsOutlivesABinningChange) {
     const OV_DEVICE_HANDLE h = openWithCallback(onHoldingFrame, &got, &got.handle);
     ASSERT_NE(0u, h);
     const int w = kW >> c.from, hh = kH >> c.from;
-    ovemu::StreamConfig sc;
-    sc.width = w;
-    sc.height = hh;
-    sc.fps = 10;
-    sc.depth_format = 0x01100005;
+    ovemu::StreamConfig sc = radialDepth(10, w, hh);
     sc.depth_bytes = depthBytes(raysOf(record, w, hh), w, hh, false);
     ovemu::GvspStreamer streamer(*emu, sc);
     ASSERT_TRUE(streamer.Start());
@@ -846,6 +841,9 @@ TEST(HostCallbacks, WhatARunningCallbackHoldsOutlivesABinningChange) {
         EXPECT_EQ(OV_ERROR, ZtGetPtrValue(h, id, &p)) << id;
         EXPECT_EQ(nullptr, p) << id;
       }
+      void* record = nullptr;
+      ASSERT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6009, &record));  // OV_PTR_FRAME_DATA
+      EXPECT_EQ(nullptr, static_cast<const FrameInfo*>(record)->depth_data.data) << "the record's image of the old size";
     });
     {
       std::unique_lock<std::mutex> lock(got.mu);
@@ -870,9 +868,7 @@ TEST(HostCallbacks, TwoCallbacksEndEachOthersRegistration) {
   OV_DEVICE_HANDLE h = 0;
   OvDeviceInfo info;
   ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &h, &info));
-  ovemu::StreamConfig sc;
-  sc.fps = 30;
-  sc.depth_format = 0x01100005;
+  ovemu::StreamConfig sc = radialDepth(30);
   ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
   camtest::CrossEndingRounds(h, 30, std::chrono::seconds(150));
@@ -937,6 +933,24 @@ void onHeldFrame(FrameInfo* f, void* user) {
   r->cv.notify_all();
 }
 
+// Lets the held frame go and waits until the callback compared it with its copy.
+bool releaseHeld(HeldFrame& got) {
+  std::unique_lock<std::mutex> lock(got.mu);
+  got.release = true;
+  got.cv.notify_all();
+  return got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.done; });
+}
+
+// Ends a test's stream and camera: the frame callback unregistered, the
+// stream stopped on both sides, the device closed.
+void endStream(OV_DEVICE_HANDLE h, ovemu::GvspStreamer& streamer, ovemu::GigeEmulator& emu) {
+  EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+  streamer.Stop();
+  EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  emu.Stop();
+}
+
 void onHeldStatus(CameraStatus* status, void* user) {
   auto* r = static_cast<HeldFrame*>(user);
   // Acts on the stop: a frame callback is registered only while no stream runs.
@@ -977,11 +991,7 @@ TEST(HostCallbacks, AHeldFrameIsNeverRewritten) {
     ASSERT_NE(0u, openWithCallback(onHeldFrame, &got, &got.handle));
     const OV_DEVICE_HANDLE h = got.handle;
     ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(h, onHeldStatus, &got));
-    ovemu::StreamConfig sc;
-    sc.width = kW;
-    sc.height = kH;
-    sc.fps = 20;
-    sc.depth_format = 0x01100005;
+    ovemu::StreamConfig sc = radialDepth(20);
     ovemu::GvspStreamer streamer(*emu, sc);
     ASSERT_TRUE(streamer.Start());
     ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
@@ -1016,26 +1026,18 @@ TEST(HostCallbacks, AHeldFrameIsNeverRewritten) {
         EXPECT_GE(got.later.load(), c.frames) << "frames of the new registration";
       }
     });
-    {
-      std::unique_lock<std::mutex> lock(got.mu);
-      got.release = true;
-      got.cv.notify_all();
-      ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.done; }));
-      EXPECT_EQ(size_t(kW) * kH, got.pixels);
-      EXPECT_EQ(0u, got.changed) << "pixels of the held frame rewritten";
-    }
-    EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+    ASSERT_TRUE(releaseHeld(got));
+    EXPECT_EQ(size_t(kW) * kH, got.pixels);
+    EXPECT_EQ(0u, got.changed) << "pixels of the held frame rewritten";
     EXPECT_EQ(OV_SUCCESS, ZtUnregisterCameraStatusCallback(h));
-    streamer.Stop();
-    EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
-    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
-    emu->Stop();
+    endStream(h, streamer, *emu);
   }
 }
 
 // A callback that blocks holding its frame while another thread asks for
-// its points a hundred times and writes the binning: what the library keeps
-// stays within a bound (four frames of this size are about 20 MB).
+// its points a hundred times and writes the binning a hundred times: what
+// the library keeps stays within a bound (four frames of this size are
+// about 20 MB).
 TEST(HostCallbacks, ABlockedCallbackKeepsMemoryBounded) {
   CAM_ENTER_NETNS();
   const std::vector<double> record = {520, 515, 322.5, 241.0, 0, 0, 0, 0, 0};
@@ -1044,15 +1046,19 @@ TEST(HostCallbacks, ABlockedCallbackKeepsMemoryBounded) {
   HeldFrame got;
   ASSERT_NE(0u, openWithCallback(onHeldFrame, &got, &got.handle));
   const OV_DEVICE_HANDLE h = got.handle;
-  ovemu::StreamConfig sc;
-  sc.width = kW;
-  sc.height = kH;
-  sc.depth_format = 0x01100005;
+  ovemu::StreamConfig sc = radialDepth(20);
   ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
   got.wait([&] { return got.holding; });
   ASSERT_TRUE(got.holding) << "no frame reached the callback";
+  // The emulated camera applies a new binning at once: no settle pause.
+  {
+    std::shared_ptr<ZTAPI::InterfaceBase> opened = ZTAPI::DeviceManager::Instance().IsInDevMap(h);
+    auto* gige = dynamic_cast<ZTAPI::InterfaceGige*>(opened.get());
+    ASSERT_TRUE(gige && gige->device());
+    gige->device()->geometry_settle_ms = 0;
+  }
   size_t before = 0, most = 0;
   int points_served = 0;
   RunBounded("points and binning writes while a callback blocks", std::chrono::seconds(120), [&] {
@@ -1065,10 +1071,9 @@ TEST(HostCallbacks, ABlockedCallbackKeepsMemoryBounded) {
       points_served += ZtGetPtrValue(h, 6004, &points) == OV_SUCCESS;
       most = std::max(most, HeapInUse());
     }
-    // Binning is written with the stream stopped (each write waits about a
-    // second for the camera to settle); the callback still blocks.
+    // Binning is written with the stream stopped; the callback still blocks.
     EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 100; ++i) {
       points = nullptr;
       ZtGetPtrValue(h, 6004, &points);
       EXPECT_EQ(OV_SUCCESS, ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, i % 2 == 0 ? 1 : 0));
@@ -1077,21 +1082,12 @@ TEST(HostCallbacks, ABlockedCallbackKeepsMemoryBounded) {
   });
   EXPECT_EQ(101, points_served + 1) << "the points of the held frame";
   EXPECT_LT(most - std::min(most, before), size_t(32) << 20) << "bytes added while the callback blocked";
-  {
-    std::unique_lock<std::mutex> lock(got.mu);
-    got.release = true;
-    got.cv.notify_all();
-    ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.done; }));
-    EXPECT_EQ(0u, got.changed);
-  }
-  EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
-  streamer.Stop();
-  EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
-  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
-  emu->Stop();
+  ASSERT_TRUE(releaseHeld(got));
+  EXPECT_EQ(0u, got.changed);
+  endStream(h, streamer, *emu);
 }
 
-// Raw 2-D frames as the camera reports them (Mono8, Mono16) reach the host
+// Raw 2-D frames as the camera reports them (Mono8, Mono16, RGB8) reach the host
 // whole, with the channels and value size of their format.
 TEST(EndToEnd, RawTwoDFramesOfEachFormat) {
   CAM_ENTER_NETNS();
@@ -1101,7 +1097,7 @@ TEST(EndToEnd, RawTwoDFramesOfEachFormat) {
     uint32_t format;
     int channels, data_type;
     size_t bytes;  // a pixel
-  } cases[] = {{"Mono8", 0x01080001, 1, 0, 1}, {"Mono16", 0x01100007, 1, 2, 2}};
+  } cases[] = {{"Mono8", 0x01080001, 1, 0, 1}, {"Mono16", 0x01100007, 1, 2, 2}, {"RGB8", 0x02180014, 3, 0, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ovemu::EmulatorConfig cfg;
@@ -1124,21 +1120,25 @@ TEST(EndToEnd, RawTwoDFramesOfEachFormat) {
     OvDeviceInfo info;
     ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &h, &info));
     EXPECT_EQ(OV_SUCCESS, ZtStartStream(h));
-    int pulled = 1;
-    for (int i = 0; i < 20 && pulled != OV_SUCCESS; ++i) pulled = ZtSetCmd(h, 5001);  // OV_CMD_GET_NEW_FRAME
-    EXPECT_EQ(OV_SUCCESS, pulled);
-    void* p = nullptr;
-    ASSERT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6009, &p));  // OV_PTR_FRAME_DATA
-    const FrameDataBlock b = static_cast<const FrameInfo*>(p)->rgb_data;
-    EXPECT_EQ(int(W), b.width);
-    EXPECT_EQ(int(H), b.height);
-    EXPECT_EQ(c.channels, b.channels);
-    EXPECT_EQ(c.data_type, b.data_type);
-    ASSERT_NE(nullptr, b.data);
-    EXPECT_EQ(0, std::memcmp(b.data, sc.twod_bytes.data(), sc.twod_bytes.size()));
-    void* image = nullptr;
-    EXPECT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6001, &image));  // OV_PTR_2D_IMAGE_DATA
-    EXPECT_EQ(b.data, image);
+    // Frame after frame, not only the first.
+    for (int frame = 0; frame < 3; ++frame) {
+      SCOPED_TRACE(frame);
+      int pulled = 1;
+      for (int i = 0; i < 20 && pulled != OV_SUCCESS; ++i) pulled = ZtSetCmd(h, 5001);  // OV_CMD_GET_NEW_FRAME
+      ASSERT_EQ(OV_SUCCESS, pulled);
+      void* p = nullptr;
+      ASSERT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6009, &p));  // OV_PTR_FRAME_DATA
+      const FrameDataBlock b = static_cast<const FrameInfo*>(p)->rgb_data;
+      EXPECT_EQ(int(W), b.width);
+      EXPECT_EQ(int(H), b.height);
+      EXPECT_EQ(c.channels, b.channels);
+      EXPECT_EQ(c.data_type, b.data_type);
+      ASSERT_NE(nullptr, b.data);
+      EXPECT_EQ(0, std::memcmp(b.data, sc.twod_bytes.data(), sc.twod_bytes.size()));
+      void* image = nullptr;
+      EXPECT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6001, &image));  // OV_PTR_2D_IMAGE_DATA
+      EXPECT_EQ(b.data, image);
+    }
     streamer.Stop();
     EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
     EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
@@ -1191,11 +1191,7 @@ TEST(HostCallbacks, FourThreadsAgainstOneCamera) {
   ASSERT_NE(0u, openWithCallback(onStressFrame, &st, &st.handle));
   const OV_DEVICE_HANDLE h = st.handle;
   ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(h, onStressStatus, &st));
-  ovemu::StreamConfig sc;
-  sc.width = kW;
-  sc.height = kH;
-  sc.fps = 30;
-  sc.depth_format = 0x01100005;
+  ovemu::StreamConfig sc = radialDepth(30);
   ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
   std::atomic<int> done{0};

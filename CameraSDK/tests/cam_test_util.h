@@ -2,6 +2,7 @@
 // namespaces for anything that broadcasts, and child processes.
 #pragma once
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spdlog/sinks/base_sink.h>
@@ -159,19 +160,30 @@ bool WaitFor(F done, int ms) {
     ASSERT_EQ(0, camtest::Run("ip link set lo up"));                        \
   } while (0)
 
-// A child process; killed and reaped when the object goes.
+// A child process; killed and reaped when the object goes. With `output`,
+// its standard output comes to this process (WaitForOutput reads it).
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
+  explicit Child(const std::vector<std::string>& args, bool output = false) {
+    // Made before the fork: the child of a threaded process only execs.
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int out[2] = {-1, -1};
+    if (output && pipe(out) != 0) out[0] = out[1] = -1;
     pid_ = fork();
     if (pid_ == 0) {
-      std::vector<char*> argv;
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
+      if (out[1] >= 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+      }
       execvp(argv[0], argv.data());
       _exit(127);
     }
+    if (out[1] >= 0) close(out[1]);
+    output_ = out[0];
   }
   ~Child() {
     if (pid_ > 0) {
@@ -179,8 +191,25 @@ class Child {
       int st = 0;
       waitpid(pid_, &st, 0);
     }
+    if (output_ >= 0) close(output_);
   }
   pid_t pid() const { return pid_; }
+  // True once the child wrote `text` to its standard output; false when it
+  // closed it first or `ms` passed.
+  bool WaitForOutput(const std::string& text, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (output_ >= 0 && said_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{output_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[256];
+      const ssize_t n = read(output_, buf, sizeof(buf));
+      if (n <= 0) break;
+      said_.append(buf, size_t(n));
+    }
+    return said_.find(text) != std::string::npos;
+  }
   // Sends a signal and waits (bounded) for the child to end.
   int Stop(int sig, int wait_ms = 10000) {
     if (pid_ <= 0) return -1;
@@ -198,6 +227,8 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  int output_ = -1;
+  std::string said_;
 };
 
 // Runs `body` on a thread of its own; a body still running after `limit`

@@ -34,5 +34,6 @@ struct DeviceGigeTestAccess {
   static uint32_t& stream_channels(DeviceGige& d) { return d.stream_channel_count; }
   static uint32_t& stall_limit(DeviceGige& d) { return d.stall_error_limit; }
   static uint32_t& frame_waits(DeviceGige& d) { return d.start_frame_wait_count; }
+  static void cache(DeviceGige& d, int32_t feature, uint32_t value) { d.param_cache[feature] = value; }
 };
 }  // namespace ZTAPI

@@ -73,6 +73,19 @@ class DeviceGigeTest : public ::testing::Test {
     ASSERT_EQ(OV_SUCCESS, dev->open("127.0.0.1", port, ""));
     EXPECT_EQ(3956, port);
   }
+  // The camera sends no stream from now on.
+  void silenceStream() {
+    ovemu::StreamFaults f;
+    f.silent = true;
+    streamer->SetFaults(f);
+  }
+  // Opened with a camera that sends nothing; a start waits `frame_waits`
+  // times for its first frame.
+  void openSilentCamera(uint32_t frame_waits) {
+    silenceStream();
+    openDevice();
+    Access::frame_waits(*dev) = frame_waits;
+  }
 
   std::unique_ptr<ovemu::GigeEmulator> emu;
   std::unique_ptr<ovemu::GvspStreamer> streamer;
@@ -270,7 +283,10 @@ TEST_F(DeviceGigeTest, FloatFeaturesAndFrameRates) {
 }
 
 TEST_F(DeviceGigeTest, MeasuredFrameRateFollowsTheStream) {
+  // Small images: the rate a sanitizer build receives is the stream's too.
   ovemu::StreamConfig sc;
+  sc.width = 64;
+  sc.height = 48;
   sc.fps = 30;
   streamer->SetConfig(sc);
   openDevice();
@@ -535,24 +551,14 @@ TEST_F(DeviceGigeTest, StartTwiceAndTriggerMode) {
   EXPECT_EQ(1u, log.Count(" has start_stream before"));
   dev->stop_stream();
   dev->update_params({{1069, 1}});
-  streamer->SetFaults([] {
-    ovemu::StreamFaults f;
-    f.silent = true;
-    return f;
-  }());
+  silenceStream();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(OV_SUCCESS, dev->start_stream(false));
   EXPECT_LT(camtest::MsSince(t0), 1000.0) << "trigger mode awaits no frame";
 }
 
 TEST_F(DeviceGigeTest, SilentCameraStopsTheStartAgain) {
-  streamer->SetFaults([] {
-    ovemu::StreamFaults f;
-    f.silent = true;
-    return f;
-  }());
-  openDevice();
-  Access::frame_waits(*dev) = 1;
+  openSilentCamera(1);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(OV_E_NOT_RECEIVE_STREAM, dev->start_stream(false));
   EXPECT_GT(camtest::MsSince(t0), 1000.0);
@@ -692,13 +698,7 @@ TEST_F(DeviceGigeTest, LostPrivilegeReconnectsAndRestoresStreams) {
 // (they share one lock), and restarts the stream that start began. Before,
 // the start's sockets were closed under it and no frame came again.
 TEST_F(DeviceGigeTest, ReconnectionWhileAStartWaitsForItsFirstFrame) {
-  streamer->SetFaults([] {
-    ovemu::StreamFaults f;
-    f.silent = true;
-    return f;
-  }());
-  openDevice();
-  Access::frame_waits(*dev) = 20;
+  openSilentCamera(20);
   StateLog states;
   dev->set_connect_status_callback(&StateLog::record, &states);
   OV_STATE started = OV_ERROR;

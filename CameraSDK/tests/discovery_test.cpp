@@ -289,7 +289,9 @@ TEST_F(DiscoveryTest, BriselAnswers) {
 TEST_F(DiscoveryTest, EmulatorProgramAnswers) {
   std::string program = ovtest::BinaryDir() + "/bin/ov_gige_emulator";
   camtest::Child emu({program, "--ip", "127.0.0.5", "--broadcast", "--kind", "30", "--mac", "02:00:00:00:00:30",
-                      "--netmask", "255.255.255.0", "--seconds", "20"});
+                      "--netmask", "255.255.255.0", "--seconds", "20"},
+                     true);
+  ASSERT_TRUE(emu.WaitForOutput("listening on ", 60000));
   std::map<uint64_t, DeviceInfo> found;
   for (int i = 0; i < 10 && found.empty(); ++i) {
     DeviceDiscovery d;

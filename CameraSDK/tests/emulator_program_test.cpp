@@ -40,8 +40,10 @@ std::vector<std::string> Program(std::vector<std::string> args) {
   return args;
 }
 
-// Opened through the exports once the program answers.
-OV_DEVICE_HANDLE OpenProgram() {
+// Opened through the exports once the program says it listens (started
+// under a sanitizer on a loaded machine, it may take seconds to).
+OV_DEVICE_HANDLE OpenProgram(camtest::Child& program) {
+  if (!program.WaitForOutput("listening on ", 60000)) return 0;
   OV_DEVICE_HANDLE h = 0;
   OvDeviceInfo info;
   camtest::WaitFor([&] { return ZtOpenDevice(1, "127.0.0.1", &h, &info) == OV_SUCCESS; }, 5000);
@@ -57,8 +59,8 @@ TEST(EmulatorProgram, DepthFormatsByDefaultAndBySwitch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     camtest::LogCapture log;
-    camtest::Child program(Program(c.args));
-    OV_DEVICE_HANDLE h = OpenProgram();
+    camtest::Child program(Program(c.args), true);
+    OV_DEVICE_HANDLE h = OpenProgram(program);
     ASSERT_NE(0u, h);
     Frames frames;
     ASSERT_EQ(OV_SUCCESS, ZtSetBoolValue(h, OV_BOOL_ENABLE_3D_DEPTH_STREAM, true));
@@ -91,7 +93,9 @@ TEST(EmulatorProgram, MsopSourceAndLaserPeerBySwitch) {
   CAM_ENTER_NETNS();
   for (bool on : {true, false}) {
     SCOPED_TRACE(on ? "switched on" : "switched off");
-    camtest::Child program(Program(on ? std::vector<std::string>{"--msop", "--laser"} : std::vector<std::string>{}));
+    camtest::Child program(Program(on ? std::vector<std::string>{"--msop", "--laser"} : std::vector<std::string>{}),
+                           true);
+    ASSERT_TRUE(program.WaitForOutput("listening on ", 60000));
     int32_t type = 1005;
     ZTAPI::DeviceGige dev(type, 0);
     int32_t port = 3956;
@@ -139,8 +143,8 @@ TEST(EmulatorProgram, SaysWhenItCannotWriteItsStateFile) {
     std::vector<std::string> args = Program({"--state", c.state});
     args.insert(args.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>stderr.txt"});
     std::filesystem::remove("stderr.txt");
-    camtest::Child program(args);
-    OV_DEVICE_HANDLE h = OpenProgram();
+    camtest::Child program(args, true);
+    OV_DEVICE_HANDLE h = OpenProgram(program);
     ASSERT_NE(0u, h);
     // Enabling a stream is one of the features the library has the camera save.
     ASSERT_EQ(OV_SUCCESS, ZtSetBoolValue(h, OV_BOOL_ENABLE_3D_DEPTH_STREAM, true));
@@ -234,8 +238,8 @@ TEST(EmulatorProgram, KilledAndRestartedMidStream) {
     camtest::LogCapture log;
     States states;
     Frames frames;
-    auto first = std::make_unique<camtest::Child>(args("trace1"));
-    OV_DEVICE_HANDLE h = OpenProgram();
+    auto first = std::make_unique<camtest::Child>(args("trace1"), true);
+    OV_DEVICE_HANDLE h = OpenProgram(*first);
     ASSERT_NE(0u, h);
     // On every path, a failed assertion's return included: the library's
     // threads end before the records they report to, and no folder is left.

@@ -77,6 +77,41 @@ TEST_F(GvspReception, JpegBlocksNeedTheEncodingAndTheEndMarker) {
   EXPECT_EQ(1u, log.Count("not found jpeg eof 0xFFD9,  rgbsize:5000. start"));
 }
 
+// An uncompressed 2-D block is taken up to three bytes a pixel (RGB8) of the
+// configured 2-D size; one row more is refused.
+TEST_F(GvspReception, RawColourBlocksUpToThreeBytesAPixelOfTheConfiguredSize) {
+  Access::enable(dev, false, true);
+  Access::cache(dev, 1041, 64);
+  Access::cache(dev, 1042, 48);
+  camtest::LogCapture log;
+  const struct {
+    uint32_t height;
+    bool taken;
+  } cases[] = {{48, true}, {49, false}};
+  uint64_t block = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.height);
+    Header h;
+    h.block_id = ++block;
+    Leader l;
+    l.image_type = 4;
+    l.payload_type = 1;
+    l.pixel_format = 0x02180014;  // RGB8
+    l.width = 64;
+    l.height = c.height;
+    l.frame_id = static_cast<uint32_t>(block);
+    l.seconds = static_cast<uint32_t>(block);
+    std::vector<uint8_t> bytes(64 * c.height * 3, 5);
+    l.data_size = bytes.size();
+    feed(buildBlock(h, l, bytes.data(), bytes.size(), 1464));
+    ASSERT_EQ(OV_SUCCESS, dev.get_one_frame(200));
+    ZTAPI::H264Data* rgb = nullptr;
+    EXPECT_EQ(c.taken, dev.get_rgb_data(rgb, false));
+    if (c.taken) EXPECT_EQ(bytes.size(), rgb->data_len);
+  }
+  EXPECT_NE(0u, log.Count("recv abnormal rgb size:9408 max_rgb_size:9216"));
+}
+
 TEST_F(GvspReception, Type14FillsTheColourRecordAndSignalsItsOwnEvent) {
   Header h;
   h.block_id = 9;

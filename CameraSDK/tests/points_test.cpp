@@ -104,7 +104,7 @@ void Publish(InterfaceGige& gige, const std::vector<uint16_t>& depth, const std:
     f.amp_out = std::copy(amp.begin(), amp.end(), f.amp.shape<uint16_t>(ip.tof_width, ip.tof_height)) - amp.size();
   f.info.depth_data.sensor_timestamp = stamp;
   f.placed = true;
-  gige.publishWork();
+  gige.publishWork(OV_SUCCESS);
   gige.m_frame_ready = true;
 }
 

@@ -206,8 +206,7 @@ class InterfaceBrisel : public InterfaceBase {
   // feature_mutex), a frame of the pool taken at the trigger, each part once;
   // a frame callback holds a share of the frame it was handed, whose parts
   // are then never written again.
-  static constexpr size_t kFramePoolSize = 4;
-  FramePool m_pool{kFramePoolSize};
+  FramePool m_pool{kCameraFrames};
   FrameRef m_frame;
   std::shared_ptr<std::vector<float>> m_ray_table;  // replaced, never rewritten
   std::string m_param_cap_text, m_func_cap_text;

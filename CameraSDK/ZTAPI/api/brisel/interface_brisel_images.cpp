@@ -147,8 +147,7 @@ bool InterfaceBrisel::startFrame() {
   m_frame.reset();  // back to the pool unless a callback holds it
   FrameRef next = m_pool.acquire();
   if (!next) {
-    setError("every frame of the pool (" + std::to_string(kFramePoolSize) +
-             ") is held by running callbacks: frame dropped");
+    setError(PoolFullText());
     LOG_W << m_log_prefix << errorText();
     return false;
   }

@@ -30,6 +30,12 @@ void Frame::reset() {
   records.clear();
 }
 
+const std::string& PoolFullText() {
+  static const std::string text =
+      "every frame of the pool (" + std::to_string(kCameraFrames) + ") is held by running callbacks: frame dropped";
+  return text;
+}
+
 FramePool::FramePool(size_t capacity) : capacity_(capacity), shelf_(std::make_shared<Shelf>()) {}
 
 FrameRef FramePool::acquire() {

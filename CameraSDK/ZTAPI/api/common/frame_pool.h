@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -114,6 +115,12 @@ struct Frame {
 };
 
 using FrameRef = std::shared_ptr<Frame>;
+
+// Frames of one camera's pool: callbacks may hold a few while the next
+// frames are received.
+constexpr size_t kCameraFrames = 4;
+// Why a frame was dropped when every frame of a camera's pool is held.
+const std::string& PoolFullText();
 
 // Frames of one camera. The last share of a frame puts it back; frames
 // outlive the pool when a holder keeps them longer.

@@ -213,6 +213,9 @@ class DeviceGige {
   uint16_t nok6_port = 8889;
   // Pause after a finished Nok6 transfer while the camera applies it (s).
   int nok6_settle_s = 5;
+  // Pause after a write that changes the image geometry (binning and the
+  // like) while the camera applies it (ms).
+  int geometry_settle_ms = 1000;
 
   // Side data: MSOP laser packets, IMU switching, laser-scan upload.
   int start_msop_stream();

@@ -129,7 +129,7 @@ OV_STATE DeviceGige::enabled_capability(int32_t feature, uint32_t value) {
   }
   OV_STATE result = OV_SUCCESS;
   if (oneOf(feature, {1025, 1027, 1045, 1053, 1070, 1077, 1503, 1736, 1737, 3009, 3016, 3106})) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(geometry_settle_ms));
     DeviceImageSize sizes;
     result = get_current_image_size(sizes, false) ? OV_SUCCESS : OV_ERROR;
   }

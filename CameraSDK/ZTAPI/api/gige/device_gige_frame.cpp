@@ -317,8 +317,9 @@ bool DeviceGige::get_rgb_data(H264Data*& out, bool /*decoded*/) {
   const uint32_t bytes = blockBytes(d);
   const bool compressed = (d.payload_type & ~0x4000) != 1;
   if (!compressed) {
-    if (d.width == 0 || d.height == 0 || bytes >= 3 * p) {
-      OV_REPEAT_FAIL(size_log, id() << " recv abnormal rgb size:" << bytes << " max_rgb_size:" << 2 * p);
+    // Up to three bytes a pixel (RGB8) of the configured size.
+    if (d.width == 0 || d.height == 0 || bytes > 3 * p) {
+      OV_REPEAT_FAIL(size_log, id() << " recv abnormal rgb size:" << bytes << " max_rgb_size:" << 3 * p);
       return false;
     }
   } else {

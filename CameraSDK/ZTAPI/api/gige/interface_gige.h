@@ -219,9 +219,9 @@ class InterfaceGige : public InterfaceBase {
   // The frame partition writes into (taken from the pool when there is none).
   Frame* workFrame();
   // A frame of the pool for the next take (false, the loss counted, when
-  // every frame is held), and its publication.
+  // every frame is held), and its publication with the processing's result.
   bool beginFrame();
-  void publishWork();
+  void publishWork(int state);
 
   // Acquisition: streams and frames on request.
   int Start() override;
@@ -322,8 +322,7 @@ class InterfaceGige : public InterfaceBase {
   // Frames: partition and processing write into m_work (under
   // m_frame_work_mutex), which is then published as m_current; getters read
   // m_current, or inside a frame callback the frame that callback was handed.
-  static constexpr size_t kFramePoolSize = 4;
-  FramePool m_pool{kFramePoolSize};
+  FramePool m_pool{kCameraFrames};
   FrameRef m_work;
   std::mutex m_frame_mutex;  // m_current, m_hidden, m_sequence
   FrameRef m_current;
@@ -370,7 +369,9 @@ class InterfaceGige : public InterfaceBase {
   bool takeBlock(int type, uint8_t*& out, int& width, int& height);
   // The frame a getter reads: the calling frame callback's own, else the
   // current one (null when `parts` of it are withheld); `keep` holds it.
-  Frame* viewFrame(FrameRef& keep, uint32_t parts);
+  // `hidden`, when given, gets the parts withheld from the current frame
+  // (none for a callback's own).
+  Frame* viewFrame(FrameRef& keep, uint32_t parts, uint32_t* hidden = nullptr);
   void completeRecord(Frame& f);
   void recordOf(const Frame& f, uint32_t hidden, FrameInfo& info, FrameIdRecord& id);
   // `m` as part of the work frame: copied into `dst` unless it already lies

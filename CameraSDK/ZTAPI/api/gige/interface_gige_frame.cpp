@@ -552,8 +552,7 @@ int InterfaceGige::GetNewFrame(int timeout) {
   if ((!depth && !amp && !rgb && !algor) || (m_algor_mode != 0 && !algor && !image))
     return m_partition_error_count.load() > 12 ? OV_E_IMAGE_SIZE_ERROR : OV_E_IMAGE_PARTITION_ERROR;
   int p = ProcessData();
-  if (m_work) m_work->info.frame_state = p;
-  publishWork();
+  publishWork(p);
   if (p != OV_SUCCESS) return p;
   if (e == 28) return OV_E_FRAME_ID_NOT_MATCH;
   if (e == 29) return OV_E_FRAME_MULTI_MACHINE;
@@ -587,8 +586,7 @@ int InterfaceGige::pullPart(const char* op, int timeout, bool three_d) {
   m_frame_ready.store(true);
   if (!ok) return m_partition_error_count.load() > 12 ? OV_E_IMAGE_SIZE_ERROR : OV_E_IMAGE_PARTITION_ERROR;
   const int p = three_d ? ProcessImage3D() : ProcessImage2D();
-  if (m_work) m_work->info.frame_state = p;
-  publishWork();
+  publishWork(p);
   return p;
 }
 

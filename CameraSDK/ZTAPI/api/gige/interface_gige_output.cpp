@@ -230,9 +230,10 @@ void InterfaceGige::recordOf(const Frame& f, uint32_t hidden, FrameInfo& info, F
   if (hidden & 2) info.rgb_data.data = nullptr;
 }
 
-Frame* InterfaceGige::viewFrame(FrameRef& keep, uint32_t parts) {
+Frame* InterfaceGige::viewFrame(FrameRef& keep, uint32_t parts, uint32_t* hidden) {
   if (Frame* own = FrameOfCallback(this)) return own;
   std::lock_guard<std::mutex> g(m_frame_mutex);
+  if (hidden) *hidden = m_hidden;
   if (m_hidden & parts) return nullptr;
   keep = m_current;
   return keep.get();
@@ -240,8 +241,8 @@ Frame* InterfaceGige::viewFrame(FrameRef& keep, uint32_t parts) {
 
 bool InterfaceGige::beginFrame() {
   static thread_local int s_held = 0;
-  const std::string text = " every frame of the pool (" + std::to_string(kFramePoolSize) +
-                           ") is held by running callbacks: frame dropped";
+  // Made once: this runs for every frame.
+  static const std::string text = " " + PoolFullText();
   if (m_work) {
     m_work->reset();
   } else if (!(m_work = m_pool.acquire())) {
@@ -261,9 +262,12 @@ bool InterfaceGige::beginFrame() {
   return true;
 }
 
-// The work frame becomes the current one, once processing placed its images.
-void InterfaceGige::publishWork() {
-  if (!m_work || !m_work->placed) return;
+// The work frame records the processing's result `state`, and becomes the
+// current one once processing placed its images.
+void InterfaceGige::publishWork(int state) {
+  if (!m_work) return;
+  m_work->info.frame_state = state;
+  if (!m_work->placed) return;
   completeRecord(*m_work);
   {
     std::lock_guard<std::recursive_mutex> g(m_pcl_mutex);
@@ -281,12 +285,8 @@ void InterfaceGige::publishWork() {
 // next frame).
 int InterfaceGige::fillFrameInfo(void** out) {
   FrameRef keep;
-  const Frame* f = viewFrame(keep, 0);
   uint32_t hidden = 0;
-  if (!FrameOfCallback(this)) {
-    std::lock_guard<std::mutex> g(m_frame_mutex);
-    hidden = m_hidden;
-  }
+  const Frame* f = viewFrame(keep, 0, &hidden);
   if (f) {
     recordOf(*f, hidden, m_frame_info, m_frame_id);
   } else {
