@@ -22,6 +22,12 @@
 
 #include "ov_child.h"
 #include "ov_skip.h"
+#ifdef OV_TEST_MAIN_CHECKED_PARALLEL
+#include <cstring>
+#include <memory>
+
+#include "ov_parallel_checked.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -121,9 +127,23 @@ int SkipStatus() {
   return status;
 }
 
+#ifdef OV_TEST_MAIN_CHECKED_PARALLEL
+// Thread-sanitizer builds: OpenCV's loops in every library under test run on
+// threads the sanitizer follows (libKarvond, when loaded first, has put the
+// same back end in already).
+void UseCheckedParallelLoops() {
+  const char* current = cv::currentParallelFramework();
+  if (current != nullptr && std::strcmp(current, qv::kCheckedBackendName) == 0) return;
+  cv::parallel::setParallelForBackend(std::make_shared<qv::CheckedParallelBackend>());
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef OV_TEST_MAIN_CHECKED_PARALLEL
+  UseCheckedParallelLoops();
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   const bool listing = ::testing::GTEST_FLAG(list_tests);
   fs::path dir;

@@ -20,6 +20,7 @@
 #include <opencv2/core.hpp>
 
 #include "ov_common_function.h"
+#include "ov_parallel_checked.h"
 
 // ---------------------------------------------------------------------------
 // Image record converters. Neither copies pixels.
@@ -71,15 +72,6 @@ inline void ParallelRows(int rows, const std::function<void(cv::Range)>& fn) {
 // code that left with the library.
 void AtExitOrUnload(void (*fn)());
 
-#if defined(__SANITIZE_THREAD__)
-#define OV_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define OV_THREAD_SANITIZER 1
-#endif
-#endif
-// Name of the parallel_for_ back end of ThreadSanitizer builds.
-constexpr const char kCheckedBackendName[] = "std::thread (sanitizer build)";
 #ifdef OV_THREAD_SANITIZER
 // Puts OpenCV's parallel loops (ours and its own) on threads the sanitizer
 // follows (on), or gives them back to OpenCV's own pool (off).
@@ -87,12 +79,6 @@ void UseCheckedParallelBackend(bool on);
 #endif
 
 }  // namespace qv
-
-namespace cv {
-// Name of the parallel_for_ back end in use: exported by OpenCV's core but
-// declared only in its private header.
-CV_EXPORTS const char* currentParallelFramework();
-}  // namespace cv
 
 // ---------------------------------------------------------------------------
 // OpenCL runtime loader. The library is not linked against OpenCL: the
