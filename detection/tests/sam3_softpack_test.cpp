@@ -10,6 +10,7 @@
 
 #include "det_test_util.h"
 #include "scene_test_util.h"
+#include "sam3_shared.h"
 #include "sam3_types.h"
 #include "scene_synth/scene_synth.h"
 #include "sorbanet/sam3_softpack.h"
@@ -324,6 +325,10 @@ TEST(Sam3SoftpackRefine, TagsAndSizesOfFlatTops) {
 TEST(Sam3SoftpackMasks, ContourCodesAndIrregularOverlap) {
   DET_ENTER_NETNS();
   Sam3Softpack d;
+  // No service here: the connection thread owns the client until it
+  // connects, so it ends before the masks are handled outside run().
+  sorbanet::stopConnectLoop(d.stop_connect_);
+  d.connect_thread_.join();
   const cv::Size size(1000, 700);
   d.xyz_image_ = flatXyz(size, 1000.f);
   d.color_image_ = cv::Mat(size, CV_8UC3, cv::Scalar(90, 90, 90));
