@@ -417,18 +417,28 @@ TEST(SocketUdp, RestartAfterCloseJoinsTheOldThread) {
 
 // A close on one thread while another starts the receive thread (a
 // reconnection beside a start): the thread object is never read and written
-// at once, and each started thread ends.
+// at once, and each started thread ends. Opening and binding are serialised
+// with closing, as the device's stream lock serialises them.
 TEST(SocketUdp, CloseWhileAReceiveThreadStarts) {
   Peer peer;
   SocketUdp s;
   auto noop = [](const char*, const unsigned char*, int&, SocketUdp*, void*) { return false; };
   std::atomic<bool> done{false};
+  std::mutex open_mu;
   std::thread closer([&] {
-    while (!done.load()) s.CloseSock();
+    while (!done.load()) {
+      std::lock_guard<std::mutex> g(open_mu);
+      s.CloseSock();
+    }
   });
   for (int i = 0; i < 100; ++i) {
     int lport = 0, rport = peer.port;
-    if (s.InitSock("127.0.0.1", rport, 1000) && s.BindSock("127.0.0.1", lport)) s.StartRecvTaskSelect(noop, nullptr, 5);
+    bool open = false;
+    {
+      std::lock_guard<std::mutex> g(open_mu);
+      open = s.InitSock("127.0.0.1", rport, 1000) && s.BindSock("127.0.0.1", lport);
+    }
+    if (open) s.StartRecvTaskSelect(noop, nullptr, 5);
   }
   done = true;
   closer.join();
