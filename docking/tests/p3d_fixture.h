@@ -2,12 +2,14 @@
 // a log sink that keeps the lines for the checks.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <opencv2/core.hpp>
 
 #include "pipeline/QuorlHarbent.h"
@@ -47,7 +49,11 @@ struct P3DObject {
   std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
   P3DObject() {
     obj->alg_type = 1;
+    // spdlog's periodic flusher reads every logger's sink list, which is not
+    // guarded: it stops (joined) while the sink goes in and starts again.
+    spdlog::flush_every(std::chrono::seconds(0));
     obj->logger->sinks().push_back(sink);
+    spdlog::flush_every(std::chrono::seconds(2));
   }
   algPlatform_QH::QuorlHarbent* operator->() { return obj.get(); }
 
