@@ -23,9 +23,6 @@
 #include "ov_child.h"
 #include "ov_skip.h"
 #ifdef OV_TEST_MAIN_CHECKED_PARALLEL
-#include <cstring>
-#include <memory>
-
 #include "ov_parallel_checked.h"
 #endif
 
@@ -127,22 +124,13 @@ int SkipStatus() {
   return status;
 }
 
-#ifdef OV_TEST_MAIN_CHECKED_PARALLEL
-// Thread-sanitizer builds: OpenCV's loops in every library under test run on
-// threads the sanitizer follows (libKarvond, when loaded first, has put the
-// same back end in already).
-void UseCheckedParallelLoops() {
-  const char* current = cv::currentParallelFramework();
-  if (current != nullptr && std::strcmp(current, qv::kCheckedBackendName) == 0) return;
-  cv::parallel::setParallelForBackend(std::make_shared<qv::CheckedParallelBackend>());
-}
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
 #ifdef OV_TEST_MAIN_CHECKED_PARALLEL
-  UseCheckedParallelLoops();
+  // Thread-sanitizer builds: OpenCV's loops in every library under test run
+  // on threads the sanitizer follows.
+  qv::InstallCheckedParallelBackend();
 #endif
   ::testing::InitGoogleTest(&argc, argv);
   const bool listing = ::testing::GTEST_FLAG(list_tests);

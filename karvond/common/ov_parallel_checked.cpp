@@ -4,7 +4,6 @@
 
 #ifdef OV_THREAD_SANITIZER
 
-#include <cstring>
 #include <memory>
 
 namespace qv {
@@ -19,10 +18,7 @@ bool g_installed = false;
 
 void UseCheckedParallelBackend(bool on) {
   if (on) {
-    const char* current = cv::currentParallelFramework();
-    if (current != nullptr && std::strcmp(current, kCheckedBackendName) == 0) return;
-    cv::parallel::setParallelForBackend(std::make_shared<CheckedParallelBackend>());
-    g_installed = true;
+    if (InstallCheckedParallelBackend()) g_installed = true;
   } else if (g_installed) {
     // The back end's code leaves with this copy of the library.
     cv::parallel::setParallelForBackend(std::shared_ptr<cv::parallel::ParallelForAPI>());

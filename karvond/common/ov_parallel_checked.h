@@ -35,6 +35,8 @@ CV_EXPORTS const char* currentParallelFramework();
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,15 @@ class CheckedParallelBackend : public cv::parallel::ParallelForAPI {
   static inline thread_local int worker_ = 0;
   std::atomic<int> threads_{1};
 };
+
+// Puts the back end in unless one is in already (a copy of libKarvond or the
+// test program put it in first); true when this call did.
+inline bool InstallCheckedParallelBackend() {
+  const char* current = cv::currentParallelFramework();
+  if (current != nullptr && std::strcmp(current, kCheckedBackendName) == 0) return false;
+  cv::parallel::setParallelForBackend(std::make_shared<CheckedParallelBackend>());
+  return true;
+}
 
 }  // namespace qv
 

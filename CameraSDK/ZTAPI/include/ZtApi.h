@@ -109,10 +109,10 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * Registering a callback (it waits for the one it replaces, and for one
  * unregistered from inside a callback that still runs), unregistering one,
  * ZtStopStream and ZtCloseDevice may wait for a call in progress on another
- * thread to return, so the host's lock must not be held over them. Called from inside any of
- * the device's callbacks, neither registering, unregistering nor
- * ZtStopStream waits for a callback of that device
- * (one running on another thread may still be running when they return);
+ * thread to return, so the host's lock must not be held over them. Called
+ * from inside any of the device's callbacks, neither registering,
+ * unregistering nor ZtStopStream waits for a callback of that device (one
+ * running on another thread may still be running when they return);
  * no further call of an unregistered callback starts after the unregistering
  * returns. ZtCloseDevice from inside one of the device's own callbacks is
  * refused with OV_E_FUNCTION_CALL_LOGIC_ERROR. */
