@@ -78,8 +78,9 @@ TEST_F(GvspReception, JpegBlocksNeedTheEncodingAndTheEndMarker) {
 }
 
 // An uncompressed 2-D block is taken up to the bytes a pixel of its format
-// (three for RGB8, four for RGBa8) of the configured 2-D size; one row more
-// is refused.
+// (three for RGB8 and the mono formats, four for RGBa8) of the configured
+// 2-D size; one row more is refused (four-channel blocks already by the
+// reception, which reserves at most four bytes a pixel).
 TEST_F(GvspReception, RawColourBlocksUpToTheBytesAPixelOfTheConfiguredSize) {
   Access::enable(dev, false, true);
   Access::cache(dev, 1041, 64);
@@ -111,13 +112,14 @@ TEST_F(GvspReception, RawColourBlocksUpToTheBytesAPixelOfTheConfiguredSize) {
     std::vector<uint8_t> bytes(64 * c.height * c.bytes, 5);
     l.data_size = bytes.size();
     feed(buildBlock(h, l, bytes.data(), bytes.size(), 1464));
-    ASSERT_EQ(OV_SUCCESS, dev.get_one_frame(200));
     ZTAPI::H264Data* rgb = nullptr;
-    EXPECT_EQ(c.taken, dev.get_rgb_data(rgb, false));
-    if (c.taken) EXPECT_EQ(bytes.size(), rgb->data_len);
+    const bool taken = dev.get_one_frame(200) == OV_SUCCESS && dev.get_rgb_data(rgb, false);
+    EXPECT_EQ(c.taken, taken);
+    if (c.taken && taken) EXPECT_EQ(bytes.size(), rgb->data_len);
   }
   EXPECT_NE(0u, log.Count("recv abnormal rgb size:9408 max_rgb_size:9216"));
-  EXPECT_NE(0u, log.Count("recv abnormal rgb size:12544 max_rgb_size:12288"));
+  EXPECT_NE(0u, log.Count("recv abnormal rgb size:9344 max_rgb_size:9216"));
+  EXPECT_NE(0u, log.Count("refused, bytes:12544 limit:12288"));
 }
 
 TEST_F(GvspReception, Type14FillsTheColourRecordAndSignalsItsOwnEvent) {
