@@ -115,7 +115,9 @@ TEST_F(GvspReception, RawColourBlocksUpToTheBytesAPixelOfTheConfiguredSize) {
     ZTAPI::H264Data* rgb = nullptr;
     const bool taken = dev.get_one_frame(200) == OV_SUCCESS && dev.get_rgb_data(rgb, false);
     EXPECT_EQ(c.taken, taken);
-    if (c.taken && taken) EXPECT_EQ(bytes.size(), rgb->data_len);
+    if (c.taken && taken) {
+      EXPECT_EQ(bytes.size(), rgb->data_len);
+    }
   }
   EXPECT_NE(0u, log.Count("recv abnormal rgb size:9408 max_rgb_size:9216"));
   EXPECT_NE(0u, log.Count("recv abnormal rgb size:9344 max_rgb_size:9216"));
