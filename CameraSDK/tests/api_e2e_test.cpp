@@ -1087,8 +1087,8 @@ TEST(HostCallbacks, ABlockedCallbackKeepsMemoryBounded) {
   endStream(h, streamer, *emu);
 }
 
-// Raw 2-D frames as the camera reports them (Mono8, Mono16, RGB8) reach the host
-// whole, with the channels and value size of their format.
+// Raw 2-D frames as the camera reports them (Mono8, Mono16, RGB8, RGBa8) reach
+// the host whole, with the channels and value size of their format.
 TEST(EndToEnd, RawTwoDFramesOfEachFormat) {
   CAM_ENTER_NETNS();
   constexpr uint32_t W = 64, H = 48;
@@ -1097,7 +1097,8 @@ TEST(EndToEnd, RawTwoDFramesOfEachFormat) {
     uint32_t format;
     int channels, data_type;
     size_t bytes;  // a pixel
-  } cases[] = {{"Mono8", 0x01080001, 1, 0, 1}, {"Mono16", 0x01100007, 1, 2, 2}, {"RGB8", 0x02180014, 3, 0, 3}};
+  } cases[] = {{"Mono8", 0x01080001, 1, 0, 1}, {"Mono16", 0x01100007, 1, 2, 2}, {"RGB8", 0x02180014, 3, 0, 3},
+                 {"RGBa8", 0x02200016, 4, 0, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ovemu::EmulatorConfig cfg;
@@ -1236,6 +1237,81 @@ TEST(HostCallbacks, FourThreadsAgainstOneCamera) {
   // reports its state while the stress runs; it is not required.
   RecordProperty("renewed", st.renewed.load());
   EXPECT_EQ(0, st.changed.load()) << "frames changed under their callback";
+}
+
+// Size writes right after a stop, while the frame taken last may still be in
+// process: each frame a callback gets describes the images it holds. Every
+// depth pixel holds the width it was sent at, so a record of one size over
+// an image of the other shows in its first and last pixel.
+struct SizedFrames {
+  std::mutex mu;
+  std::condition_variable cv;
+  int frames = 0;
+  std::vector<std::string> faults;
+};
+
+void onSizedFrame(FrameInfo* f, void* user) {
+  auto* r = static_cast<SizedFrames*>(user);
+  const FrameDataBlock& b = f->depth_data;
+  std::string fault;
+  if (b.data) {
+    const auto* px = static_cast<const uint16_t*>(b.data);
+    const size_t n = size_t(std::max(0, b.width)) * size_t(std::max(0, b.height));
+    const bool sent = (b.width == kW && b.height == kH) || (b.width == kW / 2 && b.height == kH / 2);
+    if (!sent || px[0] != b.width || px[n - 1] != b.width)
+      fault = "record " + std::to_string(b.width) + "x" + std::to_string(b.height) + " over pixels of width " +
+              std::to_string(px[0]);
+  }
+  std::lock_guard<std::mutex> g(r->mu);
+  r->frames++;
+  if (!fault.empty()) r->faults.push_back(fault);
+  r->cv.notify_all();
+}
+
+ovemu::StreamConfig widthStamped(int width, int height) {
+  ovemu::StreamConfig sc = radialDepth(30, width, height);
+  sc.depth_bytes.resize(size_t(width) * height * 2);
+  for (size_t i = 0; i < sc.depth_bytes.size(); i += 2) {
+    sc.depth_bytes[i] = uint8_t(width);
+    sc.depth_bytes[i + 1] = uint8_t(width >> 8);
+  }
+  return sc;
+}
+
+TEST(HostCallbacks, SizeWritesRightAfterStop) {
+  CAM_ENTER_NETNS();
+  const char* more = std::getenv("OV_CAM_STRESS_ROUNDS");
+  const int rounds = more ? std::max(1, std::min(100000, std::atoi(more))) : 16;
+  auto emu = geometryCamera({520, 515, 322.5, 241.0, 0, 0, 0, 0, 0}, {{3106, 1}, {1025, 0}});
+  ASSERT_TRUE(emu->Start());
+  SizedFrames got;
+  OV_DEVICE_HANDLE h = 0;
+  ASSERT_NE(0u, openWithCallback(onSizedFrame, &got, &h));
+  ovemu::GvspStreamer streamer(*emu, widthStamped(kW, kH));
+  ASSERT_TRUE(streamer.Start());
+  for (int i = 0; i < rounds; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+    {
+      std::unique_lock<std::mutex> lock(got.mu);
+      const int seen = got.frames;
+      ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.frames > seen; }));
+    }
+    // The stop falls at another point of the frame period each round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(i * 7 % 33));
+    ASSERT_EQ(OV_SUCCESS, ZtStopStream(h));
+    const int binned = (i + 1) % 2;
+    ASSERT_EQ(OV_SUCCESS, ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, binned));
+    streamer.SetConfig(binned ? widthStamped(kW / 2, kH / 2) : widthStamped(kW, kH));
+  }
+  EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+  streamer.Stop();
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  emu->Stop();
+  std::lock_guard<std::mutex> g(got.mu);
+  std::string all;
+  for (const auto& f : got.faults) all += f + "\n";
+  EXPECT_TRUE(got.faults.empty()) << all;
 }
 
 }  // namespace

@@ -77,39 +77,51 @@ TEST_F(GvspReception, JpegBlocksNeedTheEncodingAndTheEndMarker) {
   EXPECT_EQ(1u, log.Count("not found jpeg eof 0xFFD9,  rgbsize:5000. start"));
 }
 
-// An uncompressed 2-D block is taken up to three bytes a pixel (RGB8) of the
-// configured 2-D size; one row more is refused.
-TEST_F(GvspReception, RawColourBlocksUpToThreeBytesAPixelOfTheConfiguredSize) {
+// An uncompressed 2-D block is taken up to the bytes a pixel of its format
+// (three for RGB8 and the mono formats, four for RGBa8) of the configured
+// 2-D size; one row more is refused (four-channel blocks already by the
+// reception, which reserves at most four bytes a pixel).
+TEST_F(GvspReception, RawColourBlocksUpToTheBytesAPixelOfTheConfiguredSize) {
   Access::enable(dev, false, true);
   Access::cache(dev, 1041, 64);
   Access::cache(dev, 1042, 48);
   camtest::LogCapture log;
   const struct {
-    uint32_t height;
+    uint32_t format, bytes, height;
     bool taken;
-  } cases[] = {{48, true}, {49, false}};
+  } cases[] = {{0x02180014, 3, 48, true},   // RGB8
+               {0x02180014, 3, 49, false},
+               {0x02200016, 4, 48, true},   // RGBa8
+               {0x02200016, 4, 49, false},
+               {0x02200017, 4, 49, false},  // BGRa8
+               {0x01100007, 2, 72, true},   // Mono16: 3 x P
+               {0x01100007, 2, 73, false}};
   uint64_t block = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.height);
+    SCOPED_TRACE(std::to_string(c.format) + " rows " + std::to_string(c.height));
     Header h;
     h.block_id = ++block;
     Leader l;
     l.image_type = 4;
     l.payload_type = 1;
-    l.pixel_format = 0x02180014;  // RGB8
+    l.pixel_format = c.format;
     l.width = 64;
     l.height = c.height;
     l.frame_id = static_cast<uint32_t>(block);
     l.seconds = static_cast<uint32_t>(block);
-    std::vector<uint8_t> bytes(64 * c.height * 3, 5);
+    std::vector<uint8_t> bytes(64 * c.height * c.bytes, 5);
     l.data_size = bytes.size();
     feed(buildBlock(h, l, bytes.data(), bytes.size(), 1464));
-    ASSERT_EQ(OV_SUCCESS, dev.get_one_frame(200));
     ZTAPI::H264Data* rgb = nullptr;
-    EXPECT_EQ(c.taken, dev.get_rgb_data(rgb, false));
-    if (c.taken) EXPECT_EQ(bytes.size(), rgb->data_len);
+    const bool taken = dev.get_one_frame(200) == OV_SUCCESS && dev.get_rgb_data(rgb, false);
+    EXPECT_EQ(c.taken, taken);
+    if (c.taken && taken) {
+      EXPECT_EQ(bytes.size(), rgb->data_len);
+    }
   }
   EXPECT_NE(0u, log.Count("recv abnormal rgb size:9408 max_rgb_size:9216"));
+  EXPECT_NE(0u, log.Count("recv abnormal rgb size:9344 max_rgb_size:9216"));
+  EXPECT_NE(0u, log.Count("refused, bytes:12544 limit:12288"));
 }
 
 TEST_F(GvspReception, Type14FillsTheColourRecordAndSignalsItsOwnEvent) {

@@ -1,5 +1,6 @@
 #include "pixel_unpack.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ovwire {
@@ -51,6 +52,20 @@ bool Unpack(const uint8_t* src, uint64_t len, uint32_t f, size_t n, uint16_t* ds
       break;
   }
   return true;
+}
+
+void TwoD(uint32_t format, int& channels, int& value_bytes) {
+  const uint32_t bits = (format >> 16) & 0xFF;
+  if ((format >> 24) == 0x01 && bits > 0) {
+    channels = 1;
+    value_bytes = bits > 8 ? 2 : 1;
+  } else if ((format >> 24) == 0x02 && bits >= 24) {
+    channels = bits % 32 == 0 ? 4 : 3;
+    value_bytes = std::max<int>(1, int(bits) / (8 * channels));
+  } else {
+    channels = 3;
+    value_bytes = 1;
+  }
 }
 
 }  // namespace pixel

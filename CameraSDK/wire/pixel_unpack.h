@@ -1,5 +1,6 @@
 // Unpacking of depth and amplitude pixels of GigE Vision stream blocks into
-// 16-bit samples, for the pixel formats the cameras send.
+// 16-bit samples, for the pixel formats the cameras send, and the layout of
+// raw 2-D pixels.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,11 @@ uint64_t BytesFor(uint32_t format, uint64_t n);
 // Unpacks n pixels into dst; false for an unsupported format or a block of
 // fewer than BytesFor bytes (nothing is written then).
 bool Unpack(const uint8_t* src, uint64_t len, uint32_t format, size_t n, uint16_t* dst);
+
+// Channels and bytes a value of a raw 2-D pixel in `format`: PFNC keeps the
+// bits a pixel in bits 16-23 and marks mono formats 0x01 and colour 0x02 in
+// the top byte. An unknown format counts as 8-bit colour of three channels.
+void TwoD(uint32_t format, int& channels, int& value_bytes);
 
 }  // namespace pixel
 }  // namespace ovwire

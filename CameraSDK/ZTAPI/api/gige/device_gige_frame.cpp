@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device_gige.h"
+#include "pixel_unpack.h"
 #include "spdlog_stream.h"
 
 namespace ZTAPI {
@@ -317,9 +318,13 @@ bool DeviceGige::get_rgb_data(H264Data*& out, bool /*decoded*/) {
   const uint32_t bytes = blockBytes(d);
   const bool compressed = (d.payload_type & ~0x4000) != 1;
   if (!compressed) {
-    // Up to three bytes a pixel (RGB8) of the configured size.
-    if (d.width == 0 || d.height == 0 || bytes > 3 * p) {
-      OV_REPEAT_FAIL(size_log, id() << " recv abnormal rgb size:" << bytes << " max_rgb_size:" << 3 * p);
+    // Up to three bytes a pixel (RGB8) of the configured size, four for
+    // four-channel colour (RGBa8).
+    int channels = 3, value_bytes = 1;
+    ovwire::pixel::TwoD(d.pixel_format, channels, value_bytes);
+    const uint64_t most = (channels == 4 ? 4 : 3) * p;
+    if (d.width == 0 || d.height == 0 || bytes > most) {
+      OV_REPEAT_FAIL(size_log, id() << " recv abnormal rgb size:" << bytes << " max_rgb_size:" << most);
       return false;
     }
   } else {

@@ -191,7 +191,7 @@ void InterfaceGige::reconnect_func(bool connected, void*) {
   int updated;
   {
     // The device streams again already: a frame thread may be processing.
-    std::lock_guard<std::mutex> work(m_frame_work_mutex);
+    std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);
     updated = update_deviceinfo();
   }
   if (updated != OV_SUCCESS) {

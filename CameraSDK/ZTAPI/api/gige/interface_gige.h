@@ -106,6 +106,9 @@ class InterfaceGige : public InterfaceBase {
   int SetCapability(int type, unsigned value);
   int EnabledCapability(int type, bool enable);
   int UpdateParams(bool first, int reason);
+  // Up to five seconds for a frame to bring a new 3-D size (cameras whose
+  // size cannot be read while they stream).
+  void awaitFrameSize();
 
   // Typed feature access.
   int SetIntValue(int id, int value) override;
@@ -266,9 +269,12 @@ class InterfaceGige : public InterfaceBase {
   DeviceGige* device() { return m_device.get(); }
 
   // --- members ---
-  // A taken frame's partition and processing, and the refresh of the device's
-  // information after a reconnect, exclude each other.
-  std::mutex m_frame_work_mutex;
+  // A taken frame's partition, processing and publication, and every write
+  // of the processing state they read (sizes, stage flags, the library
+  // handle's set-up, the device's information after a reconnect), exclude
+  // each other. Taken after the interface mutex and the capability tables'
+  // mutexes; recursive, as a reconnect's refresh runs the size refresh.
+  std::recursive_mutex m_frame_work_mutex;
   std::recursive_mutex m_3d_mutex;
   std::recursive_mutex m_2d_mutex;
   std::recursive_mutex m_pcl_mutex;

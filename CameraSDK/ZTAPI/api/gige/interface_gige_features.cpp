@@ -191,6 +191,7 @@ int InterfaceGige::load_params_group(int value) {
 
 int InterfaceGige::set_2d_output_format(int value, OvIntValueInfo& entry) {
   const int d = static_cast<int>(m_device->info_value(&DeviceInfo::rgb_encode_type));
+  std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);  // the 2-D size frames read
   if (d == 0) {
     OV_LOG_AS(LOG_ERROR, kSetIntFn) << "not support";
     return OV_W_NOT_SUPPORT;

@@ -437,7 +437,7 @@ int InterfaceGige::Start() {
     m_device->get_one_param(feature::OV_INT_TRIGGER_MODE, trigger, true);
     if (trigger == 0) {
       // A check that frames come; the frame is not handed out.
-      std::lock_guard<std::mutex> work(m_frame_work_mutex);
+      std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);
       if (!beginFrame() || !partitionData()) {
         OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " start stream success, but partitionData failed";
         return OV_E_PARSE_STREAM_FAILED;
@@ -537,7 +537,7 @@ int InterfaceGige::GetNewFrame(int timeout) {
   }
   OV_STATE e = m_device->get_one_frame(timeout);
   if (e < 0) return e;
-  std::lock_guard<std::mutex> work(m_frame_work_mutex);
+  std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);
   if (!beginFrame()) return OV_E_FRAME_LOSS;
   bool depth = partitionDepth();
   bool amp = partitionAmp();
@@ -567,7 +567,7 @@ int InterfaceGige::pullPart(const char* op, int timeout, bool three_d) {
   if (!three_d && !cachedParam(feature::OV_BOOL_ENABLE_2D_STREAM)) return OV_E_FUNCTION_CALL_LOGIC_ERROR;
   m_frame_ready.store(false);
   OV_STATE e = m_device->get_one_frame(timeout);
-  std::lock_guard<std::mutex> work(m_frame_work_mutex);
+  std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);
   const std::string text = std::string(op) + " " + m_log_prefix + " get_one_frame failed";
   if (e == OV_E_NOT_RECEIVE_STREAM || e == OV_E_TIME_OUT) {
     if (cachedParam(feature::OV_INT_TRIGGER_MODE) == 0) {

@@ -20,23 +20,6 @@ namespace {
 // Bytes of a block the device handed over.
 uint64_t blockLength(const Data& d) { return d.buffer ? std::min(d.data_len, d.capacity) : 0; }
 
-// Channels and bytes a value of a raw 2-D pixel in `format`: PFNC keeps the
-// bits a pixel in bits 16-23 and marks mono formats 0x01 in the top byte.
-// An unknown format counts as 8-bit colour.
-void twoDPixel(uint32_t format, int& channels, int& value_bytes) {
-  const uint32_t bits = (format >> 16) & 0xFF;
-  if ((format >> 24) == 0x01 && bits > 0) {
-    channels = 1;
-    value_bytes = bits > 8 ? 2 : 1;
-  } else if ((format >> 24) == 0x02 && bits >= 24) {
-    channels = bits % 32 == 0 ? 4 : 3;
-    value_bytes = std::max<int>(1, int(bits) / (8 * channels));
-  } else {
-    channels = 3;
-    value_bytes = 1;
-  }
-}
-
 }  // namespace
 
 bool InterfaceGige::partitionData() {
@@ -212,7 +195,7 @@ bool InterfaceGige::partitionRgb() {
   // what the frame's pixel format says (Mono8 one, Mono16 two, colour three
   // a pixel). A shorter frame would be read past its end.
   int channels = 3, value_bytes = 1;
-  twoDPixel(frame->pixel_format, channels, value_bytes);
+  ovwire::pixel::TwoD(frame->pixel_format, channels, value_bytes);
   if (encode == 5 || encode == 6) channels = std::max(1, m_image_process_info.rgb_channels), value_bytes = 1;
   m_2d_data_type = value_bytes == 2 ? 2 : 0;
   m_2d_pixel_channels = channels;

@@ -72,6 +72,7 @@ int InterfaceGige::SetCapability(int type, unsigned value) {
     put_int_cap(1046, 1, 3, m_2d_channels, false);
     put_int_cap(1047, 0, 5, m_2d_data_type, false);
   } else {
+    std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);  // the stage mask frames read
     if (type == 1070) update_process_mv_up();
     if (refresh) {
       r = UpdateParams(false, 0);
@@ -83,6 +84,20 @@ int InterfaceGige::SetCapability(int type, unsigned value) {
 }
 
 int InterfaceGige::EnabledCapability(int type, bool enable) { return SetCapability(type, enable ? 1u : 0u); }
+
+void InterfaceGige::awaitFrameSize() {
+  auto size = [this] {
+    std::lock_guard<std::recursive_mutex> g(m_3d_mutex);
+    return std::make_pair(m_3d_width, m_3d_height);
+  };
+  const auto before = size();
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start <= std::chrono::nanoseconds(4999999999LL)) {
+    if (m_frame_ready.load()) m_device->get_one_frame(100);
+    if (size() != before) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
 
 int InterfaceGige::UpdateParams(bool first, int reason) {
   OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " UpdateParams";
@@ -96,7 +111,15 @@ int InterfaceGige::UpdateParams(bool first, int reason) {
     auto it = m_int_cap.find(id);
     return it == m_int_cap.end() ? 0 : it->second.cur_value;
   };
-  if (m_device->get_device_attribute().support_preget_size) {
+  const bool preget = m_device->get_device_attribute().support_preget_size;
+  // Without a size to read, the frames in flight bring it: wait for them
+  // before holding the frame work.
+  if (!preget && m_device->streaming()) awaitFrameSize();
+  // A frame in process (also one taken just before a stop) is published or
+  // dropped before anything it reads changes, and a later one sees all of
+  // the change.
+  std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);
+  if (preget) {
     if (m_device->get_current_image_size(m_image_size, first)) {
       {
         std::lock_guard<std::recursive_mutex> g(m_3d_mutex);
@@ -122,14 +145,6 @@ int InterfaceGige::UpdateParams(bool first, int reason) {
       std::lock_guard<std::recursive_mutex> g(m_2d_mutex);
       m_2d_width = capValue(1041);
       m_2d_height = capValue(1042);
-    }
-  } else if (m_device->streaming()) {
-    int32_t w = m_3d_width, h = m_3d_height;
-    auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start <= std::chrono::nanoseconds(4999999999LL)) {
-      if (m_frame_ready.load()) m_device->get_one_frame(100);
-      if (m_3d_width != w || m_3d_height != h) break;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
   {

@@ -383,6 +383,7 @@ void SocketUdp::StartRecvTaskSelect(UdpRecvCallback cb, void* user, unsigned tim
     LOG_I << "msgcb is null, please check first";
     return;
   }
+  JoinRecvThread();  // an earlier receive thread may still call the old callback
   sync_callback = std::move(cb);
   user_data = user;
   launchRecvThread(&SocketUdp::runSyncLoop, timeout, "api_udp_sync_recv_");
@@ -393,6 +394,7 @@ void SocketUdp::StartRecvTask(UdpRecvCallback cb, void* user, unsigned timeout) 
     LOG_I << "msgcb is null, please check first";
     return;
   }
+  JoinRecvThread();  // an earlier receive thread may still call the old callback
   block_callback = std::move(cb);
   user_data = user;
   if (timeout == 0) timeout = 500;
@@ -404,6 +406,7 @@ void SocketUdp::StartRecvBlock(unsigned timeout, UdpRecvCallback cb, void* user)
     LOG_I << "msgcb is null, please check first";
     return;
   }
+  JoinRecvThread();  // an earlier receive thread may still call the old callback
   block_callback = std::move(cb);
   user_data = user;
   if (timeout == 0) timeout = 500;
