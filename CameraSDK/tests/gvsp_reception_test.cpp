@@ -185,9 +185,10 @@ TEST_F(GvspReception, PrefixedBlocksTakeTheTimeOfTheirPayload) {
     d.seconds = 10;
     std::vector<uint8_t> depth(64, 3);
     feed(buildBlock(h, d, depth.data(), depth.size(), 1464));
-    // The prefix's seconds, and its nanoseconds in the first data word (250 us).
-    std::vector<uint8_t> bytes(3000, 7);
-    ovwire::put32(bytes.data(), 250000);
+    // The prefix's seconds, and its nanoseconds in the first data word of
+    // every packet (250 us; every word of the data).
+    std::vector<uint8_t> bytes(3000);
+    for (size_t i = 0; i < bytes.size(); i += 4) ovwire::put32(&bytes[i], 250000);
     h.block_id = ++block;
     Leader l;
     l.image_type = 4;
