@@ -176,13 +176,7 @@ TEST_F(GvspReception, PrefixedBlocksTakeTheTimeOfTheirPayload) {
     // A depth block stamped 10 s.
     Header h;
     h.block_id = ++block;
-    Leader d;
-    d.image_type = 1;
-    d.payload_type = 1;
-    d.pixel_format = kMono16;
-    d.width = 8;
-    d.height = 4;
-    d.seconds = 10;
+    const Leader d{1, 1, 10, 0, kMono16, 8, 4};  // type, payload type, s, ns, format, width, height
     std::vector<uint8_t> depth(64, 3);
     feed(buildBlock(h, d, depth.data(), depth.size(), 1464));
     // The prefix's seconds, and its nanoseconds in the first data word of
