@@ -638,6 +638,53 @@ TEST_F(DeviceGigeTest, SyncFramesMatchFrameIds) {
   EXPECT_EQ(1u, log.Count(" multi machine interference end"));
 }
 
+// The 2-D encoding written on the open camera decides at once which colour
+// blocks are taken: JPEG blocks only while it is 4 (raw to JPEG and back).
+TEST_F(DeviceGigeTest, EncodingWrittenOnTheOpenCameraDecidesWhichColourBlocksAreTaken) {
+  installFeatureRegisters(*emu, {{3002, 1}, {3003, 0}, {3011, 1}, {1053, 0}});
+  ovemu::StreamConfig sc;
+  sc.amplitude = false;
+  sc.width = 64;
+  sc.height = 48;
+  sc.jpeg = true;
+  sc.jpeg_bytes.assign(5000, 0x11);
+  sc.jpeg_bytes[0] = 0xFF;
+  sc.jpeg_bytes[1] = 0xD8;
+  sc.jpeg_bytes[4998] = 0xFF;
+  sc.jpeg_bytes[4999] = 0xD9;
+  streamer->SetConfig(sc);
+  openDevice();
+  camtest::LogCapture log;
+  const std::string refused = " payload_type not match rgb_enc_type";
+  for (uint32_t encode : {4u, 0u, 4u}) {
+    SCOPED_TRACE(encode);
+    ASSERT_EQ(OV_SUCCESS, dev->enabled_capability(1053, encode));
+    uint32_t reg = 99;
+    ASSERT_TRUE(emu->GetRegister(ZTAPI::CUS_REG.at(1053), reg));
+    EXPECT_EQ(encode, reg);
+    ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
+    streamer->Hold(true);
+    const size_t before = log.Count(refused);
+    ASSERT_TRUE(streamer->SendFrame());
+    const uint32_t id = streamer->LastFrameId();
+    const bool jpeg = encode == 4;
+    // Taken: the block is published; refused: the refusal is logged.
+    camtest::WaitFor([&] { return published(*dev, 4, id) || log.Count(refused) > before; }, 2000);
+    ASSERT_EQ(jpeg, published(*dev, 4, id));
+    EXPECT_EQ(jpeg, log.Count(refused) == before);
+    if (jpeg) {
+      ASSERT_EQ(OV_SUCCESS, dev->get_one_frame(1000));
+      ZTAPI::H264Data* rgb = nullptr;
+      ASSERT_TRUE(dev->get_rgb_data(rgb, false));
+      EXPECT_EQ(id, rgb->frame_id);
+      ASSERT_EQ(sc.jpeg_bytes.size(), rgb->data_len);
+      EXPECT_TRUE(std::equal(sc.jpeg_bytes.begin(), sc.jpeg_bytes.end(), rgb->data.begin()));
+    }
+    streamer->Hold(false);
+    EXPECT_TRUE(dev->stop_stream());
+  }
+}
+
 TEST_F(DeviceGigeTest, InterferenceFlagGivesMultiMachine) {
   ovemu::StreamConfig sc;
   sc.interference = 1;

@@ -176,6 +176,43 @@ TEST_F(GvspReception, RefusedInputChangesNothing) {
   EXPECT_EQ(1u, log.Count(" not recv image header when recv PACK_END, cur_block_id:4 packet_id:0. start"));
 }
 
+// Blocks whose payload packets start with a time prefix take their sensor
+// time from the prefix, not from the leader of the block before them.
+TEST_F(GvspReception, PrefixedBlocksTakeTheTimeOfTheirPayload) {
+  Access::enable(dev, true, true);
+  dev.update_params({{1021, 8}, {1022, 4}});
+  uint64_t block = 0;
+  uint32_t seconds = 20;
+  for (uint16_t pt : {uint16_t(8), uint16_t(0x4008), uint16_t(0x8000), uint16_t(0x8001)}) {
+    SCOPED_TRACE(pt);
+    // A depth block stamped 10 s.
+    Header h;
+    h.block_id = ++block;
+    const Leader d{1, 1, 10, 0, kMono16, 8, 4};  // type, payload type, s, ns, format, width, height
+    std::vector<uint8_t> depth(64, 3);
+    feed(buildBlock(h, d, depth.data(), depth.size(), 1464));
+    // The prefix's seconds, and its nanoseconds in the first data word of
+    // every packet (250 us; every word of the data).
+    std::vector<uint8_t> bytes(3000);
+    for (size_t i = 0; i < bytes.size(); i += 4) ovwire::put32(&bytes[i], 250000);
+    h.block_id = ++block;
+    Leader l;
+    l.image_type = 4;
+    l.payload_type = pt;
+    l.seconds = ++seconds;
+    l.data_size = bytes.size();
+    feed(buildBlock(h, l, bytes.data(), bytes.size(), 1464));
+    ZTAPI::TImgData* r = dev.record(4);
+    ASSERT_NE(nullptr, r);
+    std::lock_guard<std::mutex> g(r->mutex);
+    ASSERT_LE(0, r->avail_index);
+    const ZTAPI::Data& got = r->slots[r->avail_index];
+    EXPECT_EQ(h.block_id, got.block_id);
+    EXPECT_EQ(pt, got.payload_type);
+    EXPECT_EQ(uint64_t(seconds) * 1000000u + 250u, got.sensor_time);
+  }
+}
+
 // Whether a leader started a block: some slot of its record holds the block id.
 bool holdsBlock(ZTAPI::TImgData* r, uint64_t block) {
   if (!r) return false;

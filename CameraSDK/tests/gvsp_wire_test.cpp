@@ -104,6 +104,18 @@ TEST(GvspWire, LeaderLayoutsFollowThePayloadType) {
   EXPECT_FALSE(hasPayloadPrefix(0x4001));
 }
 
+// Seconds at 4, nanoseconds at 8, in microseconds (nanoseconds truncated).
+TEST(GvspWire, PayloadPrefixTime) {
+  const Bytes p = {0, 0, 0, 0, 0, 0, 0, 7, 0x3B, 0x9A, 0xC9, 0xFF};  // 7 s, 999999999 ns
+  uint64_t t = 0;
+  ASSERT_TRUE(parsePayloadPrefixTime(p.data(), p.size(), t));
+  EXPECT_EQ(7999999u, t);
+  t = 5;
+  EXPECT_FALSE(parsePayloadPrefixTime(p.data(), p.size() - 1, t));
+  EXPECT_FALSE(parsePayloadPrefixTime(nullptr, p.size(), t));
+  EXPECT_EQ(5u, t);
+}
+
 TEST(GvspWire, SizesAndPacketCountsIn64Bits) {
   EXPECT_EQ(640u * 480u * 3u / 2u, blockBytes(kMono12Packed, 640, 480, 1));
   EXPECT_EQ(640u * 480u, blockBytes(kMono8, 640, 480, 1));

@@ -45,7 +45,7 @@ int GetPointCloud(void* handle, OvMat* out, int process_flag) {
       flag = (mk.depth_roi_binning ? ENABLE_ROI_BINNING : 0) | (mk.depth_undistort ? ENABLE_UNDISTORT : 0) |
              (mk.depth_align_rgb ? ENABLE_RGBD : 0);
     }
-    // Run the missing stage first: it also creates the setting the rays need.
+    // Run the missing stage first: it also creates the setting the rays take.
     cv::Mat src;
     int ret = 0;
     if (flag & ENABLE_RGBD) {
@@ -64,12 +64,8 @@ int GetPointCloud(void* handle, OvMat* out, int process_flag) {
       HLOG_E("ERROR:", ret);
       return ret;
     }
-    const bool colour = (flag & (ENABLE_RGBD | ENABLE_RGBD_SPARSE)) != 0;
-    const bool needs = (flag & (ENABLE_ROI_BINNING | ENABLE_UNDISTORT)) != 0 || colour;
-    if (needs && (colour ? intr.rgb_roi_param : intr.tof_roi_param) == nullptr) {
-      HLOG_E("input PARAMS_HANDLE is NULL! ", "roi");
-      return -3;
-    }
+    // Stages marked done without a ROI/binning setting: the tables as they
+    // stand, and the current depth when the stage's own result does not fit.
     cv::Mat rays = intr.GetRays(flag);
     if (src.size() != rays.size()) src = p->cur_depth;
     if (src.data == nullptr || src.total() == 0 || src.size() != rays.size()) {

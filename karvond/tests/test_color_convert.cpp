@@ -263,3 +263,30 @@ TEST(ColorAutoExposure, ProposalsKeepBandAndLimits) {
   ASSERT_EQ(0, AutoExposureTof(Rec(amp), 200, &s, &g, 1000, 2, 1.0f, 5000, 10, 8, 1));
   EXPECT_NEAR(500, s, 1);
 }
+
+// The ToF region must lie inside the image with strict bounds: one reaching
+// an edge falls back to the centre region. The image is 100 with a bright
+// (400) border 8 pixels wide, so every test region measures 400 (shutter
+// 500) and the centre 100 (shutter 2000).
+TEST(ColorAutoExposure, TofRegionInsideOrCentre) {
+  cv::Mat amp(64, 64, CV_16UC1, cv::Scalar(400));
+  amp(cv::Rect(8, 8, 48, 48)).setTo(100);
+  const struct {
+    const char* name;
+    int x, y, w, h;
+    float shutter;
+  } cases[] = {
+      {"right edge reached", 40, 0, 24, 24, 2000}, {"right, one inside", 39, 0, 24, 24, 500},
+      {"bottom edge reached", 0, 40, 24, 24, 2000}, {"bottom, one inside", 0, 39, 24, 24, 500},
+      {"left of the image", -1, 20, 24, 24, 2000},  {"left edge", 0, 20, 24, 24, 500},
+      {"above the image", 20, -1, 24, 24, 2000},    {"top edge", 20, 0, 24, 24, 500},
+      {"no width", 20, 20, 0, 24, 2000},            {"no height", 20, 20, 24, 0, 2000},
+  };
+  for (const auto& c : cases) {
+    float s = 0, g = 0;
+    ASSERT_EQ(0, SetAutoExposureRoi(c.x, c.y, c.w, c.h));
+    ASSERT_EQ(0, AutoExposureTof(Rec(amp), 200, &s, &g, 1000, 2, 1.0f, 5000, 10, 8, 1));
+    EXPECT_NEAR(c.shutter, s, 1) << c.name;
+    EXPECT_EQ(2, g) << c.name;
+  }
+}

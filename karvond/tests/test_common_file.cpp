@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -274,6 +275,25 @@ TEST(Timing, SleepMsNonPositiveReturnsAtOnce) {
   Sleep_ms(0);
   auto dt = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(dt).count(), 20);
+}
+
+// Sleeps around and across whole seconds, side by side so the test takes
+// about two seconds: each lasts at least its time and less than 750 ms more.
+TEST(Timing, SleepMsAcrossWholeSeconds) {
+  const int cases[] = {999, 1000, 1001, 1500, 1999, 2000};
+  double took[6] = {};
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < 6; ++i)
+    sleepers.emplace_back([&, i] {
+      const auto t0 = std::chrono::steady_clock::now();
+      Sleep_ms(cases[i]);
+      took[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    });
+  for (auto& t : sleepers) t.join();
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_GE(took[i], cases[i]) << cases[i];
+    EXPECT_LT(took[i], cases[i] + 750.0) << cases[i];
+  }
 }
 
 TEST(Timing, DateTimeFormatAndCurrentDate) {

@@ -105,6 +105,71 @@ TEST(HandleCloud, StageStateChoosesTheGrid) {
   ReleaseHandle(&h);
 }
 
+// A host that marks stages done but never made a ROI/binning setting: the
+// rays as the camera model holds them and the current depth. Raw rays exist
+// (ROI/binning marked: the raw cloud); the undistorted and colour rays come
+// only with a setting, so those flags find no grid of the depth's size.
+// Without a camera model the call is refused.
+TEST(HandleCloud, MarksWithoutSettingFallBackToTheCurrentDepth) {
+  htest::CaptureLog();
+  const Camera cam;
+  const cv::Mat rays = ReferenceRays(cam);
+  const cv::Mat depth = htest::RandomDepth(48, 64, 100, 6000, 53);
+  ProcessMark roi{}, undistort{}, colour{};
+  roi.depth_roi_binning = 1;
+  undistort.depth_roi_binning = undistort.depth_undistort = 1;
+  colour.depth_align_rgb = 1;
+  const struct {
+    const char* name;
+    const ProcessMark& mark;
+    int flag, result;
+  } cases[] = {
+      {"ROI/binning marked", roi, -1, 0},
+      {"ROI/binning asked", roi, ENABLE_ROI_BINNING, 0},
+      {"undistortion marked", undistort, -1, -11},
+      {"registration marked", colour, -1, -11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* h = htest::Calibrated(cam);
+    cv::Mat d = depth.clone();
+    ASSERT_EQ(0, SetSrcImage(h, Rec(d), OvMat(), OvMat()));
+    ASSERT_EQ(0, SetProcessMark(h, c.mark));
+    htest::ClearLog();
+    OvMat out;
+    ASSERT_EQ(c.result, GetPointCloud(h, &out, c.flag));
+    EXPECT_EQ(0, htest::Count("input PARAMS_HANDLE is NULL! roi"));
+    EXPECT_EQ(c.result != 0, htest::Count("size not match. ", 2) == 1);
+    EXPECT_FALSE(P(h)->tof_roi_param) << "no setting made on the way";
+    if (c.result == 0) {
+      ASSERT_EQ(48, out.rows);
+      ASSERT_EQ(64, out.cols);
+      const cv::Mat cloud = htest::View(out);
+      for (int r = 0; r < 48; ++r)
+        for (int col = 0; col < 64; ++col) {
+          const double z = depth.at<uint16_t>(r, col);
+          const cv::Vec2d ray = rays.at<cv::Vec2d>(r, col);
+          const cv::Vec3f p = cloud.at<cv::Vec3f>(r, col);
+          ASSERT_FLOAT_EQ(static_cast<float>(z), p[2]) << r << "," << col;
+          ASSERT_NEAR(z * ray[0], p[0], 1e-3 * z) << r << "," << col;
+          ASSERT_NEAR(z * ray[1], p[1], 1e-3 * z) << r << "," << col;
+        }
+    }
+    ReleaseHandle(&h);
+  }
+  void* bare = nullptr;
+  ASSERT_EQ(0, CreateHandle(&bare));
+  cv::Mat d = depth.clone();
+  ASSERT_EQ(0, SetSrcImage(bare, Rec(d), OvMat(), OvMat()));
+  ASSERT_EQ(0, SetProcessMark(bare, roi));
+  htest::ClearLog();
+  OvMat out;
+  EXPECT_EQ(-3, GetPointCloud(bare, &out, -1));
+  EXPECT_EQ(1, htest::Count("input PARAMS_HANDLE is NULL! intri", 2));
+  EXPECT_EQ(nullptr, out.data);
+  ReleaseHandle(&bare);
+}
+
 TEST(HandleCloud, CallerBuffers) {
   htest::CaptureLog();
   void* h = htest::Calibrated();

@@ -152,9 +152,11 @@ TEST(Pav8Query, FiveCoefficientFallback) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("mode " + std::to_string(c.mode) + " camera " + std::to_string(c.camera));
-    double arr[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+    // A tenth value guards the end of the caller's nine.
+    double arr[10] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -7};
     ASSERT_EQ(0, GetIntrinParam(arr, c.camera, Frame(c.mode)));
     EXPECT_EQ(c.want, std::vector<double>(arr, arr + 9));
+    EXPECT_EQ(-7, arr[9]);
   }
   double arr[9];
   // A camera other than 0 or 1 without a five-coefficient model.
@@ -175,12 +177,13 @@ TEST(Pav8Query, FiveCoefficientFallback) {
   intrs = Intrs();
   intrs["Intr_RGB_5"] = {990, 0, 640, 0, 991, 510, 0, 0, 1};
   ASSERT_EQ(0, InitPav8Params(WriteCalib(intrs).c_str(), Record()));
-  double keep[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  double keep[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   htest::ClearLog();
   EXPECT_EQ(-1, GetIntrinParam(keep, 1, Frame(0)));
   EXPECT_EQ(1, htest::Count("ERROR:-1", 2));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(i + 1.0, keep[i]);
   EXPECT_EQ(0.0, keep[8]);
+  EXPECT_EQ(10.0, keep[9]);
   ReleasePav8();
 }
 

@@ -353,6 +353,38 @@ TEST(TofHdrFusion, RulesAndShapes) {
   ReleaseHandle(&h);
 }
 
+// Sensor 7: the second exposure's depth only where its amplitude is above
+// 100 and the amplitudes miss the exposure ratio by more than 0.5.
+TEST(TofHdrFusion, SensorSevenTakesTheSecondDepthOnlyAboveOneHundred) {
+  const struct {
+    uint16_t a1, a2;
+    bool second;
+  } cases[] = {
+      {800, 200, false},  {400, 200, true},   {900, 200, false},  {902, 200, true},
+      {1000, 99, false},  {1000, 100, false}, {1000, 101, true},  {0, 101, true},
+  };
+  const int W = sizeof(cases) / sizeof(cases[0]), H = 1;
+  cv::Mat depth(2 * H, 2 * W, CV_16UC1), amp(2 * H, 2 * W, CV_16UC1);
+  for (int i = 0; i < 2 * H; ++i)
+    for (int j = 0; j < W; ++j) {
+      depth.at<uint16_t>(i, j) = static_cast<uint16_t>(1000 + j);
+      depth.at<uint16_t>(i, W + j) = static_cast<uint16_t>(2000 + j);
+      amp.at<uint16_t>(i, j) = cases[j].a1;
+      amp.at<uint16_t>(i, W + j) = cases[j].a2;
+    }
+  void* h = nullptr;
+  ASSERT_EQ(0, InitTofCalculationParam(&h, 3, 100, 80, 0, W, H, 0, 4000, 7, 4));
+  ASSERT_EQ(0, SetSrcImage(h, htest::Rec(depth), htest::Rec(amp), OvMat()));
+  ASSERT_EQ(0, ApplyHdrFusion(h, 0, 4.0f));
+  const cv::Mat& d = htest::P(h)->cur_depth;
+  ASSERT_EQ(cv::Size(W, 2 * H), d.size());
+  for (int i = 0; i < 2 * H; ++i)
+    for (int j = 0; j < W; ++j)
+      EXPECT_EQ(cases[j].second ? 2000 + j : 1000 + j, d.at<uint16_t>(i, j))
+          << "a1 " << cases[j].a1 << " a2 " << cases[j].a2 << " row " << i;
+  ReleaseHandle(&h);
+}
+
 TEST(TofHdrFusion, FormatSevenSumsTheAmplitudeHalves) {
   const int W = 8, H = 2;
   void* h = nullptr;
