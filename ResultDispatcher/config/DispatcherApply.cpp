@@ -15,6 +15,7 @@
 #include "core/ProtocolFactory.h"
 #include "core/ResultDispatcher.h"
 #include "net/ListenError.h"
+#include "net/OneShotClient.h"
 
 namespace result_dispatcher {
 
@@ -385,21 +386,28 @@ bool ResultDispatcher::ApplyTransaction::Rollback() {
 bool ResultDispatcher::ApplyTransaction::Activate() {
   ResultDispatcher* self = &d_;
   handler_ = [self](const TriggerRequest& request) { return self->handleTrigger(request); };
-
-  for (const auto& s : stopList_) {
-    try {
-      if (s.object) s.object->stop();
-      ++stoppedCount_;
-    } catch (const std::exception& e) {
-      LogError("ResultDispatcher old trigger stop failed, name={}, what={}", s.name, std::string(e.what()));
-      ++stoppedCount_;  // a stop that threw may have half-stopped: try to restart it too
-      Rollback();
-      return false;
-    } catch (...) {
-      LogError("ResultDispatcher old trigger stop failed, name={}, what=unknown", s.name);
-      ++stoppedCount_;
-      Rollback();
-      return false;
+  {
+    // The handlers the stops wait for send within one bound from here.
+    struct StopWindow {
+      std::atomic<int64_t>& start;
+      ~StopWindow() { start.store(0, std::memory_order_release); }
+    } window{d_.stopStart};
+    if (!stopList_.empty()) d_.stopStart.store(net::StopBound::Now(), std::memory_order_release);
+    for (const auto& s : stopList_) {
+      try {
+        if (s.object) s.object->stop();
+        ++stoppedCount_;
+      } catch (const std::exception& e) {
+        LogError("ResultDispatcher old trigger stop failed, name={}, what={}", s.name, std::string(e.what()));
+        ++stoppedCount_;  // a stop that threw may have half-stopped: try to restart it too
+        Rollback();
+        return false;
+      } catch (...) {
+        LogError("ResultDispatcher old trigger stop failed, name={}, what=unknown", s.name);
+        ++stoppedCount_;
+        Rollback();
+        return false;
+      }
     }
   }
 

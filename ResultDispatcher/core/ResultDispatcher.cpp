@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/DeferredWork.h"
+#include "net/OneShotClient.h"
 #include "log/OvLogger.h"
 
 namespace result_dispatcher {
@@ -257,6 +258,7 @@ void ResultDispatcher::dispatchResult(const std::string& algo, const std::string
       if (log) log->error("ResultDispatcher callback threw, algo={}, what=unknown", algo);
     }
   }
+  const net::StopBound bound(&stopStart);
   for (const auto& publisher : snapshot) {
     if (!publisher) continue;
     try {
@@ -281,6 +283,7 @@ void ResultDispatcher::dispatchRegisterValues(const std::string& algo, const std
     log->info("ResultDispatcher dispatch registers, algo={}, count={}, publishers={}", algo, registers.size(),
               snapshot.size());
   }
+  const net::StopBound bound(&stopStart);
   for (const auto& publisher : snapshot) {
     if (!publisher) continue;
     try {

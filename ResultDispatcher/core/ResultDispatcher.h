@@ -2,6 +2,8 @@
 // listeners, publishers and trigger endpoints, and the dispatch operations.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +76,10 @@ class ResultDispatcher {
   std::map<std::string, std::string> aliases;
   std::mutex configureMutex;
   std::mutex stateMutex;
+  // When the running apply began stopping endpoints (steady-clock
+  // nanoseconds, 0 while none stops): the sends their handlers still make
+  // are bounded from then on.
+  std::atomic<int64_t> stopStart{0};
 };
 
 }  // namespace result_dispatcher

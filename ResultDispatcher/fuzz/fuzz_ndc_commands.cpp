@@ -1,12 +1,12 @@
 // The NDC trigger's command listener as a commanding controller meets it:
 // the input goes over loopback to a freshly started trigger (binary or JSON
-// commands, the first byte chooses), once whole and once in pieces cut where
-// the first bytes choose, then the controller half-closes. No vehicle
-// controller is connected, so every command is answered at once: a trigger
-// command with "no pose", anything else with "busy or failed". The answers
-// are one per command the stream holds (8-byte commands, or JSON documents
-// as one whole buffer cuts them), in order, however the bytes arrive, and
-// the connection closes after them.
+// commands, the first byte chooses), once whole, once in pieces cut where the
+// first bytes choose and, for short inputs, byte by byte; then the controller
+// half-closes. No vehicle controller is connected, so every command is
+// answered at once: a trigger command with "no pose", anything else with
+// "busy or failed". The answers are one per command the stream holds (8-byte
+// commands, or JSON documents as a connection's reader cuts them), in order,
+// the same for every delivery, and the connection closes after them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,20 +55,6 @@ rule::FrameIn JsonCommands() {
   return f;
 }
 
-// Whether cutting the whole input throws bytes away (a malformed document):
-// how much such a drop takes depends on what has arrived by then.
-bool Drops(const std::string& input) {
-  size_t pos = 0;
-  std::string frame;
-  while (pos < input.size()) {
-    const size_t before = pos;
-    if (rule::CutFrame(input, pos, JsonCommands(), frame)) continue;
-    if (pos == before) return false;
-    if (pos == input.size()) return true;
-  }
-  return false;
-}
-
 std::string Reference(int mode, const std::string& input) {
   std::string want;
   if (mode == 1) {
@@ -78,8 +64,10 @@ std::string Reference(int mode, const std::string& input) {
     }
     return want;
   }
-  std::string buffer = input, frame;
-  for (int guard = 0; guard < 10000 && rule::PopFrameFromBuffer(buffer, JsonCommands(), frame); ++guard)
+  rule::FrameReader reader(JsonCommands());
+  reader.Append(input.data(), input.size());
+  std::string frame;
+  for (int guard = 0; guard < 10000 && reader.Pop(frame); ++guard)
     want += ndc::ControllerReply(2, ndc::IsTriggerCommand(2, frame) ? ndc::kReplyNoPose : ndc::kReplyBusyOrFailed);
   return want;
 }
@@ -126,11 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int mode = 1 + (data[0] & 1);
   const unsigned pieces = 1 + ((data[0] >> 1) & 7);
   const std::string input(reinterpret_cast<const char*>(data + 3), size - 3);
-  std::string whole, split;
-  if (!Deliver(mode, input, {input.size()}, &whole)) return 0;
-  if (!Deliver(mode, input, rdfuzz::Cuts(pieces, data[1] | (data[2] << 8), input.size()), &split)) return 0;
-  if (mode == 2 && Drops(input)) return 0;  // what a drop takes depends on the pieces
   const std::string want = Reference(mode, input);
-  if (whole != want || split != want) __builtin_trap();
+  std::string got;
+  if (Deliver(mode, input, {input.size()}, &got) && got != want) __builtin_trap();
+  if (Deliver(mode, input, rdfuzz::Cuts(pieces, data[1] | (data[2] << 8), input.size()), &got) && got != want)
+    __builtin_trap();
+  if (input.size() > 64) return 0;  // byte by byte costs a pause a byte
+  std::vector<size_t> bytes;
+  for (size_t i = 1; i <= input.size(); ++i) bytes.push_back(i);
+  if (Deliver(mode, input, bytes, &got) && got != want) __builtin_trap();
   return 0;
 }

@@ -2,11 +2,14 @@
 // first bytes choose, or byte by byte) must hand over exactly the frames one
 // whole buffer gives, in the same order, size limits, refused frames (and
 // how many), malformed documents and lengths past the limit included; it
-// never keeps or hands over more than it was given.
+// never keeps or hands over more than it was given, and in json mode hands
+// over only documents the JSON parser takes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fuzz_frame_rule.h"
 #include "fuzz_loopback.h"
@@ -67,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Fed whole = Feed(input, {input.size()}, rule);
   size_t total = 0;
-  for (const auto& f : whole.frames) total += f.size();
+  for (const auto& f : whole.frames) {
+    total += f.size();
+    if (rule.kind == FrameKind::kJson && !nlohmann::json::accept(f)) __builtin_trap();
+  }
   if (total > input.size()) __builtin_trap();  // frames come from the input
   if (Feed(input, rdfuzz::Cuts(pieces, seed, input.size()), rule) != whole) __builtin_trap();
   std::vector<size_t> bytes;

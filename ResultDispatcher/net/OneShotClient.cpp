@@ -9,6 +9,17 @@ namespace result_dispatcher {
 namespace net {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+thread_local const std::atomic<int64_t>* t_stop_start = nullptr;
+
+// The end a running stop sets for a send with this limit; max when none runs.
+Clock::time_point StopDeadline(std::chrono::milliseconds limit) {
+  const int64_t start = t_stop_start != nullptr ? t_stop_start->load(std::memory_order_acquire) : 0;
+  if (start == 0) return Clock::time_point::max();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(start))) + limit;
+}
+
 struct Exchange {
   const OneShotRequest* request = nullptr;
   OneShotResult result;
@@ -75,14 +86,16 @@ OneShotResult RunOneShot(const OneShotRequest& request) {
     x.result.error = "bad address";
     return x.result;
   }
-  using Clock = std::chrono::steady_clock;
-  const int timeout = request.timeout_ms > 0 ? request.timeout_ms : 1000;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+  const std::chrono::milliseconds limit(request.timeout_ms > 0 ? request.timeout_ms : 1000);
+  const auto own = Clock::now() + limit;
   const int step = request.poll_ms > 0 ? request.poll_ms : 10;
   while (!x.finished) {
-    auto now = Clock::now();
+    const auto now = Clock::now();
+    const auto by_stop = StopDeadline(limit);
+    const auto deadline = by_stop < own ? by_stop : own;
     if (now >= deadline) {
       x.result.timed_out = true;
+      x.result.stopped = by_stop < own;
       break;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
@@ -91,9 +104,19 @@ OneShotResult RunOneShot(const OneShotRequest& request) {
   return x.result;
 }
 
+StopBound::StopBound(const std::atomic<int64_t>* start) : previous_(t_stop_start) { t_stop_start = start; }
+
+StopBound::~StopBound() { t_stop_start = previous_; }
+
+int64_t StopBound::Now() {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return ns != 0 ? ns : 1;
+}
+
 std::string FailureReason(const OneShotRequest& request, const OneShotResult& result) {
   const bool ok = request.wait_response ? result.done : result.connected && result.sent && result.done;
   if (ok) return std::string();
+  if (result.stopped) return "cut short by a stop";
   const std::string ms = std::to_string(request.timeout_ms > 0 ? request.timeout_ms : 1000) + " ms";
   if (!result.connected) {
     if (result.error == "connection refused") return "refused";

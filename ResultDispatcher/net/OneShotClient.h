@@ -3,6 +3,7 @@
 // Used by the synchronous HTTP request and the one-shot TCP publisher.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,7 @@ struct OneShotRequest {
 };
 
 struct OneShotResult {
+  bool stopped = false;  // cut short by a stop (see StopBound)
   bool connected = false;
   bool sent = false;  // every request byte left this host
   bool done = false;  // finished before the deadline
@@ -28,6 +30,25 @@ struct OneShotResult {
 };
 
 OneShotResult RunOneShot(const OneShotRequest& request);
+
+// A stop of endpoints waits for the handlers they run, and so for the sends
+// those make. While a StopBound lives, a send made on its thread ends at the
+// latest when its own time limit has passed since the stop began (start: the
+// stop's beginning in steady-clock nanoseconds, 0 while none runs), however
+// late the send began: sends one after the other hold a stop no longer than
+// the longest limit among them.
+class StopBound {
+ public:
+  explicit StopBound(const std::atomic<int64_t>* start);
+  ~StopBound();
+  StopBound(const StopBound&) = delete;
+  StopBound& operator=(const StopBound&) = delete;
+  // Now, as a stop's beginning.
+  static int64_t Now();
+
+ private:
+  const std::atomic<int64_t>* previous_;
+};
 
 // Why an exchange did not deliver its bytes (or, waiting for a response, got
 // none): "refused", "timed out connecting after N ms", "no reply within N

@@ -350,6 +350,8 @@ void FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function
       break;
     }
     if (frame.empty()) continue;
+    // A balanced document that is not JSON is passed over as a broken one is.
+    if (in.Rule().kind == FrameKind::kJson && !json::accept(frame)) continue;
     if (!take(std::move(frame))) {
       in.Clear();
       return;

@@ -93,7 +93,8 @@ class RuleTrigger : public ITriggerProtocol {
 FrameOutcome SafeProcessFrame(const std::shared_ptr<RuleTrigger::State>& state, const std::string& frame, uint64_t seq);
 
 // Appends bytes that arrived on a TCP connection to its reader and hands
-// every whole frame cut from it to take, in order (empty frames are skipped).
+// every whole frame cut from it to take, in order (empty frames are skipped,
+// and in json mode documents that are not JSON).
 // take returns false to refuse a frame, which drops everything the reader
 // holds.
 void FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function<bool(std::string&&)>& take);

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "core/ProtocolFactory.h"
 #include "core/ResultDispatcher.h"
@@ -368,4 +371,48 @@ TEST_F(ConfigApply, RollbackKeepsOldPortAnswering) {
   EXPECT_EQ(ask(newPort), "{\"code\":0,\"message\":\"ok\",\"result\":\"seen cam\"}\n");
   EXPECT_EQ(ask(oldPort), "");
   EXPECT_TRUE(d.configureFromJson("{}"));
+}
+
+// Configurations applied while results are dispatched: every dispatch reaches
+// the publishers of one whole configuration, and the tables are never read
+// while an apply swaps them (ThreadSanitizer watches the sanitizer build).
+TEST_F(ConfigApply, ApplyWhileResultsAreDispatched) {
+  ResultDispatcher& d = ResultDispatcher::instance();
+  d.registerTriggerHandler("cam", [](const TriggerRequest&) { return TriggerResponse(); });
+  ResultDispatcherConfig first, second;
+  first.publishers = {FP("a1"), FP("a2")};
+  first.triggers = {FT("ta", 1)};
+  second.publishers = {FP("b1"), FP("b2"), FP("b3")};
+  second.triggers = {FT("tb", 2)};
+  ASSERT_TRUE(d.configure(first));
+  std::atomic<int> reading{3};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&d, &reading, r] {
+      for (int i = 0; i < 2000; ++i) {
+        d.dispatchResult("algo", std::to_string(r) + ":" + std::to_string(i));
+        d.configuredConfiguration();
+        TriggerRequest req;
+        req.target = "cam";
+        d.handleTrigger(req);
+      }
+      --reading;
+    });
+  }
+  // Applies go on as long as results are dispatched.
+  int applied = 0;
+  for (bool ok = true; ok && reading.load() > 0 && applied < 100000; ++applied)
+    ok = d.configure(applied % 2 == 0 ? second : first);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(reading.load(), 0) << "an apply failed after " << applied;
+  // Each result went to {a1, a2} or to {b1, b2, b3}.
+  std::map<std::string, std::set<std::string>> reached;
+  for (const std::string& e : J().take()) {
+    if (e.compare(0, 8, "publish ") != 0) continue;
+    const size_t blank = e.find(' ', 8);
+    reached[e.substr(blank + 1)].insert(e.substr(8, blank - 8));
+  }
+  const std::set<std::string> a{"a1", "a2"}, b{"b1", "b2", "b3"};
+  EXPECT_FALSE(reached.empty());
+  for (const auto& kv : reached) EXPECT_TRUE(kv.second == a || kv.second == b) << kv.first;
 }

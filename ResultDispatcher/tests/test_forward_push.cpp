@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/ProtocolFactory.h"
+#include "core/ResultDispatcher.h"
 #include "publishers/GenericForwardPublisher.h"
 #include "rd_log_capture.h"
 #include "rd_net_peer.h"
@@ -298,4 +299,46 @@ TEST(ForwardPush, FailedSendsAreWarned) {
   const std::string line =
       "[warning] publisher fwd (http) send to http://127.0.0.1:" + port500 + "/result failed: answered HTTP 500\n";
   EXPECT_TRUE(moduleLog.Has(line)) << line << moduleLog.Text();
+}
+
+// A stop waits for a handler that still sends its result, but each send ends
+// at the latest its own bound after the stop began: two http pushes to peers
+// that accept and never answer, one after the other, hold the stop once, not
+// twice. The first runs out its 5 s; the second is cut short when those 5 s,
+// counted from the stop, are up.
+TEST(ForwardPush, StopBoundsTheSendsItWaitsFor) {
+  const rdtest::LogCapture moduleLog("ResultDispatcher");
+  ResultDispatcher& d = ResultDispatcher::instance();
+  d.registerTriggerHandler("cam", [&d](const TriggerRequest&) {
+    d.dispatchResult("algo", "{\"x\":1}");
+    return TriggerResponse();
+  });
+  const int trigger = rdtest::FreePort(), slow1 = rdtest::FreePort(), slow2 = rdtest::FreePort();
+  rdtest::Background peer1("timeout 60 nc -l 127.0.0.1 " + std::to_string(slow1) + " > slow1.out");
+  rdtest::Background peer2("timeout 60 nc -l 127.0.0.1 " + std::to_string(slow2) + " > /dev/null");
+  ASSERT_TRUE(rdtest::WaitListening(slow1));
+  ASSERT_TRUE(rdtest::WaitListening(slow2));
+  const auto http = [](const std::string& name, int port) {
+    return "{\"name\":\"" + name + "\",\"type\":\"http\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) + "}";
+  };
+  ASSERT_TRUE(d.configureFromJson(
+      "{\"triggers\":[{\"name\":\"robot\",\"type\":\"mongoose_tcp\",\"listen_host\":\"127.0.0.1\",\"listen_port\":" +
+      std::to_string(trigger) + "}],\"publishers\":[" + http("first", slow1) + "," + http("second", slow2) + "]}"));
+  ASSERT_TRUE(rdtest::WaitListening(trigger));
+  rdtest::Background client("printf '{\"target\":\"cam\"}' | timeout 30 nc -N 127.0.0.1 " + std::to_string(trigger));
+  // The first push is in flight once its peer holds the request.
+  for (int i = 0; i < 3000 && rdtest::ReadFile("slow1.out").find("x") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(rdtest::ReadFile("slow1.out").find("{\"x\":1}"), std::string::npos);
+  ASSERT_TRUE(d.configureFromJson("{}"));
+  d.unregisterTriggerHandler("cam");
+  const std::string peer = "http://127.0.0.1:";
+  EXPECT_NE(moduleLog.Text().find("publisher first (http) send to " + peer + std::to_string(slow1) +
+                       "/result failed: no reply within 5000 ms"),
+            std::string::npos)
+      << moduleLog.Text();
+  EXPECT_NE(moduleLog.Text().find("publisher second (http) send to " + peer + std::to_string(slow2) +
+                       "/result failed: cut short by a stop"),
+            std::string::npos)
+      << moduleLog.Text();
 }

@@ -529,3 +529,80 @@ TEST(NdcTrigger, HalfClosingControllersReadTheirOutcome) {
   EXPECT_NE(log.find("path_queued=false", log.size() > 4000 ? log.size() - 4000 : 0), std::string::npos);
   EXPECT_TRUE(fake.Events("path").empty());
 }
+
+namespace {
+
+// Sends input to a mode 2 trigger in the pieces the cuts give, each one read
+// by the trigger before the next is sent, half-closes and reads the answers
+// until the trigger closes.
+std::string DeliverPieces(int port, const std::string& input, const std::vector<size_t>& cuts) {
+  rdtest::TcpClient ctl(port);
+  if (!ctl.ok()) return "<not connected>";
+  const std::string mine = "sport = :" + std::to_string(port);
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    if (cut <= from) continue;
+    ctl.Send(input.substr(from, cut - from));
+    if (!rdtest::WaitAllRead(mine)) return "<not read>";
+    from = cut;
+  }
+  ctl.ShutdownWrite();
+  std::string got = ctl.Read(SIZE_MAX, 10000);
+  if (!ctl.closed()) got += "<open>";
+  return got;
+}
+
+}  // namespace
+
+// JSON commands give the same answers whole, byte by byte and cut in two at
+// every place: one per document, while bytes that start none and a document
+// broken by a bracket that does not match are passed over. No vehicle
+// controller is connected: a camera-trigger command is answered 1.
+TEST(NdcTrigger, JsonCommandsDoNotDependOnTheCut) {
+  const int refused = rdtest::FreePort();  // nothing listens: the vehicle connection fails
+  Script script;
+  NdcTrigger t;
+  const TriggerConfig cfg = Config(refused, 2, {{"reconnect_ms", "60000"}});
+  ASSERT_TRUE(t.start(cfg, script.Handler()));
+  const std::string one = "{\"result\":1}", two = "{\"result\":2}";
+  const struct {
+    std::string input, answers;
+  } cases[] = {
+      {"{\"ok\":1}", two},
+      {"x{\"ok\":1}", two},
+      {"{\"a\":1]{\"ok\":1}", two},
+      {"{\"s\":\"}]\\\"\"} {\"action\":\"3D\"}", two + one},
+      {"\r\n{\"action\":\"3D\"}junk[1]}{[]}", one + two + two},
+  };
+  for (const auto& c : cases) {
+    const size_t n = c.input.size();
+    EXPECT_EQ(DeliverPieces(cfg.listen_port, c.input, {n}), c.answers) << c.input << " whole";
+    std::vector<size_t> bytes;
+    for (size_t i = 1; i <= n; ++i) bytes.push_back(i);
+    EXPECT_EQ(DeliverPieces(cfg.listen_port, c.input, bytes), c.answers) << c.input << " byte by byte";
+    for (size_t at = 1; at < n; ++at)
+      EXPECT_EQ(DeliverPieces(cfg.listen_port, c.input, {at, n}), c.answers) << c.input << " cut at " << at;
+  }
+  EXPECT_EQ(script.calls.load(), 0);
+}
+
+// Commands that come faster than their answers can be queued are answered
+// all the same: the later ones wait until the answers before them went out.
+TEST(NdcTrigger, BurstOfCommandsIsAnsweredInFull) {
+  const int refused = rdtest::FreePort();
+  Script script;
+  NdcTrigger t;
+  for (int mode : {1, 2}) {
+    const TriggerConfig cfg = Config(refused, mode, {{"reconnect_ms", "60000"}});
+    ASSERT_TRUE(t.start(cfg, script.Handler()));
+    const std::string command = mode == 1 ? std::string("\x61\x06\x00\x00\x00\x00\x00\x00", 8) : "{}";
+    const std::string answer = ndc::ControllerReply(mode, ndc::kReplyBusyOrFailed);
+    std::string burst, want;
+    for (int i = 0; i < 700; ++i) {
+      burst += command;
+      want += answer;
+    }
+    EXPECT_EQ(rdtest::HalfClosedExchange(cfg.listen_port, burst, 20000), want) << "mode " << mode;
+    t.stop();
+  }
+}

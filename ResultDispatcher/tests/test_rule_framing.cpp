@@ -537,6 +537,22 @@ TEST(RuleFraming, ReaderResynchronisesAfterMalformedJson) {
   for (const auto& c : cases) ExpectSameFramesForEveryCut(rule, c.first, c.second, c.first);
 }
 
+// Bracket-balanced documents that are not JSON (bare keys, empty array
+// fields, a trailing comma, single quotes) are passed over as broken ones
+// are; JSON with null members, arrays of nulls and blanks inside is handed
+// over, whatever the cut.
+TEST(RuleFraming, ReaderPassesOverDocumentsThatAreNotJson) {
+  const FrameIn rule = In({{"mode", "json"}});
+  const std::string ok = R"({"ok":1})", nulls = R"([null, 1, {"a":null}])";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"{n:1}" + ok, {ok}},
+      {"[1,,2]" + nulls, {nulls}},
+      {"[,]{'a':1}" + ok + R"({"a":1,})", {ok}},
+      {R"({"s":"{n:1}"} [])", {R"({"s":"{n:1}"})", "[]"}},
+  };
+  for (const auto& c : cases) ExpectSameFramesForEveryCut(rule, c.first, c.second, c.first);
+}
+
 // A length header declaring more than the limit leaves the reader unable to
 // find the next frame: it hands over the frames before the header, then takes
 // nothing more, whatever the cut. A payload exactly at the limit is taken,

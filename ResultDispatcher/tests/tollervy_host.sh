@@ -124,4 +124,40 @@ stop TERM
 if grep -v '^TollervyHost: ' host.out | grep -q .; then fail "lines other than the host's own at level off"; fi
 ls quiet/logs/*.log > /dev/null || fail "no log files below --log-root"
 for f in quiet/logs/*.log; do [[ ! -s "$f" ]] || fail "$f holds lines at level off"; done
+# The walkthrough's Modbus step (docs/dispatcher.md), its own lines against
+# mbpoll and the walkthrough's configuration: the loop must end by its own
+# test of the status register, within fewer rounds than it allows.
+docs="$(dirname "$0")/../../docs/dispatcher.md"
+mkdir walk_rules
+cp "$(dirname "$0")"/../tollervy/protocols/*.json walk_rules/
+python3 - "$docs" walk_config.json walk_step.sh walk_expected.txt <<'PY' || fail "the Modbus step is not in the docs"
+import sys
+lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
+start = lines.index("## Trying every kind of endpoint")
+body = [l[4:] for l in lines[start:] if l.startswith("    ")]
+config = body[body.index("cat > config.json <<'EOF'") + 1:body.index("EOF")]
+first = next(i for i, l in enumerate(body) if l.endswith("# write 1: trigger"))
+last = next(i for i in range(first, len(body)) if body[i].startswith("done;"))
+step = body[first:last + 1]
+expected = []
+for l in body[last + 1:]:
+    if not l.startswith("# -> "):
+        break
+    expected.append(l[5:])
+if not expected:
+    sys.exit(1)
+open(sys.argv[2], "w").write("\n".join(config) + "\n")
+open(sys.argv[3], "w").write("\n".join(step) + "\n")
+open(sys.argv[4], "w").write("\n".join(expected) + "\n")
+PY
+grep -q 'seq 200' walk_step.sh && grep -q '&& break' walk_step.sh || fail "the Modbus step has no bounded loop"
+sed -i -e 's/seq 200/seq 40/' -e 's/&& break/\&\& { matched=1; break; }/' walk_step.sh
+echo '[[ "${matched:-}" == 1 ]] || { echo "the loop never matched its status line"; exit 1; }' >> walk_step.sh
+start walk_config.json walk_rules
+bash -e walk_step.sh > walk_step.out 2>&1 || fail "the Modbus step failed: $(cat walk_step.out)"
+while IFS= read -r line; do
+  grep -qxF -- "$line" walk_step.out || fail "the Modbus step did not print '$line': $(cat walk_step.out)"
+done < walk_expected.txt
+stop TERM
+
 echo "TollervyHost checks passed"

@@ -86,7 +86,7 @@ void NdcTrigger::State::request(mg_connection* c) {
     if (!startTransaction(id)) {
       reply(c, ndc::kReplyBusyOrFailed);
     } else if (c != nullptr) {
-      c->is_hold = 1;  // a controller that half-closes still gets the outcome
+      hold(c);  // a controller that half-closes still gets the outcome
     }
   } else {
     cancel();
@@ -106,7 +106,7 @@ void NdcTrigger::State::finish(mg_mgr* mgr, const Record& record) {
     queued = mg_send(server, record.path.data(), record.path.size());
   }
   reply(controller, queued ? ndc::kReplyPathQueued : ndc::kReplyBusyOrFailed);
-  if (controller != nullptr) controller->is_hold = 0;
+  if (controller != nullptr) hold(controller);
   Log(spdlog::level::info, "NDC transaction completed, camera={}, generation={}, path_queued={}", config.default_target,
       record.generation, queued);
 }
@@ -135,39 +135,77 @@ void NdcTrigger::State::pass(mg_mgr* mgr, mg_event_handler_t fn, void* fn_data) 
   }
 }
 
-void NdcTrigger::State::onRead(mg_connection* c) {
-  const bool is_server = c == server;
-  if (c->recv.len > kMaxBufferedBytes) {
-    c->is_closing = 1;
-    if (is_server || (in_flight && c->id == requesting_id)) cancel();
+void NdcTrigger::State::overflow(mg_connection* c) {
+  c->is_closing = 1;
+  if (c == server || (in_flight && c->id == requesting_id)) cancel();
+}
+
+// A controller keeps its connection while a transaction it started runs or
+// frames it sent still wait for their replies, also after it half-closed.
+void NdcTrigger::State::hold(mg_connection* c) {
+  auto it = inbox.find(c->id);
+  const bool backlog = it != inbox.end() && it->second.backlog;
+  c->is_hold = backlog || (in_flight && c->id == requesting_id) ? 1 : 0;
+}
+
+// One frame; false when the connection is to be read no further.
+bool NdcTrigger::State::takeFrame(mg_connection* c, const std::string& frame) {
+  if (c == server) {
+    ndc::Pose p;
+    if (!ndc::DecodeRequest(frame, p)) {
+      cancel();
+      c->is_closing = 1;
+      return false;
+    }
+    pose_pending = true;
+    ++generation;
+    pose = p;
+    pose_expiry = Clock::now() + std::chrono::milliseconds(options.request_timeout_ms);
+  } else if (ndc::IsTriggerCommand(options.control_mode, frame)) {
+    request(c);
+  } else if (!c->is_closing) {
+    reply(c, ndc::kReplyBusyOrFailed);
+  }
+  return true;
+}
+
+// Cuts what the connection sent into frames, the same ones however the bytes
+// arrived. A controller's next frame waits while its send buffer lacks room
+// for two replies (its own and a transaction's outcome).
+void NdcTrigger::State::readFrames(mg_connection* c, Inbox& in) {
+  const size_t room = 2 * ndc::ControllerReply(options.control_mode, ndc::kReplyBusyOrFailed).size();
+  std::string frame;
+  in.backlog = false;
+  while (!c->is_closing) {
+    if (c != server && c->send.len + room > kMaxBufferedBytes) {
+      in.backlog = in.reader.Pending() > 0;
+      break;
+    }
+    const uint64_t refused = in.reader.Refused();
+    const bool got = in.reader.Pop(frame);
+    if (in.reader.Refused() != refused) {
+      overflow(c);  // a document longer than the buffer
+      return;
+    }
+    if (!got || !takeFrame(c, frame)) break;
+  }
+  if (in.reader.Pending() > kMaxBufferedBytes) {
+    overflow(c);
     return;
   }
+  if (c != server) hold(c);
+}
+
+void NdcTrigger::State::onRead(mg_connection* c) {
   static const rule::FrameIn kPoseFraming = Framing("fixed_length", static_cast<int32_t>(ndc::kPoseMessageBytes));
   static const rule::FrameIn kBinaryFraming = Framing("fixed_length", static_cast<int32_t>(ndc::kBinaryCommandBytes));
   static const rule::FrameIn kJsonFraming = Framing("json", 0);
-  const rule::FrameIn& framing = is_server ? kPoseFraming : (options.control_mode == 1 ? kBinaryFraming : kJsonFraming);
-  std::string copy(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
-  const size_t before = copy.size();
-  std::string frame;
-  while (rule::PopFrameFromBuffer(copy, framing, frame)) {
-    if (is_server) {
-      ndc::Pose p;
-      if (!ndc::DecodeRequest(frame, p)) {
-        cancel();
-        c->is_closing = 1;
-        break;
-      }
-      pose_pending = true;
-      ++generation;
-      pose = p;
-      pose_expiry = Clock::now() + std::chrono::milliseconds(options.request_timeout_ms);
-    } else if (ndc::IsTriggerCommand(options.control_mode, frame)) {
-      request(c);
-    } else if (!c->is_closing) {
-      reply(c, ndc::kReplyBusyOrFailed);
-    }
-  }
-  mg_iobuf_del(&c->recv, 0, before - copy.size());
+  const rule::FrameIn& framing =
+      c == server ? kPoseFraming : (options.control_mode == 1 ? kBinaryFraming : kJsonFraming);
+  Inbox& in = inbox.try_emplace(c->id, framing).first->second;
+  in.reader.Append(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
+  mg_iobuf_del(&c->recv, 0, c->recv.len);
+  readFrames(c, in);
 }
 
 void NdcTrigger::State::event(mg_connection* c, int ev, void* /*ev_data*/) {
@@ -191,7 +229,13 @@ void NdcTrigger::State::event(mg_connection* c, int ev, void* /*ev_data*/) {
       // path goes; it still reads the outcome before the connection closes.
       if (c->is_eof && c != server && in_flight && c->id == requesting_id) cancel();
       break;
+    case MG_EV_WRITE: {
+      auto it = inbox.find(c->id);
+      if (it != inbox.end() && it->second.backlog) readFrames(c, it->second);
+      break;
+    }
     case MG_EV_CLOSE:
+      inbox.erase(c->id);
       if (c == server) {
         server = nullptr;
         connected = false;

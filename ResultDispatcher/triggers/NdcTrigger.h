@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "core/ResultDispatcherTypes.h"
 #include "core/TriggerTaskExecutor.h"
 #include "net/EventLoopRunner.h"
+#include "wire/ByteFraming.h"
 #include "wire/NdcProtocol.h"
 
 namespace result_dispatcher {
@@ -52,6 +54,14 @@ class NdcTrigger : public ITriggerProtocol {
     Clock::time_point pose_expiry;
     Clock::time_point next_connect;
     Clock::time_point connect_deadline;
+    // What each connection sent and is not cut yet; backlog: a controller
+    // whose next frames wait for room for their replies.
+    struct Inbox {
+      explicit Inbox(const rule::FrameIn& rule) : reader(rule) {}
+      rule::FrameReader reader;
+      bool backlog = false;
+    };
+    std::map<uint64_t, Inbox> inbox;
 
     std::mutex result_mutex;
     std::unique_ptr<Record> result;  // at most one completed record
@@ -67,6 +77,10 @@ class NdcTrigger : public ITriggerProtocol {
     void reply(mg_connection* c, int code);
     void cancel();
     void onRead(mg_connection* c);
+    void readFrames(mg_connection* c, Inbox& in);
+    bool takeFrame(mg_connection* c, const std::string& frame);
+    void overflow(mg_connection* c);
+    void hold(mg_connection* c);
     void recognize(ndc::Pose vehicle, uint64_t generation, uint64_t conn_id, Clock::time_point deadline);
   };
 
