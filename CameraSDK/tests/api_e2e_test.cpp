@@ -937,17 +937,23 @@ TEST(HostCallbacks, CapabilitiesRefreshedByAReconnectionBesideReads) {
 // come while it runs replaced by newer ones, and what the getters answer
 // outside it while its thread waits for the next frame.
 struct Slow {
+  ovemu::GvspStreamer* streamer = nullptr;
   std::mutex mu;
   std::vector<uint32_t> ids;  // depth frame ids, in the order of the calls
 };
 
+// The first call returns once the camera has sent five more frames.
 void onSlow(FrameInfo* f, void* user) {
   auto* r = static_cast<Slow*>(user);
+  bool first;
   {
     std::lock_guard<std::mutex> g(r->mu);
+    first = r->ids.empty();
     if (f->frame_id) r->ids.push_back(f->frame_id->depth_id);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  if (!first) return;
+  const uint32_t sent = r->streamer->FramesSent();
+  camtest::WaitFor([&] { return r->streamer->FramesSent() >= sent + 5; }, 20000);
 }
 
 TEST(HostCallbacks, OtherThreadsWhileAFrameCallbackIsRegistered) {
@@ -960,6 +966,7 @@ TEST(HostCallbacks, OtherThreadsWhileAFrameCallbackIsRegistered) {
   ovemu::GvspStreamer streamer(*emu, radialDepth(30));
   ASSERT_TRUE(streamer.Start());
   Slow got;
+  got.streamer = &streamer;
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
   EXPECT_EQ(OV_E_NOT_SUPPORT, ZtRegisterFrameCallback(h, onSlow, &got)) << "registered while the stream runs";
   ASSERT_EQ(OV_SUCCESS, ZtStopStream(h));
@@ -969,7 +976,7 @@ TEST(HostCallbacks, OtherThreadsWhileAFrameCallbackIsRegistered) {
     std::lock_guard<std::mutex> g(got.mu);
     return got.ids.size();
   };
-  ASSERT_TRUE(camtest::WaitFor([&] { return calls() >= 6; }, 30000));
+  ASSERT_TRUE(camtest::WaitFor([&] { return calls() >= 3; }, 30000));
   EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, ZtSetCmd(h, 5001)) << "a pull beside the callback's thread";
   // The camera sends no more: the callback's thread waits for a frame.
   streamer.Stop();
@@ -980,15 +987,12 @@ TEST(HostCallbacks, OtherThreadsWhileAFrameCallbackIsRegistered) {
   EXPECT_EQ((std::map<int, int>{{6003, OV_E_INPUT_ILLEGAL}, {6009, OV_E_INPUT_ILLEGAL}, {6004, OV_SUCCESS}}), answers)
       << "depth, frame record, points outside the callback";
   {
-    // A callback of 150 ms at 30 frames a second: the frames between two
-    // calls are skipped, not queued.
+    // The frames sent while the first call ran were replaced by newer ones,
+    // not queued for the next calls.
     std::lock_guard<std::mutex> g(got.mu);
-    size_t skipping = 0;
-    for (size_t i = 1; i < got.ids.size(); ++i) {
-      EXPECT_LT(got.ids[i - 1], got.ids[i]);
-      skipping += got.ids[i] - got.ids[i - 1] >= 2;
-    }
-    EXPECT_GE(skipping, got.ids.size() / 2) << "calls after skipped frames";
+    ASSERT_GE(got.ids.size(), 3u);
+    EXPECT_GT(got.ids[1], got.ids[0] + 1) << "the frame after the first";
+    for (size_t i = 1; i < got.ids.size(); ++i) EXPECT_LT(got.ids[i - 1], got.ids[i]);
   }
   EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
   EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
