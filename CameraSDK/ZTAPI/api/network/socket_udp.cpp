@@ -383,6 +383,8 @@ void SocketUdp::StartRecvTaskSelect(UdpRecvCallback cb, void* user, unsigned tim
     LOG_I << "msgcb is null, please check first";
     return;
   }
+  // The receive thread of the last start may still be reading the callback.
+  JoinRecvThread();
   sync_callback = std::move(cb);
   user_data = user;
   launchRecvThread(&SocketUdp::runSyncLoop, timeout, "api_udp_sync_recv_");
@@ -393,6 +395,7 @@ void SocketUdp::StartRecvTask(UdpRecvCallback cb, void* user, unsigned timeout) 
     LOG_I << "msgcb is null, please check first";
     return;
   }
+  JoinRecvThread();
   block_callback = std::move(cb);
   user_data = user;
   if (timeout == 0) timeout = 500;
