@@ -123,11 +123,17 @@ std::unique_ptr<ovemu::GigeEmulator> cameraWith(const std::map<int, uint32_t>& f
   return emu;
 }
 
-// Opens the camera through the exports and registers the frame callback; 0 on failure.
-OV_DEVICE_HANDLE openWithCallback(OvFrameCallback callback, void* user, OV_DEVICE_HANDLE* handle_slot) {
+// Opens the camera through the exports; 0 on failure.
+OV_DEVICE_HANDLE openCamera() {
   OV_DEVICE_HANDLE h = 0;
   OvDeviceInfo info;
-  if (ZtOpenDevice(1, "127.0.0.1", &h, &info) != OV_SUCCESS || h != info.handle) return 0;
+  return ZtOpenDevice(1, "127.0.0.1", &h, &info) == OV_SUCCESS && h == info.handle ? h : 0;
+}
+
+// Opens the camera through the exports and registers the frame callback; 0 on failure.
+OV_DEVICE_HANDLE openWithCallback(OvFrameCallback callback, void* user, OV_DEVICE_HANDLE* handle_slot) {
+  const OV_DEVICE_HANDLE h = openCamera();
+  if (h == 0) return 0;
   *handle_slot = h;
   return ZtRegisterFrameCallback(h, callback, user) == OV_SUCCESS ? h : 0;
 }
@@ -866,9 +872,8 @@ TEST(HostCallbacks, TwoCallbacksEndEachOthersRegistration) {
   CAM_ENTER_NETNS();
   auto emu = cameraWith({});
   ASSERT_TRUE(emu->Start());
-  OV_DEVICE_HANDLE h = 0;
-  OvDeviceInfo info;
-  ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &h, &info));
+  const OV_DEVICE_HANDLE h = openCamera();
+  ASSERT_NE(0u, h);
   ovemu::StreamConfig sc = radialDepth(30);
   ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
@@ -882,9 +887,8 @@ TEST(HostCallbacks, RegistrationsFromSeveralThreadsAtOnce) {
   CAM_ENTER_NETNS();
   auto emu = cameraWith({});
   ASSERT_TRUE(emu->Start());
-  OV_DEVICE_HANDLE h = 0;
-  OvDeviceInfo info;
-  ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &h, &info));
+  const OV_DEVICE_HANDLE h = openCamera();
+  ASSERT_NE(0u, h);
   camtest::RegistrationsAtOnce(h, 4, camtest::StressRounds(25), "api_gige_sync");
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
   emu->Stop();
@@ -898,9 +902,8 @@ TEST(HostCallbacks, CapabilitiesRefreshedByAReconnectionBesideReads) {
   CAM_ENTER_NETNS();
   auto emu = cameraWith({});
   ASSERT_TRUE(emu->Start());
-  OV_DEVICE_HANDLE h = 0;
-  OvDeviceInfo info;
-  ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &h, &info));
+  const OV_DEVICE_HANDLE h = openCamera();
+  ASSERT_NE(0u, h);
   std::atomic<int> reads{0};
   std::atomic<bool> stop{false};
   std::thread reader([&] {
@@ -960,9 +963,8 @@ TEST(HostCallbacks, OtherThreadsWhileAFrameCallbackIsRegistered) {
   CAM_ENTER_NETNS();
   auto emu = cameraWith({});
   ASSERT_TRUE(emu->Start());
-  OV_DEVICE_HANDLE h = 0;
-  OvDeviceInfo info;
-  ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &h, &info));
+  const OV_DEVICE_HANDLE h = openCamera();
+  ASSERT_NE(0u, h);
   ovemu::GvspStreamer streamer(*emu, radialDepth(30));
   ASSERT_TRUE(streamer.Start());
   Slow got;
