@@ -108,10 +108,11 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * Outside a callback the getters read the current frame, the one taken
  * last: what they hand out stays valid and unchanged until the next frame
  * is taken or a write changes the image size or processing, and may be
- * rewritten after that; the record of OV_PTR_FRAME_DATA is rewritten by
- * the next call of that getter. With a frame callback registered its
- * thread takes the frames, so that moment can come at any time: copy what
- * is kept, or read it in the callback.
+ * rewritten after that; the record of OV_PTR_FRAME_DATA and the points of
+ * OV_PTR_XYZ_DATA are written again by the next call of their getter.
+ * With a frame callback registered its thread takes the frames, so that
+ * moment can come at any time: copy what is kept, or read it in the
+ * callback.
  * A camera keeps a few frames (four for GigE cameras), the current frame
  * among them: while the current frame and callbacks that have not returned
  * hold all of them (callbacks holding three frames besides the current one,
