@@ -1,6 +1,7 @@
 // GigE frame acquisition against the emulated camera: start, frames on
 // request, the published images, stop, the pull guards and the result codes
 // of failing partitions and device codes.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -259,6 +260,24 @@ TEST_F(Acquisition, FrameCallbackThread) {
   EXPECT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
 }
 
+// The current frame takes one frame of the pool: frames are dropped once
+// callbacks hold three others, not before.
+TEST_F(Acquisition, DropsStartWhenCallbacksHoldAllButTheCurrentFrame) {
+  Stream(Small(kMono12));
+  Open();
+  ASSERT_EQ(OV_SUCCESS, gige.Start());
+  std::vector<FrameRef> held;
+  for (size_t i = 0; i + 1 < ZTAPI::kCameraFrames; ++i) {
+    ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+    held.push_back(gige.m_current);
+  }
+  ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000)) << "three held, the last of them current";
+  EXPECT_EQ(held.end(), std::find(held.begin(), held.end(), gige.m_current));
+  EXPECT_EQ(OV_E_FRAME_LOSS, gige.GetNewFrame(2000)) << "three held besides the current one";
+  held.pop_back();
+  EXPECT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+}
+
 // Every frame of the pool held (as by callbacks that block): the next frames
 // are dropped and counted as lost instead of taking memory, and the held
 // frames stay as they were; a frame let go is taken again.
@@ -282,8 +301,8 @@ TEST_F(Acquisition, AFullPoolDropsFramesAndKeepsTheHeldOnes) {
   camtest::LogCapture log;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(OV_E_FRAME_LOSS, gige.GetNewFrame(2000));
   EXPECT_EQ(OV_E_FRAME_LOSS, gige.get_stream_process_error(IMG_DEPTH));
-  EXPECT_EQ(1u, log.Count("GetNewFrame Pav8_127.0.0.1 every frame of the pool (4) is held by running callbacks: frame "
-                          "dropped. start"));
+  EXPECT_EQ(1u, log.Count("GetNewFrame Pav8_127.0.0.1 every frame of the pool (4) is held, by the current frame and "
+                          "running callbacks: frame dropped. start"));
   // The heartbeat's loss report counts them.
   bool reported = false;
   for (int i = 0; i < 40 && !reported; ++i) {

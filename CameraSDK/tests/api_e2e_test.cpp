@@ -27,6 +27,7 @@
 #include "algor_wire.h"
 #include "cam_test_util.h"
 #include "cross_ending.h"
+#include "registrations_at_once.h"
 #include "device_component.h"
 #include "device_manager.h"
 #include "emulated_camera.h"
@@ -122,11 +123,17 @@ std::unique_ptr<ovemu::GigeEmulator> cameraWith(const std::map<int, uint32_t>& f
   return emu;
 }
 
-// Opens the camera through the exports and registers the frame callback; 0 on failure.
-OV_DEVICE_HANDLE openWithCallback(OvFrameCallback callback, void* user, OV_DEVICE_HANDLE* handle_slot) {
+// Opens the camera through the exports; 0 on failure.
+OV_DEVICE_HANDLE openCamera() {
   OV_DEVICE_HANDLE h = 0;
   OvDeviceInfo info;
-  if (ZtOpenDevice(1, "127.0.0.1", &h, &info) != OV_SUCCESS || h != info.handle) return 0;
+  return ZtOpenDevice(1, "127.0.0.1", &h, &info) == OV_SUCCESS && h == info.handle ? h : 0;
+}
+
+// Opens the camera through the exports and registers the frame callback; 0 on failure.
+OV_DEVICE_HANDLE openWithCallback(OvFrameCallback callback, void* user, OV_DEVICE_HANDLE* handle_slot) {
+  const OV_DEVICE_HANDLE h = openCamera();
+  if (h == 0) return 0;
   *handle_slot = h;
   return ZtRegisterFrameCallback(h, callback, user) == OV_SUCCESS ? h : 0;
 }
@@ -865,14 +872,132 @@ TEST(HostCallbacks, TwoCallbacksEndEachOthersRegistration) {
   CAM_ENTER_NETNS();
   auto emu = cameraWith({});
   ASSERT_TRUE(emu->Start());
-  OV_DEVICE_HANDLE h = 0;
-  OvDeviceInfo info;
-  ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &h, &info));
+  const OV_DEVICE_HANDLE h = openCamera();
+  ASSERT_NE(0u, h);
   ovemu::StreamConfig sc = radialDepth(30);
   ovemu::GvspStreamer streamer(*emu, sc);
   ASSERT_TRUE(streamer.Start());
   camtest::CrossEndingRounds(h, 30, std::chrono::seconds(150));
   streamer.Stop();
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  emu->Stop();
+}
+
+TEST(HostCallbacks, RegistrationsFromSeveralThreadsAtOnce) {
+  CAM_ENTER_NETNS();
+  auto emu = cameraWith({});
+  ASSERT_TRUE(emu->Start());
+  const OV_DEVICE_HANDLE h = openCamera();
+  ASSERT_NE(0u, h);
+  camtest::RegistrationsAtOnce(h, 4, camtest::StressRounds(25), "api_gige_sync");
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  emu->Stop();
+}
+
+// The heartbeat's reconnection refreshes the capabilities the open wrote,
+// while another thread reads features: the refresh runs between the reads
+// (under ThreadSanitizer a reader and the writer were reported), and the
+// reads answer from the refreshed capabilities once the camera is back.
+TEST(HostCallbacks, CapabilitiesRefreshedByAReconnectionBesideReads) {
+  CAM_ENTER_NETNS();
+  auto emu = cameraWith({});
+  ASSERT_TRUE(emu->Start());
+  const OV_DEVICE_HANDLE h = openCamera();
+  ASSERT_NE(0u, h);
+  std::atomic<int> reads{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load() && reads.load() < 10000000) {
+      OvIntValueInfo width{};
+      ZtGetIntValue(h, 1021, &width);  // OV_INT_3D_IMAGE_WIDTH
+      OvFloatValueInfo f{};
+      ZtGetFloatValue(h, 2001, &f);
+      reads++;
+    }
+  });
+  bool back = camtest::WaitFor([&] { return reads.load() > 0; }, 20000);
+  if (back) {
+    emu->RevokePrivilege();
+    // Reconnecting: the reads are refused until the refresh has ended.
+    OvIntValueInfo width{};
+    back = camtest::WaitFor([&] { return ZtGetIntValue(h, 1021, &width) == OV_E_RECONNECTING; }, 20000) &&
+           camtest::WaitFor([&] { return ZtGetIntValue(h, 1021, &width) == OV_SUCCESS; }, 60000);
+  }
+  const int during = reads.load();
+  camtest::WaitFor([&] { return reads.load() > during + 10; }, 10000);
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(back) << "no reconnection, or none ended";
+  OvIntValueInfo width{};
+  EXPECT_EQ(OV_SUCCESS, ZtGetIntValue(h, 1021, &width));
+  EXPECT_EQ(640, width.cur_value);
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  emu->Stop();
+}
+
+// A GigE camera's frame callback as ZtApi.h describes it to other threads:
+// registered before the start only, the sole puller of frames, frames that
+// come while it runs replaced by newer ones, and what the getters answer
+// outside it while its thread waits for the next frame.
+struct Slow {
+  ovemu::GvspStreamer* streamer = nullptr;
+  std::mutex mu;
+  std::vector<uint32_t> ids;  // depth frame ids, in the order of the calls
+};
+
+// The first call returns once the camera has sent five more frames.
+void onSlow(FrameInfo* f, void* user) {
+  auto* r = static_cast<Slow*>(user);
+  bool first;
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    first = r->ids.empty();
+    if (f->frame_id) r->ids.push_back(f->frame_id->depth_id);
+  }
+  if (!first) return;
+  const uint32_t sent = r->streamer->FramesSent();
+  camtest::WaitFor([&] { return r->streamer->FramesSent() >= sent + 5; }, 20000);
+}
+
+TEST(HostCallbacks, OtherThreadsWhileAFrameCallbackIsRegistered) {
+  CAM_ENTER_NETNS();
+  auto emu = cameraWith({});
+  ASSERT_TRUE(emu->Start());
+  const OV_DEVICE_HANDLE h = openCamera();
+  ASSERT_NE(0u, h);
+  ovemu::GvspStreamer streamer(*emu, radialDepth(30));
+  ASSERT_TRUE(streamer.Start());
+  Slow got;
+  got.streamer = &streamer;
+  ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+  EXPECT_EQ(OV_E_NOT_SUPPORT, ZtRegisterFrameCallback(h, onSlow, &got)) << "registered while the stream runs";
+  ASSERT_EQ(OV_SUCCESS, ZtStopStream(h));
+  ASSERT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(h, onSlow, &got));
+  ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+  auto calls = [&] {
+    std::lock_guard<std::mutex> g(got.mu);
+    return got.ids.size();
+  };
+  ASSERT_TRUE(camtest::WaitFor([&] { return calls() >= 3; }, 30000));
+  EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, ZtSetCmd(h, 5001)) << "a pull beside the callback's thread";
+  // The camera sends no more: the callback's thread waits for a frame.
+  streamer.Stop();
+  void* p = nullptr;
+  EXPECT_TRUE(camtest::WaitFor([&] { return ZtGetPtrValue(h, 6003, &p) == OV_E_INPUT_ILLEGAL; }, 10000));
+  std::map<int, int> answers;
+  for (int id : {6003, 6009, 6004}) answers[id] = ZtGetPtrValue(h, id, &p);
+  EXPECT_EQ((std::map<int, int>{{6003, OV_E_INPUT_ILLEGAL}, {6009, OV_E_INPUT_ILLEGAL}, {6004, OV_SUCCESS}}), answers)
+      << "depth, frame record, points outside the callback";
+  {
+    // The frames sent while the first call ran were replaced by newer ones,
+    // not queued for the next calls.
+    std::lock_guard<std::mutex> g(got.mu);
+    ASSERT_GE(got.ids.size(), 3u);
+    EXPECT_GT(got.ids[1], got.ids[0] + 1) << "the frame after the first";
+    for (size_t i = 1; i < got.ids.size(); ++i) EXPECT_LT(got.ids[i - 1], got.ids[i]);
+  }
+  EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+  EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
   emu->Stop();
 }
@@ -900,9 +1025,13 @@ struct HeldFrame {
   std::atomic<int> action{kNone};
   std::atomic<int> later{0};
   // Under mu:
-  bool holding = false, release = false, done = false, acted = false;
+  bool holding = false, release = false, done = false, acted = false, streaming_seen = false;
   int width = 0, register_result = 1;
   size_t pixels = 0, changed = 0;
+  // What the getters inside the held callback answered once it was let go:
+  // the depth image and the record of the callback's own frame.
+  int depth_result = 1, record_result = 1;
+  bool own_depth = false, own_record = false;
   void wait(const std::function<bool()>& ready, int seconds = 20) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait_for(lock, std::chrono::seconds(seconds), ready);
@@ -929,6 +1058,17 @@ void onHeldFrame(FrameInfo* f, void* user) {
   r->cv.wait_for(lock, std::chrono::seconds(60), [&] { return r->release; });
   for (size_t i = 0; i < n; ++i) r->changed += held[i] != copy[i];
   r->pixels = n;
+  lock.unlock();
+  void* depth = nullptr;
+  void* record = nullptr;
+  const int depth_result = ZtGetPtrValue(r->handle, 6003, &depth);    // OV_PTR_3D_DEPTH_DATA
+  const int record_result = ZtGetPtrValue(r->handle, 6009, &record);  // OV_PTR_FRAME_DATA
+  const auto* rec = static_cast<const FrameInfo*>(record);
+  lock.lock();
+  r->depth_result = depth_result, r->record_result = record_result;
+  r->own_depth = depth == f->depth_data.data;
+  r->own_record = rec && rec->frame_id && f->frame_id && rec->frame_id->depth_id == f->frame_id->depth_id &&
+                  rec->depth_data.data == f->depth_data.data;
   r->done = true;
   r->cv.notify_all();
 }
@@ -953,6 +1093,11 @@ void endStream(OV_DEVICE_HANDLE h, ovemu::GvspStreamer& streamer, ovemu::GigeEmu
 
 void onHeldStatus(CameraStatus* status, void* user) {
   auto* r = static_cast<HeldFrame*>(user);
+  if (status && status->camera_state == 2) {  // streaming
+    std::lock_guard<std::mutex> g(r->mu);
+    r->streaming_seen = true;
+    r->cv.notify_all();
+  }
   // Acts on the stop: a frame callback is registered only while no stream runs.
   if (!status || status->camera_state != 1) return;  // open
   const int action = r->action.exchange(HeldFrame::kNone);
@@ -969,7 +1114,8 @@ void onHeldStatus(CameraStatus* status, void* user) {
 // The frame a callback holds stays as it was handed over while the status
 // callback ends its registration (and registers a new one whose thread takes
 // frames), another thread restarts the stream, and the binning shrinks the
-// image; the new frames differ from the held one in every pixel.
+// image; the new frames differ from the held one in every pixel. The getters
+// the held callback calls then still hand out its own frame.
 TEST(HostCallbacks, AHeldFrameIsNeverRewritten) {
   CAM_ENTER_NETNS();
   const std::vector<double> record = {520, 515, 322.5, 241.0, 0, 0, 0, 0, 0};
@@ -995,10 +1141,12 @@ TEST(HostCallbacks, AHeldFrameIsNeverRewritten) {
     ovemu::GvspStreamer streamer(*emu, sc);
     ASSERT_TRUE(streamer.Start());
     ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
-    got.wait([&] { return got.holding; });
+    // The status callback hears of the stop only once it has seen the stream.
+    got.wait([&] { return got.holding && got.streaming_seen; });
     {
       std::lock_guard<std::mutex> g(got.mu);
       ASSERT_TRUE(got.holding) << "no frame reached the callback";
+      ASSERT_TRUE(got.streaming_seen) << "the status callback never saw the stream";
       EXPECT_EQ(kW, got.width);
     }
     RunBounded("restart while a frame callback holds its frame", std::chrono::seconds(90), [&] {
@@ -1029,6 +1177,13 @@ TEST(HostCallbacks, AHeldFrameIsNeverRewritten) {
     ASSERT_TRUE(releaseHeld(got));
     EXPECT_EQ(size_t(kW) * kH, got.pixels);
     EXPECT_EQ(0u, got.changed) << "pixels of the held frame rewritten";
+    {
+      std::lock_guard<std::mutex> g(got.mu);
+      EXPECT_EQ(OV_SUCCESS, got.depth_result);
+      EXPECT_EQ(OV_SUCCESS, got.record_result);
+      EXPECT_TRUE(got.own_depth) << "the depth getter inside the held callback read another frame";
+      EXPECT_TRUE(got.own_record) << "the record getter inside the held callback read another frame";
+    }
     EXPECT_EQ(OV_SUCCESS, ZtUnregisterCameraStatusCallback(h));
     endStream(h, streamer, *emu);
   }
@@ -1183,8 +1338,7 @@ void onStressStatus(CameraStatus* status, void* user) {
 
 TEST(HostCallbacks, FourThreadsAgainstOneCamera) {
   CAM_ENTER_NETNS();
-  const char* more = std::getenv("OV_CAM_STRESS_ROUNDS");
-  const int rounds = more ? std::max(1, std::min(100000, std::atoi(more))) : 15;
+  const int rounds = camtest::StressRounds(15);
   const std::vector<double> record = {520, 515, 322.5, 241.0, 0, 0, 0, 0, 0};
   auto emu = geometryCamera(record, {{3106, 1}, {1025, 0}});
   ASSERT_TRUE(emu->Start());

@@ -29,6 +29,7 @@
 #include "brisel_image_wire.h"
 #include "cam_test_util.h"
 #include "cross_ending.h"
+#include "registrations_at_once.h"
 #include "feature_ids.h"
 #include "interface_brisel.h"
 
@@ -515,6 +516,15 @@ TEST(BriselStream, TwoCallbacksEndEachOthersRegistration) {
   OV_DEVICE_HANDLE h = 0;
   ASSERT_NO_FATAL_FAILURE(openThroughExports(rig, h));
   camtest::CrossEndingRounds(h, 30, std::chrono::seconds(150));
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+}
+
+TEST(BriselStream, RegistrationsFromSeveralThreadsAtOnce) {
+  CAM_ENTER_NETNS();
+  std::unique_ptr<Rig> rig;
+  OV_DEVICE_HANDLE h = 0;
+  ASSERT_NO_FATAL_FAILURE(openThroughExports(rig, h));
+  camtest::RegistrationsAtOnce(h, 4, camtest::StressRounds(25), "");
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
 }
 

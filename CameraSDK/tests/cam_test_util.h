@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -252,6 +253,13 @@ inline void RunBounded(const char* what, std::chrono::seconds limit, const std::
   }
   lock.unlock();
   t.join();
+}
+
+// Rounds of a stress test: `normal`, or OV_CAM_STRESS_ROUNDS (for a run
+// under a sanitizer).
+inline int StressRounds(int normal) {
+  const char* more = std::getenv("OV_CAM_STRESS_ROUNDS");
+  return more ? std::max(1, std::min(100000, std::atoi(more))) : normal;
 }
 
 inline double MsSince(std::chrono::steady_clock::time_point t) {

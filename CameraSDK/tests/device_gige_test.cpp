@@ -320,6 +320,12 @@ class SingleChannelTest : public DeviceGigeTest {
 };
 
 TEST_F(SingleChannelTest, OneSocketCarriesEveryStream) {
+  // Small images: each block is one datagram, so the amplitude follows its
+  // depth within the 50 ms a pull waits for it even on a loaded machine.
+  ovemu::StreamConfig sc;
+  sc.width = 64;
+  sc.height = 48;
+  streamer->SetConfig(sc);
   openDevice();
   EXPECT_EQ(1u, dev->stream_channels());
   ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
@@ -333,12 +339,13 @@ TEST_F(SingleChannelTest, OneSocketCarriesEveryStream) {
   // with the amplitude of the frame before: wait (bounded) for a whole pair.
   ZTAPI::Data depth, amp;
   bool pair = false;
-  for (int i = 0; i < 40 && !pair; ++i)
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!pair && camtest::MsSince(t0) < 30000)
     pair = dev->get_one_frame(1000) == OV_SUCCESS && dev->get_img_data_ex(1, depth) &&
            dev->get_img_data_ex(2, amp) && depth.frame_id == amp.frame_id;
   ASSERT_TRUE(pair) << "depth and amplitude of one frame";
-  EXPECT_EQ(ovemu::GvspStreamer::DepthImage(640, 480), bytesOf(depth));
-  EXPECT_EQ(ovemu::GvspStreamer::AmplitudeImage(640, 480), bytesOf(amp));
+  EXPECT_EQ(ovemu::GvspStreamer::DepthImage(64, 48), bytesOf(depth));
+  EXPECT_EQ(ovemu::GvspStreamer::AmplitudeImage(64, 48), bytesOf(amp));
 }
 
 // Waits (bounded) for a frame whose depth passes `check`.

@@ -462,6 +462,29 @@ TEST_F(GigeInterface, DeviceInformationReadWhileAReconnectionRewritesIt) {
   for (const Text& t : texts) EXPECT_EQ(t.after, d.*t.field);
 }
 
+// An open refreshes the capabilities, under the interface lock, while the
+// heartbeat's reconnection refreshes them too (the camera dropped the
+// privilege during the open): one refresh at a time, the reconnection's
+// after the open's (ThreadSanitizer reported two writers of the map).
+TEST_F(GigeInterface, ReconnectionRefreshesAfterAnOpensRefresh) {
+  ASSERT_EQ(OV_SUCCESS, Open());
+  emu->RevokePrivilege();
+  const auto t0 = std::chrono::steady_clock::now();
+  int refreshes = 0;
+  while (gige.CameraState() != CAMERA_RECONNECTED && camtest::MsSince(t0) < 60000) {
+    {
+      std::lock_guard<ZTAPI::ApiMutex> api(gige.InterfaceMutex());
+      gige.update_deviceinfo();
+    }
+    ++refreshes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(CAMERA_RECONNECTED, gige.CameraState()) << refreshes << " refreshes";
+  OvIntValueInfo width{};
+  EXPECT_EQ(OV_SUCCESS, gige.GetIntValue(1021, &width, false));
+  EXPECT_EQ(640, width.cur_value);
+}
+
 TEST_F(GigeInterface, HostStepMask) {
   ASSERT_EQ(OV_SUCCESS, Open());
   struct Case {

@@ -96,16 +96,37 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * Callbacks (frame, camera status, IMU, laser packets) run on library
  * threads with no library lock held: a callback may call any export, and a
  * host may hold a lock of its own that its callbacks take while it calls
- * exports from another thread. The record a callback receives, the images,
- * points and side data it points into, and what the getters the callback
- * calls hand out stay valid and unchanged until it returns, whatever other
- * threads call meanwhile (ZtStopStream, writes that change the image size or
- * processing, ZtCloseDevice); the frame record a getter hands out outside a
- * callback stays valid until the next frame or such a write. A camera keeps
- * a few frames (four for GigE cameras): while callbacks that have not
- * returned hold all of them, new frames are dropped and counted as lost
- * (the stream's error becomes OV_E_FRAME_LOSS and the loss report counts
- * them) rather than taking more memory.
+ * exports from another thread.
+ * A frame callback is called with the newest frame each time: frames that
+ * arrive while it runs are not queued but replaced by newer ones, so a
+ * callback slower than the camera gets fewer frames than the camera sends.
+ * The record a callback receives, the images, points and side data it
+ * points into, and what the getters the callback calls hand out (they read
+ * the callback's own frame) stay valid and unchanged until it returns,
+ * whatever other threads call meanwhile (ZtStopStream, writes that change
+ * the image size or processing, ZtCloseDevice).
+ * Outside a callback the getters read the current frame, the one taken
+ * last: what they hand out stays valid and unchanged until the next frame
+ * is taken or a write changes the image size or processing, and may be
+ * rewritten after that; the record of OV_PTR_FRAME_DATA and the points of
+ * OV_PTR_XYZ_DATA are written again by the next call of their getter.
+ * With a frame callback registered its thread takes the frames, so that
+ * moment can come at any time: copy what is kept, or read it in the
+ * callback.
+ * A camera keeps a few frames (four for GigE cameras), the current frame
+ * among them: while the current frame and callbacks that have not returned
+ * hold all of them (callbacks holding three frames besides the current one,
+ * for GigE cameras), new frames are dropped and counted as lost (the
+ * stream's error becomes OV_E_FRAME_LOSS and the loss report counts them)
+ * rather than taking more memory.
+ * GigE cameras: registering the frame callback while the stream runs is
+ * refused with OV_E_NOT_SUPPORT (-2), so register it before ZtStartStream.
+ * While it is registered, OV_CMD_GET_NEW_FRAME from any other thread is
+ * refused with OV_E_FUNCTION_CALL_LOGIC_ERROR (-26), and outside the
+ * callback, while its thread waits for the next frame, the image getters
+ * (OV_PTR_3D_DEPTH_DATA and the like) and OV_PTR_FRAME_DATA answer
+ * OV_E_INPUT_ILLEGAL (-4), while OV_PTR_XYZ_DATA answers 0 with the points
+ * of the current frame.
  * Registering a callback (it waits for the one it replaces, and for one
  * unregistered from inside a callback that still runs), unregistering one,
  * ZtStopStream and ZtCloseDevice may wait for a call in progress on another
@@ -114,7 +135,8 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * unregistering nor ZtStopStream waits for a callback of that device (one
  * running on another thread may still be running when they return);
  * no further call of an unregistered callback starts after the unregistering
- * returns. ZtCloseDevice from inside one of the device's own callbacks is
+ * returns. Registrations from several threads at once leave one of them
+ * registered. ZtCloseDevice from inside one of the device's own callbacks is
  * refused with OV_E_FUNCTION_CALL_LOGIC_ERROR. */
 ZT_EXPORT OV_STATE ZtStartStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtStopStream(OV_DEVICE_HANDLE handle);

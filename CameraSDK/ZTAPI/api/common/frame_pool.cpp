@@ -32,7 +32,8 @@ void Frame::reset() {
 
 const std::string& PoolFullText() {
   static const std::string text =
-      "every frame of the pool (" + std::to_string(kCameraFrames) + ") is held by running callbacks: frame dropped";
+      "every frame of the pool (" + std::to_string(kCameraFrames) +
+      ") is held, by the current frame and running callbacks: frame dropped";
   return text;
 }
 

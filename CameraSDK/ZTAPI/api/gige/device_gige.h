@@ -331,6 +331,8 @@ class DeviceGige {
   bool opened() const { return is_opened; }
   bool streaming() const { return is_streaming; }
   bool reconnecting() const { return is_reconnecting; }
+  // A close or a new open ends the heartbeat thread.
+  bool heartbeat_ending() const { return is_closing || heartbeat_stop; }
   uint32_t real_data_size() const { return gvsp_real_data_size_; }
   int frame_loss(int image_type) const { return frame_loss_count[image_type & 15].load(); }
   // A frame received whole yet dropped by the host (no free frame to take it).

@@ -108,14 +108,19 @@ void InterfaceGige::init() {
 
 int InterfaceGige::OpenDevice(std::string& address, int& port, OV_DEVICE_TYPE& type, std::string& local_address, bool,
                               int privilege) {
+  // Held over the whole open: a reconnection of the heartbeat, which may
+  // begin as soon as the device is open, refreshes the capabilities once
+  // the open has written them.
+  std::lock_guard<ApiMutex> api(InterfaceMutex());
   init();
   if (!m_device) m_device.reset(new DeviceGige(type, privilege));
   m_frame_slot.setFamily(m_device.get());
   m_status_slot.setFamily(m_device.get());
   if (m_device->opened()) return OV_SUCCESS;
+  // Set before the heartbeat thread that calls it starts.
+  m_device->set_connect_status_callback([this](bool connected, void* user) { reconnect_func(connected, user); }, this);
   int r = m_device->open(address, port, local_address);
   if (r != OV_SUCCESS) return r;
-  m_device->set_connect_status_callback([this](bool connected, void* user) { reconnect_func(connected, user); }, this);
   m_device->set_stream_error_callback(&streamErrorNotice, this);
   r = update_deviceinfo();
   if (r != OV_SUCCESS) {
@@ -190,6 +195,15 @@ void InterfaceGige::reconnect_func(bool connected, void*) {
   }
   int updated;
   {
+    // The refresh rewrites what the exports read and write (capabilities,
+    // sizes), under their lock. An export holding it may be closing the
+    // device, which joins this thread: the lock is tried until the device
+    // is being closed or opened again, and then the refresh is left out.
+    std::unique_lock<ApiMutex> api(InterfaceMutex(), std::defer_lock);
+    while (!api.try_lock()) {
+      if (m_device->heartbeat_ending()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // The device streams again already: a frame thread may be processing.
     std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);
     updated = update_deviceinfo();
@@ -323,10 +337,14 @@ int InterfaceGige::InitNok6Param() {
 }
 
 void InterfaceGige::RegisterStatusCallback(OvStatusCallback callback, void* user) {
-  UnRegisterStatusCallback();
-  if (!callback) return;
-  joinRetiredThreads();
-  m_status_slot.set(callback, user);
+  if (!callback) return UnRegisterStatusCallback();
+  // As for the frame callback: a registration completed on another thread
+  // while this one waited has its thread ended too.
+  do {
+    UnRegisterStatusCallback();
+    joinRetiredThreads();
+    m_status_slot.set(callback, user);
+  } while (m_status_thread.joinable());
   const uint64_t registration = ++m_status_registration;
   m_status_thread = std::thread(
       [this, registration] { runContained("status thread", [this, registration] { update_connect_status(registration); }); });

@@ -378,10 +378,11 @@ void* InterfaceGige::keptForCallback(int id, void* p, Frame& frame) {
   }
 }
 
-// Features that need a frame taken first.
+// Features that need a frame taken first. A frame callback has its frame,
+// whatever another thread pulls meanwhile.
 bool InterfaceGige::ptr_frame_taken(int k, const char* name) {
   const std::string text = std::string(" call OV_CMD_GET_NEW_FRAME before get ") + name;
-  if (!m_frame_ready.load()) {
+  if (!FrameOfCallback(this) && !m_frame_ready.load()) {
     countedError(s_ptr_ready[k], "GetPtrValue", text, false);
     return false;
   }
@@ -543,9 +544,14 @@ int InterfaceGige::RegistCallback(OvFrameCallback callback, void* user) {
     OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " regist frame callback must before start stream";
     return false;
   }
-  UnRegistCallback();
-  joinRetiredThreads();
-  m_frame_slot.set(callback, user);
+  // Waiting for the thread it replaces releases the interface lock, and a
+  // registration on another thread may complete meanwhile: its thread is
+  // ended too, until none started while this one waited.
+  do {
+    UnRegistCallback();
+    joinRetiredThreads();
+    m_frame_slot.set(callback, user);
+  } while (m_frame_thread.joinable());
   const uint64_t registration = ++m_frame_registration;
   m_frame_thread = std::thread([this, registration] {
     runContained("frame thread", [this, registration] { sync_frame_work(registration); });
