@@ -74,6 +74,7 @@ QxFernoVaskPublisher::QxFernoVaskPublisher(PublisherConfig config, Hooks hooks)
     : config_(std::move(config)), hooks_(std::move(hooks)) {
   if (!hooks_.http) hooks_.http = HttpDefault;
   if (!hooks_.set_clock) hooks_.set_clock = SetSystemClock;
+  if (!hooks_.now) hooks_.now = [] { return std::chrono::system_clock::now(); };
   const OptionMap& o = config_.options;
   s_.host = Option(o, "target_ip", config_.host);
   s_.port_text = config_.port == 9001 ? Option(o, "target_port", "8080") : std::to_string(config_.port);
@@ -317,7 +318,7 @@ void QxFernoVaskPublisher::publish(const std::string& algo, const std::string& r
       }
     }
     const std::string body =
-        qx::SlotStateBody(id, s_.sensor_id, name, slot.second > 0, qx::TimeText(std::chrono::system_clock::now()),
+        qx::SlotStateBody(id, s_.sensor_id, name, slot.second > 0, qx::TimeText(hooks_.now()),
                           withSizes ? &sizes : nullptr);
     std::string reply;
     if (hooks_.http("POST", s_.host, p, s_.slot_state_path, body, &reply)) {
@@ -341,7 +342,7 @@ void QxFernoVaskPublisher::aliveLoop() {
   while (!stop_) {
     if (!s_.sensor_id.empty() && !s_.supplier_id.empty()) {
       const std::string body =
-          qx::AliveBody(s_.sensor_id, slotNames(), s_.supplier_id, qx::TimeText(std::chrono::system_clock::now()));
+          qx::AliveBody(s_.sensor_id, slotNames(), s_.supplier_id, qx::TimeText(hooks_.now()));
       std::string reply;
       (void)hooks_.http("POST", s_.host, p, s_.alive_path, body, &reply);
     }
