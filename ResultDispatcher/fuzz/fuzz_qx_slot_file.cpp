@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool refused = false;
   try {
     made = ProtocolPublisherFactory::create(config);
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {  // a parse error, or a number out of range
     refused = true;
   } catch (const std::runtime_error&) {
     refused = true;
