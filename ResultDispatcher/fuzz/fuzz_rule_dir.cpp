@@ -108,8 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (loaded.size() != inForce.size()) __builtin_trap();
   for (const auto& r : loaded) {
     const auto want = inForce.find(r.id);
-    if (want == inForce.end() || want->second.has_forward != r.has_forward ||
-        want->second.has_trigger != r.has_trigger)
+    if (want == inForce.end() || want->second.has_forward != r.has_forward || want->second.has_trigger != r.has_trigger)
       __builtin_trap();
     if (r.has_forward != ProtocolPublisherFactory::supports(r.id)) __builtin_trap();
     if (r.has_trigger != TriggerProtocolFactory::supports(r.id)) __builtin_trap();

@@ -380,8 +380,9 @@ TEST(QxPublisher, BadSlotFileFailsTheConfiguration) {
   ResultDispatcherConfig cfg;
   cfg.publishers = {Cfg(9001, {{"ferno_vask_path", "bad.json"}})};
   EXPECT_FALSE(d.configure(cfg));
-  EXPECT_TRUE(log.Has("ResultDispatcher configuration preparation failed: publisher constructor threw for wms: "
-                      "[json.exception.parse_error.101]"))
+  EXPECT_TRUE(
+      log.Has("ResultDispatcher configuration preparation failed: publisher constructor threw for wms: "
+              "[json.exception.parse_error.101]"))
       << log.Text();
   cfg.publishers = {Cfg(9001, {{"ferno_vask_path", "good.json"}})};
   EXPECT_TRUE(d.configure(cfg));
@@ -426,7 +427,8 @@ TEST(QxPublisher, ChangeAndContinuousModes) {
     EXPECT_EQ(p.slotNames(), (std::vector<std::string>{"A1", "B1"}));
   }
   {
-    QxFernoVaskPublisher p(Cfg(wms.port(), {{"alg_result_send_mode", "continuous"}, {"target_algo", "Stock"}}), WholeSecond());
+    QxFernoVaskPublisher p(Cfg(wms.port(), {{"alg_result_send_mode", "continuous"}, {"target_algo", "Stock"}}),
+                           WholeSecond());
     for (int i = 0; i < 2; ++i) p.publish("Stock", R"({"A1":1,"A2":4,"A3":-1,"A4":0})");
     EXPECT_EQ(wms.NewBodies(), (Bodies{Body(1, "A1", true), Body(2, "A2", true), Body(3, "A4", false),
                                        Body(4, "A1", true), Body(5, "A2", true), Body(6, "A4", false)}));
@@ -447,7 +449,8 @@ TEST(QxPublisher, MinimumSizes) {
   WmsFake wms;
   REQUIRE_FAKE(wms);
   QxFernoVaskPublisher p(
-      Cfg(wms.port(), {{"alg_result_send_mode", "continuous"}, {"min_height", "500"}, {"report_dimensions", "1"}}), WholeSecond());
+      Cfg(wms.port(), {{"alg_result_send_mode", "continuous"}, {"min_height", "500"}, {"report_dimensions", "1"}}),
+      WholeSecond());
   const struct {
     const char* result;
     std::string body;  // with reqId 0, renumbered below
@@ -477,7 +480,8 @@ TEST(QxPublisher, MinimumSizes) {
   }
 
   // every minimum at once: a box must pass all three
-  QxFernoVaskPublisher all(Cfg(wms.port(), {{"min_length", "100"}, {"min_width", "100"}, {"min_height", "100"}}), WholeSecond());
+  QxFernoVaskPublisher all(Cfg(wms.port(), {{"min_length", "100"}, {"min_width", "100"}, {"min_height", "100"}}),
+                           WholeSecond());
   all.publish("FernoVask", R"({"A":{"status":1,"detail__info":[[0,0,0,99,500,500]]},
                                "B":{"status":1,"detail__info":[[0,0,0,500,99,500]]},
                                "C":{"status":1,"detail__info":[[0,0,0,500,500,99]]},
@@ -508,7 +512,8 @@ TEST(QxPublisher, HighSlotHeightsAndHysteresis) {
 
   // continuous mode never drops, and report-dimensions sends sizes below the
   // threshold too
-  QxFernoVaskPublisher c(Cfg(wms.port(), {{"ferno_vask_path", "fv.json"}, {"alg_result_send_mode", "continuous"}}), WholeSecond());
+  QxFernoVaskPublisher c(Cfg(wms.port(), {{"ferno_vask_path", "fv.json"}, {"alg_result_send_mode", "continuous"}}),
+                         WholeSecond());
   c.publish("FernoVask", result(0, 1600));
   c.publish("FernoVask", result(0, 1610));
   EXPECT_EQ(wms.NewBodies(), (Bodies{Body(1, "A1", true), Body(2, "A2", true, "1600.0,100.0,200.0"),

@@ -144,12 +144,9 @@ size_t elements(const std::vector<uint32_t>& d) {
 size_t typeSize(uint32_t type) {
   switch (type) {
     case RKNN_TENSOR_UINT8:
-    case RKNN_TENSOR_INT8:
-      return 1;
-    case RKNN_TENSOR_FLOAT32:
-      return 4;
-    default:
-      return 0;
+    case RKNN_TENSOR_INT8: return 1;
+    case RKNN_TENSOR_FLOAT32: return 4;
+    default: return 0;
   }
 }
 
