@@ -74,6 +74,7 @@ QxFernoVaskPublisher::QxFernoVaskPublisher(PublisherConfig config, Hooks hooks)
     : config_(std::move(config)), hooks_(std::move(hooks)) {
   if (!hooks_.http) hooks_.http = HttpDefault;
   if (!hooks_.set_clock) hooks_.set_clock = SetSystemClock;
+  if (!hooks_.now) hooks_.now = [] { return std::chrono::system_clock::now(); };
   const OptionMap& o = config_.options;
   s_.host = Option(o, "target_ip", config_.host);
   s_.port_text = config_.port == 9001 ? Option(o, "target_port", "8080") : std::to_string(config_.port);
@@ -316,9 +317,8 @@ void QxFernoVaskPublisher::publish(const std::string& algo, const std::string& r
         }
       }
     }
-    const std::string body =
-        qx::SlotStateBody(id, s_.sensor_id, name, slot.second > 0, qx::TimeText(std::chrono::system_clock::now()),
-                          withSizes ? &sizes : nullptr);
+    const std::string body = qx::SlotStateBody(id, s_.sensor_id, name, slot.second > 0, qx::TimeText(hooks_.now()),
+                                               withSizes ? &sizes : nullptr);
     std::string reply;
     if (hooks_.http("POST", s_.host, p, s_.slot_state_path, body, &reply)) {
       if (withSizes) last_heights_[name] = sizes.height;
@@ -340,8 +340,7 @@ void QxFernoVaskPublisher::aliveLoop() {
   const int32_t p = port();
   while (!stop_) {
     if (!s_.sensor_id.empty() && !s_.supplier_id.empty()) {
-      const std::string body =
-          qx::AliveBody(s_.sensor_id, slotNames(), s_.supplier_id, qx::TimeText(std::chrono::system_clock::now()));
+      const std::string body = qx::AliveBody(s_.sensor_id, slotNames(), s_.supplier_id, qx::TimeText(hooks_.now()));
       std::string reply;
       (void)hooks_.http("POST", s_.host, p, s_.alive_path, body, &reply);
     }

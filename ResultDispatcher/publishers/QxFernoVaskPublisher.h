@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -31,12 +32,14 @@ class QxFernoVaskPublisher : public IProtocolPublisher {
 
   // The publisher's ways out of the process, replaceable by tests and
   // benchmarks: one HTTP exchange (true when a complete response came, its
-  // body in *response) and the system-clock setter.
+  // body in *response), the system-clock setter and the clock the reports
+  // read.
   struct Hooks {
     std::function<bool(const std::string& method, const std::string& host, int32_t port, const std::string& path,
                        const std::string& body, std::string* response)>
         http;
     std::function<void(int64_t seconds, int64_t microseconds)> set_clock;
+    std::function<std::chrono::system_clock::time_point()> now;
   };
 
   // Reads the options, loads the slot file (its invalid JSON throws) and

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ProtocolFactory.h"
+#include "core/ResultDispatcher.h"
 #include "publishers/QxFernoVaskPublisher.h"
 #include "rd_log_capture.h"
 #include "rd_net_peer.h"
@@ -85,7 +86,7 @@ class WmsFake {
     return true;
   }
   // The bodies POSTed to path since the last call, each checked against its
-  // reading by Python's json, time text replaced by "T".
+  // reading by Python's json, the WholeSecond() time text replaced by "T".
   std::vector<std::string> NewBodies(const std::string& path = "/qx/sensor/slotState") {
     std::vector<std::string> out;
     const std::vector<json> all = Records();
@@ -94,7 +95,7 @@ class WmsFake {
       if (r["path"] != path) continue;
       const std::string body = r["body"];
       EXPECT_EQ(r["canonical"], body) << "not compact JSON in our member order";
-      static const std::regex time("\"time\":\"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\"");
+      static const std::regex time("\"time\":\"2024-05-0[67] \\d\\d:\\d\\d:09\\.000\"");
       out.push_back(std::regex_replace(body, time, "\"time\":\"T\""));
     }
     seen_ = all.size();
@@ -129,6 +130,14 @@ std::string Body(int id, const std::string& slot, bool stock, const char* sizes 
 }
 
 using Bodies = std::vector<std::string>;
+
+// Reports read this clock: a time on a whole second, where the millisecond
+// text is easiest to get wrong.
+QxFernoVaskPublisher::Hooks WholeSecond() {
+  QxFernoVaskPublisher::Hooks hooks;
+  hooks.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1714979289000LL)); };
+  return hooks;
+}
 
 }  // namespace
 
@@ -179,14 +188,41 @@ TEST(QxReports, BodiesPathsAndTimeReplies) {
     EXPECT_EQ(clock.microseconds, c.us) << c.reply;
   }
 
-  // local time: the process time zone, milliseconds with leading zeros
-  setenv("TZ", "UTC", 1);
-  tzset();
-  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1714979289045LL));
-  EXPECT_EQ(qx::TimeText(t), "2024-05-06 07:08:09.045");
-  setenv("TZ", "XST-8", 1);
-  tzset();
-  EXPECT_EQ(qx::TimeText(t), "2024-05-06 15:08:09.045");
+  // local time: the process time zone, milliseconds with leading zeros,
+  // whole seconds as .000 of that second, across minutes, hours, days, years
+  // and before 1970
+  struct Stamp {
+    int64_t ms;
+    const char* utc;
+    const char* east8;
+  };
+  const Stamp stamps[] = {
+      {1714979289045LL, "2024-05-06 07:08:09.045", "2024-05-06 15:08:09.045"},
+      {1714979289000LL, "2024-05-06 07:08:09.000", "2024-05-06 15:08:09.000"},
+      {1714979289001LL, "2024-05-06 07:08:09.001", "2024-05-06 15:08:09.001"},
+      {1714979289999LL, "2024-05-06 07:08:09.999", "2024-05-06 15:08:09.999"},
+      {1714979279999LL, "2024-05-06 07:07:59.999", "2024-05-06 15:07:59.999"},
+      {1714979280000LL, "2024-05-06 07:08:00.000", "2024-05-06 15:08:00.000"},
+      {1714978799999LL, "2024-05-06 06:59:59.999", "2024-05-06 14:59:59.999"},
+      {1714978800000LL, "2024-05-06 07:00:00.000", "2024-05-06 15:00:00.000"},
+      {1714953599999LL, "2024-05-05 23:59:59.999", "2024-05-06 07:59:59.999"},
+      {1714953600000LL, "2024-05-06 00:00:00.000", "2024-05-06 08:00:00.000"},
+      {1715011200000LL, "2024-05-06 16:00:00.000", "2024-05-07 00:00:00.000"},
+      {1704067199999LL, "2023-12-31 23:59:59.999", "2024-01-01 07:59:59.999"},
+      {1704067200000LL, "2024-01-01 00:00:00.000", "2024-01-01 08:00:00.000"},
+      {0, "1970-01-01 00:00:00.000", "1970-01-01 08:00:00.000"},
+      {-1, "1969-12-31 23:59:59.999", "1970-01-01 07:59:59.999"},
+      {-1000, "1969-12-31 23:59:59.000", "1970-01-01 07:59:59.000"},
+      {-1001, "1969-12-31 23:59:58.999", "1970-01-01 07:59:58.999"},
+  };
+  for (const char* zone : {"UTC", "XST-8"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    for (const Stamp& st : stamps) {
+      const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(st.ms));
+      EXPECT_EQ(qx::TimeText(t), zone[0] == 'U' ? st.utc : st.east8) << zone << " " << st.ms;
+    }
+  }
   unsetenv("TZ");
   tzset();
 }
@@ -333,11 +369,31 @@ TEST(QxPublisher, SlotFile) {
   EXPECT_ANY_THROW(QxFernoVaskPublisher(Cfg(9001, {{"ferno_vask_path", "bad.json"}})));
 }
 
+// A slot file that is no JSON fails the configuration that names it, saying
+// which publisher and why; the dispatcher runs on and takes the next one.
+TEST(QxPublisher, BadSlotFileFailsTheConfiguration) {
+  const rdtest::LogCapture log("ResultDispatcher");
+  ASSERT_TRUE(log.ok());
+  ResultDispatcher& d = ResultDispatcher::instance();
+  std::ofstream("bad.json") << R"({"storage_targets":{"A1":)";
+  std::ofstream("good.json") << R"({"storage_targets":{"A1":{}}})";
+  ResultDispatcherConfig cfg;
+  cfg.publishers = {Cfg(9001, {{"ferno_vask_path", "bad.json"}})};
+  EXPECT_FALSE(d.configure(cfg));
+  EXPECT_TRUE(
+      log.Has("ResultDispatcher configuration preparation failed: publisher constructor threw for wms: "
+              "[json.exception.parse_error.101]"))
+      << log.Text();
+  cfg.publishers = {Cfg(9001, {{"ferno_vask_path", "good.json"}})};
+  EXPECT_TRUE(d.configure(cfg));
+  d.configure(ResultDispatcherConfig());
+}
+
 TEST(QxPublisher, ChangeAndContinuousModes) {
   WmsFake wms;
   REQUIRE_FAKE(wms);
   {
-    QxFernoVaskPublisher p(Cfg(wms.port(), {{"sensor_id", "cam 1"}}));
+    QxFernoVaskPublisher p(Cfg(wms.port(), {{"sensor_id", "cam 1"}}), WholeSecond());
     p.publish("FernoVask", R"({"A1":{"status":1},"ret_code":0,"error_str":""})");
     EXPECT_EQ(wms.NewBodies(), (Bodies{Body(1, "A1", true, nullptr, "cam 1")}));
     p.publish("FernoVask", R"({"A1":{"status":1}})");
@@ -371,7 +427,8 @@ TEST(QxPublisher, ChangeAndContinuousModes) {
     EXPECT_EQ(p.slotNames(), (std::vector<std::string>{"A1", "B1"}));
   }
   {
-    QxFernoVaskPublisher p(Cfg(wms.port(), {{"alg_result_send_mode", "continuous"}, {"target_algo", "Stock"}}));
+    QxFernoVaskPublisher p(Cfg(wms.port(), {{"alg_result_send_mode", "continuous"}, {"target_algo", "Stock"}}),
+                           WholeSecond());
     for (int i = 0; i < 2; ++i) p.publish("Stock", R"({"A1":1,"A2":4,"A3":-1,"A4":0})");
     EXPECT_EQ(wms.NewBodies(), (Bodies{Body(1, "A1", true), Body(2, "A2", true), Body(3, "A4", false),
                                        Body(4, "A1", true), Body(5, "A2", true), Body(6, "A4", false)}));
@@ -382,7 +439,7 @@ TEST(QxPublisher, SlotFileNamesTheReportedSlots) {
   WmsFake wms;
   REQUIRE_FAKE(wms);
   std::ofstream("fv.json") << R"({"storage_targets":{"A2":{},"A1":{}}})";
-  QxFernoVaskPublisher p(Cfg(wms.port(), {{"ferno_vask_path", "fv.json"}}));
+  QxFernoVaskPublisher p(Cfg(wms.port(), {{"ferno_vask_path", "fv.json"}}), WholeSecond());
   p.publish("FernoVask", R"({"A1":true,"A2":false,"A3":true})");
   EXPECT_EQ(wms.NewBodies(), (Bodies{Body(1, "A1", true), Body(2, "A2", false)}));
   EXPECT_EQ(p.slotNames(), (std::vector<std::string>{"A1", "A2"}));
@@ -392,7 +449,8 @@ TEST(QxPublisher, MinimumSizes) {
   WmsFake wms;
   REQUIRE_FAKE(wms);
   QxFernoVaskPublisher p(
-      Cfg(wms.port(), {{"alg_result_send_mode", "continuous"}, {"min_height", "500"}, {"report_dimensions", "1"}}));
+      Cfg(wms.port(), {{"alg_result_send_mode", "continuous"}, {"min_height", "500"}, {"report_dimensions", "1"}}),
+      WholeSecond());
   const struct {
     const char* result;
     std::string body;  // with reqId 0, renumbered below
@@ -422,7 +480,8 @@ TEST(QxPublisher, MinimumSizes) {
   }
 
   // every minimum at once: a box must pass all three
-  QxFernoVaskPublisher all(Cfg(wms.port(), {{"min_length", "100"}, {"min_width", "100"}, {"min_height", "100"}}));
+  QxFernoVaskPublisher all(Cfg(wms.port(), {{"min_length", "100"}, {"min_width", "100"}, {"min_height", "100"}}),
+                           WholeSecond());
   all.publish("FernoVask", R"({"A":{"status":1,"detail__info":[[0,0,0,99,500,500]]},
                                "B":{"status":1,"detail__info":[[0,0,0,500,99,500]]},
                                "C":{"status":1,"detail__info":[[0,0,0,500,500,99]]},
@@ -435,7 +494,7 @@ TEST(QxPublisher, HighSlotHeightsAndHysteresis) {
   WmsFake wms;
   REQUIRE_FAKE(wms);
   std::ofstream("fv.json") << R"({"storage_targets":{"A2__1500":{},"A1":{}}})";
-  QxFernoVaskPublisher p(Cfg(wms.port(), {{"ferno_vask_path", "fv.json"}}));
+  QxFernoVaskPublisher p(Cfg(wms.port(), {{"ferno_vask_path", "fv.json"}}), WholeSecond());
   auto result = [](int quality, int height) {
     return R"({"A1":true,"A2":{"status":1,"quality":)" + std::to_string(quality) +
            R"(,"detail__info":[[0,0,0,100,200,)" + std::to_string(height) + "]]}}";
@@ -453,12 +512,13 @@ TEST(QxPublisher, HighSlotHeightsAndHysteresis) {
 
   // continuous mode never drops, and report-dimensions sends sizes below the
   // threshold too
-  QxFernoVaskPublisher c(Cfg(wms.port(), {{"ferno_vask_path", "fv.json"}, {"alg_result_send_mode", "continuous"}}));
+  QxFernoVaskPublisher c(Cfg(wms.port(), {{"ferno_vask_path", "fv.json"}, {"alg_result_send_mode", "continuous"}}),
+                         WholeSecond());
   c.publish("FernoVask", result(0, 1600));
   c.publish("FernoVask", result(0, 1610));
   EXPECT_EQ(wms.NewBodies(), (Bodies{Body(1, "A1", true), Body(2, "A2", true, "1600.0,100.0,200.0"),
                                      Body(3, "A1", true), Body(4, "A2", true, "1610.0,100.0,200.0")}));
-  QxFernoVaskPublisher d(Cfg(wms.port(), {{"ferno_vask_path", "fv.json"}, {"report_height", "true"}}));
+  QxFernoVaskPublisher d(Cfg(wms.port(), {{"ferno_vask_path", "fv.json"}, {"report_height", "true"}}), WholeSecond());
   d.publish("FernoVask", result(0, 900));
   EXPECT_EQ(wms.NewBodies(), (Bodies{Body(1, "A1", true), Body(2, "A2", true, "900.0,100.0,200.0")}));
 }
@@ -469,7 +529,7 @@ TEST(QxPublisher, UndeliveredChangeIsSentAgain) {
   WmsFake wms;
   REQUIRE_FAKE(wms);
   std::ofstream("fv.json") << R"({"storage_targets":{"A1":{},"A2__1500":{}}})";
-  QxFernoVaskPublisher p(Cfg(wms.port(), {{"ferno_vask_path", "fv.json"}}));
+  QxFernoVaskPublisher p(Cfg(wms.port(), {{"ferno_vask_path", "fv.json"}}), WholeSecond());
   p.publish("FernoVask", R"({"A1":true,"A2":{"status":1,"detail__info":[[0,0,0,1,1,1600]]}})");
   EXPECT_EQ(wms.NewBodies().size(), 2u);
   wms.SetMode("refuse");
@@ -502,7 +562,7 @@ TEST(QxPublisher, AliveAndTimeThreads) {
   REQUIRE_FAKE(wms);
   std::mutex m;
   std::vector<std::pair<int64_t, int64_t>> clock;
-  QxFernoVaskPublisher::Hooks hooks;
+  QxFernoVaskPublisher::Hooks hooks = WholeSecond();
   hooks.set_clock = [&](int64_t s, int64_t us) {
     std::lock_guard<std::mutex> lock(m);
     clock.emplace_back(s, us);

@@ -376,6 +376,47 @@ TEST(Cuts, CutXVByScores) {
   EXPECT_NE(std::string::npos, printed.find("cutX_v_23 --> minz_2 = ")) << printed;
 }
 
+// Three bag tops on a plate that rises along y, with a narrow groove just
+// left of each cut line (x 460 and 920), its far wall ending on the edge of
+// a profile bin. Measured straight across (along x) a 40 mm groove reads
+// 11.4 mm below the profile's line and is cut at -11, a 37 mm one reads
+// 10.6 mm and is kept. Measured a degree off, the rows far from the first
+// drift up to 5 mm across that bin edge and the 40 mm groove reads under
+// 10.2 mm.
+TEST(Cuts, CutXVGrooveDepthNearTheThreshold) {
+  const auto groove = [](float x, float centre, float depth) {
+    return -depth * std::max(0.f, 1.f - std::abs(x - centre) / 6.f);
+  };
+  struct Case {
+    float depth;
+    size_t pieces;
+  } cases[] = {{40.f, 3}, {37.f, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.depth);
+    auto cloud = std::make_shared<Cloud>();
+    std::vector<int> plate;
+    for (float y = 0.f; y <= 400.f; y += 10.f)
+      for (float x = 0.f; x <= 1380.f; x += 2.f) {
+        plate.push_back(static_cast<int>(cloud->size()));
+        cloud->push_back(pt(x, y, 0.2f * y + groove(x, 454.f, k.depth) + groove(x, 914.f, k.depth)));
+      }
+    cloud->width = static_cast<std::uint32_t>(cloud->size());
+    cloud->height = 1;
+    SoftPackSegment s;
+    s.segCloud = cloud;
+    s.minz_cut_1 = -11.f;
+    Clusters out;
+    stdoutOf([&] { s.cutX_v(cl(plate), out, {0.9f, 0.9f, 0.9f, 0, 0}, 0); });
+    ASSERT_EQ(k.pieces, out.size());
+    if (k.pieces == 3) {
+      EXPECT_LT(hi3(*cloud, out[0].indices).x(), 460.f);
+      EXPECT_GE(lo3(*cloud, out[1].indices).x(), 460.f);
+      EXPECT_LT(hi3(*cloud, out[1].indices).x(), 920.f);
+      EXPECT_GE(lo3(*cloud, out[2].indices).x(), 920.f);
+    }
+  }
+}
+
 TEST(Cuts, CutXHAtTheMiddleUnlessLevel) {
   auto cloud = std::make_shared<Cloud>();
   // Two 380 mm tops with a 40 mm groove at x = 400 between them.

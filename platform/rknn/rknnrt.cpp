@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -63,6 +64,11 @@ ModelSpec parseBlob(const void* data, uint32_t size) {
     in.dims = r.dims(nd);
     in.type = r.u32();
     in.fmt = r.u32();
+    if (m.flags & rknn_standin::kFlagQuantisedInputs) {
+      in.zp = static_cast<int32_t>(r.u32());
+      in.scale = r.f32();
+      if (!(in.scale > 0.0f) || !std::isfinite(in.scale)) throw std::runtime_error("bad input scale");
+    }
     uint32_t s = r.count(64);
     if (s > RKNN_MAX_DYN_SHAPE_NUM) throw std::runtime_error("too many shapes");
     for (uint32_t k = 0; k < s; ++k) in.shapes.push_back(r.dims(nd));
@@ -106,6 +112,8 @@ struct Context {
   std::vector<std::vector<uint32_t>> outputDims;
   std::vector<const uint8_t*> inputBufs;
   std::vector<uint32_t> inputSizes;
+  std::vector<rknn_input> inputDescs;
+  std::vector<std::vector<float>> inputValues;
   std::vector<std::vector<float>> results;
   bool ran = false;
 };
@@ -132,6 +140,90 @@ size_t elements(const std::vector<uint32_t>& d) {
   return n;
 }
 
+// Bytes per element; 0 for types the stand-in does not model (float16 and unknown codes).
+size_t typeSize(uint32_t type) {
+  switch (type) {
+    case RKNN_TENSOR_UINT8:
+    case RKNN_TENSOR_INT8: return 1;
+    case RKNN_TENSOR_FLOAT32: return 4;
+    default: return 0;
+  }
+}
+
+bool is8Bit(uint32_t type) { return type == RKNN_TENSOR_UINT8 || type == RKNN_TENSOR_INT8; }
+
+float readElement(const uint8_t* p, uint32_t type) {
+  if (type == RKNN_TENSOR_UINT8) return static_cast<float>(*p);
+  if (type == RKNN_TENSOR_INT8) return static_cast<float>(static_cast<int8_t>(*p));
+  float f;
+  std::memcpy(&f, p, 4);
+  return f;
+}
+
+// 4-D NHWC <-> NCHW; dims are in the model's layout.
+void toModelLayout(const std::vector<float>& given, uint32_t modelFmt, const std::vector<uint32_t>& dims,
+                   std::vector<float>& out) {
+  const bool modelNchw = modelFmt == RKNN_TENSOR_NCHW;
+  const size_t N = dims[0], C = modelNchw ? dims[1] : dims[3], H = modelNchw ? dims[2] : dims[1],
+               W = modelNchw ? dims[3] : dims[2];
+  out.resize(given.size());
+  for (size_t n = 0; n < N; ++n)
+    for (size_t c = 0; c < C; ++c)
+      for (size_t y = 0; y < H; ++y)
+        for (size_t x = 0; x < W; ++x) {
+          const size_t nhwc = ((n * H + y) * W + x) * C + c, nchw = ((n * C + c) * H + y) * W + x;
+          out[modelNchw ? nchw : nhwc] = given[modelNchw ? nhwc : nchw];
+        }
+}
+
+bool isLayout4(uint32_t fmt) { return fmt == RKNN_TENSOR_NHWC || fmt == RKNN_TENSOR_NCHW; }
+
+// Whether a buffer of `size` bytes described by `desc` can be converted to the model's input.
+int checkInput(const InputSpec& spec, const std::vector<uint32_t>& dims, uint32_t size, const rknn_input& desc) {
+  const bool raw = desc.pass_through != 0;
+  const uint32_t type = raw ? spec.type : static_cast<uint32_t>(desc.type);
+  const uint32_t fmt = raw ? spec.fmt : static_cast<uint32_t>(desc.fmt);
+  const size_t bytes = typeSize(type);
+  if (bytes == 0 || typeSize(spec.type) == 0) return RKNN_ERR_INPUT_INVALID;
+  size_t need = bytes;
+  for (uint32_t d : dims) {
+    need *= d;
+    if (need > size) return RKNN_ERR_INPUT_INVALID;
+  }
+  const bool convert = fmt != spec.fmt && fmt != RKNN_TENSOR_UNDEFINED && spec.fmt != RKNN_TENSOR_UNDEFINED;
+  if (convert && (dims.size() != 4 || !isLayout4(fmt) || !isLayout4(spec.fmt))) return RKNN_ERR_INPUT_INVALID;
+  return RKNN_SUCC;
+}
+
+// The values the model sees for one input, as the runtime converts its buffer.
+int modelValues(const InputSpec& spec, const std::vector<uint32_t>& dims, const uint8_t* buf, uint32_t size,
+                const rknn_input& desc, std::vector<float>& out) {
+  if (int ret = checkInput(spec, dims, size, desc)) return ret;
+  const bool raw = desc.pass_through != 0;
+  const uint32_t type = raw ? spec.type : static_cast<uint32_t>(desc.type);
+  const uint32_t fmt = raw ? spec.fmt : static_cast<uint32_t>(desc.fmt);
+  const size_t n = elements(dims), bytes = typeSize(type);
+  std::vector<float> given(n);
+  for (size_t i = 0; i < n; ++i) given[i] = readElement(buf + i * bytes, type);
+  if (raw) {
+    if (is8Bit(type))
+      for (float& v : given) v = (v - static_cast<float>(spec.zp)) * spec.scale;
+    out = std::move(given);
+    return RKNN_SUCC;
+  }
+  if (fmt != spec.fmt && fmt != RKNN_TENSOR_UNDEFINED && spec.fmt != RKNN_TENSOR_UNDEFINED) {
+    toModelLayout(given, spec.fmt, dims, out);
+  } else {
+    out = std::move(given);
+  }
+  if (is8Bit(spec.type)) {
+    const float lo = spec.type == RKNN_TENSOR_INT8 ? -128.0f : 0.0f, hi = lo + 255.0f;
+    const float zp = static_cast<float>(spec.zp);
+    for (float& v : out) v = (std::min(hi, std::max(lo, std::nearbyint(v / spec.scale) + zp)) - zp) * spec.scale;
+  }
+  return RKNN_SUCC;
+}
+
 void fillAttr(rknn_tensor_attr* a, uint32_t index, const std::vector<uint32_t>& dims, const char* prefix, uint32_t type,
               uint32_t fmt) {
   std::memset(a, 0, sizeof(*a));
@@ -140,7 +232,7 @@ void fillAttr(rknn_tensor_attr* a, uint32_t index, const std::vector<uint32_t>& 
   for (size_t i = 0; i < dims.size(); ++i) a->dims[i] = dims[i];
   std::snprintf(a->name, sizeof(a->name), "%s%u", prefix, index);
   a->n_elems = static_cast<uint32_t>(elements(dims));
-  a->size = a->n_elems * (type == RKNN_TENSOR_UINT8 || type == RKNN_TENSOR_INT8 ? 1 : 4);
+  a->size = a->n_elems * static_cast<uint32_t>(type == RKNN_TENSOR_FLOAT16 ? 2 : std::max<size_t>(typeSize(type), 1));
   a->fmt = static_cast<rknn_tensor_format>(fmt);
   a->type = static_cast<rknn_tensor_type>(type);
   a->scale = 1.0f;
@@ -165,6 +257,7 @@ int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t, rknn_
   for (const auto& o : ctx->model.outputs) ctx->outputDims.push_back(o.dims);
   ctx->inputBufs.assign(ctx->model.inputs.size(), nullptr);
   ctx->inputSizes.assign(ctx->model.inputs.size(), 0);
+  ctx->inputDescs.assign(ctx->model.inputs.size(), rknn_input{});
   std::lock_guard<std::mutex> lock(gMutex);
   rknn_context id = gNextId++;
   gContexts[id] = std::move(ctx);
@@ -206,6 +299,8 @@ int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t si
       if (i >= m.inputs.size()) return RKNN_ERR_PARAM_INVALID;
       const auto& dims = cmd == RKNN_QUERY_INPUT_ATTR ? m.inputs[i].dims : c->inputDims[i];
       fillAttr(a, i, dims, "input", m.inputs[i].type, m.inputs[i].fmt);
+      a->zp = m.inputs[i].zp;
+      a->scale = m.inputs[i].scale;
       return RKNN_SUCC;
     }
     case RKNN_QUERY_OUTPUT_ATTR:
@@ -283,8 +378,10 @@ int rknn_inputs_set(rknn_context context, uint32_t n_inputs, rknn_input inputs[]
   for (uint32_t i = 0; i < n_inputs; ++i) {
     uint32_t idx = inputs[i].index;
     if (idx >= n_inputs || inputs[i].buf == nullptr) return RKNN_ERR_INPUT_INVALID;
+    if (int ret = checkInput(c->model.inputs[idx], c->inputDims[idx], inputs[i].size, inputs[i])) return ret;
     c->inputBufs[idx] = static_cast<const uint8_t*>(inputs[i].buf);
     c->inputSizes[idx] = inputs[i].size;
+    c->inputDescs[idx] = inputs[i];
   }
   return RKNN_SUCC;
 }
@@ -297,8 +394,13 @@ int rknn_run(rknn_context context, rknn_run_extend*) {
   ++gRuns;
   if (int f = fault(*c, rknn_standin::kRun)) return f;
   const auto& m = c->model;
-  for (size_t i = 0; i < m.inputs.size(); ++i)
-    if (c->inputBufs[i] == nullptr || c->inputSizes[i] < elements(c->inputDims[i])) return RKNN_ERR_INPUT_INVALID;
+  c->inputValues.assign(m.inputs.size(), {});
+  for (size_t i = 0; i < m.inputs.size(); ++i) {
+    if (c->inputBufs[i] == nullptr) return RKNN_ERR_INPUT_INVALID;
+    int ret = modelValues(m.inputs[i], c->inputDims[i], c->inputBufs[i], c->inputSizes[i], c->inputDescs[i],
+                          c->inputValues[i]);
+    if (ret != RKNN_SUCC) return ret;
+  }
   c->results.assign(m.outputs.size(), {});
   for (size_t o = 0; o < m.outputs.size(); ++o) {
     const OutputSpec& spec = m.outputs[o];
@@ -313,8 +415,8 @@ int rknn_run(rknn_context context, rknn_run_extend*) {
       std::copy_n(spec.blob.begin(), std::min(spec.blob.size(), out.size()), out.begin());
     } else {
       if (m.inputs.empty()) return RKNN_ERR_INPUT_INVALID;
-      const uint8_t* in = c->inputBufs[0];
-      size_t inCount = c->inputSizes[0];
+      const std::vector<float>& in = c->inputValues[0];
+      const size_t inCount = in.size();
       if (spec.echoMode == 1) {
         const auto& id = c->inputDims[0];
         if (id.size() != 4 || dims.size() != 4 || dims[1] != id[3] || dims[2] != id[1] || dims[3] != id[2])

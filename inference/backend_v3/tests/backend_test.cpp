@@ -154,3 +154,39 @@ TEST(V3Rknn, InputBytesReachTheRuntimeAsNhwc) {
   EXPECT_EQ(out[0].values(0, 0, 0, 1), 3.0f);
   EXPECT_EQ(out[0].values(0, 2, 1, 2), 17.0f);
 }
+
+// The runner hands over 8-bit NHWC pixels for the runtime to convert; a buffer
+// taken unconverted as the model's native form reads other values or is refused.
+TEST(V3Rknn, RuntimeConvertsTheImageToEachNativeInputForm) {
+  struct Case {
+    const char* what;
+    uint32_t type, fmt;
+    int32_t zp;
+  };
+  const Case cases[] = {
+      {"int8, zero point -128", RKNN_TENSOR_INT8, RKNN_TENSOR_NHWC, -128},
+      {"uint8 planes", RKNN_TENSOR_UINT8, RKNN_TENSOR_NCHW, 0},
+      {"float32", RKNN_TENSOR_FLOAT32, RKNN_TENSOR_NHWC, 0},
+  };
+  cv::Mat img(2, 3, CV_8UC3);
+  for (int i = 0; i < 18; ++i) img.data[i] = static_cast<uint8_t>(7 + 13 * i);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool planes = c.fmt == RKNN_TENSOR_NCHW;
+    ModelSpec m;
+    InputSpec in{planes ? std::vector<uint32_t>{1, 3, 2, 3} : std::vector<uint32_t>{1, 2, 3, 3}, c.type, c.fmt, {}};
+    in.zp = c.zp;
+    m.inputs.push_back(in);
+    OutputSpec echo;
+    echo.dims = {1, 3, 2, 3};
+    echo.kind = kEcho;
+    echo.echoMode = planes ? 0 : 1;
+    m.outputs.push_back(echo);
+    auto backend = createBackend(m.serialize(), 3, 2, false);
+    auto out = backend->forward(img);
+    ASSERT_EQ(out[0].shape, (std::vector<int64_t>{1, 3, 2, 3}));
+    for (int ch = 0; ch < 3; ++ch)
+      for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) EXPECT_EQ(out[0].values(0, ch, y, x), img.at<cv::Vec3b>(y, x)[ch]);
+  }
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "rknn_standin.h"
@@ -21,6 +22,15 @@ ModelSpec twoOutputModel() {
   echo.echoMode = 1;
   m.outputs = {sparse, echo};
   return m;
+}
+
+rknn_input u8Input(std::vector<uint8_t>& bytes) {
+  rknn_input in{};
+  in.buf = bytes.data();
+  in.size = static_cast<uint32_t>(bytes.size());
+  in.type = RKNN_TENSOR_UINT8;
+  in.fmt = RKNN_TENSOR_NHWC;
+  return in;
 }
 
 rknn_context init(const ModelSpec& m) {
@@ -101,9 +111,7 @@ TEST(RknnStandin, FaultInjectionPerCall) {
     EXPECT_EQ(rknn_query(ctx, RKNN_QUERY_IN_OUT_NUM, &num, sizeof(num)), c.call == kQuery ? c.code : 0);
     EXPECT_EQ(rknn_set_core_mask(ctx, RKNN_NPU_CORE_ALL), c.call == kSetCoreMask ? c.code : 0);
     std::vector<uint8_t> px(12);
-    rknn_input in{};
-    in.buf = px.data();
-    in.size = 12;
+    rknn_input in = u8Input(px);
     EXPECT_EQ(rknn_inputs_set(ctx, 1, &in), c.call == kInputsSet ? c.code : 0);
     if (c.call != kInputsSet) {
       EXPECT_EQ(rknn_run(ctx, nullptr), c.call == kRun ? c.code : 0);
@@ -128,9 +136,7 @@ TEST(RknnStandin, RefusedAllCoresShortAndNullBuffersAndBadBlob) {
   EXPECT_NE(rknn_set_core_mask(ctx, RKNN_NPU_CORE_ALL), 0);
   EXPECT_EQ(rknn_set_core_mask(ctx, RKNN_NPU_CORE_AUTO), 0);
   std::vector<uint8_t> px(12);
-  rknn_input in{};
-  in.buf = px.data();
-  in.size = 12;
+  rknn_input in = u8Input(px);
   ASSERT_EQ(rknn_inputs_set(ctx, 1, &in), 0);
   ASSERT_EQ(rknn_run(ctx, nullptr), 0);
   rknn_output out[2] = {};
@@ -202,4 +208,180 @@ TEST(RknnStandin, CountsCallsOfEachKindFailedOnesIncluded) {
   EXPECT_EQ(rknn_standin_call_count(rknn_standin::kCallCount), -1);
   EXPECT_EQ(rknn_standin_call_count(-1), -1);
   rknn_destroy(ctx);
+}
+
+// What the model sees of one 4-element input [1, 1, 2, 2] (H 1, W 2, C 2),
+// echoed element by element.
+TEST(RknnStandin, InputsAreConvertedUnlessPassedThrough) {
+  auto f32 = [](std::vector<float> v) {
+    std::vector<uint8_t> b(v.size() * 4);
+    std::memcpy(b.data(), v.data(), b.size());
+    return b;
+  };
+  struct Case {
+    const char* what;
+    uint32_t modelType, modelFmt;
+    int32_t zp;
+    float scale;
+    uint8_t passThrough;
+    rknn_tensor_type type;
+    rknn_tensor_format fmt;
+    std::vector<uint8_t> bytes;
+    int setResult;
+    std::vector<float> seen;
+  };
+  const Case cases[] = {
+      {"uint8 as given",
+       RKNN_TENSOR_UINT8,
+       RKNN_TENSOR_NHWC,
+       0,
+       1.0f,
+       0,
+       RKNN_TENSOR_UINT8,
+       RKNN_TENSOR_NHWC,
+       {0, 100, 200, 255},
+       0,
+       {0, 100, 200, 255}},
+      {"uint8 into int8 with zero point",
+       RKNN_TENSOR_INT8,
+       RKNN_TENSOR_NHWC,
+       -128,
+       1.0f,
+       0,
+       RKNN_TENSOR_UINT8,
+       RKNN_TENSOR_NHWC,
+       {0, 100, 200, 255},
+       0,
+       {0, 100, 200, 255}},
+      {"float quantised, rounded and clamped",
+       RKNN_TENSOR_INT8,
+       RKNN_TENSOR_NHWC,
+       -128,
+       0.5f,
+       0,
+       RKNN_TENSOR_FLOAT32,
+       RKNN_TENSOR_NHWC,
+       f32({0.26f, -3.0f, 1000.0f, 2.5f}),
+       0,
+       {0.5f, 0.0f, 127.5f, 2.5f}},
+      {"NCHW moved to NHWC",
+       RKNN_TENSOR_UINT8,
+       RKNN_TENSOR_NHWC,
+       0,
+       1.0f,
+       0,
+       RKNN_TENSOR_UINT8,
+       RKNN_TENSOR_NCHW,
+       {1, 2, 3, 4},
+       0,
+       {1, 3, 2, 4}},
+      {"undefined layout kept",
+       RKNN_TENSOR_UINT8,
+       RKNN_TENSOR_NHWC,
+       0,
+       1.0f,
+       0,
+       RKNN_TENSOR_UINT8,
+       RKNN_TENSOR_UNDEFINED,
+       {1, 2, 3, 4},
+       0,
+       {1, 2, 3, 4}},
+      {"passed through as native int8",
+       RKNN_TENSOR_INT8,
+       RKNN_TENSOR_NHWC,
+       -128,
+       0.5f,
+       1,
+       RKNN_TENSOR_UINT8,
+       RKNN_TENSOR_NHWC,
+       {0x80, 0x00, 0xFF, 0x7F},
+       0,
+       {0.0f, 64.0f, 63.5f, 127.5f}},
+      {"passed through ignores type and layout",
+       RKNN_TENSOR_UINT8,
+       RKNN_TENSOR_NHWC,
+       0,
+       1.0f,
+       1,
+       RKNN_TENSOR_FLOAT32,
+       RKNN_TENSOR_NCHW,
+       {1, 2, 3, 4},
+       0,
+       {1, 2, 3, 4}},
+      {"passed through too small for float32",
+       RKNN_TENSOR_FLOAT32,
+       RKNN_TENSOR_NHWC,
+       0,
+       1.0f,
+       1,
+       RKNN_TENSOR_UINT8,
+       RKNN_TENSOR_NHWC,
+       {1, 2, 3, 4},
+       RKNN_ERR_INPUT_INVALID,
+       {}},
+      {"too few bytes",
+       RKNN_TENSOR_UINT8,
+       RKNN_TENSOR_NHWC,
+       0,
+       1.0f,
+       0,
+       RKNN_TENSOR_UINT8,
+       RKNN_TENSOR_NHWC,
+       {1, 2, 3},
+       RKNN_ERR_INPUT_INVALID,
+       {}},
+      {"float16 not converted",
+       RKNN_TENSOR_UINT8,
+       RKNN_TENSOR_NHWC,
+       0,
+       1.0f,
+       0,
+       RKNN_TENSOR_FLOAT16,
+       RKNN_TENSOR_NHWC,
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       RKNN_ERR_INPUT_INVALID,
+       {}},
+      {"packed layout not converted",
+       RKNN_TENSOR_UINT8,
+       RKNN_TENSOR_NHWC,
+       0,
+       1.0f,
+       0,
+       RKNN_TENSOR_UINT8,
+       RKNN_TENSOR_NC1HWC2,
+       {1, 2, 3, 4},
+       RKNN_ERR_INPUT_INVALID,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelSpec m;
+    InputSpec spec{{1, 1, 2, 2}, c.modelType, c.modelFmt, {}};
+    spec.zp = c.zp;
+    spec.scale = c.scale;
+    m.inputs.push_back(spec);
+    OutputSpec echo;
+    echo.dims = {4};
+    echo.kind = kEcho;
+    m.outputs.push_back(echo);
+    rknn_context ctx = init(m);
+    rknn_tensor_attr attr{};
+    ASSERT_EQ(rknn_query(ctx, RKNN_QUERY_INPUT_ATTR, &attr, sizeof(attr)), 0);
+    EXPECT_EQ(attr.zp, c.zp);
+    EXPECT_EQ(attr.scale, c.scale);
+    std::vector<uint8_t> bytes = c.bytes;
+    rknn_input in{0, bytes.data(), static_cast<uint32_t>(bytes.size()), c.passThrough, c.type, c.fmt};
+    EXPECT_EQ(rknn_inputs_set(ctx, 1, &in), c.setResult);
+    if (c.setResult == 0) {
+      ASSERT_EQ(rknn_run(ctx, nullptr), 0);
+      rknn_output out{};
+      out.want_float = 1;
+      ASSERT_EQ(rknn_outputs_get(ctx, 1, &out, nullptr), 0);
+      const float* v = static_cast<const float*>(out.buf);
+      EXPECT_EQ(std::vector<float>(v, v + 4), c.seen);
+      rknn_outputs_release(ctx, 1, &out);
+    }
+    rknn_destroy(ctx);
+  }
+  EXPECT_EQ(rknn_standin_live_contexts(), 0);
 }
