@@ -121,7 +121,7 @@ TEST(ConfigValidate, TriggerChecks) {
        "ok:(untouched)"},
       {"disabled still checked",
        {with(Trig("a", 0), [](TriggerConfig& t) { t.enabled = false; })},
-       R"(trigger a: listen_port is "65536", out of range (allowed 1..65535))"},
+       R"(trigger a: listen_port is "0", out of range (allowed 1..65535))"},
   };
   for (const auto& c : cases) {
     ResultDispatcherConfig cfg;
