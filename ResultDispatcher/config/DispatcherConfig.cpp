@@ -488,6 +488,12 @@ bool ParseConfigurationText(const std::string& text, json& root, std::string& er
     error = "config is not valid JSON at line " + std::to_string(line) + ", column " + std::to_string(column) +
             " (byte offset " + std::to_string(at) + "): " + (reason == std::string::npos ? what : what.substr(reason));
     return false;
+  } catch (const json::out_of_range& e) {
+    // a number too large for a double ("number overflow parsing '1e999'")
+    const std::string what = e.what();
+    const size_t close = what.find("] ");
+    error = "config is not valid JSON: " + (close == std::string::npos ? what : what.substr(close + 2));
+    return false;
   }
   if (!root.is_object()) {
     error = "config must be a JSON object";

@@ -204,6 +204,7 @@ TEST(ConfigJson, SyntaxErrorsNameTheirPlace) {
       {"{\n\"a\" 1}", "config is not valid JSON at line 2, column 5 (byte offset 6): syntax error"},
       {"{", "config is not valid JSON at line 1, column 2 (byte offset 1): syntax error"},
       {"   ", "config is not valid JSON at line 1, column 4 (byte offset 3): syntax error"},
+      {"{\"a\": 1e999}", "config is not valid JSON: number overflow parsing '1e999'"},
       {"[1]", "config must be a JSON object"},
       {"", "config JSON is empty"},
   };
