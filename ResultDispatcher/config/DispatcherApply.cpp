@@ -106,16 +106,18 @@ bool ResultDispatcher::processConfigurationJson(const std::string& text, bool ap
   try {
     nlohmann::json root;
     std::string error;
-    if (!config::ParseConfigurationText(text, root, error)) {
+    config::NumberLiterals literals;
+    if (!config::ParseConfigurationText(text, root, error, &literals)) {
       LogError("ResultDispatcher {}", error);
       return false;
     }
     ResultDispatcherConfig cfg;
-    if (!config::ParseDispatcherConfigJson(root, cfg, error)) {
+    config::WrittenNumbers written;
+    if (!config::ParseDispatcherConfigJson(root, cfg, error, &literals, &written)) {
       LogError("ResultDispatcher config JSON rejected: {}", error);
       return false;
     }
-    if (apply) return configure(cfg);
+    if (apply) return configureWritten(cfg, &written);
 
     std::set<std::string> reservedPublishers, reservedTriggers;
     {
@@ -128,7 +130,7 @@ bool ResultDispatcher::processConfigurationJson(const std::string& text, bool ap
         if (!managedTriggerNames.count(t.first)) reservedTriggers.insert(t.first);
       }
     }
-    if (!config::ValidateDispatcherConfig(cfg, reservedPublishers, reservedTriggers, error)) {
+    if (!config::ValidateDispatcherConfig(cfg, reservedPublishers, reservedTriggers, error, &written)) {
       LogError("ResultDispatcher config JSON rejected: {}", error);
       return false;
     }
@@ -152,7 +154,8 @@ ResultDispatcherConfig ResultDispatcher::configuredConfiguration() {
 // ones when anything fails; Commit swaps the dispatcher's tables.
 class ResultDispatcher::ApplyTransaction {
  public:
-  ApplyTransaction(ResultDispatcher& d, const ResultDispatcherConfig& requested) : d_(d), cfg_(requested) {}
+  ApplyTransaction(ResultDispatcher& d, const ResultDispatcherConfig& requested, const config::WrittenNumbers* written)
+      : d_(d), cfg_(requested), written_(written) {}
   ~ApplyTransaction() { ReleaseObjects(); }
 
   bool Plan();
@@ -173,6 +176,7 @@ class ResultDispatcher::ApplyTransaction {
 
   ResultDispatcher& d_;
   ResultDispatcherConfig cfg_;
+  const config::WrittenNumbers* written_;
 
   std::map<std::string, PublisherConfig> oldPublisherConfigs_;
   std::map<std::string, TriggerConfig> oldTriggerConfigs_;
@@ -213,7 +217,7 @@ bool ResultDispatcher::ApplyTransaction::Snapshot() {
   }
   std::string error;
   try {
-    if (!config::ValidateDispatcherConfig(cfg_, reservedPublishers_, reservedTriggers_, error)) {
+    if (!config::ValidateDispatcherConfig(cfg_, reservedPublishers_, reservedTriggers_, error, written_)) {
       LogError("ResultDispatcher configuration rejected before mutation: {}", error);
       return false;
     }
@@ -478,11 +482,14 @@ void ResultDispatcher::ApplyTransaction::Commit() {
           triggerCount);
 }
 
-bool ResultDispatcher::configure(const ResultDispatcherConfig& requested) {
+bool ResultDispatcher::configure(const ResultDispatcherConfig& requested) { return configureWritten(requested, nullptr); }
+
+bool ResultDispatcher::configureWritten(const ResultDispatcherConfig& requested,
+                                        const config::WrittenNumbers* written) {
   std::lock_guard<std::mutex> configureLock(configureMutex);
   // Nothing thrown may leave: a failure is a false result and a log line.
   try {
-    ApplyTransaction tx(*this, requested);
+    ApplyTransaction tx(*this, requested, written);
     if (!tx.Plan() || !tx.Activate()) return false;
     tx.Commit();
     return true;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/CustomCodecTable.h"
@@ -11,6 +13,7 @@
 #include "core/ProtocolDescriptor.h"
 #include "core/ProtocolFactory.h"
 #include "core/TextUtil.h"
+#include "net/HttpLimits.h"
 #include "rules/RuleRegistry.h"
 #include "wire/NdcProtocol.h"
 
@@ -42,9 +45,128 @@ const std::set<std::string> kRootKnownKeys = {"publishers",   "publisher",      
 // Leading decimal number within the int range (blanks and one sign allowed).
 bool LeadingInt(const std::string& s, int32_t& out) { return text::LeadingInt32(s, &out); }
 
+// Ranges of the entry keys, as the messages give them.
+constexpr char kTimeoutRange[] = "1..60000";
+constexpr char kPortRange[] = "1..65535";
+
+// A JSON pointer's reference token for key.
+std::string PointerToken(const std::string& key) {
+  std::string out;
+  for (char ch : key) {
+    if (ch == '~') {
+      out += "~0";
+    } else if (ch == '/') {
+      out += "~1";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// Where an entry sits in the text and what its numbers were written as.
+struct EntrySource {
+  std::string pointer;                       // "/triggers/0", "/trigger", "" for the root
+  const NumberLiterals* literals = nullptr;  // absent: the values' own texts
+  OptionMap* written = nullptr;              // receives the literals of the entry's numbers
+};
+
+// The text a number was written as: its literal when the parser kept it.
+std::string WrittenText(const json& value, const EntrySource& source, const std::string& pointer) {
+  if (source.literals != nullptr && value.is_number_float()) {
+    const auto it = source.literals->find(pointer);
+    if (it != source.literals->end()) return it->second;
+  }
+  return JsonOptionValue(value);
+}
+
+// An entry's integer key (as: the field's name in written): a JSON number of
+// whole value within the int range.
+bool ReadEntryInt(const json& entry, const EntrySource& source, const char* key, const char* as, const char* range,
+                  int32_t& field, std::string& error) {
+  const auto it = entry.find(key);
+  if (it == entry.end()) return true;
+  const std::string text = WrittenText(*it, source, source.pointer + "/" + PointerToken(key));
+  const char* why = nullptr;
+  double v = 0;
+  if (it->is_number_unsigned()) {
+    v = it->get<uint64_t>() > static_cast<uint64_t>(INT32_MAX) ? 1e300 : static_cast<double>(it->get<uint64_t>());
+  } else if (it->is_number()) {
+    v = it->get<double>();
+    if (std::floor(v) != v) why = "not a whole number";
+  } else {
+    why = "not a JSON number";
+  }
+  if (why == nullptr && (v < INT32_MIN || v > INT32_MAX)) why = "out of range";
+  if (why != nullptr) {
+    error = NumberRefusal(std::string(), key, text, why, range);
+    return false;
+  }
+  field = static_cast<int32_t>(v);
+  if (source.written != nullptr) {
+    if (it->is_number_float()) {
+      (*source.written)[as] = text;
+    } else {
+      source.written->erase(as);
+    }
+  }
+  return true;
+}
+
+// Options and flat keys of an entry (values kept as text); the literal of
+// each one written as a JSON number with a fraction or an exponent goes to
+// source.written.
+bool ReadEntryOptions(const json& entry, const EntrySource& source, const std::set<std::string>& knownKeys,
+                      OptionMap& options, std::string& error) {
+  const auto note = [&source](const std::string& key, const json& value, const std::string& pointer) {
+    if (source.written != nullptr && value.is_number_float()) {
+      (*source.written)[key] = WrittenText(value, source, pointer);
+    }
+  };
+  auto opts = entry.find("options");
+  if (opts != entry.end()) {
+    if (!opts->is_object()) {
+      error = "options must be an object";
+      return false;
+    }
+    for (auto it = opts->begin(); it != opts->end(); ++it) {
+      options[it.key()] = JsonOptionValue(it.value());
+      note(it.key(), it.value(), source.pointer + "/options/" + PointerToken(it.key()));
+    }
+  }
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "options" || knownKeys.count(key)) continue;
+    const std::string text = JsonOptionValue(it.value());
+    auto existing = options.find(key);
+    if (existing != options.end() && existing->second != text) {
+      error = key + " conflicts with options." + key;
+      return false;
+    }
+    options[key] = text;
+    note(key, it.value(), source.pointer + "/" + PointerToken(key));
+  }
+  return true;
+}
+
+// How a refusal names an entry: by its name where it has one, else by its
+// place in the text.
+std::string EntryLabel(const json& entry, const char* kind, const std::string& place) {
+  if (entry.is_object()) {
+    for (const char* key : {"name", "protocol"}) {
+      const auto it = entry.find(key);
+      if (it != entry.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        return std::string(kind) + " " + it->get<std::string>();
+      }
+    }
+  }
+  return place;
+}
+
 template <typename Config, typename Parser>
-bool ParseEntries(const json& root, const char* arrayKey, const char* singleKey, const char* what, Parser parse,
-                  std::vector<Config>& out, std::string& error) {
+bool ParseEntries(const json& root, const char* arrayKey, const char* singleKey, const char* kind, Parser parse,
+                  EntrySource source, std::vector<Config>& out, std::vector<OptionMap>* written,
+                  std::string& error) {
   const auto arr = root.find(arrayKey);
   const auto one = root.find(singleKey);
   if (arr != root.end() && !arr->is_array()) {
@@ -59,38 +181,53 @@ bool ParseEntries(const json& root, const char* arrayKey, const char* singleKey,
     error = std::string(arrayKey) + " and " + singleKey + " cannot both be present";
     return false;
   }
-  (void)what;
-  if (arr != root.end()) {
-    for (size_t i = 0; i < arr->size(); ++i) {
-      Config c;
-      std::string e;
-      if (!parse((*arr)[i], c, e)) {
-        error = std::string(arrayKey) + "[" + std::to_string(i) + "]: " + e;
-        return false;
-      }
-      out.push_back(std::move(c));
-    }
-  }
-  if (one != root.end()) {
+  const auto take = [&](const json& entry, const std::string& pointer, const std::string& place) {
     Config c;
+    OptionMap w;
     std::string e;
-    if (!parse(*one, c, e)) {
-      error = std::string(singleKey) + ": " + e;
+    source.pointer = pointer;
+    source.written = &w;
+    if (!parse(entry, source, c, e)) {
+      error = EntryLabel(entry, kind, place) + ": " + e;
       return false;
     }
     out.push_back(std::move(c));
+    if (written != nullptr) written->push_back(std::move(w));
+    return true;
+  };
+  if (arr != root.end()) {
+    for (size_t i = 0; i < arr->size(); ++i) {
+      const std::string index = std::to_string(i);
+      if (!take((*arr)[i], "/" + std::string(arrayKey) + "/" + index, std::string(arrayKey) + "[" + index + "]")) {
+        return false;
+      }
+    }
   }
-  return true;
+  return one == root.end() || take(*one, "/" + std::string(singleKey), singleKey);
 }
 
-}  // namespace
+// The numeric option rows an entry's options follow.
+std::vector<const NumericOption*> PublisherOptionRows(const PublisherConfig& p);
+std::vector<const NumericOption*> TriggerOptionRows(const TriggerConfig& t);
 
-std::string TrimAscii(const std::string& s) { return text::TrimBlank(s); }
+// An integer option written as a JSON number of whole value (1e3, 1000.0)
+// is kept as its decimal integer, as every reader of it takes it.
+void KeepWholeNumbersAsIntegers(const std::vector<const NumericOption*>& rows, const OptionMap& written,
+                                OptionMap& options) {
+  for (const NumericOption* row : rows) {
+    for (const char* key : {row->key, row->alias}) {
+      if (key == nullptr || !row->integer || written.count(key) == 0 || options.count(key) == 0) continue;
+      char* end = nullptr;
+      const double v = std::strtod(options[key].c_str(), &end);
+      if (*end != '\0' || !std::isfinite(v) || std::floor(v) != v) continue;
+      char digits[400];
+      std::snprintf(digits, sizeof(digits), "%.0f", v == 0 ? 0.0 : v);
+      options[key] = digits;
+    }
+  }
+}
 
-// ---- JSON entries ----
-
-bool ReadStringField(const json& entry, const std::string& key, std::string& field, std::string& error) {
-  if (!entry.is_object()) return true;
+bool ReadString(const json& entry, const std::string& key, std::string& field, std::string& error) {
   auto it = entry.find(key);
   if (it == entry.end()) return true;
   if (!it->is_string()) {
@@ -101,34 +238,7 @@ bool ReadStringField(const json& entry, const std::string& key, std::string& fie
   return true;
 }
 
-bool ReadIntField(const json& entry, const std::string& key, int32_t& field, std::string& error) {
-  if (!entry.is_object()) return true;
-  auto it = entry.find(key);
-  if (it == entry.end()) return true;
-  if (it->is_number_unsigned()) {
-    const uint64_t v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(INT32_MAX)) {
-      error = key + " is outside the int range";
-      return false;
-    }
-    field = static_cast<int32_t>(v);
-    return true;
-  }
-  if (it->is_number_integer()) {
-    const int64_t v = it->get<int64_t>();
-    if (v < INT32_MIN || v > INT32_MAX) {
-      error = key + " is outside the int range";
-      return false;
-    }
-    field = static_cast<int32_t>(v);
-    return true;
-  }
-  error = key + " must be an integer";
-  return false;
-}
-
-bool ReadBoolField(const json& entry, bool& field, std::string& error) {
-  if (!entry.is_object()) return true;
+bool ReadEnabled(const json& entry, bool& field, std::string& error) {
   auto it = entry.find("enabled");
   if (it == entry.end()) return true;
   if (!it->is_boolean()) {
@@ -139,99 +249,219 @@ bool ReadBoolField(const json& entry, bool& field, std::string& error) {
   return true;
 }
 
+bool ReadPublisherEntry(const json& entry, const EntrySource& source, PublisherConfig& config, std::string& error) {
+  if (!entry.is_object()) {
+    error = "publisher entry must be an object";
+    return false;
+  }
+  std::string protocol;
+  if (!ReadString(entry, "protocol", protocol, error)) return false;
+  config.name = protocol;
+  if (!ReadString(entry, "name", config.name, error) || !ReadString(entry, "type", config.type, error) ||
+      !ReadString(entry, "host", config.host, error) || !ReadEnabled(entry, config.enabled, error) ||
+      !ReadEntryInt(entry, source, "timeout_ms", "timeout_ms", kTimeoutRange, config.timeout_ms, error) ||
+      !ReadString(entry, "line_delimiter", config.line_delimiter, error) ||
+      !ReadEntryInt(entry, source, "send_port", "port", kPortRange, config.port, error) ||
+      !ReadEntryInt(entry, source, "port", "port", kPortRange, config.port, error)) {
+    return false;
+  }
+  if (!entry.contains("name") && !entry.contains("protocol")) {
+    error = "name is required";
+    return false;
+  }
+  if (!entry.contains("type")) {
+    error = "type is required";
+    return false;
+  }
+  if (!ReadEntryOptions(entry, source, kPublisherKnownKeys, config.options, error)) return false;
+  if (source.written != nullptr) KeepWholeNumbersAsIntegers(PublisherOptionRows(config), *source.written, config.options);
+  return true;
+}
+
+bool ReadTriggerEntry(const json& entry, const EntrySource& source, TriggerConfig& config, std::string& error) {
+  if (!entry.is_object()) {
+    error = "trigger entry must be an object";
+    return false;
+  }
+  std::string protocol;
+  if (!ReadString(entry, "protocol", protocol, error)) return false;
+  config.name = protocol;
+  if (!ReadString(entry, "name", config.name, error) || !ReadString(entry, "type", config.type, error) ||
+      !ReadEnabled(entry, config.enabled, error) ||
+      !ReadEntryInt(entry, source, "timeout_ms", "timeout_ms", kTimeoutRange, config.timeout_ms, error) ||
+      !ReadString(entry, "default_target", config.default_target, error) ||
+      !ReadString(entry, "host", config.listen_host, error) ||
+      !ReadString(entry, "listen_host", config.listen_host, error) ||
+      !ReadEntryInt(entry, source, "port", "listen_port", kPortRange, config.listen_port, error) ||
+      !ReadEntryInt(entry, source, "listen_port", "listen_port", kPortRange, config.listen_port, error)) {
+    return false;
+  }
+  if (!entry.contains("name") && !entry.contains("protocol")) {
+    error = "name is required";
+    return false;
+  }
+  if (!entry.contains("type")) {
+    error = "type is required";
+    return false;
+  }
+  if (!ReadEntryOptions(entry, source, kTriggerKnownKeys, config.options, error)) return false;
+  NormalizeCustomTriggerConfig(config);
+  if (source.written != nullptr) KeepWholeNumbersAsIntegers(TriggerOptionRows(config), *source.written, config.options);
+  return true;
+}
+
+// The root-level one-publisher and one-trigger forms.
+bool ReadSimplifiedEntries(const json& root, const EntrySource& source, ResultDispatcherConfig& config,
+                           WrittenNumbers& written, std::string& error) {
+  EntrySource here = source;
+  if (config.publishers.empty() && (root.contains("send_port") || root.contains("publisher_port"))) {
+    PublisherConfig p;
+    p.name = "tcp_result";
+    OptionMap w;
+    here.written = &w;
+    std::string e;
+    const bool ok =
+        ReadString(root, "publisher_name", p.name, e) && ReadString(root, "publisher_type", p.type, e) &&
+        ReadString(root, "host", p.host, e) && ReadString(root, "send_host", p.host, e) &&
+        ReadEntryInt(root, here, "publisher_port", "port", kPortRange, p.port, e) &&
+        ReadEntryInt(root, here, "send_port", "port", kPortRange, p.port, e) &&
+        ReadEntryInt(root, here, "timeout_ms", "timeout_ms", kTimeoutRange, p.timeout_ms, e) &&
+        ReadEntryOptions(root, here, kRootKnownKeys, p.options, e);
+    if (!ok) {
+      error = "simplified publisher: " + e;
+      return false;
+    }
+    KeepWholeNumbersAsIntegers(PublisherOptionRows(p), w, p.options);
+    config.publishers.push_back(std::move(p));
+    written.publishers.push_back(std::move(w));
+  }
+  if (config.triggers.empty() && root.contains("listen_port")) {
+    TriggerConfig t;
+    t.name = "tcp_trigger";
+    OptionMap w;
+    here.written = &w;
+    std::string e;
+    const bool ok =
+        ReadString(root, "trigger_name", t.name, e) && ReadString(root, "trigger_type", t.type, e) &&
+        ReadString(root, "listen_host", t.listen_host, e) &&
+        ReadEntryInt(root, here, "listen_port", "listen_port", kPortRange, t.listen_port, e) &&
+        ReadEntryInt(root, here, "timeout_ms", "timeout_ms", kTimeoutRange, t.timeout_ms, e) &&
+        ReadString(root, "default_target", t.default_target, e) &&
+        ReadEntryOptions(root, here, kRootKnownKeys, t.options, e);
+    if (!ok) {
+      error = "simplified trigger: " + e;
+      return false;
+    }
+    NormalizeCustomTriggerConfig(t);
+    KeepWholeNumbersAsIntegers(TriggerOptionRows(t), w, t.options);
+    config.triggers.push_back(std::move(t));
+    written.triggers.push_back(std::move(w));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string TrimAscii(const std::string& s) { return text::TrimBlank(s); }
+
+// ---- JSON entries ----
+
 std::string JsonOptionValue(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool JsonOptionsWithFlatFields(const json& entry, const std::set<std::string>& knownKeys, OptionMap& options,
-                               std::string& error) {
-  if (entry.is_object()) {
-    auto opts = entry.find("options");
-    if (opts != entry.end()) {
-      if (!opts->is_object()) {
-        error = "options must be an object";
-        return false;
-      }
-      for (auto it = opts->begin(); it != opts->end(); ++it) options[it.key()] = JsonOptionValue(it.value());
-    }
-  }
-  if (!entry.is_object()) {
-    error = "protocol entry must be an object";
-    return false;
-  }
-  for (auto it = entry.begin(); it != entry.end(); ++it) {
-    const std::string& key = it.key();
-    if (key == "options" || knownKeys.count(key)) continue;
-    const std::string text = JsonOptionValue(it.value());
-    auto existing = options.find(key);
-    if (existing != options.end() && existing->second != text) {
-      error = key + " conflicts with options." + key;
-      return false;
-    }
-    options[key] = text;
-  }
-  return true;
-}
-
 bool ParsePublisherEntry(const json& entry, PublisherConfig& config, std::string& error) {
-  if (!entry.is_object()) {
-    error = "publisher entry must be an object";
-    return false;
-  }
-  std::string protocol;
-  if (!ReadStringField(entry, "protocol", protocol, error)) return false;
-  config.name = protocol;
-  if (!ReadStringField(entry, "name", config.name, error) || !ReadStringField(entry, "type", config.type, error) ||
-      !ReadStringField(entry, "host", config.host, error) || !ReadBoolField(entry, config.enabled, error) ||
-      !ReadIntField(entry, "timeout_ms", config.timeout_ms, error) ||
-      !ReadStringField(entry, "line_delimiter", config.line_delimiter, error) ||
-      !ReadIntField(entry, "send_port", config.port, error) || !ReadIntField(entry, "port", config.port, error)) {
-    return false;
-  }
-  if (!entry.contains("name") && !entry.contains("protocol")) {
-    error = "publisher name is required";
-    return false;
-  }
-  if (!entry.contains("type")) {
-    error = "publisher type is required";
-    return false;
-  }
-  return JsonOptionsWithFlatFields(entry, kPublisherKnownKeys, config.options, error);
+  OptionMap written;
+  EntrySource source;
+  source.written = &written;
+  return ReadPublisherEntry(entry, source, config, error);
 }
 
 bool ParseTriggerEntry(const json& entry, TriggerConfig& config, std::string& error) {
-  if (!entry.is_object()) {
-    error = "trigger entry must be an object";
-    return false;
-  }
-  std::string protocol;
-  if (!ReadStringField(entry, "protocol", protocol, error)) return false;
-  config.name = protocol;
-  if (!ReadStringField(entry, "name", config.name, error) || !ReadStringField(entry, "type", config.type, error) ||
-      !ReadBoolField(entry, config.enabled, error) || !ReadIntField(entry, "timeout_ms", config.timeout_ms, error) ||
-      !ReadStringField(entry, "default_target", config.default_target, error) ||
-      !ReadStringField(entry, "host", config.listen_host, error) ||
-      !ReadStringField(entry, "listen_host", config.listen_host, error) ||
-      !ReadIntField(entry, "port", config.listen_port, error) ||
-      !ReadIntField(entry, "listen_port", config.listen_port, error)) {
-    return false;
-  }
-  if (!entry.contains("name") && !entry.contains("protocol")) {
-    error = "trigger name is required";
-    return false;
-  }
-  if (!entry.contains("type")) {
-    error = "trigger type is required";
-    return false;
-  }
-  if (!JsonOptionsWithFlatFields(entry, kTriggerKnownKeys, config.options, error)) return false;
-  NormalizeCustomTriggerConfig(config);
-  return true;
+  OptionMap written;
+  EntrySource source;
+  source.written = &written;
+  return ReadTriggerEntry(entry, source, config, error);
 }
 
-bool ParseConfigurationText(const std::string& text, json& root, std::string& error) {
+namespace {
+
+// The DOM builder of the parser, keeping beside it the literal of every
+// number written with a fraction or an exponent, by JSON pointer.
+class LiteralKeepingSax : public nlohmann::detail::json_sax_dom_parser<json> {
+  using Dom = nlohmann::detail::json_sax_dom_parser<json>;
+
+ public:
+  LiteralKeepingSax(json& root, NumberLiterals* literals) : Dom(root, true), literals_(literals) {}
+
+  bool null() { return Value(Dom::null()); }
+  bool boolean(bool v) { return Value(Dom::boolean(v)); }
+  bool number_integer(json::number_integer_t v) { return Value(Dom::number_integer(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return Value(Dom::number_unsigned(v)); }
+  bool number_float(json::number_float_t v, const std::string& s) {
+    if (literals_ != nullptr) (*literals_)[Here()] = s;
+    return Value(Dom::number_float(v, s));
+  }
+  bool string(std::string& v) { return Value(Dom::string(v)); }
+  bool binary(json::binary_t& v) { return Value(Dom::binary(v)); }
+  bool start_object(std::size_t n) {
+    frames_.push_back({Here(), false, 0, std::string()});
+    return Dom::start_object(n);
+  }
+  bool key(std::string& k) {
+    frames_.back().key = k;
+    return Dom::key(k);
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return Value(Dom::end_object());
+  }
+  bool start_array(std::size_t n) {
+    frames_.push_back({Here(), true, 0, std::string()});
+    return Dom::start_array(n);
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return Value(Dom::end_array());
+  }
+
+ private:
+  struct Frame {
+    std::string pointer;
+    bool array;
+    size_t index;
+    std::string key;
+  };
+
+  std::string Here() const {
+    if (frames_.empty()) return std::string();
+    const Frame& f = frames_.back();
+    return f.pointer + "/" + (f.array ? std::to_string(f.index) : PointerToken(f.key));
+  }
+  // After a whole value: the next one of an array is the next index.
+  bool Value(bool ok) {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+    return ok;
+  }
+
+  NumberLiterals* literals_;
+  std::vector<Frame> frames_;
+};
+
+// Characters (UTF-8 code points) of text[begin, end).
+size_t CodePoints(const std::string& text, size_t begin, size_t end) {
+  size_t n = 0;
+  for (size_t i = begin; i < end; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool ParseConfigurationText(const std::string& text, json& root, std::string& error, NumberLiterals* literals) {
   if (text.empty()) {
     error = "config JSON is empty";
     return false;
@@ -241,17 +471,28 @@ bool ParseConfigurationText(const std::string& text, json& root, std::string& er
     return false;
   }
   try {
-    root = json::parse(text);
+    json parsed;
+    LiteralKeepingSax sax(parsed, literals);
+    json::sax_parse(text, &sax);
+    root = std::move(parsed);
   } catch (const json::parse_error& e) {
-    // e.byte counts the bytes read, the offending one included.
+    // e.byte counts the bytes read, the offending one included; the column
+    // counts characters.
     const size_t at = std::min(e.byte > 0 ? e.byte - 1 : 0, text.size());
-    const size_t line_start = at == 0 ? 0 : text.rfind('\n', at - 1);
+    const size_t newline = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+    const size_t line_begin = newline == std::string::npos ? 0 : newline + 1;
     const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + at, '\n'));
-    const size_t column = line_start == std::string::npos || at == 0 ? at + 1 : at - line_start;
+    const size_t column = 1 + CodePoints(text, line_begin, at);
     const std::string what = e.what();
     const size_t reason = what.find("syntax error");
     error = "config is not valid JSON at line " + std::to_string(line) + ", column " + std::to_string(column) +
             " (byte offset " + std::to_string(at) + "): " + (reason == std::string::npos ? what : what.substr(reason));
+    return false;
+  } catch (const json::out_of_range& e) {
+    // a number too large for a double ("number overflow parsing '1e999'")
+    const std::string what = e.what();
+    const size_t close = what.find("] ");
+    error = "config is not valid JSON: " + (close == std::string::npos ? what : what.substr(close + 2));
     return false;
   }
   if (!root.is_object()) {
@@ -261,50 +502,23 @@ bool ParseConfigurationText(const std::string& text, json& root, std::string& er
   return true;
 }
 
-bool ParseDispatcherConfigJson(const json& root, ResultDispatcherConfig& config, std::string& error) {
+bool ParseDispatcherConfigJson(const json& root, ResultDispatcherConfig& config, std::string& error,
+                               const NumberLiterals* literals, WrittenNumbers* written) {
   if (!JsonDepthWithin(root)) {
     error = "configuration nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
     return false;
   }
-  if (!ParseEntries<PublisherConfig>(root, "publishers", "publisher", "publisher", ParsePublisherEntry,
-                                     config.publishers, error)) {
+  WrittenNumbers kept;
+  EntrySource source;
+  source.literals = literals;
+  if (!ParseEntries<PublisherConfig>(root, "publishers", "publisher", "publisher", ReadPublisherEntry, source,
+                                     config.publishers, &kept.publishers, error) ||
+      !ParseEntries<TriggerConfig>(root, "triggers", "trigger", "trigger", ReadTriggerEntry, source,
+                                   config.triggers, &kept.triggers, error) ||
+      !ReadSimplifiedEntries(root, source, config, kept, error)) {
     return false;
   }
-  if (config.publishers.empty() && (root.contains("send_port") || root.contains("publisher_port"))) {
-    PublisherConfig p;
-    p.name = "tcp_result";
-    std::string e;
-    const bool ok = ReadStringField(root, "publisher_name", p.name, e) &&
-                    ReadStringField(root, "publisher_type", p.type, e) && ReadStringField(root, "host", p.host, e) &&
-                    ReadStringField(root, "send_host", p.host, e) && ReadIntField(root, "publisher_port", p.port, e) &&
-                    ReadIntField(root, "send_port", p.port, e) && ReadIntField(root, "timeout_ms", p.timeout_ms, e) &&
-                    JsonOptionsWithFlatFields(root, kRootKnownKeys, p.options, e);
-    if (!ok) {
-      error = "simplified publisher: " + e;
-      return false;
-    }
-    config.publishers.push_back(std::move(p));
-  }
-  if (!ParseEntries<TriggerConfig>(root, "triggers", "trigger", "trigger", ParseTriggerEntry, config.triggers, error)) {
-    return false;
-  }
-  if (config.triggers.empty() && root.contains("listen_port")) {
-    TriggerConfig t;
-    t.name = "tcp_trigger";
-    std::string e;
-    const bool ok =
-        ReadStringField(root, "trigger_name", t.name, e) && ReadStringField(root, "trigger_type", t.type, e) &&
-        ReadStringField(root, "listen_host", t.listen_host, e) && ReadIntField(root, "listen_port", t.listen_port, e) &&
-        ReadIntField(root, "timeout_ms", t.timeout_ms, e) &&
-        ReadStringField(root, "default_target", t.default_target, e) &&
-        JsonOptionsWithFlatFields(root, kRootKnownKeys, t.options, e);
-    if (!ok) {
-      error = "simplified trigger: " + e;
-      return false;
-    }
-    NormalizeCustomTriggerConfig(t);
-    config.triggers.push_back(std::move(t));
-  }
+  if (written != nullptr) *written = std::move(kept);
   return true;
 }
 
@@ -487,110 +701,173 @@ std::string PublisherOptionSection(const PublisherConfig& p) {
   return std::string();
 }
 
-std::string TriggerOptionSection(const TriggerConfig& t) {
-  if (OneOf(t.type, {"mongoose_tcp", "persistent_tcp", "ndc"})) return "trigger " + t.type;
+// The trigger transport of the rule a trigger type names; empty for other types.
+std::string RuleTriggerTransport(const TriggerConfig& t) {
   rule::ProtocolRule rule;
-  if (rule::RuleRegistry::instance().find(t.type, rule) && rule.trigger.transport == "modbus_server") {
-    return "rule trigger";
+  if (OneOf(t.type, {"mongoose_tcp", "persistent_tcp", "ndc"}) || !rule::RuleRegistry::instance().find(t.type, rule)) {
+    return std::string();
   }
-  return std::string();
+  return rule.trigger.transport;
+}
+
+// The body limit an "http_server" rule trigger takes from its entry (the
+// rule's own value otherwise).
+const NumericOption& RuleHttpBodyOption() {
+  static const NumericOption row = {"rule trigger", "max_http_body_bytes", nullptr, true, 1,
+                                    static_cast<double>(http_limits::kMaxBodyLimit), "65536", "http_server"};
+  return row;
+}
+
+std::vector<const NumericOption*> RowsOf(const std::string& section, const std::string& type) {
+  std::vector<const NumericOption*> rows;
+  for (const NumericOption& o : NumericOptions()) {
+    if (section == o.section && (o.only_type == nullptr || type == o.only_type)) rows.push_back(&o);
+  }
+  return rows;
+}
+
+std::vector<const NumericOption*> PublisherOptionRows(const PublisherConfig& p) {
+  return RowsOf(PublisherOptionSection(p), p.type);
+}
+
+std::vector<const NumericOption*> TriggerOptionRows(const TriggerConfig& t) {
+  if (OneOf(t.type, {"mongoose_tcp", "persistent_tcp", "ndc"})) return RowsOf("trigger " + t.type, t.type);
+  const std::string transport = RuleTriggerTransport(t);
+  if (transport == "modbus_server") return RowsOf("rule trigger", transport);
+  if (transport == "http_server") return {&RuleHttpBodyOption()};
+  return {};
+}
+
+// rows checked on options; a body limit also as its readers take it
+// (digits only).
+bool CheckOptionRows(const std::vector<const NumericOption*>& rows, const OptionMap& options, const std::string& entry,
+                     const OptionMap* written, std::string& error) {
+  for (const NumericOption* row : rows) {
+    if (!CheckNumericOption(*row, options, entry, error, nullptr, written)) return false;
+    const auto it = options.find(row->key);
+    uint64_t limit = 0;
+    std::string why;
+    if (std::string(row->key) == "max_http_body_bytes" && it != options.end() &&
+        !http_limits::ParseBodyLimit(it->second, limit, why)) {
+      error = NumberRefusal(entry, row->key, it->second, "not an unsigned decimal integer", RangeText(*row));
+      return false;
+    }
+  }
+  return true;
+}
+
+// An entry key's value as the messages quote it: as written where the text
+// wrote it otherwise.
+std::string Shown(const OptionMap* written, const char* key, int32_t value) {
+  if (written != nullptr && written->count(key) != 0) return written->at(key);
+  return std::to_string(value);
+}
+
+const OptionMap* WrittenOf(const std::vector<OptionMap>* list, size_t i) {
+  return list != nullptr && i < list->size() ? &(*list)[i] : nullptr;
+}
+
+bool ValidatePublisher(const PublisherConfig& p, const OptionMap* written, std::vector<ListenerEndpoint>& endpoints,
+                       std::string& error) {
+  const std::string entry = "publisher " + p.name;
+  if (!CheckOptionRows(PublisherOptionRows(p), p.options, entry, written, error)) return false;
+  const int32_t port = EffectivePublisherPort(p);
+  if (port < 1 || port > 65535) {
+    error = NumberRefusal(entry, "port", Shown(written, "port", port), "out of range", kPortRange);
+    return false;
+  }
+  if (p.timeout_ms < 1 || p.timeout_ms > 60000) {
+    error = NumberRefusal(entry, "timeout_ms", Shown(written, "timeout_ms", p.timeout_ms), "out of range",
+                          kTimeoutRange);
+    return false;
+  }
+  if (!ProtocolPublisherFactory::supports(p.type)) {
+    error = "unknown publisher type: " + p.type;
+    return false;
+  }
+  if (!p.enabled) return true;
+  if (PublisherOwnsListenPort(p)) {
+    return RegisterListenerEndpoint(endpoints, PublisherListenTransport(p), PublisherListenHost(p), port, entry,
+                                    error);
+  }
+  std::string target = p.host;
+  const std::string lt = Lower(p.type);
+  if ((lt == "qx" || lt == "qx_fernovask") && p.options.count("target_ip")) target = p.options.at("target_ip");
+  if (TrimAscii(target).empty()) {
+    error = "enabled outbound publisher target host must not be empty: " + p.name;
+    return false;
+  }
+  return true;
+}
+
+bool ValidateTrigger(const TriggerConfig& t, const OptionMap* written, std::vector<ListenerEndpoint>& endpoints,
+                     std::string& error) {
+  const std::string entry = "trigger " + t.name;
+  const bool listens = TriggerListens(t);
+  const ListenerEndpoint mine = TriggerEndpoint(t);
+  if (listens && (mine.port < 1 || mine.port > 65535)) {
+    error = NumberRefusal(entry, "listen_port", Shown(written, "listen_port", mine.port), "out of range", kPortRange);
+    return false;
+  }
+  if (t.timeout_ms < 1 || t.timeout_ms > 60000) {
+    error = NumberRefusal(entry, "timeout_ms", Shown(written, "timeout_ms", t.timeout_ms), "out of range",
+                          kTimeoutRange);
+    return false;
+  }
+  if (!CheckOptionRows(TriggerOptionRows(t), t.options, entry, written, error)) return false;
+  if (t.type == "ndc") {
+    ndc::Options ndcOptions;
+    if (!ndc::ParseOptions(t, ndcOptions, error)) return false;
+  }
+  if (!TriggerProtocolFactory::supports(t.type)) {
+    error = "unknown trigger type: " + t.type;
+    return false;
+  }
+  return !t.enabled || !listens ||
+         RegisterListenerEndpoint(endpoints, mine.transport, mine.host, mine.port, entry, error);
+}
+
+// A name of kind: not blank, unique, not reserved; the type not blank.
+bool CheckEntryName(const char* kind, const std::string& name, const std::string& type,
+                    const std::set<std::string>& reserved, std::set<std::string>& seen, std::string& error) {
+  if (TrimAscii(name).empty() || TrimAscii(name) != name) {
+    error = std::string(kind) + " name must be non-empty and have no surrounding whitespace";
+    return false;
+  }
+  if (TrimAscii(type).empty() || TrimAscii(type) != type) {
+    error = std::string(kind) + " type must be non-empty and have no surrounding whitespace: " + name;
+    return false;
+  }
+  if (!seen.insert(name).second) {
+    error = std::string("duplicate ") + kind + " name: " + name;
+    return false;
+  }
+  if (name.compare(0, 2, "__") == 0 || reserved.count(name)) {
+    error = std::string(kind) + " name is reserved by a manual/internal runtime: " + name;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool ValidateDispatcherConfig(const ResultDispatcherConfig& config, const std::set<std::string>& reservedPublishers,
-                              const std::set<std::string>& reservedTriggers, std::string& error) {
+                              const std::set<std::string>& reservedTriggers, std::string& error,
+                              const WrittenNumbers* written) {
   std::vector<ListenerEndpoint> endpoints;
   std::set<std::string> seen;
-  for (const auto& p : config.publishers) {
-    if (TrimAscii(p.name).empty() || TrimAscii(p.name) != p.name) {
-      error = "publisher name must be non-empty and have no surrounding whitespace";
-      return false;
-    }
-    if (TrimAscii(p.type).empty() || TrimAscii(p.type) != p.type) {
-      error = "publisher type must be non-empty and have no surrounding whitespace: " + p.name;
-      return false;
-    }
-    if (!seen.insert(p.name).second) {
-      error = "duplicate publisher name: " + p.name;
-      return false;
-    }
-    if (p.name.compare(0, 2, "__") == 0 || reservedPublishers.count(p.name)) {
-      error = "publisher name is reserved by a manual/internal runtime: " + p.name;
-      return false;
-    }
-    if (!CheckNumericOptions(PublisherOptionSection(p), p.type, p.options, "publisher " + p.name, error)) {
-      return false;
-    }
-    const int32_t port = EffectivePublisherPort(p);
-    if (port < 1 || port > 65535) {
-      error = (IsLegacyModbusServerType(p) ? "publisher listen port must be in 1..65535: "
-                                           : "publisher port must be in 1..65535: ") +
-              p.name;
-      return false;
-    }
-    if (p.timeout_ms < 1 || p.timeout_ms > 60000) {
-      error = "publisher timeout_ms must be in 1..60000: " + p.name;
-      return false;
-    }
-    if (!ProtocolPublisherFactory::supports(p.type)) {
-      error = "unknown publisher type: " + p.type;
-      return false;
-    }
-    if (!p.enabled) continue;
-    const bool owns = PublisherOwnsListenPort(p);
-    if (!owns) {
-      std::string target = p.host;
-      const std::string lt = Lower(p.type);
-      if ((lt == "qx" || lt == "qx_fernovask") && p.options.count("target_ip")) target = p.options.at("target_ip");
-      if (TrimAscii(target).empty()) {
-        error = "enabled outbound publisher target host must not be empty: " + p.name;
-        return false;
-      }
-    } else if (!RegisterListenerEndpoint(endpoints, PublisherListenTransport(p), PublisherListenHost(p), port,
-                                         "publisher " + p.name, error)) {
+  for (size_t i = 0; i < config.publishers.size(); ++i) {
+    const PublisherConfig& p = config.publishers[i];
+    if (!CheckEntryName("publisher", p.name, p.type, reservedPublishers, seen, error) ||
+        !ValidatePublisher(p, WrittenOf(written ? &written->publishers : nullptr, i), endpoints, error)) {
       return false;
     }
   }
   seen.clear();
-  for (const auto& t : config.triggers) {
-    if (TrimAscii(t.name).empty() || TrimAscii(t.name) != t.name) {
-      error = "trigger name must be non-empty and have no surrounding whitespace";
-      return false;
-    }
-    if (TrimAscii(t.type).empty() || TrimAscii(t.type) != t.type) {
-      error = "trigger type must be non-empty and have no surrounding whitespace: " + t.name;
-      return false;
-    }
-    if (!seen.insert(t.name).second) {
-      error = "duplicate trigger name: " + t.name;
-      return false;
-    }
-    if (t.name.compare(0, 2, "__") == 0 || reservedTriggers.count(t.name)) {
-      error = "trigger name is reserved by a manual/internal runtime: " + t.name;
-      return false;
-    }
-    const bool listens = TriggerListens(t);
-    const ListenerEndpoint mine = TriggerEndpoint(t);
-    if (listens && (mine.port < 1 || mine.port > 65535)) {
-      error = "trigger listen_port must be in 1..65535: " + t.name;
-      return false;
-    }
-    if (t.timeout_ms < 1 || t.timeout_ms > 60000) {
-      error = "trigger timeout_ms must be in 1..60000: " + t.name;
-      return false;
-    }
-    if (!CheckNumericOptions(TriggerOptionSection(t), t.type, t.options, "trigger " + t.name, error)) return false;
-    if (t.type == "ndc") {
-      ndc::Options ndcOptions;
-      if (!ndc::ParseOptions(t, ndcOptions, error)) return false;
-    }
-    if (!TriggerProtocolFactory::supports(t.type)) {
-      error = "unknown trigger type: " + t.type;
-      return false;
-    }
-    if (t.enabled && listens &&
-        !RegisterListenerEndpoint(endpoints, mine.transport, mine.host, mine.port, "trigger " + t.name, error)) {
+  for (size_t i = 0; i < config.triggers.size(); ++i) {
+    const TriggerConfig& t = config.triggers[i];
+    if (!CheckEntryName("trigger", t.name, t.type, reservedTriggers, seen, error) ||
+        !ValidateTrigger(t, WrittenOf(written ? &written->triggers : nullptr, i), endpoints, error)) {
       return false;
     }
   }

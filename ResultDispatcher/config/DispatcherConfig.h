@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,21 +20,36 @@ namespace result_dispatcher {
 namespace config {
 
 // ---- JSON entries ----
-bool ReadStringField(const nlohmann::json& entry, const std::string& key, std::string& field, std::string& error);
-bool ReadIntField(const nlohmann::json& entry, const std::string& key, int32_t& field, std::string& error);
-bool ReadBoolField(const nlohmann::json& entry, bool& field, std::string& error);
+// The literal of every number a configuration text wrote with a fraction or
+// an exponent, by JSON pointer ("/triggers/0/timeout_ms" -> "1e5").
+using NumberLiterals = std::map<std::string, std::string>;
+// Per entry, in the order of the configuration: the literal each number key
+// was written as where the value kept reads otherwise ("1e3" kept as 1000).
+// The refusals quote it.
+struct WrittenNumbers {
+  std::vector<OptionMap> publishers, triggers;
+};
+
 std::string JsonOptionValue(const nlohmann::json& value);
-bool JsonOptionsWithFlatFields(const nlohmann::json& entry, const std::set<std::string>& knownKeys, OptionMap& options,
-                               std::string& error);
+// One entry; a refusal names the key, the value as written and the range:
+// "timeout_ms is "1.5", not a whole number (allowed 1..60000)". A whole
+// number written with a fraction or an exponent counts as that integer
+// (entry keys and integer options alike).
 bool ParsePublisherEntry(const nlohmann::json& entry, PublisherConfig& config, std::string& error);
 bool ParseTriggerEntry(const nlohmann::json& entry, TriggerConfig& config, std::string& error);
 // The configuration text parsed into root: false with the reason when it
-// is empty, nests too deeply, is not JSON (with the parser's position:
-// "config is not valid JSON at line 3, column 5 (byte offset 41): ...") or is not
-// an object.
-bool ParseConfigurationText(const std::string& text, nlohmann::json& root, std::string& error);
-// The whole text into a configuration; false with the rejection text.
-bool ParseDispatcherConfigJson(const nlohmann::json& root, ResultDispatcherConfig& config, std::string& error);
+// is empty, nests too deeply, is not JSON (with the parser's position, the
+// column in characters: "config is not valid JSON at line 3, column 5 (byte
+// offset 41): ...") or is not an object. literals (optional) receives the
+// literals of the numbers written with a fraction or an exponent.
+bool ParseConfigurationText(const std::string& text, nlohmann::json& root, std::string& error,
+                            NumberLiterals* literals = nullptr);
+// The whole text into a configuration; false with the rejection text, which
+// names an entry by its name where it has one ("trigger robot: ..."), else
+// by its place ("triggers[0]: ..."). written (optional) receives what the
+// numbers were written as, from literals where given.
+bool ParseDispatcherConfigJson(const nlohmann::json& root, ResultDispatcherConfig& config, std::string& error,
+                               const NumberLiterals* literals = nullptr, WrittenNumbers* written = nullptr);
 
 // ---- listener endpoints ----
 enum class ListenerTransport : int { tcp = 0, udp = 1 };
@@ -79,8 +95,11 @@ bool IsVrekATriggerAlias(const std::string& text);
 bool IsVrekACodec(const std::string& text);
 
 // ---- validation ----
+// Refusals of numbers read "<entry>: <key> is "<value>", <why> (allowed
+// <range>)", the value as written where written holds it.
 bool ValidateDispatcherConfig(const ResultDispatcherConfig& config, const std::set<std::string>& reservedPublishers,
-                              const std::set<std::string>& reservedTriggers, std::string& error);
+                              const std::set<std::string>& reservedTriggers, std::string& error,
+                              const WrittenNumbers* written = nullptr);
 
 bool SamePublisherConfig(const PublisherConfig& a, const PublisherConfig& b);
 bool SameTriggerConfig(const TriggerConfig& a, const TriggerConfig& b);

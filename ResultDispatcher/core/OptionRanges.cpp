@@ -91,8 +91,14 @@ std::string RangeText(const NumericOption& option) {
   return NumberText(option.min) + ".." + NumberText(option.max);
 }
 
+std::string NumberRefusal(const std::string& entry, const std::string& key, const std::string& written,
+                          const char* why, const std::string& range) {
+  return (entry.empty() ? std::string() : entry + ": ") + key + " is \"" + written + "\", " + why + " (allowed " +
+         range + ")";
+}
+
 bool CheckNumericOption(const NumericOption& option, const OptionMap& options, const std::string& entry,
-                        std::string& error, double* value_out) {
+                        std::string& error, double* value_out, const OptionMap* written) {
   for (const char* key : {option.key, option.alias}) {
     if (key == nullptr) continue;
     const auto it = options.find(key);
@@ -105,7 +111,9 @@ bool CheckNumericOption(const NumericOption& option, const OptionMap& options, c
       why = "out of range";
     }
     if (why != nullptr) {
-      error = entry + ": " + key + " is \"" + it->second + "\", " + why + " (allowed " + RangeText(option) + ")";
+      std::string shown = it->second;
+      if (written != nullptr && written->count(key) != 0) shown = written->at(key);
+      error = NumberRefusal(entry, key, shown, why, RangeText(option));
       return false;
     }
     if (value_out != nullptr) *value_out = v;
@@ -114,10 +122,10 @@ bool CheckNumericOption(const NumericOption& option, const OptionMap& options, c
 }
 
 bool CheckNumericOptions(const std::string& section, const std::string& type, const OptionMap& options,
-                         const std::string& entry, std::string& error) {
+                         const std::string& entry, std::string& error, const OptionMap* written) {
   for (const NumericOption& o : NumericOptions()) {
     if (section != o.section || (o.only_type != nullptr && type != o.only_type)) continue;
-    if (!CheckNumericOption(o, options, entry, error)) return false;
+    if (!CheckNumericOption(o, options, entry, error, nullptr, written)) return false;
   }
   return true;
 }

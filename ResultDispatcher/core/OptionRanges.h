@@ -23,15 +23,21 @@ struct NumericOption {
 
 const std::vector<NumericOption>& NumericOptions();
 
+// The one form of a refused number: "<entry>: <key> is "<as written>",
+// <why> (allowed <range>)"; without "<entry>: " when entry is empty.
+std::string NumberRefusal(const std::string& entry, const std::string& key, const std::string& written,
+                          const char* why, const std::string& range);
+
 // The option key (or its alias) of an entry of section and type checked:
-// false with "<entry>: <key> is <value>, <why> (allowed <min>..<max>)".
-// Absent options pass. value_out (optional) receives the value read.
+// false with the refusal above. Absent options pass. value_out (optional)
+// receives the value read; written (optional) holds the literal a key was
+// written as where its kept text reads otherwise.
 bool CheckNumericOption(const NumericOption& option, const OptionMap& options, const std::string& entry,
-                        std::string& error, double* value_out = nullptr);
+                        std::string& error, double* value_out = nullptr, const OptionMap* written = nullptr);
 
 // Every option of section (and type) in options checked.
 bool CheckNumericOptions(const std::string& section, const std::string& type, const OptionMap& options,
-                         const std::string& entry, std::string& error);
+                         const std::string& entry, std::string& error, const OptionMap* written = nullptr);
 
 // The table's row of section and key; nullptr when there is none.
 const NumericOption* FindNumericOption(const std::string& section, const std::string& key);

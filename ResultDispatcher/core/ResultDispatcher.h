@@ -18,6 +18,9 @@ class logger;
 }
 
 namespace result_dispatcher {
+namespace config {
+struct WrittenNumbers;
+}
 
 // The dispatcher's module logger ("ResultDispatcher", logs/ResultDispatcher.log),
 // created on first use and kept for the life of the process.
@@ -63,6 +66,8 @@ class ResultDispatcher {
 
   // One configure call: plan, activate, commit (config/DispatcherApply.cpp).
   class ApplyTransaction;
+  // configure with what the text wrote the numbers as, for the refusals.
+  bool configureWritten(const ResultDispatcherConfig& config, const config::WrittenNumbers* written);
 
   std::map<std::string, ResultCallback> callbacks;
   std::map<std::string, std::shared_ptr<IProtocolPublisher>> publishers;

@@ -1,4 +1,5 @@
-// Dispatcher configuration JSON through its validating entry point (parse,
+// Dispatcher configuration JSON through its parse keeping number literals
+// (against the library's parse) and its validating entry point (parse,
 // every entry's checks, nothing started), and a configuration it accepts
 // through the apply: every type's creator is replaced by a recorder, so the
 // apply must succeed, start each enabled trigger and build each enabled
@@ -6,6 +7,7 @@
 // configuration then stops them all, so every input starts from nothing.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -104,6 +106,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResultDispatcher& d = ResultDispatcher::instance();
   const std::string text(reinterpret_cast<const char*>(data), size);
+  // The parse keeping number literals builds what the library's own parse
+  // builds, and every literal kept for a number reads as that number.
+  nlohmann::json root;
+  config::NumberLiterals literals;
+  std::string error;
+  if (config::ParseConfigurationText(text, root, error, &literals)) {
+    const nlohmann::json plain = nlohmann::json::parse(text, nullptr, false);
+    if (plain.is_discarded() || plain != root) __builtin_trap();
+    for (const auto& l : literals) {
+      const nlohmann::json::json_pointer at(l.first);
+      if (!plain.contains(at)) continue;  // a later duplicate key replaced what held it
+      const nlohmann::json& v = plain.at(at);
+      if (v.is_number_float() && std::strtod(l.second.c_str(), nullptr) != v.get<double>()) __builtin_trap();
+    }
+  }
   if (!d.validateConfigurationJson(text)) return 0;
   ResultDispatcherConfig want;
   if (!Expected(text, want)) __builtin_trap();  // accepted, yet it does not parse

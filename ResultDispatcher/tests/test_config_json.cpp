@@ -131,32 +131,39 @@ TEST(ConfigJson, RejectionTexts) {
       {R"({"publisher":[]})", "publisher must be an object"},
       {R"({"publishers":[],"publisher":{}})", "publishers and publisher cannot both be present"},
       {R"({"publishers":[5]})", "publishers[0]: publisher entry must be an object"},
-      {R"({"publishers":[{"name":"a","type":"t"},{"type":"x"}]})", "publishers[1]: publisher name is required"},
-      {R"({"publishers":[{"name":"a"}]})", "publishers[0]: publisher type is required"},
+      {R"({"publishers":[{"name":"a","type":"t"},{"type":"x"}]})", "publishers[1]: name is required"},
+      {R"({"publishers":[{"name":"a"}]})", "publisher a: type is required"},
       {R"({"publisher":{"name":5,"type":"t"}})", "publisher: name must be a string"},
-      {R"({"publisher":{"name":"a","type":"t","timeout_ms":1.5}})", "publisher: timeout_ms must be an integer"},
-      {R"({"publisher":{"name":"a","type":"t","timeout_ms":"5"}})", "publisher: timeout_ms must be an integer"},
+      {R"({"publisher":{"name":"a","type":"t","timeout_ms":1.5}})", R"(publisher a: timeout_ms is "1.5", not a whole number (allowed 1..60000))"},
+      {R"({"publisher":{"name":"a","type":"t","timeout_ms":"5"}})",
+       R"(publisher a: timeout_ms is "5", not a JSON number (allowed 1..60000))"},
       {R"({"publisher":{"name":"a","type":"t","timeout_ms":4294967296}})",
-       "publisher: timeout_ms is outside the int range"},
+       R"(publisher a: timeout_ms is "4294967296", out of range (allowed 1..60000))"},
       {R"({"publisher":{"name":"a","type":"t","timeout_ms":18446744073709551615}})",
-       "publisher: timeout_ms is outside the int range"},
-      {R"({"publisher":{"name":"a","type":"t","port":-2147483649}})", "publisher: port is outside the int range"},
-      {R"({"publisher":{"name":"a","type":"t","enabled":1}})", "publisher: enabled must be a boolean"},
-      {R"({"publisher":{"name":"a","type":"t","options":"x"}})", "publisher: options must be an object"},
+       R"(publisher a: timeout_ms is "18446744073709551615", out of range (allowed 1..60000))"},
+      {R"({"publisher":{"name":"a","type":"t","port":-2147483649}})",
+       R"(publisher a: port is "-2147483649", out of range (allowed 1..65535))"},
+      {R"({"publisher":{"protocol":"p","type":"t","send_port":null}})",
+       R"(publisher p: send_port is "null", not a JSON number (allowed 1..65535))"},
+      {R"({"publisher":{"name":"a","type":"t","enabled":1}})", "publisher a: enabled must be a boolean"},
+      {R"({"publisher":{"name":"a","type":"t","options":"x"}})", "publisher a: options must be an object"},
       {R"({"publisher":{"name":"a","type":"t","mode":"serve","options":{"mode":"push"}}})",
-       "publisher: mode conflicts with options.mode"},
+       "publisher a: mode conflicts with options.mode"},
       {R"({"triggers":{}})", "triggers must be an array"},
       {R"({"trigger":"x"})", "trigger must be an object"},
       {R"({"triggers":[],"trigger":{}})", "triggers and trigger cannot both be present"},
-      {R"({"triggers":[{"name":"a","type":"tcp"},{"type":"tcp"}]})", "triggers[1]: trigger name is required"},
+      {R"({"triggers":[{"name":"a","type":"tcp"},{"type":"tcp"}]})", "triggers[1]: name is required"},
       {R"({"triggers":[null]})", "triggers[0]: trigger entry must be an object"},
-      {R"({"trigger":{"name":"a"}})", "trigger: trigger type is required"},
+      {R"({"trigger":{"name":"a"}})", "trigger a: type is required"},
       {R"({"triggers":[{"name":"a","type":"tcp","listen_port":"9000"}]})",
-       "triggers[0]: listen_port must be an integer"},
-      {R"({"triggers":[{"name":"a","type":"tcp","host":5}]})", "triggers[0]: host must be a string"},
-      {R"({"send_port":"x"})", "simplified publisher: send_port must be an integer"},
+       R"(trigger a: listen_port is "9000", not a JSON number (allowed 1..65535))"},
+      {R"({"triggers":[{"name":"a","type":"tcp","host":5}]})", "trigger a: host must be a string"},
+      {R"({"triggers":[{"name":"","type":"tcp","port":[1]}]})",
+       R"(triggers[0]: port is "[1]", not a JSON number (allowed 1..65535))"},
+      {R"({"send_port":"x"})", R"(simplified publisher: send_port is "x", not a JSON number (allowed 1..65535))"},
       {R"({"send_port":9100,"options":[1]})", "simplified publisher: options must be an object"},
-      {R"({"listen_port":9000.5})", "simplified trigger: listen_port must be an integer"},
+      {R"({"listen_port":9000.5})",
+       R"(simplified trigger: listen_port is "9000.5", not a whole number (allowed 1..65535))"},
       {R"({"listen_port":9000,"trigger_type":7})", "simplified trigger: trigger_type must be a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.text), c.error) << c.text;
@@ -197,6 +204,7 @@ TEST(ConfigJson, SyntaxErrorsNameTheirPlace) {
       {"{\n\"a\" 1}", "config is not valid JSON at line 2, column 5 (byte offset 6): syntax error"},
       {"{", "config is not valid JSON at line 1, column 2 (byte offset 1): syntax error"},
       {"   ", "config is not valid JSON at line 1, column 4 (byte offset 3): syntax error"},
+      {"{\"a\": 1e999}", "config is not valid JSON: number overflow parsing '1e999'"},
       {"[1]", "config must be a JSON object"},
       {"", "config JSON is empty"},
   };
@@ -205,6 +213,20 @@ TEST(ConfigJson, SyntaxErrorsNameTheirPlace) {
     std::string error;
     EXPECT_FALSE(config::ParseConfigurationText(c.text, root, error)) << c.text;
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.text << "\n" << error;
+  }
+  // The column counts characters, the offset bytes: the same slip after
+  // ASCII, 2-byte and 3-byte text.
+  const std::vector<Case> wide = {
+      {"{\"name\": \"Forderband\",}", "at line 1, column 23 (byte offset 22)"},
+      {"{\"name\": \"F\u00f6rderband\",}", "at line 1, column 23 (byte offset 23)"},
+      {"{\"name\": \"\u4f20\u9001\u5e26\u4e00\u53f7\",}", "at line 1, column 18 (byte offset 27)"},
+      {"{\"a\": \"\u00e9\",\n \"\u4f20\u9001\": 1,}", "at line 2, column 10 (byte offset 25)"},
+  };
+  for (const auto& c : wide) {
+    nlohmann::json root;
+    std::string error;
+    EXPECT_FALSE(config::ParseConfigurationText(c.text, root, error)) << c.text;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.text << "\n" << error;
   }
   const rdtest::LogCapture moduleLog("ResultDispatcher");
   EXPECT_FALSE(ResultDispatcher::instance().configureFromJson(cases[0].text));
@@ -260,5 +282,73 @@ TEST(ConfigJson, RefusalReasonReachesTheCaller) {
     EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason) << c.text;
     if (c.reason.empty()) EXPECT_EQ(reason, "");
   }
+  log->set_level(level);
+}
+
+// Every refused number the same way: the entry by its name (by its place
+// when it has none), the key, the value as the text wrote it, the range. A
+// whole number written with a fraction or an exponent counts as that integer.
+TEST(ConfigJson, NumbersAreRefusedAsWritten) {
+  const auto log = DispatcherLogger();
+  ASSERT_NE(log, nullptr);
+  const auto level = log->level();
+  log->set_level(spdlog::level::off);
+  const std::string port = std::to_string(rdtest::FreePort());
+  const std::string robot = R"({"triggers":[{"name":"robot","type":"persistent_tcp","listen_host":"127.0.0.1",)";
+  const std::string rejected = "configuration rejected before mutation: ";
+  const std::string unread = "config JSON rejected: ";
+  struct Case {
+    std::string text, reason;
+  };
+  const std::vector<Case> cases = {
+      {robot + R"("listen_port":)" + port + R"(,"timeout_ms":70000}]})",
+       rejected + R"(trigger robot: timeout_ms is "70000", out of range (allowed 1..60000))"},
+      {robot + R"("listen_port":)" + port + R"(,"timeout_ms":0}]})",
+       rejected + R"(trigger robot: timeout_ms is "0", out of range (allowed 1..60000))"},
+      {robot + R"("listen_port":)" + port + R"(,"timeout_ms":1e5}]})",
+       rejected + R"(trigger robot: timeout_ms is "1e5", out of range (allowed 1..60000))"},
+      {robot + R"("listen_port":)" + port + R"(,"timeout_ms":"30000"}]})",
+       unread + R"(trigger robot: timeout_ms is "30000", not a JSON number (allowed 1..60000))"},
+      {robot + R"("listen_port":)" + port + R"(,"timeout_ms":2.50}]})",
+       unread + R"(trigger robot: timeout_ms is "2.50", not a whole number (allowed 1..60000))"},
+      {robot + R"("listen_port":7E4}]})", rejected + R"(trigger robot: listen_port is "7E4", out of range (allowed 1..65535))"},
+      {robot + R"("port":70000}]})", rejected + R"(trigger robot: listen_port is "70000", out of range (allowed 1..65535))"},
+      {robot + R"("listen_port":)" + port + R"(,"max_request_bytes":1E9}]})",
+       rejected + R"(trigger robot: max_request_bytes is "1E9", out of range (allowed 1..16777216))"},
+      {robot + R"("listen_port":)" + port + R"(,"options":{"max_request_bytes":1.0005e3}}]})",
+       rejected + R"(trigger robot: max_request_bytes is "1.0005e3", not a whole number (allowed 1..16777216))"},
+      {robot + R"("listen_port":)" + port + R"(,"max_request_bytes":"1e3"}]})",
+       rejected + R"(trigger robot: max_request_bytes is "1e3", not a whole number (allowed 1..16777216))"},
+      {R"({"triggers":[{"type":"tcp","timeout_ms":true}]})",
+       unread + R"(triggers[0]: timeout_ms is "true", not a JSON number (allowed 1..60000))"},
+      {R"({"publishers":[{"name":"mes","type":"tcp","port":70000}]})",
+       rejected + R"(publisher mes: port is "70000", out of range (allowed 1..65535))"},
+      {R"({"publisher":{"name":"mes","type":"tcp","send_port":-1.0e1}})",
+       rejected + R"(publisher mes: port is "-1.0e1", out of range (allowed 1..65535))"},
+      {R"({"publisher":{"name":"mes","type":"tcp","timeout_ms":6.0E4,"port":9001.0}})", ""},
+      {R"({"publishers":[{"name":"wms","type":"qx","host":"127.0.0.1","min_length":1.5e6}]})",
+       rejected + R"(publisher wms: min_length is "1.5e6", out of range (allowed 0..1000000))"},
+      {R"({"send_port":9100,"timeout_ms":1e-3})",
+       unread + R"(simplified publisher: timeout_ms is "1e-3", not a whole number (allowed 1..60000))"},
+  };
+  ResultDispatcher& d = ResultDispatcher::instance();
+  for (const auto& c : cases) {
+    std::string reason = "left from before";
+    EXPECT_EQ(d.configureFromJson(c.text, reason), c.reason.empty()) << c.text;
+    EXPECT_EQ(reason, c.reason) << c.text;
+    EXPECT_EQ(d.validateConfigurationJson(c.text), c.reason.empty()) << c.text;
+  }
+  // Accepted whole numbers reach the endpoint as integers.
+  for (const char* written : {"1e3", "1E3", "1000.0", "10.0e2", "1000"}) {
+    const std::string text = robot + R"("listen_port":)" + port + R"(,"timeout_ms":1.5e3,"max_request_bytes":)" +
+                             written + "}]}";
+    std::string reason;
+    ASSERT_TRUE(d.configureFromJson(text, reason)) << text << "\n" << reason;
+    const ResultDispatcherConfig applied = d.configuredConfiguration();
+    ASSERT_EQ(applied.triggers.size(), 1u);
+    EXPECT_EQ(applied.triggers[0].options.at("max_request_bytes"), "1000") << written;
+    EXPECT_EQ(applied.triggers[0].timeout_ms, 1500);
+  }
+  EXPECT_TRUE(d.configureFromJson("{}"));
   log->set_level(level);
 }

@@ -58,13 +58,13 @@ TEST(ConfigValidate, PublisherChecks) {
       {"duplicate", {Pub("a"), Pub("a")}, "duplicate publisher name: a"},
       {"internal", {Pub("__cache")}, "publisher name is reserved by a manual/internal runtime: __cache"},
       {"manual", {Pub("modbus")}, "publisher name is reserved by a manual/internal runtime: modbus"},
-      {"port", {with(Pub("a"), [](PublisherConfig& p) { p.port = 0; })}, "publisher port must be in 1..65535: a"},
+      {"port", {with(Pub("a"), [](PublisherConfig& p) { p.port = 0; })}, R"(publisher a: port is "0", out of range (allowed 1..65535))"},
       {"legacy port",
        {with(Pub("a", "legacy_modbus"), [](PublisherConfig& p) { p.port = 70000; })},
-       "publisher listen port must be in 1..65535: a"},
+       R"(publisher a: port is "70000", out of range (allowed 1..65535))"},
       {"timeout",
        {with(Pub("a"), [](PublisherConfig& p) { p.timeout_ms = 60001; })},
-       "publisher timeout_ms must be in 1..60000: a"},
+       R"(publisher a: timeout_ms is "60001", out of range (allowed 1..60000))"},
       {"unknown type", {Pub("a", "nosuch")}, "unknown publisher type: nosuch"},
       {"upper-case type", {Pub("a", "TCP")}, "unknown publisher type: TCP"},
       {"empty host",
@@ -104,10 +104,10 @@ TEST(ConfigValidate, TriggerChecks) {
       {"duplicate", {Trig("a", 9000), Trig("a", 9001)}, "duplicate trigger name: a"},
       {"internal", {Trig("__rule", 9000)}, "trigger name is reserved by a manual/internal runtime: __rule"},
       {"manual", {Trig("door", 9000)}, "trigger name is reserved by a manual/internal runtime: door"},
-      {"port", {Trig("a", 65536)}, "trigger listen_port must be in 1..65535: a"},
+      {"port", {Trig("a", 65536)}, R"(trigger a: listen_port is "65536", out of range (allowed 1..65535))"},
       {"timeout",
        {with(Trig("a", 9000), [](TriggerConfig& t) { t.timeout_ms = 0; })},
-       "trigger timeout_ms must be in 1..60000: a"},
+       R"(trigger a: timeout_ms is "0", out of range (allowed 1..60000))"},
       {"unknown", {with(Trig("a", 9000), [](TriggerConfig& t) { t.type = "Custom"; })}, "unknown trigger type: Custom"},
       {"overlap any",
        {Trig("a", 9000), Trig("b", 9000, "127.0.0.1")},
@@ -121,7 +121,7 @@ TEST(ConfigValidate, TriggerChecks) {
        "ok:(untouched)"},
       {"disabled still checked",
        {with(Trig("a", 0), [](TriggerConfig& t) { t.enabled = false; })},
-       "trigger listen_port must be in 1..65535: a"},
+       R"(trigger a: listen_port is "0", out of range (allowed 1..65535))"},
   };
   for (const auto& c : cases) {
     ResultDispatcherConfig cfg;
@@ -399,4 +399,64 @@ TEST(ConfigValidate, NumericOptionsFromTheConfigurationText) {
         << c.reason << "\n" << moduleLog.Text();
   }
   EXPECT_TRUE(d.configuredConfiguration().triggers.empty());
+}
+
+namespace {
+
+// A rule whose trigger is an HTTP server.
+const char* HttpRuleType() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ModbusRuleType();  // the rule directory is registered there
+    rule::RuleLoadResult r = rule::ParseProtocolRuleText(
+        R"({"schema_version":1,"id":"cv_http","trigger":{"transport":"http_server","max_http_body_bytes":100,
+            "commands":[{"name":"go","action":"ack"}]}})",
+        "cv_http.json");
+    ASSERT_TRUE(r.errors.empty()) << r.errors[0];
+    rule::RuleRegistry::instance().addRule(r.rule);
+  });
+  return "cv_http";
+}
+
+}  // namespace
+
+// A rule trigger's body limit is checked with the other options, before the
+// endpoint ahead of it starts, and refused in the same form; the trigger
+// never tries to start. Other transports do not read it.
+TEST(ConfigValidate, RuleTriggerBodyLimitBeforeAnythingStarts) {
+  const rdtest::LogCapture moduleLog("ResultDispatcher");
+  const rdtest::LogCapture ruleLog("ResultDispatcherRule");
+  const std::string type = HttpRuleType();
+  const int first = rdtest::FreePort();
+  const int second = rdtest::FreePort();
+  const auto text = [&](const std::string& ruleType, const std::string& limit) {
+    return R"({"triggers":[{"name":"robot","type":"mongoose_tcp","listen_host":"127.0.0.1","listen_port":)" +
+           std::to_string(first) + R"(},{"name":"r2","type":")" + ruleType +
+           R"(","listen_host":"127.0.0.1","listen_port":)" + std::to_string(second) +
+           R"(,"max_http_body_bytes":)" + limit + "}]}";
+  };
+  const std::string rejected = "configuration rejected before mutation: trigger r2: max_http_body_bytes is ";
+  const std::pair<const char*, std::string> refused[] = {
+      {"0", R"("0", out of range (allowed 1..1048576))"},
+      {"1048577", R"("1048577", out of range (allowed 1..1048576))"},
+      {"2e6", R"("2e6", out of range (allowed 1..1048576))"},
+      {R"("+5")", R"("+5", not an unsigned decimal integer (allowed 1..1048576))"},
+      {R"("")", R"("", not a whole number (allowed 1..1048576))"},
+      {"12.5", R"("12.5", not a whole number (allowed 1..1048576))"},
+  };
+  ResultDispatcher& d = ResultDispatcher::instance();
+  for (const auto& r : refused) {
+    std::string reason;
+    EXPECT_FALSE(d.configureFromJson(text(type, r.first), reason)) << r.first;
+    EXPECT_EQ(reason, rejected + r.second);
+    EXPECT_FALSE(d.validateConfigurationJson(text(type, r.first))) << r.first;
+  }
+  EXPECT_FALSE(moduleLog.Has("activation")) << moduleLog.Text();
+  EXPECT_FALSE(ruleLog.Has("RuleTrigger")) << ruleLog.Text();
+  EXPECT_TRUE(d.configuredConfiguration().triggers.empty());
+  // 1e3 reaches the trigger as 1000; a line rule ignores the option.
+  std::string reason;
+  EXPECT_TRUE(d.configureFromJson(text(type, "1e3"), reason)) << reason;
+  EXPECT_TRUE(d.configureFromJson(text(ModbusRuleType(), R"("bad")"), reason)) << reason;
+  EXPECT_TRUE(d.configureFromJson("{}"));
 }

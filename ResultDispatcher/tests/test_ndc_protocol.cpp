@@ -177,8 +177,8 @@ TEST(NdcProtocol, OptionChecks) {
       {{{"ndc_host", ""}}, 9000, "ndc_host must be an IPv4 address or DNS hostname"},
       {{{"ndc_host", "agv-ctl.local"}}, 9000, ""},
       {{{"ndc_control", "0"}}, 0, ""},
-      {{{"ndc_control", "1"}}, 0, "NDC controller port must be in 1..65535"},
-      {{{"ndc_control", "2"}}, 70000, "NDC controller port must be in 1..65535"},
+      {{{"ndc_control", "1"}}, 0, "trigger ndc1: listen_port is \"0\", out of range (allowed 1..65535)"},
+      {{{"ndc_control", "2"}}, 70000, "trigger ndc1: listen_port is \"70000\", out of range (allowed 1..65535)"},
   };
   for (const auto& c : cases) {
     TriggerConfig cfg = NdcConfig(c.options);
@@ -202,7 +202,7 @@ TEST(NdcProtocol, OptionChecks) {
   TriggerConfig slow = NdcConfig({});
   slow.timeout_ms = 300001;
   EXPECT_FALSE(ndc::ParseOptions(slow, o, error));
-  EXPECT_EQ(error, "NDC timeout_ms must be in 1..300000");
+  EXPECT_EQ(error, "trigger ndc1: timeout_ms is \"300001\", out of range (allowed 1..300000)");
 }
 
 // The listener question is read as a floating-point number; the dispatcher's
@@ -224,7 +224,7 @@ TEST(NdcProtocol, ControllerListenerAndTheConfigurationCheck) {
   rc.triggers[0].listen_port = 0;
   std::string error;
   EXPECT_FALSE(config::ValidateDispatcherConfig(rc, {}, {}, error));
-  EXPECT_EQ(error, "trigger listen_port must be in 1..65535: ndc1");
+  EXPECT_EQ(error, "trigger ndc1: listen_port is \"0\", out of range (allowed 1..65535)");
   rc.triggers[0].listen_port = 9100;
   EXPECT_FALSE(config::ValidateDispatcherConfig(rc, {}, {}, error));
   EXPECT_EQ(error, "trigger ndc1: ndc_control is \"0.5\", not a whole number (allowed 0..2)");

@@ -114,6 +114,16 @@ expect_exit 1 "typo.json: config is not valid JSON at line 3, column 1 (byte off
 # also when the log is off.
 echo '{"triggers":[{"name":"line","type":"persistent_tcp","listen_port":19001,"max_request_bytes":0}]}' > range.json
 expect_exit 1 'range.json: configuration rejected before mutation: trigger line: max_request_bytes is "0", out of range (allowed 1..16777216)' range.json rules --log-level off
+# A rule trigger's option the same way, before the endpoint ahead of it starts.
+mkdir http_rules
+cp "$(dirname "$0")/../tollervy/protocols/demo_http_trigger.json" http_rules/
+cat > body.json <<'EOF'
+{"triggers": [
+  {"name": "robot", "type": "mongoose_tcp", "listen_port": 19000},
+  {"name": "r2", "type": "demo_http_trigger", "listen_host": "127.0.0.1", "listen_port": 19500,
+   "max_http_body_bytes": 1048577}]}
+EOF
+expect_exit 1 'body.json: configuration rejected before mutation: trigger r2: max_http_body_bytes is "1048577", out of range (allowed 1..1048576)' body.json http_rules --log-level off
 
 # --log-level off: the host's own lines only, and no line in any log file.
 mkdir quiet

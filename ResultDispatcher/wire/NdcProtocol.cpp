@@ -112,12 +112,13 @@ bool ParseOptions(const TriggerConfig& config, Options& options, std::string& er
     error = "NDC requires a target camera";
     return false;
   }
+  const std::string entry = "trigger " + config.name;
   if (config.timeout_ms < 1 || config.timeout_ms > 300000) {
-    error = "NDC timeout_ms must be in 1..300000";
+    error = NumberRefusal(entry, "timeout_ms", std::to_string(config.timeout_ms), "out of range", "1..300000");
     return false;
   }
   if (options.control_mode != 0 && (config.listen_port < 1 || config.listen_port > 65535)) {
-    error = "NDC controller port must be in 1..65535";
+    error = NumberRefusal(entry, "listen_port", std::to_string(config.listen_port), "out of range", "1..65535");
     return false;
   }
   return true;
