@@ -129,8 +129,8 @@ int SkipStatus() {
 int main(int argc, char** argv) {
 #ifdef OV_TEST_MAIN_CHECKED_PARALLEL
   // Thread-sanitizer builds: OpenCV's loops in every library under test run
-  // on threads the sanitizer follows.
-  qv::InstallCheckedParallelBackend();
+  // on several threads the sanitizer follows.
+  qv::StartCheckedParallelLoops();
 #endif
   ::testing::InitGoogleTest(&argc, argv);
   const bool listing = ::testing::GTEST_FLAG(list_tests);

@@ -100,9 +100,13 @@ void AtExitOrUnload(void (*fn)()) {
 
 LibInit::LibInit() {
 #ifdef OV_THREAD_SANITIZER
+  // Sanitizer builds start with several workers so that loop bodies run
+  // concurrently under the sanitizer; other builds start with one.
   UseCheckedParallelBackend(true);
-#endif
+  SetParallelThread(kCheckedBackendThreads);
+#else
   SetParallelThread(1);
+#endif
 }
 LibInit::~LibInit() {
 #ifdef OV_THREAD_SANITIZER

@@ -14,6 +14,10 @@
 // Name of the parallel_for_ back end of ThreadSanitizer builds.
 namespace qv {
 constexpr const char kCheckedBackendName[] = "std::thread (sanitizer build)";
+// Workers of a loop in ThreadSanitizer builds until a program asks for
+// another count: libKarvond's start-up and the test programs use it, so loop
+// bodies run concurrently where the sanitizer watches them.
+constexpr int kCheckedBackendThreads = 4;
 }
 
 namespace cv {
@@ -41,6 +45,7 @@ CV_EXPORTS const char* currentParallelFramework();
 #include <vector>
 
 #include <opencv2/core/parallel/parallel_backend.hpp>
+#include <opencv2/core/utility.hpp>
 
 namespace qv {
 
@@ -82,6 +87,14 @@ inline bool InstallCheckedParallelBackend() {
   if (current != nullptr && std::strcmp(current, kCheckedBackendName) == 0) return false;
   cv::parallel::setParallelForBackend(std::make_shared<CheckedParallelBackend>());
   return true;
+}
+
+// Test programs: the back end in, and kCheckedBackendThreads workers whatever
+// OPENCV_FOR_THREADS_NUM says (it keeps OpenCV's own pool at one worker in
+// programs without this back end).
+inline void StartCheckedParallelLoops() {
+  InstallCheckedParallelBackend();
+  cv::setNumThreads(kCheckedBackendThreads);
 }
 
 }  // namespace qv

@@ -14,6 +14,13 @@ inline void AtomicMin16(uint16_t* p, uint16_t v) {
   while (v < cur && !__atomic_compare_exchange_n(p, &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {}
 }
 
+// A store to a pixel that samples of other stripes may write at the same
+// time: any one of them may stay, none is torn.
+template <typename T>
+inline void SharedStore(T* p, T v) {
+  __atomic_store(p, &v, __ATOMIC_RELAXED);
+}
+
 cv::Vec3f ReadTranslation(const cv::Mat& T) {
   CV_Assert(T.total() == 3 && T.channels() == 1 && (T.rows == 1 || T.cols == 1));
   cv::Mat f;
@@ -115,7 +122,7 @@ void align3d_remap(const cv::Mat& depth, cv::Mat* depth_dst, const cv::Mat& amp,
         for (int dr = 0; dr < n; ++dr)
           for (int dc = 0; dc < n; ++dc) {
             AtomicMin16(reinterpret_cast<uint16_t*>(depth_dst->ptr<D>(row + dr) + col + dc), val);
-            if (with_amp) amp_dst->ptr<A>(row + dr)[col + dc] = ap[j];
+            if (with_amp) SharedStore(amp_dst->ptr<A>(row + dr) + col + dc, ap[j]);
           }
       }
     }
@@ -216,8 +223,8 @@ void align3d_sparse(const cv::Mat& depth, cv::Mat* out_depth, const cv::Mat& amp
         const float u = std::fma(fx, x, cx), v = std::fma(fy, y, cy);
         if (!(u > -1.f && u < W && v > -1.f && v < H)) continue;
         const int col = static_cast<int>(u), row = static_cast<int>(v);
-        out_depth->ptr<D>(row)[col] = d;
-        if (with_amp) out_amplitude->ptr<A>(row)[col] = ap[j];
+        SharedStore(out_depth->ptr<D>(row) + col, d);
+        if (with_amp) SharedStore(out_amplitude->ptr<A>(row) + col, ap[j]);
       }
     }
   });
@@ -232,6 +239,38 @@ OVG_SPARSE(float, unsigned char)
 
 // ---------------------------------------------------------------------------
 // Colour onto the depth grid, CPU.
+
+namespace {
+
+// Chroma of planar colour sampled at the positions the luma pass recorded
+// (row x colour width + column, -1 for none). A chroma byte of the output is
+// shared by the pixels of four rows, and for a height that is not a multiple
+// of four by rows of both chroma planes: one pass in row order, so the last
+// of them decides it whatever the worker count of the luma pass.
+void CopyPlanarChroma(const cv::Mat& colour, const cv::Mat& sampled, int Hc, cv::Mat& out) {
+  const int Hd = sampled.rows, Wd = sampled.cols, Wc = colour.cols;
+  for (int i = 0; i < Hd; ++i) {
+    const int* sp = sampled.ptr<int>(i);
+    const int a = Hd + i / 4, b = Hd + Hd / 4 + i / 4;
+    for (int j = 0; j < Wd; ++j) {
+      if (sp[j] < 0) continue;
+      const int row = sp[j] / Wc, col = sp[j] % Wc;
+      const int c = Hc + row / 4, e = Hc + Hc / 4 + row / 4;
+      // Chroma rows exist only for luma heights that fill them.
+      if (b >= out.rows || e >= colour.rows) continue;
+      uint8_t* oa = out.ptr<uint8_t>(a);
+      uint8_t* ob = out.ptr<uint8_t>(b);
+      const uint8_t* cc = colour.ptr<uint8_t>(c);
+      const uint8_t* ce = colour.ptr<uint8_t>(e);
+      oa[j / 2] = cc[col / 2];
+      oa[Wd / 2 + j / 2] = cc[Wc / 2 + col / 2];
+      ob[j / 2] = ce[col / 2];
+      ob[Wd / 2 + j / 2] = ce[Wc / 2 + col / 2];
+    }
+  }
+}
+
+}  // namespace
 
 template <typename D, typename C>
 void align2d(const cv::Mat& colour, const cv::Mat& depth, cv::Mat* out, cv::Mat& rays, cv::Vec3f T, const float* K,
@@ -257,7 +296,9 @@ void align2d(const cv::Mat& colour, const cv::Mat& depth, cv::Mat* out, cv::Mat&
   if (model == 16) dist.convertTo(omni, CV_64F);
   const float fx = K[0], fy = K[1], cx = K[2], cy = K[3];
   const float s = 1.0f / depth_ratio;
-  const int out_total_rows = out->rows, col_total_rows = colour.rows;
+  // Where each pixel sampled the colour, for the chroma pass.
+  cv::Mat sampled;
+  if (yuv) sampled = cv::Mat(Hd, Wd, CV_32SC1, cv::Scalar(-1));
   qv::ParallelRows(Hd, [&](cv::Range range) {
     for (int i = range.start; i < range.end; ++i) {
       const D* dp = depth.ptr<D>(i);
@@ -286,23 +327,11 @@ void align2d(const cv::Mat& colour, const cv::Mat& depth, cv::Mat* out, cv::Mat&
         if (!(u > -1.f && u < Wc && v > -1.f && v < Hc)) continue;
         const int col = static_cast<int>(u), row = static_cast<int>(v);
         op[j] = colour.ptr<C>(row)[col];
-        if (yuv) {
-          const int a = Hd + i / 4, b = Hd + Hd / 4 + i / 4;
-          const int c = Hc + row / 4, e = Hc + Hc / 4 + row / 4;
-          // Chroma rows exist only for luma heights that fill them.
-          if (b >= out_total_rows || e >= col_total_rows) continue;
-          uint8_t* oa = out->ptr<uint8_t>(a);
-          uint8_t* ob = out->ptr<uint8_t>(b);
-          const uint8_t* cc = colour.ptr<uint8_t>(c);
-          const uint8_t* ce = colour.ptr<uint8_t>(e);
-          oa[j / 2] = cc[col / 2];
-          oa[Wd / 2 + j / 2] = cc[Wc / 2 + col / 2];
-          ob[j / 2] = ce[col / 2];
-          ob[Wd / 2 + j / 2] = ce[Wc / 2 + col / 2];
-        }
+        if (yuv) sampled.ptr<int>(i)[j] = row * Wc + col;
       }
     }
   });
+  if (yuv) CopyPlanarChroma(colour, sampled, Hc, *out);
 }
 
 #define OVG_ALIGN2D(D, C)                                                                                            \

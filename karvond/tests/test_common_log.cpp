@@ -3,6 +3,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -173,9 +174,27 @@ TEST(KarvondSwitches, VersionTextUnderBothNames) {
   EXPECT_STREQ(GetLibVerion(), GetLibVersion());
 }
 
-TEST(KarvondSwitches, ThreadCountIsOneAfterLoadAndFollowsSetParallelThread) {
-  EXPECT_EQ(qv::g_qv_thread_num, 1);
-  EXPECT_EQ(cv::getNumThreads(), 1);
+// One worker after load; sanitizer builds start with several, and the row
+// loops run on that many threads.
+TEST(KarvondSwitches, ThreadCountAfterLoadAndFollowsSetParallelThread) {
+#ifdef OV_THREAD_SANITIZER
+  const int start = qv::kCheckedBackendThreads;
+#else
+  const int start = 1;
+#endif
+  EXPECT_EQ(qv::g_qv_thread_num, start);
+  EXPECT_EQ(cv::getNumThreads(), start);
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  qv::ParallelRows(64, [&](cv::Range) {
+    std::lock_guard<std::mutex> lock(m);
+    ids.insert(std::this_thread::get_id());
+  });
+#ifdef OV_THREAD_SANITIZER
+  EXPECT_EQ(ids.size(), static_cast<size_t>(start));
+#else
+  EXPECT_FALSE(ids.empty());
+#endif
   SetParallelThread(3);
   EXPECT_EQ(qv::g_qv_thread_num, 3);
   EXPECT_EQ(cv::getNumThreads(), 3);

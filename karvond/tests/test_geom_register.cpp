@@ -141,6 +141,51 @@ TEST(GeomRegister, DenseMinimumAcrossStripes) {
   EXPECT_GE(one.at<uint16_t>(240, 320), lo);
 }
 
+// Samples of four stripes land on a 12 x 12 patch: both registrations keep,
+// at every pixel, values of samples that reached it (the dense one the
+// nearest depth), and nothing lands outside the patch.
+TEST(GeomRegister, CollidingSamplesOfSeveralStripes) {
+  cv::Mat depth(480, 640, CV_16UC1), amp(480, 640, CV_16UC1), rays(480, 640, CV_32FC3);
+  cv::randu(depth, 300, 5000);
+  cv::randu(amp, 100, 200);
+  cv::RNG rng(9);
+  for (int r = 0; r < 480; ++r)
+    for (int c = 0; c < 640; ++c)
+      rays.at<cv::Vec3f>(r, c) =  // a quarter pixel past a pixel's corner: rounding and truncation agree
+          cv::Vec3f((rng.uniform(-6, 6) + 0.25f) / 500.f, (rng.uniform(-6, 6) + 0.25f) / 500.f, 1.f);
+  float intr[4] = {500, 500, 320, 240};
+  double lo;
+  cv::minMaxLoc(depth, &lo);
+  const cv::Rect patch(314, 234, 12, 12);
+  const int before = qv::g_qv_thread_num;
+  SetParallelThread(4);
+  for (const bool sparse : {false, true}) {
+    cv::Mat d(480, 640, CV_16UC1, cv::Scalar(sparse ? 0 : 65535)), a(480, 640, CV_16UC1, cv::Scalar(0)), coeffs;
+    if (sparse)
+      align3d_sparse<unsigned short, unsigned short>(depth, &d, amp, &a, rays, cv::Vec3f(0, 0, 0), intr, coeffs, 1, 1.f);
+    else
+      align3d_remap<unsigned short, unsigned short>(depth, &d, amp, &a, rays, cv::Vec3f(0, 0, 0), intr, 1.f, false);
+    const uint16_t empty = sparse ? 0 : 65535;
+    int reached = 0;
+    for (int r = 0; r < 480; ++r)
+      for (int c = 0; c < 640; ++c) {
+        const uint16_t dv = d.at<uint16_t>(r, c), av = a.at<uint16_t>(r, c);
+        if (!patch.contains(cv::Point(c, r))) {
+          ASSERT_EQ(dv, empty) << sparse << " " << r << "," << c;
+          ASSERT_EQ(av, 0) << sparse << " " << r << "," << c;
+          continue;
+        }
+        ASSERT_NE(dv, empty) << sparse << " " << r << "," << c;
+        EXPECT_TRUE(dv >= 300 && dv < 5000) << sparse << " " << dv;
+        EXPECT_TRUE(av >= 100 && av < 200) << sparse << " " << av;
+        if (!sparse) EXPECT_LE(dv, lo + 40);  // thousands of candidates per pixel
+        ++reached;
+      }
+    EXPECT_EQ(reached, patch.area()) << sparse;
+  }
+  SetParallelThread(before);
+}
+
 // Samples at or behind the colour camera and values beyond 16 bits are dropped.
 TEST(GeomRegister, DropsImpossibleSamples) {
   Scene behind({0, 0, -1500});
@@ -373,6 +418,39 @@ TEST(GeomRegister, ColourToDepthPlanarAndRefusals) {
   qv::IntrInfo bare;
   EXPECT_EQ(bare.alignRgbToTof(uyvy, depth, &out, false, false, 1, 2.f), -1);
   EXPECT_EQ(bare.depth_ratio, 2.f);
+}
+
+// Every depth row samples the colour two rows lower, so a chroma byte of the
+// output gets different values from the rows of its group of four; the last
+// pixel in row order decides it, with one worker or four. With 10 rows the
+// first plane's last group writes the second plane's first row.
+TEST(GeomRegister, ColourToDepthPlanarChromaWhateverTheWorkers) {
+  const int wd = 8;
+  const float K[4] = {10, 10, 0, 0};
+  cv::Mat colour(48, wd, CV_8UC1), dist;
+  cv::randu(colour, 0, 256);
+  const int hc = static_cast<int>(48 * 0.6666666666666666);
+  const int before = qv::g_qv_thread_num;
+  for (const int hd : {12, 10}) {
+    cv::Mat rays(hd, wd, CV_32FC3), depth(hd, wd, CV_16UC1, cv::Scalar(1000));
+    for (int r = 0; r < hd; ++r)
+      for (int c = 0; c < wd; ++c) rays.at<cv::Vec3f>(r, c) = cv::Vec3f((c + 0.25f) / 10.f, (r + 2.25f) / 10.f, 1.f);
+    SetParallelThread(1);
+    cv::Mat one;
+    align2d<unsigned short, uint8_t>(colour, depth, &one, rays, cv::Vec3f(0, 0, 0), K, dist, 0, true, 1.f);
+    // Block of rows 0-3, columns 0-1: row 3 samples colour row 5.
+    EXPECT_EQ(one.at<uint8_t>(hd, 0), colour.at<uint8_t>(hc + 5 / 4, 0)) << hd;
+    const uint8_t second = hd == 12 ? colour.at<uint8_t>(hc + hc / 4 + 5 / 4, wd / 2)
+                                    : colour.at<uint8_t>(hc + 11 / 4, wd / 2);  // row 9 samples row 11
+    EXPECT_EQ(one.at<uint8_t>(hd + hd / 4, wd / 2), second) << hd;
+    SetParallelThread(4);
+    for (int run = 0; run < 20; ++run) {
+      cv::Mat four;
+      align2d<unsigned short, uint8_t>(colour, depth, &four, rays, cv::Vec3f(0, 0, 0), K, dist, 0, true, 1.f);
+      ASSERT_EQ(cv::norm(one, four, cv::NORM_INF), 0.0) << hd << " " << run;
+    }
+  }
+  SetParallelThread(before);
 }
 
 // Planar colour whose luma height is not a multiple of 4: chroma rows stay inside.

@@ -348,8 +348,11 @@ TEST(HandleUndistort, InitialRoiCrop) {
 }
 
 // The registration stages hand the frame to the camera model unchanged:
-// a twin model fed directly gives the same images.
+// a twin model fed directly gives the same images. One worker: where samples
+// of several stripes meet on a pixel, any of them may stay.
 TEST(HandleRegistration, DenseAndSparseAgreeWithTheModel) {
+  const int before = qv::g_qv_thread_num;
+  SetParallelThread(1);
   for (bool sparse : {false, true}) {
     void* h = htest::Calibrated();
     ASSERT_NE(nullptr, h);
@@ -381,6 +384,7 @@ TEST(HandleRegistration, DenseAndSparseAgreeWithTheModel) {
     ReleaseHandle(&twin);
     ReleaseHandle(&h);
   }
+  SetParallelThread(before);
 }
 
 TEST(HandleRegistration, EdgeCases) {
