@@ -243,6 +243,28 @@ TEST_F(DeviceGigeTest, ParameterCacheRules) {
   }
 }
 
+// The lost-packet tolerance and auto-reconnection are separate settings.
+TEST_F(DeviceGigeTest, LostPacketToleranceAndReconnectionAreSetApart) {
+  openDevice();
+  uint32_t v = 77;
+  ASSERT_TRUE(dev->auto_reconnect.load());
+  EXPECT_EQ(OV_SUCCESS, dev->enabled_capability(1103, 0));
+  EXPECT_TRUE(dev->auto_reconnect.load());
+  EXPECT_EQ(OV_SUCCESS, dev->get_one_param(1103, v, false));
+  EXPECT_EQ(0u, v);
+  EXPECT_EQ(OV_SUCCESS, dev->enabled_capability(1103, 9));
+  EXPECT_EQ(OV_SUCCESS, dev->enabled_capability(3122, 0));
+  EXPECT_FALSE(dev->auto_reconnect.load());
+  EXPECT_EQ(OV_SUCCESS, dev->enabled_capability(1103, 12));
+  EXPECT_FALSE(dev->auto_reconnect.load());
+  EXPECT_EQ(OV_SUCCESS, dev->get_one_param(1103, v, false));
+  EXPECT_EQ(12u, v);
+  EXPECT_EQ(OV_SUCCESS, dev->enabled_capability(3122, 1));
+  EXPECT_TRUE(dev->auto_reconnect.load());
+  EXPECT_EQ(OV_SUCCESS, dev->get_one_param(1103, v, false));
+  EXPECT_EQ(12u, v);
+}
+
 TEST_F(DeviceGigeTest, RegisterAccessGuards) {
   openDevice();
   uint32_t v = 1;
