@@ -243,6 +243,23 @@ TEST_F(DeviceGigeTest, ParameterCacheRules) {
   }
 }
 
+// The lost-packet tolerance and auto-reconnection are separate settings.
+TEST_F(DeviceGigeTest, LostPacketToleranceAndReconnectionAreSetApart) {
+  openDevice();
+  uint32_t lost = 5;  // the default tolerance
+  for (uint32_t reconnect : {1u, 0u, 1u}) {
+    ASSERT_EQ(OV_SUCCESS, dev->enabled_capability(3122, reconnect));
+    for (uint32_t next : {lost, 0u, 12u}) {
+      if (next != lost) EXPECT_EQ(OV_SUCCESS, dev->enabled_capability(1103, next));
+      lost = next;
+      EXPECT_EQ(reconnect != 0, dev->auto_reconnect.load()) << lost;
+      uint32_t v = 77;
+      EXPECT_EQ(OV_SUCCESS, dev->get_one_param(1103, v, false));
+      EXPECT_EQ(lost, v) << reconnect;
+    }
+  }
+}
+
 TEST_F(DeviceGigeTest, RegisterAccessGuards) {
   openDevice();
   uint32_t v = 1;

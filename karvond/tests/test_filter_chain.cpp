@@ -390,6 +390,18 @@ TEST(FilterPresets, StepsFollowTheLevels) {
   EXPECT_EQ(0, ApplyFilterSimple(nullptr, 0.0f));
 }
 
+// A median step that fails ends the preset with its code, also where no
+// later step would run to report it.
+TEST(FilterPresets, AFailingMedianEndsThePreset) {
+  ftest::Handle empty;
+  const struct {
+    void* h;
+    float level;
+    int expect;
+  } cases[] = {{nullptr, 0.05f, -3}, {empty.h(), 0.05f, -4}, {nullptr, 0.3f, -3}, {empty.h(), 0.9f, -4}};
+  for (const auto& c : cases) EXPECT_EQ(c.expect, ApplyFilterSimple(c.h, c.level)) << c.level;
+}
+
 TEST(FilterChain, RunsOnAFrameHandedOverByTheHandle) {
   void* h = nullptr;
   ASSERT_EQ(0, CreateHandle(&h));

@@ -270,6 +270,9 @@ TEST(Pav8Filter, FilesReadBackAndSizes) {
     // No files, no text: refused; the default text is reported.
     EXPECT_EQ(-4, SetFilterString(nullptr));
     EXPECT_EQ(1, htest::Count("load filter string failed", 2));
+    // Missing files are not read as empty texts.
+    EXPECT_EQ(1, htest::Count("load "));
+    EXPECT_EQ(0, htest::Count("parse_error"));
     EXPECT_EQ(-4, SaveFilterFile());
     const std::string def = qv::pav8::DefaultFilterString();
     const nlohmann::json dj = nlohmann::json::parse(def);

@@ -143,6 +143,25 @@ TEST(Tof570Binning, WorkedBlocksSaturationAndLength) {
   EXPECT_EQ(320 * 240, cv::countNonZero(depth == 32767));
 }
 
+// Three frequencies, two phases: a block at 180 degrees in every frequency
+// group lies half a period of that frequency away.
+TEST(Tof570Binning, EachOfThreeFrequenciesUsesItsOwnPeriod) {
+  const size_t plane = 640 * 480;
+  std::vector<uint16_t> raw(plane * 2 * 3, 0);
+  for (size_t f = 0; f < 3; ++f)
+    for (size_t i : {size_t(0), size_t(1), size_t(640), size_t(641)}) raw[f * 2 * plane + i] = 0xFFD;  // -3
+  qv::TofCalculationParam p(4, 100, 75, 50, 640, 480, 0, 3000, 1, 2);
+  cv::Mat depth, amp;
+  ASSERT_EQ(0, qv::parse_570_rawdata_binning(&p, raw.data(), static_cast<int>(raw.size() * 2), depth, amp, 0, 0, 0, 2));
+  ASSERT_EQ(3 * 240, depth.rows);
+  const int half_period[3] = {750, 1000, 1500};
+  for (int f = 0; f < 3; ++f) {
+    EXPECT_EQ(3, amp.at<uint16_t>(f * 240, 0)) << f;
+    EXPECT_NEAR(half_period[f], depth.at<uint16_t>(f * 240, 0), 1) << f;
+    EXPECT_EQ(0, depth.at<uint16_t>(f * 240, 1)) << f;
+  }
+}
+
 TEST(Tof570Binning, GrayModeHoldsTheBlockMeansOfThePhaseZeroWords) {
   for (int sensor : {1, 7}) {
     std::vector<uint16_t> raw(640 * 480 * 4 * 2);
