@@ -152,6 +152,8 @@ TEST_F(Config, DocumentTable) {
        "p3d.auto_ground requires p3d.multi_level=0"},
       {R"({"pipeline": "ai", "p3d": {"auto_ground": true, "multi_level": 1}})", 0,
        [](const QuorlHarbent& o) { EXPECT_TRUE(o.autoGround); }, nullptr},
+      {R"({"pipeline": "p3d", "p3d": {"auto_ground": false, "multi_level": 1}})", 0,
+       [](const QuorlHarbent& o) { EXPECT_FALSE(o.autoGround); }, nullptr},
       {R"({"p3d": {"auto_ground": 1}})", 1, nullptr, "p3d.auto_ground must be a boolean"},
       {R"({"pipeline": "x"})", 1, nullptr, "QuorlHarbent pipeline must be 'ai' or 'p3d', got x"},
       {R"({"pipeline": null})", 1, nullptr, "Invalid QuorlHarbent pipeline selector"},
