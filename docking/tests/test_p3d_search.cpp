@@ -497,3 +497,17 @@ TEST(P3DQuadLegs, DistanceWindowsShapeAndChoice) {
     EXPECT_EQ(-99, p.code);  // not written by the search
   }
 }
+
+TEST(P3DQuadLegs, FirstLegTriesLaterSecondLegsAfterAFruitlessOne) {
+  // The candidate at (100, 2150) lies 657.6 from the first leg, inside the
+  // first window, but forms no row: the leg at 600 (820.1 from it) is followed
+  // at 100 and 750, both outside the last window, and the leg at 700 is 884.6
+  // from it, outside the middle one. The row 0, 600, 700, 1350 must still be found.
+  Bench b;
+  ASSERT_EQ(0, b.quad({leg(0), leg(100, 2150), leg(600), leg(700), leg(1350)}));
+  const PalletPose& p = b.o->currentPose;
+  EXPECT_EQ(650.0f, p.x);
+  EXPECT_EQ(1500.0f, p.z);
+  const float xs[4] = {0, 600, 700, 1350};
+  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(xs[k], p.leg_centers[k].x) << k;
+}

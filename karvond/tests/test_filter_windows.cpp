@@ -177,3 +177,34 @@ TEST(FilterCross, DepthPassesWeightsAndStops) {
   ASSERT_EQ(0, ApplyCrossFilterDepth(Rec(flat), 0.0f));
   EXPECT_LE(cv::norm(flat, cv::Mat(9, 9, CV_16UC1, cv::Scalar(3)), cv::NORM_INF), 1);
 }
+
+TEST(FilterCross, DepthToleranceIsTwoPercentOfValueTimesLevel) {
+  // Centre c of a five-pixel line whose two pairs both sit at c + delta: the
+  // walk continues only while delta <= c * level * 0.02, and then the centre
+  // becomes (c + 1.71 * 2 (c + delta)) / 4.42, truncated.
+  struct Case {
+    float level;
+    uint16_t c, delta;
+    bool smoothed;
+  };
+  const Case cases[] = {
+      {1.0f, 1000, 19, true},   // 1.9 %
+      {1.0f, 1000, 20, true},   // exactly 2 %
+      {1.0f, 1000, 21, false},  // 2.1 %
+      {1.0f, 1000, 25, false},  // 2.5 %
+      {0.5f, 2000, 20, true},   // 1 % of 2000: 2 % x 0.5
+      {0.5f, 2000, 25, false},  // 1.25 %
+  };
+  for (const Case& k : cases) {
+    for (bool column : {false, true}) {
+      cv::Mat line(1, 5, CV_16UC1, cv::Scalar(k.c + k.delta));
+      line.at<uint16_t>(0, 2) = k.c;
+      if (column) line = line.t();
+      ASSERT_EQ(0, ApplyCrossFilterDepth(Rec(line), k.level));
+      const float pair = 2.0f * (k.c + k.delta);
+      const uint16_t want = k.smoothed ? static_cast<uint16_t>((k.c + 0.9f * pair + 0.81f * pair) / 4.42f) : k.c;
+      EXPECT_EQ(want, line.at<uint16_t>(column ? 2 : 0, column ? 0 : 2))
+          << "level " << k.level << " c " << k.c << " delta " << k.delta << (column ? " column" : " row");
+    }
+  }
+}
