@@ -4,7 +4,8 @@
 // (StartRecvBlock, as the Brisel image pull and the network set-up) and the
 // blocking thread (StartRecvTask). A camera peer on 127.0.0.1 and a second
 // sender on 127.0.0.2 send the input's datagrams, then an end mark from the
-// camera; a fresh socket per input.
+// camera, to the socket on a loopback address of this process's own; a
+// fresh socket per input.
 // Input: byte 0: bits 0-1 the loop (0 select, 1 caller's thread, 2 blocking,
 // 3 select with a pause between batches), bit 2 connected to the camera (as
 // the product connects), bit 3 the select thread accepts only the camera's
@@ -16,6 +17,7 @@
 // counted and dropped, an empty one is a pass without data), then the mark.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -72,11 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<fuzzcam::Datagram> ds = fuzzcam::SplitDatagrams(data + 2, size - 2, 64);
 
   fuzzcam::UdpPeer camera("127.0.0.1", 0), other("127.0.0.2", 0);
+  // The socket under test on an address of this process's own: what other
+  // programs on the machine send to a port of 127.0.0.1 they believe theirs
+  // never reaches it.
+  static const std::string local_ip = fuzzcam::OwnLoopback(1);
   ZTAPI::SocketUdp s;
   int local_port = 0, remote_port = camera.Port();
   if (connected) {
-    if (!s.InitWithBindConn("127.0.0.1", "127.0.0.1", local_port, remote_port, 1000)) __builtin_trap();
-  } else if (!s.InitSock("127.0.0.1", remote_port, 1000) || !s.BindSock("127.0.0.1", local_port)) {
+    if (!s.InitWithBindConn(local_ip, "127.0.0.1", local_port, remote_port, 1000)) __builtin_trap();
+  } else if (!s.InitSock("127.0.0.1", remote_port, 1000) || !s.BindSock(local_ip, local_port)) {
     __builtin_trap();
   }
   if (buffer_step) s.SetRecvBufferSize(16 * buffer_step);
@@ -93,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return false;
   };
   auto send_all = [&] {
-    const sockaddr_in to = fuzzcam::LoopbackAddress("127.0.0.1", local_port);
+    const sockaddr_in to = fuzzcam::LoopbackAddress(local_ip, local_port);
     for (const fuzzcam::Datagram& d : ds) (d.other ? other : camera).SendTo(to, d.bytes);
     camera.SendTo(to, kMark);
   };
@@ -101,10 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (loop == 1) {
     // Runs in this thread until the callback says it is done.
     send_all();
-    s.StartRecvBlock(5000, [&](const char* from, const unsigned char* d, int& len, ZTAPI::SocketUdp* u, void* v) {
-      keep(from, d, len, u, v);
-      return all_in(taken.Items());
-    }, nullptr);
+    s.StartRecvBlock(
+        5000,
+        [&](const char* from, const unsigned char* d, int& len, ZTAPI::SocketUdp* u, void* v) {
+          keep(from, d, len, u, v);
+          return all_in(taken.Items());
+        },
+        nullptr);
   } else {
     if (select_loop)
       s.StartRecvTaskSelect(keep, nullptr, 50);
@@ -117,9 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.JoinRecvThread();
 
   const std::vector<Got> got = taken.Items();
-  if (got.size() != m.passed.size()) __builtin_trap();
-  for (size_t i = 0; i < got.size(); ++i)
-    if (got[i].bytes != m.passed[i].bytes || got[i].from != m.passed[i].from) __builtin_trap();
+  bool same = got.size() == m.passed.size();
+  for (size_t i = 0; same && i < got.size(); ++i)
+    same = got[i].bytes == m.passed[i].bytes && got[i].from == m.passed[i].from;
+  if (!same) {
+    std::fprintf(stderr, "taken %zu datagrams, expected %zu:", got.size(), m.passed.size());
+    for (const Got& g : got) std::fprintf(stderr, " %zu bytes from %s;", g.bytes.size(), g.from.c_str());
+    std::fprintf(stderr, "\n");
+    __builtin_trap();
+  }
   if (s.TruncatedCount() != m.truncated || s.ForeignCount() != m.foreign) __builtin_trap();
   return 0;
 }

@@ -91,8 +91,8 @@ class UdpPeer {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     out.resize(65536);
     socklen_t len = sizeof(from);
-    const ssize_t n = recvfrom(fd_, out.data(), out.size(), ms > 0 ? 0 : MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n =
+        recvfrom(fd_, out.data(), out.size(), ms > 0 ? 0 : MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return n >= 0;
   }
