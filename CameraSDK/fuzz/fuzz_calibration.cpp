@@ -45,7 +45,7 @@ bool same(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b));
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzcam::Quiet();
   if (size < 1) return 0;
-  ovemu::GigeEmulator& emu = fuzzcam::Camera();
+  ovemu::GigeEmulator& emu = fuzzcam::FreshCamera();
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   text = text.substr(0, std::min(text.find('\0'), size_t(3071)));  // what the camera's text holds
   emu.SetMemoryText(kCalibrationText, text);

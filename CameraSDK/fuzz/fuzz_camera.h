@@ -31,4 +31,12 @@ inline ovemu::GigeEmulator& Camera() {
   return *emu;
 }
 
+// The camera for the next input: it forgets the datagrams earlier inputs
+// sent it, which it would otherwise keep for the whole run.
+inline ovemu::GigeEmulator& FreshCamera() {
+  ovemu::GigeEmulator& emu = Camera();
+  emu.ClearRequests();
+  return emu;
+}
+
 }  // namespace fuzzcam

@@ -65,7 +65,7 @@ bool independentRead(const std::vector<uint8_t>& package, const std::string& ent
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzcam::Quiet();
   if (size < 1) return 0;
-  ovemu::GigeEmulator& emu = fuzzcam::Camera();
+  ovemu::GigeEmulator& emu = fuzzcam::FreshCamera();
   const bool raw_url = data[0] & 1;
   std::string url = "desc.zip";
   const uint8_t* p = data + 1;

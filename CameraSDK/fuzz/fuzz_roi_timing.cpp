@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t exposures = b[14];
   const int refused = b[24] & 31;
 
-  ovemu::GigeEmulator& emu = fuzzcam::Camera();
+  ovemu::GigeEmulator& emu = fuzzcam::FreshCamera();
   emu.SetRoiTiming(mode, vertical, horizontal, vertical_once, horizontal_once, interval, exposures, hdr, step);
   ZTAPI::InterfaceGige gige;
   int32_t type = 1005;

@@ -240,6 +240,26 @@ TEST_F(DiscoveryTest, UnicastSearchReachesOnlyTheTarget) {
   EXPECT_TRUE(a->Requests().empty());
 }
 
+TEST_F(DiscoveryTest, UnicastAnswerAfterTheBriselRequestIsKept) {
+  // The camera answers a round's first GigE request only once that round's
+  // Brisel request has come: the search socket still holds its port then.
+  Responder brisel(8088, [](const std::string&) { return std::vector<std::string>(); });
+  Responder gige(3956, [&brisel](const std::string& req) {
+    std::vector<std::string> out;
+    const size_t before = brisel.received().size();
+    if (req.size() == 8 && static_cast<uint8_t>(req[6]) == 0x11 &&
+        camtest::WaitFor([&] { return brisel.received().size() > before; }, 1000))
+      out.push_back(ackWithId(0x11, 0x27, 256, 0x21));
+    return out;
+  });
+  ASSERT_TRUE(gige.bound());
+  ASSERT_TRUE(brisel.bound());
+  DeviceDiscovery d;
+  auto found = d.discovery(masks, 300, "127.0.0.4", 0);
+  EXPECT_EQ(1u, found.count(0x21));
+  EXPECT_FALSE(brisel.received().empty());
+}
+
 TEST_F(DiscoveryTest, MalformedAndSecondIdAnswers) {
   // Replies of 255 and 257 bytes, a foreign id, then a valid broadcast-allowed answer.
   Responder gige(3956, [](const std::string& req) {

@@ -251,6 +251,44 @@ TEST(SocketUdp, SelectThreadDeliversInOrderAndEndsOnClose) {
   EXPECT_GE(empty_calls.load(), 2);  // one per quiet wait, the thread goes on after true
 }
 
+// The blocking thread on a socket of this class (non-blocking) waits its
+// time-out for a datagram: one pass without data, not a stream of them,
+// before the datagram sent once the first pass was seen.
+TEST(SocketUdp, BlockingThreadWaitsOnANonBlockingSocket) {
+  Peer peer;
+  SocketUdp s;
+  int lport = 0, rport = peer.port;
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 1000));
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::atomic<int> empty_calls{0};
+  std::atomic<int> empty_before_data{-1};
+  s.StartRecvTask(
+      [&](const char*, const unsigned char* data, int& len, SocketUdp*, void*) {
+        if (!data) {
+          ++empty_calls;
+          return false;
+        }
+        std::lock_guard<std::mutex> g(mu);
+        if (got.empty()) empty_before_data = empty_calls.load();
+        got.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+        return false;
+      },
+      nullptr, 500);
+  ASSERT_TRUE(camtest::WaitFor([&] { return empty_calls.load() >= 1; }, 5000));
+  peer.sendTo("after the first pass", lport);
+  ASSERT_TRUE(camtest::WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return !got.empty();
+      },
+      5000));
+  s.CloseSock();
+  s.JoinRecvThread();
+  EXPECT_EQ("after the first pass", got[0]);
+  EXPECT_LE(empty_before_data.load(), 2);  // a spin makes thousands
+}
+
 // A callback that throws (memory running out over what a peer sent) loses
 // that datagram; the receive thread and the process go on.
 TEST(SocketUdp, ThrowingCallbackLosesItsDatagramNotTheThread) {

@@ -166,8 +166,22 @@ bool DeviceDiscovery::initSocket() {
 int DeviceDiscovery::connect(DiscoverySocket& s, int port) {
   sockaddr_in a = send_addr;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    LOG_I << "socket:" << s.fd << " connect to " << target_ip << ":" << port << " error:" << strerror(errno);
+  // Only a reachability check, made on a socket of its own from the same
+  // local address: the search socket stays unconnected (connected, it would
+  // drop the answers of the other port, GigE 3956 vs Brisel 8088), and
+  // undoing a connection would give up the port the system picked for it,
+  // losing the answers still on their way there.
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  bool ok = probe >= 0 && getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+  local.sin_port = 0;
+  ok = ok && ::bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+       ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  const int err = errno;
+  if (probe >= 0) close(probe);
+  if (!ok) {
+    LOG_I << "socket:" << s.fd << " connect to " << target_ip << ":" << port << " error:" << strerror(err);
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.fd, nullptr);
     shutdown(s.fd, SHUT_RDWR);
     close(s.fd);
@@ -175,11 +189,6 @@ int DeviceDiscovery::connect(DiscoverySocket& s, int port) {
     s.connected = false;
     return 0;
   }
-  // Only a reachability check: left connected, the socket would drop the
-  // answers of the other port (GigE 3956 vs Brisel 8088) sent to it.
-  sockaddr none{};
-  none.sa_family = AF_UNSPEC;
-  ::connect(s.fd, &none, sizeof(none));
   s.connected = true;
   return 1;
 }

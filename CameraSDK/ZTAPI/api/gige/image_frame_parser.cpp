@@ -182,20 +182,20 @@ int ImageFrameParser::captureFrame(std::vector<uint8_t>& out) {
   std::vector<uint8_t> buf(cw::kMaxDatagram);
   for (;;) {
     Clock::time_point now = Clock::now();
-    if (m_hasFrameInfo && msSince(m_lastPacket, now) > TIMEOUT_MS) {
+    if (m_hasFrameInfo && msSince(m_lastPacket, now) > m_timeoutMs) {
       LOG_W << ">  TIMEOUT_MS ";
       LOG_W << "m_currentFrame.receivedSize " << m_currentFrame.receivedSize;
       resetFrame(now);
       return -1;
     }
     // A silent camera: no leader within the limit from the capture's start.
-    if (!m_hasFrameInfo && msSince(start, now) > TIMEOUT_MS) {
+    if (!m_hasFrameInfo && msSince(start, now) > m_timeoutMs) {
       LOG_W << ">  TIMEOUT_MS  no leader";
       return -1;
     }
     // Wait at most until the limit that applies now, so that it strikes on
     // time rather than at the next 5 s receive time-out.
-    int64_t left = TIMEOUT_MS + 1 - msSince(m_hasFrameInfo ? m_lastPacket : start, now);
+    int64_t left = m_timeoutMs + 1 - msSince(m_hasFrameInfo ? m_lastPacket : start, now);
     pollfd pfd{socket.fd, POLLIN, 0};
     int ready =
         ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(left, kReceiveTimeoutS * 1000))));

@@ -65,6 +65,8 @@ class ImageFrameParser {
   bool m_hasFrameInfo = false;
   uint64_t m_currentFrameSize = 0;
   bool m_socketReady = false;
+  // The limit of a capture without progress (TIMEOUT_MS; tests shorten it).
+  int m_timeoutMs = TIMEOUT_MS;
 
  private:
   uint32_t m_source = 0;

@@ -605,6 +605,10 @@ void SocketUdp::runBlockLoop(unsigned timeout, const std::string& from) {
     if (running != 1) continue;
     int fd = sock;
     if (fd < 0) break;
+    // The sockets of this class are non-blocking: the wait is here, so that
+    // an idle socket gives one pass without data a time-out, not a spin.
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(timeout));
     std::fill(buf.begin(), buf.end(), 0);
     sockaddr_in peer{};
     socklen_t alen = sizeof(peer);
