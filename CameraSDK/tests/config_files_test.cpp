@@ -59,7 +59,10 @@ TEST(FilterFile, PavLoadReadsEntriesAreasAndTopKeys) {
       {"filter_mode", 3},
       {"filter_func",
        {{{"func_name", "global"}, {"is_enable", true}, {"func_param", 37.9}},
-        {{"func_name", "Binning"}, {"is_enable", true}, {"func_param", {{"lowThr", 5}, {"highThr", 9}, {"depth_scale", 0.5}}}},
+        {{"func_name", "Binning"},
+         {"is_enable", true},
+         {"func_param",
+          {{"lowThr", 5}, {"highThr", 9}, {"depth_scale", 0.5}, {"m_Binning_Canny_output_enabled", true}}}},
         {{"func_name", "median"}, {"is_enable", "true"}, {"func_param", {{"k", 7}}}},
         {{"func_name", "bilateral"}, {"is_enable", true}, {"func_param", {{"sigma", 1}}}},
         {{"func_name", "mode"}, {"is_enable", false}, {"func_param", {{"interval", 11}, {"threshold", true}}}},
@@ -90,7 +93,7 @@ TEST(FilterFile, PavLoadReadsEntriesAreasAndTopKeys) {
   EXPECT_EQ(5, p.low_thr);
   EXPECT_EQ(9, p.high_thr);
   EXPECT_FLOAT_EQ(0.5f, p.depth_scale);
-  EXPECT_FALSE(p.binning_canny_output);
+  EXPECT_TRUE(p.binning_canny_output) << "the flag travels through the store's copies";
   EXPECT_FALSE(c.median_enable) << "a string \"true\" is not enabled";
   EXPECT_EQ(7, c.median_k) << "values of a disabled entry are still read";
   EXPECT_EQ(11, p.mode_interval);
@@ -435,6 +438,7 @@ TEST(FilterSave, SavedFileLoadsBackWhole) {
   EXPECT_EQ(0u, log.Count("parse filter_config failed")) << log.Text();
   EXPECT_FALSE(q.global_enable);
   EXPECT_EQ(48, q.global_value) << "the fixed global entry";
+  EXPECT_TRUE(q.binning_canny_output);
   // Every saved field reads back to the same value.
   ZTAPI::PavRin_CameraFilterParam expect = p;
   expect.global_value = 48;

@@ -162,7 +162,10 @@ TEST_F(DeviceCustomTest, PersistentNetworkSettings) {
   EXPECT_TRUE(emu->GetRegister(0x066C, v));
   EXPECT_EQ(0xC0A80A01u, v);
   dev->close();
+  emu->ClearRequests();
   EXPECT_FALSE(dev->set_camera_ipv4("192.168.10.21", "255.255.255.0", "192.168.10.1"));
+  EXPECT_EQ(1u, log.Count("not open. start"));
+  EXPECT_TRUE(sent().empty());
 }
 
 TEST(ConfigStore, ArrayReaderAndFileText) {

@@ -87,6 +87,35 @@ TEST(PtpWire, BitWriterAndReader) {
   EXPECT_EQ(-1, wire::bits_read(&b, 4, nullptr));
 }
 
+// Every bit of the first and a later byte read alone, most significant first:
+// each single read is the byte's own bit, whatever the bits beside it hold.
+TEST(PtpWire, BitReaderReadsEachBitAlone) {
+  for (int first : {0x01, 0x80, 0x7F, 0xFE, 0x55, 0xAA, 0x00, 0xFF}) {
+    uint8_t data[2] = {static_cast<uint8_t>(first), static_cast<uint8_t>(first ^ 0xFF)};
+    wire::bits_buffer_t b;
+    ASSERT_EQ(0, wire::bits_initread(&b, 2, data));
+    std::string got, want;
+    for (int i = 0; i < 16; ++i) {
+      uint64_t bit = 9;
+      ASSERT_EQ(0, wire::bits_read(&b, 1, &bit));
+      got += static_cast<char>('0' + bit);
+      want += static_cast<char>('0' + ((data[i / 8] >> (7 - i % 8)) & 1));
+    }
+    EXPECT_EQ(want, got) << "first byte " << first;
+    EXPECT_EQ(2, b.index);
+    // The same two bytes read as one 16-bit and as two 8-bit fields.
+    uint64_t whole = 0, hi = 0, lo = 0;
+    wire::bits_initread(&b, 2, data);
+    wire::bits_read(&b, 16, &whole);
+    wire::bits_initread(&b, 2, data);
+    wire::bits_read(&b, 8, &hi);
+    wire::bits_read(&b, 8, &lo);
+    EXPECT_EQ(uint64_t(data[0]) << 8 | data[1], whole) << "first byte " << first;
+    EXPECT_EQ(data[0], hi);
+    EXPECT_EQ(data[1], lo);
+  }
+}
+
 TEST(PtpWire, MessageBytes) {
   uint8_t sync[44];
   wire::create_sync(sync, identity20(), 20, 7, at(1700000000, 123456789));

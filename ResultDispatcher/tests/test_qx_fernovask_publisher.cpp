@@ -480,14 +480,21 @@ TEST(QxPublisher, MinimumSizes) {
   }
 
   // every minimum at once: a box must pass all three
-  QxFernoVaskPublisher all(Cfg(wms.port(), {{"min_length", "100"}, {"min_width", "100"}, {"min_height", "100"}}),
-                           WholeSecond());
+  QxFernoVaskPublisher all(
+      Cfg(wms.port(),
+          {{"min_length", "100"}, {"min_width", "100"}, {"min_height", "100"}, {"alg_result_send_mode", "continuous"}}),
+      WholeSecond());
   all.publish("FernoVask", R"({"A":{"status":1,"detail__info":[[0,0,0,99,500,500]]},
                                "B":{"status":1,"detail__info":[[0,0,0,500,99,500]]},
                                "C":{"status":1,"detail__info":[[0,0,0,500,500,99]]},
                                "D":{"status":1,"detail__info":[[0,0,0,100,100,100]]}})");
   EXPECT_EQ(wms.NewBodies(),
             (Bodies{Body(1, "A", false), Body(2, "B", false), Body(3, "C", false), Body(4, "D", true)}));
+  // the remembered sizes decide entries without boxes alike: one below a
+  // minimum is not stock, all three at the minimum are
+  all.publish("FernoVask", R"({"A":1,"B":1,"C":1,"D":1})");
+  EXPECT_EQ(wms.NewBodies(),
+            (Bodies{Body(5, "A", false), Body(6, "B", false), Body(7, "C", false), Body(8, "D", true)}));
 }
 
 TEST(QxPublisher, HighSlotHeightsAndHysteresis) {

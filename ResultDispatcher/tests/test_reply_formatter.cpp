@@ -262,8 +262,18 @@ TEST(ReplyFormatter, OverlongReplyIsTheErrorReply) {
   ASSERT_LT(out.size(), 4096u);
   const auto j = nlohmann::json::parse(out);
   EXPECT_EQ(j["code"], -10);
-  EXPECT_NE(j["message"].get<std::string>().find("longer than"), std::string::npos);
+  EXPECT_EQ(j["message"], "trigger reply longer than 16777216 bytes");
   // A long reply within the limit is sent whole.
   r.response_template = "{option.big}";
   EXPECT_EQ(BuildFormattedTcpReply(r, Resp("R"), cfg).size(), (1u << 20) + 1);
+  // The limit counts the whole reply, its newline included: 16 MiB is sent,
+  // one byte more is not.
+  for (size_t reply : {size_t(16) << 20, (size_t(16) << 20) + 1}) {
+    r.options["big"] = std::string(reply - 1, 'x');
+    const std::string sent = BuildFormattedTcpReply(r, Resp("R"), cfg);
+    if (reply == size_t(16) << 20)
+      EXPECT_EQ(sent.size(), reply);
+    else
+      EXPECT_EQ(nlohmann::json::parse(sent)["code"], -10);
+  }
 }

@@ -83,6 +83,80 @@ TEST(SoftPackSegment, DefaultsAndRestore) {
   EXPECT_EQ(-1, s.pilePrior);
 }
 
+// Every setting restoreDefault puts back, with its default and a value its
+// JSON key sets first (pilePrior is set through the "usePilePrior" key).
+TEST(SoftPackSegment, EveryDefaultAfterConstructionAndRestore) {
+  using nlohmann::json;
+  struct Row {
+    const char* key;
+    std::function<json(const SoftPackSegment&)> get;
+    json def;
+    json set;              // written under the key
+    json after = nullptr;  // the setting after the write, when not `set`
+  };
+#define SP_ROW(field, ...) {#field, [](const SoftPackSegment& s) { return json(s.field); }, __VA_ARGS__}
+  using V = std::vector<float>;
+  const Row rows[] = {
+      {"usePilePrior", [](const SoftPackSegment& s) { return json(s.pilePrior); }, -1, true, 0},
+      SP_ROW(printParams, false, true),
+      SP_ROW(showCloud, false, true),
+      SP_ROW(smoothFolds, false, true),
+      SP_ROW(nr_k, 50, 7),
+      SP_ROW(stddev_mult, 3.0f, 1.5f),
+      SP_ROW(tolerance_1, -1.0f, 12.0f),
+      SP_ROW(kn_normal_1, 20, 9),
+      SP_ROW(angleThreshold, 45.0f, 30.0f),
+      SP_ROW(minSize, 400, 300),
+      SP_ROW(maxSize, 1020, 900),
+      SP_ROW(kn_normal_2, 20, 11),
+      SP_ROW(numberOfNeighbours, 25, 12),
+      SP_ROW(radius, -1.0f, 3.0f),
+      SP_ROW(smoothnessThreshold, 8.0f, 4.0f),
+      SP_ROW(curvatureThreshold, 0.2f, 0.5f),
+      SP_ROW(rgbThreshold, 255, 6),
+      SP_ROW(distanceThreshold_XY, 30.0f, 7.0f),
+      SP_ROW(method_1, 1, 0),
+      SP_ROW(smoothList, V({5.0f, 3.5f, 0.5f}), V({4.0f})),
+      SP_ROW(steps, V({0.5f, 0.15f}), V()),
+      SP_ROW(tolerance_2, -1.0f, 9.0f),
+      SP_ROW(percentage_T, 0.85f, 0.5f),
+      SP_ROW(stepPile, 10.0f, 2.0f),
+      SP_ROW(length_1, 760.0f, 800.0f),
+      SP_ROW(length_2, 460.0f, 500.0f),
+      SP_ROW(scale_short, -1.0f, 0.3f),
+      SP_ROW(minWidth, -1.0f, 1.0f),
+      SP_ROW(maxWidth, -1.0f, 2.0f),
+      SP_ROW(minHeight, -1.0f, 3.0f),
+      SP_ROW(maxHeight, -1.0f, 4.0f),
+      SP_ROW(cutoffSmooth, V({6.0f, 4.0f, 2.0f}), V({3.0f})),
+      SP_ROW(step_cutoff, V({2.0f, 1.0f, 0.5f}), V({1.0f})),
+      SP_ROW(iou_T_0, 0.2f, 0.1f),
+      SP_ROW(iou_T_1, 0.6f, 0.7f),
+      SP_ROW(stratification, 65.0f, 1.0f),
+      SP_ROW(diff_z_T, 200.0f, 3.0f),
+      SP_ROW(deep_T, 180.0f, 4.0f),
+      SP_ROW(method_2, 1, 2),
+      SP_ROW(deep_scale, 0.05f, 1.0f),
+      SP_ROW(width_scale, 0.0f, 2.0f),
+      SP_ROW(height_scale, 0.0f, 3.0f),
+      SP_ROW(angleThreshold_2, 75.0f, -1.0f),
+      SP_ROW(aspect_T, 0.85f, 0.5f),
+      SP_ROW(minz_cut_1, 0.0f, -5.0f),
+      SP_ROW(minz_cut_2, 0.0f, -6.0f),
+  };
+#undef SP_ROW
+  SoftPackSegment s;
+  json doc = json::object();
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.def, r.get(s)) << "constructed: " << r.key;
+    doc[r.key] = r.set;
+  }
+  stdoutOf([&] { s.setParameter(doc.dump()); });
+  for (const Row& r : rows) EXPECT_EQ(r.after.is_null() ? r.set : r.after, r.get(s)) << "set: " << r.key;
+  stdoutOf([&] { s.restoreDefault(); });
+  for (const Row& r : rows) EXPECT_EQ(r.def, r.get(s)) << "restored: " << r.key;
+}
+
 TEST(SoftPackSegment, SetParameterGroups) {
   struct Case {
     const char* text;

@@ -406,6 +406,28 @@ TEST(Detect3D, BagsFromClusters) {
        600,
        340,
        "Skip for size! "},
+      // The other size-code rows, by the limits around one 600 x 400 top.
+      {"too wide",
+       {plate(0, 0, 1800, 600, 400, 0, 0, 1)},
+       R"({"width_limit": [300, 370]})",
+       2,
+       600,
+       400,
+       "Skip for size! "},
+      {"too short",
+       {plate(0, 0, 1800, 600, 400, 0, 0, 1)},
+       R"({"length_limit": [650, 850]})",
+       1,
+       600,
+       400,
+       "Skip for size! "},
+      {"too short and wide",
+       {plate(0, 0, 1800, 600, 400, 0, 0, 1)},
+       R"({"length_limit": [650, 850], "width_limit": [300, 370]})",
+       2,
+       600,
+       400,
+       "Skip for size! "},
   };
   for (const auto& k : cases) {
     SoftPackWrapper d;
@@ -701,6 +723,9 @@ TEST(SoftPackWrapper, WholeFrames) {
         EXPECT_NEAR(460, b.width, set.size_tol) << k.what;
       }
       EXPECT_FALSE(d.result_image_.empty());
+      // The same detector on a frame without a bag answers -5 with no pose.
+      EXPECT_EQ(-5, runFrame(d, sceneOf({}), poses)) << k.what;
+      EXPECT_TRUE(poses.empty()) << k.what;
     }
   std::vector<Object> occluded = layer(0, 20, 1800, 1);
   occluded.push_back(plate(100, 0, 1700, 300, 300, 0, 0, 9));

@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "ai_fixture.h"
@@ -337,7 +338,7 @@ TEST(AIPublication, ValidPalletsAndTheYawLimit) {
     d[k].top = k == 2 ? 700 : 100;
     d[k].right = d[k].left + 300;
     d[k].bottom = k == 2 ? 719 : 300;
-    d[k].score = 0.75f;
+    d[k].score = 0.625f + 0.125f * static_cast<float>(k);
     d[k].class_name = "pallet";
   }
   auto five = geometry(0, 500, 2000, {560, 560, 560, 560, 560});
@@ -373,6 +374,14 @@ TEST(AIPublication, ValidPalletsAndTheYawLimit) {
   ASSERT_TRUE(result);
   EXPECT_EQ(3u, result->pallets.size());
   EXPECT_TRUE(result->valid);
+  // Each entry, published or retained, carries its detection's score, also in the JSON.
+  const auto doc = nlohmann::json::parse(*result->toJson());
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(d[k].score, o->aiResults[k].model_score) << k;
+    ASSERT_LT(k, result->pallets.size());
+    EXPECT_EQ(d[k].score, result->pallets[k].model_score) << k;
+    EXPECT_EQ(static_cast<double>(d[k].score), doc["pallets"][k]["model_score"].get<double>()) << k;
+  }
 
   // A forklift yaw of exactly the limit is accepted, one float step more is not
   // (the whole yaw comes from the mounting angle: fma(15.000001, 0.017453292, 0) == 0.2617994f).

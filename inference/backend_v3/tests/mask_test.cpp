@@ -72,6 +72,26 @@ TEST(V3Mask, ConstantPrototypesGiveTheBoxRegion) {
   }
 }
 
+// The result-building time spans all mask work: it holds the four mask stage
+// times, which are disjoint parts of it (no bound on how long anything takes).
+TEST(V3Mask, ResultBuildTimeHoldsTheMaskStages) {
+  ImageTransform t = identity(640, 640);
+  ModelPackage p = package(2, {"pallet"});
+  std::vector<std::vector<float>> rows;
+  for (int i = 0; i < 6; ++i) rows.push_back({80.0f + 90 * i, 320, 60, 200, 0.9f, 1.0f, 0.5f});
+  auto pred = prediction(rows, true);
+  auto proto = prototypes(2, 160, 160, true, [](int j, int y, int x) { return j == 0 ? 0.01f * (x - y) : 1.0f; });
+  PostprocessTimings tm;
+  auto res = postprocess({pred, proto}, p, t, 0.25f, 0.5f, &tm);
+  ASSERT_EQ(res.size(), 6u);
+  const double stages = tm.maskProjectionMs + tm.maskResizeMs + tm.maskRegionMs + tm.maskNmsMs;
+  EXPECT_GT(tm.maskProjectionMs, 0.0);
+  EXPECT_GT(tm.maskResizeMs + tm.maskRegionMs, 0.0);
+  EXPECT_GT(tm.maskNmsMs, 0.0);
+  EXPECT_GE(tm.resultBuildMs, stages * (1 - 1e-12)) << "mask stages " << stages;
+  EXPECT_GT(tm.resultBuildMs, 0.0);
+}
+
 TEST(V3Mask, SeparateCoefficientTensorAndZeroLogit) {
   ImageTransform t = identity(320, 320);
   ModelPackage p = package(2, {"a"});
