@@ -10,12 +10,14 @@ comparison, swapped operator, dropped statement, constant changed, ...). A
 line on which no mutant compiles is replaced by the next line drawn. For each
 mutant the library's test programs are rebuilt and run whole (each program
 bounded in time), then the file is restored. A mutant is caught when a
-program fails (or runs out of time) that passed before any mutant was made.
+program fails (or runs out of time) that passes without any mutant (checked
+the first time a program fails, or for all at the start with
+--full-baseline; a program that fails without a mutant is left out).
 
 Usage (from a clean clone of its own, built once with the release settings):
   scripts/mutant-sample.py --seed 4711 --count 40 --build build [--jobs 2]
         [--timeout 600] [--libs camera,depth] [--out mutants] [--list-only]
-        [--all-programs]
+        [--all-programs] [--full-baseline]
 
 Writes <out>/results.md (the table: site, mutant, caught / survived /
 no-compile, the program and test that caught it) and <out>/results.jsonl
@@ -295,6 +297,8 @@ def main():
     ap.add_argument("--tries", type=int, default=3, help="mutants tried on a line before it is replaced")
     ap.add_argument("--list-only", action="store_true", help="print the drawn lines, change nothing")
     ap.add_argument("--all-programs", action="store_true", help="run every program even after one failed")
+    ap.add_argument("--full-baseline", action="store_true",
+                    help="run every program once without a mutant first (else each one the first time it fails)")
     args = ap.parse_args()
     build = Path(args.build).resolve()
     out = Path(args.out).resolve()
@@ -324,18 +328,26 @@ def main():
         sys.exit("the clone has changes: run on a clean clone of its own")
 
     programs = {lib: programs_of(build, lib) for lib in chosen}
+    # Programs run without a mutant: name -> passed. With --full-baseline all
+    # at the start; otherwise a program is checked the first time it fails.
     base_file = out / "baseline.json"
-    baseline_bad = set(json.loads(base_file.read_text())) if base_file.exists() else None
-    if baseline_bad is None:
+    verified = json.loads(base_file.read_text()) if base_file.exists() else {}
+    (out / "baseline-logs").mkdir(exist_ok=True)
+
+    def check_unmutated(names):
+        if not ninja(build, names, args.jobs, out / "build-programs.log"):
+            sys.exit(f"the test programs do not build unchanged, see {out / 'build-programs.log'}")
+        bad = run_programs(build, names, args.timeout, args.jobs, out / "baseline-logs", stop_on_fail=False)
+        for n in names:
+            verified[n] = n not in bad
+        base_file.write_text(json.dumps(verified, indent=0, sort_keys=True))
+
+    if args.full_baseline:
         log("building and running every test program once without a mutant")
-        every = [p for lib in chosen for p in programs[lib]]
-        if not ninja(build, every, args.jobs, out / "build-programs.log"):
-            sys.exit(f"the test programs do not build, see {out / 'build-programs.log'}")
-        (out / "baseline-logs").mkdir(exist_ok=True)
-        bad = run_programs(build, every, args.timeout, args.jobs, out / "baseline-logs", stop_on_fail=False)
-        baseline_bad = set(bad)
-        base_file.write_text(json.dumps(sorted(baseline_bad)))
-        log("failing before any mutant:", sorted(baseline_bad) or "none")
+        check_unmutated([p for lib in chosen for p in programs[lib] if p not in verified])
+
+    def bad_programs():
+        return {n for n, passed in verified.items() if not passed}
 
     rec_file = out / "results.jsonl"
     records = [json.loads(x) for x in rec_file.read_text().splitlines()] if rec_file.exists() else []
@@ -350,6 +362,21 @@ def main():
     signal.signal(signal.SIGINT, stop)
     logs = out / "logs"
     logs.mkdir(exist_ok=True)
+
+    def try_mutant(path, text, lines, line_no, cand, src, lib, run_logs):
+        """'no-compile', or the failed programs ({} when it survived)."""
+        restorer.save(path, text)
+        path.write_text("".join(apply(lines, line_no - 1, cand)))
+        try:
+            if not ninja(build, objects[src], args.jobs, logs / "compile.log"):
+                return "no-compile"
+            progs = [p for p in ordered(programs[lib], src) if p not in bad_programs()]
+            if not ninja(build, progs, args.jobs, logs / "build.log"):
+                return "no-compile"
+            return run_programs(build, progs, args.timeout, args.jobs, run_logs, stop_on_fail=not args.all_programs)
+        finally:
+            restorer.restore()
+
     counted = sum(r["result"] != "no-compile" for r in records)
     for k in order:
         if counted >= args.count:
@@ -366,33 +393,30 @@ def main():
         rng_site.shuffle(cands)
         record = {"site": site, "library": lib, "mutant": "(none applies)", "result": "no-compile", "seconds": 0.0}
         start = time.time()
-        try:
-            for cand in cands[:args.tries]:
-                restorer.save(path, text)
-                path.write_text("".join(apply(lines, line_no - 1, cand)))
-                record["mutant"] = describe(lines[line_no - 1], cand)
-                log(f"{site}: {record['mutant']}")
-                if not ninja(build, objects[src], args.jobs, logs / "compile.log"):
-                    restorer.restore()
-                    continue
-                progs = [p for p in ordered(programs[lib], src) if p not in baseline_bad]
-                if not ninja(build, progs, args.jobs, logs / "build.log"):
-                    restorer.restore()
-                    continue
-                run_logs = logs / f"{len(records):03d}"
-                run_logs.mkdir(exist_ok=True)
-                failed = run_programs(build, progs, args.timeout, args.jobs, run_logs,
-                                      stop_on_fail=not args.all_programs)
-                restorer.restore()
-                if failed:
-                    name, (rc, tests) = next(iter(failed.items()))
-                    record["result"] = "caught"
-                    record["caught_by"] = f"{name}" + (f": {', '.join(tests[:3])}" if tests else f" (exit {rc})")
-                else:
-                    record["result"] = "survived"
-                break
-        finally:
-            restorer.restore()
+        for cand in cands[:args.tries]:
+            record["mutant"] = describe(lines[line_no - 1], cand)
+            log(f"{site}: {record['mutant']}")
+            run_logs = logs / f"{len(records):03d}"
+            run_logs.mkdir(exist_ok=True)
+            while True:
+                failed = try_mutant(path, text, lines, line_no, cand, src, lib, run_logs)
+                unchecked = [n for n in (failed if isinstance(failed, dict) else {}) if n not in verified]
+                if not unchecked:
+                    break
+                log("checking without the mutant:", ", ".join(unchecked))
+                check_unmutated(unchecked)
+                if all(verified[n] for n in unchecked):
+                    break
+                log("failing without a mutant (left out from now on):", ", ".join(bad_programs()))
+            if failed == "no-compile":
+                continue
+            if failed:
+                name, (rc, tests) = next(iter(failed.items()))
+                record["result"] = "caught"
+                record["caught_by"] = f"{name}" + (f": {', '.join(tests[:3])}" if tests else f" (exit {rc})")
+            else:
+                record["result"] = "survived"
+            break
         record["seconds"] = time.time() - start
         log(f"{site}: {record['result']} {record.get('caught_by', '')}")
         records.append(record)
@@ -400,8 +424,8 @@ def main():
             f.write(json.dumps(record) + "\n")
         if record["result"] != "no-compile":
             counted += 1
-        write_table(out, records, args, baseline_bad)
-    write_table(out, records, args, baseline_bad)
+        write_table(out, records, args, bad_programs())
+    write_table(out, records, args, bad_programs())
     log(f"done: {out / 'results.md'}")
 
 
