@@ -141,6 +141,25 @@ TEST_F(DeviceGigeTest, StreamsDeliverTheSyntheticImages) {
 
 namespace {
 
+// The camera's type code gives the record's type; the two kinds that start
+// slowly wait longer for a first frame and report an empty stream later.
+TEST_F(DeviceGigeTest, TypeCodeGivesTypeAndStartPatience) {
+  struct Case {
+    uint32_t code;
+    int32_t type;
+    uint32_t stall_limit, frame_waits;
+  };
+  for (Case c : {Case{4, 1005, 10, 8}, Case{21, 2002, 50, 100}, Case{30, 4002, 50, 100}, Case{22, 2003, 10, 8},
+                 Case{99, 99, 10, 8}}) {
+    emu->SetRegister(ZTAPI::CAMERA_TYPE_REG, c.code);
+    openDevice();
+    EXPECT_EQ(c.type, dev->info().type) << c.code;
+    EXPECT_EQ(c.stall_limit, Access::stall_limit(*dev)) << c.code;
+    EXPECT_EQ(c.frame_waits, Access::frame_waits(*dev)) << c.code;
+    EXPECT_TRUE(dev->close());
+  }
+}
+
 TEST(DeviceGigeUnit, HexCharToDec) {
   struct Case {
     const char* text;
