@@ -24,6 +24,12 @@ no-compile, the program and test that caught it) and <out>/results.jsonl
 (one record per tried line; a second run with the same arguments goes on
 where the first stopped). Survivors still have to be judged by hand:
 equivalent mutants are counted apart.
+
+Time: the first mutant of a library builds all of that library's test
+programs (the test objects of a new clone are not in a shared cache); later
+mutants recompile one file and relink the programs. A mutant caught early is
+quick (programs whose names share words with the file run first, and the run
+stops at the first failing program); a survivor runs every program.
 """
 import argparse
 import json
