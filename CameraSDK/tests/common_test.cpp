@@ -1,15 +1,11 @@
 // Address helpers, system and text utilities, and the ping test.
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iterator>
 
 #include "cam_test_util.h"
@@ -238,9 +234,9 @@ TEST(LocalInterfaces, ChooseLocalAddressBySubnet) {
   EXPECT_EQ("keep", local);
 }
 
-// Kernel network settings: the body runs in a child that has its own mount
-// namespace, with plain files bound over the three kernel settings and the
-// sysctl configuration, so the host is never touched.
+// Kernel network settings: plain files in the test's own folder stand for the
+// three kernel settings and the sysctl configuration, so the tests hold in
+// any network namespace and never touch the host.
 namespace {
 
 struct SysFiles {
@@ -248,11 +244,7 @@ struct SysFiles {
   std::string rmem_max = "212992\n";
   std::string backlog = "1000\n";
   std::string conf = "# host settings\n";
-  bool read_only_rmem_max = false;
 };
-
-const char* const kProcPaths[] = {"/proc/sys/net/core/rmem_default", "/proc/sys/net/core/rmem_max",
-                                  "/proc/sys/net/core/netdev_max_backlog", "/etc/sysctl.conf"};
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -266,96 +258,71 @@ std::string WorkDir() {
   return getcwd(buf, sizeof(buf)) ? std::string(buf) : std::string(".");
 }
 
-// Returns false (with the reason) when the namespace cannot be built here.
-bool IsolateSysFiles(const SysFiles& files, std::string& why) {
-  if (unshare(CLONE_NEWNS) != 0) {
-    why = std::string("unshare: ") + std::strerror(errno);
-    return false;
+// The files of one test, made from their texts.
+class SysCoreFixture {
+ public:
+  explicit SysCoreFixture(const SysFiles& texts) {
+    const std::string dir = WorkDir() + "/syscore/";
+    mkdir(dir.c_str(), 0755);
+    paths.rmem_default = dir + "rmem_default";
+    paths.rmem_max = dir + "rmem_max";
+    paths.netdev_backlog = dir + "netdev_max_backlog";
+    paths.sysctl_conf = dir + "sysctl.conf";
+    WriteAll(paths.rmem_default, texts.rmem_default);
+    WriteAll(paths.rmem_max, texts.rmem_max);
+    WriteAll(paths.netdev_backlog, texts.backlog);
+    WriteAll(paths.sysctl_conf, texts.conf);
   }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    why = std::string("make-rprivate: ") + std::strerror(errno);
-    return false;
+  bool Set(int size) const { return SetLinuxSysCoreParam(size, paths); }
+  // The level of the only captured line holding text ("" when not one line).
+  static std::string LevelOf(const camtest::LogCapture& cap, const std::string& text) {
+    std::string level;
+    int n = 0;
+    for (const std::string& l : cap.Lines())
+      if (l.find(text) != std::string::npos && ++n == 1) level = l.substr(0, l.find('|'));
+    return n == 1 ? level : "";
   }
-  const std::string texts[] = {files.rmem_default, files.rmem_max, files.backlog, files.conf};
-  for (int i = 0; i < 4; ++i) {
-    std::string local = WorkDir() + "/sys_" + std::to_string(i);
-    WriteAll(local, texts[i]);
-    if (mount(local.c_str(), kProcPaths[i], nullptr, MS_BIND, nullptr) != 0) {
-      why = std::string("bind ") + kProcPaths[i] + ": " + std::strerror(errno);
-      return false;
-    }
+  // A setting's text without its line end.
+  static std::string Value(const std::string& path) {
+    std::string text = ReadAll(path);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text;
   }
-  if (files.read_only_rmem_max &&
-      mount(nullptr, kProcPaths[1], nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-    why = std::string("read-only rmem_max: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-constexpr int kSkipCode = 77;
-
-// Runs body in an isolated child; the child's failures are printed there and
-// reported back through its exit code.
-void RunIsolated(const SysFiles& files, const std::function<void()>& body) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  int pipe_fd[2];
-  ASSERT_EQ(0, pipe(pipe_fd));
-  fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipe_fd[0]);
-    std::string why;
-    if (!IsolateSysFiles(files, why)) {
-      ssize_t ignored = write(pipe_fd[1], why.data(), why.size());
-      (void)ignored;
-      _exit(kSkipCode);
-    }
-    body();
-    fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  close(pipe_fd[1]);
-  std::string why;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(pipe_fd[0], buf, sizeof(buf))) > 0) why.append(buf, static_cast<size_t>(n));
-  close(pipe_fd[0]);
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal";
-  if (WEXITSTATUS(status) == kSkipCode) GTEST_SKIP() << why;
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "failures reported by the isolated child above";
-}
-
-std::string Proc(int i) {
-  std::string text = ReadAll(kProcPaths[i]);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text;
-}
+  SysCoreFiles paths;
+};
 
 }  // namespace
 
+TEST(SysCoreParam, DefaultFilesAreTheKernelsAndSysctls) {
+  const SysCoreFiles files;
+  EXPECT_EQ("/proc/sys/net/core/rmem_default", files.rmem_default);
+  EXPECT_EQ("/proc/sys/net/core/rmem_max", files.rmem_max);
+  EXPECT_EQ("/proc/sys/net/core/netdev_max_backlog", files.netdev_backlog);
+  EXPECT_EQ("/etc/sysctl.conf", files.sysctl_conf);
+}
+
 TEST(SysCoreParam, RaisesLowerValuesAndRecordsThemOnce) {
-  SysFiles files;  // both buffers and the backlog start lower
-  RunIsolated(files, [] {
-    EXPECT_TRUE(SetLinuxSysCoreParam(8388608));
-    EXPECT_EQ("8388608", Proc(0));
-    EXPECT_EQ("8388608", Proc(1));
-    EXPECT_EQ("2500", Proc(2));
-    const std::string expect_conf =
-        "# host settings\nnet.core.rmem_max=8388608\nnet.core.rmem_default=8388608\n"
-        "net.core.netdev_max_backlog=3000\n";
-    EXPECT_EQ(expect_conf, ReadAll(kProcPaths[3]));
-    // A second call (the next camera open) adds nothing.
-    EXPECT_TRUE(SetLinuxSysCoreParam(8388608));
-    EXPECT_EQ(expect_conf, ReadAll(kProcPaths[3]));
-    // A larger size later is recorded again, after the older lines.
-    EXPECT_TRUE(SetLinuxSysCoreParam(16777216));
-    EXPECT_EQ("16777216", Proc(0));
-    EXPECT_EQ(expect_conf + "net.core.rmem_max=16777216\nnet.core.rmem_default=16777216\n", ReadAll(kProcPaths[3]));
-  });
+  SysCoreFixture fx(SysFiles{});  // both buffers and the backlog start lower
+  const SysCoreFiles& p = fx.paths;
+  camtest::LogCapture cap;
+  EXPECT_TRUE(fx.Set(8388608));
+  EXPECT_EQ("info", fx.LevelOf(cap, " get netcore rmem_default:212992 rmem_max:212992 netdev_backlog:1000"));
+  EXPECT_EQ("info", fx.LevelOf(cap, "success to write file:" + p.sysctl_conf));
+  EXPECT_EQ("8388608", fx.Value(p.rmem_default));
+  EXPECT_EQ("8388608", fx.Value(p.rmem_max));
+  EXPECT_EQ("2500", fx.Value(p.netdev_backlog));
+  const std::string expect_conf =
+      "# host settings\nnet.core.rmem_max=8388608\nnet.core.rmem_default=8388608\n"
+      "net.core.netdev_max_backlog=3000\n";
+  EXPECT_EQ(expect_conf, ReadAll(p.sysctl_conf));
+  // A second call (the next camera open) adds nothing.
+  EXPECT_TRUE(fx.Set(8388608));
+  EXPECT_EQ(expect_conf, ReadAll(p.sysctl_conf));
+  // A larger size later is recorded again, after the older lines.
+  EXPECT_TRUE(fx.Set(16777216));
+  EXPECT_EQ("16777216", fx.Value(p.rmem_default));
+  EXPECT_EQ("16777216", fx.Value(p.rmem_max));
+  EXPECT_EQ(expect_conf + "net.core.rmem_max=16777216\nnet.core.rmem_default=16777216\n", ReadAll(p.sysctl_conf));
 }
 
 TEST(SysCoreParam, LeavesHigherValuesAndExistingSettings) {
@@ -365,42 +332,79 @@ TEST(SysCoreParam, LeavesHigherValuesAndExistingSettings) {
   files.backlog = "2500\n";
   // Spaces, the slash form and an unterminated last line are all sysctl's own.
   files.conf = "net.core.rmem_max = 67108864\nnet/core/netdev_max_backlog=5000\nnet.core.rmem_default=100";
-  RunIsolated(files, [] {
-    EXPECT_TRUE(SetLinuxSysCoreParam(8388608));
-    EXPECT_EQ("33554432", Proc(0));
-    EXPECT_EQ("67108864", Proc(1));
-    EXPECT_EQ("2500", Proc(2));
-    EXPECT_EQ(
-        "net.core.rmem_max = 67108864\nnet/core/netdev_max_backlog=5000\nnet.core.rmem_default=100\n"
-        "net.core.rmem_default=8388608\n",
-        ReadAll(kProcPaths[3]));
-  });
+  SysCoreFixture fx(files);
+  const SysCoreFiles& p = fx.paths;
+  EXPECT_TRUE(fx.Set(8388608));
+  EXPECT_EQ("33554432", fx.Value(p.rmem_default));
+  EXPECT_EQ("67108864", fx.Value(p.rmem_max));
+  EXPECT_EQ("2500", fx.Value(p.netdev_backlog));
+  EXPECT_EQ(
+      "net.core.rmem_max = 67108864\nnet/core/netdev_max_backlog=5000\nnet.core.rmem_default=100\n"
+      "net.core.rmem_default=8388608\n",
+      ReadAll(p.sysctl_conf));
 }
 
-TEST(SysCoreParam, BacklogThreshold) {
+TEST(SysCoreParam, Thresholds) {
   struct Case {
-    const char* before;
-    const char* after;
+    const char* rmem_before;
+    const char* rmem_after;
+    const char* backlog_before;
+    const char* backlog_after;
   };
-  for (Case c : {Case{"2499\n", "2500"}, Case{"2500\n", "2500"}, Case{"2501\n", "2501"}, Case{"0\n", "2500"}}) {
+  for (Case c : {Case{"1023\n", "1024", "2499\n", "2500"}, Case{"1024\n", "1024", "2500\n", "2500"},
+                 Case{"1025\n", "1025", "2501\n", "2501"}, Case{"0\n", "1024", "0\n", "2500"},
+                 Case{"", "1024", "not a number\n", "2500"}}) {
     SysFiles files;
-    files.backlog = c.before;
-    RunIsolated(files, [c] {
-      EXPECT_TRUE(SetLinuxSysCoreParam(1024));
-      EXPECT_EQ(c.after, Proc(2)) << "before " << c.before;
-    });
-    if (IsSkipped()) return;
+    files.rmem_default = files.rmem_max = c.rmem_before;
+    files.backlog = c.backlog_before;
+    SysCoreFixture fx(files);
+    EXPECT_TRUE(fx.Set(1024));
+    EXPECT_EQ(c.rmem_after, fx.Value(fx.paths.rmem_default)) << "before " << c.rmem_before;
+    EXPECT_EQ(c.rmem_after, fx.Value(fx.paths.rmem_max)) << "before " << c.rmem_before;
+    EXPECT_EQ(c.backlog_after, fx.Value(fx.paths.netdev_backlog)) << "before " << c.backlog_before;
   }
 }
 
-TEST(SysCoreParam, FailedWriteGivesFalse) {
-  SysFiles files;
-  files.read_only_rmem_max = true;
-  RunIsolated(files, [] {
-    EXPECT_FALSE(SetLinuxSysCoreParam(8388608));
-    EXPECT_EQ("212992", Proc(1));
-    // The other settings are still raised.
-    EXPECT_EQ("8388608", Proc(0));
-    EXPECT_EQ("2500", Proc(2));
-  });
+// A write fails on a folder (even for root) and on a full device.
+TEST(SysCoreParam, FailedWriteGivesFalseAndTheOthersAreStillRaised) {
+  for (const char* unwritable : {"folder", "/dev/full"}) {
+    SysCoreFixture fx(SysFiles{});
+    if (std::string(unwritable) == "folder") {
+      fx.paths.rmem_max += ".d";
+      ASSERT_EQ(0, mkdir(fx.paths.rmem_max.c_str(), 0755));
+    } else {
+      fx.paths.rmem_max = unwritable;
+    }
+    EXPECT_FALSE(fx.Set(8388608)) << unwritable;
+    EXPECT_EQ("8388608", fx.Value(fx.paths.rmem_default)) << unwritable;
+    EXPECT_EQ("2500", fx.Value(fx.paths.netdev_backlog)) << unwritable;
+  }
+}
+
+// In a network namespace other than the first the kernel offers no
+// netdev_max_backlog: the setting is left alone, said so, and is no failure.
+TEST(SysCoreParam, AbsentSettingIsLoggedAndLeftAlone) {
+  struct Case {
+    std::string SysCoreFiles::*absent;
+    const char* read_line;
+  };
+  for (Case c : {Case{&SysCoreFiles::netdev_backlog, "rmem_default:212992 rmem_max:212992 netdev_backlog:0"},
+                 Case{&SysCoreFiles::rmem_max, "rmem_default:212992 rmem_max:0 netdev_backlog:1000"}}) {
+    SysCoreFixture fx(SysFiles{});
+    std::string& gone = fx.paths.*c.absent;
+    ASSERT_EQ(0, unlink(gone.c_str()));
+    camtest::LogCapture cap;
+    EXPECT_TRUE(fx.Set(8388608)) << gone;
+    EXPECT_EQ("info", fx.LevelOf(cap, " get netcore " + std::string(c.read_line))) << cap.Text();
+    EXPECT_EQ("warning", fx.LevelOf(cap, "no " + gone + " here (another network namespace has none): left alone"))
+        << cap.Text();
+    struct stat st;
+    EXPECT_NE(0, stat(gone.c_str(), &st)) << "an absent setting is not made";
+    for (const std::string* other : {&fx.paths.rmem_default, &fx.paths.rmem_max, &fx.paths.netdev_backlog})
+      if (*other != gone) {
+        EXPECT_NE(fx.Value(*other), "212992");
+      }
+    // It is still recorded for the next start.
+    EXPECT_NE(std::string::npos, ReadAll(fx.paths.sysctl_conf).find("net.core.netdev_max_backlog=3000"));
+  }
 }

@@ -196,6 +196,9 @@ TEST(PavCameraXml, CalibrationSeriesAndStoreRule) {
   EXPECT_TRUE(p.hdr_coeffs[0].empty()) << "series -1 empties the list";
   for (const char* n : {"load coeff series 1", "load coeff series 2", "load coeff series 3"})
     EXPECT_EQ(1u, log.Count(n));
+  // Each calibration file is announced with its series (the same text for both).
+  for (const char* n : {"calib_2.xml, series:2", "calib_1.xml, series:-1"})
+    EXPECT_EQ(1u, log.Count("warning|LoadPav7Params: Load Calib Params HDR1, confname:" + dir + n)) << n;
   ZTAPI::Pav_CameraParam stored;
   EXPECT_TRUE(cfg()->IsInPavParamMap("camera_Pav7_C", stored));
   EXPECT_EQ(3u, stored.hdr_coeffs[1].size());

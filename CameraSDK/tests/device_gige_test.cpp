@@ -141,6 +141,49 @@ TEST_F(DeviceGigeTest, StreamsDeliverTheSyntheticImages) {
 
 namespace {
 
+// The camera's type code gives the record's type; the two kinds that start
+// slowly wait longer for a first frame and report an empty stream later.
+TEST_F(DeviceGigeTest, TypeCodeGivesTypeAndStartPatience) {
+  struct Case {
+    uint32_t code;
+    int32_t type;
+    uint32_t stall_limit, frame_waits;
+  };
+  for (Case c : {Case{4, 1005, 10, 8}, Case{21, 2002, 50, 100}, Case{30, 4002, 50, 100}, Case{22, 2003, 10, 8},
+                 Case{99, 99, 10, 8}}) {
+    emu->SetRegister(ZTAPI::CAMERA_TYPE_REG, c.code);
+    openDevice();
+    EXPECT_EQ(c.type, dev->info().type) << c.code;
+    EXPECT_EQ(c.stall_limit, Access::stall_limit(*dev)) << c.code;
+    EXPECT_EQ(c.frame_waits, Access::frame_waits(*dev)) << c.code;
+    EXPECT_TRUE(dev->close());
+  }
+}
+
+// A feature that changes the optics reads the camera model again: the ToF
+// and colour intrinsics and the ToF-to-colour extrinsics, from the camera.
+TEST_F(DeviceGigeTest, OpticsFeatureRereadsTheCameraModel) {
+  openDevice();
+  auto doubles = [](int n, double first) {
+    std::vector<uint8_t> bytes(8 * n);
+    for (int i = 0; i < n; ++i) {
+      const double v = first + i;
+      std::memcpy(bytes.data() + 8 * i, &v, 8);
+    }
+    return bytes;
+  };
+  emu->SetMemory(ZTAPI::TOF_INTR_PARAM_REG, doubles(18, 700.0));
+  emu->SetMemory(ZTAPI::RGB_INTR_PARAM_REG, doubles(18, 900.0));
+  emu->SetMemory(ZTAPI::TOF_EXTR_REG, doubles(12, 0.5));
+  ASSERT_EQ(OV_SUCCESS, dev->enabled_capability(1062, 1));
+  const ZTAPI::DeviceInfo& info = dev->info();
+  for (int i = 0; i < 18; ++i) {
+    EXPECT_FLOAT_EQ(700.0f + i, info.intr_tof[i]) << i;
+    EXPECT_FLOAT_EQ(900.0f + i, info.intr_rgb[i]) << i;
+  }
+  for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(0.5f + i, info.rd_to_rgb[i]) << i;
+}
+
 TEST(DeviceGigeUnit, HexCharToDec) {
   struct Case {
     const char* text;

@@ -3,6 +3,7 @@
 // settings that need another setting first, the IMU levels, the 2-D output
 // format, reads that fail, and the region of interest.
 #include <atomic>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -138,6 +139,35 @@ TEST_F(GigeFeatures, OutputFormatFollowsTheDevice) {
   EXPECT_EQ(1, gige.m_2d_channels);
   EXPECT_EQ(1620, gige.m_2d_height);
   EXPECT_EQ(2, gige.SetIntValue(1048, 6));
+}
+
+// Loading a parameter group writes the save group with bit 16 set and reads
+// the device's information again; a refused write is the answer, and nothing
+// is read.
+TEST_F(GigeFeatures, LoadParamsGroupWritesTheSaveGroupThenRereadsTheDevice) {
+  // The ToF camera model the device holds after a load: fx first.
+  auto setFx = [&](double fx) {
+    std::vector<uint8_t> bytes(sizeof(double));
+    std::memcpy(bytes.data(), &fx, sizeof(fx));
+    emu->SetMemory(ZTAPI::TOF_INTR_PARAM_REG, bytes);
+  };
+  gige.put_int_cap(1076, 0, 10, 0, true);
+  setFx(512.0);
+  EXPECT_EQ(0, gige.SetIntValue(1076, 3));
+  uint32_t written = 0;
+  ASSERT_TRUE(emu->GetRegister(CUS_REG.at(1075), written));
+  EXPECT_EQ(0x10003u, written);
+  EXPECT_FLOAT_EQ(512.0f, gige.device()->info().intr_tof[0]);
+
+  ovemu::Faults f;
+  f.refuse_write = {CUS_REG.at(1075)};
+  emu->SetFaults(f);
+  setFx(600.0);
+  EXPECT_NE(0, gige.SetIntValue(1076, 4));
+  ASSERT_TRUE(emu->GetRegister(CUS_REG.at(1075), written));
+  EXPECT_EQ(0x10003u, written);
+  EXPECT_FLOAT_EQ(512.0f, gige.device()->info().intr_tof[0]) << "nothing is read after a refused load";
+  emu->SetFaults(ovemu::Faults());
 }
 
 TEST_F(GigeFeatures, ReadsFromTheDeviceAndTheirFailures) {

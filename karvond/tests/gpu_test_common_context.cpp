@@ -259,11 +259,33 @@ TEST(SvmMatrix, ReleaseUnmapsWaitsForQueueAndFrees) {
   // The GPU switch holds for the whole process: a fresh one.
   ovtest::InFreshProcess([&] {
     ASSERT_TRUE(ovgpu::EnableGpu());
-    const long finish = ovgpu::ShimCount("clFinish");
-    const long frees = ovgpu::ShimCount("clSVMFree");
-    { cv::Mat m(64, 64, CV_8UC1, cv::Scalar(1)); }
-    EXPECT_EQ(ovgpu::ShimCount("clFinish"), finish + 1);
-    EXPECT_EQ(ovgpu::ShimCount("clSVMFree"), frees + 1);
+    CL_CONTEXT* ctx = CL_CONTEXT::GetInstance();
+    const long blocks = ovgpu::ShimLive("svm"), mapped = ovgpu::ShimLive("svm_map");
+    // A block on the host side is unmapped, the queue drained, then the block
+    // freed, in this order; a block the device holds needs no unmap.
+    for (bool on_device : {false, true}) {
+      const long finish = ovgpu::ShimCount("clFinish");
+      const long frees = ovgpu::ShimCount("clSVMFree");
+      long unmaps = 0;
+      {
+        cv::Mat m(64, 64, CV_8UC1, cv::Scalar(1));
+        EXPECT_EQ(ovgpu::ShimLive("svm"), blocks + 1);
+        EXPECT_EQ(ovgpu::ShimLive("svm_map"), mapped + 1);
+        if (on_device) {
+          ASSERT_EQ(ctx->MapToGPUMem(m), 0);
+        }
+        unmaps = ovgpu::ShimCount("clEnqueueSVMUnmap");
+      }
+      EXPECT_EQ(ovgpu::ShimCount("clEnqueueSVMUnmap"), unmaps + (on_device ? 0 : 1)) << on_device;
+      EXPECT_EQ(ovgpu::ShimCount("clFinish"), finish + 1) << on_device;
+      EXPECT_EQ(ovgpu::ShimCount("clSVMFree"), frees + 1) << on_device;
+      EXPECT_EQ(ovgpu::ShimLive("svm"), blocks) << on_device;
+      EXPECT_EQ(ovgpu::ShimLive("svm_map"), mapped) << on_device;
+      EXPECT_LT(ovgpu::ShimLastCall("clFinish"), ovgpu::ShimLastCall("clSVMFree")) << on_device;
+      if (!on_device) {
+        EXPECT_LT(ovgpu::ShimLastCall("clEnqueueSVMUnmap"), ovgpu::ShimLastCall("clFinish"));
+      }
+    }
   });
 }
 

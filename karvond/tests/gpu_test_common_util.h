@@ -72,21 +72,42 @@ inline std::string Dump() {
   return s;
 }
 
+// An entry point of the shim (null while it is not loaded).
+template <typename Fn>
+Fn ShimFunction(const char* name) {
+  void* h = dlopen("libOpenCL.so", RTLD_LAZY | RTLD_NOLOAD);
+  if (!h) return nullptr;
+  auto f = reinterpret_cast<Fn>(dlsym(h, name));
+  dlclose(h);  // the library stays loaded: it was loaded before
+  return f;
+}
+
 // Calls of an entry point seen by the shim (0 while it is not loaded).
 inline long ShimCount(const char* name) {
-  void* h = dlopen("libOpenCL.so", RTLD_LAZY | RTLD_NOLOAD);
-  if (!h) return 0;
-  auto f = reinterpret_cast<long (*)(const char*)>(dlsym(h, "ov_shim_count"));
-  long c = f ? f(name) : -1;
-  dlclose(h);
-  return c;
+  auto f = ShimFunction<long (*)(const char*)>("ov_shim_count");
+  return f ? f(name) : 0;
+}
+// Sequence number of the last call of an entry point (0: none yet); calls
+// are numbered in the order the shim saw them.
+inline long ShimLastCall(const char* name) {
+  auto f = ShimFunction<long (*)(const char*)>("ov_shim_last_call");
+  return f ? f(name) : 0;
+}
+// Live OpenCL objects of a kind: "context", "command_queue", "program",
+// "kernel", "mem", "svm", "svm_map" (SVM regions mapped for the host), "event".
+inline long ShimLive(const char* kind) {
+  auto f = ShimFunction<long (*)(const char*)>("ov_shim_live");
+  return f ? f(kind) : 0;
+}
+// Accesses past the end of a buffer the shim has seen (under
+// OV_SHIM_GUARD=count; by default the first one aborts the program).
+inline long ShimOverruns(size_t* last_size = nullptr) {
+  auto f = ShimFunction<long (*)(size_t*)>("ov_shim_overruns");
+  return f ? f(last_size) : 0;
 }
 inline bool ShimLastRange(size_t* dims, size_t* global, size_t* local) {
-  void* h = dlopen("libOpenCL.so", RTLD_LAZY | RTLD_NOLOAD);
-  if (!h) return false;
-  auto f = reinterpret_cast<void (*)(size_t*, size_t*, size_t*)>(dlsym(h, "ov_shim_last_range"));
+  auto f = ShimFunction<void (*)(size_t*, size_t*, size_t*)>("ov_shim_last_range");
   if (f) f(dims, global, local);
-  dlclose(h);
   return f != nullptr;
 }
 

@@ -269,3 +269,25 @@ TEST(FilterKernelsGpu, KalmanMatchesCpuEngine) {
   EXPECT_EQ(0, cv::norm(o, z, cv::NORM_INF));
   EXPECT_EQ(51, ovgpu::Count("ms OPENCL"));
 }
+
+// The five state buffers of the Kalman kernel are made again for each new
+// size: the old ones go first, and the last ones go with the handle.
+TEST(FilterKernelsGpu, KalmanStateBuffersFollowTheSize) {
+  if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
+  ovgpu::CaptureLog();
+  Gpu(true);
+  const long before = ovgpu::ShimLive("mem");
+  {
+    ftest::Handle h;
+    void* hp = h.h();
+    for (const auto& s : {Size2{24, 40}, Size2{7, 9}, Size2{24, 40}, Size2{30, 34}, Size2{30, 34}}) {
+      cv::Mat z = ftest::Depth(s.rows, s.cols, 5), o(z.size(), CV_16UC1);
+      OvMat in = Rec(z), out = Rec(o);
+      ASSERT_EQ(0, ApplyKalmanFilter(&in, &out, &hp, 0.01f));
+      EXPECT_EQ(before + 5, ovgpu::ShimLive("mem")) << s.rows << "x" << s.cols;
+    }
+    EXPECT_FALSE(h.p->kalman_cpu);
+  }
+  EXPECT_EQ(before, ovgpu::ShimLive("mem"));
+  EXPECT_EQ(5, ovgpu::Count("ms OPENCL"));
+}

@@ -431,6 +431,32 @@ TEST_F(Pav8gFrame, SizesThatDoNotTileAndMissingFrequencies) {
   }
 }
 
+// ToF sizes whose pixel count is not a multiple of 128 leave the projection's
+// last work group partly without pixels: those items read nothing (the shim
+// guards the end of every buffer and counts any access past it).
+TEST_F(Pav8gFrame, PartlyEmptyLastGroupStaysInsideTheBuffers) {
+  const std::string calib = WriteCalib("calib.json");
+  setenv("OV_SHIM_GUARD", "count", 1);
+  const long before = ovgpu::ShimOverruns();
+  for (const cv::Size tof_size : {cv::Size(644, 482), cv::Size(648, 484), cv::Size(kW, kH)}) {
+    SCOPED_TRACE(std::to_string(tof_size.width) + "x" + std::to_string(tof_size.height));
+    Pav8AlgoParam p = Record();
+    p.tof_width = tof_size.width;
+    p.tof_height = tof_size.height;
+    ReleasePav8();
+    void* h = Start(calib, p);
+    ASSERT_NE(nullptr, h);
+    // The plane's phase codes at a fixed reading: a depth everywhere.
+    cv::Mat tof(2 * tof_size.height, tof_size.width, CV_16UC2, cv::Scalar(3000, 0)), rgb = ColourFrame();
+    for (int f = 0; f < 2; ++f) ASSERT_EQ(0, ProcessImagePav8G(h, Rec(tof), Rec(rgb), Frame(false))) << ovgpu::Dump();
+    EXPECT_TRUE(static_cast<qv::ALGO_PARAMS*>(h)->pav8g_cl);
+    EXPECT_GT(cv::countNonZero(Results(h).depth), kWc * kHc / 4);
+  }
+  size_t size = 0;
+  EXPECT_EQ(before, ovgpu::ShimOverruns(&size)) << "last overrun in a buffer of " << size << " bytes";
+  unsetenv("OV_SHIM_GUARD");
+}
+
 // A set-up that fails leaves nothing behind, and the next call sets up anew.
 TEST_F(Pav8gFrame, FailedSetUpIsRetried) {
   void* h = Start(WriteCalib("one_table.json", false));

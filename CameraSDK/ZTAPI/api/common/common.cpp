@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "spdlog_stream.h"
@@ -242,13 +243,12 @@ void setCurrentThreadName(const std::string& name) {
 }
 
 void logContained(const char* thread, const char* what) {
-  OV_LOG_RAW(LOG_ERROR) << thread << " dropped what it was handling and goes on, exception:"
-                        << (what ? what : "unknown");
+  OV_LOG_RAW(LOG_ERROR) << thread
+                        << " dropped what it was handling and goes on, exception:" << (what ? what : "unknown");
 }
 
 void runContained(const char* thread, const std::function<void()>& body) {
-  while (!stepContained(thread, body)) {
-  }
+  while (!stepContained(thread, body)) {}
 }
 
 void setThreadName(std::thread& thread, const std::string& name) {
@@ -393,20 +393,19 @@ bool CheckIsSmoothNetWork(std::string& local_ip, const std::string& dev_ip, cons
 
 namespace {
 
-const char kRmemDefault[] = "/proc/sys/net/core/rmem_default";
-const char kRmemMax[] = "/proc/sys/net/core/rmem_max";
-const char kNetdevBacklog[] = "/proc/sys/net/core/netdev_max_backlog";
-const char kSysctlConf[] = "/etc/sysctl.conf";
-
-long long readProcNumber(const char* path) {
+// The number a kernel setting holds; nothing when its file is absent (a
+// file that holds no number reads as 0).
+std::optional<long long> readProcNumber(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
   std::ifstream in(path);
   long long v = 0;
   if (!(in >> v)) return 0;
   return v;
 }
 
-bool writeProcNumber(const char* path, long long value) {
-  int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+bool writeProcNumber(const std::string& path, long long value) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return false;
   std::string text = std::to_string(value);
   ssize_t n = ::write(fd, text.data(), text.size());
@@ -442,49 +441,64 @@ bool carriesAtLeast(const std::map<std::string, std::string>& settings, const st
   return have >= value;
 }
 
+// Raises one kernel setting to `value` when it holds `most` or less; an
+// absent setting is left alone. False when the write failed.
+bool raiseSetting(const std::string& path, const std::optional<long long>& have, long long most, long long value) {
+  if (!have) {
+    LOG_W << "no " << path << " here (another network namespace has none): left alone";
+    return true;
+  }
+  return *have > most || writeProcNumber(path, value);
+}
+
+// Appends the lines to the sysctl configuration, starting on a fresh line
+// when the file's last line has no line end.
+void appendSysctl(const std::string& path, const std::string& lines) {
+  bool needs_break = false;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in && in.seekg(-1, std::ios::end)) {
+      char last = '\n';
+      in.get(last);
+      needs_break = last != '\n';
+    }
+  }
+  std::ofstream out(path, std::ios::app);
+  if (out.is_open()) {
+    if (needs_break) out << "\n";
+    out << lines;
+    out.close();
+    LOG_I << "success to write file:" << path;
+  }
+}
+
 }  // namespace
+
+bool SetLinuxSysCoreParam(int buffer_size) { return SetLinuxSysCoreParam(buffer_size, SysCoreFiles{}); }
 
 // The configuration only gains a line for a key it does not already set at
 // least as high, so repeated opens do not grow the file.
-bool SetLinuxSysCoreParam(int buffer_size) {
+bool SetLinuxSysCoreParam(int buffer_size, const SysCoreFiles& files) {
   try {
-    long long rmem_default = readProcNumber(kRmemDefault);
-    long long rmem_max = readProcNumber(kRmemMax);
-    long long backlog = readProcNumber(kNetdevBacklog);
-    LOG_I << " get netcore rmem_default:" << rmem_default << " rmem_max:" << rmem_max << " netdev_backlog:" << backlog;
+    const std::optional<long long> rmem_default = readProcNumber(files.rmem_default);
+    const std::optional<long long> rmem_max = readProcNumber(files.rmem_max);
+    const std::optional<long long> backlog = readProcNumber(files.netdev_backlog);
+    LOG_I << " get netcore rmem_default:" << rmem_default.value_or(0) << " rmem_max:" << rmem_max.value_or(0)
+          << " netdev_backlog:" << backlog.value_or(0);
 
     const std::pair<std::string, long long> wanted[] = {{"net.core.rmem_max", buffer_size},
                                                         {"net.core.rmem_default", buffer_size},
                                                         {"net.core.netdev_max_backlog", 3000}};
-    std::map<std::string, std::string> settings = sysctlSettings(kSysctlConf);
+    std::map<std::string, std::string> settings = sysctlSettings(files.sysctl_conf);
     std::string lines;
     for (const auto& w : wanted) {
       if (!carriesAtLeast(settings, w.first, w.second)) lines += w.first + "=" + std::to_string(w.second) + "\n";
     }
-    if (!lines.empty()) {
-      // Start on a fresh line when the file's last line has no line end.
-      bool needs_break = false;
-      {
-        std::ifstream in(kSysctlConf, std::ios::binary);
-        if (in && in.seekg(-1, std::ios::end)) {
-          char last = '\n';
-          in.get(last);
-          needs_break = last != '\n';
-        }
-      }
-      std::ofstream out(kSysctlConf, std::ios::app);
-      if (out.is_open()) {
-        if (needs_break) out << "\n";
-        out << lines;
-        out.close();
-        LOG_I << "success to write file:" << kSysctlConf;
-      }
-    }
+    if (!lines.empty()) appendSysctl(files.sysctl_conf, lines);
 
-    bool ok = true;
-    if (rmem_default < buffer_size) ok = writeProcNumber(kRmemDefault, buffer_size) && ok;
-    if (rmem_max < buffer_size) ok = writeProcNumber(kRmemMax, buffer_size) && ok;
-    if (backlog <= 2499) ok = writeProcNumber(kNetdevBacklog, 2500) && ok;
+    bool ok = raiseSetting(files.rmem_default, rmem_default, buffer_size - 1LL, buffer_size);
+    ok = raiseSetting(files.rmem_max, rmem_max, buffer_size - 1LL, buffer_size) && ok;
+    ok = raiseSetting(files.netdev_backlog, backlog, 2499, 2500) && ok;
     return ok;
   } catch (...) {
     return false;

@@ -62,8 +62,18 @@ bool CheckIsSmoothNetWork(std::string& local_ip, const std::string& dev_ip, cons
 void getLocalIpMaskEthMap(std::map<std::string, std::string>& out);
 // Raises the kernel's receive buffer sizes to buffer_size bytes and the
 // backlog to 2500 where they are lower, and records them in /etc/sysctl.conf;
-// false when a kernel setting could not be written.
+// false when a kernel setting could not be written. A setting whose file is
+// absent (a network namespace other than the first offers no
+// netdev_max_backlog) is logged and left alone; that is not a failure.
 bool SetLinuxSysCoreParam(int buffer_size);
+// The files it reads and writes.
+struct SysCoreFiles {
+  std::string rmem_default = "/proc/sys/net/core/rmem_default";
+  std::string rmem_max = "/proc/sys/net/core/rmem_max";
+  std::string netdev_backlog = "/proc/sys/net/core/netdev_max_backlog";
+  std::string sysctl_conf = "/etc/sysctl.conf";
+};
+bool SetLinuxSysCoreParam(int buffer_size, const SysCoreFiles& files);
 
 namespace File {
 bool Exists(const std::string& path);
