@@ -318,6 +318,7 @@ TEST(FrameThreadOwner, APullLoopDuringAReconnection) {
   host.join();
   EXPECT_TRUE(back) << "no frame within a minute of the reconnection";
   EXPECT_LT(ms, 15000.0) << "frames came back only after " << ms << " ms";
+  RecordProperty("ms_to_frames", int(ms));
   EXPECT_EQ(OV_SUCCESS, ZtStopStream(cam.h));
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
 }
