@@ -283,11 +283,14 @@ TEST(OwnedThread, AStopWakesThePauseJoinsAndAStartBeginsAgain) {
 TEST(OwnedThread, AStopFromTheThreadItselfJoinsNothing) {
   camtest::RunBounded("an owned thread stopping itself", std::chrono::seconds(60), [] {
     OwnedThread t;
-    std::atomic<bool> own_stop_returned{false};
+    std::atomic<bool> started{false}, own_stop_returned{false};
     t.start([&] {
+      // The owner has the thread object once start() returned.
+      while (!started.load()) std::this_thread::yield();
       t.stop();
       own_stop_returned = true;
     });
+    started = true;
     ASSERT_TRUE(camtest::WaitFor([&] { return own_stop_returned.load(); }, 10000));
     EXPECT_TRUE(t.running()) << "joined by nobody yet";
     t.stop();
