@@ -33,7 +33,16 @@ thread_local PointerStack<ApiMutex> t_held{};
 thread_local PointerStack<const CallbackGate> t_running{};
 }  // namespace
 
+bool ApiMutex::heldHere() const {
+  for (ApiMutex* m : t_held)
+    if (m == this) return true;
+  return false;
+}
+
 void ApiMutex::lock() {
+  // A waiter of lockUnless goes first; one that holds the mutex already
+  // takes it again at once.
+  while (urgent_.load() > 0 && !heldHere()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   m_.lock();
   if (depth_++ == 0) t_held.push(this);
 }
@@ -45,10 +54,12 @@ bool ApiMutex::try_lock() {
 }
 
 bool ApiMutex::lockUnless(const std::function<bool()>& give_up) {
-  while (!m_.try_lock_for(std::chrono::milliseconds(5)))
-    if (give_up()) return false;
-  if (depth_++ == 0) t_held.push(this);
-  return true;
+  ++urgent_;
+  bool taken;
+  while (!(taken = m_.try_lock()) && !give_up()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  --urgent_;
+  if (taken && depth_++ == 0) t_held.push(this);
+  return taken;
 }
 
 void ApiMutex::unlock() {

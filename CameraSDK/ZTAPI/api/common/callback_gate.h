@@ -26,12 +26,16 @@ class ApiMutex {
   bool try_lock();
   void unlock();
   // Waits for the mutex until it is taken (true) or `give_up` answers true,
-  // asked every few milliseconds (false).
+  // asked every millisecond (false). Meanwhile other threads that do not
+  // hold it wait in lock() before they take it, so that the waiter is not
+  // starved by callers that take it again at once.
   bool lockUnless(const std::function<bool()>& give_up);
 
  private:
   friend class ApiUnlock;
-  std::recursive_timed_mutex m_;
+  bool heldHere() const;
+  std::recursive_mutex m_;
+  std::atomic<int> urgent_{0};  // threads in lockUnless
   int depth_ = 0;  // levels its owner holds; touched only with m_ held
 };
 
