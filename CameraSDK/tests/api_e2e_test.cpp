@@ -1112,10 +1112,12 @@ void onHeldStatus(CameraStatus* status, void* user) {
 }
 
 // The frame a callback holds stays as it was handed over while the status
-// callback ends its registration (and registers a new one whose thread takes
-// frames), another thread restarts the stream, and the binning shrinks the
-// image; the new frames differ from the held one in every pixel. The getters
-// the held callback calls then still hand out its own frame.
+// callback ends its registration (and registers a new one), another thread
+// restarts the stream, and the binning shrinks the image; the new frames
+// differ from the held one in every pixel. The getters the held callback
+// calls then still hand out its own frame. With no callback registered the
+// other thread pulls frames meanwhile; a new registration gets its frames
+// from the camera's one frame thread once the held callback has returned.
 TEST(HostCallbacks, AHeldFrameIsNeverRewritten) {
   CAM_ENTER_NETNS();
   const std::vector<double> record = {520, 515, 322.5, 241.0, 0, 0, 0, 0, 0};
@@ -1123,11 +1125,12 @@ TEST(HostCallbacks, AHeldFrameIsNeverRewritten) {
     const char* what;
     HeldFrame::Action action;
     int binning;  // written before the restart (-1: none)
-    int frames;   // taken by another frame thread before the held one is compared
+    int pulls;    // frames pulled by the other thread while the frame is held
+    int frames;   // reaching the new registration after the held one returned
   } cases[] = {
-      {"unregistered from the status callback, the stream restarted", HeldFrame::kUnregister, -1, 0},
-      {"registered anew from the status callback, its thread taking frames", HeldFrame::kReregister, -1, 3},
-      {"registered anew, the binning halving the image", HeldFrame::kReregister, 1, 3},
+      {"unregistered from the status callback, frames pulled meanwhile", HeldFrame::kUnregister, -1, 3, 0},
+      {"registered anew from the status callback", HeldFrame::kReregister, -1, 0, 3},
+      {"registered anew, the binning halving the image", HeldFrame::kReregister, 1, 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1169,12 +1172,13 @@ TEST(HostCallbacks, AHeldFrameIsNeverRewritten) {
       for (size_t i = 0; i < next.depth_bytes.size(); i += 2) next.depth_bytes[i + 1] = 0x0B;  // 2816 mm
       streamer.SetConfig(next);
       EXPECT_EQ(OV_SUCCESS, ZtStartStream(h));
-      if (c.frames > 0) {
-        got.wait([&] { return got.later.load() >= c.frames; }, 30);
-        EXPECT_GE(got.later.load(), c.frames) << "frames of the new registration";
-      }
+      for (int i = 0; i < c.pulls; ++i) EXPECT_EQ(OV_SUCCESS, ZtSetCmd(h, 5001)) << "pull " << i;
     });
     ASSERT_TRUE(releaseHeld(got));
+    if (c.frames > 0) {
+      got.wait([&] { return got.later.load() >= c.frames; }, 30);
+      EXPECT_GE(got.later.load(), c.frames) << "frames of the new registration";
+    }
     EXPECT_EQ(size_t(kW) * kH, got.pixels);
     EXPECT_EQ(0u, got.changed) << "pixels of the held frame rewritten";
     {

@@ -1,6 +1,6 @@
 // Host callback gates: two callbacks of one family that replace each other
-// while both run, the pool of frames handed to callbacks, and threads ended
-// from inside a callback, joined later.
+// while both run, the pool of frames handed to callbacks, a slot cleared
+// while its call runs, and the owned thread that makes the calls.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +20,7 @@
 namespace {
 
 using ZTAPI::CallbackSlot;
-using ZTAPI::RetiredThreads;
+using ZTAPI::OwnedThread;
 
 // Two slots whose callbacks, once both run, each clear the other slot.
 struct Pair {
@@ -150,76 +150,151 @@ TEST(FramePool, AHeldFrameIsNeverHandedOutAgainAndAFullPoolRefuses) {
   EXPECT_EQ(107, kept->depth.data<uint16_t>()[7]);
 }
 
-// A callback thread that waits for the caller until it is let go, then
-// takes a moment to end: a join that returns before it ended is seen.
-struct Worker {
+// A slot whose callback blocks until let go, called on a thread of its own.
+struct Blocking {
+  CallbackSlot<int> slot;
   std::mutex mu;
   std::condition_variable cv;
-  bool released = false;  // under mu
-  std::atomic<bool> finished{false};
-  std::thread thread;
-  void start(const std::function<void()>& last = [] {}) {
-    thread = std::thread([this, last] {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return released; });
-      lock.unlock();
-      last();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      finished = true;
-    });
+  bool inside = false, release = false;  // under mu
+  std::atomic<bool> returned{false};
+  std::function<void()> from_inside = [] {};
+  std::thread caller;
+  static void on(int*, void* user) {
+    auto* b = static_cast<Blocking*>(user);
+    std::unique_lock<std::mutex> lock(b->mu);
+    b->inside = true;
+    b->cv.notify_all();
+    b->cv.wait(lock, [&] { return b->release; });
+    lock.unlock();
+    b->from_inside();
+    b->returned = true;
   }
-  void release() {
+  void start() {
+    slot.set(on, this);
+    caller = std::thread([this] {
+      int arg = 0;
+      slot.call(&arg);
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return inside; });
+  }
+  void letGo() {
     std::lock_guard<std::mutex> g(mu);
-    released = true;
+    release = true;
     cv.notify_all();
+  }
+  ~Blocking() {
+    letGo();
+    if (caller.joinable()) caller.join();
   }
 };
 
-// Ended from outside any callback: joined at once.
-TEST(RetiredThreads, EndedFromOutsideIsJoinedAtOnce) {
-  RetiredThreads retired;
-  Worker w;
-  w.start();
-  w.release();
-  retired.end(w.thread, false);
-  EXPECT_FALSE(w.thread.joinable());
-  EXPECT_TRUE(w.finished.load()) << "end returned before the thread ended";
+// A clear from outside returns once the running call returned, and answers
+// whether the calls are over: not when a callback was set meanwhile, nor
+// from inside the callback (which cannot wait for itself).
+TEST(CallbackGate, AClearWaitsForTheRunningCallAndSaysWhetherCallsAreOver) {
+  struct Case {
+    const char* what;
+    bool set_again;  // another callback set while the clear waits
+    bool inside;     // the clear made from inside the callback
+    bool over;
+  } cases[] = {{"from outside", false, false, true},
+               {"a callback set while it waits", true, false, false},
+               {"from inside the callback", false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    camtest::RunBounded("a clear while a call runs", std::chrono::seconds(60), [&] {
+      Blocking b;
+      std::atomic<int> inside_result{-1};
+      if (c.inside) b.from_inside = [&] { inside_result = b.slot.clear(); };
+      b.start();
+      const uint64_t before = b.slot.generation();
+      // Set again once the clear began (its own set), and let go once that
+      // set was made (the setter then waits for the call as well).
+      std::thread other, releaser;
+      if (c.set_again) {
+        other = std::thread([&] {
+          camtest::WaitFor([&] { return b.slot.generation() > before; }, 10000);
+          b.slot.set([](int*, void*) {}, nullptr);
+        });
+        releaser = std::thread([&] {
+          camtest::WaitFor([&] { return b.slot.generation() > before + 1; }, 10000);
+          b.letGo();
+        });
+      } else {
+        b.letGo();
+      }
+      if (c.inside) {
+        b.caller.join();
+        EXPECT_EQ(0, inside_result.load());
+        EXPECT_FALSE(b.slot.isSet());
+        return;
+      }
+      const bool over = b.slot.clear();
+      EXPECT_TRUE(b.returned.load()) << "the clear returned while the call ran";
+      EXPECT_EQ(c.over, over);
+      if (other.joinable()) other.join();
+      if (releaser.joinable()) releaser.join();
+      EXPECT_EQ(c.set_again, b.slot.isSet());
+    });
+  }
 }
 
-// Ended from inside a callback while the thread waits for the caller (it may
-// run the very callback that ends it): kept, not joined; a join from inside
-// a callback leaves it kept; the next start (or close), outside any
-// callback, joins it.
-TEST(RetiredThreads, EndedFromInsideIsKeptUntilAJoinFromOutside) {
-  camtest::RunBounded("a thread ended from inside a callback", std::chrono::seconds(60), [] {
-    RetiredThreads retired;
-    Worker w;
-    w.start();
-    retired.end(w.thread, true);
-    EXPECT_FALSE(w.thread.joinable()) << "taken over by the retired threads";
-    retired.join(true);  // another change, still inside the callback
-    w.release();
-    retired.join(false);  // the next start or close
-    EXPECT_TRUE(w.finished.load()) << "the join returned before the thread ended";
+// A call made for an earlier callback is not made once another was set.
+TEST(CallbackGate, ACallForAnEarlierCallbackIsNotMade) {
+  CallbackSlot<int> slot;
+  std::atomic<int> calls{0};
+  auto count = [](int*, void* u) { ++*static_cast<std::atomic<int>*>(u); };
+  slot.set(count, &calls);
+  const uint64_t first = slot.generation();
+  int arg = 0;
+  EXPECT_TRUE(slot.call(&arg, first));
+  slot.set(count, &calls);
+  EXPECT_FALSE(slot.call(&arg, first)) << "the frame of the earlier registration";
+  EXPECT_TRUE(slot.call(&arg, slot.generation()));
+  EXPECT_TRUE(slot.call(&arg));
+  EXPECT_EQ(3, calls.load());
+}
+
+// The owned thread: a stop wakes its pause and joins it, a start after a
+// stop begins a new one, and a stop from the thread itself joins nothing.
+TEST(OwnedThread, AStopWakesThePauseJoinsAndAStartBeginsAgain) {
+  camtest::RunBounded("an owned thread stopped and started again", std::chrono::seconds(60), [] {
+    OwnedThread t;
+    std::atomic<int> rounds{0}, bodies{0};
+    auto body = [&] {
+      ++bodies;
+      while (t.pause(std::chrono::seconds(30))) ++rounds;
+    };
+    EXPECT_TRUE(t.start(body));
+    EXPECT_FALSE(t.start(body)) << "a second thread while one runs";
+    EXPECT_TRUE(t.running());
+    t.stop();
+    EXPECT_FALSE(t.running());
+    EXPECT_TRUE(t.stopping());
+    EXPECT_TRUE(t.start(body));
+    EXPECT_FALSE(t.stopping());
+    t.stop();
+    EXPECT_EQ(2, bodies.load());
+    EXPECT_EQ(0, rounds.load()) << "pauses that ran out although the stop came";
   });
 }
 
-// A kept thread that starts or closes itself (a callback calling the export)
-// cannot join itself: it stays kept, and a later join from outside joins it.
-TEST(RetiredThreads, AKeptThreadJoiningItselfStaysKept) {
-  camtest::RunBounded("a kept thread joining the kept threads", std::chrono::seconds(60), [] {
-    RetiredThreads retired;
-    Worker w;
-    std::atomic<bool> own_join_returned{false};
-    w.start([&] {
-      retired.join(false);
-      own_join_returned = true;
+TEST(OwnedThread, AStopFromTheThreadItselfJoinsNothing) {
+  camtest::RunBounded("an owned thread stopping itself", std::chrono::seconds(60), [] {
+    OwnedThread t;
+    std::atomic<bool> started{false}, own_stop_returned{false};
+    t.start([&] {
+      // The owner has the thread object once start() returned.
+      while (!started.load()) std::this_thread::yield();
+      t.stop();
+      own_stop_returned = true;
     });
-    retired.end(w.thread, true);
-    w.release();
-    ASSERT_TRUE(camtest::WaitFor([&] { return own_join_returned.load(); }, 10000));
-    retired.join(false);
-    EXPECT_TRUE(w.finished.load()) << "the kept thread was not joined";
+    started = true;
+    ASSERT_TRUE(camtest::WaitFor([&] { return own_stop_returned.load(); }, 10000));
+    EXPECT_TRUE(t.running()) << "joined by nobody yet";
+    t.stop();
+    EXPECT_FALSE(t.running());
   });
 }
 

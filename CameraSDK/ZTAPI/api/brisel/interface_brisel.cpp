@@ -132,8 +132,7 @@ InterfaceBrisel::~InterfaceBrisel() {
   if (IsOpened()) Close();
   m_started = false;
   ++m_stream_run;
-  m_retired.end(m_frame_thread, false);
-  m_retired.join(false);
+  m_frame_thread.stop();
   if (m_heartbeat.joinable()) m_heartbeat.join();
   InternelClose(sock_fd);
   ReleaseDecodeHandle(&m_decode_handle);
@@ -450,6 +449,7 @@ int InterfaceBrisel::OpenDevice(std::string& ip, int& port, OV_DEVICE_TYPE& type
   // outside the feature mutex, which the heartbeat may be waiting for).
   if (IsOpened()) Close();
   if (m_heartbeat.joinable()) m_heartbeat.join();
+  m_closing.store(false);
   std::lock_guard<std::recursive_mutex> g(feature_mutex);
   if (port < 0) port = ovwire::brisel::kPort;
   if (!CheckIP(ip.c_str())) {
@@ -637,7 +637,9 @@ void InterfaceBrisel::HeartBeatThread() {
 
 void InterfaceBrisel::Close() {
   LOG_I << m_log_prefix << "Close";
-  // The frame thread takes the feature mutex: it is ended before that is held.
+  // No start from here on. The frame thread takes the feature mutex: it is
+  // ended before that is held.
+  m_closing.store(true);
   Stop();
   {
     std::lock_guard<std::recursive_mutex> g(feature_mutex);
@@ -655,8 +657,6 @@ void InterfaceBrisel::Close() {
   // Reported with no lock held; then no status call runs any more.
   notifyStatus(CAMERA_CLOSED, true);
   UnRegisterStatusCallback();
-  // Frame threads stopped from inside a callback, their callbacks returned.
-  m_retired.join(InOwnCallback());
   LOG_W << m_log_prefix << "Close Done";
   // The heartbeat may wait for the feature mutex inside a reconnection, or be
   // inside the status callback, so it is joined only after that is released

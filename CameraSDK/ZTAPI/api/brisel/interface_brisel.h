@@ -79,7 +79,10 @@ class InterfaceBrisel : public InterfaceBase {
   int GetXYZ(float** out);
   int GetColor(unsigned char** out, bool jpeg);
   // The frame thread of start number `run`: it ends once that start is over.
-  void ContinueThread(uint64_t run);
+  void ContinueThread();
+  // One cycle of the frame thread for start `run`: trigger, and hand a
+  // complete frame to the callback (`held` shares the frame meanwhile).
+  void frameCycle(uint64_t run, FrameInfo& delivered, FrameIdRecord& delivered_id, FrameRef& held);
   // Datagram callback of the algorithm-image receive: true once the image is
   // complete; throws std::out_of_range for a piece beyond the image.
   bool on_recv_algo_image(const char* remote, const unsigned char* data, int& length, SocketUdp* socket, void* user);
@@ -214,13 +217,13 @@ class InterfaceBrisel : public InterfaceBase {
   std::unique_ptr<SocketUdp> m_udp;
   // Sizes the image buffers were made for (update_size).
   ImageSizes m_buffer_sizes{};
-  std::thread m_frame_thread;
-  // Number of the current start (each Stop ends one), and of the start whose
-  // frame thread still runs (0: none).
+  // The one frame thread: started by the first Start, idle while stopped,
+  // joined by a Stop from outside the camera's callbacks and by the close.
+  OwnedThread m_frame_thread;
+  // Number of the current start (each Stop ends one), and of the start the
+  // frame thread still serves (0: none).
   std::atomic<uint64_t> m_stream_run{0};
   std::atomic<uint64_t> m_live_run{0};
-  // Frame threads stopped from inside a callback of this camera.
-  RetiredThreads m_retired;
   std::unique_ptr<ovwire::brisel::AlgoAssembler> m_algo;
   void* m_decode_handle = nullptr;
   // The host's frame and status callbacks; called with no library lock held.

@@ -35,11 +35,13 @@ int boundPort(int fd) {
 
 int InterfaceBrisel::Start() {
   LOG_I << m_log_prefix << "Start";
-  // Frame threads stopped from inside a callback have ended by now or end
-  // once their callback returns; inside a callback they are left for later.
-  m_retired.join(InOwnCallback());
-  // A frame thread of an earlier start ends only with Stop or Close, so a
-  // second Start is refused rather than waiting for it.
+  if (m_closing.load()) {
+    setError("device closing");
+    LOG_E << m_log_prefix << "device closing";
+    return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+  }
+  // A start the frame thread still serves ends only with Stop or Close, so
+  // a second Start is refused rather than waiting for it.
   if (m_live_run.load() != 0) {
     setError("stream already started, Stop first");
     LOG_E << m_log_prefix << "stream already started, Stop first";
@@ -73,16 +75,9 @@ int InterfaceBrisel::Start() {
   const CameraStatus started = m_camera_status;
   m_frame_ready = false;
   m_started = true;
-  // A thread that ended by itself (its loop failed).
-  m_retired.end(m_frame_thread, InOwnCallback());
-  const uint64_t run = ++m_stream_run;
-  m_live_run = run;
-  m_frame_thread = std::thread([this, run] {
-    runContained("frame thread", [this, run] { ContinueThread(run); });
-    uint64_t mine = run;
-    m_live_run.compare_exchange_strong(mine, 0);
-  });
-  setThreadName(m_frame_thread, "api_bs_frame_" + dev_info.ip);
+  m_live_run = ++m_stream_run;
+  if (m_frame_thread.start([this] { runContained("frame thread", [this] { ContinueThread(); }); }))
+    setThreadName(m_frame_thread.thread(), "api_bs_frame_" + dev_info.ip);
   status.unlock();
   reportStatus(started);
   LOG_W << m_log_prefix << " 3D_DEPTH_STREAM " << depth << " 3D_AMP_STREAM " << amp << " 2D_STREAM " << rgb;
@@ -94,12 +89,17 @@ void InterfaceBrisel::Stop() {
   m_started = false;
   ++m_stream_run;
   m_live_run = 0;
-  // Joined with the interface lock released, as a callback may be waiting
-  // for it. From inside one of this camera's callbacks it is not waited
-  // for: it may be the caller, or run a callback that waits for the caller;
-  // it ends after its callback returns and is joined at the next start or
-  // close.
-  m_retired.end(m_frame_thread, InOwnCallback());
+  // Outside this camera's callbacks: once no frame callback runs (waited
+  // for with the interface lock released, as it may be waiting for it), the
+  // thread is joined, unless a start came meanwhile; it gives up waiting for
+  // the interface lock once its start has ended. From inside one of them it
+  // is not waited for (it may be the caller, or run a callback that waits
+  // for the caller): it stays, idle, until the next start or the close.
+  if (!InOwnCallback()) {
+    m_frame_slot.pause();
+    if (m_live_run.load() == 0) m_frame_thread.stop();
+    m_frame_slot.resume();
+  }
   m_udp->CloseSock();
   int rc;
   {
@@ -120,51 +120,60 @@ void InterfaceBrisel::Stop() {
   if (rc != OV_SUCCESS) failPause();
 }
 
-void InterfaceBrisel::ContinueThread(uint64_t run) {
+void InterfaceBrisel::ContinueThread() {
   LOG_I << m_log_prefix << "ContinueThread start";
-  auto current = [&] { return IsOpened() && m_started.load() && m_stream_run.load() == run; };
   // What this thread hands to the callback, with a share of the frame it
-  // points into: its own, as a stopped thread may still run its callback
-  // while the thread of the next start delivers.
+  // points into: its own, as the callback may hold it while the next part
+  // is pulled.
   FrameInfo delivered{};
   FrameIdRecord delivered_id{};
   FrameRef held;
-  while (current()) {
-    if (CameraState() != CAMERA_RECONNECTING && m_trigger_mode.load() == 0) SetCmd(OV_CMD_SOFTWARE_TRIGGER);
-    bool pending = !m_depth_fetched.load(std::memory_order_acquire) || !m_amp_fetched.load(std::memory_order_acquire) ||
-                   !m_rgb_fetched.load(std::memory_order_acquire) || !m_algor_fetched.load(std::memory_order_acquire);
-    if (m_frame_ready.load() && pending && m_frame_slot.isSet()) {
-      // The record is copied, with shares of the images it points into,
-      // under the interface lock; the callback runs with no lock held. A
-      // stopping caller holding the lock is not waited for.
-      std::unique_lock<ApiMutex> api(InterfaceMutex(), std::defer_lock);
-      while (!api.try_lock() && current())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (api.owns_lock()) {
-        void* frame = nullptr;
-        GetPtrValue(OV_PTR_FRAME_DATA, &frame);
-        FrameInfo* record = nullptr;
-        if (frame) {
-          delivered = *static_cast<FrameInfo*>(frame);
-          if (delivered.frame_id) {
-            delivered_id = *delivered.frame_id;
-            delivered.frame_id = &delivered_id;
-          }
-          std::lock_guard<std::recursive_mutex> g(feature_mutex);
-          held = m_frame;
-          record = &delivered;
-        }
-        api.unlock();
-        {
-          CallbackFrame mark(this, held.get());
-          m_frame_slot.call(record);
-        }
-        held.reset();
-      }
+  while (m_frame_thread.pause(std::chrono::milliseconds(10))) {
+    uint64_t run = m_live_run.load();
+    if (run == 0 || !m_started.load() || m_stream_run.load() != run) continue;
+    // The start ended by itself: a later Start may begin another.
+    if (!IsOpened()) {
+      m_live_run.compare_exchange_strong(run, 0);
+      continue;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    frameCycle(run, delivered, delivered_id, held);
   }
   LOG_I << m_log_prefix << "ContinueThread exit";
+}
+
+void InterfaceBrisel::frameCycle(uint64_t run, FrameInfo& delivered, FrameIdRecord& delivered_id, FrameRef& held) {
+  auto current = [&] {
+    return IsOpened() && m_started.load() && m_stream_run.load() == run && !m_frame_thread.stopping();
+  };
+  if (CameraState() != CAMERA_RECONNECTING && m_trigger_mode.load() == 0) SetCmd(OV_CMD_SOFTWARE_TRIGGER);
+  bool pending = !m_depth_fetched.load(std::memory_order_acquire) || !m_amp_fetched.load(std::memory_order_acquire) ||
+                 !m_rgb_fetched.load(std::memory_order_acquire) || !m_algor_fetched.load(std::memory_order_acquire);
+  if (!m_frame_ready.load() || !pending || !m_frame_slot.isSet()) return;
+  // The record is copied, with shares of the images it points into, under
+  // the interface lock; the callback runs with no lock held. A stopping
+  // caller holding the lock is not waited for.
+  std::unique_lock<ApiMutex> api(InterfaceMutex(), std::defer_lock);
+  while (!api.try_lock() && current()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!api.owns_lock()) return;
+  void* frame = nullptr;
+  GetPtrValue(OV_PTR_FRAME_DATA, &frame);
+  FrameInfo* record = nullptr;
+  if (frame) {
+    delivered = *static_cast<FrameInfo*>(frame);
+    if (delivered.frame_id) {
+      delivered_id = *delivered.frame_id;
+      delivered.frame_id = &delivered_id;
+    }
+    std::lock_guard<std::recursive_mutex> g(feature_mutex);
+    held = m_frame;
+    record = &delivered;
+  }
+  api.unlock();
+  {
+    CallbackFrame mark(this, held.get());
+    m_frame_slot.call(record);
+  }
+  held.reset();
 }
 
 int InterfaceBrisel::RegistCallback(OvFrameCallback callback, void* user) {

@@ -33,7 +33,16 @@ thread_local PointerStack<ApiMutex> t_held{};
 thread_local PointerStack<const CallbackGate> t_running{};
 }  // namespace
 
+bool ApiMutex::heldHere() const {
+  for (ApiMutex* m : t_held)
+    if (m == this) return true;
+  return false;
+}
+
 void ApiMutex::lock() {
+  // A waiter of lockUnless goes first; one that holds the mutex already
+  // takes it again at once.
+  while (urgent_.load() > 0 && !heldHere()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   m_.lock();
   if (depth_++ == 0) t_held.push(this);
 }
@@ -42,6 +51,15 @@ bool ApiMutex::try_lock() {
   if (!m_.try_lock()) return false;
   if (depth_++ == 0) t_held.push(this);
   return true;
+}
+
+bool ApiMutex::lockUnless(const std::function<bool()>& give_up) {
+  ++urgent_;
+  bool taken;
+  while (!(taken = m_.try_lock()) && !give_up()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  --urgent_;
+  if (taken && depth_++ == 0) t_held.push(this);
+  return taken;
 }
 
 void ApiMutex::unlock() {
@@ -76,21 +94,23 @@ bool JoinReleased(std::thread& t) {
   return true;
 }
 
-void RetiredThreads::end(std::thread& t, bool inside) {
-  if (!t.joinable()) return;
-  if (!inside && JoinReleased(t)) return;
-  std::lock_guard<std::mutex> g(m_);
-  threads_.push_back(std::move(t));
-}
-
-void RetiredThreads::join(bool inside) {
-  if (inside) return;
-  std::vector<std::thread> threads;
+void OwnedThread::stop() {
   {
     std::lock_guard<std::mutex> g(m_);
-    threads.swap(threads_);
+    stop_ = true;
   }
-  for (std::thread& t : threads) end(t, false);
+  cv_.notify_all();
+  if (t_.joinable() && t_.get_id() != std::this_thread::get_id()) t_.join();
+}
+
+bool OwnedThread::pause(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(m_);
+  return !cv_.wait_for(lock, d, [this] { return stop_; });
+}
+
+bool OwnedThread::stopping() {
+  std::lock_guard<std::mutex> g(m_);
+  return stop_;
 }
 
 bool CallbackGate::runningHere() const {
@@ -106,13 +126,24 @@ bool CallbackGate::runningInFamily(const void* family) {
 
 void CallbackGate::pause() {
   std::unique_lock<std::mutex> lock(m_);
-  paused_ = true;
+  ++paused_;
   waitIdle(lock, false);
 }
 
 void CallbackGate::resume() {
   std::lock_guard<std::mutex> g(m_);
-  paused_ = false;
+  if (paused_ > 0) --paused_;
+}
+
+bool CallbackGate::settle(const std::function<bool()>& set) {
+  if (runningHere() || runningInFamily(family_.load())) return false;
+  std::unique_lock<std::mutex> lock(m_);
+  while (!set()) {
+    if (running_ == 0) return true;
+    waitIdle(lock, false);
+    lock.lock();
+  }
+  return false;
 }
 
 CallbackGate::Run::Run(CallbackGate& g) : g_(g) { t_running.push(&g); }

@@ -7,7 +7,10 @@
 // them.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,10 +25,17 @@ class ApiMutex {
   void lock();
   bool try_lock();
   void unlock();
+  // Waits for the mutex until it is taken (true) or `give_up` answers true,
+  // asked every millisecond (false). Meanwhile other threads that do not
+  // hold it wait in lock() before they take it, so that the waiter is not
+  // starved by callers that take it again at once.
+  bool lockUnless(const std::function<bool()>& give_up);
 
  private:
   friend class ApiUnlock;
+  bool heldHere() const;
   std::recursive_mutex m_;
+  std::atomic<int> urgent_{0};  // threads in lockUnless
   int depth_ = 0;  // levels its owner holds; touched only with m_ held
 };
 
@@ -47,22 +57,42 @@ class ApiUnlock {
 // exports may use it while the locks are released.
 bool JoinReleased(std::thread& t);
 
-// Threads that call host callbacks and were ended from inside one of the
-// camera's callbacks: such a thread may run the very callback that ended it,
-// or one that waits for the caller, so it is not joined then. It ends by
-// itself once its callback returns and is joined later, from outside.
-class RetiredThreads {
+// A library thread with one owner, which starts it and alone ends and joins
+// it; the thread's body sleeps through pause() and leaves once told to stop.
+class OwnedThread {
  public:
-  // Joins `t` (JoinReleased) or, when `inside` a callback of the camera or
-  // when `t` is the calling thread, keeps it for join().
-  void end(std::thread& t, bool inside);
-  // Joins the kept threads unless `inside`; one that is the calling thread
-  // stays kept.
-  void join(bool inside);
+  OwnedThread() = default;
+  OwnedThread(const OwnedThread&) = delete;
+  OwnedThread& operator=(const OwnedThread&) = delete;
+  ~OwnedThread() {
+    stop();
+    if (t_.joinable()) t_.detach();  // only when the thread itself is destroying its owner
+  }
+  // Starts `body` unless the thread runs; true when started now.
+  template <typename F>
+  bool start(F&& body) {
+    if (t_.joinable()) return false;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = false;
+    }
+    t_ = std::thread(std::forward<F>(body));
+    return true;
+  }
+  bool running() const { return t_.joinable(); }
+  std::thread& thread() { return t_; }
+  // Tells the thread to leave and joins it, holding whatever the caller
+  // holds: the thread must need none of it. Never joins the calling thread.
+  void stop();
+  // Up to `d`, less when told to stop; false once told to stop.
+  bool pause(std::chrono::milliseconds d);
+  bool stopping();
 
  private:
+  std::thread t_;
   std::mutex m_;
-  std::vector<std::thread> threads_;
+  std::condition_variable cv_;
+  bool stop_ = false;
 };
 
 // Counts the calls in progress of one callback, so that a change can wait
@@ -78,9 +108,16 @@ class CallbackGate {
   static bool runningInFamily(const void* family);
   void setFamily(const void* family) { family_.store(family); }
   // Refuses new calls and waits for those running on other threads (a
-  // receive thread is then free to end); resume() accepts calls again.
+  // receive thread is then free to end); resume() accepts calls again once
+  // every pause() has its resume().
   void pause();
   void resume();
+  // True when, the caller's ApiMutex levels held, no call runs and none can
+  // start (`set` answers whether a callback is set, read under the gate's
+  // mutex): the thread that makes the calls may then be joined. Waits (those
+  // levels released) for calls running on other threads; false at once from
+  // inside a callback of the gate's family, or when a callback is set.
+  bool settle(const std::function<bool()>& set);
 
  protected:
   class Run {
@@ -99,7 +136,8 @@ class CallbackGate {
   std::mutex m_;
   std::condition_variable idle_;
   int running_ = 0;
-  bool paused_ = false;
+  int paused_ = 0;
+  uint64_t generation_ = 0;  // counts the changes of the callback
   std::atomic<const void*> family_{nullptr};
 };
 
@@ -116,21 +154,34 @@ class CallbackSlot : public CallbackGate {
     std::unique_lock<std::mutex> lock(m_);
     fn_ = fn;
     user_ = user;
+    ++generation_;
     waitIdle(lock, true);
   }
   bool isSet() {
     std::lock_guard<std::mutex> g(m_);
     return fn_ != nullptr;
   }
-  // Calls the pair with `arg`, holding no lock; false when none is set.
-  bool call(Arg* arg) {
+  // The number of the current pair: every set() gives a new one.
+  uint64_t generation() {
+    std::lock_guard<std::mutex> g(m_);
+    return generation_;
+  }
+  // Clears the pair and returns as settle() does: true when its calls are
+  // over and none can start.
+  bool clear() {
+    set(nullptr, nullptr);
+    return settle([this] { return fn_ != nullptr; });
+  }
+  // Calls the pair with `arg`, holding no lock; false when none is set, or
+  // when `generation` (0: any) is no longer the current pair's.
+  bool call(Arg* arg, uint64_t generation = 0) {
     Fn fn;
     void* user;
     {
       std::lock_guard<std::mutex> g(m_);
       fn = fn_;
       user = user_;
-      if (!fn || paused_) return false;
+      if (!fn || paused_ || (generation != 0 && generation != generation_)) return false;
       ++running_;
     }
     Run run(*this);

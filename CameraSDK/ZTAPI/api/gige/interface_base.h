@@ -120,6 +120,9 @@ class InterfaceBase {
   std::string m_cap_file;
   std::string m_func_cap_file;
   std::atomic<bool> m_connected{true};
+  // Set by a close before it takes the interface mutex, cleared by an open:
+  // registrations waiting meanwhile and the reconnection's refresh give up.
+  std::atomic<bool> m_closing{false};
   std::atomic<int32_t> m_frame_split_error{0};
   PavRin_CameraFilterParam m_filter_param;
   std::map<int32_t, OvIntValueInfo> m_int_cap;

@@ -112,6 +112,7 @@ int InterfaceGige::OpenDevice(std::string& address, int& port, OV_DEVICE_TYPE& t
   // begin as soon as the device is open, refreshes the capabilities once
   // the open has written them.
   std::lock_guard<ApiMutex> api(InterfaceMutex());
+  m_closing.store(false);
   init();
   if (!m_device) m_device.reset(new DeviceGige(type, privilege));
   m_frame_slot.setFamily(m_device.get());
@@ -197,13 +198,10 @@ void InterfaceGige::reconnect_func(bool connected, void*) {
   {
     // The refresh rewrites what the exports read and write (capabilities,
     // sizes), under their lock. An export holding it may be closing the
-    // device, which joins this thread: the lock is tried until the device
-    // is being closed or opened again, and then the refresh is left out.
-    std::unique_lock<ApiMutex> api(InterfaceMutex(), std::defer_lock);
-    while (!api.try_lock()) {
-      if (m_device->heartbeat_ending()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // device, which joins this thread: a close marks the interface before
+    // it takes the lock, and the refresh is then left out.
+    if (!InterfaceMutex().lockUnless([this] { return m_closing.load() || m_device->heartbeat_ending(); })) return;
+    std::lock_guard<ApiMutex> held(InterfaceMutex(), std::adopt_lock);
     // The device streams again already: a frame thread may be processing.
     std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);
     updated = update_deviceinfo();
@@ -217,15 +215,18 @@ void InterfaceGige::reconnect_func(bool connected, void*) {
   SetCameraState(CAMERA_RECONNECTED);
 }
 
-void InterfaceGige::update_connect_status(uint64_t registration) {
+void InterfaceGige::update_connect_status() {
   OV_LOG_RAW(LOG_INFO) << m_log_prefix << " status thread start...";
   int32_t reported = m_camera_state.load();
-  while (m_status_registration.load() == registration) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (m_status_thread.pause(std::chrono::milliseconds(10))) {
     CameraStatus status;
+    uint64_t generation;
     {
       std::lock_guard<std::mutex> g(m_status_mutex);
-      if (!m_status_slot.isSet()) break;
+      if (m_status_rebase) reported = m_status_base;
+      m_status_rebase = false;
+      generation = m_status_slot.generation();
+      if (!m_status_slot.isSet()) continue;
       int32_t state = m_camera_state.load();
       if (state == reported) continue;
       m_camera_status.camera_state = state;
@@ -234,7 +235,7 @@ void InterfaceGige::update_connect_status(uint64_t registration) {
       reported = state;
     }
     // The callback gets its own copy and runs with no lock held.
-    if (!m_status_slot.call(&status)) break;
+    m_status_slot.call(&status, generation);
   }
   OV_LOG_RAW(LOG_INFO) << m_log_prefix << " status thread exit...";
 }
@@ -251,11 +252,13 @@ int InterfaceGige::GetDeviceInfo(DeviceInfo& out) {
 
 void InterfaceGige::Close() {
   OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " Close";
-  if (m_frame_thread.joinable()) OV_LOG_RAW(LOG_INFO) << m_log_prefix << " close sync_frame_thread";
-  UnRegistCallback();
+  // Registrations refused from here on; those waiting give up.
+  m_closing.store(true);
+  if (m_frame_thread.running()) OV_LOG_RAW(LOG_INFO) << m_log_prefix << " close sync_frame_thread";
+  // The one frame thread ends before the device and the processing handle go.
+  while (m_frame_thread.running() && !InOwnCallback()) endFrameThread();
   SetCameraState(CAMERA_CLOSED);
-  UnRegisterStatusCallback();
-  joinRetiredThreads();
+  while (m_status_thread.running() && !InOwnCallback()) UnRegisterStatusCallback();
   if (m_device) {
     m_device->close();
     releaseProcessHandle();
@@ -338,25 +341,24 @@ int InterfaceGige::InitNok6Param() {
 
 void InterfaceGige::RegisterStatusCallback(OvStatusCallback callback, void* user) {
   if (!callback) return UnRegisterStatusCallback();
-  // As for the frame callback: a registration completed on another thread
-  // while this one waited has its thread ended too.
-  do {
-    UnRegisterStatusCallback();
-    joinRetiredThreads();
-    m_status_slot.set(callback, user);
-  } while (m_status_thread.joinable());
-  const uint64_t registration = ++m_status_registration;
-  m_status_thread = std::thread(
-      [this, registration] { runContained("status thread", [this, registration] { update_connect_status(registration); }); });
+  if (m_closing.load()) return;
+  {
+    // Changes from now on are reported, not the state at registration.
+    std::lock_guard<std::mutex> g(m_status_mutex);
+    m_status_base = m_camera_state.load();
+    m_status_rebase = true;
+  }
+  if (!m_status_thread.running())
+    m_status_thread.start([this] { runContained("status thread", [this] { update_connect_status(); }); });
+  // Waits for a running call of the old callback, unless it is the caller.
+  m_status_slot.set(callback, user);
 }
 
-// Returns once no status callback runs on another thread; from inside one
-// of the camera's callbacks it does not wait, and the thread ends after its
-// callback returns.
+// Returns once no status callback runs on another thread, and then, unless
+// another was set meanwhile, the thread has ended; from inside one of the
+// camera's callbacks it waits for nothing and the thread stays, idle.
 void InterfaceGige::UnRegisterStatusCallback() {
-  m_status_slot.set(nullptr, nullptr);
-  ++m_status_registration;
-  m_retired.end(m_status_thread, InOwnCallback());
+  if (m_status_slot.clear()) m_status_thread.stop();
 }
 
 }  // namespace ZTAPI

@@ -75,7 +75,7 @@ class InterfaceGige : public InterfaceBase {
                  int privilege) override;
   int update_deviceinfo();
   void reconnect_func(bool connected, void* user);
-  void update_connect_status(uint64_t registration);
+  void update_connect_status();
   int GetDeviceInfo(DeviceInfo& out) override;
   void Close() override;
   bool IsOpened() override;
@@ -192,7 +192,7 @@ class InterfaceGige : public InterfaceBase {
   OV_STATE get_stream_process_error(int image_type);
   int RegistCallback(OvFrameCallback callback, void* user) override;
   void UnRegistCallback() override;
-  void sync_frame_work(uint64_t registration);
+  void sync_frame_work();
   // True when the calling thread runs inside one of this camera's host
   // callbacks (frame, status, IMU, laser packets).
   bool InOwnCallback() override;
@@ -301,12 +301,20 @@ class InterfaceGige : public InterfaceBase {
   uint32_t m_algor_mode = 0;
   uint32_t m_avoid_io_result = 1000;
   int32_t m_process_mv_up = 0;
-  std::thread m_frame_thread;
-  // Numbers of the current frame and status registrations: a thread of an
-  // earlier one ends at its next check.
-  std::atomic<uint64_t> m_frame_registration{0};
-  std::thread m_status_thread;
-  std::atomic<uint64_t> m_status_registration{0};
+  // The camera's one frame-callback thread: started by the first frame
+  // registration, idle while no callback is set or no stream runs, joined by
+  // the close or by an unregistration from outside the camera's callbacks.
+  OwnedThread m_frame_thread;
+  // The pull guard (m_sync_thread_id) and the frame thread's pull: the guard
+  // is cleared only when no callback is set and the thread pulls no frame.
+  std::mutex m_sync_mutex;
+  bool m_pulling = false;      // under m_sync_mutex
+  bool m_guard_ending = false;  // under m_sync_mutex: cleared once the pull ends
+  // The status thread, owned the same way by the status registrations; the
+  // state a new registration starts from (under m_status_mutex).
+  OwnedThread m_status_thread;
+  int32_t m_status_base = 0;
+  bool m_status_rebase = false;
   std::string m_algor_param;
   std::string m_algor_version;
   std::string m_os_version;
@@ -347,12 +355,9 @@ class InterfaceGige : public InterfaceBase {
   // The host's frame and status callbacks; called with no library lock held.
   CallbackSlot<FrameInfo> m_frame_slot;
   CallbackSlot<CameraStatus> m_status_slot;
-  // Callback threads whose registration ended from inside a callback.
-  RetiredThreads m_retired;
   uint64_t m_device_handle = 0;  // the handle the opening export gave out
-  // What a frame-callback thread hands to the callback: a share of the
-  // frame, and a record of its own, as a thread of an ended registration may
-  // still run its callback.
+  // What the frame-callback thread hands to the callback: a share of the
+  // frame, and a record of its own.
   struct Delivered {
     FrameRef frame;
     FrameInfo info{};
@@ -392,11 +397,15 @@ class InterfaceGige : public InterfaceBase {
   bool makeXYZIRT(Frame& f);
   int deviceChecks(const char* op, int (&counters)[3], int mask, bool keep);
   bool callbackSet();
-  // Ends the frame-callback thread (joined with the caller's interface lock
-  // released; kept for a later join when it is the calling thread).
+  // Starts the frame-callback thread unless it runs, and sets the pull guard.
+  void startFrameThread();
+  // Clears the frame callback; from outside the camera's callbacks, once no
+  // call runs and none is set again, joins the thread (the interface lock
+  // held: the thread never takes it) and clears the pull guard.
   void endFrameThread();
-  void joinRetiredThreads();
-  bool deliverFrame(uint64_t registration, Delivered& out);
+  // Clears the pull guard now, or when the thread's pull in progress ends.
+  void releasePullGuard();
+  bool deliverFrame(uint64_t generation, Delivered& out);
   void checkTemperature();
   void onceFail(bool& flag, const char* op, const std::string& text);
   uint32_t cachedParam(int32_t feature, bool* ok = nullptr);

@@ -42,14 +42,15 @@ int handOut(std::string& text, char** out) {
 int InterfaceGige::SetBoolValue(int id, bool value) {
   static thread_local OnceSite site;
   if (int rc = typedGuard(*this, site, 3, "SetBoolValue", m_log_prefix, m_error_mutex, m_last_error)) return rc;
-  std::lock_guard<std::mutex> lock(m_func_cap_mutex);
   const char* name = GetFeatureString(id);
-  auto it = m_func_cap.find(id);
-  if (it == m_func_cap.end()) {
+  // Only the support number is read under the table's lock: a write may
+  // wait for frames (size refresh), and callbacks read the table meanwhile.
+  const int support = funcSupport(id);
+  if (support < 0) {
     LOG_W << m_log_prefix << " not support this type:" << name;
     return OV_W_NOT_SUPPORT;
   }
-  if (it->second == 0 || it->second == 2) {
+  if (support == 0 || support == 2) {
     LOG_W << m_log_prefix << " not support set:" << name;
     return OV_W_NOT_SUPPORT;
   }

@@ -17,6 +17,13 @@ namespace {
 
 constexpr uint32_t kAvoidIoResultReg = 0x1000701C;
 
+// The pauses of a pull, with the caller's interface lock released: a
+// reconnection's refresh and other exports go on meanwhile.
+void pullPause() {
+  ApiUnlock released;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 int64_t msSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
@@ -470,7 +477,7 @@ int InterfaceGige::pullChecks(const char* op, bool guard_first, bool& is_save_lo
   auto guard = [&]() -> int {
     int64_t id = m_sync_thread_id.load();
     if (id > 0 && std::this_thread::get_id() != m_sync_thread_tid.load()) {
-      if (guard_first) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (guard_first) pullPause();
       const char* cmd = std::strcmp(op, "GetNewFrame3D") == 0   ? "OV_CMD_GET_NEW_FRAME_3D"
                         : std::strcmp(op, "GetNewFrame2D") == 0 ? "OV_CMD_GET_NEW_FRAME_2D"
                                                                 : "OV_CMD_GET_NEW_FRAME";
@@ -492,7 +499,7 @@ int InterfaceGige::pullChecks(const char* op, bool guard_first, bool& is_save_lo
   }
   OV_ONCE_OK(is_save_log);
   if (!m_device->streaming()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pullPause();
     if (!m_device->streaming()) {
       onceFail(is_save_log_0, op, " please start stream first ");
       return OV_E_FUNCTION_CALL_LOGIC_ERROR;
@@ -502,7 +509,7 @@ int InterfaceGige::pullChecks(const char* op, bool guard_first, bool& is_save_lo
   const std::string text =
       std::string(op) + " " + m_log_prefix + (guard_first ? " reconnecting " : " device is reconnecting");
   if (!m_connected.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pullPause();
     if (!m_connected.load()) {
       RepeatFailure(reconnect_log, LOG_ERROR, __FILE__, __LINE__, op, text);
       return OV_E_RECONNECTING;
@@ -510,10 +517,10 @@ int InterfaceGige::pullChecks(const char* op, bool guard_first, bool& is_save_lo
   }
   if (reconnect_log > 1) RepeatSuccess(reconnect_log, __FILE__, __LINE__, op, text);
   reconnect_log = 0;
-  if (!guard_first) {
-    if (int r = guard()) return r;
-  }
-  return 0;
+  // Checked again after the pauses: a frame callback may have been
+  // registered meanwhile, and its thread alone pulls.
+  guard_first = false;
+  return guard();
 }
 
 int InterfaceGige::GetNewFrame(int timeout) {

@@ -544,28 +544,35 @@ int InterfaceGige::RegistCallback(OvFrameCallback callback, void* user) {
     OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " regist frame callback must before start stream";
     return false;
   }
-  // Waiting for the thread it replaces releases the interface lock, and a
-  // registration on another thread may complete meanwhile: its thread is
-  // ended too, until none started while this one waited.
-  do {
-    UnRegistCallback();
-    joinRetiredThreads();
-    m_frame_slot.set(callback, user);
-  } while (m_frame_thread.joinable());
-  const uint64_t registration = ++m_frame_registration;
-  m_frame_thread = std::thread([this, registration] {
-    runContained("frame thread", [this, registration] { sync_frame_work(registration); });
-    // Other threads may pull frames again once this one pulls no more.
-    std::thread::id mine = std::this_thread::get_id();
-    if (m_sync_thread_tid.compare_exchange_strong(mine, std::thread::id())) m_sync_thread_id.store(0);
-  });
-  std::ostringstream id;
-  id << m_frame_thread.native_handle();
-  m_sync_thread_id.store(std::stoll(id.str()));
-  m_sync_thread_tid.store(m_frame_thread.get_id());
-  setThreadName(m_frame_thread, "api_gige_sync_" + m_device->info().ip);
+  if (m_closing.load()) {
+    OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " regist frame callback while the device closes";
+    return false;
+  }
+  // The guard is set before the new callback: from then on the thread
+  // alone pulls. The swap waits for a running call of the old callback
+  // (with the interface lock released), unless it is the caller.
+  startFrameThread();
+  m_frame_slot.set(callback, user);
+  if (m_closing.load()) {
+    OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " regist frame callback while the device closes";
+    return false;
+  }
   OV_LOG_RAW(LOG_WARN) << m_log_prefix << " regist frame callback at thread:" << m_sync_thread_id.load();
   return true;
+}
+
+void InterfaceGige::startFrameThread() {
+  if (!m_frame_thread.running()) {
+    OV_LOG_RAW(LOG_WARN) << m_log_prefix << " sync_frame_work thread start...";
+    m_frame_thread.start([this] { runContained("frame thread", [this] { sync_frame_work(); }); });
+    setThreadName(m_frame_thread.thread(), "api_gige_sync_" + m_device->info().ip);
+  }
+  std::ostringstream id;
+  id << m_frame_thread.thread().native_handle();
+  std::lock_guard<std::mutex> g(m_sync_mutex);
+  m_guard_ending = false;
+  m_sync_thread_tid.store(m_frame_thread.thread().get_id());
+  m_sync_thread_id.store(std::stoll(id.str()));
 }
 
 void InterfaceGige::UnRegistCallback() {
@@ -575,23 +582,33 @@ void InterfaceGige::UnRegistCallback() {
   } else {
     countedOk(save_log, "UnRegistCallback", " device is NULL");
   }
-  // Returns once no callback runs on another thread and the thread ended.
-  // From inside one of the camera's callbacks it waits for neither: the
-  // callback that runs may be waiting for the caller. The thread then ends
-  // after its callback returns; until then it alone may pull frames, as its
-  // pull would race with others'.
-  m_frame_slot.set(nullptr, nullptr);
   endFrameThread();
 }
 
+// From inside one of the camera's callbacks it waits for nothing: the
+// callback that runs may be waiting for the caller. The thread then stays,
+// idle, until a registration or the close; a pull it has begun ends before
+// other threads may pull.
 void InterfaceGige::endFrameThread() {
-  ++m_frame_registration;
-  m_retired.end(m_frame_thread, InOwnCallback());
+  if (!m_frame_slot.clear()) {
+    if (!m_frame_slot.isSet()) releasePullGuard();
+    return;
+  }
+  m_frame_thread.stop();
+  std::lock_guard<std::mutex> g(m_sync_mutex);
+  m_guard_ending = false;
+  m_sync_thread_id.store(0);
+  m_sync_thread_tid.store(std::thread::id());
 }
 
-// Inside a callback they are left for later: one may run a callback waiting
-// for this one.
-void InterfaceGige::joinRetiredThreads() { m_retired.join(InOwnCallback()); }
+void InterfaceGige::releasePullGuard() {
+  std::lock_guard<std::mutex> g(m_sync_mutex);
+  if (m_pulling) {
+    m_guard_ending = true;
+  } else {
+    m_sync_thread_id.store(0);
+  }
+}
 
 bool InterfaceGige::callbackSet() { return m_frame_slot.isSet(); }
 
@@ -602,14 +619,12 @@ bool InterfaceGige::InOwnCallback() {
 
 // Hands the frame just taken to the host: the callback gets a share of the
 // frame, which nothing writes while it is held, and a record of its own; its
-// getters read that frame. It runs with no lock held. False when the
-// registration ended meanwhile.
-bool InterfaceGige::deliverFrame(uint64_t registration, Delivered& out) {
+// getters read that frame. It runs with no lock held, and only when the
+// callback is still the one set when the frame was pulled.
+bool InterfaceGige::deliverFrame(uint64_t generation, Delivered& out) {
+  if (!m_frame_ready.load()) return true;
   uint32_t hidden = 0;
   {
-    std::lock_guard<ApiMutex> api(InterfaceMutex());
-    if (m_frame_registration.load() != registration) return false;
-    if (!m_frame_ready.load()) return true;
     std::lock_guard<std::mutex> g(m_frame_mutex);
     out.frame = m_current;
     hidden = m_hidden;
@@ -619,36 +634,39 @@ bool InterfaceGige::deliverFrame(uint64_t registration, Delivered& out) {
   bool called;
   {
     CallbackFrame mark(this, out.frame.get());
-    called = m_frame_slot.call(&out.info);
+    called = m_frame_slot.call(&out.info, generation);
   }
   out.frame.reset();
   return called;
 }
 
-void InterfaceGige::sync_frame_work(uint64_t registration) {
-  OV_LOG_RAW(LOG_WARN) << m_log_prefix << " sync_frame_work thread start...";
-  auto current = [&] { return m_frame_registration.load() == registration; };
+void InterfaceGige::sync_frame_work() {
   Delivered delivered;
-  while (current() && callbackSet()) {
+  bool idle = true;
+  while (!m_frame_thread.stopping()) {
     const int32_t state = m_camera_state.load();
-    if (m_device && m_device->streaming() && (state == CAMERA_STREAMING || state == CAMERA_RECONNECTED)) {
-      int r = GetNewFrame(-1);
-      if (r == OV_E_NOT_RECEIVE_STREAM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      } else if (r < 0) {
-        if (m_device->streaming()) checkTemperature();
-        continue;
-      } else {
-        if (!deliverFrame(registration, delivered)) break;
-        continue;
-      }
+    const uint64_t generation = m_frame_slot.generation();
+    {
+      std::lock_guard<std::mutex> g(m_sync_mutex);
+      m_pulling = m_frame_slot.isSet() && m_device && m_device->streaming() &&
+                  (state == CAMERA_STREAMING || state == CAMERA_RECONNECTED);
+      idle = !m_pulling;
     }
-    for (int waited = 0; waited < 100; waited += 20) {
-      if (!current()) {
-        OV_LOG_RAW(LOG_INFO) << m_log_prefix << " sync_frame_work thread exit...";
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int r = OV_E_NOT_RECEIVE_STREAM;
+    if (!idle) r = GetNewFrame(-1);
+    {
+      std::lock_guard<std::mutex> g(m_sync_mutex);
+      m_pulling = false;
+      if (m_guard_ending) m_sync_thread_id.store(0);
+      m_guard_ending = false;
+    }
+    if (idle || r == OV_E_NOT_RECEIVE_STREAM) {
+      if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      m_frame_thread.pause(std::chrono::milliseconds(100));
+    } else if (r < 0) {
+      if (m_device->streaming()) checkTemperature();
+    } else {
+      deliverFrame(generation, delivered);
     }
   }
   OV_LOG_RAW(LOG_INFO) << m_log_prefix << " sync_frame_work thread exit...";

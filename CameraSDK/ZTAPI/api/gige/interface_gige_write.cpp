@@ -72,8 +72,12 @@ int InterfaceGige::SetCapability(int type, unsigned value) {
     put_int_cap(1046, 1, 3, m_2d_channels, false);
     put_int_cap(1047, 0, 5, m_2d_data_type, false);
   } else {
-    std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);  // the stage mask frames read
-    if (type == 1070) update_process_mv_up();
+    if (type == 1070) {
+      std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);  // the stage mask frames read
+      update_process_mv_up();
+    }
+    // The refresh takes the frame work itself, after its wait for a frame
+    // of the new size, which only the frame thread may bring.
     if (refresh) {
       r = UpdateParams(false, 0);
       if (r != OV_SUCCESS) return r;
@@ -93,7 +97,8 @@ void InterfaceGige::awaitFrameSize() {
   const auto before = size();
   auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start <= std::chrono::nanoseconds(4999999999LL)) {
-    if (m_frame_ready.load()) m_device->get_one_frame(100);
+    // A registered frame callback's thread alone pulls.
+    if (m_frame_ready.load() && m_sync_thread_id.load() == 0) m_device->get_one_frame(100);
     if (size() != before) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
@@ -113,8 +118,8 @@ int InterfaceGige::UpdateParams(bool first, int reason) {
   };
   const bool preget = m_device->get_device_attribute().support_preget_size;
   // Without a size to read, the frames in flight bring it: wait for them
-  // before holding the frame work.
-  if (!preget && m_device->streaming()) awaitFrameSize();
+  // before holding the frame work. An open or a reconnection changes no size.
+  if (!first && !preget && m_device->streaming()) awaitFrameSize();
   // A frame in process (also one taken just before a stop) is published or
   // dropped before anything it reads changes, and a later one sees all of
   // the change.

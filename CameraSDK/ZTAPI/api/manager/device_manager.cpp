@@ -224,6 +224,7 @@ int DeviceManager::CloseDev(const uint64_t& handle) {
           << " not find this uniqueid:" << handle << " maybe it had been close before, ignore it...";
     return OV_SUCCESS;
   }
+  dev->m_closing.store(true);
   LOG_I << "CloseDevice " << handle << " " << dev->m_log_prefix;
   DeviceInfo record;
   dev->GetDeviceInfo(record);

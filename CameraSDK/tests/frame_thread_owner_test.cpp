@@ -1,0 +1,424 @@
+// The camera's one frame-callback thread, through the exports, against an
+// emulated camera and the real depth-processing library: registrations that
+// wait for a held callback while the camera closes or another registration
+// completes, a callback that restarts the stream from inside, a host that
+// pulls without a pause while the camera reconnects, and a size refresh
+// while the frame thread delivers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZtApi.h"
+#include "cam_test_util.h"
+#include "device_component.h"
+#include "device_manager.h"
+#include "emulated_camera.h"
+#include "gvsp_streamer.h"
+#include "interface_gige.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using camtest::RunBounded;
+using camtest::WaitFor;
+
+const char* const kStart = "sync_frame_work thread start";
+const char* const kExit = "sync_frame_work thread exit";
+
+// Threads of this process whose name starts with `prefix`.
+int NamedThreads(const std::string& prefix) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    n += camtest::FileText(e.path().string() + "/comm").rfind(prefix, 0) == 0;
+  return n;
+}
+
+// The most frame threads the log shows running at once: starts minus exits,
+// in the order of the lines.
+int MostAtOnce(const std::vector<std::string>& lines) {
+  int running = 0, most = 0;
+  for (const auto& l : lines) {
+    if (l.find(kStart) != std::string::npos) most = std::max(most, ++running);
+    if (l.find(kExit) != std::string::npos) --running;
+  }
+  return most;
+}
+
+// Index of the first line holding `part` (lines.size() when none).
+size_t FirstLine(const std::vector<std::string>& lines, const std::string& part, size_t from = 0) {
+  for (size_t i = from; i < lines.size(); ++i)
+    if (lines[i].find(part) != std::string::npos) return i;
+  return lines.size();
+}
+
+// An emulated camera at 127.0.0.1 sending depth and amplitude of 640 x 480
+// at 30 frames a second; the host runs the depth steps with the real library.
+struct Camera {
+  std::unique_ptr<ovemu::GigeEmulator> emu;
+  std::unique_ptr<ovemu::GvspStreamer> streamer;
+  OV_DEVICE_HANDLE h = 0;
+  // `functions`: the function capability text, when not the emulator's own.
+  explicit Camera(const char* functions = nullptr) {
+    ovemu::EmulatorConfig c;
+    c.bind_ip = "127.0.0.1";
+    emu = camtest::EmulatedCamera(c);
+    for (int f : {3002, 3003}) emu->SetRegister(ZTAPI::CUS_REG.at(f), 1);  // depth, amplitude
+    if (functions) emu->SetCapabilityTexts(R"({"capability_list":[]})", functions, R"({"filters":[]})");
+    ovemu::StreamConfig sc;
+    sc.width = 640;
+    sc.height = 480;
+    sc.fps = 30;
+    sc.depth_format = 0x01100005;  // Coord3D_C16
+    streamer = std::make_unique<ovemu::GvspStreamer>(*emu, sc);
+  }
+  // The camera up and open, its stream sending; false on failure.
+  bool Open() {
+    OvDeviceInfo info;
+    return emu->Start() && ZtOpenDevice(1, "127.0.0.1", &h, &info) == OV_SUCCESS && streamer->Start();
+  }
+  ZTAPI::InterfaceGige* Gige() {
+    std::shared_ptr<ZTAPI::InterfaceBase> dev = ZTAPI::DeviceManager::Instance().IsInDevMap(h);
+    return dynamic_cast<ZTAPI::InterfaceGige*>(dev.get());
+  }
+  ~Camera() {
+    streamer->Stop();
+    emu->Stop();
+  }
+};
+
+// Counts the frames it gets, with the time of each.
+struct Counter {
+  std::mutex mu;
+  std::vector<Clock::time_point> at;
+  size_t Between(Clock::time_point a, Clock::time_point b) {
+    std::lock_guard<std::mutex> g(mu);
+    return size_t(std::count_if(at.begin(), at.end(), [&](Clock::time_point t) { return t >= a && t <= b; }));
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> g(mu);
+    return at.size();
+  }
+};
+
+void onCount(FrameInfo*, void* user) {
+  auto* c = static_cast<Counter*>(user);
+  std::lock_guard<std::mutex> g(c->mu);
+  c->at.push_back(Clock::now());
+}
+
+// A frame callback that holds its first frame until let go; then, when
+// `restart`, it stops the stream, registers the counting callback and starts
+// the stream again, all from inside.
+struct Held {
+  std::mutex mu;
+  std::condition_variable cv;
+  OV_DEVICE_HANDLE h = 0;
+  bool restart = false;
+  Counter* next = nullptr;
+  bool holding = false, release = false, done = false;  // under mu
+  int inside_results = 0;                                // non-zero results from inside
+  bool Wait(const std::function<bool()>& ready) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), ready);
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+    cv.notify_all();
+  }
+};
+
+void onHeld(FrameInfo*, void* user) {
+  auto* r = static_cast<Held*>(user);
+  std::unique_lock<std::mutex> lock(r->mu);
+  if (r->holding) return;
+  r->holding = true;
+  r->cv.notify_all();
+  r->cv.wait_for(lock, std::chrono::seconds(60), [&] { return r->release; });
+  lock.unlock();
+  int bad = 0;
+  if (r->restart) {
+    bad += ZtStopStream(r->h) != OV_SUCCESS;
+    bad += ZtRegisterFrameCallback(r->h, onCount, r->next) != OV_SUCCESS;
+    bad += ZtStartStream(r->h) != OV_SUCCESS;
+  }
+  lock.lock();
+  r->inside_results = bad;
+  r->done = true;
+  r->cv.notify_all();
+}
+
+// Open camera, its stream started with the held callback, which holds its
+// frame; the stream then stopped from outside, so that registrations are
+// accepted and wait for that callback.
+bool HoldAndStop(Camera& cam, Held& held) {
+  held.h = cam.h;
+  if (ZtRegisterFrameCallback(cam.h, onHeld, &held) != OV_SUCCESS || ZtStartStream(cam.h) != OV_SUCCESS) return false;
+  if (!held.Wait([&] { return held.holding; })) return false;
+  return ZtStopStream(cam.h) == OV_SUCCESS;
+}
+
+// A registration on a host thread; its result once it returned.
+struct Registration {
+  std::atomic<int> result{1};
+  std::atomic<bool> returned{false};
+  std::thread t;
+  Registration(OV_DEVICE_HANDLE h, Counter& c) {
+    t = std::thread([this, h, &c] {
+      result = ZtRegisterFrameCallback(h, onCount, &c);
+      returned = true;
+    });
+  }
+  ~Registration() {
+    if (t.joinable()) t.join();
+  }
+};
+
+// Until `n` lines hold `part`.
+bool Logged(camtest::LogCapture& log, const std::string& part, size_t n) {
+  return WaitFor([&] { return log.Count(part) >= n; }, 20000);
+}
+
+TEST(FrameThreadOwner, ACloseRacingAWaitingRegistration) {
+  CAM_ENTER_NETNS();
+  struct Case {
+    const char* what;
+    bool restart;   // inside the held callback
+    bool early;     // the close called while the callback still holds its frame
+    int after_ms;   // else: this long after the callback returned
+  };
+  std::vector<Case> cases = {{"close while the callback holds its frame", false, true, 0},
+                             {"restart inside the callback, close while it holds", true, true, 0}};
+  for (int ms : {0, 50, 100, 150, 200}) cases.push_back({"restart inside, close after the callback", true, false, ms});
+  const int rounds = camtest::StressRounds(2);
+  for (int round = 0; round < rounds; ++round)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.after_ms) + " ms, round " + std::to_string(round));
+      Camera cam;
+      ASSERT_TRUE(cam.Open());
+      // After the open: the library's first open sets up its logging.
+      camtest::LogCapture log;
+      Counter counted;
+      Held held;
+      held.restart = c.restart;
+      held.next = &counted;
+      ASSERT_TRUE(HoldAndStop(cam, held));
+      std::atomic<int> closed{1};
+      RunBounded("a close racing a waiting registration", std::chrono::seconds(120), [&] {
+        const size_t seen = log.Count("ZtRegisterFrameCallback");
+        Registration reg(cam.h, counted);
+        ASSERT_TRUE(Logged(log, "ZtRegisterFrameCallback", seen + 1));
+        std::thread closer;
+        if (c.early) {
+          closer = std::thread([&] { closed = ZtCloseDevice(cam.h); });
+          ASSERT_TRUE(Logged(log, "CloseDevice ", 1));
+          held.Release();
+        } else {
+          held.Release();
+          ASSERT_TRUE(held.Wait([&] { return held.done; }));
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+          closed = ZtCloseDevice(cam.h);
+        }
+        if (closer.joinable()) closer.join();
+        // Once the close has returned, no frame thread of the camera runs.
+        EXPECT_EQ(0, NamedThreads("api_gige_sync")) << "frame threads after the close returned";
+        const size_t lines_at_close = log.Lines().size();
+        reg.t.join();
+        EXPECT_TRUE(held.Wait([&] { return held.done; }));
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_EQ(lines.size(), FirstLine(lines, kExit, lines_at_close)) << "a frame thread ran past the close";
+        EXPECT_EQ(lines.size(), FirstLine(lines, kStart, FirstLine(lines, "CloseDevice ")))
+            << "a frame thread started after the close was called";
+        // The close came first: the waiting registration is refused.
+        if (c.early) {
+          EXPECT_NE(OV_SUCCESS, reg.result.load());
+        }
+      });
+      EXPECT_EQ(OV_SUCCESS, closed.load());
+      // Closed first, the camera's handle answers nothing any more.
+      if (!c.early) {
+        EXPECT_EQ(0, held.inside_results) << "calls from inside the callback failed";
+      }
+    }
+}
+
+TEST(FrameThreadOwner, TwoRegistrationsWithARestartInside) {
+  CAM_ENTER_NETNS();
+  Camera cam;
+  ASSERT_TRUE(cam.Open());
+  camtest::LogCapture log;
+  Counter first, second, inside;
+  Held held;
+  held.restart = true;
+  held.next = &inside;
+  ASSERT_TRUE(HoldAndStop(cam, held));
+  RunBounded("two registrations waiting for a callback that restarts", std::chrono::seconds(120), [&] {
+    const size_t seen = log.Count("ZtRegisterFrameCallback");
+    Registration a(cam.h, first), b(cam.h, second);
+    ASSERT_TRUE(Logged(log, "ZtRegisterFrameCallback", seen + 2));
+    held.Release();
+    a.t.join();
+    b.t.join();
+    // Accepted while the stream was stopped.
+    EXPECT_EQ(OV_SUCCESS, a.result.load());
+    EXPECT_EQ(OV_SUCCESS, b.result.load());
+    ASSERT_TRUE(held.Wait([&] { return held.done; }));
+    EXPECT_EQ(0, held.inside_results);
+    // Frames flow to one callback, taken by one thread.
+    const size_t before = first.Count() + second.Count() + inside.Count();
+    EXPECT_TRUE(WaitFor([&] { return first.Count() + second.Count() + inside.Count() >= before + 20; }, 30000));
+    int most = 0;
+    for (int i = 0; i < 50; ++i) {
+      most = std::max(most, NamedThreads("api_gige_sync"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(1, most) << "frame threads seen at once";
+  });
+  EXPECT_EQ(1, MostAtOnce(log.Lines())) << "frame threads running at once, by the log";
+  EXPECT_EQ(OV_SUCCESS, ZtStopStream(cam.h));
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+  EXPECT_EQ(0, NamedThreads("api_gige_sync"));
+}
+
+// A host pulling frames in a loop without a pause, while the camera takes
+// its privilege back and the library reconnects: frames come back once the
+// reconnection is done. A reconnection here takes about a second; a refresh
+// starved by the pulls took 26 s to more than a minute.
+TEST(FrameThreadOwner, APullLoopDuringAReconnection) {
+  CAM_ENTER_NETNS();
+  Camera cam;
+  ASSERT_TRUE(cam.Open());
+  ASSERT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0}, reconnecting{0}, ok_after{0};
+  std::thread host([&] {
+    for (int i = 0; !stop.load() && i < 10000000; ++i) {
+      const int r = ZtSetCmd(cam.h, 5001);  // OV_CMD_GET_NEW_FRAME
+      if (r == OV_SUCCESS) (reconnecting.load() > 0 ? ok_after : ok)++;
+      if (r == OV_E_RECONNECTING) reconnecting++;
+    }
+  });
+  EXPECT_TRUE(WaitFor([&] { return ok.load() > 3; }, 20000)) << "no frames before the reconnection";
+  cam.emu->RevokePrivilege();
+  EXPECT_TRUE(WaitFor([&] { return reconnecting.load() > 0; }, 20000)) << "no reconnection";
+  const auto t0 = Clock::now();
+  const bool back = WaitFor([&] { return ok_after.load() > 3; }, 60000);
+  const double ms = camtest::MsSince(t0);
+  stop = true;
+  host.join();
+  EXPECT_TRUE(back) << "no frame within a minute of the reconnection";
+  EXPECT_LT(ms, 15000.0) << "frames came back only after " << ms << " ms";
+  RecordProperty("ms_to_frames", int(ms));
+  EXPECT_EQ(OV_SUCCESS, ZtStopStream(cam.h));
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+}
+
+// A capability that refreshes the sizes (OV_BOOL_ENABLE_3D_UNDISTORT),
+// written while streaming to a camera that cannot report its size while it
+// streams: the write waits for a frame of a new size, and only the frame
+// thread brings frames, so frames keep reaching the callback meanwhile.
+TEST(FrameThreadOwner, ARefreshingWriteWhileStreaming) {
+  CAM_ENTER_NETNS();
+  Camera cam(R"({"capability_list":[{"enable_3d_undistort":1}]})");
+  ASSERT_TRUE(cam.Open());
+  ZTAPI::InterfaceGige* gige = cam.Gige();
+  ASSERT_TRUE(gige && gige->device());
+  gige->device()->get_device_attribute().support_preget_size = false;
+  Counter got;
+  ASSERT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(cam.h, onCount, &got));
+  ASSERT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
+  ASSERT_TRUE(WaitFor([&] { return got.Count() >= 5; }, 20000));
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    const auto t0 = Clock::now();
+    int r = 1;
+    RunBounded("a refreshing write while streaming", std::chrono::seconds(60),
+               [&] { r = ZtSetBoolValue(cam.h, 3007, on); });
+    const auto t1 = Clock::now();
+    EXPECT_EQ(OV_SUCCESS, r);
+    const double seconds = std::chrono::duration<double>(t1 - t0).count();
+    // At 30 frames a second, at least one in each second of the write.
+    EXPECT_GE(double(got.Between(t0, t1)), std::floor(seconds)) << "frames during a write of " << seconds << " s";
+  }
+  EXPECT_EQ(OV_SUCCESS, ZtStopStream(cam.h));
+  EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(cam.h));
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+}
+
+// Registrations from two host threads, restarts and unregistrations inside
+// the frame callback, a status callback that registers from inside, a
+// reconnection, and the close while the host threads still register: no
+// hang, and no frame thread once the close has returned. Rounds are bounded
+// (OV_CAM_STRESS_ROUNDS gives more, for a run under ThreadSanitizer).
+struct Churn {
+  OV_DEVICE_HANDLE h = 0;
+  std::atomic<int> frames{0}, restarts{0};
+};
+
+void onChurnFrame(FrameInfo*, void* user) {
+  auto* c = static_cast<Churn*>(user);
+  const int k = c->frames++;
+  if (k % 5 == 2) {
+    ZtStopStream(c->h);
+    if (ZtRegisterFrameCallback(c->h, onChurnFrame, c) == OV_SUCCESS) c->restarts++;
+    ZtStartStream(c->h);
+  } else if (k % 11 == 7) {
+    ZtUnregisterFrameCallback(c->h);
+  }
+}
+
+void onChurnStatus(CameraStatus* status, void* user) {
+  auto* c = static_cast<Churn*>(user);
+  if (status && status->camera_state == 1) ZtRegisterFrameCallback(c->h, onChurnFrame, c);  // open
+}
+
+TEST(FrameThreadOwner, RegistrationsRestartsClosesAndReconnectionsAtOnce) {
+  CAM_ENTER_NETNS();
+  const int rounds = camtest::StressRounds(3);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    Camera cam;
+    ASSERT_TRUE(cam.Open());
+    Churn churn;
+    churn.h = cam.h;
+    ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(cam.h, onChurnStatus, &churn));
+    std::atomic<bool> closed{false};
+    int close_result = 1;
+    RunBounded("registrations, restarts, a reconnection and the close", std::chrono::seconds(300), [&] {
+      std::vector<std::thread> hosts;
+      for (int t = 0; t < 2; ++t)
+        hosts.emplace_back([&, t] {
+          for (int i = 0; !closed.load() && i < 400; ++i) {
+            ZtRegisterFrameCallback(cam.h, onChurnFrame, &churn);
+            if ((i + t) % 2 == 0) ZtStartStream(cam.h);
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 5));
+            if ((i + t) % 3 == 0) ZtStopStream(cam.h);
+            if ((i + t) % 4 == 1) ZtUnregisterFrameCallback(cam.h);
+          }
+        });
+      WaitFor([&] { return churn.frames.load() > 10; }, 20000);
+      cam.emu->RevokePrivilege();
+      WaitFor([&] { return churn.frames.load() > 40; }, 20000);
+      close_result = ZtCloseDevice(cam.h);
+      closed = true;
+      EXPECT_EQ(0, NamedThreads("api_gige_sync")) << "frame threads after the close returned";
+      for (std::thread& t : hosts) t.join();
+    });
+    EXPECT_EQ(OV_SUCCESS, close_result);
+    EXPECT_GT(churn.frames.load(), 0);
+    EXPECT_EQ(0, NamedThreads("api_gige_sync")) << "frame threads left behind";
+    RecordProperty("restarts", churn.restarts.load());
+  }
+}
+
+}  // namespace
