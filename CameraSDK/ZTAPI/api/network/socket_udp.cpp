@@ -356,7 +356,7 @@ void SocketUdp::CleanSocketBuff() {
 }
 
 unsigned SocketUdp::loopBufferSize(const std::string& from, unsigned fallback) const {
-  if (recv_buffer_size > 0) return recv_buffer_size;
+  if (const unsigned set = recv_buffer_size.load()) return set;
   if (from.find("127.0.0.1") != std::string::npos || remote_ip.find("127.0.0.1") != std::string::npos)
     return kLoopbackBuf;
   return fallback;
@@ -542,7 +542,8 @@ void SocketUdp::runSyncLoop(unsigned timeout, const std::string& from) {
 void SocketUdp::RecvAsyncMsgTimeout(unsigned& timeout) {
   if (timeout == 0) timeout = 500;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-  const unsigned size = recv_buffer_size ? recv_buffer_size : kDefaultBuf;
+  const unsigned set = recv_buffer_size.load();
+  const unsigned size = set ? set : kDefaultBuf;
   std::vector<unsigned char> buf(size);
   for (;;) {
     int fd = sock;
@@ -599,7 +600,8 @@ void SocketUdp::runBlockLoop(unsigned timeout, const std::string& from) {
   timeval tv = toTimeval(timeout);
   if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
     LOG_I << "setsockopt SO_RCVTIMEO ERROR " << errno << strerror(errno);
-  const unsigned size = recv_buffer_size ? recv_buffer_size : kDefaultBuf;
+  const unsigned set = recv_buffer_size.load();
+  const unsigned size = set ? set : kDefaultBuf;
   std::vector<unsigned char> buf(size);
   while (running != 0 && sock > 0) {
     if (running != 1) continue;

@@ -53,7 +53,7 @@ class SocketUdp {
 
   // Receive loops use buffers of this size (0: 1472, or 9000 on loopback);
   // streams set it from the packet size they negotiate.
-  void SetRecvBufferSize(unsigned size) { recv_buffer_size = size; }
+  void SetRecvBufferSize(unsigned size) { recv_buffer_size.store(size); }
   // Datagrams longer than the receive buffer, dropped by the loops.
   uint64_t TruncatedCount() const { return truncated_count.load(); }
   // The select thread then passes on only datagrams from this IPv4 address
@@ -94,7 +94,7 @@ class SocketUdp {
   UdpRecvCallback block_callback;
   std::thread recv_thread;
   std::string remote_ip;
-  unsigned recv_buffer_size = 0;
+  std::atomic<unsigned> recv_buffer_size{0};  // read by a receive thread of an earlier start
   std::atomic<uint64_t> truncated_count{0};
   std::atomic<uint32_t> accept_from{0};
   std::atomic<uint64_t> foreign_count{0};
