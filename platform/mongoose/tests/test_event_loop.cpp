@@ -333,6 +333,70 @@ TEST(EventLoop, ClosingFlagClosesWithoutReading) {
   EXPECT_TRUE(eof);
 }
 
+// A handler that cannot take more sets the full flag: the socket is no
+// longer read, so a peer that sends on finds its writes blocked by TCP
+// instead of piling up in the receive buffer; clearing the flag reads on.
+TEST(EventLoop, FullConnectionIsNotReadUntilCleared) {
+  struct Full {
+    static std::atomic<size_t>& Taken() {
+      static std::atomic<size_t> n{0};
+      return n;
+    }
+    static std::atomic<int>& Reads() {
+      static std::atomic<int> n{0};
+      return n;
+    }
+    static void Fn(mg_connection* c, int ev, void*) {
+      if (ev != MG_EV_READ) return;
+      Taken() += c->recv.len;
+      ++Reads();
+      mg_iobuf_del(&c->recv, 0, c->recv.len);
+      c->is_full = 1;
+    }
+  };
+  LoopThread loop;
+  uint16_t port = loop.Sync([](mg_mgr* m) {
+    mg_connection* l = mg_listen(m, "tcp://127.0.0.1:0", Full::Fn, nullptr);
+    return l ? l->loc.port : uint16_t{0};
+  });
+  ASSERT_NE(port, 0);
+  loop.Start();
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  const std::string chunk(65536, 'f');
+  size_t sent = 0;
+  for (int i = 0; i < 1024; ++i) {  // at most 64 MiB
+    ssize_t n = send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<size_t>(n);
+    if (n > 0 && Full::Reads() > 0) continue;
+    if (n > 0) {
+      ASSERT_TRUE(WaitFor([] { return Full::Reads() > 0; }));
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+    // Blocked: the loop goes on passing without another read.
+    const long passes = loop.passes();
+    ASSERT_TRUE(WaitFor([&] { return loop.passes() > passes + 5; }));
+    if (Full::Reads() == 1) break;
+  }
+  EXPECT_EQ(Full::Reads(), 1);
+  EXPECT_LT(Full::Taken(), sent);
+  EXPECT_LT(sent, 1024u * chunk.size());
+  // Cleared each time it is set: every byte sent arrives.
+  for (int round = 0; round < 100000 && Full::Taken() < sent; ++round) {
+    loop.Sync([](mg_mgr* m) {
+      for (mg_connection* c = m->conns; c != nullptr; c = c->next) c->is_full = 0;
+      return 0;
+    });
+  }
+  EXPECT_EQ(Full::Taken(), sent);
+  close(s);
+}
+
 TEST(EventLoop, PollEventReachesEveryConnection) {
   Recorder rec;
   LoopThread loop;
