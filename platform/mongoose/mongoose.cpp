@@ -793,7 +793,8 @@ int SyncInterest(mg_mgr* mgr, MgrState* st, bool full, uint64_t now, int timeout
         if (left < static_cast<uint64_t>(timeout)) timeout = static_cast<int>(left);
         keep = true;  // looked at again when the rest is over
       } else {
-        // After the peer's end of stream there is nothing left to read.
+        // After the peer's end of stream there is nothing left to read; a
+        // full connection is not read (a hang-up or an error still is).
         if (!c->is_draining && !c->is_eof && !c->is_full) want |= EPOLLIN;
         if (c->send.len > 0) want |= EPOLLOUT;
       }
@@ -1085,10 +1086,7 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
       if (re & (EPOLLIN | EPOLLERR)) DoReadUdp(c);
       continue;
     }
-    // A full connection is not read, unless a hang-up or an error would
-    // otherwise be reported again at every wait.
-    const uint32_t readable = c->is_full ? (EPOLLHUP | EPOLLERR) : (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP);
-    if (!c->is_draining && (re & readable)) DoReadTcp(c);
+    if (!c->is_draining && (re & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) DoReadTcp(c);
     // A hang-up or error with bytes still queued: the write reports it.
     if (!c->is_closing && c->send.len > 0 && (re & (EPOLLOUT | EPOLLHUP | EPOLLERR))) DoWrite(c);
     if (!c->is_closing && c->is_draining && c->send.len == 0 && (re & (EPOLLHUP | EPOLLERR))) {
