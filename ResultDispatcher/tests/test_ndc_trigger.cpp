@@ -603,6 +603,23 @@ TEST(NdcTrigger, JsonCommandsDoNotDependOnTheCut) {
 
 namespace {
 
+// Reads until the trigger closes (bounded), at most chunk bytes a read and
+// pause_us after each.
+std::string ReadUntilClosed(int fd, size_t chunk, int pause_us) {
+  timeval tv{0, 50000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string got;
+  std::vector<char> b(chunk);
+  const auto end = Clock::now() + std::chrono::seconds(120);
+  while (Clock::now() < end) {
+    const ssize_t n = recv(fd, b.data(), b.size(), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (n > 0) got.append(b.data(), static_cast<size_t>(n));
+    if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+  }
+  return got;
+}
+
 // Sends burst in one write from a thread of its own and half-closes, while
 // reading the answers at most chunk bytes at a time, pause_us after each
 // read (a controller that reads slowly); returns what came back until the
@@ -618,17 +635,7 @@ std::string BurstWhileReading(int port, const std::string& burst, size_t chunk, 
     (void)send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
   });
-  timeval tv{0, 50000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  std::string got;
-  std::vector<char> b(chunk);
-  const auto end = Clock::now() + std::chrono::seconds(120);
-  while (Clock::now() < end) {
-    const ssize_t n = recv(fd, b.data(), b.size(), 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-    if (n > 0) got.append(b.data(), static_cast<size_t>(n));
-    if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
-  }
+  const std::string got = ReadUntilClosed(fd, chunk, pause_us);
   shutdown(fd, SHUT_RDWR);  // a writer still blocked returns
   writer.join();
   close(fd);
@@ -718,16 +725,7 @@ TEST(NdcTrigger, ControllerThatDoesNotReadIsSlowedNotClosed) {
   EXPECT_FALSE(failed) << "the connection was dropped after " << sent << " bytes";
   EXPECT_LT(sent, bound) << "the trigger read on without answering";
   shutdown(fd, SHUT_WR);
-  timeval tv{0, 50000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  std::string got;
-  char b[65536];
-  const auto end = Clock::now() + std::chrono::seconds(120);
-  while (Clock::now() < end) {
-    const ssize_t n = recv(fd, b, sizeof(b), 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-    if (n > 0) got.append(b, static_cast<size_t>(n));
-  }
+  const std::string got = ReadUntilClosed(fd, 65536, 0);
   close(fd);
   // A command cut short by the half-close is no document: no answer.
   const std::string want = Repeat("{\"result\":1}", sent / command.size());

@@ -76,20 +76,33 @@ void RecordFn(mg_connection* c, int ev, void* ev_data) {
 
 uint16_t ListenPort(mg_connection* c) { return c->loc.port; }
 
-// Sends bytes and keeps its side open; returns everything read until the
-// server closes (eof true) or 8 s pass.
-std::string SendAndReadToClose(uint16_t port, const std::string& data, bool* eof) {
+// A TCP listener on a free loopback port, made on the loop's thread; its port (0 when none).
+uint16_t ListenLoopback(LoopThread& loop, mg_event_handler_t fn) {
+  return loop.Sync([fn](mg_mgr* m) {
+    mg_connection* l = mg_listen(m, "tcp://127.0.0.1:0", fn, nullptr);
+    return l ? l->loc.port : uint16_t{0};
+  });
+}
+
+// A blocking client connected to a loopback port, or -1.
+int ConnectLoopback(uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return s;
+  if (s >= 0) close(s);
+  return -1;
+}
+
+// Sends bytes and keeps its side open; returns everything read until the
+// server closes (eof true) or 8 s pass.
+std::string SendAndReadToClose(uint16_t port, const std::string& data, bool* eof) {
   *eof = false;
   std::string out;
-  if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    close(s);
-    return out;
-  }
+  const int s = ConnectLoopback(port);
+  if (s < 0) return out;
   timeval tv{8, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   send(s, data.data(), data.size(), MSG_NOSIGNAL);
@@ -355,18 +368,11 @@ TEST(EventLoop, FullConnectionIsNotReadUntilCleared) {
     }
   };
   LoopThread loop;
-  uint16_t port = loop.Sync([](mg_mgr* m) {
-    mg_connection* l = mg_listen(m, "tcp://127.0.0.1:0", Full::Fn, nullptr);
-    return l ? l->loc.port : uint16_t{0};
-  });
+  uint16_t port = ListenLoopback(loop, Full::Fn);
   ASSERT_NE(port, 0);
   loop.Start();
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  const int s = ConnectLoopback(port);
+  ASSERT_GE(s, 0);
   const std::string chunk(65536, 'f');
   size_t sent = 0;
   for (int i = 0; i < 1024; ++i) {  // at most 64 MiB
@@ -681,10 +687,7 @@ TEST(EventLoop, HalfClosedPeerGetsItsAnswer) {
       }
     }
   };
-  uint16_t port = loop.Sync([](mg_mgr* m) {
-    mg_connection* l = mg_listen(m, "tcp://127.0.0.1:0", Eof::Fn, nullptr);
-    return l ? l->loc.port : uint16_t{0};
-  });
+  uint16_t port = ListenLoopback(loop, Eof::Fn);
   ASSERT_NE(port, 0);
   loop.Start();
   std::string out = Shell("printf 'abcde' | nc -N 127.0.0.1 " + std::to_string(port));
@@ -708,10 +711,7 @@ TEST(EventLoop, HeldConnectionAnswersAfterTheHalfClose) {
     }
   };
   LoopThread loop;
-  uint16_t port = loop.Sync([](mg_mgr* m) {
-    mg_connection* l = mg_listen(m, "tcp://127.0.0.1:0", Held::Fn, nullptr);
-    return l ? l->loc.port : uint16_t{0};
-  });
+  uint16_t port = ListenLoopback(loop, Held::Fn);
   ASSERT_NE(port, 0);
   loop.Start();
   const std::string reply(300000, 'r');  // more than one write takes
