@@ -6,7 +6,9 @@
 // answered at once: a trigger command with "no pose", anything else with
 // "busy or failed". The answers are one per command the stream holds (8-byte
 // commands, or JSON documents as a connection's reader cuts them), in order,
-// the same for every delivery, and the connection closes after them.
+// up to a document too large to take, the same for every delivery, and the
+// connection closes after them. Inputs go well past the 4096 bytes the
+// trigger buffers: a burst is answered in full.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -67,7 +69,7 @@ std::string Reference(int mode, const std::string& input) {
   rule::FrameReader reader(JsonCommands());
   reader.Append(input.data(), input.size());
   std::string frame;
-  for (int guard = 0; guard < 10000 && reader.Pop(frame); ++guard)
+  for (int guard = 0; guard < 100000 && reader.Pop(frame) && reader.Refused() == 0; ++guard)
     want += ndc::ControllerReply(2, ndc::IsTriggerCommand(2, frame) ? ndc::kReplyNoPose : ndc::kReplyBusyOrFailed);
   return want;
 }
@@ -109,8 +111,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Never beyond what the trigger buffers for one connection.
-  if (size < 3 || size > 3 + 4000) return 0;
+  if (size < 3 || size > 3 + 20000) return 0;
   const int mode = 1 + (data[0] & 1);
   const unsigned pieces = 1 + ((data[0] >> 1) & 7);
   const std::string input(reinterpret_cast<const char*>(data + 3), size - 3);

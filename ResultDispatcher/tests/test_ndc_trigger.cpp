@@ -2,6 +2,7 @@
 // (tools/ndc_fake), which packs poses and decodes paths with struct, and
 // against commanding controllers on loopback.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -329,8 +330,9 @@ TEST(NdcTrigger, ModeTwoJsonCommands) {
   ASSERT_TRUE(fake.WaitEvents("path", 1));
 }
 
-// A command over the 4096-byte limit closes its controller's connection: no
-// reply, and no piece of it starts a transaction, though its later pieces
+// A command over the 4096-byte limit closes its controller's connection,
+// with the reason in the log: the commands before it are answered, it is
+// not, and no piece of it starts a transaction, though its later pieces
 // hold whole commands. Another controller is served as usual.
 TEST(NdcTrigger, OverLimitCommandClosesItsController) {
   FakeNdc fake;
@@ -346,14 +348,22 @@ TEST(NdcTrigger, OverLimitCommandClosesItsController) {
   std::string rest;
   for (int i = 0; i < 10; ++i) rest += command + ",";
   rest += command + "]";
+  const rdtest::LogCapture ndcLog("NDC");
   rdtest::TcpClient ctl(cfg.listen_port);
   ASSERT_TRUE(ctl.ok());
-  ctl.Send(first);
+  ctl.Send("{\"action\":\"2D\"}" + first);
   // A pause cuts the command into two segments.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ctl.Send(rest);
-  EXPECT_EQ(ctl.Read(SIZE_MAX, 10000), "");
+  EXPECT_EQ(ctl.Read(SIZE_MAX, 10000), "{\"result\":2}");
   EXPECT_TRUE(ctl.closed());
+  EXPECT_EQ(script.calls.load(), 0);
+  EXPECT_TRUE(ndcLog.HasLine("NDC closing controller 127.0.0.1:", ": a command of more than 4096 bytes"));
+  // Too large in one write: the same.
+  rdtest::TcpClient whole(cfg.listen_port);
+  whole.Send("{\"action\":\"2D\"}" + first + rest);
+  EXPECT_EQ(whole.Read(SIZE_MAX, 10000), "{\"result\":2}");
+  EXPECT_TRUE(whole.closed());
   EXPECT_EQ(script.calls.load(), 0);
   rdtest::TcpClient next(cfg.listen_port);
   next.Send(command);
@@ -409,6 +419,8 @@ TEST(NdcTrigger, ServerLossReconnectsAfterTheInterval) {
   // A malformed pose closes the connection, which comes back as well.
   fake.Send("bad");
   ASSERT_TRUE(fake.WaitEvents("accept", 3));
+  EXPECT_TRUE(ndcLog.Has("NDC closing the vehicle controller connection 127.0.0.1:" + std::to_string(fake.port()) +
+                         ": not a vehicle-pose message (header 6100240000000200)"));
   fake.Send("pose 0 0 0");
   ASSERT_TRUE(fake.WaitEvents("path", 1));
 }
@@ -428,8 +440,11 @@ TEST(NdcTrigger, NinthControllerIsClosed) {
     clients.back()->Send(notACommand);
     ASSERT_EQ(clients.back()->Read(8), kFail1) << i;
   }
+  const rdtest::LogCapture ndcLog("NDC");
   rdtest::TcpClient ninth(cfg.listen_port);
   EXPECT_TRUE(ninth.WaitClosed(2000));
+  EXPECT_TRUE(ndcLog.WaitFor("NDC refused controller 127.0.0.1:"));
+  EXPECT_TRUE(ndcLog.HasLine("NDC refused controller", ": 8 controllers are connected (1 refused since"));
   clients[7]->Send(kTrigger1);
   EXPECT_EQ(clients[7]->Read(8), kFail1);
 }
@@ -586,23 +601,178 @@ TEST(NdcTrigger, JsonCommandsDoNotDependOnTheCut) {
   EXPECT_EQ(script.calls.load(), 0);
 }
 
-// Commands that come faster than their answers can be queued are answered
-// all the same: the later ones wait until the answers before them went out.
+namespace {
+
+// Reads until the trigger closes (bounded), at most chunk bytes a read and
+// pause_us after each.
+std::string ReadUntilClosed(int fd, size_t chunk, int pause_us) {
+  timeval tv{0, 50000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string got;
+  std::vector<char> b(chunk);
+  const auto end = Clock::now() + std::chrono::seconds(120);
+  while (Clock::now() < end) {
+    const ssize_t n = recv(fd, b.data(), b.size(), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (n > 0) got.append(b.data(), static_cast<size_t>(n));
+    if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+  }
+  return got;
+}
+
+// Sends burst in one write from a thread of its own and half-closes, while
+// reading the answers at most chunk bytes at a time, pause_us after each
+// read (a controller that reads slowly); returns what came back until the
+// trigger closed.
+std::string BurstWhileReading(int port, const std::string& burst, size_t chunk, int pause_us) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "<no socket>";
+  if (!rdtest::ConnectLoopback(fd, port)) {
+    close(fd);
+    return "<not connected>";
+  }
+  std::thread writer([&] {
+    (void)send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+  });
+  const std::string got = ReadUntilClosed(fd, chunk, pause_us);
+  shutdown(fd, SHUT_RDWR);  // a writer still blocked returns
+  writer.join();
+  close(fd);
+  return got;
+}
+
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+// Commands that come faster than their answers can be sent wait, unread,
+// until the answers before them went out, and every one is answered, in
+// order: 10,000 in one write, far past the 4096 bytes buffered, read at once
+// and read slowly. No vehicle controller is connected: a camera-trigger
+// command is answered 1, anything else 2.
 TEST(NdcTrigger, BurstOfCommandsIsAnsweredInFull) {
   const int refused = rdtest::FreePort();
   Script script;
   NdcTrigger t;
-  for (int mode : {1, 2}) {
-    const TriggerConfig cfg = Config(refused, mode, {{"reconnect_ms", "60000"}});
+  const struct {
+    int mode;
+    std::string command;
+    int code;
+    bool slow;
+  } cases[] = {
+      {1, kTrigger1, ndc::kReplyNoPose, true},
+      {1, std::string("\x61\x06\x00\x00\x00\x00\x00\x00", 8), ndc::kReplyBusyOrFailed, false},
+      {2, "{\"action\":\"3D\"}", ndc::kReplyNoPose, true},
+      {2, "{}", ndc::kReplyBusyOrFailed, false},
+  };
+  for (const auto& c : cases) {
+    const TriggerConfig cfg = Config(refused, c.mode, {{"reconnect_ms", "60000"}});
     ASSERT_TRUE(t.start(cfg, script.Handler()));
-    const std::string command = mode == 1 ? std::string("\x61\x06\x00\x00\x00\x00\x00\x00", 8) : "{}";
-    const std::string answer = ndc::ControllerReply(mode, ndc::kReplyBusyOrFailed);
-    std::string burst, want;
-    for (int i = 0; i < 700; ++i) {
-      burst += command;
-      want += answer;
+    const std::string burst = Repeat(c.command, 10000);
+    const std::string want = Repeat(ndc::ControllerReply(c.mode, c.code), 10000);
+    for (bool slow : {false, true}) {
+      if (slow && !c.slow) continue;
+      const std::string got = BurstWhileReading(cfg.listen_port, burst, slow ? 64 : 65536, slow ? 1000 : 0);
+      EXPECT_EQ(got.size(), want.size()) << c.command << (slow ? " read slowly" : "");
+      EXPECT_TRUE(got == want) << c.command << (slow ? " read slowly" : "");
     }
-    EXPECT_EQ(rdtest::HalfClosedExchange(cfg.listen_port, burst, 20000), want) << "mode " << mode;
     t.stop();
   }
+  EXPECT_EQ(script.calls.load(), 0);
+}
+
+// A controller that sends on without reading its answers is not read either
+// once they wait: its writes block (TCP slows it) long before the bytes it
+// wrote could fill the trigger's memory. Nothing is dropped or closed: when
+// it reads, every whole command it wrote is answered.
+TEST(NdcTrigger, ControllerThatDoesNotReadIsSlowedNotClosed) {
+  const int refused = rdtest::FreePort();
+  Script script;
+  NdcTrigger t;
+  const TriggerConfig cfg = Config(refused, 2, {{"reconnect_ms", "60000"}});
+  ASSERT_TRUE(t.start(cfg, script.Handler()));
+  const std::string command = "{\"action\":\"3D\"}";
+  const std::string burst = Repeat(command, 1000);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;  // the controller's receive window: answers back up soon
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  ASSERT_TRUE(rdtest::ConnectLoopback(fd, cfg.listen_port));
+  const size_t bound = size_t{64} << 20;
+  size_t sent = 0;
+  bool failed = false;
+  while (sent < bound) {
+    const size_t at = sent % burst.size();
+    const ssize_t n = send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      failed = true;
+      break;
+    }
+    // Blocked: a trigger that reads on would make room again soon.
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 2000) == 0) break;
+  }
+  EXPECT_FALSE(failed) << "the connection was dropped after " << sent << " bytes";
+  EXPECT_LT(sent, bound) << "the trigger read on without answering";
+  shutdown(fd, SHUT_WR);
+  const std::string got = ReadUntilClosed(fd, 65536, 0);
+  close(fd);
+  // A command cut short by the half-close is no document: no answer.
+  const std::string want = Repeat("{\"result\":1}", sent / command.size());
+  EXPECT_EQ(got.size(), want.size()) << sent << " bytes sent";
+  EXPECT_TRUE(got == want);
+}
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// The vehicle link is logged when it changes, not at every attempt: the
+// first failed attempt with its reason, each connect, each loss; attempts
+// that fail again meanwhile (every 100 ms here) add nothing.
+TEST(NdcTrigger, VehicleLinkIsLoggedWhenItChanges) {
+  const rdtest::LogCapture ndcLog("NDC");
+  const int port = rdtest::FreePort();
+  Script script;
+  NdcTrigger t;
+  ASSERT_TRUE(t.start(Config(port, 0, {{"reconnect_ms", "100"}}), script.Handler()));
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(ndcLog.WaitFor("NDC connection to " + where + " failed: "));
+  EXPECT_TRUE(ndcLog.HasLine("NDC connection to " + where + " failed: ", "; retrying every 100 ms"));
+  const std::string connected = "NDC connected, " + where;
+  for (int round = 1; round <= 2; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // about ten attempts refused
+    {
+      rdtest::PortBlocker vehicle(port);  // listens; never accepts: the kernel completes the connection
+      ASSERT_TRUE(vehicle.ok());
+      ASSERT_TRUE(ndcLog.WaitFor(connected));
+      for (int i = 0; i < 3000 && Count(ndcLog.Text(), connected) < static_cast<size_t>(round); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Closing the listener resets the connection it held.
+    for (int i = 0; i < 3000 && Count(ndcLog.Text(), "NDC disconnected") < static_cast<size_t>(round); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  t.stop();
+  const std::string log = ndcLog.Text();
+  EXPECT_EQ(Count(log, "failed: "), 1u) << log;
+  EXPECT_EQ(Count(log, connected), 2u) << log;
+  EXPECT_EQ(Count(log, "NDC disconnected; pending trigger cleared"), 2u) << log;
 }

@@ -32,6 +32,11 @@ rule::FrameIn Framing(const char* mode, int32_t length) {
   return f;
 }
 
+std::string PeerText(const mg_connection* c) {
+  char text[64];
+  return mg_addr_str(&c->rem, text, sizeof(text));
+}
+
 mg_connection* FindLive(mg_mgr* mgr, uint64_t id) {
   for (mg_connection* c = mgr->conns; c != nullptr; c = c->next) {
     if (c->id == id) return c->is_closing ? nullptr : c;
@@ -51,12 +56,9 @@ void NdcTrigger::State::cancel() {
 void NdcTrigger::State::reply(mg_connection* c, int code) {
   if (c == nullptr || c->is_closing) return;
   const std::string bytes = ndc::ControllerReply(options.control_mode, code);
-  if (bytes.empty()) return;
-  if (c->send.len + bytes.size() > kMaxBufferedBytes) {
-    c->is_closing = 1;
-    return;
-  }
-  mg_send(c, bytes.data(), bytes.size());
+  // readFrames takes a frame only with room for its reply and a
+  // transaction's outcome, so the send buffer stays within its bound.
+  if (!bytes.empty()) mg_send(c, bytes.data(), bytes.size());
 }
 
 bool NdcTrigger::State::startTransaction(uint64_t conn_id) {
@@ -135,9 +137,52 @@ void NdcTrigger::State::pass(mg_mgr* mgr, mg_event_handler_t fn, void* fn_data) 
   }
 }
 
-void NdcTrigger::State::overflow(mg_connection* c) {
-  c->is_closing = 1;
+// Closes a connection for what it sent, with the reason in the log; a
+// controller still gets the answers to its commands before.
+void NdcTrigger::State::closeFor(mg_connection* c, const std::string& why) {
+  if (c == server) {
+    c->is_closing = 1;
+    Log(spdlog::level::warn, "NDC closing the vehicle controller connection {}:{}: {}", options.host, options.port,
+        why);
+  } else {
+    c->is_draining = 1;
+    Log(spdlog::level::warn, "NDC closing controller {}: {}", PeerText(c), why);
+  }
   if (c == server || (in_flight && c->id == requesting_id)) cancel();
+}
+
+void NdcTrigger::State::accept(mg_connection* c) {
+  if (controllers.size() < kMaxControllers) {
+    controllers.insert(c->id);
+    return;
+  }
+  c->is_closing = 1;
+  ++refused_controllers;
+  // A client retrying at once does not fill the log.
+  const auto now = Clock::now();
+  if (now - refusal_logged < std::chrono::seconds(1)) return;
+  refusal_logged = now;
+  Log(spdlog::level::warn, "NDC refused controller {}: {} controllers are connected ({} refused since the last line)",
+      PeerText(c), kMaxControllers, refused_controllers);
+  refused_controllers = 0;
+}
+
+void NdcTrigger::State::serverClosed() {
+  const bool was_connected = connected;
+  server = nullptr;
+  connected = false;
+  cancel();
+  next_connect = Clock::now() + std::chrono::milliseconds(options.reconnect_ms);
+  if (was_connected) {
+    Log(spdlog::level::warn, "NDC disconnected; pending trigger cleared");
+  } else if (!link_down_logged) {
+    const std::string why =
+        connect_error.empty() ? "no connection within " + std::to_string(config.timeout_ms) + " ms" : connect_error;
+    Log(spdlog::level::warn, "NDC connection to {}:{} failed: {}; retrying every {} ms", options.host, options.port,
+        why, options.reconnect_ms);
+  }
+  link_down_logged = true;
+  connect_error.clear();
 }
 
 // A controller keeps its connection while a transaction it started runs or
@@ -153,8 +198,7 @@ bool NdcTrigger::State::takeFrame(mg_connection* c, const std::string& frame) {
   if (c == server) {
     ndc::Pose p;
     if (!ndc::DecodeRequest(frame, p)) {
-      cancel();
-      c->is_closing = 1;
+      closeFor(c, "not a vehicle-pose message (header " + rule::BytesToHex(frame.substr(0, 8)) + ")");
       return false;
     }
     pose_pending = true;
@@ -171,12 +215,13 @@ bool NdcTrigger::State::takeFrame(mg_connection* c, const std::string& frame) {
 
 // Cuts what the connection sent into frames, the same ones however the bytes
 // arrived. A controller's next frame waits while its send buffer lacks room
-// for two replies (its own and a transaction's outcome).
+// for two replies (its own and a transaction's outcome); its socket is not
+// read meanwhile.
 void NdcTrigger::State::readFrames(mg_connection* c, Inbox& in) {
   const size_t room = 2 * ndc::ControllerReply(options.control_mode, ndc::kReplyBusyOrFailed).size();
   std::string frame;
   in.backlog = false;
-  while (!c->is_closing) {
+  while (!c->is_closing && !c->is_draining) {
     if (c != server && c->send.len + room > kMaxBufferedBytes) {
       in.backlog = in.reader.Pending() > 0;
       break;
@@ -184,16 +229,14 @@ void NdcTrigger::State::readFrames(mg_connection* c, Inbox& in) {
     const uint64_t refused = in.reader.Refused();
     const bool got = in.reader.Pop(frame);
     if (in.reader.Refused() != refused) {
-      overflow(c);  // a document longer than the buffer
+      closeFor(c, "a command of more than " + std::to_string(kMaxBufferedBytes) + " bytes");
       return;
     }
     if (!got || !takeFrame(c, frame)) break;
   }
-  if (in.reader.Pending() > kMaxBufferedBytes) {
-    overflow(c);
-    return;
-  }
-  if (c != server) hold(c);
+  if (c == server) return;
+  c->is_full = in.backlog ? 1 : 0;  // read on once its answers went out
+  hold(c);
 }
 
 void NdcTrigger::State::onRead(mg_connection* c) {
@@ -208,7 +251,7 @@ void NdcTrigger::State::onRead(mg_connection* c) {
   readFrames(c, in);
 }
 
-void NdcTrigger::State::event(mg_connection* c, int ev, void* /*ev_data*/) {
+void NdcTrigger::State::event(mg_connection* c, int ev, void* ev_data) {
   switch (ev) {
     case MG_EV_CONNECT:
       if (c == server) {
@@ -216,13 +259,10 @@ void NdcTrigger::State::event(mg_connection* c, int ev, void* /*ev_data*/) {
         Log(spdlog::level::info, "NDC connected, {}:{}", options.host, options.port);
       }
       break;
-    case MG_EV_ACCEPT:
-      if (controllers.size() < kMaxControllers) {
-        controllers.insert(c->id);
-      } else {
-        c->is_closing = 1;
-      }
+    case MG_EV_ERROR:
+      if (c == server && ev_data != nullptr) connect_error = static_cast<const char*>(ev_data);
       break;
+    case MG_EV_ACCEPT: accept(c); break;
     case MG_EV_READ:
       if (!c->is_listening && c->recv.len > 0) onRead(c);
       // A commanding controller whose stream ended has left as far as the
@@ -237,11 +277,7 @@ void NdcTrigger::State::event(mg_connection* c, int ev, void* /*ev_data*/) {
     case MG_EV_CLOSE:
       inbox.erase(c->id);
       if (c == server) {
-        server = nullptr;
-        connected = false;
-        cancel();
-        next_connect = Clock::now() + std::chrono::milliseconds(options.reconnect_ms);
-        Log(spdlog::level::warn, "NDC disconnected; pending trigger cleared");
+        serverClosed();
       } else if (controllers.erase(c->id) > 0 && in_flight && c->id == requesting_id) {
         cancel();
       }

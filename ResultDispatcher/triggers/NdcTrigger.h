@@ -54,8 +54,16 @@ class NdcTrigger : public ITriggerProtocol {
     Clock::time_point pose_expiry;
     Clock::time_point next_connect;
     Clock::time_point connect_deadline;
+    // The vehicle link is logged when it changes: the first failed attempt,
+    // then each connect and each loss, not the retries after them.
+    bool link_down_logged = false;
+    std::string connect_error;  // of the attempt under way
+    // Controllers refused over the limit since the last line about them.
+    uint64_t refused_controllers = 0;
+    Clock::time_point refusal_logged;
     // What each connection sent and is not cut yet; backlog: a controller
-    // whose next frames wait for room for their replies.
+    // whose next frames wait for room for their replies (it is not read
+    // meanwhile, so a faster sender is slowed by TCP).
     struct Inbox {
       explicit Inbox(const rule::FrameIn& rule) : reader(rule) {}
       rule::FrameReader reader;
@@ -79,7 +87,9 @@ class NdcTrigger : public ITriggerProtocol {
     void onRead(mg_connection* c);
     void readFrames(mg_connection* c, Inbox& in);
     bool takeFrame(mg_connection* c, const std::string& frame);
-    void overflow(mg_connection* c);
+    void closeFor(mg_connection* c, const std::string& why);
+    void accept(mg_connection* c);
+    void serverClosed();
     void hold(mg_connection* c);
     void recognize(ndc::Pose vehicle, uint64_t generation, uint64_t conn_id, Clock::time_point deadline);
   };

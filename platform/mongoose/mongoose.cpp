@@ -793,8 +793,9 @@ int SyncInterest(mg_mgr* mgr, MgrState* st, bool full, uint64_t now, int timeout
         if (left < static_cast<uint64_t>(timeout)) timeout = static_cast<int>(left);
         keep = true;  // looked at again when the rest is over
       } else {
-        // After the peer's end of stream there is nothing left to read.
-        if (!c->is_draining && !c->is_eof) want |= EPOLLIN;
+        // After the peer's end of stream there is nothing left to read; a
+        // full connection is not read (a hang-up or an error still is).
+        if (!c->is_draining && !c->is_eof && !c->is_full) want |= EPOLLIN;
         if (c->send.len > 0) want |= EPOLLOUT;
       }
       EpollSync(mgr, c, want);

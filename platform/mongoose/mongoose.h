@@ -113,6 +113,9 @@ struct mg_connection {
   unsigned is_continued : 1;  // HTTP: "100 Continue" sent for the buffered request
   unsigned is_eof : 1;        // the peer closed its sending side; set before the
                               // last read event, which may carry no new bytes
+  unsigned is_full : 1;       // the handler cannot take more now: the socket is
+                              // not read until the handler clears it (a peer
+                              // that sends on is slowed by TCP, not dropped)
   unsigned is_ep_added : 1;   // kept by the kit
   unsigned is_touched : 1;    // kept by the kit: listed for this pass's sweep
   uint32_t ep_mask;           // kept by the kit: events registered with epoll

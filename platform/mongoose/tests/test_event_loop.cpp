@@ -76,20 +76,33 @@ void RecordFn(mg_connection* c, int ev, void* ev_data) {
 
 uint16_t ListenPort(mg_connection* c) { return c->loc.port; }
 
-// Sends bytes and keeps its side open; returns everything read until the
-// server closes (eof true) or 8 s pass.
-std::string SendAndReadToClose(uint16_t port, const std::string& data, bool* eof) {
+// A TCP listener on a free loopback port, made on the loop's thread; its port (0 when none).
+uint16_t ListenLoopback(LoopThread& loop, mg_event_handler_t fn) {
+  return loop.Sync([fn](mg_mgr* m) {
+    mg_connection* l = mg_listen(m, "tcp://127.0.0.1:0", fn, nullptr);
+    return l ? l->loc.port : uint16_t{0};
+  });
+}
+
+// A blocking client connected to a loopback port, or -1.
+int ConnectLoopback(uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return s;
+  if (s >= 0) close(s);
+  return -1;
+}
+
+// Sends bytes and keeps its side open; returns everything read until the
+// server closes (eof true) or 8 s pass.
+std::string SendAndReadToClose(uint16_t port, const std::string& data, bool* eof) {
   *eof = false;
   std::string out;
-  if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    close(s);
-    return out;
-  }
+  const int s = ConnectLoopback(port);
+  if (s < 0) return out;
   timeval tv{8, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   send(s, data.data(), data.size(), MSG_NOSIGNAL);
@@ -331,6 +344,63 @@ TEST(EventLoop, ClosingFlagClosesWithoutReading) {
   bool eof = false;
   EXPECT_EQ(SendAndReadToClose(l->loc.port, "x", &eof), "");
   EXPECT_TRUE(eof);
+}
+
+// A handler that cannot take more sets the full flag: the socket is no
+// longer read, so a peer that sends on finds its writes blocked by TCP
+// instead of piling up in the receive buffer; clearing the flag reads on.
+TEST(EventLoop, FullConnectionIsNotReadUntilCleared) {
+  struct Full {
+    static std::atomic<size_t>& Taken() {
+      static std::atomic<size_t> n{0};
+      return n;
+    }
+    static std::atomic<int>& Reads() {
+      static std::atomic<int> n{0};
+      return n;
+    }
+    static void Fn(mg_connection* c, int ev, void*) {
+      if (ev != MG_EV_READ) return;
+      Taken() += c->recv.len;
+      ++Reads();
+      mg_iobuf_del(&c->recv, 0, c->recv.len);
+      c->is_full = 1;
+    }
+  };
+  LoopThread loop;
+  uint16_t port = ListenLoopback(loop, Full::Fn);
+  ASSERT_NE(port, 0);
+  loop.Start();
+  const int s = ConnectLoopback(port);
+  ASSERT_GE(s, 0);
+  const std::string chunk(65536, 'f');
+  size_t sent = 0;
+  for (int i = 0; i < 1024; ++i) {  // at most 64 MiB
+    ssize_t n = send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<size_t>(n);
+    if (n > 0 && Full::Reads() > 0) continue;
+    if (n > 0) {
+      ASSERT_TRUE(WaitFor([] { return Full::Reads() > 0; }));
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+    // Blocked: the loop goes on passing without another read.
+    const long passes = loop.passes();
+    ASSERT_TRUE(WaitFor([&] { return loop.passes() > passes + 5; }));
+    if (Full::Reads() == 1) break;
+  }
+  EXPECT_EQ(Full::Reads(), 1);
+  EXPECT_LT(Full::Taken(), sent);
+  EXPECT_LT(sent, 1024u * chunk.size());
+  // Cleared each time it is set: every byte sent arrives.
+  for (int round = 0; round < 100000 && Full::Taken() < sent; ++round) {
+    loop.Sync([](mg_mgr* m) {
+      for (mg_connection* c = m->conns; c != nullptr; c = c->next) c->is_full = 0;
+      return 0;
+    });
+  }
+  EXPECT_EQ(Full::Taken(), sent);
+  close(s);
 }
 
 TEST(EventLoop, PollEventReachesEveryConnection) {
@@ -617,10 +687,7 @@ TEST(EventLoop, HalfClosedPeerGetsItsAnswer) {
       }
     }
   };
-  uint16_t port = loop.Sync([](mg_mgr* m) {
-    mg_connection* l = mg_listen(m, "tcp://127.0.0.1:0", Eof::Fn, nullptr);
-    return l ? l->loc.port : uint16_t{0};
-  });
+  uint16_t port = ListenLoopback(loop, Eof::Fn);
   ASSERT_NE(port, 0);
   loop.Start();
   std::string out = Shell("printf 'abcde' | nc -N 127.0.0.1 " + std::to_string(port));
@@ -644,10 +711,7 @@ TEST(EventLoop, HeldConnectionAnswersAfterTheHalfClose) {
     }
   };
   LoopThread loop;
-  uint16_t port = loop.Sync([](mg_mgr* m) {
-    mg_connection* l = mg_listen(m, "tcp://127.0.0.1:0", Held::Fn, nullptr);
-    return l ? l->loc.port : uint16_t{0};
-  });
+  uint16_t port = ListenLoopback(loop, Held::Fn);
   ASSERT_NE(port, 0);
   loop.Start();
   const std::string reply(300000, 'r');  // more than one write takes
