@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -341,4 +342,43 @@ TEST(ForwardPush, StopBoundsTheSendsItWaitsFor) {
                        "/result failed: cut short by a stop"),
             std::string::npos)
       << moduleLog.Text();
+}
+
+// A send cut short by a stop within a second of the publisher's last warning
+// is held back by the one-line-a-second limit; the publisher's stop writes
+// it. One handler dispatches twice to a peer that takes requests and never
+// answers: the first send runs out its 5 s, the second is cut short at once.
+TEST(ForwardPush, StopWritesTheCutItHeldBack) {
+  const rdtest::LogCapture moduleLog("ResultDispatcher");
+  ResultDispatcher& d = ResultDispatcher::instance();
+  d.registerTriggerHandler("cam", [&d](const TriggerRequest&) {
+    d.dispatchResult("algo", "{\"x\":1}");
+    d.dispatchResult("algo", "{\"x\":2}");
+    return TriggerResponse();
+  });
+  const int trigger = rdtest::FreePort(), silent = rdtest::FreePort();
+  std::remove("silent.out");
+  // Accepts every connection, notes what it reads, answers nothing.
+  rdtest::Background peer(
+      "timeout 60 python3 -c 'import socket,sys\n"
+      "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind((\"127.0.0.1\", " + std::to_string(silent) + ")); s.listen(16); kept=[]\n"
+      "while True:\n"
+      "  c,_=s.accept(); kept.append(c); d=c.recv(65536)\n"
+      "  open(\"silent.out\",\"ab\").write(d)\n'");
+  ASSERT_TRUE(rdtest::WaitListening(silent));
+  ASSERT_TRUE(d.configureFromJson(
+      "{\"triggers\":[{\"name\":\"robot\",\"type\":\"mongoose_tcp\",\"listen_host\":\"127.0.0.1\",\"listen_port\":" +
+      std::to_string(trigger) + "}],\"publishers\":[{\"name\":\"mes\",\"type\":\"http\",\"host\":\"127.0.0.1\","
+      "\"port\":" + std::to_string(silent) + "}]}"));
+  ASSERT_TRUE(rdtest::WaitListening(trigger));
+  rdtest::Background client("printf '{\"target\":\"cam\"}' | timeout 30 nc -N 127.0.0.1 " + std::to_string(trigger));
+  for (int i = 0; i < 3000 && rdtest::ReadFile("silent.out").find("{\"x\":1}") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(rdtest::ReadFile("silent.out").find("{\"x\":1}"), std::string::npos);
+  ASSERT_TRUE(d.configureFromJson("{}"));
+  d.unregisterTriggerHandler("cam");
+  const std::string peer = "publisher mes (http) send to http://127.0.0.1:" + std::to_string(silent) + "/result failed: ";
+  EXPECT_TRUE(moduleLog.Has(peer + "no reply within 5000 ms\n")) << moduleLog.Text();
+  EXPECT_TRUE(moduleLog.Has(peer + "cut short by a stop\n")) << moduleLog.Text();
 }
