@@ -378,7 +378,7 @@ TEST(ForwardPush, StopWritesTheCutItHeldBack) {
   ASSERT_NE(rdtest::ReadFile("silent.out").find("{\"x\":1}"), std::string::npos);
   ASSERT_TRUE(d.configureFromJson("{}"));
   d.unregisterTriggerHandler("cam");
-  const std::string peer = "publisher mes (http) send to http://127.0.0.1:" + std::to_string(silent) + "/result failed: ";
-  EXPECT_TRUE(moduleLog.Has(peer + "no reply within 5000 ms\n")) << moduleLog.Text();
-  EXPECT_TRUE(moduleLog.Has(peer + "cut short by a stop\n")) << moduleLog.Text();
+  const std::string failed = "publisher mes (http) send to http://127.0.0.1:" + std::to_string(silent) + "/result failed: ";
+  EXPECT_TRUE(moduleLog.Has(failed + "no reply within 5000 ms\n")) << moduleLog.Text();
+  EXPECT_TRUE(moduleLog.Has(failed + "cut short by a stop\n")) << moduleLog.Text();
 }

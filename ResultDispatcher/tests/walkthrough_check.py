@@ -2,10 +2,12 @@
 """Runs the walkthrough of docs/dispatcher.md ("Trying every kind of
 endpoint") as its reader would, from the folder it makes to the stop, and
 holds each command's output to the "# ->" lines the docs show under it: the
-same lines in the same order, "..." standing for any text. The listeners'
+same lines in the same order ("in the order answered": in any), "..." standing
+for any text. The listeners'
 output is held to the lines the docs show for them. HOME is the folder given,
 prepared as the install the walkthrough starts from.
   walkthrough_check.py <docs> <home>"""
+import itertools
 import os
 import re
 import signal
@@ -83,10 +85,18 @@ def matches(pattern, line):
     return re.fullmatch(".*".join(re.escape(p) for p in pattern.split("...")), line) is not None
 
 
+def same(expected, got, any_order):
+    if len(got) != len(expected):
+        return False
+    orders = itertools.permutations(got) if any_order else [got]
+    return any(all(matches(e, g) for e, g in zip(expected, order)) for order in orders)
+
+
 failed = False
 for n, (commands, expected) in enumerate(steps):
     got = outputs.get(n)
-    if got is None or len(got) != len(expected) or not all(matches(e, g) for e, g in zip(expected, got)):
+    # replies shown "in the order answered" may come in another order than shown
+    if got is None or not same(expected, got, any("in the order answered" in c for c in commands)):
         failed = True
         print("step:\n  " + "\n  ".join(commands))
         print("docs show:\n  " + "\n  ".join(expected))
