@@ -41,6 +41,9 @@ void LogError(const char* fmt, const Args&... args) {
   if (auto log = DispatcherLogger()) log->error(fmt::runtime(fmt), args...);
 }
 
+// Every refusal of a configuration read as JSON, whichever check found it.
+constexpr char kRejected[] = "ResultDispatcher configuration rejected before mutation: {}";
+
 // Points t_refusal at reason (emptied) for one call.
 class RefusalTo {
  public:
@@ -114,7 +117,7 @@ bool ResultDispatcher::processConfigurationJson(const std::string& text, bool ap
     ResultDispatcherConfig cfg;
     config::WrittenNumbers written;
     if (!config::ParseDispatcherConfigJson(root, cfg, error, &literals, &written)) {
-      LogError("ResultDispatcher config JSON rejected: {}", error);
+      LogError(kRejected, error);
       return false;
     }
     if (apply) return configureWritten(cfg, &written);
@@ -131,15 +134,15 @@ bool ResultDispatcher::processConfigurationJson(const std::string& text, bool ap
       }
     }
     if (!config::ValidateDispatcherConfig(cfg, reservedPublishers, reservedTriggers, error, &written)) {
-      LogError("ResultDispatcher config JSON rejected: {}", error);
+      LogError(kRejected, error);
       return false;
     }
     return true;
   } catch (const std::exception& e) {
-    LogError("ResultDispatcher config JSON rejected: {}", std::string(e.what()));
+    LogError(kRejected, std::string(e.what()));
     return false;
   } catch (...) {
-    LogError("ResultDispatcher config JSON rejected: {}", std::string("unknown exception"));
+    LogError(kRejected, std::string("unknown exception"));
     return false;
   }
 }
@@ -218,11 +221,11 @@ bool ResultDispatcher::ApplyTransaction::Snapshot() {
   std::string error;
   try {
     if (!config::ValidateDispatcherConfig(cfg_, reservedPublishers_, reservedTriggers_, error, written_)) {
-      LogError("ResultDispatcher configuration rejected before mutation: {}", error);
+      LogError(kRejected, error);
       return false;
     }
   } catch (const std::exception& e) {
-    LogError("ResultDispatcher configuration rejected before mutation: {}", std::string(e.what()));
+    LogError(kRejected, std::string(e.what()));
     return false;
   }
   return true;

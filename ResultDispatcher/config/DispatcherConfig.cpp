@@ -73,7 +73,7 @@ struct EntrySource {
 
 // The text a number was written as: its literal when the parser kept it.
 std::string WrittenText(const json& value, const EntrySource& source, const std::string& pointer) {
-  if (source.literals != nullptr && value.is_number_float()) {
+  if (source.literals != nullptr && value.is_number()) {
     const auto it = source.literals->find(pointer);
     if (it != source.literals->end()) return it->second;
   }
@@ -87,29 +87,16 @@ bool ReadEntryInt(const json& entry, const EntrySource& source, const char* key,
   const auto it = entry.find(key);
   if (it == entry.end()) return true;
   const std::string text = WrittenText(*it, source, source.pointer + "/" + PointerToken(key));
-  const char* why = nullptr;
   double v = 0;
-  if (it->is_number_unsigned()) {
-    v = it->get<uint64_t>() > static_cast<uint64_t>(INT32_MAX) ? 1e300 : static_cast<double>(it->get<uint64_t>());
-  } else if (it->is_number()) {
-    v = it->get<double>();
-    if (std::floor(v) != v) why = "not a whole number";
-  } else {
-    why = "not a JSON number";
-  }
-  if (why == nullptr && (v < INT32_MIN || v > INT32_MAX)) why = "out of range";
+  const char* why = it->is_number()
+                        ? ReadConfigNumber(text, NumberSource::json_number, true, INT32_MIN, INT32_MAX, v)
+                        : "not a JSON number";
   if (why != nullptr) {
     error = NumberRefusal(std::string(), key, text, why, range);
     return false;
   }
   field = static_cast<int32_t>(v);
-  if (source.written != nullptr) {
-    if (it->is_number_float()) {
-      (*source.written)[as] = text;
-    } else {
-      source.written->erase(as);
-    }
-  }
+  if (source.written != nullptr) (*source.written)[as] = text;
   return true;
 }
 
@@ -119,7 +106,7 @@ bool ReadEntryInt(const json& entry, const EntrySource& source, const char* key,
 bool ReadEntryOptions(const json& entry, const EntrySource& source, const std::set<std::string>& knownKeys,
                       OptionMap& options, std::string& error) {
   const auto note = [&source](const std::string& key, const json& value, const std::string& pointer) {
-    if (source.written != nullptr && value.is_number_float()) {
+    if (source.written != nullptr && value.is_number()) {
       (*source.written)[key] = WrittenText(value, source, pointer);
     }
   };
@@ -217,12 +204,8 @@ void KeepWholeNumbersAsIntegers(const std::vector<const NumericOption*>& rows, c
   for (const NumericOption* row : rows) {
     for (const char* key : {row->key, row->alias}) {
       if (key == nullptr || !row->integer || written.count(key) == 0 || options.count(key) == 0) continue;
-      char* end = nullptr;
-      const double v = std::strtod(options[key].c_str(), &end);
-      if (*end != '\0' || !std::isfinite(v) || std::floor(v) != v) continue;
-      char digits[400];
-      std::snprintf(digits, sizeof(digits), "%.0f", v == 0 ? 0.0 : v);
-      options[key] = digits;
+      std::string digits;
+      if (WholeNumberText(written.at(key), digits)) options[key] = digits;
     }
   }
 }
@@ -388,22 +371,50 @@ bool ParseTriggerEntry(const json& entry, TriggerConfig& config, std::string& er
 
 namespace {
 
+// Where each number token of a JSON text starts, and its text, in the order
+// of the text: outside strings a number is the run of number characters
+// from a '-' or a digit.
+struct NumberToken {
+  size_t offset;
+  std::string text;
+};
+
+std::vector<NumberToken> NumberTokens(const std::string& text) {
+  std::vector<NumberToken> tokens;
+  for (size_t i = 0; i < text.size();) {
+    const char ch = text[i];
+    if (ch == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (ch == '-' || (ch >= '0' && ch <= '9')) {
+      const size_t end = text.find_first_not_of("0123456789+-.eE", i);
+      const size_t stop = end == std::string::npos ? text.size() : end;
+      tokens.push_back({i, text.substr(i, stop - i)});
+      i = stop;
+    } else {
+      ++i;
+    }
+  }
+  return tokens;
+}
+
 // The DOM builder of the parser, keeping beside it the literal of every
-// number written with a fraction or an exponent, by JSON pointer.
+// number, by JSON pointer; numbers() counts the numbers read.
 class LiteralKeepingSax : public nlohmann::detail::json_sax_dom_parser<json> {
   using Dom = nlohmann::detail::json_sax_dom_parser<json>;
 
  public:
-  LiteralKeepingSax(json& root, NumberLiterals* literals) : Dom(root, true), literals_(literals) {}
+  LiteralKeepingSax(json& root, NumberLiterals* literals, const std::vector<NumberToken>& tokens)
+      : Dom(root, true), literals_(literals), tokens_(tokens) {}
 
   bool null() { return Value(Dom::null()); }
   bool boolean(bool v) { return Value(Dom::boolean(v)); }
-  bool number_integer(json::number_integer_t v) { return Value(Dom::number_integer(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return Value(Dom::number_unsigned(v)); }
-  bool number_float(json::number_float_t v, const std::string& s) {
-    if (literals_ != nullptr) (*literals_)[Here()] = s;
-    return Value(Dom::number_float(v, s));
-  }
+  bool number_integer(json::number_integer_t v) { return Number(Dom::number_integer(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return Number(Dom::number_unsigned(v)); }
+  bool number_float(json::number_float_t v, const std::string& s) { return Number(Dom::number_float(v, s)); }
+  size_t numbers() const { return numbers_; }
   bool string(std::string& v) { return Value(Dom::string(v)); }
   bool binary(json::binary_t& v) { return Value(Dom::binary(v)); }
   bool start_object(std::size_t n) {
@@ -440,6 +451,11 @@ class LiteralKeepingSax : public nlohmann::detail::json_sax_dom_parser<json> {
     const Frame& f = frames_.back();
     return f.pointer + "/" + (f.array ? std::to_string(f.index) : PointerToken(f.key));
   }
+  bool Number(bool ok) {
+    if (literals_ != nullptr && numbers_ < tokens_.size()) (*literals_)[Here()] = tokens_[numbers_].text;
+    ++numbers_;
+    return Value(ok);
+  }
   // After a whole value: the next one of an array is the next index.
   bool Value(bool ok) {
     if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
@@ -447,6 +463,8 @@ class LiteralKeepingSax : public nlohmann::detail::json_sax_dom_parser<json> {
   }
 
   NumberLiterals* literals_;
+  const std::vector<NumberToken>& tokens_;
+  size_t numbers_ = 0;
   std::vector<Frame> frames_;
 };
 
@@ -457,6 +475,19 @@ size_t CodePoints(const std::string& text, size_t begin, size_t end) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
   }
   return n;
+}
+
+// "at line L, column C (byte offset B)" of byte at: the column counts
+// characters, a byte order mark not among them.
+std::string PlaceOf(const std::string& text, size_t at) {
+  at = std::min(at, text.size());
+  const size_t newline = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+  size_t line_begin = newline == std::string::npos ? 0 : newline + 1;
+  if (line_begin == 0 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) line_begin = std::min<size_t>(3, at);
+  const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+  const size_t column = 1 + CodePoints(text, line_begin, at);
+  return "at line " + std::to_string(line) + ", column " + std::to_string(column) + " (byte offset " +
+         std::to_string(at) + ")";
 }
 
 }  // namespace
@@ -470,29 +501,27 @@ bool ParseConfigurationText(const std::string& text, json& root, std::string& er
     error = "config JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
     return false;
   }
+  const std::vector<NumberToken> tokens = NumberTokens(text);
+  json parsed;
+  LiteralKeepingSax sax(parsed, literals, tokens);
   try {
-    json parsed;
-    LiteralKeepingSax sax(parsed, literals);
     json::sax_parse(text, &sax);
     root = std::move(parsed);
   } catch (const json::parse_error& e) {
-    // e.byte counts the bytes read, the offending one included; the column
-    // counts characters.
-    const size_t at = std::min(e.byte > 0 ? e.byte - 1 : 0, text.size());
-    const size_t newline = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
-    const size_t line_begin = newline == std::string::npos ? 0 : newline + 1;
-    const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + at, '\n'));
-    const size_t column = 1 + CodePoints(text, line_begin, at);
+    // e.byte counts the bytes read, the offending one included.
     const std::string what = e.what();
     const size_t reason = what.find("syntax error");
-    error = "config is not valid JSON at line " + std::to_string(line) + ", column " + std::to_string(column) +
-            " (byte offset " + std::to_string(at) + "): " + (reason == std::string::npos ? what : what.substr(reason));
+    error = "config is not valid JSON " + PlaceOf(text, e.byte > 0 ? e.byte - 1 : 0) + ": " +
+            (reason == std::string::npos ? what : what.substr(reason));
     return false;
   } catch (const json::out_of_range& e) {
-    // a number too large for a double ("number overflow parsing '1e999'")
+    // a number too large for a double ("number overflow parsing '1e999'"):
+    // the number after the ones read
     const std::string what = e.what();
     const size_t close = what.find("] ");
-    error = "config is not valid JSON: " + (close == std::string::npos ? what : what.substr(close + 2));
+    const size_t at = sax.numbers() < tokens.size() ? tokens[sax.numbers()].offset : text.size();
+    error = "config is not valid JSON " + PlaceOf(text, at) + ": " +
+            (close == std::string::npos ? what : what.substr(close + 2));
     return false;
   }
   if (!root.is_object()) {
@@ -738,20 +767,10 @@ std::vector<const NumericOption*> TriggerOptionRows(const TriggerConfig& t) {
   return {};
 }
 
-// rows checked on options; a body limit also as its readers take it
-// (digits only).
 bool CheckOptionRows(const std::vector<const NumericOption*>& rows, const OptionMap& options, const std::string& entry,
                      const OptionMap* written, std::string& error) {
   for (const NumericOption* row : rows) {
     if (!CheckNumericOption(*row, options, entry, error, nullptr, written)) return false;
-    const auto it = options.find(row->key);
-    uint64_t limit = 0;
-    std::string why;
-    if (std::string(row->key) == "max_http_body_bytes" && it != options.end() &&
-        !http_limits::ParseBodyLimit(it->second, limit, why)) {
-      error = NumberRefusal(entry, row->key, it->second, "not an unsigned decimal integer", RangeText(*row));
-      return false;
-    }
   }
   return true;
 }

@@ -20,33 +20,34 @@ namespace result_dispatcher {
 namespace config {
 
 // ---- JSON entries ----
-// The literal of every number a configuration text wrote with a fraction or
-// an exponent, by JSON pointer ("/triggers/0/timeout_ms" -> "1e5").
+// The literal of every number of a configuration text, by JSON pointer
+// ("/triggers/0/timeout_ms" -> "1e5").
 using NumberLiterals = std::map<std::string, std::string>;
-// Per entry, in the order of the configuration: the literal each number key
-// was written as where the value kept reads otherwise ("1e3" kept as 1000).
-// The refusals quote it.
+// Per entry, in the order of the configuration: the literal of each key
+// written as a JSON number (an integer option's "1e3" is kept as 1000). The
+// checks judge it and the refusals quote it.
 struct WrittenNumbers {
   std::vector<OptionMap> publishers, triggers;
 };
 
 std::string JsonOptionValue(const nlohmann::json& value);
 // One entry; a refusal names the key, the value as written and the range:
-// "timeout_ms is "1.5", not a whole number (allowed 1..60000)". A whole
-// number written with a fraction or an exponent counts as that integer
-// (entry keys and integer options alike).
+// "timeout_ms is "1.5", not a whole number (allowed 1..60000)". A JSON
+// number whose digits as written make a whole value counts as that integer
+// (entry keys and integer options alike); see ReadConfigNumber.
 bool ParsePublisherEntry(const nlohmann::json& entry, PublisherConfig& config, std::string& error);
 bool ParseTriggerEntry(const nlohmann::json& entry, TriggerConfig& config, std::string& error);
 // The configuration text parsed into root: false with the reason when it
 // is empty, nests too deeply, is not JSON (with the parser's position, the
-// column in characters: "config is not valid JSON at line 3, column 5 (byte
-// offset 41): ...") or is not an object. literals (optional) receives the
-// literals of the numbers written with a fraction or an exponent.
+// column in characters, a byte order mark not counted: "config is not valid
+// JSON at line 3, column 5 (byte offset 41): ...", a number too large for a
+// double too) or is not an object. literals (optional) receives the literal
+// of every number.
 bool ParseConfigurationText(const std::string& text, nlohmann::json& root, std::string& error,
                             NumberLiterals* literals = nullptr);
 // The whole text into a configuration; false with the rejection text, which
 // names an entry by its name where it has one ("trigger robot: ..."), else
-// by its place ("triggers[0]: ..."). written (optional) receives what the
+// by its place ("triggers[1]: name is required"). written (optional) receives what the
 // numbers were written as, from literals where given.
 bool ParseDispatcherConfigJson(const nlohmann::json& root, ResultDispatcherConfig& config, std::string& error,
                                const NumberLiterals* literals = nullptr, WrittenNumbers* written = nullptr);

@@ -1,6 +1,6 @@
 #include "core/OptionRanges.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -22,23 +22,75 @@ std::string NumberText(double v) {
   return out.str();
 }
 
-// The whole text as a number: for integer options a decimal integer (an
-// optional sign and digits only, as every reader of them takes it), else
-// any finite number; blanks around it are not taken.
-bool ReadWholeNumber(const std::string& s, bool integer, double& out) {
-  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
-  if (integer) {
-    const size_t digits = s[0] == '-' || s[0] == '+' ? 1 : 0;
-    if (digits == s.size()) return false;
-    for (size_t i = digits; i < s.size(); ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
+// A number in the form of a JSON number: sign, digits, fraction and
+// exponent (the written exponent saturated far beyond any text's length).
+struct DecimalForm {
+  bool negative = false;
+  std::string digits;    // integer and fraction digits, no zeros leading or trailing
+  int64_t exponent = 0;  // value = digits * 10^exponent
+};
+
+bool ReadDecimalForm(const std::string& s, DecimalForm& out) {
+  size_t i = 0;
+  out = DecimalForm();
+  out.negative = i < s.size() && s[i] == '-';
+  if (out.negative) ++i;
+  const auto digit = [&s](size_t at) { return at < s.size() && s[at] >= '0' && s[at] <= '9'; };
+  if (!digit(i)) return false;
+  std::string all;
+  while (digit(i)) all += s[i++];
+  if (i < s.size() && s[i] == '.') {
+    if (!digit(++i)) return false;
+    while (digit(i)) {
+      all += s[i++];
+      --out.exponent;
     }
   }
-  const char* begin = s.c_str();
-  char* end = nullptr;
-  const double v = std::strtod(begin, &end);
-  if (end != begin + s.size() || !std::isfinite(v)) return false;
-  out = v;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    const bool minus = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (!digit(i)) return false;
+    int64_t e = 0;
+    while (digit(i)) e = std::min<int64_t>(e * 10 + (s[i++] - '0'), int64_t{1} << 50);
+    out.exponent += minus ? -e : e;
+  }
+  if (i != s.size()) return false;
+  const size_t first = all.find_first_not_of('0');
+  out.digits = first == std::string::npos ? std::string() : all.substr(first);
+  while (!out.digits.empty() && out.digits.back() == '0') {
+    out.digits.pop_back();
+    ++out.exponent;
+  }
+  return true;
+}
+
+// Beyond every range of the table: more digits than this.
+constexpr size_t kMaxWholeDigits = 18;
+
+// The form's value when it is whole, exactly; huge when it has more digits
+// than any range takes.
+bool WholeValue(const DecimalForm& f, bool& huge, int64_t& value) {
+  huge = false;
+  value = 0;
+  if (f.digits.empty()) return true;
+  if (f.exponent < 0) return false;
+  if (f.digits.size() + static_cast<size_t>(f.exponent) > kMaxWholeDigits) {
+    huge = true;
+    return true;
+  }
+  for (char ch : f.digits) value = value * 10 + (ch - '0');
+  for (int64_t e = 0; e < f.exponent; ++e) value *= 10;
+  if (f.negative) value = -value;
+  return true;
+}
+
+bool DecimalDigits(const std::string& s) {
+  const size_t first = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (first == s.size()) return false;
+  for (size_t i = first; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
   return true;
 }
 
@@ -97,22 +149,46 @@ std::string NumberRefusal(const std::string& entry, const std::string& key, cons
          range + ")";
 }
 
+const char* ReadConfigNumber(const std::string& written, NumberSource source, bool integer, double min, double max,
+                             double& value) {
+  DecimalForm form;
+  if (source == NumberSource::text && integer ? !DecimalDigits(written) : !ReadDecimalForm(written, form)) {
+    return source == NumberSource::text && integer ? "not decimal digits" : "not a number";
+  }
+  if (integer) {
+    if (source == NumberSource::text) ReadDecimalForm(written, form);
+    bool huge = false;
+    int64_t whole = 0;
+    if (!WholeValue(form, huge, whole)) return "not a whole number";
+    value = huge ? (form.negative ? -HUGE_VAL : HUGE_VAL) : static_cast<double>(whole);
+  } else {
+    value = std::strtod(written.c_str(), nullptr);
+  }
+  return value >= min && value <= max ? nullptr : "out of range";
+}
+
+bool WholeNumberText(const std::string& literal, std::string& digits) {
+  DecimalForm form;
+  bool huge = false;
+  int64_t whole = 0;
+  if (!ReadDecimalForm(literal, form) || !WholeValue(form, huge, whole) || huge) return false;
+  digits = std::to_string(whole);
+  return true;
+}
+
 bool CheckNumericOption(const NumericOption& option, const OptionMap& options, const std::string& entry,
                         std::string& error, double* value_out, const OptionMap* written) {
   for (const char* key : {option.key, option.alias}) {
     if (key == nullptr) continue;
     const auto it = options.find(key);
     if (it == options.end()) continue;
+    // A JSON number is judged as written; its kept text may read otherwise.
+    const bool number = written != nullptr && written->count(key) != 0;
+    const std::string& shown = number ? written->at(key) : it->second;
     double v = 0;
-    const char* why = nullptr;
-    if (!ReadWholeNumber(it->second, option.integer, v)) {
-      why = option.integer ? "not a whole number" : "not a number";
-    } else if (v < option.min || v > option.max) {
-      why = "out of range";
-    }
+    const char* why = ReadConfigNumber(shown, number ? NumberSource::json_number : NumberSource::text,
+                                       option.integer, option.min, option.max, v);
     if (why != nullptr) {
-      std::string shown = it->second;
-      if (written != nullptr && written->count(key) != 0) shown = written->at(key);
       error = NumberRefusal(entry, key, shown, why, RangeText(option));
       return false;
     }

@@ -28,10 +28,29 @@ const std::vector<NumericOption>& NumericOptions();
 std::string NumberRefusal(const std::string& entry, const std::string& key, const std::string& written,
                           const char* why, const std::string& range);
 
+// How a configuration number was given: as text (an option's value), or
+// as the literal of a JSON number.
+enum class NumberSource { text, json_number };
+
+// The one reading of every number of a configuration, options and entry
+// keys alike. Text of a whole-number option is decimal digits ("-" before a
+// negative value); other text and every JSON literal have the form of a
+// JSON number, and wholeness is judged on the digits as written
+// (1.0000000000000001 is not whole, 1e3 is). nullptr with value set, or why
+// it is refused: "not decimal digits", "not a number", "not a whole number",
+// "out of range".
+const char* ReadConfigNumber(const std::string& written, NumberSource source, bool integer, double min, double max,
+                             double& value);
+
+// A JSON number's literal as the decimal text of its whole value ("1e3" ->
+// "1000", "-0" -> "0"); false when it has a fraction or over 18 digits.
+bool WholeNumberText(const std::string& literal, std::string& digits);
+
 // The option key (or its alias) of an entry of section and type checked:
 // false with the refusal above. Absent options pass. value_out (optional)
-// receives the value read; written (optional) holds the literal a key was
-// written as where its kept text reads otherwise.
+// receives the value read; written (optional) holds the literal of each key
+// written as a JSON number, which is judged and quoted instead of the text
+// kept.
 bool CheckNumericOption(const NumericOption& option, const OptionMap& options, const std::string& entry,
                         std::string& error, double* value_out = nullptr, const OptionMap* written = nullptr);
 

@@ -15,6 +15,8 @@ int64_t SteadyMs() {
 RateLimitedWarner::RateLimitedWarner(LoggerSource logger, int64_t period_ms, MsClock clock)
     : logger_(std::move(logger)), period_ms_(period_ms), clock_(clock ? std::move(clock) : MsClock(&SteadyMs)) {}
 
+RateLimitedWarner::~RateLimitedWarner() { Flush(); }
+
 bool RateLimitedWarner::Warn(const std::string& line) {
   std::string text;
   {
@@ -22,17 +24,36 @@ bool RateLimitedWarner::Warn(const std::string& line) {
     const int64_t now = clock_();
     if (wrote_ && now - last_ms_ < period_ms_) {
       ++held_;
+      last_held_ = line;
       return false;
     }
     text = held_ == 0 ? line : line + "; " + std::to_string(held_) + " more held back";
     wrote_ = true;
     last_ms_ = now;
     held_ = 0;
+    last_held_.clear();
   }
+  Write(text);
+  return true;
+}
+
+void RateLimitedWarner::Flush() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_ == 0) return;
+    text = held_ == 1 ? last_held_ : last_held_ + "; " + std::to_string(held_ - 1) + " more held back";
+    last_ms_ = clock_();
+    held_ = 0;
+    last_held_.clear();
+  }
+  Write(text);
+}
+
+void RateLimitedWarner::Write(const std::string& text) {
   try {
     if (auto log = logger_ ? logger_() : nullptr) log->warn(text);
   } catch (...) {}
-  return true;
 }
 
 void WarnSendFailure(RateLimitedWarner& warner, const std::string& publisher, const std::string& type,

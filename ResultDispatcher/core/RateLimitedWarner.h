@@ -22,13 +22,24 @@ class RateLimitedWarner {
   // period_ms: at least this long between two lines; clock: milliseconds
   // of a monotonic clock (the steady clock unless a test hands one in).
   explicit RateLimitedWarner(LoggerSource logger, int64_t period_ms = 1000, MsClock clock = MsClock());
+  // Flushes: an owner that stops leaves no line untold.
+  ~RateLimitedWarner();
+  RateLimitedWarner(const RateLimitedWarner&) = delete;
+  RateLimitedWarner& operator=(const RateLimitedWarner&) = delete;
 
   // Writes line at warning level unless a line went out less than a period
   // ago; true when written. A written line ends with the count held back
   // since the last one ("; 3 more held back"), when there were any.
   bool Warn(const std::string& line);
 
+  // Writes the last line held back, with the count of the others held
+  // since the last line written ("; 2 more held back"); nothing when none
+  // was held.
+  void Flush();
+
  private:
+  void Write(const std::string& text);
+
   LoggerSource logger_;
   int64_t period_ms_;
   MsClock clock_;
@@ -36,6 +47,7 @@ class RateLimitedWarner {
   bool wrote_ = false;
   int64_t last_ms_ = 0;
   uint64_t held_ = 0;
+  std::string last_held_;
 };
 
 // "publisher <name> (<type>) send to <peer> failed: <reason>", through the

@@ -1,5 +1,6 @@
 // Dispatcher configuration JSON through its parse keeping number literals
-// (against the library's parse) and its validating entry point (parse,
+// (against the library's parse; every number's literal reads as it, and a
+// text that is not JSON is refused with its place) and its validating entry point (parse,
 // every entry's checks, nothing started), and a configuration it accepts
 // through the apply: every type's creator is replaced by a recorder, so the
 // apply must succeed, start each enabled trigger and build each enabled
@@ -118,8 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const nlohmann::json::json_pointer at(l.first);
       if (!plain.contains(at)) continue;  // a later duplicate key replaced what held it
       const nlohmann::json& v = plain.at(at);
-      if (v.is_number_float() && std::strtod(l.second.c_str(), nullptr) != v.get<double>()) __builtin_trap();
+      if (v.is_number() && std::strtod(l.second.c_str(), nullptr) != v.get<double>()) __builtin_trap();
     }
+  } else if (error.compare(0, 24, "config is not valid JSON") == 0 && error.find(" at line ") != 24) {
+    __builtin_trap();  // a text that is not JSON is told with its place
   }
   if (!d.validateConfigurationJson(text)) return 0;
   ResultDispatcherConfig want;

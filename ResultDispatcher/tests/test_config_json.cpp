@@ -183,7 +183,8 @@ TEST(ConfigJson, EntryPointsReportThroughTheLog) {
   const std::string log = moduleLog.Text();
   EXPECT_NE(log.find("ResultDispatcher config JSON is empty"), std::string::npos) << log;
   EXPECT_NE(log.find("ResultDispatcher config must be a JSON object"), std::string::npos);
-  EXPECT_NE(log.find("ResultDispatcher config JSON rejected: publishers must be an array"), std::string::npos);
+  EXPECT_NE(log.find("ResultDispatcher configuration rejected before mutation: publishers must be an array"),
+            std::string::npos);
   EXPECT_NE(log.find("ResultDispatcher configuration rejected before mutation: trigger name is reserved by a "
                      "manual/internal runtime: __x"),
             std::string::npos);
@@ -204,7 +205,9 @@ TEST(ConfigJson, SyntaxErrorsNameTheirPlace) {
       {"{\n\"a\" 1}", "config is not valid JSON at line 2, column 5 (byte offset 6): syntax error"},
       {"{", "config is not valid JSON at line 1, column 2 (byte offset 1): syntax error"},
       {"   ", "config is not valid JSON at line 1, column 4 (byte offset 3): syntax error"},
-      {"{\"a\": 1e999}", "config is not valid JSON: number overflow parsing '1e999'"},
+      {"{\"a\": 1e999}", "config is not valid JSON at line 1, column 7 (byte offset 6): number overflow parsing '1e999'"},
+      {"{\"a\": \"1e999\", \"b\": [-0, 2.5,\n 1E400]}",
+       "config is not valid JSON at line 2, column 2 (byte offset 31): number overflow parsing '1E400'"},
       {"[1]", "config must be a JSON object"},
       {"", "config JSON is empty"},
   };
@@ -215,12 +218,16 @@ TEST(ConfigJson, SyntaxErrorsNameTheirPlace) {
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.text << "\n" << error;
   }
   // The column counts characters, the offset bytes: the same slip after
-  // ASCII, 2-byte and 3-byte text.
+  // ASCII, 2-byte and 3-byte text, and after a byte order mark.
   const std::vector<Case> wide = {
       {"{\"name\": \"Forderband\",}", "at line 1, column 23 (byte offset 22)"},
       {"{\"name\": \"F\u00f6rderband\",}", "at line 1, column 23 (byte offset 23)"},
       {"{\"name\": \"\u4f20\u9001\u5e26\u4e00\u53f7\",}", "at line 1, column 18 (byte offset 27)"},
       {"{\"a\": \"\u00e9\",\n \"\u4f20\u9001\": 1,}", "at line 2, column 10 (byte offset 25)"},
+      // a byte order mark is no character of the first line
+      {"\xEF\xBB\xBF{\"a\": 1,}", "at line 1, column 9 (byte offset 11)"},
+      {"\xEF\xBB\xBF{\"a\": 1e999}", "at line 1, column 7 (byte offset 9)"},
+      {"\xEF\xBB\xBF{\n\"a\": 1,}", "at line 2, column 8 (byte offset 12)"},
   };
   for (const auto& c : wide) {
     nlohmann::json root;
@@ -269,7 +276,7 @@ TEST(ConfigJson, RefusalReasonReachesTheCaller) {
   };
   const std::vector<Case> cases = {
       {"{\"a\": 1,}", "config is not valid JSON at line 1, column 9 (byte offset 8): syntax error"},
-      {R"({"publishers":{}})", "config JSON rejected: publishers must be an array"},
+      {R"({"publishers":{}})", "configuration rejected before mutation: publishers must be an array"},
       {R"({"triggers":[{"name":"line","type":"persistent_tcp","listen_host":"127.0.0.1","listen_port":9000,
           "max_request_bytes":0}]})",
        R"(configuration rejected before mutation: trigger line: max_request_bytes is "0", out of range (allowed 1..16777216))"},
@@ -296,7 +303,6 @@ TEST(ConfigJson, NumbersAreRefusedAsWritten) {
   const std::string port = std::to_string(rdtest::FreePort());
   const std::string robot = R"({"triggers":[{"name":"robot","type":"persistent_tcp","listen_host":"127.0.0.1",)";
   const std::string rejected = "configuration rejected before mutation: ";
-  const std::string unread = "config JSON rejected: ";
   struct Case {
     std::string text, reason;
   };
@@ -308,9 +314,9 @@ TEST(ConfigJson, NumbersAreRefusedAsWritten) {
       {robot + R"("listen_port":)" + port + R"(,"timeout_ms":1e5}]})",
        rejected + R"(trigger robot: timeout_ms is "1e5", out of range (allowed 1..60000))"},
       {robot + R"("listen_port":)" + port + R"(,"timeout_ms":"30000"}]})",
-       unread + R"(trigger robot: timeout_ms is "30000", not a JSON number (allowed 1..60000))"},
+       rejected + R"(trigger robot: timeout_ms is "30000", not a JSON number (allowed 1..60000))"},
       {robot + R"("listen_port":)" + port + R"(,"timeout_ms":2.50}]})",
-       unread + R"(trigger robot: timeout_ms is "2.50", not a whole number (allowed 1..60000))"},
+       rejected + R"(trigger robot: timeout_ms is "2.50", not a whole number (allowed 1..60000))"},
       {robot + R"("listen_port":7E4}]})", rejected + R"(trigger robot: listen_port is "7E4", out of range (allowed 1..65535))"},
       {robot + R"("port":70000}]})", rejected + R"(trigger robot: listen_port is "70000", out of range (allowed 1..65535))"},
       {robot + R"("listen_port":)" + port + R"(,"max_request_bytes":1E9}]})",
@@ -318,9 +324,16 @@ TEST(ConfigJson, NumbersAreRefusedAsWritten) {
       {robot + R"("listen_port":)" + port + R"(,"options":{"max_request_bytes":1.0005e3}}]})",
        rejected + R"(trigger robot: max_request_bytes is "1.0005e3", not a whole number (allowed 1..16777216))"},
       {robot + R"("listen_port":)" + port + R"(,"max_request_bytes":"1e3"}]})",
-       rejected + R"(trigger robot: max_request_bytes is "1e3", not a whole number (allowed 1..16777216))"},
+       rejected + R"(trigger robot: max_request_bytes is "1e3", not decimal digits (allowed 1..16777216))"},
+      {robot + R"("listen_port":)" + port + R"(,"timeout_ms":1.0000000000000001}]})",
+       rejected + R"(trigger robot: timeout_ms is "1.0000000000000001", not a whole number (allowed 1..60000))"},
+      {robot + R"("listen_port":-0}]})", rejected + R"(trigger robot: listen_port is "-0", out of range (allowed 1..65535))"},
+      {robot + R"("listen_port":)" + port + R"(,"max_request_bytes":" 100"}]})",
+       rejected + R"(trigger robot: max_request_bytes is " 100", not decimal digits (allowed 1..16777216))"},
+      {robot + R"("listen_port":)" + port + R"(,"max_request_bytes":-0.0}]})",
+       rejected + R"(trigger robot: max_request_bytes is "-0.0", out of range (allowed 1..16777216))"},
       {R"({"triggers":[{"type":"tcp","timeout_ms":true}]})",
-       unread + R"(triggers[0]: timeout_ms is "true", not a JSON number (allowed 1..60000))"},
+       rejected + R"(triggers[0]: timeout_ms is "true", not a JSON number (allowed 1..60000))"},
       {R"({"publishers":[{"name":"mes","type":"tcp","port":70000}]})",
        rejected + R"(publisher mes: port is "70000", out of range (allowed 1..65535))"},
       {R"({"publisher":{"name":"mes","type":"tcp","send_port":-1.0e1}})",
@@ -329,7 +342,7 @@ TEST(ConfigJson, NumbersAreRefusedAsWritten) {
       {R"({"publishers":[{"name":"wms","type":"qx","host":"127.0.0.1","min_length":1.5e6}]})",
        rejected + R"(publisher wms: min_length is "1.5e6", out of range (allowed 0..1000000))"},
       {R"({"send_port":9100,"timeout_ms":1e-3})",
-       unread + R"(simplified publisher: timeout_ms is "1e-3", not a whole number (allowed 1..60000))"},
+       rejected + R"(simplified publisher: timeout_ms is "1e-3", not a whole number (allowed 1..60000))"},
   };
   ResultDispatcher& d = ResultDispatcher::instance();
   for (const auto& c : cases) {
@@ -339,7 +352,7 @@ TEST(ConfigJson, NumbersAreRefusedAsWritten) {
     EXPECT_EQ(d.validateConfigurationJson(c.text), c.reason.empty()) << c.text;
   }
   // Accepted whole numbers reach the endpoint as integers.
-  for (const char* written : {"1e3", "1E3", "1000.0", "10.0e2", "1000"}) {
+  for (const char* written : {"1e3", "1E3", "1000.0", "10.0e2", "1000", "100000e-2", "1000.0000000000000000"}) {
     const std::string text = robot + R"("listen_port":)" + port + R"(,"timeout_ms":1.5e3,"max_request_bytes":)" +
                              written + "}]}";
     std::string reason;

@@ -345,8 +345,9 @@ ResultDispatcherConfig EntryWith(const NumericOption& o, const std::string& key,
 
 }  // namespace
 
-// Every numeric option, by its name and its other name: a value one beyond
-// either end of its range, text, or a fraction for a whole number is refused
+// Every numeric option, by its name and its other name, as the options the
+// host program hands in (text): a value one beyond either end of its range,
+// text that is not a number, or a fraction for a whole number is refused
 // with the entry, the key, the value and the range; both ends pass.
 TEST(ConfigValidate, NumericOptionsOutsideTheirRange) {
   ASSERT_GE(NumericOptions().size(), 30u);
@@ -356,10 +357,10 @@ TEST(ConfigValidate, NumericOptionsOutsideTheirRange) {
       SCOPED_TRACE(std::string(o.section) + " " + key);
       const bool publisher = std::string(o.section).compare(0, 10, "publisher ") == 0;
       const std::string entry = publisher ? "publisher e: " : "trigger e: ";
-      const char* notNumber = o.integer ? "not a whole number" : "not a number";
+      const char* notNumber = o.integer ? "not decimal digits" : "not a number";
       std::vector<std::pair<std::string, std::string>> refused = {
           {Number(o.min - 1), "out of range"}, {Number(o.max + 1), "out of range"}, {"abc", notNumber}, {"", notNumber}};
-      if (o.integer) refused.push_back({Number(o.min) + ".5", "not a whole number"});
+      if (o.integer) refused.push_back({Number(o.min) + ".5", "not decimal digits"});
       for (const auto& r : refused) {
         EXPECT_EQ(Validate(EntryWith(o, key, r.first)),
                   entry + key + " is \"" + r.first + "\", " + r.second + " (allowed " + RangeText(o) + ")");
@@ -381,10 +382,10 @@ TEST(ConfigValidate, NumericOptionsFromTheConfigurationText) {
   };
   const Case cases[] = {
       {"persistent_tcp", "0", R"(max_request_bytes is "0", out of range (allowed 1..16777216))"},
-      {"persistent_tcp", R"("abc")", R"(max_request_bytes is "abc", not a whole number (allowed 1..16777216))"},
+      {"persistent_tcp", R"("abc")", R"(max_request_bytes is "abc", not decimal digits (allowed 1..16777216))"},
       {"persistent_tcp", "-5", R"(max_request_bytes is "-5", out of range (allowed 1..16777216))"},
       {"persistent_tcp", "1.5", R"(max_request_bytes is "1.5", not a whole number (allowed 1..16777216))"},
-      {"persistent_tcp", "true", R"(max_request_bytes is "true", not a whole number (allowed 1..16777216))"},
+      {"persistent_tcp", "true", R"(max_request_bytes is "true", not decimal digits (allowed 1..16777216))"},
       {"mongoose_tcp", "0", R"(max_request_bytes is "0", out of range (allowed 1..16777216))"},
       {"mongoose_tcp", "-5", R"(max_request_bytes is "-5", out of range (allowed 1..16777216))"},
       {"mongoose_tcp", "20000000", R"(max_request_bytes is "20000000", out of range (allowed 1..16777216))"},
@@ -440,8 +441,8 @@ TEST(ConfigValidate, RuleTriggerBodyLimitBeforeAnythingStarts) {
       {"0", R"("0", out of range (allowed 1..1048576))"},
       {"1048577", R"("1048577", out of range (allowed 1..1048576))"},
       {"2e6", R"("2e6", out of range (allowed 1..1048576))"},
-      {R"("+5")", R"("+5", not an unsigned decimal integer (allowed 1..1048576))"},
-      {R"("")", R"("", not a whole number (allowed 1..1048576))"},
+      {R"("+5")", R"("+5", not decimal digits (allowed 1..1048576))"},
+      {R"("")", R"("", not decimal digits (allowed 1..1048576))"},
       {"12.5", R"("12.5", not a whole number (allowed 1..1048576))"},
   };
   ResultDispatcher& d = ResultDispatcher::instance();
@@ -459,4 +460,131 @@ TEST(ConfigValidate, RuleTriggerBodyLimitBeforeAnythingStarts) {
   EXPECT_TRUE(d.configureFromJson(text(type, "1e3"), reason)) << reason;
   EXPECT_TRUE(d.configureFromJson(text(ModbusRuleType(), R"("bad")"), reason)) << reason;
   EXPECT_TRUE(d.configureFromJson("{}"));
+}
+
+namespace {
+
+// A configuration text judged as configureFromJson judges it: "" when
+// accepted, else the refusal.
+std::string JudgeText(const std::string& text) {
+  nlohmann::json root;
+  std::string error;
+  NumberLiterals literals;
+  ResultDispatcherConfig cfg;
+  WrittenNumbers written;
+  if (!ParseConfigurationText(text, root, error, &literals) ||
+      !ParseDispatcherConfigJson(root, cfg, error, &literals, &written) ||
+      !ValidateDispatcherConfig(cfg, {}, {}, error, &written)) {
+    return error;
+  }
+  return "";
+}
+
+// One entry of section (type) holding "key": value as JSON text.
+std::string EntryText(const std::string& section, const char* only_type, const std::string& key,
+                      const std::string& value) {
+  if (section.compare(0, 10, "publisher ") == 0) {
+    const std::string type = only_type != nullptr ? only_type : section.substr(10);
+    return R"({"publishers":[{"name":"e","type":")" + type + R"(","host":"127.0.0.1",")" + key + "\":" + value +
+           "}]}";
+  }
+  const std::string type = section == "rule trigger" ? (only_type != nullptr ? HttpRuleType() : ModbusRuleType())
+                                                     : section.substr(8);
+  return R"({"triggers":[{"name":"e","type":")" + type + R"(","listen_port":9000,"default_target":"cam",")" + key +
+         "\":" + value + "}]}";
+}
+
+// A value within [min, max], not negative where the range allows.
+std::string InsideOf(double min, double max) { return Number(min <= 0 && max >= 0 ? (max >= 1 ? 1 : 0) : max); }
+
+}  // namespace
+
+// Every whole number of the configuration text read the one way, each fault
+// with its one reason: every integer option of the table by both its names
+// (the rule HTTP body limit too) and every entry key that is a number, as
+// JSON numbers (whole judged on the digits written) and as text (decimal
+// digits only for options; none for entry keys).
+TEST(ConfigValidate, EveryWholeNumberReadTheOneWay) {
+  std::vector<NumericOption> rows;
+  for (const NumericOption& o : NumericOptions()) {
+    if (o.integer) rows.push_back(o);
+  }
+  rows.push_back({"rule trigger", "max_http_body_bytes", nullptr, true, 1, 1048576, "65536", "http_server"});
+  ASSERT_GE(rows.size(), 30u);
+  for (const NumericOption& o : rows) {
+    for (const char* key : {o.key, o.alias}) {
+      if (key == nullptr) continue;
+      SCOPED_TRACE(std::string(o.section) + " " + key);
+      const std::string v = InsideOf(o.min, o.max);
+      const bool publisher = std::string(o.section).compare(0, 10, "publisher ") == 0;
+      const std::string zero = o.min <= 0 && o.max >= 0 ? "" : "out of range";
+      // JSON written as, reason ("" accepted); text forms quote their inside.
+      std::vector<std::pair<std::string, std::string>> forms = {
+          {v, ""}, {v + ".0", ""}, {v + "e0", ""}, {v + "00e-2", ""}, {"\"" + v + "\"", ""},
+          {"-0", zero}, {"\"-0\"", zero}, {"0.0e5", zero},
+          {v + ".0000000000000001", "not a whole number"}, {v + ".5", "not a whole number"}, {v + "5e-1", "not a whole number"},
+          {Number(o.max + 1), "out of range"}, {Number(o.min - 1), "out of range"}, {"1e30", "out of range"},
+          {"-123456789012345678901234567890", "out of range"},
+          {"\" " + v + "\"", "not decimal digits"}, {"\"" + v + " \"", "not decimal digits"},
+          {"\"1e3\"", "not decimal digits"}, {"\"0x10\"", "not decimal digits"}, {"\"\"", "not decimal digits"},
+          {"\"" + v + ".0\"", "not decimal digits"}, {"\"--1\"", "not decimal digits"}, {"true", "not decimal digits"},
+      };
+      if (v[0] != '-') forms.push_back({"\"+" + v + "\"", "not decimal digits"});
+      for (const auto& f : forms) {
+        const std::string shown = f.first[0] == '"' ? f.first.substr(1, f.first.size() - 2) : f.first;
+        const std::string want = f.second.empty() ? std::string()
+                                                  : std::string(publisher ? "publisher e: " : "trigger e: ") + key +
+                                                        " is \"" + shown + "\", " + f.second + " (allowed " +
+                                                        RangeText(o) + ")";
+        EXPECT_EQ(JudgeText(EntryText(o.section, o.only_type, key, f.first)), want) << f.first;
+      }
+    }
+  }
+  // The entry keys: JSON numbers the same way, never text.
+  const std::string tcp = R"({"publishers":[{"name":"e","type":"tcp",")";
+  const std::string robot = R"({"triggers":[{"name":"e","type":"mongoose_tcp",")";
+  const struct {
+    std::string head, key, range;
+  } keys[] = {{tcp, "timeout_ms", "1..60000"}, {tcp, "port", "1..65535"}, {robot, "timeout_ms", "1..60000"},
+              {robot, "listen_port", "1..65535"}};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.head + k.key);
+    const std::string entry = k.head == tcp ? "publisher e: " : "trigger e: ";
+    const std::pair<std::string, std::string> forms[] = {
+        {"1", ""}, {"1.0", ""}, {"100e-2", ""}, {"1.0000000000000001", "not a whole number"},
+        {"1e-3", "not a whole number"}, {"-0", "out of range"}, {"70000", "out of range"},
+        {"1e30", "out of range"}, {"\"1\"", "not a JSON number"}, {"\"+5\"", "not a JSON number"},
+        {"true", "not a JSON number"},
+    };
+    for (const auto& f : forms) {
+      const std::string shown = f.first[0] == '"' ? f.first.substr(1, f.first.size() - 2) : f.first;
+      const std::string want =
+          f.second.empty() ? std::string() : entry + k.key + " is \"" + shown + "\", " + f.second + " (allowed " + k.range + ")";
+      EXPECT_EQ(JudgeText(k.head + k.key + "\":" + f.first + "}]}"), want) << f.first;
+    }
+  }
+}
+
+// The numbers that are not whole (a distance, a hysteresis in mm) take any
+// number in the form of a JSON number, as a JSON number or as text.
+TEST(ConfigValidate, RealNumbersReadTheOneWay) {
+  for (const NumericOption& o : NumericOptions()) {
+    if (o.integer) continue;
+    SCOPED_TRACE(std::string(o.section) + " " + o.key);
+    const std::string v = Number((o.min + o.max) / 2);
+    const std::string entry = std::string(o.section).compare(0, 10, "publisher ") == 0 ? "publisher e: " : "trigger e: ";
+    const std::pair<std::string, std::string> forms[] = {
+        {v, ""}, {"\"" + v + "\"", ""}, {"\"" + v + "e0\"", ""}, {Number(o.max + 1), "out of range"},
+        {"\"" + Number(o.min - 1) + "\"", "out of range"}, {"\"1e400\"", "out of range"},
+        {"\"0x10\"", "not a number"}, {"\" " + v + "\"", "not a number"}, {"\"+1\"", "not a number"},
+        {"\"nan\"", "not a number"}, {"\".5\"", "not a number"}, {"true", "not a number"},
+    };
+    for (const auto& f : forms) {
+      const std::string shown = f.first[0] == '"' ? f.first.substr(1, f.first.size() - 2) : f.first;
+      const std::string want =
+          f.second.empty() ? std::string()
+                           : entry + o.key + " is \"" + shown + "\", " + f.second + " (allowed " + RangeText(o) + ")";
+      EXPECT_EQ(JudgeText(EntryText(o.section, o.only_type, o.key, f.first)), want) << f.first;
+    }
+  }
 }

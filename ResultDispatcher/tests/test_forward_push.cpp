@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/ProtocolFactory.h"
 #include "core/ResultDispatcher.h"
@@ -301,6 +303,30 @@ TEST(ForwardPush, FailedSendsAreWarned) {
   EXPECT_TRUE(moduleLog.Has(line)) << line << moduleLog.Text();
 }
 
+namespace {
+
+// A mongoose_tcp trigger "robot" on port trigger and an http push to each
+// (name, port) given.
+std::string RobotWithHttpPushes(int trigger, const std::vector<std::pair<std::string, int>>& pushes) {
+  std::string publishers;
+  for (const auto& p : pushes) {
+    publishers += std::string(publishers.empty() ? "" : ",") + "{\"name\":\"" + p.first +
+                  "\",\"type\":\"http\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(p.second) + "}";
+  }
+  return "{\"triggers\":[{\"name\":\"robot\",\"type\":\"mongoose_tcp\",\"listen_host\":\"127.0.0.1\",\"listen_port\":" +
+         std::to_string(trigger) + "}],\"publishers\":[" + publishers + "]}";
+}
+
+// Waits (bounded) until file holds text: a push is in flight once its peer
+// holds the request.
+bool WaitForText(const std::string& file, const std::string& text) {
+  for (int i = 0; i < 3000 && rdtest::ReadFile(file).find(text) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return rdtest::ReadFile(file).find(text) != std::string::npos;
+}
+
+}  // namespace
+
 // A stop waits for a handler that still sends its result, but each send ends
 // at the latest its own bound after the stop began: two http pushes to peers
 // that accept and never answer, one after the other, hold the stop once, not
@@ -318,18 +344,10 @@ TEST(ForwardPush, StopBoundsTheSendsItWaitsFor) {
   rdtest::Background peer2("timeout 60 nc -l 127.0.0.1 " + std::to_string(slow2) + " > /dev/null");
   ASSERT_TRUE(rdtest::WaitListening(slow1));
   ASSERT_TRUE(rdtest::WaitListening(slow2));
-  const auto http = [](const std::string& name, int port) {
-    return "{\"name\":\"" + name + "\",\"type\":\"http\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) + "}";
-  };
-  ASSERT_TRUE(d.configureFromJson(
-      "{\"triggers\":[{\"name\":\"robot\",\"type\":\"mongoose_tcp\",\"listen_host\":\"127.0.0.1\",\"listen_port\":" +
-      std::to_string(trigger) + "}],\"publishers\":[" + http("first", slow1) + "," + http("second", slow2) + "]}"));
+  ASSERT_TRUE(d.configureFromJson(RobotWithHttpPushes(trigger, {{"first", slow1}, {"second", slow2}})));
   ASSERT_TRUE(rdtest::WaitListening(trigger));
   rdtest::Background client("printf '{\"target\":\"cam\"}' | timeout 30 nc -N 127.0.0.1 " + std::to_string(trigger));
-  // The first push is in flight once its peer holds the request.
-  for (int i = 0; i < 3000 && rdtest::ReadFile("slow1.out").find("x") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_NE(rdtest::ReadFile("slow1.out").find("{\"x\":1}"), std::string::npos);
+  ASSERT_TRUE(WaitForText("slow1.out", "{\"x\":1}"));
   ASSERT_TRUE(d.configureFromJson("{}"));
   d.unregisterTriggerHandler("cam");
   const std::string peer = "http://127.0.0.1:";
@@ -341,4 +359,38 @@ TEST(ForwardPush, StopBoundsTheSendsItWaitsFor) {
                        "/result failed: cut short by a stop"),
             std::string::npos)
       << moduleLog.Text();
+}
+
+// A send cut short by a stop within a second of the publisher's last warning
+// is held back by the one-line-a-second limit; the publisher's stop writes
+// it. One handler dispatches twice to a peer that takes requests and never
+// answers: the first send runs out its 5 s, the second is cut short at once.
+TEST(ForwardPush, StopWritesTheCutItHeldBack) {
+  const rdtest::LogCapture moduleLog("ResultDispatcher");
+  ResultDispatcher& d = ResultDispatcher::instance();
+  d.registerTriggerHandler("cam", [&d](const TriggerRequest&) {
+    d.dispatchResult("algo", "{\"x\":1}");
+    d.dispatchResult("algo", "{\"x\":2}");
+    return TriggerResponse();
+  });
+  const int trigger = rdtest::FreePort(), silent = rdtest::FreePort();
+  std::remove("silent.out");
+  // Accepts every connection, notes what it reads, answers nothing.
+  rdtest::Background peer(
+      "timeout 60 python3 -c 'import socket,sys\n"
+      "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind((\"127.0.0.1\", " + std::to_string(silent) + ")); s.listen(16); kept=[]\n"
+      "while True:\n"
+      "  c,_=s.accept(); kept.append(c); d=c.recv(65536)\n"
+      "  open(\"silent.out\",\"ab\").write(d)\n'");
+  ASSERT_TRUE(rdtest::WaitListening(silent));
+  ASSERT_TRUE(d.configureFromJson(RobotWithHttpPushes(trigger, {{"mes", silent}})));
+  ASSERT_TRUE(rdtest::WaitListening(trigger));
+  rdtest::Background client("printf '{\"target\":\"cam\"}' | timeout 30 nc -N 127.0.0.1 " + std::to_string(trigger));
+  ASSERT_TRUE(WaitForText("silent.out", "{\"x\":1}"));
+  ASSERT_TRUE(d.configureFromJson("{}"));
+  d.unregisterTriggerHandler("cam");
+  const std::string failed = "publisher mes (http) send to http://127.0.0.1:" + std::to_string(silent) + "/result failed: ";
+  EXPECT_TRUE(moduleLog.Has(failed + "no reply within 5000 ms\n")) << moduleLog.Text();
+  EXPECT_TRUE(moduleLog.Has(failed + "cut short by a stop\n")) << moduleLog.Text();
 }

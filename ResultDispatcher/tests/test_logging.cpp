@@ -248,6 +248,34 @@ TEST_F(Warner, OneLineAPeriodWithTheCountHeldBack) {
   EXPECT_EQ(Count(text, "[warning]"), 4u) << text;
 }
 
+// A warner that ends (its publisher or endpoint stopped) writes the last
+// line it held back with the count of the others; nothing when none was
+// held. Flush does the same while it lives.
+TEST_F(Warner, HeldBackLinesAreToldWhenItEnds) {
+  auto log = initOvLogger("WarnerEnd", "logs/WarnerEnd.log");
+  int64_t now = 0;
+  {
+    result_dispatcher::RateLimitedWarner warner([log] { return log; }, 1000, [&now] { return now; });
+    EXPECT_TRUE(warner.Warn("no reply"));
+    now = 10;
+    EXPECT_FALSE(warner.Warn("refused"));
+    EXPECT_FALSE(warner.Warn("cut short by a stop"));
+    warner.Flush();
+    warner.Flush();
+    now = 20;
+    EXPECT_FALSE(warner.Warn("cut short again"));
+  }
+  {
+    result_dispatcher::RateLimitedWarner quiet([log] { return log; }, 1000, [&now] { return now; });
+    EXPECT_TRUE(quiet.Warn("alone"));
+  }
+  log->flush();
+  const std::string text = ReadFile("logs/WarnerEnd.log");
+  EXPECT_NE(text.find("[warning] cut short by a stop; 1 more held back\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[warning] cut short again\n"), std::string::npos) << text;
+  EXPECT_EQ(Count(text, "[warning]"), 4u) << text;
+}
+
 // Each warner keeps its own period: one failing peer does not silence another.
 TEST_F(Warner, EachWarnerHasItsOwnPeriod) {
   auto log = initOvLogger("WarnerTwo", "logs/WarnerTwo.log");

@@ -159,18 +159,18 @@ TEST(NdcProtocol, OptionChecks) {
   const std::vector<Case> cases = {
       {{}, 9000, ""},
       {{{"ndc_port", "70000"}}, 9000, "trigger ndc1: ndc_port is \"70000\", out of range (allowed 1..65535)"},
-      {{{"ndc_port", "abc"}}, 9000, "trigger ndc1: ndc_port is \"abc\", not a whole number (allowed 1..65535)"},
-      {{{"ndc_port", "1e3"}}, 9000, "trigger ndc1: ndc_port is \"1e3\", not a whole number (allowed 1..65535)"},
-      {{{"ndc_port", "502.0"}}, 9000, "trigger ndc1: ndc_port is \"502.0\", not a whole number (allowed 1..65535)"},
-      {{{"ndc_port", "502.5"}}, 9000, "trigger ndc1: ndc_port is \"502.5\", not a whole number (allowed 1..65535)"},
-      {{{"ndc_port", "502 "}}, 9000, "trigger ndc1: ndc_port is \"502 \", not a whole number (allowed 1..65535)"},
-      {{{"ndc_port", "1e999"}}, 9000, "trigger ndc1: ndc_port is \"1e999\", not a whole number (allowed 1..65535)"},
+      {{{"ndc_port", "abc"}}, 9000, "trigger ndc1: ndc_port is \"abc\", not decimal digits (allowed 1..65535)"},
+      {{{"ndc_port", "1e3"}}, 9000, "trigger ndc1: ndc_port is \"1e3\", not decimal digits (allowed 1..65535)"},
+      {{{"ndc_port", "502.0"}}, 9000, "trigger ndc1: ndc_port is \"502.0\", not decimal digits (allowed 1..65535)"},
+      {{{"ndc_port", "502.5"}}, 9000, "trigger ndc1: ndc_port is \"502.5\", not decimal digits (allowed 1..65535)"},
+      {{{"ndc_port", "502 "}}, 9000, "trigger ndc1: ndc_port is \"502 \", not decimal digits (allowed 1..65535)"},
+      {{{"ndc_port", "1e999"}}, 9000, "trigger ndc1: ndc_port is \"1e999\", not decimal digits (allowed 1..65535)"},
       {{{"ndc_knot_dist", "0.1"}}, 9000, "trigger ndc1: ndc_knot_dist is \"0.1\", out of range (allowed -10..-0.001)"},
       {{{"ndc_blind_distance", "nan"}}, 9000, "trigger ndc1: ndc_blind_distance is \"nan\", not a number (allowed 0..10)"},
       {{{"ndc_speed", "-99"}}, 9000, "trigger ndc1: ndc_speed is \"-99\", out of range (allowed -1000..-100)"},
       {{{"algorithm_type", "2"}}, 9000, "trigger ndc1: algorithm_type is \"2\", out of range (allowed 3..3)"},
       {{{"algorithm_type", "3"}}, 9000, ""},
-      {{{"ndc_control", "0.5"}}, 9000, "trigger ndc1: ndc_control is \"0.5\", not a whole number (allowed 0..2)"},
+      {{{"ndc_control", "0.5"}}, 9000, "trigger ndc1: ndc_control is \"0.5\", not decimal digits (allowed 0..2)"},
       {{{"ndc_host", "10.0.0.1:502"}}, 9000, "ndc_host must be an IPv4 address or DNS hostname"},
       {{{"ndc_host", "a b"}}, 9000, "ndc_host must be an IPv4 address or DNS hostname"},
       {{{"ndc_host", "u@h"}}, 9000, "ndc_host must be an IPv4 address or DNS hostname"},
@@ -227,7 +227,7 @@ TEST(NdcProtocol, ControllerListenerAndTheConfigurationCheck) {
   EXPECT_EQ(error, "trigger ndc1: listen_port is \"0\", out of range (allowed 1..65535)");
   rc.triggers[0].listen_port = 9100;
   EXPECT_FALSE(config::ValidateDispatcherConfig(rc, {}, {}, error));
-  EXPECT_EQ(error, "trigger ndc1: ndc_control is \"0.5\", not a whole number (allowed 0..2)");
+  EXPECT_EQ(error, "trigger ndc1: ndc_control is \"0.5\", not decimal digits (allowed 0..2)");
   rc.triggers[0].options["ndc_control"] = "0";
   rc.triggers[0].listen_port = 0;
   EXPECT_TRUE(config::ValidateDispatcherConfig(rc, {}, {}, error)) << error;

@@ -293,3 +293,22 @@ TEST_F(Reference_, OptionTablesAreTheCodesRanges) {
   }
   EXPECT_EQ(problems, std::vector<std::string>{});
 }
+
+// The reference names the options that take any number, not only whole
+// ones: exactly the code's options that are not whole numbers.
+TEST_F(Reference_, OptionsThatTakeAnyNumberAreTheCodes) {
+  const std::string begin = "Every one is a whole number but";
+  const size_t from = doc.find(begin);
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = doc.find("which take any number", from);
+  ASSERT_NE(to, std::string::npos);
+  std::set<std::string> named;
+  for (size_t at = doc.find('`', from); at < to; at = doc.find('`', doc.find('`', at + 1) + 1)) {
+    named.insert(doc.substr(at + 1, doc.find('`', at + 1) - at - 1));
+  }
+  std::set<std::string> real;
+  for (const NumericOption& o : NumericOptions()) {
+    if (!o.integer) real.insert(o.key);
+  }
+  EXPECT_EQ(named, real);
+}

@@ -12,8 +12,10 @@ HOST="$2"
 ip link set lo up
 work="$(mktemp -d)"
 pid=""
+silent=""
 cleanup() {
   if [[ -n "$pid" ]]; then kill -KILL "$pid" 2> /dev/null || true; fi
+  if [[ -n "$silent" ]]; then kill -KILL "$silent" 2> /dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -125,6 +127,32 @@ cat > body.json <<'EOF'
 EOF
 expect_exit 1 'body.json: configuration rejected before mutation: trigger r2: max_http_body_bytes is "1048577", out of range (allowed 1..1048576)' body.json http_rules --log-level off
 
+# Numbers read one way, each fault with its one reason and the value as
+# written; every refusal of a JSON configuration with the one prefix; a
+# nameless entry by its place; a number too large for a double, and a fault
+# after a byte order mark, with their place.
+rejected="configuration rejected before mutation:"
+refused() {  # <file> <configuration text> <line on standard error>
+  printf '%s' "$2" > "$1"
+  expect_exit 1 "$1: $3" "$1" rules --log-level off
+}
+refused plus.json '{"triggers":[{"name":"line","type":"persistent_tcp","listen_port":19001,"work_id":"+5"}]}' \
+  "$rejected trigger line: work_id is \"+5\", not decimal digits (allowed -2147483648..2147483647)"
+refused blank.json '{"triggers":[{"name":"robot","type":"mongoose_tcp","listen_port":19000,"max_request_bytes":" 100"}]}' \
+  "$rejected trigger robot: max_request_bytes is \" 100\", not decimal digits (allowed 1..16777216)"
+refused zero.json '{"triggers":[{"name":"robot","type":"mongoose_tcp","listen_port":-0}]}' \
+  "$rejected trigger robot: listen_port is \"-0\", out of range (allowed 1..65535)"
+refused near.json '{"triggers":[{"name":"robot","type":"mongoose_tcp","listen_port":19000,"timeout_ms":1.0000000000000001}]}' \
+  "$rejected trigger robot: timeout_ms is \"1.0000000000000001\", not a whole number (allowed 1..60000)"
+refused hex.json '{"publishers":[{"name":"wms","type":"qx","host":"127.0.0.1","high_hysteresis":"0x10"}]}' \
+  "$rejected publisher wms: high_hysteresis is \"0x10\", not a number (allowed 0..1000000)"
+refused shape.json '{"publishers":{}}' "$rejected publishers must be an array"
+refused nameless.json '{"triggers":[{"type":"mongoose_tcp","listen_port":19000}]}' "$rejected triggers[0]: name is required"
+refused huge.json $'{"triggers": [\n  {"name": "robot", "timeout_ms": 1e999}]}' \
+  "config is not valid JSON at line 2, column 35 (byte offset 49): number overflow parsing '1e999'"
+refused bom.json $'\xEF\xBB\xBF{"triggers": [],}' \
+  "config is not valid JSON at line 1, column 17 (byte offset 19): syntax error"
+
 # --log-level off: the host's own lines only, and no line in any log file.
 mkdir quiet
 start config.json rules --log-root quiet --log-level off
@@ -134,40 +162,48 @@ stop TERM
 if grep -v '^TollervyHost: ' host.out | grep -q .; then fail "lines other than the host's own at level off"; fi
 ls quiet/logs/*.log > /dev/null || fail "no log files below --log-root"
 for f in quiet/logs/*.log; do [[ ! -s "$f" ]] || fail "$f holds lines at level off"; done
-# The walkthrough's Modbus step (docs/dispatcher.md), its own lines against
-# mbpoll and the walkthrough's configuration: the loop must end by its own
-# test of the status register, within fewer rounds than it allows.
-docs="$(dirname "$0")/../../docs/dispatcher.md"
-mkdir walk_rules
-cp "$(dirname "$0")"/../tollervy/protocols/*.json walk_rules/
-python3 - "$docs" walk_config.json walk_step.sh walk_expected.txt <<'PY' || fail "the Modbus step is not in the docs"
-import sys
-lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
-start = lines.index("## Trying every kind of endpoint")
-body = [l[4:] for l in lines[start:] if l.startswith("    ")]
-config = body[body.index("cat > config.json <<'EOF'") + 1:body.index("EOF")]
-first = next(i for i, l in enumerate(body) if l.endswith("# write 1: trigger"))
-last = next(i for i in range(first, len(body)) if body[i].startswith("done;"))
-step = body[first:last + 1]
-expected = []
-for l in body[last + 1:]:
-    if not l.startswith("# -> "):
-        break
-    expected.append(l[5:])
-if not expected:
-    sys.exit(1)
-open(sys.argv[2], "w").write("\n".join(config) + "\n")
-open(sys.argv[3], "w").write("\n".join(step) + "\n")
-open(sys.argv[4], "w").write("\n".join(expected) + "\n")
-PY
-grep -q 'seq 200' walk_step.sh && grep -q '&& break' walk_step.sh || fail "the Modbus step has no bounded loop"
-sed -i -e 's/seq 200/seq 40/' -e 's/&& break/\&\& { matched=1; break; }/' walk_step.sh
-echo '[[ "${matched:-}" == 1 ]] || { echo "the loop never matched its status line"; exit 1; }' >> walk_step.sh
-start walk_config.json walk_rules
-bash -e walk_step.sh > walk_step.out 2>&1 || fail "the Modbus step failed: $(cat walk_step.out)"
-while IFS= read -r line; do
-  grep -qxF -- "$line" walk_step.out || fail "the Modbus step did not print '$line': $(cat walk_step.out)"
-done < walk_expected.txt
+# A stop that cuts a send short says so, though the line comes within a
+# second of the publisher's last one: three requests pushing to a peer that
+# takes requests and never answers, SIGTERM half a second after the first
+# push arrived. The first push runs out its 5 s, the next is cut short.
+python3 -c '
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 19200))
+s.listen(16)
+kept = []
+while True:
+    c, _ = s.accept()
+    kept.append(c)
+    open("silent.out", "ab").write(c.recv(65536))
+' > /dev/null 2>&1 &
+silent=$!
+for _ in $(seq 200); do ss -Hltn 'sport = :19200' | grep -q . && break; sleep 0.05; done
+cat > silent.json <<'EOF'
+{"triggers": [{"name": "line", "type": "persistent_tcp", "listen_host": "127.0.0.1", "listen_port": 19001}],
+ "publishers": [{"name": "mes", "type": "http", "host": "127.0.0.1", "port": 19200}]}
+EOF
+mkdir cut
+start silent.json rules --log-root cut
+for _ in 1 2 3; do printf '{"target":"measure"}\n' | timeout 30 nc -q 20 127.0.0.1 19001 > /dev/null 2>&1 & done
+for _ in $(seq 200); do grep -q '"x"' silent.out 2> /dev/null && break; sleep 0.05; done
+grep -q '"x"' silent.out || fail "the first push never reached the silent peer"
+sleep 0.5  # the stop comes half a second into the first push
 stop TERM
+kill "$silent"
+grep -qF "publisher mes (http) send to http://127.0.0.1:19200/result failed: no reply within 5000 ms" \
+  cut/logs/ResultDispatcher.log || fail "no line of the push that ran out: $(cat cut/logs/ResultDispatcher.log)"
+grep -qF "publisher mes (http) send to http://127.0.0.1:19200/result failed: cut short by a stop" \
+  cut/logs/ResultDispatcher.log || fail "no line of the push the stop cut: $(cat cut/logs/ResultDispatcher.log)"
+
+# The walkthrough of docs/dispatcher.md, run as its reader would from the
+# install it starts from: every command prints what the docs show.
+docs="$(dirname "$0")/../../docs/dispatcher.md"
+home="$work/home"
+mkdir -p "$home/tollervy/bin/config/protocols"
+ln -s "$HOST" "$home/tollervy/bin/TollervyHost"
+cp "$(dirname "$0")"/../tollervy/protocols/*.json "$home/tollervy/bin/config/protocols/"
+python3 "$(dirname "$0")/walkthrough_check.py" "$docs" "$home" > walk.out 2>&1 || fail "the walkthrough: $(cat walk.out)"
 
 echo "TollervyHost checks passed"
