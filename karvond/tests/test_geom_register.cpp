@@ -424,6 +424,10 @@ TEST(GeomRegister, ColourToDepthPlanarAndRefusals) {
 // output gets different values from the rows of its group of four; the last
 // pixel in row order decides it, with one worker or four. With 10 rows the
 // first plane's last group writes the second plane's first row.
+// The fault it guards against (chroma written by the parallel workers) makes
+// the result depend on which worker writes last; on images this small the
+// workers of a release build seldom overlap, so this test finds it reliably
+// only under ThreadSanitizer (preset tsan), which reports the shared writes.
 TEST(GeomRegister, ColourToDepthPlanarChromaWhateverTheWorkers) {
   const int wd = 8;
   const float K[4] = {10, 10, 0, 0};

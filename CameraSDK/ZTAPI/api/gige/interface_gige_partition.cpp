@@ -191,12 +191,13 @@ bool InterfaceGige::partitionRgb() {
     return r;
   }
   // The frame is read as the processing source image and the frame record's
-  // 2-D block: two bytes a pixel for 4:2:2, one and a half for 4:2:0, else
+  // 2-D block: two bytes a pixel for 4:2:2 (two channels), one and a half
+  // for 4:2:0 (one channel, the chroma planes below the luma rows), else
   // what the frame's pixel format says (Mono8 one, Mono16 two, colour three
   // a pixel). A shorter frame would be read past its end.
   int channels = 3, value_bytes = 1;
   ovwire::pixel::TwoD(frame->pixel_format, channels, value_bytes);
-  if (encode == 5 || encode == 6) channels = std::max(1, m_image_process_info.rgb_channels), value_bytes = 1;
+  if (encode == 5 || encode == 6) channels = encode == 6 ? 2 : 1, value_bytes = 1;
   m_2d_data_type = value_bytes == 2 ? 2 : 0;
   m_2d_pixel_channels = channels;
   m_2d_value_bytes = value_bytes;
@@ -206,7 +207,7 @@ bool InterfaceGige::partitionRgb() {
                                       : pixels * uint64_t(channels) * uint64_t(value_bytes);
   if (size >= need && size > 0) {
     OV_REPEAT_OK(save_log_0, m_log_prefix << " data length not correct " << size);
-    f.rgb.assign(frame->data.data(), size, m_2d_width, m_2d_height, channels);
+    f.rgb.assign(frame->data.data(), size, m_2d_width, encode == 5 ? m_2d_height * 3 / 2 : m_2d_height, channels);
     set_stream_process_error(IMG_RGB, OV_SUCCESS);
     return true;
   }
