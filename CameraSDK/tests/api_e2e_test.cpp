@@ -1060,6 +1060,37 @@ TEST(HostCallbacks, OtherThreadsWhileAFrameCallbackIsRegistered) {
   emu->Stop();
 }
 
+// Writes ZtApi.h names by their answers on the emulated camera, stopped and
+// streaming: ROI and binning refused while the stream runs, a feature the
+// camera does not describe (3-D binning) answered with the warning 2.
+TEST(HostCallbacks, WritesThatChangeTheFrameWhileStreaming) {
+  CAM_ENTER_NETNS();
+  auto emu = cameraWith({});
+  ASSERT_TRUE(emu->Start());
+  const OV_DEVICE_HANDLE h = openCamera();
+  ASSERT_NE(0u, h);
+  ovemu::GvspStreamer streamer(*emu, radialDepth(30));
+  ASSERT_TRUE(streamer.Start());
+  struct Case {
+    const char* what;
+    std::function<int()> write;
+    int stopped, streaming;
+  } cases[] = {
+      {"depth ROI", [&] { return ZtSetROI(h, 0, 0, 320, 240, 0); }, OV_SUCCESS, OV_E_FUNCTION_CALL_LOGIC_ERROR},
+      {"ROI of another image", [&] { return ZtSetROI(h, 0, 0, 320, 240, 2); }, OV_W_NOT_SUPPORT, OV_W_NOT_SUPPORT},
+      {"2-D binning", [&] { return ZtSetIntValue(h, OV_INT_2D_BINNING_MODE, 0); }, OV_SUCCESS,
+       OV_E_FUNCTION_CALL_LOGIC_ERROR},
+      {"3-D binning", [&] { return ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, 0); }, OV_W_NOT_SUPPORT, OV_W_NOT_SUPPORT},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.stopped, c.write()) << c.what << ", stopped";
+  ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+  for (const Case& c : cases) EXPECT_EQ(c.streaming, c.write()) << c.what << ", streaming";
+  EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+  streamer.Stop();
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  emu->Stop();
+}
+
 // Heap bytes in use by the whole process.
 size_t HeapInUse() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

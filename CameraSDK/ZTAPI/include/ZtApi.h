@@ -77,11 +77,12 @@ ZT_EXPORT OV_STATE ZtSetCameraProp(OV_DEVICE_HANDLE handle, OvDeviceInfo* info, 
 /* Typed features; the id's range gives the type. A feature the camera does
  * not describe (for a GigE camera: absent from its capability text and from
  * the host's defaults) answers OV_W_NOT_SUPPORT (2), a positive warning, and
- * changes nothing: the emulated camera describes no 2-D binning, so
- * OV_INT_2D_BINNING_MODE answers 2 there. Binning (OV_INT_3D_BINNING_MODE,
+ * changes nothing, stopped or streaming: the emulated camera (the program
+ * ov_gige_emulator) describes no 3-D binning, so OV_INT_3D_BINNING_MODE
+ * answers 2 there. Binning a camera describes (OV_INT_3D_BINNING_MODE,
  * OV_INT_2D_BINNING_MODE), the 2-D encoding and the other settings that
  * change what a frame is are refused with OV_E_FUNCTION_CALL_LOGIC_ERROR
- * (-26) while the stream runs. */
+ * (-26) while the stream runs: stop it first. */
 ZT_EXPORT OV_STATE ZtSetIntValue(OV_DEVICE_HANDLE handle, int id, int value);
 ZT_EXPORT OV_STATE ZtGetIntValue(OV_DEVICE_HANDLE handle, int id, OvIntValueInfo* value);
 ZT_EXPORT OV_STATE ZtSetFloatValue(OV_DEVICE_HANDLE handle, int id, float value);
