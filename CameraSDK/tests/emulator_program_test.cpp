@@ -122,22 +122,27 @@ void onTwoDFrame(FrameInfo* f, void* user) {
 // `--twod KIND` as a colour host sees it: raw pixels as the camera sent
 // them, with the channels and value size of their format; packed 4:2:2 and
 // planar 4:2:0 frames as BGR, equal to OpenCV's conversion of the frame
-// sent. The camera's 2-D size is that of its frames, within its maximum.
+// sent, or as sent with another 2-D output format (UYVY two channels, YV12
+// one channel of the height's rows, its chroma planes after them). The
+// camera's 2-D size is that of its frames, within its maximum.
 TEST(EmulatorProgram, TwoDFramesOfEachKindBySwitch) {
   CAM_ENTER_NETNS();
   constexpr int W = 640, H = 480;
   struct Case {
     const char* kind;
+    int output_format;  // OV_INT_2D_IMAGE_OUTPUT_FORMAT
     int channels, data_type;
     int code;  // OpenCV's conversion to BGR, -1 for none
-  } cases[] = {{"mono8", 1, 0, -1},
-               {"mono16", 1, 2, -1},
-               {"rgb8", 3, 0, -1},
-               {"rgba8", 4, 0, -1},
-               {"uyvy", 3, 0, cv::COLOR_YUV2BGR_UYVY},
-               {"yv12", 3, 0, cv::COLOR_YUV2BGR_YV12}};
+  } cases[] = {{"mono8", 8, 1, 0, -1},
+               {"mono16", 8, 1, 2, -1},
+               {"rgb8", 8, 3, 0, -1},
+               {"rgba8", 8, 4, 0, -1},
+               {"uyvy", 8, 3, 0, cv::COLOR_YUV2BGR_UYVY},
+               {"yv12", 8, 3, 0, cv::COLOR_YUV2BGR_YV12},
+               {"uyvy", 6, 2, 0, -1},
+               {"yv12", 5, 1, 0, -1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(std::string(c.kind) + " output format " + std::to_string(c.output_format));
     ovemu::TwoDKind kind;
     ASSERT_TRUE(ovemu::TwoDKindNamed(c.kind, kind));
     std::vector<uint8_t> sent = ovemu::TwoDFrame(kind, W, H), expected = sent;
@@ -148,6 +153,8 @@ TEST(EmulatorProgram, TwoDFramesOfEachKindBySwitch) {
       cv::cvtColor(source, bgr, c.code);
       expected.assign(bgr.data, bgr.data + bgr.total() * bgr.elemSize());
     }
+    // What the record describes (of YV12 as sent: the luma rows).
+    expected.resize(std::min(expected.size(), size_t(W) * H * c.channels * (c.data_type == 2 ? 2 : 1)));
     camtest::Child program(Program({"--twod", c.kind}), true);
     OV_DEVICE_HANDLE h = OpenProgram(program);
     ASSERT_NE(0u, h);
@@ -159,6 +166,7 @@ TEST(EmulatorProgram, TwoDFramesOfEachKindBySwitch) {
     }
     TwoD got;
     ASSERT_EQ(OV_SUCCESS, ZtSetBoolValue(h, OV_BOOL_ENABLE_2D_STREAM, true));
+    if (c.output_format != 8) ASSERT_EQ(OV_SUCCESS, ZtSetIntValue(h, OV_INT_2D_IMAGE_OUTPUT_FORMAT, c.output_format));
     ASSERT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(h, onTwoDFrame, &got));
     ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
     const bool received = camtest::WaitFor(

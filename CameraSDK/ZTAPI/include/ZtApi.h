@@ -160,8 +160,9 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * for 16-bit values), RGB8 (three channels) and RGBa8 (four) as they came;
  * packed 4:2:2 (UYVY, OV_INT_2D_ENCODE_TYPE 6) and planar 4:2:0 (YV12, 5)
  * as BGR of three channels while OV_INT_2D_IMAGE_OUTPUT_FORMAT is 8 (the
- * default), as they came with another output format (UYVY two channels,
- * YV12 one channel whose chroma planes follow the height's rows); JPEG
+ * default), as they came with the output format that keeps them (6 for
+ * UYVY: two channels; 5 for YV12: one channel, the chroma planes after the
+ * height's rows; another value answers OV_W_NOT_SUPPORT, 2); JPEG
  * frames with output format 4 stay JPEG (width = its length in bytes,
  * height 1). A conversion that fails leaves the frame without a 2-D image
  * and logs "ApplyConvertColor". */

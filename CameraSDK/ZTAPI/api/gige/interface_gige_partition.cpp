@@ -201,13 +201,16 @@ bool InterfaceGige::partitionRgb() {
   m_2d_data_type = value_bytes == 2 ? 2 : 0;
   m_2d_pixel_channels = channels;
   m_2d_value_bytes = value_bytes;
-  const uint64_t pixels = uint64_t(std::max(0, m_2d_width)) * uint64_t(std::max(0, m_2d_height));
+  // Of 4:2:0 the luma rows (the 2-D height counts the chroma rows too while
+  // the frames are kept as they come).
+  const int rows = encode == 5 ? static_cast<int>(m_image_size.rgb_height) : m_2d_height;
+  const uint64_t pixels = uint64_t(std::max(0, m_2d_width)) * uint64_t(std::max(0, rows));
   const uint64_t need = encode == 6   ? pixels * 2
                         : encode == 5 ? pixels * 3 / 2
                                       : pixels * uint64_t(channels) * uint64_t(value_bytes);
   if (size >= need && size > 0) {
     OV_REPEAT_OK(save_log_0, m_log_prefix << " data length not correct " << size);
-    f.rgb.assign(frame->data.data(), size, m_2d_width, encode == 5 ? m_2d_height * 3 / 2 : m_2d_height, channels);
+    f.rgb.assign(frame->data.data(), size, m_2d_width, rows, channels);
     set_stream_process_error(IMG_RGB, OV_SUCCESS);
     return true;
   }
