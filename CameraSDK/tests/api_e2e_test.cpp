@@ -1012,13 +1012,14 @@ TEST(HostCallbacks, OtherThreadsWhileAFrameCallbackIsRegistered) {
     got.hold = true;
     ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.holding; }));
     lock.unlock();
+    // No assertion returns before the callback is let go.
     EXPECT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6003, &p));
     EXPECT_EQ(got.held_depth, p) << "depth outside the callback";
-    ASSERT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6009, &p));
+    EXPECT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6009, &p));
     const FrameInfo* record = static_cast<const FrameInfo*>(p);
-    ASSERT_NE(nullptr, record->frame_id);
-    EXPECT_EQ(got.held_id, record->frame_id->depth_id) << "frame record outside the callback";
-    EXPECT_EQ(got.held_depth, record->depth_data.data);
+    EXPECT_TRUE(record && record->frame_id && record->frame_id->depth_id == got.held_id &&
+                record->depth_data.data == got.held_depth)
+        << "frame record outside the callback";
     lock.lock();
     got.hold = false;
     got.release = true;
