@@ -32,7 +32,7 @@ inline size_t ThreadCount() {
 
 struct Registrar {
   OV_DEVICE_HANDLE handle = 0;
-  std::atomic<int> frames{0}, statuses{0}, inside_failed{0}, inside_registered{0};
+  std::atomic<int> frames{0}, statuses{0}, statuses_returned{0}, inside_failed{0}, inside_registered{0};
   // Starts begun and stops returned by the host thread that changes the
   // camera's state.
   std::atomic<int> starts{0}, stops{0};
@@ -57,6 +57,7 @@ inline void onRegistrarStatus(CameraStatus*, void* user) {
   else if (!r->Refused(registered, stops))
     r->inside_failed++;
   if (ZtUnregisterImuDataCallback(r->handle) != OV_SUCCESS) r->inside_failed++;
+  r->statuses_returned++;
 }
 
 // One step of a host thread: kind k (frame, status, IMU, laser) registered
@@ -78,22 +79,25 @@ inline int RegistrationStep(Registrar& r, int k, bool unregister) {
   }
 }
 
-// Starts and stops the stream until `done`, each time until the status
-// callback was called or a second passed.
+// Starts and stops the stream until `done`, each time until a call of the
+// status callback returned or a second passed; then, with the status
+// callback registered again, until it registered the frame callback from
+// inside (at most 20 rounds more).
 inline void ChangeStates(Registrar& r, const std::atomic<bool>& done) {
-  auto called = [&r](int before) {
-    for (int i = 0; i < 200 && r.statuses.load() == before; ++i)
+  auto returned = [&r](int before) {
+    for (int i = 0; i < 200 && r.statuses_returned.load() == before; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
-  while (!done.load()) {
-    int seen = r.statuses.load();
+  for (int more = 0; !done.load() || (r.inside_registered.load() == 0 && more++ < 20);) {
+    if (done.load()) ZtRegisterCameraStatusCallback(r.handle, onRegistrarStatus, &r);
+    int seen = r.statuses_returned.load();
     r.starts++;
     ZtStartStream(r.handle);
-    called(seen);
-    seen = r.statuses.load();
+    returned(seen);
+    seen = r.statuses_returned.load();
     ZtStopStream(r.handle);
     r.stops++;
-    called(seen);
+    returned(seen);
   }
 }
 
