@@ -155,6 +155,11 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * returns. Registrations from several threads at once leave one of them
  * registered. ZtCloseDevice from inside one of the device's own callbacks is
  * refused with OV_E_FUNCTION_CALL_LOGIC_ERROR.
+ * A GigE camera's status callback is called when the camera's state changes
+ * (CameraStatus camera_state), not when it is registered: on an open,
+ * stopped camera its first call comes with the next ZtStartStream (2), or a
+ * lost connection (3). A Brisel camera's is also called once at registration
+ * with the state of that moment.
  * The 2-D image of a GigE camera (FrameInfo's rgb_data, OV_PTR_2D_IMAGE_DATA)
  * by what the camera sends: raw Mono8 and Mono16 (one channel; data_type 2
  * for 16-bit values), RGB8 (three channels) and RGBa8 (four) as they came;
