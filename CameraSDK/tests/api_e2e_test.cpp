@@ -1489,10 +1489,10 @@ TEST(HostCallbacks, FourThreadsAgainstOneCamera) {
 // process: each frame a callback gets describes the images it holds. Every
 // depth pixel holds the width it was sent at, so a record of one size over
 // an image of the other shows in its first and last pixel.
-// The fault it guards against (a size write not waiting for the frame in
-// process) is a race that a release build seldom loses within these rounds:
-// this test finds it reliably only under ThreadSanitizer (preset tsan), which
-// reports the write beside the processing.
+// A release build does not find the fault it guards against (a size write
+// that does not wait for the frame in process): only ThreadSanitizer (preset
+// tsan) has shown it, as a race of the write with the processing, and not
+// in every run; OV_CAM_STRESS_ROUNDS gives more rounds.
 struct SizedFrames {
   std::mutex mu;
   std::condition_variable cv;
