@@ -985,11 +985,15 @@ void onSlow(FrameInfo* f, void* user) {
 
 TEST(HostCallbacks, OtherThreadsWhileAFrameCallbackIsRegistered) {
   CAM_ENTER_NETNS();
-  auto emu = cameraWith({});
+  // Depth alone: an amplitude block late for its depth would make a frame of
+  // its own after the last depth frame.
+  auto emu = cameraWith({{3003, 0}});
   ASSERT_TRUE(emu->Start());
   const OV_DEVICE_HANDLE h = openCamera();
   ASSERT_NE(0u, h);
-  ovemu::GvspStreamer streamer(*emu, radialDepth(30));
+  ovemu::StreamConfig depth_only = radialDepth(30);
+  depth_only.amplitude = false;
+  ovemu::GvspStreamer streamer(*emu, depth_only);
   ASSERT_TRUE(streamer.Start());
   Slow got;
   got.streamer = &streamer;

@@ -448,7 +448,12 @@ TEST(GeomRegister, ColourToDepthPlanarChromaWhateverTheWorkers) {
                                     : colour.at<uint8_t>(hc + 11 / 4, wd / 2);  // row 9 samples row 11
     EXPECT_EQ(one.at<uint8_t>(hd + hd / 4, wd / 2), second) << hd;
     SetParallelThread(4);
-    for (int run = 0; run < 3000; ++run) {
+#if defined(__SANITIZE_THREAD__)
+    const int runs = 20;  // the sanitizer reports the shared writes themselves
+#else
+    const int runs = 3000;
+#endif
+    for (int run = 0; run < runs; ++run) {
       cv::Mat four;
       align2d<unsigned short, uint8_t>(colour, depth, &four, rays, cv::Vec3f(0, 0, 0), K, dist, 0, true, 1.f);
       ASSERT_EQ(cv::norm(one, four, cv::NORM_INF), 0.0) << hd << " " << run;
