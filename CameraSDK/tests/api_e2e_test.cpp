@@ -8,6 +8,8 @@
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 
+#include <malloc.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,7 +19,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <malloc.h>
 #include <set>
 #include <thread>
 
@@ -27,12 +28,12 @@
 #include "algor_wire.h"
 #include "cam_test_util.h"
 #include "cross_ending.h"
-#include "registrations_at_once.h"
 #include "device_component.h"
 #include "device_manager.h"
 #include "emulated_camera.h"
 #include "gvsp_streamer.h"
 #include "interface_gige.h"
+#include "registrations_at_once.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtime's count of the bytes in use (its header is not installed).
@@ -850,7 +851,8 @@ TEST(HostCallbacks, WhatARunningCallbackHoldsOutlivesABinningChange) {
       }
       void* record = nullptr;
       ASSERT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6009, &record));  // OV_PTR_FRAME_DATA
-      EXPECT_EQ(nullptr, static_cast<const FrameInfo*>(record)->depth_data.data) << "the record's image of the old size";
+      EXPECT_EQ(nullptr, static_cast<const FrameInfo*>(record)->depth_data.data)
+          << "the record's image of the old size";
     });
     {
       std::unique_lock<std::mutex> lock(got.mu);
@@ -883,14 +885,19 @@ TEST(HostCallbacks, TwoCallbacksEndEachOthersRegistration) {
   emu->Stop();
 }
 
+// The status callback runs only when the camera's state changes: the stream
+// is started and stopped meanwhile, so it does.
 TEST(HostCallbacks, RegistrationsFromSeveralThreadsAtOnce) {
   CAM_ENTER_NETNS();
   auto emu = cameraWith({});
   ASSERT_TRUE(emu->Start());
+  ovemu::GvspStreamer streamer(*emu, radialDepth(30));
+  ASSERT_TRUE(streamer.Start());
   const OV_DEVICE_HANDLE h = openCamera();
   ASSERT_NE(0u, h);
-  camtest::RegistrationsAtOnce(h, 4, camtest::StressRounds(25), "api_gige_sync");
+  camtest::RegistrationsAtOnce(h, 4, camtest::StressRounds(25), "api_gige_sync", true);
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  streamer.Stop();
   emu->Stop();
 }
 
@@ -938,11 +945,17 @@ TEST(HostCallbacks, CapabilitiesRefreshedByAReconnectionBesideReads) {
 // A GigE camera's frame callback as ZtApi.h describes it to other threads:
 // registered before the start only, the sole puller of frames, frames that
 // come while it runs replaced by newer ones, and what the getters answer
-// outside it while its thread waits for the next frame.
+// outside it: the callback's frame while it has one, -4 while its thread
+// waits for the next.
 struct Slow {
   ovemu::GvspStreamer* streamer = nullptr;
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<uint32_t> ids;  // depth frame ids, in the order of the calls
+  // A call while `hold` is set keeps its frame until `release`.
+  bool hold = false, release = false, holding = false;
+  const void* held_depth = nullptr;
+  uint32_t held_id = 0;
 };
 
 // The first call returns once the camera has sent five more frames.
@@ -950,9 +963,20 @@ void onSlow(FrameInfo* f, void* user) {
   auto* r = static_cast<Slow*>(user);
   bool first;
   {
-    std::lock_guard<std::mutex> g(r->mu);
+    std::unique_lock<std::mutex> lock(r->mu);
     first = r->ids.empty();
-    if (f->frame_id) r->ids.push_back(f->frame_id->depth_id);
+    const uint32_t id = f->frame_id ? f->frame_id->depth_id : 0;
+    r->ids.push_back(id);
+    r->cv.notify_all();
+    if (r->hold && !r->holding) {
+      r->holding = true;
+      r->held_depth = f->depth_data.data;
+      r->held_id = id;
+      r->cv.notify_all();
+      r->cv.wait_for(lock, std::chrono::seconds(30), [&] { return r->release; });
+      r->holding = false;
+      return;
+    }
   }
   if (!first) return;
   const uint32_t sent = r->streamer->FramesSent();
@@ -961,11 +985,15 @@ void onSlow(FrameInfo* f, void* user) {
 
 TEST(HostCallbacks, OtherThreadsWhileAFrameCallbackIsRegistered) {
   CAM_ENTER_NETNS();
-  auto emu = cameraWith({});
+  // Depth alone: an amplitude block late for its depth would make a frame of
+  // its own after the last depth frame.
+  auto emu = cameraWith({{3003, 0}});
   ASSERT_TRUE(emu->Start());
   const OV_DEVICE_HANDLE h = openCamera();
   ASSERT_NE(0u, h);
-  ovemu::GvspStreamer streamer(*emu, radialDepth(30));
+  ovemu::StreamConfig depth_only = radialDepth(30);
+  depth_only.amplitude = false;
+  ovemu::GvspStreamer streamer(*emu, depth_only);
   ASSERT_TRUE(streamer.Start());
   Slow got;
   got.streamer = &streamer;
@@ -980,14 +1008,48 @@ TEST(HostCallbacks, OtherThreadsWhileAFrameCallbackIsRegistered) {
   };
   ASSERT_TRUE(camtest::WaitFor([&] { return calls() >= 3; }, 30000));
   EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, ZtSetCmd(h, 5001)) << "a pull beside the callback's thread";
-  // The camera sends no more: the callback's thread waits for a frame.
-  streamer.Stop();
+  EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, ZtSetCmd(h, 5009)) << "a 3-D pull beside the callback's thread";
   void* p = nullptr;
+  {
+    // While the callback has a frame, the getters outside hand out that frame.
+    std::unique_lock<std::mutex> lock(got.mu);
+    got.hold = true;
+    ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.holding; }));
+    lock.unlock();
+    // No assertion returns before the callback is let go.
+    EXPECT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6003, &p));
+    EXPECT_EQ(got.held_depth, p) << "depth outside the callback";
+    EXPECT_EQ(OV_SUCCESS, ZtGetPtrValue(h, 6009, &p));
+    const FrameInfo* record = static_cast<const FrameInfo*>(p);
+    EXPECT_TRUE(record && record->frame_id && record->frame_id->depth_id == got.held_id &&
+                record->depth_data.data == got.held_depth)
+        << "frame record outside the callback";
+    lock.lock();
+    got.hold = false;
+    got.release = true;
+    got.cv.notify_all();
+  }
+  // The camera sends one last frame and no more: once the callback had it,
+  // its thread waits for a frame that does not come. A frame lost on the way
+  // is sent again.
+  streamer.Hold(true);
+  bool last = false;
+  for (int attempt = 0; attempt < 5 && !last; ++attempt) {
+    ASSERT_TRUE(streamer.SendFrame());
+    const uint32_t id = streamer.LastFrameId();
+    std::unique_lock<std::mutex> lock(got.mu);
+    last = got.cv.wait_for(lock, std::chrono::seconds(5), [&] {
+      return !got.holding && std::find(got.ids.begin(), got.ids.end(), id) != got.ids.end();
+    });
+  }
+  ASSERT_TRUE(last) << "the last frame sent never reached the callback";
   EXPECT_TRUE(camtest::WaitFor([&] { return ZtGetPtrValue(h, 6003, &p) == OV_E_INPUT_ILLEGAL; }, 10000));
-  std::map<int, int> answers;
-  for (int id : {6003, 6009, 6004}) answers[id] = ZtGetPtrValue(h, id, &p);
-  EXPECT_EQ((std::map<int, int>{{6003, OV_E_INPUT_ILLEGAL}, {6009, OV_E_INPUT_ILLEGAL}, {6004, OV_SUCCESS}}), answers)
-      << "depth, frame record, points outside the callback";
+  std::map<int, std::set<int>> answers;
+  for (int round = 0; round < 20; ++round)
+    for (int id : {6003, 6009, 6004}) answers[id].insert(ZtGetPtrValue(h, id, &p));
+  const std::map<int, std::set<int>> waiting = {
+      {6003, {OV_E_INPUT_ILLEGAL}}, {6009, {OV_E_INPUT_ILLEGAL}}, {6004, {OV_SUCCESS}}};
+  EXPECT_EQ(waiting, answers) << "depth, frame record, points outside the callback while its thread waits";
   {
     // The frames sent while the first call ran were replaced by newer ones,
     // not queued for the next calls.
@@ -996,8 +1058,40 @@ TEST(HostCallbacks, OtherThreadsWhileAFrameCallbackIsRegistered) {
     EXPECT_GT(got.ids[1], got.ids[0] + 1) << "the frame after the first";
     for (size_t i = 1; i < got.ids.size(); ++i) EXPECT_LT(got.ids[i - 1], got.ids[i]);
   }
+  streamer.Stop();
   EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
   EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  emu->Stop();
+}
+
+// Writes ZtApi.h names by their answers on the emulated camera, stopped and
+// streaming: ROI and binning refused while the stream runs, a feature the
+// camera does not describe (3-D binning) answered with the warning 2.
+TEST(HostCallbacks, WritesThatChangeTheFrameWhileStreaming) {
+  CAM_ENTER_NETNS();
+  auto emu = cameraWith({});
+  ASSERT_TRUE(emu->Start());
+  const OV_DEVICE_HANDLE h = openCamera();
+  ASSERT_NE(0u, h);
+  ovemu::GvspStreamer streamer(*emu, radialDepth(30));
+  ASSERT_TRUE(streamer.Start());
+  struct Case {
+    const char* what;
+    std::function<int()> write;
+    int stopped, streaming;
+  } cases[] = {
+      {"depth ROI", [&] { return ZtSetROI(h, 0, 0, 320, 240, 0); }, OV_SUCCESS, OV_E_FUNCTION_CALL_LOGIC_ERROR},
+      {"ROI of another image", [&] { return ZtSetROI(h, 0, 0, 320, 240, 2); }, OV_W_NOT_SUPPORT, OV_W_NOT_SUPPORT},
+      {"2-D binning", [&] { return ZtSetIntValue(h, OV_INT_2D_BINNING_MODE, 0); }, OV_SUCCESS,
+       OV_E_FUNCTION_CALL_LOGIC_ERROR},
+      {"3-D binning", [&] { return ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, 0); }, OV_W_NOT_SUPPORT, OV_W_NOT_SUPPORT},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.stopped, c.write()) << c.what << ", stopped";
+  ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+  for (const Case& c : cases) EXPECT_EQ(c.streaming, c.write()) << c.what << ", streaming";
+  EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
+  streamer.Stop();
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
   emu->Stop();
 }
@@ -1256,8 +1350,10 @@ TEST(EndToEnd, RawTwoDFramesOfEachFormat) {
     uint32_t format;
     int channels, data_type;
     size_t bytes;  // a pixel
-  } cases[] = {{"Mono8", 0x01080001, 1, 0, 1}, {"Mono16", 0x01100007, 1, 2, 2}, {"RGB8", 0x02180014, 3, 0, 3},
-                 {"RGBa8", 0x02200016, 4, 0, 4}};
+  } cases[] = {{"Mono8", 0x01080001, 1, 0, 1},
+               {"Mono16", 0x01100007, 1, 2, 2},
+               {"RGB8", 0x02180014, 3, 0, 3},
+               {"RGBa8", 0x02200016, 4, 0, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ovemu::EmulatorConfig cfg;
@@ -1401,6 +1497,10 @@ TEST(HostCallbacks, FourThreadsAgainstOneCamera) {
 // process: each frame a callback gets describes the images it holds. Every
 // depth pixel holds the width it was sent at, so a record of one size over
 // an image of the other shows in its first and last pixel.
+// A release build does not find the fault it guards against (a size write
+// that does not wait for the frame in process): only ThreadSanitizer (preset
+// tsan) has shown it, as a race of the write with the processing, and not
+// in every run; OV_CAM_STRESS_ROUNDS gives more rounds.
 struct SizedFrames {
   std::mutex mu;
   std::condition_variable cv;

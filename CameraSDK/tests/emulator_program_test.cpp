@@ -1,8 +1,9 @@
 // The emulator program as a new user runs it, in a network namespace of its
 // own: its default depth format streams frames through the exports, another
-// format is refused by the depth path with a log line, its MSOP and
-// laser-scan switches serve the side channels from outside, and a camera
-// killed mid-stream and started again is taken back.
+// format is refused by the depth path with a log line, its 2-D frames of
+// each kind reach the host, its MSOP and laser-scan switches serve the side
+// channels from outside, and a camera killed mid-stream and started again is
+// taken back.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -15,10 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "ZtApi.h"
 #include "cam_test_util.h"
 #include "device_gige.h"
 #include "ov_test_util.h"
+#include "twod_frames.h"
 
 namespace {
 
@@ -79,6 +84,106 @@ TEST(EmulatorProgram, DepthFormatsByDefaultAndBySwitch) {
     ZtStopStream(h);
     ZtUnregisterFrameCallback(h);
     EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+  }
+}
+
+// --help says every switch on standard output and ends the program at once.
+TEST(EmulatorProgram, HelpListsTheSwitches) {
+  const std::string command = ovtest::BinaryDir() + "/bin/ov_gige_emulator --help";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, out);
+  std::string text;
+  char buffer[512];
+  while (size_t n = fread(buffer, 1, sizeof(buffer), out)) text.append(buffer, n);
+  EXPECT_EQ(0, pclose(out));
+  for (const char* s : {"--stream", "--depth-format", "--twod", "mono8", "mono16", "rgb8", "rgba8", "uyvy", "yv12"})
+    EXPECT_NE(std::string::npos, text.find(s)) << s << " not in:\n" << text;
+}
+
+// The 2-D image of the first frame that carries one.
+struct TwoD {
+  std::mutex mu;
+  FrameDataBlock block{};
+  std::vector<uint8_t> bytes;
+  int frames = 0;
+};
+
+void onTwoDFrame(FrameInfo* f, void* user) {
+  auto* got = static_cast<TwoD*>(user);
+  const FrameDataBlock& b = f->rgb_data;
+  if (b.data == nullptr || b.width <= 0 || b.height <= 0 || b.channels <= 0) return;
+  std::lock_guard<std::mutex> g(got->mu);
+  if (got->frames++ > 0) return;
+  got->block = b;
+  const size_t n = size_t(b.width) * b.height * b.channels * (b.data_type == 2 ? 2 : 1);
+  got->bytes.assign(static_cast<const uint8_t*>(b.data), static_cast<const uint8_t*>(b.data) + n);
+}
+
+// `--twod KIND` as a colour host sees it: raw pixels as the camera sent
+// them, with the channels and value size of their format; packed 4:2:2 and
+// planar 4:2:0 frames as BGR, equal to OpenCV's conversion of the frame
+// sent, or as sent with another 2-D output format (UYVY two channels, YV12
+// one channel of the height's rows, its chroma planes after them). The
+// camera's 2-D size is that of its frames, within its maximum.
+TEST(EmulatorProgram, TwoDFramesOfEachKindBySwitch) {
+  CAM_ENTER_NETNS();
+  constexpr int W = 640, H = 480;
+  struct Case {
+    const char* kind;
+    int output_format;  // OV_INT_2D_IMAGE_OUTPUT_FORMAT
+    int channels, data_type;
+    int code;  // OpenCV's conversion to BGR, -1 for none
+  } cases[] = {{"mono8", 8, 1, 0, -1},
+               {"mono16", 8, 1, 2, -1},
+               {"rgb8", 8, 3, 0, -1},
+               {"rgba8", 8, 4, 0, -1},
+               {"uyvy", 8, 3, 0, cv::COLOR_YUV2BGR_UYVY},
+               {"yv12", 8, 3, 0, cv::COLOR_YUV2BGR_YV12},
+               {"uyvy", 6, 2, 0, -1},
+               {"yv12", 5, 1, 0, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " output format " + std::to_string(c.output_format));
+    ovemu::TwoDKind kind;
+    ASSERT_TRUE(ovemu::TwoDKindNamed(c.kind, kind));
+    std::vector<uint8_t> sent = ovemu::TwoDFrame(kind, W, H), expected = sent;
+    if (c.code >= 0) {
+      cv::Mat source(c.code == cv::COLOR_YUV2BGR_YV12 ? H * 3 / 2 : H, W,
+                     c.code == cv::COLOR_YUV2BGR_YV12 ? CV_8UC1 : CV_8UC2, sent.data()),
+          bgr;
+      cv::cvtColor(source, bgr, c.code);
+      expected.assign(bgr.data, bgr.data + bgr.total() * bgr.elemSize());
+    }
+    // What the record describes (of YV12 as sent: the luma rows).
+    expected.resize(std::min(expected.size(), size_t(W) * H * c.channels * (c.data_type == 2 ? 2 : 1)));
+    camtest::Child program(Program({"--twod", c.kind}), true);
+    OV_DEVICE_HANDLE h = OpenProgram(program);
+    ASSERT_NE(0u, h);
+    for (int id : {1041, 1042}) {  // OV_INT_2D_IMAGE_WIDTH, OV_INT_2D_IMAGE_HEIGHT
+      OvIntValueInfo v{};
+      ASSERT_EQ(OV_SUCCESS, ZtGetIntValue(h, id, &v));
+      EXPECT_EQ(id == 1041 ? W : H, v.cur_value) << id;
+      EXPECT_LE(v.cur_value, v.max_value) << id;
+    }
+    TwoD got;
+    ASSERT_EQ(OV_SUCCESS, ZtSetBoolValue(h, OV_BOOL_ENABLE_2D_STREAM, true));
+    if (c.output_format != 8) ASSERT_EQ(OV_SUCCESS, ZtSetIntValue(h, OV_INT_2D_IMAGE_OUTPUT_FORMAT, c.output_format));
+    ASSERT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(h, onTwoDFrame, &got));
+    ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+    const bool received = camtest::WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> g(got.mu);
+          return got.frames > 0;
+        },
+        20000);
+    ZtStopStream(h);
+    ZtUnregisterFrameCallback(h);
+    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+    ASSERT_TRUE(received) << "no 2-D frame";
+    EXPECT_EQ(W, got.block.width);
+    EXPECT_EQ(H, got.block.height);
+    EXPECT_EQ(c.channels, got.block.channels);
+    EXPECT_EQ(c.data_type, got.block.data_type);
+    EXPECT_TRUE(got.bytes == expected) << "pixels differ from those sent";
   }
 }
 

@@ -237,7 +237,8 @@ TEST_F(GigeInterface, OpenBuildsTablesAndTiming) {
   EXPECT_FLOAT_EQ(0.5f, gige.m_float_cap[2001].cur_value);
   EXPECT_EQ(std::string::npos, gige.m_filter_file.find("global")) << "filters the host must not touch are gone";
   EXPECT_EQ(640, gige.m_3d_width);
-  EXPECT_EQ(1920, gige.m_2d_width);
+  EXPECT_EQ(640, gige.m_2d_width);
+  EXPECT_EQ(480, gige.m_2d_height);
   ASSERT_TRUE(gige.m_rays);
   EXPECT_EQ(3u * 640u * 480u, gige.m_rays->size()) << "a ray per pixel";
   const RoiTimestampConfig& t = gige.m_roi_timestamp;

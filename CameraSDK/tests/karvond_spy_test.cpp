@@ -144,7 +144,7 @@ TEST_F(SpySetup, HostStepsAndCalibrationText) {
             SetupNames());
   std::string json = Line("InitIntriFromJsonString");
   EXPECT_NE(std::string::npos, json.find("[500.0,0,320.0,0,501.0,240.0,0,0,1]")) << json;
-  EXPECT_NE(std::string::npos, json.find("\" 640 480 1920 1080")) << "no 2-D origin: the reported 2-D size: " << json;
+  EXPECT_NE(std::string::npos, json.find("\" 640 480 640 480")) << "no 2-D origin: the reported 2-D size: " << json;
   EXPECT_EQ("InitRoiAndBinning 0 0.5 0.5 0 0 0 0", Line("InitRoiAndBinning", 0));
   EXPECT_EQ("GetIntrinsicGeneric 1 0 0", Line("GetIntrinsicGeneric", 0));
   EXPECT_EQ("GetImageSize 1 0 3", Line("GetImageSize", 0)) << "depth with ROI/binning and undistortion flags";

@@ -424,6 +424,10 @@ TEST(GeomRegister, ColourToDepthPlanarAndRefusals) {
 // output gets different values from the rows of its group of four; the last
 // pixel in row order decides it, with one worker or four. With 10 rows the
 // first plane's last group writes the second plane's first row.
+// Chroma written by the parallel workers would make the result depend on
+// which worker writes last, which on images this small differs from row
+// order in a few runs of a hundred: thousands of runs find it in a release
+// build too, not only under ThreadSanitizer.
 TEST(GeomRegister, ColourToDepthPlanarChromaWhateverTheWorkers) {
   const int wd = 8;
   const float K[4] = {10, 10, 0, 0};
@@ -444,7 +448,12 @@ TEST(GeomRegister, ColourToDepthPlanarChromaWhateverTheWorkers) {
                                     : colour.at<uint8_t>(hc + 11 / 4, wd / 2);  // row 9 samples row 11
     EXPECT_EQ(one.at<uint8_t>(hd + hd / 4, wd / 2), second) << hd;
     SetParallelThread(4);
-    for (int run = 0; run < 20; ++run) {
+#if defined(__SANITIZE_THREAD__)
+    const int runs = 20;  // the sanitizer reports the shared writes themselves
+#else
+    const int runs = 3000;
+#endif
+    for (int run = 0; run < runs; ++run) {
       cv::Mat four;
       align2d<unsigned short, uint8_t>(colour, depth, &four, rays, cv::Vec3f(0, 0, 0), K, dist, 0, true, 1.f);
       ASSERT_EQ(cv::norm(one, four, cv::NORM_INF), 0.0) << hd << " " << run;

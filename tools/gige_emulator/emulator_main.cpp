@@ -19,6 +19,7 @@
 #include "imu_sender.h"
 #include "laser_wire.h"
 #include "side_data_peers.h"
+#include "twod_frames.h"
 
 namespace {
 
@@ -26,13 +27,19 @@ const char kUsage[] =
     "usage: %s [--ip A] [--announce-ip A] [--port P] [--kind K] [--netmask M] [--mac M]\n"
     "          [--serial S] [--id ID] [--broadcast] [--seconds N]\n"
     "          [--file-channel] [--serve TYPE=FILE]... [--raw-image FILE] [--description ZIP]\n"
-    "          [--stream [--fps N] [--depth-format F]] [--imu]\n"
+    "          [--stream [--fps N] [--depth-format F]] [--twod F] [--imu]\n"
     "          [--msop] [--laser [--laser-port P]] [--calibration FILE]\n"
     "          [--memory-intrinsics] [--intrinsics FX,FY,CX,CY[,K1...]]\n"
-    "          [--state FILE] [--trace FILE]\n"
+    "          [--state FILE] [--trace FILE] [--help]\n"
+    "  --stream        depth and amplitude frames, 640 x 480, from port 3959 once\n"
+    "                  the host starts the stream\n"
     "  --depth-format  pixel format of depth and amplitude blocks: mono12 (default,\n"
     "                  one little-endian 16-bit word per pixel), mono16, mono12p,\n"
     "                  mono12packed, or a number\n"
+    "  --twod          2-D frames of 640 x 480 besides (implies --stream): raw\n"
+    "                  mono8, mono16, rgb8 or rgba8 pixels, or uyvy (packed 4:2:2)\n"
+    "                  or yv12 (planar 4:2:0), which the host turns into BGR; the\n"
+    "                  host enables OV_BOOL_ENABLE_2D_STREAM to receive them\n"
     "  --msop          MSOP source: ten 976-byte datagrams a second from port 21001\n"
     "                  to the controlling host's port 21001 once the host enables it\n"
     "  --laser         laser-scan peer answering on port 9700 (or --laser-port)\n"
@@ -55,6 +62,9 @@ const uint32_t kCalibrationAddress = 0x1007D800;
 // host (calculation switch and distance-to-Z switch on), up to 10 m.
 const std::pair<uint32_t, uint32_t> kHostDepthRegisters[] = {{0x10000088, 1}, {0x10002080, 1}, {0x100020D0, 10000}};
 
+// 2-D size (width, height) and encoding registers.
+const uint32_t kTwoDWidthRegister = 0x10001004, kTwoDHeightRegister = 0x10001008, kTwoDEncodeRegister = 0x10000058;
+
 // The formats the depth path takes, and the others the camera may announce.
 const std::map<std::string, uint32_t> kDepthFormats = {
     {"mono12", 0x01100005}, {"mono16", 0x01100007}, {"mono12p", 0x010C0047}, {"mono12packed", 0x010C0006}};
@@ -67,6 +77,7 @@ struct Options {
   std::map<uint32_t, std::string> serve;  // file type -> path
   std::string raw_image, description, calibration;
   std::vector<double> intrinsics = {500, 500, 319.5, 239.5};
+  std::string twod;  // kind of 2-D frames, none when empty
   bool stream = false, imu = false, msop = false, laser = false, memory_intrinsics = false;
   int laser_port = ovwire::laser::kLaserPort;
 };
@@ -169,7 +180,12 @@ bool parseSwitch(const std::string& a, const std::function<std::string()>& next,
     o.stream_cfg.fps = std::atoi(next().c_str());
   else if (a == "--depth-format")
     return parseDepthFormat(next(), o.stream_cfg.depth_format);
-  else if (a == "--imu")
+  else if (a == "--twod") {
+    ovemu::TwoDKind kind;
+    o.twod = next();
+    o.stream = true;
+    return ovemu::TwoDKindNamed(o.twod, kind);
+  } else if (a == "--imu")
     o.imu = true;
   else if (a == "--msop")
     o.msop = true;
@@ -230,9 +246,30 @@ bool startFiles(const Options& o, ovemu::FileChannelEmulator& files) {
   return files.Start(o.cfg.bind_ip, 9900) || fail("cannot bind", o.cfg.bind_ip + ":9900");
 }
 
+// 2-D frames of the chosen kind at the camera's 2-D size, and the 2-D
+// encoding the camera reports for them.
+void setUpTwoD(const Options& o, ovemu::GigeEmulator& emu, ovemu::StreamConfig& sc) {
+  ovemu::TwoDKind kind;
+  if (o.twod.empty() || !ovemu::TwoDKindNamed(o.twod, kind)) return;
+  uint32_t width = 0, height = 0;
+  emu.GetRegister(kTwoDWidthRegister, width);
+  emu.GetRegister(kTwoDHeightRegister, height);
+  emu.SetRegister(kTwoDEncodeRegister, kind.encode);
+  sc.twod_bytes = ovemu::TwoDFrame(kind, width, height);
+  sc.twod_image_type = kind.image_type;
+  sc.twod_format = kind.pixel_format;
+  sc.twod_width = width;
+  sc.twod_height = height;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf(kUsage, argv[0]);
+      return 0;
+    }
   Options o;
   if (!parseArgs(argc, argv, o)) {
     std::fprintf(stderr, kUsage, argv[0]);
@@ -257,6 +294,7 @@ int main(int argc, char** argv) {
     emu.SetMemoryText(kCalibrationAddress, calibration);
   }
   for (const auto& r : kHostDepthRegisters) emu.SetRegister(r.first, r.second);
+  setUpTwoD(o, emu, o.stream_cfg);
   // Started once set up, so saved features go over these defaults.
   if (!emu.Start()) return fail("cannot bind", o.cfg.bind_ip + ":" + std::to_string(o.cfg.port)), 1;
   ovemu::FileChannelEmulator files;

@@ -122,8 +122,10 @@ void GigeEmulator::installDefaults() {
   for (uint32_t a = 0x1000301C; a <= 0x100030CC; a += 4) regs_[a] = 0;
   for (uint32_t a = 0x10007000; a <= 0x10007088; a += 4) regs_[a] = 0;
   regs_[0x10007000] = cfg_.device_kind;
-  regs_[0x10001004] = 1920;
-  regs_[0x10001008] = 1080;
+  // The 2-D size: that of the frames it sends and of its colour calibration,
+  // within the maximum a camera without a 2-D size description has.
+  regs_[0x10001004] = 640;
+  regs_[0x10001008] = 480;
   regs_[0x10002004] = 640;
   regs_[0x10002008] = 480;
   regs_[0x10002034] = 0x00000C80;  // 25.0 in 7-bit fixed point

@@ -74,7 +74,15 @@ ZT_EXPORT OV_STATE ZtCloseDevice(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtSetCameraIp(OV_DEVICE_HANDLE handle, const char* ip, const char* netmask, const char* gateway);
 ZT_EXPORT OV_STATE ZtSetCameraProp(OV_DEVICE_HANDLE handle, OvDeviceInfo* info, const char* text, bool flag);
 
-/* Typed features; the id's range gives the type. */
+/* Typed features; the id's range gives the type. A feature the camera does
+ * not describe (for a GigE camera: absent from its capability text and from
+ * the host's defaults) answers OV_W_NOT_SUPPORT (2), a positive warning, and
+ * changes nothing, stopped or streaming: the emulated camera (the program
+ * ov_gige_emulator) describes no 3-D binning, so OV_INT_3D_BINNING_MODE
+ * answers 2 there. Binning a camera describes (OV_INT_3D_BINNING_MODE,
+ * OV_INT_2D_BINNING_MODE), the 2-D encoding and the other settings that
+ * change what a frame is are refused with OV_E_FUNCTION_CALL_LOGIC_ERROR
+ * (-26) while the stream runs: stop it first. */
 ZT_EXPORT OV_STATE ZtSetIntValue(OV_DEVICE_HANDLE handle, int id, int value);
 ZT_EXPORT OV_STATE ZtGetIntValue(OV_DEVICE_HANDLE handle, int id, OvIntValueInfo* value);
 ZT_EXPORT OV_STATE ZtSetFloatValue(OV_DEVICE_HANDLE handle, int id, float value);
@@ -121,12 +129,21 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * rather than taking more memory.
  * GigE cameras: registering the frame callback while the stream runs is
  * refused with OV_E_NOT_SUPPORT (-2), so register it before ZtStartStream.
- * While it is registered, OV_CMD_GET_NEW_FRAME from any other thread is
- * refused with OV_E_FUNCTION_CALL_LOGIC_ERROR (-26), and outside the
- * callback, while its thread waits for the next frame, the image getters
- * (OV_PTR_3D_DEPTH_DATA and the like) and OV_PTR_FRAME_DATA answer
- * OV_E_INPUT_ILLEGAL (-4), while OV_PTR_XYZ_DATA answers 0 with the points
- * of the current frame.
+ * While it is registered its thread alone takes frames: OV_CMD_GET_NEW_FRAME,
+ * OV_CMD_GET_NEW_FRAME_3D and OV_CMD_GET_NEW_FRAME_2D from any other thread
+ * are refused with OV_E_FUNCTION_CALL_LOGIC_ERROR (-26). Outside the
+ * callback, the image getters (OV_PTR_3D_DEPTH_DATA, OV_PTR_2D_IMAGE_DATA
+ * and the like) and OV_PTR_FRAME_DATA answer by what that thread does:
+ *  - while it waits for the next frame (it starts waiting as soon as the
+ *    callback returns): OV_E_INPUT_ILLEGAL (-4);
+ *  - from the moment it has taken a frame until the callback's call with
+ *    that frame returns: 0, with the current frame: the callback's own frame
+ *    (the same images, and a record of the same frame ids), or, while the
+ *    frame just taken is still being processed, the one before it.
+ * So a host that polls between two frames gets 0 for as long as a frame is
+ * processed and its callback runs, and -4 for the rest of the time; what a 0
+ * hands out stays valid and unchanged as said above. OV_PTR_XYZ_DATA
+ * answers 0 with the points of the current frame throughout.
  * Registering a callback (it waits for the one it replaces, and for one
  * unregistered from inside a callback that still runs), unregistering one,
  * ZtStopStream and ZtCloseDevice may wait for a call in progress on another
@@ -137,7 +154,23 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * no further call of an unregistered callback starts after the unregistering
  * returns. Registrations from several threads at once leave one of them
  * registered. ZtCloseDevice from inside one of the device's own callbacks is
- * refused with OV_E_FUNCTION_CALL_LOGIC_ERROR. */
+ * refused with OV_E_FUNCTION_CALL_LOGIC_ERROR.
+ * A GigE camera's status callback is called when the camera's state changes
+ * (CameraStatus camera_state), not when it is registered: on an open,
+ * stopped camera its first call comes with the next ZtStartStream (2), or a
+ * lost connection (3). A Brisel camera's is also called once at registration
+ * with the state of that moment.
+ * The 2-D image of a GigE camera (FrameInfo's rgb_data, OV_PTR_2D_IMAGE_DATA)
+ * by what the camera sends: raw Mono8 and Mono16 (one channel; data_type 2
+ * for 16-bit values), RGB8 (three channels) and RGBa8 (four) as they came;
+ * packed 4:2:2 (UYVY, OV_INT_2D_ENCODE_TYPE 6) and planar 4:2:0 (YV12, 5)
+ * as BGR of three channels while OV_INT_2D_IMAGE_OUTPUT_FORMAT is 8 (the
+ * default), as they came with the output format that keeps them (6 for
+ * UYVY: two channels; 5 for YV12: one channel, the chroma planes after the
+ * height's rows; another value answers OV_W_NOT_SUPPORT, 2); JPEG
+ * frames with output format 4 stay JPEG (width = its length in bytes,
+ * height 1). A conversion that fails leaves the frame without a 2-D image
+ * and logs "ApplyConvertColor". */
 ZT_EXPORT OV_STATE ZtStartStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtStopStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtRegisterFrameCallback(OV_DEVICE_HANDLE handle, OvFrameCallback callback, void* user);
@@ -163,7 +196,9 @@ ZT_EXPORT OV_STATE ZtReadUserData(OV_DEVICE_HANDLE handle, unsigned start, unsig
 /* Settings, commands and files. */
 ZT_EXPORT OV_STATE ZtSpecialControl(OV_DEVICE_HANDLE handle, const char* command, void* value);
 ZT_EXPORT OV_STATE ZtSpecialControlExtend(OV_DEVICE_HANDLE handle, const char* command, void* value, int timeout_ms);
-/* image: 0 depth image, 1 2-D image. */
+/* image: 0 depth image, 1 2-D image (another value answers
+ * OV_W_NOT_SUPPORT, 2). Refused with OV_E_FUNCTION_CALL_LOGIC_ERROR (-26)
+ * while the stream runs: stop it first. */
 ZT_EXPORT OV_STATE ZtSetROI(OV_DEVICE_HANDLE handle, int offset_x, int offset_y, int width, int height, int image);
 ZT_EXPORT OV_STATE ZtSetAttribute(OV_DEVICE_HANDLE handle, OV_ATTRIBUTE key, int value);
 /* Text, PLY or PCD by the extension of the path. */

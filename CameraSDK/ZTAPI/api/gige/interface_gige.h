@@ -412,6 +412,7 @@ class InterfaceGige : public InterfaceBase {
   void publish3D(const void* depth, const void* amp);
   void publish2D(const void* rgb);
   OvMat sourceRgb(bool on);
+  bool yuvToBgr();
   bool checkSize(const OvMat& image, int kind);
   int missingStages(const char* op);
   int pullChecks(const char* op, bool guard_first, bool& is_save_log, bool& is_save_log_0, int& reconnect_log);

@@ -156,12 +156,22 @@ OvMat InterfaceGige::sourceRgb(bool on) {
   return m;
 }
 
+// The 2-D frames are packed 4:2:2 or planar 4:2:0 and the host wants BGR.
+bool InterfaceGige::yuvToBgr() {
+  const uint32_t encode = m_device ? m_device->info_value(&DeviceInfo::rgb_encode_type) : 0;
+  return m_2d_format == 8 && (encode == 5 || encode == 6);
+}
+
 // Size check of one returned image; false (and a counted line) on mismatch.
 bool InterfaceGige::checkSize(const OvMat& m, int kind) {
   static thread_local int counters[3] = {0, 0, 0};
   const ImageProcessInfo& ip = m_image_process_info;
   const bool rgb = kind == 2;
-  const int w = rgb ? ip.rgb_width : ip.tof_width, h = rgb ? ip.rgb_height : ip.tof_height;
+  int w = rgb ? ip.rgb_width : ip.tof_width, h = rgb ? ip.rgb_height : ip.tof_height;
+  // Without 2-D geometry steps on the host (a colour conversion only) the
+  // 2-D image keeps the size the camera sends.
+  if (rgb && !(m_process_mv_up & 0xf0))
+    w = static_cast<int>(m_image_size.rgb_width), h = static_cast<int>(m_image_size.rgb_height);
   std::ostringstream text;
   text << "ProcessImage "
        << (kind == 0   ? "depth"
@@ -227,7 +237,10 @@ int InterfaceGige::ProcessImage() {
   bool rgb_on = cachedParam(feature::OV_BOOL_ENABLE_2D_STREAM) && m_rgb_error.load() == 0 && m_2d_format != 4;
   const bool algor_on = cachedParam(feature::OV_INT_ALGORITHM_MODE) != 0;
   const bool mask3d = (m_process_mv_up & 0xf0f) != 0, mask2d = (m_process_mv_up & 0xf0) != 0;
-  const bool rgb_steps = rgb_on && mask2d && ip.rgb_process_flag != 0;
+  const bool rgb_stages = mask2d && ip.rgb_process_flag != 0;
+  // Packed 4:2:2 and planar 4:2:0 frames become BGR on the host even when no
+  // other 2-D step runs here.
+  const bool rgb_steps = rgb_on && (rgb_stages || yuvToBgr());
   bool want3d = false, want2d = false;
   if (depth_on || amp_on) {
     if (mask3d) {
@@ -274,8 +287,10 @@ int InterfaceGige::ProcessImage() {
     if (ip.tof_process_flag & 2) OV_STAGE(s_und, "ApplyUndistort", qv_ApplyUndistort(h, IMAGE_TOF));
   }
   if (want2d) {
-    OV_STAGE(s_roi2, "ApplyRoiAndBinning", qv_ApplyRoiAndBinning(h, IMAGE_RGB));
-    if (ip.rgb_process_flag & 2) OV_STAGE(s_und2, "ApplyUndistort", qv_ApplyUndistort(h, IMAGE_RGB));
+    if (rgb_stages) {
+      OV_STAGE(s_roi2, "ApplyRoiAndBinning", qv_ApplyRoiAndBinning(h, IMAGE_RGB));
+      if (ip.rgb_process_flag & 2) OV_STAGE(s_und2, "ApplyUndistort", qv_ApplyUndistort(h, IMAGE_RGB));
+    }
     if (m_2d_format == 8 && (rgb.channels == 2 || rgb.channels == 1)) {
       // UYVY to BGR, and YV12 to BGR, so every 2-D path gives BGR.
       const int code = rgb.channels == 2 ? 108 : 99;
@@ -351,7 +366,7 @@ int InterfaceGige::ProcessImage3D() {
 }
 
 int InterfaceGige::ProcessImage2D() {
-  static thread_local int s_src = 0, s_reg = 0, s_roi = 0, s_und = 0, s_dst = 0;
+  static thread_local int s_src = 0, s_reg = 0, s_roi = 0, s_und = 0, s_cvt = 0, s_dst = 0;
   OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " ProcessImage2D";
   if (!workFrame()) return OV_E_FRAME_LOSS;
   Frame& f = *m_work;
@@ -359,7 +374,7 @@ int InterfaceGige::ProcessImage2D() {
   const uint32_t align = cachedParam(feature::OV_INT_RGBD_ALIGN_MODE);
   const bool undistort = cachedParam(feature::OV_BOOL_ENABLE_2D_UNDISTORT) != 0 || align == 1;
   const uint32_t binning = cachedParam(feature::OV_INT_2D_BINNING_MODE);
-  const bool wanted = (m_process_mv_up & 0xf0) && rgb_on && (undistort || align == 2 || binning != 0);
+  const bool wanted = rgb_on && (((m_process_mv_up & 0xf0) && (undistort || align == 2 || binning != 0)) || yuvToBgr());
   if (m_rgb_error.load() != 0) rgb_on = false;
   if (!wanted) {
     publish3D(nullptr, nullptr);
@@ -378,6 +393,10 @@ int InterfaceGige::ProcessImage2D() {
       if (binning != 0 && (m_process_mv_up & 0x10))
         OV_STAGE(s_roi, "ApplyRoiAndBinning", qv_ApplyRoiAndBinning(h, IMAGE_RGB));
       if (undistort && (m_process_mv_up & 0x20)) OV_STAGE(s_und, "ApplyUndistort", qv_ApplyUndistort(h, IMAGE_RGB));
+    }
+    if (yuvToBgr()) {
+      const int code = m_device->info_value(&DeviceInfo::rgb_encode_type) == 6 ? 108 : 99;
+      OV_STAGE(s_cvt, "ApplyConvertColor", qv_ApplyConvertColor ? qv_ApplyConvertColor(h, code) : -1);
     }
   }
   OvMat r_out;

@@ -191,22 +191,26 @@ bool InterfaceGige::partitionRgb() {
     return r;
   }
   // The frame is read as the processing source image and the frame record's
-  // 2-D block: two bytes a pixel for 4:2:2, one and a half for 4:2:0, else
+  // 2-D block: two bytes a pixel for 4:2:2 (two channels), one and a half
+  // for 4:2:0 (one channel, the chroma planes below the luma rows), else
   // what the frame's pixel format says (Mono8 one, Mono16 two, colour three
   // a pixel). A shorter frame would be read past its end.
   int channels = 3, value_bytes = 1;
   ovwire::pixel::TwoD(frame->pixel_format, channels, value_bytes);
-  if (encode == 5 || encode == 6) channels = std::max(1, m_image_process_info.rgb_channels), value_bytes = 1;
+  if (encode == 5 || encode == 6) channels = encode == 6 ? 2 : 1, value_bytes = 1;
   m_2d_data_type = value_bytes == 2 ? 2 : 0;
   m_2d_pixel_channels = channels;
   m_2d_value_bytes = value_bytes;
-  const uint64_t pixels = uint64_t(std::max(0, m_2d_width)) * uint64_t(std::max(0, m_2d_height));
+  // Of 4:2:0 the luma rows (the 2-D height counts the chroma rows too while
+  // the frames are kept as they come).
+  const int rows = encode == 5 ? static_cast<int>(m_image_size.rgb_height) : m_2d_height;
+  const uint64_t pixels = uint64_t(std::max(0, m_2d_width)) * uint64_t(std::max(0, rows));
   const uint64_t need = encode == 6   ? pixels * 2
                         : encode == 5 ? pixels * 3 / 2
                                       : pixels * uint64_t(channels) * uint64_t(value_bytes);
   if (size >= need && size > 0) {
     OV_REPEAT_OK(save_log_0, m_log_prefix << " data length not correct " << size);
-    f.rgb.assign(frame->data.data(), size, m_2d_width, m_2d_height, channels);
+    f.rgb.assign(frame->data.data(), size, m_2d_width, rows, channels);
     set_stream_process_error(IMG_RGB, OV_SUCCESS);
     return true;
   }
