@@ -155,6 +155,12 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * returns. Registrations from several threads at once leave one of them
  * registered. ZtCloseDevice from inside one of the device's own callbacks is
  * refused with OV_E_FUNCTION_CALL_LOGIC_ERROR.
+ * A GigE camera has one frame-callback thread: the first
+ * ZtRegisterFrameCallback starts it; ZtCloseDevice, or
+ * ZtUnregisterFrameCallback called outside the camera's callbacks, ends it.
+ * While a frame callback runs, no further frame reaches any callback of
+ * that camera. A registration still waiting when ZtCloseDevice is called
+ * returns OV_E_NOT_SUPPORT (-2) and leaves no thread behind.
  * A GigE camera's status callback is called when the camera's state changes
  * (CameraStatus camera_state), not when it is registered: on an open,
  * stopped camera its first call comes with the next ZtStartStream (2), or a
