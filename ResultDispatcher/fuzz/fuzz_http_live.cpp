@@ -8,6 +8,7 @@
 // ScreenHttpRead) after the kit's own parsing, as served requests do.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -77,6 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   trigger.stop();
   if (!reached) return 0;
   if (!closed) __builtin_trap();  // a client's half-close ends its connection once it is answered
-  if (!WholeResponses(got)) __builtin_trap();
+  if (!WholeResponses(got)) {
+    std::fprintf(stderr, "not whole responses:\n%s\n", got.c_str());
+    __builtin_trap();
+  }
   return 0;
 }

@@ -32,11 +32,12 @@ rule::ProtocolRule UdpRule(bool json) {
   return rule::ParseProtocolRuleText(text, "fuzz_udp.json").rule;
 }
 
-// A UDP socket of 127.0.0.1 that waits up to 2 s for an answer.
+// A UDP socket of 127.0.0.1 that waits up to 10 s for an answer (a loaded
+// machine may hold the endpoint's thread back for seconds).
 struct Peer {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   Peer() {
-    timeval tv{2, 0};
+    timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
   ~Peer() { close(fd); }

@@ -354,6 +354,9 @@ TEST(RuleTriggerNet, HttpClosesWhenTheRequestAsks) {
        {"POST / HTTP/1.0\\r\\nConnection: keep-alive\\r\\nContent-Length: 1\\r\\n\\r\\nx",
         "GET /?b=2 HTTP/1.1\\r\\nConnection: close\\r\\n\\r\\n"},
        {"got x", R"(got {"b":"2"})"}},
+      // A malformed request behind one still waiting for its reply is not
+      // answered ahead of it: that reply closes the connection instead.
+      {"refused behind a pending request", {"GET /?a=1 HTTP/1.1\\r\\n\\r\\nBAD\\r\\n\\r\\n"}, {R"(got {"a":"1"})"}},
   };
   for (const auto& c : cases) {
     bool closed = false;
@@ -368,6 +371,13 @@ TEST(RuleTriggerNet, HttpClosesWhenTheRequestAsks) {
     }
     EXPECT_EQ(out, want) << c.what;
   }
+  // A refusal closes the connection: what follows it is not answered again.
+  bool closed = false;
+  const std::string refusal = R"({"code":-411,"message":"Content-Length or chunked transfer encoding is required"})";
+  EXPECT_EQ(rdtest::HttpUntilClose(port, {"POST / HTTP/1.1\\r\\n\\r\\n\\x01 GET / HTTP/1.1\\r\\n\\r\\n"}, &closed),
+            "HTTP/1.1 411 Length Required\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(refusal.size()) + "\r\n\r\n" + refusal);
+  EXPECT_TRUE(closed);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   for (const char* form : {"--http1.0", "-H 'Connection: close'"}) {
     const std::string out = Curl(std::string("-i ") + form + " -d hey " + base + "/");
