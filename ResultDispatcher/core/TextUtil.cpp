@@ -98,5 +98,49 @@ std::string PreviewPayload(const std::string& s, size_t max) {
   return out;
 }
 
+size_t Utf8SequenceAt(const std::string& s, size_t i) {
+  const auto at = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b = at(i);
+  if (b < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n || at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return n;
+}
+
+std::string RepairUtf8(const std::string& s, bool* replaced) {
+  std::string out;
+  bool any = false;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = Utf8SequenceAt(s, i);
+    if (n == 0) {
+      if (!any) out.assign(s, 0, i);
+      any = true;
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (any) out.append(s, i, n);
+    i += n;
+  }
+  if (replaced != nullptr) *replaced = any;
+  return any ? out : s;
+}
+
 }  // namespace text
 }  // namespace result_dispatcher

@@ -34,5 +34,13 @@ bool LeadingDouble(const std::string& s, double* out);
 // "..." appended when the text was cut.
 std::string PreviewPayload(const std::string& s, size_t max);
 
+// Length of the well-formed UTF-8 sequence at s[i] (1..4), or 0 when the
+// byte there does not start one (a stray continuation byte, an overlong
+// form, a surrogate, a code point past U+10FFFF, or a sequence cut short).
+size_t Utf8SequenceAt(const std::string& s, size_t i);
+// s with every byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD; *replaced (when given) tells whether any was.
+std::string RepairUtf8(const std::string& s, bool* replaced = nullptr);
+
 }  // namespace text
 }  // namespace result_dispatcher

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t total = 0;
   for (const auto& f : whole.frames) {
     total += f.size();
-    if (rule.kind == FrameKind::kJson && !nlohmann::json::accept(f)) __builtin_trap();
+    if (rule.kind == FrameKind::kJson && !JsonDocumentToHandOver(f)) __builtin_trap();
   }
   if (total > input.size()) __builtin_trap();  // frames come from the input
   if (Feed(input, rdfuzz::Cuts(pieces, seed, input.size()), rule) != whole) __builtin_trap();

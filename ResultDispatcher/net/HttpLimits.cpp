@@ -103,8 +103,12 @@ void ReplyAndDrain(mg_connection* c, const RequestDecision& decision, bool drain
   if (drain_input && c->recv.len > 0) mg_iobuf_del(&c->recv, 0, c->recv.len);
 }
 
+// Behind a request still waiting for its reply the refused bytes are
+// dropped unanswered and that reply closes the connection, so responses keep
+// the order of the requests.
 RequestDecision ScreenHttpRead(mg_connection* c, size_t max_body_bytes) {
-  if (c == nullptr || c->recv.len == 0) return RequestDecision{};
+  // A connection that closes after what it sends now is answered no more.
+  if (c == nullptr || c->recv.len == 0 || c->is_draining || c->is_closing) return RequestDecision{};
   const char* buf = reinterpret_cast<const char*>(c->recv.buf);
   const size_t len = c->recv.len;
   RequestDecision d;
@@ -125,6 +129,14 @@ RequestDecision ScreenHttpRead(mg_connection* c, size_t max_body_bytes) {
         d = TooLarge(413, kBodyTooLarge, len - static_cast<size_t>(n), max_body_bytes);
       }
     }
+  }
+  if (d.status != 0 && c->is_hold) {
+    // A request held back behind one still unanswered: answering it now
+    // would overtake that reply. It is dropped, and the connection closes
+    // after that reply instead.
+    mg_iobuf_del(&c->recv, 0, c->recv.len);
+    c->is_close_after = 1;
+    return d;
   }
   ReplyAndDrain(c, d, true);
   return d;

@@ -8,6 +8,7 @@
 
 #include "core/DeferredWork.h"
 #include "core/JsonLimits.h"
+#include "core/TextUtil.h"
 #include "net/HttpLimits.h"
 #include "net/ListenError.h"
 #include "rules/RuleResult.h"
@@ -78,8 +79,13 @@ EvalContext FrameContext(const ProtocolRule& rule, const TriggerConfig& config,
   const TriggerSection& t = rule.trigger;
   EvalContext ctx;
   ctx.request_raw = frame;
-  if (t.request.encoding == "json" && JsonTextDepthWithin(frame))
+  if (t.request.encoding == "json" && JsonTextDepthWithin(frame)) {
     ctx.request_json = json::parse(frame, nullptr, false, false);
+    // Text that is not UTF-8 is read with U+FFFD in place of its stray bytes.
+    bool repaired = false;
+    const std::string utf8 = ctx.request_json.is_discarded() ? text::RepairUtf8(frame, &repaired) : std::string();
+    if (repaired) ctx.request_json = json::parse(utf8, nullptr, false, false);
+  }
   if (ctx.request_json.is_discarded()) ctx.request_json = json();
   if (!t.request.split.empty()) {
     size_t pos = 0;
@@ -339,19 +345,38 @@ std::string QueryToJsonFrame(const std::string& query) {
   return obj.empty() ? std::string() : SafeDump(obj, -1);
 }
 
-void FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function<bool(std::string&&)>& take) {
+bool JsonDocumentToHandOver(const std::string& document) {
+  if (json::accept(document)) return true;
+  bool repaired = false;
+  const std::string utf8 = text::RepairUtf8(document, &repaired);
+  return repaired && json::accept(utf8);
+}
+
+void FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function<bool(std::string&&)>& take,
+               const PassedOverFn& passed) {
   in.Append(bytes, n);
   std::string frame;
+  uint64_t broken = in.Passed().count;
+  const auto tellBroken = [&in, &broken, &passed] {
+    if (in.Passed().count == broken) return;
+    if (passed) passed(in.Passed().last, in.Passed().count - broken);
+    broken = in.Passed().count;
+  };
   while (in.Pending() > 0) {
     const size_t before = in.Pending();
-    if (!in.Pop(frame)) {
+    const bool got = in.Pop(frame);
+    tellBroken();
+    if (!got) {
       // A skipped byte may leave a frame behind it; anything else waits.
       if (in.Pending() != before && in.Pending() > 0 && in.Rule().kind == FrameKind::kLengthPrefix) continue;
       break;
     }
     if (frame.empty()) continue;
     // A balanced document that is not JSON is passed over as a broken one is.
-    if (in.Rule().kind == FrameKind::kJson && !json::accept(frame)) continue;
+    if (in.Rule().kind == FrameKind::kJson && !JsonDocumentToHandOver(frame)) {
+      if (passed) passed(frame.substr(0, FramePassed::kExcerpt + 1), 1);
+      continue;
+    }
     if (!take(std::move(frame))) {
       in.Clear();
       return;
@@ -420,6 +445,29 @@ std::string RunTask(const std::shared_ptr<RuleTrigger::State>& state, uint64_t i
   return std::string();
 }
 
+// Settles the reply to frame number index of connection id once every reply
+// before it is settled, with those finished after it that were waiting.
+void SettleInOrder(RuleTrigger::State& state, uint64_t id, uint64_t index, std::string reply) {
+  std::lock_guard<std::mutex> lock(state.order_mutex);
+  auto it = state.reply_order.find(id);
+  if (it == state.reply_order.end()) {  // the connection is gone
+    state.runner.SettleReply(id, std::move(reply));
+    return;
+  }
+  RuleTrigger::State::ReplyOrder& order = it->second;
+  if (index != order.sent) {
+    order.ready.emplace(index, std::move(reply));
+    return;
+  }
+  state.runner.SettleReply(id, std::move(reply));
+  ++order.sent;
+  for (auto next = order.ready.begin(); next != order.ready.end() && next->first == order.sent;) {
+    state.runner.SettleReply(id, std::move(next->second));
+    ++order.sent;
+    next = order.ready.erase(next);
+  }
+}
+
 bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c, std::string frame) {
   if (c == nullptr) return false;
   const uint64_t id = c->id;
@@ -428,14 +476,23 @@ bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connec
   // A TCP requester that half-closes still waits for this reply (HTTP
   // requests are held by the event loop itself).
   const bool owed = !IsHttp(*state);
+  uint64_t index = 0;
+  if (owed) {
+    std::lock_guard<std::mutex> lock(state->order_mutex);
+    index = state->reply_order[id].taken++;
+  }
   if (state->executor) {
-    if (state->executor->TrySubmit([state, id, shared, seq, owed] {
+    if (state->executor->TrySubmit([state, id, shared, seq, owed, index] {
           std::string reply = RunTask(state, id, *shared, seq);
-          if (owed) state->runner.SettleReply(id, std::move(reply));
+          if (owed) SettleInOrder(*state, id, index, std::move(reply));
         })) {
       if (owed) state->runner.OweReply(c);
       return true;
     }
+  }
+  if (owed) {
+    std::lock_guard<std::mutex> lock(state->order_mutex);
+    --state->reply_order[id].taken;
   }
   trigger_runtime::TriggerTaskExecutor::Stats st;
   if (state->executor) st = state->executor->GetStats();
@@ -463,12 +520,22 @@ bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connec
   return false;
 }
 
+// "<endpoint> passed over a document that is not JSON from <peer>: <excerpt>".
+void WarnPassedOver(RuleTrigger::State& state, const mg_connection* c, const std::string& excerpt, uint64_t count) {
+  const std::string what = count == 1 ? std::string("a document") : std::to_string(count) + " documents";
+  state.passed_over.Warn(state.label + " passed over " + what + " that " + (count == 1 ? "is" : "are") +
+                         " not JSON from " + net::PeerAddress(c) + (count == 1 ? ": " : ", the last: ") +
+                         text::PreviewPayload(excerpt, FramePassed::kExcerpt));
+}
+
 void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c) {
   FrameReader& in = state->inbox.try_emplace(c->id, state->rule.trigger.framing).first->second;
   const uint64_t refused = in.Refused();
   const bool lost = in.Desynchronised();
-  FeedInbox(in, reinterpret_cast<const char*>(c->recv.buf), c->recv.len,
-            [&state, c](std::string&& frame) { return StartAsyncFrame(state, c, std::move(frame)); });
+  FeedInbox(
+      in, reinterpret_cast<const char*>(c->recv.buf), c->recv.len,
+      [&state, c](std::string&& frame) { return StartAsyncFrame(state, c, std::move(frame)); },
+      [&state, c](const std::string& excerpt, uint64_t count) { WarnPassedOver(*state, c, excerpt, count); });
   mg_iobuf_del(&c->recv, 0, c->recv.len);
   if (lost || !in.Desynchronised()) {
     if (in.Refused() != refused) {
@@ -489,6 +556,8 @@ void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c,
   const Transport t = TransportOf(state->rule);
   if (ev == MG_EV_CLOSE) {
     state->inbox.erase(c->id);
+    std::lock_guard<std::mutex> lock(state->order_mutex);
+    state->reply_order.erase(c->id);
     return;
   }
   if (c->is_listening && t != Transport::kUdp) return;

@@ -58,11 +58,21 @@ class RuleTrigger : public ITriggerProtocol {
     std::atomic<uint64_t> request_seq{0};
     size_t max_http_body_bytes = 65536;
     RateLimitedWarner refusals{&RuleLogger};  // requests refused as too large
+    RateLimitedWarner passed_over{&RuleLogger};  // json documents that are not JSON
     std::string label;                        // "trigger <name> (<rule> <transport>)", for log lines
     std::unique_ptr<trigger_runtime::TriggerTaskExecutor> executor;
     net::EventLoopRunner runner;
     // Loop thread only: bytes of each TCP connection not yet cut into frames.
     std::map<uint64_t, FrameReader> inbox;
+    // Replies of each TCP connection go out in the order of its frames: a
+    // reply finished early waits for those before it.
+    struct ReplyOrder {
+      uint64_t taken = 0;  // frames handed to the executor
+      uint64_t sent = 0;   // replies settled
+      std::map<uint64_t, std::string> ready;  // finished early, by frame number
+    };
+    std::mutex order_mutex;
+    std::map<uint64_t, ReplyOrder> reply_order;  // guarded by order_mutex
     // Start-up report of a loop that is not the event-loop runner's (the
     // Modbus server): done once, ok only when it serves.
     std::mutex startup_mutex;
@@ -92,12 +102,22 @@ class RuleTrigger : public ITriggerProtocol {
 // with no reply (failed set).
 FrameOutcome SafeProcessFrame(const std::shared_ptr<RuleTrigger::State>& state, const std::string& frame, uint64_t seq);
 
+// A json-framed document that goes to the rule: JSON, or JSON but for text
+// that is not UTF-8 (Latin-1, GBK ...), which is handed over byte for byte.
+bool JsonDocumentToHandOver(const std::string& document);
+
+// Documents a json-mode reader passed over: the first bytes of the last one
+// and how many went since the previous call.
+using PassedOverFn = std::function<void(const std::string& excerpt, uint64_t count)>;
+
 // Appends bytes that arrived on a TCP connection to its reader and hands
 // every whole frame cut from it to take, in order (empty frames are skipped,
-// and in json mode documents that are not JSON).
+// and in json mode documents that are not JSON: broken ones and those that
+// balance but do not parse, each told to passed when given).
 // take returns false to refuse a frame, which drops everything the reader
 // holds.
-void FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function<bool(std::string&&)>& take);
+void FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function<bool(std::string&&)>& take,
+               const PassedOverFn& passed = nullptr);
 
 // Result registers of a Modbus rule trigger, shared by its server loop and
 // every run a write starts.

@@ -232,6 +232,21 @@ class TcpClient {
   std::string buf_;
 };
 
+// An HTTP client that reads until the server closes (testing/http_until_close.py):
+// each request (with \\r\\n written as such) is sent on one connection after
+// the response before it; the bytes received, and *closed whether the server
+// closed within seconds.
+inline std::string HttpUntilClose(int port, const std::vector<std::string>& requests, bool* closed,
+                                  int seconds = 5) {
+  std::string cmd = "timeout " + std::to_string(seconds + 5) + " python3 " + ovtest::SourceDir() +
+                    "/testing/http_until_close.py " + std::to_string(port) + " " + std::to_string(seconds);
+  for (const auto& r : requests) cmd += " '" + r + "'";
+  std::string out = Shell(cmd);
+  const size_t last = out.rfind('\n');
+  *closed = last != std::string::npos && out.substr(last + 1) == "closed";
+  return last == std::string::npos ? out : out.substr(0, last);
+}
+
 // Every descriptor of the process used up (a lowered soft limit, then
 // /dev/null opened until EMFILE), so the next accept fails as it does on a
 // host that ran out of them; Release() (or the destructor) gives them back.

@@ -240,6 +240,46 @@ TEST(ForwardServe, HttpWithCurlAndItsLimits) {
   }
 }
 
+// A request that asks to close (HTTP/1.0, or Connection: close) is answered
+// with Connection: close and the connection closes; one that asks to keep it
+// gets its next request answered on it. A refusal that closes carries one
+// Connection header. Checked with a client that reads until the close, and curl.
+TEST(ForwardServe, HttpClosesWhenTheRequestAsks) {
+  const int port = rdtest::FreePort();
+  GenericForwardPublisher p(Serve("http", port, {{"max_http_body_bytes", "100"}}));
+  const std::string unknown = R"({"code":-1,"message":"unknown command: x"})";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: ";
+  const std::string length = "\r\nContent-Length: " + std::to_string(unknown.size()) + "\r\n\r\n";
+  const std::string refusal = R"({"code":-413,"message":"HTTP request body exceeds configured limit"})";
+  struct Case {
+    const char* what;
+    std::vector<std::string> requests;
+    std::string reply;
+  } cases[] = {
+      {"HTTP/1.0", {"POST / HTTP/1.0\\r\\nContent-Length: 1\\r\\n\\r\\nx"}, head + "close" + length + unknown},
+      {"HTTP/1.1 close", {"POST /p HTTP/1.1\\r\\nConnection: close\\r\\nContent-Length: 1\\r\\n\\r\\nx"},
+       head + "close" + length + unknown},
+      {"HTTP/1.0 keep-alive, then HTTP/1.0",
+       {"POST / HTTP/1.0\\r\\nConnection: keep-alive\\r\\nContent-Length: 1\\r\\n\\r\\nx",
+        "POST / HTTP/1.0\\r\\nContent-Length: 1\\r\\n\\r\\nx"},
+       head + "keep-alive" + length + unknown + head + "close" + length + unknown},
+      {"HTTP/1.0 over the limit",
+       {"POST / HTTP/1.0\\r\\nContent-Length: 101\\r\\n\\r\\n" + std::string(101, 'b')},
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(refusal.size()) + "\r\n\r\n" + refusal},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    EXPECT_EQ(rdtest::HttpUntilClose(port, c.requests, &closed), c.reply) << c.what;
+    EXPECT_TRUE(closed) << c.what;
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  for (const char* form : {"--http1.0", "-H 'Connection: close'"}) {
+    const std::string out = Curl(std::string("-i ") + form + " -d x " + base + "/");
+    EXPECT_EQ(out, head + "close" + length + unknown) << form;
+  }
+}
+
 // A serve-mode forwarder configured again with other options keeps its
 // listener (and its clients) and answers with the new command word.
 TEST(ForwardServe, ConfigureTakesNewOptionsInPlace) {

@@ -446,18 +446,25 @@ TEST(RuleFraming, ReaderResumesWhereItStopped) {
 namespace {
 
 // A reader fed stream in pieces ending at cuts (then the rest), through the
-// trigger's own feeding; the frames it hands over.
-std::vector<std::string> FedInPieces(const FrameIn& rule, const std::string& stream, std::vector<size_t> cuts) {
+// trigger's own feeding; the frames it hands over, and (when given) the
+// excerpt told for each document it passed over.
+std::vector<std::string> FedInPieces(const FrameIn& rule, const std::string& stream, std::vector<size_t> cuts,
+                                     std::vector<std::string>* passed = nullptr) {
   cuts.push_back(stream.size());
   FrameReader reader(rule);
   std::vector<std::string> frames;
   size_t from = 0;
   for (size_t cut : cuts) {
     if (cut < from) continue;
-    FeedInbox(reader, stream.data() + from, cut - from, [&frames](std::string&& f) {
-      frames.push_back(std::move(f));
-      return true;
-    });
+    FeedInbox(
+        reader, stream.data() + from, cut - from,
+        [&frames](std::string&& f) {
+          frames.push_back(std::move(f));
+          return true;
+        },
+        [passed](const std::string& excerpt, uint64_t count) {
+          for (uint64_t i = 0; passed != nullptr && i < count; ++i) passed->push_back(excerpt);
+        });
     from = cut;
   }
   return frames;
@@ -551,6 +558,43 @@ TEST(RuleFraming, ReaderPassesOverDocumentsThatAreNotJson) {
       {R"({"s":"{n:1}"} [])", {R"({"s":"{n:1}"})", "[]"}},
   };
   for (const auto& c : cases) ExpectSameFramesForEveryCut(rule, c.first, c.second, c.first);
+}
+
+// A document whose only fault is text that is not UTF-8 (Latin-1, GBK, an
+// overlong form, a surrogate) is handed over byte for byte; one that is not
+// JSON either is passed over, and every document passed over, broken or
+// balanced, is told with its first bytes, whether it comes whole or byte by
+// byte.
+TEST(RuleFraming, ReaderHandsOverTextThatIsNotUtf8AndTellsWhatItPassesOver) {
+  const FrameIn rule = In({{"mode", "json"}});
+  const std::string ok = R"({"ok":1})";
+  const std::string latin1 = "{\"name\":\"F\xf6rder\"}", gbk = "[\"\xb2\xe2\xca\xd4\",{\"k\":\"\xd6\xd0\"}]";
+  const std::string overlong = "{\"a\":\"\xc0\xaf\"}", surrogate = "{\"s\":\"\xed\xa0\x80\"}";
+  const std::string longBad = "{n:\"" + std::string(100, 'x') + "\"}";
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> frames, passed;
+  };
+  const std::vector<Case> cases = {
+      {"latin-1", latin1 + ok, {latin1, ok}, {}},
+      {"gbk", gbk + " " + ok, {gbk, ok}, {}},
+      {"overlong and surrogate", overlong + surrogate, {overlong, surrogate}, {}},
+      {"bare key", "{n:1}" + ok, {ok}, {"{n:1}"}},
+      {"bare key with latin-1", "{n:\"\xf6\"}" + latin1, {latin1}, {"{n:\"\xf6\"}"}},
+      {"stray byte outside strings", "{\"a\":1\xff}" + ok, {ok}, {"{\"a\":1\xff}"}},
+      {"broken, then not JSON", R"({"a":1][,])" + ok, {ok}, {R"({"a":1])", "[,]"}},
+      {"long", longBad + ok, {ok}, {longBad.substr(0, FramePassed::kExcerpt + 1)}},
+  };
+  for (const auto& c : cases) {
+    std::vector<size_t> bytes;
+    for (size_t i = 1; i < c.stream.size(); ++i) bytes.push_back(i);
+    for (const auto& cuts : {std::vector<size_t>{}, bytes}) {
+      std::vector<std::string> passed;
+      EXPECT_EQ(FedInPieces(rule, c.stream, cuts, &passed), c.frames) << c.name << " in " << cuts.size() + 1;
+      EXPECT_EQ(passed, c.passed) << c.name << " in " << cuts.size() + 1;
+    }
+  }
 }
 
 // A length header declaring more than the limit leaves the reader unable to

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/TextUtil.h"
 #include "rules/RuleResult.h"
 #include "rules/RuleText.h"
 
@@ -76,6 +77,37 @@ TEST(RuleText, Preview) {
   EXPECT_EQ(Preview(longText), std::string(200, 'a') + "...");
   EXPECT_EQ(Preview(std::string(200, 'b')), std::string(200, 'b'));
   EXPECT_EQ(Preview(std::string("a\rb\nc\0d\t\xE4", 9)), "a\\rb\\nc?d??");
+}
+
+// Each byte outside well-formed UTF-8 becomes U+FFFD, at the edges of every
+// lead byte's range: the ends of each range are kept, one past them is not.
+// The result is checked against the JSON library, which takes only UTF-8.
+TEST(RuleText, RepairUtf8KeepsWellFormedTextOnly) {
+  const std::string R = "\xef\xbf\xbd";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"\xc2\x80\xdf\xbf", "\xc2\x80\xdf\xbf"},
+      {"\xc1\xbf", R + R},  // overlong
+      {"\xe0\xa0\x80\xef\xbf\xbf", "\xe0\xa0\x80\xef\xbf\xbf"},
+      {"\xe0\x9f\xbf", R + R + R},  // overlong
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},
+      {"\xed\xa0\x80", R + R + R},  // surrogate
+      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+      {"\xf0\x8f\xbf\xbf", R + R + R + R},  // overlong
+      {"\xf4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
+      {"\xf5\x80", R + R},
+      {"a\xe2\x82", "a" + R + R},  // cut short at the end
+      {"a\xe2\x82z\xe2\x82\xac", "a" + R + R + "z\xe2\x82\xac"},
+      {"F\xf6rder", "F" + R + "rder"},
+  };
+  for (const auto& c : cases) {
+    bool replaced = true;
+    EXPECT_EQ(result_dispatcher::text::RepairUtf8(c.in, &replaced), c.out) << c.in;
+    EXPECT_EQ(replaced, c.in != c.out) << c.in;
+    EXPECT_EQ(json::accept("\"" + c.in + "\""), c.in == c.out) << c.in;
+  }
 }
 
 TEST(RuleText, NowFormatted) {

@@ -145,6 +145,31 @@ TEST(RuleTriggerNet, LengthPrefixAndJsonFraming) {
   EXPECT_EQ(e.Read(6), "other\n");
 }
 
+// Json framing answers documents whose text is not UTF-8 (Latin-1, GBK): the
+// request is handed over byte for byte, and its JSON view reads each stray
+// byte as U+FFFD. A document that is not JSON is passed over and logged.
+TEST(RuleTriggerNet, JsonFramingAnswersTextThatIsNotUtf8) {
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(R"({"framing":{"mode":"json"},
+        "commands":[{"name":"go","when":"${req.json.cmd} == go","action":"ack",
+                     "reply":"${req.json.n} ${req.json.name}|${req.raw}"},
+                    {"name":"d","when":{"op":"always"},"action":"ack","reply":"other"}],
+        "reply_frame":{"suffix":"\n"}})"));
+  ASSERT_TRUE(t.start(Config(port), Echo()));
+  const rdtest::LogCapture ruleLog("ResultDispatcherRule");
+  const std::string latin1 = "{\"cmd\":\"go\",\"n\":1,\"name\":\"F\xf6rder\"}";
+  const std::string gbk = "{\"cmd\":\"go\",\"n\":2,\"name\":\"\xb2\xe2\xca\xd4\"}";
+  Client c(port);
+  c.Send(latin1 + "{n:1}" + gbk);
+  EXPECT_EQ(c.Lines(2), (std::vector<std::string>{"1 F\xef\xbf\xbdrder|" + latin1,
+                                                  "2 \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|" + gbk}));
+  c.Send(R"({"cmd":"go","n":3,"name":"x"})");
+  EXPECT_EQ(c.Lines(1), (std::vector<std::string>{R"(3 x|{"cmd":"go","n":3,"name":"x"})"}));
+  EXPECT_TRUE(ruleLog.HasLine(
+      "[warning] trigger rt (net1 tcp_server) passed over a document that is not JSON from 127.0.0.1:", ": {n:1}\n"))
+      << ruleLog.Text();
+}
+
 // A frame over the limit, sent in pieces with pauses, is dropped to its end
 // (its delimiter, the length its header gives, the bracket that closes it):
 // no reply and no handler call for any piece of it, though its later pieces
@@ -308,6 +333,59 @@ TEST(RuleTriggerNet, HttpQueryBodyAndLimits) {
   }
 }
 
+// A request that asks to close (HTTP/1.0, or Connection: close) is answered
+// with Connection: close and its connection closes after the reply, which
+// comes from a worker; one that asks to keep it gets its next request
+// answered on it. Checked with a client that reads until the close, and curl.
+TEST(RuleTriggerNet, HttpClosesWhenTheRequestAsks) {
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(R"({"transport":"http_server",
+        "commands":[{"name":"c","when":{"op":"always"},"action":"trigger","request":{"param":"${req.raw}"},
+                     "reply":"got ${res.raw}"}]})"));
+  ASSERT_TRUE(t.start(Config(port), Echo()));
+  struct Case {
+    const char* what;
+    std::vector<std::string> requests;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"HTTP/1.0", {"GET /?a=1 HTTP/1.0\\r\\n\\r\\n"}, {R"(got {"a":"1"})"}},
+      {"HTTP/1.1 close", {"POST / HTTP/1.1\\r\\nConnection: close\\r\\nContent-Length: 2\\r\\n\\r\\nhi"}, {"got hi"}},
+      {"keep-alive, then close",
+       {"POST / HTTP/1.0\\r\\nConnection: keep-alive\\r\\nContent-Length: 1\\r\\n\\r\\nx",
+        "GET /?b=2 HTTP/1.1\\r\\nConnection: close\\r\\n\\r\\n"},
+       {"got x", R"(got {"b":"2"})"}},
+      // A malformed request behind one still waiting for its reply is not
+      // answered ahead of it: that reply closes the connection instead.
+      {"refused behind a pending request", {"GET /?a=1 HTTP/1.1\\r\\n\\r\\nBAD\\r\\n\\r\\n"}, {R"(got {"a":"1"})"}},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    const std::string out = rdtest::HttpUntilClose(port, c.requests, &closed);
+    EXPECT_TRUE(closed) << c.what << ": " << out;
+    std::string want;
+    for (size_t i = 0; i < c.bodies.size(); ++i) {
+      const bool last = i + 1 == c.bodies.size();
+      want += std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: ") +
+              (last ? "close" : "keep-alive") + "\r\nContent-Length: " + std::to_string(c.bodies[i].size()) +
+              "\r\n\r\n" + c.bodies[i];
+    }
+    EXPECT_EQ(out, want) << c.what;
+  }
+  // A refusal closes the connection: what follows it is not answered again.
+  bool closed = false;
+  const std::string refusal = R"({"code":-411,"message":"Content-Length or chunked transfer encoding is required"})";
+  EXPECT_EQ(rdtest::HttpUntilClose(port, {"POST / HTTP/1.1\\r\\n\\r\\n\\x01 GET / HTTP/1.1\\r\\n\\r\\n"}, &closed),
+            "HTTP/1.1 411 Length Required\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(refusal.size()) + "\r\n\r\n" + refusal);
+  EXPECT_TRUE(closed);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  for (const char* form : {"--http1.0", "-H 'Connection: close'"}) {
+    const std::string out = Curl(std::string("-i ") + form + " -d hey " + base + "/");
+    EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos) << form << ": " << out;
+    EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "got hey") << form;
+  }
+}
+
 TEST(RuleTriggerNet, HttpBodyLimitSettings) {
   const int port = rdtest::FreePort();
   auto http = [](const std::string& limit) {
@@ -365,6 +443,25 @@ TEST(RuleTriggerNet, SaturatedExecutorAnswersBusy) {
   // The first connection gets all of its 66 answers.
   EXPECT_EQ(Lines(c.Read(66 * 5, 10000)).size(), 66u);
   t.stop();
+}
+
+// Replies on one connection keep the order of its requests: a quick reply
+// (no command matched) waits for the handler's reply to the request before it.
+TEST(RuleTriggerNet, RepliesKeepTheOrderOfTheRequests) {
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(R"({"framing":{"mode":"json"},
+        "commands":[{"name":"run","when":"${req.json.cmd} == run","action":"trigger","reply":"run ${req.json.n}"}],
+        "reply_frame":{"suffix":"\n"}})"));
+  Gate gate;
+  ASSERT_TRUE(t.start(Config(port), gate.Handler()));
+  const rdtest::LogCapture ruleLog("ResultDispatcherRule");
+  Client c(port);
+  c.Send(R"({"cmd":"run","n":1} {"cmd":"stop"} {"cmd":"run","n":2} {"cmd":"what"})");
+  // The reply to the second request is ready while the first still runs.
+  ASSERT_TRUE(ruleLog.WaitFor("RuleTrigger reply, rule=net1, command=<none>, kind=error")) << ruleLog.Text();
+  gate.Open();
+  const std::string unknown = R"({"code":-1,"data":"","message":"unknown command"})";
+  EXPECT_EQ(c.Lines(4), (std::vector<std::string>{"run 1", unknown, "run 2", unknown}));
 }
 
 TEST(RuleTriggerNet, AllClientsGetTheReply) {

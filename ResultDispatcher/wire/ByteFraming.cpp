@@ -143,6 +143,7 @@ struct Cut {
   FrameScan* scan;
   std::string& frame;
   FrameRefusal* refusal = nullptr;
+  FramePassed* passed = nullptr;  // a reader's count of broken documents
 
   uint64_t Left() const { return static_cast<uint64_t>(buffer.size() - pos); }
   bool Drop() {
@@ -272,6 +273,10 @@ bool CutJsonDocument(Cut& cut) {
     if (scanned == JsonScan::kClosed) return cut.Take(start, next - start, next);
     if (scanned == JsonScan::kBroken) {
       if (cut.refusal == nullptr) return cut.Drop();
+      if (cut.passed != nullptr) {
+        ++cut.passed->count;
+        cut.passed->last.assign(data + start, std::min(next - start, FramePassed::kExcerpt + 1));
+      }
       cut.pos = next;
       continue;
     }
@@ -527,7 +532,7 @@ bool FrameReader::Pop(std::string& frame) {
 
 bool FrameReader::CutNext(std::string& frame) {
   if (begin_ >= bytes_.size()) return false;
-  rule::Cut cut{bytes_, begin_, limit_, &scan_, frame, &refusal_};
+  rule::Cut cut{bytes_, begin_, limit_, &scan_, frame, &refusal_, &passed_};
   if (rule_.kind == FrameKind::kDelimiter) return CutAtDelimiter(cut, delimiter_, rule_.strip_cr);
   return CutOne(cut, rule_, delimiter_);
 }

@@ -74,6 +74,15 @@ struct FrameRefusal {
   bool escaped = false;  // in_string: the last byte dropped was an escaping backslash
 };
 
+// Broken documents a json-mode reader passed over: how many so far, and the
+// first bytes of the last one (kExcerpt of them, and one more when it was
+// longer).
+struct FramePassed {
+  static constexpr size_t kExcerpt = 64;
+  uint64_t count = 0;
+  std::string last;
+};
+
 // The receiving side of one connection: appended bytes cut into frames as
 // PopFrameFromBuffer cuts them with the reader's rule, each byte looked at
 // once and cut bytes dropped in bulk. Unlike the one-buffer cut, a frame
@@ -100,6 +109,8 @@ class FrameReader {
   // A length header declared more than the limit (that length is given).
   bool Desynchronised() const { return refusal_.until == FrameRefusal::Until::kEverything; }
   uint64_t DeclaredLength() const { return refusal_.seen; }
+  // Json mode: broken documents passed over so far, with the last one's start.
+  const FramePassed& Passed() const { return passed_; }
   // The largest payload taken (max_bytes, or its default when 0).
   uint64_t Limit() const { return limit_; }
   // Drops every byte held, and what is left of a refused frame.
@@ -121,6 +132,7 @@ class FrameReader {
   FrameRefusal refusal_;
   uint64_t refused_ = 0;
   uint64_t refused_size_ = 0;
+  FramePassed passed_;
 };
 
 std::string EncodeFrame(const std::string& payload, const FrameOut& rule, bool* truncated = nullptr);

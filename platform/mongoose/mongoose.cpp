@@ -383,6 +383,51 @@ long DecodeChunked(const char* s, size_t len, std::string* out) {
   }
 }
 
+// Whether a token list (a Connection header's value) names token.
+bool HasToken(mg_str list, const char* token) {
+  size_t pos = 0;
+  while (pos <= list.len) {
+    size_t end = pos;
+    while (end < list.len && list.buf[end] != ',') ++end;
+    size_t a = pos, b = end;
+    while (a < b && (list.buf[a] == ' ' || list.buf[a] == '\t')) ++a;
+    while (b > a && (list.buf[b - 1] == ' ' || list.buf[b - 1] == '\t')) --b;
+    if (CaseEq(mg_str_n(list.buf + a, b - a), token)) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// What a request asks of its connection: HTTP/1.1 keeps it unless a
+// Connection header says "close"; HTTP/1.0 closes it unless one says
+// "keep-alive".
+void NoteConnectionWish(mg_connection* c, const mg_http_message& hm) {
+  bool close = false, keep = false;
+  for (const auto& h : hm.headers) {
+    if (h.name.len == 0) break;
+    if (!CaseEq(h.name, "Connection")) continue;
+    close = close || HasToken(h.value, "close");
+    keep = keep || HasToken(h.value, "keep-alive");
+  }
+  const mg_str& p = hm.proto;
+  const bool old = (p.len == 8 && std::memcmp(p.buf, "HTTP/1.0", 8) == 0) ||
+                   (p.len >= 7 && std::memcmp(p.buf, "HTTP/0.", 7) == 0);
+  c->is_close_after = close || (old && !keep);
+  c->is_keep_alive = !c->is_close_after && old;
+}
+
+// Whether header lines (each ending in CR LF) hold a header named name.
+bool HeaderLinesHave(const char* lines, const char* name) {
+  for (const char* p = lines; p != nullptr && *p != '\0';) {
+    const char* colon = std::strchr(p, ':');
+    const char* eol = std::strchr(p, '\n');
+    if (colon != nullptr && (eol == nullptr || colon < eol) && CaseEq(mg_str_n(p, static_cast<size_t>(colon - p)), name))
+      return true;
+    p = eol == nullptr ? nullptr : eol + 1;
+  }
+  return false;
+}
+
 // One attempt to take a complete message off the front of c->recv.
 // 1 = delivered, 0 = incomplete (or bad framing, left for the user), -1 = held.
 int HttpTakeMessage(mg_connection* c, bool at_close) {
@@ -430,6 +475,7 @@ int HttpTakeMessage(mg_connection* c, bool at_close) {
   if (!is_response) {
     c->is_hold = 1;
     c->is_continued = 0;
+    NoteConnectionWish(c, hm);
   }
   size_t before = c->recv.len;
   unsigned char* before_buf = c->recv.buf;
@@ -1339,11 +1385,19 @@ void mg_http_reply_n(struct mg_connection* c, int status, const char* headers, c
   std::snprintf(line, sizeof(line), "HTTP/1.1 %d %s\r\n", status, mg_http_status_reason(status));
   std::string out = line;
   if (headers != nullptr) out += headers;
+  // The pending request's wish about the connection.
+  const bool close = c->is_hold && c->is_close_after;
+  const bool keep = c->is_hold && c->is_keep_alive;
+  if ((close || keep) && !HeaderLinesHave(headers, "Connection"))
+    out += close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
   out += "Content-Length: " + std::to_string(len) + "\r\n\r\n";
   if (len) out.append(static_cast<const char*>(body), len);
   mg_send(c, out.data(), out.size());
   if (c->is_hold && c->recv.len > 0) c->is_rescan = 1;
   c->is_hold = 0;
+  c->is_close_after = 0;
+  c->is_keep_alive = 0;
+  if (close) c->is_draining = 1;
 }
 
 void mg_http_reply(struct mg_connection* c, int status, const char* headers, const char* fmt, ...) {

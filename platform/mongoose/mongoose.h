@@ -116,6 +116,11 @@ struct mg_connection {
   unsigned is_full : 1;       // the handler cannot take more now: the socket is
                               // not read until the handler clears it (a peer
                               // that sends on is slowed by TCP, not dropped)
+  unsigned is_close_after : 1;  // HTTP: the pending request asked to close after its
+                                // reply (HTTP/1.0 without keep-alive, or
+                                // "Connection: close"): mg_http_reply says so
+                                // and drains the connection
+  unsigned is_keep_alive : 1;   // HTTP: an HTTP/1.0 request asked to keep it open
   unsigned is_ep_added : 1;   // kept by the kit
   unsigned is_touched : 1;    // kept by the kit: listed for this pass's sweep
   uint32_t ep_mask;           // kept by the kit: events registered with epoll
@@ -196,7 +201,11 @@ struct mg_connection* mg_http_listen(struct mg_mgr* mgr, const char* url, mg_eve
 // "http://host:port/path": a client whose responses arrive as MG_EV_HTTP_MSG.
 struct mg_connection* mg_http_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 // "HTTP/1.1 <status> <reason>\r\n" + headers (each ending in CR LF, may be
-// NULL) + "Content-Length: n\r\n\r\n" + the formatted body.
+// NULL) + "Content-Length: n\r\n\r\n" + the formatted body. The answer to
+// a request that asked to close (HTTP/1.0 without "Connection: keep-alive",
+// or a "Connection: close" token) carries "Connection: close" and the
+// connection closes once it is sent; an HTTP/1.0 request that asked to keep
+// it gets "Connection: keep-alive". A Connection header in headers is kept.
 void mg_http_reply(struct mg_connection* c, int status, const char* headers, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 // The same with a body of raw bytes (zero bytes included).

@@ -123,6 +123,48 @@ TEST_F(ServerFixture, CurlGetPostAndKeepAlive) {
   EXPECT_EQ(srv.Requests()[2].conn, srv.Requests()[3].conn);
 }
 
+// A request that asks to close (HTTP/1.0 without keep-alive, a "close"
+// token) gets "Connection: close" and the close, so a client that reads until
+// the close is done; one that asks to keep the connection gets its next
+// request answered on it. The client (python) sends each request after the
+// response before it and then reads until the close, 5 s at most.
+TEST_F(ServerFixture, RequestsThatAskToCloseAreClosed) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> requests;
+    std::vector<const char*> connection;  // the Connection header of each response ("" none)
+  } cases[] = {
+      {"HTTP/1.0", {"GET /a HTTP/1.0\\r\\n\\r\\n"}, {"close"}},
+      {"HTTP/1.1 close", {"GET /a HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n"}, {"close"}},
+      {"close among tokens", {"GET /a HTTP/1.1\\r\\nConnection: Upgrade,  CLOSE \\r\\n\\r\\n"}, {"close"}},
+      {"HTTP/1.0 keep-alive, then HTTP/1.0",
+       {"GET /a HTTP/1.0\\r\\nConnection: Keep-Alive\\r\\n\\r\\n", "GET /b HTTP/1.0\\r\\n\\r\\n"},
+       {"keep-alive", "close"}},
+      {"HTTP/1.1, then a POST asking to close",
+       {"GET /a HTTP/1.1\\r\\n\\r\\n",
+        "POST /b HTTP/1.1\\r\\nConnection: close\\r\\nContent-Length: 3\\r\\n\\r\\nabc"},
+       {"", "close"}},
+  };
+  for (const auto& c : cases) {
+    std::string cmd = "timeout 10 python3 " + std::string(OV_SOURCE_DIR) + "/testing/http_until_close.py " +
+                      std::to_string(port) + " 5";
+    for (const auto& r : c.requests) cmd += " '" + r + "'";
+    const std::string out = Shell(cmd);
+    EXPECT_EQ(out.substr(out.rfind('\n') + 1), "closed") << c.what << ": " << out;
+    size_t at = 0;
+    for (const char* want : c.connection) {
+      const size_t next = out.find("HTTP/1.1 200 OK\r\n", at);
+      ASSERT_NE(next, std::string::npos) << c.what << ": " << out;
+      const size_t head_end = out.find("\r\n\r\n", next);
+      const std::string head = out.substr(next, head_end - next);
+      const size_t h = head.find("Connection: ");
+      EXPECT_EQ(h == std::string::npos ? "" : head.substr(h + 12, head.find('\r', h) - h - 12), want)
+          << c.what << ": " << head;
+      at = head_end;
+    }
+  }
+}
+
 TEST_F(ServerFixture, ChunkedBodiesAreDecoded) {
   std::mt19937 rng(7);
   std::string data(200000, '\0');
