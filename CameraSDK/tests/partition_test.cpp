@@ -268,7 +268,7 @@ TEST_F(Partition, CompressedTwoD) {
 // A raw 2-D frame is taken only when it holds what its readers take from it:
 // the frame record's 2-D block (channels and bytes a value as its pixel
 // format says: Mono8 one byte, Mono16 two, RGB8 three), or the 4:2:2 and
-// 4:2:0 source images of the processing.
+// 4:2:0 source images of the processing (two channels and one, as they came).
 TEST_F(Partition, RawTwoDFrameHoldsWhatItsReadersTake) {
   namespace gv = ovwire::gvsp;
   constexpr uint32_t kMono16 = 0x01100007, kUyvy = 0x0210001F, kRgb8 = 0x02180014;
@@ -286,9 +286,9 @@ TEST_F(Partition, RawTwoDFrameHoldsWhatItsReadersTake) {
       {"Mono16", 0, kMono16, 64, true, 1},
       {"RGB8", 0, kRgb8, 96, true, 3},
       {"RGB8 a byte short", 0, kRgb8, 95, false, 0},
-      {"4:2:2", 6, kUyvy, 64, true, 3},
+      {"4:2:2", 6, kUyvy, 64, true, 2},
       {"4:2:2 a byte short", 6, kUyvy, 63, false, 0},
-      {"4:2:0", 5, kUyvy, 48, true, 3},
+      {"4:2:0", 5, kUyvy, 48, true, 1},
       {"4:2:0 a byte short", 5, kUyvy, 47, false, 0},
   };
   for (const Case& c : cases) {
@@ -301,6 +301,7 @@ TEST_F(Partition, RawTwoDFrameHoldsWhatItsReadersTake) {
     DeviceGigeTestAccess::streaming2D(dev, true);
     gige.m_2d_width = 8;
     gige.m_2d_height = 4;
+    gige.m_image_size.rgb_height = 4;  // the luma rows of 4:2:0
     W().rgb.clear();
     std::vector<uint8_t> frame = Bytes(c.bytes, c.format);
     gv::Header h;
