@@ -398,26 +398,32 @@ TEST(FrameThreadOwner, RegistrationsRestartsClosesAndReconnectionsAtOnce) {
       std::vector<std::thread> hosts;
       for (int t = 0; t < 2; ++t)
         hosts.emplace_back([&, t] {
+          // A stop or an unregistration once a frame came since this
+          // thread's last one, or after ten rounds without: a start takes
+          // about 0.2 s to bring a frame, and stopping sooner every time
+          // would leave no frame to race with.
+          int seen = 0, waited = 0;
           for (int i = 0; !closed.load() && i < 400; ++i) {
             ZtRegisterFrameCallback(cam.h, onChurnFrame, &churn);
             if ((i + t) % 2 == 0) ZtStartStream(cam.h);
             std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 5));
+            const int now = churn.frames.load();
+            if (now == seen && ++waited < 10) continue;
+            seen = now;
+            waited = 0;
             if ((i + t) % 3 == 0) ZtStopStream(cam.h);
             if ((i + t) % 4 == 1) ZtUnregisterFrameCallback(cam.h);
           }
         });
-      WaitFor([&] { return churn.frames.load() > 10; }, 20000);
+      EXPECT_TRUE(WaitFor([&] { return churn.frames.load() > 10; }, 20000)) << "frames before the reconnection";
       cam.emu->RevokePrivilege();
-      WaitFor([&] { return churn.frames.load() > 40; }, 20000);
+      EXPECT_TRUE(WaitFor([&] { return churn.frames.load() > 40; }, 20000)) << "frames after the reconnection";
       close_result = ZtCloseDevice(cam.h);
       closed = true;
       EXPECT_EQ(0, NamedThreads("api_gige_sync")) << "frame threads after the close returned";
       for (std::thread& t : hosts) t.join();
     });
     EXPECT_EQ(OV_SUCCESS, close_result);
-    // Later rounds of one process sometimes get no frame before the close
-    // (not understood yet); the first round always does.
-    if (round == 0) EXPECT_GT(churn.frames.load(), 0);
     EXPECT_EQ(0, NamedThreads("api_gige_sync")) << "frame threads left behind";
     RecordProperty("restarts", churn.restarts.load());
   }
