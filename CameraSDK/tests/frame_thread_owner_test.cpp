@@ -2,8 +2,9 @@
 // emulated camera and the real depth-processing library: registrations that
 // wait for a held callback while the camera closes or another registration
 // completes, a callback that restarts the stream from inside, a host that
-// pulls without a pause while the camera reconnects, and a size refresh
-// while the frame thread delivers.
+// pulls without a pause while the camera reconnects, a size refresh
+// while the frame thread delivers, and other threads' calls while a pull
+// waits for a frame or a write waits for its size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -352,6 +353,151 @@ TEST(FrameThreadOwner, ARefreshingWriteWhileStreaming) {
   }
   EXPECT_EQ(OV_SUCCESS, ZtStopStream(cam.h));
   EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(cam.h));
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+}
+
+// An export on a host thread: its result once it returned, and whether
+// `other` (when given) had returned by then.
+struct Call {
+  std::atomic<int> result{1};
+  std::atomic<bool> returned{false}, other_first{false};
+  std::thread t;
+  Call(std::function<int()> f, const std::atomic<bool>* other = nullptr) {
+    t = std::thread([this, f, other] {
+      result = f();
+      other_first = other && other->load();
+      returned = true;
+    });
+  }
+  ~Call() {
+    if (t.joinable()) t.join();
+  }
+  bool Wait(int ms) {
+    return WaitFor([&] { return returned.load(); }, ms);
+  }
+};
+
+int ReadSome(OV_DEVICE_HANDLE h) {
+  OvIntValueInfo i{};
+  bool b = false;
+  const int a = ZtGetIntValue(h, 1001, &i);
+  return a < 0 ? a : ZtGetBoolValue(h, 3002, &b);
+}
+
+// Other host threads' calls while one pulls waiting for a frame: the camera
+// is in trigger mode and sends nothing, so the pull waits until a frame is
+// sent, the stream stops or the camera closes. Getters return while it
+// still waits; a stop or a close ends it without a frame. Before, the pull
+// waited holding the camera's lock, and each of them waited for the frame.
+TEST(FrameThreadOwner, OtherCallsWhileAPullWaitsForAFrame) {
+  CAM_ENTER_NETNS();
+  struct Row {
+    const char* name;
+    int (*call)(OV_DEVICE_HANDLE);
+    bool ends_pull;
+    int pull_result;  // with a frame sent once the call returned, when it does not end the pull
+  };
+  const Row rows[] = {
+      {"getters", ReadSome, false, OV_SUCCESS},
+      {"the stop", [](OV_DEVICE_HANDLE h) { return int(ZtStopStream(h)); }, true, OV_E_FUNCTION_CALL_LOGIC_ERROR},
+      {"the close", [](OV_DEVICE_HANDLE h) { return int(ZtCloseDevice(h)); }, true, OV_E_DEVICE_NOT_CONNECTED},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Camera cam;
+    cam.emu->SetRegister(ZTAPI::CUS_REG.at(1069), 1);  // trigger mode
+    ASSERT_TRUE(cam.Open());
+    ASSERT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
+    // Frames once, so that the stream's buffers exist; then none.
+    ASSERT_TRUE(WaitFor([&] { return ZtSetCmd(cam.h, 5001) == OV_SUCCESS; }, 20000));
+    cam.streamer->Hold(true);
+    ASSERT_EQ(OV_SUCCESS, ZtStopStream(cam.h));
+    ASSERT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
+    camtest::LogCapture log;
+    Call pull([&] { return int(ZtSetCmd(cam.h, 5001)); });
+    ASSERT_TRUE(Logged(log, "wait depth", 1)) << "the pull never waited for a frame";
+    Call other([&] { return row.call(cam.h); }, &pull.returned);
+    EXPECT_TRUE(other.Wait(15000)) << "the call waited for the pull";
+    // A stop or a close may let the pull end before it returns itself.
+    if (!row.ends_pull) EXPECT_FALSE(other.other_first.load()) << "the pull returned first";
+    if (row.ends_pull) {
+      EXPECT_TRUE(pull.Wait(15000)) << "the pull went on waiting";
+      EXPECT_EQ(row.pull_result, pull.result.load());
+    }
+    // A frame ends the pull (and, before, the call behind it).
+    if (!pull.returned.load()) EXPECT_TRUE(cam.streamer->SendFrame() || row.ends_pull);
+    ASSERT_TRUE(pull.Wait(30000));
+    ASSERT_TRUE(other.Wait(30000));
+    if (!row.ends_pull) EXPECT_EQ(row.pull_result, pull.result.load());
+    if (std::string(row.name) != "the close") EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+  }
+}
+
+// A refreshing write while streaming, on a camera that cannot read its size
+// while it streams, waits up to five seconds for a frame of a new size; no
+// frame brings one here. Another thread's getters return meanwhile, and a
+// close ends the wait, the write answering OV_E_DEVICE_NOT_CONNECTED.
+TEST(FrameThreadOwner, OtherCallsWhileAWriteWaitsForItsSize) {
+  CAM_ENTER_NETNS();
+  struct Row {
+    const char* name;
+    int (*call)(OV_DEVICE_HANDLE);
+    int write_result;
+  };
+  const Row rows[] = {
+      {"getters", ReadSome, OV_SUCCESS},
+      {"the close", [](OV_DEVICE_HANDLE h) { return int(ZtCloseDevice(h)); }, OV_E_DEVICE_NOT_CONNECTED},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Camera cam(R"({"capability_list":[{"enable_3d_undistort":1}]})");
+    ASSERT_TRUE(cam.Open());
+    ZTAPI::InterfaceGige* gige = cam.Gige();
+    ASSERT_TRUE(gige && gige->device());
+    gige->device()->get_device_attribute().support_preget_size = false;
+    ASSERT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
+    ASSERT_TRUE(WaitFor([&] { return ZtSetCmd(cam.h, 5001) == OV_SUCCESS; }, 20000));
+    camtest::LogCapture log;
+    Call write([&] { return int(ZtSetBoolValue(cam.h, 3007, true)); });
+    ASSERT_TRUE(Logged(log, " UpdateParams", 1)) << "the write never refreshed";
+    Call other([&] { return row.call(cam.h); }, &write.returned);
+    EXPECT_TRUE(other.Wait(15000)) << "the call waited for the write";
+    // The close waits for the write to end its wait, by the result.
+    if (row.write_result == OV_SUCCESS) EXPECT_FALSE(other.other_first.load()) << "the write returned first";
+    ASSERT_TRUE(write.Wait(30000));
+    EXPECT_EQ(row.write_result, write.result.load());
+    if (row.write_result == OV_SUCCESS) EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+  }
+}
+
+// A pull while the camera reconnects pauses before it answers
+// OV_E_RECONNECTING; a getter on another thread returns while it pauses
+// (before, the pause held the camera's lock and the getter came after).
+TEST(FrameThreadOwner, AGetterWhileAPullPausesForAReconnection) {
+  CAM_ENTER_NETNS();
+  Camera cam;
+  ASSERT_TRUE(cam.Open());
+  ASSERT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
+  ASSERT_TRUE(WaitFor([&] { return ZtSetCmd(cam.h, 5001) == OV_SUCCESS; }, 20000));
+  camtest::LogCapture log;
+  cam.emu->RevokePrivilege();
+  ASSERT_TRUE(WaitFor([&] { return ZtSetCmd(cam.h, 5001) == OV_E_RECONNECTING; }, 20000)) << "no reconnection";
+  // Each round: a pull, and once it has begun, a getter here; rounds whose
+  // pull paused for the reconnection count.
+  int paused = 0, getter_first = 0;
+  for (int round = 0; round < 40 && getter_first == 0; ++round) {
+    const size_t begun = log.Count("|GetNewFrame");
+    Call pull([&] { return int(ZtSetCmd(cam.h, 5001)); });
+    ASSERT_TRUE(WaitFor([&] { return log.Count("|GetNewFrame") > begun; }, 20000));
+    ReadSome(cam.h);
+    const bool inside = !pull.returned.load();
+    ASSERT_TRUE(pull.Wait(30000));
+    if (pull.result.load() != OV_E_RECONNECTING) continue;
+    ++paused;
+    getter_first += inside;
+  }
+  EXPECT_GT(paused, 0) << "no pull paused for the reconnection";
+  EXPECT_GT(getter_first, 0) << "in " << paused << " pauses of a pull, the getter always came after it";
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
 }
 

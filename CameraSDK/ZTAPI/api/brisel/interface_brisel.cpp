@@ -133,7 +133,7 @@ InterfaceBrisel::~InterfaceBrisel() {
   m_started = false;
   ++m_stream_run;
   m_frame_thread.stop();
-  if (m_heartbeat.joinable()) m_heartbeat.join();
+  m_heartbeat.stop();
   InternelClose(sock_fd);
   ReleaseDecodeHandle(&m_decode_handle);
 }
@@ -448,7 +448,7 @@ int InterfaceBrisel::OpenDevice(std::string& ip, int& port, OV_DEVICE_TYPE& type
   // A second open of a live object starts over (its heartbeat is joined
   // outside the feature mutex, which the heartbeat may be waiting for).
   if (IsOpened()) Close();
-  if (m_heartbeat.joinable()) m_heartbeat.join();
+  m_heartbeat.stop();
   m_closing.store(false);
   std::lock_guard<std::recursive_mutex> g(feature_mutex);
   if (port < 0) port = ovwire::brisel::kPort;
@@ -536,8 +536,8 @@ int InterfaceBrisel::OpenDevice(std::string& ip, int& port, OV_DEVICE_TYPE& type
   m_log_prefix = dev_info.internal_id + " ";
   LOG_W << m_log_prefix << "Device Connected ";
   InitParams();
-  m_heartbeat = std::thread([this] { runContained("heartbeat thread", [this] { HeartBeatThread(); }); });
-  setThreadName(m_heartbeat, "api_bs_heart_" + ip);
+  m_heartbeat.start([this] { runContained("heartbeat thread", [this] { HeartBeatThread(); }); });
+  setThreadName(m_heartbeat.thread(), "api_bs_heart_" + ip);
   LOG_W << m_log_prefix << "Init Done ";
   notifyStatus(CAMERA_OPEN, true);
   return OV_SUCCESS;
@@ -599,13 +599,13 @@ void InterfaceBrisel::HeartBeatThread() {
       if (fd < 0) {
         setErrnoText("setsockopt ", errno);
         LOG_I << m_log_prefix << errorText();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        m_heartbeat.pause(std::chrono::milliseconds(100));
         continue;
       }
       // A refused or failed connect is no connection: wait and try again.
       if (connectWithin(fd, addr, 500) != 1) {
         ::close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        m_heartbeat.pause(std::chrono::milliseconds(100));
         continue;
       }
       char buf[ovwire::brisel::kReplyMax + 1];
@@ -615,7 +615,7 @@ void InterfaceBrisel::HeartBeatThread() {
       if (n > 0 && buf[0] == '1') {
         LOG_W << m_log_prefix << "Device Has Been Connected by Other Client";
         ::close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        m_heartbeat.pause(std::chrono::milliseconds(500));
         continue;
       }
       setError("");
@@ -658,15 +658,22 @@ void InterfaceBrisel::Close() {
   notifyStatus(CAMERA_CLOSED, true);
   UnRegisterStatusCallback();
   LOG_W << m_log_prefix << "Close Done";
-  // The heartbeat may wait for the feature mutex inside a reconnection, or be
-  // inside the status callback, so it is joined only after that is released
-  // and with the interface lock released.
-  JoinReleased(m_heartbeat);
+  // The heartbeat may wait for the feature mutex inside a reconnection, so
+  // it is joined after that is released. It never takes the interface lock,
+  // and no status callback, which might, can run any more: it is joined
+  // with that lock held.
+  m_heartbeat.stop();
   InternelClose(sock_fd);
 }
 
 void InterfaceBrisel::RegisterStatusCallback(OvStatusCallback callback, void* user) {
   LOG_W << m_log_prefix << " Brisel Device RegisterStatusCallback";
+  // A closing camera's heartbeat is joined with the interface lock held: it
+  // must call no callback that may take it.
+  if (m_closing.load()) {
+    LOG_E << m_log_prefix << " status callback registered while the device closes";
+    return;
+  }
   // The state is read before the status mutex: IsStarted takes the feature
   // mutex, which is taken before the status mutex everywhere else.
   int32_t code = CAMERA_CLOSED;

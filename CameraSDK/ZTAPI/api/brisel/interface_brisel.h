@@ -213,7 +213,9 @@ class InterfaceBrisel : public InterfaceBase {
   FrameRef m_frame;
   std::shared_ptr<std::vector<float>> m_ray_table;  // replaced, never rewritten
   std::string m_param_cap_text, m_func_cap_text;
-  std::thread m_heartbeat;
+  // Keeps the connection and reconnects: started by the open, stopped and
+  // joined by the close (or the next open, or the destruction).
+  OwnedThread m_heartbeat;
   std::unique_ptr<SocketUdp> m_udp;
   // Sizes the image buffers were made for (update_size).
   ImageSizes m_buffer_sizes{};

@@ -85,15 +85,6 @@ ApiUnlock::~ApiUnlock() {
   }
 }
 
-bool JoinReleased(std::thread& t) {
-  if (!t.joinable()) return true;
-  if (t.get_id() == std::this_thread::get_id()) return false;
-  std::thread mine = std::move(t);
-  ApiUnlock released;
-  mine.join();
-  return true;
-}
-
 void OwnedThread::stop() {
   {
     std::lock_guard<std::mutex> g(m_);

@@ -30,10 +30,11 @@ class ApiMutex {
   // hold it wait in lock() before they take it, so that the waiter is not
   // starved by callers that take it again at once.
   bool lockUnless(const std::function<bool()>& give_up);
+  // True when the calling thread holds it.
+  bool heldHere() const;
 
  private:
   friend class ApiUnlock;
-  bool heldHere() const;
   std::recursive_mutex m_;
   std::atomic<int> urgent_{0};  // threads in lockUnless
   int depth_ = 0;  // levels its owner holds; touched only with m_ held
@@ -50,12 +51,6 @@ class ApiUnlock {
  private:
   std::vector<std::pair<ApiMutex*, int>> held_;
 };
-
-// Joins `t` (when joinable and not the calling thread) with the caller's
-// ApiMutex levels released; false, `t` left as it was, when `t` is the
-// calling thread. The thread object is taken out of `t` first, as other
-// exports may use it while the locks are released.
-bool JoinReleased(std::thread& t);
 
 // A library thread with one owner, which starts it and alone ends and joins
 // it; the thread's body sleeps through pause() and leaves once told to stop.

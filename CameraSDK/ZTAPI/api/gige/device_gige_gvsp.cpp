@@ -110,7 +110,8 @@ void DeviceGige::notify_stream_event(int image_type) {
     std::lock_guard<std::mutex> g(e->mutex);
     ++e->notify_count;
   }
-  e->cv.notify_one();
+  // The frame thread, a pull and a reconnecting start may all wait.
+  e->cv.notify_all();
 }
 
 StreamEvent* DeviceGige::get_stream_event(int image_type) {

@@ -195,8 +195,10 @@ bool DeviceGige::set_start_param() {
 bool DeviceGige::stop_stream_locked() {
   if (!is_streaming || !is_opened) return true;
   LOG_I << id() << " stop_stream";
-  notify_stream_event(IMG_DEPTH);
+  // Cleared before the wake: a pull waiting for depth (in trigger mode
+  // with no frame yet, without end) sees the stream stopped.
   is_streaming = false;
+  notify_stream_event(IMG_DEPTH);
   stream_data_seen = false;
   for (auto& s : stream_sockets)
     if (s.handle() > 0) s.CloseSock();

@@ -252,8 +252,10 @@ int InterfaceGige::GetDeviceInfo(DeviceInfo& out) {
 
 void InterfaceGige::Close() {
   OV_LOG_RAW(LOG_DEBUG) << m_log_prefix << " Close";
-  // Registrations refused from here on; those waiting give up.
+  // Registrations refused from here on; those waiting give up, and so do
+  // the exports waiting for frames with the interface lock released.
   m_closing.store(true);
+  endUnlockedWaits();
   if (m_frame_thread.running()) OV_LOG_RAW(LOG_INFO) << m_log_prefix << " close sync_frame_thread";
   // The one frame thread ends before the device and the processing handle go.
   while (m_frame_thread.running() && !InOwnCallback()) endFrameThread();

@@ -4,6 +4,7 @@
 // pointer features) adds its operations to the same class.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -107,7 +108,8 @@ class InterfaceGige : public InterfaceBase {
   int EnabledCapability(int type, bool enable);
   int UpdateParams(bool first, int reason);
   // Up to five seconds for a frame to bring a new 3-D size (cameras whose
-  // size cannot be read while they stream).
+  // size cannot be read while they stream), with the interface lock
+  // released; over once the size changes or the camera closes.
   void awaitFrameSize();
 
   // Typed feature access.
@@ -309,6 +311,15 @@ class InterfaceGige : public InterfaceBase {
   // is cleared only when no callback is set and the thread pulls no frame.
   std::mutex m_sync_mutex;
   bool m_pulling = false;      // under m_sync_mutex
+  // Waits of exports with the interface lock released (a pull waiting for
+  // its frame, a size refresh waiting for a size): counted, so that the
+  // close wakes them and waits until each has the lock back before the
+  // device, its buffers and the processing handle go. Pulls wait in the
+  // device one at a time. Under m_wait_mutex, which is taken last.
+  std::mutex m_wait_mutex;
+  std::condition_variable m_wait_cv;
+  int m_unlocked_waits = 0;
+  bool m_pull_in_device = false;
   bool m_guard_ending = false;  // under m_sync_mutex: cleared once the pull ends
   // The status thread, owned the same way by the status registrations; the
   // state a new registration starts from (under m_status_mutex).
@@ -416,6 +427,19 @@ class InterfaceGige : public InterfaceBase {
   bool checkSize(const OvMat& image, int kind);
   int missingStages(const char* op);
   int pullChecks(const char* op, bool guard_first, bool& is_save_log, bool& is_save_log_0, int& reconnect_log);
+  // The device's next frame (as get_one_frame), waited for with the
+  // caller's interface lock released when it holds it;
+  // OV_E_DEVICE_NOT_CONNECTED when the camera closes meanwhile.
+  OV_STATE awaitFrame(int timeout);
+  // With the wait counted and the lock released: get_one_frame, one pull
+  // at a time; OV_E_DEVICE_NOT_CONNECTED once the camera closes.
+  OV_STATE pullInDevice(int timeout);
+  // Counts a wait about to release the interface lock (false, not counted,
+  // once the camera closes), and its end with the lock taken back.
+  bool beginUnlockedWait();
+  void endUnlockedWait();
+  // The close's part: wakes those waits and returns once none is left.
+  void endUnlockedWaits();
   int pullPart(const char* op, int timeout, bool three_d);
   // Text features: the function table's support number of `id` (-1 when
   // absent), the algorithm-mode precondition, and the rules of some ids.

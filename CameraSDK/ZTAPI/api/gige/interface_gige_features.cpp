@@ -63,26 +63,44 @@ constexpr const char* kSetIntFn = "SetIntValue";
 int InterfaceGige::SetIntValue(int id, int value) {
   static thread_local OnceSite site;
   if (int rc = typedGuard(*this, site, 7, "SetIntValue", m_log_prefix, m_error_mutex, m_last_error)) return rc;
-  std::lock_guard<std::mutex> lock(m_int_cap_mutex);
-  if (id == kDtofImageWidth) {
-    m_default_timeout = value < 1 ? 1800 : value;
-    return OV_SUCCESS;
+  // The table's lock is held only to copy the entry and to store its new
+  // value: the write may wait for frames (a size refresh) while other
+  // threads read the table.
+  OvIntValueInfo entry{};
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(m_int_cap_mutex);
+    if (id == kDtofImageWidth) {
+      m_default_timeout = value < 1 ? 1800 : value;
+      return OV_SUCCESS;
+    }
+    auto it = m_int_cap.find(id);
+    found = it != m_int_cap.end() && it->second.is_available;
+    if (found) entry = it->second;
   }
   const char* name = GetFeatureString(id);
-  auto it = m_int_cap.find(id);
-  if (it == m_int_cap.end() || !it->second.is_available) {
+  if (!found) {
     OV_LOG_AS(LOG_WARN, kSetIntFn) << m_log_prefix << "{" << ZtGetErrorStateString(OV_W_NOT_SUPPORT)
                                    << "} not support " << name;
     return OV_W_NOT_SUPPORT;
   }
-  if (value < it->second.min_value || value > it->second.max_value) {
-    OV_LOG_AS(LOG_ERROR, kSetIntFn) << m_log_prefix << " " << name << " available range [" << it->second.min_value
-                                    << ", " << it->second.max_value << "]";
+  if (value < entry.min_value || value > entry.max_value) {
+    OV_LOG_AS(LOG_ERROR, kSetIntFn) << m_log_prefix << " " << name << " available range [" << entry.min_value << ", "
+                                    << entry.max_value << "]";
     return OV_E_INPUT_ILLEGAL;
   }
-  if (const char* key = filterKeyOf(id)) return set_filter_level(id, key, value, it->second);
-  if (int rc = int_prerequisite(id, name)) return rc;
-  return apply_int(id, value, it->second);
+  const int32_t before = entry.cur_value;
+  int rc;
+  if (const char* key = filterKeyOf(id))
+    rc = set_filter_level(id, key, value, entry);
+  else if ((rc = int_prerequisite(id, name)) == OV_SUCCESS)
+    rc = apply_int(id, value, entry);
+  if (entry.cur_value != before) {
+    std::lock_guard<std::mutex> lock(m_int_cap_mutex);
+    auto it = m_int_cap.find(id);
+    if (it != m_int_cap.end()) it->second.cur_value = entry.cur_value;
+  }
+  return rc;
 }
 
 const char* InterfaceGige::filterKeyOf(int id) {
@@ -101,12 +119,19 @@ const char* InterfaceGige::filterKeyOf(int id) {
 int InterfaceGige::set_filter_level(int id, const char* filter_key, int value, OvIntValueInfo& entry) {
   const char* name = GetFeatureString(id);
   if (id != 1090) {
-    auto mode = m_int_cap.find(1090);
-    if (mode == m_int_cap.end()) {
+    int mode = 0;
+    bool known = false;
+    {
+      std::lock_guard<std::mutex> lock(m_int_cap_mutex);
+      auto it = m_int_cap.find(1090);
+      known = it != m_int_cap.end();
+      if (known) mode = it->second.cur_value;
+    }
+    if (!known) {
       OV_LOG_AS(LOG_WARN, kSetIntFn) << m_log_prefix << name << " { OV_W_NOT_SUPPORT }, not found filter mode ";
       return OV_W_NOT_SUPPORT;
     }
-    if (mode->second.cur_value != 2) {
+    if (mode != 2) {
       OV_LOG_AS(LOG_ERROR, kSetIntFn) << m_log_prefix << name
                                       << " { OV_E_FUNCTION_CALL_LOGIC_ERROR }, please switch filter mode to "
                                          "FILTER_NORMAL first ";
@@ -229,20 +254,29 @@ int InterfaceGige::GetIntValue(int id, OvIntValueInfo* out, bool cached) {
   if (out == nullptr) return OV_E_INPUT_ILLEGAL;
   *out = OvIntValueInfo{};
   if (int rc = typedGuard(*this, site, 7, "GetIntValue", m_log_prefix, m_error_mutex, m_last_error)) return rc;
-  std::lock_guard<std::mutex> lock(m_int_cap_mutex);
-  auto it = m_int_cap.find(id);
-  if (it == m_int_cap.end() || it->second.support == 0 || it->second.support == 3) {
+  // The entry is copied under the table's lock; the stream start and the
+  // device reads below run without it.
+  auto entry = [&] {
+    std::lock_guard<std::mutex> lock(m_int_cap_mutex);
+    auto it = m_int_cap.find(id);
+    if (it == m_int_cap.end() || it->second.support == 0 || it->second.support == 3) return false;
+    *out = it->second;
+    return true;
+  };
+  if (!entry()) {
     LOG_W << m_log_prefix << "{" << ZtGetErrorStateString(OV_W_NOT_SUPPORT) << "} not support " << GetFeatureString(id);
     return OV_W_NOT_SUPPORT;
   }
   if (!m_device->get_device_attribute().support_preget_size && !IsStarted() &&
       oneOf(id, {1021, 1022, 1041, 1042, 1512, 1513})) {
     if (Start() != OV_SUCCESS) {
+      *out = OvIntValueInfo{};
       LOG_E << m_log_prefix << " start stream failed before get image size";
       return OV_E_ENABLE_ANYSTREAM_FAILED;
     }
+    // The start may have refreshed the table.
+    if (!entry()) return OV_W_NOT_SUPPORT;
   }
-  *out = it->second;
   if (oneOf(id, {1026, 1031, 1035, 1043, 1044, 1046, 1047, 1048, 1078, 1079,
                  1090, 1091, 1092, 1093, 1095, 1101, 1102, 1512, 1513, 1514}))
     return OV_SUCCESS;

@@ -2,6 +2,7 @@
 // stopping streams, taking one frame on request, and running the steps the
 // camera did not run through the depth-processing library.
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -506,6 +507,10 @@ int InterfaceGige::pullChecks(const char* op, bool guard_first, bool& is_save_lo
     }
     return 0;
   };
+  // An export's pull ends once its camera closes (the pauses and the wait
+  // for the frame release the interface lock).
+  auto closing = [this] { return InterfaceMutex().heldHere() && m_closing.load(); };
+  if (closing()) return OV_E_DEVICE_NOT_CONNECTED;
   if (guard_first) {
     if (int r = guard()) return r;
     OV_LOG_RAW(LOG_DEBUG) << op;
@@ -539,14 +544,83 @@ int InterfaceGige::pullChecks(const char* op, bool guard_first, bool& is_save_lo
   // Checked again after the pauses: a frame callback may have been
   // registered meanwhile, and its thread alone pulls.
   guard_first = false;
-  return guard();
+  if (int r = guard()) return r;
+  return closing() ? OV_E_DEVICE_NOT_CONNECTED : 0;
+}
+
+// ---- waits with the interface lock released ----
+
+bool InterfaceGige::beginUnlockedWait() {
+  std::lock_guard<std::mutex> g(m_wait_mutex);
+  if (m_closing.load()) return false;
+  ++m_unlocked_waits;
+  return true;
+}
+
+void InterfaceGige::endUnlockedWait() {
+  {
+    std::lock_guard<std::mutex> g(m_wait_mutex);
+    --m_unlocked_waits;
+  }
+  m_wait_cv.notify_all();
+}
+
+void InterfaceGige::endUnlockedWaits() {
+  {
+    std::lock_guard<std::mutex> g(m_wait_mutex);
+    if (m_unlocked_waits == 0) return;
+  }
+  OV_LOG_RAW(LOG_INFO) << m_log_prefix << " close waits for the calls waiting for frames";
+  // They take the lock back before they end.
+  ApiUnlock released;
+  std::unique_lock<std::mutex> lock(m_wait_mutex);
+  while (m_unlocked_waits > 0) {
+    const bool in_device = m_pull_in_device;
+    lock.unlock();
+    m_wait_cv.notify_all();
+    // A pull waiting in the device (for a trigger, maybe) ends with the stream.
+    if (in_device && m_device) m_device->stop_stream();
+    lock.lock();
+    m_wait_cv.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_unlocked_waits == 0; });
+  }
+}
+
+OV_STATE InterfaceGige::pullInDevice(int timeout) {
+  std::unique_lock<std::mutex> lock(m_wait_mutex);
+  m_wait_cv.wait(lock, [this] { return !m_pull_in_device || m_closing.load(); });
+  if (m_closing.load()) return OV_E_DEVICE_NOT_CONNECTED;
+  m_pull_in_device = true;
+  lock.unlock();
+  const OV_STATE e = m_device->get_one_frame(timeout);
+  lock.lock();
+  m_pull_in_device = false;
+  lock.unlock();
+  m_wait_cv.notify_all();
+  return e;
+}
+
+OV_STATE InterfaceGige::awaitFrame(int timeout) {
+  // The frame thread holds no interface lock, and the close joins it.
+  if (!InterfaceMutex().heldHere()) return m_device->get_one_frame(timeout);
+  if (!beginUnlockedWait()) return OV_E_DEVICE_NOT_CONNECTED;
+  OV_STATE e;
+  {
+    ApiUnlock released;
+    e = pullInDevice(timeout);
+  }
+  endUnlockedWait();
+  return e;
 }
 
 int InterfaceGige::GetNewFrame(int timeout) {
   static thread_local bool is_save_log = true, is_save_log_0 = true;
   static thread_local int reconnect_log = 0;
   if (int r = pullChecks("GetNewFrame", true, is_save_log, is_save_log_0, reconnect_log)) return r;
-  m_frame_ready.store(false);
+  // An export waits with the interface lock released (other exports read
+  // the frame taken last meanwhile); the camera may have closed, stopped,
+  // reconnected or got a frame callback by the time it has the lock back.
+  const bool unlocked = InterfaceMutex().heldHere();
+  if (!unlocked) m_frame_ready.store(false);
   if (m_algor_mode == 1 || m_algor_mode == 4) {
     uint32_t value = 0;
     OV_STATE r = m_device->operate_register(kAvoidIoResultReg, value, true, 1800);
@@ -561,7 +635,10 @@ int InterfaceGige::GetNewFrame(int timeout) {
       }
     }
   }
-  OV_STATE e = m_device->get_one_frame(timeout);
+  OV_STATE e = awaitFrame(timeout);
+  m_frame_ready.store(false);
+  if (unlocked)
+    if (int r = pullChecks("GetNewFrame", true, is_save_log, is_save_log_0, reconnect_log)) return r;
   if (e < 0) return e;
   std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);
   if (!beginFrame()) return OV_E_FRAME_LOSS;
@@ -591,8 +668,12 @@ int InterfaceGige::pullPart(const char* op, int timeout, bool three_d) {
   const int k = three_d ? 0 : 1;
   if (int r = pullChecks(op, false, is_save_log[k], is_save_log_0[k], reconnect_log[k])) return r;
   if (!three_d && !cachedParam(feature::OV_BOOL_ENABLE_2D_STREAM)) return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+  const bool unlocked = InterfaceMutex().heldHere();
+  if (!unlocked) m_frame_ready.store(false);
+  OV_STATE e = awaitFrame(timeout);
   m_frame_ready.store(false);
-  OV_STATE e = m_device->get_one_frame(timeout);
+  if (unlocked)
+    if (int r = pullChecks(op, false, is_save_log[k], is_save_log_0[k], reconnect_log[k])) return r;
   std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);
   const std::string text = std::string(op) + " " + m_log_prefix + " get_one_frame failed";
   if (e == OV_E_NOT_RECEIVE_STREAM || e == OV_E_TIME_OUT) {

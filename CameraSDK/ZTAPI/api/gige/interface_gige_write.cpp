@@ -3,7 +3,7 @@
 // after a geometry change.
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <mutex>
 
 #include "interface_gige.h"
 #include "spdlog_stream.h"
@@ -90,18 +90,28 @@ int InterfaceGige::SetCapability(int type, unsigned value) {
 int InterfaceGige::EnabledCapability(int type, bool enable) { return SetCapability(type, enable ? 1u : 0u); }
 
 void InterfaceGige::awaitFrameSize() {
+  // The partition writes the size under the frame work.
   auto size = [this] {
-    std::lock_guard<std::recursive_mutex> g(m_3d_mutex);
+    std::lock_guard<std::recursive_mutex> g(m_frame_work_mutex);
     return std::make_pair(m_3d_width, m_3d_height);
   };
-  const auto before = size();
-  auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start <= std::chrono::nanoseconds(4999999999LL)) {
-    // A registered frame callback's thread alone pulls.
-    if (m_frame_ready.load() && m_sync_thread_id.load() == 0) m_device->get_one_frame(100);
-    if (size() != before) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (!beginUnlockedWait()) return;
+  {
+    ApiUnlock released;
+    const auto before = size();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until && !m_closing.load() && m_device->streaming() &&
+           size() == before) {
+      // A registered frame callback's thread alone pulls.
+      if (m_frame_ready.load() && m_sync_thread_id.load() == 0) {
+        pullInDevice(100);
+      } else {
+        std::unique_lock<std::mutex> lock(m_wait_mutex);
+        m_wait_cv.wait_for(lock, std::chrono::milliseconds(10), [this] { return m_closing.load(); });
+      }
+    }
   }
+  endUnlockedWait();
 }
 
 int InterfaceGige::UpdateParams(bool first, int reason) {
@@ -118,8 +128,12 @@ int InterfaceGige::UpdateParams(bool first, int reason) {
   };
   const bool preget = m_device->get_device_attribute().support_preget_size;
   // Without a size to read, the frames in flight bring it: wait for them
-  // before holding the frame work. An open or a reconnection changes no size.
-  if (!first && !preget && m_device->streaming()) awaitFrameSize();
+  // before holding the frame work, with the interface lock released. An
+  // open or a reconnection changes no size.
+  if (!first && !preget && m_device->streaming()) {
+    awaitFrameSize();
+    if (m_closing.load()) return OV_E_DEVICE_NOT_CONNECTED;
+  }
   // A frame in process (also one taken just before a stop) is published or
   // dropped before anything it reads changes, and a later one sees all of
   // the change.
