@@ -68,13 +68,14 @@ struct Camera {
   std::unique_ptr<ovemu::GigeEmulator> emu;
   std::unique_ptr<ovemu::GvspStreamer> streamer;
   OV_DEVICE_HANDLE h = 0;
-  // `functions`: the function capability text, when not the emulator's own.
-  explicit Camera(const char* functions = nullptr) {
+  // `functions`, `params`: the function and parameter capability texts, when
+  // not the emulator's own.
+  explicit Camera(const char* functions = nullptr, const char* params = R"({"capability_list":[]})") {
     ovemu::EmulatorConfig c;
     c.bind_ip = "127.0.0.1";
     emu = camtest::EmulatedCamera(c);
     for (int f : {3002, 3003}) emu->SetRegister(ZTAPI::CUS_REG.at(f), 1);  // depth, amplitude
-    if (functions) emu->SetCapabilityTexts(R"({"capability_list":[]})", functions, R"({"filters":[]})");
+    if (functions) emu->SetCapabilityTexts(params, functions, R"({"filters":[]})");
     ovemu::StreamConfig sc;
     sc.width = 640;
     sc.height = 480;
@@ -433,24 +434,31 @@ TEST(FrameThreadOwner, OtherCallsWhileAPullWaitsForAFrame) {
   }
 }
 
-// A refreshing write while streaming, on a camera that cannot read its size
-// while it streams, waits up to five seconds for a frame of a new size; no
-// frame brings one here. Another thread's getters return meanwhile, and a
-// close ends the wait, the write answering OV_E_DEVICE_NOT_CONNECTED.
+// A refreshing write while streaming (OV_BOOL_ENABLE_3D_UNDISTORT,
+// OV_INT_3D_UNDISTORT_SCALE), on a camera that cannot read its size while it
+// streams, waits up to five seconds for a frame of a new size; no frame
+// brings one here. Another thread's getters return meanwhile, and a close
+// ends the wait, the write answering OV_E_DEVICE_NOT_CONNECTED.
 TEST(FrameThreadOwner, OtherCallsWhileAWriteWaitsForItsSize) {
   CAM_ENTER_NETNS();
   struct Row {
     const char* name;
+    int (*write)(OV_DEVICE_HANDLE);
     int (*call)(OV_DEVICE_HANDLE);
     int write_result;
   };
+  auto bool_write = [](OV_DEVICE_HANDLE h) { return int(ZtSetBoolValue(h, 3007, true)); };
+  auto int_write = [](OV_DEVICE_HANDLE h) { return int(ZtSetIntValue(h, 1062, 3)); };
+  auto close = [](OV_DEVICE_HANDLE h) { return int(ZtCloseDevice(h)); };
   const Row rows[] = {
-      {"getters", ReadSome, OV_SUCCESS},
-      {"the close", [](OV_DEVICE_HANDLE h) { return int(ZtCloseDevice(h)); }, OV_E_DEVICE_NOT_CONNECTED},
+      {"a bool write, getters", bool_write, ReadSome, OV_SUCCESS},
+      {"an int write, getters", int_write, ReadSome, OV_SUCCESS},
+      {"a bool write, the close", bool_write, close, OV_E_DEVICE_NOT_CONNECTED},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Camera cam(R"({"capability_list":[{"enable_3d_undistort":1}]})");
+    Camera cam(R"({"capability_list":[{"enable_3d_undistort":1}]})",
+               R"({"capability_list":[{"tof_matrixscale":{"min":0,"max":10,"support":1}}]})");
     ASSERT_TRUE(cam.Open());
     ZTAPI::InterfaceGige* gige = cam.Gige();
     ASSERT_TRUE(gige && gige->device());
@@ -458,7 +466,7 @@ TEST(FrameThreadOwner, OtherCallsWhileAWriteWaitsForItsSize) {
     ASSERT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
     ASSERT_TRUE(WaitFor([&] { return ZtSetCmd(cam.h, 5001) == OV_SUCCESS; }, 20000));
     camtest::LogCapture log;
-    Call write([&] { return int(ZtSetBoolValue(cam.h, 3007, true)); });
+    Call write([&] { return row.write(cam.h); });
     ASSERT_TRUE(Logged(log, " UpdateParams", 1)) << "the write never refreshed";
     Call other([&] { return row.call(cam.h); }, &write.returned);
     EXPECT_TRUE(other.Wait(15000)) << "the call waited for the write";

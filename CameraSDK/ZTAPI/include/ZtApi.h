@@ -92,6 +92,17 @@ ZT_EXPORT OV_STATE ZtGetBoolValue(OV_DEVICE_HANDLE handle, int id, bool* value);
 ZT_EXPORT OV_STATE ZtSetStringValue(OV_DEVICE_HANDLE handle, int id, const char* value);
 ZT_EXPORT OV_STATE ZtGetStringValue(OV_DEVICE_HANDLE handle, int id, char** value);
 ZT_EXPORT OV_STATE ZtGetPtrValue(OV_DEVICE_HANDLE handle, int id, void** value);
+/* A GigE camera's pull (OV_CMD_GET_NEW_FRAME, OV_CMD_GET_NEW_FRAME_3D,
+ * OV_CMD_GET_NEW_FRAME_2D) waits for its frame (in trigger mode, until one
+ * comes) without holding the camera back: other threads' calls on the
+ * camera return meanwhile, their getters handing out the frame taken
+ * before, and pulls from several threads wait one after another.
+ * ZtStopStream ends a waiting pull (it answers
+ * OV_E_FUNCTION_CALL_LOGIC_ERROR, -26); ZtCloseDevice ends it
+ * (OV_E_DEVICE_NOT_CONNECTED, -13) before it returns. A write that changes
+ * the image size while the stream runs, on a camera that cannot read its
+ * size while it streams, waits the same way up to five seconds for a frame
+ * of the new size; a close ends that wait too, the write answering -13. */
 ZT_EXPORT OV_STATE ZtSetCmd(OV_DEVICE_HANDLE handle, int id);
 
 /* Retired: always OV_ERROR. */
