@@ -128,7 +128,7 @@ struct Held {
   bool restart = false;
   Counter* next = nullptr;
   bool holding = false, release = false, done = false;  // under mu
-  int inside_results = 0;                                // non-zero results from inside
+  int inside_results = 0;                               // non-zero results from inside
   bool Wait(const std::function<bool()>& ready) {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(30), ready);
@@ -195,9 +195,9 @@ TEST(FrameThreadOwner, ACloseRacingAWaitingRegistration) {
   CAM_ENTER_NETNS();
   struct Case {
     const char* what;
-    bool restart;   // inside the held callback
-    bool early;     // the close called while the callback still holds its frame
-    int after_ms;   // else: this long after the callback returned
+    bool restart;  // inside the held callback
+    bool early;    // the close called while the callback still holds its frame
+    int after_ms;  // else: this long after the callback returned
   };
   std::vector<Case> cases = {{"close while the callback holds its frame", false, true, 0},
                              {"restart inside the callback, close while it holds", true, true, 0}};
@@ -419,8 +419,11 @@ TEST(FrameThreadOwner, OtherCallsWhileAPullWaitsForAFrame) {
     ASSERT_TRUE(Logged(log, "wait depth", 1)) << "the pull never waited for a frame";
     Call other([&] { return row.call(cam.h); }, &pull.returned);
     EXPECT_TRUE(other.Wait(15000)) << "the call waited for the pull";
-    // A stop or a close may let the pull end before it returns itself.
+    // A stop may let the pull end before it returns itself; a close returns
+    // once the pull has ended.
     if (!row.ends_pull) EXPECT_FALSE(other.other_first.load()) << "the pull returned first";
+    if (row.pull_result == OV_E_DEVICE_NOT_CONNECTED)
+      EXPECT_TRUE(other.other_first.load()) << "the pull outlived the close";
     if (row.ends_pull) {
       EXPECT_TRUE(pull.Wait(15000)) << "the pull went on waiting";
       EXPECT_EQ(row.pull_result, pull.result.load());

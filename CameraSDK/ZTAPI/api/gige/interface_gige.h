@@ -310,7 +310,7 @@ class InterfaceGige : public InterfaceBase {
   // The pull guard (m_sync_thread_id) and the frame thread's pull: the guard
   // is cleared only when no callback is set and the thread pulls no frame.
   std::mutex m_sync_mutex;
-  bool m_pulling = false;      // under m_sync_mutex
+  bool m_pulling = false;  // under m_sync_mutex
   // Waits of exports with the interface lock released (a pull waiting for
   // its frame, a size refresh waiting for a size): counted, so that the
   // close wakes them and waits until each has the lock back before the

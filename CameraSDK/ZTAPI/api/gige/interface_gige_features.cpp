@@ -80,8 +80,8 @@ int InterfaceGige::SetIntValue(int id, int value) {
   }
   const char* name = GetFeatureString(id);
   if (!found) {
-    OV_LOG_AS(LOG_WARN, kSetIntFn) << m_log_prefix << "{" << ZtGetErrorStateString(OV_W_NOT_SUPPORT)
-                                   << "} not support " << name;
+    OV_LOG_AS(LOG_WARN, kSetIntFn) << m_log_prefix << "{" << ZtGetErrorStateString(OV_W_NOT_SUPPORT) << "} not support "
+                                   << name;
     return OV_W_NOT_SUPPORT;
   }
   if (value < entry.min_value || value > entry.max_value) {
