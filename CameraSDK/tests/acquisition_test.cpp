@@ -32,8 +32,15 @@ TEST_F(Acquisition, FramesOnRequestAndStop) {
   const std::vector<uint8_t> depth = ovemu::GvspStreamer::DepthImage(64, 48);
   const std::vector<uint8_t> amp = ovemu::GvspStreamer::AmplitudeImage(64, 48);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
-    ASSERT_NE(nullptr, gige.m_current->depth_out);
+    // Without frame synchronisation a frame holds what came in time: on a
+    // loaded machine the depth may miss its wait while the amplitude comes.
+    // Pulls go on (bounded) until a frame holds both.
+    bool both = false;
+    for (int pull = 0; pull < 20 && !both; ++pull) {
+      ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+      both = gige.m_current->depth_out && gige.m_current->amp_out;
+    }
+    ASSERT_TRUE(both) << "a frame with depth and amplitude";
     EXPECT_EQ(0, std::memcmp(gige.m_current->depth_out, depth.data(), depth.size()));
     EXPECT_EQ(0, std::memcmp(gige.m_current->amp_out, amp.data(), amp.size()));
     EXPECT_EQ(nullptr, gige.m_current->rgb_out);

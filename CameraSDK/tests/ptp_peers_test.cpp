@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "cam_test_util.h"
+#include "capture_mark.h"
 #include "ptp.h"
 #include "ptp_slave_peer.h"
 #include "ptp_wire.h"
@@ -84,7 +86,8 @@ TEST(PtpPeers, TsharkReadsEveryField) {
                          "exec tshark -i lo -f 'udp port 31900 or udp port 32000' -w ptp.pcapng -a duration:60 "
                          "2> tshark.err"});
   ASSERT_TRUE(waitForText("tshark.err", "Capturing on", 30000)) << slurp("tshark.err");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Marks to 127.0.0.1 on a PTP port (the capture filter's), left out below.
+  ASSERT_TRUE(camtest::MarkCapture("ptp.pcapng", "capture started", 32000, 30000)) << "capture not live";
 
   const long long started = static_cast<long long>(time(nullptr));
   ovemu::PtpSlaveConfig sc;
@@ -99,7 +102,7 @@ TEST(PtpPeers, TsharkReadsEveryField) {
   ASSERT_TRUE(slave.SendDelayReq(0x4242));
   ASSERT_TRUE(slave.WaitForType(wire::kDelayResp, 1, 3000));
   master.stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(camtest::MarkCapture("ptp.pcapng", "capture ends", 32000, 30000)) << "capture behind";
   tshark.Stop(SIGINT);
 
   const std::vector<std::string> fields = {"ip.src",
@@ -134,6 +137,8 @@ TEST(PtpPeers, TsharkReadsEveryField) {
                                            "ptp.v2.dr.requestingsourceportidentity",
                                            "ptp.v2.dr.requestingsourceportid"};
   auto frames = dissect("ptp.pcapng", fields);
+  frames.erase(std::remove_if(frames.begin(), frames.end(), [](auto& f) { return f["ip.dst"] == "127.0.0.1"; }),
+               frames.end());  // the marks
   ASSERT_GE(frames.size(), 5u);
   std::map<std::string, int> seen;
   // Timestamps in seconds are of the exchange: between its start and now.

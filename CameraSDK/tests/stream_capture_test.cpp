@@ -8,6 +8,7 @@
 
 #include "ov_skip.h"
 #include "cam_test_util.h"
+#include "capture_mark.h"
 #include "device_component.h"
 #include "device_gige.h"
 #include "gige_emulator.h"
@@ -42,7 +43,8 @@ TEST(StreamCapture, TsharkReadsChannelSetUpAndStream) {
   CAM_ENTER_NETNS();
   camtest::Child tshark({"sh", "-c", "exec tshark -i lo -f udp -w cap.pcapng -a duration:60 2> tshark.err"});
   ASSERT_TRUE(waitForCapture("tshark.err")) << "tshark did not start";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Marks on the discard port, which no filter below dissects.
+  ASSERT_TRUE(camtest::MarkCapture("cap.pcapng", "capture started", 9, 30000)) << "capture not live";
   {
     ovemu::EmulatorConfig c;
     c.port = 3956;
@@ -61,7 +63,7 @@ TEST(StreamCapture, TsharkReadsChannelSetUpAndStream) {
     ASSERT_EQ(OV_SUCCESS, dev.get_one_frame(1000));
     dev.close();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(camtest::MarkCapture("cap.pcapng", "capture ends", 9, 30000)) << "capture behind";
   tshark.Stop(SIGINT);
   // GVCP: destination address, port and packet size of channel 1 (depth).
   auto gvcp = camtest::TsharkFields(

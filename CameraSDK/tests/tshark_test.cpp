@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cam_test_util.h"
+#include "capture_mark.h"
 #include "gige_emulator.h"
 #include "gvcp.h"
 
@@ -18,7 +19,7 @@ struct Frame {
 std::vector<Frame> readCapture(const std::string& file) {
   std::string cmd = "tshark -r " + file +
                     " -T fields -E separator=, -e frame.time_relative -e gvcp.cmd.command -e gvcp.cmd.req_id"
-                    " -e gvcp.cmd.payloadlength -e udp.length 2>/dev/null";
+                    " -e gvcp.cmd.payloadlength -e udp.length -Y 'udp.port == 3956' 2>/dev/null";
   std::vector<Frame> frames;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return frames;
@@ -40,7 +41,7 @@ TEST(GvcpCapture, IdsSizesAndRetryTiming) {
   if (camtest::Run("command -v tshark >/dev/null") != 0) GTEST_SKIP() << "tshark missing";
   CAM_ENTER_NETNS();
   camtest::Child tshark(
-      {"sh", "-c", "exec tshark -i lo -f 'udp port 3956' -w cap.pcapng -a duration:60 2> tshark.err"});
+      {"sh", "-c", "exec tshark -i lo -f 'udp port 3956 or udp port 9' -w cap.pcapng -a duration:60 2> tshark.err"});
   bool started = false;
   for (int i = 0; i < 300 && !started; ++i) {
     std::ifstream err("tshark.err");
@@ -50,7 +51,8 @@ TEST(GvcpCapture, IdsSizesAndRetryTiming) {
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(started) << "tshark did not start";
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Marks on the discard port, left out of the frames read.
+  ASSERT_TRUE(camtest::MarkCapture("cap.pcapng", "capture started", 9, 30000)) << "capture not live";
 
   ovemu::GigeEmulator emu;  // 127.0.0.1:3956, the dissector's port
   ASSERT_TRUE(emu.Start());
@@ -69,7 +71,7 @@ TEST(GvcpCapture, IdsSizesAndRetryTiming) {
   EXPECT_EQ(OV_SUCCESS, client.setreg_list({{0x10002004, 1}, {0x10002008, 2}, {0x1000200C, 3}}));
   const uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   EXPECT_EQ(OV_SUCCESS, client.setmem(0x1005C000, data, 10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(camtest::MarkCapture("cap.pcapng", "capture ends", 9, 30000)) << "capture behind";
   tshark.Stop(SIGINT);
 
   std::vector<Frame> f = readCapture("cap.pcapng");

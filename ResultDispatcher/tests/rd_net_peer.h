@@ -238,7 +238,9 @@ class TcpClient {
 // closed within seconds.
 inline std::string HttpUntilClose(int port, const std::vector<std::string>& requests, bool* closed,
                                   int seconds = 5) {
-  std::string cmd = "timeout " + std::to_string(seconds + 5) + " python3 " + ovtest::SourceDir() +
+  // The client's own deadline decides "closed"; the kill bound only ends a
+  // hung client and leaves room for an interpreter slow to start under load.
+  std::string cmd = "timeout " + std::to_string(seconds + 60) + " python3 " + ovtest::SourceDir() +
                     "/testing/http_until_close.py " + std::to_string(port) + " " + std::to_string(seconds);
   for (const auto& r : requests) cmd += " '" + r + "'";
   std::string out = Shell(cmd);

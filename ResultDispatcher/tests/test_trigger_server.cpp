@@ -322,9 +322,13 @@ std::string AskInPieces(uint16_t port, const std::vector<std::string>& pieces, i
   if (s < 0) return "connect failed";
   if (gap_ms == 0) {
     // No gap: every piece is handed to the kernel at once, so a sender
-    // descheduled on a loaded machine cannot make a pause between them.
+    // descheduled on a loaded machine cannot make a pause between them. The
+    // send buffer takes all of it: the kernel hands it on as the server
+    // reads, without waiting for this thread to run again.
     std::string all;
     for (const auto& p : pieces) all += p;
+    const int buffer = static_cast<int>(2 * all.size());
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
     for (size_t off = 0; off < all.size();) {
       const ssize_t n = send(s, all.data() + off, all.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -365,10 +369,12 @@ TEST(TriggerServer, RequestsSplitOverSegmentsAreReadWhole) {
   // loaded machine.
   std::vector<std::string> pieces(60, std::string(1000, 'r'));
   EXPECT_EQ(AskInPieces(port, pieces, 0), "{\"code\":0,\"message\":\"ok\",\"result\":\"cam0|0|60000\"}\n");
-  // More than the limit in pieces: -413, the handler never sees a prefix.
+  // More than the limit, handed over at once as well (a raw body ends at a
+  // pause, so pieces with a gap may be answered as a shorter request): -413
+  // once the bytes read pass the limit, the handler never sees a prefix.
   int before = calls;
   std::vector<std::string> big(101, std::string(1000, 'x'));
-  EXPECT_EQ(AskInPieces(port, big, 1), "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n");
+  EXPECT_EQ(AskInPieces(port, big, 0), "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n");
   EXPECT_EQ(calls, before);
   // JSON that can no longer become valid is answered without waiting.
   const std::string invalid_json =

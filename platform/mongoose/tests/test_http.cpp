@@ -146,7 +146,9 @@ TEST_F(ServerFixture, RequestsThatAskToCloseAreClosed) {
        {"", "close"}},
   };
   for (const auto& c : cases) {
-    std::string cmd = "timeout 10 python3 " + std::string(OV_SOURCE_DIR) + "/testing/http_until_close.py " +
+    // The client's 5 s decide "closed"; the kill bound leaves room for an
+    // interpreter slow to start under load.
+    std::string cmd = "timeout 65 python3 " + std::string(OV_SOURCE_DIR) + "/testing/http_until_close.py " +
                       std::to_string(port) + " 5";
     for (const auto& r : c.requests) cmd += " '" + r + "'";
     const std::string out = Shell(cmd);
