@@ -31,7 +31,6 @@ struct DeviceGigeTestAccess {
   static std::atomic<int32_t>& errors(DeviceGige& d) { return d.sock_err_cnt; }
   static std::atomic<bool>& reconnecting(DeviceGige& d) { return d.is_reconnecting; }
   static bool& opened(DeviceGige& d) { return d.is_opened; }
-  static uint32_t& stream_channels(DeviceGige& d) { return d.stream_channel_count; }
   static uint32_t& stall_limit(DeviceGige& d) { return d.stall_error_limit; }
   static uint32_t& frame_waits(DeviceGige& d) { return d.start_frame_wait_count; }
   static void cache(DeviceGige& d, int32_t feature, uint32_t value) { d.param_cache[feature] = value; }

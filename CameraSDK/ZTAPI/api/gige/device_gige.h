@@ -433,11 +433,12 @@ class DeviceGige {
   float device_temperature = 0, sensor_temperature = 0, apd_temperature = 0, apd_voltage = 0, tof2_temperature = 0;
   ConnectStatusCallback connect_status_callback;
   void* connect_status_user = nullptr;
-  uint32_t gvcp_capability = 0;
-  uint32_t primary_app_port = 0;
-  uint32_t stream_channel_count = 0;
-  uint32_t stream_channel_capability = 0;
-  uint32_t message_channel_capability = 0;
+  // Read again by a reconnection while exports start streams.
+  std::atomic<uint32_t> gvcp_capability{0};
+  std::atomic<uint32_t> primary_app_port{0};
+  std::atomic<uint32_t> stream_channel_count{0};
+  std::atomic<uint32_t> stream_channel_capability{0};
+  std::atomic<uint32_t> message_channel_capability{0};
   uint32_t ccp_value = 0;
   std::atomic<uint32_t> heart_time{0};  // read by the heartbeat thread and by callers
   std::atomic<uint32_t> gvsp_real_data_size_{1472};

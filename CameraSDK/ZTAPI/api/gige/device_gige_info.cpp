@@ -40,14 +40,16 @@ void doublesToFloats(const uint8_t* bytes, size_t count, float* out) {
 
 bool DeviceGige::get_device_base_info(bool all) {
   const int to = GVCP::request_time_out;
-  uint32_t* targets[] = {&gvcp_capability, &primary_app_port, &stream_channel_count, &stream_channel_capability,
-                         &message_channel_capability};
+  std::atomic<uint32_t>* targets[] = {&gvcp_capability, &primary_app_port, &stream_channel_count,
+                                      &stream_channel_capability, &message_channel_capability};
   const uint32_t regs[] = {0x0934, 0x0A04, 0x0904, 0x092C, 0x0930};
   for (int i = 0; i < 5; ++i) {
-    if (gvcp->getreg<unsigned int>(regs[i], *targets[i], to) != OV_SUCCESS) {
+    uint32_t value = 0;
+    if (gvcp->getreg<unsigned int>(regs[i], value, to) != OV_SUCCESS) {
       LOG_E << device_info.ip << " get_device_base_info failed";
       return false;
     }
+    targets[i]->store(value);
   }
   uint32_t high = 0, low = 0;
   if (gvcp->getreg<unsigned int>(HIGH_MAC_REG, high, to) != OV_SUCCESS ||
@@ -311,7 +313,7 @@ OV_STATE DeviceGige::check_device_version() {
         << " avoid io result enable:" << attribute.support_avoidance
         << " support_algor enable:" << attribute.support_algor
         << " support_preget imagesize :" << attribute.support_preget_size
-        << " dev_ver_lower :" << attribute.need_upgrade << " num of stream channels:" << stream_channel_count;
+        << " dev_ver_lower :" << attribute.need_upgrade << " num of stream channels:" << stream_channel_count.load();
   return OV_SUCCESS;
 }
 
