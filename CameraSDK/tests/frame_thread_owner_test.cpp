@@ -356,8 +356,8 @@ TEST(FrameThreadOwner, RegistrationsRestartsClosesAndReconnectionsAtOnce) {
           // thread's last one, or after ten rounds without: a start takes
           // about 0.2 s to bring a frame, and stopping sooner every time
           // would leave no frame to race with. They go on until the close:
-          // a callback that unregisters itself or a restart refused while
-          // reconnecting leaves no frames until a host registers or starts.
+          // a callback that unregisters itself leaves no frames until a host
+          // registers again.
           int seen = 0, waited = 0;
           for (int i = 0; !closed.load() && i < 20000; ++i) {
             ZtRegisterFrameCallback(cam.h, onChurnFrame, &churn);

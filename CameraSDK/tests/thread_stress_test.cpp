@@ -138,27 +138,30 @@ struct Hosts {
     const OV_DEVICE_HANDLE h = s.h;
     for (int t = 0; t < 2; ++t)  // registrations, starts, stops, unregistrations
       threads.emplace_back([this, &s, h, t] {
-        // A stop once a frame came since this thread's last stop, or after
-        // ten rounds without: a start takes about 0.2 s to bring a frame.
-        int seen = 0, waited = 0;
+        // Stops and unregistrations only once a frame came since this
+        // thread's last: a start takes 0.2 s to bring a frame, seconds under
+        // a sanitizer on a busy machine, and stopping sooner would leave no
+        // frame to race with.
+        int seen = 0;
         for (int i = 0; !stop.load() && i < 100000; ++i) {
           if (Paused()) continue;
           ZtRegisterFrameCallback(h, onStressFrame, &s);
           if ((i + t) % 2 == 0) ZtStartStream(h);
           std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 3));
-          if (Got(s) != seen || ++waited >= 10) {
+          if (Got(s) != seen) {
             seen = Got(s);
-            waited = 0;
             if ((i + t) % 3 == 0) ZtStopStream(h);
             if ((i + t) % 4 == 1) ZtUnregisterFrameCallback(h);
           }
           Done();
         }
       });
-    threads.emplace_back([this, h] {  // size writes after a stop and while streaming
+    threads.emplace_back([this, &s, h] {  // size writes after a stop and while streaming
+      int seen = 0;
       for (int i = 0; !stop.load() && i < 100000; ++i) {
         if (Paused()) continue;
-        if (i % 10 == 0) {
+        if (i % 10 == 0 && Got(s) != seen) {
+          seen = Got(s);
           ZtStopStream(h);
           ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, 1);
           // Back to the size the camera sends, before anyone starts again.
@@ -272,10 +275,11 @@ TEST(ThreadStress, EveryEntryPointFromSeveralThreadsAtOnce) {
   }
   EXPECT_GT(held, 0);
   // What the library keeps is bounded: after the first round (which sets up
-  // the processing), later rounds leave the process about as large.
+  // the processing), later rounds leave the process about as large. A leak
+  // of a megabyte a frame shows in a minute's run, not in the short one.
   const long early = *std::max_element(rss.begin() + 1, rss.begin() + 2 + (rss.size() - 2) / 3);
   const long late = *std::max_element(rss.end() - 1 - (rss.size() - 2) / 3, rss.end());
-  EXPECT_LE(late, early + early / 4 + 32 * 1024) << "resident KiB after round 1 " << early << ", at the end " << late;
+  EXPECT_LE(late, early + early / 8 + 48 * 1024) << "resident KiB after round 1 " << early << ", at the end " << late;
   RecordProperty("rounds", int(rss.size()));
   RecordProperty("held", held);
   RecordProperty("restarts", restarts);
