@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,28 +20,18 @@
 
 #include "ZtApi.h"
 #include "cam_test_util.h"
-#include "device_component.h"
-#include "device_manager.h"
-#include "emulated_camera.h"
-#include "gvsp_streamer.h"
-#include "interface_gige.h"
+#include "gige_host_camera.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using camtest::Camera;
+using camtest::NamedThreads;
 using camtest::RunBounded;
 using camtest::WaitFor;
 
 const char* const kStart = "sync_frame_work thread start";
 const char* const kExit = "sync_frame_work thread exit";
-
-// Threads of this process whose name starts with `prefix`.
-int NamedThreads(const std::string& prefix) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-    n += camtest::FileText(e.path().string() + "/comm").rfind(prefix, 0) == 0;
-  return n;
-}
 
 // The most frame threads the log shows running at once: starts minus exits,
 // in the order of the lines.
@@ -61,42 +50,6 @@ size_t FirstLine(const std::vector<std::string>& lines, const std::string& part,
     if (lines[i].find(part) != std::string::npos) return i;
   return lines.size();
 }
-
-// An emulated camera at 127.0.0.1 sending depth and amplitude of 640 x 480
-// at 30 frames a second; the host runs the depth steps with the real library.
-struct Camera {
-  std::unique_ptr<ovemu::GigeEmulator> emu;
-  std::unique_ptr<ovemu::GvspStreamer> streamer;
-  OV_DEVICE_HANDLE h = 0;
-  // `functions`, `params`: the function and parameter capability texts, when
-  // not the emulator's own.
-  explicit Camera(const char* functions = nullptr, const char* params = R"({"capability_list":[]})") {
-    ovemu::EmulatorConfig c;
-    c.bind_ip = "127.0.0.1";
-    emu = camtest::EmulatedCamera(c);
-    for (int f : {3002, 3003}) emu->SetRegister(ZTAPI::CUS_REG.at(f), 1);  // depth, amplitude
-    if (functions) emu->SetCapabilityTexts(params, functions, R"({"filters":[]})");
-    ovemu::StreamConfig sc;
-    sc.width = 640;
-    sc.height = 480;
-    sc.fps = 30;
-    sc.depth_format = 0x01100005;  // Coord3D_C16
-    streamer = std::make_unique<ovemu::GvspStreamer>(*emu, sc);
-  }
-  // The camera up and open, its stream sending; false on failure.
-  bool Open() {
-    OvDeviceInfo info;
-    return emu->Start() && ZtOpenDevice(1, "127.0.0.1", &h, &info) == OV_SUCCESS && streamer->Start();
-  }
-  ZTAPI::InterfaceGige* Gige() {
-    std::shared_ptr<ZTAPI::InterfaceBase> dev = ZTAPI::DeviceManager::Instance().IsInDevMap(h);
-    return dynamic_cast<ZTAPI::InterfaceGige*>(dev.get());
-  }
-  ~Camera() {
-    streamer->Stop();
-    emu->Stop();
-  }
-};
 
 // Counts the frames it gets, with the time of each.
 struct Counter {
@@ -558,9 +511,11 @@ TEST(FrameThreadOwner, RegistrationsRestartsClosesAndReconnectionsAtOnce) {
           // A stop or an unregistration once a frame came since this
           // thread's last one, or after ten rounds without: a start takes
           // about 0.2 s to bring a frame, and stopping sooner every time
-          // would leave no frame to race with.
+          // would leave no frame to race with. They go on until the close:
+          // a callback that unregisters itself leaves no frames until a host
+          // registers again.
           int seen = 0, waited = 0;
-          for (int i = 0; !closed.load() && i < 400; ++i) {
+          for (int i = 0; !closed.load() && i < 20000; ++i) {
             ZtRegisterFrameCallback(cam.h, onChurnFrame, &churn);
             if ((i + t) % 2 == 0) ZtStartStream(cam.h);
             std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 5));

@@ -1,0 +1,290 @@
+// One emulated camera driven through the exports from several host threads
+// at once, round after round, for a while: starts and stops, registrations
+// from two host threads, from inside the frame callback and from the status
+// callback, unregistrations, size writes while stopped and while streaming,
+// getters, a host that pulls without a pause, a reconnection, a close while
+// registrations wait for a held frame, and a reopen. Frames a callback holds
+// stay unchanged while it holds them, no frame thread outlives the close,
+// frames come back after the reconnection and the process does not grow
+// round after round. OV_CAM_STRESS_SECONDS runs it longer (for a run under
+// a sanitizer).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZtApi.h"
+#include "cam_test_util.h"
+#include "gige_host_camera.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using camtest::Camera;
+using camtest::NamedThreads;
+using camtest::WaitFor;
+
+// Functions that refresh the sizes (undistortion) or change them (binning).
+const char* const kFunctions = R"({"capability_list":[{"enable_3d_undistort":1},{"enable_3d_binning":1}]})";
+const char* const kParams = R"({"capability_list":[{"tof_binning_mode":{"min":0,"max":2,"support":1}}]})";
+
+// Seconds of the stress: `normal`, or OV_CAM_STRESS_SECONDS.
+double StressSeconds(double normal) {
+  const char* more = std::getenv("OV_CAM_STRESS_SECONDS");
+  return more ? std::max(1.0, std::min(3600.0, std::atof(more))) : normal;
+}
+
+// Resident memory of this process in KiB.
+long RssKiB() {
+  const std::string s = camtest::FileText("/proc/self/status");
+  const size_t at = s.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(s.c_str() + at + 6);
+}
+
+// What a frame callback was handed: the record, its frame ids and the bytes
+// of its depth and amplitude images.
+struct Snapshot {
+  FrameInfo record{};
+  FrameIdRecord ids{};
+  std::vector<uint8_t> depth, amp;
+  static std::vector<uint8_t> Bytes(const FrameDataBlock& b) {
+    if (!b.data || b.width <= 0 || b.height <= 0) return {};
+    const size_t n = size_t(b.width) * size_t(b.height) * size_t(std::max(1, b.channels)) * (b.data_type == 2 ? 2 : 1);
+    const auto* p = static_cast<const uint8_t*>(b.data);
+    return std::vector<uint8_t>(p, p + n);
+  }
+  explicit Snapshot(const FrameInfo& f) : record(f), depth(Bytes(f.depth_data)), amp(Bytes(f.amp_data)) {
+    if (f.frame_id) ids = *f.frame_id;
+  }
+  bool Same(const FrameInfo& f) const {
+    return std::memcmp(&record, &f, sizeof(f)) == 0 && (!f.frame_id || std::memcmp(&ids, f.frame_id, sizeof(ids)) == 0) &&
+           depth == Bytes(f.depth_data) && amp == Bytes(f.amp_data);
+  }
+};
+
+struct Stress {
+  OV_DEVICE_HANDLE h = 0;
+  std::atomic<int> frames{0}, pulled{0}, held{0}, changed{0}, foreign{0}, restarts{0};
+  std::atomic<int> reconnecting{0}, reconnected{0};  // status calls and pull results
+  // The close: the next callback holds its frame until the close was called.
+  std::atomic<bool> hold_for_close{false}, holding{false}, close_called{false};
+  // No stops, restarts or unregistrations from inside (during the reconnection).
+  std::atomic<bool> quiet{false};
+  std::atomic<int> inside{0};  // callbacks running
+};
+
+// Holds the frame a while, as a slow host does, and reads it again; every
+// few frames restarts the stream, unregisters or registers from inside.
+void onStressFrame(FrameInfo* f, void* user) {
+  auto* s = static_cast<Stress*>(user);
+  s->inside++;
+  struct Out {
+    std::atomic<int>& n;
+    ~Out() { n--; }
+  } out{s->inside};
+  const int k = s->frames++;
+  const bool for_close = s->hold_for_close.exchange(false);
+  if (for_close || k % 3 == 0) {
+    const Snapshot snap(*f);
+    if (for_close) {
+      s->holding = true;
+      WaitFor([&] { return s->close_called.load(); }, 20000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the close waits meanwhile
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(k % 4 * 5));
+    }
+    void* depth = nullptr;  // the callback's own frame
+    if (ZtGetPtrValue(s->h, 6003, &depth) == OV_SUCCESS && depth != f->depth_data.data) s->foreign++;
+    if (!snap.Same(*f)) s->changed++;
+    s->held++;
+  }
+  if (s->quiet.load()) return;
+  if (k % 7 == 3) {
+    ZtStopStream(s->h);
+    if (ZtRegisterFrameCallback(s->h, onStressFrame, s) == OV_SUCCESS) s->restarts++;
+    ZtStartStream(s->h);
+  } else if (k % 13 == 5) {
+    ZtUnregisterFrameCallback(s->h);
+  } else if (k % 13 == 9) {
+    ZtRegisterFrameCallback(s->h, onStressFrame, s);  // while streaming: refused
+  }
+}
+
+void onStressStatus(CameraStatus* status, void* user) {
+  auto* s = static_cast<Stress*>(user);
+  if (status && status->camera_state == 3) s->reconnecting++;
+  if (status && status->camera_state == 4) s->reconnected++;
+  ZtRegisterFrameCallback(s->h, onStressFrame, s);
+}
+
+// Frames a host got, by callback or by pulling.
+int Got(const Stress& s) { return s.frames.load() + s.pulled.load(); }
+
+// The host threads of one round; they run until `stop`.
+struct Hosts {
+  std::atomic<bool> stop{false};
+  // Starts, stops and writes paused (the camera left streaming), so that a
+  // start does not take the camera back before the library sees it lost.
+  std::atomic<bool> pause{false};
+  std::atomic<int> busy{0};  // threads past the pause
+  std::vector<std::thread> threads;
+  void Start(Stress& s) {
+    const OV_DEVICE_HANDLE h = s.h;
+    for (int t = 0; t < 2; ++t)  // registrations, starts, stops, unregistrations
+      threads.emplace_back([this, &s, h, t] {
+        // Stops and unregistrations only once a frame came since this
+        // thread's last: a start takes 0.2 s to bring a frame, seconds under
+        // a sanitizer on a busy machine, and stopping sooner would leave no
+        // frame to race with.
+        int seen = 0;
+        for (int i = 0; !stop.load() && i < 100000; ++i) {
+          if (Paused()) continue;
+          ZtRegisterFrameCallback(h, onStressFrame, &s);
+          if ((i + t) % 2 == 0) ZtStartStream(h);
+          std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 3));
+          if (Got(s) != seen) {
+            seen = Got(s);
+            if ((i + t) % 3 == 0) ZtStopStream(h);
+            if ((i + t) % 4 == 1) ZtUnregisterFrameCallback(h);
+          }
+          Done();
+        }
+      });
+    threads.emplace_back([this, &s, h] {  // size writes after a stop and while streaming
+      int seen = 0;
+      for (int i = 0; !stop.load() && i < 100000; ++i) {
+        if (Paused()) continue;
+        if (i % 10 == 0 && Got(s) != seen) {
+          seen = Got(s);
+          ZtStopStream(h);
+          ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, 1);
+          // Back to the size the camera sends, before anyone starts again.
+          for (int k = 0; k < 50 && !stop.load() && ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, 0) < 0; ++k)
+            ZtStopStream(h);
+        }
+        ZtSetBoolValue(h, OV_BOOL_ENABLE_3D_UNDISTORT, i % 2 == 0);
+        if (i % 10 == 1) ZtStartStream(h);
+        Done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    threads.emplace_back([this, h] {  // getters
+      for (int i = 0; !stop.load() && i < 1000000; ++i) {
+        OvIntValueInfo v;
+        bool b;
+        void* p = nullptr;
+        ZtGetIntValue(h, OV_INT_3D_IMAGE_WIDTH, &v);
+        ZtGetIntValue(h, OV_INT_3D_IMAGE_HEIGHT, &v);
+        ZtGetBoolValue(h, OV_BOOL_ENABLE_3D_UNDISTORT, &b);
+        for (int id : {OV_PTR_3D_DEPTH_DATA, OV_PTR_FRAME_DATA, OV_PTR_3D_AMP_DATA}) ZtGetPtrValue(h, id, &p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    threads.emplace_back([this, &s, h] {  // pulls without a pause
+      for (int i = 0; !stop.load() && i < 50000000; ++i) {
+        const int r = ZtSetCmd(h, OV_CMD_GET_NEW_FRAME);
+        if (r == OV_SUCCESS) s.pulled++;
+        if (r == OV_E_RECONNECTING) s.reconnecting++;
+      }
+    });
+  }
+  // Called at the top of each turn, Done at its end.
+  bool Paused() {
+    busy++;
+    if (!pause.load()) return false;
+    busy--;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+  }
+  void Done() { busy--; }
+  void Join() {
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+  }
+  ~Hosts() {
+    if (!threads.empty()) Join();
+  }
+};
+
+// One round: all at once, a reconnection meanwhile, the close while a
+// callback holds its frame and registrations wait for it, then a reopen.
+void Round(Camera& cam, Stress& s) {
+  ASSERT_TRUE(cam.Open());
+  s.h = cam.h;
+  ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(cam.h, onStressStatus, &s));
+  Hosts hosts;
+  hosts.Start(s);
+  EXPECT_TRUE(WaitFor([&] { return s.frames.load() > 5 && Got(s) > 10; }, 30000)) << "frames before the reconnection";
+  // The reconnection, with the callbacks, the pulls and the getters going on;
+  // the stream left running (a stop meanwhile would keep the frames away).
+  hosts.pause = true;
+  s.quiet = true;
+  EXPECT_TRUE(WaitFor([&] { return hosts.busy.load() == 0 && s.inside.load() == 0; }, 30000)) << "hosts not paused";
+  ZtStartStream(cam.h);
+  cam.emu->RevokePrivilege();
+  EXPECT_TRUE(WaitFor([&] { return s.reconnecting.load() > 0; }, 30000)) << "no reconnection";
+  EXPECT_TRUE(WaitFor([&] { return s.reconnected.load() > 0; }, 30000)) << "not reconnected";
+  const int at_reconnection = Got(s);
+  EXPECT_TRUE(WaitFor([&] { return Got(s) > at_reconnection + 10; }, 30000)) << "no frames after the reconnection";
+  hosts.pause = false;
+  s.quiet = false;
+  // The close, while a callback holds its frame and the host threads register.
+  s.hold_for_close = true;
+  EXPECT_TRUE(WaitFor([&] { return s.holding.load(); }, 30000)) << "no callback held a frame";
+  s.close_called = true;
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+  EXPECT_EQ(0, NamedThreads("api_gige_sync")) << "a frame thread after the close returned";
+  hosts.Join();
+  EXPECT_EQ(0, NamedThreads("api_gige_sync")) << "a frame thread left by a registration after the close";
+  // The same camera again, pulled.
+  OvDeviceInfo info;
+  ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &cam.h, &info));
+  EXPECT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
+  EXPECT_TRUE(WaitFor([&] { return ZtSetCmd(cam.h, OV_CMD_GET_NEW_FRAME) == OV_SUCCESS; }, 20000))
+      << "no frame after the reopen";
+  EXPECT_EQ(OV_SUCCESS, ZtStopStream(cam.h));
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+}
+
+TEST(ThreadStress, EveryEntryPointFromSeveralThreadsAtOnce) {
+  CAM_ENTER_NETNS();
+  const double seconds = StressSeconds(6);
+  const auto t0 = Clock::now();
+  std::vector<long> rss;
+  int held = 0, restarts = 0;
+  for (int round = 0; round < 3 || (camtest::MsSince(t0) < seconds * 1000 && round < 1000); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Stress s;
+    camtest::RunBounded("a round of the stress", std::chrono::seconds(300), [&] {
+      Camera cam(kFunctions, kParams);
+      Round(cam, s);
+    });
+    EXPECT_EQ(0, s.changed.load()) << "frames changed while their callback held them";
+    EXPECT_EQ(0, s.foreign.load()) << "a getter inside the callback handed out another frame";
+    held += s.held.load();
+    restarts += s.restarts.load();
+    rss.push_back(RssKiB());
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(held, 0);
+  // What the library keeps is bounded: after the first round (which sets up
+  // the processing), later rounds leave the process about as large. A leak
+  // of a megabyte a frame shows in a minute's run, not in the short one.
+  const long early = *std::max_element(rss.begin() + 1, rss.begin() + 2 + (rss.size() - 2) / 3);
+  const long late = *std::max_element(rss.end() - 1 - (rss.size() - 2) / 3, rss.end());
+  EXPECT_LE(late, early + early / 8 + 48 * 1024) << "resident KiB after round 1 " << early << ", at the end " << late;
+  RecordProperty("rounds", int(rss.size()));
+  RecordProperty("held", held);
+  RecordProperty("restarts", restarts);
+  RecordProperty("rss_early_kib", int(early));
+  RecordProperty("rss_late_kib", int(late));
+}
+
+}  // namespace
