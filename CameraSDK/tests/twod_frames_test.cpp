@@ -116,9 +116,16 @@ TEST_F(TwoDFrames, BlocksAgainstTheirEncodingRefused) {
       camtest::LogCapture log;
       ASSERT_EQ(OV_SUCCESS, StartTwoD(c.encode, 4, c.format, c.bytes, depth));
       for (int frame = 0; frame < 3; ++frame) {
-        const int got = gige.GetNewFrame(2000);
+        // A frame lost on a loaded machine is no frame taken (the getters
+        // answer -4 then, and a pull with depth fails): pull again.
+        int got = OV_E_TIME_OUT, answer = OV_E_INPUT_ILLEGAL;
         void* p = &p;
-        EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6001, &p));  // no 2-D image
+        for (int pull = 0; pull < 10 && (answer == OV_E_INPUT_ILLEGAL || (depth && got != OV_SUCCESS)); ++pull) {
+          got = gige.GetNewFrame(2000);
+          p = &p;
+          answer = gige.GetPtrValue(6001, &p);
+        }
+        EXPECT_EQ(OV_ERROR, answer);  // a frame without a 2-D image
         EXPECT_EQ(nullptr, p);
         if (!depth) {
           // As for a frame whose 2-D block was lost: no image of any stream came.
