@@ -21,7 +21,8 @@
 // size, its 2-D size, channels and element size, the algorithm output's
 // length) fits the buffer it hands out, and the depth and amplitude pixels
 // equal an unpacking of the block's bytes written here from the published
-// bit layouts; a raw 2-D frame and the algorithm blocks are the block's bytes.
+// bit layouts; a raw 2-D frame and the algorithm blocks are the block's bytes,
+// and a raw 2-D frame is taken only in a pixel format its encoding sends.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -128,6 +129,7 @@ void CheckRgb(InterfaceGige& gige, const Data& block, bool jpeg) {
     return;
   }
   if (rgb.bytes() < announced) Fail("raw 2-D frame shorter than the image announced");
+  if (!px::TwoDAgrees(encode, block.pixel_format)) Fail("raw 2-D frame taken in another layout than its encoding");
   const uint64_t n = std::min<uint64_t>(Length(block), rgb.bytes());
   if (n && std::memcmp(rgb.data<uint8_t>(), block.buffer.get(), n) != 0) Fail("raw 2-D frame differs from the block");
   // Every byte announced is readable (the sanitizer reports it otherwise).

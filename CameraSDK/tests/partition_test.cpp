@@ -265,13 +265,60 @@ TEST_F(Partition, CompressedTwoD) {
   EXPECT_EQ(1u, log.Count(" JpegToRgb error. start"));
 }
 
+namespace {
+
+// A raw 2-D block of `format` and `bytes` as the camera of 2-D encoding
+// `encode` sends it (8 x 4 pixels, 4:2:0 of 4 luma rows), received and
+// taken apart; whether partitionRgb took it.
+class RawTwoD : public Partition {
+ protected:
+  void Camera(uint32_t encode) {
+    int32_t type = 1005;
+    gige.m_device.reset(new DeviceGige(type, 0));
+    DeviceGige& dev = *gige.m_device;
+    dev.info().rgb_encode_type = encode;
+    dev.update_params({{feature::OV_BOOL_ENABLE_2D_STREAM, 1}});
+    DeviceGigeTestAccess::streaming2D(dev, true);
+    gige.m_2d_width = 8;
+    gige.m_2d_height = 4;
+    gige.m_image_size.rgb_height = 4;  // the luma rows of 4:2:0
+  }
+  void TearDown() override {
+    if (gige.m_device) DeviceGigeTestAccess::streaming2D(*gige.m_device, false);
+  }
+  bool Take(uint32_t format, const std::vector<uint8_t>& frame) {
+    namespace gv = ovwire::gvsp;
+    DeviceGige& dev = *gige.m_device;
+    W().rgb.clear();
+    gv::Header h;
+    h.block_id = ++block_;
+    gv::Leader l;
+    l.image_type = 4;
+    l.payload_type = 1;
+    l.seconds = block_;
+    l.frame_id = block_;
+    l.pixel_format = format;
+    l.width = 8;
+    l.height = 4;
+    for (std::vector<uint8_t>& d : gv::buildBlock(h, l, frame.data(), frame.size(), 1400)) {
+      int len = static_cast<int>(d.size());
+      dev.deal_gvsp_data("127.0.0.1", d.data(), len, nullptr, nullptr);
+    }
+    EXPECT_EQ(OV_SUCCESS, dev.get_one_frame(1));
+    return gige.partitionRgb();
+  }
+  uint16_t block_ = 0;
+};
+
+constexpr uint32_t kMono16 = 0x01100007, kUyvy = px::kYuv422Uyvy, kRgb8 = 0x02180014, kYuyv = 0x02100032;
+
+}  // namespace
+
 // A raw 2-D frame is taken only when it holds what its readers take from it:
 // the frame record's 2-D block (channels and bytes a value as its pixel
 // format says: Mono8 one byte, Mono16 two, RGB8 three), or the 4:2:2 and
 // 4:2:0 source images of the processing (two channels and one, as they came).
-TEST_F(Partition, RawTwoDFrameHoldsWhatItsReadersTake) {
-  namespace gv = ovwire::gvsp;
-  constexpr uint32_t kMono16 = 0x01100007, kUyvy = 0x0210001F, kRgb8 = 0x02180014;
+TEST_F(RawTwoD, FrameHoldsWhatItsReadersTake) {
   struct Case {
     const char* what;
     uint32_t encode;
@@ -288,42 +335,67 @@ TEST_F(Partition, RawTwoDFrameHoldsWhatItsReadersTake) {
       {"RGB8 a byte short", 0, kRgb8, 95, false, 0},
       {"4:2:2", 6, kUyvy, 64, true, 2},
       {"4:2:2 a byte short", 6, kUyvy, 63, false, 0},
-      {"4:2:0", 5, kUyvy, 48, true, 1},
-      {"4:2:0 a byte short", 5, kUyvy, 47, false, 0},
+      {"4:2:0", 5, 0, 48, true, 1},
+      {"4:2:0 a byte short", 5, 0, 47, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int32_t type = 1005;
-    gige.m_device.reset(new DeviceGige(type, 0));
-    DeviceGige& dev = *gige.m_device;
-    dev.info().rgb_encode_type = c.encode;
-    dev.update_params({{feature::OV_BOOL_ENABLE_2D_STREAM, 1}});
-    DeviceGigeTestAccess::streaming2D(dev, true);
-    gige.m_2d_width = 8;
-    gige.m_2d_height = 4;
-    gige.m_image_size.rgb_height = 4;  // the luma rows of 4:2:0
-    W().rgb.clear();
+    Camera(c.encode);
     std::vector<uint8_t> frame = Bytes(c.bytes, c.format);
-    gv::Header h;
-    h.block_id = 1;
-    gv::Leader l;
-    l.image_type = 4;
-    l.payload_type = 1;
-    l.seconds = 1;
-    l.pixel_format = c.format;
-    l.width = 8;
-    l.height = 4;
-    for (std::vector<uint8_t>& d : gv::buildBlock(h, l, frame.data(), frame.size(), 1400)) {
-      int len = static_cast<int>(d.size());
-      dev.deal_gvsp_data("127.0.0.1", d.data(), len, nullptr, nullptr);
-    }
-    ASSERT_EQ(OV_SUCCESS, dev.get_one_frame(1));
-    EXPECT_EQ(c.taken, gige.partitionRgb());
+    EXPECT_EQ(c.taken, Take(c.format, frame));
     if (c.taken) {
       ASSERT_EQ(c.bytes, W().rgb.bytes());
       EXPECT_EQ(c.channels, W().rgb.channels());
       EXPECT_TRUE(std::equal(frame.begin(), frame.end(), W().rgb.data<uint8_t>()));
     }
-    DeviceGigeTestAccess::streaming2D(dev, false);
+  }
+}
+
+// A block whose pixel format is not what the camera's 2-D encoding sends is
+// refused with a line naming both, whatever its length (a long enough one
+// would otherwise be read in the encoding's layout), and records a
+// partition error of the 2-D stream; a block that agrees is taken after it.
+TEST_F(RawTwoD, PixelFormatAgainstEncoding) {
+#define RAW "a mono or RGB format of whole 1- or 2-byte values (Mono8, Mono16, RGB8, RGBa8, ...)"
+  struct Case {
+    const char* what;
+    uint32_t encode;
+    uint32_t format;
+    size_t bytes;
+    const char* line;
+  } cases[] = {
+      {"Mono16 as 4:2:2", 6, kMono16, 64, "0x01100007 refused: 2-D encoding 6 takes 0x0210001F (YUV422_8_UYVY)"},
+      {"Mono8 as 4:2:2", 6, px::kMono8, 32, "0x01080001 refused: 2-D encoding 6 takes 0x0210001F (YUV422_8_UYVY)"},
+      {"RGB8 as 4:2:2", 6, kRgb8, 96, "0x02180014 refused: 2-D encoding 6 takes 0x0210001F (YUV422_8_UYVY)"},
+      {"YUYV as 4:2:2", 6, kYuyv, 64, "0x02100032 refused: 2-D encoding 6 takes 0x0210001F (YUV422_8_UYVY)"},
+      {"none as 4:2:2", 6, 0, 64, "0x00000000 refused: 2-D encoding 6 takes 0x0210001F (YUV422_8_UYVY)"},
+      {"UYVY as 4:2:0", 5, kUyvy, 64,
+       "0x0210001F refused: 2-D encoding 5 takes 0 (planar 4:2:0 blocks carry no pixel format)"},
+      {"RGB8 as 4:2:0", 5, kRgb8, 96,
+       "0x02180014 refused: 2-D encoding 5 takes 0 (planar 4:2:0 blocks carry no pixel format)"},
+      {"Mono8 as 4:2:0", 5, px::kMono8, 32,
+       "0x01080001 refused: 2-D encoding 5 takes 0 (planar 4:2:0 blocks carry no pixel format)"},
+      {"UYVY as raw", 0, kUyvy, 64, "0x0210001F refused: 2-D encoding 0 takes " RAW},
+      {"none as raw", 0, 0, 64, "0x00000000 refused: 2-D encoding 0 takes " RAW},
+      {"Mono12p as raw", 0, px::kMono12p, 48, "0x010C0047 refused: 2-D encoding 0 takes " RAW},
+  };
+#undef RAW
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Camera(c.encode);
+    camtest::LogCapture log;
+    EXPECT_FALSE(Take(c.format, Bytes(c.bytes, c.format)));
+    EXPECT_TRUE(W().rgb.empty());
+    EXPECT_EQ(1u, log.Count(std::string(" 2-D block of pixel format ") + c.line + ". start"));
+    EXPECT_EQ(0u, log.Count(" data length not correct"));
+    EXPECT_EQ(OV_E_IMAGE_PARTITION_ERROR, gige.get_stream_process_error(IMG_RGB));
+    // The format the encoding takes, right after.
+    const uint32_t agreeing = c.encode == 6 ? kUyvy : c.encode == 5 ? 0 : kRgb8;
+    const std::vector<uint8_t> frame = Bytes(c.encode == 6 ? 64 : c.encode == 5 ? 48 : 96, c.encode);
+    EXPECT_TRUE(Take(agreeing, frame));
+    EXPECT_FALSE(W().rgb.empty());
+    ASSERT_EQ(frame.size(), W().rgb.bytes());
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), W().rgb.data<uint8_t>()));
+    EXPECT_EQ(OV_SUCCESS, gige.get_stream_process_error(IMG_RGB));
   }
 }

@@ -11,12 +11,51 @@
 namespace {
 
 using namespace ZTAPI;
-using camtest::Acquisition;
+
+constexpr uint32_t W = 96, H = 64;
+
+// The emulated camera sends 2-D blocks of `image_type` and `format` while it
+// reports 2-D encoding `encode`; the host runs the 2-D steps and gives BGR.
+class TwoDFrames : public camtest::Acquisition {
+ protected:
+  // The answer of the start, whose check takes a frame apart.
+  int StartTwoD(uint32_t encode, uint16_t image_type, uint32_t format, const std::vector<uint8_t>& bytes,
+                bool depth) {
+    TearDown();
+    SetUp();
+    emu->SetRegister(CUS_REG.at(1053), encode);
+    emu->SetRegister(CUS_REG.at(3002), depth ? 1 : 0);
+    emu->SetRegister(CUS_REG.at(3003), 0);
+    emu->SetRegister(CUS_REG.at(3011), 1);
+    emu->SetRegister(CUS_REG.at(1041), W);
+    emu->SetRegister(CUS_REG.at(1042), H);
+    ovemu::StreamConfig sc = Small(camtest::kMono12);
+    sc.depth = depth;
+    sc.amplitude = false;
+    sc.twod_bytes = bytes;
+    sc.twod_image_type = image_type;
+    sc.twod_format = format;
+    sc.twod_width = W;
+    sc.twod_height = H;
+    Stream(sc);
+    Open();
+    EXPECT_EQ(encode, gige.device()->info().rgb_encode_type);
+    gige.m_2d_format = 8;
+    gige.m_process_mv_up = 0x10;
+    ImageProcessInfo& ip = gige.m_image_process_info;
+    ip.rgb_process_flag = 1;
+    ip.rgb_width = gige.m_2d_width = W;
+    ip.rgb_height = gige.m_2d_height = H;
+    ip.rgb_channels = 3;
+    gige.m_image_size.rgb_width = W;
+    gige.m_image_size.rgb_height = H;
+    return gige.Start();
+  }
+};
 
 }  // namespace
 
-TEST_F(Acquisition, UncompressedTwoDFramesBecomeBgr) {
-  constexpr uint32_t W = 96, H = 64;
+TEST_F(TwoDFrames, UncompressedTwoDFramesBecomeBgr) {
   struct Case {
     const char* name;
     uint32_t encode;  // OV_INT_2D_ENCODE_TYPE: 6 packed 4:2:2, 5 planar 4:2:0
@@ -31,35 +70,7 @@ TEST_F(Acquisition, UncompressedTwoDFramesBecomeBgr) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    emu->SetRegister(CUS_REG.at(1053), c.encode);
-    emu->SetRegister(CUS_REG.at(3002), 0);
-    emu->SetRegister(CUS_REG.at(3003), 0);
-    emu->SetRegister(CUS_REG.at(3011), 1);
-    emu->SetRegister(CUS_REG.at(1041), W);
-    emu->SetRegister(CUS_REG.at(1042), H);
-    ovemu::StreamConfig sc = Small(camtest::kMono12);
-    sc.depth = sc.amplitude = false;
-    sc.twod_bytes = c.bytes;
-    sc.twod_image_type = c.image_type;
-    sc.twod_format = c.image_type == 4 ? ovemu::kPixelUyvy : 0;
-    sc.twod_width = W;
-    sc.twod_height = H;
-    Stream(sc);
-    Open();
-    ASSERT_EQ(c.encode, gige.device()->info().rgb_encode_type);
-    // The host runs the 2-D steps and gives BGR.
-    gige.m_2d_format = 8;
-    gige.m_process_mv_up = 0x10;
-    ImageProcessInfo& ip = gige.m_image_process_info;
-    ip.rgb_process_flag = 1;
-    ip.rgb_width = gige.m_2d_width = W;
-    ip.rgb_height = gige.m_2d_height = H;
-    ip.rgb_channels = 3;
-    gige.m_image_size.rgb_width = W;
-    gige.m_image_size.rgb_height = H;
-    ASSERT_EQ(OV_SUCCESS, gige.Start());
+    ASSERT_EQ(OV_SUCCESS, StartTwoD(c.encode, c.image_type, c.image_type == 4 ? ovemu::kPixelUyvy : 0, c.bytes, false));
     ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
     void* p = nullptr;
     ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6001, &p));
@@ -75,5 +86,62 @@ TEST_F(Acquisition, UncompressedTwoDFramesBecomeBgr) {
     EXPECT_EQ(3, f->rgb_data.channels);
     EXPECT_EQ(0, f->rgb_data.data_type);
     EXPECT_EQ(0, std::memcmp(f->rgb_data.data, expected.data, W * H * 3));
+  }
+}
+
+// Blocks in another layout than the camera's 2-D encoding says: refused as a
+// frame that cannot be taken apart, with a line naming both formats; the
+// host gets no 2-D image from them (no conversion of pixels read in the
+// wrong layout), and the depth of the same frames still comes.
+TEST_F(TwoDFrames, BlocksAgainstTheirEncodingRefused) {
+  struct Case {
+    const char* name;
+    uint32_t encode;
+    uint32_t format;
+    std::vector<uint8_t> bytes;
+    const char* line;
+  } cases[] = {
+      {"Mono16 from a 4:2:2 camera", 6, 0x01100007, ovemu::RawTwoDFrame(0x01100007, W, H),
+       " 2-D block of pixel format 0x01100007 refused: 2-D encoding 6 takes 0x0210001F (YUV422_8_UYVY)"},
+      {"RGB8 from a 4:2:0 camera", 5, 0x02180014, ovemu::RawTwoDFrame(0x02180014, W, H),
+       " 2-D block of pixel format 0x02180014 refused: 2-D encoding 5 takes 0 (planar 4:2:0 blocks carry no "
+       "pixel format)"},
+      {"UYVY from a raw camera", 0, ovemu::kPixelUyvy, ovemu::UyvyFrame(W, H),
+       " 2-D block of pixel format 0x0210001F refused: 2-D encoding 0 takes a mono or RGB format of whole 1- or "
+       "2-byte values (Mono8, Mono16, RGB8, RGBa8, ...)"},
+  };
+  for (Case& c : cases) {
+    for (bool depth : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (depth ? ", with depth" : ""));
+      camtest::LogCapture log;
+      ASSERT_EQ(OV_SUCCESS, StartTwoD(c.encode, 4, c.format, c.bytes, depth));
+      for (int frame = 0; frame < 3; ++frame) {
+        // A frame lost on a loaded machine is no frame taken (the getters
+        // answer -4 then, and a pull with depth fails): pull again.
+        int got = OV_E_TIME_OUT, answer = OV_E_INPUT_ILLEGAL;
+        void* p = &p;
+        for (int pull = 0; pull < 10 && (answer == OV_E_INPUT_ILLEGAL || (depth && got != OV_SUCCESS)); ++pull) {
+          got = gige.GetNewFrame(2000);
+          p = &p;
+          answer = gige.GetPtrValue(6001, &p);
+        }
+        EXPECT_EQ(OV_ERROR, answer);  // a frame without a 2-D image
+        EXPECT_EQ(nullptr, p);
+        if (!depth) {
+          // As for a frame whose 2-D block was lost: no image of any stream came.
+          EXPECT_EQ(OV_E_TIME_OUT, got);
+          continue;
+        }
+        ASSERT_EQ(OV_SUCCESS, got);
+        ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
+        const FrameInfo* f = static_cast<const FrameInfo*>(p);
+        EXPECT_EQ(nullptr, f->rgb_data.data);
+        EXPECT_NE(nullptr, f->depth_data.data);
+        EXPECT_EQ(OV_E_IMAGE_PARTITION_ERROR, gige.get_stream_process_error(IMG_RGB));
+      }
+      // A line for each block refused (the first also ending ". start").
+      EXPECT_LE(3u, log.Count(c.line));
+      EXPECT_EQ(0u, log.Count("ApplyConvertColor"));
+    }
   }
 }

@@ -54,7 +54,7 @@ bool Unpack(const uint8_t* src, uint64_t len, uint32_t f, size_t n, uint16_t* ds
   return true;
 }
 
-void TwoD(uint32_t format, int& channels, int& value_bytes) {
+bool TwoD(uint32_t format, int& channels, int& value_bytes) {
   const uint32_t bits = (format >> 16) & 0xFF;
   if ((format >> 24) == 0x01 && bits > 0) {
     channels = 1;
@@ -65,6 +65,25 @@ void TwoD(uint32_t format, int& channels, int& value_bytes) {
   } else {
     channels = 3;
     value_bytes = 1;
+    return false;
+  }
+  return uint32_t(channels * value_bytes * 8) == bits;
+}
+
+bool TwoDAgrees(uint32_t encode, uint32_t format) {
+  int channels = 0, value_bytes = 0;
+  switch (encode) {
+    case 6: return format == kYuv422Uyvy;
+    case 5: return format == 0;
+    default: return TwoD(format, channels, value_bytes);
+  }
+}
+
+const char* TwoDExpected(uint32_t encode) {
+  switch (encode) {
+    case 6: return "0x0210001F (YUV422_8_UYVY)";
+    case 5: return "0 (planar 4:2:0 blocks carry no pixel format)";
+    default: return "a mono or RGB format of whole 1- or 2-byte values (Mono8, Mono16, RGB8, RGBa8, ...)";
   }
 }
 

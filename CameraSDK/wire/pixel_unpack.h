@@ -22,10 +22,21 @@ uint64_t BytesFor(uint32_t format, uint64_t n);
 // fewer than BytesFor bytes (nothing is written then).
 bool Unpack(const uint8_t* src, uint64_t len, uint32_t format, size_t n, uint16_t* dst);
 
+constexpr uint32_t kYuv422Uyvy = 0x0210001F;
+
 // Channels and bytes a value of a raw 2-D pixel in `format`: PFNC keeps the
 // bits a pixel in bits 16-23 and marks mono formats 0x01 and colour 0x02 in
-// the top byte. An unknown format counts as 8-bit colour of three channels.
-void TwoD(uint32_t format, int& channels, int& value_bytes);
+// the top byte. An unknown format counts as 8-bit colour of three channels;
+// false then, and for a format whose pixel is not whole values of one or
+// two bytes (packed mono, 4:2:2).
+bool TwoD(uint32_t format, int& channels, int& value_bytes);
+// Whether an uncompressed 2-D block of `format` is what a camera of 2-D
+// encoding `encode` (OV_INT_2D_ENCODE_TYPE) sends: packed 4:2:2 (6) comes
+// as UYVY, planar 4:2:0 (5) without a format of its own (0), raw pixels
+// (other encodings) in a format TwoD knows.
+bool TwoDAgrees(uint32_t encode, uint32_t format);
+// What TwoDAgrees takes for `encode`, for a log line.
+const char* TwoDExpected(uint32_t encode);
 
 }  // namespace pixel
 }  // namespace ovwire

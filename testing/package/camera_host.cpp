@@ -1,12 +1,16 @@
 // The camera quick start of the README as a host program built against the
 // installed tree: discover, open, enable the depth stream, start, receive one
 // frame, turn its depth into a point cloud with libKarvond, close.
+// With `--twod KIND` (the emulator started with the same switch) the colour
+// host instead: enable the 2-D stream, receive one 2-D image and check its
+// size, channels and value size against what the README says of KIND.
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ZtApi.h"  // the camera library; brings OvFeatureIds.h
@@ -33,6 +37,30 @@ void onFrame(FrameInfo* frame, void* user) {
   d->width = b.width;
   d->height = b.height;
   d->cv.notify_all();
+}
+
+// The first 2-D image, copied within the call.
+struct TwoD {
+  std::mutex mu;
+  std::condition_variable cv;
+  FrameDataBlock block{};
+  std::vector<uint8_t> bytes;
+};
+
+size_t twoDBytes(const FrameDataBlock& b) {
+  return size_t(b.width) * size_t(b.height) * size_t(b.channels) * (b.data_type == 2 ? 2 : 1);
+}
+
+void onTwoD(FrameInfo* frame, void* user) {
+  TwoD* t = static_cast<TwoD*>(user);
+  const FrameDataBlock& b = frame->rgb_data;
+  if (frame->frame_state != 0 || b.data == nullptr || b.width <= 0 || b.height <= 0 || b.channels <= 0) return;
+  std::lock_guard<std::mutex> lock(t->mu);
+  if (!t->bytes.empty()) return;
+  const uint8_t* p = static_cast<const uint8_t*>(b.data);
+  t->bytes.assign(p, p + twoDBytes(b));
+  t->block = b;
+  t->cv.notify_all();
 }
 
 int fail(const char* step, int code) {
@@ -66,9 +94,53 @@ int toPoints(Depth& d, const float* intr, std::vector<float>& xyz) {
   return r;
 }
 
+// The 2-D image of the emulator's `--twod kind`: 640 x 480; raw formats as
+// sent (mono8 one channel, mono16 one channel of 16-bit values, data type 2,
+// rgb8 three, rgba8 four), uyvy and yv12 as BGR of three channels.
+int colourHost(OV_DEVICE_HANDLE h, const std::string& kind) {
+  struct Kind {
+    const char* name;
+    int channels, data_type;
+  } const kinds[] = {{"mono8", 1, 0}, {"mono16", 1, 2}, {"rgb8", 3, 0},
+                     {"rgba8", 4, 0}, {"uyvy", 3, 0},   {"yv12", 3, 0}};
+  const Kind* want = nullptr;
+  for (const Kind& k : kinds)
+    if (kind == k.name) want = &k;
+  if (!want) return fail(("2-D kind " + kind).c_str(), OV_ERROR);
+  OvIntValueInfo width{}, height{};
+  int r = ZtGetIntValue(h, OV_INT_2D_IMAGE_WIDTH, &width);
+  if (r == OV_SUCCESS) r = ZtGetIntValue(h, OV_INT_2D_IMAGE_HEIGHT, &height);
+  if (r != OV_SUCCESS) return fail("2-D size", r);
+  TwoD t;
+  if ((r = ZtSetBoolValue(h, OV_BOOL_ENABLE_2D_STREAM, true)) != OV_SUCCESS) return fail("2-D stream", r);
+  if ((r = ZtRegisterFrameCallback(h, onTwoD, &t)) != OV_SUCCESS) return fail("frame callback", r);
+  if ((r = ZtStartStream(h)) != OV_SUCCESS) return fail("ZtStartStream", r);
+  bool got = false;
+  {
+    std::unique_lock<std::mutex> lock(t.mu);
+    got = t.cv.wait_for(lock, std::chrono::seconds(20), [&] { return !t.bytes.empty(); });
+  }
+  ZtStopStream(h);
+  ZtUnregisterFrameCallback(h);
+  if ((r = ZtCloseDevice(h)) != OV_SUCCESS) return fail("ZtCloseDevice", r);
+  if (!got) return fail("2-D frame (none within 20 s)", OV_ERROR);
+  const FrameDataBlock& b = t.block;
+  // Not one value throughout: the pixels were filled.
+  bool varied = false;
+  for (uint8_t v : t.bytes) varied = varied || v != t.bytes[0];
+  std::printf("2-D %s: camera %d x %d, image %d x %d, %d channels, data type %d, %zu bytes\n", kind.c_str(),
+              width.cur_value, height.cur_value, b.width, b.height, b.channels, b.data_type, t.bytes.size());
+  const bool right = width.cur_value == 640 && height.cur_value == 480 && b.width == 640 && b.height == 480 &&
+                     b.channels == want->channels && b.data_type == want->data_type &&
+                     t.bytes.size() == size_t(640) * 480 * want->channels * (want->data_type == 2 ? 2 : 1) && varied;
+  return right ? 0 : fail("2-D image", OV_ERROR);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string twod = argc == 3 && std::string(argv[1]) == "--twod" ? argv[2] : "";
+  if (argc != 1 && twod.empty()) return std::fprintf(stderr, "usage: %s [--twod KIND]\n", argv[0]), 2;
   OvDeviceInfo* list = nullptr;
   int count = 0;
   int r = ZtGetDeviceList(&list, &count, 0);
@@ -79,6 +151,7 @@ int main() {
   OV_DEVICE_HANDLE h = 0;
   OvDeviceInfo info;
   if ((r = ZtOpenDevice(0, "0", &h, &info)) != OV_SUCCESS) return fail("ZtOpenDevice", r);
+  if (!twod.empty()) return colourHost(h, twod);
   Depth depth;
   if ((r = ZtSetBoolValue(h, OV_BOOL_ENABLE_3D_DEPTH_STREAM, true)) != OV_SUCCESS) return fail("depth stream", r);
   if ((r = ZtRegisterFrameCallback(h, onFrame, &depth)) != OV_SUCCESS) return fail("frame callback", r);

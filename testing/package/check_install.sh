@@ -106,24 +106,31 @@ c++ -std=c++17 -o "$work/camera-host-pc" "$HERE/camera_host.cpp" $flags $rpath
 c++ -std=c++17 -o "$work/dispatcher-host-pc" "$HERE/dispatcher_host.cpp" $(pkg-config --cflags --libs resultdispatcher)
 
 # The camera quick start: the emulator program as the camera, in a network
-# namespace where the host has 10.78.1.1 and the camera 10.78.1.5.
+# namespace where the host has 10.78.1.1 and the camera 10.78.1.5. A fourth
+# argument is a kind of 2-D frames the emulator sends and the host checks.
 cat > "$work/camera.sh" <<'SH'
 set -euo pipefail
 ip link set lo up
 ip addr add 10.78.1.1/24 dev lo
 ip addr add 10.78.1.5/24 dev lo
 ip route add broadcast 255.255.255.255 dev lo table local
-"$1" --ip 10.78.1.5 --netmask 255.255.255.0 --broadcast --stream --seconds 60 > "$3/emulator.log" 2>&1 &
+"$1" --ip 10.78.1.5 --netmask 255.255.255.0 --broadcast --stream ${4:+--twod "$4"} --seconds 60 \
+  > "$3/emulator.log" 2>&1 &
 emulator=$!
 trap 'kill $emulator 2> /dev/null || true' EXIT
 for _ in $(seq 100); do grep -q listening "$3/emulator.log" && break; sleep 0.1; done
 grep -q listening "$3/emulator.log" || { cat "$3/emulator.log"; exit 1; }
-cd "$3" && "$2"
+cd "$3" && "$2" ${4:+--twod "$4"}
 SH
 for camera_host in "$work/cmake-build/camera_host" "$work/camera-host-pc"; do
   mkdir -p "$work/run-camera"
   unshare -rn bash "$work/camera.sh" "$BUILD/bin/ov_gige_emulator" "$camera_host" "$work/run-camera" ||
     { echo "camera quick start failed ($camera_host)"; exit 1; }
+done
+# The colour host of the README: 2-D frames of raw, packed 4:2:2 and 16-bit kinds.
+for kind in rgb8 uyvy mono16; do
+  unshare -rn bash "$work/camera.sh" "$BUILD/bin/ov_gige_emulator" "$work/camera-host-pc" "$work/run-camera" "$kind" ||
+    { echo "colour quick start failed (--twod $kind)"; exit 1; }
 done
 
 # The dispatcher host: a request/reply trigger on a loopback port the host

@@ -187,7 +187,13 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * height's rows; another value answers OV_W_NOT_SUPPORT, 2); JPEG
  * frames with output format 4 stay JPEG (width = its length in bytes,
  * height 1). A conversion that fails leaves the frame without a 2-D image
- * and logs "ApplyConvertColor". */
+ * and logs "ApplyConvertColor". An uncompressed 2-D block whose pixel format
+ * is not one its encoding sends (encoding 6: UYVY; 5: none, 0; the others:
+ * a mono or RGB format of whole 1- or 2-byte values) is refused, its pixels
+ * never read: the frame has no 2-D image (rgb_data.data NULL,
+ * OV_PTR_2D_IMAGE_DATA answers OV_ERROR, -1), a pull with no other stream
+ * on answers OV_E_TIME_OUT (-18), and the log says "2-D block of pixel
+ * format 0x... refused: 2-D encoding N takes ...". */
 ZT_EXPORT OV_STATE ZtStartStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtStopStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtRegisterFrameCallback(OV_DEVICE_HANDLE handle, OvFrameCallback callback, void* user);

@@ -3,6 +3,7 @@
 // checked against its block and unpacked into the work frame, which nothing
 // else holds: a frame once handed out is never written here.
 #include <cstring>
+#include <iomanip>
 #include <new>
 #include <sstream>
 
@@ -154,7 +155,7 @@ bool InterfaceGige::partitionAmp2(const uint8_t* data, int width, int height, ui
 }
 
 bool InterfaceGige::partitionRgb() {
-  static thread_local int save_log = 0, save_log_0 = 0;
+  static thread_local int save_log = 0, save_log_0 = 0, save_log_1 = 0;
   if (!m_device || !workFrame()) return false;
   uint32_t on = 0;
   if (m_device->get_one_param(feature::OV_BOOL_ENABLE_2D_STREAM, on, true) != OV_SUCCESS) return false;
@@ -190,6 +191,18 @@ bool InterfaceGige::partitionRgb() {
     set_stream_process_error(IMG_RGB, r ? OV_SUCCESS : OV_E_IMAGE_PARTITION_ERROR);
     return r;
   }
+  // A block in another layout than the encoding says would be read as that
+  // encoding's: refused whole.
+  if (!ovwire::pixel::TwoDAgrees(encode, frame->pixel_format)) {
+    std::ostringstream text;
+    text << m_log_prefix << " 2-D block of pixel format 0x" << std::hex << std::uppercase << std::setw(8)
+         << std::setfill('0') << frame->pixel_format << std::dec << " refused: 2-D encoding " << encode << " takes "
+         << ovwire::pixel::TwoDExpected(encode);
+    OV_REPEAT_FAIL_LVL(save_log_1, LOG_ERROR, text.str());
+    set_stream_process_error(IMG_RGB, OV_E_IMAGE_PARTITION_ERROR);
+    return false;
+  }
+  OV_REPEAT_OK(save_log_1, m_log_prefix << " 2-D block refused");
   // The frame is read as the processing source image and the frame record's
   // 2-D block: two bytes a pixel for 4:2:2 (two channels), one and a half
   // for 4:2:0 (one channel, the chroma planes below the luma rows), else
