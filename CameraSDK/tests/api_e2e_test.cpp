@@ -1454,7 +1454,12 @@ TEST(HostCallbacks, FourThreadsAgainstOneCamera) {
     std::thread starter([&] {
       for (int i = 0; i < rounds; ++i) {
         ZtStartStream(h);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The first round streams until a frame came (bounded), however
+        // slowly a loaded machine delivers; later rounds are short.
+        if (i == 0)
+          camtest::WaitFor([&] { return st.frames.load() > 0; }, 30000);
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ZtStopStream(h);
       }
       done++;

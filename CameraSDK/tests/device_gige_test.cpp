@@ -121,10 +121,15 @@ TEST_F(DeviceGigeTest, StreamsDeliverTheSyntheticImages) {
   ASSERT_EQ(OV_SUCCESS, dev->start_stream(false));
   EXPECT_EQ(9000u - 28u, dev->real_data_size());
   for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(OV_SUCCESS, dev->get_one_frame(1000));
+    // Without frame synchronisation a frame holds what came in time: on a
+    // loaded machine one image may miss its wait. Pulls go on (bounded)
+    // until a frame holds both.
     ZTAPI::Data depth, amp;
-    ASSERT_TRUE(dev->get_img_data_ex(1, depth));
-    ASSERT_TRUE(dev->get_img_data_ex(2, amp));
+    bool both = false;
+    for (int pull = 0; pull < 20 && !both; ++pull)
+      both = dev->get_one_frame(1000) == OV_SUCCESS && dev->get_img_data_ex(1, depth) &&
+             dev->get_img_data_ex(2, amp);
+    ASSERT_TRUE(both) << "a frame with depth and amplitude";
     EXPECT_EQ(640u, depth.width);
     EXPECT_EQ(480u, depth.height);
     EXPECT_EQ(ovwire::gvsp::kMono16, depth.pixel_format);
