@@ -262,6 +262,29 @@ inline int StressRounds(int normal) {
   return more ? std::max(1, std::min(100000, std::atoi(more))) : normal;
 }
 
+// When a host thread of a stress may stop the stream (or unregister) again:
+// once `progress` (frames, and unregistrations, which keep frames away until
+// a stop) moved on since its last stop, or after `quiet` without. A start
+// takes a fraction of a second to bring a frame, seconds under a sanitizer
+// on a busy machine: stopping after a count of turns would there always come
+// before the first frame.
+class StopWhenDue {
+ public:
+  explicit StopWhenDue(std::chrono::milliseconds quiet = std::chrono::seconds(5)) : quiet_(quiet) {}
+  bool Due(int progress) const {
+    return progress != seen_ || std::chrono::steady_clock::now() - since_ >= quiet_;
+  }
+  void Stopped(int progress) {
+    seen_ = progress;
+    since_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  std::chrono::milliseconds quiet_;
+  int seen_ = 0;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+};
+
 inline double MsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }

@@ -472,7 +472,8 @@ TEST(FrameThreadOwner, AGetterWhileAPullPausesForAReconnection) {
 // (OV_CAM_STRESS_ROUNDS gives more, for a run under ThreadSanitizer).
 struct Churn {
   OV_DEVICE_HANDLE h = 0;
-  std::atomic<int> frames{0}, restarts{0};
+  std::atomic<int> frames{0}, restarts{0}, unregistered{0};
+  int Progress() const { return frames.load() + unregistered.load(); }
 };
 
 void onChurnFrame(FrameInfo*, void* user) {
@@ -484,6 +485,7 @@ void onChurnFrame(FrameInfo*, void* user) {
     ZtStartStream(c->h);
   } else if (k % 11 == 7) {
     ZtUnregisterFrameCallback(c->h);
+    c->unregistered++;
   }
 }
 
@@ -508,28 +510,31 @@ TEST(FrameThreadOwner, RegistrationsRestartsClosesAndReconnectionsAtOnce) {
       std::vector<std::thread> hosts;
       for (int t = 0; t < 2; ++t)
         hosts.emplace_back([&, t] {
-          // A stop or an unregistration once a frame came since this
-          // thread's last one, or after ten rounds without: a start takes
-          // about 0.2 s to bring a frame, and stopping sooner every time
-          // would leave no frame to race with. They go on until the close:
-          // a callback that unregisters itself leaves no frames until a host
+          // Stops and unregistrations only when due (camtest::StopWhenDue):
+          // stopping before a start brought its frame would leave no frame
+          // to race with. They go on until the close: a callback that
+          // unregisters itself leaves no frames until a host stops and
           // registers again.
-          int seen = 0, waited = 0;
+          camtest::StopWhenDue gate;
           for (int i = 0; !closed.load() && i < 20000; ++i) {
             ZtRegisterFrameCallback(cam.h, onChurnFrame, &churn);
             if ((i + t) % 2 == 0) ZtStartStream(cam.h);
             std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 5));
-            const int now = churn.frames.load();
-            if (now == seen && ++waited < 10) continue;
-            seen = now;
-            waited = 0;
-            if ((i + t) % 3 == 0) ZtStopStream(cam.h);
-            if ((i + t) % 4 == 1) ZtUnregisterFrameCallback(cam.h);
+            const bool stop = (i + t) % 3 == 0, unregister = (i + t) % 4 == 1;
+            if (!(stop || unregister) || !gate.Due(churn.Progress())) continue;
+            if (stop) ZtStopStream(cam.h);
+            if (unregister) {
+              ZtUnregisterFrameCallback(cam.h);
+              churn.unregistered++;
+            }
+            gate.Stopped(churn.Progress());
           }
         });
-      EXPECT_TRUE(WaitFor([&] { return churn.frames.load() > 10; }, 20000)) << "frames before the reconnection";
+      // Generous bounds: only a failing run waits them out (a run under a
+      // sanitizer takes seconds for a few frames here).
+      EXPECT_TRUE(WaitFor([&] { return churn.frames.load() > 10; }, 60000)) << "frames before the reconnection";
       cam.emu->RevokePrivilege();
-      EXPECT_TRUE(WaitFor([&] { return churn.frames.load() > 40; }, 20000)) << "frames after the reconnection";
+      EXPECT_TRUE(WaitFor([&] { return churn.frames.load() > 40; }, 60000)) << "frames after the reconnection";
       close_result = ZtCloseDevice(cam.h);
       closed = true;
       EXPECT_EQ(0, NamedThreads("api_gige_sync")) << "frame threads after the close returned";

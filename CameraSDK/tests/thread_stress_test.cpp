@@ -70,13 +70,15 @@ struct Snapshot {
 
 struct Stress {
   OV_DEVICE_HANDLE h = 0;
-  std::atomic<int> frames{0}, pulled{0}, held{0}, changed{0}, foreign{0}, restarts{0};
+  std::atomic<int> frames{0}, pulled{0}, held{0}, changed{0}, foreign{0}, restarts{0}, unregistered{0};
   std::atomic<int> reconnecting{0}, reconnected{0};  // status calls and pull results
   // The close: the next callback holds its frame until the close was called.
   std::atomic<bool> hold_for_close{false}, holding{false}, close_called{false};
   // No stops, restarts or unregistrations from inside (during the reconnection).
   std::atomic<bool> quiet{false};
   std::atomic<int> inside{0};  // callbacks running
+  // What lets a host stop again (camtest::StopWhenDue).
+  int Progress() const { return frames.load() + unregistered.load(); }
 };
 
 // Holds the frame a while, as a slow host does, and reads it again; every
@@ -111,6 +113,7 @@ void onStressFrame(FrameInfo* f, void* user) {
     ZtStartStream(s->h);
   } else if (k % 13 == 5) {
     ZtUnregisterFrameCallback(s->h);
+    s->unregistered++;
   } else if (k % 13 == 9) {
     ZtRegisterFrameCallback(s->h, onStressFrame, s);  // while streaming: refused
   }
@@ -138,35 +141,37 @@ struct Hosts {
     const OV_DEVICE_HANDLE h = s.h;
     for (int t = 0; t < 2; ++t)  // registrations, starts, stops, unregistrations
       threads.emplace_back([this, &s, h, t] {
-        // Stops and unregistrations only once a frame came since this
-        // thread's last: a start takes 0.2 s to bring a frame, seconds under
-        // a sanitizer on a busy machine, and stopping sooner would leave no
-        // frame to race with.
-        int seen = 0;
+        // Stops and unregistrations only when due: stopping before a start
+        // brought a frame to the callback would leave no frame to race with.
+        camtest::StopWhenDue gate;
         for (int i = 0; !stop.load() && i < 100000; ++i) {
           if (Paused()) continue;
           ZtRegisterFrameCallback(h, onStressFrame, &s);
           if ((i + t) % 2 == 0) ZtStartStream(h);
           std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 3));
-          if (Got(s) != seen) {
-            seen = Got(s);
-            if ((i + t) % 3 == 0) ZtStopStream(h);
-            if ((i + t) % 4 == 1) ZtUnregisterFrameCallback(h);
+          const bool stop_it = (i + t) % 3 == 0, unregister = (i + t) % 4 == 1;
+          if ((stop_it || unregister) && gate.Due(s.Progress())) {
+            if (stop_it) ZtStopStream(h);
+            if (unregister) {
+              ZtUnregisterFrameCallback(h);
+              s.unregistered++;
+            }
+            gate.Stopped(s.Progress());
           }
           Done();
         }
       });
     threads.emplace_back([this, &s, h] {  // size writes after a stop and while streaming
-      int seen = 0;
+      camtest::StopWhenDue gate;
       for (int i = 0; !stop.load() && i < 100000; ++i) {
         if (Paused()) continue;
-        if (i % 10 == 0 && Got(s) != seen) {
-          seen = Got(s);
+        if (i % 10 == 0 && gate.Due(s.Progress())) {
           ZtStopStream(h);
           ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, 1);
           // Back to the size the camera sends, before anyone starts again.
           for (int k = 0; k < 50 && !stop.load() && ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, 0) < 0; ++k)
             ZtStopStream(h);
+          gate.Stopped(s.Progress());
         }
         ZtSetBoolValue(h, OV_BOOL_ENABLE_3D_UNDISTORT, i % 2 == 0);
         if (i % 10 == 1) ZtStartStream(h);
@@ -221,7 +226,9 @@ void Round(Camera& cam, Stress& s) {
   ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(cam.h, onStressStatus, &s));
   Hosts hosts;
   hosts.Start(s);
-  EXPECT_TRUE(WaitFor([&] { return s.frames.load() > 5 && Got(s) > 10; }, 30000)) << "frames before the reconnection";
+  // Generous bounds for frames: only a failing run waits them out (seconds
+  // for a few frames under a sanitizer).
+  EXPECT_TRUE(WaitFor([&] { return s.frames.load() > 5 && Got(s) > 10; }, 60000)) << "frames before the reconnection";
   // The reconnection, with the callbacks, the pulls and the getters going on;
   // the stream left running (a stop meanwhile would keep the frames away).
   hosts.pause = true;
@@ -232,7 +239,7 @@ void Round(Camera& cam, Stress& s) {
   EXPECT_TRUE(WaitFor([&] { return s.reconnecting.load() > 0; }, 30000)) << "no reconnection";
   EXPECT_TRUE(WaitFor([&] { return s.reconnected.load() > 0; }, 30000)) << "not reconnected";
   const int at_reconnection = Got(s);
-  EXPECT_TRUE(WaitFor([&] { return Got(s) > at_reconnection + 10; }, 30000)) << "no frames after the reconnection";
+  EXPECT_TRUE(WaitFor([&] { return Got(s) > at_reconnection + 10; }, 60000)) << "no frames after the reconnection";
   hosts.pause = false;
   s.quiet = false;
   // The close, while a callback holds its frame and the host threads register.
