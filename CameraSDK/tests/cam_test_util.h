@@ -28,6 +28,7 @@
 
 #include "ZtApi.h"
 #include "ov_test_util.h"
+#include "pcap_file.h"
 
 namespace camtest {
 

@@ -124,8 +124,9 @@ TEST(GvcpWire, DiscoveryAckRoundTripCutsLongTexts) {
 
 TEST(GvcpWire, TsharkReadsTheBuiltDatagrams) {
   if (std::system("command -v tshark >/dev/null") != 0) GTEST_SKIP() << "tshark missing";
+  const std::string file = camtest::OwnFile("gvcp.pcap");
   {
-    camtest::PcapFile pcap("gvcp.pcap");
+    camtest::PcapFile pcap(file);
     ASSERT_TRUE(pcap.ok());
     pcap.Udp(buildReadRegCmd(0x0101, {0x10002004}), 40000, kPort);
     pcap.Udp(buildWriteRegCmd(0x0102, {{0x0938, 3000}}), 40000, kPort);
@@ -143,7 +144,7 @@ TEST(GvcpWire, TsharkReadsTheBuiltDatagrams) {
     pcap.Udp(buildDiscoveryAck(0x0105, a), kPort, 40000, "127.0.0.2", "127.0.0.1");
   }
   auto lines = camtest::TsharkFields(
-      "gvcp.pcap",
+      file,
       {"gvcp.cmd.command", "gvcp.cmd.req_id", "gvcp.cmd.payloadlength", "gvcp.bootstrap.custom.register.write",
        "gvcp.cmd.readmem.count", "gvcp.bootstrap.heartbeattimeout", "gvcp.bootstrap.modelname",
        "gvcp.bootstrap.serialnumber", "gvcp.bootstrap.currentip", "gvcp.cmd.flag.acq_required"});

@@ -161,8 +161,9 @@ TEST(GvspWire, BuiltBlocksCarryTheBytesInOrder) {
 TEST(GvspWire, TsharkReadsTheBuiltBlocks) {
   if (std::system("command -v tshark >/dev/null") != 0) GTEST_SKIP() << "tshark missing";
   Bytes image(640 * 4 * 2, 0x5A);
+  const std::string file = camtest::OwnFile("gvsp.pcap");
   {
-    camtest::PcapFile pcap("gvsp.pcap");
+    camtest::PcapFile pcap(file);
     ASSERT_TRUE(pcap.ok());
     for (bool extended : {false, true}) {
       Header h;
@@ -181,7 +182,7 @@ TEST(GvspWire, TsharkReadsTheBuiltBlocks) {
     }
   }
   auto lines = camtest::TsharkFields(
-      "gvsp.pcap",
+      file,
       {"gvsp.format", "gvsp.blockid16", "gvsp.blockid64", "gvsp.packetid24", "gvsp.packetid32", "gvsp.payloadtype",
        "gvsp.pixel", "gvsp.sizex", "gvsp.sizey", "gvsp.offsetx", "gvsp.timestamp"},
       "-d udp.port==50000,gvsp");

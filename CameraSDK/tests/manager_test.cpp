@@ -298,13 +298,14 @@ TEST(ForceIpWire, TsharkDecodesCommandAndAcknowledgement) {
   auto cmd = ovwire::gvcp::buildForceIpCmd(0x1234, 0x001a, 0x2b3c4d01, 0x0A4D0128, 0xFFFF0000, 0x0A4D0101);
   ASSERT_EQ(64u, cmd.size());
   auto ack = ovwire::gvcp::buildAck(0, ovwire::gvcp::FORCEIP_ACK, 0x1234, 0);
+  const std::string file = camtest::OwnFile("forceip.pcap");
   {
-    camtest::PcapFile pcap("forceip.pcap");
+    camtest::PcapFile pcap(file);
     pcap.Udp(cmd, 9801, 3956, "10.77.1.1", "255.255.255.255");
     pcap.Udp(ack, 3956, 9801, "10.77.1.5", "10.77.1.1");
   }
   auto lines = camtest::TsharkFields(
-      "forceip.pcap", {"gvcp.cmd.command", "gvcp.cmd.req_id", "gvcp.cmd.forceip.macaddress", "gvcp.cmd.forceip.ip",
+      file, {"gvcp.cmd.command", "gvcp.cmd.req_id", "gvcp.cmd.forceip.macaddress", "gvcp.cmd.forceip.ip",
                        "gvcp.cmd.forceip.subnetmask", "gvcp.cmd.forceip.defaultgateway", "gvcp.ack"});
   ASSERT_EQ(2u, lines.size());
   EXPECT_EQ("0x0004|0x1234|00:1a:2b:3c:4d:01|10.77.1.40|255.255.0.0|10.77.1.1|", lines[0]);

@@ -2,6 +2,7 @@
 // dissectors can read what our builders produce without any capture.
 #pragma once
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,11 @@
 #include <vector>
 
 namespace camtest {
+
+// `name` made this process's own: the programs of one build folder share
+// their working folder, and a program's per-test and whole runs run at once.
+inline std::string OwnFile(const std::string& name) { return std::to_string(getpid()) + "-" + name; }
+
 
 class PcapFile {
  public:

@@ -82,12 +82,13 @@ std::string lower(std::string s) {
 TEST(PtpPeers, TsharkReadsEveryField) {
   if (!have("tshark")) GTEST_SKIP() << "tshark missing";
   CAM_ENTER_NETNS();
+  const std::string cap = camtest::OwnFile("ptp.pcapng"), err = camtest::OwnFile("tshark.err");
   camtest::Child tshark({"sh", "-c",
-                         "exec tshark -i lo -f 'udp port 31900 or udp port 32000' -w ptp.pcapng -a duration:60 "
-                         "2> tshark.err"});
-  ASSERT_TRUE(waitForText("tshark.err", "Capturing on", 30000)) << slurp("tshark.err");
+                         "exec tshark -i lo -f 'udp port 31900 or udp port 32000' -w " + cap + " -a duration:60 2> " +
+                             err});
+  ASSERT_TRUE(waitForText(err, "Capturing on", 30000)) << slurp(err);
   // Marks to 127.0.0.1 on a PTP port (the capture filter's), left out below.
-  ASSERT_TRUE(camtest::MarkCapture("ptp.pcapng", "capture started", 32000, 30000)) << "capture not live";
+  ASSERT_TRUE(camtest::MarkCapture(cap, "capture started", 32000, 30000)) << "capture not live";
 
   const long long started = static_cast<long long>(time(nullptr));
   ovemu::PtpSlaveConfig sc;
@@ -102,7 +103,7 @@ TEST(PtpPeers, TsharkReadsEveryField) {
   ASSERT_TRUE(slave.SendDelayReq(0x4242));
   ASSERT_TRUE(slave.WaitForType(wire::kDelayResp, 1, 3000));
   master.stop();
-  ASSERT_TRUE(camtest::MarkCapture("ptp.pcapng", "capture ends", 32000, 30000)) << "capture behind";
+  ASSERT_TRUE(camtest::MarkCapture(cap, "capture ends", 32000, 30000)) << "capture behind";
   tshark.Stop(SIGINT);
 
   const std::vector<std::string> fields = {"ip.src",
@@ -136,7 +137,7 @@ TEST(PtpPeers, TsharkReadsEveryField) {
                                            "ptp.v2.dr.receivetimestamp.seconds",
                                            "ptp.v2.dr.requestingsourceportidentity",
                                            "ptp.v2.dr.requestingsourceportid"};
-  auto frames = dissect("ptp.pcapng", fields);
+  auto frames = dissect(cap, fields);
   frames.erase(std::remove_if(frames.begin(), frames.end(), [](auto& f) { return f["ip.dst"] == "127.0.0.1"; }),
                frames.end());  // the marks
   ASSERT_GE(frames.size(), 5u);

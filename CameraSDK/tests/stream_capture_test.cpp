@@ -41,10 +41,11 @@ void prepare(ovemu::GigeEmulator& emu, std::map<int32_t, uint32_t> values) {
 TEST(StreamCapture, TsharkReadsChannelSetUpAndStream) {
   if (camtest::Run("command -v tshark >/dev/null") != 0) GTEST_SKIP() << "tshark missing";
   CAM_ENTER_NETNS();
-  camtest::Child tshark({"sh", "-c", "exec tshark -i lo -f udp -w cap.pcapng -a duration:60 2> tshark.err"});
-  ASSERT_TRUE(waitForCapture("tshark.err")) << "tshark did not start";
+  const std::string cap = camtest::OwnFile("cap.pcapng"), err = camtest::OwnFile("tshark.err");
+  camtest::Child tshark({"sh", "-c", "exec tshark -i lo -f udp -w " + cap + " -a duration:60 2> " + err});
+  ASSERT_TRUE(waitForCapture(err)) << "tshark did not start";
   // Marks on the discard port, which no filter below dissects.
-  ASSERT_TRUE(camtest::MarkCapture("cap.pcapng", "capture started", 9, 30000)) << "capture not live";
+  ASSERT_TRUE(camtest::MarkCapture(cap, "capture started", 9, 30000)) << "capture not live";
   {
     ovemu::EmulatorConfig c;
     c.port = 3956;
@@ -63,28 +64,28 @@ TEST(StreamCapture, TsharkReadsChannelSetUpAndStream) {
     ASSERT_EQ(OV_SUCCESS, dev.get_one_frame(1000));
     dev.close();
   }
-  ASSERT_TRUE(camtest::MarkCapture("cap.pcapng", "capture ends", 9, 30000)) << "capture behind";
+  ASSERT_TRUE(camtest::MarkCapture(cap, "capture ends", 9, 30000)) << "capture behind";
   tshark.Stop(SIGINT);
   // GVCP: destination address, port and packet size of channel 1 (depth).
   auto gvcp = camtest::TsharkFields(
-      "cap.pcapng", {"gvcp.bootstrap.scdax", "gvcp.bootstrap.scpx.hostport", "gvcp.bootstrap.scpsx.packetsize"},
+      cap, {"gvcp.bootstrap.scdax", "gvcp.bootstrap.scpx.hostport", "gvcp.bootstrap.scpsx.packetsize"},
       "-Y 'gvcp.cmd.command == 0x0082'");
   std::string joined;
   for (const auto& l : gvcp) joined += l + "\n";
   EXPECT_NE(std::string::npos, joined.find("127.0.0.1")) << joined;
   EXPECT_NE(std::string::npos, joined.find("9000")) << joined;
   // GVSP: leaders say 640x480 Mono16, payload datagrams fit 9000-byte packets.
-  auto leaders = camtest::TsharkFields("cap.pcapng", {"gvsp.sizex", "gvsp.sizey", "gvsp.pixel", "udp.length"},
+  auto leaders = camtest::TsharkFields(cap, {"gvsp.sizex", "gvsp.sizey", "gvsp.pixel", "udp.length"},
                                        "-d udp.port==3959,gvsp -Y 'gvsp.format == 1'");
   ASSERT_FALSE(leaders.empty());
   EXPECT_EQ("640|480|0x01100007|48", leaders[0]);
-  auto payload = camtest::TsharkFields("cap.pcapng", {"udp.length"}, "-d udp.port==3959,gvsp -Y 'gvsp.format == 3'");
+  auto payload = camtest::TsharkFields(cap, {"udp.length"}, "-d udp.port==3959,gvsp -Y 'gvsp.format == 3'");
   ASSERT_FALSE(payload.empty());
   size_t largest = 0;
   for (const auto& l : payload) largest = std::max<size_t>(largest, std::stoul(l));
   EXPECT_EQ(9000u - 20u, largest) << "UDP length of a full payload packet";
   auto trailers =
-      camtest::TsharkFields("cap.pcapng", {"gvsp.payloadtype"}, "-d udp.port==3959,gvsp -Y 'gvsp.format == 2'");
+      camtest::TsharkFields(cap, {"gvsp.payloadtype"}, "-d udp.port==3959,gvsp -Y 'gvsp.format == 2'");
   ASSERT_FALSE(trailers.empty());
   EXPECT_EQ("0x0001", trailers[0]);
 }

@@ -40,11 +40,12 @@ std::vector<Frame> readCapture(const std::string& file) {
 TEST(GvcpCapture, IdsSizesAndRetryTiming) {
   if (camtest::Run("command -v tshark >/dev/null") != 0) GTEST_SKIP() << "tshark missing";
   CAM_ENTER_NETNS();
+  const std::string cap = camtest::OwnFile("cap.pcapng"), err_file = camtest::OwnFile("tshark.err");
   camtest::Child tshark(
-      {"sh", "-c", "exec tshark -i lo -f 'udp port 3956 or udp port 9' -w cap.pcapng -a duration:60 2> tshark.err"});
+      {"sh", "-c", "exec tshark -i lo -f 'udp port 3956 or udp port 9' -w " + cap + " -a duration:60 2> " + err_file});
   bool started = false;
   for (int i = 0; i < 300 && !started; ++i) {
-    std::ifstream err("tshark.err");
+    std::ifstream err(err_file);
     std::stringstream s;
     s << err.rdbuf();
     started = s.str().find("Capture started") != std::string::npos || s.str().find("Capturing on") != std::string::npos;
@@ -52,7 +53,7 @@ TEST(GvcpCapture, IdsSizesAndRetryTiming) {
   }
   ASSERT_TRUE(started) << "tshark did not start";
   // Marks on the discard port, left out of the frames read.
-  ASSERT_TRUE(camtest::MarkCapture("cap.pcapng", "capture started", 9, 30000)) << "capture not live";
+  ASSERT_TRUE(camtest::MarkCapture(cap, "capture started", 9, 30000)) << "capture not live";
 
   ovemu::GigeEmulator emu;  // 127.0.0.1:3956, the dissector's port
   ASSERT_TRUE(emu.Start());
@@ -71,10 +72,10 @@ TEST(GvcpCapture, IdsSizesAndRetryTiming) {
   EXPECT_EQ(OV_SUCCESS, client.setreg_list({{0x10002004, 1}, {0x10002008, 2}, {0x1000200C, 3}}));
   const uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   EXPECT_EQ(OV_SUCCESS, client.setmem(0x1005C000, data, 10));
-  ASSERT_TRUE(camtest::MarkCapture("cap.pcapng", "capture ends", 9, 30000)) << "capture behind";
+  ASSERT_TRUE(camtest::MarkCapture(cap, "capture ends", 9, 30000)) << "capture behind";
   tshark.Stop(SIGINT);
 
-  std::vector<Frame> f = readCapture("cap.pcapng");
+  std::vector<Frame> f = readCapture(cap);
   ASSERT_GE(f.size(), 12u);
   // Six identical READREGs 300 ms apart, one id.
   for (int i = 0; i < 6; ++i) {
