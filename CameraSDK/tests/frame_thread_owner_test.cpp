@@ -374,19 +374,28 @@ TEST(FrameThreadOwner, OtherCallsWhileAPullWaitsForAFrame) {
     EXPECT_TRUE(other.Wait(15000)) << "the call waited for the pull";
     // A stop may let the pull end before it returns itself; a close returns
     // once the pull has ended.
-    if (!row.ends_pull) EXPECT_FALSE(other.other_first.load()) << "the pull returned first";
-    if (row.pull_result == OV_E_DEVICE_NOT_CONNECTED)
+    if (!row.ends_pull) {
+      EXPECT_FALSE(other.other_first.load()) << "the pull returned first";
+    }
+    if (row.pull_result == OV_E_DEVICE_NOT_CONNECTED) {
       EXPECT_TRUE(other.other_first.load()) << "the pull outlived the close";
+    }
     if (row.ends_pull) {
       EXPECT_TRUE(pull.Wait(15000)) << "the pull went on waiting";
       EXPECT_EQ(row.pull_result, pull.result.load());
     }
     // A frame ends the pull (and, before, the call behind it).
-    if (!pull.returned.load()) EXPECT_TRUE(cam.streamer->SendFrame() || row.ends_pull);
+    if (!pull.returned.load()) {
+      EXPECT_TRUE(cam.streamer->SendFrame() || row.ends_pull);
+    }
     ASSERT_TRUE(pull.Wait(30000));
     ASSERT_TRUE(other.Wait(30000));
-    if (!row.ends_pull) EXPECT_EQ(row.pull_result, pull.result.load());
-    if (std::string(row.name) != "the close") EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+    if (!row.ends_pull) {
+      EXPECT_EQ(row.pull_result, pull.result.load());
+    }
+    if (std::string(row.name) != "the close") {
+      EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+    }
   }
 }
 
@@ -427,10 +436,14 @@ TEST(FrameThreadOwner, OtherCallsWhileAWriteWaitsForItsSize) {
     Call other([&] { return row.call(cam.h); }, &write.returned);
     EXPECT_TRUE(other.Wait(15000)) << "the call waited for the write";
     // The close waits for the write to end its wait, by the result.
-    if (row.write_result == OV_SUCCESS) EXPECT_FALSE(other.other_first.load()) << "the write returned first";
+    if (row.write_result == OV_SUCCESS) {
+      EXPECT_FALSE(other.other_first.load()) << "the write returned first";
+    }
     ASSERT_TRUE(write.Wait(30000));
     EXPECT_EQ(row.write_result, write.result.load());
-    if (row.write_result == OV_SUCCESS) EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+    if (row.write_result == OV_SUCCESS) {
+      EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+    }
   }
 }
 
