@@ -4,7 +4,8 @@
 // completes, a callback that restarts the stream from inside, a host that
 // pulls without a pause while the camera reconnects, a size refresh
 // while the frame thread delivers, and other threads' calls while a pull
-// waits for a frame or a write waits for its size.
+// waits for a frame, a write waits for its size, or a start (the host's or
+// a reconnection's) waits for its first frame.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -445,6 +446,105 @@ TEST(FrameThreadOwner, OtherCallsWhileAWriteWaitsForItsSize) {
       EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
     }
   }
+}
+
+// A start in free-running mode checks that frames come (about ten seconds
+// at most) before it answers; the camera sends nothing until the row's call
+// has returned. Getters return meanwhile; a second start answers with the
+// first once frames come, and so does a size read on a camera that cannot
+// read its size while it streams (it learns it from frames), then with the
+// frames' width; a stop ends the check (the start answers
+// OV_E_FUNCTION_CALL_LOGIC_ERROR), a close too, returning once the start has
+// ended. Before, the check held the camera's lock: each call waited for it,
+// and the start answered OV_E_NOT_RECEIVE_STREAM.
+TEST(FrameThreadOwner, OtherCallsWhileAStartWaitsForItsFirstFrame) {
+  CAM_ENTER_NETNS();
+  struct Row {
+    const char* name;
+    int (*call)(OV_DEVICE_HANDLE);
+    const char* call_waits;  // a line the call logs before it waits for the start (null: it does not)
+    int start_result;
+    bool size_from_frames;  // the camera cannot read its size while it streams
+  };
+  auto width = [](OV_DEVICE_HANDLE h) {
+    OvIntValueInfo i{};
+    const int r = ZtGetIntValue(h, 1021, &i);
+    return r == OV_SUCCESS && i.cur_value != 640 ? -1000 - i.cur_value : r;
+  };
+  const Row rows[] = {
+      {"getters", ReadSome, nullptr, OV_SUCCESS, false},
+      {"a second start", [](OV_DEVICE_HANDLE h) { return int(ZtStartStream(h)); }, "has start_stream before",
+       OV_SUCCESS, false},
+      {"a size read", width, "has start_stream before", OV_SUCCESS, true},
+      {"the stop", [](OV_DEVICE_HANDLE h) { return int(ZtStopStream(h)); }, nullptr, OV_E_FUNCTION_CALL_LOGIC_ERROR,
+       false},
+      {"the close", [](OV_DEVICE_HANDLE h) { return int(ZtCloseDevice(h)); }, nullptr, OV_E_DEVICE_NOT_CONNECTED,
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Camera cam;
+    ASSERT_TRUE(cam.Open());
+    if (row.size_from_frames) cam.Gige()->device()->get_device_attribute().support_preget_size = false;
+    cam.streamer->Hold(true);
+    camtest::LogCapture log;
+    Call start([&] { return int(ZtStartStream(cam.h)); });
+    ASSERT_TRUE(Logged(log, "is_enable_sync_frame", 1)) << "the start never waited for a frame";
+    Call other([&] { return row.call(cam.h); }, &start.returned);
+    if (row.call_waits) {
+      EXPECT_TRUE(Logged(log, row.call_waits, 1)) << "the call did not reach the start's check";
+      EXPECT_FALSE(other.returned.load()) << "the call answered before the start it waits for";
+    } else {
+      EXPECT_TRUE(other.Wait(15000)) << "the call waited for the start";
+      if (row.start_result == OV_SUCCESS) {
+        EXPECT_FALSE(other.other_first.load()) << "the start returned first";
+      }
+    }
+    if (row.start_result == OV_SUCCESS) {
+      EXPECT_FALSE(start.returned.load()) << "the start answered without a frame";
+      cam.streamer->Hold(false);
+    }
+    ASSERT_TRUE(start.Wait(30000));
+    ASSERT_TRUE(other.Wait(30000));
+    EXPECT_EQ(row.start_result, start.result.load());
+    if (row.call_waits) {
+      EXPECT_EQ(row.start_result, other.result.load());
+    }
+    if (row.start_result == OV_E_DEVICE_NOT_CONNECTED) {
+      EXPECT_TRUE(other.other_first.load()) << "the start outlived the close";
+    } else {
+      EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+    }
+    cam.streamer->Hold(false);
+  }
+}
+
+// A reconnection restarts the stream and checks that frames come; none
+// come here. A host stop meanwhile returns without waiting for that check,
+// and the reconnection ends leaving the stream stopped. Before, the stop
+// waited for the check, and each new attempt of the reconnection started
+// the stream the host had stopped.
+TEST(FrameThreadOwner, AStopWhileAReconnectionWaitsForFrames) {
+  CAM_ENTER_NETNS();
+  Camera cam;
+  ASSERT_TRUE(cam.Open());
+  ASSERT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
+  ASSERT_TRUE(WaitFor([&] { return ZtSetCmd(cam.h, 5001) == OV_SUCCESS; }, 20000));
+  cam.streamer->Hold(true);
+  camtest::LogCapture log;
+  cam.emu->RevokePrivilege();
+  ASSERT_TRUE(Logged(log, "begin start stream", 1)) << "no restart by a reconnection";
+  ASSERT_TRUE(Logged(log, "is_enable_sync_frame", 1)) << "the restart never waited for a frame";
+  Call stop([&] { return int(ZtStopStream(cam.h)); });
+  ASSERT_TRUE(stop.Wait(30000));
+  EXPECT_EQ(OV_SUCCESS, stop.result.load());
+  EXPECT_EQ(0u, log.Count("so auto stop stream")) << "the stop waited for the reconnection's check";
+  ASSERT_TRUE(Logged(log, "reconnect success", 1)) << "the reconnection did not end";
+  const size_t starts = log.Count("begin start stream");
+  cam.streamer->Hold(false);
+  EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, ZtSetCmd(cam.h, 5001)) << "the stream runs again";
+  EXPECT_EQ(1u, starts) << "the reconnection started the stream again after the stop";
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
 }
 
 // A pull while the camera reconnects pauses before it answers

@@ -193,7 +193,16 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * never read: the frame has no 2-D image (rgb_data.data NULL,
  * OV_PTR_2D_IMAGE_DATA answers OV_ERROR, -1), a pull with no other stream
  * on answers OV_E_TIME_OUT (-18), and the log says "2-D block of pixel
- * format 0x... refused: 2-D encoding N takes ...". */
+ * format 0x... refused: 2-D encoding N takes ...".
+ * A GigE camera's ZtStartStream in free-running mode (OV_INT_TRIGGER_MODE 0)
+ * returns once a first frame came (0), or after about ten seconds without
+ * one (the stream stopped again, OV_E_NOT_RECEIVE_STREAM); meanwhile other
+ * threads' calls return as they would on a streaming camera. A second
+ * ZtStartStream, and a size read (OV_INT_3D_IMAGE_WIDTH and the like) on a
+ * camera that learns its size from frames, wait for that first frame and
+ * answer as the start does; ZtStopStream ends the wait (the start answers
+ * OV_E_FUNCTION_CALL_LOGIC_ERROR, -26), and so does ZtCloseDevice (-13),
+ * which returns once the start has. */
 ZT_EXPORT OV_STATE ZtStartStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtStopStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtRegisterFrameCallback(OV_DEVICE_HANDLE handle, OvFrameCallback callback, void* user);

@@ -342,10 +342,16 @@ bool DeviceGige::resume_after_reconnect(bool was_streaming) {
   if (!get_device_base_info(false) || !get_device_info_extend(false)) return false;
   bool ok = true;
   if (was_streaming && auto_reconnect) {
-    std::lock_guard<std::mutex> g(stream_mutex);
-    stop_stream_locked();
-    clear_buf_data();
-    ok = start_stream_locked(true) == OV_SUCCESS;
+    StreamOpen open;
+    {
+      std::lock_guard<std::mutex> g(stream_mutex);
+      stop_stream_locked();
+      clear_buf_data();
+      open = open_stream_locked(true);
+    }
+    // A stop meanwhile is the host's: the camera is back all the same.
+    const OV_STATE r = open.check ? check_stream(open) : open.state;
+    ok = r == OV_SUCCESS || (open.check && r == OV_E_FUNCTION_CALL_LOGIC_ERROR && !is_closing);
   }
   if (ok && is_imu_running && auto_reconnect) ok = imu->restart() == 0;
   if (ok && connect_status_callback) connect_status_callback(true, connect_status_user);

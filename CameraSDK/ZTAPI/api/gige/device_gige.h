@@ -266,8 +266,23 @@ class DeviceGige {
   uint32_t get_zip_mem_len() const { return zip_mem_len; }
   void set_work_dir(const std::string& dir) { work_dir = dir; }
 
-  // Streams.
+  // Streams. A start opens the stream with stream_mutex held, then, in
+  // trigger mode 0, checks that frames come without it: a stop, a restart
+  // or a close meanwhile ends the check early. start_stream does both.
+  struct StreamOpen {
+    OV_STATE state = OV_SUCCESS;
+    bool check = false;  // the stream awaits its check
+    bool owner = false;  // this start checks; others wait for its outcome
+    uint64_t epoch = 0;  // the start checked
+  };
+  StreamOpen open_stream(bool restart);
+  // The check of the start `open` names: the owner pulls frames, the others
+  // wait for its outcome. OV_SUCCESS also when the stream was restarted
+  // meanwhile and runs; OV_E_FUNCTION_CALL_LOGIC_ERROR when it was stopped.
+  OV_STATE check_stream(const StreamOpen& open);
   OV_STATE start_stream(bool restart);
+  // True while a start's check runs.
+  bool stream_checking() const { return checking_epoch.load() != 0; }
   bool set_start_param();
   void get_stream_enable_status();
   bool stop_stream();
@@ -374,10 +389,14 @@ class DeviceGige {
   // Opens a stream socket on the port the record keeps in `port` (0: any),
   // and stores the port it got there.
   bool openStreamSocket(int channel, const std::string& local, int32_t DeviceInfo::*port, unsigned wait);
-  // Start and stop with stream_mutex held: it orders them with the
+  // Opening and stop with stream_mutex held: it orders them with the
   // reconnection, which closes and reopens the same sockets.
-  OV_STATE start_stream_locked(bool restart);
+  StreamOpen open_stream_locked(bool restart);
   bool stop_stream_locked();
+  // Up to `ms`, less once the stream is no longer the one `epoch` names.
+  bool stream_pause(int ms, uint64_t epoch);
+  // Ends the check of `epoch` with its outcome, for the starts waiting for it.
+  void end_check(uint64_t epoch, OV_STATE state);
   // After a reconnection took the privilege again: device information,
   // the streams and IMU restarted, the host told; false to try again.
   bool resume_after_reconnect(bool was_streaming);
@@ -464,6 +483,13 @@ class DeviceGige {
   std::thread heartbeat_thread;
   std::mutex open_mutex;
   std::mutex stream_mutex;
+  // Counts the starts and the stops; the start whose check runs (0: none).
+  std::atomic<uint64_t> stream_epoch{0};
+  std::atomic<uint64_t> checking_epoch{0};
+  std::mutex check_mutex;
+  std::condition_variable check_cv;
+  uint64_t checked_epoch = 0;  // the last check ended, and its outcome (check_mutex)
+  OV_STATE checked_state = OV_SUCCESS;
   std::mutex reconnect_mutex;
   std::vector<uint8_t> data_window_buf;
   std::vector<uint8_t> user_window_buf;

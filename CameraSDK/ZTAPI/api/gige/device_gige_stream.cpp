@@ -69,8 +69,13 @@ bool DeviceGige::openStreamSocket(int channel, const std::string& local, int32_t
 }
 
 OV_STATE DeviceGige::start_stream(bool restart) {
+  const StreamOpen open = open_stream(restart);
+  return open.check ? check_stream(open) : open.state;
+}
+
+DeviceGige::StreamOpen DeviceGige::open_stream(bool restart) {
   std::lock_guard<std::mutex> g(stream_mutex);
-  return start_stream_locked(restart);
+  return open_stream_locked(restart);
 }
 
 bool DeviceGige::stop_stream() {
@@ -78,16 +83,21 @@ bool DeviceGige::stop_stream() {
   return stop_stream_locked();
 }
 
-OV_STATE DeviceGige::start_stream_locked(bool restart) {
+DeviceGige::StreamOpen DeviceGige::open_stream_locked(bool restart) {
   static thread_local int save_log = 0;
+  StreamOpen open;
   if (!is_opened) {
     OV_REPEAT_FAIL(save_log, device_info.ip << " start_stream failed, not open");
-    return OV_E_DEVICE_NOT_CONNECTED;
+    open.state = OV_E_DEVICE_NOT_CONNECTED;
+    return open;
   }
   OV_REPEAT_OK(save_log, device_info.ip << " start_stream failed, not open");
   if (is_streaming && !restart) {
     LOG_W << " has start_stream before";
-    return OV_SUCCESS;
+    // A start still checking its first frame: its outcome is this one's.
+    open.epoch = checking_epoch.load();
+    open.check = open.epoch != 0;
+    return open;
   }
   if (restart) {
     for (auto& p : img_ptr) {
@@ -116,38 +126,82 @@ OV_STATE DeviceGige::start_stream_locked(bool restart) {
     unsigned wait = (enable_depth || enable_amp || enable_raw || enable_rgb) ? 50 : 2000;
     ok = openStreamSocket(0, local, &DeviceInfo::recv_stream_port, wait);
   }
-  if (!ok) return OV_E_NETWORK_ERROR;
+  if (!ok) {
+    open.state = OV_E_NETWORK_ERROR;
+    return open;
+  }
   bool started = set_start_param();
   if (started) started = gvcp->setreg<unsigned int>(START_STREAM_REG, 1u, GVCP::request_time_out) == OV_SUCCESS;
   if (!started) {
     for (auto& s : stream_sockets)
       if (s.handle() > 0) s.CloseSock();
     LOG_E << id() << " start stream failed.";
-    return OV_ERROR;
+    open.state = OV_ERROR;
+    return open;
   }
   LOG_I << "Set start stream reg success";
   is_streaming = true;
+  open.epoch = ++stream_epoch;
   uint32_t trigger_mode = cached(1069, 0);
   if (trigger_mode == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    OV_STATE r = get_one_frame(1000);
-    for (uint32_t i = 0; r == OV_E_TIME_OUT && i < start_frame_wait_count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      r = get_one_frame(1000);
-    }
-    if (r == OV_E_TIME_OUT) {
-      LOG_E << id() << " gvcp start success, but not receive any stream, now stream enable:"
-            << " depth:" << enable_depth << " amp:" << enable_amp << " rgb:" << enable_rgb << " raw:" << enable_raw
-            << " algor:" << enable_algor << " dtof:" << enable_dtof << " so auto stop stream";
-      stop_stream_locked();
-      return OV_E_NOT_RECEIVE_STREAM;
-    }
-    if (r == OV_E_NOT_RECEIVE_STREAM)
-      LOG_W << id() << " gvcp start success, but not receive stream data, please enable any stream";
+    open.check = open.owner = true;
+    checking_epoch = open.epoch;
+    return open;
   }
   stream_data_seen = true;
   LOG_W << id() << " device start stream success. current trigger_mode:" << trigger_mode;
-  return OV_SUCCESS;
+  return open;
+}
+
+bool DeviceGige::stream_pause(int ms, uint64_t epoch) {
+  for (int waited = 0; waited < ms && stream_epoch.load() == epoch; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return stream_epoch.load() == epoch;
+}
+
+void DeviceGige::end_check(uint64_t epoch, OV_STATE state) {
+  {
+    std::lock_guard<std::mutex> g(check_mutex);
+    uint64_t expected = epoch;
+    checking_epoch.compare_exchange_strong(expected, 0);
+    checked_epoch = epoch;
+    checked_state = state;
+  }
+  check_cv.notify_all();
+}
+
+OV_STATE DeviceGige::check_stream(const StreamOpen& open) {
+  const uint64_t epoch = open.epoch;
+  if (!open.owner) {
+    std::unique_lock<std::mutex> lock(check_mutex);
+    check_cv.wait(lock, [&] { return checking_epoch.load() != epoch; });
+    if (checked_epoch == epoch) return checked_state;
+    return is_streaming ? OV_SUCCESS : OV_E_FUNCTION_CALL_LOGIC_ERROR;
+  }
+  OV_STATE r = OV_E_TIME_OUT;
+  if (stream_pause(100, epoch)) r = get_one_frame(1000);
+  for (uint32_t i = 0; r == OV_E_TIME_OUT && i < start_frame_wait_count && stream_pause(200, epoch); ++i)
+    r = get_one_frame(1000);
+  std::lock_guard<std::mutex> g(stream_mutex);
+  if (stream_epoch.load() != epoch) {
+    // Stopped, or restarted by a reconnection, which checks its own start.
+    r = is_streaming ? OV_SUCCESS : OV_E_FUNCTION_CALL_LOGIC_ERROR;
+    if (r != OV_SUCCESS) LOG_W << id() << " stream stopped while its start waited for a first frame";
+  } else if (r == OV_E_TIME_OUT) {
+    LOG_E << id() << " gvcp start success, but not receive any stream, now stream enable:"
+          << " depth:" << enable_depth << " amp:" << enable_amp << " rgb:" << enable_rgb << " raw:" << enable_raw
+          << " algor:" << enable_algor << " dtof:" << enable_dtof << " so auto stop stream";
+    stop_stream_locked();
+    r = OV_E_NOT_RECEIVE_STREAM;
+  } else {
+    if (r == OV_E_NOT_RECEIVE_STREAM)
+      LOG_W << id() << " gvcp start success, but not receive stream data, please enable any stream";
+    stream_data_seen = true;
+    LOG_W << id() << " device start stream success. current trigger_mode:" << 0;
+    r = OV_SUCCESS;
+  }
+  end_check(epoch, r);
+  return r;
 }
 
 bool DeviceGige::set_start_param() {
@@ -198,6 +252,7 @@ bool DeviceGige::stop_stream_locked() {
   // Cleared before the wake: a pull waiting for depth (in trigger mode
   // with no frame yet, without end) sees the stream stopped.
   is_streaming = false;
+  ++stream_epoch;
   notify_stream_event(IMG_DEPTH);
   stream_data_seen = false;
   for (auto& s : stream_sockets)

@@ -431,9 +431,11 @@ class InterfaceGige : public InterfaceBase {
   // caller's interface lock released when it holds it;
   // OV_E_DEVICE_NOT_CONNECTED when the camera closes meanwhile.
   OV_STATE awaitFrame(int timeout);
-  // With the wait counted and the lock released: get_one_frame, one pull
-  // at a time; OV_E_DEVICE_NOT_CONNECTED once the camera closes.
-  OV_STATE pullInDevice(int timeout);
+  // A stream start's check that frames come, waited for the same way.
+  OV_STATE awaitStart(const DeviceGige::StreamOpen& open);
+  // With the wait counted and the lock released: `pull` (frames from the
+  // device), one at a time; OV_E_DEVICE_NOT_CONNECTED once the camera closes.
+  OV_STATE inDevice(const std::function<OV_STATE()>& pull);
   // Counts a wait about to release the interface lock (false, not counted,
   // once the camera closes), and its end with the lock taken back.
   bool beginUnlockedWait();

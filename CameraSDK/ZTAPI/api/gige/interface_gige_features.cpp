@@ -267,7 +267,9 @@ int InterfaceGige::GetIntValue(int id, OvIntValueInfo* out, bool cached) {
     LOG_W << m_log_prefix << "{" << ZtGetErrorStateString(OV_W_NOT_SUPPORT) << "} not support " << GetFeatureString(id);
     return OV_W_NOT_SUPPORT;
   }
-  if (!m_device->get_device_attribute().support_preget_size && !IsStarted() &&
+  // A camera that learns its size from frames: a start checking its first
+  // frame on another thread is waited for (Start answers its outcome).
+  if (!m_device->get_device_attribute().support_preget_size && (!IsStarted() || m_device->stream_checking()) &&
       oneOf(id, {1021, 1022, 1041, 1042, 1512, 1513})) {
     if (Start() != OV_SUCCESS) {
       *out = OvIntValueInfo{};

@@ -457,8 +457,10 @@ int InterfaceGige::Start() {
     return OV_E_DEVICE_NEED_UPDATE;
   }
   OV_ONCE_OK(is_save_log_0);
-  OV_STATE r = m_device->start_stream(false);
-  if (r != OV_SUCCESS) return r;
+  const DeviceGige::StreamOpen open = m_device->open_stream(false);
+  OV_STATE r = open.check ? awaitStart(open) : open.state;
+  // Another start's check decided this one.
+  if (r != OV_SUCCESS || (open.check && !open.owner)) return r;
   if (!callbackSet()) {
     uint32_t trigger = 0;
     m_device->get_one_param(feature::OV_INT_TRIGGER_MODE, trigger, true);
@@ -578,20 +580,21 @@ void InterfaceGige::endUnlockedWaits() {
     const bool in_device = m_pull_in_device;
     lock.unlock();
     m_wait_cv.notify_all();
-    // A pull waiting in the device (for a trigger, maybe) ends with the stream.
-    if (in_device && m_device) m_device->stop_stream();
+    // A pull waiting in the device (for a trigger, maybe) and a start's
+    // check end with the stream.
+    if (m_device && (in_device || m_device->stream_checking())) m_device->stop_stream();
     lock.lock();
     m_wait_cv.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_unlocked_waits == 0; });
   }
 }
 
-OV_STATE InterfaceGige::pullInDevice(int timeout) {
+OV_STATE InterfaceGige::inDevice(const std::function<OV_STATE()>& pull) {
   std::unique_lock<std::mutex> lock(m_wait_mutex);
   m_wait_cv.wait(lock, [this] { return !m_pull_in_device || m_closing.load(); });
   if (m_closing.load()) return OV_E_DEVICE_NOT_CONNECTED;
   m_pull_in_device = true;
   lock.unlock();
-  const OV_STATE e = m_device->get_one_frame(timeout);
+  const OV_STATE e = pull();
   lock.lock();
   m_pull_in_device = false;
   lock.unlock();
@@ -606,10 +609,31 @@ OV_STATE InterfaceGige::awaitFrame(int timeout) {
   OV_STATE e;
   {
     ApiUnlock released;
-    e = pullInDevice(timeout);
+    e = inDevice([&] { return m_device->get_one_frame(timeout); });
   }
   endUnlockedWait();
   return e;
+}
+
+OV_STATE InterfaceGige::awaitStart(const DeviceGige::StreamOpen& open) {
+  auto check = [&] { return m_device->check_stream(open); };
+  if (!InterfaceMutex().heldHere()) return check();
+  if (!beginUnlockedWait()) {
+    // The camera closes: its stream with it.
+    if (open.owner) {
+      m_device->stop_stream();
+      check();
+    }
+    return OV_E_DEVICE_NOT_CONNECTED;
+  }
+  OV_STATE e;
+  {
+    // The owner pulls its first frame, taking turns with the pulls.
+    ApiUnlock released;
+    e = open.owner ? inDevice(check) : check();
+  }
+  endUnlockedWait();
+  return m_closing.load() ? OV_E_DEVICE_NOT_CONNECTED : e;
 }
 
 int InterfaceGige::GetNewFrame(int timeout) {

@@ -104,7 +104,7 @@ void InterfaceGige::awaitFrameSize() {
            size() == before) {
       // A registered frame callback's thread alone pulls.
       if (m_frame_ready.load() && m_sync_thread_id.load() == 0) {
-        pullInDevice(100);
+        inDevice([this] { return m_device->get_one_frame(100); });
       } else {
         std::unique_lock<std::mutex> lock(m_wait_mutex);
         m_wait_cv.wait_for(lock, std::chrono::milliseconds(10), [this] { return m_closing.load(); });
