@@ -521,30 +521,39 @@ TEST(FrameThreadOwner, OtherCallsWhileAStartWaitsForItsFirstFrame) {
 
 // A reconnection restarts the stream and checks that frames come; none
 // come here. A host stop meanwhile returns without waiting for that check,
-// and the reconnection ends leaving the stream stopped. Before, the stop
-// waited for the check, and each new attempt of the reconnection started
-// the stream the host had stopped.
-TEST(FrameThreadOwner, AStopWhileAReconnectionWaitsForFrames) {
+// and the reconnection ends leaving the stream stopped; a close ends the
+// check at once. Before, the stop and the close waited for the check (about
+// ten seconds, nine tries), and each new attempt of the
+// reconnection started the stream the host had stopped.
+TEST(FrameThreadOwner, AStopOrACloseWhileAReconnectionWaitsForFrames) {
   CAM_ENTER_NETNS();
-  Camera cam;
-  ASSERT_TRUE(cam.Open());
-  ASSERT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
-  ASSERT_TRUE(WaitFor([&] { return ZtSetCmd(cam.h, 5001) == OV_SUCCESS; }, 20000));
-  cam.streamer->Hold(true);
-  camtest::LogCapture log;
-  cam.emu->RevokePrivilege();
-  ASSERT_TRUE(Logged(log, "begin start stream", 1)) << "no restart by a reconnection";
-  ASSERT_TRUE(Logged(log, "is_enable_sync_frame", 1)) << "the restart never waited for a frame";
-  Call stop([&] { return int(ZtStopStream(cam.h)); });
-  ASSERT_TRUE(stop.Wait(30000));
-  EXPECT_EQ(OV_SUCCESS, stop.result.load());
-  EXPECT_EQ(0u, log.Count("so auto stop stream")) << "the stop waited for the reconnection's check";
-  ASSERT_TRUE(Logged(log, "reconnect success", 1)) << "the reconnection did not end";
-  const size_t starts = log.Count("begin start stream");
-  cam.streamer->Hold(false);
-  EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, ZtSetCmd(cam.h, 5001)) << "the stream runs again";
-  EXPECT_EQ(1u, starts) << "the reconnection started the stream again after the stop";
-  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "the close" : "the stop");
+    Camera cam;
+    ASSERT_TRUE(cam.Open());
+    ASSERT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
+    ASSERT_TRUE(WaitFor([&] { return ZtSetCmd(cam.h, 5001) == OV_SUCCESS; }, 20000));
+    cam.streamer->Hold(true);
+    camtest::LogCapture log;
+    cam.emu->RevokePrivilege();
+    ASSERT_TRUE(Logged(log, "begin start stream", 1)) << "no restart by a reconnection";
+    ASSERT_TRUE(Logged(log, "is_enable_sync_frame", 1)) << "the restart never waited for a frame";
+    const size_t tries = log.Count("is_enable_sync_frame");
+    Call call([&] { return int(close ? ZtCloseDevice(cam.h) : ZtStopStream(cam.h)); });
+    ASSERT_TRUE(call.Wait(30000));
+    EXPECT_EQ(OV_SUCCESS, call.result.load());
+    EXPECT_EQ(0u, log.Count("so auto stop stream")) << "the call waited for the reconnection's check";
+    // The check's try under way when the call came may end, and one begun
+    // before the call took effect (a try takes 1.2 s): not the nine tries.
+    EXPECT_LE(log.Count("is_enable_sync_frame"), tries + 2) << "the check went on trying";
+    if (close) continue;
+    ASSERT_TRUE(Logged(log, "reconnect success", 1)) << "the reconnection did not end";
+    const size_t starts = log.Count("begin start stream");
+    cam.streamer->Hold(false);
+    EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, ZtSetCmd(cam.h, 5001)) << "the stream runs again";
+    EXPECT_EQ(1u, starts) << "the reconnection started the stream again after the stop";
+    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+  }
 }
 
 // A pull while the camera reconnects pauses before it answers

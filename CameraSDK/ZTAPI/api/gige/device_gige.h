@@ -393,7 +393,8 @@ class DeviceGige {
   // reconnection, which closes and reopens the same sockets.
   StreamOpen open_stream_locked(bool restart);
   bool stop_stream_locked();
-  // Up to `ms`, less once the stream is no longer the one `epoch` names.
+  // Up to `ms`, less once the stream is no longer the one `epoch` names or
+  // the device closes; true when neither happened.
   bool stream_pause(int ms, uint64_t epoch);
   // Ends the check of `epoch` with its outcome, for the starts waiting for it.
   void end_check(uint64_t epoch, OV_STATE state);

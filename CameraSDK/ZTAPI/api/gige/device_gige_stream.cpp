@@ -154,9 +154,10 @@ DeviceGige::StreamOpen DeviceGige::open_stream_locked(bool restart) {
 }
 
 bool DeviceGige::stream_pause(int ms, uint64_t epoch) {
-  for (int waited = 0; waited < ms && stream_epoch.load() == epoch; waited += 10)
+  auto current = [&] { return stream_epoch.load() == epoch && !is_closing; };
+  for (int waited = 0; waited < ms && current(); waited += 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return stream_epoch.load() == epoch;
+  return current();
 }
 
 void DeviceGige::end_check(uint64_t epoch, OV_STATE state) {
@@ -187,6 +188,8 @@ OV_STATE DeviceGige::check_stream(const StreamOpen& open) {
     // Stopped, or restarted by a reconnection, which checks its own start.
     r = is_streaming ? OV_SUCCESS : OV_E_FUNCTION_CALL_LOGIC_ERROR;
     if (r != OV_SUCCESS) LOG_W << id() << " stream stopped while its start waited for a first frame";
+  } else if (is_closing) {
+    r = OV_E_DEVICE_NOT_CONNECTED;  // the close stops the stream
   } else if (r == OV_E_TIME_OUT) {
     LOG_E << id() << " gvcp start success, but not receive any stream, now stream enable:"
           << " depth:" << enable_depth << " amp:" << enable_amp << " rgb:" << enable_rgb << " raw:" << enable_raw

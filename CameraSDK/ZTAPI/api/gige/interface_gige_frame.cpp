@@ -633,7 +633,10 @@ OV_STATE InterfaceGige::awaitStart(const DeviceGige::StreamOpen& open) {
     e = open.owner ? inDevice(check) : check();
   }
   endUnlockedWait();
-  return m_closing.load() ? OV_E_DEVICE_NOT_CONNECTED : e;
+  if (m_closing.load()) return OV_E_DEVICE_NOT_CONNECTED;
+  // A stop may have come between the check and the lock taken back.
+  if (e == OV_SUCCESS && !m_device->streaming()) return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+  return e;
 }
 
 int InterfaceGige::GetNewFrame(int timeout) {
