@@ -82,7 +82,9 @@ TEST(GvcpCapture, IdsSizesAndRetryTiming) {
     EXPECT_EQ("0x0080", f[i].command) << i;
     EXPECT_EQ(f[0].req_id, f[i].req_id) << i;
     EXPECT_EQ(20, f[i].udp_length);  // 8 + 12
-    if (i) EXPECT_NEAR(300.0, (f[i].t - f[i - 1].t) * 1000.0, 120.0) << i;
+    if (i) {
+      EXPECT_NEAR(300.0, (f[i].t - f[i - 1].t) * 1000.0, 120.0) << i;
+    }
   }
   // The next request takes the next id and its acknowledge echoes it.
   unsigned first = std::stoul(f[0].req_id, nullptr, 16);
