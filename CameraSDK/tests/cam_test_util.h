@@ -263,24 +263,36 @@ inline int StressRounds(int normal) {
   return more ? std::max(1, std::min(100000, std::atoi(more))) : normal;
 }
 
-// When a host thread of a stress may stop the stream (or unregister) again:
-// once `progress` (frames, and unregistrations, which keep frames away until
-// a stop) moved on since its last stop, or after `quiet` without. A start
-// takes a fraction of a second to bring a frame, seconds under a sanitizer
-// on a busy machine: stopping after a count of turns would there always come
-// before the first frame.
+// When the host threads of a stress may stop the stream (or unregister)
+// again: once `progress` (frames, and unregistrations, which keep frames
+// away until a stop) moved on since the last stop of any of them, or after
+// `quiet` without. A start takes a fraction of a second to bring a frame,
+// seconds under a sanitizer on a busy machine, and a stop ends a start still
+// waiting for its first frame: stopping after a count of turns, or each
+// thread on its own clock, would there always come before the first frame.
+// Shared by the threads of a stress.
 class StopWhenDue {
  public:
   explicit StopWhenDue(std::chrono::milliseconds quiet = std::chrono::seconds(5)) : quiet_(quiet) {}
-  bool Due(int progress) const {
-    return progress != seen_ || std::chrono::steady_clock::now() - since_ >= quiet_;
+  // True when due, the stop then taken by the caller: the others wait for
+  // its Stopped.
+  bool Claim(int progress) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (progress == seen_ && std::chrono::steady_clock::now() - since_ < quiet_) return false;
+    mark(progress);
+    return true;
   }
   void Stopped(int progress) {
-    seen_ = progress;
-    since_ = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> g(mu_);
+    mark(progress);
   }
 
  private:
+  void mark(int progress) {
+    seen_ = progress;
+    since_ = std::chrono::steady_clock::now();
+  }
+  std::mutex mu_;
   std::chrono::milliseconds quiet_;
   int seen_ = 0;
   std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();

@@ -630,6 +630,7 @@ TEST(FrameThreadOwner, RegistrationsRestartsClosesAndReconnectionsAtOnce) {
     int close_result = 1;
     RunBounded("registrations, restarts, a reconnection and the close", std::chrono::seconds(300), [&] {
       std::vector<std::thread> hosts;
+      camtest::StopWhenDue gate;
       for (int t = 0; t < 2; ++t)
         hosts.emplace_back([&, t] {
           // Stops and unregistrations only when due (camtest::StopWhenDue):
@@ -637,13 +638,12 @@ TEST(FrameThreadOwner, RegistrationsRestartsClosesAndReconnectionsAtOnce) {
           // to race with. They go on until the close: a callback that
           // unregisters itself leaves no frames until a host stops and
           // registers again.
-          camtest::StopWhenDue gate;
           for (int i = 0; !closed.load() && i < 20000; ++i) {
             ZtRegisterFrameCallback(cam.h, onChurnFrame, &churn);
             if ((i + t) % 2 == 0) ZtStartStream(cam.h);
             std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 5));
             const bool stop = (i + t) % 3 == 0, unregister = (i + t) % 4 == 1;
-            if (!(stop || unregister) || !gate.Due(churn.Progress())) continue;
+            if (!(stop || unregister) || !gate.Claim(churn.Progress())) continue;
             if (stop) ZtStopStream(cam.h);
             if (unregister) {
               ZtUnregisterFrameCallback(cam.h);

@@ -136,6 +136,7 @@ struct Hosts {
   // start does not take the camera back before the library sees it lost.
   std::atomic<bool> pause{false};
   std::atomic<int> busy{0};  // threads past the pause
+  camtest::StopWhenDue gate;  // the stops of all of them
   std::vector<std::thread> threads;
   void Start(Stress& s) {
     const OV_DEVICE_HANDLE h = s.h;
@@ -143,14 +144,13 @@ struct Hosts {
       threads.emplace_back([this, &s, h, t] {
         // Stops and unregistrations only when due: stopping before a start
         // brought a frame to the callback would leave no frame to race with.
-        camtest::StopWhenDue gate;
         for (int i = 0; !stop.load() && i < 100000; ++i) {
           if (Paused()) continue;
           ZtRegisterFrameCallback(h, onStressFrame, &s);
           if ((i + t) % 2 == 0) ZtStartStream(h);
           std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 3));
           const bool stop_it = (i + t) % 3 == 0, unregister = (i + t) % 4 == 1;
-          if ((stop_it || unregister) && gate.Due(s.Progress())) {
+          if ((stop_it || unregister) && gate.Claim(s.Progress())) {
             if (stop_it) ZtStopStream(h);
             if (unregister) {
               ZtUnregisterFrameCallback(h);
@@ -162,10 +162,9 @@ struct Hosts {
         }
       });
     threads.emplace_back([this, &s, h] {  // size writes after a stop and while streaming
-      camtest::StopWhenDue gate;
       for (int i = 0; !stop.load() && i < 100000; ++i) {
         if (Paused()) continue;
-        if (i % 10 == 0 && gate.Due(s.Progress())) {
+        if (i % 10 == 0 && gate.Claim(s.Progress())) {
           ZtStopStream(h);
           ZtSetIntValue(h, OV_INT_3D_BINNING_MODE, 1);
           // Back to the size the camera sends, before anyone starts again.
