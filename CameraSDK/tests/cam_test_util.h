@@ -274,8 +274,8 @@ inline int StressRounds(int normal) {
 class StopWhenDue {
  public:
   explicit StopWhenDue(std::chrono::milliseconds quiet = std::chrono::seconds(5)) : quiet_(quiet) {}
-  // True when due, the stop then taken by the caller: the others wait for
-  // its Stopped.
+  // True when due, the stop then taken by the caller; Stopped once it has
+  // stopped (an unregistration alone is progress: the next stop is due).
   bool Claim(int progress) {
     std::lock_guard<std::mutex> g(mu_);
     if (progress == seen_ && std::chrono::steady_clock::now() - since_ < quiet_) return false;

@@ -649,7 +649,9 @@ TEST(FrameThreadOwner, RegistrationsRestartsClosesAndReconnectionsAtOnce) {
               ZtUnregisterFrameCallback(cam.h);
               churn.unregistered++;
             }
-            gate.Stopped(churn.Progress());
+            // An unregistration alone leaves the next stop due: frames
+            // stay away until a stop lets a registration in again.
+            if (stop) gate.Stopped(churn.Progress());
           }
         });
       // Generous bounds: only a failing run waits them out (a run under a

@@ -156,7 +156,9 @@ struct Hosts {
               ZtUnregisterFrameCallback(h);
               s.unregistered++;
             }
-            gate.Stopped(s.Progress());
+            // An unregistration alone leaves the next stop due: frames
+            // stay away until a stop lets a registration in again.
+            if (stop_it) gate.Stopped(s.Progress());
           }
           Done();
         }
