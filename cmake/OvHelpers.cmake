@@ -142,10 +142,11 @@ macro(ov_library_subdirs)
 endmacro()
 
 # ov_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s]
-#          [DATA_DIR dir] [ONE_PROCESS])
+#          [WHOLE_TIMEOUT s] [DATA_DIR dir] [ONE_PROCESS])
 # (DATA_DIR defaults to ./data beside the caller; ONE_PROCESS, or the option
 # OV_WHOLE_TESTS for every program, also registers <target>.one_process:
-# every test case of the program in one process, label "whole")
+# every test case of the program in one process, label "whole", timeout
+# WHOLE_TIMEOUT or five times TIMEOUT, at most 900 s)
 # One test program; one process per test case (gtest_discover_tests); the
 # shared test main moves each process into a fresh temporary working
 # directory. Libraries register their tests with ov_tests(), which calls
@@ -155,7 +156,7 @@ function(ov_gtest target)
   if(NOT OV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "ONE_PROCESS" "TIMEOUT;DATA_DIR" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "ONE_PROCESS" "TIMEOUT;WHOLE_TIMEOUT;DATA_DIR" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT A_DATA_DIR)
     set(A_DATA_DIR ${CMAKE_CURRENT_SOURCE_DIR}/data)
   endif()
@@ -202,6 +203,9 @@ function(ov_gtest target)
     if(whole_timeout GREATER 900)
       set(whole_timeout 900)
     endif()
+    if(A_WHOLE_TIMEOUT)
+      set(whole_timeout ${A_WHOLE_TIMEOUT})
+    endif()
     add_test(NAME ${target}.one_process COMMAND ${CMAKE_COMMAND} -E env ${env} $<TARGET_FILE:${target}>)
     set_tests_properties(${target}.one_process PROPERTIES
       LABELS "${labels};whole" TIMEOUT ${whole_timeout} COST 1000)
@@ -209,21 +213,22 @@ function(ov_gtest target)
 endfunction()
 
 # ov_test_options(<program> [SOURCES ...] [LIBS ...] [LABELS ...] [ENV ...]
-#                 [DEPENDS <target>...] [TIMEOUT s] [ONLY_OWN_LIBS] [ONE_PROCESS]
-#                 [OWN_ENV])
+#                 [DEPENDS <target>...] [TIMEOUT s] [WHOLE_TIMEOUT s]
+#                 [ONLY_OWN_LIBS] [ONE_PROCESS] [OWN_ENV])
 # Extras for one program of the next ov_tests() call in the same folder
 # (<program> is the name ov_tests gives it). LABELS replace the default,
 # the rest add to it; ONLY_OWN_LIBS links just these LIBS (a test that sees
-# the library as a host does, through its public headers); ONE_PROCESS: see
-# ov_gtest; OWN_ENV: started by hand, the program sets up ctest's environment
+# the library as a host does, through its public headers); ONE_PROCESS and
+# WHOLE_TIMEOUT: see ov_gtest; OWN_ENV: started by hand, the program sets up ctest's environment
 # itself (testing/ov_test_env.cpp; for a library found through
 # LD_LIBRARY_PATH). DEPENDS names targets built before the program
 # (programs the test runs); missing targets are skipped. Anything else
 # (definitions, include folders) is set on the program afterwards with
 # plain CMake, guarded by if(TARGET <program>).
 macro(ov_test_options program)
-  cmake_parse_arguments(_ovto "ONLY_OWN_LIBS;ONE_PROCESS;OWN_ENV" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;DEPENDS" ${ARGN})
-  foreach(_k SOURCES LIBS LABELS ENV DEPENDS TIMEOUT ONLY_OWN_LIBS ONE_PROCESS OWN_ENV)
+  cmake_parse_arguments(_ovto "ONLY_OWN_LIBS;ONE_PROCESS;OWN_ENV" "TIMEOUT;WHOLE_TIMEOUT"
+    "SOURCES;LIBS;LABELS;ENV;DEPENDS" ${ARGN})
+  foreach(_k SOURCES LIBS LABELS ENV DEPENDS TIMEOUT WHOLE_TIMEOUT ONLY_OWN_LIBS ONE_PROCESS OWN_ENV)
     set(_ovt_${program}_${_k} ${_ovto_${_k}})
   endforeach()
 endmacro()
@@ -288,6 +293,9 @@ function(ov_tests prefix)
     endif()
     if(timeout)
       list(APPEND extra TIMEOUT ${timeout})
+    endif()
+    if(_ovt_${program}_WHOLE_TIMEOUT)
+      list(APPEND extra WHOLE_TIMEOUT ${_ovt_${program}_WHOLE_TIMEOUT})
     endif()
     if(labels)
       list(APPEND extra LABELS ${labels})

@@ -263,6 +263,25 @@ inline int StressRounds(int normal) {
   return more ? std::max(1, std::min(100000, std::atoi(more))) : normal;
 }
 
+// Seconds a timed stress goes on: `normal`, or OV_CAM_STRESS_SECONDS (at
+// most an hour). Configuring with -DOV_CAM_STRESS_SECONDS=<s> sets it for
+// ctest and raises the timeouts of the stress programs to fit.
+inline double StressSeconds(double normal) {
+  const char* more = std::getenv("OV_CAM_STRESS_SECONDS");
+  return more ? std::max(1.0, std::min(3600.0, std::atof(more))) : normal;
+}
+
+inline double MsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Whether a stress that began at `t0` runs round `round`: its first `rounds`
+// (OV_CAM_STRESS_ROUNDS) always, more (at most 1000) until StressSeconds(`seconds`)
+// passed. A round begun in time runs to its end.
+inline bool StressGoesOn(int round, int rounds, double seconds, std::chrono::steady_clock::time_point t0) {
+  return round < StressRounds(rounds) || (round < 1000 && MsSince(t0) < StressSeconds(seconds) * 1000);
+}
+
 // When the host threads of a stress may stop the stream (or unregister)
 // again: once `progress` (frames, and unregistrations, which keep frames
 // away until a stop) moved on since the last stop of any of them, or after
@@ -297,9 +316,5 @@ class StopWhenDue {
   int seen_ = 0;
   std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };
-
-inline double MsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
 
 }  // namespace camtest

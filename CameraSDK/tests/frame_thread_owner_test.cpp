@@ -590,8 +590,9 @@ TEST(FrameThreadOwner, AGetterWhileAPullPausesForAReconnection) {
 // Registrations from two host threads, restarts and unregistrations inside
 // the frame callback, a status callback that registers from inside, a
 // reconnection, and the close while the host threads still register: no
-// hang, and no frame thread once the close has returned. Rounds are bounded
-// (OV_CAM_STRESS_ROUNDS gives more, for a run under ThreadSanitizer).
+// hang, and no frame thread once the close has returned. Three rounds;
+// OV_CAM_STRESS_ROUNDS gives more, OV_CAM_STRESS_SECONDS goes on for that
+// long (for a run under a sanitizer; see CameraSDK/tests/CMakeLists.txt).
 struct Churn {
   OV_DEVICE_HANDLE h = 0;
   std::atomic<int> frames{0}, restarts{0}, unregistered{0};
@@ -618,8 +619,9 @@ void onChurnStatus(CameraStatus* status, void* user) {
 
 TEST(FrameThreadOwner, RegistrationsRestartsClosesAndReconnectionsAtOnce) {
   CAM_ENTER_NETNS();
-  const int rounds = camtest::StressRounds(3);
-  for (int round = 0; round < rounds; ++round) {
+  const auto t0 = Clock::now();
+  int round = 0;
+  for (; camtest::StressGoesOn(round, 3, 0, t0); ++round) {
     SCOPED_TRACE(round);
     Camera cam;
     ASSERT_TRUE(cam.Open());
@@ -668,6 +670,7 @@ TEST(FrameThreadOwner, RegistrationsRestartsClosesAndReconnectionsAtOnce) {
     EXPECT_EQ(0, NamedThreads("api_gige_sync")) << "frame threads left behind";
     RecordProperty("restarts", churn.restarts.load());
   }
+  RecordProperty("rounds", round);
 }
 
 }  // namespace

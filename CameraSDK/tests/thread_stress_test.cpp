@@ -6,8 +6,8 @@
 // registrations wait for a held frame, and a reopen. Frames a callback holds
 // stay unchanged while it holds them, no frame thread outlives the close,
 // frames come back after the reconnection and the process does not grow
-// round after round. OV_CAM_STRESS_SECONDS runs it longer (for a run under
-// a sanitizer).
+// round after round. OV_CAM_STRESS_SECONDS (or _ROUNDS) runs it longer (for
+// a run under a sanitizer; see CameraSDK/tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,12 +33,6 @@ using camtest::WaitFor;
 // Functions that refresh the sizes (undistortion) or change them (binning).
 const char* const kFunctions = R"({"capability_list":[{"enable_3d_undistort":1},{"enable_3d_binning":1}]})";
 const char* const kParams = R"({"capability_list":[{"tof_binning_mode":{"min":0,"max":2,"support":1}}]})";
-
-// Seconds of the stress: `normal`, or OV_CAM_STRESS_SECONDS.
-double StressSeconds(double normal) {
-  const char* more = std::getenv("OV_CAM_STRESS_SECONDS");
-  return more ? std::max(1.0, std::min(3600.0, std::atof(more))) : normal;
-}
 
 // Resident memory of this process in KiB.
 long RssKiB() {
@@ -263,11 +257,10 @@ void Round(Camera& cam, Stress& s) {
 
 TEST(ThreadStress, EveryEntryPointFromSeveralThreadsAtOnce) {
   CAM_ENTER_NETNS();
-  const double seconds = StressSeconds(6);
   const auto t0 = Clock::now();
   std::vector<long> rss;
   int held = 0, restarts = 0;
-  for (int round = 0; round < 3 || (camtest::MsSince(t0) < seconds * 1000 && round < 1000); ++round) {
+  for (int round = 0; camtest::StressGoesOn(round, 3, 6, t0); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Stress s;
     camtest::RunBounded("a round of the stress", std::chrono::seconds(300), [&] {
