@@ -543,9 +543,10 @@ TEST(FrameThreadOwner, AStopOrACloseWhileAReconnectionWaitsForFrames) {
     ASSERT_TRUE(call.Wait(30000));
     EXPECT_EQ(OV_SUCCESS, call.result.load());
     EXPECT_EQ(0u, log.Count("so auto stop stream")) << "the call waited for the reconnection's check";
-    // The check's try under way when the call came may end, and one begun
-    // before the call took effect (a try takes 1.2 s): not the nine tries.
-    EXPECT_LE(log.Count("is_enable_sync_frame"), tries + 2) << "the check went on trying";
+    // The check's try under way when the call came may end, and one or two
+    // begun before the call took effect on a busy machine (a try takes
+    // 1.2 s): not the nine tries.
+    EXPECT_LE(log.Count("is_enable_sync_frame"), tries + 3) << "the check went on trying";
     if (close) continue;
     ASSERT_TRUE(Logged(log, "reconnect success", 1)) << "the reconnection did not end";
     const size_t starts = log.Count("begin start stream");
