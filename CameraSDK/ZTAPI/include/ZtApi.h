@@ -195,8 +195,9 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * on answers OV_E_TIME_OUT (-18), and the log says "2-D block of pixel
  * format 0x... refused: 2-D encoding N takes ...".
  * A GigE camera's ZtStartStream in free-running mode (OV_INT_TRIGGER_MODE 0)
- * returns once a first frame came (0), or after about ten seconds without
- * one (the stream stopped again, OV_E_NOT_RECEIVE_STREAM); meanwhile other
+ * returns once a first frame came (0), or after nine tries without one,
+ * six to eleven seconds (a hundred tries for some camera types), the stream
+ * stopped again (OV_E_NOT_RECEIVE_STREAM, -21); meanwhile other
  * threads' calls return as they would on a streaming camera. A second
  * ZtStartStream, and a size read (OV_INT_3D_IMAGE_WIDTH and the like) on a
  * camera that learns its size from frames, wait for that first frame and
