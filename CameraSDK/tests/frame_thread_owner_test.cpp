@@ -604,9 +604,7 @@ void onChurnFrame(FrameInfo*, void* user) {
   auto* c = static_cast<Churn*>(user);
   const int k = c->frames++;
   if (k % 5 == 2) {
-    ZtStopStream(c->h);
-    if (ZtRegisterFrameCallback(c->h, onChurnFrame, c) == OV_SUCCESS) c->restarts++;
-    ZtStartStream(c->h);
+    if (camtest::RestartFromInside(c->h, onChurnFrame, c)) c->restarts++;
   } else if (k % 11 == 7) {
     ZtUnregisterFrameCallback(c->h);
     c->unregistered++;

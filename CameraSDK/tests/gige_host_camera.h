@@ -24,6 +24,15 @@ inline int NamedThreads(const std::string& prefix) {
   return n;
 }
 
+// A frame callback's restart from inside: stop, register `callback` again,
+// start. True when the registration took.
+inline bool RestartFromInside(OV_DEVICE_HANDLE h, OvFrameCallback callback, void* user) {
+  ZtStopStream(h);
+  const bool registered = ZtRegisterFrameCallback(h, callback, user) == OV_SUCCESS;
+  ZtStartStream(h);
+  return registered;
+}
+
 // Sends depth and amplitude of 640 x 480 at 30 frames a second.
 struct Camera {
   std::unique_ptr<ovemu::GigeEmulator> emu;

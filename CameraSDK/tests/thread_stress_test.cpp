@@ -102,9 +102,7 @@ void onStressFrame(FrameInfo* f, void* user) {
   }
   if (s->quiet.load()) return;
   if (k % 7 == 3) {
-    ZtStopStream(s->h);
-    if (ZtRegisterFrameCallback(s->h, onStressFrame, s) == OV_SUCCESS) s->restarts++;
-    ZtStartStream(s->h);
+    if (camtest::RestartFromInside(s->h, onStressFrame, s)) s->restarts++;
   } else if (k % 13 == 5) {
     ZtUnregisterFrameCallback(s->h);
     s->unregistered++;

@@ -18,9 +18,14 @@
 
 namespace {
 
-struct Depth {
+// What a frame callback hands the host's thread: `taken` once it has its frame.
+struct Received {
   std::mutex mu;
   std::condition_variable cv;
+  bool taken = false;
+};
+
+struct Depth : Received {
   int width = 0, height = 0;
   std::vector<uint16_t> pixels;  // millimetres
 };
@@ -36,13 +41,12 @@ void onFrame(FrameInfo* frame, void* user) {
   d->pixels.assign(p, p + size_t(b.width) * b.height);
   d->width = b.width;
   d->height = b.height;
+  d->taken = true;
   d->cv.notify_all();
 }
 
 // The first 2-D image, copied within the call.
-struct TwoD {
-  std::mutex mu;
-  std::condition_variable cv;
+struct TwoD : Received {
   FrameDataBlock block{};
   std::vector<uint8_t> bytes;
 };
@@ -60,12 +64,31 @@ void onTwoD(FrameInfo* frame, void* user) {
   const uint8_t* p = static_cast<const uint8_t*>(b.data);
   t->bytes.assign(p, p + twoDBytes(b));
   t->block = b;
+  t->taken = true;
   t->cv.notify_all();
 }
 
 int fail(const char* step, int code) {
   std::fprintf(stderr, "%s failed: %d %s\n", step, code, ZtGetErrorStateString(code));
   return 1;
+}
+
+// Enables the stream `stream_id`, registers `callback` with `r` and starts;
+// waits up to 20 s for the callback's frame, then stops and unregisters.
+// 0 when a frame came, else 1 (the failed step printed).
+int receiveOne(OV_DEVICE_HANDLE h, int stream_id, const char* stream, OvFrameCallback callback, Received& r) {
+  int e;
+  if ((e = ZtSetBoolValue(h, stream_id, true)) != OV_SUCCESS) return fail(stream, e);
+  if ((e = ZtRegisterFrameCallback(h, callback, &r)) != OV_SUCCESS) return fail("frame callback", e);
+  if ((e = ZtStartStream(h)) != OV_SUCCESS) return fail("ZtStartStream", e);
+  bool got = false;
+  {
+    std::unique_lock<std::mutex> lock(r.mu);
+    got = r.cv.wait_for(lock, std::chrono::seconds(20), [&] { return r.taken; });
+  }
+  ZtStopStream(h);
+  ZtUnregisterFrameCallback(h);
+  return got ? 0 : fail("frame (none within 20 s)", OV_ERROR);
 }
 
 // Depth in millimetres to points (x, y, z in millimetres) through libKarvond,
@@ -112,18 +135,9 @@ int colourHost(OV_DEVICE_HANDLE h, const std::string& kind) {
   if (r == OV_SUCCESS) r = ZtGetIntValue(h, OV_INT_2D_IMAGE_HEIGHT, &height);
   if (r != OV_SUCCESS) return fail("2-D size", r);
   TwoD t;
-  if ((r = ZtSetBoolValue(h, OV_BOOL_ENABLE_2D_STREAM, true)) != OV_SUCCESS) return fail("2-D stream", r);
-  if ((r = ZtRegisterFrameCallback(h, onTwoD, &t)) != OV_SUCCESS) return fail("frame callback", r);
-  if ((r = ZtStartStream(h)) != OV_SUCCESS) return fail("ZtStartStream", r);
-  bool got = false;
-  {
-    std::unique_lock<std::mutex> lock(t.mu);
-    got = t.cv.wait_for(lock, std::chrono::seconds(20), [&] { return !t.bytes.empty(); });
-  }
-  ZtStopStream(h);
-  ZtUnregisterFrameCallback(h);
+  const int got = receiveOne(h, OV_BOOL_ENABLE_2D_STREAM, "2-D stream", onTwoD, t);
   if ((r = ZtCloseDevice(h)) != OV_SUCCESS) return fail("ZtCloseDevice", r);
-  if (!got) return fail("2-D frame (none within 20 s)", OV_ERROR);
+  if (got != 0) return got;
   const FrameDataBlock& b = t.block;
   // Not one value throughout: the pixels were filled.
   bool varied = false;
@@ -153,17 +167,7 @@ int main(int argc, char** argv) {
   if ((r = ZtOpenDevice(0, "0", &h, &info)) != OV_SUCCESS) return fail("ZtOpenDevice", r);
   if (!twod.empty()) return colourHost(h, twod);
   Depth depth;
-  if ((r = ZtSetBoolValue(h, OV_BOOL_ENABLE_3D_DEPTH_STREAM, true)) != OV_SUCCESS) return fail("depth stream", r);
-  if ((r = ZtRegisterFrameCallback(h, onFrame, &depth)) != OV_SUCCESS) return fail("frame callback", r);
-  if ((r = ZtStartStream(h)) != OV_SUCCESS) return fail("ZtStartStream", r);
-  bool got = false;
-  {
-    std::unique_lock<std::mutex> lock(depth.mu);
-    got = depth.cv.wait_for(lock, std::chrono::seconds(20), [&] { return !depth.pixels.empty(); });
-  }
-  ZtStopStream(h);
-  ZtUnregisterFrameCallback(h);
-  if (!got) return fail("frame (none within 20 s)", OV_ERROR);
+  if (receiveOne(h, OV_BOOL_ENABLE_3D_DEPTH_STREAM, "depth stream", onFrame, depth) != 0) return 1;
   std::printf("depth %d x %d\n", depth.width, depth.height);
 
   void* intr = nullptr;
