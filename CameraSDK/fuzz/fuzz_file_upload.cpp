@@ -168,6 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     r = tcp.SendString(content, static_cast<int>(file_type));
   }
+  // The host may hold its last message back (Nagle) after its answer came:
+  // the camera has all of it once the host's side has nothing unacknowledged.
+  for (int i = 0; i < 50000; ++i) {
+    int unacked = 0;
+    if (::ioctl(tcp.handle(), SIOCOUTQ, &unacked) != 0 || unacked == 0) break;
+    ::usleep(100);
+  }
   cam.Finish();
   tcp.CloseSock();
 
