@@ -6,6 +6,7 @@
 // and stops at a datagram of its own stopper, sent after the host returned,
 // so it has answered all the host sent by then.
 #pragma once
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,7 @@ namespace fuzzcam {
 class AnswerCamera {
  public:
   // The camera at ip:port (0: the system's choice); the stopper at stop_ip.
-  AnswerCamera(const std::string& ip, int port, const std::string& stop_ip)
-      : camera_(ip, port), stopper_(stop_ip, 0) {}
+  AnswerCamera(const std::string& ip, int port, const std::string& stop_ip) : camera_(ip, port), stopper_(stop_ip, 0) {}
 
   int Port() const { return camera_.Port(); }
   void Start(std::vector<std::vector<uint8_t>> answers) {
@@ -30,8 +30,17 @@ class AnswerCamera {
     stopper_.SendTo(LoopbackAddress(camera_.Ip(), camera_.Port()), {'S'});
     PeerThread::Wait();
   }
-  // What the host sent, in order.
-  const std::vector<std::vector<uint8_t>>& Requests() const { return requests_; }
+  // Traps unless the host's result and what it sent are the reference's.
+  void Expect(int result, int expected, const std::vector<std::vector<uint8_t>>& requests) const {
+    if (result != expected) {
+      std::fprintf(stderr, "the exchange gave %d, the answers say %d\n", result, expected);
+      __builtin_trap();
+    }
+    if (requests_ != requests) {
+      std::fprintf(stderr, "the camera received %zu datagrams, expected %zu\n", requests_.size(), requests.size());
+      __builtin_trap();
+    }
+  }
 
  private:
   void run() {

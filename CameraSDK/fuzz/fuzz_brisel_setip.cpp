@@ -31,6 +31,7 @@
 #include "brisel_wire.h"
 #include "fuzz_peer_thread.h"
 #include "fuzz_quiet.h"
+#include "fuzz_seeds.h"
 #include "fuzz_udp_peer.h"
 #include "interface_brisel.h"
 
@@ -63,17 +64,12 @@ bool ownNetwork() {
 
 bool g_network = false;
 
-void writeSeeds(const char* dir) {
-  auto datagram = [](int sender, const std::string& text) {
-    const unsigned head = static_cast<unsigned>(text.size()) | (sender & 2 ? 0x8000u : 0) | (sender & 1 ? 0x4000u : 0);
-    return std::string{char(head & 0xFF), char(head >> 8)} + text;
-  };
+std::vector<fuzzcam::Seed> seeds() {
   // What the device answers: its state text, "0" for taken.
-  auto state = [&](int sender, const std::string& text) { return datagram(sender, text); };
-  const struct {
-    const char* name;
-    std::string bytes;
-  } seeds[] = {
+  auto state = [](int sender, const std::string& text) {
+    return fuzzcam::Framed(text, (sender & 2 ? 0x8000u : 0) | (sender & 1 ? 0x4000u : 0));
+  };
+  return {
       {"taken_then_refused", "r" + state(0, "0") + state(1, "ip in use")},
       {"stranger_refuses", "r" + state(2, "refused") + state(3, "nope") + state(1, "0")},
       {"new_address_refuses", "r" + state(1, std::string("bad\0tail", 8))},
@@ -81,17 +77,12 @@ void writeSeeds(const char* dir) {
       {"long_text", "r" + state(0, "0") + state(1, std::string(1500, 'x'))},
       {"accepted", "A" + state(0, "0") + state(2, "refused")},
   };
-  for (const auto& s : seeds) std::ofstream(std::string(dir) + "/" + s.name, std::ios::binary) << s.bytes;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // OV_FUZZ_WRITE_SEEDS=<folder>: writes the seed corpus there and ends.
-  if (const char* dir = std::getenv("OV_FUZZ_WRITE_SEEDS")) {
-    writeSeeds(dir);
-    std::exit(0);
-  }
+  fuzzcam::WriteSeedsIfAsked(seeds);
   // Made while this is the only thread: a user namespace needs it, and the
   // threads started later live in the namespace too.
   g_network = ownNetwork();

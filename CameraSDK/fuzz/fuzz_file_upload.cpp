@@ -16,7 +16,6 @@
 // camera received exactly the messages up to the one that failed: the begin
 // message with the length and MD5 (OpenSSL's) of the content, the content in
 // one piece, the end.
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <cstddef>
@@ -27,7 +26,9 @@
 #include <vector>
 
 #include "file_channel_wire.h"
+#include "fuzz_md5.h"
 #include "fuzz_quiet.h"
+#include "fuzz_seeds.h"
 #include "fuzz_tcp_camera.h"
 #include "ov_fuzz_tmp.h"
 #include "socket_tcp.h"
@@ -41,22 +42,7 @@ constexpr size_t kAnswerMost = 2048;
 constexpr size_t kReadSize = 1024;  // what the host takes per answer
 const char kZip[] = "PK\x03\x04";
 
-std::string md5Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
-
-uint32_t le32(const std::string& s, size_t at) {
-  return fc::le32(reinterpret_cast<const uint8_t*>(s.data()) + at);
-}
+uint32_t le32(const std::string& s, size_t at) { return fc::le32(reinterpret_cast<const uint8_t*>(s.data()) + at); }
 
 // The upload's messages, each a type, and what each carries.
 struct Message {
@@ -75,7 +61,7 @@ std::vector<Message> expectedMessages(const std::string& content, uint32_t file_
   put32(begin, 12, file_type);
   // A text goes out with length 0; a file with its own, low word first.
   put32(begin, 16, file ? static_cast<uint32_t>(content.size()) : 0);
-  const std::string md5 = md5Hex(content);
+  const std::string md5 = fuzzcam::Md5Hex(content);
   begin.replace(24, md5.size(), md5);
   std::vector<Message> out{{fc::kMsgBegin, begin}};
   // An empty file has no piece; a text has one, even an empty one.
@@ -103,39 +89,34 @@ std::vector<std::string> answerReads(const std::vector<std::string>& turns) {
   return reads;
 }
 
-void writeSeeds(const char* dir) {
+std::vector<fuzzcam::Seed> seeds() {
   auto answer = [](uint32_t type, uint32_t code) {
     uint8_t r[fc::kRspSize];
     fc::buildRsp({kReqId, type, 0, code}, r);
-    std::string t(reinterpret_cast<char*>(r), sizeof(r));
-    return std::string{char(t.size()), '\0'} + t;
+    return fuzzcam::Framed(std::string(reinterpret_cast<char*>(r), sizeof(r)));
+  };
+  // Byte 0 from SendFile, zip and the type; the index; the content.
+  auto upload = [](bool file, bool zip, int type, int index, const std::string& content) {
+    return std::string{char(file | zip << 1 | type << 2), char(index), char(content.size())} + content;
   };
   const std::string all = answer(fc::kMsgBegin, 0) + answer(fc::kMsgData, 0) + answer(fc::kMsgEnd, 0);
-  const struct {
-    const char* name;
-    std::string bytes;
-  } seeds[] = {
-      {"string_whole", std::string("\x50\x00\x05hello", 6) + all},
-      {"string_empty", std::string("\x54\x00\x00", 3) + all},
-      {"file_whole", std::string("\x0D\x02\x03" "abc", 6) + all},
-      {"file_zip", std::string("\x03\x00\x02" "zz", 5) + all},
-      {"file_not_zip", std::string("\x01\x00\x02" "zz", 5) + all},
-      {"file_empty", std::string("\x15\x01\x00", 3) + answer(fc::kMsgBegin, 0) + answer(fc::kMsgEnd, 0)},
-      {"begin_refused", std::string("\x50\x00\x01x", 4) + answer(fc::kMsgBegin, 3)},
-      {"data_wrong_type", std::string("\x0D\x00\x01x", 4) + answer(fc::kMsgBegin, 0) + answer(fc::kMsgEnd, 0)},
-      {"end_missing", std::string("\x50\x00\x01x", 4) + answer(fc::kMsgBegin, 0) + answer(fc::kMsgData, 0)},
+  return {
+      {"string_whole", upload(false, false, 20, 0, "hello") + all},
+      {"string_empty", upload(false, false, 21, 0, "") + all},
+      {"file_whole", upload(true, false, 3, 2, "abc") + all},
+      {"file_zip", upload(true, true, 0, 0, "zz") + all},
+      {"file_not_zip", upload(true, false, 0, 0, "zz") + all},
+      {"file_empty", upload(true, false, 5, 1, "") + answer(fc::kMsgBegin, 0) + answer(fc::kMsgEnd, 0)},
+      {"begin_refused", upload(false, false, 20, 0, "x") + answer(fc::kMsgBegin, 3)},
+      {"data_wrong_type", upload(true, false, 3, 0, "x") + answer(fc::kMsgBegin, 0) + answer(fc::kMsgEnd, 0)},
+      {"end_missing", upload(false, false, 20, 0, "x") + answer(fc::kMsgBegin, 0) + answer(fc::kMsgData, 0)},
   };
-  for (const auto& s : seeds) std::ofstream(std::string(dir) + "/" + s.name, std::ios::binary) << s.bytes;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // OV_FUZZ_WRITE_SEEDS=<folder>: writes the seed corpus there and ends.
-  if (const char* dir = std::getenv("OV_FUZZ_WRITE_SEEDS")) {
-    writeSeeds(dir);
-    std::exit(0);
-  }
+  fuzzcam::WriteSeedsIfAsked(seeds);
   return 0;
 }
 

@@ -30,6 +30,7 @@
 #include "device_gige.h"
 #include "fuzz_answer_camera.h"
 #include "fuzz_quiet.h"
+#include "fuzz_seeds.h"
 #include "laser_wire.h"
 
 namespace ZTAPI {
@@ -54,7 +55,7 @@ bool takes(const std::vector<uint8_t>& a) {
   return true;
 }
 
-void writeSeeds(const char* dir) {
+std::vector<fuzzcam::Seed> seeds() {
   namespace lw = ovwire::laser;
   auto record = [](float count, float increment) {
     OvLaser l{};
@@ -66,20 +67,14 @@ void writeSeeds(const char* dir) {
     l.range_count = count;
     return std::string(reinterpret_cast<const char*>(&l), kRecord);
   };
-  auto answer = [](uint64_t result) {
-    std::vector<uint8_t> d = lw::buildReply(result);
-    return std::string{char(d.size()), '\0'} + std::string(d.begin(), d.end());
-  };
+  auto answer = [](uint64_t result) { return fuzzcam::Framed(lw::buildReply(result)); };
   const std::string none("\x00\x00", 2);
   auto repeat = [](const std::string& s, int n) {
     std::string out;
     while (n-- > 0) out += s;
     return out;
   };
-  const struct {
-    const char* name;
-    std::string bytes;
-  } seeds[] = {
+  return {
       {"whole", record(500.f, 0.01f) + answer(0) + answer(0)},
       {"whole_refused", record(500.f, 0.01f) + answer(0) + answer(3)},
       {"head_refused", record(500.f, 0.01f) + answer(1)},
@@ -90,17 +85,12 @@ void writeSeeds(const char* dir) {
       {"bad_step", record(500.f, 0.f) + answer(0)},
       {"no_count", record(0.f, 1e-30f) + answer(0)},
   };
-  for (const auto& s : seeds) std::ofstream(std::string(dir) + "/" + s.name, std::ios::binary) << s.bytes;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // OV_FUZZ_WRITE_SEEDS=<folder>: writes the seed corpus there and ends.
-  if (const char* dir = std::getenv("OV_FUZZ_WRITE_SEEDS")) {
-    writeSeeds(dir);
-    std::exit(0);
-  }
+  fuzzcam::WriteSeedsIfAsked(seeds);
   return 0;
 }
 
@@ -153,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expect = OV_E_INPUT_ILLEGAL;
   } else {
     scan.range_count = count;
-    std::vector<uint8_t> header(reinterpret_cast<const uint8_t*>(&scan), reinterpret_cast<const uint8_t*>(&scan) + kRecord);
+    std::vector<uint8_t> header(reinterpret_cast<const uint8_t*>(&scan),
+                                reinterpret_cast<const uint8_t*>(&scan) + kRecord);
     header.resize(ovwire::laser::kHeaderSize, 0);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(ranges.data());
     const size_t total = values * 4;
@@ -175,13 +166,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  if (r != expect) {
-    std::fprintf(stderr, "upload gave %d, the answers say %d\n", r, expect);
-    __builtin_trap();
-  }
-  if (camera.Requests() != want) {
-    std::fprintf(stderr, "the camera received %zu datagrams, expected %zu\n", camera.Requests().size(), want.size());
-    __builtin_trap();
-  }
+  camera.Expect(r, expect, want);
   return 0;
 }

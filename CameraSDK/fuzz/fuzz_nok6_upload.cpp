@@ -25,6 +25,7 @@
 #include "device_gige.h"
 #include "fuzz_answer_camera.h"
 #include "fuzz_quiet.h"
+#include "fuzz_seeds.h"
 #include "nok6_wire.h"
 #include "ov_fuzz_tmp.h"
 
@@ -45,7 +46,10 @@ std::vector<uint8_t> hexBytes(const std::string& text) {
   std::vector<uint8_t> out;
   int high = -1;
   for (char c : text) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int v = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (v < 0) continue;
     if (high < 0) {
       high = v;
@@ -81,14 +85,10 @@ std::vector<std::vector<uint8_t>> expectedRequests(const std::vector<uint8_t>& d
   return out;
 }
 
-void writeSeeds(const char* dir) {
-  auto datagram = [](const std::vector<uint8_t>& d) {
-    std::string s{char(d.size() & 0xFF), char(d.size() >> 8)};
-    return s + std::string(d.begin(), d.end());
-  };
-  auto answers = [&](size_t n, size_t refused_at = 99, uint16_t code = 5) {
+std::vector<fuzzcam::Seed> seeds() {
+  auto answers = [](size_t n, size_t refused_at = 99, uint16_t code = 5) {
     std::string s;
-    for (size_t i = 0; i < n; ++i) s += datagram(nk::buildReply(i == refused_at ? code : 0));
+    for (size_t i = 0; i < n; ++i) s += fuzzcam::Framed(nk::buildReply(i == refused_at ? code : 0));
     return s;
   };
   auto file = [](bool firmware, const std::string& bytes) {
@@ -97,10 +97,7 @@ void writeSeeds(const char* dir) {
   std::string param(1920, '\x07');
   param[0] = 1;
   param[1] = 0x22;
-  const struct {
-    const char* name;
-    std::string bytes;
-  } seeds[] = {
+  return {
       {"param_three_pieces", file(false, param) + answers(5)},
       {"param_short", file(false, std::string("\x01\x05xyz", 5)) + answers(3)},
       {"param_one_byte", file(false, std::string("\x01", 1)) + answers(3)},
@@ -111,17 +108,12 @@ void writeSeeds(const char* dir) {
       {"firmware", file(true, "a1 B2 c\n") + answers(3)},
       {"firmware_end_refused", file(true, "0123456789abcdef") + answers(3, 2, 9)},
   };
-  for (const auto& s : seeds) std::ofstream(std::string(dir) + "/" + s.name, std::ios::binary) << s.bytes;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // OV_FUZZ_WRITE_SEEDS=<folder>: writes the seed corpus there and ends.
-  if (const char* dir = std::getenv("OV_FUZZ_WRITE_SEEDS")) {
-    writeSeeds(dir);
-    std::exit(0);
-  }
+  fuzzcam::WriteSeedsIfAsked(seeds);
   return 0;
 }
 
@@ -174,13 +166,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  if (r != expect) {
-    std::fprintf(stderr, "upload gave %d, the answers say %d\n", r, expect);
-    __builtin_trap();
-  }
-  if (camera.Requests() != want) {
-    std::fprintf(stderr, "the camera received %zu requests, expected %zu\n", camera.Requests().size(), want.size());
-    __builtin_trap();
-  }
+  camera.Expect(r, expect, want);
   return 0;
 }

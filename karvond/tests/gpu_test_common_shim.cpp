@@ -2,8 +2,8 @@
 // every buffer, counts live objects and numbers the calls, and the other GPU
 // tests rely on each of these.
 #include <dlfcn.h>
-#include <link.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <cstdlib>
 #include <cstring>
