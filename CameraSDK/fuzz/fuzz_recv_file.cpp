@@ -6,7 +6,6 @@
 // fresh connection, folder and request id per input. Checks: a download
 // reported whole is a file of the announced length whose MD5 (OpenSSL's) is
 // the announced one; any other result leaves no file.
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <cstddef>
@@ -18,29 +17,13 @@
 #include <vector>
 
 #include "file_channel_wire.h"
+#include "fuzz_md5.h"
 #include "fuzz_quiet.h"
 #include "fuzz_tcp_camera.h"
 #include "ov_fuzz_tmp.h"
 #include "socket_tcp.h"
 
 namespace fc = ovwire::filechan;
-
-namespace {
-
-std::string md5Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzcam::Silence();
@@ -75,6 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (first.size() < fc::kRspSize || !fc::parseFileHead(reinterpret_cast<const uint8_t*>(first.data()) + fc::kRspSize,
                                                         first.size() - fc::kRspSize, head))
     return 0;  // the header came in pieces: nothing more to compare
-  if (bytes.size() != head.file_length || md5Hex(bytes) != head.md5) __builtin_trap();
+  if (bytes.size() != head.file_length || fuzzcam::Md5Hex(bytes) != head.md5) __builtin_trap();
   return 0;
 }

@@ -4,7 +4,7 @@
 // (StartRecvBlock, as the Brisel image pull and the network set-up) and the
 // blocking thread (StartRecvTask). A camera peer on 127.0.0.1 and a second
 // sender on 127.0.0.2 send the input's datagrams, then an end mark from the
-// camera, to the socket on a loopback address of this process's own; a
+// camera, to the socket on a loopback address no other process holds; a
 // fresh socket per input.
 // Input: byte 0: bits 0-1 the loop (0 select, 1 caller's thread, 2 blocking,
 // 3 select with a pause between batches), bit 2 connected to the camera (as

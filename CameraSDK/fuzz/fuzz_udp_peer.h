@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,20 +54,49 @@ inline sockaddr_in LoopbackAddress(const std::string& ip, int port) {
   return a;
 }
 
-// A loopback address of this process's own, 127.81.x.y, so that fixed
-// ports (PTP, discovery) never meet another run or test on the machine.
-inline std::string OwnLoopback(int last) {
-  const unsigned pid = static_cast<unsigned>(getpid());
-  return "127.81." + std::to_string(pid % 251) + "." + std::to_string((pid / 251) % 50 * 5 + last);
+// Which of the 12,550 blocks of five addresses 127.81.x.y this process
+// holds: the first free one from its pid on. A block is held by an abstract
+// local socket named after it, which the system frees when the process
+// ends, so two runs never share a block even when their pids agree modulo
+// the count (and a block left by a crash is free again at once).
+inline unsigned OwnLoopbackBlock() {
+  constexpr unsigned kBlocks = 251 * 50;
+  static const unsigned block = [] {
+    const unsigned first = static_cast<unsigned>(getpid()) % kBlocks;
+    for (unsigned i = 0; i < kBlocks; ++i) {
+      const unsigned b = (first + i) % kBlocks;
+      const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) __builtin_trap();
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      const std::string name = "ov-fuzz-loopback-" + std::to_string(b);
+      std::copy(name.begin(), name.end(), a.sun_path + 1);  // abstract: no file
+      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) return b;  // held until the process ends
+      close(fd);
+    }
+    __builtin_trap();
+  }();
+  return block;
 }
 
-// A UDP socket bound to ip:port (0: the system's choice).
+// A loopback address of this process's own (last: 1 to 4), so that no
+// socket of another run or test on the machine shares its address, whatever
+// ports either binds (fixed ones for PTP and discovery, the system's choice
+// under SO_REUSEADDR).
+inline std::string OwnLoopback(int last) {
+  const unsigned b = OwnLoopbackBlock();
+  return "127.81." + std::to_string(b % 251) + "." + std::to_string(b / 251 * 5 + last);
+}
+
+// A UDP socket bound to ip:port (0: the system's choice, then a port no
+// other socket may share).
 class UdpPeer {
  public:
   UdpPeer(const std::string& ip, int port) : ip_(ip) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (port != 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a = LoopbackAddress(ip, port);
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) __builtin_trap();
     socklen_t len = sizeof(a);

@@ -1,9 +1,13 @@
 // The GPU-presenting OpenCL shim the GPU tests run on: it guards the end of
 // every buffer, counts live objects and numbers the calls, and the other GPU
 // tests rely on each of these.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "gpu_test_common_util.h"
@@ -80,6 +84,32 @@ class Device {
   cl_program p_ = nullptr;
 };
 
+using CreateBufferFn = cl_mem(CL_API_CALL*)(cl_context, cl_mem_flags, size_t, void*, cl_int*);
+
+// clCreateBuffer of the system's OpenCL library the shim forwards to (the
+// one loaded from outside the shim's folder), or null.
+CreateBufferFn DriverCreateBuffer() {
+  const char* shim_dir = std::getenv("OV_GPU_SHIM_DIR");
+  std::string found;
+  std::pair<const char*, std::string*> want(shim_dir, &found);
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto& pair = *static_cast<std::pair<const char*, std::string*>*>(data);
+        const std::string name = info->dlpi_name ? info->dlpi_name : "";
+        if (name.find("libOpenCL.so") != std::string::npos &&
+            (pair.first == nullptr || name.compare(0, std::strlen(pair.first), pair.first) != 0))
+          *pair.second = name;
+        return 0;
+      },
+      &want);
+  if (found.empty()) return nullptr;
+  void* h = dlopen(found.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (!h) return nullptr;
+  auto f = reinterpret_cast<CreateBufferFn>(dlsym(h, "clCreateBuffer"));
+  dlclose(h);  // stays loaded: the shim holds it
+  return f;
+}
+
 }  // namespace
 
 TEST(GpuShim, CountsAccessesPastTheEndOfABuffer) {
@@ -153,4 +183,49 @@ TEST(GpuShim, CountsLiveObjectsAndNumbersCalls) {
   EXPECT_LT(ovgpu::ShimLastCall("clReleaseEvent"), ovgpu::ShimLastCall("clSVMFree"));
   EXPECT_LT(ovgpu::ShimLastCall("clSVMFree"), ovgpu::ShimLastCall("clReleaseMemObject"));
   EXPECT_EQ(ovgpu::ShimLastCall("clNoSuchEntryPoint"), 0);
+}
+
+// A guarded buffer is made only from a request the driver takes: what the
+// driver refuses, the shim refuses with the driver's code, in either guard
+// mode.
+TEST(GpuShim, BufferRequestsTheDriverRefusesAreRefused) {
+  ASSERT_TRUE(ovgpu::EnableGpu());
+  Device dev;
+  ASSERT_TRUE(dev.ok());
+  const CreateBufferFn driver = DriverCreateBuffer();
+  ASSERT_NE(driver, nullptr) << "the system's OpenCL library is not loaded";
+  std::vector<float> host(64, 3.f);
+  struct Case {
+    const char* what;
+    cl_mem_flags flags;
+    bool pointer;
+    size_t size;
+    cl_int code;  // what the driver answers
+  };
+  const Case cases[] = {
+      {"copy without a pointer", CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, false, 256, CL_INVALID_HOST_PTR},
+      {"pointer without copy", CL_MEM_READ_WRITE, true, 256, CL_INVALID_HOST_PTR},
+      {"pointer, no flags", 0, true, 256, CL_INVALID_HOST_PTR},
+      {"read-only and write-only", CL_MEM_READ_ONLY | CL_MEM_WRITE_ONLY, false, 256, CL_INVALID_VALUE},
+      {"copy and use", CL_MEM_COPY_HOST_PTR | CL_MEM_USE_HOST_PTR, true, 256, CL_INVALID_VALUE},
+      {"size 0", CL_MEM_READ_WRITE, false, 0, CL_INVALID_BUFFER_SIZE},
+      {"copy", CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, true, 256, CL_SUCCESS},
+      {"copy and alloc", CL_MEM_COPY_HOST_PTR | CL_MEM_ALLOC_HOST_PTR, true, 256, CL_SUCCESS},
+      {"plain", CL_MEM_READ_WRITE, false, 256, CL_SUCCESS},
+  };
+  for (const char* mode : {"abort", "count"}) {
+    setenv("OV_SHIM_GUARD", mode, 1);
+    for (const Case& c : cases) {
+      void* h = c.pointer ? host.data() : nullptr;
+      cl_int real_code = 1, shim_code = 1;
+      cl_mem real_mem = driver(dev.context(), c.flags, c.size, h, &real_code);
+      cl_mem shim_mem = clCreateBuffer(dev.context(), c.flags, c.size, h, &shim_code);
+      EXPECT_EQ(real_code, c.code) << c.what;
+      EXPECT_EQ(shim_code, c.code) << c.what << " " << mode;
+      EXPECT_EQ(shim_mem != nullptr, c.code == CL_SUCCESS) << c.what << " " << mode;
+      for (cl_mem m : {real_mem, shim_mem})
+        if (m) clReleaseMemObject(m);
+    }
+  }
+  unsetenv("OV_SHIM_GUARD");
 }

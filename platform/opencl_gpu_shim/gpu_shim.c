@@ -34,7 +34,9 @@
  * device runs kernels in this process). A kernel reading or writing past the
  * end faults there: with "abort" the shim names the buffer on stderr and
  * aborts; with "count" it counts the access (ov_shim_overruns(), which also
- * gives the size of the buffer last overrun), opens that page and goes on. */
+ * gives the size of the buffer last overrun), opens that page and goes on.
+ * A request the driver refuses (a host pointer and the copy flag not given
+ * together) is passed on as it came, and refused as the driver does. */
 #define _GNU_SOURCE
 #include <CL/cl.h>
 #include <CL/cl_ext.h>
@@ -513,6 +515,9 @@ static cl_mem guarded_buffer(cl_context c, cl_mem_flags fl, size_t s, void* h, c
   callback_fn on_release = (callback_fn)real("clSetMemObjectDestructorCallback");
   int mode = guard_mode();
   if (!create || !on_release || !mode || s == 0 || (fl & (CL_MEM_USE_HOST_PTR | CL_MEM_ALLOC_HOST_PTR))) return NULL;
+  /* A host pointer without the copy flag, or the flag without a pointer, is
+   * the driver's to refuse. */
+  if (!(fl & CL_MEM_COPY_HOST_PTR) != !h) return NULL;
   const size_t page = (size_t)sysconf(_SC_PAGESIZE);
   const size_t body = (s + page - 1) / page * page;
   pthread_mutex_lock(&g_lock);
@@ -529,7 +534,7 @@ static cl_mem guarded_buffer(cl_context c, cl_mem_flags fl, size_t s, void* h, c
     return NULL;
   }
   char* host = base + body - s;
-  if ((fl & CL_MEM_COPY_HOST_PTR) && h) memcpy(host, h, s);
+  if (h) memcpy(host, h, s);
   cl_mem m = create(c, (fl & ~(cl_mem_flags)CL_MEM_COPY_HOST_PTR) | CL_MEM_USE_HOST_PTR, s, host, e);
   if (!m) {
     munmap(base, body + page);
