@@ -250,8 +250,7 @@ TEST(V3Api, InferenceThreadsRunOnTheFourBigCoresOnly) {
     zorvuInference(h, cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(0)));
     ASSERT_EQ(0, sched_getaffinity(0, sizeof(got), &got));
   });
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    EXPECT_EQ(CPU_ISSET(cpu, &got) != 0, CPU_ISSET(cpu, &want) != 0) << cpu;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) EXPECT_EQ(CPU_ISSET(cpu, &got) != 0, CPU_ISSET(cpu, &want) != 0) << cpu;
 }
 
 TEST(V3Api, RefusedAllCoresReportsAuto) {
