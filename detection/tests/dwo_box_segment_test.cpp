@@ -33,14 +33,16 @@ struct Dwo : DwoBoxSegment {
   using DwoBoxSegment::finishPick;
 };
 
-// A bay: upright 60 x 60 bars whose inner sides lie at x = -521 and 458,
-// nearer the camera than the boxes, a 600 mm barrier above the bay centre and
-// three upright boxes (left, middle, right) in one row.
-Scene bay(bool left_bar = true, bool barrier = true, double barrier_len = 600, double right_bar_x = 488) {
+// A bay: upright 60 x 60 bars centred at x = left_bar_x and right_bar_x
+// (inner sides 30 mm further in; by default at -521 and 458), nearer the
+// camera than the boxes, a 600 mm barrier above the bay centre and three
+// upright boxes (left, middle, right) in one row.
+Scene bay(bool left_bar = true, bool barrier = true, double barrier_len = 600, double right_bar_x = 488,
+          double left_bar_x = -551) {
   using scene_synth::Kind;
   Scene s;
   s.floor_z = 2500;
-  if (left_bar) s.objects.push_back(sceneObject(Kind::Bar, -551, 0, 1100, 90.5, 1200, 60, 700, 0));
+  if (left_bar) s.objects.push_back(sceneObject(Kind::Bar, left_bar_x, 0, 1100, 90.5, 1200, 60, 700, 0));
   s.objects.push_back(sceneObject(Kind::Bar, right_bar_x, 0, 1100, 89.5, 1200, 60, 700, 0));
   if (barrier) s.objects.push_back(sceneObject(Kind::Beam, -31, -450, 1100, 0, barrier_len, 60, 100, 0));
   s.objects.push_back(sceneObject(Kind::Cuboid, -366, 0, 1500, 90, 480, 300, 250, 1));
@@ -513,19 +515,23 @@ TEST(DwoUnits, PickChecksClearancesAndRobotPose) {
 
 TEST(DwoOracle, BayBarsBarrierAndPick) {
   runIsolated(Engine::Oracle, [] {
-    const Scene s = bay();
+    // Bars 30 mm further out than the positions the detector starts from:
+    // inner sides at -551 and 488.
+    const Scene s = bay(true, true, 600, 518, -581);
     const auto f = renderFor(s);
     LogCapture log;
     DwoBoxSegment d;
     ASSERT_TRUE(d.sam_.initialized_);
+    ASSERT_FLOAT_EQ(-521.f, d.left_bar_x_);
+    ASSERT_FLOAT_EQ(458.f, d.right_bar_x_);
     d.updatePara(kParams);
     feed(d, f);
     d.run();
     if (d.getResult() != 0)
       for (const auto& l : log.lines()) std::cerr << l << "\n";
     ASSERT_EQ(0, d.getResult());
-    EXPECT_NEAR(-521.f, d.left_bar_x_, 5.f);
-    EXPECT_NEAR(458.f, d.right_bar_x_, 5.f);
+    EXPECT_NEAR(-551.f, d.left_bar_x_, 5.f);
+    EXPECT_NEAR(488.f, d.right_bar_x_, 5.f);
     EXPECT_NEAR(-31.f, d.top_barrier_.x(), 25.f);
     EXPECT_LT(d.top_barrier_.y(), -450.f);
     EXPECT_NEAR(1100.f, d.top_barrier_.z(), 10.f);
