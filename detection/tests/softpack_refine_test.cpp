@@ -290,9 +290,9 @@ TEST(DiscreteCurve, GrooveFlatAndUndefined) {
     EXPECT_NEAR(referenceMinz(turned, s.sampleDistance), minz, 0.5f) << angle;
   }
   // The groove moved along the 900 mm profile (46 bins of 20 mm): the
-  // middle range is bins 7..35, y -310..270. A groove whose bottom lies in
-  // it counts (most of its 40 mm below the line); one whose bottom lies
-  // outside, a dip at the profile's ends, does not.
+  // middle range is bins 7..35, y -310..270. A groove whose 60 mm bottom
+  // reaches into it counts (most of its 40 mm below the line); one whose
+  // bottom lies outside, a dip at the profile's ends, does not.
   const struct {
     float centre;
     bool found;
