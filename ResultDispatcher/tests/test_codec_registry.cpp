@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -159,7 +160,7 @@ TEST(JsonLine, NumbersAndBooleans) {
   struct Case {
     std::string body;
     bool ok;
-    int32_t alg;
+    int32_t value;  // of the one field the body names
     std::string error;
   } cases[] = {
       {R"({"algorithm_type":3.9})", true, 3, ""},
@@ -171,13 +172,28 @@ TEST(JsonLine, NumbersAndBooleans) {
       {R"({"timeout_ms":"100"})", false, 0, "timeout_ms must be a number, but is string"},
       {R"({"algorithm_type":4294967297})", false, 0, "algorithm_type is outside the int range"},
       {R"({"algorithm_type":1e300})", false, 0, "algorithm_type is outside the int range"},
+      // The bounds of int32 and one beyond, as unsigned, signed and
+      // fractional JSON numbers.
+      {R"({"algorithm_type":2147483647})", true, INT32_MAX, ""},
+      {R"({"algorithm_type":2147483648})", false, 0, "algorithm_type is outside the int range"},
+      {R"({"algorithm_type":-2147483648})", true, INT32_MIN, ""},
+      {R"({"algorithm_type":-2147483649})", false, 0, "algorithm_type is outside the int range"},
+      {R"({"algorithm_type":2147483647.9})", true, INT32_MAX, ""},
+      {R"({"algorithm_type":2147483648.0})", false, 0, "algorithm_type is outside the int range"},
+      {R"({"algorithm_type":-2147483648.9})", true, INT32_MIN, ""},
+      {R"({"algorithm_type":-2147483649.0})", false, 0, "algorithm_type is outside the int range"},
+      {R"({"timeout_ms":2147483647})", true, INT32_MAX, ""},
+      {R"({"timeout_ms":2147483648})", false, 0, "timeout_ms is outside the int range"},
+      {R"({"timeout_ms":-2147483648})", true, INT32_MIN, ""},
+      {R"({"timeout_ms":-2147483649})", false, 0, "timeout_ms is outside the int range"},
   };
   for (const auto& c : cases) {
     TcpTriggerRequest r;
     ASSERT_NO_THROW(r = ParseTcpTriggerRequest(c.body, Cfg(), 1)) << c.body;
     EXPECT_EQ(r.parse_ok, c.ok) << c.body;
     EXPECT_EQ(r.parse_error, c.error) << c.body;
-    if (c.ok) EXPECT_EQ(r.algorithm_type, c.alg) << c.body;
+    const bool timeout = c.body.find("timeout_ms") != std::string::npos;
+    if (c.ok) EXPECT_EQ(timeout ? r.timeout_ms : r.algorithm_type, c.value) << c.body;
   }
 }
 

@@ -30,17 +30,21 @@ const char* kParams = R"({"aoi_min":[-1500,-1200,900],"aoi_max":[1500,1800,2000]
 // Exposes the stages of the cycle.
 struct Dwo : DwoBoxSegment {
   using DwoBoxSegment::choosePick;
+  using DwoBoxSegment::findBarrier;
+  using DwoBoxSegment::findBars;
   using DwoBoxSegment::finishPick;
 };
 
-// A bay: upright 60 x 60 bars whose inner sides lie at x = -521 and 458,
-// nearer the camera than the boxes, a 600 mm barrier above the bay centre and
-// three upright boxes (left, middle, right) in one row.
-Scene bay(bool left_bar = true, bool barrier = true, double barrier_len = 600, double right_bar_x = 488) {
+// A bay: upright 60 x 60 bars centred at x = left_bar_x and right_bar_x
+// (inner sides 30 mm further in; by default at -521 and 458), nearer the
+// camera than the boxes, a 600 mm barrier above the bay centre and three
+// upright boxes (left, middle, right) in one row.
+Scene bay(bool left_bar = true, bool barrier = true, double barrier_len = 600, double right_bar_x = 488,
+          double left_bar_x = -551) {
   using scene_synth::Kind;
   Scene s;
   s.floor_z = 2500;
-  if (left_bar) s.objects.push_back(sceneObject(Kind::Bar, -551, 0, 1100, 90.5, 1200, 60, 700, 0));
+  if (left_bar) s.objects.push_back(sceneObject(Kind::Bar, left_bar_x, 0, 1100, 90.5, 1200, 60, 700, 0));
   s.objects.push_back(sceneObject(Kind::Bar, right_bar_x, 0, 1100, 89.5, 1200, 60, 700, 0));
   if (barrier) s.objects.push_back(sceneObject(Kind::Beam, -31, -450, 1100, 0, barrier_len, 60, 100, 0));
   s.objects.push_back(sceneObject(Kind::Cuboid, -366, 0, 1500, 90, 480, 300, 250, 1));
@@ -243,6 +247,105 @@ TEST(DwoUnits, HalfBoxGroupsShareAnIndex) {
     EXPECT_FLOAT_EQ(300.f, d.picked_boxes_[0].width);
     EXPECT_FLOAT_EQ(300.f, d.picked_boxes_[1].width);
     EXPECT_FLOAT_EQ(150.f, d.picked_boxes_[3].width);
+  });
+}
+
+namespace {
+
+using SiteCloud = pcl::PointCloud<pcl::PointXYZRGB>;
+
+// A face seen from the side: two planes at x = cx -+ 3 (the thickness the
+// bar search reads the inner side from), y in [y0, y0 + h] with both ends
+// sampled exactly, z from 1070 to 1130.
+void sideFace(SiteCloud& c, float cx, float y0, float h) {
+  const int rows = std::max(2, static_cast<int>(std::ceil(h / 6.f)) + 1);
+  for (float x : {cx - 3.f, cx + 3.f})
+    for (int j = 0; j < rows; ++j)
+      for (float z = 1070.f; z <= 1130.f + 1e-3f; z += 6.f) {
+        pcl::PointXYZRGB p;
+        p.x = x;
+        p.y = j + 1 == rows ? y0 + h : y0 + h * static_cast<float>(j) / static_cast<float>(rows - 1);
+        p.z = z;
+        c.push_back(p);
+      }
+}
+
+// A barrier's front face at z = 1070: x in [x0, x0 + len] with both ends
+// sampled exactly, y from -480 to -420.
+void barrierFace(SiteCloud& c, float x0, float len) {
+  const int cols = static_cast<int>(std::ceil(len / 6.f)) + 1;
+  for (int i = 0; i < cols; ++i)
+    for (float y = -480.f; y <= -420.f + 1e-3f; y += 6.f) {
+      pcl::PointXYZRGB p;
+      p.x = i + 1 == cols ? x0 + len : x0 + len * static_cast<float>(i) / static_cast<float>(cols - 1);
+      p.y = y;
+      p.z = 1070.f;
+      c.push_back(p);
+    }
+}
+
+// Lone points 100 mm apart around the bars and the barrier: the outlier
+// filter removes them, and their spread keeps it from taking the faces'
+// edge points.
+void strayPoints(SiteCloud& c) {
+  for (float x = -1450.f; x <= 1450.f; x += 100.f)
+    for (float y : {-550.f, -250.f, 90.f, 510.f})
+      for (float z : {950.f, 1250.f}) {
+        pcl::PointXYZRGB p;
+        p.x = x;
+        p.y = y;
+        p.z = z;
+        c.push_back(p);
+      }
+}
+
+}  // namespace
+
+// Bars 1140 apart (centres -685 and 455) and short faces at x = 300, whose
+// distance to the left bar, 985, lies nearer the pair distance the bar
+// search wants (1025) and whose points lie in neither bar's inner strip:
+// kept, such a face would pass for the right bar. Faces shorter than 50 mm
+// in y are no bars, also two of them side by side; a barrier must be longer
+// than 300 mm.
+TEST(DwoUnits, ShortBarClustersAndBarrierLength) {
+  runIsolated(Engine::None, [] {
+    struct Piece {
+      float y0, h;
+    };
+    const struct Case {
+      const char* name;
+      std::vector<Piece> pieces;
+      float barrier;    // length
+      float right_bar;  // found inner side of the right bar
+      int code;         // of the barrier search
+    } cases[] = {
+        {"no face", {}, 400, 452, 0},
+        {"49.9 mm", {{200, 49.9f}}, 400, 452, 0},
+        {"50 mm", {{200, 50}}, 400, 297, 0},
+        {"two of 30 mm 20 apart", {{200, 30}, {250, 30}}, 400, 452, 0},
+        {"barrier of 300 mm", {}, 300, 452, -14},
+        {"barrier of 301 mm", {}, 301, 452, 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Dwo d;
+      d.updatePara(kParams);
+      auto cloud = std::make_shared<SiteCloud>();
+      sideFace(*cloud, -685, 60, 480);
+      sideFace(*cloud, 455, 60, 480);
+      for (const auto& p : c.pieces) sideFace(*cloud, 300, p.y0, p.h);
+      // Centred between the bars' inner sides.
+      barrierFace(*cloud, (-682.f + c.right_bar) / 2 - c.barrier / 2, c.barrier);
+      strayPoints(*cloud);
+      d.scene_cloud_ = cloud;
+      std::shared_ptr<SiteCloud> bars, barrier;
+      d.result_code_ = 0;
+      ASSERT_TRUE(d.findBars(bars)) << d.result_code_;
+      EXPECT_NEAR(-682.f, d.left_bar_x_, 1e-3f);
+      EXPECT_NEAR(c.right_bar, d.right_bar_x_, 1e-3f);
+      EXPECT_EQ(c.code == 0, d.findBarrier(barrier));
+      EXPECT_EQ(c.code, d.result_code_);
+    }
   });
 }
 
@@ -513,19 +616,23 @@ TEST(DwoUnits, PickChecksClearancesAndRobotPose) {
 
 TEST(DwoOracle, BayBarsBarrierAndPick) {
   runIsolated(Engine::Oracle, [] {
-    const Scene s = bay();
+    // Bars 30 mm further out than the positions the detector starts from:
+    // inner sides at -551 and 488.
+    const Scene s = bay(true, true, 600, 518, -581);
     const auto f = renderFor(s);
     LogCapture log;
     DwoBoxSegment d;
     ASSERT_TRUE(d.sam_.initialized_);
+    ASSERT_FLOAT_EQ(-521.f, d.left_bar_x_);
+    ASSERT_FLOAT_EQ(458.f, d.right_bar_x_);
     d.updatePara(kParams);
     feed(d, f);
     d.run();
     if (d.getResult() != 0)
       for (const auto& l : log.lines()) std::cerr << l << "\n";
     ASSERT_EQ(0, d.getResult());
-    EXPECT_NEAR(-521.f, d.left_bar_x_, 5.f);
-    EXPECT_NEAR(458.f, d.right_bar_x_, 5.f);
+    EXPECT_NEAR(-551.f, d.left_bar_x_, 5.f);
+    EXPECT_NEAR(488.f, d.right_bar_x_, 5.f);
     EXPECT_NEAR(-31.f, d.top_barrier_.x(), 25.f);
     EXPECT_LT(d.top_barrier_.y(), -450.f);
     EXPECT_NEAR(1100.f, d.top_barrier_.z(), 10.f);

@@ -257,13 +257,14 @@ float referenceMinz(const Cloud& c, float bin) {
 }
 
 // Two level bag tops along y with a groove `depth` deep between them (a
-// 60 mm bottom, 30 mm walls), and their positions; some noise-free spread in x.
-std::vector<int> profileCloud(Cloud& c, float depth, float angle_deg = 0.f) {
+// 60 mm bottom, 30 mm walls) centred at y = `centre`, and their positions;
+// some noise-free spread in x.
+std::vector<int> profileCloud(Cloud& c, float depth, float angle_deg = 0.f, float centre = 0.f) {
   const float a = angle_deg * static_cast<float>(M_PI) / 180.f;
   std::vector<int> idx;
   for (float y = -450.f; y <= 450.f; y += 5.f)
     for (float x = -100.f; x <= 100.f; x += 25.f) {
-      const float z = -depth * std::min(1.f, std::max(0.f, (60.f - std::abs(y)) / 30.f));
+      const float z = -depth * std::min(1.f, std::max(0.f, (60.f - std::abs(y - centre)) / 30.f));
       // Turned by -angle so that discreteCurve's turn by +angle restores it.
       idx.push_back(static_cast<int>(c.size()));
       c.push_back(pt(std::cos(a) * x + std::sin(a) * y, -std::sin(a) * x + std::cos(a) * y, z));
@@ -287,6 +288,27 @@ TEST(DiscreteCurve, GrooveFlatAndUndefined) {
     const float axis[3] = {0, 0, 1}, t[3] = {0, 0, 0};
     torVan::rotatePointCloud(*cloud, turned, axis, angle, t, true, pcl::PointIndices());
     EXPECT_NEAR(referenceMinz(turned, s.sampleDistance), minz, 0.5f) << angle;
+  }
+  // The groove moved along the 900 mm profile (46 bins of 20 mm): the
+  // middle range is bins 7..35, y -310..270. A groove whose 60 mm bottom
+  // reaches into it counts (most of its 40 mm below the line); one whose
+  // bottom lies outside, a dip at the profile's ends, does not.
+  const struct {
+    float centre;
+    bool found;
+  } moved[] = {{-360.f, false}, {-350.f, false}, {-330.f, true}, {0.f, true},
+               {250.f, true},   {280.f, true},   {310.f, false}, {320.f, false}};
+  for (const auto& m : moved) {
+    auto cloud = std::make_shared<Cloud>();
+    const std::vector<int> idx = profileCloud(*cloud, 40.f, 0.f, m.centre);
+    s.segCloud = cloud;
+    const float minz = s.discreteCurve(ptr(idx), 0.f);
+    if (m.found) {
+      EXPECT_LT(minz, -25.f) << m.centre;
+      EXPECT_NEAR(referenceMinz(*cloud, s.sampleDistance), minz, 0.5f) << m.centre;
+    } else {
+      EXPECT_GT(minz, -10.f) << m.centre;
+    }
   }
   // Two level tops touching without a groove.
   {

@@ -260,6 +260,42 @@ TEST(InstanceFit, SyntheticPalletsFound) {
   }
 }
 
+// Voxels of 40 mm and more blur the legs, so the slice analysis fails and
+// the full-resolution fit answers the same slice: the same legs as without
+// voxels, and the record says so.
+TEST(InstanceFit, FullResolutionFallbackIsReported) {
+  qhtest::AIObject o;
+  const auto inst = instanceOf(o, qhtest::hdScene({ss::makePallet(0, 2000, 0, 0, ss::PalletOptions())}));
+  const LegDetectionModes modes{true, true, true};
+  const auto fit = [&](double voxel) {
+    PalletInstanceThresholds th;
+    th.structure_voxel_size_mm = voxel;
+    return fitPalletInstanceGeometry(inst.input, inst.frame.xyz, th, 300, modes);
+  };
+  const PalletInstanceGeometry full = fit(0.0);
+  const auto& truth = inst.frame.truth[0];
+  ASSERT_EQ(truth.legs.size(), full.legs.size());
+  for (size_t j = 0; j < full.legs.size(); ++j) EXPECT_NEAR(truth.legs[j].x, full.legs[j].center[0], 10.0) << j;
+  const struct {
+    double voxel;
+    bool fallback;
+  } rows[] = {{0.0, false}, {5.0, false}, {20.0, false}, {40.0, true}, {160.0, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.voxel);
+    PalletInstanceGeometry g;
+    ASSERT_NO_THROW(g = fit(r.voxel));
+    EXPECT_EQ(r.fallback, g.full_resolution_fallback);
+    ASSERT_EQ(full.legs.size(), g.legs.size());
+    if (!r.fallback) continue;
+    EXPECT_EQ(full.slices_tried, g.slices_tried);
+    for (size_t j = 0; j < g.legs.size(); ++j) {
+      EXPECT_DOUBLE_EQ(full.legs[j].center[0], g.legs[j].center[0]) << j;
+      EXPECT_DOUBLE_EQ(full.legs[j].center[2], g.legs[j].center[2]) << j;
+      EXPECT_EQ(full.legs[j].point_indices, g.legs[j].point_indices) << j;
+    }
+  }
+}
+
 TEST(InstanceFit, RemapsPixelIndicesToTheCloud) {
   PalletInstanceInput in = flatInput(5, 100, 10);
   cv::Mat map(3, 4, CV_32SC1, cv::Scalar(-1));

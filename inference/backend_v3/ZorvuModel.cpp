@@ -20,11 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The four Cortex-A76 cores of the RK3588.
 bool pinToBigCores() {
-  cpu_set_t set;
-  std::memset(&set, 0, sizeof(set));
-  for (int cpu = 4; cpu <= 7; ++cpu) CPU_SET(cpu, &set);
+  const cpu_set_t set = bigCoreSet();
   return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
 
@@ -37,6 +34,14 @@ bool inUnitRange(float v) { return v >= 0.0f && v <= 1.0f; }
 }  // namespace
 
 static_assert(sizeof(cpu_set_t) == 128, "the affinity set is 128 bytes");
+
+// The four Cortex-A76 cores of the RK3588.
+cpu_set_t bigCoreSet() {
+  cpu_set_t set;
+  std::memset(&set, 0, sizeof(set));
+  for (int cpu = 4; cpu <= 7; ++cpu) CPU_SET(cpu, &set);
+  return set;
+}
 
 ZorvuModel::ZorvuModel(const std::string& modelPath, std::shared_ptr<spdlog::logger> log)
     : package(ModelPackage::load(modelPath)),

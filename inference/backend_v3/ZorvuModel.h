@@ -1,6 +1,8 @@
 // The object behind a V3 handle: package, NPU back end, thresholds, lock.
 #pragma once
 
+#include <sched.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,10 @@ class logger;
 namespace zorvu::v3::internal {
 
 using ResultMap = std::map<std::string, std::vector<std::shared_ptr<ZORVU_V3::VirtualResultE>>>;
+
+// The cores the inference threads are pinned to: the four Cortex-A76 cores
+// (4-7) of the RK3588 and nothing else.
+cpu_set_t bigCoreSet();
 
 class ZorvuModel {
  public:

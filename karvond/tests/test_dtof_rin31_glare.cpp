@@ -39,8 +39,9 @@ struct Op {
   remove_glare_rin31 op;
   std::shared_ptr<dtof_operator_param_base> prm;
   std::vector<PackDataHistogram> packs{1};
-  explicit Op(const json& params = json::object()) {
+  explicit Op(const json& params = json::object(), int cols = kC) {
     packs[0].info = syn::Info();
+    packs[0].info.raw_width = cols;
     EXPECT_EQ(op.init(params, ".", packs[0].info, nullptr), 0);
     prm = op.init_param(params);
   }
@@ -78,36 +79,65 @@ TEST(Rin31Glare, GlareAroundABrightPatchGoesAndTrueSurfacesStay) {
 }
 
 TEST(Rin31Glare, ReflectivityFloorAndContrastMask) {
-  std::vector<PeakResult> f(static_cast<size_t>(kR) * kC, PeakResult{300, 0, 1000, 0, 0, 0, 0, 0});
-  // (amplitude, distance) of peak 2 on pixels of row 10: reflectivity
-  // d * (a * 1e-6 * d) against the floor of 10.
+  // (amplitude, distance) of a return: reflectivity d * (a * 1e-6 * d)
+  // against the floor of 10; two of them lie on it exactly.
   const struct {
     uint16_t a, d;
   } cases[] = {{1000, 100}, {900, 100}, {1100, 100}, {10, 1000}, {11, 1000}, {9, 1000}, {400, 150}};
-  for (size_t k = 0; k < std::size(cases); ++k) {
-    PeakResult& r = f[static_cast<size_t>(10) * kC + 20 + 4 * k];
-    r.amp2 = cases[k].a;
-    r.dist2 = cases[k].d;
+  const auto reflectivity = [](uint16_t a, uint16_t d) {
+    const float df = d;
+    return df * ((static_cast<float>(a) * 0.000001f) * df);
+  };
+  int on_floor = 0;
+  for (const auto& c : cases) on_floor += reflectivity(c.a, c.d) == 10.0f;
+  ASSERT_EQ(on_floor, 2);
+  // 240 columns are whole vectors of four; 242 leave two columns to the
+  // scalar loop. Each case is the second return on row 10 at column 20 + 4k
+  // and on row 12 + k in the last two columns; as the first return likewise
+  // on rows 20 and 30 + k, when it is strong enough (60, a fifth of the
+  // wall's 300) to pass the contrast test.
+  for (const int cols : {kC, kC + 2}) {
+    SCOPED_TRACE(cols);
+    std::vector<PeakResult> f(static_cast<size_t>(kR) * cols, PeakResult{300, 0, 1000, 0, 0, 0, 0, 0});
+    const auto at = [&](int y, int x) -> PeakResult& { return f[static_cast<size_t>(y) * cols + x]; };
+    const auto places = [&](size_t k, int peak) {
+      const int row = (peak == 1 ? 30 : 12) + static_cast<int>(k);
+      return std::vector<std::pair<int, int>>{
+          {peak == 1 ? 20 : 10, 20 + 4 * static_cast<int>(k)}, {row, cols - 2}, {row, cols - 1}};
+    };
+    const auto used = [&](size_t k, int peak) { return peak == 2 || cases[k].a >= 60; };
+    for (int peak : {1, 2})
+      for (size_t k = 0; k < std::size(cases); ++k)
+        for (const auto& [y, x] : places(k, peak)) {
+          if (!used(k, peak)) continue;
+          (peak == 1 ? at(y, x).amp1 : at(y, x).amp2) = cases[k].a;
+          (peak == 1 ? at(y, x).dist1 : at(y, x).dist2) = cases[k].d;
+        }
+    // An isolated zero-amplitude pixel with a distance: its window holds only
+    // the wall, rel 0, so it loses both returns; a pixel with no non-zero
+    // amplitude around it at all as well.
+    at(70, 50) = PeakResult{0, 0, 1500, 0, 0, 1600, 0, 0};
+    for (int y = 80; y < 90; ++y)
+      for (int x = 200; x < 210; ++x) at(y, x) = PeakResult{0, 0, 900, 0, 0, 0, 0, 0};
+    Op o(json::object(), cols);
+    ASSERT_EQ(o.Run(f), 0);
+    for (int peak : {1, 2})
+      for (size_t k = 0; k < std::size(cases); ++k) {
+        if (!used(k, peak)) continue;
+        const bool removed = reflectivity(cases[k].a, cases[k].d) < 10.0f;
+        for (const auto& [y, x] : places(k, peak)) {
+          const PeakResult& r = at(y, x);
+          const bool gone = peak == 1 ? r.amp1 == 0 && r.dist1 == 0 : r.amp2 == 0 && r.dist2 == 0;
+          EXPECT_EQ(gone, removed) << "peak " << peak << " " << cases[k].a << "@" << cases[k].d << " at " << y << ","
+                                   << x;
+          if (peak == 2) EXPECT_EQ(r.dist1, 1000);
+        }
+      }
+    EXPECT_EQ(at(70, 50).dist1, 0);
+    EXPECT_EQ(at(70, 50).dist2, 0);
+    EXPECT_EQ(at(85, 205).dist1, 0);
+    EXPECT_EQ(at(70, 60).dist1, 1000);
   }
-  // An isolated zero-amplitude pixel with a distance: its window holds only
-  // the wall, rel 0, so it loses both returns; a pixel with no non-zero
-  // amplitude around it at all as well.
-  f[static_cast<size_t>(70) * kC + 50] = PeakResult{0, 0, 1500, 0, 0, 1600, 0, 0};
-  for (int y = 80; y < 90; ++y)
-    for (int x = 200; x < 210; ++x) f[static_cast<size_t>(y) * kC + x] = PeakResult{0, 0, 900, 0, 0, 0, 0, 0};
-  Op o;
-  ASSERT_EQ(o.Run(f), 0);
-  for (size_t k = 0; k < std::size(cases); ++k) {
-    const PeakResult& r = f[static_cast<size_t>(10) * kC + 20 + 4 * k];
-    const float d = cases[k].d;
-    const bool removed = d * ((static_cast<float>(cases[k].a) * 0.000001f) * d) < 10.0f;
-    EXPECT_EQ(r.amp2 == 0 && r.dist2 == 0, removed) << cases[k].a << "@" << cases[k].d;
-    EXPECT_EQ(r.dist1, 1000);
-  }
-  EXPECT_EQ(f[static_cast<size_t>(70) * kC + 50].dist1, 0);
-  EXPECT_EQ(f[static_cast<size_t>(70) * kC + 50].dist2, 0);
-  EXPECT_EQ(f[static_cast<size_t>(85) * kC + 205].dist1, 0);
-  EXPECT_EQ(f[static_cast<size_t>(70) * kC + 60].dist1, 1000);
 }
 
 TEST(Rin31Glare, SwitchesTypesAndMissingRecords) {

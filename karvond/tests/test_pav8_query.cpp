@@ -158,6 +158,29 @@ TEST(Pav8Query, FiveCoefficientFallback) {
     EXPECT_EQ(c.want, std::vector<double>(arr, arr + 9));
     EXPECT_EQ(-7, arr[9]);
   }
+  // Both models with eight coefficients and both five-coefficient forms in
+  // the file: the fallback takes the form of the camera the output mode
+  // describes, not the one asked for (mode 2, camera 1: the depth camera's;
+  // mode 3, camera 0: the colour camera's).
+  {
+    Model m;
+    m.d_tof = {-0.08, 0.02, 0.001, -0.001, 0.0, 0.003, 0.0, 0.0};
+    nlohmann::json both = Intrs(m);
+    both["Intr_RGB_5"] = {990, 0, 640, 0, 991, 510, 0, 0, 1};
+    both["distCoeffs_RGB_5"] = {0.04, -0.02, 0.0, 0.0, 0.001};
+    both["Intr_TOF_5"] = {490, 0, 320, 0, 492, 240, 0, 0, 1};
+    both["distCoeffs_TOF_5"] = {-0.07, 0.01, 0.0, 0.0, 0.002};
+    ASSERT_EQ(0, InitPav8Params(WriteCalib(both).c_str(), Record()));
+    const std::vector<double> tof5{490, 492, 320, 240, -0.07, 0.01, 0.0, 0.0, 0.002};
+    const Case implied[] = {{0, 0, tof5}, {0, 1, rgb5}, {2, 0, tof5}, {2, 1, tof5}, {3, 0, rgb5}, {3, 1, rgb5}};
+    for (const Case& c : implied) {
+      SCOPED_TRACE("both eight: mode " + std::to_string(c.mode) + " camera " + std::to_string(c.camera));
+      double arr[9];
+      ASSERT_EQ(0, GetIntrinParam(arr, c.camera, Frame(c.mode)));
+      EXPECT_EQ(c.want, std::vector<double>(arr, arr + 9));
+    }
+    ASSERT_EQ(0, InitPav8Params(WriteCalib(intrs).c_str(), Record()));
+  }
   double arr[9];
   // A camera other than 0 or 1 without a five-coefficient model.
   OvMat k, d;

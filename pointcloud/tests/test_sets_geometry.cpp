@@ -279,6 +279,24 @@ TEST(SelvaTrixObb, RecoversRotatedCuboidAboutZ) {
       }
 }
 
+// The box's x axis lies along the footprint's longer side whatever the
+// rectangle's angle: a 10 x 4 x 1 cuboid turned about z has extents 10, 4
+// and 1 in the box's own axes, and its x axis is the cuboid's.
+TEST(SelvaTrixObb, LongerSideOnXAtEveryTurn) {
+  for (float deg : {0.f, 30.f, -30.f, 45.f, 60.f, 89.f, 90.f, 120.f, 150.f}) {
+    SCOPED_TRACE(deg);
+    const Eigen::Matrix3f R =
+        Eigen::AngleAxisf(deg * static_cast<float>(M_PI) / 180.f, Eigen::Vector3f::UnitZ()).toRotationMatrix();
+    const Cloud::Ptr c = cuboid(10, 4, 1, R, Eigen::Vector3f(3, -2, 5));
+    const torVan::OBB box = torVan::getOBB(c, 1, nullptr, Eigen::Vector3f::UnitZ());
+    const Eigen::Vector3f size = box.max_point.getVector3fMap() - box.min_point.getVector3fMap();
+    EXPECT_NEAR(10.f, size.x(), 1e-3f);
+    EXPECT_NEAR(4.f, size.y(), 1e-3f);
+    EXPECT_NEAR(1.f, size.z(), 1e-4f);
+    EXPECT_NEAR(1.f, std::fabs(box.rotation.col(0).dot(R.col(0))), 1e-5f);
+  }
+}
+
 TEST(SelvaTrixObb, DirectionsAndDegenerateInputs) {
   const Cloud::Ptr c = cuboid(4, 2, 1, Eigen::Matrix3f::Identity(), Eigen::Vector3f(0, 0, 5));
   const torVan::OBB down = torVan::getOBB(c, 1, nullptr, Eigen::Vector3f(0, 0, -2));

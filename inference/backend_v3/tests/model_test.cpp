@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <sstream>
 
@@ -228,6 +229,28 @@ TEST(V3Api, QueriesAndThresholds) {
     EXPECT_EQ(invalidArg([&] { model->setIou(bad); }), "iou must be in [0, 1]");
   }
   EXPECT_EQ(model->confidence(), 1.0f);
+}
+
+TEST(V3Api, InferenceThreadsRunOnTheFourBigCoresOnly) {
+  const cpu_set_t big = zorvu::v3::internal::bigCoreSet();
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) EXPECT_EQ(CPU_ISSET(cpu, &big) != 0, cpu >= 4 && cpu <= 7) << cpu;
+  // The thread that ran an inference keeps the cores it was allowed among
+  // 4-7; with none of them allowed the pin fails and nothing changes.
+  cpu_set_t allowed, want;
+  CPU_ZERO(&allowed);
+  CPU_ZERO(&want);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
+  for (int cpu = 4; cpu <= 7; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &want);
+  if (CPU_COUNT(&want) == 0) want = allowed;
+  auto h = init(is26Package());
+  cpu_set_t got;
+  CPU_ZERO(&got);
+  onThread([&] {
+    zorvuInference(h, cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(0)));
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(got), &got));
+  });
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) EXPECT_EQ(CPU_ISSET(cpu, &got) != 0, CPU_ISSET(cpu, &want) != 0) << cpu;
 }
 
 TEST(V3Api, RefusedAllCoresReportsAuto) {

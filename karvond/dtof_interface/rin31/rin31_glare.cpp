@@ -406,7 +406,12 @@ void ApplyFloors(PeakResult* rec, const cv::Mat& low, int rows, int cols, float 
                           uint32_t* p = reinterpret_cast<uint32_t*>(r + x);
                           cv::v_uint32x4 w01, w23, w45, w67;
                           cv::v_load_deinterleave(p, w01, w23, w45, w67);
-                          const cv::v_uint32x4 masked = cv::v_load_expand_q(l + x) != cv::v_setzero_u32();
+                          // The mask row starts anywhere when the width is
+                          // no multiple of four; the four bytes are read as
+                          // one aligned word.
+                          alignas(4) uint8_t l4[4];
+                          std::memcpy(l4, l + x, sizeof(l4));
+                          const cv::v_uint32x4 masked = cv::v_load_expand_q(l4) != cv::v_setzero_u32();
                           auto below = [&](const cv::v_uint32x4& a, const cv::v_uint32x4& d) {
                             const cv::v_float32x4 df = cv::v_cvt_f32(cv::v_reinterpret_as_s32(d));
                             const cv::v_float32x4 af = cv::v_cvt_f32(cv::v_reinterpret_as_s32(a));
