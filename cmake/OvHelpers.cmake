@@ -191,21 +191,23 @@ function(ov_gtest target)
     TEST_PREFIX "${target}."
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
-  # scripts/test-whole.sh runs the program whole, with ctest's launcher and
-  # folder: line 1 the folder, line 2 the timeout of one test, then the command.
-  string(JOIN "\n" whole ${CMAKE_CURRENT_BINARY_DIR} ${A_TIMEOUT} ${CMAKE_COMMAND} -E env ${env})
+  # A whole program takes longer than one case.
+  math(EXPR whole_timeout "${A_TIMEOUT} * 5")
+  if(whole_timeout GREATER 900)
+    set(whole_timeout 900)
+  endif()
+  if(A_WHOLE_TIMEOUT)
+    set(whole_timeout ${A_WHOLE_TIMEOUT})
+  endif()
+  # scripts/test-whole.sh and scripts/mutant-sample.py run the program whole,
+  # with ctest's launcher and folder: line 1 the folder, line 2 the time-out of
+  # the whole run (the one ctest gives <program>.one_process), then the command.
+  string(JOIN "\n" whole ${CMAKE_CURRENT_BINARY_DIR} ${whole_timeout} ${CMAKE_COMMAND} -E env ${env})
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/whole/${target}.cmd
     CONTENT "${whole}\n$<TARGET_FILE:${target}>\n")
   if(A_ONE_PROCESS OR OV_WHOLE_TESTS)
-    # A whole program takes longer than one case; a high cost makes ctest
-    # start it early, so it does not lengthen the tail of a parallel run.
-    math(EXPR whole_timeout "${A_TIMEOUT} * 5")
-    if(whole_timeout GREATER 900)
-      set(whole_timeout 900)
-    endif()
-    if(A_WHOLE_TIMEOUT)
-      set(whole_timeout ${A_WHOLE_TIMEOUT})
-    endif()
+    # A high cost makes ctest start a whole run early, so it does not
+    # lengthen the tail of a parallel run.
     add_test(NAME ${target}.one_process COMMAND ${CMAKE_COMMAND} -E env ${env} $<TARGET_FILE:${target}>)
     set_tests_properties(${target}.one_process PROPERTIES
       LABELS "${labels};whole" TIMEOUT ${whole_timeout} COST 1000)

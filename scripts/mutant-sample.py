@@ -9,14 +9,17 @@ in draw order; on each one small mutant is made (boundary by one, flipped
 comparison, swapped operator, dropped statement, constant changed, ...). A
 line on which no mutant compiles is replaced by the next line drawn. For each
 mutant the library's test programs are rebuilt and run whole (each program
-bounded in time), then the file is restored. A mutant is caught when a
-program fails (or runs out of time) that passes without any mutant (checked
-the first time a program fails, or for all at the start with
---full-baseline; a program that fails without a mutant is left out).
+bounded by its own whole-run time-out, the one ctest gives
+<program>.one_process), then the file is restored. A mutant is caught when a
+program fails (or runs out of time) with it and passes without it: every
+program that would decide a kill is run again without the mutant, each time.
+A program that fails there too is a flake for that site (listed in the
+table) and the mutant is run again without it; a program that has failed
+without a mutant twice is left out from then on.
 
 Usage (from a clean clone of its own, built once with the release settings):
   scripts/mutant-sample.py --seed 4711 --count 40 --build build [--jobs 2]
-        [--timeout 600] [--libs camera,depth] [--out mutants] [--list-only]
+        [--timeout S] [--libs camera,depth] [--out mutants] [--list-only]
         [--all-programs] [--full-baseline]
 
 Writes <out>/results.md (the table: site, mutant, caught / survived /
@@ -216,7 +219,8 @@ def ordered(programs, src):
 
 
 def run_programs(build, programs, timeout, jobs, logs, stop_on_fail=True):
-    """Runs programs, `jobs` at once; (failed programs {name: (rc, tests)})."""
+    """Runs programs, `jobs` at once, each bounded by `timeout` or else by its
+    own whole-run time-out; (failed programs {name: (rc, tests)})."""
     pending = list(programs)
     running = {}
     failed = {}
@@ -228,15 +232,15 @@ def run_programs(build, programs, timeout, jobs, logs, stop_on_fail=True):
             f = open(log_file, "w")
             p = subprocess.Popen(lines[2:] + ["--gtest_color=no"], cwd=lines[0], stdout=f, stderr=subprocess.STDOUT,
                                  stdin=subprocess.DEVNULL, start_new_session=True)
-            running[name] = (p, f, time.time(), log_file)
+            running[name] = (p, f, time.time(), log_file, timeout or int(lines[1]))
         if not pending and not running:
             break
         if failed and stop_on_fail and not running:
             break
         time.sleep(0.2)
-        for name, (p, f, t0, log_file) in list(running.items()):
+        for name, (p, f, t0, log_file, limit) in list(running.items()):
             rc = p.poll()
-            if rc is None and time.time() - t0 > timeout:
+            if rc is None and time.time() - t0 > limit:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
                 rc = "timeout"
@@ -277,8 +281,12 @@ def write_table(out, records, args, baseline_bad):
             f"Caught {caught} of {len(done)} ({100.0 * caught / max(1, len(done)):.1f} %); "
             f"lines without a compiling mutant: {sum(r['result'] == 'no-compile' for r in records)}. "
             "Survivors still need judging: equivalent mutants are counted apart.", ""]
+    flaky = sorted({n for r in records for n in r.get("flakes", [])})
+    if flaky:
+        rows += ["Programs that failed without a mutant at some site (a flake there, not a kill): " +
+                 ", ".join(flaky), ""]
     if baseline_bad:
-        rows += ["Programs failing before any mutant (not counted): " + ", ".join(sorted(baseline_bad)), ""]
+        rows += ["Programs left out (failed twice without a mutant): " + ", ".join(sorted(baseline_bad)), ""]
     rows += ["| # | site | library | mutant | result | caught by | s |", "|---|---|---|---|---|---|---|"]
     n = 0
     for r in records:
@@ -286,6 +294,8 @@ def write_table(out, records, args, baseline_bad):
             n += 1
         num = str(n) if r["result"] != "no-compile" else "-"
         by = r.get("caught_by", "")
+        if r.get("flakes"):
+            by += ("; " if by else "") + "flaky without the mutant: " + ", ".join(r["flakes"])
         mutant = r["mutant"].replace("|", "\\|")
         rows.append(f"| {num} | {r['site']} | {r['library']} | {mutant} | {r['result']} | {by} | {r['seconds']:.0f} |")
     (out / "results.md").write_text("\n".join(rows) + "\n")
@@ -297,7 +307,8 @@ def main():
     ap.add_argument("--count", type=int, required=True, help="sites with a compiling mutant")
     ap.add_argument("--build", required=True, help="configured release build dir of this clone")
     ap.add_argument("--jobs", type=int, default=2, help="build jobs and programs at once")
-    ap.add_argument("--timeout", type=int, default=600, help="seconds one test program may run")
+    ap.add_argument("--timeout", type=int, default=0,
+                    help="seconds one test program may run (default: its own whole-run time-out)")
     ap.add_argument("--libs", default="", help="comma list of " + ",".join(LIBRARIES))
     ap.add_argument("--out", default="mutants")
     ap.add_argument("--tries", type=int, default=3, help="mutants tried on a line before it is replaced")
@@ -334,26 +345,34 @@ def main():
         sys.exit("the clone has changes: run on a clean clone of its own")
 
     programs = {lib: programs_of(build, lib) for lib in chosen}
-    # Programs run without a mutant: name -> passed. With --full-baseline all
-    # at the start; otherwise a program is checked the first time it fails.
+    # Runs without a mutant: name -> [runs, failures]. With --full-baseline
+    # every program once at the start; in any case each program that would
+    # decide a kill, every time.
     base_file = out / "baseline.json"
-    verified = json.loads(base_file.read_text()) if base_file.exists() else {}
+    unmutated = json.loads(base_file.read_text()) if base_file.exists() else {}
+    if any(not isinstance(v, list) for v in unmutated.values()):
+        unmutated = {}  # written by an older version of this script
     (out / "baseline-logs").mkdir(exist_ok=True)
 
     def check_unmutated(names):
+        """Builds and runs `names` without a mutant; the set that failed."""
         if not ninja(build, names, args.jobs, out / "build-programs.log"):
             sys.exit(f"the test programs do not build unchanged, see {out / 'build-programs.log'}")
         bad = run_programs(build, names, args.timeout, args.jobs, out / "baseline-logs", stop_on_fail=False)
         for n in names:
-            verified[n] = n not in bad
-        base_file.write_text(json.dumps(verified, indent=0, sort_keys=True))
+            runs = unmutated.setdefault(n, [0, 0])
+            runs[0] += 1
+            runs[1] += n in bad
+        base_file.write_text(json.dumps(unmutated, indent=0, sort_keys=True))
+        return set(bad)
 
     if args.full_baseline:
         log("building and running every test program once without a mutant")
-        check_unmutated([p for lib in chosen for p in programs[lib] if p not in verified])
+        check_unmutated([p for lib in chosen for p in programs[lib] if p not in unmutated])
 
     def bad_programs():
-        return {n for n, passed in verified.items() if not passed}
+        """Programs left out: failed twice without a mutant."""
+        return {n for n, (_, failures) in unmutated.items() if failures >= 2}
 
     rec_file = out / "results.jsonl"
     records = [json.loads(x) for x in rec_file.read_text().splitlines()] if rec_file.exists() else []
@@ -369,19 +388,38 @@ def main():
     logs = out / "logs"
     logs.mkdir(exist_ok=True)
 
-    def try_mutant(path, text, lines, line_no, cand, src, lib, run_logs):
+    def try_mutant(path, text, lines, line_no, cand, src, lib, run_logs, skip):
         """'no-compile', or the failed programs ({} when it survived)."""
         restorer.save(path, text)
         path.write_text("".join(apply(lines, line_no - 1, cand)))
         try:
             if not ninja(build, objects[src], args.jobs, logs / "compile.log"):
                 return "no-compile"
-            progs = [p for p in ordered(programs[lib], src) if p not in bad_programs()]
+            progs = [p for p in ordered(programs[lib], src) if p not in bad_programs() and p not in skip]
             if not ninja(build, progs, args.jobs, logs / "build.log"):
                 return "no-compile"
             return run_programs(build, progs, args.timeout, args.jobs, run_logs, stop_on_fail=not args.all_programs)
         finally:
             restorer.restore()
+
+    def decide(path, text, lines, line_no, cand, src, lib, run_logs):
+        """(failed programs that pass without the mutant, or 'no-compile';
+        programs that failed without it too, a flake at this site). Each
+        program that would decide the kill runs again without the mutant (the
+        file is restored by then); while only flakes failed, the mutant runs
+        again without them."""
+        flakes = []
+        while True:
+            failed = try_mutant(path, text, lines, line_no, cand, src, lib, run_logs, set(flakes))
+            if not isinstance(failed, dict) or not failed:
+                return failed, flakes
+            log("checking without the mutant:", ", ".join(sorted(failed)))
+            again = check_unmutated(sorted(failed))
+            kills = {n: v for n, v in failed.items() if n not in again}
+            if kills:
+                return kills, flakes
+            flakes += sorted(again)
+            log("failing without the mutant too, run again without:", ", ".join(flakes))
 
     counted = sum(r["result"] != "no-compile" for r in records)
     for k in order:
@@ -404,16 +442,9 @@ def main():
             log(f"{site}: {record['mutant']}")
             run_logs = logs / f"{len(records):03d}"
             run_logs.mkdir(exist_ok=True)
-            while True:
-                failed = try_mutant(path, text, lines, line_no, cand, src, lib, run_logs)
-                unchecked = [n for n in (failed if isinstance(failed, dict) else {}) if n not in verified]
-                if not unchecked:
-                    break
-                log("checking without the mutant:", ", ".join(unchecked))
-                check_unmutated(unchecked)
-                if all(verified[n] for n in unchecked):
-                    break
-                log("failing without a mutant (left out from now on):", ", ".join(bad_programs()))
+            failed, flakes = decide(path, text, lines, line_no, cand, src, lib, run_logs)
+            if flakes:
+                record["flakes"] = flakes
             if failed == "no-compile":
                 continue
             if failed:

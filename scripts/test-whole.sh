@@ -5,10 +5,11 @@
 # bounded in time. Lists the programs that failed and the hardware skips.
 # Usage: scripts/test-whole.sh [regex of program names]
 #   OV_JOBS          programs at once (default: cores)
-#   OV_WHOLE_TIMEOUT seconds one program may take (default 600)
+#   OV_WHOLE_TIMEOUT seconds one program may take (default: the program's own,
+#                    the time-out ctest gives <program>.one_process)
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 PAT="${1:-.}"
-export LIMIT="${OV_WHOLE_TIMEOUT:-600}"
+export LIMIT="${OV_WHOLE_TIMEOUT:-}"
 export LOGS="$BUILD/whole-logs"
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
@@ -18,13 +19,13 @@ run_one() {
   local file="$1" name lines rc=0 start
   name="$(basename "$file" .cmd)"
   mapfile -t lines <"$file"
-  local dir="${lines[0]}" cmd=("${lines[@]:2}")
+  local dir="${lines[0]}" limit="${LIMIT:-${lines[1]}}" cmd=("${lines[@]:2}")
   if [ ! -x "${cmd[-1]}" ]; then
     echo "MISSING 0 $name"
     return
   fi
   start=$(date +%s%N)
-  (cd "$dir" && exec timeout -k 10 "$LIMIT" "${cmd[@]}" --gtest_color=no) >"$LOGS/$name.log" 2>&1 </dev/null || rc=$?
+  (cd "$dir" && exec timeout -k 10 "$limit" "${cmd[@]}" --gtest_color=no) >"$LOGS/$name.log" 2>&1 </dev/null || rc=$?
   local secs=$(( ($(date +%s%N) - start) / 1000000 ))
   local status=PASS
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then status=TIMEOUT
