@@ -23,6 +23,7 @@
 
 #include "fuzz_loopback.h"
 #include "fuzz_quiet_logs.h"
+#include "ov_wait_by.h"
 #include "triggers/NdcTrigger.h"
 #include "wire/NdcProtocol.h"
 
@@ -108,7 +109,7 @@ End Deliver(const std::string& input, const std::vector<size_t>& cuts, const std
                      [](const TriggerRequest&) { return TriggerResponse{0, "ok", kDock}; }))
     return End::kSkipped;
   pollfd p{vehicle.fd, POLLIN, 0};
-  const int fd = poll(&p, 1, 2000) == 1 ? accept(vehicle.fd, nullptr, nullptr) : -1;
+  const int fd = ov_test::PollWithin(&p, 1, 2000) == 1 ? accept(vehicle.fd, nullptr, nullptr) : -1;
   if (fd < 0) {
     trigger.stop();
     return End::kSkipped;
