@@ -38,7 +38,7 @@ using namespace result_dispatcher;
 
 namespace {
 
-constexpr int kWaitMs = 10000;      // a loaded machine may hold the serve thread back for seconds
+constexpr int kWaitMs = 10000;       // a loaded machine may hold the serve thread back for seconds
 constexpr size_t kBodyLimit = 1024;  // the HTTP body limit of the publisher under test
 const char kProbe[] = R"({"command":"RESULT_UPDATE","algo":"fuzz_probe"})";
 const char kProbeResult[] = "probe-answer-7f3a";
@@ -167,8 +167,7 @@ void RunHttp(int port, const std::string& input, const std::vector<size_t>& cuts
   }
   if (first.first != 200) __builtin_trap();
   const auto again = AskHttp(port, request, {request.size()});
-  if (again.first >= 0 && (again.first != 200 || Timeless(again.second) != Timeless(first.second)))
-    __builtin_trap();
+  if (again.first >= 0 && (again.first != 200 || Timeless(again.second) != Timeless(first.second))) __builtin_trap();
 }
 
 }  // namespace
@@ -192,7 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string delimiter = transport == 1 ? "\r\n" : "\n";
   const char* type = transport == 2 ? "udp" : transport == 3 ? "http" : "tcp_forward";
   const int port = rdfuzz::FreePort();
-  const std::unique_ptr<GenericForwardPublisher> publisher = Start(type, delimiter, own_command, port);  // fresh per input
+  const std::unique_ptr<GenericForwardPublisher> publisher =
+      Start(type, delimiter, own_command, port);  // fresh per input
   if (!publisher) return 0;
   if (transport == 2) {
     RunUdp(port, input, cuts);

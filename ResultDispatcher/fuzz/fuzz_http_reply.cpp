@@ -34,23 +34,6 @@ namespace {
 constexpr int kWaitMs = 10000;
 const char kBody[] = R"({"k":1})";
 
-// A listener of 127.0.0.1 on a port of its own.
-struct Listener {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  Listener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { close(fd); }
-};
-
 // The server's side of one exchange: takes one connection, reads the whole
 // request (head and the Content-Length bytes after it), answers with the
 // pieces and closes; waits for the client's close first, so that nothing
@@ -79,8 +62,7 @@ void Serve(int listener, const std::string& reply, const std::vector<size_t>& cu
     rdfuzz::Pause();
   }
   shutdown(fd, SHUT_WR);
-  for (char b[4096]; ov_test::RecvBy(fd, b, sizeof(b), end) > 0;) {
-  }
+  for (char b[4096]; ov_test::RecvBy(fd, b, sizeof(b), end) > 0;) {}
   close(fd);
 }
 
@@ -90,7 +72,9 @@ bool Printable(const std::string& s) {
   return true;
 }
 
-bool Decimal(const std::string& s) { return !s.empty() && s.size() <= 6 && s.find_first_not_of("0123456789") == std::string::npos; }
+bool Decimal(const std::string& s) {
+  return !s.empty() && s.size() <= 6 && s.find_first_not_of("0123456789") == std::string::npos;
+}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -144,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned pieces = 1 + ((data[0] >> 1) & 7);
   const std::string reply(reinterpret_cast<const char*>(data + 3), size - 3);
   const std::vector<size_t> cuts = rdfuzz::Cuts(pieces, data[1] | (data[2] << 8), reply.size());
-  Listener listener;  // fresh per input
+  rdfuzz::Listener listener;  // fresh per input
   if (listener.port == 0) return 0;
   std::string request;
   std::thread server(Serve, listener.fd, reply, cuts, &request);

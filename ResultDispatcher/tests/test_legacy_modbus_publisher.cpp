@@ -19,8 +19,8 @@
 
 #include "core/ProtocolFactory.h"
 #include "core/ResultDispatcher.h"
-#include "publishers/LegacyModbusServerPublisher.h"
 #include "ov_wait_by.h"
+#include "publishers/LegacyModbusServerPublisher.h"
 #include "rd_log_capture.h"
 #include "rd_modbus_peer.h"
 #include "rd_net_peer.h"

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include "publishers/MongooseTcpPublisher.h"
 #include "ov_wait_by.h"
+#include "publishers/MongooseTcpPublisher.h"
 #include "rd_net_peer.h"
 
 using namespace result_dispatcher;

@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ResultDispatcher.h"
-#include "triggers/MongooseTriggerServer.h"
-#include "rd_log_capture.h"
 #include "ov_wait_by.h"
+#include "rd_log_capture.h"
 #include "rd_net_peer.h"
+#include "triggers/MongooseTriggerServer.h"
 
 using namespace result_dispatcher;
 

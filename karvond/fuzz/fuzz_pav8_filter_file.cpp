@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_pav8.h"
 #include "ov_common_function.h"
 #include "ov_fuzz_tmp.h"
 #include "ov_pav8_process.h"
@@ -26,12 +27,7 @@
 
 namespace {
 
-std::string HeldFilterText() {
-  static char buf[1 << 20];
-  int n = sizeof(buf);
-  if (GetFilterString(buf, &n) != 0) __builtin_trap();
-  return std::string(buf, static_cast<size_t>(n));
-}
+using pav8fuzz::HeldFilterText;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -54,8 +50,7 @@ struct Settings {
   float overexp_r, overexp_thr;
   int32_t motion_blur_tolerance;
   bool operator==(const Settings& o) const {
-    return overexp_r == o.overexp_r && overexp_thr == o.overexp_thr &&
-           motion_blur_tolerance == o.motion_blur_tolerance;
+    return overexp_r == o.overexp_r && overexp_thr == o.overexp_thr && motion_blur_tolerance == o.motion_blur_tolerance;
   }
 };
 
