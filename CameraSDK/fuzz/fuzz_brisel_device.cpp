@@ -43,6 +43,7 @@
 #include "fuzz_quiet.h"
 #include "fuzz_tcp_camera.h"
 #include "interface_brisel.h"
+#include "ov_wait_by.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ class BriselCamera {
   // false on Finish or time-out.
   bool wait(int fd, int ms = -1) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    const int n = ::poll(p, 2, ms);
+    const int n = ov_test::PollWithin(p, 2, ms);
     return n > 0 && !(p[1].revents & POLLIN);
   }
   void send(int fd, const std::string& t) {

@@ -29,6 +29,7 @@
 #include "fuzz_quiet.h"
 #include "gvcp.h"
 #include "gvcp_wire.h"
+#include "ov_wait_by.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ struct Camera {
     uint8_t buf[2048];
     for (;;) {
       pollfd p[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) return;
+      if (ov_test::PollWithin(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) return;
       sockaddr_in from{};
       socklen_t flen = sizeof(from);
       ssize_t n = ::recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);

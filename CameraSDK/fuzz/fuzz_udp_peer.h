@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "ov_wait_by.h"
+
 namespace fuzzcam {
 
 struct Datagram {
@@ -116,13 +118,13 @@ class UdpPeer {
       __builtin_trap();
   }
   // One datagram within ms (0: one already waiting); false when none came.
+  // A signal (libFuzzer's SIGALRM) does not cut the wait short.
   bool Receive(std::vector<uint8_t>& out, sockaddr_in& from, int ms) const {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     out.resize(65536);
     socklen_t len = sizeof(from);
-    const ssize_t n =
-        recvfrom(fd_, out.data(), out.size(), ms > 0 ? 0 : MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    sockaddr* const a = reinterpret_cast<sockaddr*>(&from);
+    const ssize_t n = ms > 0 ? ov_test::RecvWithin(fd_, out.data(), out.size(), ms, a, &len)
+                             : recvfrom(fd_, out.data(), out.size(), MSG_DONTWAIT, a, &len);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return n >= 0;
   }

@@ -42,6 +42,24 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A listener of 127.0.0.1 on a port the system chose (port 0: none).
+struct Listener {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd, 4) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+};
+
 // A client connected to 127.0.0.1:port, or -1.
 inline int Connect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

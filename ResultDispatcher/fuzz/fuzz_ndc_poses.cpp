@@ -23,6 +23,7 @@
 
 #include "fuzz_loopback.h"
 #include "fuzz_quiet_logs.h"
+#include "ov_wait_by.h"
 #include "triggers/NdcTrigger.h"
 #include "wire/NdcProtocol.h"
 
@@ -81,34 +82,19 @@ std::string PathFor(const ndc::Pose& vehicle, const ndc::Options& options) {
   }
 }
 
-struct Listener {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  Listener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd, 1) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-  }
-  ~Listener() { close(fd); }
-};
-
 enum class End { kSkipped, kClosed, kKnownPath };
 
 // One delivery; the paths received before the end go to *paths.
 End Deliver(const std::string& input, const std::vector<size_t>& cuts, const std::string& known,
             const std::string& known_path, std::vector<std::string>* paths) {
-  Listener vehicle;
+  rdfuzz::Listener vehicle;
   if (vehicle.port == 0) return End::kSkipped;
   NdcTrigger trigger;  // fresh per delivery
   if (!trigger.start(Config(vehicle.port),
                      [](const TriggerRequest&) { return TriggerResponse{0, "ok", kDock}; }))
     return End::kSkipped;
   pollfd p{vehicle.fd, POLLIN, 0};
-  const int fd = poll(&p, 1, 2000) == 1 ? accept(vehicle.fd, nullptr, nullptr) : -1;
+  const int fd = ov_test::PollWithin(&p, 1, 2000) == 1 ? accept(vehicle.fd, nullptr, nullptr) : -1;
   if (fd < 0) {
     trigger.stop();
     return End::kSkipped;

@@ -16,6 +16,7 @@
 
 #include "fuzz_loopback.h"
 #include "fuzz_quiet_logs.h"
+#include "ov_wait_by.h"
 #include "rules/RuleParser.h"
 #include "rules/RuleTrigger.h"
 
@@ -36,10 +37,6 @@ rule::ProtocolRule UdpRule(bool json) {
 // machine may hold the endpoint's thread back for seconds).
 struct Peer {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  Peer() {
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
   ~Peer() { close(fd); }
   bool Send(int port, const std::string& d) const {
     sockaddr_in a{};
@@ -52,7 +49,7 @@ struct Peer {
   // One answer; false when none came in time.
   bool Receive(std::string* out) const {
     std::vector<char> b(65536);
-    const ssize_t n = recv(fd, b.data(), b.size(), 0);
+    const ssize_t n = ov_test::RecvWithin(fd, b.data(), b.size(), 10000);
     if (n < 0) return false;
     out->assign(b.data(), static_cast<size_t>(n));
     return true;

@@ -148,7 +148,9 @@ TEST(ForwardPush, WrappedPayloads) {
     std::string result, source, data;
   };
   for (const Case& c : {Case{"abc", "", "\"abc\""}, Case{"42", "s", "42"}, Case{"", "", "\"\""},
-                        Case{"[1, {\"z\":0,\"a\":1}]", "", "[1,{\"a\":1,\"z\":0}]"}, Case{"null", "", "null"}}) {
+                        Case{"[1, {\"z\":0,\"a\":1}]", "", "[1,{\"a\":1,\"z\":0}]"}, Case{"null", "", "null"},
+                        // no JSON (a NUL byte): kept whole as text
+                        Case{std::string("{\"a\":1}\0tail", 12), "", "\"{\\\"a\\\":1}\\u0000tail\""}}) {
     const std::string p = forward::BuildPayload("A", c.result, c.source, "CMD", "wrapped", "2026-01-02 03:04:05");
     const std::string src = c.source.empty() ? "" : ",\"source\":\"" + c.source + "\"";
     EXPECT_EQ(p, "{\"algo\":\"A\",\"command\":\"CMD\",\"data\":" + c.data + src + ",\"time\":\"2026-01-02 03:04:05\"}");

@@ -85,6 +85,11 @@ TEST(ForwardServe, TcpCommands) {
   c.Send("LIST\nRESULT_UPDATE\n");
   EXPECT_NE(ReadLine(c).find("\"command\":\"LIST\""), std::string::npos);
   EXPECT_NE(ReadLine(c).find("\"algo\":\"B\""), std::string::npos);
+  // A NUL byte after a JSON request makes no JSON of it, and the command
+  // after it in the same segment is still answered.
+  c.Send(std::string("{\"command\":\"LIST\"}\0x\nRESULT_UPDATE\n", 35));
+  EXPECT_EQ(ReadLine(c), "{\"code\":-1,\"message\":\"unknown command: {\\\"command\\\":\\\"LIST\\\"}\\u0000x\"}\n");
+  EXPECT_NE(ReadLine(c).find("\"algo\":\"B\""), std::string::npos);
   // A JSON request split over segments is answered once whole.
   c.Send("{\"command\":");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

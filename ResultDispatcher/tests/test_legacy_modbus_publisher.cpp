@@ -19,6 +19,7 @@
 
 #include "core/ProtocolFactory.h"
 #include "core/ResultDispatcher.h"
+#include "ov_wait_by.h"
 #include "publishers/LegacyModbusServerPublisher.h"
 #include "rd_log_capture.h"
 #include "rd_modbus_peer.h"
@@ -241,10 +242,9 @@ TEST(LegacyModbus, ClientsBeyondSelectLimit) {
     for (int i = 0; i < 3; ++i) {  // the same connection, request after request
       ASSERT_EQ(send(early, read.data(), read.size(), MSG_NOSIGNAL), static_cast<ssize_t>(read.size()));
       std::string got;
-      timeval tv{5, 0};
-      setsockopt(early, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
       char b[64];
-      for (ssize_t n; got.size() < 17 && (n = recv(early, b, sizeof(b), 0)) > 0;) got.append(b, static_cast<size_t>(n));
+      for (ssize_t n; got.size() < 17 && (n = ov_test::RecvWithin(early, b, sizeof(b), 5000)) > 0;)
+        got.append(b, static_cast<size_t>(n));
       EXPECT_EQ(got, reply) << i;
     }
     // mbpoll in a process of its own, then libmodbus here: each replaces

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ov_wait_by.h"
 #include "publishers/MongooseTcpPublisher.h"
 #include "rd_net_peer.h"
 
@@ -128,17 +129,15 @@ TEST(OneShotTcpPublisher, RepliesAreIgnored) {
     if (poll(&pfd, 1, 5000) != 1) return;
     const int fd = accept(lfd, nullptr, nullptr);
     if (fd < 0) return;
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     char buf[256];
     while (got.find('\n') == std::string::npos) {
-      const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      const ssize_t n = ov_test::RecvWithin(fd, buf, sizeof(buf), 5000);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
     replied = send(fd, "NOISE\n", 6, MSG_NOSIGNAL) == 6;
     // Whatever follows (the publisher's close) ends the exchange.
-    while (recv(fd, buf, sizeof(buf), 0) > 0) got.append("<more>");
+    while (ov_test::RecvWithin(fd, buf, sizeof(buf), 5000) > 0) got.append("<more>");
     close(fd);
   });
   MongooseTcpPublisher pub(Config(ntohs(addr.sin_port)));

@@ -17,9 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ResultDispatcher.h"
-#include "triggers/MongooseTriggerServer.h"
+#include "ov_wait_by.h"
 #include "rd_log_capture.h"
 #include "rd_net_peer.h"
+#include "triggers/MongooseTriggerServer.h"
 
 using namespace result_dispatcher;
 
@@ -220,14 +221,10 @@ TEST(TriggerServer, SilentClientGetsNothingUntilStop) {
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  timeval tv{0, 300000};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   char buf[16];
-  EXPECT_LT(recv(s, buf, sizeof(buf), 0), 0);  // nothing, still open
+  EXPECT_LT(ov_test::RecvWithin(s, buf, sizeof(buf), 300), 0);  // nothing, still open
   server->stop();
-  tv = {5, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  EXPECT_EQ(recv(s, buf, sizeof(buf), 0), 0);  // closed by the server's stop
+  EXPECT_EQ(ov_test::RecvWithin(s, buf, sizeof(buf), 5000), 0);  // closed by the server's stop
   close(s);
 }
 
@@ -310,8 +307,6 @@ int Connect(uint16_t port) {
   }
   int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  timeval tv{5, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   return s;
 }
 
@@ -342,7 +337,7 @@ std::string AskInPieces(uint16_t port, const std::vector<std::string>& pieces, i
   std::string out;
   char buf[4096];
   ssize_t n;
-  while ((n = recv(s, buf, sizeof(buf), 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  while ((n = ov_test::RecvWithin(s, buf, sizeof(buf), 5000)) > 0) out.append(buf, static_cast<size_t>(n));
   close(s);
   return out;
 }

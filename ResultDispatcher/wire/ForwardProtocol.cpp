@@ -13,10 +13,14 @@ namespace {
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// No JSON text holds a NUL byte, but the parser takes one as the end of its
+// input: "{...}\0rest" would pass as JSON and the rest would be lost.
+bool MayBeJson(const std::string& text) { return text.find('\0') == std::string::npos; }
+
 // A JSON text nested too deep is no usable JSON here: it is neither parsed
 // nor copied (both would recurse once per level).
 bool ParseJson(const std::string& text, nlohmann::json& out) {
-  if (!JsonTextDepthWithin(text)) return false;
+  if (!MayBeJson(text) || !JsonTextDepthWithin(text)) return false;
   out = nlohmann::json::parse(text, nullptr, false);
   return !out.is_discarded();
 }
@@ -24,7 +28,7 @@ bool ParseJson(const std::string& text, nlohmann::json& out) {
 bool CompleteCommand(const std::string& trimmed, const std::string& command_option) {
   if (trimmed == "RESULT_UPDATE" || trimmed == "LIST" || trimmed == "TRIGGER") return true;
   if (!command_option.empty() && trimmed == command_option) return true;
-  return nlohmann::json::accept(trimmed);
+  return MayBeJson(trimmed) && nlohmann::json::accept(trimmed);
 }
 
 }  // namespace
@@ -59,8 +63,8 @@ std::string BuildPayload(const std::string& algo, const std::string& result, con
 ServeCommand ParseServeCommand(const std::string& text) {
   ServeCommand cmd;
   if (!JsonTextDepthWithin(text)) throw std::invalid_argument("request nests too deep");
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_discarded() && parsed.is_object()) {
+  nlohmann::json parsed;
+  if (ParseJson(text, parsed) && parsed.is_object()) {
     cmd.word = RequestString(parsed, "command", std::string());
     cmd.request = std::move(parsed);
   } else {

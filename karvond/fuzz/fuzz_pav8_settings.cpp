@@ -10,18 +10,14 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_pav8.h"
 #include "ov_fuzz_tmp.h"
 #include "ov_pav8_process.h"
 #include "ov_pav8_state.h"
 
 namespace {
 
-std::string HeldFilterText() {
-  static char buf[1 << 20];
-  int n = sizeof(buf);
-  if (GetFilterString(buf, &n) != 0) __builtin_trap();
-  return std::string(buf, static_cast<size_t>(n));
-}
+using pav8fuzz::HeldFilterText;
 
 void StartFresh(std::string& dir) {
   qv::pav8::ResetModuleState();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "loop_harness.h"
+#include "ov_wait_by.h"
 
 using mgtest::LoopThread;
 using mgtest::Shell;
@@ -103,12 +104,11 @@ std::string SendAndReadToClose(uint16_t port, const std::string& data, bool* eof
   std::string out;
   const int s = ConnectLoopback(port);
   if (s < 0) return out;
-  timeval tv{8, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   send(s, data.data(), data.size(), MSG_NOSIGNAL);
   char buf[65536];
   for (;;) {
-    ssize_t n = recv(s, buf, sizeof(buf), 0);
+    ssize_t n = ov_test::RecvBy(s, buf, sizeof(buf), end);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
       continue;
@@ -215,8 +215,6 @@ TEST(EventLoop, UdpClientSendsAndReceives) {
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   socklen_t sl = sizeof(sa);
   getsockname(s, reinterpret_cast<sockaddr*>(&sa), &sl);
-  timeval tv{5, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 
   Recorder rec;
   LoopThread loop;
@@ -233,7 +231,7 @@ TEST(EventLoop, UdpClientSendsAndReceives) {
   char buf[64];
   sockaddr_in from{};
   socklen_t fl = sizeof(from);
-  ssize_t n = recvfrom(s, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  ssize_t n = ov_test::RecvWithin(s, buf, sizeof(buf), 5000, reinterpret_cast<sockaddr*>(&from), &fl);
   ASSERT_EQ(n, 3);
   EXPECT_EQ(std::string(buf, 3), "abc");
   sendto(s, "reply", 5, 0, reinterpret_cast<sockaddr*>(&from), fl);
