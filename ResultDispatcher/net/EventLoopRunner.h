@@ -82,6 +82,12 @@ class EventLoopRunner {
   // sent first (one wake-up for both). Bytes queued through Send or Post
   // before this call go out before it.
   bool SettleReply(uint64_t conn_id, std::string reply = std::string());
+  // Loop thread: replies owed to c and not settled yet.
+  unsigned Owed(const mg_connection* c) const;
+  // Loop thread: c is read no more (what still arrives is dropped); once
+  // every reply it is owed is settled, last goes out (when not empty) and c
+  // closes after it.
+  void CloseAfterOwed(mg_connection* c, std::string last);
   // Before Start: a reply settled on another thread is written by that
   // thread itself, without waking the loop, while nothing else is queued or
   // unsent for its connection and the peer still sends (a plain TCP
@@ -167,6 +173,7 @@ class EventLoopRunner {
   bool missed_wakeup_ = false;         // a wake-up could not be sent: flush by poll
   std::map<uint64_t, Conn> queues_;    // one per open connection
   std::map<uint64_t, unsigned> owed_;  // loop thread only: replies owed per connection
+  std::map<uint64_t, std::string> last_words_;  // loop thread only: see CloseAfterOwed
   bool direct_replies_ = false;
 };
 
