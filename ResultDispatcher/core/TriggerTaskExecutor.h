@@ -15,12 +15,6 @@
 namespace result_dispatcher {
 namespace trigger_runtime {
 
-// Requests one connection may have in an endpoint's default executor at
-// once (a quarter of its queue). Its next requests wait in its own buffer,
-// unread bytes slowing the peer, so a burst on one connection is answered
-// in full and leaves room for the others.
-constexpr size_t kConnectionShare = 16;
-
 class TriggerTaskExecutor {
  public:
   using Task = std::function<void()>;

@@ -540,10 +540,10 @@ void WarnPassedOver(RuleTrigger::State& state, const mg_connection* c, const std
 }
 
 // Cuts what arrived on c (nothing: the frames held back before) and hands
-// its frames over while the connection has less than its share of the
-// executor. The rest waits in its reader, and the socket is not read
-// meanwhile, so TCP slows the sender; a settled reply wakes the loop, which
-// goes on here.
+// its frames over while the connection takes more (its share of the
+// executor, its unsent replies). The rest waits in its reader, and the
+// socket is not read meanwhile, so TCP slows the sender; a settled reply or
+// a write goes on here.
 void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c) {
   FrameReader& in = state->inbox.try_emplace(c->id, state->rule.trigger.framing).first->second;
   const uint64_t refused = in.Refused();
@@ -552,7 +552,7 @@ void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* 
       in, reinterpret_cast<const char*>(c->recv.buf), c->recv.len,
       [&state, c](std::string&& frame) { return StartAsyncFrame(state, c, std::move(frame)); },
       [&state, c](const std::string& excerpt, uint64_t count) { WarnPassedOver(*state, c, excerpt, count); },
-      [&state, c] { return state->runner.Owed(c) < trigger_runtime::kConnectionShare; });
+      [&state, c] { return state->runner.TakesMore(c); });
   mg_iobuf_del(&c->recv, 0, c->recv.len);
   c->is_full = waiting ? 1 : 0;
   if (lost || !in.Desynchronised()) {
@@ -595,7 +595,7 @@ void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c,
     } else if (!c->is_draining) {
       OnTcpRead(state, c);
     }
-  } else if ((ev == MG_EV_WAKEUP || ev == MG_EV_POLL) && t == Transport::kTcp && c->is_full && !c->is_draining) {
+  } else if ((ev == MG_EV_WAKEUP || ev == MG_EV_WRITE || ev == MG_EV_POLL) && t == Transport::kTcp && c->is_full && !c->is_draining) {
     OnTcpRead(state, c);  // frames held back for room
   } else if (ev == MG_EV_HTTP_MSG && t == Transport::kHttp) {
     if (!http_limits::GuardHttpEvent(c, ev, ev_data, state->max_http_body_bytes, &state->refusals, state->label)) {

@@ -171,12 +171,11 @@ bool StartRequest(State& st, mg_connection* c, std::string message) {
   return false;
 }
 
-// A connection with its share of the executor in use takes no more requests
-// now: the rest waits (in its reader, or unread in the socket, which slows
-// the sender) until a reply of its own is settled and wakes the loop.
-bool HasRoom(const State& st, const mg_connection* c) {
-  return st.runner.Owed(c) < trigger_runtime::kConnectionShare;
-}
+// A connection with its share of the executor in use, or its unsent replies
+// at their bound, takes no more requests now: the rest waits (in its reader,
+// or unread in the socket, which slows the sender) until a reply of its own
+// is settled or written.
+bool HasRoom(const State& st, const mg_connection* c) { return st.runner.TakesMore(c); }
 
 void Discard(mg_connection* c) { mg_iobuf_del(&c->recv, 0, c->recv.len); }
 
@@ -274,6 +273,7 @@ void HandleTcpEvent(State& st, mg_connection* c, int ev) {
       break;
     case MG_EV_READ: OnRead(st, c); break;
     case MG_EV_WAKEUP:
+    case MG_EV_WRITE:
     case MG_EV_POLL:
       if (c->is_full) OnRead(st, c);  // requests held back for room
       break;
