@@ -415,34 +415,219 @@ TEST(RuleTriggerNet, HttpBodyLimitSettings) {
   EXPECT_FALSE(busy.start(Config(port), Echo()));
 }
 
-// Two frames running and 64 queued: the next frame is answered at once with
-// the busy reply and its connection closes.
-TEST(RuleTriggerNet, SaturatedExecutorAnswersBusy) {
+namespace {
+
+// A peer of its own socket: a burst sent on a thread of its own while the
+// test reads, fast (64 KiB a call) or slowly (a small receive buffer read
+// 256 bytes a call, so the trigger's replies back up).
+class BurstPeer {
+ public:
+  BurstPeer(int port, bool slowly) : slowly_(slowly) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (slowly_) {
+      const int small = 4096;
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    }
+    ok_ = rdtest::ConnectLoopback(fd_, port);
+  }
+  ~BurstPeer() {
+    if (sender_.joinable()) {
+      shutdown(fd_, SHUT_RDWR);
+      sender_.join();
+    }
+    close(fd_);
+  }
+  BurstPeer(const BurstPeer&) = delete;
+  BurstPeer& operator=(const BurstPeer&) = delete;
+  bool ok() const { return ok_; }
+  void Send(std::string bytes) {
+    sender_ = std::thread([this, bytes = std::move(bytes)] {
+      for (size_t off = 0; off < bytes.size();) {
+        const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+      }
+    });
+  }
+  // Reads until want bytes came, the peer closed or no byte came for ms.
+  std::string Bytes(size_t want, int ms = 30000) {
+    ReadUntil([want](const std::string& b) { return b.size() >= want; }, ms);
+    std::string out = buf_.substr(0, std::min(want, buf_.size()));
+    buf_.erase(0, out.size());
+    return out;
+  }
+  // The next n lines without their LF (fewer when they do not come).
+  std::vector<std::string> Lines(size_t n, int ms = 30000) {
+    ReadUntil([n](const std::string& b) { return static_cast<size_t>(std::count(b.begin(), b.end(), '\n')) >= n; },
+              ms);
+    std::vector<std::string> out;
+    for (size_t pos; out.size() < n && (pos = buf_.find('\n')) != std::string::npos; buf_.erase(0, pos + 1)) {
+      out.push_back(buf_.substr(0, pos));
+    }
+    return out;
+  }
+
+ private:
+  template <typename Pred>
+  void ReadUntil(Pred done, int ms) {
+    std::vector<char> b(slowly_ ? 256 : 65536);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    while (!done(buf_)) {
+      const ssize_t got = recv(fd_, b.data(), b.size(), 0);
+      if (got <= 0) break;
+      buf_.append(b.data(), static_cast<size_t>(got));
+      if (slowly_) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  bool slowly_ = false;
+  std::string buf_;
+  std::thread sender_;
+};
+
+std::string NumberedLines(const std::string& tag, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += tag + std::to_string(i) + "\n";
+  return out;
+}
+
+// Whether lines are tag0, tag1, ... tag<n-1>, in this order.
+bool InOrder(const std::vector<std::string>& lines, const std::string& tag, size_t n) {
+  if (lines.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (lines[i] != tag + std::to_string(i)) return false;
+  }
+  return true;
+}
+
+const char* const kEchoRule = R"({"framing":{"mode":"delimiter"},"request":{"encoding":"text"},
+    "commands":[{"name":"c","when":{"op":"always"},"action":"trigger","request":{"param":"${req.raw}"},
+                 "reply":"${res.raw}"}],
+    "reply_frame":{"suffix":"\n"}})";
+
+}  // namespace
+
+// 10,000 lines in one write, far past the queue: every line is answered, in
+// the order of the lines, however fast the peer reads.
+TEST(RuleTriggerNet, BurstOnOneConnectionIsAnsweredInFull) {
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(kEchoRule));
+  ASSERT_TRUE(t.start(Config(port), Echo()));
+  const rdtest::LogCapture ruleLog("ResultDispatcherRule");
+  for (const bool slowly : {false, true}) {
+    BurstPeer p(port, slowly);
+    ASSERT_TRUE(p.ok());
+    p.Send(NumberedLines("L", 10000));
+    const std::vector<std::string> lines = p.Lines(10000);
+    EXPECT_TRUE(InOrder(lines, "L", 10000)) << "slowly=" << slowly << ", lines=" << lines.size()
+                                            << (lines.empty() ? std::string() : ", first " + lines[0]);
+  }
+  EXPECT_FALSE(ruleLog.Has("queue saturated")) << ruleLog.Text();
+}
+
+// Two connections bursting at once are both answered in full, and a third
+// one sending a single line meanwhile is answered while they still run.
+TEST(RuleTriggerNet, TwoBurstsAndAThirdConnection) {
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(kEchoRule));
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(t.start(Config(port), [&runs](const TriggerRequest& r) {
+    ++runs;
+    // A little work per burst line, so the bursts outlast the third request.
+    if (r.param != "T") std::this_thread::sleep_for(std::chrono::microseconds(500));
+    TriggerResponse resp;
+    resp.result = r.param;
+    return resp;
+  }));
+  const int n = 2000;
+  BurstPeer a(port, false), b(port, false);
+  ASSERT_TRUE(a.ok() && b.ok());
+  a.Send(NumberedLines("A", n));
+  b.Send(NumberedLines("B", n));
+  // The third connection once the bursts are being served.
+  for (int i = 0; i < 6000 && runs < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Client c(port);
+  c.Send("T\n");
+  EXPECT_EQ(c.Lines(1, 30000), std::vector<std::string>{"T"});
+  EXPECT_LT(runs, 2 * n + 1);  // answered before the bursts were done
+  EXPECT_TRUE(InOrder(a.Lines(n), "A", n));
+  EXPECT_TRUE(InOrder(b.Lines(n), "B", n));
+  EXPECT_EQ(runs, 2 * n + 1);
+}
+
+// A connection that meets a queue full of other connections' frames is
+// answered busy: after the replies to its frames taken before, then it
+// closes, and the rest of what it sent is dropped. The others (each holding
+// its share of the queue, one frame more waiting) lose nothing.
+TEST(RuleTriggerNet, SaturatedByOthersRepliesThenBusyThenClose) {
   const int port = rdtest::FreePort();
   RuleTrigger t(Rule(R"({"framing":{"mode":"delimiter"},"request":{"encoding":"text"},
         "commands":[{"name":"c","when":{"op":"always"},"request":{"param":"${req.raw}"},
-                     "reply":"${res.code}:${res.message}"}],
+                     "reply":"${req.raw} ${res.code}:${res.message}"}],
         "reply_frame":{"suffix":"\n"}})"));
   Gate gate;
   ASSERT_TRUE(t.start(Config(port), gate.Handler()));
-  Client c(port);
-  c.Send("f0\nf1\n");
-  for (int i = 0; i < 6000 && gate.entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(gate.entered, 2);
-  std::string frames;
-  for (int i = 2; i < 2 + 64; ++i) frames += "f" + std::to_string(i) + "\n";
-  c.Send(frames);
-  // The trigger queues frames as it reads them: once it has read them all
-  // the queue is full.
+  const rdtest::LogCapture ruleLog("ResultDispatcherRule");
+  // Four connections of 17 frames: 16 of each are taken (two run, 62 wait),
+  // the 17th waits in its connection.
+  std::vector<std::unique_ptr<Client>> others;
+  for (int k = 0; k < 4; ++k) {
+    others.push_back(std::make_unique<Client>(port));
+    others.back()->Send(NumberedLines("o" + std::to_string(k) + "-", 17));
+    if (k == 0) {
+      for (int i = 0; i < 6000 && gate.entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(gate.entered, 2);
+    }
+  }
   ASSERT_TRUE(rdtest::WaitAllRead("sport = :" + std::to_string(port)));
   Client d(port);
-  d.Send("late\nignored\n");
-  EXPECT_EQ(d.Read(100, 3000), "-429:trigger server busy\n");
-  EXPECT_TRUE(d.WaitClosed());
+  d.Send("v0\nv1\nover\nignored\n");
+  ASSERT_TRUE(ruleLog.WaitFor("RuleTrigger request rejected: queue saturated, rule=net1, conn_id=")) << ruleLog.Text();
+  EXPECT_TRUE(ruleLog.Has(", active=2, queued=64, rejected=1")) << ruleLog.Text();
+  EXPECT_EQ(d.Read(1, 300), "");  // nothing overtakes the replies still owed
   gate.Open();
-  // The first connection gets all of its 66 answers.
-  EXPECT_EQ(Lines(c.Read(66 * 5, 10000)).size(), 66u);
-  t.stop();
+  EXPECT_EQ(d.Lines(3, 10000), (std::vector<std::string>{"v0 0:ok", "v1 0:ok", "over -429:trigger server busy"}));
+  EXPECT_TRUE(d.WaitClosed());
+  for (int k = 0; k < 4; ++k) {
+    std::vector<std::string> want;
+    for (int i = 0; i < 17; ++i) want.push_back("o" + std::to_string(k) + "-" + std::to_string(i) + " 0:ok");
+    EXPECT_EQ(others[k]->Lines(17, 10000), want) << k;
+  }
+  EXPECT_FALSE(ruleLog.Has("rejected=2")) << ruleLog.Text();
+}
+
+// Pipelined HTTP requests of a megabyte each behind one still running: the
+// connection is read no further than the next request, so the sender is
+// slowed instead of filling the server's memory (the event loop closes a
+// connection holding 32 MiB unread), and every request is answered in order.
+TEST(RuleTriggerNet, HttpPipelinedBurstIsAnsweredInFull) {
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(R"({"transport":"http_server","max_http_body_bytes":1048576,"request":{"encoding":"text"},
+        "commands":[{"name":"c","when":{"op":"always"},"request":{"param":"${req.raw|left:4}"},
+                     "reply":"${res.raw}"}]})"));
+  Gate gate;
+  ASSERT_TRUE(t.start(Config(port), gate.Handler()));
+  const int n = 40;
+  auto number = [](int i) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04d", i);
+    return std::string(text);
+  };
+  std::string burst, want;
+  for (int i = 0; i < n; ++i) {
+    burst += "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + number(i) + std::string(1048572, 'b');
+    want += "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\n\r\n" + number(i);
+  }
+  BurstPeer p(port, false);
+  ASSERT_TRUE(p.ok());
+  p.Send(std::move(burst));
+  for (int i = 0; i < 6000 && gate.entered < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(gate.entered, 1);
+  gate.Open();
+  EXPECT_EQ(p.Bytes(want.size()), want);
 }
 
 // Replies on one connection keep the order of its requests: a quick reply
