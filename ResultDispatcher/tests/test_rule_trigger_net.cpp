@@ -446,8 +446,20 @@ class BurstPeer {
         const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
         if (n <= 0) return;
         off += static_cast<size_t>(n);
+        sent_ = off;
       }
     });
+  }
+  // Bytes the sender got into the socket so far, once they stopped growing
+  // (half a second without a change).
+  size_t SentOnceStalled() const {
+    size_t last = sent_;
+    for (int same = 0, i = 0; same < 5 && i < 600; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      same = sent_ == last ? same + 1 : 0;
+      last = sent_;
+    }
+    return last;
   }
   // Reads until want bytes came, the peer closed or no byte came for ms.
   std::string Bytes(size_t want, int ms = 30000) {
@@ -485,6 +497,7 @@ class BurstPeer {
   bool ok_ = false;
   bool slowly_ = false;
   std::string buf_;
+  std::atomic<size_t> sent_{0};
   std::thread sender_;
 };
 
@@ -601,8 +614,9 @@ TEST(RuleTriggerNet, SaturatedByOthersRepliesThenBusyThenClose) {
 
 // Pipelined HTTP requests of a megabyte each behind one still running: the
 // connection is read no further than the next request, so the sender is
-// slowed instead of filling the server's memory (the event loop closes a
-// connection holding 32 MiB unread), and every request is answered in order.
+// slowed instead of filling the server's memory (the event loop would close
+// a connection holding 32 MiB unread), and every request is answered in
+// order.
 TEST(RuleTriggerNet, HttpPipelinedBurstIsAnsweredInFull) {
   const int port = rdtest::FreePort();
   RuleTrigger t(Rule(R"({"transport":"http_server","max_http_body_bytes":1048576,"request":{"encoding":"text"},
@@ -626,6 +640,9 @@ TEST(RuleTriggerNet, HttpPipelinedBurstIsAnsweredInFull) {
   p.Send(std::move(burst));
   for (int i = 0; i < 6000 && gate.entered < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(gate.entered, 1);
+  // The sender is held up once about one more request is buffered (and
+  // what the sockets hold), far before the burst's 40 MiB.
+  EXPECT_LT(p.SentOnceStalled(), 16u << 20);
   gate.Open();
   EXPECT_EQ(p.Bytes(want.size()), want);
 }
