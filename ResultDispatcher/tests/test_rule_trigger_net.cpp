@@ -417,96 +417,6 @@ TEST(RuleTriggerNet, HttpBodyLimitSettings) {
 
 namespace {
 
-// A peer of its own socket: a burst sent on a thread of its own while the
-// test reads, fast (64 KiB a call) or slowly (a small receive buffer read
-// 256 bytes a call, so the trigger's replies back up).
-class BurstPeer {
- public:
-  BurstPeer(int port, bool slowly) : slowly_(slowly) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (slowly_) {
-      const int small = 4096;
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    }
-    ok_ = rdtest::ConnectLoopback(fd_, port);
-  }
-  ~BurstPeer() {
-    if (sender_.joinable()) {
-      shutdown(fd_, SHUT_RDWR);
-      sender_.join();
-    }
-    close(fd_);
-  }
-  BurstPeer(const BurstPeer&) = delete;
-  BurstPeer& operator=(const BurstPeer&) = delete;
-  bool ok() const { return ok_; }
-  void Send(std::string bytes) {
-    sender_ = std::thread([this, bytes = std::move(bytes)] {
-      for (size_t off = 0; off < bytes.size();) {
-        const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<size_t>(n);
-        sent_ = off;
-      }
-    });
-  }
-  // Bytes the sender got into the socket so far, once they stopped growing
-  // (half a second without a change).
-  size_t SentOnceStalled() const {
-    size_t last = sent_;
-    for (int same = 0, i = 0; same < 5 && i < 600; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      same = sent_ == last ? same + 1 : 0;
-      last = sent_;
-    }
-    return last;
-  }
-  // Reads until want bytes came, the peer closed or no byte came for ms.
-  std::string Bytes(size_t want, int ms = 30000) {
-    ReadUntil([want](const std::string& b) { return b.size() >= want; }, ms);
-    std::string out = buf_.substr(0, std::min(want, buf_.size()));
-    buf_.erase(0, out.size());
-    return out;
-  }
-  // The next n lines without their LF (fewer when they do not come).
-  std::vector<std::string> Lines(size_t n, int ms = 30000) {
-    ReadUntil([n](const std::string& b) { return static_cast<size_t>(std::count(b.begin(), b.end(), '\n')) >= n; },
-              ms);
-    std::vector<std::string> out;
-    for (size_t pos; out.size() < n && (pos = buf_.find('\n')) != std::string::npos; buf_.erase(0, pos + 1)) {
-      out.push_back(buf_.substr(0, pos));
-    }
-    return out;
-  }
-
- private:
-  template <typename Pred>
-  void ReadUntil(Pred done, int ms) {
-    std::vector<char> b(slowly_ ? 256 : 65536);
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    while (!done(buf_)) {
-      const ssize_t got = recv(fd_, b.data(), b.size(), 0);
-      if (got <= 0) break;
-      buf_.append(b.data(), static_cast<size_t>(got));
-      if (slowly_) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
-
-  int fd_ = -1;
-  bool ok_ = false;
-  bool slowly_ = false;
-  std::string buf_;
-  std::atomic<size_t> sent_{0};
-  std::thread sender_;
-};
-
-std::string NumberedLines(const std::string& tag, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += tag + std::to_string(i) + "\n";
-  return out;
-}
-
 // Whether lines are tag0, tag1, ... tag<n-1>, in this order.
 bool InOrder(const std::vector<std::string>& lines, const std::string& tag, size_t n) {
   if (lines.size() != n) return false;
@@ -531,9 +441,9 @@ TEST(RuleTriggerNet, BurstOnOneConnectionIsAnsweredInFull) {
   ASSERT_TRUE(t.start(Config(port), Echo()));
   const rdtest::LogCapture ruleLog("ResultDispatcherRule");
   for (const bool slowly : {false, true}) {
-    BurstPeer p(port, slowly);
+    rdtest::BurstPeer p(port, slowly);
     ASSERT_TRUE(p.ok());
-    p.Send(NumberedLines("L", 10000));
+    p.Send(rdtest::NumberedLines("L", 10000));
     const std::vector<std::string> lines = p.Lines(10000);
     EXPECT_TRUE(InOrder(lines, "L", 10000)) << "slowly=" << slowly << ", lines=" << lines.size()
                                             << (lines.empty() ? std::string() : ", first " + lines[0]);
@@ -556,10 +466,10 @@ TEST(RuleTriggerNet, TwoBurstsAndAThirdConnection) {
     return resp;
   }));
   const int n = 2000;
-  BurstPeer a(port, false), b(port, false);
+  rdtest::BurstPeer a(port, false), b(port, false);
   ASSERT_TRUE(a.ok() && b.ok());
-  a.Send(NumberedLines("A", n));
-  b.Send(NumberedLines("B", n));
+  a.Send(rdtest::NumberedLines("A", n));
+  b.Send(rdtest::NumberedLines("B", n));
   // The third connection once the bursts are being served.
   for (int i = 0; i < 6000 && runs < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   Client c(port);
@@ -589,7 +499,7 @@ TEST(RuleTriggerNet, SaturatedByOthersRepliesThenBusyThenClose) {
   std::vector<std::unique_ptr<Client>> others;
   for (int k = 0; k < 4; ++k) {
     others.push_back(std::make_unique<Client>(port));
-    others.back()->Send(NumberedLines("o" + std::to_string(k) + "-", 17));
+    others.back()->Send(rdtest::NumberedLines("o" + std::to_string(k) + "-", 17));
     if (k == 0) {
       for (int i = 0; i < 6000 && gate.entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ASSERT_EQ(gate.entered, 2);
@@ -635,7 +545,7 @@ TEST(RuleTriggerNet, HttpPipelinedBurstIsAnsweredInFull) {
     burst += "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + number(i) + std::string(1048572, 'b');
     want += "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\n\r\n" + number(i);
   }
-  BurstPeer p(port, false);
+  rdtest::BurstPeer p(port, false);
   ASSERT_TRUE(p.ok());
   p.Send(std::move(burst));
   for (int i = 0; i < 6000 && gate.entered < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
