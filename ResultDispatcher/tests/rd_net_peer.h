@@ -368,10 +368,11 @@ class BurstPeer {
     });
   }
   // Bytes the sender got into the socket so far, once they stopped growing
-  // (half a second without a change).
+  // (two seconds without a change, so a loop starved for a moment on a busy
+  // machine is not taken for one that stopped reading).
   size_t SentOnceStalled() const {
     size_t last = sent_;
-    for (int same = 0, i = 0; same < 5 && i < 600; ++i) {
+    for (int same = 0, i = 0; same < 20 && i < 600; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       same = sent_ == last ? same + 1 : 0;
       last = sent_;
