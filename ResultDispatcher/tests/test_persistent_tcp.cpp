@@ -320,12 +320,27 @@ TEST(PersistentTcpServe, BusyWhenOthersFillTheQueue) {
   EXPECT_EQ(got[2], "<over>|-429|trigger server busy");
   EXPECT_TRUE(last.WaitClosed());
   EXPECT_EQ(Drain(last, 0), "");  // "left" was dropped
+  // The others' requests taken are answered. Their 17th is taken when a
+  // reply of theirs is settled, which may come before the worker that
+  // settled it took its next task from the full queue: then it is answered
+  // busy, after the others.
   for (int k = 0; k < 4; ++k) {
+    const std::string tag = "<o" + std::to_string(k) + "-";
+    std::vector<std::string> got = others[k]->Lines(17, 10000);
+    ASSERT_EQ(got.size(), 17u) << k;
+    const std::string last = got.back();
+    got.pop_back();
+    if (last == tag + "16>|-429|trigger server busy") {
+      std::vector<std::string> want;
+      for (int i = 0; i < 16; ++i) want.push_back(tag + std::to_string(i) + ">|0|ok");
+      EXPECT_EQ(Sorted(got), Sorted(want)) << k;
+      continue;
+    }
+    got.push_back(last);
     std::vector<std::string> want;
-    for (int i = 0; i < 17; ++i) want.push_back("<o" + std::to_string(k) + "-" + std::to_string(i) + ">|0|ok");
-    EXPECT_EQ(Sorted(others[k]->Lines(17, 10000)), Sorted(want)) << k;
+    for (int i = 0; i < 17; ++i) want.push_back(tag + std::to_string(i) + ">|0|ok");
+    EXPECT_EQ(Sorted(got), Sorted(want)) << k;
   }
-  EXPECT_FALSE(tcpLog.Has("rejected=2")) << tcpLog.Text();
 }
 
 TEST(PersistentTcpServe, RepliesForFailuresAndScopes) {
