@@ -49,7 +49,7 @@ def main():
     sender = threading.Thread(target=lambda: s.sendall(burst(kind, n)), daemon=True)
     sender.start()
     s.settimeout(30)
-    data = b""
+    chunks = []
     count = 0
     while count < n:
         try:
@@ -58,12 +58,15 @@ def main():
             break
         if not got:
             break
-        data += got
-        count = data.count(b"HTTP/1.1 ") if kind == "http" else data.count(b"\n")
+        chunks.append(got)
+        if kind != "http":
+            count += got.count(b"\n")
+        elif got.endswith(b"}"):  # a body may be whole: count what is whole
+            count = len(replies(kind, b"".join(chunks)))
         if slowly:
             time.sleep(0.0002)
     s.close()
-    got = replies(kind, data)
+    got = replies(kind, b"".join(chunks))
     busy = sum(1 for r in got if r.get("code") == -429 or r.get("status") == 503)
     ids = sorted(r["work_id"] for r in got if "work_id" in r)
     each = "-" if not ids else ("yes" if ids == list(range(n)) else "no")

@@ -95,13 +95,13 @@ reply="$(ask 19000 '{"target":"other"}')"
 reply="$(printf 'LATEST\n' | nc -q 1 127.0.0.1 19004)"
 [[ "$reply" == '{"code":0,"data":{"x":100,"y":200,"z":300},"message":"ok"}' ]] || fail "latest: $reply"
 # A burst in one write, far past the queue (a PLC flushing its backlog): every
-# request answered, none busy, read fast and slowly.
-burst() { timeout 120 python3 "$(dirname "$0")/burst_client.py" "$@" || true; }
-for how in "" --slowly; do
-  out="$(burst 19004 line 10000 $how)"
-  [[ "$out" == "10000 replies, 0 busy, every work_id once: -" ]] || fail "rule trigger burst $how: $out"
-  out="$(burst 19001 json 10000 $how)"
-  [[ "$out" == "10000 replies, 0 busy, every work_id once: yes" ]] || fail "persistent_tcp burst $how: $out"
+# request answered, none busy; read fast, and slowly through a 4 KiB receive
+# buffer (shorter bursts: TCP itself crawls through so small a window).
+burst() { timeout 60 python3 "$(dirname "$0")/burst_client.py" "$@" || true; }
+for run in "19004 line 10000 -" "19001 json 10000 yes" "19004 line 1000 - --slowly" "19001 json 500 yes --slowly"; do
+  read -r port kind n each how <<< "$run"
+  out="$(burst "$port" "$kind" "$n" $how)"
+  [[ "$out" == "$n replies, 0 busy, every work_id once: $each" ]] || fail "burst $run: $out"
 done
 stop TERM
 grep -q "ResultDispatcher trigger response" logs/ResultDispatcher.log || fail "no request line at the default level"
