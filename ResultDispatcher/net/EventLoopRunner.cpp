@@ -59,9 +59,14 @@ void EventLoopRunner::Trampoline(mg_connection* c, int ev, void* ev_data) {
   if (self->accept_log_ && (ev == MG_EV_ACCEPT_FAIL || ev == MG_EV_ACCEPT)) self->NoteAccept(c, ev, ev_data);
   const std::shared_ptr<DirectDoor> door = self->direct_replies_ ? self->CloseDoor(c) : nullptr;
   if (ev == MG_EV_WAKEUP) self->RunQueued(c);
-  if (self->on_event_) self->on_event_(c, ev, ev_data);
+  if (ev == MG_EV_READ && self->last_words_.count(c->id) > 0) {
+    mg_iobuf_del(&c->recv, 0, c->recv.len);  // read no more
+  } else if (self->on_event_) {
+    self->on_event_(c, ev, ev_data);
+  }
   if (ev == MG_EV_CLOSE && !c->is_listening) {
     self->owed_.erase(c->id);
+    self->last_words_.erase(c->id);
     std::vector<ConnFn> left;
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
@@ -102,9 +107,10 @@ std::shared_ptr<EventLoopRunner::DirectDoor> EventLoopRunner::CloseDoor(mg_conne
 
 void EventLoopRunner::OpenDoor(mg_connection* c, DirectDoor* door) {
   // A peer that half-closed is settled through the loop, which closes it
-  // after the last reply it is owed.
-  if (c->fd < 0 || c->send.len > 0 || c->is_eof || c->is_draining || c->is_closing || c->is_connecting ||
-      c->is_resolving)
+  // after the last reply it is owed; so is a full one, whose handler reads
+  // on at the wake-up of a settled reply.
+  if (c->fd < 0 || c->send.len > 0 || c->is_eof || c->is_full || c->is_draining || c->is_closing ||
+      c->is_connecting || c->is_resolving)
     return;
   std::lock_guard<std::mutex> lock(door->mutex);
   door->fd = c->fd;
@@ -120,6 +126,27 @@ void EventLoopRunner::Settled(mg_connection* c, unsigned n) {
   }
   owed_.erase(it);
   c->is_hold = 0;
+  auto last = last_words_.find(c->id);
+  if (last == last_words_.end()) return;
+  if (!last->second.empty()) mg_send(c, last->second.data(), last->second.size());
+  c->is_draining = 1;
+  last_words_.erase(last);
+}
+
+unsigned EventLoopRunner::Owed(const mg_connection* c) const {
+  auto it = c != nullptr ? owed_.find(c->id) : owed_.end();
+  return it == owed_.end() ? 0 : it->second;
+}
+
+void EventLoopRunner::CloseAfterOwed(mg_connection* c, std::string last) {
+  if (c == nullptr || c->is_listening || c->is_udp) return;
+  c->is_eof = 1;  // not read, as if the peer had stopped sending
+  if (Owed(c) > 0) {
+    last_words_[c->id] = std::move(last);
+    return;
+  }
+  if (!last.empty()) mg_send(c, last.data(), last.size());
+  c->is_draining = 1;
 }
 
 void EventLoopRunner::RunQueued(mg_connection* c) {
@@ -215,6 +242,7 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, Pass
   poll_ms_ = poll_now_ = poll_ms > 0 ? poll_ms : 50;
   stop_ = false;
   owed_.clear();
+  last_words_.clear();
   accept_failing_ = false;
   t_listen_error.clear();
 

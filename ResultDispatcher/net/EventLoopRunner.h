@@ -29,6 +29,14 @@ std::string PeerAddress(const mg_connection* c);
 // The payload of every cross-thread wake-up a loop sends itself.
 constexpr char kWakeupTick = 'W';
 
+// Requests one connection may have in a trigger's executor at once (a
+// quarter of its default queue), and the unsent reply bytes beyond which it
+// takes no more: its next requests wait in its own buffer, unread bytes
+// slowing the peer, so a burst on one connection is answered in full and
+// leaves room for the others.
+constexpr unsigned kConnectionShare = 16;
+constexpr size_t kConnectionUnsentBytes = 1u << 20;
+
 class EventLoopRunner {
  public:
   // Runs on the loop thread for every event of every connection the listen
@@ -82,6 +90,20 @@ class EventLoopRunner {
   // sent first (one wake-up for both). Bytes queued through Send or Post
   // before this call go out before it.
   bool SettleReply(uint64_t conn_id, std::string reply = std::string());
+  // Loop thread: replies owed to c and not settled yet.
+  unsigned Owed(const mg_connection* c) const;
+  // Loop thread: c may take one more request now (kConnectionShare,
+  // kConnectionUnsentBytes). A handler that holds its next requests back
+  // sets c->is_full: the socket is not read, every settled reply of c wakes
+  // the loop (MG_EV_WAKEUP) and every write raises MG_EV_WRITE, where it
+  // may go on.
+  bool TakesMore(const mg_connection* c) const {
+    return Owed(c) < kConnectionShare && c->send.len < kConnectionUnsentBytes;
+  }
+  // Loop thread: c is read no more (what still arrives is dropped); once
+  // every reply it is owed is settled, last goes out (when not empty) and c
+  // closes after it.
+  void CloseAfterOwed(mg_connection* c, std::string last);
   // Before Start: a reply settled on another thread is written by that
   // thread itself, without waking the loop, while nothing else is queued or
   // unsent for its connection and the peer still sends (a plain TCP
@@ -167,6 +189,7 @@ class EventLoopRunner {
   bool missed_wakeup_ = false;         // a wake-up could not be sent: flush by poll
   std::map<uint64_t, Conn> queues_;    // one per open connection
   std::map<uint64_t, unsigned> owed_;  // loop thread only: replies owed per connection
+  std::map<uint64_t, std::string> last_words_;  // loop thread only: see CloseAfterOwed
   bool direct_replies_ = false;
 };
 

@@ -352,9 +352,9 @@ bool JsonDocumentToHandOver(const std::string& document) {
   return repaired && json::accept(utf8);
 }
 
-void FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function<bool(std::string&&)>& take,
-               const PassedOverFn& passed) {
-  in.Append(bytes, n);
+bool FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function<bool(std::string&&)>& take,
+               const PassedOverFn& passed, const std::function<bool()>& room) {
+  if (n > 0) in.Append(bytes, n);
   std::string frame;
   uint64_t broken = in.Passed().count;
   const auto tellBroken = [&in, &broken, &passed] {
@@ -363,6 +363,7 @@ void FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function
     broken = in.Passed().count;
   };
   while (in.Pending() > 0) {
+    if (room && !room()) return true;
     const size_t before = in.Pending();
     const bool got = in.Pop(frame);
     tellBroken();
@@ -379,10 +380,11 @@ void FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function
     }
     if (!take(std::move(frame))) {
       in.Clear();
-      return;
+      return false;
     }
     frame = std::string();
   }
+  return false;
 }
 
 // ---- endpoints ----
@@ -412,13 +414,20 @@ std::string ContentTypeHeader(const RuleTrigger::State& s) {
   return "Content-Type: " + s.rule.trigger.http_content_type + "\r\n";
 }
 
+// Bytes an HTTP connection may hold beyond the request it waits on: one
+// more request of any framing.
+size_t HttpBacklogBytes(const RuleTrigger::State& s) {
+  return http_limits::kMaxHeadBytes + s.max_http_body_bytes + http_limits::kChunkAllowance;
+}
+
 // Queues a reply for one connection; sent by the loop thread at its wake-up.
 void QueueReply(const std::shared_ptr<RuleTrigger::State>& state, uint64_t id, const std::string& bytes, int status) {
   if (IsHttp(*state)) {
     const std::string headers = status == 200 ? ContentTypeHeader(*state) : std::string();
     state->runner.Post(id, [bytes, headers, status](mg_connection* c) {
-      if (c != nullptr)
-        mg_http_reply_n(c, status, headers.empty() ? nullptr : headers.c_str(), bytes.data(), bytes.size());
+      if (c == nullptr) return;
+      c->is_full = 0;  // the next request may come in
+      mg_http_reply_n(c, status, headers.empty() ? nullptr : headers.c_str(), bytes.data(), bytes.size());
     });
   } else {
     state->runner.Send(id, bytes);
@@ -508,15 +517,17 @@ bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connec
   } catch (...) {
     Log(spdlog::level::err, "RuleTrigger overload reply failed, rule={}: unknown exception", state->rule.id);
   }
-  if (busy.has_reply && !busy.bytes.empty()) {
-    if (IsHttp(*state)) {
-      const std::string headers = ContentTypeHeader(*state);
-      mg_http_reply_n(c, 503, headers.c_str(), busy.bytes.data(), busy.bytes.size());
-    } else {
-      mg_send(c, busy.bytes.data(), busy.bytes.size());
-    }
+  const bool reply = busy.has_reply && !busy.bytes.empty();
+  if (IsHttp(*state)) {
+    // The kit holds a connection's next request until this one is answered:
+    // nothing earlier is owed.
+    const std::string headers = ContentTypeHeader(*state);
+    if (reply) mg_http_reply_n(c, 503, headers.c_str(), busy.bytes.data(), busy.bytes.size());
+    c->is_draining = 1;
+  } else {
+    // The replies to the frames taken before go out first.
+    state->runner.CloseAfterOwed(c, reply ? std::move(busy.bytes) : std::string());
   }
-  c->is_draining = 1;
   return false;
 }
 
@@ -528,15 +539,22 @@ void WarnPassedOver(RuleTrigger::State& state, const mg_connection* c, const std
                          text::PreviewPayload(excerpt, FramePassed::kExcerpt));
 }
 
+// Cuts what arrived on c (nothing: the frames held back before) and hands
+// its frames over while the connection takes more (its share of the
+// executor, its unsent replies). The rest waits in its reader, and the
+// socket is not read meanwhile, so TCP slows the sender; a settled reply or
+// a write goes on here.
 void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c) {
   FrameReader& in = state->inbox.try_emplace(c->id, state->rule.trigger.framing).first->second;
   const uint64_t refused = in.Refused();
   const bool lost = in.Desynchronised();
-  FeedInbox(
+  const bool waiting = FeedInbox(
       in, reinterpret_cast<const char*>(c->recv.buf), c->recv.len,
       [&state, c](std::string&& frame) { return StartAsyncFrame(state, c, std::move(frame)); },
-      [&state, c](const std::string& excerpt, uint64_t count) { WarnPassedOver(*state, c, excerpt, count); });
+      [&state, c](const std::string& excerpt, uint64_t count) { WarnPassedOver(*state, c, excerpt, count); },
+      [&state, c] { return state->runner.TakesMore(c); });
   mg_iobuf_del(&c->recv, 0, c->recv.len);
+  c->is_full = waiting ? 1 : 0;
   if (lost || !in.Desynchronised()) {
     if (in.Refused() != refused) {
       WarnOverLimit(state->refusals, state->label, net::PeerAddress(c), in.RefusedSize(), in.Limit());
@@ -571,9 +589,14 @@ void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c,
       if (out.has_reply && !out.bytes.empty()) mg_send(c, out.bytes.data(), out.bytes.size());
     } else if (t == Transport::kHttp) {
       http_limits::GuardHttpEvent(c, ev, ev_data, state->max_http_body_bytes, &state->refusals, state->label);
+      // Pipelined requests behind one still running: once a whole next one
+      // may be buffered the socket is not read until the reply goes out.
+      if (c->is_hold && c->recv.len >= HttpBacklogBytes(*state)) c->is_full = 1;
     } else if (!c->is_draining) {
       OnTcpRead(state, c);
     }
+  } else if ((ev == MG_EV_WAKEUP || ev == MG_EV_WRITE || ev == MG_EV_POLL) && t == Transport::kTcp && c->is_full && !c->is_draining) {
+    OnTcpRead(state, c);  // frames held back for room
   } else if (ev == MG_EV_HTTP_MSG && t == Transport::kHttp) {
     if (!http_limits::GuardHttpEvent(c, ev, ev_data, state->max_http_body_bytes, &state->refusals, state->label)) {
       return;

@@ -115,9 +115,11 @@ using PassedOverFn = std::function<void(const std::string& excerpt, uint64_t cou
 // and in json mode documents that are not JSON: broken ones and those that
 // balance but do not parse, each told to passed when given).
 // take returns false to refuse a frame, which drops everything the reader
-// holds.
-void FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function<bool(std::string&&)>& take,
-               const PassedOverFn& passed = nullptr);
+// holds. room, when given, is asked before each frame: false leaves the rest
+// in the reader for a later call (with no bytes, say), and FeedInbox
+// returns true.
+bool FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function<bool(std::string&&)>& take,
+               const PassedOverFn& passed = nullptr, const std::function<bool()>& room = nullptr);
 
 // Result registers of a Modbus rule trigger, shared by its server loop and
 // every run a write starts.

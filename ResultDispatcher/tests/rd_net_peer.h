@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
@@ -331,6 +332,98 @@ inline bool ConnectLoopback(int fd, int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+}
+
+// A peer of its own socket: a burst sent on a thread of its own while the
+// test reads, fast (64 KiB a call) or slowly (a small receive buffer read
+// 256 bytes a call, so the trigger's replies back up).
+class BurstPeer {
+ public:
+  BurstPeer(int port, bool slowly) : slowly_(slowly) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (slowly_) {
+      const int small = 4096;
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    }
+    ok_ = ConnectLoopback(fd_, port);
+  }
+  ~BurstPeer() {
+    if (sender_.joinable()) {
+      shutdown(fd_, SHUT_RDWR);
+      sender_.join();
+    }
+    close(fd_);
+  }
+  BurstPeer(const BurstPeer&) = delete;
+  BurstPeer& operator=(const BurstPeer&) = delete;
+  bool ok() const { return ok_; }
+  void Send(std::string bytes) {
+    sender_ = std::thread([this, bytes = std::move(bytes)] {
+      for (size_t off = 0; off < bytes.size();) {
+        const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+        sent_ = off;
+      }
+    });
+  }
+  // Bytes the sender got into the socket so far, once they stopped growing
+  // (two seconds without a change, so a loop starved for a moment on a busy
+  // machine is not taken for one that stopped reading).
+  size_t SentOnceStalled() const {
+    size_t last = sent_;
+    for (int same = 0, i = 0; same < 20 && i < 600; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      same = sent_ == last ? same + 1 : 0;
+      last = sent_;
+    }
+    return last;
+  }
+  // Reads until want bytes came, the peer closed or no byte came for ms.
+  std::string Bytes(size_t want, int ms = 30000) {
+    ReadUntil([want](const std::string& b) { return b.size() >= want; }, ms);
+    std::string out = buf_.substr(0, std::min(want, buf_.size()));
+    buf_.erase(0, out.size());
+    return out;
+  }
+  // The next n lines without their LF (fewer when they do not come).
+  std::vector<std::string> Lines(size_t n, int ms = 30000) {
+    ReadUntil([n](const std::string& b) { return static_cast<size_t>(std::count(b.begin(), b.end(), '\n')) >= n; },
+              ms);
+    std::vector<std::string> out;
+    for (size_t pos; out.size() < n && (pos = buf_.find('\n')) != std::string::npos; buf_.erase(0, pos + 1)) {
+      out.push_back(buf_.substr(0, pos));
+    }
+    return out;
+  }
+
+ private:
+  template <typename Pred>
+  void ReadUntil(Pred done, int ms) {
+    std::vector<char> b(slowly_ ? 256 : 65536);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    while (!done(buf_)) {
+      const ssize_t got = recv(fd_, b.data(), b.size(), 0);
+      if (got <= 0) break;
+      buf_.append(b.data(), static_cast<size_t>(got));
+      if (slowly_) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  bool slowly_ = false;
+  std::string buf_;
+  std::atomic<size_t> sent_{0};
+  std::thread sender_;
+};
+
+// tag0 LF tag1 LF ... tag<n-1> LF.
+inline std::string NumberedLines(const std::string& tag, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += tag + std::to_string(i) + "\n";
+  return out;
 }
 
 // Sends request on a socket of our own, shuts down the sending side at once

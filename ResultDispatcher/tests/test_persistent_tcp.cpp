@@ -255,7 +255,32 @@ TEST(PersistentTcpFraming, OverLimitRequestIsDroppedToItsDelimiter) {
   }
 }
 
-TEST(PersistentTcpServe, BusyWhenTwoRunAndSixtyFourWait) {
+// 67 requests in one write (one more than two running and 64 waiting) and
+// 10,000, read fast and slowly: every request is answered, none busy.
+TEST(PersistentTcpServe, BurstOnOneConnectionIsAnsweredInFull) {
+  Running r;
+  ASSERT_TRUE(r.ok);
+  const rdtest::LogCapture tcpLog("ResultDispatcherTcp");
+  struct Case {
+    int n;
+    bool slowly;
+  } cases[] = {{67, false}, {10000, false}, {10000, true}};
+  for (const auto& c : cases) {
+    rdtest::BurstPeer p(r.port, c.slowly);
+    ASSERT_TRUE(p.ok());
+    p.Send(rdtest::NumberedLines("q", c.n));
+    std::vector<std::string> want;
+    for (int i = 0; i < c.n; ++i) want.push_back("<q" + std::to_string(i) + ">|0|ok");
+    EXPECT_EQ(Sorted(p.Lines(c.n)), Sorted(want)) << c.n << " slowly=" << c.slowly;
+  }
+  EXPECT_FALSE(tcpLog.Has("queue saturated")) << tcpLog.Text();
+}
+
+// Four connections hold their share of the queue (16 each: two run, 62
+// wait) with one more request waiting in each; a fifth one's third request
+// finds the queue full: the replies to its first two go out, then the busy
+// reply, then the connection closes, and what it sent after is dropped.
+TEST(PersistentTcpServe, BusyWhenOthersFillTheQueue) {
   std::mutex m;
   std::condition_variable cv;
   int entered = 0;
@@ -264,32 +289,58 @@ TEST(PersistentTcpServe, BusyWhenTwoRunAndSixtyFourWait) {
     std::unique_lock<std::mutex> lock(m);
     ++entered;
     cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
     return TriggerResponse{};
   };
   Running r({}, handler);
   ASSERT_TRUE(r.ok);
-  Client cl(r.port);
-  cl.Send("r1\nr2\n");
-  {
+  const rdtest::LogCapture tcpLog("ResultDispatcherTcp");
+  std::vector<std::unique_ptr<Client>> others;
+  for (int k = 0; k < 4; ++k) {
+    others.push_back(std::make_unique<Client>(r.port));
+    others.back()->Send(rdtest::NumberedLines("o" + std::to_string(k) + "-", 17));
+    if (k > 0) continue;
     std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered == 2; }));
   }
-  std::string burst;
-  for (int i = 0; i < 64; ++i) burst += "q" + std::to_string(i) + "\n";
-  burst += "over\nleft\n";
-  Client other(r.port);
-  other.Send(burst);
-  EXPECT_EQ(other.Lines(1), std::vector<std::string>{"<over>|-429|trigger server busy"});
-  other.WaitClosed(2000);
-  EXPECT_TRUE(other.closed());  // closed after the busy reply
+  ASSERT_TRUE(rdtest::WaitAllRead("sport = :" + std::to_string(r.port)));
+  Client last(r.port);
+  last.Send("v0\nv1\nover\nleft\n");
+  ASSERT_TRUE(tcpLog.WaitFor("PersistentTcp request rejected: queue saturated, conn_id=")) << tcpLog.Text();
+  EXPECT_TRUE(tcpLog.Has(", active=2, queued=64, rejected=1")) << tcpLog.Text();
+  EXPECT_EQ(last.Read(1, 300), "");  // the busy reply waits for the two before it
   {
     std::lock_guard<std::mutex> lock(m);
     release = true;
     cv.notify_all();
   }
-  // The first client still gets its two replies; "left" was discarded.
-  EXPECT_EQ(Sorted(cl.Lines(2)), (std::vector<std::string>{"<r1>|0|ok", "<r2>|0|ok"}));
+  const std::vector<std::string> got = last.Lines(3, 10000);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(Sorted({got[0], got[1]}), (std::vector<std::string>{"<v0>|0|ok", "<v1>|0|ok"}));
+  EXPECT_EQ(got[2], "<over>|-429|trigger server busy");
+  EXPECT_TRUE(last.WaitClosed());
+  EXPECT_EQ(Drain(last, 0), "");  // "left" was dropped
+  // The others' requests taken are answered. Their 17th is taken when a
+  // reply of theirs is settled, which may come before the worker that
+  // settled it took its next task from the full queue: then it is answered
+  // busy, after the others.
+  for (int k = 0; k < 4; ++k) {
+    const std::string tag = "<o" + std::to_string(k) + "-";
+    std::vector<std::string> got = others[k]->Lines(17, 10000);
+    ASSERT_EQ(got.size(), 17u) << k;
+    const std::string last = got.back();
+    got.pop_back();
+    if (last == tag + "16>|-429|trigger server busy") {
+      std::vector<std::string> want;
+      for (int i = 0; i < 16; ++i) want.push_back(tag + std::to_string(i) + ">|0|ok");
+      EXPECT_EQ(Sorted(got), Sorted(want)) << k;
+      continue;
+    }
+    got.push_back(last);
+    std::vector<std::string> want;
+    for (int i = 0; i < 17; ++i) want.push_back(tag + std::to_string(i) + ">|0|ok");
+    EXPECT_EQ(Sorted(got), Sorted(want)) << k;
+  }
 }
 
 TEST(PersistentTcpServe, RepliesForFailuresAndScopes) {

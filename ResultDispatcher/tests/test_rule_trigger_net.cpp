@@ -415,34 +415,154 @@ TEST(RuleTriggerNet, HttpBodyLimitSettings) {
   EXPECT_FALSE(busy.start(Config(port), Echo()));
 }
 
-// Two frames running and 64 queued: the next frame is answered at once with
-// the busy reply and its connection closes.
-TEST(RuleTriggerNet, SaturatedExecutorAnswersBusy) {
+namespace {
+
+// Whether lines are tag0, tag1, ... tag<n-1>, in this order.
+bool InOrder(const std::vector<std::string>& lines, const std::string& tag, size_t n) {
+  if (lines.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (lines[i] != tag + std::to_string(i)) return false;
+  }
+  return true;
+}
+
+const char* const kEchoRule = R"({"framing":{"mode":"delimiter"},"request":{"encoding":"text"},
+    "commands":[{"name":"c","when":{"op":"always"},"action":"trigger","request":{"param":"${req.raw}"},
+                 "reply":"${res.raw}"}],
+    "reply_frame":{"suffix":"\n"}})";
+
+}  // namespace
+
+// 10,000 lines in one write, far past the queue: every line is answered, in
+// the order of the lines, however fast the peer reads.
+TEST(RuleTriggerNet, BurstOnOneConnectionIsAnsweredInFull) {
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(kEchoRule));
+  ASSERT_TRUE(t.start(Config(port), Echo()));
+  const rdtest::LogCapture ruleLog("ResultDispatcherRule");
+  for (const bool slowly : {false, true}) {
+    rdtest::BurstPeer p(port, slowly);
+    ASSERT_TRUE(p.ok());
+    p.Send(rdtest::NumberedLines("L", 10000));
+    const std::vector<std::string> lines = p.Lines(10000);
+    EXPECT_TRUE(InOrder(lines, "L", 10000)) << "slowly=" << slowly << ", lines=" << lines.size()
+                                            << (lines.empty() ? std::string() : ", first " + lines[0]);
+  }
+  EXPECT_FALSE(ruleLog.Has("queue saturated")) << ruleLog.Text();
+}
+
+// Two connections bursting at once are both answered in full, and a third
+// one sending a single line meanwhile is answered while they still run.
+TEST(RuleTriggerNet, TwoBurstsAndAThirdConnection) {
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(kEchoRule));
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(t.start(Config(port), [&runs](const TriggerRequest& r) {
+    ++runs;
+    // A little work per burst line, so the bursts outlast the third request.
+    if (r.param != "T") std::this_thread::sleep_for(std::chrono::microseconds(500));
+    TriggerResponse resp;
+    resp.result = r.param;
+    return resp;
+  }));
+  const int n = 2000;
+  rdtest::BurstPeer a(port, false), b(port, false);
+  ASSERT_TRUE(a.ok() && b.ok());
+  a.Send(rdtest::NumberedLines("A", n));
+  b.Send(rdtest::NumberedLines("B", n));
+  // The third connection once the bursts are being served.
+  for (int i = 0; i < 6000 && runs < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Client c(port);
+  c.Send("T\n");
+  EXPECT_EQ(c.Lines(1, 30000), std::vector<std::string>{"T"});
+  EXPECT_LT(runs, 2 * n + 1);  // answered before the bursts were done
+  EXPECT_TRUE(InOrder(a.Lines(n), "A", n));
+  EXPECT_TRUE(InOrder(b.Lines(n), "B", n));
+  EXPECT_EQ(runs, 2 * n + 1);
+}
+
+// A connection that meets a queue full of other connections' frames is
+// answered busy: after the replies to its frames taken before, then it
+// closes, and the rest of what it sent is dropped. The others hold their
+// share of the queue each, with one frame more waiting.
+TEST(RuleTriggerNet, SaturatedByOthersRepliesThenBusyThenClose) {
   const int port = rdtest::FreePort();
   RuleTrigger t(Rule(R"({"framing":{"mode":"delimiter"},"request":{"encoding":"text"},
         "commands":[{"name":"c","when":{"op":"always"},"request":{"param":"${req.raw}"},
-                     "reply":"${res.code}:${res.message}"}],
+                     "reply":"${req.raw} ${res.code}:${res.message}"}],
         "reply_frame":{"suffix":"\n"}})"));
   Gate gate;
   ASSERT_TRUE(t.start(Config(port), gate.Handler()));
-  Client c(port);
-  c.Send("f0\nf1\n");
-  for (int i = 0; i < 6000 && gate.entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(gate.entered, 2);
-  std::string frames;
-  for (int i = 2; i < 2 + 64; ++i) frames += "f" + std::to_string(i) + "\n";
-  c.Send(frames);
-  // The trigger queues frames as it reads them: once it has read them all
-  // the queue is full.
+  const rdtest::LogCapture ruleLog("ResultDispatcherRule");
+  // Four connections of 17 frames: 16 of each are taken (two run, 62 wait),
+  // the 17th waits in its connection.
+  std::vector<std::unique_ptr<Client>> others;
+  for (int k = 0; k < 4; ++k) {
+    others.push_back(std::make_unique<Client>(port));
+    others.back()->Send(rdtest::NumberedLines("o" + std::to_string(k) + "-", 17));
+    if (k == 0) {
+      for (int i = 0; i < 6000 && gate.entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(gate.entered, 2);
+    }
+  }
   ASSERT_TRUE(rdtest::WaitAllRead("sport = :" + std::to_string(port)));
   Client d(port);
-  d.Send("late\nignored\n");
-  EXPECT_EQ(d.Read(100, 3000), "-429:trigger server busy\n");
-  EXPECT_TRUE(d.WaitClosed());
+  d.Send("v0\nv1\nover\nignored\n");
+  ASSERT_TRUE(ruleLog.WaitFor("RuleTrigger request rejected: queue saturated, rule=net1, conn_id=")) << ruleLog.Text();
+  EXPECT_TRUE(ruleLog.Has(", active=2, queued=64, rejected=1")) << ruleLog.Text();
+  EXPECT_EQ(d.Read(1, 300), "");  // nothing overtakes the replies still owed
   gate.Open();
-  // The first connection gets all of its 66 answers.
-  EXPECT_EQ(Lines(c.Read(66 * 5, 10000)).size(), 66u);
-  t.stop();
+  EXPECT_EQ(d.Lines(3, 10000), (std::vector<std::string>{"v0 0:ok", "v1 0:ok", "over -429:trigger server busy"}));
+  EXPECT_TRUE(d.WaitClosed());
+  // The others' frames taken are answered in order. Their 17th frame is
+  // taken when a reply of theirs is settled, which may come before the
+  // worker that settled it took its next task from the full queue: then it
+  // gets the busy reply itself.
+  for (int k = 0; k < 4; ++k) {
+    const std::string tag = "o" + std::to_string(k) + "-";
+    std::vector<std::string> want;
+    for (int i = 0; i < 16; ++i) want.push_back(tag + std::to_string(i) + " 0:ok");
+    EXPECT_EQ(others[k]->Lines(16, 10000), want) << k;
+    const std::vector<std::string> last = others[k]->Lines(1, 10000);
+    EXPECT_TRUE(last == std::vector<std::string>{tag + "16 0:ok"} ||
+                last == std::vector<std::string>{tag + "16 -429:trigger server busy"})
+        << k << ": " << (last.empty() ? "nothing" : last[0]);
+  }
+}
+
+// Pipelined HTTP requests of a megabyte each behind one still running: the
+// connection is read no further than the next request, so the sender is
+// slowed instead of filling the server's memory (the event loop would close
+// a connection holding 32 MiB unread), and every request is answered in
+// order.
+TEST(RuleTriggerNet, HttpPipelinedBurstIsAnsweredInFull) {
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(R"({"transport":"http_server","max_http_body_bytes":1048576,"request":{"encoding":"text"},
+        "commands":[{"name":"c","when":{"op":"always"},"request":{"param":"${req.raw|left:4}"},
+                     "reply":"${res.raw}"}]})"));
+  Gate gate;
+  ASSERT_TRUE(t.start(Config(port), gate.Handler()));
+  const int n = 40;
+  auto number = [](int i) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04d", i);
+    return std::string(text);
+  };
+  std::string burst, want;
+  for (int i = 0; i < n; ++i) {
+    burst += "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + number(i) + std::string(1048572, 'b');
+    want += "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\n\r\n" + number(i);
+  }
+  rdtest::BurstPeer p(port, false);
+  ASSERT_TRUE(p.ok());
+  p.Send(std::move(burst));
+  for (int i = 0; i < 6000 && gate.entered < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(gate.entered, 1);
+  // The sender is held up once about one more request is buffered (and
+  // what the sockets hold), far before the burst's 40 MiB.
+  EXPECT_LT(p.SentOnceStalled(), 16u << 20);
+  gate.Open();
+  EXPECT_EQ(p.Bytes(want.size()), want);
 }
 
 // Replies on one connection keep the order of its requests: a quick reply

@@ -38,6 +38,7 @@ echo '{"triggers":[{"name":"t","type":"no_such_type","listen_port":19000}]}' > u
 cat > config.json <<'EOF'
 {"triggers": [
   {"name": "robot", "type": "mongoose_tcp", "listen_host": "127.0.0.1", "listen_port": 19000},
+  {"name": "line", "type": "persistent_tcp", "listen_host": "127.0.0.1", "listen_port": 19001},
   {"name": "text", "type": "demo_trigger", "listen_host": "127.0.0.1", "listen_port": 19004}]}
 EOF
 
@@ -85,7 +86,7 @@ ask() { printf '%s' "$2" | nc -q 2 127.0.0.1 "$1"; }
 # working directory, every level.
 start config.json rules
 grep -qF "rules from rules: 1 passed, 0 failed" host.out || fail "no rule summary"
-grep -qF "serving 2 triggers and 0 publishers" host.out || fail "no serving line"
+grep -qF "serving 3 triggers and 0 publishers" host.out || fail "no serving line"
 reply="$(ask 19000 '{"target":"measure"}')"
 [[ "$reply" == '{"code":0,"message":"ok","result":"{\"x\":100,\"y\":200,\"z\":300}"}' ]] || fail "reply: $reply"
 reply="$(ask 19000 '{"target":"other"}')"
@@ -93,6 +94,15 @@ reply="$(ask 19000 '{"target":"other"}')"
 # The rule trigger's latest result: the one the request above dispatched.
 reply="$(printf 'LATEST\n' | nc -q 1 127.0.0.1 19004)"
 [[ "$reply" == '{"code":0,"data":{"x":100,"y":200,"z":300},"message":"ok"}' ]] || fail "latest: $reply"
+# A burst in one write, far past the queue (a PLC flushing its backlog): every
+# request answered, none busy; read fast, and slowly through a 4 KiB receive
+# buffer (shorter bursts: TCP itself crawls through so small a window).
+burst() { timeout 60 python3 "$(dirname "$0")/burst_client.py" "$@" || true; }
+for run in "19004 line 10000 -" "19001 json 10000 yes" "19004 line 1000 - --slowly" "19001 json 500 yes --slowly"; do
+  read -r port kind n each how <<< "$run"
+  out="$(burst "$port" "$kind" "$n" $how)"
+  [[ "$out" == "$n replies, 0 busy, every work_id once: $each" ]] || fail "burst $run: $out"
+done
 stop TERM
 grep -q "ResultDispatcher trigger response" logs/ResultDispatcher.log || fail "no request line at the default level"
 

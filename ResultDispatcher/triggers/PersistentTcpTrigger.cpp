@@ -147,8 +147,9 @@ std::string RunTask(State& st, uint64_t conn_id, const std::string& message, uin
   return RequesterReply(st, conn_id, BuildRejectedReply(st, message, index, -500, "trigger request failed"));
 }
 
-// Loop thread: offers one message to the executor; a refusal is answered
-// busy at once and the connection closes after that reply.
+// Loop thread: offers one message to the executor. A refusal (the queue
+// full of other connections' requests) is answered busy after the replies
+// to this connection's earlier requests, and the connection closes after it.
 bool StartRequest(State& st, mg_connection* c, std::string message) {
   const uint64_t index = ++st.next_request_index;
   auto shared = std::make_shared<const std::string>(std::move(message));
@@ -166,11 +167,15 @@ bool StartRequest(State& st, mg_connection* c, std::string message) {
           "PersistentTcp request rejected: queue saturated, conn_id={}, request_index={}, active={}, queued={}, "
           "rejected={}",
           id, index, stats.running, stats.queued, stats.rejected);
-  const std::string reply = BuildRejectedReply(st, *shared, index, -429, "trigger server busy");
-  if (!reply.empty()) mg_send(c, reply.data(), reply.size());
-  c->is_draining = 1;
+  st.runner.CloseAfterOwed(c, BuildRejectedReply(st, *shared, index, -429, "trigger server busy"));
   return false;
 }
+
+// A connection with its share of the executor in use, or its unsent replies
+// at their bound, takes no more requests now: the rest waits (in its reader,
+// or unread in the socket, which slows the sender) until a reply of its own
+// is settled or written.
+bool HasRoom(const State& st, const mg_connection* c) { return st.runner.TakesMore(c); }
 
 void Discard(mg_connection* c) { mg_iobuf_del(&c->recv, 0, c->recv.len); }
 
@@ -194,13 +199,21 @@ void RefuseOversize(State& st, mg_connection* c, size_t size) {
   if (!reply.empty()) mg_send(c, reply.data(), reply.size());
 }
 
+// Cuts the requests of c: what just arrived, or (no bytes) what waited for
+// room.
 void OnRead(State& st, mg_connection* c) {
-  if (c->recv.len == 0) return;
   // A connection answered busy takes nothing more.
   if (c->is_draining || c->is_closing) {
     Discard(c);
     return;
   }
+  c->is_full = 0;
+  if (!HasRoom(st, c)) {
+    c->is_full = 1;  // read framing: the bytes wait in the receive buffer
+    return;
+  }
+  auto held = st.inbox.find(c->id);
+  if (c->recv.len == 0 && (held == st.inbox.end() || held->second.Pending() == 0)) return;
   const auto log = DispatcherTcpLogger();
   const char* buf = reinterpret_cast<const char*>(c->recv.buf);
   // Only the head of a large buffer is copied for its preview.
@@ -224,6 +237,10 @@ void OnRead(State& st, mg_connection* c) {
   Discard(c);
   std::string frame;
   for (;;) {
+    if (in.Pending() > 0 && !HasRoom(st, c)) {
+      c->is_full = 1;
+      return;
+    }
     const uint64_t refused = in.Refused();
     const bool got = in.Pop(frame);
     for (uint64_t n = refused; n < in.Refused(); ++n) RefuseOversize(st, c, in.RefusedSize());
@@ -255,6 +272,11 @@ void HandleTcpEvent(State& st, mg_connection* c, int ev) {
       }
       break;
     case MG_EV_READ: OnRead(st, c); break;
+    case MG_EV_WAKEUP:
+    case MG_EV_WRITE:
+    case MG_EV_POLL:
+      if (c->is_full) OnRead(st, c);  // requests held back for room
+      break;
     case MG_EV_CLOSE: {
       st.inbox.erase(c->id);
       // The runner forgets the connection (and its unsent replies) after this.
