@@ -528,7 +528,10 @@ TEST(ConfigValidate, EveryWholeNumberReadTheOneWay) {
           {"-123456789012345678901234567890", "out of range"},
           {"\" " + v + "\"", "not decimal digits"}, {"\"" + v + " \"", "not decimal digits"},
           {"\"1e3\"", "not decimal digits"}, {"\"0x10\"", "not decimal digits"}, {"\"\"", "not decimal digits"},
-          {"\"" + v + ".0\"", "not decimal digits"}, {"\"--1\"", "not decimal digits"}, {"true", "not decimal digits"},
+          {"\"" + v + ".0\"", "not decimal digits"}, {"\"--1\"", "not decimal digits"},
+          {"\"true\"", "not decimal digits"}, {"true", "a JSON boolean, not a number"},
+          {"false", "a JSON boolean, not a number"}, {"null", "a JSON null, not a number"},
+          {"[" + v + "]", "a JSON array, not a number"}, {"{}", "a JSON object, not a number"},
       };
       if (v[0] != '-') forms.push_back({"\"+" + v + "\"", "not decimal digits"});
       for (const auto& f : forms) {
@@ -578,7 +581,9 @@ TEST(ConfigValidate, RealNumbersReadTheOneWay) {
         {v, ""}, {"\"" + v + "\"", ""}, {"\"" + v + "e0\"", ""}, {Number(o.max + 1), "out of range"},
         {"\"" + Number(o.min - 1) + "\"", "out of range"}, {"\"1e400\"", "out of range"},
         {"\"0x10\"", "not a number"}, {"\" " + v + "\"", "not a number"}, {"\"+1\"", "not a number"},
-        {"\"nan\"", "not a number"}, {"\".5\"", "not a number"}, {"true", "not a number"},
+        {"\"nan\"", "not a number"}, {"\".5\"", "not a number"}, {"\"true\"", "not a number"},
+        {"true", "a JSON boolean, not a number"}, {"null", "a JSON null, not a number"},
+        {"[" + v + "]", "a JSON array, not a number"}, {"{\"v\":1}", "a JSON object, not a number"},
     };
     for (const auto& f : forms) {
       const std::string shown = f.first[0] == '"' ? f.first.substr(1, f.first.size() - 2) : f.first;
