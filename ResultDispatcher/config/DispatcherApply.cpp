@@ -41,7 +41,9 @@ void LogError(const char* fmt, const Args&... args) {
   if (auto log = DispatcherLogger()) log->error(fmt::runtime(fmt), args...);
 }
 
-// Every refusal of a configuration read as JSON, whichever check found it.
+// A refusal of the text read as a configuration (its entries, or the whole
+// check of validateConfigurationJson), and one of configure's validation.
+constexpr char kJsonRejected[] = "ResultDispatcher config JSON rejected: {}";
 constexpr char kRejected[] = "ResultDispatcher configuration rejected before mutation: {}";
 
 // Points t_refusal at reason (emptied) for one call.
@@ -117,7 +119,7 @@ bool ResultDispatcher::processConfigurationJson(const std::string& text, bool ap
     ResultDispatcherConfig cfg;
     config::WrittenNumbers written;
     if (!config::ParseDispatcherConfigJson(root, cfg, error, &literals, &written)) {
-      LogError(kRejected, error);
+      LogError(kJsonRejected, error);
       return false;
     }
     if (apply) return configureWritten(cfg, &written);
@@ -134,15 +136,15 @@ bool ResultDispatcher::processConfigurationJson(const std::string& text, bool ap
       }
     }
     if (!config::ValidateDispatcherConfig(cfg, reservedPublishers, reservedTriggers, error, &written)) {
-      LogError(kRejected, error);
+      LogError(kJsonRejected, error);
       return false;
     }
     return true;
   } catch (const std::exception& e) {
-    LogError(kRejected, std::string(e.what()));
+    LogError(kJsonRejected, std::string(e.what()));
     return false;
   } catch (...) {
-    LogError(kRejected, std::string("unknown exception"));
+    LogError(kJsonRejected, std::string("unknown exception"));
     return false;
   }
 }

@@ -100,13 +100,13 @@ bool ReadEntryInt(const json& entry, const EntrySource& source, const char* key,
   return true;
 }
 
-// Options and flat keys of an entry (values kept as text); the literal of
-// each one written as a JSON number with a fraction or an exponent goes to
-// source.written.
+// Options and flat keys of an entry (values kept as text); what each one
+// written in JSON other than text was written as (a number's literal, true,
+// [5]) goes to source.written.
 bool ReadEntryOptions(const json& entry, const EntrySource& source, const std::set<std::string>& knownKeys,
                       OptionMap& options, std::string& error) {
   const auto note = [&source](const std::string& key, const json& value, const std::string& pointer) {
-    if (source.written != nullptr && value.is_number()) {
+    if (source.written != nullptr && !value.is_string()) {
       (*source.written)[key] = WrittenText(value, source, pointer);
     }
   };

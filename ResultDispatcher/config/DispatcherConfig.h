@@ -23,9 +23,10 @@ namespace config {
 // The literal of every number of a configuration text, by JSON pointer
 // ("/triggers/0/timeout_ms" -> "1e5").
 using NumberLiterals = std::map<std::string, std::string>;
-// Per entry, in the order of the configuration: the literal of each key
-// written as a JSON number (an integer option's "1e3" is kept as 1000). The
-// checks judge it and the refusals quote it.
+// Per entry, in the order of the configuration: what each key written in
+// JSON other than text was written as, a number's literal (an integer
+// option's "1e3" is kept as 1000) or true, null, [5]. The checks judge it
+// and the refusals quote it.
 struct WrittenNumbers {
   std::vector<OptionMap> publishers, triggers;
 };

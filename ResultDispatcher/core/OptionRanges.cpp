@@ -176,18 +176,39 @@ bool WholeNumberText(const std::string& literal, std::string& digits) {
   return true;
 }
 
+namespace {
+
+// Why a JSON value written where a number belongs is refused for its type:
+// nullptr for a number literal.
+const char* JsonTypeRefusal(const std::string& literal) {
+  switch (literal.empty() ? '\0' : literal[0]) {
+    case 't':
+    case 'f': return "a JSON boolean, not a number";
+    case 'n': return "a JSON null, not a number";
+    case '[': return "a JSON array, not a number";
+    case '{': return "a JSON object, not a number";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
 bool CheckNumericOption(const NumericOption& option, const OptionMap& options, const std::string& entry,
                         std::string& error, double* value_out, const OptionMap* written) {
   for (const char* key : {option.key, option.alias}) {
     if (key == nullptr) continue;
     const auto it = options.find(key);
     if (it == options.end()) continue;
-    // A JSON number is judged as written; its kept text may read otherwise.
-    const bool number = written != nullptr && written->count(key) != 0;
-    const std::string& shown = number ? written->at(key) : it->second;
+    // A JSON value other than text is judged as written; its kept text may
+    // read otherwise.
+    const bool json = written != nullptr && written->count(key) != 0;
+    const std::string& shown = json ? written->at(key) : it->second;
     double v = 0;
-    const char* why = ReadConfigNumber(shown, number ? NumberSource::json_number : NumberSource::text,
-                                       option.integer, option.min, option.max, v);
+    const char* why = json ? JsonTypeRefusal(shown) : nullptr;
+    if (why == nullptr) {
+      why = ReadConfigNumber(shown, json ? NumberSource::json_number : NumberSource::text, option.integer, option.min,
+                             option.max, v);
+    }
     if (why != nullptr) {
       error = NumberRefusal(entry, key, shown, why, RangeText(option));
       return false;

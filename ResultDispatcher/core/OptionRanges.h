@@ -48,9 +48,11 @@ bool WholeNumberText(const std::string& literal, std::string& digits);
 
 // The option key (or its alias) of an entry of section and type checked:
 // false with the refusal above. Absent options pass. value_out (optional)
-// receives the value read; written (optional) holds the literal of each key
-// written as a JSON number, which is judged and quoted instead of the text
-// kept.
+// receives the value read; written (optional) holds what each key written
+// in JSON other than text was written as (a number's literal, true, null,
+// [5]), which is judged and quoted instead of the text kept: a JSON value
+// that is not a number is refused for its type ("a JSON boolean, not a
+// number").
 bool CheckNumericOption(const NumericOption& option, const OptionMap& options, const std::string& entry,
                         std::string& error, double* value_out = nullptr, const OptionMap* written = nullptr);
 

@@ -2,8 +2,13 @@
 
 #include <chrono>
 
+#include "core/TextUtil.h"
+
 namespace result_dispatcher {
 namespace {
+
+// Bytes of a request or frame quoted in a warning.
+constexpr size_t kExcerptBytes = 64;
 
 int64_t SteadyMs() {
   using namespace std::chrono;
@@ -62,10 +67,20 @@ void WarnSendFailure(RateLimitedWarner& warner, const std::string& publisher, co
 }
 
 void WarnOverLimit(RateLimitedWarner& warner, const std::string& endpoint, const std::string& peer, uint64_t size,
-                   uint64_t limit) {
+                   uint64_t limit, const std::string& excerpt) {
   // size 0: only known to be over the limit
   warner.Warn(endpoint + " refused an over-limit request from " + peer + ": " +
-              (size > limit ? std::to_string(size) + " bytes" : "over the limit") + ", limit " + std::to_string(limit));
+              (size > limit ? std::to_string(size) + " bytes" : "over the limit") + ", limit " + std::to_string(limit) +
+              (excerpt.empty() ? std::string() : ": " + text::PreviewPayload(excerpt, kExcerptBytes)));
+}
+
+void WarnHeldBack(RateLimitedWarner& warner, const std::string& endpoint, const std::string& peer,
+                  std::string_view held, bool stopping) {
+  if (held.empty()) return;
+  const std::string head(held.substr(0, kExcerptBytes + 1));
+  warner.Warn(endpoint + " dropped " + std::to_string(held.size()) + " bytes received from " + peer +
+              " and not yet cut into a request, " + (stopping ? "at the stop: " : "at its close: ") +
+              text::PreviewPayload(head, kExcerptBytes));
 }
 
 }  // namespace result_dispatcher

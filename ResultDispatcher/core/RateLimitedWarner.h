@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -58,7 +59,15 @@ void WarnSendFailure(RateLimitedWarner& warner, const std::string& publisher, co
 // "<endpoint> refused an over-limit request from <peer>: <size> bytes,
 // limit <limit>" ("over the limit" for a size of 0: not known), through the
 // endpoint's warner.
+// A refused frame's first bytes (excerpt, when given) follow: ": <excerpt>",
+// 64 bytes at most, "..." after a longer one.
 void WarnOverLimit(RateLimitedWarner& warner, const std::string& endpoint, const std::string& peer, uint64_t size,
-                   uint64_t limit);
+                   uint64_t limit, const std::string& excerpt = std::string());
+
+// "<endpoint> dropped <n> bytes received from <peer> and not yet cut into a
+// request, at its close: <excerpt>" ("at the stop" when the endpoint
+// stops), through the endpoint's warner; nothing for no bytes.
+void WarnHeldBack(RateLimitedWarner& warner, const std::string& endpoint, const std::string& peer,
+                  std::string_view held, bool stopping);
 
 }  // namespace result_dispatcher

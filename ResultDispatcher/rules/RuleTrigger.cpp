@@ -557,7 +557,8 @@ void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* 
   c->is_full = waiting ? 1 : 0;
   if (lost || !in.Desynchronised()) {
     if (in.Refused() != refused) {
-      WarnOverLimit(state->refusals, state->label, net::PeerAddress(c), in.RefusedSize(), in.Limit());
+      WarnOverLimit(state->refusals, state->label, net::PeerAddress(c), in.RefusedSize(), in.Limit(),
+                    in.RefusedExcerpt());
     }
     return;
   }
@@ -573,7 +574,11 @@ void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* 
 void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c, int ev, void* ev_data) {
   const Transport t = TransportOf(state->rule);
   if (ev == MG_EV_CLOSE) {
-    state->inbox.erase(c->id);
+    const auto in = state->inbox.find(c->id);
+    if (in != state->inbox.end()) {
+      WarnHeldBack(state->held_back, state->label, net::PeerAddress(c), in->second.Held(), !state->running);
+      state->inbox.erase(in);
+    }
     std::lock_guard<std::mutex> lock(state->order_mutex);
     state->reply_order.erase(c->id);
     return;
@@ -717,6 +722,8 @@ void RuleTrigger::stop() {
   } else if (s->modbus_thread.joinable()) {
     s->modbus_thread.join();
   }
+  // What the stop's closes dropped is told before the stop returns.
+  if (!onOwnThread) s->held_back.Flush();
   if (wasRunning) {
     Log(spdlog::level::info, "RuleTrigger stopped, rule={}, url={}", s->rule.id, ListenUrl(s->rule, s->config));
   }

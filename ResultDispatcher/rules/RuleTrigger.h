@@ -59,6 +59,7 @@ class RuleTrigger : public ITriggerProtocol {
     size_t max_http_body_bytes = 65536;
     RateLimitedWarner refusals{&RuleLogger};  // requests refused as too large
     RateLimitedWarner passed_over{&RuleLogger};  // json documents that are not JSON
+    RateLimitedWarner held_back{&RuleLogger};    // bytes of a connection not yet cut at its close
     std::string label;                        // "trigger <name> (<rule> <transport>)", for log lines
     std::unique_ptr<trigger_runtime::TriggerTaskExecutor> executor;
     net::EventLoopRunner runner;

@@ -178,15 +178,23 @@ TEST(ConfigJson, EntryPointsReportThroughTheLog) {
   EXPECT_FALSE(d.validateConfigurationJson("{"));
   EXPECT_FALSE(d.validateConfigurationJson(R"({"publishers":{}})"));
   EXPECT_FALSE(d.configureFromJson(R"({"triggers":[{"name":"__x","type":"tcp"}]})"));
+  // A check without apply is the configuration's reading: its refusals,
+  // those of the validation too, read as the reading's.
+  EXPECT_FALSE(d.validateConfigurationJson(R"({"triggers":[{"name":"__y","type":"tcp"}]})"));
   EXPECT_TRUE(d.validateConfigurationJson("{}"));
   EXPECT_TRUE(d.validateConfigurationJson(R"({"send_port":9100,"listen_port":9000})"));
   const std::string log = moduleLog.Text();
   EXPECT_NE(log.find("ResultDispatcher config JSON is empty"), std::string::npos) << log;
   EXPECT_NE(log.find("ResultDispatcher config must be a JSON object"), std::string::npos);
-  EXPECT_NE(log.find("ResultDispatcher configuration rejected before mutation: publishers must be an array"),
-            std::string::npos);
+  EXPECT_NE(log.find("ResultDispatcher config JSON rejected: publishers must be an array"), std::string::npos);
   EXPECT_NE(log.find("ResultDispatcher configuration rejected before mutation: trigger name is reserved by a "
                      "manual/internal runtime: __x"),
+            std::string::npos);
+  EXPECT_NE(log.find("ResultDispatcher config JSON rejected: trigger name is reserved by a manual/internal runtime: __y"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("configuration rejected before mutation: trigger name is reserved by a manual/internal runtime: "
+                     "__y"),
             std::string::npos);
   EXPECT_TRUE(d.configuredConfiguration().triggers.empty());
 }
@@ -276,7 +284,7 @@ TEST(ConfigJson, RefusalReasonReachesTheCaller) {
   };
   const std::vector<Case> cases = {
       {"{\"a\": 1,}", "config is not valid JSON at line 1, column 9 (byte offset 8): syntax error"},
-      {R"({"publishers":{}})", "configuration rejected before mutation: publishers must be an array"},
+      {R"({"publishers":{}})", "config JSON rejected: publishers must be an array"},
       {R"({"triggers":[{"name":"line","type":"persistent_tcp","listen_host":"127.0.0.1","listen_port":9000,
           "max_request_bytes":0}]})",
        R"(configuration rejected before mutation: trigger line: max_request_bytes is "0", out of range (allowed 1..16777216))"},
@@ -302,6 +310,8 @@ TEST(ConfigJson, NumbersAreRefusedAsWritten) {
   log->set_level(spdlog::level::off);
   const std::string port = std::to_string(rdtest::FreePort());
   const std::string robot = R"({"triggers":[{"name":"robot","type":"persistent_tcp","listen_host":"127.0.0.1",)";
+  // Read: refused as the text is read; rejected: by configure's validation.
+  const std::string read = "config JSON rejected: ";
   const std::string rejected = "configuration rejected before mutation: ";
   struct Case {
     std::string text, reason;
@@ -314,9 +324,9 @@ TEST(ConfigJson, NumbersAreRefusedAsWritten) {
       {robot + R"("listen_port":)" + port + R"(,"timeout_ms":1e5}]})",
        rejected + R"(trigger robot: timeout_ms is "1e5", out of range (allowed 1..60000))"},
       {robot + R"("listen_port":)" + port + R"(,"timeout_ms":"30000"}]})",
-       rejected + R"(trigger robot: timeout_ms is "30000", not a JSON number (allowed 1..60000))"},
+       read + R"(trigger robot: timeout_ms is "30000", not a JSON number (allowed 1..60000))"},
       {robot + R"("listen_port":)" + port + R"(,"timeout_ms":2.50}]})",
-       rejected + R"(trigger robot: timeout_ms is "2.50", not a whole number (allowed 1..60000))"},
+       read + R"(trigger robot: timeout_ms is "2.50", not a whole number (allowed 1..60000))"},
       {robot + R"("listen_port":7E4}]})", rejected + R"(trigger robot: listen_port is "7E4", out of range (allowed 1..65535))"},
       {robot + R"("port":70000}]})", rejected + R"(trigger robot: listen_port is "70000", out of range (allowed 1..65535))"},
       {robot + R"("listen_port":)" + port + R"(,"max_request_bytes":1E9}]})",
@@ -326,14 +336,32 @@ TEST(ConfigJson, NumbersAreRefusedAsWritten) {
       {robot + R"("listen_port":)" + port + R"(,"max_request_bytes":"1e3"}]})",
        rejected + R"(trigger robot: max_request_bytes is "1e3", not decimal digits (allowed 1..16777216))"},
       {robot + R"("listen_port":)" + port + R"(,"timeout_ms":1.0000000000000001}]})",
-       rejected + R"(trigger robot: timeout_ms is "1.0000000000000001", not a whole number (allowed 1..60000))"},
+       read + R"(trigger robot: timeout_ms is "1.0000000000000001", not a whole number (allowed 1..60000))"},
       {robot + R"("listen_port":-0}]})", rejected + R"(trigger robot: listen_port is "-0", out of range (allowed 1..65535))"},
       {robot + R"("listen_port":)" + port + R"(,"max_request_bytes":" 100"}]})",
        rejected + R"(trigger robot: max_request_bytes is " 100", not decimal digits (allowed 1..16777216))"},
       {robot + R"("listen_port":)" + port + R"(,"max_request_bytes":-0.0}]})",
        rejected + R"(trigger robot: max_request_bytes is "-0.0", out of range (allowed 1..16777216))"},
       {R"({"triggers":[{"type":"tcp","timeout_ms":true}]})",
-       rejected + R"(triggers[0]: timeout_ms is "true", not a JSON number (allowed 1..60000))"},
+       read + R"(triggers[0]: timeout_ms is "true", not a JSON number (allowed 1..60000))"},
+      // A whole-number option (and one of any number) given JSON of another
+      // type is refused for that type; text is judged as text.
+      {robot + R"("listen_port":)" + port + R"(,"max_request_bytes":true}]})",
+       rejected + R"(trigger robot: max_request_bytes is "true", a JSON boolean, not a number (allowed 1..16777216))"},
+      {robot + R"("listen_port":)" + port + R"(,"options":{"max_request_bytes":false}}]})",
+       rejected + R"(trigger robot: max_request_bytes is "false", a JSON boolean, not a number (allowed 1..16777216))"},
+      {robot + R"("listen_port":)" + port + R"(,"max_request_bytes":null}]})",
+       rejected + R"(trigger robot: max_request_bytes is "null", a JSON null, not a number (allowed 1..16777216))"},
+      {robot + R"("listen_port":)" + port + R"(,"max_request_bytes":[5]}]})",
+       rejected + R"(trigger robot: max_request_bytes is "[5]", a JSON array, not a number (allowed 1..16777216))"},
+      {robot + R"("listen_port":)" + port + R"(,"max_request_bytes":{"v":5}}]})",
+       rejected + R"(trigger robot: max_request_bytes is "{"v":5}", a JSON object, not a number (allowed 1..16777216))"},
+      {robot + R"("listen_port":)" + port + R"(,"max_request_bytes":"true"}]})",
+       rejected + R"(trigger robot: max_request_bytes is "true", not decimal digits (allowed 1..16777216))"},
+      {R"({"publishers":[{"name":"wms","type":"qx","host":"127.0.0.1","min_length":true}]})",
+       rejected + R"(publisher wms: min_length is "true", a JSON boolean, not a number (allowed 0..1000000))"},
+      {R"({"publishers":[{"name":"wms","type":"qx","host":"127.0.0.1","min_length":"true"}]})",
+       rejected + R"(publisher wms: min_length is "true", not a number (allowed 0..1000000))"},
       {R"({"publishers":[{"name":"mes","type":"tcp","port":70000}]})",
        rejected + R"(publisher mes: port is "70000", out of range (allowed 1..65535))"},
       {R"({"publisher":{"name":"mes","type":"tcp","send_port":-1.0e1}})",
@@ -342,7 +370,7 @@ TEST(ConfigJson, NumbersAreRefusedAsWritten) {
       {R"({"publishers":[{"name":"wms","type":"qx","host":"127.0.0.1","min_length":1.5e6}]})",
        rejected + R"(publisher wms: min_length is "1.5e6", out of range (allowed 0..1000000))"},
       {R"({"send_port":9100,"timeout_ms":1e-3})",
-       rejected + R"(simplified publisher: timeout_ms is "1e-3", not a whole number (allowed 1..60000))"},
+       read + R"(simplified publisher: timeout_ms is "1e-3", not a whole number (allowed 1..60000))"},
   };
   ResultDispatcher& d = ResultDispatcher::instance();
   for (const auto& c : cases) {

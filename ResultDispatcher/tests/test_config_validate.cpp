@@ -385,7 +385,8 @@ TEST(ConfigValidate, NumericOptionsFromTheConfigurationText) {
       {"persistent_tcp", R"("abc")", R"(max_request_bytes is "abc", not decimal digits (allowed 1..16777216))"},
       {"persistent_tcp", "-5", R"(max_request_bytes is "-5", out of range (allowed 1..16777216))"},
       {"persistent_tcp", "1.5", R"(max_request_bytes is "1.5", not a whole number (allowed 1..16777216))"},
-      {"persistent_tcp", "true", R"(max_request_bytes is "true", not decimal digits (allowed 1..16777216))"},
+      {"persistent_tcp", "true", R"(max_request_bytes is "true", a JSON boolean, not a number (allowed 1..16777216))"},
+      {"persistent_tcp", R"("true")", R"(max_request_bytes is "true", not decimal digits (allowed 1..16777216))"},
       {"mongoose_tcp", "0", R"(max_request_bytes is "0", out of range (allowed 1..16777216))"},
       {"mongoose_tcp", "-5", R"(max_request_bytes is "-5", out of range (allowed 1..16777216))"},
       {"mongoose_tcp", "20000000", R"(max_request_bytes is "20000000", out of range (allowed 1..16777216))"},
@@ -527,7 +528,10 @@ TEST(ConfigValidate, EveryWholeNumberReadTheOneWay) {
           {"-123456789012345678901234567890", "out of range"},
           {"\" " + v + "\"", "not decimal digits"}, {"\"" + v + " \"", "not decimal digits"},
           {"\"1e3\"", "not decimal digits"}, {"\"0x10\"", "not decimal digits"}, {"\"\"", "not decimal digits"},
-          {"\"" + v + ".0\"", "not decimal digits"}, {"\"--1\"", "not decimal digits"}, {"true", "not decimal digits"},
+          {"\"" + v + ".0\"", "not decimal digits"}, {"\"--1\"", "not decimal digits"},
+          {"\"true\"", "not decimal digits"}, {"true", "a JSON boolean, not a number"},
+          {"false", "a JSON boolean, not a number"}, {"null", "a JSON null, not a number"},
+          {"[" + v + "]", "a JSON array, not a number"}, {"{}", "a JSON object, not a number"},
       };
       if (v[0] != '-') forms.push_back({"\"+" + v + "\"", "not decimal digits"});
       for (const auto& f : forms) {
@@ -577,7 +581,9 @@ TEST(ConfigValidate, RealNumbersReadTheOneWay) {
         {v, ""}, {"\"" + v + "\"", ""}, {"\"" + v + "e0\"", ""}, {Number(o.max + 1), "out of range"},
         {"\"" + Number(o.min - 1) + "\"", "out of range"}, {"\"1e400\"", "out of range"},
         {"\"0x10\"", "not a number"}, {"\" " + v + "\"", "not a number"}, {"\"+1\"", "not a number"},
-        {"\"nan\"", "not a number"}, {"\".5\"", "not a number"}, {"true", "not a number"},
+        {"\"nan\"", "not a number"}, {"\".5\"", "not a number"}, {"\"true\"", "not a number"},
+        {"true", "a JSON boolean, not a number"}, {"null", "a JSON null, not a number"},
+        {"[" + v + "]", "a JSON array, not a number"}, {"{\"v\":1}", "a JSON object, not a number"},
     };
     for (const auto& f : forms) {
       const std::string shown = f.first[0] == '"' ? f.first.substr(1, f.first.size() - 2) : f.first;

@@ -358,7 +358,9 @@ TEST(NdcTrigger, OverLimitCommandClosesItsController) {
   EXPECT_EQ(ctl.Read(SIZE_MAX, 10000), "{\"result\":2}");
   EXPECT_TRUE(ctl.closed());
   EXPECT_EQ(script.calls.load(), 0);
-  EXPECT_TRUE(ndcLog.HasLine("NDC closing controller 127.0.0.1:", ": a command of more than 4096 bytes"));
+  EXPECT_TRUE(ndcLog.HasLine("NDC closing controller 127.0.0.1:",
+                             ": a command of more than 4096 bytes: [{\"action\":\"3D\"},{\"action\":\"3D\"},"))
+      << ndcLog.Text();
   // Too large in one write: the same.
   rdtest::TcpClient whole(cfg.listen_port);
   whole.Send("{\"action\":\"2D\"}" + first + rest);
@@ -368,6 +370,26 @@ TEST(NdcTrigger, OverLimitCommandClosesItsController) {
   rdtest::TcpClient next(cfg.listen_port);
   next.Send(command);
   EXPECT_EQ(next.Read(12, 60000), "{\"result\":0}");
+  EXPECT_EQ(script.calls.load(), 2);
+  // The pose served that one transaction: still within its 60 s, the next
+  // command has none. A command cut short by the close, or by the stop, is
+  // warned with its size and first bytes.
+  {
+    rdtest::TcpClient cut(cfg.listen_port);
+    cut.Send(command + "{\"action\"");
+    EXPECT_EQ(cut.Read(12), "{\"result\":1}");
+  }
+  ASSERT_TRUE(ndcLog.WaitFor("at its close")) << ndcLog.Text();
+  EXPECT_TRUE(ndcLog.HasLine("NDC dropped 9 bytes received from controller 127.0.0.1:",
+                             " and not yet cut into a request, at its close: {\"action\"\n"))
+      << ndcLog.Text();
+  rdtest::TcpClient last(cfg.listen_port);
+  last.Send(command + "[1,");
+  EXPECT_EQ(last.Read(12), "{\"result\":1}");
+  t.stop();
+  EXPECT_TRUE(ndcLog.HasLine("NDC dropped 3 bytes received from controller 127.0.0.1:",
+                             " and not yet cut into a request, at the stop: [1,\n"))
+      << ndcLog.Text();
   EXPECT_EQ(script.calls.load(), 2);
 }
 

@@ -177,7 +177,7 @@ TEST(PersistentTcpFraming, RequestBufferLimit) {
   cl.Send("9");  // one more: the codec's error reply, buffer emptied, a warning
   EXPECT_EQ(cl.Lines(1), std::vector<std::string>{"ERR:request buffer too large"});
   EXPECT_TRUE(tcpLog.HasLine("[warning] trigger pt (persistent_tcp) refused an over-limit request from 127.0.0.1:",
-                             ": 9 bytes, limit 8\n"))
+                             ": 9 bytes, limit 8: 123456789\n"))
       << tcpLog.Text();
   // Waiting for the rest of a request is told at debug level only.
   EXPECT_FALSE(tcpLog.Has("[info] PersistentTcp waiting for delimiter")) << tcpLog.Text();
@@ -198,6 +198,31 @@ TEST(PersistentTcpFraming, RequestBufferLimit) {
   EXPECT_FALSE(c2.closed());
   c2.Send("7\nab\n");
   EXPECT_EQ(c2.Lines(1), std::vector<std::string>{"<ab>|0|ok"});
+}
+
+// A request still without its delimiter when its connection closes, or when
+// the trigger stops, is warned with the endpoint, the peer, its size and its
+// first bytes.
+TEST(PersistentTcpFraming, RequestCutShortIsWarned) {
+  const rdtest::LogCapture tcpLog("ResultDispatcherTcp");
+  Running r;
+  ASSERT_TRUE(r.ok);
+  {
+    Client c(r.port);
+    c.Send("one\npart\tial");
+    EXPECT_EQ(c.Lines(1), std::vector<std::string>{"<one>|0|ok"});
+  }
+  ASSERT_TRUE(tcpLog.WaitFor("at its close")) << tcpLog.Text();
+  EXPECT_TRUE(tcpLog.HasLine("[warning] trigger pt (persistent_tcp) dropped 8 bytes received from 127.0.0.1:",
+                             " and not yet cut into a request, at its close: part\\tial\n"))
+      << tcpLog.Text();
+  Client d(r.port);
+  d.Send("two\n" + std::string(100, 'h'));
+  EXPECT_EQ(d.Lines(1), std::vector<std::string>{"<two>|0|ok"});
+  r.trigger.stop();
+  EXPECT_TRUE(tcpLog.HasLine("[warning] trigger pt (persistent_tcp) dropped 100 bytes received from 127.0.0.1:",
+                             " and not yet cut into a request, at the stop: " + std::string(64, 'h') + "...\n"))
+      << tcpLog.Text();
 }
 
 // A request over the limit gets one error reply and is dropped up to and

@@ -170,6 +170,42 @@ TEST(RuleTriggerNet, JsonFramingAnswersTextThatIsNotUtf8) {
       << ruleLog.Text();
 }
 
+// Json framing reads a backslash as JSON does, also the second byte 0x5C
+// of a GBK character (誠 is D5 5C): before a closing quote it escapes it, so
+// the document stays open and takes in the valid one after it. Nothing goes
+// in silence: the bytes a connection held when it closed, or when the
+// trigger stopped, are warned with the endpoint, the peer, their count and
+// their first bytes; a document refused over the limit quotes its first
+// bytes.
+TEST(RuleTriggerNet, BytesHeldAtACloseOrAStopAreWarned) {
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(R"({"framing":{"mode":"json","max_bytes":40},
+        "commands":[{"name":"c","when":{"op":"always"},"action":"ack","reply":"${req.json.n}"}],
+        "reply_frame":{"suffix":"\n"}})"));
+  ASSERT_TRUE(t.start(Config(port), Echo()));
+  const rdtest::LogCapture ruleLog("ResultDispatcherRule");
+  const std::string endpoint = "[warning] trigger rt (net1 tcp_server) ";
+  {
+    Client c(port);
+    c.Send("{\"n\":1,\"name\":\"\xd5\x5c\"}{\"n\":2}");
+    EXPECT_EQ(c.Read(1, 200), "");  // neither is answered: the string never ends
+  }
+  ASSERT_TRUE(ruleLog.WaitFor("at its close")) << ruleLog.Text();
+  EXPECT_TRUE(ruleLog.HasLine(endpoint + "dropped 26 bytes received from 127.0.0.1:",
+                              " and not yet cut into a request, at its close: {\"n\":1,\"name\":\"?\\\"}{\"n\":2}\n"))
+      << ruleLog.Text();
+  Client d(port);
+  d.Send("{\"n\":4,\"pad\":\"" + std::string(40, 'y') + "\"}{\"n\":5}{\"n\":6,");
+  EXPECT_EQ(d.Read(2), "5\n");
+  EXPECT_TRUE(ruleLog.HasLine(endpoint + "refused an over-limit request from 127.0.0.1:",
+                              ", limit 40: {\"n\":4,\"pad\":\"yyyyyyyy"))
+      << ruleLog.Text();
+  t.stop();
+  EXPECT_TRUE(ruleLog.HasLine(endpoint + "dropped 7 bytes received from 127.0.0.1:",
+                              " and not yet cut into a request, at the stop: {\"n\":6,\n"))
+      << ruleLog.Text();
+}
+
 // A frame over the limit, sent in pieces with pauses, is dropped to its end
 // (its delimiter, the length its header gives, the bracket that closes it):
 // no reply and no handler call for any piece of it, though its later pieces

@@ -173,6 +173,25 @@ TEST(TriggerServer, OverLimitRequestIsWarned) {
   server.stop();
 }
 
+// A request still open when the server stops is warned with the endpoint,
+// the peer, its size and its first bytes; an answered one leaves nothing.
+TEST(TriggerServer, RequestCutShortByTheStopIsWarned) {
+  const rdtest::LogCapture moduleLog("ResultDispatcher");
+  uint16_t port = FreePort();
+  MongooseTriggerServer server;
+  ASSERT_TRUE(server.start(Config(port), Echo()));
+  rdtest::TcpClient c(port);
+  ASSERT_TRUE(c.ok());
+  c.Send("{\"target\":");
+  // Answered by the one loop after it has read the bytes above.
+  ASSERT_FALSE(rdtest::HalfClosedExchange(port, "x").empty());
+  server.stop();
+  EXPECT_TRUE(moduleLog.HasLine("[warning] trigger t (mongoose_tcp) dropped 10 bytes received from 127.0.0.1:",
+                                " and not yet cut into a request, at the stop: {\"target\":\n"))
+      << moduleLog.Text();
+  EXPECT_FALSE(moduleLog.Has("at its close")) << moduleLog.Text();
+}
+
 TEST(TriggerServer, NoHandlerConfigured) {
   uint16_t port = FreePort();
   MongooseTriggerServer server;

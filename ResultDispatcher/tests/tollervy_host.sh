@@ -138,9 +138,11 @@ EOF
 expect_exit 1 'body.json: configuration rejected before mutation: trigger r2: max_http_body_bytes is "1048577", out of range (allowed 1..1048576)' body.json http_rules --log-level off
 
 # Numbers read one way, each fault with its one reason and the value as
-# written; every refusal of a JSON configuration with the one prefix; a
-# nameless entry by its place; a number too large for a double, and a fault
-# after a byte order mark, with their place.
+# written; a refusal of the reading of the text ("config JSON rejected:") and
+# one of the validation ("configuration rejected before mutation:") each
+# with its prefix; a nameless entry by its place; a number too large for a
+# double, and a fault after a byte order mark, with their place.
+parsed="config JSON rejected:"
 rejected="configuration rejected before mutation:"
 refused() {  # <file> <configuration text> <line on standard error>
   printf '%s' "$2" > "$1"
@@ -153,11 +155,15 @@ refused blank.json '{"triggers":[{"name":"robot","type":"mongoose_tcp","listen_p
 refused zero.json '{"triggers":[{"name":"robot","type":"mongoose_tcp","listen_port":-0}]}' \
   "$rejected trigger robot: listen_port is \"-0\", out of range (allowed 1..65535)"
 refused near.json '{"triggers":[{"name":"robot","type":"mongoose_tcp","listen_port":19000,"timeout_ms":1.0000000000000001}]}' \
-  "$rejected trigger robot: timeout_ms is \"1.0000000000000001\", not a whole number (allowed 1..60000)"
+  "$parsed trigger robot: timeout_ms is \"1.0000000000000001\", not a whole number (allowed 1..60000)"
 refused hex.json '{"publishers":[{"name":"wms","type":"qx","host":"127.0.0.1","high_hysteresis":"0x10"}]}' \
   "$rejected publisher wms: high_hysteresis is \"0x10\", not a number (allowed 0..1000000)"
-refused shape.json '{"publishers":{}}' "$rejected publishers must be an array"
-refused nameless.json '{"triggers":[{"type":"mongoose_tcp","listen_port":19000}]}' "$rejected triggers[0]: name is required"
+refused bool.json '{"triggers":[{"name":"robot","type":"mongoose_tcp","listen_port":19000,"max_request_bytes":true}]}' \
+  "$rejected trigger robot: max_request_bytes is \"true\", a JSON boolean, not a number (allowed 1..16777216)"
+refused list.json '{"triggers":[{"name":"robot","type":"mongoose_tcp","listen_port":19000,"max_request_bytes":[5]}]}' \
+  "$rejected trigger robot: max_request_bytes is \"[5]\", a JSON array, not a number (allowed 1..16777216)"
+refused shape.json '{"publishers":{}}' "$parsed publishers must be an array"
+refused nameless.json '{"triggers":[{"type":"mongoose_tcp","listen_port":19000}]}' "$parsed triggers[0]: name is required"
 refused huge.json $'{"triggers": [\n  {"name": "robot", "timeout_ms": 1e999}]}' \
   "config is not valid JSON at line 2, column 35 (byte offset 49): number overflow parsing '1e999'"
 refused bom.json $'\xEF\xBB\xBF{"triggers": [],}' \

@@ -73,6 +73,11 @@ void MongooseTriggerServer::OnEvent(mg_connection* c, int ev, void* /*ev_data*/)
   using Whole = mongoose_trigger::RequestScan::Whole;
   if (ev == MG_EV_CLOSE) {
     scans_.erase(c->id);
+    // A request answered has left the buffer; what is left was cut short.
+    if (!c->is_listening && !c->is_draining) {
+      WarnHeldBack(held_back_, "trigger " + config_.name + " (mongoose_tcp)", net::PeerAddress(c),
+                   std::string_view(reinterpret_cast<const char*>(c->recv.buf), c->recv.len), stopping_);
+    }
     return;
   }
   if (c->is_listening) return;
@@ -155,6 +160,11 @@ bool MongooseTriggerServer::start(const TriggerConfig& config, TriggerHandler ha
   }
 }
 
-void MongooseTriggerServer::stop() { runner_.Stop(); }
+void MongooseTriggerServer::stop() {
+  stopping_ = true;
+  runner_.Stop();
+  held_back_.Flush();  // what the stop's closes dropped
+  stopping_ = false;
+}
 
 }  // namespace result_dispatcher

@@ -2,6 +2,7 @@
 // per connection, answered by one compact JSON line, then closed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -43,6 +44,8 @@ class MongooseTriggerServer : public ITriggerProtocol {
   TriggerConfig config_;
   uint64_t limit_ = 0;  // the request size limit of config_
   RateLimitedWarner refusals_{&DispatcherLogger};
+  RateLimitedWarner held_back_{&DispatcherLogger};  // a request cut short by a close or the stop
+  std::atomic<bool> stopping_{false};
   TriggerHandler handler_;
   // Loop thread: how far each connection's request has been read.
   std::unordered_map<uint64_t, mongoose_trigger::RequestScan> scans_;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/ModuleLog.h"
+#include "core/TextUtil.h"
 #include "rules/RuleModel.h"
 #include "wire/ByteFraming.h"
 
@@ -229,7 +230,8 @@ void NdcTrigger::State::readFrames(mg_connection* c, Inbox& in) {
     const uint64_t refused = in.reader.Refused();
     const bool got = in.reader.Pop(frame);
     if (in.reader.Refused() != refused) {
-      closeFor(c, "a command of more than " + std::to_string(kMaxBufferedBytes) + " bytes");
+      closeFor(c, "a command of more than " + std::to_string(kMaxBufferedBytes) +
+                      " bytes: " + text::PreviewPayload(in.reader.RefusedExcerpt(), rule::FramePassed::kExcerpt));
       return;
     }
     if (!got || !takeFrame(c, frame)) break;
@@ -274,14 +276,20 @@ void NdcTrigger::State::event(mg_connection* c, int ev, void* ev_data) {
       if (it != inbox.end() && it->second.backlog) readFrames(c, it->second);
       break;
     }
-    case MG_EV_CLOSE:
-      inbox.erase(c->id);
+    case MG_EV_CLOSE: {
+      const auto in = inbox.find(c->id);
+      if (in != inbox.end()) {
+        const std::string peer = (c == server ? "the vehicle controller " : "controller ") + PeerText(c);
+        if (held_back) WarnHeldBack(*held_back, "NDC", peer, in->second.reader.Held(), !running);
+        inbox.erase(in);
+      }
       if (c == server) {
         serverClosed();
       } else if (controllers.erase(c->id) > 0 && in_flight && c->id == requesting_id) {
         cancel();
       }
       break;
+    }
     default: break;
   }
 }
@@ -348,6 +356,7 @@ bool NdcTrigger::start(const TriggerConfig& config, TriggerHandler handler) {
   }
   s->config = config;
   s->handler = std::move(handler);
+  s->held_back = std::make_unique<RateLimitedWarner>([] { return Log.logger(); });
   trigger_runtime::TriggerTaskExecutor::Options eo;
   eo.worker_count = 1;
   eo.queue_capacity = 1;
@@ -382,6 +391,7 @@ void NdcTrigger::stop() {
   if (!s) return;
   s->running.store(false, std::memory_order_release);
   runner_.Stop();
+  if (s->held_back) s->held_back->Flush();  // what the stop's closes dropped
   // A running recognition completes; a queued one is dropped.
   if (s->executor) s->executor->Stop(trigger_runtime::TriggerTaskExecutor::kDiscard);
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/ProtocolDescriptor.h"
+#include "core/RateLimitedWarner.h"
 #include "core/ResultDispatcherTypes.h"
 #include "core/TriggerTaskExecutor.h"
 #include "net/EventLoopRunner.h"
@@ -70,6 +71,9 @@ class NdcTrigger : public ITriggerProtocol {
       bool backlog = false;
     };
     std::map<uint64_t, Inbox> inbox;
+    // Bytes of a connection not yet cut into a frame when it closed (made
+    // by start).
+    std::unique_ptr<RateLimitedWarner> held_back;
 
     std::mutex result_mutex;
     std::unique_ptr<Record> result;  // at most one completed record

@@ -180,10 +180,10 @@ bool HasRoom(const State& st, const mg_connection* c) { return st.runner.TakesMo
 void Discard(mg_connection* c) { mg_iobuf_del(&c->recv, 0, c->recv.len); }
 
 // The codec's error reply to a request over the size limit (size bytes so
-// far), and a warning.
-void RefuseOversize(State& st, mg_connection* c, size_t size) {
+// far, its first bytes excerpt), and a warning.
+void RefuseOversize(State& st, mg_connection* c, size_t size, const std::string& excerpt) {
   WarnOverLimit(st.refusals, "trigger " + st.config.name + " (persistent_tcp)", net::PeerAddress(c), size,
-                st.max_request_bytes);
+                st.max_request_bytes, excerpt);
   TcpTriggerRequest none;
   none.request_id = "0";
   std::string reply;
@@ -243,7 +243,7 @@ void OnRead(State& st, mg_connection* c) {
     }
     const uint64_t refused = in.Refused();
     const bool got = in.Pop(frame);
-    for (uint64_t n = refused; n < in.Refused(); ++n) RefuseOversize(st, c, in.RefusedSize());
+    for (uint64_t n = refused; n < in.Refused(); ++n) RefuseOversize(st, c, in.RefusedSize(), in.RefusedExcerpt());
     if (!got) break;
     if (frame.empty()) continue;
     if (log && log->should_log(info)) {
@@ -278,7 +278,12 @@ void HandleTcpEvent(State& st, mg_connection* c, int ev) {
       if (c->is_full) OnRead(st, c);  // requests held back for room
       break;
     case MG_EV_CLOSE: {
-      st.inbox.erase(c->id);
+      const auto in = st.inbox.find(c->id);
+      if (in != st.inbox.end()) {
+        WarnHeldBack(st.held_back, "trigger " + st.config.name + " (persistent_tcp)", net::PeerAddress(c),
+                     in->second.Held(), !st.running);
+        st.inbox.erase(in);
+      }
       // The runner forgets the connection (and its unsent replies) after this.
       const size_t active = ActiveClients(st);
       LogLine(DispatcherTcpLogger(), info, "PersistentTcp client disconnected, conn_id={}, active_clients={}", c->id,
@@ -379,6 +384,7 @@ void PersistentTcpTrigger::stop() {
   // stopped and are dropped too.
   st->executor->Stop(trigger_runtime::TriggerTaskExecutor::kDiscard);
   st->runner.Stop();
+  st->held_back.Flush();  // what the stop's closes dropped
   LogLine(DispatcherTcpLogger(), info, "PersistentTcp stopped, listen={}", MakeListenUrl(st->config));
 }
 

@@ -42,6 +42,7 @@ class PersistentTcpTrigger : public ITriggerProtocol {
     rule::FrameIn framing;   // the delimiter and the limit, as a frame reader takes them
     std::string codec_name;  // as the options name it, for logs
     RateLimitedWarner refusals{&DispatcherTcpLogger};
+    RateLimitedWarner held_back{&DispatcherTcpLogger};  // bytes of a connection not yet cut at its close
     // Loop thread only: each connection's bytes not yet cut into requests.
     std::unordered_map<uint64_t, rule::FrameReader> inbox;
     net::EventLoopRunner runner;

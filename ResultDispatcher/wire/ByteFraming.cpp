@@ -150,11 +150,14 @@ struct Cut {
     pos = buffer.size();
     return false;
   }
-  // seen: the refused frame's bytes known when it was refused.
-  bool Refuse(FrameRefusal::Until until, uint64_t seen) {
+  // seen: the refused frame's bytes known when it was refused; from: where
+  // it starts.
+  bool Refuse(FrameRefusal::Until until, uint64_t seen, size_t from) {
     refusal->until = until;
     refusal->refused = true;
     refusal->seen = seen;
+    from = std::min(from, buffer.size());
+    refusal->excerpt.assign(buffer.data() + from, std::min(buffer.size() - from, FramePassed::kExcerpt + 1));
     return false;
   }
   bool Take(size_t from, size_t n, size_t next) {
@@ -181,12 +184,12 @@ bool CutAtDelimiter(Cut& cut, const std::string& d, bool strip_cr) {
     if (cut.refusal == nullptr) return cut.Drop();
     // Those last bytes stay: the search for the refused frame's end goes on there.
     cut.pos = tail;
-    return cut.Refuse(FrameRefusal::Until::kDelimiter, tail - pos);
+    return cut.Refuse(FrameRefusal::Until::kDelimiter, tail - pos, pos);
   }
   if (p - pos > cut.limit) {
     if (cut.refusal == nullptr) return cut.Drop();
     cut.pos = p + d.size();
-    return cut.Refuse(FrameRefusal::Until::kNothing, p - pos);
+    return cut.Refuse(FrameRefusal::Until::kNothing, p - pos, pos);
   }
   // The CR is looked for in the buffer: reading back the copy just written
   // stalls on it.
@@ -290,15 +293,16 @@ bool CutJsonDocument(Cut& cut) {
     cut.refusal->in_string = in_string;
     cut.refusal->escaped = in_string && QuoteEscaped(data, end);
     cut.pos = end;
-    return cut.Refuse(FrameRefusal::Until::kJsonClose, left);
+    return cut.Refuse(FrameRefusal::Until::kJsonClose, left, start);
   }
 }
 
 bool CutWholePacket(Cut& cut, bool strip_cr) {
   if (cut.Left() > cut.limit) {
     const uint64_t seen = cut.Left();
+    const size_t from = cut.pos;
     cut.Drop();
-    return cut.refusal == nullptr ? false : cut.Refuse(FrameRefusal::Until::kNothing, seen);
+    return cut.refusal == nullptr ? false : cut.Refuse(FrameRefusal::Until::kNothing, seen, from);
   }
   cut.Take(cut.pos, cut.buffer.size() - cut.pos, cut.buffer.size());
   if (strip_cr && !cut.frame.empty() && cut.frame.back() == '\r') cut.frame.pop_back();
@@ -342,7 +346,7 @@ bool CutLengthPrefixed(Cut& cut, const FrameIn& rule) {
     if (cut.refusal == nullptr) return cut.Drop();
     // Where the next frame starts rests on that length alone: nothing after
     // it can be trusted, so the reader gives up.
-    return cut.Refuse(FrameRefusal::Until::kEverything, len);
+    return cut.Refuse(FrameRefusal::Until::kEverything, len, cut.pos);
   }
   if (cut.Left() < header + len) return false;
   const size_t next = cut.pos + static_cast<size_t>(header + len);
@@ -522,6 +526,7 @@ bool FrameReader::Pop(std::string& frame) {
     if (refusal_.refused) {
       ++refused_;
       refused_size_ = refusal_.seen;
+      refused_excerpt_ = refusal_.excerpt;
     }
     if (got || !refusal_.refused) break;
   }

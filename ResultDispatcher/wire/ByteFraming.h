@@ -72,6 +72,7 @@ struct FrameRefusal {
   uint64_t depth = 0;    // kJsonClose: brackets still open
   bool in_string = false;
   bool escaped = false;  // in_string: the last byte dropped was an escaping backslash
+  std::string excerpt;   // the refused frame's first bytes (FramePassed::kExcerpt and one more)
 };
 
 // Broken documents a json-mode reader passed over: how many so far, and the
@@ -106,6 +107,16 @@ class FrameReader {
   // when it was refused (more than Limit()).
   uint64_t Refused() const { return refused_; }
   uint64_t RefusedSize() const { return refused_size_; }
+  // The first bytes of the last frame refused (FramePassed::kExcerpt and one
+  // more when it was longer).
+  const std::string& RefusedExcerpt() const { return refused_excerpt_; }
+  // Bytes appended and not yet cut or dropped, when they are not the rest of
+  // a refused frame being dropped: a frame still unfinished (or not yet cut)
+  // that a close would lose.
+  std::string_view Held() const {
+    if (refusal_.until != FrameRefusal::Until::kNothing) return std::string_view();
+    return std::string_view(bytes_).substr(begin_);
+  }
   // A length header declared more than the limit (that length is given).
   bool Desynchronised() const { return refusal_.until == FrameRefusal::Until::kEverything; }
   uint64_t DeclaredLength() const { return refusal_.seen; }
@@ -132,6 +143,7 @@ class FrameReader {
   FrameRefusal refusal_;
   uint64_t refused_ = 0;
   uint64_t refused_size_ = 0;
+  std::string refused_excerpt_;
   FramePassed passed_;
 };
 

@@ -416,16 +416,36 @@ void NoteConnectionWish(mg_connection* c, const mg_http_message& hm) {
   c->is_keep_alive = !c->is_close_after && old;
 }
 
-// Whether header lines (each ending in CR LF) hold a header named name.
-bool HeaderLinesHave(const char* lines, const char* name) {
+// The value of the first header named name in header lines (each ending in
+// CR LF), blanks around it trimmed; buf nullptr when there is none.
+mg_str HeaderLinesValue(const char* lines, const char* name) {
   for (const char* p = lines; p != nullptr && *p != '\0';) {
     const char* colon = std::strchr(p, ':');
     const char* eol = std::strchr(p, '\n');
-    if (colon != nullptr && (eol == nullptr || colon < eol) && CaseEq(mg_str_n(p, static_cast<size_t>(colon - p)), name))
-      return true;
+    if (colon != nullptr && (eol == nullptr || colon < eol) && CaseEq(mg_str_n(p, static_cast<size_t>(colon - p)), name)) {
+      const char* a = colon + 1;
+      const char* b = eol == nullptr ? colon + std::strlen(colon) : eol;
+      while (a < b && (*a == ' ' || *a == '\t')) ++a;
+      while (b > a && (b[-1] == ' ' || b[-1] == '\t' || b[-1] == '\r')) --b;
+      return mg_str_n(a, static_cast<size_t>(b - a));
+    }
     p = eol == nullptr ? nullptr : eol + 1;
   }
-  return false;
+  return mg_str_n(nullptr, 0);
+}
+
+// Header lines without those named name.
+std::string HeaderLinesWithout(const char* lines, const char* name) {
+  std::string out;
+  for (const char* p = lines; p != nullptr && *p != '\0';) {
+    const char* colon = std::strchr(p, ':');
+    const char* eol = std::strchr(p, '\n');
+    const size_t len = eol == nullptr ? std::strlen(p) : static_cast<size_t>(eol - p + 1);
+    if (colon == nullptr || (eol != nullptr && colon > eol) || !CaseEq(mg_str_n(p, static_cast<size_t>(colon - p)), name))
+      out.append(p, len);
+    p = eol == nullptr ? nullptr : eol + 1;
+  }
+  return out;
 }
 
 // One attempt to take a complete message off the front of c->recv.
@@ -1384,12 +1404,20 @@ void mg_http_reply_n(struct mg_connection* c, int status, const char* headers, c
   char line[96];
   std::snprintf(line, sizeof(line), "HTTP/1.1 %d %s\r\n", status, mg_http_status_reason(status));
   std::string out = line;
-  if (headers != nullptr) out += headers;
-  // The pending request's wish about the connection.
-  const bool close = c->is_hold && c->is_close_after;
+  // The connection closes when the pending request asked for it or the
+  // handler's Connection header says so, and then the reply says close.
+  const mg_str said = HeaderLinesValue(headers, "Connection");
+  const bool said_close = said.buf != nullptr && HasToken(said, "close");
+  const bool close = (c->is_hold && c->is_close_after) || said_close;
   const bool keep = c->is_hold && c->is_keep_alive;
-  if ((close || keep) && !HeaderLinesHave(headers, "Connection"))
-    out += close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+  if (said.buf != nullptr && close && !said_close) {
+    out += HeaderLinesWithout(headers, "Connection");
+  } else if (headers != nullptr) {
+    out += headers;
+  }
+  if (said.buf == nullptr || (close && !said_close)) {
+    if (close || keep) out += close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+  }
   out += "Content-Length: " + std::to_string(len) + "\r\n\r\n";
   if (len) out.append(static_cast<const char*>(body), len);
   mg_send(c, out.data(), out.size());

@@ -205,7 +205,11 @@ struct mg_connection* mg_http_connect(struct mg_mgr* mgr, const char* url, mg_ev
 // a request that asked to close (HTTP/1.0 without "Connection: keep-alive",
 // or a "Connection: close" token) carries "Connection: close" and the
 // connection closes once it is sent; an HTTP/1.0 request that asked to keep
-// it gets "Connection: keep-alive". A Connection header in headers is kept.
+// it gets "Connection: keep-alive". A Connection header in headers is kept
+// and followed: one with a "close" token closes the connection after the
+// reply also when the request asked to keep it; one without it, on a
+// request that asked to close, is replaced by "Connection: close" (the
+// connection closes, and the reply says so).
 void mg_http_reply(struct mg_connection* c, int status, const char* headers, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 // The same with a body of raw bytes (zero bytes included).

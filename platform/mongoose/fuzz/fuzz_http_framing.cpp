@@ -6,7 +6,8 @@
 // hand over the same messages; each message's parts lie inside it and a
 // Content-Length body is as long as its header says. Only the target's own
 // peer counts: another program's connection that reaches a loopback port
-// of the target is left out, so a difference is always a framing fault.
+// of the target is left out, so a difference is always a framing fault. A
+// request may choose the reply's Connection header.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -60,7 +61,13 @@ void OnEvent(mg_connection* c, int ev, void* ev_data) {
   auto* seen = static_cast<Seen*>(c->fn_data);
   seen->messages.push_back(std::string(hm->method.buf, hm->method.len) + " " + std::string(hm->uri.buf, hm->uri.len) +
                            " " + std::string(hm->body.buf, hm->body.len));
-  if (!c->is_client) mg_http_reply(c, 200, nullptr, "%u", static_cast<unsigned>(hm->body.len));
+  if (c->is_client) return;
+  // A request's "Reply-Connection" header becomes the reply's Connection
+  // header, which the connection then follows.
+  std::string headers;
+  if (mg_str* want = mg_http_get_header(hm, "Reply-Connection"))
+    headers = "Connection: " + std::string(want->buf, want->len) + "\r\n";
+  mg_http_reply(c, 200, headers.empty() ? nullptr : headers.c_str(), "%u", static_cast<unsigned>(hm->body.len));
 }
 
 uint16_t LocalPort(int fd) {

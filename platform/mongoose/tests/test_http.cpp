@@ -63,8 +63,11 @@ void HttpFn(mg_connection* c, int ev, void* ev_data) {
       if (defer) s->waiting.push_back(c->id);
     }
     if (!defer) {
-      mg_http_reply(c, 200, "Content-Type: text/plain\r\n", "%s|%s|%s|%zu", r.method.c_str(), r.uri.c_str(),
-                    r.query.c_str(), r.body.size());
+      // "/say-<value>" answers with "Connection: <value>".
+      std::string headers = "Content-Type: text/plain\r\n";
+      if (r.uri.compare(0, 5, "/say-") == 0) headers += "Connection: " + r.uri.substr(5) + "\r\n";
+      mg_http_reply(c, 200, headers.c_str(), "%s|%s|%s|%zu", r.method.c_str(), r.uri.c_str(), r.query.c_str(),
+                    r.body.size());
     }
   } else if (ev == MG_EV_READ) {
     std::lock_guard<std::mutex> lk(s->mu);
@@ -126,8 +129,10 @@ TEST_F(ServerFixture, CurlGetPostAndKeepAlive) {
 // A request that asks to close (HTTP/1.0 without keep-alive, a "close"
 // token) gets "Connection: close" and the close, so a client that reads until
 // the close is done; one that asks to keep the connection gets its next
-// request answered on it. The client (python) sends each request after the
-// response before it and then reads until the close, 5 s at most.
+// request answered on it. A reply whose handler writes "Connection: close"
+// closes too; one whose handler writes keep-alive to a request that asked to
+// close is closed and says close. The client (python) sends each request
+// after the response before it and then reads until the close, 5 s at most.
 TEST_F(ServerFixture, RequestsThatAskToCloseAreClosed) {
   struct Case {
     const char* what;
@@ -144,6 +149,17 @@ TEST_F(ServerFixture, RequestsThatAskToCloseAreClosed) {
        {"GET /a HTTP/1.1\\r\\n\\r\\n",
         "POST /b HTTP/1.1\\r\\nConnection: close\\r\\nContent-Length: 3\\r\\n\\r\\nabc"},
        {"", "close"}},
+      {"HTTP/1.1, the handler says close", {"GET /say-close HTTP/1.1\\r\\n\\r\\n"}, {"close"}},
+      {"HTTP/1.0 keep-alive, the handler says close",
+       {"GET /say-close HTTP/1.0\\r\\nConnection: keep-alive\\r\\n\\r\\n"},
+       {"close"}},
+      {"HTTP/1.1 close, the handler says keep-alive",
+       {"GET /say-keep-alive HTTP/1.1\\r\\nConnection: close\\r\\n\\r\\n"},
+       {"close"}},
+      {"HTTP/1.0, the handler says keep-alive", {"GET /say-keep-alive HTTP/1.0\\r\\n\\r\\n"}, {"close"}},
+      {"HTTP/1.1, the handler says keep-alive, then HTTP/1.0",
+       {"GET /say-keep-alive HTTP/1.1\\r\\n\\r\\n", "GET /b HTTP/1.0\\r\\n\\r\\n"},
+       {"keep-alive", "close"}},
   };
   for (const auto& c : cases) {
     // The client's 5 s decide "closed"; the kill bound leaves room for an
