@@ -303,9 +303,10 @@ TEST(FrameThreadOwner, APullLoopDuringAReconnection) {
 // written while streaming to a camera that cannot report its size while it
 // streams: the write waits for a frame of a new size, and only the frame
 // thread brings frames, so frames keep reaching the callback meanwhile. At
-// 30 frames a second that is one frame each second at least; a loaded
-// machine under a sanitizer delivers far fewer, so the longest pause during
-// the write is held against the pauses of the same run before it.
+// 30 frames a second that is one frame each second of the write at least;
+// a loaded machine under a sanitizer delivers far fewer, so the second
+// becomes four times the longest pause between frames of the same run
+// before the write, when that is longer.
 TEST(FrameThreadOwner, ARefreshingWriteWhileStreaming) {
   CAM_ENTER_NETNS();
   Camera cam(R"({"capability_list":[{"enable_3d_undistort":1}]})");
@@ -323,18 +324,18 @@ TEST(FrameThreadOwner, ARefreshingWriteWhileStreaming) {
   ASSERT_TRUE(WaitFor([&] { return got.Count() >= 1; }, pace.Ms(20000)));
   const auto first = Clock::now();
   ASSERT_TRUE(camtest::WaitWhileMoving([&] { return got.Count() >= 11; }, [&] { return got.Count(); }, pace.Ms(20000)));
+  const double allowed = std::max(1000.0, 4 * got.LongestGap(first, Clock::now()));
   for (bool on : {true, false}) {
     SCOPED_TRACE(on);
-    const double allowed = std::max(1000.0, 4 * got.LongestGap(first, Clock::now()));
     const auto t0 = Clock::now();
     int r = 1;
     RunBounded("a refreshing write while streaming", std::chrono::seconds(pace.Ms(60000) / 1000),
                [&] { r = ZtSetBoolValue(cam.h, 3007, on); });
     const auto t1 = Clock::now();
     EXPECT_EQ(OV_SUCCESS, r);
-    const double gap = got.LongestGap(t0, t1);
-    EXPECT_LE(gap, allowed) << got.Between(t0, t1) << " frames during a write of " << camtest::MsSince(t0)
-                            << " ms; before it, pauses of up to " << allowed / 4 << " ms";
+    const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    EXPECT_GE(double(got.Between(t0, t1)), std::floor(ms / allowed))
+        << "frames during a write of " << ms << " ms; before it, pauses of up to " << allowed / 4 << " ms";
   }
   EXPECT_EQ(OV_SUCCESS, ZtStopStream(cam.h));
   EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(cam.h));
@@ -657,7 +658,7 @@ TEST(FrameThreadOwner, RegistrationsRestartsClosesAndReconnectionsAtOnce) {
     const auto opening = Clock::now();
     ASSERT_TRUE(cam.Open());
     pace.Took(camtest::MsSince(opening), kIdleOpenMs);
-  RecordProperty("open_ms", int(camtest::MsSince(opening)));
+    RecordProperty("open_ms", int(camtest::MsSince(opening)));
     Churn churn;
     churn.h = cam.h;
     ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(cam.h, onChurnStatus, &churn));

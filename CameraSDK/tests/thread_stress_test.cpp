@@ -231,9 +231,13 @@ void Round(Camera& cam, Stress& s, camtest::Pace& pace) {
   ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(cam.h, onStressStatus, &s));
   Hosts hosts;
   hosts.Start(s);
+  // Progress of the waits: frames the callbacks got where a callback must
+  // come (pulls go on without one), frames got either way after the
+  // reconnection.
   auto got = [&] { return Got(s); };
+  auto called = [&] { return s.frames.load(); };
   const int stall = pace.Ms(30000);
-  EXPECT_TRUE(WaitWhileMoving([&] { return s.frames.load() > 5 && Got(s) > 10; }, got, stall))
+  EXPECT_TRUE(WaitWhileMoving([&] { return s.frames.load() > 5 && Got(s) > 10; }, called, stall))
       << "frames before the reconnection (none for " << stall << " ms)";
   // The reconnection, with the callbacks, the pulls and the getters going on;
   // the stream left running (a stop meanwhile would keep the frames away).
@@ -252,7 +256,7 @@ void Round(Camera& cam, Stress& s, camtest::Pace& pace) {
   s.quiet = false;
   // The close, while a callback holds its frame and the host threads register.
   s.hold_for_close = true;
-  EXPECT_TRUE(WaitWhileMoving([&] { return s.holding.load(); }, got, stall))
+  EXPECT_TRUE(WaitWhileMoving([&] { return s.holding.load(); }, called, stall))
       << "no callback held a frame (no frame for " << stall << " ms)";
   s.close_called = true;
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
