@@ -19,7 +19,8 @@
 #                      [PC_REQUIRES <pkg-config module>...]
 #                      [PC_REQUIRES_PRIVATE <pkg-config module>...] [PC_CFLAGS <flag>...]
 #                      [PC_LIBS <flag>...] [DEPENDS <find_package name>...]
-#                      [SETUP <cmake code>] [LINK <imported target>...])
+#                      [SETUP <cmake code>] [LINK <imported target>...]
+#                      [ALSO_IN <component>...])
 # HEADERS folders are installed with their contents (*.h, *.hpp); HEADER_DIRS
 # keep their own folder name (headers that include each other as
 # "core/x.h"). LINK names the imported targets the public headers need
@@ -28,6 +29,8 @@
 # them; PC_REQUIRES_PRIVATE give only their compile flags (headers that name
 # their types) and matter for static linking. A static TARGET is installed as an archive,
 # followed on the link line by the ARCHIVES it needs (in that order).
+# ALSO_IN names further components that bring this one whole (library,
+# headers, .pc file, CMake fragment), for a library another one loads.
 set(OV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tollervy)
 # An instrumented tree (asan, tsan presets) installs instrumented libraries:
 # a host must link the same sanitizer runtime, so the package says so.
@@ -40,28 +43,38 @@ endif()
 set_property(GLOBAL PROPERTY OV_PACKAGE_COMPONENTS "")
 
 function(ov_package_component comp)
-  cmake_parse_arguments(A "" "TARGET;SETUP" "HEADERS;HEADER_DIRS;ARCHIVES;PC_REQUIRES;PC_REQUIRES_PRIVATE;PC_CFLAGS;PC_LIBS;DEPENDS;LINK" ${ARGN})
+  cmake_parse_arguments(A "" "TARGET;SETUP" "HEADERS;HEADER_DIRS;ARCHIVES;PC_REQUIRES;PC_REQUIRES_PRIVATE;PC_CFLAGS;PC_LIBS;DEPENDS;LINK;ALSO_IN" ${ARGN})
   if(NOT TARGET ${A_TARGET})
     return()
   endif()
   set(incdir ${CMAKE_INSTALL_INCLUDEDIR}/tollervy/${comp})
-  foreach(h ${A_HEADERS})
-    if(IS_DIRECTORY ${h})
-      install(DIRECTORY ${h}/ DESTINATION ${incdir} COMPONENT ${comp}
-        FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
-    else()
-      install(FILES ${h} DESTINATION ${incdir} COMPONENT ${comp})
-    endif()
-  endforeach()
-  foreach(h ${A_HEADER_DIRS})
-    install(DIRECTORY ${h} DESTINATION ${incdir} COMPONENT ${comp}
-      FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
-  endforeach()
   get_target_property(type ${A_TARGET} TYPE)
   set(archives ${A_TARGET} ${A_ARCHIVES})
-  if(type STREQUAL "STATIC_LIBRARY")
-    install(TARGETS ${archives} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${comp})
-  endif()
+  set(in ${comp})
+  foreach(c ${A_ALSO_IN})
+    # The component's own library rule is its library's; the others get theirs here.
+    if(NOT type STREQUAL "STATIC_LIBRARY")
+      install(TARGETS ${A_TARGET} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${c})
+    endif()
+    list(APPEND in ${c})
+  endforeach()
+  foreach(c ${in})
+    foreach(h ${A_HEADERS})
+      if(IS_DIRECTORY ${h})
+        install(DIRECTORY ${h}/ DESTINATION ${incdir} COMPONENT ${c}
+          FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+      else()
+        install(FILES ${h} DESTINATION ${incdir} COMPONENT ${c})
+      endif()
+    endforeach()
+    foreach(h ${A_HEADER_DIRS})
+      install(DIRECTORY ${h} DESTINATION ${incdir} COMPONENT ${c}
+        FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+    endforeach()
+    if(type STREQUAL "STATIC_LIBRARY")
+      install(TARGETS ${archives} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${c})
+    endif()
+  endforeach()
 
   # pkg-config: the library, its headers and what those headers need.
   string(TOLOWER ${comp} pcname)
@@ -103,8 +116,10 @@ Libs: ${OV_PACKAGE_LINK_FLAGS} -L\${libdir}${libs} ${pclibs}
   # The prefix is known only when installing; the file is made in the build
   # tree (never in the folder `cmake --install` runs from).
   set(made ${CMAKE_BINARY_DIR}/pkgconfig/installed/${pcname}.pc)
-  install(CODE "configure_file(\"${pc}.in\" \"${made}\" @ONLY)
-    file(INSTALL \"${made}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")" COMPONENT ${comp})
+  foreach(c ${in})
+    install(CODE "configure_file(\"${pc}.in\" \"${made}\" @ONLY)
+      file(INSTALL \"${made}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")" COMPONENT ${c})
+  endforeach()
 
   # CMake: one file per component defining Tollervy::<Component>.
   set(deps "")
@@ -147,7 +162,9 @@ ${define}
     INTERFACE_LINK_OPTIONS \"${OV_PACKAGE_LINK_FLAGS}\")
 endif()
 ")
-  install(FILES ${CMAKE_BINARY_DIR}/package/Tollervy-${comp}.cmake DESTINATION ${OV_PACKAGE_DIR} COMPONENT ${comp})
+  foreach(c ${in})
+    install(FILES ${CMAKE_BINARY_DIR}/package/Tollervy-${comp}.cmake DESTINATION ${OV_PACKAGE_DIR} COMPONENT ${c})
+  endforeach()
   set_property(GLOBAL APPEND PROPERTY OV_PACKAGE_COMPONENTS ${comp})
 endfunction()
 
@@ -206,16 +223,19 @@ endfunction()
 set(S ${CMAKE_SOURCE_DIR})
 # The processing handle's header names cv::Mat, but a host only ever holds a
 # pointer to it: OpenCV's include path, none of its libraries.
+# libMelquist opens libKarvond at run time by its unversioned name (no link
+# dependency a host would see), and a camera host turns depth into points
+# with it: the camera component brings Karvond whole (library with its name
+# link, headers, karvond.pc, Tollervy::Karvond).
+set(OV_KARVOND_ALSO_IN "")
+if(TARGET Melquist)
+  set(OV_KARVOND_ALSO_IN ALSO_IN Melquist)
+endif()
 ov_package_component(Karvond TARGET Karvond HEADERS ${S}/karvond/include ${S}/include/ov_state.h
   PC_REQUIRES nlohmann_json PC_REQUIRES_PRIVATE opencv4
-  DEPENDS OpenCV nlohmann_json LINK opencv_core nlohmann_json::nlohmann_json)
+  DEPENDS OpenCV nlohmann_json LINK opencv_core nlohmann_json::nlohmann_json ${OV_KARVOND_ALSO_IN})
+unset(OV_KARVOND_ALSO_IN)
 ov_package_component(Melquist TARGET Melquist HEADERS ${S}/CameraSDK/ZTAPI/include ${S}/include/ov_state.h)
-# libMelquist opens libKarvond at run time by its unversioned name (no link
-# dependency a host would see): the camera component brings that library and
-# its name link too, without its headers.
-if(TARGET Karvond AND TARGET Melquist)
-  install(TARGETS Karvond LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Melquist)
-endif()
 # The point-cloud headers name PCL's cloud and point types and Eigen, nothing
 # of OpenCV, PCL's search or its kd-tree.
 foreach(v ovSelvaTrix SelvaTrix)

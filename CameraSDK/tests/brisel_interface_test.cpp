@@ -3,9 +3,12 @@
 // typed features, filter edits, link loss and reconnection, firmware and the
 // quality-sign memory.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include "cam_test_util.h"
+#include "ov_child.h"
 
 #include <atomic>
 #include <chrono>
@@ -116,6 +119,31 @@ TEST(InterfaceBrisel, GreetingDecidesTheOpen) {
       EXPECT_EQ(f.dev.GetLastError(), c.error) << c.greeting;
     }
   }
+}
+
+// No descriptor left for the command socket (a host at its open-file
+// limit): the open fails there and says so, it does not go on to connect
+// without a socket. In a child, whose limit is lowered to the descriptors
+// it has.
+TEST(InterfaceBrisel, OpenWithoutADescriptorLeft) {
+  const std::string address = freshAddress();
+  const int status = ovtest::RunInChild([&] {
+    const int probe = ::open("/dev/null", O_RDONLY);  // the lowest free descriptor
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit limit{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+    limit.rlim_cur = rlim_t(probe);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    ZTAPI::InterfaceBrisel dev;
+    std::string ip = address, local = "127.0.0.1";
+    int port = -1;
+    ZTAPI::OV_DEVICE_TYPE type = ZTAPI::OV_DEVICE_GUD7;
+    EXPECT_EQ(-3, dev.OpenDevice(ip, port, type, local, true, 0));
+    EXPECT_EQ("Socket Descriptor:  errno[" + std::to_string(EMFILE) + "]", dev.GetLastError());
+    EXPECT_FALSE(dev.IsOpened());
+  });
+  EXPECT_EQ(0, status);
 }
 
 TEST(InterfaceBrisel, SilentDeviceFailsTheOpenAndGetsTheCloseByte) {
@@ -448,16 +476,28 @@ TEST(InterfaceBrisel, QualitySignMemory) {
   char* text = nullptr;
   ASSERT_EQ(f.dev.GetStringValue(OV_STRING_QUALITY_SIGN, &text), 0);
   EXPECT_EQ(std::strlen(text), 63u);
-  unsigned char patch[2] = {'a', 'b'};
-  unsigned char* p = patch;
-  length = 2;
-  ASSERT_EQ(f.dev.OperCustomMem(1, 10, &p, length, false), 0);
-  std::vector<uint8_t> block = f.fake->Block(OV_STRING_QUALITY_SIGN);
-  ASSERT_EQ(block.size(), 64u);
-  EXPECT_EQ(block[10], 'a');
-  EXPECT_EQ(block[11], 'b');
-  EXPECT_EQ(block[9], 'Q');
-  EXPECT_EQ(block[63], 0);
+  // A write patches the block as read and sends all 64 bytes, zero bytes
+  // included: a patch past the end of a shorter sign is kept, not cut at
+  // the sign's first zero byte as a text would be.
+  struct Case {
+    std::string sign;
+    unsigned offset;
+    std::string patch, sent;  // sent: the block's first bytes, zeros after
+  } cases[] = {{std::string(64, 'Q'), 10, "ab", std::string(10, 'Q') + "ab" + std::string(51, 'Q')},
+               {"ABC", 10, "ab", std::string("ABC\0\0\0\0\0\0\0ab", 12)},
+               {"ABC", 2, "xyz", "ABxyz"},
+               {"", 0, "", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sign + " at " + std::to_string(c.offset));
+    f.fake->SetText(OV_STRING_QUALITY_SIGN, c.sign);
+    std::vector<unsigned char> patch(c.patch.begin(), c.patch.end());
+    unsigned char* p = patch.data();
+    length = static_cast<unsigned>(patch.size());
+    ASSERT_EQ(f.dev.OperCustomMem(1, c.offset, &p, length, false), 0);
+    std::vector<uint8_t> expected(64, 0);
+    std::copy(c.sent.begin(), c.sent.end(), expected.begin());
+    EXPECT_EQ(expected, f.fake->Block(OV_STRING_QUALITY_SIGN));
+  }
 }
 
 TEST(InterfaceBrisel, UploadsGoOverTheFileChannel) {

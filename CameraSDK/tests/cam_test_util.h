@@ -282,6 +282,41 @@ inline bool StressGoesOn(int round, int rounds, double seconds, std::chrono::ste
   return round < StressRounds(rounds) || (round < 1000 && MsSince(t0) < StressSeconds(seconds) * 1000);
 }
 
+// How much slower than an idle machine this run goes: the time a reference
+// step took here against the time it takes on an idle machine under a
+// sanitizer (never below 1). A bound multiplied by it follows a loaded
+// machine and still ends a wait for something that never comes.
+class Pace {
+ public:
+  // The step took `ms` here; `idle_ms` on an idle machine.
+  void Took(double ms, double idle_ms) { factor_ = std::max(factor_, ms / idle_ms); }
+  int Ms(int idle_bound_ms) const { return static_cast<int>(std::min(idle_bound_ms * factor_, 3600000.0)); }
+  double Factor() const { return factor_; }
+
+ private:
+  double factor_ = 1.0;
+};
+
+// Polls `done` every 10 ms for as long as `progress` (a count that grows
+// while the thing waited for moves, e.g. frames) keeps changing: false once
+// it stood still `stall_ms`, whatever the pace of the machine.
+template <typename D, typename P>
+bool WaitWhileMoving(D done, P progress, int stall_ms) {
+  auto seen = progress();
+  auto since = std::chrono::steady_clock::now();
+  while (!done()) {
+    const auto now = progress();
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    } else if (MsSince(since) > stall_ms) {
+      return done();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // When the host threads of a stress may stop the stream (or unregister)
 // again: once `progress` (frames, and unregistrations, which keep frames
 // away until a stop) moved on since the last stop of any of them, or after

@@ -3,10 +3,13 @@
 // (each test in its own network namespace: camera on 127.0.0.1:3956, file
 // channel on 127.0.0.1:9900). Packages are made with libzip.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <zip.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "cam_test_util.h"
 #include "device_component.h"
@@ -15,6 +18,57 @@
 #include "emulator_file_channel.h"
 #include "gige_emulator.h"
 #include "gvcp_wire.h"
+
+// The references to zip sources made from memory, counted on their way to
+// libzip (these definitions come before libzip's for this program's code,
+// the library's reading of packages included, and for libzip's own calls):
+// a package that fails to open must not leave its source behind.
+namespace {
+std::mutex g_sources_mu;
+std::map<const zip_source_t*, int> g_sources;  // references held
+int g_sources_made = 0;
+template <typename F>
+F nextZip(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+void countReference(const zip_source_t* source, int change) {
+  std::lock_guard<std::mutex> g(g_sources_mu);
+  auto it = g_sources.find(source);
+  if (it != g_sources.end() && (it->second += change) == 0) g_sources.erase(it);
+}
+// Sources made since the last call, and how many of them are still held.
+std::pair<int, size_t> sourcesHeld() {
+  std::lock_guard<std::mutex> g(g_sources_mu);
+  std::pair<int, size_t> r{g_sources_made, g_sources.size()};
+  g_sources_made = 0;
+  g_sources.clear();
+  return r;
+}
+}  // namespace
+
+extern "C" zip_source_t* zip_source_buffer_create(const void* data, zip_uint64_t length, int free_data,
+                                                  zip_error_t* error) {
+  static const auto next = nextZip<zip_source_t* (*)(const void*, zip_uint64_t, int, zip_error_t*)>(__func__);
+  zip_source_t* made = next(data, length, free_data, error);
+  if (made != nullptr) {
+    std::lock_guard<std::mutex> g(g_sources_mu);
+    g_sources[made] = 1;
+    ++g_sources_made;
+  }
+  return made;
+}
+
+extern "C" void zip_source_keep(zip_source_t* source) {
+  static const auto next = nextZip<void (*)(zip_source_t*)>(__func__);
+  countReference(source, 1);
+  next(source);
+}
+
+extern "C" void zip_source_free(zip_source_t* source) {
+  static const auto next = nextZip<void (*)(zip_source_t*)>(__func__);
+  countReference(source, -1);
+  next(source);
+}
 
 namespace {
 
@@ -260,8 +314,10 @@ TEST_F(DeviceFiles, PackageReadsAndNames) {
   // A package below 536 bytes: one read of its exact length.
   std::vector<uint8_t> blob(300, 0x5A);
   ovemu::InstallDescription(*emu, "blob.zip", blob);
+  sourcesHeld();
   EXPECT_FALSE(dev->get_zip_info(ovemu::kFirstUrlRegister));  // not a zip
   EXPECT_EQ(1u, log.Count(" zip_stream_open failed"));
+  EXPECT_EQ((std::pair<int, size_t>{1, 0}), sourcesHeld()) << "the package's source: made, then freed";
   auto reads = memReads(ovemu::kDescriptionAddress, ovemu::kDescriptionAddress + 0x1000);
   ASSERT_EQ(1u, reads.size());
   EXPECT_EQ(300u, reads[0].second);

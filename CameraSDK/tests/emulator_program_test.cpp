@@ -96,8 +96,66 @@ TEST(EmulatorProgram, HelpListsTheSwitches) {
   char buffer[512];
   while (size_t n = fread(buffer, 1, sizeof(buffer), out)) text.append(buffer, n);
   EXPECT_EQ(0, pclose(out));
-  for (const char* s : {"--stream", "--depth-format", "--twod", "mono8", "mono16", "rgb8", "rgba8", "uyvy", "yv12"})
+  // Each switch is explained on a line of its own, not only named in the
+  // usage lines.
+  for (const char* s : {"--stream", "--depth-format", "--twod", "--broadcast", "--serial", "--id", "--mac", "--state"})
+    EXPECT_NE(std::string::npos, text.find(std::string("\n  ") + s + " ")) << s << " not explained in:\n" << text;
+  for (const char* s : {"mono8", "mono16", "rgb8", "rgba8", "uyvy", "yv12", "BT.601 video range",
+                        "16 + (3x + 5y) % 220", "need distinct --id and --mac", "OV_CMD_SAVE_PARAM answers 2"})
     EXPECT_NE(std::string::npos, text.find(s)) << s << " not in:\n" << text;
+}
+
+// Two emulators on one network, as --help says: with their own --id and
+// --mac both are listed and open; with the same ones the host lists one
+// camera (one handle) and, that one open, opening the listed camera again
+// answers -1.
+TEST(EmulatorProgram, TwoCamerasNeedTheirOwnIdAndMac) {
+  CAM_ENTER_NETNS();
+  ASSERT_EQ(0, camtest::Run("ip route add broadcast 255.255.255.255 dev lo table local"));
+  for (const char* a : {"10.78.1.1/24", "10.78.1.5/24", "10.78.1.6/24"})
+    ASSERT_EQ(0, camtest::Run(std::string("ip addr add ") + a + " dev lo"));
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "own --id and --mac" : "defaults");
+    auto program = [&](const char* ip, const char* id, const char* mac) {
+      std::vector<std::string> a = {ovtest::BinaryDir() + "/bin/ov_gige_emulator",
+                                    "--ip",
+                                    ip,
+                                    "--netmask",
+                                    "255.255.255.0",
+                                    "--broadcast",
+                                    "--seconds",
+                                    "60"};
+      if (own) a.insert(a.end(), {"--id", id, "--mac", mac});
+      return std::make_unique<camtest::Child>(a, true);
+    };
+    auto first = program("10.78.1.5", "0123456789abcde5", "00:1a:2b:3c:4d:05");
+    auto second = program("10.78.1.6", "0123456789abcde6", "00:1a:2b:3c:4d:06");
+    ASSERT_TRUE(first->WaitForOutput("listening on ", 60000));
+    ASSERT_TRUE(second->WaitForOutput("listening on ", 60000));
+    // A search listens 500 ms: searched again until both could have
+    // answered in one (with one handle there is never a second record).
+    OvDeviceInfo* list = nullptr;
+    int count = 0, most = 0;
+    for (int i = 0; i < 60 && count < 2 && (own || i < 4); ++i) {
+      ASSERT_EQ(OV_SUCCESS, ZtGetDeviceList(&list, &count, 0));
+      most = std::max(most, count);
+    }
+    EXPECT_EQ(own ? 2 : 1, most);
+    std::vector<OV_DEVICE_HANDLE> opened;
+    OV_DEVICE_HANDLE h = 0;
+    OvDeviceInfo info;
+    ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(0, "0", &h, &info));
+    opened.push_back(h);
+    if (own) {
+      EXPECT_EQ(OV_SUCCESS, ZtOpenDevice(0, "1", &h, &info));
+      if (h != opened[0]) opened.push_back(h);
+      EXPECT_EQ(2u, opened.size()) << "two handles";
+    } else {
+      ASSERT_EQ(OV_SUCCESS, ZtGetDeviceList(&list, &count, 0));
+      EXPECT_EQ(OV_ERROR, ZtOpenDevice(0, "0", &h, &info));
+    }
+    for (OV_DEVICE_HANDLE x : opened) EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(x));
+  }
 }
 
 // The 2-D image of the first frame that carries one.
@@ -251,7 +309,12 @@ TEST(EmulatorProgram, SaysWhenItCannotWriteItsStateFile) {
     camtest::Child program(args, true);
     OV_DEVICE_HANDLE h = OpenProgram(program);
     ASSERT_NE(0u, h);
-    // Enabling a stream is one of the features the library has the camera save.
+    // The save command is not among this camera's functions: answered 2,
+    // nothing sent, nothing saved.
+    EXPECT_EQ(OV_W_NOT_SUPPORT, ZtSetCmd(h, OV_CMD_SAVE_PARAM));
+    EXPECT_FALSE(std::filesystem::exists(c.state) && std::filesystem::is_regular_file(c.state));
+    // Enabling a stream is one of the features the library has the camera
+    // save: that write saves.
     ASSERT_EQ(OV_SUCCESS, ZtSetBoolValue(h, OV_BOOL_ENABLE_3D_DEPTH_STREAM, true));
     EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
     auto said = [] { return camtest::FileText("stderr.txt"); };

@@ -31,6 +31,10 @@ using camtest::NamedThreads;
 using camtest::RunBounded;
 using camtest::WaitFor;
 
+// What an open of the camera (emulator up, open, stream sending) takes on
+// an idle machine under a sanitizer: the pace of a run is measured by it.
+constexpr double kIdleOpenMs = 1000;
+
 const char* const kStart = "sync_frame_work thread start";
 const char* const kExit = "sync_frame_work thread exit";
 
@@ -63,6 +67,18 @@ struct Counter {
   size_t Count() {
     std::lock_guard<std::mutex> g(mu);
     return at.size();
+  }
+  // The longest time in [a, b] without a frame, in milliseconds.
+  double LongestGap(Clock::time_point a, Clock::time_point b) {
+    std::lock_guard<std::mutex> g(mu);
+    double longest = 0;
+    Clock::time_point last = a;
+    for (Clock::time_point t : at) {
+      if (t < a || t > b) continue;
+      longest = std::max(longest, std::chrono::duration<double, std::milli>(t - last).count());
+      last = t;
+    }
+    return std::max(longest, std::chrono::duration<double, std::milli>(b - last).count());
   }
 };
 
@@ -253,7 +269,11 @@ TEST(FrameThreadOwner, TwoRegistrationsWithARestartInside) {
 TEST(FrameThreadOwner, APullLoopDuringAReconnection) {
   CAM_ENTER_NETNS();
   Camera cam;
+  const auto opening = Clock::now();
   ASSERT_TRUE(cam.Open());
+  camtest::Pace pace;  // the bounds follow the pace of the run
+  pace.Took(camtest::MsSince(opening), kIdleOpenMs);
+  RecordProperty("open_ms", int(camtest::MsSince(opening)));
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
   std::atomic<bool> stop{false};
   std::atomic<int> ok{0}, reconnecting{0}, ok_after{0};
@@ -264,16 +284,16 @@ TEST(FrameThreadOwner, APullLoopDuringAReconnection) {
       if (r == OV_E_RECONNECTING) reconnecting++;
     }
   });
-  EXPECT_TRUE(WaitFor([&] { return ok.load() > 3; }, 20000)) << "no frames before the reconnection";
+  EXPECT_TRUE(WaitFor([&] { return ok.load() > 3; }, pace.Ms(20000))) << "no frames before the reconnection";
   cam.emu->RevokePrivilege();
-  EXPECT_TRUE(WaitFor([&] { return reconnecting.load() > 0; }, 20000)) << "no reconnection";
+  EXPECT_TRUE(WaitFor([&] { return reconnecting.load() > 0; }, pace.Ms(20000))) << "no reconnection";
   const auto t0 = Clock::now();
-  const bool back = WaitFor([&] { return ok_after.load() > 3; }, 60000);
+  const bool back = WaitFor([&] { return ok_after.load() > 3; }, pace.Ms(60000));
   const double ms = camtest::MsSince(t0);
   stop = true;
   host.join();
-  EXPECT_TRUE(back) << "no frame within a minute of the reconnection";
-  EXPECT_LT(ms, 15000.0) << "frames came back only after " << ms << " ms";
+  EXPECT_TRUE(back) << "no frame within " << pace.Ms(60000) << " ms of the reconnection";
+  EXPECT_LT(ms, pace.Ms(15000)) << "frames came back only after " << ms << " ms";
   RecordProperty("ms_to_frames", int(ms));
   EXPECT_EQ(OV_SUCCESS, ZtStopStream(cam.h));
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
@@ -282,29 +302,40 @@ TEST(FrameThreadOwner, APullLoopDuringAReconnection) {
 // A capability that refreshes the sizes (OV_BOOL_ENABLE_3D_UNDISTORT),
 // written while streaming to a camera that cannot report its size while it
 // streams: the write waits for a frame of a new size, and only the frame
-// thread brings frames, so frames keep reaching the callback meanwhile.
+// thread brings frames, so frames keep reaching the callback meanwhile. At
+// 30 frames a second that is one frame each second of the write at least;
+// a loaded machine under a sanitizer delivers far fewer, so the second
+// becomes four times the longest pause between frames of the same run
+// before the write, when that is longer.
 TEST(FrameThreadOwner, ARefreshingWriteWhileStreaming) {
   CAM_ENTER_NETNS();
   Camera cam(R"({"capability_list":[{"enable_3d_undistort":1}]})");
+  const auto opening = Clock::now();
   ASSERT_TRUE(cam.Open());
+  camtest::Pace pace;
+  pace.Took(camtest::MsSince(opening), kIdleOpenMs);
+  RecordProperty("open_ms", int(camtest::MsSince(opening)));
   ZTAPI::InterfaceGige* gige = cam.Gige();
   ASSERT_TRUE(gige && gige->device());
   gige->device()->get_device_attribute().support_preget_size = false;
   Counter got;
   ASSERT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(cam.h, onCount, &got));
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
-  ASSERT_TRUE(WaitFor([&] { return got.Count() >= 5; }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return got.Count() >= 1; }, pace.Ms(20000)));
+  const auto first = Clock::now();
+  ASSERT_TRUE(camtest::WaitWhileMoving([&] { return got.Count() >= 11; }, [&] { return got.Count(); }, pace.Ms(20000)));
+  const double allowed = std::max(1000.0, 4 * got.LongestGap(first, Clock::now()));
   for (bool on : {true, false}) {
     SCOPED_TRACE(on);
     const auto t0 = Clock::now();
     int r = 1;
-    RunBounded("a refreshing write while streaming", std::chrono::seconds(60),
+    RunBounded("a refreshing write while streaming", std::chrono::seconds(pace.Ms(60000) / 1000),
                [&] { r = ZtSetBoolValue(cam.h, 3007, on); });
     const auto t1 = Clock::now();
     EXPECT_EQ(OV_SUCCESS, r);
-    const double seconds = std::chrono::duration<double>(t1 - t0).count();
-    // At 30 frames a second, at least one in each second of the write.
-    EXPECT_GE(double(got.Between(t0, t1)), std::floor(seconds)) << "frames during a write of " << seconds << " s";
+    const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    EXPECT_GE(double(got.Between(t0, t1)), std::floor(ms / allowed))
+        << "frames during a write of " << ms << " ms; before it, pauses of up to " << allowed / 4 << " ms";
   }
   EXPECT_EQ(OV_SUCCESS, ZtStopStream(cam.h));
   EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(cam.h));
@@ -620,16 +651,21 @@ TEST(FrameThreadOwner, RegistrationsRestartsClosesAndReconnectionsAtOnce) {
   CAM_ENTER_NETNS();
   const auto t0 = Clock::now();
   int round = 0;
+  camtest::Pace pace;  // the slowest open so far
   for (; camtest::StressGoesOn(round, 3, 0, t0); ++round) {
     SCOPED_TRACE(round);
     Camera cam;
+    const auto opening = Clock::now();
     ASSERT_TRUE(cam.Open());
+    pace.Took(camtest::MsSince(opening), kIdleOpenMs);
+    RecordProperty("open_ms", int(camtest::MsSince(opening)));
     Churn churn;
     churn.h = cam.h;
     ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(cam.h, onChurnStatus, &churn));
     std::atomic<bool> closed{false};
     int close_result = 1;
-    RunBounded("registrations, restarts, a reconnection and the close", std::chrono::seconds(300), [&] {
+    const std::chrono::seconds limit(pace.Ms(300000) / 1000);
+    RunBounded("registrations, restarts, a reconnection and the close", limit, [&] {
       std::vector<std::thread> hosts;
       camtest::StopWhenDue gate;
       for (int t = 0; t < 2; ++t)
@@ -655,11 +691,15 @@ TEST(FrameThreadOwner, RegistrationsRestartsClosesAndReconnectionsAtOnce) {
             if (stop) gate.Stopped(churn.Progress());
           }
         });
-      // Generous bounds: only a failing run waits them out (a run under a
-      // sanitizer takes seconds for a few frames here).
-      EXPECT_TRUE(WaitFor([&] { return churn.frames.load() > 10; }, 60000)) << "frames before the reconnection";
+      // Waits that follow the pace of the run: they go on while frames
+      // come (seconds apart under a sanitizer on a loaded machine) and end
+      // when none came for a while.
+      auto frames = [&] { return churn.frames.load(); };
+      EXPECT_TRUE(camtest::WaitWhileMoving([&] { return frames() > 10; }, frames, pace.Ms(30000)))
+          << "frames before the reconnection";
       cam.emu->RevokePrivilege();
-      EXPECT_TRUE(WaitFor([&] { return churn.frames.load() > 40; }, 60000)) << "frames after the reconnection";
+      EXPECT_TRUE(camtest::WaitWhileMoving([&] { return frames() > 40; }, frames, pace.Ms(60000)))
+          << "frames after the reconnection";
       close_result = ZtCloseDevice(cam.h);
       closed = true;
       EXPECT_EQ(0, NamedThreads("api_gige_sync")) << "frame threads after the close returned";

@@ -387,6 +387,16 @@ TEST_F(GigeInterface, LifecycleStatusAndFiles) {
   EXPECT_EQ(OV_E_INPUT_ILLEGAL, gige.SetJsonString("{nope"));
   EXPECT_EQ(1, gige.SetJsonString(R"({"filter_mode":2})"));
   EXPECT_EQ(R"({"filter_mode":2})", gige.m_filter_file);
+  {
+    // A write the camera refuses keeps the text it had.
+    ovemu::Faults f;
+    f.corrupt = ovemu::Corrupt::Status;
+    f.status = 0x8006;
+    emu->SetFaults(f);
+    EXPECT_EQ(-0x8006, gige.SetJsonString(R"({"filter_mode":3})"));
+    emu->SetFaults(ovemu::Faults());
+    EXPECT_EQ(R"({"filter_mode":2})", gige.m_filter_file);
+  }
   EXPECT_EQ(OV_E_FILE_INVALID, gige.SaveJsonConf()) << "no configuration path";
   gige.device()->info().json_conf_path = "conf.json";
   EXPECT_EQ(OV_SUCCESS, gige.SaveJsonConf());
@@ -399,7 +409,23 @@ TEST_F(GigeInterface, LifecycleStatusAndFiles) {
   EXPECT_EQ("ALG_1.0.0", gige.GetFileFromDeviceByMem(4006));
   EXPECT_EQ("OS_1.0.0", gige.GetFileFromDeviceByMem(4007));
   EXPECT_EQ("", gige.GetFileFromDeviceByMem(4001));
+  // Only the algorithm parameters (4005) go to the camera; any other id
+  // is taken without a word sent, and a refused write keeps the text.
+  emu->ClearRequests();
   EXPECT_EQ(1, gige.SetConfigJsonParams(4004, "{}"));
+  EXPECT_EQ(0u, requestsBesidesHeartbeat(*emu)) << "nothing sent for 4004";
+  EXPECT_EQ(0, gige.SetConfigJsonParams(4004, "{nope")) << "not JSON";
+  EXPECT_EQ(1, gige.SetConfigJsonParams(4005, R"({"a":1})"));
+  EXPECT_EQ(R"({"a":1})", gige.m_algor_param);
+  EXPECT_NE(0u, requestsBesidesHeartbeat(*emu));
+  {
+    ovemu::Faults f;
+    f.corrupt = ovemu::Corrupt::Status;
+    emu->SetFaults(f);
+    EXPECT_EQ(0, gige.SetConfigJsonParams(4005, R"({"a":2})"));
+    emu->SetFaults(ovemu::Faults());
+    EXPECT_EQ(R"({"a":1})", gige.m_algor_param);
+  }
   emu->SetRegister(0x10000128, 0x55);
   int code = 0;
   EXPECT_EQ(OV_SUCCESS, gige.GetErrorCodeRegister(code));

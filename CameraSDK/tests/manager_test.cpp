@@ -3,6 +3,7 @@
 // as a foreign device); search, device list per thread, open, reopen in
 // place, close, last errors, concurrent opens, network settings by the open
 // interface and by the FORCEIP broadcast.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -18,9 +19,18 @@
 #include "interface_base.h"
 #include "pcap_file.h"
 
+namespace ZTAPI {
+// The search's own counters, which tell the tests when a search runs.
+struct DeviceManagerTestAccess {
+  static std::atomic<int>& searchCount(DeviceManager& m) { return m.m_searchCount; }
+  static std::atomic<bool>& forceIpRunning(DeviceManager& m) { return m.m_forceIpRunning; }
+};
+}  // namespace ZTAPI
+
 namespace {
 
 using namespace ZTAPI;
+using Access = DeviceManagerTestAccess;
 
 const uint64_t kHandleA = 0x001a2b3c4d01ull, kHandleB = 0x001a2b3c4d02ull;
 
@@ -166,6 +176,99 @@ TEST_F(ManagerTest, SearchGivesOneRecordPerDeviceAndAListPerThread) {
   EXPECT_EQ(list.begin()->first, mine[0].handle);
 }
 
+// Discovery requests a camera got.
+size_t discoveries(const ovemu::GigeEmulator& camera) {
+  size_t n = 0;
+  for (const auto& r : camera.Requests())
+    n += r.bytes.size() >= 4 && ovwire::be16(&r.bytes[2]) == ovwire::gvcp::DISCOVERY_CMD;
+  return n;
+}
+
+// Handles and addresses of a device list.
+std::map<uint64_t, std::string> addresses(const std::map<uint64_t, DeviceInfo>& list) {
+  std::map<uint64_t, std::string> out;
+  for (const auto& e : list) out[e.first] = e.second.ip;
+  return out;
+}
+
+// Searches that overlap: the second caller waits for the first instead of
+// searching itself; a search during a force-IP broadcast does nothing. The
+// list is logged whole when it changed, not when the same devices answered
+// again; an empty list gives the count 0 and leaves the caller's pointer.
+TEST_F(ManagerTest, OverlappingSearchesLogLinesAndAnEmptyList) {
+  search();
+  DeviceManager& m = DeviceManager::Instance();
+  auto once = [&] {
+    std::string target, error;
+    m.MultiThreadSearch(target, 0, error, true);
+  };
+  camtest::LogCapture log;
+  a->ClearRequests();
+  once();
+  const size_t one_search = discoveries(*a);
+  ASSERT_GT(one_search, 0u);
+  a->ClearRequests();
+  std::thread first(once);
+  ASSERT_TRUE(camtest::WaitFor([&] { return Access::searchCount(m).load() == 1; }, 5000)) << "the first search";
+  const auto t0 = std::chrono::steady_clock::now();
+  once();
+  const double waited = camtest::MsSince(t0);
+  first.join();
+  EXPECT_EQ(1u, log.Count("info|MultiThreadSearch device is searching wait for complate"));
+  EXPECT_GE(waited, 500.0) << "the second caller waits out the first search";
+  EXPECT_EQ(one_search, discoveries(*a)) << "one discovery for the two callers";
+  EXPECT_EQ(0, Access::searchCount(m).load()) << "the searching caller resets the count";
+
+  // During a force-IP broadcast a search only says so.
+  const auto before = addresses(m.DeviceList());
+  Access::forceIpRunning(m) = true;
+  a->ClearRequests();
+  once();
+  Access::forceIpRunning(m) = false;
+  EXPECT_EQ(1u, log.Count("warning|MultiThreadSearch  is force ip now"));
+  EXPECT_EQ(0u, discoveries(*a));
+  EXPECT_EQ(before, addresses(m.DeviceList()));
+
+  // The same devices again: no list in the log (a busy machine may miss an
+  // answer, which changes the list: searched again then).
+  bool same_seen = false;
+  for (int i = 0; i < 20 && !same_seen; ++i) {
+    const auto was = addresses(m.DeviceList());
+    log.Clear();
+    once();
+    same_seen = was == addresses(m.DeviceList());
+    if (same_seen) {
+      EXPECT_EQ(0u, log.Count("Find device count")) << log.Text();
+    }
+  }
+  EXPECT_TRUE(same_seen);
+  // A camera gone: the new list, each record in a block of its fields.
+  b->Stop();
+  log.Clear();
+  search([](const Found& list) { return list.count(kHandleA) && !list.count(kHandleB) && briselIn(list) != 0; });
+  const std::string text = log.Text();
+  const size_t line = text.rfind("warning|MultiThreadSearch Find device count 2\n");
+  ASSERT_NE(std::string::npos, line) << text;
+  const std::string block = "\n handle: " + std::to_string(kHandleA) +
+                            "\n cameraid: AB12CD34EF56AB71\n serial_number: SN0001\n firmware_ver: V1.2.3_240101"
+                            "\n mac: 00:1a:2b:3c:4d:01\n netmask: 255.255.255.0\n gateway: 0.0.0.0\n localip: 10.77.1.";
+  EXPECT_NE(std::string::npos, text.find(block, line)) << text.substr(line);
+  EXPECT_EQ(std::string::npos, text.find("handle: " + std::to_string(kHandleB), line));
+
+  // Nothing answers: the list empties; the count is 0, the pointer as it was.
+  a->Stop();
+  brisel.reset();
+  log.Clear();
+  search([](const Found& list) { return list.empty(); });
+  EXPECT_NE(std::string::npos, log.Text().find("warning|MultiThreadSearch Find device count 0\n")) << log.Text();
+  OvDeviceInfo mine{};
+  OvDeviceInfo* list = &mine;
+  int count = 5;
+  m.GetDevlist(&list, &count);
+  EXPECT_EQ(0, count);
+  EXPECT_EQ(&mine, list) << "the caller's pointer is left as it was";
+}
+
 TEST_F(ManagerTest, OpenReopenAndCloseBothFamilies) {
   search();
   DeviceManager& m = DeviceManager::Instance();
@@ -237,10 +340,49 @@ TEST_F(ManagerTest, OpenDeviceTakesNewSettingsThroughItsInterface) {
   std::string error;
   DeviceInfo info;
   ASSERT_EQ(0, m.OpenDev("10.77.1.5:3956", type, error, info, nullptr));
-  OvDeviceInfo d{};
-  std::snprintf(d.ip, sizeof(d.ip), "10.77.1.30:3956");
-  std::snprintf(d.id, sizeof(d.id), "ab12cd34ef56");  // 12 characters, as the list shortens it
-  EXPECT_EQ(-4, m.SetCameraProp(kHandleA, d, "", true));
+  // What the camera holds: its persistent address, netmask and gateway
+  // registers and its MAC, serial and camera id texts.
+  auto reg = [&](uint32_t address) {
+    uint32_t v = 0;
+    EXPECT_TRUE(a->GetRegister(address, v));
+    return v;
+  };
+  auto text = [&](uint32_t address) {
+    const std::vector<uint8_t> bytes = a->GetMemory(address, 16);
+    return std::string(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
+  };
+  const uint32_t old_ip = reg(0x064C);
+  struct Case {
+    const char *ip, *id, *mac, *sn;
+    int result;
+    uint32_t address, netmask, gateway;  // 0: unchanged
+    const char *mac_sent, *sn_sent, *id_sent;
+  } cases[] = {
+      // 12 characters, as the list shortens it: refused before the interface.
+      {"10.77.1.30:3956", "ab12cd34ef56", "", "", -4, 0, 0, 0, "", "", ""},
+      // No id: the address with the netmask and gateway made for it.
+      {"10.77.1.30:3956", "", "", "", 0, 0x0A4D011E, 0xFFFF0000, 0x0A4D0101, "", "", ""},
+      // A whole id with the MAC without separators and the serial; no address.
+      {"", "0123456789ABCDEF", "aa:bb:cc-dd:ee:ff", "SN42", 0, 0, 0, 0, "aabbccddeeff", "SN42", "0123456789ABCDEF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ip) + " id " + c.id);
+    OvDeviceInfo d{};
+    std::snprintf(d.ip, sizeof(d.ip), "%s", c.ip);
+    std::snprintf(d.id, sizeof(d.id), "%s", c.id);
+    std::snprintf(d.mac, sizeof(d.mac), "%s", c.mac);
+    std::snprintf(d.sn, sizeof(d.sn), "%s", c.sn);
+    const uint32_t before[3] = {reg(0x064C), reg(0x065C), reg(0x066C)};
+    EXPECT_EQ(c.result, m.SetCameraProp(kHandleA, d, "", true));
+    const uint32_t expected[3] = {c.address, c.netmask, c.gateway};
+    const uint32_t regs[3] = {0x064C, 0x065C, 0x066C};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(expected[i] ? expected[i] : before[i], reg(regs[i])) << std::hex << regs[i];
+    EXPECT_EQ(c.mac_sent, text(0x1000B128));
+    EXPECT_EQ(c.sn_sent, text(0x1000B138));
+    EXPECT_EQ(c.id_sent, text(0x1000B148));
+  }
+  EXPECT_NE(old_ip, reg(0x064C));
+  EXPECT_EQ("10.77.1.5", m.DeviceList()[kHandleA].ip) << "the camera takes its address at its next start";
   EXPECT_EQ(0, m.CloseDev(kHandleA));
 }
 
@@ -248,13 +390,17 @@ TEST_F(ManagerTest, ForceIpMovesTheCameraAndBlocksNoLaterSearch) {
   search();
   DeviceManager& m = DeviceManager::Instance();
   OvDeviceInfo d{};
+  camtest::LogCapture log;
   std::snprintf(d.ip, sizeof(d.ip), "10.77.1.1");  // a local address: refused before anything is sent
   EXPECT_EQ(-4, m.SetCameraProp(kHandleA, d, "", true));
   EXPECT_EQ(0, a->ForceIpCount());
   EXPECT_FALSE(m.ForceIpRunning());
+  EXPECT_EQ(1u, log.Count(" BroadCastForceIp error, modify dst ip:10.77.1.1 is same as local host ip:10.77.1.1"));
   std::snprintf(d.ip, sizeof(d.ip), "10.77.1.40");
   EXPECT_EQ(0, m.SetCameraProp(kHandleA, d, "", true));
   EXPECT_FALSE(m.ForceIpRunning());
+  EXPECT_EQ(1u, log.Count("BroadCastForceIp success. 10.77.1.5 => 10.77.1.40 mask:255.255.0.0 getway:10.77.1.1"))
+      << log.Text();
   EXPECT_EQ("10.77.1.40", a->AnnouncedIp());
   EXPECT_GE(a->ForceIpCount(), 1);
   EXPECT_EQ(0, b->ForceIpCount()) << "names one camera by its MAC address";
@@ -275,6 +421,30 @@ TEST_F(ManagerTest, ForceIpMovesTheCameraAndBlocksNoLaterSearch) {
   EXPECT_FALSE(m.deal_dev_forceip_result_gige("10.77.1.5", reinterpret_cast<const char*>(other.data()), 8));
   search([](const Found& list) { return list.count(kHandleA) && list.at(kHandleA).ip == "10.77.1.40"; });
   EXPECT_EQ("10.77.1.40", m.DeviceList()[kHandleA].ip);
+
+  // A camera that does not acknowledge: every interface is tried, a search
+  // meanwhile only says the broadcast runs, and the failure is logged.
+  ovemu::Faults silent;
+  silent.silent = true;
+  b->SetFaults(silent);
+  std::snprintf(d.ip, sizeof(d.ip), "10.77.2.40");
+  int result = 1;
+  std::thread broadcast([&] { result = m.SetCameraProp(kHandleB, d, "", true); });
+  EXPECT_TRUE(camtest::WaitFor([&] { return m.ForceIpRunning(); }, 10000));
+  const auto listed = m.DeviceList();
+  std::string target, error;
+  m.MultiThreadSearch(target, 0, error, true);
+  const bool still_running = m.ForceIpRunning();
+  broadcast.join();
+  b->SetFaults(ovemu::Faults());
+  EXPECT_EQ(OV_E_NETWORK_ERROR, result);
+  if (still_running) {
+    EXPECT_EQ(1u, log.Count(" is force ip now"));
+    EXPECT_EQ(addresses(listed), addresses(m.DeviceList()));
+  }
+  EXPECT_EQ(1u, log.Count(" send all broadcast forceip failed, local_ips size:"));
+  EXPECT_EQ(1u, log.Count(" src_ip:10.77.2.5 dst_ip:10.77.2.40 dst_mask:255.255.0.0 dst_getway:10.77.2.1"));
+  EXPECT_EQ(0, b->ForceIpCount()) << "a silent camera took nothing";
 }
 
 TEST_F(ManagerTest, ClosedBriselCameraMovesByItsBroadcast) {
@@ -306,7 +476,7 @@ TEST(ForceIpWire, TsharkDecodesCommandAndAcknowledgement) {
   }
   auto lines = camtest::TsharkFields(
       file, {"gvcp.cmd.command", "gvcp.cmd.req_id", "gvcp.cmd.forceip.macaddress", "gvcp.cmd.forceip.ip",
-                       "gvcp.cmd.forceip.subnetmask", "gvcp.cmd.forceip.defaultgateway", "gvcp.ack"});
+             "gvcp.cmd.forceip.subnetmask", "gvcp.cmd.forceip.defaultgateway", "gvcp.ack"});
   ASSERT_EQ(2u, lines.size());
   EXPECT_EQ("0x0004|0x1234|00:1a:2b:3c:4d:01|10.77.1.40|255.255.0.0|10.77.1.1|", lines[0]);
   EXPECT_EQ("|0x1234|||||0x0005", lines[1]);

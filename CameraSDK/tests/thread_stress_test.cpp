@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 using camtest::Camera;
 using camtest::NamedThreads;
 using camtest::WaitFor;
+using camtest::WaitWhileMoving;
 
 // Functions that refresh the sizes (undistortion) or change them (binning).
 const char* const kFunctions = R"({"capability_list":[{"enable_3d_undistort":1},{"enable_3d_binning":1}]})";
@@ -57,8 +58,9 @@ struct Snapshot {
     if (f.frame_id) ids = *f.frame_id;
   }
   bool Same(const FrameInfo& f) const {
-    return std::memcmp(&record, &f, sizeof(f)) == 0 && (!f.frame_id || std::memcmp(&ids, f.frame_id, sizeof(ids)) == 0) &&
-           depth == Bytes(f.depth_data) && amp == Bytes(f.amp_data);
+    return std::memcmp(&record, &f, sizeof(f)) == 0 &&
+           (!f.frame_id || std::memcmp(&ids, f.frame_id, sizeof(ids)) == 0) && depth == Bytes(f.depth_data) &&
+           amp == Bytes(f.amp_data);
   }
 };
 
@@ -127,7 +129,7 @@ struct Hosts {
   // Starts, stops and writes paused (the camera left streaming), so that a
   // start does not take the camera back before the library sees it lost.
   std::atomic<bool> pause{false};
-  std::atomic<int> busy{0};  // threads past the pause
+  std::atomic<int> busy{0};   // threads past the pause
   camtest::StopWhenDue gate;  // the stops of all of them
   std::vector<std::thread> threads;
   void Start(Stress& s) {
@@ -211,33 +213,51 @@ struct Hosts {
   }
 };
 
+// What an open of the camera (emulator up, open, stream sending) takes
+// on an idle machine under a sanitizer: the pace of a run is measured by it.
+constexpr double kIdleOpenMs = 1000;
+
 // One round: all at once, a reconnection meanwhile, the close while a
 // callback holds its frame and registrations wait for it, then a reopen.
-void Round(Camera& cam, Stress& s) {
+// The waits follow the pace of the run (the time of this round's open): on
+// a loaded machine under a sanitizer an open took 25 s and frames came
+// seconds apart; waits for frames go on while frames still come and end
+// when none came for a while (a stalled stream).
+void Round(Camera& cam, Stress& s, camtest::Pace& pace) {
+  const auto opening = Clock::now();
   ASSERT_TRUE(cam.Open());
+  pace.Took(camtest::MsSince(opening), kIdleOpenMs);
   s.h = cam.h;
   ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(cam.h, onStressStatus, &s));
   Hosts hosts;
   hosts.Start(s);
-  // Generous bounds for frames: only a failing run waits them out (seconds
-  // for a few frames under a sanitizer).
-  EXPECT_TRUE(WaitFor([&] { return s.frames.load() > 5 && Got(s) > 10; }, 60000)) << "frames before the reconnection";
+  // Progress of the waits: frames the callbacks got where a callback must
+  // come (pulls go on without one), frames got either way after the
+  // reconnection.
+  auto got = [&] { return Got(s); };
+  auto called = [&] { return s.frames.load(); };
+  const int stall = pace.Ms(30000);
+  EXPECT_TRUE(WaitWhileMoving([&] { return s.frames.load() > 5 && Got(s) > 10; }, called, stall))
+      << "frames before the reconnection (none for " << stall << " ms)";
   // The reconnection, with the callbacks, the pulls and the getters going on;
   // the stream left running (a stop meanwhile would keep the frames away).
   hosts.pause = true;
   s.quiet = true;
-  EXPECT_TRUE(WaitFor([&] { return hosts.busy.load() == 0 && s.inside.load() == 0; }, 30000)) << "hosts not paused";
+  EXPECT_TRUE(WaitFor([&] { return hosts.busy.load() == 0 && s.inside.load() == 0; }, pace.Ms(30000)))
+      << "hosts not paused";
   ZtStartStream(cam.h);
   cam.emu->RevokePrivilege();
-  EXPECT_TRUE(WaitFor([&] { return s.reconnecting.load() > 0; }, 30000)) << "no reconnection";
-  EXPECT_TRUE(WaitFor([&] { return s.reconnected.load() > 0; }, 30000)) << "not reconnected";
+  EXPECT_TRUE(WaitFor([&] { return s.reconnecting.load() > 0; }, pace.Ms(30000))) << "no reconnection";
+  EXPECT_TRUE(WaitFor([&] { return s.reconnected.load() > 0; }, pace.Ms(30000))) << "not reconnected";
   const int at_reconnection = Got(s);
-  EXPECT_TRUE(WaitFor([&] { return Got(s) > at_reconnection + 10; }, 60000)) << "no frames after the reconnection";
+  EXPECT_TRUE(WaitWhileMoving([&] { return Got(s) > at_reconnection + 10; }, got, pace.Ms(60000)))
+      << "no frames after the reconnection";
   hosts.pause = false;
   s.quiet = false;
   // The close, while a callback holds its frame and the host threads register.
   s.hold_for_close = true;
-  EXPECT_TRUE(WaitFor([&] { return s.holding.load(); }, 30000)) << "no callback held a frame";
+  EXPECT_TRUE(WaitWhileMoving([&] { return s.holding.load(); }, called, stall))
+      << "no callback held a frame (no frame for " << stall << " ms)";
   s.close_called = true;
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
   EXPECT_EQ(0, NamedThreads("api_gige_sync")) << "a frame thread after the close returned";
@@ -247,7 +267,7 @@ void Round(Camera& cam, Stress& s) {
   OvDeviceInfo info;
   ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &cam.h, &info));
   EXPECT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
-  EXPECT_TRUE(WaitFor([&] { return ZtSetCmd(cam.h, OV_CMD_GET_NEW_FRAME) == OV_SUCCESS; }, 20000))
+  EXPECT_TRUE(WaitFor([&] { return ZtSetCmd(cam.h, OV_CMD_GET_NEW_FRAME) == OV_SUCCESS; }, pace.Ms(20000)))
       << "no frame after the reopen";
   EXPECT_EQ(OV_SUCCESS, ZtStopStream(cam.h));
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
@@ -258,12 +278,13 @@ TEST(ThreadStress, EveryEntryPointFromSeveralThreadsAtOnce) {
   const auto t0 = Clock::now();
   std::vector<long> rss;
   int held = 0, restarts = 0;
+  camtest::Pace pace;  // the slowest open so far
   for (int round = 0; camtest::StressGoesOn(round, 3, 6, t0); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Stress s;
-    camtest::RunBounded("a round of the stress", std::chrono::seconds(300), [&] {
+    camtest::RunBounded("a round of the stress", std::chrono::seconds(pace.Ms(300000) / 1000), [&] {
       Camera cam(kFunctions, kParams);
-      Round(cam, s);
+      Round(cam, s, pace);
     });
     EXPECT_EQ(0, s.changed.load()) << "frames changed while their callback held them";
     EXPECT_EQ(0, s.foreign.load()) << "a getter inside the callback handed out another frame";
@@ -284,6 +305,7 @@ TEST(ThreadStress, EveryEntryPointFromSeveralThreadsAtOnce) {
   RecordProperty("restarts", restarts);
   RecordProperty("rss_early_kib", int(early));
   RecordProperty("rss_late_kib", int(late));
+  RecordProperty("pace", std::to_string(pace.Factor()));
 }
 
 }  // namespace

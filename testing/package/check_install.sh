@@ -188,25 +188,6 @@ int main() {
   return 0;
 }
 CPP
-# A camera host that opens the first camera: libMelquist opens libKarvond
-# when it opens a camera, so the Melquist component must bring it.
-cat > "$work/melquist_host.cpp" <<'CPP'
-#include <cstdio>
-#include "ZtApi.h"
-int main() {
-  OvDeviceInfo* list = nullptr;
-  int count = 0;
-  int r = ZtGetDeviceList(&list, &count, 0);
-  if (r != OV_SUCCESS || count < 1) return std::fprintf(stderr, "no camera listed: %d\n", r), 1;
-  OV_DEVICE_HANDLE h = 0;
-  OvDeviceInfo info;
-  r = ZtOpenDevice(0, "0", &h, &info);
-  if (r != OV_SUCCESS) return std::fprintf(stderr, "ZtOpenDevice: %d %s\n", r, ZtGetErrorStateString(r)), 1;
-  ZtCloseDevice(h);
-  std::printf("opened %s\n", info.ip);
-  return 0;
-}
-CPP
 for comp in Karvond Melquist ResultDispatcher; do
   only="$work/only-$comp"
   for c in "$comp" Common; do
@@ -215,30 +196,38 @@ for comp in Karvond Melquist ResultDispatcher; do
   mkdir -p "$work/only-src-$comp"
   case "$comp" in
     Karvond) src="$work/karvond_host.cpp" lib="libKarvond.so" other="libMelquist.so" ;;
-    Melquist) src="$work/melquist_host.cpp" lib="libKarvond.so.1" other="libResultDispatcher.a" ;;
+    # The camera host of the README: libMelquist opens libKarvond when it
+    # opens a camera, and the host turns depth into points with libKarvond,
+    # so the Melquist component brings all of Karvond a host needs.
+    Melquist) src="$HERE/camera_host.cpp" lib="libKarvond.so.1" other="libResultDispatcher.a" ;;
     ResultDispatcher) src="$HERE/dispatcher_host.cpp" lib="libResultDispatcher.a" other="libKarvond.so" ;;
   esac
   test -e "$only/$libdir/$lib" || { echo "component $comp did not install $lib"; exit 1; }
   if [[ -e "$only/$libdir/$other" || -e "$only/bin/Tollervy" ]]; then
     echo "component $comp installed more than itself"; exit 1
   fi
+  uses="$comp"
+  [[ "$comp" == Melquist ]] && uses="Karvond Melquist"
+  links="$(printf 'Tollervy::%s ' $uses)"
   cat > "$work/only-src-$comp/CMakeLists.txt" <<CM
 cmake_minimum_required(VERSION 3.25)
 project(Only LANGUAGES CXX)
 set(CMAKE_CXX_STANDARD 17)
-find_package(Tollervy 1.0 CONFIG REQUIRED COMPONENTS $comp)
+find_package(Tollervy 1.0 CONFIG REQUIRED COMPONENTS $uses)
 add_executable(host "$src")
-target_link_libraries(host PRIVATE Tollervy::$comp)
+target_link_libraries(host PRIVATE $links)
 CM
   cmake -S "$work/only-src-$comp" -B "$work/only-build-$comp" -G Ninja -DCMAKE_PREFIX_PATH="$only" \
     > "$work/only.log" 2>&1 || { cat "$work/only.log"; exit 1; }
   cmake --build "$work/only-build-$comp" > "$work/only.log" 2>&1 || { cat "$work/only.log"; exit 1; }
-  PKG_CONFIG_PATH="$only/$libdir/pkgconfig" pkg-config --exists --print-errors "$(echo "$comp" | tr A-Z a-z)"
+  PKG_CONFIG_PATH="$only/$libdir/pkgconfig" pkg-config --exists --print-errors $(echo "$uses" | tr A-Z a-z)
 done
 "$work/only-build-Karvond/host"
+# The README's pkg-config line on a Melquist + Common install.
 only="$work/only-Melquist"
-c++ -std=c++17 -o "$work/melquist-host-pc" "$work/melquist_host.cpp" \
-  $(PKG_CONFIG_PATH="$only/$libdir/pkgconfig" pkg-config --cflags --libs melquist) -Wl,-rpath,"$only/$libdir"
+test -f "$only/include/tollervy/Karvond/ov_image_process.h" || { echo "component Melquist lacks Karvond's headers"; exit 1; }
+c++ -std=c++17 -o "$work/melquist-host-pc" "$HERE/camera_host.cpp" \
+  $(PKG_CONFIG_PATH="$only/$libdir/pkgconfig" pkg-config --cflags --libs karvond melquist) -Wl,-rpath,"$only/$libdir"
 for melquist_host in "$work/only-build-Melquist/host" "$work/melquist-host-pc"; do
   mkdir -p "$work/run-melquist"
   unshare -rn bash "$work/camera.sh" "$BUILD/bin/ov_gige_emulator" "$melquist_host" "$work/run-melquist" ||
