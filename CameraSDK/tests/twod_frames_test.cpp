@@ -19,8 +19,9 @@ constexpr uint32_t W = 96, H = 64;
 class TwoDFrames : public camtest::Acquisition {
  protected:
   // The answer of the start, whose check takes a frame apart.
-  int StartTwoD(uint32_t encode, uint16_t image_type, uint32_t format, const std::vector<uint8_t>& bytes,
-                bool depth) {
+  // `output` is the 2-D output format, `mask` the host's steps.
+  int StartTwoD(uint32_t encode, uint16_t image_type, uint32_t format, const std::vector<uint8_t>& bytes, bool depth,
+                int32_t output = 8, int32_t mask = 0x10) {
     TearDown();
     SetUp();
     emu->SetRegister(CUS_REG.at(1053), encode);
@@ -40,13 +41,15 @@ class TwoDFrames : public camtest::Acquisition {
     Stream(sc);
     Open();
     EXPECT_EQ(encode, gige.device()->info().rgb_encode_type);
-    gige.m_2d_format = 8;
-    gige.m_process_mv_up = 0x10;
+    gige.m_2d_format = output;
+    gige.m_process_mv_up = mask;
     ImageProcessInfo& ip = gige.m_image_process_info;
     ip.rgb_process_flag = 1;
+    ip.tof_process_flag = 0;
     ip.rgb_width = gige.m_2d_width = W;
     ip.rgb_height = gige.m_2d_height = H;
-    ip.rgb_channels = 3;
+    if (output == 5) gige.m_2d_height = H * 3 / 2;
+    ip.rgb_channels = output == 8 ? 3 : output == 6 ? 2 : 1;
     gige.m_image_size.rgb_width = W;
     gige.m_image_size.rgb_height = H;
     return gige.Start();
@@ -143,5 +146,32 @@ TEST_F(TwoDFrames, BlocksAgainstTheirEncodingRefused) {
       EXPECT_LE(3u, log.Count(c.line));
       EXPECT_EQ(0u, log.Count("ApplyConvertColor"));
     }
+  }
+}
+
+// Planar 4:2:0 frames kept as sent (output format 5): each frame comes whole,
+// one channel of 1.5 x height rows, with or without depth and the host's
+// 3-D steps running on the same frame.
+TEST_F(TwoDFrames, PlanarFramesKeptAsSentComeWithDepth) {
+  const std::vector<uint8_t> sent = ovemu::Yv12Frame(W, H);
+  for (bool depth : {false, true}) {
+    SCOPED_TRACE(depth ? "with depth" : "2-D alone");
+    camtest::LogCapture log;
+    ASSERT_EQ(OV_SUCCESS, StartTwoD(5, ovemu::kImageTypeYuv420, 0, sent, depth, 5, depth ? 0x100 : 0));
+    for (int frame = 0; frame < 3; ++frame) {
+      ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+      void* p = nullptr;
+      ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6001, &p));
+      EXPECT_EQ(0, std::memcmp(sent.data(), p, sent.size()));
+      ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
+      const FrameInfo* f = static_cast<const FrameInfo*>(p);
+      EXPECT_EQ(OV_SUCCESS, f->frame_state);
+      EXPECT_EQ(int(W), f->rgb_data.width);
+      EXPECT_EQ(int(H), f->rgb_data.height);
+      EXPECT_EQ(1, f->rgb_data.channels);
+      EXPECT_EQ(0, f->rgb_data.data_type);
+      EXPECT_EQ(depth, f->depth_data.data != nullptr);
+    }
+    EXPECT_EQ(0u, log.Count("image size not match"));
   }
 }
