@@ -175,3 +175,72 @@ TEST_F(TwoDFrames, PlanarFramesKeptAsSentComeWithDepth) {
     EXPECT_EQ(0u, log.Count("image size not match"));
   }
 }
+
+namespace {
+int FailingStep(void*, int) { return -1; }
+}  // namespace
+
+// A frame that lacks a part whose stream is on (its block lost on the way,
+// or its 2-D step failed) still comes with its other parts: the missing
+// part's block has no pointer and no size, and the frame's state says why.
+TEST_F(TwoDFrames, FrameWithoutAPartComesWithTheOthers) {
+  struct Case {
+    const char* name;
+    int lost_type;  // image type of the blocks the camera loses, 0 none
+    bool failing_conversion;
+    bool rgb_kept;  // the 2-D image comes, else depth does
+    int state;
+  } cases[] = {
+      {"2-D block lost", 4, false, false, OV_E_FRAME_LOSS},
+      {"depth block lost", 1, false, true, OV_E_FRAME_LOSS},
+      {"2-D conversion failed", 0, true, false, OV_E_PROCESS_IMAGE_FAILED},
+  };
+  const auto saved = qv_ApplyConvertColor;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(OV_SUCCESS, StartTwoD(6, 4, ovemu::kPixelUyvy, ovemu::UyvyFrame(W, H), true));
+    if (c.lost_type) {
+      ovemu::StreamFaults faults;
+      faults.image_type = c.lost_type;
+      faults.loss = 1;
+      streamer->SetFaults(faults);
+    }
+    if (c.failing_conversion) qv_ApplyConvertColor = FailingStep;
+    // Frames sent before the loss may still come whole: pull until one lacks the part.
+    const FrameInfo* f = nullptr;
+    for (int pull = 0; pull < 30; ++pull) {
+      if (gige.GetNewFrame(2000) != OV_SUCCESS) continue;
+      void* p = nullptr;
+      ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
+      f = static_cast<const FrameInfo*>(p);
+      const FrameDataBlock& missing = c.rgb_kept ? f->depth_data : f->rgb_data;
+      const FrameDataBlock& kept = c.rgb_kept ? f->rgb_data : f->depth_data;
+      if (!missing.data && kept.data) break;
+      f = nullptr;
+    }
+    qv_ApplyConvertColor = saved;
+    ASSERT_NE(nullptr, f) << "no frame with one part missing";
+    const FrameDataBlock& missing = c.rgb_kept ? f->depth_data : f->rgb_data;
+    EXPECT_EQ(0, missing.width);
+    EXPECT_EQ(0, missing.height);
+    EXPECT_EQ(0, missing.channels);
+    EXPECT_EQ(c.state, f->frame_state);
+    if (c.rgb_kept) {
+      EXPECT_EQ(int(W), f->rgb_data.width);
+      EXPECT_EQ(int(H), f->rgb_data.height);
+      EXPECT_EQ(3, f->rgb_data.channels);
+      void* p = nullptr;
+      EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6003, &p));  // OV_PTR_3D_DEPTH_DATA
+    } else {
+      EXPECT_EQ(64, f->depth_data.width);
+      EXPECT_EQ(48, f->depth_data.height);
+      EXPECT_EQ(1, f->depth_data.channels);
+      void* p = nullptr;
+      EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6001, &p));  // OV_PTR_2D_IMAGE_DATA
+      EXPECT_EQ(OV_SUCCESS, gige.GetPtrValue(6003, &p));
+    }
+    // The amplitude stream is off: its block stays empty and decides nothing.
+    EXPECT_EQ(nullptr, f->amp_data.data);
+    EXPECT_EQ(0, f->amp_data.width);
+  }
+}

@@ -748,7 +748,7 @@ int InterfaceGige::pullPart(const char* op, int timeout, bool three_d) {
   m_frame_ready.store(true);
   if (!ok) return m_partition_error_count.load() > 12 ? OV_E_IMAGE_SIZE_ERROR : OV_E_IMAGE_PARTITION_ERROR;
   const int p = three_d ? ProcessImage3D() : ProcessImage2D();
-  publishWork(p);
+  publishWork(p, three_d, !three_d);
   return p;
 }
 
