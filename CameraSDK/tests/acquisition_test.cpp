@@ -249,8 +249,9 @@ TEST_F(Acquisition, PointerSizesPointsBeforeAFrameAndPullsWithoutATimeOut) {
   for (int id : {6003, 6002}) {
     ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(id, &p));
     const uint16_t* image = static_cast<const uint16_t*>(p);
-    if (id == 6003) EXPECT_EQ(1000 + (w - 1) + 2 * (h - 1), image[w * h - 1]);  // the ramp's last pixel
-    if (id == 6002) EXPECT_EQ(((w - 1) * (h - 1)) % 4096, image[w * h - 1]);
+    // The last pixel of the depth ramp, of the amplitude pattern.
+    const int last = id == 6003 ? 1000 + (w - 1) + 2 * (h - 1) : ((w - 1) * (h - 1)) % 4096;
+    EXPECT_EQ(last, image[w * h - 1]) << id;
   }
   // Without frames the pull waits one interval (at 30 frames a second
   // 1000 / 29 + 50 ms), then answers -18; with frames again it takes one.
