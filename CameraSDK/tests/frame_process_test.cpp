@@ -254,13 +254,14 @@ TEST_F(FrameProcess, AFailedTwoDStepLosesTheTwoDImageOnly) {
   camtest::LogCapture log;
   struct Case {
     const char* step;
+    const char* line;  // what the log names it
     int mask;
     uint32_t tof_flag, rgb_flag, encode;
     bool runs_alone;  // the step runs for a 2-D image alone too
   } cases[] = {
-      {"ApplyConvertColor", 0xf0, 0, 2, 5, true},
-      {"ApplyUndistort", 0xf0, 0, 2, 4, true},
-      {"ApplyRgbtoD", 0xfff, 9, 1, 4, false},
+      {"ApplyConvertColor", "ProcessImage ApplyConvertColor", 0xf0, 0, 2, 5, true},
+      {"ApplyUndistort", "ProcessImage ApplyUndistort", 0xf0, 0, 2, 4, true},
+      {"ApplyRgbtoD", "ProcessImage ApplyRgbToD", 0xfff, 9, 1, 4, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -268,7 +269,9 @@ TEST_F(FrameProcess, AFailedTwoDStepLosesTheTwoDImageOnly) {
     gige.m_image_process_info.tof_process_flag = c.tof_flag;
     gige.m_image_process_info.rgb_process_flag = c.rgb_flag;
     gige.m_device->info().rgb_encode_type = c.encode;
-    Params({{f::OV_BOOL_ENABLE_3D_DEPTH_STREAM, 1}, {f::OV_BOOL_ENABLE_3D_AMP_STREAM, 1}, {f::OV_BOOL_ENABLE_2D_STREAM, 1}});
+    Params({{f::OV_BOOL_ENABLE_3D_DEPTH_STREAM, 1},
+            {f::OV_BOOL_ENABLE_3D_AMP_STREAM, 1},
+            {f::OV_BOOL_ENABLE_2D_STREAM, 1}});
     spy.set_result(c.step, -1);
     W().placed = false;
     W().rgb_out = &g_handle_dummy;
@@ -277,7 +280,7 @@ TEST_F(FrameProcess, AFailedTwoDStepLosesTheTwoDImageOnly) {
     EXPECT_NE(nullptr, W().depth_out);
     EXPECT_NE(nullptr, W().amp_out);
     EXPECT_EQ(nullptr, W().rgb_out);
-    EXPECT_LE(1u, log.Count(std::string("ProcessImage ") + (c.step == std::string("ApplyRgbtoD") ? "ApplyRgbToD" : c.step)));
+    EXPECT_LE(1u, log.Count(c.line));
     if (c.runs_alone) {
       Params({{f::OV_BOOL_ENABLE_3D_DEPTH_STREAM, 0}, {f::OV_BOOL_ENABLE_3D_AMP_STREAM, 0}});
       W().placed = false;

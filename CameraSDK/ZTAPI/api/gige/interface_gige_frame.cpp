@@ -307,8 +307,7 @@ int InterfaceGige::ProcessImage() {
   if (want2d) {
     if (rgb_stages) {
       OV_STAGE_2D(s_roi2, "ApplyRoiAndBinning", qv_ApplyRoiAndBinning(h, IMAGE_RGB), rgb_failed);
-      if (ip.rgb_process_flag & 2)
-        OV_STAGE_2D(s_und2, "ApplyUndistort", qv_ApplyUndistort(h, IMAGE_RGB), rgb_failed);
+      if (ip.rgb_process_flag & 2) OV_STAGE_2D(s_und2, "ApplyUndistort", qv_ApplyUndistort(h, IMAGE_RGB), rgb_failed);
     }
     if (m_2d_format == 8 && (rgb.channels == 2 || rgb.channels == 1)) {
       // UYVY to BGR, and YV12 to BGR, so every 2-D path gives BGR.
