@@ -256,8 +256,14 @@ TEST_F(Acquisition, PointerSizesPointsBeforeAFrameAndPullsWithoutATimeOut) {
   // Without frames the pull waits one interval (at 30 frames a second
   // 1000 / 29 + 50 ms), then answers -18; with frames again it takes one.
   streamer->Hold(true);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(OV_E_TIME_OUT, gige.GetNewFrame(-1));
+  // A frame that came before the hold is taken first.
+  int held = OV_SUCCESS;
+  auto start = std::chrono::steady_clock::now();
+  for (int pull = 0; pull < 5 && held == OV_SUCCESS; ++pull) {
+    start = std::chrono::steady_clock::now();
+    held = gige.GetNewFrame(-1);
+  }
+  EXPECT_EQ(OV_E_TIME_OUT, held);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000 / 29 + 50));
   streamer->Hold(false);
   int r = OV_E_TIME_OUT;

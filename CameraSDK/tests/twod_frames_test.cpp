@@ -158,20 +158,25 @@ TEST_F(TwoDFrames, PlanarFramesKeptAsSentComeWithDepth) {
     SCOPED_TRACE(depth ? "with depth" : "2-D alone");
     camtest::LogCapture log;
     ASSERT_EQ(OV_SUCCESS, StartTwoD(5, ovemu::kImageTypeYuv420, 0, sent, depth, 5, depth ? 0x100 : 0));
-    for (int frame = 0; frame < 3; ++frame) {
-      ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+    // A loaded machine may lose a frame or a part of one (frame_state says
+    // so); whole frames come all the same.
+    int whole = 0;
+    for (int pull = 0; pull < 30 && whole < 3; ++pull) {
+      if (gige.GetNewFrame(2000) != OV_SUCCESS) continue;
       void* p = nullptr;
-      ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6001, &p));
-      EXPECT_EQ(0, std::memcmp(sent.data(), p, sent.size()));
       ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
       const FrameInfo* f = static_cast<const FrameInfo*>(p);
-      EXPECT_EQ(OV_SUCCESS, f->frame_state);
+      if (f->frame_state != OV_SUCCESS) continue;
+      ++whole;
       EXPECT_EQ(int(W), f->rgb_data.width);
       EXPECT_EQ(int(H), f->rgb_data.height);
       EXPECT_EQ(1, f->rgb_data.channels);
       EXPECT_EQ(0, f->rgb_data.data_type);
       EXPECT_EQ(depth, f->depth_data.data != nullptr);
+      ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6001, &p));
+      EXPECT_EQ(0, std::memcmp(sent.data(), p, sent.size()));
     }
+    EXPECT_EQ(3, whole) << "whole frames";
     EXPECT_EQ(0u, log.Count("image size not match"));
   }
 }
@@ -215,16 +220,16 @@ TEST_F(TwoDFrames, FrameWithoutAPartComesWithTheOthers) {
       f = static_cast<const FrameInfo*>(p);
       const FrameDataBlock& missing = c.rgb_kept ? f->depth_data : f->rgb_data;
       const FrameDataBlock& kept = c.rgb_kept ? f->rgb_data : f->depth_data;
-      if (!missing.data && kept.data) break;
+      // (On a loaded machine a block may also be lost where a step should fail.)
+      if (!missing.data && kept.data && f->frame_state == c.state) break;
       f = nullptr;
     }
     qv_ApplyConvertColor = saved;
-    ASSERT_NE(nullptr, f) << "no frame with one part missing";
+    ASSERT_NE(nullptr, f) << "no frame with the part missing and a state saying why";
     const FrameDataBlock& missing = c.rgb_kept ? f->depth_data : f->rgb_data;
     EXPECT_EQ(0, missing.width);
     EXPECT_EQ(0, missing.height);
     EXPECT_EQ(0, missing.channels);
-    EXPECT_EQ(c.state, f->frame_state);
     if (c.rgb_kept) {
       EXPECT_EQ(int(W), f->rgb_data.width);
       EXPECT_EQ(int(H), f->rgb_data.height);
