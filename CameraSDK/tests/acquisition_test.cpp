@@ -229,6 +229,48 @@ TEST_F(Acquisition, PointerFeaturesAndFrameRecord) {
   EXPECT_FLOAT_EQ(0.2f, n[5]);
 }
 
+// What the pointer features hand out against a real frame: the images of
+// the depth size (their last pixel is the camera's); no points before the
+// first frame; a free-running pull without a time-out that waits one frame
+// interval and answers -18 when no frame came.
+TEST_F(Acquisition, PointerSizesPointsBeforeAFrameAndPullsWithoutATimeOut) {
+  Stream(Small(kMono12));
+  Open();
+  void* p = &p;
+  EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6004, &p)) << "points before the first frame";
+  EXPECT_EQ(nullptr, p);
+  ASSERT_EQ(OV_SUCCESS, gige.Start());
+  ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+  ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
+  const FrameInfo* f = static_cast<const FrameInfo*>(p);
+  const int w = f->depth_data.width, h = f->depth_data.height;
+  ASSERT_EQ(64, w);
+  ASSERT_EQ(48, h);
+  for (int id : {6003, 6002}) {
+    ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(id, &p));
+    const uint16_t* image = static_cast<const uint16_t*>(p);
+    // The last pixel of the depth ramp, of the amplitude pattern.
+    const int last = id == 6003 ? 1000 + (w - 1) + 2 * (h - 1) : ((w - 1) * (h - 1)) % 4096;
+    EXPECT_EQ(last, image[w * h - 1]) << id;
+  }
+  // Without frames the pull waits one interval (at 30 frames a second
+  // 1000 / 29 + 50 ms), then answers -18; with frames again it takes one.
+  streamer->Hold(true);
+  // A frame that came before the hold is taken first.
+  int held = OV_SUCCESS;
+  auto start = std::chrono::steady_clock::now();
+  for (int pull = 0; pull < 5 && held == OV_SUCCESS; ++pull) {
+    start = std::chrono::steady_clock::now();
+    held = gige.GetNewFrame(-1);
+  }
+  EXPECT_EQ(OV_E_TIME_OUT, held);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000 / 29 + 50));
+  streamer->Hold(false);
+  int r = OV_E_TIME_OUT;
+  for (int pull = 0; pull < 50 && r == OV_E_TIME_OUT; ++pull) r = gige.GetNewFrame(-1);
+  EXPECT_EQ(OV_SUCCESS, r);
+}
+
 TEST_F(Acquisition, FrameCallbackThread) {
   Stream(Small(kMono12));
   Open();

@@ -2,15 +2,21 @@
 // test's own: two emulated cameras found by a search and opened by index,
 // address, serial number and camera id; the directed search; the fixed
 // local interface; the loopback shortcut; refused arguments.
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "ZtApi.h"
 #include "cam_test_util.h"
 #include "device_manager.h"
 #include "emulated_camera.h"
+#include "gvcp_wire.h"
 #include "interface_base.h"
 #include "ov_camera_api.h"
 #include "ov_child.h"
@@ -246,3 +252,45 @@ TEST(ApiOpenArgs, RefusedArgumentsAndTexts) {
 }
 
 }  // namespace
+
+// A host that took a camera's control and died (no release, no more
+// heartbeats) keeps it for the camera's heartbeat time-out: ZtOpenDevice
+// answers OV_E_CTRL_PERMISS_ERROR meanwhile, and an open retried as the
+// header says succeeds once that time has passed.
+TEST_F(ApiOpen, ControlOfAHostGoneLapsesAfterTheHeartbeatTimeOut) {
+  if (!ovtest::FreshProcessForThisTest()) return;
+  constexpr uint32_t kHeartbeatMs = 1500;
+  ovemu::EmulatorConfig c;
+  c.bind_ip = "127.0.0.1";
+  c.heartbeat_ms = kHeartbeatMs;
+  cams.push_back(camtest::EmulatedCamera(c));
+  ASSERT_TRUE(cams.back()->Start());
+  // The gone host: one write of the control register, acknowledged.
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(3956);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::vector<uint8_t> take = ovwire::gvcp::buildWriteRegCmd(1, {{0x0A00, 2}});
+  ASSERT_EQ(ssize_t(take.size()), sendto(s, take.data(), take.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+  timeval wait{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  uint8_t ack[64];
+  ASSERT_GT(recv(s, ack, sizeof(ack), 0), 0);
+  const auto gone = std::chrono::steady_clock::now();
+  close(s);
+  ASSERT_FALSE(cams.back()->PrivilegeHolder().empty());
+  OV_DEVICE_HANDLE h = 0;
+  OvDeviceInfo info;
+  EXPECT_EQ(OV_E_CTRL_PERMISS_ERROR, ZtOpenDevice(1, "127.0.0.1", &h, &info));
+  int r = OV_E_CTRL_PERMISS_ERROR;
+  for (int tries = 0; tries < 200 && r == OV_E_CTRL_PERMISS_ERROR; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    r = ZtOpenDevice(1, "127.0.0.1", &h, &info);
+  }
+  ASSERT_EQ(OV_SUCCESS, r);
+  EXPECT_GE(std::chrono::steady_clock::now() - gone, std::chrono::milliseconds(kHeartbeatMs))
+      << "control came back before the time-out";
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+}

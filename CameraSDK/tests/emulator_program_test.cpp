@@ -164,6 +164,7 @@ struct TwoD {
   FrameDataBlock block{};
   std::vector<uint8_t> bytes;
   int frames = 0;
+  int with_depth = 0;  // frames carrying depth beside the 2-D image
 };
 
 void onTwoDFrame(FrameInfo* f, void* user) {
@@ -171,6 +172,7 @@ void onTwoDFrame(FrameInfo* f, void* user) {
   const FrameDataBlock& b = f->rgb_data;
   if (b.data == nullptr || b.width <= 0 || b.height <= 0 || b.channels <= 0) return;
   std::lock_guard<std::mutex> g(got->mu);
+  if (f->depth_data.data) ++got->with_depth;
   if (got->frames++ > 0) return;
   got->block = b;
   const size_t n = size_t(b.width) * b.height * b.channels * (b.data_type == 2 ? 2 : 1);
@@ -181,8 +183,9 @@ void onTwoDFrame(FrameInfo* f, void* user) {
 // them, with the channels and value size of their format; packed 4:2:2 and
 // planar 4:2:0 frames as BGR, equal to OpenCV's conversion of the frame
 // sent, or as sent with another 2-D output format (UYVY two channels, YV12
-// one channel of the height's rows, its chroma planes after them). The
-// camera's 2-D size is that of its frames, within its maximum.
+// one channel of the height's rows, its chroma planes after them), with or
+// without depth in the same frames. The camera's 2-D size is that of its
+// frames, within its maximum.
 TEST(EmulatorProgram, TwoDFramesOfEachKindBySwitch) {
   CAM_ENTER_NETNS();
   constexpr int W = 640, H = 480;
@@ -191,6 +194,7 @@ TEST(EmulatorProgram, TwoDFramesOfEachKindBySwitch) {
     int output_format;  // OV_INT_2D_IMAGE_OUTPUT_FORMAT
     int channels, data_type;
     int code;  // OpenCV's conversion to BGR, -1 for none
+    bool depth = false;
   } cases[] = {{"mono8", 8, 1, 0, -1},
                {"mono16", 8, 1, 2, -1},
                {"rgb8", 8, 3, 0, -1},
@@ -198,9 +202,12 @@ TEST(EmulatorProgram, TwoDFramesOfEachKindBySwitch) {
                {"uyvy", 8, 3, 0, cv::COLOR_YUV2BGR_UYVY},
                {"yv12", 8, 3, 0, cv::COLOR_YUV2BGR_YV12},
                {"uyvy", 6, 2, 0, -1},
-               {"yv12", 5, 1, 0, -1}};
+               {"yv12", 5, 1, 0, -1},
+               {"yv12", 5, 1, 0, -1, true},
+               {"yv12", 8, 3, 0, cv::COLOR_YUV2BGR_YV12, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " output format " + std::to_string(c.output_format));
+    SCOPED_TRACE(std::string(c.kind) + " output format " + std::to_string(c.output_format) +
+                 (c.depth ? " with depth" : ""));
     ovemu::TwoDKind kind;
     ASSERT_TRUE(ovemu::TwoDKindNamed(c.kind, kind));
     std::vector<uint8_t> sent = ovemu::TwoDFrame(kind, W, H), expected = sent;
@@ -224,19 +231,20 @@ TEST(EmulatorProgram, TwoDFramesOfEachKindBySwitch) {
     }
     TwoD got;
     ASSERT_EQ(OV_SUCCESS, ZtSetBoolValue(h, OV_BOOL_ENABLE_2D_STREAM, true));
+    ASSERT_EQ(OV_SUCCESS, ZtSetBoolValue(h, OV_BOOL_ENABLE_3D_DEPTH_STREAM, c.depth));
     if (c.output_format != 8) ASSERT_EQ(OV_SUCCESS, ZtSetIntValue(h, OV_INT_2D_IMAGE_OUTPUT_FORMAT, c.output_format));
     ASSERT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(h, onTwoDFrame, &got));
     ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
     const bool received = camtest::WaitFor(
         [&] {
           std::lock_guard<std::mutex> g(got.mu);
-          return got.frames > 0;
+          return got.frames > 0 && (!c.depth || got.with_depth > 0);
         },
         20000);
     ZtStopStream(h);
     ZtUnregisterFrameCallback(h);
     EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
-    ASSERT_TRUE(received) << "no 2-D frame";
+    ASSERT_TRUE(received) << (got.frames > 0 ? "no 2-D frame with depth" : "no 2-D frame");
     EXPECT_EQ(W, got.block.width);
     EXPECT_EQ(H, got.block.height);
     EXPECT_EQ(c.channels, got.block.channels);

@@ -246,3 +246,48 @@ TEST_F(FrameProcess, FailuresAndMissingStages) {
   EXPECT_EQ(OV_W_LOAD_KARVONDLIB_ERROR, gige.ProcessData());
   EXPECT_EQ(1u, log.Count("error|ProcessNok6Image  get func failed from dll when process image. start"));
 }
+
+// A 2-D step that fails loses the 2-D image alone: depth and amplitude of the
+// same frame are published and the frame succeeds; a frame of the 2-D image
+// alone fails as before, publishing nothing.
+TEST_F(FrameProcess, AFailedTwoDStepLosesTheTwoDImageOnly) {
+  camtest::LogCapture log;
+  struct Case {
+    const char* step;
+    const char* line;  // what the log names it
+    int mask;
+    uint32_t tof_flag, rgb_flag, encode;
+    bool runs_alone;  // the step runs for a 2-D image alone too
+  } cases[] = {
+      {"ApplyConvertColor", "ProcessImage ApplyConvertColor", 0xf0, 0, 2, 5, true},
+      {"ApplyUndistort", "ProcessImage ApplyUndistort", 0xf0, 0, 2, 4, true},
+      {"ApplyRgbtoD", "ProcessImage ApplyRgbToD", 0xfff, 9, 1, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    gige.m_process_mv_up = c.mask;
+    gige.m_image_process_info.tof_process_flag = c.tof_flag;
+    gige.m_image_process_info.rgb_process_flag = c.rgb_flag;
+    gige.m_device->info().rgb_encode_type = c.encode;
+    Params({{f::OV_BOOL_ENABLE_3D_DEPTH_STREAM, 1},
+            {f::OV_BOOL_ENABLE_3D_AMP_STREAM, 1},
+            {f::OV_BOOL_ENABLE_2D_STREAM, 1}});
+    spy.set_result(c.step, -1);
+    W().placed = false;
+    W().rgb_out = &g_handle_dummy;
+    EXPECT_EQ(OV_SUCCESS, gige.ProcessImage());
+    EXPECT_TRUE(W().placed);
+    EXPECT_NE(nullptr, W().depth_out);
+    EXPECT_NE(nullptr, W().amp_out);
+    EXPECT_EQ(nullptr, W().rgb_out);
+    EXPECT_LE(1u, log.Count(c.line));
+    if (c.runs_alone) {
+      Params({{f::OV_BOOL_ENABLE_3D_DEPTH_STREAM, 0}, {f::OV_BOOL_ENABLE_3D_AMP_STREAM, 0}});
+      W().placed = false;
+      EXPECT_EQ(OV_E_PROCESS_IMAGE_FAILED, gige.ProcessImage());
+      EXPECT_FALSE(W().placed);
+    }
+    spy.set_result(c.step, 0);
+    Calls();
+  }
+}

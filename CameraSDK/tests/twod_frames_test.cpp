@@ -19,8 +19,9 @@ constexpr uint32_t W = 96, H = 64;
 class TwoDFrames : public camtest::Acquisition {
  protected:
   // The answer of the start, whose check takes a frame apart.
-  int StartTwoD(uint32_t encode, uint16_t image_type, uint32_t format, const std::vector<uint8_t>& bytes,
-                bool depth) {
+  // `output` is the 2-D output format, `mask` the host's steps.
+  int StartTwoD(uint32_t encode, uint16_t image_type, uint32_t format, const std::vector<uint8_t>& bytes, bool depth,
+                int32_t output = 8, int32_t mask = 0x10) {
     TearDown();
     SetUp();
     emu->SetRegister(CUS_REG.at(1053), encode);
@@ -40,13 +41,15 @@ class TwoDFrames : public camtest::Acquisition {
     Stream(sc);
     Open();
     EXPECT_EQ(encode, gige.device()->info().rgb_encode_type);
-    gige.m_2d_format = 8;
-    gige.m_process_mv_up = 0x10;
+    gige.m_2d_format = output;
+    gige.m_process_mv_up = mask;
     ImageProcessInfo& ip = gige.m_image_process_info;
     ip.rgb_process_flag = 1;
+    ip.tof_process_flag = 0;
     ip.rgb_width = gige.m_2d_width = W;
     ip.rgb_height = gige.m_2d_height = H;
-    ip.rgb_channels = 3;
+    if (output == 5) gige.m_2d_height = H * 3 / 2;
+    ip.rgb_channels = output == 8 ? 3 : output == 6 ? 2 : 1;
     gige.m_image_size.rgb_width = W;
     gige.m_image_size.rgb_height = H;
     return gige.Start();
@@ -143,5 +146,106 @@ TEST_F(TwoDFrames, BlocksAgainstTheirEncodingRefused) {
       EXPECT_LE(3u, log.Count(c.line));
       EXPECT_EQ(0u, log.Count("ApplyConvertColor"));
     }
+  }
+}
+
+// Planar 4:2:0 frames kept as sent (output format 5): each frame comes whole,
+// one channel of 1.5 x height rows, with or without depth and the host's
+// 3-D steps running on the same frame.
+TEST_F(TwoDFrames, PlanarFramesKeptAsSentComeWithDepth) {
+  const std::vector<uint8_t> sent = ovemu::Yv12Frame(W, H);
+  for (bool depth : {false, true}) {
+    SCOPED_TRACE(depth ? "with depth" : "2-D alone");
+    camtest::LogCapture log;
+    ASSERT_EQ(OV_SUCCESS, StartTwoD(5, ovemu::kImageTypeYuv420, 0, sent, depth, 5, depth ? 0x100 : 0));
+    // A loaded machine may lose a frame or a part of one (frame_state says
+    // so); whole frames come all the same.
+    int whole = 0;
+    for (int pull = 0; pull < 30 && whole < 3; ++pull) {
+      if (gige.GetNewFrame(2000) != OV_SUCCESS) continue;
+      void* p = nullptr;
+      ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
+      const FrameInfo* f = static_cast<const FrameInfo*>(p);
+      if (f->frame_state != OV_SUCCESS) continue;
+      ++whole;
+      EXPECT_EQ(int(W), f->rgb_data.width);
+      EXPECT_EQ(int(H), f->rgb_data.height);
+      EXPECT_EQ(1, f->rgb_data.channels);
+      EXPECT_EQ(0, f->rgb_data.data_type);
+      EXPECT_EQ(depth, f->depth_data.data != nullptr);
+      ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6001, &p));
+      EXPECT_EQ(0, std::memcmp(sent.data(), p, sent.size()));
+    }
+    EXPECT_EQ(3, whole) << "whole frames";
+    EXPECT_EQ(0u, log.Count("image size not match"));
+  }
+}
+
+namespace {
+int FailingStep(void*, int) { return -1; }
+}  // namespace
+
+// A frame that lacks a part whose stream is on (its block lost on the way,
+// or its 2-D step failed) still comes with its other parts: the missing
+// part's block has no pointer and no size, and the frame's state says why.
+TEST_F(TwoDFrames, FrameWithoutAPartComesWithTheOthers) {
+  struct Case {
+    const char* name;
+    int lost_type;  // image type of the blocks the camera loses, 0 none
+    bool failing_conversion;
+    bool rgb_kept;  // the 2-D image comes, else depth does
+    int state;
+  } cases[] = {
+      {"2-D block lost", 4, false, false, OV_E_FRAME_LOSS},
+      {"depth block lost", 1, false, true, OV_E_FRAME_LOSS},
+      {"2-D conversion failed", 0, true, false, OV_E_PROCESS_IMAGE_FAILED},
+  };
+  const auto saved = qv_ApplyConvertColor;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(OV_SUCCESS, StartTwoD(6, 4, ovemu::kPixelUyvy, ovemu::UyvyFrame(W, H), true));
+    if (c.lost_type) {
+      ovemu::StreamFaults faults;
+      faults.image_type = c.lost_type;
+      faults.loss = 1;
+      streamer->SetFaults(faults);
+    }
+    if (c.failing_conversion) qv_ApplyConvertColor = FailingStep;
+    // Frames sent before the loss may still come whole: pull until one lacks the part.
+    const FrameInfo* f = nullptr;
+    for (int pull = 0; pull < 30; ++pull) {
+      if (gige.GetNewFrame(2000) != OV_SUCCESS) continue;
+      void* p = nullptr;
+      ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
+      f = static_cast<const FrameInfo*>(p);
+      const FrameDataBlock& missing = c.rgb_kept ? f->depth_data : f->rgb_data;
+      const FrameDataBlock& kept = c.rgb_kept ? f->rgb_data : f->depth_data;
+      // (On a loaded machine a block may also be lost where a step should fail.)
+      if (!missing.data && kept.data && f->frame_state == c.state) break;
+      f = nullptr;
+    }
+    qv_ApplyConvertColor = saved;
+    ASSERT_NE(nullptr, f) << "no frame with the part missing and a state saying why";
+    const FrameDataBlock& missing = c.rgb_kept ? f->depth_data : f->rgb_data;
+    EXPECT_EQ(0, missing.width);
+    EXPECT_EQ(0, missing.height);
+    EXPECT_EQ(0, missing.channels);
+    if (c.rgb_kept) {
+      EXPECT_EQ(int(W), f->rgb_data.width);
+      EXPECT_EQ(int(H), f->rgb_data.height);
+      EXPECT_EQ(3, f->rgb_data.channels);
+      void* p = nullptr;
+      EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6003, &p));  // OV_PTR_3D_DEPTH_DATA
+    } else {
+      EXPECT_EQ(64, f->depth_data.width);
+      EXPECT_EQ(48, f->depth_data.height);
+      EXPECT_EQ(1, f->depth_data.channels);
+      void* p = nullptr;
+      EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6001, &p));  // OV_PTR_2D_IMAGE_DATA
+      EXPECT_EQ(OV_SUCCESS, gige.GetPtrValue(6003, &p));
+    }
+    // The amplitude stream is off: its block stays empty and decides nothing.
+    EXPECT_EQ(nullptr, f->amp_data.data);
+    EXPECT_EQ(0, f->amp_data.width);
   }
 }

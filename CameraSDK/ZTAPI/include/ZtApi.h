@@ -62,7 +62,15 @@ ZT_EXPORT OV_STATE ZtSetLoadCv(bool load);
 ZT_EXPORT OV_STATE ZtSetJpegDecodeMethod(int method);
 
 /* Discovery and opening. Open modes: 0 index into this thread's list (as a
- * decimal text), 1 address, 2 serial number, 3 camera id. */
+ * decimal text), 1 address, 2 serial number, 3 camera id.
+ * A GigE camera is controlled by one host at a time: ZtOpenDevice answers
+ * OV_E_CTRL_PERMISS_ERROR (-9) while another host, or an earlier process of
+ * this host that ended without ZtCloseDevice (a crash, a kill), holds its
+ * control. The camera keeps that control until the holder's heartbeats have
+ * stopped for its heartbeat time-out (OV_INT_HEART_TIME, milliseconds; 3000
+ * on the emulated camera), so a host restarted after a crash gets -9 for
+ * about that long: retry the open (every few hundred milliseconds) until the
+ * time-out has passed. A -9 that lasts longer means another host uses it. */
 ZT_EXPORT OV_STATE ZtGetDeviceList(OvDeviceInfo** list, int* count, int search_mode);
 ZT_EXPORT OV_STATE ZtOpenDevice(int open_mode, const char* param, OV_DEVICE_HANDLE* handle, OvDeviceInfo* info);
 ZT_EXPORT OV_STATE ZtOpenDeviceFixedEth(int open_mode, const char* param, const char* local_ip,
@@ -91,6 +99,67 @@ ZT_EXPORT OV_STATE ZtSetBoolValue(OV_DEVICE_HANDLE handle, int id, bool value);
 ZT_EXPORT OV_STATE ZtGetBoolValue(OV_DEVICE_HANDLE handle, int id, bool* value);
 ZT_EXPORT OV_STATE ZtSetStringValue(OV_DEVICE_HANDLE handle, int id, const char* value);
 ZT_EXPORT OV_STATE ZtGetStringValue(OV_DEVICE_HANDLE handle, int id, char** value);
+/* The pointer features of a GigE camera: memory the library owns (never
+ * freed or written by the host). W x H is the depth size, that of FrameInfo's
+ * depth_data (OV_INT_3D_IMAGE_WIDTH/HEIGHT of the processed image), Wc x Hc
+ * with C channels the 2-D size and channels of rgb_data; images row after row.
+ *  OV_PTR_3D_DEPTH_DATA, OV_PTR_3D_AMP_DATA: uint16_t[W x H].
+ *  OV_PTR_2D_IMAGE_DATA: Wc x Hc x C values of one byte (two, uint16_t, when
+ *    rgb_data.data_type is 2); planar 4:2:0 kept as it came (output format 5):
+ *    Wc x Hc x 3 / 2 bytes. With JPEG output (4): OV_E_INPUT_ILLEGAL (-4),
+ *    the JPEG is in OV_PTR_FRAME_DATA's rgb_data.
+ *  OV_PTR_XYZ_DATA: float[W x H x 3], x, y, z of each depth pixel (0, 0, 0
+ *    without depth), in millimetres (OV_INT_XYZ_UNIT 0) or metres, as x, y, z
+ *    of the camera (OV_INT_XYZ_COORDINATE 0) or z, -x, -y.
+ *  OV_PTR_XYZIRT_DATA: an OvXYZIRTData whose points are `count`
+ *    OvPointXYZIRT, one per pixel with depth; OV_ERROR (-1) with the depth
+ *    stream off.
+ *  OV_PTR_FRAME_DATA: a FrameInfo, its frame_id a FrameIdRecord.
+ *  OV_PTR_ALGORITHM_OUTPUT: by OV_INT_ALGORITHM_MODE: 4 an
+ *    OvAvoidanceOutputN; 5 an int32_t length, then that many bytes; 2 and 3
+ *    the algorithm block as the camera sent it; 1 nothing (OV_ERROR).
+ *  OV_PTR_RAW_DATA, OV_PTR_DTOF_DATA: the block's bytes as the camera sent
+ *    them (raw: OV_INT_RAW_WIDTH x OV_INT_RAW_HEIGHT pixels of the format
+ *    OV_INT_RAW_DATA_TYPE says; dToF: the camera's dToF block);
+ *    OV_E_FUNCTION_CALL_LOGIC_ERROR (-26) while OV_BOOL_ENABLE_GRAY_DATA,
+ *    respectively OV_BOOL_ENABLE_DTOF_STREAM, is off.
+ *  OV_PTR_2D_INTRIC_PARAM, OV_PTR_3D_INTRIC_PARAM, OV_PTR_2D_NEW_INTRIC_PARAM,
+ *    OV_PTR_3D_NEW_INTRIC_PARAM: float[18]: fx, fy, cx, cy, then 14
+ *    distortion coefficients (k1, k2, p1, p2, k3, k4, k5, k6, four thin-prism
+ *    terms, two tilt terms; unused ones 0). The first two answer
+ *    OV_E_NOT_SUPPORT (-2) unless the model is the five-coefficient pinhole.
+ *  OV_PTR_3D_EXTRIC_PARAM, OV_PTR_IMU_EXTRIC_PARAM: float[12]: the 3 x 3
+ *    rotation row by row, then the translation.
+ *  OV_PTR_2D_INTRINSIC_PARAMETERS, OV_PTR_3D_INTRINSIC_PARAMETERS: a record
+ *    of int32_t width, height; float[9] camera matrix row by row; int32_t
+ *    distortion model (5 or 14 pinhole, 15 fisheye); float* coefficients;
+ *    uint8_t their count.
+ *  The other OV_PTR_ ids answer OV_W_NOT_SUPPORT (2).
+ * The frame's data (images, points, record, algorithm output, raw and dToF
+ * blocks) lasts as the streams section below says: in a frame callback until
+ * it returns, elsewhere until the next frame is taken. The calibration
+ * records live as long as the camera is open and are rewritten by a write
+ * that changes the image size or processing (the NEW_INTRIC arrays by each
+ * call); a frame callback gets a copy kept with its frame. A frame's data
+ * features answer OV_E_INPUT_ILLEGAL (-4) before a frame was taken and
+ * OV_ERROR (-1) for a part the frame lacks.
+ * A frame lacks a part whose stream is on when the part's block was lost or
+ * refused on the way (under load, one of several parts may miss the frame
+ * interval), or a host step on it failed; a failed 2-D step loses the 2-D
+ * image alone and logs the step. The frame still comes with its other parts:
+ * check each part's data pointer before use. A missing part's block in
+ * FrameInfo has data NULL and width, height and channels 0 (its data_type
+ * stays; its timestamps and id are those of a block that came but was
+ * refused or failed a step, else 0), and
+ * the frame's frame_state says why the first missing part (depth,
+ * amplitude, then 2-D) is missing: OV_E_FRAME_LOSS (-19) its block did not
+ * come, OV_E_IMAGE_PARTITION_ERROR (-12) it was refused, OV_E_IMAGE_SIZE_ERROR
+ * (-11) or OV_E_PROCESS_IMAGE_FAILED (-23) a host step failed; frame_state 0
+ * means every part whose stream is on is there.
+ * A pull without a time-out (OV_CMD_GET_NEW_FRAME and the like) in
+ * free-running mode waits one frame interval of the camera's frame rate plus
+ * 50 ms (one second below 2 frames a second) for the frame, and answers
+ * OV_E_TIME_OUT (-18) when none came meanwhile: pull again. */
 ZT_EXPORT OV_STATE ZtGetPtrValue(OV_DEVICE_HANDLE handle, int id, void** value);
 /* A GigE camera's pull (OV_CMD_GET_NEW_FRAME, OV_CMD_GET_NEW_FRAME_3D,
  * OV_CMD_GET_NEW_FRAME_2D) waits for its frame (in trigger mode, until one
@@ -154,7 +223,9 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * So a host that polls between two frames gets 0 for as long as a frame is
  * processed and its callback runs, and -4 for the rest of the time; what a 0
  * hands out stays valid and unchanged as said above. OV_PTR_XYZ_DATA
- * answers 0 with the points of the current frame throughout.
+ * answers 0 with the points of the current frame throughout, once there is
+ * one: OV_ERROR (-1) before the first frame, for a frame without depth, and
+ * after a write that changed the depth size until a frame of the new size.
  * Registering a callback (it waits for the one it replaces, and for one
  * unregistered from inside a callback that still runs), unregistering one,
  * ZtStopStream and ZtCloseDevice may wait for a call in progress on another
@@ -187,7 +258,8 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * height's rows; another value answers OV_W_NOT_SUPPORT, 2); JPEG
  * frames with output format 4 stay JPEG (width = its length in bytes,
  * height 1). A conversion that fails leaves the frame without a 2-D image
- * and logs "ApplyConvertColor". An uncompressed 2-D block whose pixel format
+ * (its other images still come, as said with ZtGetPtrValue) and logs
+ * "ApplyConvertColor". An uncompressed 2-D block whose pixel format
  * is not one its encoding sends (encoding 6: UYVY; 5: none, 0; the others:
  * a mono or RGB format of whole 1- or 2-byte values) is refused, its pixels
  * never read: the frame has no 2-D image (rgb_data.data NULL,

@@ -224,9 +224,10 @@ class InterfaceGige : public InterfaceBase {
   // The frame partition writes into (taken from the pool when there is none).
   Frame* workFrame();
   // A frame of the pool for the next take (false, the loss counted, when
-  // every frame is held), and its publication with the processing's result.
+  // every frame is held), and its publication with the processing's result
+  // (of the 3-D and/or 2-D parts the pull took).
   bool beginFrame();
-  void publishWork(int state);
+  void publishWork(int state, bool three_d = true, bool two_d = true);
 
   // Acquisition: streams and frames on request.
   int Start() override;

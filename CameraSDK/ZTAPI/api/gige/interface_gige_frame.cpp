@@ -173,6 +173,8 @@ bool InterfaceGige::checkSize(const OvMat& m, int kind) {
   // 2-D image keeps the size the camera sends.
   if (rgb && !(m_process_mv_up & 0xf0))
     w = static_cast<int>(m_image_size.rgb_width), h = static_cast<int>(m_image_size.rgb_height);
+  // Planar 4:2:0 kept as it came: the chroma planes follow the luma rows.
+  if (rgb && m_device && m_device->info_value(&DeviceInfo::rgb_encode_type) == 5 && !yuvToBgr()) h = h * 3 / 2;
   std::ostringstream text;
   text << "ProcessImage "
        << (kind == 0   ? "depth"
@@ -214,6 +216,19 @@ int InterfaceGige::ProcessData() {
       return OV_E_PROCESS_IMAGE_FAILED; \
     }                                   \
     OV_REPEAT_OK(counter, label);       \
+  } while (0)
+
+// A 2-D step of a frame that may hold other images: its failure sets
+// `failed` and skips the 2-D steps after it instead of ending the frame.
+#define OV_STAGE_2D(counter, label, call, failed) \
+  do {                                            \
+    if (failed) break;                            \
+    if ((call) != 0) {                            \
+      OV_REPEAT_FAIL(counter, label);             \
+      (failed) = true;                            \
+    } else {                                      \
+      OV_REPEAT_OK(counter, label);               \
+    }                                             \
   } while (0)
 
 int InterfaceGige::missingStages(const char* op) {
@@ -287,21 +302,25 @@ int InterfaceGige::ProcessImage() {
     OV_STAGE(s_roi, "ApplyRoiAndBinning", qv_ApplyRoiAndBinning(h, IMAGE_TOF));
     if (ip.tof_process_flag & 2) OV_STAGE(s_und, "ApplyUndistort", qv_ApplyUndistort(h, IMAGE_TOF));
   }
+  // A failed 2-D step loses the 2-D image; the frame's other images stay.
+  bool rgb_failed = false;
   if (want2d) {
     if (rgb_stages) {
-      OV_STAGE(s_roi2, "ApplyRoiAndBinning", qv_ApplyRoiAndBinning(h, IMAGE_RGB));
-      if (ip.rgb_process_flag & 2) OV_STAGE(s_und2, "ApplyUndistort", qv_ApplyUndistort(h, IMAGE_RGB));
+      OV_STAGE_2D(s_roi2, "ApplyRoiAndBinning", qv_ApplyRoiAndBinning(h, IMAGE_RGB), rgb_failed);
+      if (ip.rgb_process_flag & 2) OV_STAGE_2D(s_und2, "ApplyUndistort", qv_ApplyUndistort(h, IMAGE_RGB), rgb_failed);
     }
     if (m_2d_format == 8 && (rgb.channels == 2 || rgb.channels == 1)) {
       // UYVY to BGR, and YV12 to BGR, so every 2-D path gives BGR.
       const int code = rgb.channels == 2 ? 108 : 99;
-      OV_STAGE(s_cvt, "ApplyConvertColor", qv_ApplyConvertColor ? qv_ApplyConvertColor(h, code) : -1);
+      OV_STAGE_2D(s_cvt, "ApplyConvertColor", qv_ApplyConvertColor ? qv_ApplyConvertColor(h, code) : -1, rgb_failed);
     }
   }
+  if (rgb_failed && !depth_on && !amp_on) return OV_E_PROCESS_IMAGE_FAILED;
   if (ip.tof_process_flag & 4) {
     if (want3d) OV_STAGE(s_reg, "ApplyRgbD", qv_ApplyRgbD ? qv_ApplyRgbD(h) : -1);
   } else if (ip.tof_process_flag & 8) {
-    if (want3d && want2d) OV_STAGE(s_reg, "ApplyRgbToD", qv_ApplyRgbtoD ? qv_ApplyRgbtoD(h) : -1);
+    // Colour onto depth makes the 2-D image.
+    if (want3d && want2d) OV_STAGE_2D(s_reg, "ApplyRgbToD", qv_ApplyRgbtoD ? qv_ApplyRgbtoD(h) : -1, rgb_failed);
   } else if ((ip.tof_process_flag & 16) && want3d) {
     OV_STAGE(s_reg, "ApplyRgbDApplyRgbDSparse", qv_ApplyRgbDSparse ? qv_ApplyRgbDSparse(h) : -1);
   }
@@ -310,7 +329,15 @@ int InterfaceGige::ProcessImage() {
   int result = OV_SUCCESS;
   if (depth_on && !checkSize(d_out, 0)) depth_on = false, result = OV_E_IMAGE_SIZE_ERROR;
   if (amp_on && !checkSize(a_out, 1)) amp_on = false, result = OV_E_IMAGE_SIZE_ERROR;
-  if (rgb_on && !checkSize(r_out, 2)) rgb_on = false, result = OV_E_IMAGE_SIZE_ERROR;
+  int rgb_result = rgb_failed ? OV_E_PROCESS_IMAGE_FAILED : OV_SUCCESS;
+  if (rgb_on && !rgb_failed && !checkSize(r_out, 2)) rgb_result = OV_E_IMAGE_SIZE_ERROR;
+  if (rgb_on && rgb_result != OV_SUCCESS) {
+    // The frame goes on without its 2-D image, which says why; a frame of
+    // no other image fails.
+    rgb_on = false;
+    set_stream_process_error(IMG_RGB, static_cast<OV_STATE>(rgb_result));
+    if (!depth_on && !amp_on && result == OV_SUCCESS) result = rgb_result;
+  }
   publish3D(depth_on ? keepInFrame(f.depth_done, d_out) : nullptr, amp_on ? keepInFrame(f.amp_done, a_out) : nullptr);
   publish2D(rgb_on ? keepInFrame(f.rgb_done, r_out) : nullptr);
   OV_LOG_RAW(LOG_INFO) << m_log_prefix << " ProcessImage " << msSince(start) << " ms";
@@ -720,7 +747,7 @@ int InterfaceGige::pullPart(const char* op, int timeout, bool three_d) {
   m_frame_ready.store(true);
   if (!ok) return m_partition_error_count.load() > 12 ? OV_E_IMAGE_SIZE_ERROR : OV_E_IMAGE_PARTITION_ERROR;
   const int p = three_d ? ProcessImage3D() : ProcessImage2D();
-  publishWork(p);
+  publishWork(p, three_d, !three_d);
   return p;
 }
 

@@ -169,6 +169,15 @@ bool InterfaceGige::GetImgData(uint8_t*& out, int& width, int& height, int type)
   return ok;
 }
 
+namespace {
+// A part the frame does not hand out: no pointer and no size beside it (its
+// kind, timestamps and id stay, those of a block that came but was refused).
+void dropBlock(FrameDataBlock& b) {
+  b.data = nullptr;
+  b.width = b.height = b.channels = 0;
+}
+}  // namespace
+
 // The record of a published frame: sizes of the processed images, what the
 // frame hands out, its algorithm output.
 void InterfaceGige::completeRecord(Frame& f) {
@@ -201,6 +210,8 @@ void InterfaceGige::completeRecord(Frame& f) {
     rgb.channels = processed ? f.rgb_done.channels() : f.rgb.channels();
     rgb.data = const_cast<void*>(f.rgb_out);
   }
+  for (FrameDataBlock* b : {&r.depth_data, &r.amp_data, &r.rgb_data})
+    if (!b->data) dropBlock(*b);
   r.app_data.data = nullptr;
   switch (m_algor_mode) {
     case 1: r.app_data.data_type = 16; break;
@@ -226,8 +237,8 @@ void InterfaceGige::recordOf(const Frame& f, uint32_t hidden, FrameInfo& info, F
   info = f.info;
   id = f.id;
   info.frame_id = &id;
-  if (hidden & 1) info.depth_data.data = info.amp_data.data = nullptr;
-  if (hidden & 2) info.rgb_data.data = nullptr;
+  if (hidden & 1) dropBlock(info.depth_data), dropBlock(info.amp_data);
+  if (hidden & 2) dropBlock(info.rgb_data);
 }
 
 Frame* InterfaceGige::viewFrame(FrameRef& keep, uint32_t parts, uint32_t* hidden) {
@@ -263,12 +274,29 @@ bool InterfaceGige::beginFrame() {
 }
 
 // The work frame records the processing's result `state`, and becomes the
-// current one once processing placed its images.
-void InterfaceGige::publishWork(int state) {
+// current one once processing placed its images. A frame processed without
+// fault that lacks an image of a stream that is on (of the 3-D streams,
+// the 2-D stream, as the pull took them) records why the first such image
+// is missing.
+void InterfaceGige::publishWork(int state, bool three_d, bool two_d) {
   if (!m_work) return;
   m_work->info.frame_state = state;
   if (!m_work->placed) return;
   completeRecord(*m_work);
+  const FrameInfo& r = m_work->info;
+  const struct {
+    bool taken;
+    int type;
+    int32_t stream;
+    const FrameDataBlock& block;
+  } parts[] = {{three_d, IMG_DEPTH, feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM, r.depth_data},
+               {three_d, IMG_AMP, feature::OV_BOOL_ENABLE_3D_AMP_STREAM, r.amp_data},
+               {two_d, IMG_RGB, feature::OV_BOOL_ENABLE_2D_STREAM, r.rgb_data}};
+  for (const auto& p : parts) {
+    if (state != OV_SUCCESS || !p.taken || p.block.data || !cachedParam(p.stream)) continue;
+    const OV_STATE why = get_stream_process_error(p.type);
+    m_work->info.frame_state = state = why != OV_SUCCESS ? why : OV_E_FRAME_LOSS;
+  }
   {
     std::lock_guard<std::recursive_mutex> g(m_pcl_mutex);
     m_work->rays = m_rays;
