@@ -128,8 +128,10 @@ struct Row {
 };
 
 // Until B's call took effect, in the rows where it waits for A.
-bool BWaits(const Row& row, camtest::LogCapture& log, ZTAPI::InterfaceGige& g, Call& b, int ms) {
+bool BWaits(const Row& row, camtest::LogCapture& log, ZTAPI::InterfaceGige& g, Call& b,
+            const std::atomic<int>& b_stop, int ms) {
   switch (row.b) {
+    case Op::stop_then_start: return WaitFor([&] { return b_stop.load() != 1; }, ms);  // the stop returned
     case Op::start: return WaitFor([&] { return log.Count("has start_stream before") >= 1; }, ms);
     case Op::pull: return WaitFor([&] { return UnlockedWaits(g) >= 2; }, ms);
     default: return b.Wait(ms);  // a stop, a close, a registration return at once
@@ -165,7 +167,7 @@ void RunRow(const Row& row) {
     ASSERT_TRUE(WaitFor([&] { return log.Count("is_enable_sync_frame") >= 1; }, bound))
         << "the start never waited for a frame";
     b.reset(new Call([&] { return gated(row.b, &b_stop); }));
-    ASSERT_TRUE(BWaits(row, log, *g, *b, bound)) << "the second call did not take effect";
+    ASSERT_TRUE(BWaits(row, log, *g, *b, b_stop, bound)) << "the second call did not take effect";
     if (row.send) cam.streamer->Hold(false);
   } else {
     b.reset(new Call([&] { return gated(row.b, &b_stop); }));
