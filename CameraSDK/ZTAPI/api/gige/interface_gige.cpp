@@ -193,6 +193,9 @@ void InterfaceGige::reconnect_func(bool connected, void*) {
   if (!connected) {
     m_connected.store(false);
     SetLastError(" reconnecting ");
+    // The device's reconnection has reported it already (the same state);
+    // this notice may also come alone.
+    SetCameraState(CAMERA_RECONNECTING);
     return;
   }
   int updated;
