@@ -9,16 +9,22 @@
 
 namespace ZTAPI {
 struct DeviceGigeTestAccess {
+  // The stream state set as if a start's check (or a stop) had ended.
+  static void stream_state(DeviceGige& d, bool on) {
+    std::lock_guard<std::mutex> g(d.state_mutex);
+    d.cur_state = on ? DeviceGige::StreamState::streaming : DeviceGige::StreamState::stopped;
+    d.state_now.store(d.cur_state);
+    d.epoch_now.store(++d.cur_epoch);
+  }
   // Opened and streaming, data already seen (or closed again).
   static void streaming(DeviceGige& d, bool on) {
     d.is_opened = on;
-    d.is_streaming = on;
-    d.stream_data_seen = on;
+    stream_state(d, on);
   }
   // Opened and streaming the 2-D stream (synchronised frames: no waiting).
   static void streaming2D(DeviceGige& d, bool on) {
     d.is_opened = on;
-    d.is_streaming = on;
+    stream_state(d, on);
     d.enable_rgb = on;
     d.sync_frame = true;
   }

@@ -207,8 +207,11 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * for GigE cameras), new frames are dropped and counted as lost (the
  * stream's error becomes OV_E_FRAME_LOSS and the loss report counts them)
  * rather than taking more memory.
- * GigE cameras: registering the frame callback while the stream runs is
- * refused with OV_E_NOT_SUPPORT (-2), so register it before ZtStartStream.
+ * GigE cameras: registering the frame callback while the stream runs (from
+ * the moment a start has set the camera streaming, while it waits for its
+ * first frame and while a reconnection restores the stream, until a stop or
+ * a failed start has stopped it) is refused with OV_E_NOT_SUPPORT (-2), so
+ * register it before ZtStartStream.
  * While it is registered its thread alone takes frames: OV_CMD_GET_NEW_FRAME,
  * OV_CMD_GET_NEW_FRAME_3D and OV_CMD_GET_NEW_FRAME_2D from any other thread
  * are refused with OV_E_FUNCTION_CALL_LOGIC_ERROR (-26). Outside the
@@ -246,8 +249,12 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * A GigE camera's status callback is called when the camera's state changes
  * (CameraStatus camera_state), not when it is registered: on an open,
  * stopped camera its first call comes with the next ZtStartStream (2), or a
- * lost connection (3). A Brisel camera's is also called once at registration
- * with the state of that moment.
+ * lost connection (3). A GigE camera reports 2 once a start's first frame
+ * came (at once in trigger mode), 1 once a stop, or a start that failed, has
+ * stopped the stream, 3 when the connection is lost and 4 when it is back,
+ * 0 when it closes: a stopped camera is never reported streaming. A Brisel
+ * camera's is also called once at registration with the state of that
+ * moment.
  * The 2-D image of a GigE camera (FrameInfo's rgb_data, OV_PTR_2D_IMAGE_DATA)
  * by what the camera sends: raw Mono8 and Mono16 (one channel; data_type 2
  * for 16-bit values), RGB8 (three channels) and RGBa8 (four) as they came;
@@ -275,7 +282,16 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * camera that learns its size from frames, wait for that first frame and
  * answer as the start does; ZtStopStream ends the wait (the start answers
  * OV_E_FUNCTION_CALL_LOGIC_ERROR, -26), and so does ZtCloseDevice (-13),
- * which returns once the start has. */
+ * which returns once the start has. A pull (OV_CMD_GET_NEW_FRAME,
+ * OV_CMD_GET_NEW_FRAME_3D, OV_CMD_GET_NEW_FRAME_2D) made meanwhile also
+ * waits for the start's outcome: once the first frame came it waits for a
+ * frame of its own, as on a streaming camera; when the start fails it
+ * answers the start's code (-21, -26 or -13). A start answers by what ended
+ * its wait first: stopped, it answers -26 even when another ZtStartStream
+ * follows at once, and that start waits for a first frame of its own. A
+ * lost connection ends the wait with 0: the reconnection restarts the
+ * stream and checks its frames itself; a ZtStartStream while it does
+ * answers 0, and ZtStopStream then leaves the stream stopped. */
 ZT_EXPORT OV_STATE ZtStartStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtStopStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtRegisterFrameCallback(OV_DEVICE_HANDLE handle, OvFrameCallback callback, void* user);

@@ -210,15 +210,15 @@ OV_STATE DeviceGige::open(const std::string& device_ip, int32_t& port, const std
   uint32_t code_reg = kDeviceCodeReg;
   operate_register(code_reg, device_code, true, 1800);
   heartbeat_stop = false;
+  move(StreamCall::open);
   heartbeat_thread = std::thread([this] { runContained("heartbeat thread", [this] { thread_heartbeat(); }); });
   setThreadName(heartbeat_thread, "api_gige_heart_" + device_ip);
-  is_closing = false;
   return OV_SUCCESS;
 }
 
 bool DeviceGige::close() {
   if (!is_opened) return true;
-  is_closing = true;
+  move(StreamCall::close);
   if (heartbeat_thread.joinable()) {
     heartbeat_stop = true;
     heartbeat_thread.join();
@@ -263,7 +263,7 @@ void DeviceGige::thread_heartbeat() {
       return;
     }
     auto now = std::chrono::steady_clock::now();
-    if (is_streaming && now - last_report > std::chrono::nanoseconds(999999999)) {
+    if (streaming() && now - last_report > std::chrono::nanoseconds(999999999)) {
       int errs = sock_err_cnt.load();
       if (errs > 7) {
         OV_REPEAT_FAIL_LVL(report_log, LOG_WARN, device_info.internal_id << " sock_err_cnt:" << errs);
@@ -338,20 +338,24 @@ bool DeviceGige::beating_while(const std::function<bool()>& work) {
   return work();
 }
 
-bool DeviceGige::resume_after_reconnect(bool was_streaming) {
+bool DeviceGige::resume_after_reconnect() {
   if (!get_device_base_info(false) || !get_device_info_extend(false)) return false;
   bool ok = true;
-  if (was_streaming && auto_reconnect) {
+  if (stream_state() == StreamState::reconnecting) {
     StreamOpen open;
     {
       std::lock_guard<std::mutex> g(stream_mutex);
-      stop_stream_locked();
+      if (camera_sending) stop_camera_locked();
       clear_buf_data();
-      open = open_stream_locked(true);
+      if (auto_reconnect) {
+        open = open_stream_locked(true);
+      } else if (move(StreamCall::stop, 0, OV_E_FUNCTION_CALL_LOGIC_ERROR).applied) {
+        move(StreamCall::stopped);  // not restored: stopped
+      }
     }
     // A stop meanwhile is the host's: the camera is back all the same.
     const OV_STATE r = open.check ? check_stream(open) : open.state;
-    ok = r == OV_SUCCESS || (open.check && r == OV_E_FUNCTION_CALL_LOGIC_ERROR && !is_closing);
+    ok = r == OV_SUCCESS || (open.check && r == OV_E_FUNCTION_CALL_LOGIC_ERROR && !closing());
   }
   if (ok && is_imu_running && auto_reconnect) ok = imu->restart() == 0;
   if (ok && connect_status_callback) connect_status_callback(true, connect_status_user);
@@ -361,21 +365,23 @@ bool DeviceGige::resume_after_reconnect(bool was_streaming) {
 void DeviceGige::reconnect_func() {
   if (is_reconnecting.exchange(true)) return;
   LOG_E << device_info.internal_id << " Try to begin reconnect...";
+  // The stream (running or starting) is the reconnection's to restore.
+  move(StreamCall::lose);
   if (connect_status_callback) connect_status_callback(false, connect_status_user);
   sock_err_cnt = 0;
   int pause = 100;
   clear_buf_data();
-  bool was_streaming = false;
   auto attempt_start = std::chrono::steady_clock::now();
   bool forced = false;
-  while (!is_closing) {
+  while (!closing()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto wall = std::chrono::system_clock::now();
     {
       // A start on another thread opens these sockets under the same lock;
       // a stream it started meanwhile is restarted with the others.
       std::lock_guard<std::mutex> g(stream_mutex);
-      was_streaming = was_streaming || is_streaming;
+      const StreamState s = stream_state();
+      if (s == StreamState::starting || s == StreamState::streaming) move(StreamCall::lose);
       for (auto& s : stream_sockets) {
         if (s.handle() > 0) {
           s.CleanSocketBuff();
@@ -395,7 +401,7 @@ void DeviceGige::reconnect_func() {
       } else {
         // The camera counts beats again from here: they go on while the
         // device is read again, the streams restart and the host refreshes.
-        ok = beating_while([&] { return resume_after_reconnect(was_streaming); });
+        ok = beating_while([&] { return resume_after_reconnect(); });
       }
     }
     auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - wall);
@@ -403,10 +409,10 @@ void DeviceGige::reconnect_func() {
     if (ok) break;
     get_stream_enable_status();
     while (std::chrono::steady_clock::now() - attempt_start < std::chrono::milliseconds(pause)) {
-      if (is_closing) break;
+      if (closing()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (is_closing) {
+    if (closing()) {
       LOG_W << device_info.internal_id << " force close, reconnect exit";
       forced = true;
       break;
@@ -416,7 +422,7 @@ void DeviceGige::reconnect_func() {
     LOG_I << device_info.internal_id << "  sleep_time_ms:" << pause << " in reconnect";
   }
   if (!forced) {
-    if (is_closing)
+    if (closing())
       LOG_W << device_info.internal_id << " exit reconnect. current trigger_mode:" << 0;
     else {
       PtpManager::instance()->reinit(device_info.ip);

@@ -266,23 +266,44 @@ class DeviceGige {
   uint32_t get_zip_mem_len() const { return zip_mem_len; }
   void set_work_dir(const std::string& dir) { work_dir = dir; }
 
-  // Streams. A start opens the stream with stream_mutex held, then, in
-  // trigger mode 0, checks that frames come without it: a stop, a restart
-  // or a close meanwhile ends the check early. start_stream does both.
+  // Streams: one state, changed only by move() under state_mutex (see the
+  // table in device_gige_stream.cpp). A start opens the stream with
+  // stream_mutex held, then, in trigger mode 0, checks that frames of its
+  // own epoch come without it: a stop, a reconnection or a close ends the
+  // epoch and decides the start's outcome. start_stream does both.
+  enum class StreamState : uint8_t { stopped, starting, streaming, stopping, reconnecting, closing };
+  enum class StreamCall : uint8_t { start, checked, stop, stopped, lose, restart, regain, close, open };
   struct StreamOpen {
     OV_STATE state = OV_SUCCESS;
     bool check = false;  // the stream awaits its check
     bool owner = false;  // this start checks; others wait for its outcome
-    uint64_t epoch = 0;  // the start checked
+    uint64_t epoch = 0;  // the epoch checked
   };
   StreamOpen open_stream(bool restart);
-  // The check of the start `open` names: the owner pulls frames, the others
-  // wait for its outcome. OV_SUCCESS also when the stream was restarted
-  // meanwhile and runs; OV_E_FUNCTION_CALL_LOGIC_ERROR when it was stopped.
+  // The check of the start `open` names: the owner pulls frames of its
+  // epoch, the others wait for its outcome: OV_SUCCESS once frames came
+  // (or a reconnection took the stream over), OV_E_NOT_RECEIVE_STREAM,
+  // OV_E_FUNCTION_CALL_LOGIC_ERROR when stopped, OV_E_DEVICE_NOT_CONNECTED
+  // when closed.
   OV_STATE check_stream(const StreamOpen& open);
   OV_STATE start_stream(bool restart);
+  StreamState stream_state() const { return state_now.load(); }
+  // The epoch of a host start whose check runs, 0 when none.
+  uint64_t starting_epoch() const {
+    return state_now.load() == StreamState::starting ? epoch_now.load() : 0;
+  }
   // True while a start's check runs.
-  bool stream_checking() const { return checking_epoch.load() != 0; }
+  bool stream_checking() const { return state_now.load() == StreamState::starting; }
+  // A close begins: every wait of the stream ends (outcome -13).
+  void begin_close() { move(StreamCall::close); }
+  // The host's notice that a reconnection's refresh is done.
+  void regained() { move(StreamCall::regain); }
+  // Receives the camera state (CameraStatus) each transition reports;
+  // called under the state lock, so it only stores.
+  void set_camera_state_sink(std::function<void(int32_t)> sink) {
+    std::lock_guard<std::mutex> g(state_mutex);
+    camera_state_sink = std::move(sink);
+  }
   bool set_start_param();
   void get_stream_enable_status();
   bool stop_stream();
@@ -308,7 +329,9 @@ class DeviceGige {
   int CaptureOnce(int image_type, std::vector<uint8_t>& out);
   priprotocal::ImageFrameParser capture_parser;
 
-  OV_STATE get_one_frame(int timeout_ms);
+  // The next frame of the stream's epoch `epoch` (0: the current one, which
+  // must be streaming); OV_E_FUNCTION_CALL_LOGIC_ERROR once that epoch ends.
+  OV_STATE get_one_frame(int timeout_ms, uint64_t epoch = 0);
   // Depth wait of a frame: the time-out, or with -1 one frame period at the measured rate plus 50 ms.
   static int frame_wait(int timeout_ms, float fps);
   // Unanswered beats before a reconnection: heart_time / 1500 rounded up, 7 when it could not be read.
@@ -344,10 +367,16 @@ class DeviceGige {
     return device_info.*field;
   }
   bool opened() const { return is_opened; }
-  bool streaming() const { return is_streaming; }
+  // The host's stream is on: starting, streaming or being restored by a
+  // reconnection (a stop is needed before settings that change frames).
+  bool streaming() const {
+    const StreamState s = state_now.load();
+    return s == StreamState::starting || s == StreamState::streaming || s == StreamState::reconnecting;
+  }
   bool reconnecting() const { return is_reconnecting; }
   // A close or a new open ends the heartbeat thread.
-  bool heartbeat_ending() const { return is_closing || heartbeat_stop; }
+  bool heartbeat_ending() const { return closing() || heartbeat_stop; }
+  bool closing() const { return state_now.load() == StreamState::closing; }
   uint32_t real_data_size() const { return gvsp_real_data_size_; }
   int frame_loss(int image_type) const { return frame_loss_count[image_type & 15].load(); }
   // A frame received whole yet dropped by the host (no free frame to take it).
@@ -393,21 +422,39 @@ class DeviceGige {
   // reconnection, which closes and reopens the same sockets.
   StreamOpen open_stream_locked(bool restart);
   bool stop_stream_locked();
-  // Up to `ms`, less once the stream is no longer the one `epoch` names or
-  // the device closes; true when neither happened.
+  // Up to `ms`, less once `epoch` ends; true when it did not.
   bool stream_pause(int ms, uint64_t epoch);
-  // Ends the check of `epoch` with its outcome, for the starts waiting for it.
-  void end_check(uint64_t epoch, OV_STATE state);
+  bool epoch_live(uint64_t epoch) const { return epoch_now.load() == epoch; }
+  // The one place the stream state changes (under state_mutex): applies
+  // `call` to the state as the table says, records the outcome of the
+  // epoch it ends, reports the camera state and wakes the waits.
+  struct StreamMove {
+    bool applied = false;  // the call changed the state
+    StreamState from = StreamState::stopped;
+    StreamState to = StreamState::stopped;
+    uint64_t epoch = 0;  // the epoch after the call
+    OV_STATE result = OV_SUCCESS;
+  };
+  StreamMove move(StreamCall call, uint64_t epoch = 0, OV_STATE result = OV_SUCCESS);
+  void end_epoch_locked(OV_STATE outcome);
+  // The outcome of a start's or a restart's epoch, once it ended.
+  OV_STATE await_outcome(uint64_t epoch);
+  // Stream sockets closed and the camera told to stop (stream_mutex held).
+  void stop_camera_locked();
   // After a reconnection took the privilege again: device information,
   // the streams and IMU restarted, the host told; false to try again.
-  bool resume_after_reconnect(bool was_streaming);
+  bool resume_after_reconnect();
   // One heartbeat: reads the privilege register (its value into `value`).
   int beat(uint32_t& value);
   // Runs `work` while another thread beats every heartbeat period, so that
   // the camera keeps the privilege however long `work` takes.
   bool beating_while(const std::function<bool()>& work);
-  bool collect(int image_type, TImgData* record, int timeout, uint32_t& frame_id, bool& frame_id_set);
-  bool wait_depth(TImgData* record, int wait_ms, int trigger_mode, uint32_t& frame_id, bool& frame_id_set);
+  bool collect(int image_type, TImgData* record, int timeout, uint32_t& frame_id, bool& frame_id_set,
+               uint64_t epoch);
+  bool wait_depth(TImgData* record, int wait_ms, int trigger_mode, uint32_t& frame_id, bool& frame_id_set,
+                  uint64_t epoch);
+  // The epoch of a streaming stream, 0 when it does not stream.
+  uint64_t streaming_epoch();
   std::unique_ptr<TImgData>& holder(int image_type);
   uint32_t cached(int32_t feature, uint32_t fallback);
   std::string id() { return device_info.getString(); }
@@ -435,9 +482,7 @@ class DeviceGige {
   void* stream_error_user = nullptr;
   std::atomic<int32_t> last_error{0};
   bool is_opened = false;
-  std::atomic<bool> is_streaming{false};
   std::atomic<bool> is_imu_running{false};
-  std::atomic<bool> stream_data_seen{false};
   // Set by a start (also the reconnecting one) while a frame thread reads them.
   std::atomic<bool> enable_rgb{false};
   std::atomic<bool> enable_depth{false};
@@ -445,7 +490,8 @@ class DeviceGige {
   std::atomic<bool> enable_raw{false};
   std::atomic<bool> enable_algor{false};
   std::atomic<bool> enable_dtof{false};
-  std::atomic<bool> is_closing{false};
+  // The connection's reconnection runs (the heartbeat's; the stream's part
+  // is the reconnecting state).
   std::atomic<bool> is_reconnecting{false};
   std::atomic<int32_t> sock_err_cnt{0};
   std::atomic<int32_t> heartbeat_fail_cnt{0};
@@ -483,14 +529,23 @@ class DeviceGige {
   std::mutex records_mutex;
   std::thread heartbeat_thread;
   std::mutex open_mutex;
+  // Orders the socket work of starts, stops and the reconnection.
   std::mutex stream_mutex;
-  // Counts the starts and the stops; the start whose check runs (0: none).
-  std::atomic<uint64_t> stream_epoch{0};
-  std::atomic<uint64_t> checking_epoch{0};
-  std::mutex check_mutex;
-  std::condition_variable check_cv;
-  uint64_t checked_epoch = 0;  // the last check ended, and its outcome (check_mutex)
-  OV_STATE checked_state = OV_SUCCESS;
+  bool camera_sending = false;  // the camera was told to stream (stream_mutex)
+  // The stream state and its epoch (state_mutex; mirrored for readers);
+  // the outcomes of the last epochs ended.
+  std::mutex state_mutex;
+  std::condition_variable state_cv;
+  StreamState cur_state = StreamState::stopped;
+  uint64_t cur_epoch = 0;
+  std::atomic<StreamState> state_now{StreamState::stopped};
+  std::atomic<uint64_t> epoch_now{0};
+  struct Outcome {
+    uint64_t epoch = 0;
+    OV_STATE state = OV_SUCCESS;
+  };
+  Outcome outcomes[8];
+  std::function<void(int32_t)> camera_state_sink;
   std::mutex reconnect_mutex;
   std::vector<uint8_t> data_window_buf;
   std::vector<uint8_t> user_window_buf;

@@ -180,7 +180,7 @@ bool DeviceGige::get_current_image_size(DeviceImageSize& size, bool extended) {
 
 OV_STATE DeviceGige::set_roi_offset(int32_t left, int32_t top, int32_t right, int32_t bottom, int32_t image) {
   if (image != 0 && image != 1) return OV_W_NOT_SUPPORT;
-  if (is_streaming) {
+  if (streaming()) {
     LOG_E << id() << " please stop stream before set_roi_offset";
     return OV_E_FUNCTION_CALL_LOGIC_ERROR;
   }

@@ -24,18 +24,19 @@ int DeviceGige::frame_wait(int timeout, float fps) {
   return f > 1 ? 1000 / (f - 1) + 50 : 1000;
 }
 
-bool DeviceGige::wait_depth(TImgData* r, int wait_ms, int trigger_mode, uint32_t& frame_id, bool& frame_id_set) {
+bool DeviceGige::wait_depth(TImgData* r, int wait_ms, int trigger_mode, uint32_t& frame_id, bool& frame_id_set,
+                            uint64_t epoch) {
   StreamEvent& e = stream_events[IMG_DEPTH];
   auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
     LOG_D << "wait depth";
     {
       std::unique_lock<std::mutex> lk(e.mutex);
-      if (e.notify_count == e.seen_count && is_streaming)
-        e.cv.wait_until(lk, deadline, [&] { return e.notify_count != e.seen_count || !is_streaming; });
+      if (e.notify_count == e.seen_count && epoch_live(epoch))
+        e.cv.wait_until(lk, deadline, [&] { return e.notify_count != e.seen_count || !epoch_live(epoch); });
       e.seen_count = e.notify_count;
     }
-    if (!is_streaming) return false;
+    if (!epoch_live(epoch)) return false;
     // A notification can belong to a block an earlier call already took (the
     // block completed before its notification went out): then the wait goes
     // on for a newer one until the time-out.
@@ -67,12 +68,13 @@ bool DeviceGige::wait_depth(TImgData* r, int wait_ms, int trigger_mode, uint32_t
   }
 }
 
-bool DeviceGige::collect(int type, TImgData* r, int timeout, uint32_t& frame_id, bool& frame_id_set) {
+bool DeviceGige::collect(int type, TImgData* r, int timeout, uint32_t& frame_id, bool& frame_id_set,
+                         uint64_t epoch) {
   int w = 50;
   if (sync_frame) w = std::min(DeviceGige::frame_wait(timeout, r->fps), 100);
   LOG_I << id() << " data_type:" << type << " frameid:" << frame_id << " wait_time_out:" << w;
   auto start = Clock::now();
-  while (is_streaming) {
+  while (epoch_live(epoch)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::unique_lock<std::mutex> g(r->mutex);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -120,9 +122,11 @@ bool DeviceGige::collect(int type, TImgData* r, int timeout, uint32_t& frame_id,
   return false;
 }
 
-OV_STATE DeviceGige::get_one_frame(int timeout) {
+OV_STATE DeviceGige::get_one_frame(int timeout, uint64_t epoch) {
   static thread_local int none_log = 0, all_log = 0;
-  if (!is_opened || !is_streaming) return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+  if (epoch == 0) epoch = streaming_epoch();
+  // A stop, a reconnection or a close ends the epoch and every wait below.
+  if (!is_opened || epoch == 0 || !epoch_live(epoch)) return OV_E_FUNCTION_CALL_LOGIC_ERROR;
   LOG_I << id() << " is_enable_sync_frame " << (sync_frame ? 1 : 0);
   if (!enable_depth && !enable_amp && !enable_rgb) {
     bool algor = enable_algor && cached(1065, 0) != 1;
@@ -136,7 +140,9 @@ OV_STATE DeviceGige::get_one_frame(int timeout) {
   auto ready = [&] {
     return (!enable_depth || record(IMG_DEPTH)) && (!enable_amp || record(IMG_AMP)) && (!enable_rgb || record(IMG_RGB));
   };
-  while (!ready() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!ready() && Clock::now() < until && epoch_live(epoch))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!epoch_live(epoch)) return OV_E_FUNCTION_CALL_LOGIC_ERROR;
 
   uint32_t frame_id = 0;
   bool frame_id_set = false;
@@ -145,13 +151,13 @@ OV_STATE DeviceGige::get_one_frame(int timeout) {
   if (depth && enable_depth) {
     int w = DeviceGige::frame_wait(timeout, depth->fps);
     LOG_I << id() << " data_type:" << 1 << " frameid:" << frame_id << " wait_time_out:" << w;
-    if (w >= 1) got[IMG_DEPTH] = wait_depth(depth, w, trigger_mode, frame_id, frame_id_set);
+    if (w >= 1) got[IMG_DEPTH] = wait_depth(depth, w, trigger_mode, frame_id, frame_id_set, epoch);
     if (!got[IMG_DEPTH] && sync_frame) return OV_E_TIME_OUT;
   }
   const std::pair<int, bool> others[] = {{IMG_AMP, enable_amp}, {IMG_RGB, enable_rgb}, {IMG_ALGOR, enable_algor}};
   for (const auto& o : others) {
     TImgData* r = record(o.first);
-    if (r && o.second) got[o.first] = collect(o.first, r, timeout, frame_id, frame_id_set);
+    if (r && o.second) got[o.first] = collect(o.first, r, timeout, frame_id, frame_id_set, epoch);
   }
   // Raw and dToF images are not awaited and decide nothing; the newest
   // complete one, when there is a new one, goes with the frame so that the
@@ -190,7 +196,7 @@ OV_STATE DeviceGige::get_one_frame(int timeout) {
   const bool any = got[IMG_DEPTH] || got[IMG_AMP] || got[IMG_RGB] || got[IMG_ALGOR];
   if (!any) {
     // Nothing collected: logged while streaming (not in trigger mode with synchronised frames).
-    if (is_streaming) {
+    if (epoch_live(epoch)) {
       if (!(sync_frame && trigger_mode != 0)) OV_REPEAT_FAIL(all_log, "all stream failed");
     } else {
       OV_REPEAT_OK(all_log, "all stream failed");
@@ -268,7 +274,7 @@ bool DeviceGige::get_img_data(uint8_t*& data, int& width, int& height, int type,
     return false;
   }
   OV_REPEAT_OK(open_log, id() << " device not open");
-  if (!is_streaming) {
+  if (!streaming()) {
     OV_REPEAT_FAIL(start_log, id() << " device not start");
     return false;
   }

@@ -206,9 +206,9 @@ struct GvspSteps {
   // Empty call: a stream that stays empty while running is reported.
   static void watchSilence(DeviceGige& dev, RecvState& st) {
     int32_t n = ++dev.sock_err_cnt;
-    if (static_cast<uint32_t>(n) <= 3 * dev.stall_error_limit || !dev.stream_data_seen) return;
+    if (static_cast<uint32_t>(n) <= 3 * dev.stall_error_limit || dev.stream_state() != DeviceGige::StreamState::streaming) return;
     uint32_t trigger_mode = dev.cached(1069, 0);
-    if (dev.is_streaming && (dev.enable_depth || dev.enable_amp || dev.enable_rgb || dev.enable_raw ||
+    if (dev.streaming() && (dev.enable_depth || dev.enable_amp || dev.enable_rgb || dev.enable_raw ||
                              dev.enable_algor || dev.enable_dtof)) {
       if (trigger_mode == 0) {
         OV_REPEAT_FAIL_LVL_AS(st.silent_log, LOG_WARN, kSite,

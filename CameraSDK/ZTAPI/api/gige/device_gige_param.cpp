@@ -186,7 +186,7 @@ std::unique_ptr<TImgData>& DeviceGige::holder(int image_type) {
 }
 
 float DeviceGige::get_fps(int32_t image_type) {
-  if (!is_opened || !is_streaming) return kNoFps;
+  if (!is_opened || !streaming()) return kNoFps;
   switch (image_type) {
     case IMG_DEPTH:
     case IMG_AMP:

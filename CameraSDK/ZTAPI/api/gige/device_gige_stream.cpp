@@ -68,6 +68,132 @@ bool DeviceGige::openStreamSocket(int channel, const std::string& local, int32_t
   return true;
 }
 
+// The stream state. Every change goes through move(), under state_mutex;
+// each applied change begins a new epoch and records the outcome of the one
+// it ends, which is what a start (or a reconnection's restart) checking
+// that epoch answers. Waits for frames, for a start's first frame and for
+// its outcome end when their epoch ends. The camera state the status
+// callback reports is written here alone (CameraStatus numbers).
+//
+//  state \ call | start (host)         | checked(e, r)            | stop (host)      | stopped     | lose             | restart (reconnection) | regain | close        | open
+//  -------------+----------------------+--------------------------+------------------+-------------+------------------+------------------------+--------+--------------+--------
+//  stopped      | starting, 0 (owner:  | -                        | -, 0             | -           | -, report 3      | -, 0 (left stopped)    | rep. 4 | closing,     | rep. 1
+//               |  sockets open first) |                          |                  |             |                  |                        |        |  rep. 0      |
+//  starting e   | -, waits: outcome(e) | r=0: streaming, rep. 2;  | stopping,        | -           | reconnecting,    | -                      | rep. 4 | closing,     | -
+//               |                      |  else stopping, r (-21)  |  outcome(e) -26  |             |  outcome(e) 0,   |                        |        |  outcome(e)  |
+//               |                      |  (owner stops camera)    |                  |             |  report 3        |                        |        |  -13, rep. 0 |
+//  streaming    | -, 0 (started before)| -                        | stopping         | -           | reconnecting,    | -                      | rep. 4 | closing,     | -
+//               |                      |                          |                  |             |  report 3        |                        |        |  rep. 0      |
+//  stopping     | (stop holds the      | -                        | (stream lock)    | stopped,    | -, report 3      | -                      | rep. 4 | closing,     | -
+//               |  stream lock)        |                          |                  |  report 1   |                  |                        |        |  rep. 0      |
+//  reconnecting | -, 0 (the reconnec-  | r=0: streaming (its      | stopping,        | -           | -, report 3      | reconnecting, new      | rep. 4 | closing,     | -
+//   e           |  tion restarts it)   |  regain reports 4); else |  outcome(e) -26  |             |                  |  epoch, its own check  |        |  outcome(e)  |
+//               |                      |  reconnecting, r (-21)   |                  |             |                  |                        |        |  -13, rep. 0 |
+//  closing      | -, -13               | -                        | -, 0             | -           | -                | -, -13                 | -      | -            | stopped,
+//               |                      |                          |                  |             |                  |                        |        |              |  rep. 1
+// "-": the state stays (no new epoch). checked(e, r) with an epoch already
+// ended changes nothing: the check answers the outcome recorded when its
+// epoch ended. Pulls, a second start and size reads made while starting
+// wait for outcome(e) (the pull then waits for its frame as on a streaming
+// camera); registrations of the frame callback are refused while starting,
+// streaming or reconnecting.
+DeviceGige::StreamMove DeviceGige::move(StreamCall call, uint64_t e, OV_STATE r) {
+  using S = StreamState;
+  StreamMove m;
+  {
+    std::lock_guard<std::mutex> g(state_mutex);
+    const S s = cur_state;
+    S next = s;
+    OV_STATE outcome = OV_SUCCESS;
+    int32_t report = -1;
+    bool renew = false;  // a new epoch in the same state
+    switch (call) {
+      case StreamCall::start:
+        if (s == S::stopped) next = S::starting;
+        break;
+      case StreamCall::checked:
+        if (e != cur_epoch) break;
+        if (s == S::starting) {
+          next = r == OV_SUCCESS ? S::streaming : S::stopping;
+          if (r == OV_SUCCESS) report = 2;
+        } else if (s == S::reconnecting) {
+          next = r == OV_SUCCESS ? S::streaming : S::reconnecting;
+          renew = r != OV_SUCCESS;
+        }
+        outcome = r;
+        break;
+      case StreamCall::stop:
+        if (s == S::starting || s == S::streaming || s == S::reconnecting) next = S::stopping;
+        outcome = r;
+        break;
+      case StreamCall::stopped:
+        if (s == S::stopping) next = S::stopped, report = 1;
+        break;
+      case StreamCall::lose:
+        if (s == S::starting || s == S::streaming) next = S::reconnecting;
+        if (s != S::closing) report = 3;
+        break;
+      case StreamCall::restart:
+        renew = s == S::reconnecting;
+        outcome = OV_E_NOT_RECEIVE_STREAM;
+        break;
+      case StreamCall::regain:
+        if (s != S::closing) report = 4;
+        break;
+      case StreamCall::close:
+        if (s != S::closing) next = S::closing, report = 0;
+        outcome = OV_E_DEVICE_NOT_CONNECTED;
+        break;
+      case StreamCall::open:
+        if (s == S::closing || s == S::stopped) next = S::stopped, report = 1;
+        break;
+    }
+    m.from = s;
+    m.applied = next != s || renew;
+    if (m.applied) {
+      end_epoch_locked(outcome);
+      cur_state = next;
+      state_now.store(next);
+    }
+    m.to = cur_state;
+    m.epoch = cur_epoch;
+    m.result = outcome;
+    if (report >= 0 && camera_state_sink) camera_state_sink(report);
+  }
+  if (m.applied) {
+    state_cv.notify_all();
+    // A pull waiting for depth sees its epoch end.
+    StreamEvent& ev = stream_events[IMG_DEPTH];
+    { std::lock_guard<std::mutex> g(ev.mutex); }
+    ev.cv.notify_all();
+  }
+  return m;
+}
+
+void DeviceGige::end_epoch_locked(OV_STATE outcome) {
+  outcomes[cur_epoch % 8] = Outcome{cur_epoch, outcome};
+  epoch_now.store(++cur_epoch);
+}
+
+OV_STATE DeviceGige::await_outcome(uint64_t e) {
+  std::unique_lock<std::mutex> lock(state_mutex);
+  state_cv.wait(lock, [&] { return cur_epoch != e; });
+  const Outcome& o = outcomes[e % 8];
+  if (o.epoch == e) return o.state;
+  // Long past: what the stream is now.
+  return cur_state == StreamState::streaming ? OV_SUCCESS : OV_E_FUNCTION_CALL_LOGIC_ERROR;
+}
+
+bool DeviceGige::stream_pause(int ms, uint64_t e) {
+  std::unique_lock<std::mutex> lock(state_mutex);
+  return !state_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return cur_epoch != e; });
+}
+
+uint64_t DeviceGige::streaming_epoch() {
+  std::lock_guard<std::mutex> g(state_mutex);
+  return cur_state == StreamState::streaming ? cur_epoch : 0;
+}
+
 OV_STATE DeviceGige::start_stream(bool restart) {
   const StreamOpen open = open_stream(restart);
   return open.check ? check_stream(open) : open.state;
@@ -86,19 +212,23 @@ bool DeviceGige::stop_stream() {
 DeviceGige::StreamOpen DeviceGige::open_stream_locked(bool restart) {
   static thread_local int save_log = 0;
   StreamOpen open;
-  if (!is_opened) {
+  const StreamState s = stream_state();
+  if (!is_opened || s == StreamState::closing) {
     OV_REPEAT_FAIL(save_log, device_info.ip << " start_stream failed, not open");
     open.state = OV_E_DEVICE_NOT_CONNECTED;
     return open;
   }
   OV_REPEAT_OK(save_log, device_info.ip << " start_stream failed, not open");
-  if (is_streaming && !restart) {
+  if (!restart && s != StreamState::stopped) {
     LOG_W << " has start_stream before";
     // A start still checking its first frame: its outcome is this one's.
-    open.epoch = checking_epoch.load();
+    open.epoch = starting_epoch();
     open.check = open.epoch != 0;
     return open;
   }
+  // A reconnection restarts only the stream it took over (a host stop
+  // meanwhile stays).
+  if (restart && s != StreamState::reconnecting) return open;
   if (restart) {
     for (auto& p : img_ptr) {
       TImgData* r = p.load(std::memory_order_acquire);
@@ -127,84 +257,68 @@ DeviceGige::StreamOpen DeviceGige::open_stream_locked(bool restart) {
     ok = openStreamSocket(0, local, &DeviceInfo::recv_stream_port, wait);
   }
   if (!ok) {
+    for (auto& sock : stream_sockets)
+      if (sock.handle() > 0) sock.CloseSock();
     open.state = OV_E_NETWORK_ERROR;
     return open;
   }
   bool started = set_start_param();
   if (started) started = gvcp->setreg<unsigned int>(START_STREAM_REG, 1u, GVCP::request_time_out) == OV_SUCCESS;
   if (!started) {
-    for (auto& s : stream_sockets)
-      if (s.handle() > 0) s.CloseSock();
+    for (auto& sock : stream_sockets)
+      if (sock.handle() > 0) sock.CloseSock();
     LOG_E << id() << " start stream failed.";
     open.state = OV_ERROR;
     return open;
   }
   LOG_I << "Set start stream reg success";
-  is_streaming = true;
-  open.epoch = ++stream_epoch;
+  camera_sending = true;
+  const StreamMove m = move(restart ? StreamCall::restart : StreamCall::start);
+  if (!m.applied) {
+    // Closed meanwhile.
+    stop_camera_locked();
+    open.state = OV_E_DEVICE_NOT_CONNECTED;
+    return open;
+  }
+  open.epoch = m.epoch;
   uint32_t trigger_mode = cached(1069, 0);
   if (trigger_mode == 0) {
     open.check = open.owner = true;
-    checking_epoch = open.epoch;
     return open;
   }
-  stream_data_seen = true;
+  move(StreamCall::checked, m.epoch, OV_SUCCESS);
   LOG_W << id() << " device start stream success. current trigger_mode:" << trigger_mode;
   return open;
 }
 
-bool DeviceGige::stream_pause(int ms, uint64_t epoch) {
-  auto current = [&] { return stream_epoch.load() == epoch && !is_closing; };
-  for (int waited = 0; waited < ms && current(); waited += 10)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return current();
-}
-
-void DeviceGige::end_check(uint64_t epoch, OV_STATE state) {
-  {
-    std::lock_guard<std::mutex> g(check_mutex);
-    uint64_t expected = epoch;
-    checking_epoch.compare_exchange_strong(expected, 0);
-    checked_epoch = epoch;
-    checked_state = state;
-  }
-  check_cv.notify_all();
-}
-
 OV_STATE DeviceGige::check_stream(const StreamOpen& open) {
-  const uint64_t epoch = open.epoch;
-  if (!open.owner) {
-    std::unique_lock<std::mutex> lock(check_mutex);
-    check_cv.wait(lock, [&] { return checking_epoch.load() != epoch; });
-    if (checked_epoch == epoch) return checked_state;
-    return is_streaming ? OV_SUCCESS : OV_E_FUNCTION_CALL_LOGIC_ERROR;
-  }
+  const uint64_t e = open.epoch;
+  if (!open.owner) return await_outcome(e);
   OV_STATE r = OV_E_TIME_OUT;
-  if (stream_pause(100, epoch)) r = get_one_frame(1000);
-  for (uint32_t i = 0; r == OV_E_TIME_OUT && i < start_frame_wait_count && stream_pause(200, epoch); ++i)
-    r = get_one_frame(1000);
+  if (stream_pause(100, e)) r = get_one_frame(1000, e);
+  for (uint32_t i = 0; r == OV_E_TIME_OUT && i < start_frame_wait_count && stream_pause(200, e); ++i)
+    r = get_one_frame(1000, e);
   std::lock_guard<std::mutex> g(stream_mutex);
-  if (stream_epoch.load() != epoch) {
-    // Stopped, or restarted by a reconnection, which checks its own start.
-    r = is_streaming ? OV_SUCCESS : OV_E_FUNCTION_CALL_LOGIC_ERROR;
-    if (r != OV_SUCCESS) LOG_W << id() << " stream stopped while its start waited for a first frame";
-  } else if (is_closing) {
-    r = OV_E_DEVICE_NOT_CONNECTED;  // the close stops the stream
-  } else if (r == OV_E_TIME_OUT) {
+  OV_STATE outcome = OV_SUCCESS;
+  if (!epoch_live(e)) {
+    LOG_W << id() << " stream stopped, restarted or closed while its start waited for a first frame";
+  } else if (r == OV_E_TIME_OUT || r == OV_E_FUNCTION_CALL_LOGIC_ERROR) {
     LOG_E << id() << " gvcp start success, but not receive any stream, now stream enable:"
           << " depth:" << enable_depth << " amp:" << enable_amp << " rgb:" << enable_rgb << " raw:" << enable_raw
           << " algor:" << enable_algor << " dtof:" << enable_dtof << " so auto stop stream";
-    stop_stream_locked();
-    r = OV_E_NOT_RECEIVE_STREAM;
+    outcome = OV_E_NOT_RECEIVE_STREAM;
   } else {
     if (r == OV_E_NOT_RECEIVE_STREAM)
       LOG_W << id() << " gvcp start success, but not receive stream data, please enable any stream";
-    stream_data_seen = true;
     LOG_W << id() << " device start stream success. current trigger_mode:" << 0;
-    r = OV_SUCCESS;
   }
-  end_check(epoch, r);
-  return r;
+  const StreamMove m = move(StreamCall::checked, e, outcome);
+  if (m.applied && outcome != OV_SUCCESS) {
+    // The camera stops again; a reconnection tries once more.
+    stop_camera_locked();
+    if (m.to == StreamState::stopping) move(StreamCall::stopped);
+  }
+  return await_outcome(e);
 }
 
 bool DeviceGige::set_start_param() {
@@ -250,21 +364,22 @@ bool DeviceGige::set_start_param() {
 }
 
 bool DeviceGige::stop_stream_locked() {
-  if (!is_streaming || !is_opened) return true;
+  if (!is_opened) return true;
+  const StreamMove m = move(StreamCall::stop, 0, OV_E_FUNCTION_CALL_LOGIC_ERROR);
+  if (camera_sending) stop_camera_locked();
+  if (m.applied) move(StreamCall::stopped);
+  return true;
+}
+
+void DeviceGige::stop_camera_locked() {
   LOG_I << id() << " stop_stream";
-  // Cleared before the wake: a pull waiting for depth (in trigger mode
-  // with no frame yet, without end) sees the stream stopped.
-  is_streaming = false;
-  ++stream_epoch;
-  notify_stream_event(IMG_DEPTH);
-  stream_data_seen = false;
+  camera_sending = false;
   for (auto& s : stream_sockets)
     if (s.handle() > 0) s.CloseSock();
   if (gvcp->setreg<unsigned int>(START_STREAM_REG, 0u, is_reconnecting ? 50 : 1000) != OV_SUCCESS)
     LOG_I << "recv stop response failed";
   clear_buf_data();
   LOG_W << id() << " Device stop_stream success";
-  return true;
 }
 
 void DeviceGige::clear_buf_data() {

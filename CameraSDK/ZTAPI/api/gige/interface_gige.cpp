@@ -117,6 +117,9 @@ int InterfaceGige::OpenDevice(std::string& address, int& port, OV_DEVICE_TYPE& t
   if (!m_device) m_device.reset(new DeviceGige(type, privilege));
   m_frame_slot.setFamily(m_device.get());
   m_status_slot.setFamily(m_device.get());
+  // The camera state the status callback reports follows the device's
+  // stream state: written by its transitions alone.
+  m_device->set_camera_state_sink([this](int32_t state) { SetCameraState(state); });
   if (m_device->opened()) return OV_SUCCESS;
   // Set before the heartbeat thread that calls it starts.
   m_device->set_connect_status_callback([this](bool connected, void* user) { reconnect_func(connected, user); }, this);
@@ -128,7 +131,6 @@ int InterfaceGige::OpenDevice(std::string& address, int& port, OV_DEVICE_TYPE& t
     Close();
     return r;
   }
-  SetCameraState(CAMERA_OPEN);
   return OV_SUCCESS;
 }
 
@@ -191,6 +193,8 @@ void InterfaceGige::reconnect_func(bool connected, void*) {
   if (!connected) {
     m_connected.store(false);
     SetLastError(" reconnecting ");
+    // The device's reconnection has reported it already (the same state);
+    // this notice may also come alone.
     SetCameraState(CAMERA_RECONNECTING);
     return;
   }
@@ -212,7 +216,7 @@ void InterfaceGige::reconnect_func(bool connected, void*) {
   }
   m_connected.store(true);
   SetLastError("success, no error.");
-  SetCameraState(CAMERA_RECONNECTED);
+  m_device->regained();
 }
 
 void InterfaceGige::update_connect_status() {
@@ -255,11 +259,13 @@ void InterfaceGige::Close() {
   // Registrations refused from here on; those waiting give up, and so do
   // the exports waiting for frames with the interface lock released.
   m_closing.store(true);
+  // The stream's waits (a start's check, pulls in the device) end here.
+  if (m_device) m_device->begin_close();
   endUnlockedWaits();
   if (m_frame_thread.running()) OV_LOG_RAW(LOG_INFO) << m_log_prefix << " close sync_frame_thread";
   // The one frame thread ends before the device and the processing handle go.
   while (m_frame_thread.running() && !InOwnCallback()) endFrameThread();
-  SetCameraState(CAMERA_CLOSED);
+  if (!m_device) SetCameraState(CAMERA_CLOSED);
   while (m_status_thread.running() && !InOwnCallback()) UnRegisterStatusCallback();
   if (m_device) {
     m_device->close();

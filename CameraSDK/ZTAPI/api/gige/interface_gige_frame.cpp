@@ -501,7 +501,7 @@ int InterfaceGige::Start() {
       m_frame_ready.store(true);
     }
   }
-  SetCameraState(CAMERA_STREAMING);
+  // CAMERA_STREAMING was reported by the device as its check ended.
   // Through the device, so it knows the IMU runs and a later range change restarts it.
   if (m_imu_enabled) m_device->start_imu_stream(m_imu_acc_level, m_imu_angular_level);
   return OV_SUCCESS;
@@ -517,7 +517,6 @@ void InterfaceGige::Stop() {
   OV_REPEAT_OK(save_log, m_log_prefix << " device is NULL");
   m_device->stop_imu();
   m_device->stop_stream();
-  SetCameraState(CAMERA_OPEN);
 }
 
 // Checks shared by the three pulls; 0 to go on, else the result.
@@ -551,6 +550,16 @@ int InterfaceGige::pullChecks(const char* op, bool guard_first, bool& is_save_lo
     return OV_E_INPUT_ILLEGAL;
   }
   OV_ONCE_OK(is_save_log);
+  // A start still waiting for its first frame: the pull waits for its
+  // outcome, then waits for a frame as on a streaming camera, or answers
+  // the start's failure.
+  if (const uint64_t starting = m_device->starting_epoch()) {
+    DeviceGige::StreamOpen open;
+    open.check = true;
+    open.epoch = starting;
+    const OV_STATE s = awaitStart(open);
+    if (s != OV_SUCCESS) return s;
+  }
   if (!m_device->streaming()) {
     pullPause();
     if (!m_device->streaming()) {
@@ -604,12 +613,10 @@ void InterfaceGige::endUnlockedWaits() {
   ApiUnlock released;
   std::unique_lock<std::mutex> lock(m_wait_mutex);
   while (m_unlocked_waits > 0) {
-    const bool in_device = m_pull_in_device;
+    // A pull waiting in the device (for a trigger, maybe) and a start's
+    // check ended with the stream's epoch as the close began.
     lock.unlock();
     m_wait_cv.notify_all();
-    // A pull waiting in the device (for a trigger, maybe) and a start's
-    // check end with the stream.
-    if (m_device && (in_device || m_device->stream_checking())) m_device->stop_stream();
     lock.lock();
     m_wait_cv.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_unlocked_waits == 0; });
   }
