@@ -33,27 +33,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../tests/device_gige_access.h"
 #include "device_gige.h"
 #include "feature_ids.h"
 #include "fuzz_quiet.h"
 #include "interface_gige.h"
 #include "pixel_unpack.h"
-
-namespace ZTAPI {
-struct DeviceGigeTestAccess {
-  // Opened and streaming the streams of `on` (bits: depth, amplitude, 2-D,
-  // algorithm output), or neither.
-  static void stream(DeviceGige& d, bool streaming, unsigned on) {
-    d.is_opened = streaming;
-    d.is_streaming = streaming;
-    d.enable_depth = on & 1;
-    d.enable_amp = (on >> 1) & 1;
-    d.enable_rgb = (on >> 2) & 1;
-    d.enable_algor = (on >> 3) & 1;
-    d.sync_frame = true;
-  }
-};
-}  // namespace ZTAPI
 
 namespace {
 
@@ -207,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {1512, gvsp[7] * 8u}, {1513, gvsp[8] * 8u}, {1080, gvsp[9] * 8u}, {1081, gvsp[10] * 8u}};
   dev.update_params(params);
   const unsigned algor_on = ((setup[1] >> 3) & 7) % 5 != 0 ? 8u : 0u;
-  ZTAPI::DeviceGigeTestAccess::stream(dev, true, (setup[1] & 7u) | algor_on);
+  ZTAPI::DeviceGigeTestAccess::streams(dev, true, (setup[1] & 7u) | algor_on);
   auto notified = [&dev] {
     uint64_t sum = 0;
     for (int t : {kDepth, kAmp, kRgb, kAlgor}) sum += dev.get_stream_event(t)->notify_count;
@@ -228,6 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     off += n;
   }
-  ZTAPI::DeviceGigeTestAccess::stream(dev, false, 0);
+  ZTAPI::DeviceGigeTestAccess::streams(dev, false, 0);
   return 0;
 }

@@ -28,6 +28,17 @@ struct DeviceGigeTestAccess {
     d.enable_rgb = on;
     d.sync_frame = true;
   }
+  // Opened and streaming the streams of `on` (bits: depth, amplitude, 2-D,
+  // algorithm output) with synchronised frames, or closed with none.
+  static void streams(DeviceGige& d, bool streaming, unsigned on) {
+    d.is_opened = streaming;
+    stream_state(d, streaming);
+    d.enable_depth = on & 1;
+    d.enable_amp = (on >> 1) & 1;
+    d.enable_rgb = (on >> 2) & 1;
+    d.enable_algor = (on >> 3) & 1;
+    d.sync_frame = true;
+  }
   static void enable(DeviceGige& d, bool depth, bool rgb, bool amp = false) {
     d.enable_depth = depth;
     d.enable_rgb = rgb;
