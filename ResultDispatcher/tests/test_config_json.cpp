@@ -295,7 +295,9 @@ TEST(ConfigJson, RefusalReasonReachesTheCaller) {
     std::string reason = "left from before";
     EXPECT_EQ(d.configureFromJson(c.text, reason), c.reason.empty()) << c.text;
     EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason) << c.text;
-    if (c.reason.empty()) EXPECT_EQ(reason, "");
+    if (c.reason.empty()) {
+      EXPECT_EQ(reason, "");
+    }
   }
   log->set_level(level);
 }

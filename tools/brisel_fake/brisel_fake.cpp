@@ -355,7 +355,7 @@ bool BriselFake::handle(int fd, int code) {
     {
       std::lock_guard<std::mutex> g(mu_);
       auto it = values_.find(id);
-      if (it != values_.end()) std::memcpy(out.data(), it->second.data(), std::min(out.size(), it->second.size()));
+      if (it != values_.end()) std::copy_n(it->second.begin(), std::min(out.size(), it->second.size()), out.begin());
     }
     sleepMs(delay_ms_);
     return writeAll(fd, out.data(), out.size());
