@@ -315,7 +315,8 @@ TEST(StreamState, StartsStopsPullsClosesAndReconnectionsAtOnce) {
         [&] {
           cam.h = handle.load();
           g = cam.Gige();
-          return g && g->m_connected.load() && !g->device()->reconnecting();
+          // Back means the reconnection's refresh reported it (3 until then).
+          return g && g->m_connected.load() && !g->device()->reconnecting() && g->CameraState() != 3;
         },
         bound))
         << "the camera did not come back";
@@ -331,7 +332,11 @@ TEST(StreamState, StartsStopsPullsClosesAndReconnectionsAtOnce) {
     EXPECT_TRUE(WaitFor([&] { return status.Last() == g->CameraState(); }, bound))
         << "the status callback's last state " << status.Last() << " is not the camera's " << g->CameraState();
     EXPECT_EQ(OV_SUCCESS, ZtStopStream(cam.h));
-    EXPECT_EQ(1, g->CameraState());
+    // Stopped (1); a stream already stopped when the connection came back
+    // keeps the "back" state (4) its reconnection reported: never streaming.
+    const int32_t stopped = g->CameraState();
+    EXPECT_TRUE(stopped == 1 || (stopped == 4 && s == DeviceGige::StreamState::stopped))
+        << "camera state " << stopped << " after a stop";
     EXPECT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(cam.h, onFrame, nullptr));
     EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(cam.h));
     const int started = ZtStartStream(cam.h);
