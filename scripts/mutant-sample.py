@@ -20,7 +20,13 @@ without a mutant twice is left out from then on.
 Usage (from a clean clone of its own, built once with the release settings):
   scripts/mutant-sample.py --seed 4711 --count 40 --build build [--jobs 2]
         [--timeout S] [--libs camera,depth] [--out mutants] [--list-only]
-        [--all-programs] [--full-baseline]
+        [--all-programs] [--full-baseline] [--replay OTHER/results.jsonl]
+
+--replay runs the mutants another sample tried, in its order, on this clone
+(say, an older revision, to score its tests on the same mutants): each site
+is found by its line's text (the nearest line with the same text), a site
+whose line is not here is recorded "absent" and not counted. It follows the
+other run while that one is still going, until the other writes its "done".
 
 Writes <out>/results.md (the table: site, mutant, caught / survived /
 no-compile, the program and test that caught it) and <out>/results.jsonl
@@ -275,11 +281,12 @@ class Restorer:
 
 
 def write_table(out, records, args, baseline_bad):
-    done = [r for r in records if r["result"] != "no-compile"]
+    done = [r for r in records if r["result"] not in ("no-compile", "absent")]
     caught = sum(r["result"] == "caught" for r in done)
     rows = [f"# Mutant sample: seed {args.seed}, {len(done)} sites", "",
             f"Caught {caught} of {len(done)} ({100.0 * caught / max(1, len(done)):.1f} %); "
-            f"lines without a compiling mutant: {sum(r['result'] == 'no-compile' for r in records)}. "
+            f"lines without a compiling mutant: {sum(r['result'] == 'no-compile' for r in records)}; "
+            f"sites not in this revision: {sum(r['result'] == 'absent' for r in records)}. "
             "Survivors still need judging: equivalent mutants are counted apart.", ""]
     flaky = sorted({n for r in records for n in r.get("flakes", [])})
     if flaky:
@@ -290,9 +297,9 @@ def write_table(out, records, args, baseline_bad):
     rows += ["| # | site | library | mutant | result | caught by | s |", "|---|---|---|---|---|---|---|"]
     n = 0
     for r in records:
-        if r["result"] != "no-compile":
-            n += 1
-        num = str(n) if r["result"] != "no-compile" else "-"
+        counts = r["result"] not in ("no-compile", "absent")
+        n += counts
+        num = str(n) if counts else "-"
         by = r.get("caught_by", "")
         if r.get("flakes"):
             by += ("; " if by else "") + "flaky without the mutant: " + ", ".join(r["flakes"])
@@ -312,6 +319,7 @@ def main():
     ap.add_argument("--libs", default="", help="comma list of " + ",".join(LIBRARIES))
     ap.add_argument("--out", default="mutants")
     ap.add_argument("--tries", type=int, default=3, help="mutants tried on a line before it is replaced")
+    ap.add_argument("--replay", default="", help="results.jsonl of another sample: run its mutants here")
     ap.add_argument("--list-only", action="store_true", help="print the drawn lines, change nothing")
     ap.add_argument("--all-programs", action="store_true", help="run every program even after one failed")
     ap.add_argument("--full-baseline", action="store_true",
@@ -421,6 +429,29 @@ def main():
             flakes += sorted(again)
             log("failing without the mutant too, run again without:", ", ".join(flakes))
 
+    def finish(record, failed, flakes):
+        if flakes:
+            record["flakes"] = flakes
+        if failed:
+            name, (rc, tests) = next(iter(failed.items()))
+            record["result"] = "caught"
+            record["caught_by"] = f"{name}" + (f": {', '.join(tests[:3])}" if tests else f" (exit {rc})")
+        else:
+            record["result"] = "survived"
+
+    def keep(record):
+        log(f"{record['site']}: {record['result']} {record.get('caught_by', '')}")
+        records.append(record)
+        with open(rec_file, "a") as f:
+            f.write(json.dumps(record) + "\n")
+        write_table(out, records, args, bad_programs())
+
+    if args.replay:
+        replay(args, objects, records, seen, logs, decide, finish, keep)
+        write_table(out, records, args, bad_programs())
+        log(f"done: {out / 'results.md'}")
+        return
+
     counted = sum(r["result"] != "no-compile" for r in records)
     for k in order:
         if counted >= args.count:
@@ -435,35 +466,70 @@ def main():
         cands = candidates(lines, line_no - 1)
         rng_site = random.Random(f"{args.seed}:{site}")
         rng_site.shuffle(cands)
-        record = {"site": site, "library": lib, "mutant": "(none applies)", "result": "no-compile", "seconds": 0.0}
+        record = {"site": site, "library": lib, "mutant": "(none applies)", "result": "no-compile", "seconds": 0.0,
+                  "line": lines[line_no - 1].rstrip("\n")}
         start = time.time()
         for cand in cands[:args.tries]:
             record["mutant"] = describe(lines[line_no - 1], cand)
+            record["cand"] = list(cand)
             log(f"{site}: {record['mutant']}")
             run_logs = logs / f"{len(records):03d}"
             run_logs.mkdir(exist_ok=True)
             failed, flakes = decide(path, text, lines, line_no, cand, src, lib, run_logs)
-            if flakes:
-                record["flakes"] = flakes
             if failed == "no-compile":
+                if flakes:
+                    record["flakes"] = flakes
                 continue
-            if failed:
-                name, (rc, tests) = next(iter(failed.items()))
-                record["result"] = "caught"
-                record["caught_by"] = f"{name}" + (f": {', '.join(tests[:3])}" if tests else f" (exit {rc})")
-            else:
-                record["result"] = "survived"
+            finish(record, failed, flakes)
             break
         record["seconds"] = time.time() - start
-        log(f"{site}: {record['result']} {record.get('caught_by', '')}")
-        records.append(record)
-        with open(rec_file, "a") as f:
-            f.write(json.dumps(record) + "\n")
+        keep(record)
         if record["result"] != "no-compile":
             counted += 1
-        write_table(out, records, args, bad_programs())
     write_table(out, records, args, bad_programs())
+    (out / "done").write_text("")
     log(f"done: {out / 'results.md'}")
+
+
+def replay(args, objects, records, seen, logs, decide, finish, keep):
+    """Runs the mutants of another sample's results, as they come."""
+    source = Path(args.replay).resolve()
+    taken = 0
+    while True:
+        rows = [json.loads(x) for x in source.read_text().splitlines()] if source.exists() else []
+        rows = [r for r in rows if r["result"] in ("caught", "survived") and "cand" in r]
+        if taken >= len(rows):
+            if (source.parent / "done").exists():
+                return
+            time.sleep(20)
+            continue
+        other = rows[taken]
+        taken += 1
+        if other["site"] in seen:
+            continue
+        src, want = other["site"].rsplit(":", 1)
+        record = {"site": other["site"], "library": other["library"], "mutant": other["mutant"],
+                  "result": "absent", "seconds": 0.0, "line": other["line"], "cand": other["cand"]}
+        path = ROOT / src
+        lines = path.read_text().splitlines(keepends=True) if path.exists() else []
+        found = [i for i, x in enumerate(lines) if x.rstrip("\n") == other["line"]]
+        if not found or src not in objects:
+            keep(record)
+            continue
+        idx = min(found, key=lambda i: abs(i + 1 - int(want)))
+        record["here"] = f"{src}:{idx + 1}"
+        start = time.time()
+        run_logs = logs / f"{len(records):03d}"
+        run_logs.mkdir(exist_ok=True)
+        log(f"{record['here']}: {record['mutant']}")
+        failed, flakes = decide(path, path.read_text(), lines, idx + 1, tuple(other["cand"]), src,
+                                other["library"], run_logs)
+        if failed == "no-compile":
+            record["result"] = "no-compile"
+        else:
+            finish(record, failed, flakes)
+        record["seconds"] = time.time() - start
+        keep(record)
 
 
 if __name__ == "__main__":
