@@ -126,7 +126,7 @@ const char* kDescription = R"(<?xml version="1.0" encoding="utf-8"?>
   <Integer Name="Gain"><pValue>GainReg</pValue><AccessMode>RO</AccessMode></Integer>
   <Integer Name="Early"><pValue>EarlyReg</pValue></Integer>
   <Integer Name="Broken"><Length>2</Length></Integer>
-  <IntReg Name="GainReg"><Address>1000200Cxyz</Address><Length>8</Length><CommandValue>-3</CommandValue></IntReg>
+  <IntReg Name="GainReg"><Address>1000200Cxyz</Address><Length>8</Length><CommandValue>-39</CommandValue></IntReg>
   <Category Name="ImageFormat">
     <pFeature>PixelFormat</pFeature>
   </Category>
@@ -287,7 +287,7 @@ TEST_F(DeviceFiles, DescriptionPackageBecomesFunctionItems) {
   const ZTAPI::TXmlFuncItem& g = items.at("DeviceControl##OV##Gain");
   EXPECT_EQ(0x1000200Cu, g.Address);  // parsing stops at the first non-hex character
   EXPECT_EQ(8, g.Length);
-  EXPECT_EQ(-3, g.CommandValue);
+  EXPECT_EQ(-39, g.CommandValue);  // decimal: a 9 is a digit
   EXPECT_EQ("RO", g.AccessMode);
   EXPECT_EQ("GainReg", g.pValue);
   EXPECT_EQ(0x20u, items.at("ImageFormat##OV##PixelFormat").Address);
