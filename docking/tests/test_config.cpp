@@ -133,11 +133,18 @@ TEST_F(Config, DocumentTable) {
       {R"({"ai": {"min_accept_score": 1e39}})", 1, nullptr, nullptr},
       {R"({"pipeline": "p3d", "ai": {"min_accept_score": -0.01}})", 0,
        [](const QuorlHarbent& o) { EXPECT_FLOAT_EQ(o.minAcceptScore, 0.1f); }, nullptr},
-      {R"({"ai": {"min_accept_score": 1, "structure_voxel_size_mm": 10}})", 0, nullptr, nullptr},
+      {R"({"ai": {"min_accept_score": 1, "structure_voxel_size_mm": 10}})", 0,
+       [](const QuorlHarbent& o) { EXPECT_EQ(o.aiThresholds.structure_voxel_size_mm, 10.0); }, nullptr},
       {R"({"ai": {"structure_voxel_size_mm": 0.5}})", 1, nullptr,
        "QuorlHarbent ai.structure_voxel_size_mm must be 0 or between 1 and 10 mm"},
       {R"({"ai": {"min_pallet_width_mm": true}})", 1, nullptr, "Invalid QuorlHarbent parameter ai.min_pallet_width_mm"},
-      {R"({"ai": {"min_pallet_width_mm": 700, "max_pallet_width_mm": 700}})", 0, nullptr, nullptr},
+      {R"({"ai": {"min_pallet_width_mm": 700, "max_pallet_width_mm": 700, "max_pallet_height_mm": 321.5}})", 0,
+       [](const QuorlHarbent& o) {
+         EXPECT_EQ(o.aiThresholds.min_pallet_width_mm, 700.0);
+         EXPECT_EQ(o.aiThresholds.max_pallet_width_mm, 700.0);
+         EXPECT_EQ(o.aiThresholds.max_pallet_height_mm, 321.5);
+       },
+       nullptr},
       {R"({"ai": {"min_pallet_height_mm": 0, "max_pallet_height_mm": -1}})", 1, nullptr,
        "QuorlHarbent AI geometry thresholds must be finite and greater than zero"},
       {R"({"pipeline": "p3d", "common": {"R": [1, 2]}})", 1, nullptr,
