@@ -162,18 +162,23 @@ TEST(BoxDetectorUnits, BoxRefineTagsBySize) {
     size_t halves;
   } cases[] = {{480, 300, 0, 0}, {480, 90, 2, 1},  {480, 30, 2, 0}, {480, 360, 3, 0},
                {600, 300, 3, 0}, {200, 300, 2, 0}, {200, 60, 2, 0}};
-  for (const auto& k : cases) {
-    Det d;
-    const auto f = oneBox(k.len, k.wid);
-    d.xyz_copy_ = f.xyz;
-    BoxDetector::BoxBase box;
-    box.contour = contourOf(f.labels, 1);
-    EXPECT_EQ(k.tag, d.boxRefine(box, f.xyz.size(), 100, false)) << k.len << "x" << k.wid;
-    EXPECT_EQ(k.halves, d.half_clouds_.size()) << k.len << "x" << k.wid;
-    EXPECT_NEAR(std::max(k.len, k.wid), box.size.width, 12) << k.len << "x" << k.wid;
-    EXPECT_NEAR(std::min(k.len, k.wid), box.size.height, 12) << k.len << "x" << k.wid;
-    EXPECT_NEAR(1500, box.top_z, 1);
-  }
+  // Near the stack's edge (the box centre 100 mm from it) the tags are the
+  // same: the edge allowance is only for a length at its upper limit.
+  for (float left_edge : {-9999.f, -100.f})
+    for (const auto& k : cases) {
+      SCOPED_TRACE(left_edge);
+      Det d;
+      d.left_edge_x_ = left_edge;
+      const auto f = oneBox(k.len, k.wid);
+      d.xyz_copy_ = f.xyz;
+      BoxDetector::BoxBase box;
+      box.contour = contourOf(f.labels, 1);
+      EXPECT_EQ(k.tag, d.boxRefine(box, f.xyz.size(), 100, false)) << k.len << "x" << k.wid;
+      EXPECT_EQ(k.halves, d.half_clouds_.size()) << k.len << "x" << k.wid;
+      EXPECT_NEAR(std::max(k.len, k.wid), box.size.width, 12) << k.len << "x" << k.wid;
+      EXPECT_NEAR(std::min(k.len, k.wid), box.size.height, 12) << k.len << "x" << k.wid;
+      EXPECT_NEAR(1500, box.top_z, 1);
+    }
 }
 
 TEST(BoxDetectorUnits, BoxRefineEarlyTagsAndTiltAgainstPcl) {
