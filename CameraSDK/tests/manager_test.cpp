@@ -184,6 +184,15 @@ size_t discoveries(const ovemu::GigeEmulator& camera) {
   return n;
 }
 
+// Sockets that sent discovery requests: each search opens its own. (How many
+// requests one search sends depends on the machine's pace.)
+size_t discoverySenders(const ovemu::GigeEmulator& camera) {
+  std::set<std::string> from;
+  for (const auto& r : camera.Requests())
+    if (r.bytes.size() >= 4 && ovwire::be16(&r.bytes[2]) == ovwire::gvcp::DISCOVERY_CMD) from.insert(r.from);
+  return from.size();
+}
+
 // Handles and addresses of a device list.
 std::map<uint64_t, std::string> addresses(const std::map<uint64_t, DeviceInfo>& list) {
   std::map<uint64_t, std::string> out;
@@ -205,7 +214,7 @@ TEST_F(ManagerTest, OverlappingSearchesLogLinesAndAnEmptyList) {
   camtest::LogCapture log;
   a->ClearRequests();
   once();
-  const size_t one_search = discoveries(*a);
+  const size_t one_search = discoverySenders(*a);
   ASSERT_GT(one_search, 0u);
   a->ClearRequests();
   std::thread first(once);
@@ -216,7 +225,7 @@ TEST_F(ManagerTest, OverlappingSearchesLogLinesAndAnEmptyList) {
   first.join();
   EXPECT_EQ(1u, log.Count("info|MultiThreadSearch device is searching wait for complate"));
   EXPECT_GE(waited, 500.0) << "the second caller waits out the first search";
-  EXPECT_EQ(one_search, discoveries(*a)) << "one discovery for the two callers";
+  EXPECT_EQ(one_search, discoverySenders(*a)) << "one discovery for the two callers";
   EXPECT_EQ(0, Access::searchCount(m).load()) << "the searching caller resets the count";
 
   // During a force-IP broadcast a search only says so.
