@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -234,8 +235,11 @@ class Child {
 };
 
 // Runs `body` on a thread of its own; a body still running after `limit`
-// ends the program with a failure rather than hanging it (or ctest).
-inline void RunBounded(const char* what, std::chrono::seconds limit, const std::function<void()>& body) {
+// ends the program with a failure rather than hanging it (or ctest). The
+// limit is read again as the body runs: one that follows the pace of the
+// run, measured inside the body, keeps containing the body's own waits.
+inline void RunBounded(const char* what, const std::function<std::chrono::milliseconds()>& limit,
+                       const std::function<void()>& body) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -245,15 +249,21 @@ inline void RunBounded(const char* what, std::chrono::seconds limit, const std::
     done = true;
     cv.notify_all();
   });
+  const auto t0 = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(mu);
-  if (!cv.wait_for(lock, limit, [&] { return done; })) {
+  while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) {
+    const std::chrono::milliseconds now = limit();
+    if (std::chrono::steady_clock::now() - t0 < now) continue;
     std::fprintf(stderr, "%s: still blocked after %d s, the camera and the host wait for each other\n", what,
-                 static_cast<int>(limit.count()));
+                 static_cast<int>(now.count() / 1000));
     std::fflush(stderr);
     std::_Exit(3);
   }
   lock.unlock();
   t.join();
+}
+inline void RunBounded(const char* what, std::chrono::seconds limit, const std::function<void()>& body) {
+  RunBounded(what, [limit] { return std::chrono::milliseconds(limit); }, body);
 }
 
 // Rounds of a stress test: `normal`, or OV_CAM_STRESS_ROUNDS (for a run
@@ -286,15 +296,20 @@ inline bool StressGoesOn(int round, int rounds, double seconds, std::chrono::ste
 // step took here against the time it takes on an idle machine under a
 // sanitizer (never below 1). A bound multiplied by it follows a loaded
 // machine and still ends a wait for something that never comes.
+// Read by watchdogs while the run measures it.
 class Pace {
  public:
   // The step took `ms` here; `idle_ms` on an idle machine.
-  void Took(double ms, double idle_ms) { factor_ = std::max(factor_, ms / idle_ms); }
-  int Ms(int idle_bound_ms) const { return static_cast<int>(std::min(idle_bound_ms * factor_, 3600000.0)); }
-  double Factor() const { return factor_; }
+  void Took(double ms, double idle_ms) {
+    double f = factor_.load();
+    while (ms / idle_ms > f && !factor_.compare_exchange_weak(f, ms / idle_ms)) {
+    }
+  }
+  int Ms(int idle_bound_ms) const { return static_cast<int>(std::min(idle_bound_ms * factor_.load(), 3600000.0)); }
+  double Factor() const { return factor_.load(); }
 
  private:
-  double factor_ = 1.0;
+  std::atomic<double> factor_{1.0};
 };
 
 // Polls `done` every 10 ms for as long as `progress` (a count that grows

@@ -51,5 +51,10 @@ struct DeviceGigeTestAccess {
   static uint32_t& stall_limit(DeviceGige& d) { return d.stall_error_limit; }
   static uint32_t& frame_waits(DeviceGige& d) { return d.start_frame_wait_count; }
   static void cache(DeviceGige& d, int32_t feature, uint32_t value) { d.param_cache[feature] = value; }
+  // Installs the stream probe (null: none); `user` must outlive the device.
+  static void probe(DeviceGige& d, DeviceGige::StreamProbe f, void* user) {
+    d.stream_probe_user.store(user);
+    d.stream_probe.store(f);
+  }
 };
 }  // namespace ZTAPI

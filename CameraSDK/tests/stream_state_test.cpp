@@ -1,15 +1,21 @@
 // The stream state of a GigE camera through the exports, against an
 // emulated camera and the real depth-processing library: the transition
-// table as rows (a state, the calls of two host threads at once, the
-// emulator holding its frames or sending them; what each call answers, the
-// camera state the status callback reports last, whether a frame callback
-// registration is taken), and a stress that overlaps starts, stops, pulls,
-// closes and reconnections from several threads.
+// table as rows (a state, the calls of two host threads, the emulator
+// holding its frames or sending them; what each call answers, the state
+// afterwards, whether a frame callback registration is taken), and a stress
+// that overlaps starts, stops, pulls, closes and reconnections from several
+// threads. Where the answers depend on the order of the two calls, the row
+// forces it: a step of the state machine is held on one thread (the
+// device's test probe) or the camera refuses a reconnection until released.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -29,15 +35,20 @@ using camtest::Camera;
 using camtest::WaitFor;
 using ZTAPI::DeviceGige;
 
+using State = DeviceGige::StreamState;
+using Point = DeviceGige::ProbePoint;
+
 constexpr int kPull = 5001;  // OV_CMD_GET_NEW_FRAME
 
 // Bounds of waits for conditions: they follow the pace of the run, taken as
 // the time the first camera of the program took to open (seconds under a
 // sanitizer on a loaded machine), with a floor; a stalled stream still
-// exceeds them.
+// exceeds them. Read by the watchdog of a row while the row sets it.
 struct Pace {
-  double open_ms = 0;
-  int Ms(double opens, int floor_ms) const { return std::max(floor_ms, static_cast<int>(opens * open_ms)); }
+  std::atomic<double> open_ms{0};
+  int Ms(double opens, int floor_ms) const { return std::max(floor_ms, static_cast<int>(opens * open_ms.load())); }
+  // How much slower than an idle run under a sanitizer (an open in 1 s).
+  double Factor() const { return std::max(1.0, open_ms.load() / 1000.0); }
 };
 Pace& ThePace() {
   static Pace p;
@@ -48,9 +59,66 @@ Pace& ThePace() {
 bool OpenCamera(Camera& cam) {
   const auto t0 = Clock::now();
   const bool ok = cam.Open();
-  if (ok && ThePace().open_ms == 0) ThePace().open_ms = camtest::MsSince(t0);
+  if (ok && ThePace().open_ms.load() == 0) ThePace().open_ms = camtest::MsSince(t0);
   return ok;
 }
+
+// A wait for one thing in a row: a call to return, a state to be reached.
+int Bound() { return ThePace().Ms(30, 30000); }
+// A whole row: more than the waits one after the other it contains (at
+// most eight).
+std::chrono::milliseconds RowBound() { return std::chrono::milliseconds(12LL * Bound()); }
+
+// The role of a row's thread (thread A or B), for the hold below.
+thread_local char tl_role = 0;
+
+// One step of the stream state machine held on the thread of one role: the
+// first time that thread reaches `point` in state `state` (any state with
+// `any`), it stays there until Release. Process-wide: a device still open
+// after a failed row may call it later.
+struct StepHold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, any = false, held = false, released = true;
+  Point point = Point::moved;
+  State state = State::stopped;
+  char role = 0;
+
+  static void Probe(void* user, Point p, State s) {
+    auto* h = static_cast<StepHold*>(user);
+    std::unique_lock<std::mutex> lock(h->mu);
+    if (!h->armed || p != h->point || (!h->any && s != h->state) || tl_role != h->role) return;
+    h->armed = false;
+    h->held = true;
+    h->cv.notify_all();
+    h->cv.wait(lock, [&] { return h->released; });
+    h->held = false;
+  }
+  void Arm(char r, Point p, State s, bool any_state = false) {
+    std::lock_guard<std::mutex> g(mu);
+    armed = true, any = any_state, released = false;
+    role = r, point = p, state = s;
+  }
+  bool WaitHeld(int ms) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return held; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      armed = false, released = true;
+    }
+    cv.notify_all();
+  }
+};
+StepHold& TheHold() {
+  static StepHold* h = new StepHold;
+  return *h;
+}
+// Releases the hold however the row ends (a held thread would block it).
+struct ReleaseAtEnd {
+  ~ReleaseAtEnd() { TheHold().Release(); }
+};
 
 // The last camera state the status callback reported (-1: none yet).
 struct Status {
@@ -68,28 +136,39 @@ void onStatus(CameraStatus* s, void* user) {
 }
 void onFrame(FrameInfo*, void*) {}
 
-// One host call on a thread of its own.
+// One host call on a thread of its own, in the role `role`.
 struct Call {
   std::atomic<int> result{1};
   std::atomic<bool> returned{false};
+  std::atomic<long> tid{0};
   std::thread t;
-  explicit Call(std::function<int()> f) {
-    t = std::thread([this, f] {
+  explicit Call(std::function<int()> f, char role = 0) {
+    t = std::thread([this, f, role] {
+      tl_role = role;
+      tid = syscall(SYS_gettid);
       result = f();
       returned = true;
     });
   }
   ~Call() {
+    TheHold().Release();  // a thread held in the state machine, on a row that failed early
     if (t.joinable()) t.join();
   }
   bool Wait(int ms) {
     return WaitFor([&] { return returned.load(); }, ms);
   }
+  // The thread sleeps (blocked on a lock or a wait) and has not returned.
+  bool Asleep() const {
+    const std::string stat = camtest::FileText("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+    const size_t at = stat.rfind(')');
+    return !returned.load() && at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'S';
+  }
 };
 
-enum class From { stopped, starting, streaming };
+enum class From { stopped, starting, streaming, reconnecting, stopping, closing };
 enum class Op { start, stop, close, pull, stop_then_start, regist };
-const char* const kFrom[] = {"stopped", "starting", "streaming"};
+const char* const kFrom[] = {"stopped", "starting", "streaming", "reconnecting", "stopping", "closing"};
+const char* const kOp[] = {"start", "stop", "close", "pull", "stop, then start", "registration"};
 
 // What `op` answers; for stop_then_start the start's answer, the stop's in `first`.
 int Do(Op op, OV_DEVICE_HANDLE h, std::atomic<int>* first = nullptr) {
@@ -114,41 +193,66 @@ int UnlockedWaits(ZTAPI::InterfaceGige& g) {
   return g.m_unlocked_waits;
 }
 
-// One row of the transition table. From `starting`: thread A starts the
-// stream (the emulator holding its frames) and thread B calls once A waits
-// for its first frame; from the other states both call at once.
+// One row of the transition table: thread A's call and thread B's. From
+// stopped and streaming both call at once: their answers are the same in
+// either order. From starting, A starts the stream (the emulator holding its
+// frames) and B calls once A waits for its first frame. Holding, A's check
+// is held before it decides until B's call took effect; sending, the
+// emulator sends from then on (A's tries follow the pace of the run).
 struct Row {
   const char* name;
   From from;
   Op a, b;
-  bool send;           // the emulator sends frames (from starting: once B's call took effect)
+  bool send;
   int a_result, b_result;
   int b_stop_result;   // stop_then_start: what the stop answered
   bool streaming;      // afterwards: CAMERA_STREAMING, registrations refused (-2)
 };
 
-// Until B's call took effect, in the rows where it waits for A.
+// Until B's call took effect (A's epoch `e1` still starting, or ended by it).
 bool BWaits(const Row& row, camtest::LogCapture& log, ZTAPI::InterfaceGige& g, Call& b,
-            const std::atomic<int>& b_stop, int ms) {
+            const std::atomic<int>& b_stop, uint64_t e1, int ms) {
+  const DeviceGige& d = *g.device();
   switch (row.b) {
-    case Op::stop_then_start: return WaitFor([&] { return b_stop.load() != 1; }, ms);  // the stop returned
+    case Op::stop_then_start:  // the stop returned and the start began an epoch of its own
+      return WaitFor(
+          [&] {
+            const uint64_t e = d.starting_epoch();
+            return b_stop.load() != 1 && e != 0 && e != e1;
+          },
+          ms);
     case Op::start: return WaitFor([&] { return log.Count("has start_stream before") >= 1; }, ms);
     case Op::pull: return WaitFor([&] { return UnlockedWaits(g) >= 2; }, ms);
-    default: return b.Wait(ms);  // a stop, a close, a registration return at once
+    case Op::close: return WaitFor([&] { return d.stream_state() == State::closing; }, ms);  // then waits for A
+    default: return b.Wait(ms);  // a stop, a registration return at once
   }
+}
+
+// The camera open with the probe installed; false when it did not open.
+ZTAPI::InterfaceGige* OpenProbed(Camera& cam) {
+  if (!OpenCamera(cam)) return nullptr;
+  ZTAPI::InterfaceGige* g = cam.Gige();
+  if (g) ZTAPI::DeviceGigeTestAccess::probe(*g->device(), &StepHold::Probe, &TheHold());
+  return g;
+}
+
+// A start's tries for a first frame: two where none comes (a start must
+// fail), as many as the pace of the run asks where frames come.
+void SetStartTries(DeviceGige& d, bool frames_come) {
+  ZTAPI::DeviceGigeTestAccess::frame_waits(d) = frames_come ? uint32_t(std::ceil(8 * ThePace().Factor())) : 1;
 }
 
 void RunRow(const Row& row) {
   SCOPED_TRACE(std::string(kFrom[int(row.from)]) + " x " + row.name + (row.send ? ", sending" : ", holding"));
+  ReleaseAtEnd release;
   Camera cam;
-  ASSERT_TRUE(OpenCamera(cam));
-  ZTAPI::InterfaceGige* g = cam.Gige();
+  ZTAPI::InterfaceGige* g = OpenProbed(cam);
   ASSERT_NE(nullptr, g);
-  // A start without frames gives up after two tries rather than nine.
-  ZTAPI::DeviceGigeTestAccess::frame_waits(*g->device()) = 1;
+  DeviceGige& d = *g->device();
+  SetStartTries(d, row.send);
   Status status;
   ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(cam.h, onStatus, &status));
-  const int bound = ThePace().Ms(30, 30000);
+  const int bound = Bound();
   if (row.from == From::streaming) {
     ASSERT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
     ASSERT_TRUE(WaitFor([&] { return status.Last() == 2; }, bound)) << "no streaming state reported";
@@ -161,16 +265,20 @@ void RunRow(const Row& row) {
     WaitFor([&] { return go.load(); }, bound);
     return Do(op, cam.h, first);
   };
-  Call a([&] { return gated(row.a, nullptr); });
+  if (row.from == From::starting && !row.send) TheHold().Arm('A', Point::deciding, State::starting, true);
+  Call a([&] { return gated(row.a, nullptr); }, 'A');
   std::unique_ptr<Call> b;
   if (row.from == From::starting) {
     ASSERT_TRUE(WaitFor([&] { return log.Count("is_enable_sync_frame") >= 1; }, bound))
         << "the start never waited for a frame";
-    b.reset(new Call([&] { return gated(row.b, &b_stop); }));
-    ASSERT_TRUE(BWaits(row, log, *g, *b, b_stop, bound)) << "the second call did not take effect";
+    const uint64_t e1 = d.starting_epoch();
+    ASSERT_NE(0u, e1) << "the start's check ended before the second call";
+    b.reset(new Call([&] { return gated(row.b, &b_stop); }, 'B'));
+    ASSERT_TRUE(BWaits(row, log, *g, *b, b_stop, e1, bound)) << "the second call did not take effect";
+    TheHold().Release();
     if (row.send) cam.streamer->Hold(false);
   } else {
-    b.reset(new Call([&] { return gated(row.b, &b_stop); }));
+    b.reset(new Call([&] { return gated(row.b, &b_stop); }, 'B'));
     go = true;
   }
   ASSERT_TRUE(a.Wait(bound)) << "thread A's call never returned";
@@ -189,7 +297,7 @@ void RunRow(const Row& row) {
   // not been called (-1).
   EXPECT_TRUE(WaitFor([&] { return status.Last() == expected || (expected == 1 && status.Last() == -1); }, bound))
       << "the status callback's last state: " << status.Last();
-  EXPECT_EQ(row.streaming, g->device()->streaming());
+  EXPECT_EQ(row.streaming, d.streaming());
   const int reg = ZtRegisterFrameCallback(cam.h, onFrame, nullptr);
   EXPECT_EQ(row.streaming ? OV_E_NOT_SUPPORT : OV_SUCCESS, reg);
   if (reg == OV_SUCCESS) {
@@ -235,10 +343,178 @@ class StreamStateRows : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(StreamStateRows, TwoThreadsAtOnce) {
   CAM_ENTER_NETNS();
-  camtest::RunBounded("row", std::chrono::seconds(900), [&] { RunRow(kRows[GetParam()]); });
+  camtest::RunBounded("row", [] { return RowBound(); }, [&] { RunRow(kRows[GetParam()]); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StreamStateRows, ::testing::Range<size_t>(0, sizeof(kRows) / sizeof(kRows[0])));
+
+// Rows from a state held while thread B calls. Reconnecting: the stream
+// was streaming and the camera refuses its privilege register, so the
+// reconnection goes on until the test lets it take the camera back.
+// Stopping: thread A's start found no frame and its check is held as it
+// stops the stream (the stream lock held); the emulator sends frames once
+// released. Closing: thread A's close of a streaming camera is held as it
+// begins. B's call answers while the state is held, or (`b_waits`) waits
+// for the held step and answers once it is released.
+struct HeldRow {
+  From from;
+  Op b;
+  bool b_waits;
+  int b_result;
+  int a_result;     // the held call: stopping, A's start; closing, A's close (reconnecting: none)
+  State held;       // the stream state once B's call took effect, the step still held
+  int held_camera;  // the camera state then (-1: not looked at)
+  bool streaming;   // after the release
+};
+
+constexpr int kReconnecting = OV_E_RECONNECTING;  // -5
+constexpr int kNoHandle = OV_E_DEVICE_NOT_FOUND;  // -15
+
+const HeldRow kHeldRows[] = {
+    // The reconnection restores the stream a start finds; a stop ends it
+    // for good; a close ends the reconnection; a pull is told to wait.
+    {From::reconnecting, Op::start, false, 0, 0, State::reconnecting, 3, true},
+    {From::reconnecting, Op::stop, false, 0, 0, State::stopped, 1, false},
+    {From::reconnecting, Op::close, false, 0, 0, State::closing, -1, false},  // (the interface gone: not looked at)
+    {From::reconnecting, Op::pull, false, kReconnecting, 0, State::reconnecting, 3, true},
+    // A start or a stop waits for the stop under way (the stream lock):
+    // the start then begins afresh and gets the frames sent since.
+    {From::stopping, Op::start, true, 0, kNoStream, State::stopping, -1, true},
+    {From::stopping, Op::stop, true, 0, kNoStream, State::stopping, -1, false},
+    {From::stopping, Op::close, true, 0, kClosed, State::closing, -1, false},
+    {From::stopping, Op::pull, false, kLogic, kNoStream, State::stopping, -1, false},
+    // The handle is gone once a close begins.
+    {From::closing, Op::start, false, kNoHandle, 0, State::closing, -1, false},
+    {From::closing, Op::stop, false, kNoHandle, 0, State::closing, -1, false},
+    {From::closing, Op::close, false, kNoHandle, 0, State::closing, -1, false},
+    {From::closing, Op::pull, false, kNoHandle, 0, State::closing, -1, false},
+};
+
+// Registers of the camera's control privilege: refused, a reconnection
+// cannot take the camera back.
+void RefusePrivilege(Camera& cam, bool refuse) {
+  ovemu::Faults f;
+  if (refuse) f.refuse_write = {0x0A00u, 0x10007084u};
+  cam.emu->SetFaults(f);
+}
+
+// Brings the camera into the row's state and holds it there; thread A's
+// call (when the state has one) in `a`.
+void EnterHeld(const HeldRow& row, Camera& cam, ZTAPI::InterfaceGige& g, std::unique_ptr<Call>& a) {
+  DeviceGige& d = *g.device();
+  const int bound = Bound();
+  if (row.from == From::stopping) {
+    cam.streamer->Hold(true);
+    TheHold().Arm('A', Point::moved, State::stopping);
+    a.reset(new Call([&] { return ZtStartStream(cam.h); }, 'A'));
+    ASSERT_TRUE(TheHold().WaitHeld(bound)) << "the start's check never stopped the stream";
+    return;
+  }
+  ASSERT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
+  ASSERT_TRUE(WaitFor([&] { return g.CameraState() == 2; }, bound)) << "not streaming";
+  if (row.from == From::closing) {
+    TheHold().Arm('A', Point::moved, State::closing);
+    a.reset(new Call([&] { return ZtCloseDevice(cam.h); }, 'A'));
+    ASSERT_TRUE(TheHold().WaitHeld(bound)) << "the close never began";
+    return;
+  }
+  RefusePrivilege(cam, true);
+  cam.emu->RevokePrivilege();
+  ASSERT_TRUE(WaitFor(
+      [&] { return d.stream_state() == State::reconnecting && !g.m_connected.load() && g.CameraState() == 3; },
+      bound))
+      << "no reconnection: stream state " << int(d.stream_state()) << ", camera state " << g.CameraState();
+}
+
+// Until B's call, waiting for the held step, took effect.
+bool BWaitsHeld(const HeldRow& row, camtest::LogCapture& log, DeviceGige& d, Call& b, int ms) {
+  if (row.b == Op::close) return WaitFor([&] { return d.stream_state() == State::closing; }, ms);
+  // Inside the export and asleep (on the stream lock).
+  const char* line = row.b == Op::start ? "ZtStartStream" : "ZtStopStream";
+  return WaitFor([&] { return log.Count(line) >= 1 && b.Asleep(); }, ms);
+}
+
+void RunHeldRow(const HeldRow& row) {
+  SCOPED_TRACE(std::string(kFrom[int(row.from)]) + " x " + kOp[int(row.b)]);
+  ReleaseAtEnd release;
+  Camera cam;
+  ZTAPI::InterfaceGige* g = OpenProbed(cam);
+  ASSERT_NE(nullptr, g);
+  DeviceGige& d = *g->device();
+  SetStartTries(d, row.from != From::stopping);
+  const int bound = Bound();
+  const OV_DEVICE_HANDLE h = cam.h;
+  std::unique_ptr<Call> a;
+  EnterHeld(row, cam, *g, a);
+  if (::testing::Test::HasFatalFailure()) return;
+  camtest::LogCapture log;
+  Call b([&] { return Do(row.b, h); }, 'B');
+  if (row.b_waits) {
+    ASSERT_TRUE(BWaitsHeld(row, log, d, b, bound)) << "B's call did not take effect";
+    EXPECT_FALSE(b.returned.load()) << "B's call answered " << b.result.load() << " while the step was held";
+  } else {
+    ASSERT_TRUE(b.Wait(bound)) << "B's call did not answer while the state was held";
+    EXPECT_EQ(row.b_result, b.result.load());
+  }
+  // B's call took effect; the state is still held (unless B closed the
+  // camera: its interface is gone).
+  if (row.b != Op::close || row.b_waits) {
+    EXPECT_EQ(int(row.held), int(d.stream_state()));
+    if (row.held_camera >= 0) {
+      EXPECT_EQ(row.held_camera, g->CameraState());
+    }
+    if (row.from == From::reconnecting) {
+      EXPECT_FALSE(g->m_connected.load()) << "the reconnection ended while the camera refused it";
+    }
+  }
+  if (row.from == From::reconnecting) RefusePrivilege(cam, false);
+  cam.streamer->Hold(false);
+  TheHold().Release();
+  ASSERT_TRUE(b.Wait(bound)) << "B's call never returned";
+  EXPECT_EQ(row.b_result, b.result.load());
+  if (a) {
+    ASSERT_TRUE(a->Wait(bound)) << "thread A's call never returned";
+    EXPECT_EQ(row.a_result, a->result.load());
+  }
+  if (row.from == From::closing || row.b == Op::close) {
+    EXPECT_EQ(0, camtest::NamedThreads("api_gige_heart")) << "the heartbeat (or its reconnection) outlived the close";
+    return;
+  }
+  if (row.from == From::reconnecting) {
+    ASSERT_TRUE(WaitFor([&] { return g->m_connected.load() && !d.reconnecting() && g->CameraState() != 3; }, bound))
+        << "the camera did not come back";
+  }
+  // Afterwards: the stream's state, registrations following it.
+  EXPECT_EQ(row.streaming, d.streaming());
+  EXPECT_EQ(int(row.streaming ? State::streaming : State::stopped), int(d.stream_state()));
+  const int32_t camera = g->CameraState();
+  if (row.streaming) {
+    // 4: streaming again after a reconnection.
+    EXPECT_TRUE(camera == 2 || (camera == 4 && row.from == From::reconnecting)) << "camera state " << camera;
+  } else {
+    // A reconnection that found the stream stopped may report the camera back (4).
+    EXPECT_TRUE(camera == 1 || (camera == 4 && row.from == From::reconnecting)) << "camera state " << camera;
+  }
+  const int reg = ZtRegisterFrameCallback(h, onFrame, nullptr);
+  EXPECT_EQ(row.streaming ? OV_E_NOT_SUPPORT : OV_SUCCESS, reg);
+  if (reg == OV_SUCCESS) {
+    EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(h));
+  }
+  if (row.streaming) {
+    EXPECT_TRUE(WaitFor([&] { return ZtSetCmd(h, kPull) == OV_SUCCESS; }, bound)) << "no frame after the row";
+  }
+  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
+}
+
+class HeldStateRows : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(HeldStateRows, CallWhileHeld) {
+  CAM_ENTER_NETNS();
+  camtest::RunBounded("held row", [] { return RowBound(); }, [&] { RunHeldRow(kHeldRows[GetParam()]); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeldStateRows,
+                         ::testing::Range<size_t>(0, sizeof(kHeldRows) / sizeof(kHeldRows[0])));
 
 // Host threads start, stop and pull at random while another closes and
 // reopens the camera, makes it reconnect and holds or sends its frames.

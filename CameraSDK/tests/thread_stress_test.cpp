@@ -217,6 +217,13 @@ struct Hosts {
 // on an idle machine under a sanitizer: the pace of a run is measured by it.
 constexpr double kIdleOpenMs = 1000;
 
+// Bounds of a round's waits on an idle machine, multiplied by the pace: a
+// wait for a state, a stall of frames, frames after the reconnection, a
+// frame after the reopen. The round's own bound contains them all, one
+// after the other, twice over (with the opens and the close besides).
+constexpr int kWaitMs = 30000, kStallMs = 30000, kAfterReconnectionMs = 60000, kReopenMs = 20000;
+constexpr int kRoundMs = 2 * (3 * kWaitMs + 2 * kStallMs + kAfterReconnectionMs + kReopenMs);
+
 // One round: all at once, a reconnection meanwhile, the close while a
 // callback holds its frame and registrations wait for it, then a reopen.
 // The waits follow the pace of the run (the time of this round's open): on
@@ -236,21 +243,21 @@ void Round(Camera& cam, Stress& s, camtest::Pace& pace) {
   // reconnection.
   auto got = [&] { return Got(s); };
   auto called = [&] { return s.frames.load(); };
-  const int stall = pace.Ms(30000);
+  const int stall = pace.Ms(kStallMs);
   EXPECT_TRUE(WaitWhileMoving([&] { return s.frames.load() > 5 && Got(s) > 10; }, called, stall))
       << "frames before the reconnection (none for " << stall << " ms)";
   // The reconnection, with the callbacks, the pulls and the getters going on;
   // the stream left running (a stop meanwhile would keep the frames away).
   hosts.pause = true;
   s.quiet = true;
-  EXPECT_TRUE(WaitFor([&] { return hosts.busy.load() == 0 && s.inside.load() == 0; }, pace.Ms(30000)))
+  EXPECT_TRUE(WaitFor([&] { return hosts.busy.load() == 0 && s.inside.load() == 0; }, pace.Ms(kWaitMs)))
       << "hosts not paused";
   ZtStartStream(cam.h);
   cam.emu->RevokePrivilege();
-  EXPECT_TRUE(WaitFor([&] { return s.reconnecting.load() > 0; }, pace.Ms(30000))) << "no reconnection";
-  EXPECT_TRUE(WaitFor([&] { return s.reconnected.load() > 0; }, pace.Ms(30000))) << "not reconnected";
+  EXPECT_TRUE(WaitFor([&] { return s.reconnecting.load() > 0; }, pace.Ms(kWaitMs))) << "no reconnection";
+  EXPECT_TRUE(WaitFor([&] { return s.reconnected.load() > 0; }, pace.Ms(kWaitMs))) << "not reconnected";
   const int at_reconnection = Got(s);
-  EXPECT_TRUE(WaitWhileMoving([&] { return Got(s) > at_reconnection + 10; }, got, pace.Ms(60000)))
+  EXPECT_TRUE(WaitWhileMoving([&] { return Got(s) > at_reconnection + 10; }, got, pace.Ms(kAfterReconnectionMs)))
       << "no frames after the reconnection";
   hosts.pause = false;
   s.quiet = false;
@@ -267,7 +274,7 @@ void Round(Camera& cam, Stress& s, camtest::Pace& pace) {
   OvDeviceInfo info;
   ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &cam.h, &info));
   EXPECT_EQ(OV_SUCCESS, ZtStartStream(cam.h));
-  EXPECT_TRUE(WaitFor([&] { return ZtSetCmd(cam.h, OV_CMD_GET_NEW_FRAME) == OV_SUCCESS; }, pace.Ms(20000)))
+  EXPECT_TRUE(WaitFor([&] { return ZtSetCmd(cam.h, OV_CMD_GET_NEW_FRAME) == OV_SUCCESS; }, pace.Ms(kReopenMs)))
       << "no frame after the reopen";
   EXPECT_EQ(OV_SUCCESS, ZtStopStream(cam.h));
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
@@ -282,7 +289,9 @@ TEST(ThreadStress, EveryEntryPointFromSeveralThreadsAtOnce) {
   for (int round = 0; camtest::StressGoesOn(round, 3, 6, t0); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Stress s;
-    camtest::RunBounded("a round of the stress", std::chrono::seconds(pace.Ms(300000) / 1000), [&] {
+    // The bound is read again once the round's open measured the pace.
+    auto round_bound = [&] { return std::chrono::milliseconds(static_cast<int64_t>(kRoundMs * pace.Factor())); };
+    camtest::RunBounded("a round of the stress", round_bound, [&] {
       Camera cam(kFunctions, kParams);
       Round(cam, s, pace);
     });

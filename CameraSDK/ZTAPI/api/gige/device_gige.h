@@ -273,6 +273,9 @@ class DeviceGige {
   // epoch and decides the start's outcome. start_stream does both.
   enum class StreamState : uint8_t { stopped, starting, streaming, stopping, reconnecting, closing };
   enum class StreamCall : uint8_t { start, checked, stop, stopped, lose, restart, regain, close, open };
+  // Where the test probe is called (see stream_probe).
+  enum class ProbePoint : uint8_t { moved, deciding };
+  using StreamProbe = void (*)(void* user, ProbePoint point, StreamState state);
   struct StreamOpen {
     OV_STATE state = OV_SUCCESS;
     bool check = false;  // the stream awaits its check
@@ -402,6 +405,15 @@ class DeviceGige {
  private:
   friend struct DeviceGigeTestAccess;
   friend struct GvspSteps;  // the steps of deal_gvsp_data
+  // Test probe (set through DeviceGigeTestAccess, null otherwise): called
+  // after each applied stream transition and as a start's check is about to
+  // decide its outcome, on that thread, with state_mutex free (stream_mutex
+  // may be held). A test holds a step there to force an interleaving.
+  std::atomic<StreamProbe> stream_probe{nullptr};
+  std::atomic<void*> stream_probe_user{nullptr};
+  void probe(ProbePoint point, StreamState state) {
+    if (StreamProbe f = stream_probe.load()) f(stream_probe_user.load(), point, state);
+  }
   // Receive threads keep their block state per device: a thread that starts
   // serving another device (or a new one at the same address) starts afresh.
   static uint64_t next_recv_key();

@@ -166,6 +166,7 @@ DeviceGige::StreamMove DeviceGige::move(StreamCall call, uint64_t e, OV_STATE r)
     StreamEvent& ev = stream_events[IMG_DEPTH];
     { std::lock_guard<std::mutex> g(ev.mutex); }
     ev.cv.notify_all();
+    probe(ProbePoint::moved, m.to);
   }
   return m;
 }
@@ -298,6 +299,7 @@ OV_STATE DeviceGige::check_stream(const StreamOpen& open) {
   if (stream_pause(100, e)) r = get_one_frame(1000, e);
   for (uint32_t i = 0; r == OV_E_TIME_OUT && i < start_frame_wait_count && stream_pause(200, e); ++i)
     r = get_one_frame(1000, e);
+  probe(ProbePoint::deciding, stream_state());
   std::lock_guard<std::mutex> g(stream_mutex);
   OV_STATE outcome = OV_SUCCESS;
   if (!epoch_live(e)) {
