@@ -426,12 +426,13 @@ void EnterHeld(const HeldRow& row, Camera& cam, ZTAPI::InterfaceGige& g, std::un
       << "no reconnection: stream state " << int(d.stream_state()) << ", camera state " << g.CameraState();
 }
 
-// Until B's call, waiting for the held step, took effect.
+// Until B's call, waiting for the held step, took effect (or returned).
 bool BWaitsHeld(const HeldRow& row, camtest::LogCapture& log, DeviceGige& d, Call& b, int ms) {
-  if (row.b == Op::close) return WaitFor([&] { return d.stream_state() == State::closing; }, ms);
+  if (row.b == Op::close)
+    return WaitFor([&] { return b.returned.load() || d.stream_state() == State::closing; }, ms);
   // Inside the export and asleep (on the stream lock).
   const char* line = row.b == Op::start ? "ZtStartStream" : "ZtStopStream";
-  return WaitFor([&] { return log.Count(line) >= 1 && b.Asleep(); }, ms);
+  return WaitFor([&] { return b.returned.load() || (log.Count(line) >= 1 && b.Asleep()); }, ms);
 }
 
 void RunHeldRow(const HeldRow& row) {
@@ -451,7 +452,7 @@ void RunHeldRow(const HeldRow& row) {
   Call b([&] { return Do(row.b, h); }, 'B');
   if (row.b_waits) {
     ASSERT_TRUE(BWaitsHeld(row, log, d, b, bound)) << "B's call did not take effect";
-    EXPECT_FALSE(b.returned.load()) << "B's call answered " << b.result.load() << " while the step was held";
+    ASSERT_FALSE(b.returned.load()) << "B's call answered " << b.result.load() << " while the step was held";
   } else {
     ASSERT_TRUE(b.Wait(bound)) << "B's call did not answer while the state was held";
     EXPECT_EQ(row.b_result, b.result.load());
