@@ -370,18 +370,24 @@ TEST_F(GigeInterface, LifecycleStatusAndFiles) {
       },
       &ctx);
   ASSERT_EQ(OV_SUCCESS, Open());
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
   gige.reconnect_func(false, nullptr);
   EXPECT_EQ(" reconnecting ", gige.GetLastError());
   EXPECT_FALSE(gige.GetReconnectStatus());
   EXPECT_EQ(OV_E_RECONNECTING, gige.SetCapability(1005, 3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
   gige.reconnect_func(true, nullptr);
   EXPECT_EQ("success, no error.", gige.GetLastError());
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // The notice of a loss alone reports nothing (the device's loss does);
+  // the refresh's regain reports 4, then 1 on a camera that does not stream.
+  const std::vector<int> expected{CAMERA_OPEN, CAMERA_RECONNECTED, CAMERA_OPEN};
+  EXPECT_TRUE(camtest::WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return states.size() >= expected.size();
+      },
+      10000));
   {
     std::lock_guard<std::mutex> g(mu);
-    EXPECT_EQ((std::vector<int>{CAMERA_OPEN, CAMERA_RECONNECTING, CAMERA_RECONNECTED}), states);
+    EXPECT_EQ(expected, states);
   }
 
   EXPECT_EQ(OV_E_INPUT_ILLEGAL, gige.SetJsonString("{nope"));

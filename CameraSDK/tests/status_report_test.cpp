@@ -427,8 +427,8 @@ TEST(StreamStateRead, APullJustAfterALostConnectionAnswersReconnecting) {
 // A transition publishes the new epoch before the new state. A reader of
 // the epoch of a start still checking (a second start, a pull) that comes
 // while a transition is halfway (the test holds its lock, the new epoch
-// published, the state not yet) gets the start's own epoch, never the
-// next one with the state it ends.
+// published, the state not yet) gets the start's own epoch (or none, once
+// the start's check ended), never the next one with the state it ends.
 TEST(StreamStateRead, AStartsEpochIsReadWithItsState) {
   CAM_ENTER_NETNS();
   camtest::RunBounded("a start's epoch", std::chrono::seconds(900), [&] {
@@ -460,7 +460,10 @@ TEST(StreamStateRead, AStartsEpochIsReadWithItsState) {
       Access::published_epoch(d).store(e);  // the transition given up
     }
     reader.join();
-    EXPECT_EQ(e, read.load()) << "an epoch read with a state it does not belong to";
+    // The start's epoch, or none when its check has ended meanwhile (it
+    // may take the lock first once the test lets it go).
+    EXPECT_TRUE(read.load() == e || read.load() == 0)
+        << "epoch " << read.load() << " read with the state of epoch " << e;
     s.cam.streamer->Hold(false);
     start.get();
   });
