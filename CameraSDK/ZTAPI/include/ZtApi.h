@@ -272,8 +272,10 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  *    the callback from then on until a stop and a start;
  *  - 0 closed: the last call. ZtCloseDevice returns once every state has
  *    been handed to the callback, 0 included (it waits for the callback).
- * So a 3 is followed by 4, by 1 (a stop meanwhile), or by 0. A 3 not (yet)
- * followed by a 4 means the camera is not back: it does not answer, or it
+ * So a 3 is followed by 4, by 1 (a stop meanwhile; 4 and 1 come once the
+ * connection is back), by 3 (a start meanwhile, taken over by the
+ * reconnection) or by 0. A 3 not (yet) followed by a 4 means the camera is
+ * not back: it does not answer, or it
  * answers but its restarted stream sends no frames, which the reconnection
  * checks (as a start does) and tries again, until frames come (4), the host
  * stops (1) or closes (0). Meanwhile ZtStartStream answers 0 at once (the
