@@ -4,6 +4,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 #include "device_gige.h"
 
@@ -56,5 +58,21 @@ struct DeviceGigeTestAccess {
     d.stream_probe_user.store(user);
     d.stream_probe.store(f);
   }
+  // Every camera state the transitions report is also handed to `tap`
+  // first, in the same order (under the state lock).
+  static void tap_reports(DeviceGige& d, std::function<void(int32_t)> tap) {
+    std::lock_guard<std::mutex> g(d.state_mutex);
+    auto sink = d.camera_state_sink;
+    d.camera_state_sink = [sink, tap](int32_t state) {
+      tap(state);
+      if (sink) sink(state);
+    };
+  }
+  // The lock a transition holds, and what it publishes for lock-free readers.
+  static std::mutex& state_lock(DeviceGige& d) { return d.state_mutex; }
+  static uint64_t epoch(DeviceGige& d) { return d.cur_epoch; }  // under state_lock
+  static std::atomic<uint64_t>& published_epoch(DeviceGige& d) { return d.epoch_now; }
+  // The lock a transition takes, after the change, to wake a pull waiting for depth.
+  static std::mutex& depth_event_lock(DeviceGige& d) { return d.stream_events[IMG_DEPTH].mutex; }
 };
 }  // namespace ZTAPI

@@ -370,18 +370,24 @@ TEST_F(GigeInterface, LifecycleStatusAndFiles) {
       },
       &ctx);
   ASSERT_EQ(OV_SUCCESS, Open());
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
   gige.reconnect_func(false, nullptr);
   EXPECT_EQ(" reconnecting ", gige.GetLastError());
   EXPECT_FALSE(gige.GetReconnectStatus());
   EXPECT_EQ(OV_E_RECONNECTING, gige.SetCapability(1005, 3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
   gige.reconnect_func(true, nullptr);
   EXPECT_EQ("success, no error.", gige.GetLastError());
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // The notice of a loss alone reports nothing (the device's loss does);
+  // the refresh's regain reports 4, then 1 on a camera that does not stream.
+  const std::vector<int> expected{CAMERA_OPEN, CAMERA_RECONNECTED, CAMERA_OPEN};
+  EXPECT_TRUE(camtest::WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return states.size() >= expected.size();
+      },
+      10000));
   {
     std::lock_guard<std::mutex> g(mu);
-    EXPECT_EQ((std::vector<int>{CAMERA_OPEN, CAMERA_RECONNECTING, CAMERA_RECONNECTED}), states);
+    EXPECT_EQ(expected, states);
   }
 
   EXPECT_EQ(OV_E_INPUT_ILLEGAL, gige.SetJsonString("{nope"));
@@ -443,6 +449,12 @@ TEST_F(GigeInterface, LifecycleStatusAndFiles) {
   EXPECT_EQ(0, gige.SetJsonString("{}"));
 }
 
+// Set once the status callback reports the connection back (4; a camera
+// that does not stream reports 1 right after it).
+void onBack(CameraStatus* s, void* user) {
+  if (s && s->camera_state == CAMERA_RECONNECTED) static_cast<std::atomic<bool>*>(user)->store(true);
+}
+
 // The host reads the device information (as a close, an open or a stream
 // export does) while the heartbeat thread's reconnection rewrites it with
 // what the camera now says: every copy holds each text whole, old or new,
@@ -467,12 +479,15 @@ TEST_F(GigeInterface, DeviceInformationReadWhileAReconnectionRewritesIt) {
     emu->SetMemoryText(t.address, t.said);
   }
   // The heartbeat finds privilege lost and reconnects at once.
+  static std::atomic<bool> reported_back;  // outlives the callback, called until the close
+  reported_back = false;
+  gige.RegisterStatusCallback(onBack, &reported_back);
   emu->RevokePrivilege();
   const auto t0 = std::chrono::steady_clock::now();
   size_t copies = 0;
   bool back = false;
   while (!back && camtest::MsSince(t0) < 30000) {
-    back = gige.CameraState() == CAMERA_RECONNECTED;
+    back = reported_back.load();
     DeviceInfo d;
     ASSERT_EQ(1, gige.GetDeviceInfo(d));
     ++copies;
@@ -495,10 +510,13 @@ TEST_F(GigeInterface, DeviceInformationReadWhileAReconnectionRewritesIt) {
 // after the open's (ThreadSanitizer reported two writers of the map).
 TEST_F(GigeInterface, ReconnectionRefreshesAfterAnOpensRefresh) {
   ASSERT_EQ(OV_SUCCESS, Open());
+  static std::atomic<bool> back;  // outlives the callback, called until the close
+  back = false;
+  gige.RegisterStatusCallback(onBack, &back);
   emu->RevokePrivilege();
   const auto t0 = std::chrono::steady_clock::now();
   int refreshes = 0;
-  while (gige.CameraState() != CAMERA_RECONNECTED && camtest::MsSince(t0) < 60000) {
+  while (!back.load() && camtest::MsSince(t0) < 60000) {
     {
       std::lock_guard<ZTAPI::ApiMutex> api(gige.InterfaceMutex());
       gige.update_deviceinfo();
@@ -506,7 +524,7 @@ TEST_F(GigeInterface, ReconnectionRefreshesAfterAnOpensRefresh) {
     ++refreshes;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(CAMERA_RECONNECTED, gige.CameraState()) << refreshes << " refreshes";
+  ASSERT_TRUE(back.load()) << refreshes << " refreshes";
   OvIntValueInfo width{};
   EXPECT_EQ(OV_SUCCESS, gige.GetIntValue(1021, &width, false));
   EXPECT_EQ(640, width.cur_value);

@@ -237,7 +237,11 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * unregistering nor ZtStopStream waits for a callback of that device (one
  * running on another thread may still be running when they return);
  * no further call of an unregistered callback starts after the unregistering
- * returns. Registrations from several threads at once leave one of them
+ * returns. No frame callback begins once ZtStopStream has returned; one
+ * already running may still run: the stop does not wait for frame
+ * callbacks, so a host may hold a lock of its own that its frame callback
+ * takes around the stop.
+ * Registrations from several threads at once leave one of them
  * registered. ZtCloseDevice from inside one of the device's own callbacks is
  * refused with OV_E_FUNCTION_CALL_LOGIC_ERROR.
  * A GigE camera has one frame-callback thread: the first
@@ -246,15 +250,41 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * While a frame callback runs, no further frame reaches any callback of
  * that camera. A registration still waiting when ZtCloseDevice is called
  * returns OV_E_NOT_SUPPORT (-2) and leaves no thread behind.
- * A GigE camera's status callback is called when the camera's state changes
- * (CameraStatus camera_state), not when it is registered: on an open,
- * stopped camera its first call comes with the next ZtStartStream (2), or a
- * lost connection (3). A GigE camera reports 2 once a start's first frame
- * came (at once in trigger mode), 1 once a stop, or a start that failed, has
- * stopped the stream, 3 when the connection is lost and 4 when it is back,
- * 0 when it closes: a stopped camera is never reported streaming. A Brisel
- * camera's is also called once at registration with the state of that
- * moment.
+ * A GigE camera's status callback is the log of the camera's state
+ * (CameraStatus camera_state; timestamp: when the change was made): one call
+ * for every change, in the order the changes were made, none merged or left
+ * out, one call at a time on the camera's status thread. It reports the
+ * changes made from its registration on, not the state at registration
+ * (on an open, stopped camera its first call comes with the next start's
+ * outcome, or a lost connection). The states:
+ *  - 2 streaming: a start's first frame came (at once in trigger mode);
+ *  - 1 open, not streaming: a ZtStopStream stopped the stream, or a start
+ *    failed or was overtaken by a stop (such a start reports 1 even when
+ *    the camera was stopped before it), or the connection came back with
+ *    the stream stopped (after its 4);
+ *  - 3 the connection is lost: the library reconnects and restores a
+ *    stream that ran (or was starting);
+ *  - 4 the connection is back and a stream that ran streams again; on a
+ *    stopped stream 1 follows at once;
+ *  - 5 over temperature: with a frame callback registered, a failed pull
+ *    of its thread read a temperature at or above the camera's limit (40
+ *    degrees or more) while the camera was reported 2 or 4; no frame reaches
+ *    the callback from then on until a stop and a start;
+ *  - 0 closed: the last call. ZtCloseDevice returns once every state has
+ *    been handed to the callback, 0 included (it waits for the callback).
+ * So a 3 is followed by 4, by 1 (a stop meanwhile; 4 and 1 come once the
+ * connection is back), by 3 (a start meanwhile, taken over by the
+ * reconnection) or by 0. A 3 not (yet) followed by a 4 means the camera is
+ * not back: it does not answer, or it
+ * answers but its restarted stream sends no frames, which the reconnection
+ * checks (as a start does) and tries again, until frames come (4), the host
+ * stops (1) or closes (0). Meanwhile ZtStartStream answers 0 at once (the
+ * stream is the reconnection's to restore) and a pull answers
+ * OV_E_RECONNECTING (-5). A stopped camera is never reported streaming.
+ * While 1024 states wait for the callback (it does not return), a
+ * ZtStartStream from outside the camera's callbacks waits for it to catch
+ * up. A Brisel camera's status callback is also called once at
+ * registration with the state of that moment.
  * The 2-D image of a GigE camera (FrameInfo's rgb_data, OV_PTR_2D_IMAGE_DATA)
  * by what the camera sends: raw Mono8 and Mono16 (one channel; data_type 2
  * for 16-bit values), RGB8 (three channels) and RGBa8 (four) as they came;

@@ -365,7 +365,9 @@ bool DeviceGige::resume_after_reconnect() {
 void DeviceGige::reconnect_func() {
   if (is_reconnecting.exchange(true)) return;
   LOG_E << device_info.internal_id << " Try to begin reconnect...";
-  // The stream (running or starting) is the reconnection's to restore.
+  // The stream (running or starting) is the reconnection's to restore. The
+  // loss (state 3) reaches the host with the state change itself: a pull
+  // that sees the stream reconnecting sees the connection lost.
   move(StreamCall::lose);
   if (connect_status_callback) connect_status_callback(false, connect_status_user);
   sock_err_cnt = 0;

@@ -272,7 +272,7 @@ class DeviceGige {
   // own epoch come without it: a stop, a reconnection or a close ends the
   // epoch and decides the start's outcome. start_stream does both.
   enum class StreamState : uint8_t { stopped, starting, streaming, stopping, reconnecting, closing };
-  enum class StreamCall : uint8_t { start, checked, stop, stopped, lose, restart, regain, close, open };
+  enum class StreamCall : uint8_t { start, checked, stop, stopped, lose, restart, regain, close, open, overheat };
   // Where the test probe is called (see stream_probe).
   enum class ProbePoint : uint8_t { moved, deciding };
   using StreamProbe = void (*)(void* user, ProbePoint point, StreamState state);
@@ -291,18 +291,27 @@ class DeviceGige {
   OV_STATE check_stream(const StreamOpen& open);
   OV_STATE start_stream(bool restart);
   StreamState stream_state() const { return state_now.load(); }
-  // The epoch of a host start whose check runs, 0 when none.
+  // The epoch of a host start whose check runs, 0 when none: state and
+  // epoch read together (a move() publishes them one after the other).
   uint64_t starting_epoch() const {
-    return state_now.load() == StreamState::starting ? epoch_now.load() : 0;
+    std::lock_guard<std::mutex> g(state_mutex);
+    return cur_state == StreamState::starting ? cur_epoch : 0;
   }
+  // The epoch of a streaming stream, 0 when it does not stream.
+  uint64_t streaming_epoch();
+  bool epoch_live(uint64_t epoch) const { return epoch_now.load() == epoch; }
   // True while a start's check runs.
   bool stream_checking() const { return state_now.load() == StreamState::starting; }
   // A close begins: every wait of the stream ends (outcome -13).
   void begin_close() { move(StreamCall::close); }
   // The host's notice that a reconnection's refresh is done.
   void regained() { move(StreamCall::regain); }
-  // Receives the camera state (CameraStatus) each transition reports;
-  // called under the state lock, so it only stores.
+  // An over-temperature reading of a streaming camera.
+  void overheated() { move(StreamCall::overheat); }
+  // Receives, in order, every camera state (CameraStatus) the transitions
+  // report; called under the state lock before the new state and epoch are
+  // published, so it only stores (what it stores is seen by whoever sees
+  // the new state).
   void set_camera_state_sink(std::function<void(int32_t)> sink) {
     std::lock_guard<std::mutex> g(state_mutex);
     camera_state_sink = std::move(sink);
@@ -436,7 +445,6 @@ class DeviceGige {
   bool stop_stream_locked();
   // Up to `ms`, less once `epoch` ends; true when it did not.
   bool stream_pause(int ms, uint64_t epoch);
-  bool epoch_live(uint64_t epoch) const { return epoch_now.load() == epoch; }
   // The one place the stream state changes (under state_mutex): applies
   // `call` to the state as the table says, records the outcome of the
   // epoch it ends, reports the camera state and wakes the waits.
@@ -465,8 +473,6 @@ class DeviceGige {
                uint64_t epoch);
   bool wait_depth(TImgData* record, int wait_ms, int trigger_mode, uint32_t& frame_id, bool& frame_id_set,
                   uint64_t epoch);
-  // The epoch of a streaming stream, 0 when it does not stream.
-  uint64_t streaming_epoch();
   std::unique_ptr<TImgData>& holder(int image_type);
   uint32_t cached(int32_t feature, uint32_t fallback);
   std::string id() { return device_info.getString(); }
@@ -545,11 +551,12 @@ class DeviceGige {
   std::mutex stream_mutex;
   bool camera_sending = false;  // the camera was told to stream (stream_mutex)
   // The stream state and its epoch (state_mutex; mirrored for readers);
-  // the outcomes of the last epochs ended.
-  std::mutex state_mutex;
+  // the outcomes of the last epochs ended; the camera state reported last.
+  mutable std::mutex state_mutex;
   std::condition_variable state_cv;
   StreamState cur_state = StreamState::stopped;
   uint64_t cur_epoch = 0;
+  int32_t last_report = -1;
   std::atomic<StreamState> state_now{StreamState::stopped};
   std::atomic<uint64_t> epoch_now{0};
   struct Outcome {

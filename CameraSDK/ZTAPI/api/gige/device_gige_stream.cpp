@@ -72,31 +72,33 @@ bool DeviceGige::openStreamSocket(int channel, const std::string& local, int32_t
 // each applied change begins a new epoch and records the outcome of the one
 // it ends, which is what a start (or a reconnection's restart) checking
 // that epoch answers. Waits for frames, for a start's first frame and for
-// its outcome end when their epoch ends. The camera state the status
-// callback reports is written here alone (CameraStatus numbers).
+// its outcome end when their epoch ends. The camera states the status
+// callback reports (CameraStatus numbers) are made here alone, each handed
+// to the sink in order, before the new state is published.
 //
-//  state \ call | start (host)         | checked(e, r)            | stop (host)      | stopped     | lose             | restart (reconnection) | regain | close        | open
-//  -------------+----------------------+--------------------------+------------------+-------------+------------------+------------------------+--------+--------------+--------
-//  stopped      | starting, 0 (owner:  | -                        | -, 0             | -           | -, report 3      | -, 0 (left stopped)    | rep. 4 | closing,     | rep. 1
-//               |  sockets open first) |                          |                  |             |                  |                        |        |  rep. 0      |
-//  starting e   | -, waits: outcome(e) | r=0: streaming, rep. 2;  | stopping,        | -           | reconnecting,    | -                      | rep. 4 | closing,     | -
-//               |                      |  else stopping, r (-21)  |  outcome(e) -26  |             |  outcome(e) 0,   |                        |        |  outcome(e)  |
-//               |                      |  (owner stops camera)    |                  |             |  report 3        |                        |        |  -13, rep. 0 |
-//  streaming    | -, 0 (started before)| -                        | stopping         | -           | reconnecting,    | -                      | rep. 4 | closing,     | -
-//               |                      |                          |                  |             |  report 3        |                        |        |  rep. 0      |
-//  stopping     | (stop holds the      | -                        | (stream lock)    | stopped,    | -, report 3      | -                      | rep. 4 | closing,     | -
-//               |  stream lock)        |                          |                  |  report 1   |                  |                        |        |  rep. 0      |
-//  reconnecting | -, 0 (the reconnec-  | r=0: streaming (its      | stopping,        | -           | -, report 3      | reconnecting, new      | rep. 4 | closing,     | -
-//   e           |  tion restarts it)   |  regain reports 4); else |  outcome(e) -26  |             |                  |  epoch, its own check  |        |  outcome(e)  |
-//               |                      |  reconnecting, r (-21)   |                  |             |                  |                        |        |  -13, rep. 0 |
-//  closing      | -, -13               | -                        | -, 0             | -           | -                | -, -13                 | -      | -            | stopped,
-//               |                      |                          |                  |             |                  |                        |        |              |  rep. 1
+//  state \ call | start (host)         | checked(e, r)            | stop (host)      | stopped     | lose             | restart (reconnection) | regain     | close        | open    | overheat
+//  -------------+----------------------+--------------------------+------------------+-------------+------------------+------------------------+------------+--------------+---------+----------
+//  stopped      | starting, 0 (owner:  | -                        | -, 0             | -           | -, report 3      | -, 0 (left stopped)    | rep. 4, 1  | closing,     | rep. 1  | -
+//               |  sockets open first) |                          |                  |             |                  |                        |            |  rep. 0      |         |
+//  starting e   | -, waits: outcome(e) | r=0: streaming, rep. 2;  | stopping,        | -           | reconnecting,    | -                      | rep. 4     | closing,     | -       | -
+//               |                      |  else stopping, r (-21)  |  outcome(e) -26  |             |  outcome(e) 0,   |                        |            |  outcome(e)  |         |
+//               |                      |  (owner stops camera)    |                  |             |  report 3        |                        |            |  -13, rep. 0 |         |
+//  streaming    | -, 0 (started before)| -                        | stopping         | -           | reconnecting,    | -                      | rep. 4     | closing,     | -       | rep. 5 (when
+//               |                      |                          |                  |             |  report 3        |                        |            |  rep. 0      |         |  2 or 4 last)
+//  stopping     | (stop holds the      | -                        | (stream lock)    | stopped,    | -, report 3      | -                      | rep. 4     | closing,     | -       | -
+//               |  stream lock)        |                          |                  |  report 1   |                  |                        |            |  rep. 0      |         |
+//  reconnecting | -, 0 (the reconnec-  | r=0: streaming (its      | stopping,        | -           | -, report 3      | reconnecting, new      | rep. 4     | closing,     | -       | -
+//   e           |  tion restarts it)   |  regain reports 4); else |  outcome(e) -26  |             |                  |  epoch, its own check  |            |  outcome(e)  |         |
+//               |                      |  reconnecting, r (-21)   |                  |             |                  |                        |            |  -13, rep. 0 |         |
+//  closing      | -, -13               | -                        | -, 0             | -           | -                | -, -13                 | -          | -            | stopped,| -
+//               |                      |                          |                  |             |                  |                        |            |              |  rep. 1 |
 // "-": the state stays (no new epoch). checked(e, r) with an epoch already
 // ended changes nothing: the check answers the outcome recorded when its
 // epoch ended. Pulls, a second start and size reads made while starting
 // wait for outcome(e) (the pull then waits for its frame as on a streaming
 // camera); registrations of the frame callback are refused while starting,
-// streaming or reconnecting.
+// streaming or reconnecting. A regain on a stopped stream reports 4 (the
+// connection is back) and then 1 (the stream stays stopped).
 DeviceGige::StreamMove DeviceGige::move(StreamCall call, uint64_t e, OV_STATE r) {
   using S = StreamState;
   StreamMove m;
@@ -105,7 +107,7 @@ DeviceGige::StreamMove DeviceGige::move(StreamCall call, uint64_t e, OV_STATE r)
     const S s = cur_state;
     S next = s;
     OV_STATE outcome = OV_SUCCESS;
-    int32_t report = -1;
+    int32_t reports[2] = {-1, -1};
     bool renew = false;  // a new epoch in the same state
     switch (call) {
       case StreamCall::start:
@@ -115,7 +117,7 @@ DeviceGige::StreamMove DeviceGige::move(StreamCall call, uint64_t e, OV_STATE r)
         if (e != cur_epoch) break;
         if (s == S::starting) {
           next = r == OV_SUCCESS ? S::streaming : S::stopping;
-          if (r == OV_SUCCESS) report = 2;
+          if (r == OV_SUCCESS) reports[0] = 2;
         } else if (s == S::reconnecting) {
           next = r == OV_SUCCESS ? S::streaming : S::reconnecting;
           renew = r != OV_SUCCESS;
@@ -127,26 +129,35 @@ DeviceGige::StreamMove DeviceGige::move(StreamCall call, uint64_t e, OV_STATE r)
         outcome = r;
         break;
       case StreamCall::stopped:
-        if (s == S::stopping) next = S::stopped, report = 1;
+        if (s == S::stopping) next = S::stopped, reports[0] = 1;
         break;
       case StreamCall::lose:
         if (s == S::starting || s == S::streaming) next = S::reconnecting;
-        if (s != S::closing) report = 3;
+        if (s != S::closing) reports[0] = 3;
         break;
       case StreamCall::restart:
         renew = s == S::reconnecting;
         outcome = OV_E_NOT_RECEIVE_STREAM;
         break;
       case StreamCall::regain:
-        if (s != S::closing) report = 4;
+        if (s != S::closing) reports[0] = 4;
+        if (s == S::stopped) reports[1] = 1;
         break;
       case StreamCall::close:
-        if (s != S::closing) next = S::closing, report = 0;
+        if (s != S::closing) next = S::closing, reports[0] = 0;
         outcome = OV_E_DEVICE_NOT_CONNECTED;
         break;
       case StreamCall::open:
-        if (s == S::closing || s == S::stopped) next = S::stopped, report = 1;
+        if (s == S::closing || s == S::stopped) next = S::stopped, reports[0] = 1;
         break;
+      case StreamCall::overheat:
+        if (s == S::streaming && (last_report == 2 || last_report == 4)) reports[0] = 5;
+        break;
+    }
+    for (int32_t report : reports) {
+      if (report < 0) continue;
+      last_report = report;
+      if (camera_state_sink) camera_state_sink(report);
     }
     m.from = s;
     m.applied = next != s || renew;
@@ -158,7 +169,6 @@ DeviceGige::StreamMove DeviceGige::move(StreamCall call, uint64_t e, OV_STATE r)
     m.to = cur_state;
     m.epoch = cur_epoch;
     m.result = outcome;
-    if (report >= 0 && camera_state_sink) camera_state_sink(report);
   }
   if (m.applied) {
     state_cv.notify_all();

@@ -119,7 +119,7 @@ int InterfaceGige::OpenDevice(std::string& address, int& port, OV_DEVICE_TYPE& t
   m_status_slot.setFamily(m_device.get());
   // The camera state the status callback reports follows the device's
   // stream state: written by its transitions alone.
-  m_device->set_camera_state_sink([this](int32_t state) { SetCameraState(state); });
+  m_device->set_camera_state_sink([this](int32_t state) { reportCameraState(state); });
   if (m_device->opened()) return OV_SUCCESS;
   // Set before the heartbeat thread that calls it starts.
   m_device->set_connect_status_callback([this](bool connected, void* user) { reconnect_func(connected, user); }, this);
@@ -191,11 +191,9 @@ int InterfaceGige::update_deviceinfo() {
 
 void InterfaceGige::reconnect_func(bool connected, void*) {
   if (!connected) {
+    // The device's loss has reported state 3 and cleared the flag already.
     m_connected.store(false);
     SetLastError(" reconnecting ");
-    // The device's reconnection has reported it already (the same state);
-    // this notice may also come alone.
-    SetCameraState(CAMERA_RECONNECTING);
     return;
   }
   int updated;
@@ -219,29 +217,80 @@ void InterfaceGige::reconnect_func(bool connected, void*) {
   m_device->regained();
 }
 
+void InterfaceGige::reportCameraState(int32_t state) {
+  // Before the device publishes its reconnecting state: a pull that sees
+  // it sees the connection lost.
+  if (state == CAMERA_RECONNECTING) m_connected.store(false);
+  {
+    std::lock_guard<std::mutex> g(m_status_mutex);
+    SetCameraState(state);
+    m_camera_status.camera_state = state;
+    m_camera_status.timestamp = nowMs();
+    if (m_status_listening) m_status_queue.push_back(m_camera_status);
+  }
+  m_status_cv.notify_all();
+}
+
 void InterfaceGige::update_connect_status() {
   OV_LOG_RAW(LOG_INFO) << m_log_prefix << " status thread start...";
-  int32_t reported = m_camera_state.load();
-  while (m_status_thread.pause(std::chrono::milliseconds(10))) {
-    CameraStatus status;
-    uint64_t generation;
-    {
-      std::lock_guard<std::mutex> g(m_status_mutex);
-      if (m_status_rebase) reported = m_status_base;
-      m_status_rebase = false;
-      generation = m_status_slot.generation();
-      if (!m_status_slot.isSet()) continue;
-      int32_t state = m_camera_state.load();
-      if (state == reported) continue;
-      m_camera_status.camera_state = state;
-      m_camera_status.timestamp = nowMs();
-      status = m_camera_status;
-      reported = state;
-    }
+  std::unique_lock<std::mutex> lock(m_status_mutex);
+  for (;;) {
+    // Woken by a report or by stopStatusThread; the owner's own stop is
+    // looked at too, should the thread be stopped without it.
+    while (!m_status_stop && m_status_queue.empty() && !m_status_thread.stopping())
+      m_status_cv.wait_for(lock, std::chrono::seconds(1));
+    if (m_status_stop || m_status_queue.empty()) break;
+    CameraStatus status = m_status_queue.front();
+    m_status_queue.pop_front();
+    const uint64_t generation = m_status_slot.generation();
+    m_status_delivering = true;
+    lock.unlock();
     // The callback gets its own copy and runs with no lock held.
     m_status_slot.call(&status, generation);
+    lock.lock();
+    m_status_delivering = false;
+    m_status_cv.notify_all();
   }
   OV_LOG_RAW(LOG_INFO) << m_log_prefix << " status thread exit...";
+}
+
+void InterfaceGige::stopStatusThread() {
+  {
+    std::lock_guard<std::mutex> g(m_status_mutex);
+    m_status_stop = true;
+  }
+  m_status_cv.notify_all();
+  m_status_thread.stop();
+}
+
+void InterfaceGige::drainStatus() {
+  if (InOwnCallback()) return;
+  auto drained = [this] { return m_status_stop || (m_status_queue.empty() && !m_status_delivering); };
+  {
+    std::lock_guard<std::mutex> g(m_status_mutex);
+    if (drained()) return;
+  }
+  // The callback may call exports meanwhile.
+  ApiUnlock released;
+  std::unique_lock<std::mutex> lock(m_status_mutex);
+  m_status_cv.wait(lock, drained);
+}
+
+void InterfaceGige::awaitStatusRoom() {
+  if (InOwnCallback()) return;
+  auto room = [this] { return m_status_queue.size() < kStatusBacklog || m_closing.load(); };
+  {
+    std::lock_guard<std::mutex> g(m_status_mutex);
+    if (room()) return;
+  }
+  if (!beginUnlockedWait()) return;
+  {
+    ApiUnlock released;
+    std::unique_lock<std::mutex> lock(m_status_mutex);
+    // The close sets m_closing without this lock: looked at every 100 ms.
+    while (!room()) m_status_cv.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  endUnlockedWait();
 }
 
 int InterfaceGige::GetDeviceInfo(DeviceInfo& out) {
@@ -265,7 +314,10 @@ void InterfaceGige::Close() {
   if (m_frame_thread.running()) OV_LOG_RAW(LOG_INFO) << m_log_prefix << " close sync_frame_thread";
   // The one frame thread ends before the device and the processing handle go.
   while (m_frame_thread.running() && !InOwnCallback()) endFrameThread();
-  if (!m_device) SetCameraState(CAMERA_CLOSED);
+  if (!m_device) reportCameraState(CAMERA_CLOSED);
+  // The status callback gets every state queued, the close's 0 last,
+  // before its thread ends.
+  drainStatus();
   while (m_status_thread.running() && !InOwnCallback()) UnRegisterStatusCallback();
   if (m_device) {
     m_device->close();
@@ -350,23 +402,36 @@ int InterfaceGige::InitNok6Param() {
 void InterfaceGige::RegisterStatusCallback(OvStatusCallback callback, void* user) {
   if (!callback) return UnRegisterStatusCallback();
   if (m_closing.load()) return;
-  {
-    // Changes from now on are reported, not the state at registration.
-    std::lock_guard<std::mutex> g(m_status_mutex);
-    m_status_base = m_camera_state.load();
-    m_status_rebase = true;
-  }
-  if (!m_status_thread.running())
+  if (!m_status_thread.running()) {
+    {
+      std::lock_guard<std::mutex> g(m_status_mutex);
+      m_status_stop = false;
+    }
     m_status_thread.start([this] { runContained("status thread", [this] { update_connect_status(); }); });
+  }
   // Waits for a running call of the old callback, unless it is the caller.
   m_status_slot.set(callback, user);
+  {
+    // Changes from now on are reported: not the state at registration, nor
+    // those still queued for a callback replaced.
+    std::lock_guard<std::mutex> g(m_status_mutex);
+    m_status_queue.clear();
+    m_status_listening = true;
+  }
+  m_status_cv.notify_all();
 }
 
 // Returns once no status callback runs on another thread, and then, unless
 // another was set meanwhile, the thread has ended; from inside one of the
 // camera's callbacks it waits for nothing and the thread stays, idle.
 void InterfaceGige::UnRegisterStatusCallback() {
-  if (m_status_slot.clear()) m_status_thread.stop();
+  {
+    std::lock_guard<std::mutex> g(m_status_mutex);
+    m_status_listening = false;
+    m_status_queue.clear();
+  }
+  m_status_cv.notify_all();
+  if (m_status_slot.clear()) stopStatusThread();
 }
 
 }  // namespace ZTAPI

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +78,10 @@ class InterfaceGige : public InterfaceBase {
   int update_deviceinfo();
   void reconnect_func(bool connected, void* user);
   void update_connect_status();
+  // The device's sink of camera states (under its state lock): stores the
+  // state, queues it for the status callback, and marks the connection
+  // lost with state 3.
+  void reportCameraState(int32_t state);
   int GetDeviceInfo(DeviceInfo& out) override;
   void Close() override;
   bool IsOpened() override;
@@ -322,11 +327,23 @@ class InterfaceGige : public InterfaceBase {
   int m_unlocked_waits = 0;
   bool m_pull_in_device = false;
   bool m_guard_ending = false;  // under m_sync_mutex: cleared once the pull ends
-  // The status thread, owned the same way by the status registrations; the
-  // state a new registration starts from (under m_status_mutex).
+  // The status thread, owned the same way by the status registrations, and
+  // the camera states it has yet to hand to the callback, in the order the
+  // device's transitions reported them (under m_status_mutex): queued while
+  // a callback is registered, each delivered once with no lock held. The
+  // close waits until they are delivered (its 0 the last); a start from
+  // outside the camera's callbacks waits while kStatusBacklog are pending.
+  static constexpr size_t kStatusBacklog = 1024;
   OwnedThread m_status_thread;
-  int32_t m_status_base = 0;
-  bool m_status_rebase = false;
+  std::deque<CameraStatus> m_status_queue;
+  std::condition_variable m_status_cv;
+  bool m_status_listening = false;   // a callback is registered
+  bool m_status_delivering = false;  // the thread hands one over
+  bool m_status_stop = false;        // the thread is told to end
+  // A frame callback is called only while the epoch its frame was pulled
+  // in is live, checked under this lock; a stop passes it once its epoch
+  // ended, so no frame callback begins after the stop has returned.
+  std::mutex m_delivery_mutex;
   std::string m_algor_param;
   std::string m_algor_version;
   std::string m_os_version;
@@ -417,7 +434,14 @@ class InterfaceGige : public InterfaceBase {
   void endFrameThread();
   // Clears the pull guard now, or when the thread's pull in progress ends.
   void releasePullGuard();
-  bool deliverFrame(uint64_t generation, Delivered& out);
+  bool deliverFrame(uint64_t generation, uint64_t epoch, Delivered& out);
+  // Ends the status thread (joined; it needs none of the caller's locks).
+  void stopStatusThread();
+  // The close's part: returns once the states queued are delivered (the
+  // interface lock released meanwhile), or at once inside a callback.
+  void drainStatus();
+  // A start's part: waits, the lock released, while the backlog is full.
+  void awaitStatusRoom();
   void checkTemperature();
   void onceFail(bool& flag, const char* op, const std::string& text);
   uint32_t cachedParam(int32_t feature, bool* ok = nullptr);

@@ -484,6 +484,7 @@ int InterfaceGige::Start() {
     return OV_E_DEVICE_NEED_UPDATE;
   }
   OV_ONCE_OK(is_save_log_0);
+  awaitStatusRoom();
   const DeviceGige::StreamOpen open = m_device->open_stream(false);
   OV_STATE r = open.check ? awaitStart(open) : open.state;
   // Another start's check decided this one.
@@ -517,6 +518,9 @@ void InterfaceGige::Stop() {
   OV_REPEAT_OK(save_log, m_log_prefix << " device is NULL");
   m_device->stop_imu();
   m_device->stop_stream();
+  // The stream's epoch has ended: a frame thread past this lock calls no
+  // callback with a frame pulled before (one already called runs on).
+  std::lock_guard<std::mutex> gate(m_delivery_mutex);
 }
 
 // Checks shared by the three pulls; 0 to go on, else the result.

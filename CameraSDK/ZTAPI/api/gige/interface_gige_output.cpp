@@ -648,8 +648,9 @@ bool InterfaceGige::InOwnCallback() {
 // Hands the frame just taken to the host: the callback gets a share of the
 // frame, which nothing writes while it is held, and a record of its own; its
 // getters read that frame. It runs with no lock held, and only when the
-// callback is still the one set when the frame was pulled.
-bool InterfaceGige::deliverFrame(uint64_t generation, Delivered& out) {
+// callback is still the one set when the frame was pulled and the stream
+// still runs the epoch the frame was pulled in.
+bool InterfaceGige::deliverFrame(uint64_t generation, uint64_t epoch, Delivered& out) {
   if (!m_frame_ready.load()) return true;
   uint32_t hidden = 0;
   {
@@ -659,10 +660,16 @@ bool InterfaceGige::deliverFrame(uint64_t generation, Delivered& out) {
   }
   if (!out.frame) return true;
   recordOf(*out.frame, hidden, out.info, out.id);
-  bool called;
+  bool called = false;
   {
     CallbackFrame mark(this, out.frame.get());
-    called = m_frame_slot.call(&out.info, generation);
+    // Decided right before the call: a stop ends the epoch, then passes
+    // this lock before it returns (it never waits for the callback).
+    std::unique_lock<std::mutex> gate(m_delivery_mutex);
+    if (epoch != 0 && m_device->epoch_live(epoch)) {
+      gate.unlock();
+      called = m_frame_slot.call(&out.info, generation);
+    }
   }
   out.frame.reset();
   return called;
@@ -674,12 +681,15 @@ void InterfaceGige::sync_frame_work() {
   while (!m_frame_thread.stopping()) {
     const int32_t state = m_camera_state.load();
     const uint64_t generation = m_frame_slot.generation();
+    uint64_t epoch = 0;
     {
       std::lock_guard<std::mutex> g(m_sync_mutex);
       m_pulling = m_frame_slot.isSet() && m_device && m_device->streaming() &&
                   (state == CAMERA_STREAMING || state == CAMERA_RECONNECTED);
       idle = !m_pulling;
     }
+    // Taken before the pull: its frame is delivered only in this epoch.
+    if (!idle) epoch = m_device->streaming_epoch();
     int r = OV_E_NOT_RECEIVE_STREAM;
     if (!idle) r = GetNewFrame(-1);
     {
@@ -694,7 +704,7 @@ void InterfaceGige::sync_frame_work() {
     } else if (r < 0) {
       if (m_device->streaming()) checkTemperature();
     } else {
-      deliverFrame(generation, delivered);
+      deliverFrame(generation, epoch, delivered);
     }
   }
   OV_LOG_RAW(LOG_INFO) << m_log_prefix << " sync_frame_work thread exit...";
@@ -707,10 +717,8 @@ void InterfaceGige::checkTemperature() {
   float limit = 0;
   if (m_device->control()->getreg<float>(reg->second, limit, 300) != OV_SUCCESS) return;
   OV_LOG_RAW(LOG_INFO) << "temperature: " << temperature << "  temperature_limit: " << limit;
-  if (temperature >= limit && limit >= 40.0f) {
-    std::lock_guard<std::mutex> g(m_status_mutex);
-    SetCameraState(CAMERA_OVER_TEMPERATURE);
-  }
+  // A change of the stream's state like the others: reported in order.
+  if (temperature >= limit && limit >= 40.0f) m_device->overheated();
 }
 
 }  // namespace ZTAPI
