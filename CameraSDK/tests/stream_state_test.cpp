@@ -493,8 +493,8 @@ void RunHeldRow(const HeldRow& row) {
     // 4: streaming again after a reconnection.
     EXPECT_TRUE(camera == 2 || (camera == 4 && row.from == From::reconnecting)) << "camera state " << camera;
   } else {
-    // A reconnection that found the stream stopped may report the camera back (4).
-    EXPECT_TRUE(camera == 1 || (camera == 4 && row.from == From::reconnecting)) << "camera state " << camera;
+    // A reconnection that found the stream stopped reports it stopped again (1).
+    EXPECT_EQ(1, camera) << "camera state " << camera;
   }
   const int reg = ZtRegisterFrameCallback(h, onFrame, nullptr);
   EXPECT_EQ(row.streaming ? OV_E_NOT_SUPPORT : OV_SUCCESS, reg);
@@ -609,11 +609,9 @@ TEST(StreamState, StartsStopsPullsClosesAndReconnectionsAtOnce) {
     EXPECT_TRUE(WaitFor([&] { return status.Last() == g->CameraState(); }, bound))
         << "the status callback's last state " << status.Last() << " is not the camera's " << g->CameraState();
     EXPECT_EQ(OV_SUCCESS, ZtStopStream(cam.h));
-    // Stopped (1); a stream already stopped when the connection came back
-    // keeps the "back" state (4) its reconnection reported: never streaming.
+    // Stopped (1), also when the connection came back on a stopped stream.
     const int32_t stopped = g->CameraState();
-    EXPECT_TRUE(stopped == 1 || (stopped == 4 && s == DeviceGige::StreamState::stopped))
-        << "camera state " << stopped << " after a stop";
+    EXPECT_EQ(1, stopped) << "camera state " << stopped << " after a stop";
     EXPECT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(cam.h, onFrame, nullptr));
     EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(cam.h));
     const int started = ZtStartStream(cam.h);
