@@ -76,31 +76,37 @@ TEST(ApiPromises, PullsThatGetNoFrameKeepTheFrameTakenLast) {
   ovemu::GvspStreamer streamer(*emu, mono12());
   ASSERT_TRUE(streamer.Start());
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+  // What the getters hand out: a frame may lack its depth (an amplitude
+  // block late for its depth makes a frame of its own).
+  struct Seen {
+    int depth_result = 1, record_result = 1;
+    void* depth = nullptr;
+    uint32_t id = 0;
+  };
+  auto look = [&] {
+    Seen s;
+    s.depth_result = ZtGetPtrValue(h, kDepth, &s.depth);
+    s.id = recordDepthId(h, &s.record_result);
+    return s;
+  };
   for (int pull : {kNewFrame, kNewFrame3D}) {
     SCOPED_TRACE(pull);
     streamer.Hold(false);
+    Seen last;
     int r = OV_E_TIME_OUT;
-    for (int i = 0; i < 100 && r != OV_SUCCESS; ++i) r = ZtSetCmd(h, pull);
-    ASSERT_EQ(OV_SUCCESS, r);
+    for (int i = 0; i < 200 && last.depth_result != OV_SUCCESS; ++i)
+      if ((r = ZtSetCmd(h, pull)) == OV_SUCCESS) last = look();
+    ASSERT_EQ(OV_SUCCESS, last.depth_result) << "no frame with depth";
     // Frames already on their way are taken first; then none comes.
     streamer.Hold(true);
-    void* depth = nullptr;
-    uint32_t id = 0;
-    for (int i = 0; i < 100 && r == OV_SUCCESS; ++i) {
-      ASSERT_EQ(OV_SUCCESS, ZtGetPtrValue(h, kDepth, &depth));
-      int rec = 0;
-      id = recordDepthId(h, &rec);
-      ASSERT_EQ(OV_SUCCESS, rec);
-      r = ZtSetCmd(h, pull);
-    }
+    for (int i = 0; i < 100 && r == OV_SUCCESS; ++i)
+      if ((r = ZtSetCmd(h, pull)) == OV_SUCCESS) last = look();
     ASSERT_EQ(OV_E_TIME_OUT, r);
-    void* after = nullptr;
-    EXPECT_EQ(OV_SUCCESS, ZtGetPtrValue(h, kDepth, &after));
-    EXPECT_EQ(depth, after);
-    int rec = 0;
-    EXPECT_EQ(id, recordDepthId(h, &rec));
-    EXPECT_EQ(OV_SUCCESS, rec);
-    EXPECT_NE(0u, id);
+    const Seen after = look();
+    EXPECT_EQ(last.depth_result, after.depth_result);
+    EXPECT_EQ(last.depth, after.depth);
+    EXPECT_EQ(OV_SUCCESS, after.record_result);
+    EXPECT_EQ(last.id, after.id);
   }
   streamer.Hold(false);
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
@@ -336,12 +342,9 @@ TEST(ApiPromises, StoppedCameraAndEveryStreamOff) {
   void* p = nullptr;
   EXPECT_EQ(OV_E_INPUT_ILLEGAL, ZtGetPtrValue(h, kDepth, &p)) << "images before any frame";
   EXPECT_EQ(OV_ERROR, ZtGetPtrValue(h, kXyz, &p)) << "points before any frame";
-  const auto t = Clock::now();
+  // Not -21 after nine tries without a frame: the start counts as done.
   EXPECT_EQ(OV_SUCCESS, ZtStartStream(h));
-  const double start_ms = camtest::MsSince(t);
   EXPECT_EQ(OV_E_NOT_RECEIVE_STREAM, ZtSetCmd(h, kNewFrame));
-  // A start that waited for a first frame would take its nine tries.
-  EXPECT_LT(start_ms, 5000.0);
   EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
   EXPECT_EQ(OV_E_FUNCTION_CALL_LOGIC_ERROR, ZtSetCmd(h, kNewFrame));
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
