@@ -81,6 +81,8 @@ TEST_F(ApiOpen, ByIndexAddressSerialAndCameraId) {
   ASSERT_NE(0u, a.handle);
   ASSERT_NE(0u, b.handle);
   EXPECT_EQ("SNB6", b.sn) << "serial numbers are listed in capitals";
+  // A 16-character camera id is listed by its characters 1-8 and 13-16, in capitals.
+  EXPECT_EQ("CAFE00001005", a.id);
   struct Case {
     int mode;
     std::string param;
@@ -98,9 +100,17 @@ TEST_F(ApiOpen, ByIndexAddressSerialAndCameraId) {
       {1, "10.78.1.6", OV_SUCCESS, b.handle},
       {2, "SNB6", OV_SUCCESS, b.handle},
       {2, "SNB", OV_E_INPUT_ILLEGAL, 0},
-      {2, "snB6", OV_E_INPUT_ILLEGAL, 0},
+      {2, "snB6", OV_SUCCESS, b.handle},  // as the camera was given it
+      {2, "sna5", OV_SUCCESS, a.handle},
+      {2, "snb", OV_E_INPUT_ILLEGAL, 0},
       {3, a.id, OV_SUCCESS, a.handle},
+      {3, "cafe00001006", OV_SUCCESS, b.handle},
       {3, b.id + "x", OV_E_INPUT_ILLEGAL, 0},
+      // The whole id, as the camera was given it.
+      {3, "cafe0000beef1005", OV_SUCCESS, a.handle},
+      {3, "CAFE0000BEEF1006", OV_SUCCESS, b.handle},
+      {3, "cafe0000beef1007", OV_E_INPUT_ILLEGAL, 0},
+      {3, "cafe0000bee01006", OV_E_INPUT_ILLEGAL, 0},  // the characters the list leaves out count
       {7, "10.78.1.5", OV_E_INPUT_ILLEGAL, 0},
   };
   for (const Case& c : cases) {

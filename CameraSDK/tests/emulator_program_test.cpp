@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,10 +97,15 @@ TEST(EmulatorProgram, HelpListsTheSwitches) {
   char buffer[512];
   while (size_t n = fread(buffer, 1, sizeof(buffer), out)) text.append(buffer, n);
   EXPECT_EQ(0, pclose(out));
-  // Each switch is explained on a line of its own, not only named in the
-  // usage lines.
-  for (const char* s : {"--stream", "--depth-format", "--twod", "--broadcast", "--serial", "--id", "--mac", "--state"})
-    EXPECT_NE(std::string::npos, text.find(std::string("\n  ") + s + " ")) << s << " not explained in:\n" << text;
+  // Each switch the usage lines name is explained on a line of its own.
+  const size_t explained = text.find("\n  --");
+  ASSERT_NE(std::string::npos, explained) << text;
+  std::set<std::string> named;
+  for (size_t at = text.find("--"); at < explained; at = text.find("--", at + 2))
+    named.insert(text.substr(at, text.find_first_of(" ]\n", at) - at));
+  EXPECT_GE(named.size(), 25u) << text;
+  for (const std::string& s : named)
+    EXPECT_NE(std::string::npos, text.find("\n  " + s + " ", explained)) << s << " not explained in:\n" << text;
   for (const char* s : {"mono8", "mono16", "rgb8", "rgba8", "uyvy", "yv12", "BT.601 video range",
                         "16 + (3x + 5y) % 220", "need distinct --id and --mac", "OV_CMD_SAVE_PARAM answers 2"})
     EXPECT_NE(std::string::npos, text.find(s)) << s << " not in:\n" << text;

@@ -63,6 +63,11 @@ ZT_EXPORT OV_STATE ZtSetJpegDecodeMethod(int method);
 
 /* Discovery and opening. Open modes: 0 index into this thread's list (as a
  * decimal text), 1 address, 2 serial number, 3 camera id.
+ * The device list shows serial numbers and camera ids upper-cased, and a
+ * 16-character camera id by its characters 1 to 8 and 13 to 16 (12
+ * characters). Opening by serial number takes it as listed or as the camera
+ * was given it, without regard to case; opening by camera id takes the 12
+ * characters listed or the whole id, without regard to case either.
  * A GigE camera is controlled by one host at a time: ZtOpenDevice answers
  * OV_E_CTRL_PERMISS_ERROR (-9) while another host, or an earlier process of
  * this host that ended without ZtCloseDevice (a crash, a kill), holds its
@@ -78,6 +83,16 @@ ZT_EXPORT OV_STATE ZtOpenDeviceFixedEth(int open_mode, const char* param, const 
 ZT_EXPORT OV_STATE ZtOpenDevice_(const char* address, int device_type, OV_DEVICE_HANDLE* handle, OvDeviceInfo* info);
 ZT_EXPORT OV_STATE ZtOpenDeviceFixedEth_(const char* address, int device_type, const char* local_ip,
                                          OV_DEVICE_HANDLE* handle, OvDeviceInfo* info);
+/* ZtCloseDevice answers 0 once it has closed the camera. A handle that is
+ * not open (never opened, closed, or being closed by another call) answers
+ * OV_E_DEVICE_NOT_FOUND (-15): of two closes at once one answers 0 and the
+ * other -15, and both return once the camera is closed. From inside one of
+ * the camera's own callbacks a close is refused (-26, see the streams
+ * section); inside a callback of another camera it does not wait for a close
+ * of this one that another call began (-15 at once). While a close runs,
+ * calls on its handle answer -15, except the getters (ZtGetPtrValue,
+ * ZtGet*Value) a callback of that camera calls while the close waits for
+ * it: they answer as before the close, reading the callback's own frame. */
 ZT_EXPORT OV_STATE ZtCloseDevice(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtSetCameraIp(OV_DEVICE_HANDLE handle, const char* ip, const char* netmask, const char* gateway);
 ZT_EXPORT OV_STATE ZtSetCameraProp(OV_DEVICE_HANDLE handle, OvDeviceInfo* info, const char* text, bool flag);
@@ -96,6 +111,10 @@ ZT_EXPORT OV_STATE ZtGetIntValue(OV_DEVICE_HANDLE handle, int id, OvIntValueInfo
 ZT_EXPORT OV_STATE ZtSetFloatValue(OV_DEVICE_HANDLE handle, int id, float value);
 ZT_EXPORT OV_STATE ZtGetFloatValue(OV_DEVICE_HANDLE handle, int id, OvFloatValueInfo* value);
 ZT_EXPORT OV_STATE ZtSetBoolValue(OV_DEVICE_HANDLE handle, int id, bool value);
+/* OV_BOOL_CONNECT_STATE of a GigE camera: true while it is connected and
+ * its stream runs, false while a reconnection runs. It answers at once,
+ * also while the reconnection re-reads the camera (which holds the camera's
+ * other calls back for up to about ten seconds). */
 ZT_EXPORT OV_STATE ZtGetBoolValue(OV_DEVICE_HANDLE handle, int id, bool* value);
 ZT_EXPORT OV_STATE ZtSetStringValue(OV_DEVICE_HANDLE handle, int id, const char* value);
 ZT_EXPORT OV_STATE ZtGetStringValue(OV_DEVICE_HANDLE handle, int id, char** value);
@@ -140,9 +159,11 @@ ZT_EXPORT OV_STATE ZtGetStringValue(OV_DEVICE_HANDLE handle, int id, char** valu
  * it returns, elsewhere until the next frame is taken. The calibration
  * records live as long as the camera is open and are rewritten by a write
  * that changes the image size or processing (the NEW_INTRIC arrays by each
- * call); a frame callback gets a copy kept with its frame. A frame's data
- * features answer OV_E_INPUT_ILLEGAL (-4) before a frame was taken and
- * OV_ERROR (-1) for a part the frame lacks.
+ * call); a frame callback gets a copy kept with its frame. The images, the
+ * record, the algorithm output and the raw and dToF blocks answer
+ * OV_E_INPUT_ILLEGAL (-4) before a frame was taken; the points
+ * (OV_PTR_XYZ_DATA, OV_PTR_XYZIRT_DATA) answer OV_ERROR (-1) then. Each
+ * answers OV_ERROR (-1) for a part the frame lacks.
  * A frame lacks a part whose stream is on when the part's block was lost or
  * refused on the way (under load, one of several parts may miss the frame
  * interval), or a host step on it failed; a failed 2-D step loses the 2-D
@@ -156,10 +177,20 @@ ZT_EXPORT OV_STATE ZtGetStringValue(OV_DEVICE_HANDLE handle, int id, char** valu
  * come, OV_E_IMAGE_PARTITION_ERROR (-12) it was refused, OV_E_IMAGE_SIZE_ERROR
  * (-11) or OV_E_PROCESS_IMAGE_FAILED (-23) a host step failed; frame_state 0
  * means every part whose stream is on is there.
+ * A depth or amplitude block that lost at most
+ * OV_INT_MAX_TOLERANT_LOST_PACKETS packets (5 unless set) still makes its
+ * part: the lost packets' bytes are zero, the frame_state stays 0 and the
+ * log says "fill lost package N"; a block that lost more is missing (-19).
  * A pull without a time-out (OV_CMD_GET_NEW_FRAME and the like) in
- * free-running mode waits one frame interval of the camera's frame rate plus
- * 50 ms (one second below 2 frames a second) for the frame, and answers
- * OV_E_TIME_OUT (-18) when none came meanwhile: pull again. */
+ * free-running mode waits for the depth block 1000 / (f - 1) + 50 ms, f
+ * being the depth stream's measured frame rate rounded down (a second while
+ * f is below 2), then briefly for the other parts, and answers
+ * OV_E_TIME_OUT (-18) when no part came meanwhile: pull again. A pull that
+ * answers without a new frame leaves the getters on the frame taken last.
+ * The measured rate falls as depth blocks stop coming: with every depth
+ * block lost (the depth stream on), each frame waits out that wait, so pulls
+ * and a frame callback get about one frame a second, each without depth
+ * (frame_state -19). */
 ZT_EXPORT OV_STATE ZtGetPtrValue(OV_DEVICE_HANDLE handle, int id, void** value);
 /* A GigE camera's pull (OV_CMD_GET_NEW_FRAME, OV_CMD_GET_NEW_FRAME_3D,
  * OV_CMD_GET_NEW_FRAME_2D) waits for its frame (in trigger mode, until one
@@ -167,8 +198,11 @@ ZT_EXPORT OV_STATE ZtGetPtrValue(OV_DEVICE_HANDLE handle, int id, void** value);
  * camera return meanwhile, their getters handing out the frame taken
  * before, and pulls from several threads wait one after another.
  * ZtStopStream ends a waiting pull (it answers
- * OV_E_FUNCTION_CALL_LOGIC_ERROR, -26); ZtCloseDevice ends it
- * (OV_E_DEVICE_NOT_CONNECTED, -13) before it returns. A write that changes
+ * OV_E_FUNCTION_CALL_LOGIC_ERROR, -26), and a pull on a stopped camera
+ * answers -26 too; ZtCloseDevice ends it (OV_E_DEVICE_NOT_CONNECTED, -13)
+ * before it returns. While a reconnection runs (the connection lost, or
+ * the camera being re-read once it is back), pulls and size reads
+ * (OV_INT_3D_IMAGE_WIDTH and the like) answer OV_E_RECONNECTING (-5). A write that changes
  * the image size while the stream runs, on a camera that cannot read its
  * size while it streams, waits the same way up to five seconds for a frame
  * of the new size; a close ends that wait too, the write answering -13. */
@@ -321,7 +355,12 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * follows at once, and that start waits for a first frame of its own. A
  * lost connection ends the wait with 0: the reconnection restarts the
  * stream and checks its frames itself; a ZtStartStream while it does
- * answers 0, and ZtStopStream then leaves the stream stopped. */
+ * answers 0, and ZtStopStream then leaves the stream stopped. A
+ * ZtStartStream on a stopped camera while the camera is gone answers
+ * OV_ERROR (-1). With every stream off (no depth, amplitude, 2-D, raw,
+ * dToF or algorithm output) there is no frame to wait for: ZtStartStream
+ * answers 0 at once and the stream counts as started, and pulls answer
+ * OV_E_NOT_RECEIVE_STREAM (-21). */
 ZT_EXPORT OV_STATE ZtStartStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtStopStream(OV_DEVICE_HANDLE handle);
 ZT_EXPORT OV_STATE ZtRegisterFrameCallback(OV_DEVICE_HANDLE handle, OvFrameCallback callback, void* user);

@@ -108,6 +108,8 @@ bool CallbackGate::runningHere() const {
   return std::find(t_running.begin(), t_running.end(), this) != t_running.end();
 }
 
+bool CallbackGate::runningAny() { return t_running.count > 0; }
+
 bool CallbackGate::runningInFamily(const void* family) {
   if (!family) return false;
   for (const CallbackGate* g : t_running)

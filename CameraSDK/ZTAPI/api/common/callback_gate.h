@@ -101,6 +101,8 @@ class CallbackGate {
   bool runningHere() const;
   // True while the calling thread is inside a call of a gate of `family`.
   static bool runningInFamily(const void* family);
+  // True while the calling thread is inside a call through any gate.
+  static bool runningAny();
   void setFamily(const void* family) { family_.store(family); }
   // Refuses new calls and waits for those running on other threads (a
   // receive thread is then free to end); resume() accepts calls again once

@@ -1,5 +1,7 @@
 #include "interface_base.h"
 
+#include "OvFeatureIds.h"
+
 namespace ZTAPI {
 
 InterfaceBase::InterfaceBase() = default;
@@ -80,6 +82,10 @@ int InterfaceBase::SaveXYZ(const std::string&) { return OV_ERROR; }
 int InterfaceBase::RegistCallback(OvFrameCallback, void*) { return OV_SUCCESS; }
 void InterfaceBase::UnRegistCallback() {}
 bool InterfaceBase::InOwnCallback() { return false; }
+int InterfaceBase::GetConnectState(bool* out) {
+  std::lock_guard<ApiMutex> g(m_mutex);
+  return GetBoolValue(OV_BOOL_CONNECT_STATE, out, false);
+}
 void InterfaceBase::RegisterStatusCallback(OvStatusCallback, void*) {}
 void InterfaceBase::UnRegisterStatusCallback() {}
 int InterfaceBase::RegisterImuDataCallback(void (*)(OvImuData*, void*), void*) { return OV_SUCCESS; }

@@ -97,6 +97,9 @@ class InterfaceBase {
   // True when the calling thread runs inside one of this camera's host
   // callbacks; such a thread may not close the camera.
   virtual bool InOwnCallback();
+  // OV_BOOL_CONNECT_STATE for a caller that does not hold the interface
+  // mutex; takes it unless the interface can answer without it.
+  virtual int GetConnectState(bool* out);
 
   // Attribute lookup for readers on other threads; false when never set.
   bool FindAttribute(OV_ATTRIBUTE key, int& value);

@@ -203,6 +203,9 @@ class InterfaceGige : public InterfaceBase {
   // True when the calling thread runs inside one of this camera's host
   // callbacks (frame, status, IMU, laser packets).
   bool InOwnCallback() override;
+  // From atomics alone: a reconnection's refresh holds the interface mutex
+  // for seconds, and a state query must not wait for it.
+  int GetConnectState(bool* out) override;
   void RegisterStatusCallback(OvStatusCallback callback, void* user) override;
   void UnRegisterStatusCallback() override;
   int Undistort(float* table, const OvIntrinsicParameters& intrinsic);

@@ -103,6 +103,16 @@ int InterfaceGige::GetBoolValue(int id, bool* out, bool) {
   return OV_SUCCESS;
 }
 
+// What GetBoolValue answers for OV_BOOL_CONNECT_STATE (IsStarted), read
+// from atomics: the device object is made before the interface is first
+// handed out and kept until it is destroyed.
+int InterfaceGige::GetConnectState(bool* out) {
+  if (out == nullptr) return OV_E_INPUT_ILLEGAL;
+  const DeviceGige* dev = m_device.get();
+  *out = dev != nullptr && m_connected.load() && dev->streaming();
+  return dev != nullptr ? OV_SUCCESS : OV_E_INPUT_ILLEGAL;
+}
+
 int InterfaceGige::funcSupport(int id) {
   std::lock_guard<std::mutex> lock(m_func_cap_mutex);
   auto it = m_func_cap.find(id);

@@ -684,6 +684,9 @@ int InterfaceGige::GetNewFrame(int timeout) {
   // An export waits with the interface lock released (other exports read
   // the frame taken last meanwhile); the camera may have closed, stopped,
   // reconnected or got a frame callback by the time it has the lock back.
+  // The frame thread's getters answer -4 while it waits for its next frame;
+  // an export's keep the frame taken last until a pull takes a new one
+  // apart: a pull that gets none (-18 and the like) leaves them as they were.
   const bool unlocked = InterfaceMutex().heldHere();
   if (!unlocked) m_frame_ready.store(false);
   if (m_algor_mode == 1 || m_algor_mode == 4) {
@@ -701,7 +704,6 @@ int InterfaceGige::GetNewFrame(int timeout) {
     }
   }
   OV_STATE e = awaitFrame(timeout);
-  m_frame_ready.store(false);
   if (unlocked)
     if (int r = pullChecks("GetNewFrame", true, is_save_log, is_save_log_0, reconnect_log)) return r;
   if (e < 0) return e;
@@ -736,7 +738,6 @@ int InterfaceGige::pullPart(const char* op, int timeout, bool three_d) {
   const bool unlocked = InterfaceMutex().heldHere();
   if (!unlocked) m_frame_ready.store(false);
   OV_STATE e = awaitFrame(timeout);
-  m_frame_ready.store(false);
   if (unlocked)
     if (int r = pullChecks(op, false, is_save_log[k], is_save_log_0[k], reconnect_log[k])) return r;
   std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);

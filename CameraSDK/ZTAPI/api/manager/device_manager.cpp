@@ -205,25 +205,38 @@ int DeviceManager::OpenDev(const char* address, OV_DEVICE_TYPE& type, std::strin
   return rc;
 }
 
-int DeviceManager::CloseDev(const uint64_t& handle) {
-  std::lock_guard<ApiMutex> g(m_closeMutex);
-  std::shared_ptr<InterfaceBase> dev = IsInDevMap(handle);
-  // Closing waits for the camera's callbacks to return, and the interface
-  // must outlive the one that is running: refused from inside one.
-  if (dev && dev->InOwnCallback()) {
-    LOG_E << "CloseDev"
-          << " called inside a callback of this device, uniqueid:" << handle;
-    return OV_E_FUNCTION_CALL_LOGIC_ERROR;
-  }
+int DeviceManager::CloseDev(const uint64_t& handle, bool* closed_here) {
+  if (closed_here) *closed_here = false;
   {
-    OV_RWGuard w(m_rwLock, OV_RWMode::Write);
-    m_interfaceMap.erase(handle);
+    std::lock_guard<ApiMutex> g(m_closeMutex);
+    std::shared_ptr<InterfaceBase> dev = IsInDevMap(handle);
+    // Closing waits for the camera's callbacks to return, and the interface
+    // must outlive the one that is running: refused from inside one.
+    if (dev && dev->InOwnCallback()) {
+      LOG_E << "CloseDev"
+            << " called inside a callback of this device, uniqueid:" << handle;
+      return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+    }
+    if (dev) {
+      {
+        OV_RWGuard w(m_rwLock, OV_RWMode::Write);
+        m_interfaceMap.erase(handle);
+        m_closingMap[handle] = dev;
+      }
+      closeInterface(handle, dev);
+      if (closed_here) *closed_here = true;
+      return OV_SUCCESS;
+    }
   }
-  if (!dev) {
-    LOG_I << "CloseDev"
-          << " not find this uniqueid:" << handle << " maybe it had been close before, ignore it...";
-    return OV_SUCCESS;
-  }
+  // Not open: a close of it begun by another call may still run.
+  const int waited = AwaitClosed(handle);
+  if (waited != OV_SUCCESS && waited != OV_E_DEVICE_NOT_FOUND) return waited;
+  LOG_I << "CloseDev"
+        << " not find this uniqueid:" << handle << " maybe it had been close before, ignore it...";
+  return OV_SUCCESS;
+}
+
+void DeviceManager::closeInterface(uint64_t handle, std::shared_ptr<InterfaceBase>& dev) {
   dev->m_closing.store(true);
   LOG_I << "CloseDevice " << handle << " " << dev->m_log_prefix;
   DeviceInfo record;
@@ -234,10 +247,45 @@ int DeviceManager::CloseDev(const uint64_t& handle) {
     std::lock_guard<ApiMutex> m(dev->InterfaceMutex());
     dev->Close();
   }
+  {
+    OV_RWGuard w(m_rwLock, OV_RWMode::Write);
+    m_closingMap.erase(handle);
+  }
+  {
+    std::lock_guard<std::mutex> g(m_closedMutex);
+  }
+  m_closedCv.notify_all();
   dev.reset();
   if (m_ptpManager) m_ptpManager->closePtp(record.ip);
   LOG_I << "CloseDev"
         << " success, uniqueid:" << handle;
+}
+
+std::shared_ptr<InterfaceBase> DeviceManager::closingInterface(const uint64_t& handle) {
+  OV_RWGuard g(m_rwLock, OV_RWMode::Read);
+  auto it = m_closingMap.find(handle);
+  return it == m_closingMap.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<InterfaceBase> DeviceManager::ClosingForOwnCallback(const uint64_t& handle) {
+  std::shared_ptr<InterfaceBase> dev = closingInterface(handle);
+  return dev && dev->InOwnCallback() ? dev : nullptr;
+}
+
+int DeviceManager::AwaitClosed(const uint64_t& handle) {
+  std::shared_ptr<InterfaceBase> dev = closingInterface(handle);
+  if (!dev) return OV_SUCCESS;
+  if (dev->InOwnCallback()) {
+    LOG_E << "CloseDev"
+          << " called inside a callback of this device, uniqueid:" << handle;
+    return OV_E_FUNCTION_CALL_LOGIC_ERROR;
+  }
+  // A callback of another camera may be what that close waits for, in turn.
+  if (CallbackGate::runningAny()) return OV_E_DEVICE_NOT_FOUND;
+  dev.reset();
+  ApiUnlock released;
+  std::unique_lock<std::mutex> lock(m_closedMutex);
+  m_closedCv.wait(lock, [&] { return !closingInterface(handle); });
   return OV_SUCCESS;
 }
 

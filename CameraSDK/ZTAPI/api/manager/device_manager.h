@@ -3,6 +3,7 @@
 // settings and camera id changes.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,7 +35,17 @@ class DeviceManager {
   // destroy it under its user. Null when the handle is not open.
   std::shared_ptr<InterfaceBase> IsInDevMap(const uint64_t& handle);
   int OpenDev(const char* address, OV_DEVICE_TYPE& type, std::string& error, DeviceInfo& info, const char* local_ip);
-  int CloseDev(const uint64_t& handle);
+  // Closes the camera of `handle`: 0 once closed, -26 from inside one of its
+  // own callbacks. A handle not open answers 0 once a close of it that
+  // another call began has ended (`closed_here` tells them apart).
+  int CloseDev(const uint64_t& handle, bool* closed_here = nullptr);
+  // Returns once no close of `handle` runs: 0, or -26 without waiting when
+  // the calling thread runs inside a callback of that camera (the close
+  // waits for it), -15 without waiting inside any other host callback.
+  int AwaitClosed(const uint64_t& handle);
+  // The interface of `handle` while a close of it waits for a callback the
+  // calling thread runs inside; null otherwise.
+  std::shared_ptr<InterfaceBase> ClosingForOwnCallback(const uint64_t& handle);
   // Enters an interface made elsewhere under a handle (test doubles).
   void AddInterface(uint64_t handle, std::shared_ptr<InterfaceBase> dev);
   std::string GetDevLastError(const uint64_t& handle);
@@ -61,11 +72,20 @@ class DeviceManager {
   friend struct DeviceManagerTestAccess;  // fuzz targets fill the device list
   DeviceManager();
   std::shared_ptr<std::mutex> openLock(const std::string& key);
+  // Closes an interface taken out of the map into m_closingMap; it leaves
+  // that map once closed.
+  void closeInterface(uint64_t handle, std::shared_ptr<InterfaceBase>& dev);
+  std::shared_ptr<InterfaceBase> closingInterface(const uint64_t& handle);
 
   std::map<uint64_t, DeviceInfo> m_deviceMap;
   std::map<uint64_t, DeviceInfo> m_searchResult;
   std::mutex m_listMutex;
   std::map<uint64_t, std::shared_ptr<InterfaceBase>> m_interfaceMap;
+  // Interfaces out of the map whose close has not ended (m_rwLock); a close
+  // that ends notifies m_closedCv.
+  std::map<uint64_t, std::shared_ptr<InterfaceBase>> m_closingMap;
+  std::mutex m_closedMutex;
+  std::condition_variable m_closedCv;
   OV_RWLock m_rwLock;
   // Serialises closing; released, like the interface locks, while a close
   // waits for a host callback to return.

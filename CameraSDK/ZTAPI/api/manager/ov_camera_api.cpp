@@ -91,7 +91,8 @@ ZT_EXPORT OV_STATE ZtSetIntValue(OV_DEVICE_HANDLE handle, int id, int value) {
 ZT_EXPORT OV_STATE ZtGetIntValue(OV_DEVICE_HANDLE handle, int id, OvIntValueInfo* value) {
   if (!rangeOk(id, 1000, "input cmd is not int value ")) return OV_E_INPUT_ILLEGAL;
   if (!outputOk(id, value)) return OV_E_INPUT_ILLEGAL;
-  return WithDevice(handle, [&](InterfaceBase& dev) -> int { return dev.GetIntValue(id, value, false); });
+  return WithDevice(
+      handle, [&](InterfaceBase& dev) -> int { return dev.GetIntValue(id, value, false); }, kDuringOwnClose);
 }
 
 ZT_EXPORT OV_STATE ZtSetFloatValue(OV_DEVICE_HANDLE handle, int id, float value) {
@@ -106,7 +107,8 @@ ZT_EXPORT OV_STATE ZtSetFloatValue(OV_DEVICE_HANDLE handle, int id, float value)
 ZT_EXPORT OV_STATE ZtGetFloatValue(OV_DEVICE_HANDLE handle, int id, OvFloatValueInfo* value) {
   if (!rangeOk(id, 2000, "input cmd is not float value ")) return OV_E_INPUT_ILLEGAL;
   if (!outputOk(id, value)) return OV_E_INPUT_ILLEGAL;
-  return WithDevice(handle, [&](InterfaceBase& dev) -> int { return dev.GetFloatValue(id, value, false); });
+  return WithDevice(
+      handle, [&](InterfaceBase& dev) -> int { return dev.GetFloatValue(id, value, false); }, kDuringOwnClose);
 }
 
 ZT_EXPORT OV_STATE ZtSetBoolValue(OV_DEVICE_HANDLE handle, int id, bool value) {
@@ -120,7 +122,14 @@ ZT_EXPORT OV_STATE ZtSetBoolValue(OV_DEVICE_HANDLE handle, int id, bool value) {
 ZT_EXPORT OV_STATE ZtGetBoolValue(OV_DEVICE_HANDLE handle, int id, bool* value) {
   if (!rangeOk(id, 3000, "input cmd is not bool value ")) return OV_E_INPUT_ILLEGAL;
   if (!outputOk(id, value)) return OV_E_INPUT_ILLEGAL;
-  return WithDevice(handle, [&](InterfaceBase& dev) -> int { return dev.GetBoolValue(id, value, false); });
+  // The connection state answers at once, also while a reconnection's
+  // refresh holds the interface.
+  if (id == OV_BOOL_CONNECT_STATE)
+    return WithDevice(
+        handle, [&](InterfaceBase& dev) -> int { return dev.GetConnectState(value); },
+        kWithoutMutex | kDuringOwnClose);
+  return WithDevice(
+      handle, [&](InterfaceBase& dev) -> int { return dev.GetBoolValue(id, value, false); }, kDuringOwnClose);
 }
 
 ZT_EXPORT OV_STATE ZtSetStringValue(OV_DEVICE_HANDLE handle, int id, const char* value) {
@@ -144,7 +153,7 @@ ZT_EXPORT OV_STATE ZtGetStringValue(OV_DEVICE_HANDLE handle, int id, char** valu
     OV_LOG_RAW(LOG_INFO) << "ZtGetStringValue"
                          << " " << GetFeatureString(id);
     return dev.GetStringValue(id, value);
-  });
+  }, kDuringOwnClose);
 }
 
 ZT_EXPORT OV_STATE ZtGetPtrValue(OV_DEVICE_HANDLE handle, int id, void** value) {
@@ -154,7 +163,7 @@ ZT_EXPORT OV_STATE ZtGetPtrValue(OV_DEVICE_HANDLE handle, int id, void** value) 
     OV_LOG_RAW(LOG_INFO) << "ZtGetPtrValue"
                          << " " << GetFeatureString(id);
     return dev.GetPtrValue(id, value);
-  });
+  }, kDuringOwnClose);
 }
 
 ZT_EXPORT OV_STATE ZtSetCmd(OV_DEVICE_HANDLE handle, int id) {

@@ -18,13 +18,26 @@ namespace ZTAPI {
 // Replaces the library-wide error text whole.
 void SetCommonError(const std::string& text);
 
-// Runs `op` on the interface of `handle` under its mutex; -15 (silent) when
-// the handle is not open, -1 when the operation throws.
+// How an export reaches the interface of its handle.
+enum DeviceCall : unsigned {
+  kUnderMutex = 0,
+  // Without the interface mutex: the operation reads atomics only.
+  kWithoutMutex = 1,
+  // Also from inside one of the camera's own callbacks while ZtCloseDevice
+  // waits for that callback (the handle is out of the map then).
+  kDuringOwnClose = 2,
+};
+
+// Runs `op` on the interface of `handle` under its mutex (unless `how` says
+// otherwise); -15 (silent) when the handle is not open, -1 when the
+// operation throws.
 template <typename Op>
-OV_STATE WithDevice(uint64_t handle, Op&& op) {
+OV_STATE WithDevice(uint64_t handle, Op&& op, unsigned how = kUnderMutex) {
   try {
     std::shared_ptr<InterfaceBase> dev = DeviceManager::Instance().IsInDevMap(handle);
+    if (!dev && (how & kDuringOwnClose)) dev = DeviceManager::Instance().ClosingForOwnCallback(handle);
     if (!dev) return OV_E_DEVICE_NOT_FOUND;
+    if (how & kWithoutMutex) return static_cast<OV_STATE>(static_cast<int>(op(*dev)));
     std::lock_guard<ApiMutex> lock(dev->InterfaceMutex());
     return static_cast<OV_STATE>(static_cast<int>(op(*dev)));
   } catch (const std::exception& e) {

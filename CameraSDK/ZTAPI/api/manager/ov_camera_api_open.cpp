@@ -1,9 +1,12 @@
 // Discovery, opening by index, address, serial number or camera id, closing
 // and network settings, over the device manager.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "ZtApi.h"
@@ -47,6 +50,22 @@ struct Entry {
 
 std::string field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
+// Texts equal without regard to case: the device list upper-cases serial
+// numbers and camera ids, the camera was given them as they came.
+bool sameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+// The list shows a 16-character camera id by 12 of its characters; the
+// whole id names the camera too.
+bool namesCamera(const OvDeviceInfo& entry, const std::string& id, const std::map<uint64_t, DeviceInfo>& found) {
+  if (sameText(field(entry.id, sizeof(entry.id)), id)) return true;
+  auto it = found.find(entry.handle);
+  return it != found.end() && !it->second.cameraid.empty() && sameText(it->second.cameraid, id);
+}
+
 bool listEmpty() {
   OvDeviceInfo* list = nullptr;
   int count = 0;
@@ -75,12 +94,14 @@ bool match(int mode, const std::string& param, Entry& out) {
       break;
     case 2:
       for (int i = 0; i < count && found < 0; ++i)
-        if (field(list[i].sn, sizeof(list[i].sn)) == param) found = i;
+        if (sameText(field(list[i].sn, sizeof(list[i].sn)), param)) found = i;
       break;
-    case 3:
+    case 3: {
+      const std::map<uint64_t, DeviceInfo> records = DeviceManager::Instance().DeviceList();
       for (int i = 0; i < count && found < 0; ++i)
-        if (field(list[i].id, sizeof(list[i].id)) == param) found = i;
+        if (namesCamera(list[i], param, records)) found = i;
       break;
+    }
     default: break;
   }
   if (found < 0) return false;
@@ -229,9 +250,20 @@ ZT_EXPORT OV_STATE ZtCloseDevice(OV_DEVICE_HANDLE handle) {
     DeviceLine("ZtCloseDevice", dev, handle);
     return OV_SUCCESS;
   });
+  // A handle that another call is closing answers -15 like a closed one,
+  // once that close has ended.
+  if (r == OV_E_DEVICE_NOT_FOUND)
+    return Guarded([&]() -> int {
+      const int waited = DeviceManager::Instance().AwaitClosed(handle);
+      return waited == OV_SUCCESS ? OV_E_DEVICE_NOT_FOUND : waited;
+    });
   if (r != OV_SUCCESS) return r;
   // The interface mutex is released before the manager closes the camera.
-  return Guarded([&]() -> int { return DeviceManager::Instance().CloseDev(handle); });
+  return Guarded([&]() -> int {
+    bool closed_here = false;
+    const int c = DeviceManager::Instance().CloseDev(handle, &closed_here);
+    return c == OV_SUCCESS && !closed_here ? OV_E_DEVICE_NOT_FOUND : c;
+  });
 }
 
 ZT_EXPORT OV_STATE ZtSetCameraIp(OV_DEVICE_HANDLE handle, const char* ip, const char* netmask, const char* gateway) {
