@@ -55,6 +55,7 @@ int InterfaceGige::guard(GuardSite& site, int mask, const char* op) {
 void InterfaceGige::releaseProcessHandle() {
   if (m_process_handle && qv_ReleaseHandle) qv_ReleaseHandle(&m_process_handle);
   m_process_handle = nullptr;
+  m_cloud_of = 0;
 }
 
 void InterfaceGige::init() {
