@@ -3,7 +3,7 @@
 // completes, the frame is taken (get_one_frame, streaming with synchronised
 // frames and a 1 ms wait) and the interface takes it apart as GetNewFrame
 // does (partitionDepth,
-// partitionAmp, partitionRgb, partitionAlgor: get_img_data_ex and
+// partitionAmp, partitionRgb, partitionAlgor, partitionSide: get_img_data_ex and
 // get_rgb_data, then the pixel unpacking sized by the leader's width, height
 // and pixel format). A new interface and device per input.
 // Input: seven bytes of set-up, then an input of cam_fuzz_gvsp (its flag
@@ -16,7 +16,8 @@
 //   2: the 2-D output format (bits 0-1: BGR, YUV 4:2:2, Mono16, grey), the
 //      raw colour encoding (bits 2-3: raw, 4:2:0, 4:2:2) and the channels
 //      the frame record announces (bit 4: one, else three);
-//   3-6: the 3-D and 2-D sizes the interface expects (each byte times 8).
+//   3-6: the 3-D and 2-D sizes the interface expects (each byte times 8;
+//      the luma rows of 4:2:0 one less for an odd byte 6).
 // Checks after every part taken: what the interface announces (its 3-D
 // size, its 2-D size, channels and element size, the algorithm output's
 // length) fits the buffer it hands out, and the depth and amplitude pixels
@@ -105,9 +106,18 @@ void CheckRgb(InterfaceGige& gige, const Data& block, bool jpeg) {
   // reads 4:2:2 and 4:2:0 frames as such, others as the frame record's 2-D
   // block (the channels and value size of the frame's pixel format).
   const uint32_t encode = gige.m_device->info().rgb_encode_type;
+  // 4:2:0 in whole rows of the width: the luma rows, then the chroma rows
+  // counted up; what the block lacks of them (half a chroma row of an odd
+  // height) is neutral.
+  const uint64_t width = uint64_t(std::max(0, gige.m_2d_width)), luma = gige.m_image_size.rgb_height;
   const uint64_t announced = encode == 6   ? pixels * 2
-                             : encode == 5 ? pixels * 3 / 2
+                             : encode == 5 ? width * px::PlanarRows(luma)
                                            : pixels * uint64_t(rgb.channels()) * uint64_t(gige.m_2d_value_bytes);
+  if (encode == 5 && !jpeg && Length(block) < px::PlanarBlockBytes(width, luma))
+    Fail("4:2:0 frame shorter than 12 bits a pixel taken");
+  if (encode == 5 && !jpeg)
+    for (uint64_t i = Length(block); i < announced; ++i)
+      if (rgb.data<uint8_t>()[i] != 128) Fail("4:2:0 rows beyond the block not neutral");
   if (rgb.empty()) Fail("2-D frame taken without pixels");
   if (jpeg) {
     if (rgb.bytes() < pixels * gige.m_2d_channels) Fail("decoded 2-D image larger than its buffer");
@@ -153,6 +163,7 @@ void TakeFrame(InterfaceGige& gige) {
   if (gige.partitionRgb() && !gige.workFrame()->rgb.empty() && raw_taken) CheckRgb(gige, block, jpeg);
   const bool algor = Pending(dev, kAlgor, block);
   if (gige.partitionAlgor() && algor) CheckAlgor(gige, block);
+  gige.partitionSide();
 }
 
 }  // namespace
@@ -181,6 +192,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gige.m_3d_height = setup[4] * 8;
   gige.m_2d_width = setup[5] * 8;
   gige.m_2d_height = setup[6] * 8;
+  // The luma rows of 4:2:0 (odd for an odd byte), which its 2-D height counts with the chroma rows.
+  gige.m_image_size.rgb_width = uint32_t(gige.m_2d_width);
+  gige.m_image_size.rgb_height = uint32_t(setup[6] * 8 - (setup[6] & 1));
+  if (dev.info().rgb_encode_type == 5) gige.m_2d_height = int32_t(px::PlanarRows(gige.m_image_size.rgb_height));
   std::unordered_map<int32_t, uint32_t> params = {
       {ZTAPI::feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM, setup[1] & 1},
       {ZTAPI::feature::OV_BOOL_ENABLE_3D_AMP_STREAM, (setup[1] >> 1) & 1},

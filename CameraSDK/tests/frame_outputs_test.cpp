@@ -142,6 +142,54 @@ TEST_F(Acquisition, RawAndDtofPointers) {
   EXPECT_EQ(0, std::memcmp(s, raw.data(), raw.size()));
 }
 
+namespace {
+// Whether the device holds a complete raw block that no pull took yet.
+bool NewRawWaiting(DeviceGige& dev) {
+  TImgData* r = dev.record(IMG_RAW);
+  if (!r) return false;
+  std::lock_guard<std::mutex> g(r->mutex);
+  const int i = r->avail_index;
+  return i >= 0 && r->slots[i].buffer && r->slots[i].complete &&
+         r->slots[i].sensor_time != r->last_sensor_time_stamp;
+}
+}  // namespace
+
+// A frame's raw block is the one that came with it: a frame whose raw block
+// was lost has none, even when the frame before left its own unasked.
+TEST_F(Acquisition, RawBlockGoesWithItsOwnFrame) {
+  ovemu::StreamConfig sc = Small(kMono12);
+  sc.raw = true;
+  Stream(sc);
+  emu->SetRegister(CUS_REG.at(3105), 1);
+  Open();
+  ASSERT_EQ(OV_SUCCESS, gige.Start());
+  gige.m_image_size.raw_width = 64;
+  gige.m_image_size.raw_height = 48;
+  streamer->Hold(true);
+  // A frame whose raw block is at hand when it is taken, not asked for.
+  ASSERT_TRUE(streamer->SendFrame());
+  ASSERT_TRUE(WaitFor([&] { return NewRawWaiting(*gige.device()); }));
+  ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+  // The next frame loses its raw block.
+  ovemu::StreamFaults lost;
+  lost.image_type = IMG_RAW;
+  lost.loss = 1;
+  streamer->SetFaults(lost);
+  ASSERT_TRUE(streamer->SendFrame());
+  ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+  void* p = &p;
+  EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6101, &p)) << "the raw block of the frame before";
+  EXPECT_EQ(nullptr, p);
+  // A raw block that came with its frame, after.
+  streamer->SetFaults(ovemu::StreamFaults());
+  ASSERT_TRUE(streamer->SendFrame());
+  ASSERT_TRUE(WaitFor([&] { return NewRawWaiting(*gige.device()); }));
+  ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
+  const std::vector<uint8_t> raw = ovemu::GvspStreamer::PackMono12(ovemu::GvspStreamer::AmplitudeImage(64, 48));
+  ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6101, &p));
+  EXPECT_EQ(0, std::memcmp(p, raw.data(), raw.size()));
+}
+
 TEST_F(Acquisition, LaserPacketCallbacksThroughTheInterface) {
   ovemu::MsopSource msop;
   msop.Attach(*emu);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "brisel_fake.h"
 #include "cam_test_util.h"
@@ -454,6 +455,30 @@ TEST_F(ManagerTest, ForceIpMovesTheCameraAndBlocksNoLaterSearch) {
   EXPECT_EQ(1u, log.Count(" send all broadcast forceip failed, local_ips size:"));
   EXPECT_EQ(1u, log.Count(" src_ip:10.77.2.5 dst_ip:10.77.2.40 dst_mask:255.255.0.0 dst_getway:10.77.2.1"));
   EXPECT_EQ(0, b->ForceIpCount()) << "a silent camera took nothing";
+}
+
+// Each move waits for its own acknowledgement: after a move the camera
+// acknowledged, a second one that nothing acknowledges (the camera is
+// unplugged) fails, and so does one made from another thread meanwhile.
+TEST_F(ManagerTest, EveryForceIpNeedsItsOwnAcknowledgement) {
+  search();
+  DeviceManager& m = DeviceManager::Instance();
+  OvDeviceInfo d{};
+  std::snprintf(d.ip, sizeof(d.ip), "10.77.1.40");
+  ASSERT_EQ(OV_SUCCESS, m.SetCameraProp(kHandleA, d, "", true));
+  a->Stop();
+  camtest::LogCapture log;
+  std::snprintf(d.ip, sizeof(d.ip), "10.77.1.41");
+  EXPECT_EQ(OV_E_NETWORK_ERROR, m.SetCameraProp(kHandleA, d, "", true));
+  int other = 1;
+  std::thread([&] {
+    OvDeviceInfo e{};
+    std::snprintf(e.ip, sizeof(e.ip), "10.77.1.42");
+    other = m.SetCameraProp(kHandleA, e, "", true);
+  }).join();
+  EXPECT_EQ(OV_E_NETWORK_ERROR, other);
+  EXPECT_EQ(1u, log.Count(" src_ip:10.77.1.5 dst_ip:10.77.1.41 dst_mask:255.255.0.0 dst_getway:10.77.1.1"));
+  EXPECT_EQ(1u, log.Count(" src_ip:10.77.1.5 dst_ip:10.77.1.42 dst_mask:255.255.0.0 dst_getway:10.77.1.1"));
 }
 
 TEST_F(ManagerTest, ClosedBriselCameraMovesByItsBroadcast) {

@@ -21,7 +21,7 @@ class TwoDFrames : public camtest::Acquisition {
   // The answer of the start, whose check takes a frame apart.
   // `output` is the 2-D output format, `mask` the host's steps.
   int StartTwoD(uint32_t encode, uint16_t image_type, uint32_t format, const std::vector<uint8_t>& bytes, bool depth,
-                int32_t output = 8, int32_t mask = 0x10) {
+                int32_t output = 8, int32_t mask = 0x10, uint32_t height = H) {
     TearDown();
     SetUp();
     emu->SetRegister(CUS_REG.at(1053), encode);
@@ -29,16 +29,16 @@ class TwoDFrames : public camtest::Acquisition {
     emu->SetRegister(CUS_REG.at(3003), 0);
     emu->SetRegister(CUS_REG.at(3011), 1);
     emu->SetRegister(CUS_REG.at(1041), W);
-    emu->SetRegister(CUS_REG.at(1042), H);
-    ovemu::StreamConfig sc = Small(camtest::kMono12);
-    sc.depth = depth;
-    sc.amplitude = false;
-    sc.twod_bytes = bytes;
-    sc.twod_image_type = image_type;
-    sc.twod_format = format;
-    sc.twod_width = W;
-    sc.twod_height = H;
-    Stream(sc);
+    emu->SetRegister(CUS_REG.at(1042), height);
+    sent = Small(camtest::kMono12);
+    sent.depth = depth;
+    sent.amplitude = false;
+    sent.twod_bytes = bytes;
+    sent.twod_image_type = image_type;
+    sent.twod_format = format;
+    sent.twod_width = W;
+    sent.twod_height = height;
+    Stream(sent);
     Open();
     EXPECT_EQ(encode, gige.device()->info().rgb_encode_type);
     gige.m_2d_format = output;
@@ -47,13 +47,15 @@ class TwoDFrames : public camtest::Acquisition {
     ip.rgb_process_flag = 1;
     ip.tof_process_flag = 0;
     ip.rgb_width = gige.m_2d_width = W;
-    ip.rgb_height = gige.m_2d_height = H;
-    if (output == 5) gige.m_2d_height = H * 3 / 2;
+    ip.rgb_height = gige.m_2d_height = static_cast<int32_t>(height);
+    if (output == 5) gige.m_2d_height = static_cast<int32_t>(height + (height + 1) / 2);
     ip.rgb_channels = output == 8 ? 3 : output == 6 ? 2 : 1;
     gige.m_image_size.rgb_width = W;
-    gige.m_image_size.rgb_height = H;
+    gige.m_image_size.rgb_height = height;
     return gige.Start();
   }
+  // What the camera sends.
+  ovemu::StreamConfig sent;
 };
 
 }  // namespace
@@ -179,6 +181,71 @@ TEST_F(TwoDFrames, PlanarFramesKeptAsSentComeWithDepth) {
     EXPECT_EQ(3, whole) << "whole frames";
     EXPECT_EQ(0u, log.Count("image size not match"));
   }
+}
+
+// Of an odd height, planar 4:2:0 frames are 12 bits a pixel, which ends
+// half-way through the last chroma row: the image is handed out in whole
+// rows of the width (the luma rows, then the chroma rows counted up), the
+// sent bytes first, the half row the camera did not send neutral (128).
+TEST_F(TwoDFrames, PlanarFramesOfAnOddHeight) {
+  constexpr uint32_t odd = H - 1;
+  const std::vector<uint8_t> sent_bytes = ovemu::Yv12Frame(W, odd);
+  ASSERT_EQ(size_t(W) * odd * 3 / 2, sent_bytes.size());
+  const size_t whole = size_t(W) * (odd + (odd + 1) / 2);
+  for (bool depth : {false, true}) {
+    SCOPED_TRACE(depth ? "with depth" : "2-D alone");
+    ASSERT_EQ(OV_SUCCESS, StartTwoD(5, ovemu::kImageTypeYuv420, 0, sent_bytes, depth, 5, depth ? 0x100 : 0, odd));
+    int whole_frames = 0;
+    for (int pull = 0; pull < 30 && whole_frames < 2; ++pull) {
+      if (gige.GetNewFrame(2000) != OV_SUCCESS) continue;
+      void* p = nullptr;
+      ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
+      const FrameInfo* f = static_cast<const FrameInfo*>(p);
+      if (f->frame_state != OV_SUCCESS) continue;
+      ++whole_frames;
+      EXPECT_EQ(int(W), f->rgb_data.width);
+      EXPECT_EQ(int(odd), f->rgb_data.height);
+      EXPECT_EQ(1, f->rgb_data.channels);
+      ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6001, &p));
+      ASSERT_EQ(f->rgb_data.data, p);
+      const uint8_t* image = static_cast<const uint8_t*>(p);
+      EXPECT_EQ(0, std::memcmp(sent_bytes.data(), image, sent_bytes.size()));
+      // Read to the end of the last whole row (AddressSanitizer checks the length).
+      EXPECT_EQ(std::vector<uint8_t>(whole - sent_bytes.size(), 128),
+                std::vector<uint8_t>(image + sent_bytes.size(), image + whole));
+    }
+    EXPECT_EQ(2, whole_frames) << "whole frames";
+  }
+}
+
+// A 2-D block shorter than the camera's 2-D size is refused: the frame comes
+// with its depth alone, its state saying its 2-D block was refused (it came,
+// unlike a lost one), after frames whose 2-D block was taken.
+TEST_F(TwoDFrames, ShortBlockRefusedNotLost) {
+  ASSERT_EQ(OV_SUCCESS, StartTwoD(6, 4, ovemu::kPixelUyvy, ovemu::UyvyFrame(W, H), true, 6, 0));
+  sent.twod_height = H - 1;
+  sent.twod_bytes = ovemu::UyvyFrame(W, H - 1);
+  camtest::LogCapture log;
+  streamer->SetConfig(sent);
+  // Frames sent before the change may still come whole, and on a loaded
+  // machine a block may be lost on the way: pull until a frame says refused.
+  const FrameInfo* f = nullptr;
+  for (int pull = 0; pull < 30 && !f; ++pull) {
+    if (gige.GetNewFrame(2000) != OV_SUCCESS) continue;
+    void* p = nullptr;
+    ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
+    f = static_cast<const FrameInfo*>(p);
+    if (f->frame_state != OV_E_IMAGE_PARTITION_ERROR) f = nullptr;
+  }
+  ASSERT_NE(nullptr, f) << "no frame with its short 2-D block refused";
+  EXPECT_LE(1u, log.Count(" data length not correct"));
+  EXPECT_EQ(nullptr, f->rgb_data.data);
+  EXPECT_NE(nullptr, f->depth_data.data);
+  EXPECT_EQ(OV_E_IMAGE_PARTITION_ERROR, gige.get_stream_process_error(IMG_RGB));
+  EXPECT_EQ(0, f->rgb_data.width);
+  void* p = nullptr;
+  EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6001, &p));
+  EXPECT_EQ(OV_SUCCESS, gige.GetPtrValue(6003, &p));
 }
 
 namespace {

@@ -38,5 +38,12 @@ bool TwoDAgrees(uint32_t encode, uint32_t format);
 // What TwoDAgrees takes for `encode`, for a log line.
 const char* TwoDExpected(uint32_t encode);
 
+// Planar 4:2:0 (YV12) of `height` luma rows: the rows of `width` bytes the
+// image takes, the chroma rows below the luma counted up (an odd height
+// keeps its last chroma row): height + ceil(height / 2).
+inline uint64_t PlanarRows(uint64_t height) { return height + (height + 1) / 2; }
+// Bytes a camera sends of such an image: 12 bits a pixel, rounded up.
+inline uint64_t PlanarBlockBytes(uint64_t width, uint64_t height) { return (width * height * 3 + 1) / 2; }
+
 }  // namespace pixel
 }  // namespace ovwire

@@ -125,11 +125,18 @@ ZT_EXPORT OV_STATE ZtGetStringValue(OV_DEVICE_HANDLE handle, int id, char** valu
  *  OV_PTR_3D_DEPTH_DATA, OV_PTR_3D_AMP_DATA: uint16_t[W x H].
  *  OV_PTR_2D_IMAGE_DATA: Wc x Hc x C values of one byte (two, uint16_t, when
  *    rgb_data.data_type is 2); planar 4:2:0 kept as it came (output format 5):
- *    Wc x Hc x 3 / 2 bytes. With JPEG output (4): OV_E_INPUT_ILLEGAL (-4),
+ *    Wc x Hc x 3 / 2 bytes, the Hc luma rows then the chroma rows; of an odd
+ *    Hc, whole rows: Wc x (Hc + (Hc + 1) / 2) bytes, the camera's
+ *    Wc x Hc x 3 / 2 (12 bits a pixel) followed by 128 for the rest of the
+ *    last chroma row. With JPEG output (4): OV_E_INPUT_ILLEGAL (-4),
  *    the JPEG is in OV_PTR_FRAME_DATA's rgb_data.
  *  OV_PTR_XYZ_DATA: float[W x H x 3], x, y, z of each depth pixel (0, 0, 0
  *    without depth), in millimetres (OV_INT_XYZ_UNIT 0) or metres, as x, y, z
- *    of the camera (OV_INT_XYZ_COORDINATE 0) or z, -x, -y.
+ *    of the camera (OV_INT_XYZ_COORDINATE 0) or z, -x, -y. Always the
+ *    frame's own: OV_ERROR (-1) for a frame without depth, and, where the
+ *    host processes depth, for a frame whose points were first asked for
+ *    after a later frame's processing failed (the library then holds that
+ *    frame's depth).
  *  OV_PTR_XYZIRT_DATA: an OvXYZIRTData whose points are `count`
  *    OvPointXYZIRT, one per pixel with depth; OV_ERROR (-1) with the depth
  *    stream off.
@@ -137,9 +144,10 @@ ZT_EXPORT OV_STATE ZtGetStringValue(OV_DEVICE_HANDLE handle, int id, char** valu
  *  OV_PTR_ALGORITHM_OUTPUT: by OV_INT_ALGORITHM_MODE: 4 an
  *    OvAvoidanceOutputN; 5 an int32_t length, then that many bytes; 2 and 3
  *    the algorithm block as the camera sent it; 1 nothing (OV_ERROR).
- *  OV_PTR_RAW_DATA, OV_PTR_DTOF_DATA: the block's bytes as the camera sent
- *    them (raw: OV_INT_RAW_WIDTH x OV_INT_RAW_HEIGHT pixels of the format
- *    OV_INT_RAW_DATA_TYPE says; dToF: the camera's dToF block);
+ *  OV_PTR_RAW_DATA, OV_PTR_DTOF_DATA: the bytes of the block that came with
+ *    the frame, as the camera sent them (raw: OV_INT_RAW_WIDTH x
+ *    OV_INT_RAW_HEIGHT pixels of the format OV_INT_RAW_DATA_TYPE says; dToF:
+ *    the camera's dToF block); OV_ERROR (-1) when none came with it;
  *    OV_E_FUNCTION_CALL_LOGIC_ERROR (-26) while OV_BOOL_ENABLE_GRAY_DATA,
  *    respectively OV_BOOL_ENABLE_DTOF_STREAM, is off.
  *  OV_PTR_2D_INTRIC_PARAM, OV_PTR_3D_INTRIC_PARAM, OV_PTR_2D_NEW_INTRIC_PARAM,

@@ -1,13 +1,16 @@
 #include "frame_pool.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ZTAPI {
 
-void FrameImage::assign(const void* src, size_t n, int width, int height, int channels) {
+void FrameImage::assign(const void* src, size_t n, int width, int height, int channels, size_t at_least,
+                        uint8_t fill) {
   width_ = width, height_ = height, channels_ = channels;
-  bytes_.resize(n);
+  bytes_.resize(std::max(n, at_least));
   if (n) std::memcpy(bytes_.data(), src, n);
+  std::fill(bytes_.begin() + n, bytes_.end(), fill);
 }
 
 void Frame::reset() {
@@ -22,6 +25,7 @@ void Frame::reset() {
   rays.reset();
   sequence = 0;
   placed = false;
+  depth_to_library = false;
   points_made = points_ok = false;
   xyzirt_made = xyzirt_ok = false;
   xyzirt = OvXYZIRTData{};

@@ -32,8 +32,9 @@ class FrameImage {
     bytes_.resize(size_t(width_) * size_t(height_) * size_t(channels_) * sizeof(T));
     return data<T>();
   }
-  // Holds exactly `n` bytes copied from `src`.
-  void assign(const void* src, size_t n, int width, int height, int channels);
+  // Holds the `n` bytes of `src`, followed by `fill` up to `at_least` bytes.
+  void assign(const void* src, size_t n, int width, int height, int channels, size_t at_least = 0,
+              uint8_t fill = 0);
   template <typename T>
   T* data() {
     return bytes_.empty() ? nullptr : reinterpret_cast<T*>(bytes_.data());
@@ -74,7 +75,6 @@ struct HeldBlock {
   std::shared_ptr<const void> owner;
   uint8_t* data = nullptr;
   int width = 0, height = 0;
-  bool taken = false;  // asked for once for this frame
 };
 
 struct Frame {
@@ -93,10 +93,13 @@ struct Frame {
   std::vector<uint8_t> algor;
   std::shared_ptr<OvAvoidanceOutputN> avoidance;
   std::vector<uint8_t> custom;
+  // The raw and dToF blocks that came with the frame, if any.
+  HeldBlock raw_block, dtof_block;
   // Per-pixel rays of the depth image the points are made with.
   std::shared_ptr<const std::vector<float>> rays;
   uint64_t sequence = 0;  // order of publication
   bool placed = false;    // processing decided what the frame hands out
+  bool depth_to_library = false;  // its depth was the processing library's source
 
   // Made on the first request, then kept for the frame's life; `derived`
   // serialises the making (a callback and another thread may ask at once).
@@ -106,7 +109,6 @@ struct Frame {
   bool xyzirt_made = false, xyzirt_ok = false;
   std::vector<OvPointXYZIRT> xyzirt_points;
   OvXYZIRTData xyzirt{};
-  HeldBlock raw_block, dtof_block;
   // Records a callback asked for by pointer feature, copied once.
   std::unordered_map<int, std::vector<uint8_t>> records;
 

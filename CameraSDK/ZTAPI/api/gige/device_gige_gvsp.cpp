@@ -7,6 +7,7 @@
 #include "algor_wire.h"
 #include "device_gige.h"
 #include "gvsp_wire.h"
+#include "pixel_unpack.h"
 #include "spdlog_stream.h"
 
 namespace ZTAPI {
@@ -254,11 +255,11 @@ struct GvspSteps {
         s = {l.image_type, l.height, l.width, mulSat(w * hgt, bytes), l.pixel_format};
         return true;
       }
-      case IMG_RGB420: {
-        uint32_t h15 = static_cast<uint32_t>(hgt * 3 / 2);
-        s = {IMG_RGB420, h15, l.width, w * h15, l.pixel_format};
+      case IMG_RGB420:
+        // 12 bits a pixel: of an odd height, half of the last chroma row.
+        s = {IMG_RGB420, static_cast<uint32_t>(ovwire::pixel::PlanarRows(hgt)), l.width,
+             ovwire::pixel::PlanarBlockBytes(w, hgt), l.pixel_format};
         return true;
-      }
       default: return false;
     }
   }

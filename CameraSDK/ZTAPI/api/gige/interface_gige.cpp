@@ -53,8 +53,10 @@ int InterfaceGige::guard(GuardSite& site, int mask, const char* op) {
 }
 
 void InterfaceGige::releaseProcessHandle() {
+  std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);  // the points read the handle's cloud
   if (m_process_handle && qv_ReleaseHandle) qv_ReleaseHandle(&m_process_handle);
   m_process_handle = nullptr;
+  m_cloud_of = 0;
 }
 
 void InterfaceGige::init() {

@@ -221,6 +221,8 @@ class InterfaceGige : public InterfaceBase {
   bool partitionAmp();
   bool partitionRgb();
   bool partitionAlgor();
+  // The raw and dToF blocks that came with the frame just taken, kept with the work frame.
+  void partitionSide();
   bool partitionDepth2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type,
                        uint64_t length = UINT64_MAX);
   bool partitionAmp2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type,
@@ -283,8 +285,10 @@ class InterfaceGige : public InterfaceBase {
   // A taken frame's partition, processing and publication, and every write
   // of the processing state they read (sizes, stage flags, the library
   // handle's set-up, the device's information after a reconnect), exclude
-  // each other. Taken after the interface mutex and the capability tables'
-  // mutexes; recursive, as a reconnect's refresh runs the size refresh.
+  // each other; the point getters hold it while they read the library's
+  // cloud. Taken after the interface mutex and the capability tables'
+  // mutexes, before a frame's `derived`; recursive, as a reconnect's
+  // refresh runs the size refresh.
   std::recursive_mutex m_frame_work_mutex;
   std::recursive_mutex m_3d_mutex;
   std::recursive_mutex m_2d_mutex;
@@ -370,6 +374,10 @@ class InterfaceGige : public InterfaceBase {
   // m_current, or inside a frame callback the frame that callback was handed.
   FramePool m_pool{kCameraFrames};
   FrameRef m_work;
+  // The processing library keeps the depth it was last given and makes its
+  // point cloud from that: the sequence of the published frame that depth
+  // belongs to (0 none). Under m_frame_work_mutex.
+  uint64_t m_cloud_of = 0;
   std::mutex m_frame_mutex;  // m_current, m_hidden, m_sequence
   FrameRef m_current;
   // Parts of m_current withheld from getters outside callbacks after a size
@@ -421,9 +429,12 @@ class InterfaceGige : public InterfaceBase {
   // in one of the frame's images.
   const void* keepInFrame(FrameImage& dst, const OvMat& m);
   bool makePoints(Frame& f);
+  // The work frame's images as the library's source (qv_SetSrcImage).
+  int setSource(const OvMat& depth, const OvMat& amp, const OvMat& rgb);
   // The frame's points, made on the first request; made again (with the
   // settings of now) only for a caller outside callbacks when nothing but
-  // the interface holds the frame.
+  // the interface holds the frame, and the library (when it makes them)
+  // still holds the frame's depth. Under m_frame_work_mutex.
   bool pointsOf(Frame& f, bool remake, float*& out, int& width, int& height);
   bool soleCurrent(const Frame* f);
   bool makeXYZIRT(Frame& f);

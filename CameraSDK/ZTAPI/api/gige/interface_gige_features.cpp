@@ -9,6 +9,7 @@
 #include "filter_string.h"
 #include "interface_gige.h"
 #include "interface_gige_guard.h"
+#include "pixel_unpack.h"
 #include "spdlog_stream.h"
 
 namespace ZTAPI {
@@ -232,7 +233,9 @@ int InterfaceGige::set_2d_output_format(int value, OvIntValueInfo& entry) {
     return OV_W_NOT_SUPPORT;
   }
   entry.cur_value = m_2d_format;
-  m_2d_height = static_cast<int32_t>(static_cast<double>(m_image_size.rgb_height) * (m_2d_format == 5 ? 1.5 : 1.0));
+  // Kept 4:2:0 counts its chroma rows too.
+  m_2d_height = static_cast<int32_t>(m_2d_format == 5 ? ovwire::pixel::PlanarRows(m_image_size.rgb_height)
+                                                      : m_image_size.rgb_height);
   update_image_process_info(false, 0);
   return OV_SUCCESS;
 }

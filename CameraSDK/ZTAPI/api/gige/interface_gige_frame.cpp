@@ -125,6 +125,16 @@ void InterfaceGige::publish2D(const void* rgb) {
   m_work->placed = true;
 }
 
+int InterfaceGige::setSource(const OvMat& depth, const OvMat& amp, const OvMat& rgb) {
+  // From here the library's depth is no published frame's until the work
+  // frame is published.
+  if (depth.data && m_work) {
+    m_cloud_of = 0;
+    m_work->depth_to_library = true;
+  }
+  return qv_SetSrcImage(m_process_handle, depth, amp, rgb);
+}
+
 const void* InterfaceGige::keepInFrame(FrameImage& dst, const OvMat& m) {
   if (!m.data || !m_work) return nullptr;
   const Frame& f = *m_work;
@@ -285,7 +295,7 @@ int InterfaceGige::ProcessImage() {
                 qv_ApplyFilter))
     return missingStages("ProcessImage");
   void* h = m_process_handle;
-  OV_STAGE(s_src, "SetSrcImage", qv_SetSrcImage(h, depth, amp, rgb));
+  OV_STAGE(s_src, "SetSrcImage", setSource(depth, amp, rgb));
   const bool to_z = cachedParam(feature::OV_BOOL_ENABLE_TOF_DISTANCETOZ) != 0;
   if ((m_process_mv_up & 1) && depth_on && to_z) {
     int mn = static_cast<int>(cachedParam(feature::OV_INT_MIN_DEPTH));
@@ -370,7 +380,7 @@ int InterfaceGige::ProcessImage3D() {
   void* h = m_process_handle;
   OvMat depth = mat16(f.depth, m_image_size.tof_width, m_image_size.tof_height);
   OvMat amp = mat16(f.amp, m_image_size.tof_width, m_image_size.tof_height);
-  OV_STAGE(s_src, "SetSrcImage", qv_SetSrcImage(h, depth, amp, emptyMat()));
+  OV_STAGE(s_src, "SetSrcImage", setSource(depth, amp, emptyMat()));
   qv_SetProcessMark(h, m_image_process_info.process_mark);
   if ((m_process_mv_up & 0x100) && depth_on) {
     std::lock_guard<std::recursive_mutex> g(m_filter_text_mutex);
@@ -412,7 +422,7 @@ int InterfaceGige::ProcessImage2D() {
   if (!allBound(qv_SetSrcImage, qv_SetProcessMark, qv_GetDstImage, qv_ApplyRoiAndBinning, qv_ApplyUndistort))
     return missingStages("ProcessImage2D");
   void* h = m_process_handle;
-  OV_STAGE(s_src, "SetSrcImage", qv_SetSrcImage(h, emptyMat(), emptyMat(), sourceRgb(true)));
+  OV_STAGE(s_src, "SetSrcImage", setSource(emptyMat(), emptyMat(), sourceRgb(true)));
   qv_SetProcessMark(h, m_image_process_info.process_mark);
   if (m_device && !m_device->rgb_sensor_missing() && rgb_on) {
     if (align == 2 && (m_process_mv_up & 0x40) && qv_ApplyRgbtoD) {
@@ -446,7 +456,7 @@ int InterfaceGige::ProcessNok6Image() {
   const int32_t to_z = static_cast<int32_t>(cachedParam(feature::OV_BOOL_ENABLE_TOF_DISTANCETOZ));
   OvMat depth = mat16(f.depth, m_image_size.tof_width, m_image_size.tof_height);
   if (depth_on) {
-    OV_STAGE(s_src, "SetSrcImage", qv_SetSrcImage(h, depth, emptyMat(), emptyMat()));
+    OV_STAGE(s_src, "SetSrcImage", setSource(depth, emptyMat(), emptyMat()));
     {
       std::lock_guard<std::recursive_mutex> g(m_filter_text_mutex);
       qv_ApplyFilter(h, m_filter_file.c_str(), false);
@@ -713,6 +723,7 @@ int InterfaceGige::GetNewFrame(int timeout) {
   bool amp = partitionAmp();
   bool rgb = partitionRgb();
   bool algor = partitionAlgor();
+  partitionSide();
   m_frame_ready.store(true);
   // A stream switched off counts as taken. An algorithm block that was
   // refused while no image came leaves only the last frame's outputs.
@@ -756,6 +767,7 @@ int InterfaceGige::pullPart(const char* op, int timeout, bool three_d) {
   if (e != OV_SUCCESS) return e;
   if (!beginFrame()) return OV_E_FRAME_LOSS;
   bool ok = three_d ? partitionDataByType(2) : partitionDataByType(1);
+  partitionSide();
   m_frame_ready.store(true);
   if (!ok) return m_partition_error_count.load() > 12 ? OV_E_IMAGE_SIZE_ERROR : OV_E_IMAGE_PARTITION_ERROR;
   const int p = three_d ? ProcessImage3D() : ProcessImage2D();

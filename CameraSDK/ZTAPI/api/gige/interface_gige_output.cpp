@@ -104,26 +104,14 @@ bool InterfaceGige::GetImgShortData(uint16_t*& out, int& width, int& height, int
   }
 }
 
-// The raw or dToF block of the frame read: the device's newest block when
-// the frame is first asked for it, then a share of its bytes kept with the
-// frame, so every later request of the frame gets the same bytes.
+// The raw or dToF block of the frame read, taken with the frame (none when
+// no new block came with it).
 bool InterfaceGige::takeBlock(int type, uint8_t*& out, int& width, int& height) {
   out = nullptr;
   FrameRef keep;
   Frame* f = viewFrame(keep, 0);
-  if (!f || !m_device) return false;
-  std::lock_guard<std::mutex> g(f->derived);
-  HeldBlock& b = type == IMG_RAW ? f->raw_block : f->dtof_block;
-  if (!b.taken) {
-    b.taken = true;
-    Data block;
-    if (m_device->get_img_data_ex(type, block) && block.buffer) {
-      b.owner = std::shared_ptr<const void>(block.buffer, block.buffer.get());
-      b.data = block.buffer.get();
-      b.width = static_cast<int>(block.width);
-      b.height = static_cast<int>(block.height);
-    }
-  }
+  if (!f) return false;
+  const HeldBlock& b = type == IMG_RAW ? f->raw_block : f->dtof_block;
   if (!b.data) return false;
   width = b.width;
   height = b.height;
@@ -304,6 +292,7 @@ void InterfaceGige::publishWork(int state, bool three_d, bool two_d) {
   FrameRef previous;  // let go after the lock
   std::lock_guard<std::mutex> g(m_frame_mutex);
   m_work->sequence = ++m_sequence;
+  if (m_work->depth_to_library) m_cloud_of = m_work->sequence;
   previous = std::move(m_current);
   m_current = std::move(m_work);
   m_hidden = 0;

@@ -28,7 +28,25 @@ bool InterfaceGige::partitionData() {
   bool amp = partitionAmp();
   bool rgb = partitionRgb();
   bool algor = partitionAlgor();
+  partitionSide();
   return depth || amp || rgb || algor;
+}
+
+// Raw and dToF blocks are not awaited: the pull marks a new one when it came.
+// Taken here, with the frame, so that a later request of this frame never
+// gets a block of another pull (one left from before, or the next frame's).
+void InterfaceGige::partitionSide() {
+  if (!m_device || !workFrame()) return;
+  for (int type : {IMG_RAW, IMG_DTOF}) {
+    TImgData* record = m_device->record(type);
+    Data block;
+    if (!record || !m_device->get_data_ex(*record, block) || !block.buffer) continue;
+    HeldBlock& b = type == IMG_RAW ? m_work->raw_block : m_work->dtof_block;
+    b.owner = std::shared_ptr<const void>(block.buffer, block.buffer.get());
+    b.data = block.buffer.get();
+    b.width = static_cast<int>(block.width);
+    b.height = static_cast<int>(block.height);
+  }
 }
 
 bool InterfaceGige::partitionDataByType(int type) {
@@ -217,17 +235,22 @@ bool InterfaceGige::partitionRgb() {
   // Of 4:2:0 the luma rows (the 2-D height counts the chroma rows too while
   // the frames are kept as they come).
   const int rows = encode == 5 ? static_cast<int>(m_image_size.rgb_height) : m_2d_height;
-  const uint64_t pixels = uint64_t(std::max(0, m_2d_width)) * uint64_t(std::max(0, rows));
+  const uint64_t width = uint64_t(std::max(0, m_2d_width)), pixels = width * uint64_t(std::max(0, rows));
   const uint64_t need = encode == 6   ? pixels * 2
-                        : encode == 5 ? pixels * 3 / 2
+                        : encode == 5 ? ovwire::pixel::PlanarBlockBytes(width, uint64_t(std::max(0, rows)))
                                       : pixels * uint64_t(channels) * uint64_t(value_bytes);
   if (size >= need && size > 0) {
     OV_REPEAT_OK(save_log_0, m_log_prefix << " data length not correct " << size);
-    f.rgb.assign(frame->data.data(), size, m_2d_width, rows, channels);
+    // 4:2:0 of an odd height: 12 bits a pixel end half-way through the last
+    // chroma row; the image is handed out in whole rows, that half neutral.
+    const uint64_t whole = encode == 5 ? width * ovwire::pixel::PlanarRows(uint64_t(std::max(0, rows))) : 0;
+    f.rgb.assign(frame->data.data(), size, m_2d_width, rows, channels, whole, 128);
     set_stream_process_error(IMG_RGB, OV_SUCCESS);
     return true;
   }
   OV_REPEAT_FAIL_LVL(save_log_0, LOG_ERROR, m_log_prefix << " data length not correct " << size);
+  // Refused as it came: not a block that did not come.
+  set_stream_process_error(IMG_RGB, OV_E_IMAGE_PARTITION_ERROR);
   return false;
 }
 

@@ -95,6 +95,9 @@ bool InterfaceGige::GetXYZ(float*& out, int& width, int& height, int& count) {
   out = nullptr;
   static thread_local int s_device[3] = {};
   if (deviceChecks("GetXYZ", s_device, 3, false)) return false;
+  // No frame is processed meanwhile: the current frame stays current and
+  // the library keeps the depth it holds.
+  std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);
   FrameRef keep;
   Frame* f = viewFrame(keep, 1);
   if (!f || !pointsOf(*f, soleCurrent(f), out, width, height)) return false;
@@ -113,6 +116,9 @@ bool InterfaceGige::soleCurrent(const Frame* f) {
 // asking for them read the same, unchanged points.
 bool InterfaceGige::pointsOf(Frame& f, bool remake, float*& out, int& width, int& height) {
   std::lock_guard<std::mutex> g(f.derived);
+  // Points made from the library's cloud stay once it holds another frame's depth.
+  if (remake && f.points_ok && (m_process_mv_up & 0xf) && f.depth_to_library && f.sequence != m_cloud_of)
+    remake = false;
   if (!f.points_made || remake) {
     const auto start = std::chrono::steady_clock::now();
     f.points_made = true;
@@ -133,6 +139,8 @@ bool InterfaceGige::pointsOf(Frame& f, bool remake, float*& out, int& width, int
 bool InterfaceGige::makePoints(Frame& f) {
   static thread_local int s_pc = 0;
   const ImageProcessInfo& ip = m_image_process_info;
+  // A frame without depth has no points, whatever the library still holds.
+  if (!f.depth_out) return false;
   const float scale = ip.xyz_unit != 0 ? 0.001f : 1.0f;
   const bool axes = ip.xyz_coordinate == 0;
   auto put = [axes](float* d, float x, float y, float z) {
@@ -141,17 +149,17 @@ bool InterfaceGige::makePoints(Frame& f) {
     else
       d[0] = z, d[1] = -x, d[2] = -y;
   };
-  if (m_process_mv_up & 0xf) {
+  // Of a frame whose depth the library took, the library's cloud; else
+  // (the camera finished the depth) rays times the depth.
+  if ((m_process_mv_up & 0xf) && f.depth_to_library) {
     if (!qv_GetPointCloud) {
       countedError(s_pc, "GetXYZ", " qv_GetPointCloud is NULL", false);
       return false;
     }
     countedOk(s_pc, "GetXYZ", " qv_GetPointCloud is NULL");
-    {
-      // The library keeps the cloud of the frame it processed last only.
-      std::lock_guard<std::mutex> g(m_frame_mutex);
-      if (f.sequence != m_sequence) return false;
-    }
+    // The library makes the cloud of the depth it was given last: that of
+    // this frame only while no later frame gave it another.
+    if (f.sequence != m_cloud_of) return false;
     OvMat cloud;
     if (qv_GetPointCloud(m_process_handle, &cloud, static_cast<int>(ip.tof_process_flag)) != 0 || !cloud.data ||
         cloud.rows <= 0 || cloud.cols <= 0) {
@@ -293,6 +301,7 @@ int InterfaceGige::GetXYZIRT(void** out) {
   if (!cachedParam(feature::OV_BOOL_ENABLE_3D_DEPTH_STREAM)) return OV_ERROR;
   static thread_local int s_device[3] = {};
   if (deviceChecks("GetXYZ", s_device, 3, false)) return OV_ERROR;
+  std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);  // as GetXYZ
   FrameRef keep;
   Frame* f = viewFrame(keep, 1);
   float* points = nullptr;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "interface_gige.h"
+#include "pixel_unpack.h"
 #include "spdlog_stream.h"
 
 extern "C" const char* GetFeatureString(int32_t id);
@@ -148,8 +149,8 @@ int InterfaceGige::UpdateParams(bool first, int reason) {
       {
         std::lock_guard<std::recursive_mutex> g(m_2d_mutex);
         m_2d_width = static_cast<int32_t>(m_image_size.rgb_width);
-        m_2d_height = static_cast<int32_t>(m_image_size.rgb_height);
-        if (m_2d_format == 5) m_2d_height = static_cast<int32_t>(m_2d_height * 1.5);
+        m_2d_height = static_cast<int32_t>(m_2d_format == 5 ? ovwire::pixel::PlanarRows(m_image_size.rgb_height)
+                                                            : m_image_size.rgb_height);
       }
       m_image_size_known.store(true, std::memory_order_release);
       OV_LOG_RAW(LOG_WARN) << m_log_prefix << " get current image size from device success, tof_width:" << m_3d_width

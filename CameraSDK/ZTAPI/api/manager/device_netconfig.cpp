@@ -105,6 +105,12 @@ int DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip, std:
   std::vector<std::string> locals;
   getLocalIpList(locals);
   RunningFlag running(m_forceIpRunning);
+  {
+    // An acknowledgement of an earlier move says nothing of this one.
+    std::lock_guard<std::mutex> g(m_listMutex);
+    auto it = m_deviceMap.find(handle);
+    if (it != m_deviceMap.end()) it->second.forceip_acked = 0;
+  }
   const int local_port = m_forceIpBasePort + 1;
   for (const std::string& local : locals) {
     if (local == ip) {
