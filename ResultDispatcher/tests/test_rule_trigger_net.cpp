@@ -618,7 +618,9 @@ TEST(RuleTriggerNet, ShedSlowReadersGetTheirRepliesTheBusyReplyThenTheEnd) {
       ADD_FAILURE() << k << ": line " << i << " is " << got[i];
       break;
     }
-    if (busy) EXPECT_EQ(peers[k]->Ending(), 0) << k << ": " << std::strerror(peers[k]->Ending());
+    if (busy) {
+      EXPECT_EQ(peers[k]->Ending(), 0) << k << ": " << std::strerror(peers[k]->Ending());
+    }
   }
   EXPECT_GT(shed, 0);
 }
