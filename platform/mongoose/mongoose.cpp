@@ -652,6 +652,21 @@ void FinishHalfClosed(mg_connection* c) {
 }
 
 // ---- lingering close ----
+//
+// How a TCP connection ends (loop thread; each step at most once):
+//   open      -> draining   the handler sets is_draining; a half-closed peer
+//                           with nothing held (FinishHalfClosed)
+//   open      -> closing    the handler sets is_closing; a socket error
+//   draining  -> lingering  send queue empty, accepted (StartLinger: the
+//                           sending side shut, the socket read and dropped)
+//   draining  -> closing    send queue empty, outbound or UDP; hang-up or
+//                           write error
+//   lingering -> closing    the peer's end of stream or an error, more than
+//                           MG_LINGER_BYTES dropped, MG_LINGER_MS passed, or
+//                           all acknowledged and MG_LINGER_QUIET_MS quiet
+//   closing   -> freed      at the end of the pass: the close event, then the
+//                           socket closes (a lingering one read empty first)
+//   any       -> freed      mg_mgr_free
 
 // Reads and drops what the socket holds, up to limit bytes; *ended when the
 // peer closed or the socket failed. Returns the bytes dropped.
