@@ -369,15 +369,19 @@ TEST(PersistentTcpServe, BusyWhenOthersFillTheQueue) {
   }
 }
 
-// Twenty connections bursting 10,000 lines of 100 bytes each and reading
+// Twenty connections bursting 2,000 lines of 100 bytes each and reading
 // slowly (a 4 KiB receive buffer): some meet a queue full of the others'
 // requests while they still send, and their last bytes are never read.
 // Those read the replies to their requests taken before, the busy reply,
 // then the end of stream, never a reset; the others get every reply.
 TEST(PersistentTcpServe, ShedSlowReadersGetTheirRepliesTheBusyReplyThenTheEnd) {
-  Running r;
+  // A little work per request, so the queue fills however fast the machine is.
+  Running r({}, [](const TriggerRequest&) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    return TriggerResponse{};
+  });
   ASSERT_TRUE(r.ok);
-  constexpr int kPeers = 20, kLines = 10000;
+  constexpr int kPeers = 20, kLines = 2000;
   auto line = [](int k, int i) {
     std::string l = "c" + std::to_string(k) + "-" + std::to_string(i) + ":";
     return l + std::string(99 - l.size(), 'x');

@@ -576,8 +576,8 @@ const char* const kCodeRule = R"({"framing":{"mode":"delimiter"},"request":{"enc
 
 }  // namespace
 
-// Twenty connections bursting 10,000 lines of 100 bytes each and reading
-// slowly (a 4 KiB receive buffer) overflow the queue, so some are answered
+// Twenty connections bursting 2,000 lines of 100 bytes each and reading
+// slowly (a 4 KiB receive buffer) overflow the queue, so most are answered
 // busy while they still send, and their last bytes are never read. Each of
 // those reads the replies to its lines taken before, the busy reply, then
 // the end of stream: never a reset, which would destroy the replies still
@@ -585,8 +585,12 @@ const char* const kCodeRule = R"({"framing":{"mode":"delimiter"},"request":{"enc
 TEST(RuleTriggerNet, ShedSlowReadersGetTheirRepliesTheBusyReplyThenTheEnd) {
   const int port = rdtest::FreePort();
   RuleTrigger t(Rule(kCodeRule));
-  ASSERT_TRUE(t.start(Config(port), Echo()));
-  constexpr int kPeers = 20, kLines = 10000;
+  // A little work per line, so the queue fills however fast the machine is.
+  ASSERT_TRUE(t.start(Config(port), [](const TriggerRequest&) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    return TriggerResponse{};
+  }));
+  constexpr int kPeers = 20, kLines = 2000;
   auto line = [](int k, int i) {
     std::string l = "c" + std::to_string(k) + "-" + std::to_string(i) + ":";
     return l + std::string(99 - l.size(), 'x');
