@@ -171,7 +171,7 @@ void EventLoopRunner::RunMissed() {
     missed_wakeup_ = false;
   }
   for (mg_connection* c = mgr_.conns; c != nullptr; c = c->next) {
-    if (c->is_listening || c->is_closing) continue;
+    if (c->is_listening || c->is_closing || c->is_lingering) continue;
     const std::shared_ptr<DirectDoor> door = direct_replies_ ? CloseDoor(c) : nullptr;
     RunQueued(c);
     if (door) OpenDoor(c, door.get());

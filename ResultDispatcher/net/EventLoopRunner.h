@@ -102,7 +102,9 @@ class EventLoopRunner {
   }
   // Loop thread: c is read no more (what still arrives is dropped); once
   // every reply it is owed is settled, last goes out (when not empty) and c
-  // closes after it.
+  // closes after it: its sending side is shut and what the peer still sends
+  // is read and dropped until it closes (mongoose.h, MG_LINGER_MS), so the
+  // peer reads every reply, then the end of stream.
   void CloseAfterOwed(mg_connection* c, std::string last);
   // Before Start: a reply settled on another thread is written by that
   // thread itself, without waking the loop, while nothing else is queued or

@@ -314,6 +314,33 @@ inline bool WaitAllRead(const std::string& filter, int timeoutMs = 60000) {
   return false;
 }
 
+// Waits (bounded) until the TCP sockets the ss filter selects (e.g. "sport =
+// :5000") hold bytes their peers have not taken and that total stopped
+// changing (two seconds without a change, so a loop starved for a moment on
+// a busy machine is not taken for one that stalled); false when it never
+// stalls.
+inline bool SendQueuesOnceStalled(const std::string& filter, int timeoutMs = 60000) {
+  const std::string sockets = "ss -Htn '( " + filter + " )' 2>/dev/null";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  long long last = -1;
+  for (int same = 0; std::chrono::steady_clock::now() < end;) {
+    // one line per socket: state, what is still unread, what is still unsent
+    std::istringstream lines(Shell(sockets));
+    long long unsent = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string state;
+      long long unread = 0, queued = 0;
+      if (fields >> state >> unread >> queued) unsent += queued;
+    }
+    same = unsent > 0 && unsent == last ? same + 1 : 0;
+    if (same >= 20) return true;
+    last = unsent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 // Waits (bounded, long enough for a peer started on a loaded machine) until
 // a peer created the file that says it is ready.
 inline bool WaitForFile(const std::string& path, int timeoutMs = 60000) {
@@ -386,6 +413,9 @@ class BurstPeer {
     buf_.erase(0, out.size());
     return out;
   }
+  // How the last read ended early: 0 at the end of stream, else errno
+  // (ECONNRESET a reset, EAGAIN no byte for ms); -1 when it did not.
+  int Ending() const { return ending_; }
   // The next n lines without their LF (fewer when they do not come).
   std::vector<std::string> Lines(size_t n, int ms = 30000) {
     ReadUntil([n](const std::string& b) { return static_cast<size_t>(std::count(b.begin(), b.end(), '\n')) >= n; },
@@ -405,7 +435,10 @@ class BurstPeer {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     while (!done(buf_)) {
       const ssize_t got = recv(fd_, b.data(), b.size(), 0);
-      if (got <= 0) break;
+      if (got <= 0) {
+        ending_ = got == 0 ? 0 : errno;
+        break;
+      }
       buf_.append(b.data(), static_cast<size_t>(got));
       if (slowly_) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -414,6 +447,7 @@ class BurstPeer {
   int fd_ = -1;
   bool ok_ = false;
   bool slowly_ = false;
+  int ending_ = -1;
   std::string buf_;
   std::atomic<size_t> sent_{0};
   std::thread sender_;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -366,6 +367,58 @@ TEST(PersistentTcpServe, BusyWhenOthersFillTheQueue) {
     for (int i = 0; i < 17; ++i) want.push_back(tag + std::to_string(i) + ">|0|ok");
     EXPECT_EQ(Sorted(got), Sorted(want)) << k;
   }
+}
+
+// Twenty connections bursting 2,000 lines of 100 bytes each and reading
+// slowly (a 4 KiB receive buffer): some meet a queue full of the others'
+// requests while they still send, and their last bytes are never read.
+// Those read the replies to their requests taken before, the busy reply,
+// then the end of stream, never a reset; the others get every reply.
+TEST(PersistentTcpServe, ShedSlowReadersGetTheirRepliesTheBusyReplyThenTheEnd) {
+  // A little work per request, so the queue fills however fast the machine is.
+  Running r({}, [](const TriggerRequest&) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    return TriggerResponse{};
+  });
+  ASSERT_TRUE(r.ok);
+  constexpr int kPeers = 20, kLines = 2000;
+  auto line = [](int k, int i) {
+    std::string l = "c" + std::to_string(k) + "-" + std::to_string(i) + ":";
+    return l + std::string(99 - l.size(), 'x');
+  };
+  std::vector<std::unique_ptr<rdtest::BurstPeer>> peers;
+  for (int k = 0; k < kPeers; ++k) {
+    peers.push_back(std::make_unique<rdtest::BurstPeer>(r.port, true));
+    ASSERT_TRUE(peers.back()->ok());
+  }
+  std::vector<std::vector<std::string>> lines(kPeers);
+  std::vector<std::thread> readers;
+  for (int k = 0; k < kPeers; ++k) {
+    std::string burst;
+    for (int i = 0; i < kLines; ++i) burst += line(k, i) + "\n";
+    peers[k]->Send(std::move(burst));
+    readers.emplace_back([&, k] { lines[k] = peers[k]->Lines(kLines, 60000); });
+  }
+  for (auto& t : readers) t.join();
+  int shed = 0;
+  for (int k = 0; k < kPeers; ++k) {
+    std::vector<std::string> got = lines[k];
+    ASSERT_FALSE(got.empty()) << k << ": " << std::strerror(peers[k]->Ending());
+    const std::string last = got.back();
+    const bool busy = last == "<" + line(k, static_cast<int>(got.size()) - 1) + ">|-429|trigger server busy";
+    if (busy) got.pop_back();
+    shed += busy ? 1 : 0;
+    EXPECT_TRUE(busy || got.size() == kLines) << k << ": " << got.size() << " lines, the last " << last << ", then "
+                                              << std::strerror(peers[k]->Ending());
+    // The requests taken are the first ones, each answered once.
+    std::vector<std::string> want;
+    for (size_t i = 0; i < got.size(); ++i) want.push_back("<" + line(k, static_cast<int>(i)) + ">|0|ok");
+    EXPECT_TRUE(Sorted(got) == Sorted(want)) << k;
+    if (busy) {
+      EXPECT_EQ(peers[k]->Ending(), 0) << k << ": " << std::strerror(peers[k]->Ending());
+    }
+  }
+  EXPECT_GT(shed, 0);
 }
 
 TEST(PersistentTcpServe, RepliesForFailuresAndScopes) {

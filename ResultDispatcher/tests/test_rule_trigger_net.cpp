@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -563,6 +564,130 @@ TEST(RuleTriggerNet, SaturatedByOthersRepliesThenBusyThenClose) {
     EXPECT_TRUE(last == std::vector<std::string>{tag + "16 0:ok"} ||
                 last == std::vector<std::string>{tag + "16 -429:trigger server busy"})
         << k << ": " << (last.empty() ? "nothing" : last[0]);
+  }
+}
+
+namespace {
+
+const char* const kCodeRule = R"({"framing":{"mode":"delimiter"},"request":{"encoding":"text"},
+    "commands":[{"name":"c","when":{"op":"always"},"request":{"param":"${req.raw}"},
+                 "reply":"${req.raw} ${res.code}"}],
+    "reply_frame":{"suffix":"\n"}})";
+
+}  // namespace
+
+// Twenty connections bursting 2,000 lines of 100 bytes each and reading
+// slowly (a 4 KiB receive buffer) overflow the queue, so most are answered
+// busy while they still send, and their last bytes are never read. Each of
+// those reads the replies to its lines taken before, the busy reply, then
+// the end of stream: never a reset, which would destroy the replies still
+// on their way. The others are answered in full.
+TEST(RuleTriggerNet, ShedSlowReadersGetTheirRepliesTheBusyReplyThenTheEnd) {
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(kCodeRule));
+  // A little work per line, so the queue fills however fast the machine is.
+  ASSERT_TRUE(t.start(Config(port), [](const TriggerRequest&) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    return TriggerResponse{};
+  }));
+  constexpr int kPeers = 20, kLines = 2000;
+  auto line = [](int k, int i) {
+    std::string l = "c" + std::to_string(k) + "-" + std::to_string(i) + ":";
+    return l + std::string(99 - l.size(), 'x');
+  };
+  std::vector<std::unique_ptr<rdtest::BurstPeer>> peers;
+  for (int k = 0; k < kPeers; ++k) {
+    peers.push_back(std::make_unique<rdtest::BurstPeer>(port, true));
+    ASSERT_TRUE(peers.back()->ok());
+  }
+  std::vector<std::vector<std::string>> lines(kPeers);
+  std::vector<std::thread> readers;
+  for (int k = 0; k < kPeers; ++k) {
+    std::string burst;
+    for (int i = 0; i < kLines; ++i) burst += line(k, i) + "\n";
+    peers[k]->Send(std::move(burst));
+    readers.emplace_back([&, k] { lines[k] = peers[k]->Lines(kLines, 60000); });
+  }
+  for (auto& r : readers) r.join();
+  int shed = 0;
+  for (int k = 0; k < kPeers; ++k) {
+    const std::vector<std::string>& got = lines[k];
+    ASSERT_FALSE(got.empty()) << k << ": " << std::strerror(peers[k]->Ending());
+    const bool busy = got.back() == line(k, static_cast<int>(got.size()) - 1) + " -429";
+    shed += busy ? 1 : 0;
+    EXPECT_TRUE(busy || got.size() == kLines) << k << ": " << got.size() << " lines, the last " << got.back()
+                                              << ", then " << std::strerror(peers[k]->Ending());
+    for (size_t i = 0; i + 1 < got.size(); ++i) {
+      if (got[i] == line(k, static_cast<int>(i)) + " 0") continue;
+      ADD_FAILURE() << k << ": line " << i << " is " << got[i];
+      break;
+    }
+    if (busy) {
+      EXPECT_EQ(peers[k]->Ending(), 0) << k << ": " << std::strerror(peers[k]->Ending());
+    }
+  }
+  EXPECT_GT(shed, 0);
+}
+
+// A burst that arrives with the end of stream (whole 64 KiB reads: the end is
+// seen in the pass that reads the last bytes) from peers that read nothing
+// until the server stalls: 60 KB replies fill what a connection may leave
+// unsent, so its next lines wait for room, and the connection is served
+// until every line is answered.
+TEST(RuleTriggerNet, BurstThenHalfCloseIsAnsweredInFull) {
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(R"({"framing":{"mode":"delimiter"},"request":{"encoding":"text"},
+        "commands":[{"name":"c","when":{"op":"always"},"request":{"param":"${req.raw}"},
+                     "reply":"${req.raw|left:6} ${res.raw}"}],
+        "reply_frame":{"suffix":"\n"}})"));
+  const std::string result(60000, 'r');
+  ASSERT_TRUE(t.start(Config(port), [&result](const TriggerRequest&) {
+    TriggerResponse resp;
+    resp.result = result;
+    return resp;
+  }));
+  constexpr int kPeers = 3, kLines = 128;  // 1 KiB lines: 128 KiB
+  std::string burst;
+  for (int i = 0; i < kLines; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof(id), "%06d", i);
+    burst += id + std::string(1017, 'p') + "\n";
+  }
+  ASSERT_EQ(burst.size(), 2u * 65536u);
+  std::vector<int> fds;
+  for (int k = 0; k < kPeers; ++k) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(rdtest::ConnectLoopback(fd, port));
+    fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    ASSERT_EQ(send(fd, burst.data(), burst.size(), MSG_NOSIGNAL), static_cast<ssize_t>(burst.size()));
+    shutdown(fd, SHUT_WR);
+  }
+  ASSERT_TRUE(rdtest::SendQueuesOnceStalled("sport = :" + std::to_string(port)));
+  std::vector<std::string> got(kPeers);
+  std::vector<std::thread> readers;
+  for (int k = 0; k < kPeers; ++k) {
+    readers.emplace_back([&, k] {
+      char b[65536];
+      timeval tv{60, 0};
+      setsockopt(fds[k], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      for (ssize_t n; (n = recv(fds[k], b, sizeof(b), 0)) > 0;) got[k].append(b, static_cast<size_t>(n));
+    });
+  }
+  for (auto& r : readers) r.join();
+  std::string want;
+  for (int i = 0; i < kLines; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof(id), "%06d", i);
+    want += id + (" " + result) + "\n";
+  }
+  for (int k = 0; k < kPeers; ++k) {
+    EXPECT_EQ(std::count(got[k].begin(), got[k].end(), '\n'), kLines) << k;
+    EXPECT_TRUE(got[k] == want) << k;
+    close(fds[k]);
   }
 }
 

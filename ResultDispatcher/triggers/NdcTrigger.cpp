@@ -157,7 +157,7 @@ void NdcTrigger::State::accept(mg_connection* c) {
     controllers.insert(c->id);
     return;
   }
-  c->is_closing = 1;
+  c->is_draining = 1;  // an end of stream, not a reset: nothing was read
   ++refused_controllers;
   // A client retrying at once does not fill the log.
   const auto now = Clock::now();

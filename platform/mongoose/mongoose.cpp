@@ -10,9 +10,12 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include <algorithm>
 #include <atomic>
@@ -640,14 +643,84 @@ void DoReadUdp(mg_connection* c) {
 }
 
 // A peer that closed its sending side still reads: what is queued goes out
-// first, and a reply still pending (is_hold) or requests held back behind one
-// (is_rescan) keep the connection until they are answered.
+// first, and a reply still pending (is_hold), requests held back behind one
+// (is_rescan) or requests its handler has not taken yet (is_full) keep the
+// connection until they are answered.
 void FinishHalfClosed(mg_connection* c) {
-  if (!c->is_eof || c->is_closing || c->is_draining || c->is_hold || c->is_rescan) return;
-  if (c->send.len > 0)
-    c->is_draining = 1;
-  else
+  if (!c->is_eof || c->is_closing || c->is_draining || c->is_hold || c->is_rescan || c->is_full) return;
+  c->is_draining = 1;
+}
+
+// ---- lingering close ----
+//
+// How a TCP connection ends (loop thread; each step at most once):
+//   open      -> draining   the handler sets is_draining; a half-closed peer
+//                           with nothing held (FinishHalfClosed)
+//   open      -> closing    the handler sets is_closing; a socket error
+//   draining  -> lingering  send queue empty, accepted (StartLinger: the
+//                           sending side shut, the socket read and dropped)
+//   draining  -> closing    send queue empty, outbound or UDP; hang-up or
+//                           write error
+//   lingering -> closing    the peer's end of stream or an error, more than
+//                           MG_LINGER_BYTES dropped, MG_LINGER_MS passed, or
+//                           all acknowledged and MG_LINGER_QUIET_MS quiet
+//   closing   -> freed      at the end of the pass: the close event, then the
+//                           socket closes (a lingering one read empty first)
+//   any       -> freed      mg_mgr_free
+
+// Reads and drops what the socket holds, up to limit bytes; *ended when the
+// peer closed or the socket failed. Returns the bytes dropped.
+size_t DropReadable(mg_connection* c, size_t limit, bool* ended) {
+  *ended = false;
+  unsigned char small[4096];
+  MgrState* st = State(c->mgr);
+  if (st != nullptr && st->scratch.size() < kReadChunk) st->scratch.resize(kReadChunk);
+  unsigned char* buf = st != nullptr ? st->scratch.data() : small;
+  const size_t size = st != nullptr ? st->scratch.size() : sizeof(small);
+  size_t total = 0;
+  while (total < limit) {
+    const ssize_t n = ::recv(c->fd, buf, size, MSG_DONTWAIT);
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    *ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    break;
+  }
+  return total;
+}
+
+void LingerRead(mg_connection* c, uint64_t now) {
+  bool ended = false;
+  const size_t n = DropReadable(c, kMaxReadPerPass, &ended);
+  if (n > 0) c->linger_heard = now;
+  c->linger_dropped += n;
+  if (ended || c->linger_dropped > MG_LINGER_BYTES) c->is_closing = 1;
+}
+
+// A drained connection: an accepted TCP one shuts its sending side and
+// lingers, the rest close now.
+void StartLinger(mg_connection* c, uint64_t now) {
+  if (!c->is_accepted || c->is_udp || c->fd < 0 || ::shutdown(c->fd, SHUT_WR) != 0) {
     c->is_closing = 1;
+    return;
+  }
+  c->is_lingering = 1;
+  c->linger_until = now + MG_LINGER_MS;
+  c->linger_heard = now;
+  c->linger_dropped = 0;
+  LingerRead(c, now);  // a peer that closed already ends it at once
+}
+
+// Whether a lingering connection has waited long enough: its bound passed,
+// or the peer acknowledged every byte (the end of stream too) and is quiet.
+void LingerDue(mg_connection* c, uint64_t now) {
+  int unacked = 1;
+  if (now >= c->linger_until ||
+      (now - c->linger_heard >= MG_LINGER_QUIET_MS && ioctl(c->fd, SIOCOUTQ, &unacked) == 0 && unacked == 0)) {
+    c->is_closing = 1;
+  }
 }
 
 void DoReadTcp(mg_connection* c) {
@@ -797,6 +870,11 @@ void FreeConnection(mg_mgr* mgr, mg_connection* c) {
 void CloseConnection(mg_mgr* mgr, mg_connection* c) {
   // HTTP responses framed by the close are complete now.
   if (c->is_http && c->is_client && c->recv.len > 0 && !c->is_closing) HttpTakeAll(c, true);
+  // Nothing unread makes the close of a lingering socket a reset.
+  if (c->is_lingering && c->fd >= 0) {
+    bool ended = false;
+    DropReadable(c, kMaxReadPerPass, &ended);
+  }
   Call(c, MG_EV_CLOSE, nullptr);
   FreeConnection(mgr, c);
 }
@@ -832,7 +910,7 @@ void DeliverWakeups(mg_mgr* mgr, MgrState* st, bool readable) {
     auto it = st->by_id.find(w.id);
     if (it == st->by_id.end()) continue;
     mg_connection* c = it->second;
-    if (c->is_closing) continue;
+    if (c->is_closing || c->is_lingering) continue;
     mg_str data = mg_str_n(w.data.data(), w.data.size());
     Touch(c);
     Call(c, MG_EV_WAKEUP, &data);
@@ -846,7 +924,8 @@ int SyncInterest(mg_mgr* mgr, MgrState* st, bool full, uint64_t now, int timeout
   bool busy = false;
   for (mg_connection* c : TakeSweep(mgr, st, full)) {
     bool keep = false;
-    if (c->is_resolving || c->is_closing || (c->is_draining && c->send.len == 0) || c->is_rescan) {
+    if (c->is_resolving || c->is_closing || (c->is_draining && c->send.len == 0 && !c->is_lingering) ||
+        c->is_rescan) {
       busy = true;
       keep = true;
     }
@@ -858,6 +937,8 @@ int SyncInterest(mg_mgr* mgr, MgrState* st, bool full, uint64_t now, int timeout
         uint64_t left = c->paused_until - now;
         if (left < static_cast<uint64_t>(timeout)) timeout = static_cast<int>(left);
         keep = true;  // looked at again when the rest is over
+      } else if (c->is_lingering) {
+        want = EPOLLIN;  // the peer's last bytes, and its close
       } else {
         // After the peer's end of stream there is nothing left to read; a
         // full connection is not read (a hang-up or an error still is).
@@ -1022,7 +1103,7 @@ bool mg_send(struct mg_connection* c, const void* buf, size_t len) {
     }
     return n == static_cast<ssize_t>(len);
   }
-  if (c->is_listening) return false;
+  if (c->is_listening || c->is_lingering) return false;
   Touch(c);
   return len == 0 || mg_iobuf_add(&c->send, c->send.len, buf, len) == len;
 }
@@ -1152,6 +1233,10 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
       if (re & (EPOLLIN | EPOLLERR)) DoReadUdp(c);
       continue;
     }
+    if (c->is_lingering) {
+      LingerRead(c, NowMs());
+      continue;
+    }
     if (!c->is_draining && (re & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) DoReadTcp(c);
     // A hang-up or error with bytes still queued: the write reports it.
     if (!c->is_closing && c->send.len > 0 && (re & (EPOLLOUT | EPOLLHUP | EPOLLERR))) DoWrite(c);
@@ -1176,6 +1261,10 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
       }
     }
     if (c->is_closing) continue;
+    if (c->is_lingering) {
+      LingerDue(c, now);
+      continue;
+    }
     // Requests held back behind a reply that went out since.
     if (c->is_rescan) {
       c->is_rescan = 0;
@@ -1201,9 +1290,12 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
   sweep.erase(std::unique(sweep.begin(), sweep.end()), sweep.end());
   for (mg_connection* c : sweep) {
     if (!c->is_udp && !c->is_listening) FinishHalfClosed(c);
-    if (c->is_closing || (c->is_draining && (c->send.len == 0 || c->is_udp))) {
+    if (!c->is_closing && !c->is_lingering && c->is_draining && (c->send.len == 0 || c->is_udp)) {
+      StartLinger(c, now);
+    }
+    if (c->is_closing) {
       CloseConnection(mgr, c);
-    } else {
+    } else if (!c->is_lingering || c->ep_mask != EPOLLIN) {
       Touch(c);  // the next pass brings its interest up to date
     }
   }

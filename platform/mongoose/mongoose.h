@@ -102,8 +102,10 @@ struct mg_connection {
   unsigned is_resolving : 1;
   unsigned is_connecting : 1;
   unsigned is_http : 1;
-  unsigned is_draining : 1;   // close once the send queue is empty
-  unsigned is_closing : 1;    // close at the end of this poll pass
+  unsigned is_draining : 1;   // close once the send queue is empty (an
+                              // accepted connection lingers first, see
+                              // MG_LINGER_MS)
+  unsigned is_closing : 1;    // close at the end of this poll pass, at once
   unsigned is_hold : 1;       // a reply is pending: HTTP sets it when a request is
                               // handed over (mg_http_reply clears it), other
                               // handlers set and clear it themselves; a peer
@@ -115,7 +117,8 @@ struct mg_connection {
                               // last read event, which may carry no new bytes
   unsigned is_full : 1;       // the handler cannot take more now: the socket is
                               // not read until the handler clears it (a peer
-                              // that sends on is slowed by TCP, not dropped)
+                              // that sends on is slowed by TCP, not dropped);
+                              // a peer that half-closes is kept until it clears
   unsigned is_close_after : 1;  // HTTP: the pending request asked to close after its
                                 // reply (HTTP/1.0 without keep-alive, or
                                 // "Connection: close"): mg_http_reply says so
@@ -123,8 +126,14 @@ struct mg_connection {
   unsigned is_keep_alive : 1;   // HTTP: an HTTP/1.0 request asked to keep it open
   unsigned is_ep_added : 1;   // kept by the kit
   unsigned is_touched : 1;    // kept by the kit: listed for this pass's sweep
+  unsigned is_lingering : 1;  // kept by the kit: drained, sending side shut,
+                              // the peer's last bytes read and dropped until
+                              // it closes; no events but the close event
   uint32_t ep_mask;           // kept by the kit: events registered with epoll
   uint64_t paused_until;      // kept by the kit: listener accept back-off
+  uint64_t linger_until;      // kept by the kit: a lingering close ends by then
+  uint64_t linger_heard;      // kept by the kit: when the lingering peer last sent
+  size_t linger_dropped;      // kept by the kit: bytes dropped while lingering
 };
 
 void mg_mgr_init(struct mg_mgr* mgr);
@@ -147,7 +156,8 @@ struct mg_connection* mg_listen(struct mg_mgr* mgr, const char* url, mg_event_ha
 // connect or an error event.
 struct mg_connection* mg_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 // TCP: queues the bytes. UDP: sends one datagram now (to the peer of a client,
-// to the last sender on a listener). false when the bytes cannot be taken.
+// to the last sender on a listener). false when the bytes cannot be taken
+// (also on a lingering connection).
 bool mg_send(struct mg_connection* c, const void* buf, size_t len);
 size_t mg_printf(struct mg_connection* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 size_t mg_vprintf(struct mg_connection* c, const char* fmt, va_list ap);
@@ -225,6 +235,21 @@ int mg_url_decode(const char* src, size_t src_len, char* dst, size_t dst_len, in
 // ENFILE, ENOBUFS, ENOMEM) gets MG_EV_ACCEPT_FAIL and stops accepting for
 // this long instead of spinning.
 #define MG_ACCEPT_BACKOFF_MS 100
+
+// An accepted TCP connection that drained (is_draining, or a half-closed peer
+// answered) is not closed at once: closing a socket that still holds unread
+// bytes, or gets some later, makes the kernel send a reset, which destroys
+// replies the peer has not read yet. Its sending side is shut instead (the
+// peer reads every byte, then the end of stream), and what the peer still
+// sends is read and dropped until it closes. The socket closes then, or
+// once the peer has acknowledged every byte and sent nothing for
+// MG_LINGER_QUIET_MS, or after MG_LINGER_MS or MG_LINGER_BYTES dropped in
+// all. The connection keeps its place among mgr->conns meanwhile; its close
+// event comes when the socket closes. is_closing, errors and mg_mgr_free
+// close at once; outbound connections close at once too.
+#define MG_LINGER_MS 10000
+#define MG_LINGER_QUIET_MS 2000
+#define MG_LINGER_BYTES (4u * 1024u * 1024u)
 
 // Most bytes buffered on one connection before it is closed with an error.
 #define MG_MAX_RECV_SIZE (32u * 1024u * 1024u)
