@@ -235,3 +235,59 @@ TEST(Executor, TaskStopsAndReleasesItsOwnExecutor) {
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ex->Stop();
 }
+
+namespace {
+
+// Tasks that each wait for one permit the test hands out.
+struct Permits {
+  std::mutex mu;
+  std::condition_variable cv;
+  int left = 0;
+  void Take() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return left > 0; });
+    --left;
+    cv.notify_all();
+  }
+  void Give() {
+    std::lock_guard<std::mutex> lk(mu);
+    ++left;
+    cv.notify_all();
+  }
+  bool WaitTaken() {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return left == 0; });
+  }
+};
+
+}  // namespace
+
+// The figures a refusal reports are the ones it was decided on, and a worker
+// that finishes a task while others wait is counted busy until it has taken
+// the next: an endpoint offers a connection's next request the moment the
+// reply before it settles, and its "queue saturated" line must not read as
+// idle workers beside a full queue. Each round lets one task end and offers
+// tasks at once until one is refused.
+TEST(Executor, RefusalFiguresAreThoseItWasDecidedOn) {
+  TriggerTaskExecutor ex(TriggerTaskExecutor::Options{2, 4});
+  Permits permits;
+  const auto task = [&permits] { permits.Take(); };
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(ex.TrySubmit(task));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ex.GetStats().running < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  int idle_beside_full = 0;
+  for (int round = 0; round < 2000; ++round) {
+    permits.Give();
+    ASSERT_TRUE(permits.WaitTaken());
+    TriggerTaskExecutor::Stats st;
+    while (ex.TrySubmit(task, &st)) {}
+    ASSERT_EQ(st.queued, 4u) << "round " << round;
+    if (st.running != 2) ++idle_beside_full;
+  }
+  EXPECT_EQ(idle_beside_full, 0);
+  for (int i = 0; i < 6; ++i) permits.Give();
+  ex.Stop(TriggerTaskExecutor::kDrain);
+  const TriggerTaskExecutor::Stats st = ex.GetStats();
+  EXPECT_EQ(st.completed, st.accepted);
+  EXPECT_EQ(st.rejected, 2000u);
+}
