@@ -267,27 +267,41 @@ struct Permits {
 // the next: an endpoint offers a connection's next request the moment the
 // reply before it settles, and its "queue saturated" line must not read as
 // idle workers beside a full queue. Each round lets one task end and offers
-// tasks at once until one is refused.
+// tasks at once, again and again until one is taken, as a loop thread does
+// for one connection after another.
 TEST(Executor, RefusalFiguresAreThoseItWasDecidedOn) {
   TriggerTaskExecutor ex(TriggerTaskExecutor::Options{2, 4});
   Permits permits;
   const auto task = [&permits] { permits.Take(); };
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(ex.TrySubmit(task));
+  // Both workers busy, then the queue full.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ex.TrySubmit(task));
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (ex.GetStats().running < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-  int idle_beside_full = 0;
-  for (int round = 0; round < 2000; ++round) {
+  ASSERT_EQ(ex.GetStats().running, 2u);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ex.TrySubmit(task));
+  // Failures are counted, not asserted: the blocked tasks get their permits
+  // before the test ends either way.
+  size_t refused = 0, not_full = 0, idle_beside_full = 0, miscounted = 0, rounds = 0;
+  for (; rounds < 2000; ++rounds) {
     permits.Give();
-    ASSERT_TRUE(permits.WaitTaken());
-    TriggerTaskExecutor::Stats st;
-    while (ex.TrySubmit(task, &st)) {}
-    ASSERT_EQ(st.queued, 4u) << "round " << round;
-    if (st.running != 2) ++idle_beside_full;
+    if (!permits.WaitTaken()) break;
+    // Offered until the place the task left is taken again (bounded).
+    for (int offer = 0; offer < 1000000; ++offer) {
+      TriggerTaskExecutor::Stats st;
+      if (ex.TrySubmit(task, &st)) break;
+      ++refused;
+      if (st.queued != 4) ++not_full;
+      if (st.running != 2) ++idle_beside_full;
+      if (st.rejected != refused) ++miscounted;
+    }
   }
-  EXPECT_EQ(idle_beside_full, 0);
   for (int i = 0; i < 6; ++i) permits.Give();
   ex.Stop(TriggerTaskExecutor::kDrain);
+  EXPECT_EQ(rounds, 2000u);
+  EXPECT_EQ(not_full, 0u) << "of " << refused;
+  EXPECT_EQ(idle_beside_full, 0u) << "of " << refused;
+  EXPECT_EQ(miscounted, 0u);
   const TriggerTaskExecutor::Stats st = ex.GetStats();
   EXPECT_EQ(st.completed, st.accepted);
-  EXPECT_EQ(st.rejected, 2000u);
+  EXPECT_EQ(st.rejected, refused);
 }
