@@ -121,15 +121,25 @@ bool ReadEntryOptions(const json& entry, const EntrySource& source, const std::s
       note(it.key(), it.value(), source.pointer + "/options/" + PointerToken(it.key()));
     }
   }
+  // A key written both in the entry and under "options" (an entry key such
+  // as timeout_ms too) must say the same: 1000 and "1000" do, 1e3 and 1000
+  // do.
+  const auto differs = [&entry, &opts, &options](const std::string& key, const json& value, const std::string& text) {
+    const auto existing = options.find(key);
+    if (existing == options.end() || existing->second == text) return false;
+    if (opts == entry.end()) return true;
+    const auto given = opts->find(key);
+    return given == opts->end() || !(given->is_number() && value.is_number() && *given == value);
+  };
   for (auto it = entry.begin(); it != entry.end(); ++it) {
     const std::string& key = it.key();
-    if (key == "options" || knownKeys.count(key)) continue;
+    if (key == "options") continue;
     const std::string text = JsonOptionValue(it.value());
-    auto existing = options.find(key);
-    if (existing != options.end() && existing->second != text) {
+    if (differs(key, it.value(), text)) {
       error = key + " conflicts with options." + key;
       return false;
     }
+    if (knownKeys.count(key)) continue;
     options[key] = text;
     note(key, it.value(), source.pointer + "/" + PointerToken(key));
   }
@@ -786,6 +796,31 @@ const OptionMap* WrittenOf(const std::vector<OptionMap>* list, size_t i) {
   return list != nullptr && i < list->size() ? &(*list)[i] : nullptr;
 }
 
+// The texts a publisher puts into the heads of its HTTP requests as they
+// are (paths, and the host of the Host header of one that sends), each
+// with the key it is written under.
+std::vector<std::pair<std::string, std::string>> HttpHeadTexts(const PublisherConfig& p) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  const std::string lt = Lower(p.type);
+  const bool sends = !PublisherOwnsListenPort(p);
+  const auto option = [&p, &texts](const char* key) {
+    const auto it = p.options.find(key);
+    if (it != p.options.end()) texts.emplace_back(key, it->second);
+  };
+  rule::ProtocolRule rule;
+  if (lt == "http") {
+    option("endpoint");
+    if (sends) texts.emplace_back("host", p.host);
+  } else if (lt == "qx" || lt == "qx_fernovask") {
+    for (const char* key : {"interface_name", "slot_state_interface", "alive_interface", "time_interface", "target_ip"})
+      option(key);
+    texts.emplace_back("host", p.host);
+  } else if (rule::RuleRegistry::instance().find(p.type, rule) && rule.forward.transport == "http_client") {
+    texts.emplace_back("host", p.host);
+  }
+  return texts;
+}
+
 bool ValidatePublisher(const PublisherConfig& p, const OptionMap* written, std::vector<ListenerEndpoint>& endpoints,
                        std::string& error) {
   const std::string entry = "publisher " + p.name;
@@ -802,6 +837,12 @@ bool ValidatePublisher(const PublisherConfig& p, const OptionMap* written, std::
   }
   if (!ProtocolPublisherFactory::supports(p.type)) {
     error = "unknown publisher type: " + p.type;
+    return false;
+  }
+  for (const auto& [key, value] : HttpHeadTexts(p)) {
+    if (http_limits::RequestTargetSafe(value)) continue;
+    error = entry + ": " + key + " is \"" + text::PreviewPayload(value, 64) +
+            "\", holds a space or a control byte (it goes into an HTTP request head)";
     return false;
   }
   if (!p.enabled) return true;

@@ -43,4 +43,24 @@ bool JsonDepthWithin(const nlohmann::json& value, size_t limit) {
   return true;
 }
 
+namespace {
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+}  // namespace
+
+std::string_view SkipUtf8Bom(std::string_view text) {
+  return text.substr(0, kUtf8Bom.size()) == kUtf8Bom ? text.substr(kUtf8Bom.size()) : text;
+}
+
+bool MayBecomeUtf8Bom(std::string_view text) {
+  return text.size() < kUtf8Bom.size() && kUtf8Bom.substr(0, text.size()) == text;
+}
+
+size_t JsonTextBeforeNul(std::string_view text) {
+  const size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::string_view::npos;
+  const std::string_view before = text.substr(0, nul);
+  // The acceptor keeps its own stack, so depth costs no recursion here.
+  return nlohmann::json::accept(before.begin(), before.end()) ? nul : std::string_view::npos;
+}
+
 }  // namespace result_dispatcher

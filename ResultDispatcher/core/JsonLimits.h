@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,5 +20,21 @@ bool JsonTextDepthWithin(const std::string& text, size_t limit = kMaxJsonDepth);
 
 // The same for a parsed value, without recursion.
 bool JsonDepthWithin(const nlohmann::json& value, size_t limit = kMaxJsonDepth);
+
+// How every reader of requests from outside takes a JSON text:
+// - A UTF-8 byte order mark that leads the text is no part of it (writers
+//   such as .NET's UTF-8 encoder add one); a reader that decides by the
+//   first byte whether a request is JSON looks past it. The JSON parser
+//   skips it too.
+std::string_view SkipUtf8Bom(std::string_view text);
+// Bytes of text that may still become a byte order mark ("", "\xEF",
+// "\xEF\xBB"): too few to tell yet.
+bool MayBecomeUtf8Bom(std::string_view text);
+// - A NUL byte after a whole JSON text ends it (a C peer sends its string's
+//   terminator; the JSON parser stops at a NUL too): the offset of the first
+//   NUL of text when the bytes before it, blanks aside, are one whole JSON
+//   text, else npos. A reader of a stream goes on after the NUL; no JSON
+//   text holds one, so a NUL anywhere else leaves no JSON.
+size_t JsonTextBeforeNul(std::string_view text);
 
 }  // namespace result_dispatcher

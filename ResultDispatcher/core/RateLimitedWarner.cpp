@@ -1,5 +1,6 @@
 #include "core/RateLimitedWarner.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "core/TextUtil.h"
@@ -9,6 +10,8 @@ namespace {
 
 // Bytes of a request or frame quoted in a warning.
 constexpr size_t kExcerptBytes = 64;
+
+std::atomic<bool> g_log_request_bytes{true};
 
 int64_t SteadyMs() {
   using namespace std::chrono;
@@ -61,6 +64,15 @@ void RateLimitedWarner::Write(const std::string& text) {
   } catch (...) {}
 }
 
+void SetLogRequestBytes(bool on) { g_log_request_bytes.store(on, std::memory_order_relaxed); }
+
+bool LogRequestBytes() { return g_log_request_bytes.load(std::memory_order_relaxed); }
+
+std::string RequestExcerpt(std::string_view bytes) {
+  if (!LogRequestBytes()) return "(bytes not logged)";
+  return text::PreviewPayload(std::string(bytes.substr(0, kExcerptBytes + 1)), kExcerptBytes);
+}
+
 void WarnSendFailure(RateLimitedWarner& warner, const std::string& publisher, const std::string& type,
                      const std::string& peer, const std::string& reason) {
   warner.Warn("publisher " + publisher + " (" + type + ") send to " + peer + " failed: " + reason);
@@ -71,16 +83,15 @@ void WarnOverLimit(RateLimitedWarner& warner, const std::string& endpoint, const
   // size 0: only known to be over the limit
   warner.Warn(endpoint + " refused an over-limit request from " + peer + ": " +
               (size > limit ? std::to_string(size) + " bytes" : "over the limit") + ", limit " + std::to_string(limit) +
-              (excerpt.empty() ? std::string() : ": " + text::PreviewPayload(excerpt, kExcerptBytes)));
+              (excerpt.empty() ? std::string() : ": " + RequestExcerpt(excerpt)));
 }
 
 void WarnHeldBack(RateLimitedWarner& warner, const std::string& endpoint, const std::string& peer,
                   std::string_view held, bool stopping) {
   if (held.empty()) return;
-  const std::string head(held.substr(0, kExcerptBytes + 1));
   warner.Warn(endpoint + " dropped " + std::to_string(held.size()) + " bytes received from " + peer +
               " and not yet cut into a request, " + (stopping ? "at the stop: " : "at its close: ") +
-              text::PreviewPayload(head, kExcerptBytes));
+              RequestExcerpt(held));
 }
 
 }  // namespace result_dispatcher

@@ -51,6 +51,16 @@ class RateLimitedWarner {
   std::string last_held_;
 };
 
+// Whether warnings about a request's bytes (over-limit refusals, bytes held
+// at a close or a stop, documents passed over) quote its first bytes, which
+// may hold whatever the peer sent, credentials included. On by default;
+// process-wide.
+void SetLogRequestBytes(bool on);
+bool LogRequestBytes();
+// The quote of such a line: the first 64 bytes as text::PreviewPayload shows
+// them ("..." after a longer text), or "(bytes not logged)" when switched off.
+std::string RequestExcerpt(std::string_view bytes);
+
 // "publisher <name> (<type>) send to <peer> failed: <reason>", through the
 // publisher's warner.
 void WarnSendFailure(RateLimitedWarner& warner, const std::string& publisher, const std::string& type,

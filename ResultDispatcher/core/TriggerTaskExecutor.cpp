@@ -39,13 +39,14 @@ TriggerTaskExecutor::~TriggerTaskExecutor() {
   JoinWorkers();
 }
 
-bool TriggerTaskExecutor::TrySubmit(Task task) {
+bool TriggerTaskExecutor::TrySubmit(Task task, Stats* refused_at) {
   if (!task) return false;
   Core& c = *core_;
   {
     std::lock_guard<std::mutex> lock(c.mutex);
     if (!c.accepting || c.queue.size() >= c.capacity) {
       ++c.rejected;
+      if (refused_at != nullptr) *refused_at = StatsLocked(c);
       return false;
     }
     c.queue.push_back(std::move(task));
@@ -95,9 +96,7 @@ bool TriggerTaskExecutor::OnWorkerThread() const {
   return std::find(worker_ids_.begin(), worker_ids_.end(), self) != worker_ids_.end();
 }
 
-TriggerTaskExecutor::Stats TriggerTaskExecutor::GetStats() const {
-  const Core& c = *core_;
-  std::lock_guard<std::mutex> lock(c.mutex);
+TriggerTaskExecutor::Stats TriggerTaskExecutor::StatsLocked(const Core& c) {
   Stats s;
   s.queued = c.queue.size();
   s.running = c.running;
@@ -109,6 +108,25 @@ TriggerTaskExecutor::Stats TriggerTaskExecutor::GetStats() const {
   return s;
 }
 
+TriggerTaskExecutor::Stats TriggerTaskExecutor::GetStats() const {
+  const Core& c = *core_;
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return StatsLocked(c);
+}
+
+TriggerTaskExecutor::Task TriggerTaskExecutor::TakeLocked(Core& c) {
+  Task task = std::move(c.queue.front());
+  c.queue.pop_front();
+  ++c.running;
+  return task;
+}
+
+// Counts of c.ready and tasks: every submission posts one count; a worker
+// that takes a task straight after its last one consumes a count when one is
+// there (sem_trywait). So counts never fall below the tasks queued, and a
+// count without its task (taken straight, or by another worker) only makes a
+// worker find the queue empty and wait again. A stop's counts, one per
+// worker, therefore reach every worker still waiting.
 void TriggerTaskExecutor::WorkerLoop(const std::shared_ptr<Core>& core) {
   Core& c = *core;
   for (;;) {
@@ -122,21 +140,29 @@ void TriggerTaskExecutor::WorkerLoop(const std::shared_ptr<Core>& core) {
         if (c.stopping) return;
         continue;
       }
-      task = std::move(c.queue.front());
-      c.queue.pop_front();
-      ++c.running;
+      task = TakeLocked(c);
     }
-    try {
-      task();
-    } catch (...) {
-      // A failing task still counts as completed.
+    while (task) {
+      try {
+        task();
+      } catch (...) {
+        // A failing task still counts as completed.
+      }
+      // Destroyed outside the lock (its captures may submit again, or hold
+      // the last reference to this executor's owner).
+      task = nullptr;
+      std::lock_guard<std::mutex> lock(c.mutex);
+      --c.running;
+      ++c.completed;
+      // The next task is taken before the lock is let go, so the figures
+      // never show this worker idle while tasks wait for it.
+      if (!c.queue.empty()) {
+        task = TakeLocked(c);
+        while (sem_trywait(&c.ready) != 0 && errno == EINTR) {}
+      } else if (c.stopping) {
+        return;
+      }
     }
-    // Destroyed outside the lock (its captures may submit again, or hold the
-    // last reference to this executor's owner).
-    task = nullptr;
-    std::lock_guard<std::mutex> lock(c.mutex);
-    --c.running;
-    ++c.completed;
   }
 }
 

@@ -28,6 +28,10 @@ class TriggerTaskExecutor {
   // Any value other than 1 drains.
   enum StopMode : int { kDrain = 0, kDiscard = 1 };
 
+  // running: tasks a worker has taken and not yet finished. A worker that
+  // finishes one while others wait takes the next before it lets go of the
+  // lock, so a full queue with running 0 means the workers had not yet
+  // woken for it (a burst that filled the queue at once).
   struct Stats {
     size_t queued = 0;
     size_t running = 0;
@@ -46,8 +50,11 @@ class TriggerTaskExecutor {
   TriggerTaskExecutor(const TriggerTaskExecutor&) = delete;
   TriggerTaskExecutor& operator=(const TriggerTaskExecutor&) = delete;
 
-  // true = queued. Never waits for room.
-  bool TrySubmit(Task task);
+  // true = queued. Never waits for room. A refusal fills *refused_at (when
+  // given) with the figures the refusal was decided on, read under the same
+  // lock: what a log line of the refusal should quote (GetStats afterwards
+  // may already see workers that took tasks since).
+  bool TrySubmit(Task task, Stats* refused_at = nullptr);
   // The first call stops accepting and decides what happens to queued tasks.
   // Every call from outside the pool then joins the workers. Called from one
   // of its own tasks it joins none: that task may be waiting for another
@@ -85,6 +92,9 @@ class TriggerTaskExecutor {
   };
 
   static void WorkerLoop(const std::shared_ptr<Core>& core);
+  // Takes the next queued task under c.mutex (held), counting it running.
+  static Task TakeLocked(Core& c);
+  static Stats StatsLocked(const Core& c);
   void JoinWorkers();
 
   std::shared_ptr<Core> core_;

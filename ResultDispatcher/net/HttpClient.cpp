@@ -3,24 +3,17 @@
 #include <spdlog/spdlog.h>
 
 #include "core/ResultDispatcher.h"
+#include "net/HttpLimits.h"
 #include "net/OneShotClient.h"
 
 namespace result_dispatcher {
 
 namespace {
 
-// Host and path go into the request head as they are: refuse anything that
-// could end a header line or split the request line.
-bool SafeHeadText(const std::string& s) {
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
-
 bool DoHttpRequest(const std::string& method, const std::string& host, int32_t port, const std::string& path,
                    const std::string& body, std::string* response, std::string& failure) {
-  if (!SafeHeadText(host) || !SafeHeadText(path)) {
+  // Host and path go into the request head as they are.
+  if (!http_limits::RequestTargetSafe(host) || !http_limits::RequestTargetSafe(path)) {
     failure = "host or path holds blanks or control bytes";
     try {
       if (auto log = DispatcherLogger()) {

@@ -37,6 +37,17 @@ RequestDecision TooLarge(int32_t status, const char* message, uint64_t bytes, ui
 
 }  // namespace
 
+bool HeadValueSafe(const std::string& value) {
+  for (const unsigned char c : value) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool RequestTargetSafe(const std::string& target) {
+  return HeadValueSafe(target) && target.find(' ') == std::string::npos;
+}
+
 bool ParseBodyLimit(const std::string& text, uint64_t& out, std::string& error) {
   uint64_t v = 0;
   bool ok = !text.empty();

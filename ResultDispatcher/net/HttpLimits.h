@@ -33,6 +33,14 @@ constexpr uint64_t kMaxBodyLimit = 1048576;
 // else, within 1..kMaxBodyLimit; false with the reason in error.
 bool ParseBodyLimit(const std::string& text, uint64_t& out, std::string& error);
 
+// Texts a rule or the configuration puts into an HTTP head as they are: a
+// control byte there (CR, LF, NUL, ...) would end the line and let the
+// text add header lines of its own. A header value may hold spaces
+// ("application/json; charset=utf-8"); a request target, a host or a path
+// may not, or it would split the request line.
+bool HeadValueSafe(const std::string& value);
+bool RequestTargetSafe(const std::string& target);
+
 extern const char* const kBadFraming;
 extern const char* const kLengthRequired;
 extern const char* const kBodyTooLarge;

@@ -1,5 +1,7 @@
 #include "rules/RuleLint.h"
 
+#include "core/TextUtil.h"
+#include "net/HttpLimits.h"
 #include "rules/RuleText.h"
 
 namespace result_dispatcher {
@@ -255,6 +257,12 @@ void LintRequestValue(const nlohmann::json& v, bool bare, Holds holds, const Req
 }
 
 }  // namespace
+
+void LintHttpHeadText(const std::string& value, bool request_target, const std::string& path, const Diag& diag) {
+  if (request_target ? http_limits::RequestTargetSafe(value) : http_limits::HeadValueSafe(value)) return;
+  diag.error(path, std::string(request_target ? "不能含空格或控制字符" : "不能含控制字符") +
+                       "（CR、LF 等会在 HTTP 报文头里另起一行）: \"" + text::PreviewPayload(value, 64) + "\"");
+}
 
 void LintTriggerRequestReads(const nlohmann::json& section, const TriggerSection& trigger, const Diag& diag) {
   RequestShape shape;

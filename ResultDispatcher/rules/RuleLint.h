@@ -36,6 +36,11 @@ void LintTemplate(const std::string& text, const std::string& path, const Diag& 
 void LintConditionGroup(const ConditionGroup& group, const std::string& path, const Diag& diag);
 void LintJsonTemplate(const nlohmann::json& tpl, const std::string& path, const Diag& diag);
 
+// Errors for a text the rule puts into an HTTP head as it is: a header
+// value (request_target false) with a control byte, or a request target
+// with a control byte or a space.
+void LintHttpHeadText(const std::string& value, bool request_target, const std::string& path, const Diag& diag);
+
 // Warnings for request values a rule reads that its own requests can never
 // hold: names req has not, req.json.* of a request not parsed as JSON,
 // req.field.* without request.split, keys a Modbus write does not carry, and

@@ -496,11 +496,14 @@ bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connec
     std::lock_guard<std::mutex> lock(state->order_mutex);
     index = state->reply_order[id].taken++;
   }
+  // The figures of a refusal are those it was decided on.
+  trigger_runtime::TriggerTaskExecutor::Stats st;
   if (state->executor) {
     if (state->executor->TrySubmit([state, id, shared, seq, owed, index] {
           std::string reply = RunTask(state, id, *shared, seq);
           if (owed) SettleInOrder(*state, id, index, std::move(reply));
-        })) {
+        },
+                                   &st)) {
       if (owed) state->runner.OweReply(c);
       return true;
     }
@@ -509,8 +512,6 @@ bool StartAsyncFrame(const std::shared_ptr<RuleTrigger::State>& state, mg_connec
     std::lock_guard<std::mutex> lock(state->order_mutex);
     --state->reply_order[id].taken;
   }
-  trigger_runtime::TriggerTaskExecutor::Stats st;
-  if (state->executor) st = state->executor->GetStats();
   Log(spdlog::level::warn,
       "RuleTrigger request rejected: queue saturated, rule={}, conn_id={}, active={}, queued={}, rejected={}",
       state->rule.id, id, st.running, st.queued, st.rejected);
@@ -542,7 +543,7 @@ void WarnPassedOver(RuleTrigger::State& state, const mg_connection* c, const std
   const std::string what = count == 1 ? std::string("a document") : std::to_string(count) + " documents";
   state.passed_over.Warn(state.label + " passed over " + what + " that " + (count == 1 ? "is" : "are") +
                          " not JSON from " + net::PeerAddress(c) + (count == 1 ? ": " : ", the last: ") +
-                         text::PreviewPayload(excerpt, FramePassed::kExcerpt));
+                         RequestExcerpt(excerpt));
 }
 
 // Cuts what arrived on c (nothing: the frames held back before) and hands

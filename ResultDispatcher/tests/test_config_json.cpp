@@ -149,6 +149,15 @@ TEST(ConfigJson, RejectionTexts) {
       {R"({"publisher":{"name":"a","type":"t","options":"x"}})", "publisher a: options must be an object"},
       {R"({"publisher":{"name":"a","type":"t","mode":"serve","options":{"mode":"push"}}})",
        "publisher a: mode conflicts with options.mode"},
+      // An entry key under "options" too must say the same.
+      {R"({"publisher":{"name":"a","type":"t","timeout_ms":3000,"options":{"timeout_ms":5000}}})",
+       "publisher a: timeout_ms conflicts with options.timeout_ms"},
+      {R"({"publisher":{"name":"a","type":"t","host":"h1","options":{"host":"h2"}}})",
+       "publisher a: host conflicts with options.host"},
+      {R"({"trigger":{"name":"a","type":"tcp","timeout_ms":100,"options":{"timeout_ms":"200"}}})",
+       "trigger a: timeout_ms conflicts with options.timeout_ms"},
+      {R"({"listen_port":9000,"timeout_ms":100,"options":{"timeout_ms":101}})",
+       "simplified trigger: timeout_ms conflicts with options.timeout_ms"},
       {R"({"triggers":{}})", "triggers must be an array"},
       {R"({"trigger":"x"})", "trigger must be an object"},
       {R"({"triggers":[],"trigger":{}})", "triggers and trigger cannot both be present"},
@@ -167,6 +176,20 @@ TEST(ConfigJson, RejectionTexts) {
       {R"({"listen_port":9000,"trigger_type":7})", "simplified trigger: trigger_type must be a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.text), c.error) << c.text;
+}
+
+// A key given both ways with the same value is no conflict, however the
+// number is written.
+TEST(ConfigJson, EntryKeyAndOptionSayingTheSame) {
+  for (const char* text : {R"({"trigger":{"name":"a","type":"tcp","timeout_ms":100,"options":{"timeout_ms":100}}})",
+                           R"({"trigger":{"name":"a","type":"tcp","timeout_ms":100,"options":{"timeout_ms":"100"}}})",
+                           R"({"trigger":{"name":"a","type":"tcp","timeout_ms":1e2,"options":{"timeout_ms":100}}})"}) {
+    ResultDispatcherConfig cfg;
+    std::string error;
+    EXPECT_TRUE(ParseCfg(text, cfg, error)) << text << ": " << error;
+    ASSERT_EQ(cfg.triggers.size(), 1u);
+    EXPECT_EQ(cfg.triggers[0].timeout_ms, 100) << text;
+  }
 }
 
 TEST(ConfigJson, EntryPointsReportThroughTheLog) {

@@ -78,6 +78,31 @@ TEST(ConfigValidate, PublisherChecks) {
              })},
        "ok:(untouched)"},
       {"alias type", {Pub("a", "tcp")}, "ok:(untouched)"},
+      // Texts that go into an HTTP request head as they are.
+      {"http endpoint with CR LF",
+       {with(Pub("a", "http"), [](PublisherConfig& p) { p.options["endpoint"] = "/r\r\nX-Injected: 1"; })},
+       R"(publisher a: endpoint is "/r\r\nX-Injected: 1", holds a space or a control byte (it goes into an HTTP request head))"},
+      {"http endpoint with a space",
+       {with(Pub("a", "http"), [](PublisherConfig& p) { p.options["endpoint"] = "/a b"; })},
+       R"(publisher a: endpoint is "/a b", holds a space or a control byte (it goes into an HTTP request head))"},
+      {"http host with LF",
+       {with(Pub("a", "http"), [](PublisherConfig& p) { p.host = "h\nX: 1"; })},
+       R"(publisher a: host is "h\nX: 1", holds a space or a control byte (it goes into an HTTP request head))"},
+      {"warehouse path with a NUL",
+       {with(Pub("a", "qx_fernovask"), [](PublisherConfig& p) { p.options["alive_interface"] = std::string("/a\0b", 4); })},
+       R"(publisher a: alive_interface is "/a?b", holds a space or a control byte (it goes into an HTTP request head))"},
+      {"warehouse host with DEL",
+       {with(Pub("a", "qx"), [](PublisherConfig& p) { p.options["target_ip"] = "10.0.0.1\x7f"; })},
+       R"(publisher a: target_ip is "10.0.0.1?", holds a space or a control byte (it goes into an HTTP request head))"},
+      {"http serve mode listens on its host",
+       {with(Pub("a", "http"),
+             [](PublisherConfig& p) {
+               p.options["mode"] = "serve";
+               p.host = "";
+             })},
+       "ok:(untouched)"},
+      {"http path with a query", {with(Pub("a", "http"), [](PublisherConfig& p) { p.options["endpoint"] = "/r?a=1&b=%20"; })},
+       "ok:(untouched)"},
   };
   for (const auto& c : cases) {
     ResultDispatcherConfig cfg;

@@ -235,3 +235,73 @@ TEST(Executor, TaskStopsAndReleasesItsOwnExecutor) {
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ex->Stop();
 }
+
+namespace {
+
+// Tasks that each wait for one permit the test hands out.
+struct Permits {
+  std::mutex mu;
+  std::condition_variable cv;
+  int left = 0;
+  void Take() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return left > 0; });
+    --left;
+    cv.notify_all();
+  }
+  void Give() {
+    std::lock_guard<std::mutex> lk(mu);
+    ++left;
+    cv.notify_all();
+  }
+  bool WaitTaken() {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return left == 0; });
+  }
+};
+
+}  // namespace
+
+// The figures a refusal reports are the ones it was decided on, and a worker
+// that finishes a task while others wait is counted busy until it has taken
+// the next: an endpoint offers a connection's next request the moment the
+// reply before it settles, and its "queue saturated" line must not read as
+// idle workers beside a full queue. Each round lets one task end and offers
+// tasks at once, again and again until one is taken, as a loop thread does
+// for one connection after another.
+TEST(Executor, RefusalFiguresAreThoseItWasDecidedOn) {
+  TriggerTaskExecutor ex(TriggerTaskExecutor::Options{2, 4});
+  Permits permits;
+  const auto task = [&permits] { permits.Take(); };
+  // Both workers busy, then the queue full.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ex.TrySubmit(task));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ex.GetStats().running < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_EQ(ex.GetStats().running, 2u);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ex.TrySubmit(task));
+  // Failures are counted, not asserted: the blocked tasks get their permits
+  // before the test ends either way.
+  size_t refused = 0, not_full = 0, idle_beside_full = 0, miscounted = 0, rounds = 0;
+  for (; rounds < 2000; ++rounds) {
+    permits.Give();
+    if (!permits.WaitTaken()) break;
+    // Offered until the place the task left is taken again (bounded).
+    for (int offer = 0; offer < 1000000; ++offer) {
+      TriggerTaskExecutor::Stats st;
+      if (ex.TrySubmit(task, &st)) break;
+      ++refused;
+      if (st.queued != 4) ++not_full;
+      if (st.running != 2) ++idle_beside_full;
+      if (st.rejected != refused) ++miscounted;
+    }
+  }
+  for (int i = 0; i < 6; ++i) permits.Give();
+  ex.Stop(TriggerTaskExecutor::kDrain);
+  EXPECT_EQ(rounds, 2000u);
+  EXPECT_EQ(not_full, 0u) << "of " << refused;
+  EXPECT_EQ(idle_beside_full, 0u) << "of " << refused;
+  EXPECT_EQ(miscounted, 0u);
+  const TriggerTaskExecutor::Stats st = ex.GetStats();
+  EXPECT_EQ(st.completed, st.accepted);
+  EXPECT_EQ(st.rejected, refused);
+}

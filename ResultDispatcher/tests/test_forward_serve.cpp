@@ -10,6 +10,7 @@
 
 #include "core/ResultDispatcher.h"
 #include "publishers/GenericForwardPublisher.h"
+#include "wire/ForwardProtocol.h"
 #include "rd_log_capture.h"
 #include "rd_net_peer.h"
 
@@ -85,11 +86,20 @@ TEST(ForwardServe, TcpCommands) {
   c.Send("LIST\nRESULT_UPDATE\n");
   EXPECT_NE(ReadLine(c).find("\"command\":\"LIST\""), std::string::npos);
   EXPECT_NE(ReadLine(c).find("\"algo\":\"B\""), std::string::npos);
-  // A NUL byte after a JSON request makes no JSON of it, and the command
-  // after it in the same segment is still answered.
+  // A C peer ends its JSON request with its string's NUL: the NUL (and NUL
+  // padding after it) ends the request, and what follows is the next
+  // command: no delimiter needed, none left over, nothing lost.
+  c.Send(std::string("{\"command\":\"LIST\"}\0", 19));
+  EXPECT_NE(ReadLine(c).find("\"command\":\"LIST\""), std::string::npos);
+  c.Send(std::string(" {\"command\":\"LIST\"}\0\0\0\n", 23));
+  EXPECT_NE(ReadLine(c).find("\"command\":\"LIST\""), std::string::npos);
   c.Send(std::string("{\"command\":\"LIST\"}\0x\nRESULT_UPDATE\n", 35));
-  EXPECT_EQ(ReadLine(c), "{\"code\":-1,\"message\":\"unknown command: {\\\"command\\\":\\\"LIST\\\"}\\u0000x\"}\n");
+  EXPECT_NE(ReadLine(c).find("\"command\":\"LIST\""), std::string::npos);
+  EXPECT_EQ(ReadLine(c), "{\"code\":-1,\"message\":\"unknown command: x\"}\n");
   EXPECT_NE(ReadLine(c).find("\"algo\":\"B\""), std::string::npos);
+  // A NUL inside a JSON text leaves no JSON: the line is one unknown command.
+  c.Send(std::string("{\"command\":\0\"LIST\"}\n", 20));
+  EXPECT_EQ(ReadLine(c), "{\"code\":-1,\"message\":\"unknown command: {\\\"command\\\":\\u0000\\\"LIST\\\"}\"}\n");
   // A JSON request split over segments is answered once whole.
   c.Send("{\"command\":");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -106,6 +116,48 @@ TEST(ForwardServe, TcpCommands) {
       NoTime(rdtest::Shell("printf '{\"command\":\"RESULT_UPDATE\",\"algo\":\"B\"}' | timeout 5 nc -W 1 127.0.0.1 " +
                            std::to_string(port))),
       "{\"algo\":\"B\",\"command\":\"RESULT_UPDATE\",\"data\":\"plain text\",\"source\":\"right\",\"time\":\"T\"}\n");
+  // The same NUL-ended request from printf and nc.
+  EXPECT_EQ(
+      NoTime(rdtest::Shell("printf '{\"command\":\"RESULT_UPDATE\",\"algo\":\"B\"}\\0' | timeout 5 nc -W 1 127.0.0.1 " +
+                           std::to_string(port))),
+      "{\"algo\":\"B\",\"command\":\"RESULT_UPDATE\",\"data\":\"plain text\",\"source\":\"right\",\"time\":\"T\"}\n");
+}
+
+// How a TCP command is cut: consumed bytes and the command for a table of
+// buffers, the NUL after a JSON text among them.
+TEST(ForwardServe, CutServeCommandTable) {
+  using forward::CutResult;
+  struct Case {
+    std::string buf;
+    CutResult result;
+    size_t consumed;
+    std::string command;
+  } cases[] = {
+      {"LIST", CutResult::kCommand, 4, "LIST"},
+      {"HELLO", CutResult::kWait, 0, ""},
+      {"HELLO\nLIST\n", CutResult::kCommand, 6, "HELLO"},
+      {" \r\n", CutResult::kDropped, 3, ""},
+      {"\nLIST", CutResult::kCommand, 5, "\nLIST"},
+      {"{\"a\":\n1}", CutResult::kCommand, 8, "{\"a\":\n1}"},
+      {std::string("{\"a\":1}\0", 8), CutResult::kCommand, 8, "{\"a\":1}"},
+      {std::string(" [1]\0\0\0x", 8), CutResult::kCommand, 7, " [1]"},
+      {std::string("{\"a\":\n1}\0LIST\n", 14), CutResult::kCommand, 9, "{\"a\":\n1}"},
+      {std::string("\"s\"\0", 4), CutResult::kCommand, 4, "\"s\""},
+      // No JSON text before the NUL: the delimiter decides.
+      {std::string("{\"a\":\0 1}\n", 10), CutResult::kCommand, 10, std::string("{\"a\":\0 1}", 9)},
+      {std::string("LIST\0\n", 6), CutResult::kCommand, 6, std::string("LIST\0", 5)},
+      {std::string("{\"a\":1}\n{\"b\":2}\0", 16), CutResult::kCommand, 8, "{\"a\":1}"},
+      {std::string("\0{\"a\":1}", 8), CutResult::kWait, 0, ""},
+  };
+  for (const auto& c : cases) {
+    size_t consumed = 0;
+    std::string command;
+    const CutResult r = forward::CutServeCommand(c.buf, 0, "\n", "", &consumed, &command);
+    EXPECT_EQ(static_cast<int>(r), static_cast<int>(c.result)) << c.buf;
+    if (r == CutResult::kWait) continue;
+    EXPECT_EQ(consumed, c.consumed) << c.buf;
+    EXPECT_EQ(command, c.command) << c.buf;
+  }
 }
 
 TEST(ForwardServe, TriggerThroughTheDispatcher) {
@@ -199,6 +251,9 @@ TEST(ForwardServe, UdpWithSocat) {
             R"({"algos":{"A":{"latest_source":"","sources":{"":{"time":"T"}}}},"command":"LIST","time":"T"})");
   EXPECT_EQ(rdtest::Shell("printf '{\"command\":\"TRIGGER\",\"work_id\":\"7\"}' | " + base),
             R"({"code":1,"message":"invalid request"})");
+  // A datagram whose JSON text ends with a NUL: the text before it.
+  EXPECT_EQ(NoTime(rdtest::Shell("printf '{\"command\":\"LIST\"}\\0' | " + base)),
+            R"({"algos":{"A":{"latest_source":"","sources":{"":{"time":"T"}}}},"command":"LIST","time":"T"})");
 }
 
 TEST(ForwardServe, HttpWithCurlAndItsLimits) {
@@ -212,6 +267,10 @@ TEST(ForwardServe, HttpWithCurlAndItsLimits) {
             R"({"code":-1,"message":"unknown command: "} 200 application/json)");
   EXPECT_EQ(Curl("--data-binary '{\"command\":\"TRIGGER\",\"work_id\":\"7\"}' " + base),
             R"({"code":1,"message":"invalid request"})");
+  // A body whose JSON text ends with a NUL: the text before it.
+  std::ofstream("nul_ended.bin", std::ios::binary) << std::string("{\"command\":\"RESULT_UPDATE\"}\0", 29);
+  EXPECT_EQ(NoTime(Curl("--data-binary @nul_ended.bin " + base)),
+            R"({"algo":"A","command":"RESULT_UPDATE","data":{"ok":true},"source":"cam","time":"T"})");
   const rdtest::LogCapture moduleLog("ResultDispatcher");
   EXPECT_EQ(Curl("-w ' %{http_code}' '" + base + "/?q=" + std::string(1200, 'q') + "'"),
             R"({"code":-414,"message":"HTTP request URI exceeds configured limit"} 414)");

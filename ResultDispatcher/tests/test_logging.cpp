@@ -288,3 +288,38 @@ TEST_F(Warner, EachWarnerHasItsOwnPeriod) {
   log->flush();
   EXPECT_NE(ReadFile("logs/WarnerTwo.log").find("a {} braces stay"), std::string::npos);
 }
+
+// The lines about a request's bytes quote its first 64 of them unless the
+// host switched that off: then they keep the endpoint, the peer and the
+// sizes, and say the bytes were not logged.
+TEST_F(Warner, RequestBytesAreQuotedUnlessSwitchedOff) {
+  auto log = initOvLogger("WarnerBytes", "logs/WarnerBytes.log");
+  const auto clock = [] { return int64_t{0}; };
+  const std::string request = "{\"user\":\"op\",\"password\":\"s3cret\",\"pad\":\"" + std::string(40, 'x') + "\"}";
+  for (const bool on : {true, false}) {
+    result_dispatcher::SetLogRequestBytes(on);
+    result_dispatcher::RateLimitedWarner refusals([log] { return log; }, 1000, clock);
+    result_dispatcher::RateLimitedWarner held([log] { return log; }, 1000, clock);
+    result_dispatcher::WarnOverLimit(refusals, "trigger t (persistent_tcp)", "127.0.0.1:5", 90, 64, request);
+    result_dispatcher::WarnHeldBack(held, "trigger t (persistent_tcp)", "127.0.0.1:5", request, false);
+  }
+  result_dispatcher::SetLogRequestBytes(true);
+  log->flush();
+  const std::string text = ReadFile("logs/WarnerBytes.log");
+  const std::string shown = request.substr(0, 64) + "...";
+  EXPECT_NE(text.find("refused an over-limit request from 127.0.0.1:5: 90 bytes, limit 64: " + shown + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("refused an over-limit request from 127.0.0.1:5: 90 bytes, limit 64: (bytes not logged)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("dropped 82 bytes received from 127.0.0.1:5 and not yet cut into a request, at its close: " +
+                      shown + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("dropped 82 bytes received from 127.0.0.1:5 and not yet cut into a request, at its close: "
+                      "(bytes not logged)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(Count(text, "s3cret"), 2u) << text;
+}

@@ -14,6 +14,7 @@
 
 #include "ov_test_util.h"
 #include "rd_net_peer.h"
+#include "rules/RuleRegistry.h"
 
 namespace fs = std::filesystem;
 
@@ -473,6 +474,31 @@ TEST(TollervyCli, DeeplyNestedRuleIsRefused) {
   }
   const Result ok = RunTool({"ok.json"});
   EXPECT_EQ(ok.rc, 0) << ok.out;
+}
+
+// A content type that would add header lines ("\r\nConnection: close") is
+// refused by the check, file or folder, and so never loaded.
+TEST(TollervyCli, HeaderInjectingContentTypeIsRefused) {
+  Write("inject/web.json",
+        R"({"id":"web","trigger":{"transport":"http_server","http_content_type":"application/json\r\nConnection: close",)"
+        R"("commands":[{"action":"ack"}]}})");
+  Write("inject/gate.json", kTrigger);
+  for (const std::string target : {"inject/web.json", "inject"}) {
+    const Result r = RunTool({target});
+    EXPECT_EQ(r.rc, 1) << target << "\n" << r.out;
+    EXPECT_NE(r.out.find("[错误] trigger.http_content_type: 不能含控制字符"), std::string::npos) << target << "\n" << r.out;
+  }
+  // Loading the folder puts the other rule in force, not this one.
+  using result_dispatcher::rule::ProtocolRule;
+  using result_dispatcher::rule::RuleRegistry;
+  setenv("QZ5_PROTOCOL_RULES_DIR", "inject", 1);
+  RuleRegistry::instance().loadAll();
+  ProtocolRule rule;
+  EXPECT_FALSE(RuleRegistry::instance().find("web", rule));
+  EXPECT_TRUE(RuleRegistry::instance().find("gate", rule));
+  EXPECT_EQ(RuleRegistry::instance().status().failed, 1);
+  unsetenv("QZ5_PROTOCOL_RULES_DIR");
+  RuleRegistry::instance().loadAll();
 }
 
 TEST(TollervyCli, DryRunServerForwardThatCannotListen) {

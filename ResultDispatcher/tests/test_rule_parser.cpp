@@ -214,6 +214,41 @@ TEST(RuleParser, MaxHttpBodyBytes) {
   }
 }
 
+// Texts a rule puts into an HTTP head as they are: no control byte (CR and
+// LF would add header lines of their own), and no space in a request target.
+TEST(RuleParser, HttpHeadTexts) {
+  struct Case {
+    const char* key;  // "content_type" or "endpoint"
+    std::string value;
+    std::vector<std::string> errors;
+  };
+  const std::string header = "trigger.http_content_type: 不能含控制字符（CR、LF 等会在 HTTP 报文头里另起一行）: ";
+  const std::string target = "forward.http.endpoint: 不能含空格或控制字符（CR、LF 等会在 HTTP 报文头里另起一行）: ";
+  const std::vector<Case> cases = {
+      {"content_type", "text/plain; charset=utf-8", {}},
+      {"content_type", "application/json\r\nConnection: close",
+       {header + "\"application/json\\r\\nConnection: close\""}},
+      {"content_type", "a\nb", {header + "\"a\\nb\""}},
+      {"content_type", "a\tb", {header + "\"a\\tb\""}},
+      {"content_type", std::string("a\0b", 3), {header + "\"a?b\""}},
+      {"content_type", "a\x7f", {header + "\"a?\""}},
+      {"content_type", "\xE4\xB8\xAD", {}},
+      {"endpoint", "/r?a=1", {}},
+      {"endpoint", "/r\r\nX: 1", {target + "\"/r\\r\\nX: 1\""}},
+      {"endpoint", "/a b", {target + "\"/a b\""}},
+  };
+  for (const auto& c : cases) {
+    json root;
+    if (std::string(c.key) == "content_type") {
+      root = {{"id", "t"}, {"trigger", {{"transport", "http_server"}, {"http_content_type", c.value}, {"commands", {json::object()}}}}};
+    } else {
+      root = {{"id", "t"},
+              {"forward", {{"transport", "http_client"}, {"http", {{"endpoint", c.value}}}, {"payload", "x"}}}};
+    }
+    EXPECT_EQ(Parse(root).errors, c.errors) << c.key << " " << c.value;
+  }
+}
+
 TEST(RuleParser, Command) {
   RuleLoadResult r = Parse({{"id", "t"},
                             {"trigger",

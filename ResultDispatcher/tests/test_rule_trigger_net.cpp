@@ -171,6 +171,26 @@ TEST(RuleTriggerNet, JsonFramingAnswersTextThatIsNotUtf8) {
       << ruleLog.Text();
 }
 
+// Elsewhere in a string the 0x5C second byte of a GBK character escapes the
+// byte after it, as a backslash does in JSON: before a byte that is no JSON
+// escape (誠x) the document is no JSON and is passed over with a warning;
+// before n it reads as a newline (誠n: U+FFFD and a newline).
+TEST(RuleTriggerNet, GbkBackslashInsideAString) {
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(R"({"framing":{"mode":"json"},
+        "commands":[{"name":"go","when":{"op":"always"},"action":"ack","reply":{"name":"${req.json.name}"}}],
+        "reply_frame":{"suffix":"\n"}})"));
+  ASSERT_TRUE(t.start(Config(port), Echo()));
+  const rdtest::LogCapture ruleLog("ResultDispatcherRule");
+  Client c(port);
+  c.Send("{\"n\":1,\"name\":\"\xd5\x5cx\"}{\"n\":2,\"name\":\"\xd5\x5cn\"}{\"n\":3,\"name\":\"ok\"}");
+  EXPECT_EQ(c.Lines(2), (std::vector<std::string>{"{\"name\":\"\xef\xbf\xbd\\n\"}", "{\"name\":\"ok\"}"}));
+  EXPECT_TRUE(ruleLog.HasLine(
+      "[warning] trigger rt (net1 tcp_server) passed over a document that is not JSON from 127.0.0.1:",
+      ": {\"n\":1,\"name\":\"?\\x\"}\n"))
+      << ruleLog.Text();
+}
+
 // Json framing reads a backslash as JSON does, also the second byte 0x5C
 // of a GBK character (誠 is D5 5C): before a closing quote it escapes it, so
 // the document stays open and takes in the valid one after it. Nothing goes

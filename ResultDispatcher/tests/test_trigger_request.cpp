@@ -2,6 +2,7 @@
 // with its refusal texts, and the guarded handler call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,13 @@ TEST(TriggerRequest, AcceptedBodies) {
       {"MOVE " + std::string(257, '['), "cam0", 0, 3000, false, "MOVE " + std::string(257, '[')},
       {" \tGO " + std::string(300, '{') + std::string(300, ']') + "\r\n", "cam0", 0, 3000, false,
        "GO " + std::string(300, '{') + std::string(300, ']')},
+      // A UTF-8 byte order mark leading a request is no part of it.
+      {"\xEF\xBB\xBF{\"target\":\"elsewhere\",\"timeout_ms\":9}", "elsewhere", 0, 9, false, ""},
+      {"\xEF\xBB\xBF \r\n[1]", "cam0", 0, 3000, false, "[1]"},
+      {"\xEF\xBB\xBFSTART", "cam0", 0, 3000, false, "START"},
+      // Only at the start: elsewhere it is text.
+      {" \xEF\xBB\xBF{\"target\":\"x\"}", "cam0", 0, 3000, false, "\xEF\xBB\xBF{\"target\":\"x\"}"},
+      {"\xEF\xBB{\"target\":\"x\"}", "cam0", 0, 3000, false, "\xEF\xBB{\"target\":\"x\"}"},
   };
   for (const auto& c : cases) {
     ParseResult r = ParseRequest(c.body, Endpoint());
@@ -135,6 +143,7 @@ TEST(TriggerRequest, RefusedBodies) {
       {"{\"options\": {\"o\": " + std::string(300, '[') + std::string(300, ']') + "}}",
        "json request nests too deeply"},
       {" \r\n" + std::string(257, '['), "json request nests too deeply"},
+      {"\xEF\xBB\xBF{not json", "invalid json request"},
   };
   for (const auto& c : cases) {
     ParseResult r = ParseRequest(c.body, Endpoint());
@@ -214,10 +223,16 @@ TEST(TriggerRequest, ScanOfValidJsonAgreesWithTheParser) {
       R"({"camera":"c}]\"{[","options":{"k":[1,{"v":"\\"}]},"params":"\\\""})",
       " \r\n\t[1, [2], {\"a\": \"]\"}, 3]",
       R"({"a":{"b":{"c":[[[]]]}}})",
+      "\xEF\xBB\xBF {\"target\":\"x\"}",
   };
-  // Blanks alone are no JSON request (yet).
+  // Blanks alone are no JSON request (yet), nor a byte order mark (the
+  // parser skips a whole one), or the start of one.
   const auto want = [](std::string_view prefix) {
-    if (prefix.find_first_not_of(" \t\r\n") == std::string_view::npos) return Whole::kAfterPause;
+    const std::string_view bom = "\xEF\xBB\xBF";
+    const std::string_view after = prefix.substr(0, 3) == bom.substr(0, std::min<size_t>(3, prefix.size()))
+                                       ? prefix.substr(std::min<size_t>(3, prefix.size()))
+                                       : prefix;
+    if (after.find_first_not_of(" \t\r\n") == std::string_view::npos) return Whole::kAfterPause;
     return nlohmann::json::accept(prefix.begin(), prefix.end()) ? Whole::kYes : Whole::kNo;
   };
   for (const std::string& doc : docs) {
@@ -255,6 +270,11 @@ TEST(TriggerRequest, ScanOfOtherRequests) {
       {{"{\"a\" ", "x"}, Whole::kYes},
       {{"{\"a\":1]"}, Whole::kYes},
       {{"[1,", "2"}, Whole::kNo},
+      {{"\xEF", "\xBB"}, Whole::kAfterPause},
+      {{"\xEF\xBB\xBF", "{\"a\":"}, Whole::kNo},
+      {{"\xEF\xBB\xBF{\"a\":1]"}, Whole::kYes},
+      {{"\xEF\xBB", "x{\"a\":"}, Whole::kAfterPause},
+      {{" \xEF\xBB\xBF{\"a\":"}, Whole::kAfterPause},
       {{"{\"a\":\"", std::string(5000, 'x')}, Whole::kNo},
       // Past the parse check's reach, only brackets decide.
       {{"{\"a\":", std::string(5000, ' '), "x"}, Whole::kNo},

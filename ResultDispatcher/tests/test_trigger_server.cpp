@@ -136,6 +136,9 @@ TEST(TriggerServer, RepliesTable) {
       {open_at_limit + "x", "{\"code\":-413,\"message\":\"trigger request too large\",\"result\":\"\"}\n"},
       {"[1,2", invalid_json, true},
       {"{\"a\" x", invalid_json},
+      // A UTF-8 byte order mark before JSON: still JSON, whole when it balances.
+      {"\xEF\xBB\xBF{\"camera\":\"c3\",\"algorithm_type\":5}", "{\"code\":0,\"message\":\"ok\",\"result\":\"c3|5|\"}\n"},
+      {"\xEF\xBB\xBF{\"a\" x" + std::string(40, 'y'), invalid_json},
       {R"({"timeout_ms":0})",
        "{\"code\":-400,\"message\":\"invalid trigger request: timeout_ms is outside the supported "
        "range\",\"result\":\"\"}\n"},
@@ -305,6 +308,9 @@ TEST(TriggerServer, ThroughTheDispatcher) {
   EXPECT_EQ(Ask(port, R"({"target":"front","param_json":{"k":1}})"),
             "{\"code\":0,\"message\":\"ok\",\"result\":\"front|0|{\\\"k\\\":1}\"}\n");
   EXPECT_EQ(Ask(port, R"({"target":"nobody"})"),
+            "{\"code\":-1,\"message\":\"trigger target not found\",\"result\":\"\"}\n");
+  // The same led by a UTF-8 byte order mark, as .NET's UTF-8 writers send it.
+  EXPECT_EQ(Ask(port, "\xEF\xBB\xBF{\"target\":\"nobody\"}"),
             "{\"code\":-1,\"message\":\"trigger target not found\",\"result\":\"\"}\n");
   d.unregisterTriggerProtocol("t");  // stops it
   EXPECT_EQ(Ask(port, "x"), "");

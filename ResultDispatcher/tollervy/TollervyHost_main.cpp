@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/ProtocolFactory.h"
+#include "core/RateLimitedWarner.h"
 #include "core/ResultDispatcher.h"
 #include "log/Log.h"
 #include "log/OvLogger.h"
@@ -36,10 +37,14 @@ const char* const kUsage =
     "  --algo A        the algorithm the result is dispatched as (default Tarnquill)\n"
     "  --source S      the source it is dispatched from (default virt_0)\n"
     "  --log-root DIR  log files go to DIR/logs/ (default: logs/ under the working directory)\n"
-    "  --log-level L   trace, debug, info, warn, err or off: lines below L are dropped (default: all)\n";
+    "  --log-level L   trace, debug, info, warn, err or off: lines below L are dropped (default: all)\n"
+    "  --log-request-bytes on|off\n"
+    "                  off: warnings about a request's bytes do not quote them (default: on)\n";
 
 // Every option takes a value.
-const std::set<std::string> kOptions = {"--target", "--result", "--algo", "--source", "--log-root", "--log-level"};
+const std::set<std::string> kOptions = {"--target",   "--result",    "--algo",
+                                        "--source",   "--log-root",  "--log-level",
+                                        "--log-request-bytes"};
 
 // The dispatcher's module loggers: made here first, so the level reaches
 // those a module makes only on its first line.
@@ -144,6 +149,12 @@ int main(int argc, char** argv) {
   if (!log_root.empty()) algPlatform::SetLogRoot(log_root);
   const std::string level = rule::OptionValue(args, "--log-level", "");
   if (!level.empty() && !SetLogLevel(level)) return 2;
+  const std::string request_bytes = rule::OptionValue(args, "--log-request-bytes", "on");
+  if (request_bytes != "on" && request_bytes != "off") {
+    std::cerr << "TollervyHost: --log-request-bytes takes on or off: " << request_bytes << "\n";
+    return 2;
+  }
+  SetLogRequestBytes(request_bytes == "on");
 
   const std::string config = rule::ReadWholeFile(o.config);
   if (config.empty()) {

@@ -134,7 +134,7 @@ ParseResult ParseRequestImpl(const std::string& body, const TriggerConfig& confi
     req.algorithm_type = static_cast<int32_t>(v);
   }
 
-  const std::string text = Trim(body);
+  const std::string text = Trim(std::string(SkipUtf8Bom(body)));
   // Only a body that starts as a document can nest; other text, brackets
   // and all, is a plain parameter.
   const bool document = !text.empty() && (text[0] == '{' || text[0] == '[');
@@ -249,7 +249,8 @@ TriggerResponse InvokeHandler(const TriggerHandler& handler, const TriggerReques
 }
 
 bool JsonBrokenWithin(std::string_view received, uint64_t limit) {
-  const std::string_view head = received.substr(0, limit < received.size() ? static_cast<size_t>(limit) : received.size());
+  const std::string_view head =
+      SkipUtf8Bom(received.substr(0, limit < received.size() ? static_cast<size_t>(limit) : received.size()));
   size_t first = 0;
   while (first < head.size() && (head[first] == ' ' || head[first] == '\t' || head[first] == '\r' || head[first] == '\n'))
     ++first;
@@ -265,6 +266,10 @@ RequestScan::Whole RequestScan::Check(std::string_view received) {
 RequestScan::Whole RequestScan::Judge(std::string_view received) {
   if (kind_ == Kind::kRaw) return Whole::kAfterPause;
   if (kind_ == Kind::kUnknown) {
+    if (blanks_ == 0) {
+      if (MayBecomeUtf8Bom(received)) return Whole::kAfterPause;
+      blanks_ = received.size() - SkipUtf8Bom(received).size();
+    }
     while (blanks_ < received.size()) {
       const char ch = received[blanks_];
       if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') break;

@@ -24,6 +24,9 @@ uint64_t MaxRequestBytes(const TriggerConfig& config);
 ParseResult ParseRequest(const std::string& body, const TriggerConfig& config);
 TriggerResponse InvokeHandler(const TriggerHandler& handler, const TriggerRequest& request);
 
+// A request is JSON when its first byte that is not blank is '{' or '[',
+// a UTF-8 byte order mark leading it aside.
+
 // Whether a JSON request (first non-blank byte '{' or '[') already holds,
 // within its first limit bytes, a byte that no valid JSON text can hold
 // there. False for any other request.
@@ -50,7 +53,7 @@ class RequestScan {
   rule::FrameScan scan_;
   enum class Kind { kUnknown, kJson, kRaw };  // by the first non-blank byte
   Kind kind_ = Kind::kUnknown;
-  size_t blanks_ = 0;  // leading blanks already passed
+  size_t blanks_ = 0;  // leading byte order mark and blanks already passed
   Whole last_ = Whole::kNo;
 };
 

@@ -231,7 +231,7 @@ void NdcTrigger::State::readFrames(mg_connection* c, Inbox& in) {
     const bool got = in.reader.Pop(frame);
     if (in.reader.Refused() != refused) {
       closeFor(c, "a command of more than " + std::to_string(kMaxBufferedBytes) +
-                      " bytes: " + text::PreviewPayload(in.reader.RefusedExcerpt(), rule::FramePassed::kExcerpt));
+                      " bytes: " + RequestExcerpt(in.reader.RefusedExcerpt()));
       return;
     }
     if (!got || !takeFrame(c, frame)) break;

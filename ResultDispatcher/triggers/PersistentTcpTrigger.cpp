@@ -163,13 +163,14 @@ bool StartRequest(State& st, mg_connection* c, std::string message) {
   const uint64_t id = c->id;
   std::shared_ptr<State> self = st.shared_from_this();
   // A requester that half-closes still waits for this reply.
+  trigger_runtime::TriggerTaskExecutor::Stats stats;
   if (st.executor->TrySubmit([self, id, shared, index] {
         self->runner.SettleReply(id, RunTask(*self, id, *shared, index));
-      })) {
+      },
+                             &stats)) {
     st.runner.OweReply(c);
     return true;
   }
-  const trigger_runtime::TriggerTaskExecutor::Stats stats = st.executor->GetStats();
   LogLine(DispatcherTcpLogger(), warn,
           "PersistentTcp request rejected: queue saturated, conn_id={}, request_index={}, active={}, queued={}, "
           "rejected={}",

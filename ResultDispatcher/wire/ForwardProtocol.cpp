@@ -14,7 +14,8 @@ namespace {
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // No JSON text holds a NUL byte, but the parser takes one as the end of its
-// input: "{...}\0rest" would pass as JSON and the rest would be lost.
+// input: "{...}\0rest" would pass as JSON and the rest would be lost. A
+// command's NUL after its JSON text is cut off before it gets here.
 bool MayBeJson(const std::string& text) { return text.find('\0') == std::string::npos; }
 
 // A JSON text nested too deep is no usable JSON here: it is neither parsed
@@ -63,8 +64,11 @@ std::string BuildPayload(const std::string& algo, const std::string& result, con
 ServeCommand ParseServeCommand(const std::string& text) {
   ServeCommand cmd;
   if (!JsonTextDepthWithin(text)) throw std::invalid_argument("request nests too deep");
+  // A datagram or body that ends its JSON text with a NUL: the text before
+  // it is the command.
+  const size_t nul = JsonTextBeforeNul(text);
   nlohmann::json parsed;
-  if (ParseJson(text, parsed) && parsed.is_object()) {
+  if (ParseJson(nul == std::string::npos ? text : text.substr(0, nul), parsed) && parsed.is_object()) {
     cmd.word = RequestString(parsed, "command", std::string());
     cmd.request = std::move(parsed);
   } else {
@@ -118,6 +122,17 @@ CutResult CutServeCommand(const std::string& buf, size_t from, const std::string
   if (b == n) {
     *consumed = n;
     return CutResult::kDropped;
+  }
+  // A whole JSON text ended by a NUL (a C peer's string terminator) is one
+  // command; the NUL, and any NUL padding after it, ends it, and what
+  // follows is the next command.
+  const size_t nul = JsonTextBeforeNul(std::string_view(p + b, n - b));
+  if (nul != std::string::npos) {
+    size_t next = b + nul;
+    while (next < n && p[next] == '\0') ++next;
+    *consumed = next;
+    command->assign(p, b + nul);
+    return CutResult::kCommand;
   }
   size_t e = n;
   while (e > b && Blank(p[e - 1])) --e;

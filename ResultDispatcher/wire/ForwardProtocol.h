@@ -29,8 +29,9 @@ std::string BuildPayload(const std::string& algo, const std::string& result, con
                          const std::string& command, const std::string& wrap_mode, const std::string& now);
 
 // One serve-mode command: the command word and the request object (empty
-// for a bare word). Throws std::invalid_argument when "command" is not a
-// string or the JSON nests too deep.
+// for a bare word). A JSON text ended by a NUL is read up to the NUL.
+// Throws std::invalid_argument when "command" is not a string or the JSON
+// nests too deep.
 struct ServeCommand {
   std::string word;
   nlohmann::json request = nlohmann::json::object();
@@ -45,7 +46,9 @@ std::string RequestString(const nlohmann::json& request, const char* key, const 
 int32_t RequestInt(const nlohmann::json& request, const char* key, int32_t def);
 bool RequestBool(const nlohmann::json& request, const char* key, bool def);
 
-// TCP: cuts the next command off buf. kCommand: *command holds it;
+// TCP: cuts the next command off buf: a whole JSON text ended by a NUL
+// (the NULs after it consumed with it), a complete command, or the bytes
+// before the delimiter. kCommand: *command holds it;
 // kDropped: bytes consumed without a command (blank input, empty line);
 // kWait: nothing complete yet. *consumed is set for the first two.
 enum class CutResult { kCommand, kDropped, kWait };

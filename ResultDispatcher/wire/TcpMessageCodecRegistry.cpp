@@ -214,7 +214,7 @@ TcpTriggerRequest ParsePlainFieldRequest(const std::string& payload, const Trigg
 
 TcpTriggerRequest ParseJsonLineRequest(const std::string& payload, const TriggerConfig& config, uint64_t sequence) {
   TcpTriggerRequest req = MakeBaseRequest(config, sequence);
-  const std::string text = TrimWs(payload);
+  const std::string text = TrimWs(std::string(SkipUtf8Bom(payload)));
   if (!JsonTextDepthWithin(text)) {
     req.parse_ok = false;
     req.parse_error = "json request nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";

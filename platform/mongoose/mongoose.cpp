@@ -479,9 +479,12 @@ void NoteConnectionWish(mg_connection* c, const mg_http_message& hm) {
   c->is_keep_alive = !c->is_close_after && old;
 }
 
-// The value of the first header named name in header lines (each ending in
-// CR LF), blanks around it trimmed; buf nullptr when there is none.
-mg_str HeaderLinesValue(const char* lines, const char* name) {
+// Whether a header named name in header lines (each ending in CR LF) holds
+// token in its list; *present tells whether there is any such header. Every
+// one counts: a peer reads repeated headers as one list.
+bool HeaderLinesHaveToken(const char* lines, const char* name, const char* token, bool* present) {
+  bool found = false;
+  *present = false;
   for (const char* p = lines; p != nullptr && *p != '\0';) {
     const char* colon = std::strchr(p, ':');
     const char* eol = std::strchr(p, '\n');
@@ -490,11 +493,12 @@ mg_str HeaderLinesValue(const char* lines, const char* name) {
       const char* b = eol == nullptr ? colon + std::strlen(colon) : eol;
       while (a < b && (*a == ' ' || *a == '\t')) ++a;
       while (b > a && (b[-1] == ' ' || b[-1] == '\t' || b[-1] == '\r')) --b;
-      return mg_str_n(a, static_cast<size_t>(b - a));
+      *present = true;
+      found = found || HasToken(mg_str_n(a, static_cast<size_t>(b - a)), token);
     }
     p = eol == nullptr ? nullptr : eol + 1;
   }
-  return mg_str_n(nullptr, 0);
+  return found;
 }
 
 // Header lines without those named name.
@@ -1587,19 +1591,23 @@ void mg_http_reply_n(struct mg_connection* c, int status, const char* headers, c
   char line[96];
   std::snprintf(line, sizeof(line), "HTTP/1.1 %d %s\r\n", status, mg_http_status_reason(status));
   std::string out = line;
-  // The connection closes when the pending request asked for it or the
-  // handler's Connection header says so, and then the reply says close.
-  const mg_str said = HeaderLinesValue(headers, "Connection");
-  const bool said_close = said.buf != nullptr && HasToken(said, "close");
+  // The connection closes when the pending request asked for it or any
+  // Connection header of the handler's says "close" (the peer reads them all
+  // as one list); then the reply carries one Connection header, "close", in
+  // place of the handler's.
+  bool said = false;
+  const bool said_close = HeaderLinesHaveToken(headers, "Connection", "close", &said);
   const bool close = (c->is_hold && c->is_close_after) || said_close;
   const bool keep = c->is_hold && c->is_keep_alive;
-  if (said.buf != nullptr && close && !said_close) {
+  if (said && close) {
     out += HeaderLinesWithout(headers, "Connection");
   } else if (headers != nullptr) {
     out += headers;
   }
-  if (said.buf == nullptr || (close && !said_close)) {
-    if (close || keep) out += close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+  if (close) {
+    out += "Connection: close\r\n";
+  } else if (keep && !said) {
+    out += "Connection: keep-alive\r\n";
   }
   out += "Content-Length: " + std::to_string(len) + "\r\n\r\n";
   if (len) out.append(static_cast<const char*>(body), len);

@@ -66,9 +66,15 @@ void HttpFn(mg_connection* c, int ev, void* ev_data) {
       if (defer) s->waiting.push_back(c->id);
     }
     if (!defer) {
-      // "/say-<value>" answers with "Connection: <value>".
+      // "/say-<value>" answers with "Connection: <value>", "/say-<a>+<b>"
+      // with two Connection headers, a then b.
       std::string headers = "Content-Type: text/plain\r\n";
-      if (r.uri.compare(0, 5, "/say-") == 0) headers += "Connection: " + r.uri.substr(5) + "\r\n";
+      if (r.uri.compare(0, 5, "/say-") == 0) {
+        const std::string said = r.uri.substr(5);
+        const size_t plus = said.find('+');
+        headers += "Connection: " + said.substr(0, plus) + "\r\n";
+        if (plus != std::string::npos) headers += "Connection: " + said.substr(plus + 1) + "\r\n";
+      }
       mg_http_reply(c, 200, headers.c_str(), "%s|%s|%s|%zu", r.method.c_str(), r.uri.c_str(), r.query.c_str(),
                     r.body.size());
     }
@@ -163,6 +169,13 @@ TEST_F(ServerFixture, RequestsThatAskToCloseAreClosed) {
       {"HTTP/1.1, the handler says keep-alive, then HTTP/1.0",
        {"GET /say-keep-alive HTTP/1.1\\r\\n\\r\\n", "GET /b HTTP/1.0\\r\\n\\r\\n"},
        {"keep-alive", "close"}},
+      // Two Connection headers are one list to the peer: a "close" in either
+      // closes, and the reply says so once.
+      {"HTTP/1.1, the handler says keep-alive and close", {"GET /say-keep-alive+close HTTP/1.1\\r\\n\\r\\n"}, {"close"}},
+      {"HTTP/1.0 keep-alive, the handler says keep-alive and close",
+       {"GET /say-keep-alive+close HTTP/1.0\\r\\nConnection: keep-alive\\r\\n\\r\\n"},
+       {"close"}},
+      {"HTTP/1.1, the handler says close and keep-alive", {"GET /say-close+keep-alive HTTP/1.1\\r\\n\\r\\n"}, {"close"}},
   };
   for (const auto& c : cases) {
     // The client's 5 s decide "closed"; the kill bound leaves room for an
@@ -181,6 +194,8 @@ TEST_F(ServerFixture, RequestsThatAskToCloseAreClosed) {
       const size_t h = head.find("Connection: ");
       EXPECT_EQ(h == std::string::npos ? "" : head.substr(h + 12, head.find('\r', h) - h - 12), want)
           << c.what << ": " << head;
+      EXPECT_TRUE(h == std::string::npos || head.find("Connection: ", h + 1) == std::string::npos)
+          << c.what << ": more than one Connection header: " << head;
       at = head_end;
     }
   }
