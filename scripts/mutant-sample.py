@@ -243,20 +243,18 @@ class BuildGraph:
         return rule == "phony" or rule.startswith("CMAKE_SYMLINK_")
 
     def runtime_users(self, artifact):
-        """Linked outputs that need `artifact` built first (they load or start
-        it at run time), directly or through target names and links."""
-        found, seen, todo = set(), {artifact}, [artifact]
+        """Linked outputs that load or start `artifact` at run time without
+        linking it: they only need it built first (directly, or through its
+        target names and links)."""
+        names, todo = {artifact}, [artifact]
         while todo:
             x = todo.pop()
-            for o in self.order_users.get(x, set()) | {u for u in self.users.get(x, ()) if self.alias(u)}:
-                if o in seen:
-                    continue
-                seen.add(o)
-                if self.linked(o):
-                    found.add(o)
-                elif self.alias(o):
+            for o in self.users.get(x, ()):
+                if self.alias(o) and o not in names:
+                    names.add(o)
                     todo.append(o)
-        return found
+        linking = {o for a in names for o in self.users.get(a, ())}
+        return {o for a in names for o in self.order_users.get(a, ()) if self.linked(o) and o not in linking}
 
 
 # ---------------------------------------------------------------- mutants
@@ -376,6 +374,17 @@ def ordered(programs, src):
 RUN_ENV = dict(os.environ, OV_CI_NO_SKIP="1")
 
 
+LIVE = {}  # pid -> process of a test program now running (its own process group)
+
+
+def kill_live():
+    for pid in list(LIVE):
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 def run_programs(build, programs, timeout, jobs, logs, stop_on_fail=True, ran=None):
     """Runs programs, `jobs` at once, each bounded by `timeout` or else by its
     own whole-run time-out; (failed programs {name: (rc, tests)}). `ran`, a
@@ -392,6 +401,7 @@ def run_programs(build, programs, timeout, jobs, logs, stop_on_fail=True, ran=No
             f = open(log_file, "w")
             p = subprocess.Popen(lines[2:] + ["--gtest_color=no"], cwd=lines[0], stdout=f, stderr=subprocess.STDOUT,
                                  stdin=subprocess.DEVNULL, start_new_session=True, env=RUN_ENV)
+            LIVE[p.pid] = p
             running[name] = (p, f, time.time(), log_file, timeout or int(lines[1]))
         if not pending and not running:
             break
@@ -408,6 +418,7 @@ def run_programs(build, programs, timeout, jobs, logs, stop_on_fail=True, ran=No
                 continue
             f.close()
             del running[name]
+            LIVE.pop(p.pid, None)
             if ran is not None:
                 ran.add(name)
             if rc != 0:
@@ -634,6 +645,7 @@ def sample(args, build, out, chosen, sites, objects, order):
     restorer = Restorer()
 
     def stop(signum, _frame):
+        kill_live()
         restorer.restore()
         (out / "running").unlink(missing_ok=True)
         sys.exit(128 + signum)
