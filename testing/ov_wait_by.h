@@ -19,20 +19,30 @@ using WaitClock = std::chrono::steady_clock;
 
 // recvfrom on fd until something arrives, the peer closes or `deadline`
 // passes (-1 with EAGAIN then). from/from_len as for recvfrom (may be null).
+// The socket's own receive time-out is back as it was on return.
 inline ssize_t RecvBy(int fd, void* buf, size_t len, WaitClock::time_point deadline, sockaddr* from = nullptr,
                       socklen_t* from_len = nullptr) {
   const socklen_t room = from_len != nullptr ? *from_len : 0;
+  timeval saved{};
+  socklen_t saved_len = sizeof(saved);
+  const bool have_saved = getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &saved, &saved_len) == 0;
+  const auto done = [&](ssize_t n) {
+    const int e = errno;
+    if (have_saved) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &saved, sizeof(saved));
+    errno = e;
+    return n;
+  };
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - WaitClock::now()).count();
     if (left <= 0) {
       errno = EAGAIN;
-      return -1;
+      return done(-1);
     }
     timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     if (from_len != nullptr) *from_len = room;
     const ssize_t n = recvfrom(fd, buf, len, 0, from, from_len);
-    if (n >= 0 || errno != EINTR) return n;
+    if (n >= 0 || errno != EINTR) return done(n);
   }
 }
 

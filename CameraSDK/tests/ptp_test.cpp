@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -364,9 +365,56 @@ TEST(PtpMaster, MastersShareTheLocalSockets) {
   EXPECT_EQ(7, slaves[0]->Records(wire::kDelayResp)[0].header.sequence_id);
   EXPECT_EQ(8, slaves[1]->Records(wire::kDelayResp)[0].header.sequence_id);
   a.reset();  // stops and leaves
+  // The first master's camera goes on asking: nobody takes it any more.
+  ASSERT_TRUE(slaves[0]->SendDelayReq(10));
   ASSERT_TRUE(slaves[1]->SendDelayReq(9));
   ASSERT_TRUE(slaves[1]->WaitForType(wire::kDelayResp, 1, 2500, 9));
   b.stop();
+  EXPECT_EQ(1u, slaves[0]->Records(wire::kDelayResp).size());
+}
+
+// A member of a shared socket pair that stopped gets no datagram more, while
+// the one that stays gets its own. Its camera's datagrams are interleaved
+// with the other camera's, and the last of the other's is waited for.
+TEST(PtpMaster, StoppedMemberOfASharedPairReceivesNothing) {
+  CAM_ENTER_NETNS();
+  std::vector<std::unique_ptr<ovemu::PtpSlavePeer>> slaves;
+  for (const char* ip : {"127.0.0.3", "127.0.0.4"}) {
+    ovemu::PtpSlaveConfig sc;
+    sc.ip = ip;
+    sc.master_ip = "127.0.0.2";
+    slaves.push_back(std::make_unique<ovemu::PtpSlavePeer>(sc));
+    ASSERT_TRUE(slaves.back()->Start());
+  }
+  std::atomic<int> got[2] = {{0}, {0}};
+  std::unique_ptr<ZTAPI::PtpMutlicastUdp> members[2];
+  for (int i = 0; i < 2; ++i) {
+    members[i] = std::make_unique<ZTAPI::PtpMutlicastUdp>("127.0.0.2", i == 0 ? "127.0.0.3" : "127.0.0.4");
+    auto count = [&got, i](const char*, const unsigned char*, int&, void*) {
+      ++got[i];
+      return true;
+    };
+    members[i]->setGeneralMsgcb(count);
+    members[i]->setEventMsgcb(count);
+    ASSERT_EQ(1, members[i]->start(nullptr));
+  }
+  const auto waitFor = [](const std::atomic<int>& n, int want) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (n.load() < want && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return n.load() >= want;
+  };
+  ASSERT_TRUE(slaves[0]->SendDelayReq(1));
+  ASSERT_TRUE(waitFor(got[0], 1));
+  members[0]->stop();
+  const int before = got[0].load(), other = got[1].load();
+  for (uint16_t k = 0; k < 5; ++k) {
+    ASSERT_TRUE(slaves[0]->SendDelayReq(static_cast<uint16_t>(100 + k)));
+    ASSERT_TRUE(slaves[1]->SendDelayReq(static_cast<uint16_t>(200 + k)));
+  }
+  ASSERT_TRUE(waitFor(got[1], other + 5));
+  EXPECT_EQ(before, got[0].load());
+  members[1]->stop();
 }
 
 TEST(PtpMaster, PendingRequestsAreBounded) {

@@ -83,7 +83,9 @@ inline std::vector<cv::Point> rectPolygon(const cv::RotatedRect& r) {
 
 inline cv::Mat rectKernel(int k) { return cv::getStructuringElement(cv::MORPH_RECT, cv::Size(k, k)); }
 
-// Shape test of a rectangle: fill, aspect and side lengths (cut to integers).
+// Shape test of a rectangle: fill, aspect and side lengths (cut to integers;
+// a side a hair short of a whole number, as the rectangle of a pixel outline
+// may come out, 219.99997 for 220, counts as that number).
 struct ShapeTest {
   float fill = 0.f, ratio = 0.f;
   int lng = 0, sht = 0;
@@ -93,8 +95,9 @@ inline ShapeTest measureShape(const std::vector<cv::Point>& contour) {
   ShapeTest s;
   s.r = cv::minAreaRect(contour);
   const float area = static_cast<float>(cv::contourArea(contour));
-  s.lng = static_cast<int>(std::max(s.r.size.width, s.r.size.height));
-  s.sht = static_cast<int>(std::min(s.r.size.width, s.r.size.height));
+  const auto whole = [](float side) { return static_cast<int>(side + 1e-3f); };
+  s.lng = whole(std::max(s.r.size.width, s.r.size.height));
+  s.sht = whole(std::min(s.r.size.width, s.r.size.height));
   s.ratio = static_cast<float>(s.lng) / static_cast<float>(s.sht);
   s.fill = area / (s.r.size.width * s.r.size.height);
   SLOG(1) << "hw " << s.ratio << ", size =" << s.r.size << ", fill: " << s.fill;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <set>
 
 #include <pcl/ModelCoefficients.h>
@@ -14,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "box_common.h"
+#include "box_seed_core.h"
 #include "det_test_util.h"
 #include "scene_synth/scene_synth.h"
 #include "scene_test_util.h"
@@ -417,11 +421,21 @@ TEST(BoxSeggerUnits, CheckValidContourTable) {
       cv::Rect a, b;
       int code;
     } cases[] = {
-        {"219 x 100", {100, 100, 220, 101}, {}, 0},  // rectangle sides 219 x 100
+        // Sides in pixels: the rectangle of a filled w x h block is (w - 1) x (h - 1).
+        // Both sides must lie strictly between 20 and 220.
+        {"219 x 100", {100, 100, 220, 101}, {}, 0},
+        {"220 x 100", {100, 100, 221, 101}, {}, 3},
         {"221 x 100", {100, 100, 222, 101}, {}, 3},
+        {"100 x 219", {100, 100, 101, 220}, {}, 0},
+        {"100 x 220", {100, 100, 101, 221}, {}, 3},
         {"20 x 100", {100, 100, 21, 101}, {}, 2},
+        {"21 x 100", {100, 100, 22, 101}, {}, 0},
         {"22 x 100", {100, 100, 23, 101}, {}, 0},
+        {"100 x 21", {100, 100, 101, 22}, {}, 0},
+        {"100 x 20", {100, 100, 101, 21}, {}, 2},
         {"20 x 150", {100, 100, 21, 151}, {}, 2},
+        {"21 x 21", {100, 100, 22, 22}, {}, 0},
+        {"21 x 120, ratio 5.7: rejected, not small", {100, 100, 22, 121}, {}, 3},
         {"two blobs keep the longer outline", {50, 50, 40, 40}, {300, 300, 120, 60}, 0},
         {"thin and long, ratio 5.5", {100, 100, 166, 31}, {}, 3},
     };
@@ -613,5 +627,121 @@ TEST(BoxSeggerUnits, PanelForThreePoses) {
     d.result_image_ = cv::Mat(40, 100, CV_8UC3, cv::Scalar(200, 200, 200));
     d.renderResult();
     EXPECT_EQ(cv::Size(100, 40), d.result_image_.size());
+  });
+}
+
+namespace {
+
+// The detector with its engine replaced by a script: each prompt is recorded
+// and answered with a filled rectangle (none: an empty mask).
+struct ScriptedSam {
+  std::vector<std::pair<std::vector<cv::Point>, std::vector<int>>> calls;
+  std::function<cv::Rect(const std::vector<cv::Point>&, const std::vector<int>&)> answer;
+  cv::Mat samPredictMask(const std::vector<cv::Point>& points, std::vector<int> labels) {
+    calls.push_back({points, labels});
+    cv::Mat m = cv::Mat::zeros(540, 960, CV_8UC1);
+    const cv::Rect r = answer(points, labels);
+    if (r.area() > 0) m(r).setTo(255);
+    return m;
+  }
+};
+struct ScriptedSegger : BoxSegger {
+  ScriptedSam sam_;  // hides the engine wrapper from the seed pipeline
+};
+
+// Rectangle with corners (x0, y0) and (x1, y1), both inclusive.
+cv::Rect corners(int x0, int y0, int x1, int y1) { return cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1); }
+
+}  // namespace
+
+// The second pass over the seeds the first rejected, on a plane 1.5 m away
+// at 3 mm per pixel: a first-pass mask of 200 x 130 pixels is a box too large
+// (tag 3), one of 80 x 50 too small (tag 2), an empty one a 2-D rejection
+// (tag 1). The prompts are checked against the rules: a background point 60 %
+// of the way to the farthest point of the old mask for tag 3, a point one seed
+// distance towards the next retained seed for tag 2, and the C library's
+// srand / rand sequence for the random offset of any other tag.
+TEST(BoxSeggerUnits, SecondSeedPassPrompts) {
+  runIsolated(Engine::None, [] {
+    const cv::Point S0(150, 150), S1(500, 300), S2(700, 320), S3(180, 160), S4(600, 450);
+    const cv::Rect big = corners(120, 130, 319, 259), box0 = corners(100, 100, 259, 199);
+    const std::vector<cv::Point> seeds{S0, S1, S2, S3, S4};
+    for (const int iterations : {1, 2}) {
+      SCOPED_TRACE(iterations);
+      ScriptedSegger d;
+      d.updatePara(kParams);
+      d.updatePara(std::string(R"({"total_iteration":)") + std::to_string(iterations) + "}");
+      ASSERT_EQ(40, d.seed_distance_);
+      d.xyz_work_ = xyzPlane(960, 540, 1500.f, 3.f);
+      d.color_work_ = cv::Mat(540, 960, CV_8UC3, cv::Scalar(90, 90, 90));
+      d.result_image_ = d.color_work_.clone();
+      d.aoi_mask_ = cv::Mat(540, 960, CV_8UC3, cv::Scalar(0, 202, 0));
+      d.occupied_mask_ = cv::Mat::zeros(540, 960, CV_8UC3);
+      d.occupied_rect_ = d.occupied_mask_.clone();
+      d.sam_.answer = [&](const std::vector<cv::Point>& pts, const std::vector<int>&) {
+        const bool first = pts[0] == pts[1];
+        if (pts[0] == S0) return first ? big : box0;
+        if (first && (pts[0] == S1 || pts[0] == S2)) return cv::Rect(pts[0].x - 40, pts[0].y - 25, 81, 51);
+        return cv::Rect();
+      };
+      sorbanet::privateSrand(1234);
+      std::vector<SamBoxRecord> boxes;
+      cv::Mat view = d.color_work_.clone(), out;
+      sorbanet::SeedCore<ScriptedSegger>{d, sorbanet::kSeggerVariant}.checkBySeeds2(seeds, view, boxes, out);
+
+      const auto& calls = d.sam_.calls;
+      ASSERT_GE(calls.size(), seeds.size());
+      for (size_t k = 0; k < seeds.size(); ++k) {
+        EXPECT_EQ(std::vector<cv::Point>({seeds[k], seeds[k]}), calls[k].first) << k;
+        EXPECT_EQ(std::vector<int>({1, 1}), calls[k].second) << k;
+      }
+      if (iterations == 1) {
+        EXPECT_EQ(seeds.size(), calls.size()) << "no second pass";
+        EXPECT_TRUE(boxes.empty());
+        continue;
+      }
+      // Reference prompts. Tag 3: the farthest point of the old mask from the
+      // seed is a corner of the mask as the 4 x 4 opening left it (the centred
+      // anchor of an even kernel moves it one pixel right and down).
+      cv::Mat opened = cv::Mat::zeros(540, 960, CV_8UC1);
+      opened(big).setTo(255);
+      cv::morphologyEx(opened, opened, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(4, 4)));
+      const cv::Rect kept = cv::boundingRect(opened);
+      ASSERT_EQ(big + cv::Point(1, 1), kept);
+      const cv::Point far = kept.br() - cv::Point(1, 1);
+      const cv::Point P0(static_cast<int>(std::lround(0.4 * S0.x)) + static_cast<int>(std::lround(0.6 * far.x)),
+                         static_cast<int>(std::lround(0.4 * S0.y)) + static_cast<int>(std::lround(0.6 * far.y)));
+      ASSERT_EQ(cv::Point(252, 216), P0);
+      // Tag 2: 40 pixels towards the next retained seed, cut toward zero.
+      const auto towards = [](cv::Point a, cv::Point b) {
+        const double n = std::hypot(b.x - a.x, b.y - a.y);
+        return cv::Point(static_cast<int>(std::trunc(a.x + 40 * (b.x - a.x) / n)),
+                         static_cast<int>(std::trunc(a.y + 40 * (b.y - a.y) / n)));
+      };
+      // S3 lies inside the box accepted for S0 in this pass: skipped. S4 (tag 1)
+      // takes the first two numbers of the sequence.
+      std::srand(1234);
+      const int r1 = std::rand(), r2 = std::rand();
+      const cv::Point P4 = S4 + cv::Point(r1 % 80 - 40, r2 % 80 - 40);
+      const std::vector<std::pair<std::vector<cv::Point>, std::vector<int>>> second{
+          {{S0, P0}, {1, 0}},
+          {{S1, towards(S1, S2)}, {1, 1}},
+          {{S2, towards(S2, S3)}, {1, 1}},
+          {{S4, P4}, {1, 1}},
+      };
+      ASSERT_EQ(seeds.size() + second.size(), calls.size());
+      for (size_t i = 0; i < second.size(); ++i) {
+        EXPECT_EQ(second[i].first, calls[seeds.size() + i].first) << i;
+        EXPECT_EQ(second[i].second, calls[seeds.size() + i].second) << i;
+      }
+      EXPECT_EQ(cv::Point(539, 303), towards(S1, S2));
+      // The box the second prompt of S0 found: added, its rectangle out of the area left.
+      ASSERT_EQ(1u, boxes.size());
+      EXPECT_EQ(0, boxes[0].tag);
+      EXPECT_NEAR(480.f, boxes[0].length, 12.f);
+      EXPECT_NEAR(300.f, boxes[0].width, 12.f);
+      EXPECT_EQ(cv::Vec3b(0, 0, 0), out.at<cv::Vec3b>(S3));
+      EXPECT_EQ(cv::Vec3b(0, 202, 0), out.at<cv::Vec3b>(S1));
+    }
   });
 }

@@ -160,6 +160,25 @@ TEST(DwoUnits, EdgesRowsAndFold) {
   });
 }
 
+// The site detector's masks pass the same 2-D check: both rectangle sides
+// strictly between 20 and 220 pixels (a filled w x h block has sides w - 1
+// and h - 1); a side of 20 or less is "small" (2), any other rejection 3.
+TEST(DwoUnits, MaskSideBounds) {
+  runIsolated(Engine::None, [] {
+    DwoBoxSegment d;
+    d.xyz_work_ = xyzPlane(960, 540, 1500.f, 3.f);
+    const struct {
+      int w, h, code;
+    } cases[] = {{220, 101, 0}, {221, 101, 3}, {101, 221, 3}, {22, 101, 0}, {21, 101, 2}, {101, 22, 0}, {101, 21, 2}};
+    for (const auto& c : cases) {
+      cv::Mat mask = cv::Mat::zeros(540, 960, CV_8UC1);
+      mask(cv::Rect(300, 200, c.w, c.h)).setTo(255);
+      std::vector<cv::Point> contour;
+      EXPECT_EQ(c.code, d.checkValidContour(mask, contour)) << c.w - 1 << " x " << c.h - 1;
+    }
+  });
+}
+
 TEST(DwoUnits, HalfBoxPairs) {
   runIsolated(Engine::None, [] {
     Dwo d;

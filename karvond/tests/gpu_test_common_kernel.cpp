@@ -165,6 +165,36 @@ TEST(KernelParam, PrivateOutputDeliveryRules) {
   EXPECT_EQ(Count("copy image index:2 ", -1), 1);
 }
 
+// A host output followed by an input slot: each slot's delivery follows its
+// own binding, so the caller's preallocated matrix gets the result in place.
+TEST(KernelParam, HostOutputBeforeAnInputSlotIsFilled) {
+  ovgpu::CaptureLog();
+  ASSERT_TRUE(ovgpu::EnableGpu());
+  AddStage stage;
+  ASSERT_EQ(stage.Init(stage.source, "lut", " -D T=uchar -D ADD(x,y)=x", "uchar"), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> abuf(7 * 13);
+    std::vector<float> obuf(7 * 13, -1.f), tbuf(256);
+    cv::Mat a(7, 13, CV_8UC1, abuf.data()), out(7, 13, CV_32FC1, obuf.data()), table(1, 256, CV_32FC1, tbuf.data());
+    cv::randu(a, 0, 256);
+    cv::randu(table, -10.f, 10.f);
+    cv::Mat ref;
+    cv::LUT(a, table, ref);
+    int n = static_cast<int>(a.total());
+    ASSERT_EQ(stage.SetInputImage(a, 0, OV_CL_READ_ONLY), 0);
+    ASSERT_EQ(stage.SetInputImage(out, 1, OV_CL_WRITE_ONLY), 0);
+    ASSERT_EQ(stage.SetInputImage(table, 2, OV_CL_READ_ONLY), 0);
+    ASSERT_EQ(stage.SetKernelArg(3, sizeof(int), &n), 0);
+    ASSERT_EQ(stage.RunKernel(64, 0, n, 0), 0) << ovgpu::Dump();
+    ASSERT_EQ(stage.GetOutputImage(a, 0, OV_CL_READ_ONLY, false), 0);
+    ASSERT_EQ(stage.GetOutputImage(out, 1, OV_CL_WRITE_ONLY, false), 0);
+    ASSERT_EQ(stage.GetOutputImage(table, 2, OV_CL_READ_ONLY, false), 0);
+    EXPECT_EQ(out.data, reinterpret_cast<uchar*>(obuf.data())) << "the caller's matrix, not a view of the slot";
+    EXPECT_EQ(cv::norm(cv::Mat(7, 13, CV_32FC1, obuf.data()), ref, cv::NORM_INF), 0.0);
+  }
+}
+
 TEST(KernelParam, RunKernelRoundsGlobalSizeToLocalSize) {
   ASSERT_TRUE(ovgpu::EnableGpu());
   AddStage stage;

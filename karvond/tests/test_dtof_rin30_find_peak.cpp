@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -391,4 +393,84 @@ TEST(Rin30ParseDtof, BinningAndArgumentRules) {
   EXPECT_EQ(g, frame);
   EXPECT_EQ(cv::countNonZero(untouched.distance != 321), 0);
   EXPECT_EQ(untouched.records[0].shots, 0xEEEE);
+}
+
+namespace {
+
+// The far-range rescale of one record as the rule reads: the ambient level M
+// from the first 16 bins (their running sum stays under 2200 here, so M is
+// the fifth smallest of them), bin 0 set to bin 1, then with box means Bb of
+// radius 3 (rounded, halves up) gain[i] = max(128, M x 128 / Bb[i]), Gm[i]
+// the largest gain over bins i - 3 .. i + 3, and bin i = Gm[i] x bin i / 128.
+std::vector<uint16_t> FarRescaled(std::vector<uint16_t> rec, int* ambient) {
+  const int n = static_cast<int>(rec.size());
+  std::vector<int> first(rec.begin(), rec.begin() + 16);
+  std::sort(first.begin(), first.end());
+  const int64_t M = first[4];
+  *ambient = static_cast<int>(M);
+  rec[0] = rec[1];
+  std::vector<int64_t> gain(n);
+  for (int i = 0; i < n; ++i) {
+    int64_t sum = 0, cnt = 0;
+    for (int j = std::max(0, i - 3); j <= std::min(n - 1, i + 3); ++j) sum += rec[j], ++cnt;
+    const int64_t mean = (2 * sum + cnt) / (2 * cnt);
+    gain[i] = std::max<int64_t>(128, M * 128 / std::max<int64_t>(1, mean));
+  }
+  std::vector<uint16_t> out(n);
+  for (int i = 0; i < n; ++i) {
+    int64_t g = 0;
+    for (int j = std::max(0, i - 3); j <= std::min(n - 1, i + 3); ++j) g = std::max(g, gain[j]);
+    out[i] = static_cast<uint16_t>(g * rec[i] / 128);
+  }
+  return out;
+}
+
+}  // namespace
+
+// From a bin width of 4000 ps on, bins far out, where the ambient counts have
+// faded, are raised towards the ambient level; the records are worked on in
+// place, so the frame after the search holds the rescaled bins. Ambient
+// levels of about 40 and of about 120 counts (above the 64 bins) per pixel;
+// the words after the bins and the memory after the frame stay as they were.
+TEST(Rin30ParseDtof, FarBinsOfLongBinWidthsRaisedTowardsTheAmbient) {
+  const int rows = 2, cols = 3, words = 68;
+  std::vector<uint16_t> frame(static_cast<size_t>(rows * cols + 1) * words, 0xBEEF);  // one guard record
+  std::mt19937 rng(7);
+  for (int p = 0; p < rows * cols; ++p) {
+    uint16_t* rec = &frame[static_cast<size_t>(p) * words];
+    const double ambient = p % 2 ? 120 : 40;
+    std::uniform_int_distribution<int> jitter(-8, 8);
+    for (int b = 0; b < 64; ++b) {
+      const double fade = b < 16 ? 1.0 : std::exp(-(b - 16) / 10.0);
+      const double pulse = 300 * std::exp(-0.5 * std::pow((b - 24 - p) / 1.2, 2));
+      rec[b] = static_cast<uint16_t>(std::max(1.0, ambient * fade + pulse + jitter(rng) * (b < 16 ? 1 : 0.25)));
+    }
+    rec[64] = 2000;  // shots
+    rec[65] = 0;
+  }
+  for (const int bintime : {3999, 4000, 8000}) {
+    SCOPED_TRACE(bintime);
+    std::vector<uint16_t> raw = frame;
+    DTOF_Mat<uint16_t> m{raw.data(), rows, cols, 64, words};
+    cv::Mat distance, amplitude;
+    std::vector<cv::Point> debug;
+    parseDTOF(m, cv::Mat(), distance, amplitude, bintime, debug, 0, 1.0f, nullptr, 0, 1, 1);
+    for (int p = 0; p < rows * cols; ++p) {
+      const uint16_t* before = &frame[static_cast<size_t>(p) * words];
+      const uint16_t* after = &raw[static_cast<size_t>(p) * words];
+      std::vector<uint16_t> want(before, before + 64);
+      int M = 0;
+      if (bintime >= 4000) {
+        want = FarRescaled(want, &M);
+        EXPECT_EQ(p % 2 ? M > 64 : M < 64, true) << "pixel " << p << " ambient " << M;
+        EXPECT_GT(want[63], 2 * before[63]) << "pixel " << p << ": the far bins are raised";
+      } else {
+        want[0] = want[1];
+      }
+      EXPECT_EQ(want, std::vector<uint16_t>(after, after + 64)) << "pixel " << p;
+      EXPECT_EQ(std::vector<uint16_t>(before + 64, before + words), std::vector<uint16_t>(after + 64, after + words))
+          << "pixel " << p;
+    }
+    EXPECT_EQ(std::vector<uint16_t>(frame.end() - words, frame.end()), std::vector<uint16_t>(raw.end() - words, raw.end()));
+  }
 }

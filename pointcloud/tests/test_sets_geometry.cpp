@@ -281,9 +281,12 @@ TEST(SelvaTrixObb, RecoversRotatedCuboidAboutZ) {
 
 // The box's x axis lies along the footprint's longer side whatever the
 // rectangle's angle: a 10 x 4 x 1 cuboid turned about z has extents 10, 4
-// and 1 in the box's own axes, and its x axis is the cuboid's.
+// and 1 in the box's own axes, and its x axis is the cuboid's, pointing
+// towards +x (the way the pick frames of the detectors turn their long
+// axis), so the yaw lies in (-90, 90]; a side exactly across x may point
+// either way. With z kept, y follows: the frame stays right-handed.
 TEST(SelvaTrixObb, LongerSideOnXAtEveryTurn) {
-  for (float deg : {0.f, 30.f, -30.f, 45.f, 60.f, 89.f, 90.f, 120.f, 150.f}) {
+  for (float deg : {0.f, 30.f, -30.f, 45.f, 60.f, -60.f, 89.f, -89.f, 90.f, 91.f, 120.f, 150.f, 179.f, -135.f}) {
     SCOPED_TRACE(deg);
     const Eigen::Matrix3f R =
         Eigen::AngleAxisf(deg * static_cast<float>(M_PI) / 180.f, Eigen::Vector3f::UnitZ()).toRotationMatrix();
@@ -294,6 +297,12 @@ TEST(SelvaTrixObb, LongerSideOnXAtEveryTurn) {
     EXPECT_NEAR(4.f, size.y(), 1e-3f);
     EXPECT_NEAR(1.f, size.z(), 1e-4f);
     EXPECT_NEAR(1.f, std::fabs(box.rotation.col(0).dot(R.col(0))), 1e-5f);
+    if (std::fabs(R(0, 0)) > 1e-3f) {
+      const Eigen::Vector3f want = R(0, 0) > 0.f ? Eigen::Vector3f(R.col(0)) : Eigen::Vector3f(-R.col(0));
+      EXPECT_NEAR(1.f, box.rotation.col(0).dot(want), 1e-5f) << box.rotation.col(0).transpose();
+      EXPECT_NEAR(1.f, box.rotation.col(1).dot(Eigen::Vector3f::UnitZ().cross(want)), 1e-5f);
+    }
+    EXPECT_NEAR(1.f, box.rotation.determinant(), 1e-5f);
   }
 }
 
