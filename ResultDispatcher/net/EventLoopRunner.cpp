@@ -51,6 +51,11 @@ EventLoopRunner::~EventLoopRunner() {
 void EventLoopRunner::Trampoline(mg_connection* c, int ev, void* ev_data) {
   auto* self = static_cast<EventLoopRunner*>(c->fn_data);
   if (self == nullptr) return;
+  if (!self->refused_.empty() && self->refused_.count(c->id) > 0) {
+    if (ev == MG_EV_CLOSE) self->refused_.erase(c->id);
+    return;
+  }
+  if (ev == MG_EV_OPEN && self->RefusedAtOpen(c)) return;
   if (ev == MG_EV_OPEN && !c->is_listening) {
     std::lock_guard<std::mutex> lock(self->mutex_);
     Conn& conn = self->queues_[c->id];
@@ -65,6 +70,7 @@ void EventLoopRunner::Trampoline(mg_connection* c, int ev, void* ev_data) {
     self->on_event_(c, ev, ev_data);
   }
   if (ev == MG_EV_CLOSE && !c->is_listening) {
+    self->admitted_.erase(c->id);
     self->owed_.erase(c->id);
     self->last_words_.erase(c->id);
     std::vector<ConnFn> left;
@@ -203,6 +209,31 @@ void EventLoopRunner::NoteAccept(mg_connection* c, int ev, void* ev_data) {
           why != nullptr ? why : "");
 }
 
+bool EventLoopRunner::RefusedAtOpen(mg_connection* c) {
+  if (!c->is_accepted) return false;
+  if (admitted_.size() < kMaxConnections) {
+    admitted_.insert(c->id);
+    return false;
+  }
+  refused_.insert(c->id);
+  c->is_closing = 1;
+  if (accept_log_) {
+    refusals_.Warn(accept_endpoint_ + " refused a connection from " + PeerAddress(c) + ": " +
+                   std::to_string(admitted_.size()) + " connections open, the most it keeps, " + accept_where_);
+  }
+  return true;
+}
+
+bool EventLoopRunner::TakesCopy(const mg_connection* c, size_t bytes) {
+  if (c == nullptr || c->send.len < kConnectionUnsentBytes) return true;
+  if (accept_log_) {
+    dropped_copies_.Warn(accept_endpoint_ + " dropped a reply copy of " + std::to_string(bytes) + " bytes for " +
+                         PeerAddress(c) + ", which has not taken " + std::to_string(c->send.len) +
+                         " bytes sent before, " + accept_where_);
+  }
+  return false;
+}
+
 bool EventLoopRunner::OnLoopThread() const { return loop_id_.load() == std::this_thread::get_id(); }
 
 bool EventLoopRunner::Resume(ListenFn listen, EventFn on_event, int poll_ms, PassFn on_pass) {
@@ -243,6 +274,8 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, Pass
   stop_ = false;
   owed_.clear();
   last_words_.clear();
+  admitted_.clear();
+  refused_.clear();
   accept_failing_ = false;
   t_listen_error.clear();
 
@@ -360,6 +393,12 @@ bool EventLoopRunner::Send(uint64_t conn_id, std::string bytes, bool close_after
     if (c == nullptr) return;
     if (!bytes.empty()) mg_send(c, bytes.data(), bytes.size());
     if (close_after) c->is_draining = 1;
+  });
+}
+
+bool EventLoopRunner::SendCopy(uint64_t conn_id, std::string bytes) {
+  return Post(conn_id, [this, bytes = std::move(bytes)](mg_connection* c) {
+    if (c != nullptr && !bytes.empty() && TakesCopy(c, bytes.size())) mg_send(c, bytes.data(), bytes.size());
   });
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/RateLimitedWarner.h"
 #include "mongoose.h"
 
 namespace result_dispatcher {
@@ -35,7 +37,12 @@ constexpr char kWakeupTick = 'W';
 // slowing the peer, so a burst on one connection is answered in full and
 // leaves room for the others.
 constexpr unsigned kConnectionShare = 16;
-constexpr size_t kConnectionUnsentBytes = 1u << 20;
+constexpr size_t kConnectionUnsentBytes = MG_MAX_UNSENT;
+
+// Accepted connections one endpoint keeps open at once. One more is closed
+// as soon as it is accepted, with a warning, so what an endpoint holds for
+// its peers is bounded by this many times what one connection may hold.
+constexpr size_t kMaxConnections = 64;
 
 class EventLoopRunner {
  public:
@@ -82,6 +89,14 @@ class EventLoopRunner {
   // queue; UDP: one datagram to its last sender); close_after drains and
   // closes it afterwards.
   bool Send(uint64_t conn_id, std::string bytes, bool close_after = false);
+  // Any thread: a copy of a reply that goes to every client: queued as Send
+  // does, unless the peer has not taken kConnectionUnsentBytes sent before
+  // (it reads slowly or not at all): then the copy is dropped, with a
+  // warning (see SetAcceptLog).
+  bool SendCopy(uint64_t conn_id, std::string bytes);
+  // Loop thread: whether c takes a copy of bytes bytes now; false (and the
+  // warning) when it is dropped.
+  bool TakesCopy(const mg_connection* c, size_t bytes);
   // Loop thread: connection c owes one more reply (TCP). A peer that
   // half-closes is kept, no longer read, until every reply it is owed is
   // settled; what was queued then goes out before the connection closes.
@@ -116,7 +131,12 @@ class EventLoopRunner {
   // Before Start: when a listener cannot accept (descriptors or memory used
   // up) log gets the warning "<endpoint> accept failed, <where>, error=<errno
   // text>", at most once a second, and "<endpoint> accepting again, <where>"
-  // once a connection is accepted after that. Without it nothing is logged.
+  // once a connection is accepted after that. The same log gets "<endpoint>
+  // refused a connection from <peer>: <n> connections open, the most it
+  // keeps, <where>" for a connection past kMaxConnections, and "<endpoint>
+  // dropped a reply copy of <n> bytes for <peer>, which has not taken <m>
+  // bytes sent before, <where>" (see SendCopy), each at most once a second
+  // with the count of those held back. Without it nothing is logged.
   void SetAcceptLog(std::shared_ptr<spdlog::logger> log, std::string endpoint, std::string where);
   // Ids of the open connections (listeners excluded), ascending.
   std::vector<uint64_t> Connections() const;
@@ -156,6 +176,10 @@ class EventLoopRunner {
 
   // Loop thread: the accept log's part of an event.
   void NoteAccept(mg_connection* c, int ev, void* ev_data);
+  // Loop thread: counts an accepted connection in at its open event, or
+  // refuses it past kMaxConnections (true: it closes, its events are not
+  // handed on).
+  bool RefusedAtOpen(mg_connection* c);
 
   bool Resume(ListenFn listen, EventFn on_event, int poll_ms, PassFn on_pass);
   void ReleaseListeners();
@@ -180,6 +204,11 @@ class EventLoopRunner {
   std::string accept_where_;
   bool accept_failing_ = false;
   std::chrono::steady_clock::time_point accept_warned_{};
+  // Loop thread only: accepted connections kept, and those refused.
+  std::set<uint64_t> admitted_;
+  std::set<uint64_t> refused_;
+  RateLimitedWarner refusals_{[this] { return accept_log_; }};
+  RateLimitedWarner dropped_copies_{[this] { return accept_log_; }};
 
   // Held shared by every wake-up call, alone while the loop opens or frees
   // its manager: a wake-up is sent without mutex_, so a loop it wakes at

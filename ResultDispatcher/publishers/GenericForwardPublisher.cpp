@@ -188,6 +188,10 @@ void GenericForwardPublisher::onServeEvent(mg_connection* c, int ev, void* ev_da
     mg_http_reply_n(c, 200, "Content-Type: application/json\r\n", reply.data(), reply.size());
     return;
   }
+  if (transport_ == Transport::Tcp && (ev == MG_EV_WRITE || ev == MG_EV_POLL) && c->is_full && !c->is_draining) {
+    serveTcpRead(c, *options);  // commands held back for a peer that reads slowly
+    return;
+  }
   if (ev != MG_EV_READ || c->recv.len == 0) return;
   if (transport_ == Transport::Udp) {
     // One datagram, one command, one reply to its sender.
@@ -212,10 +216,19 @@ void GenericForwardPublisher::replyTo(mg_connection* c, const std::string& comma
 }
 
 void GenericForwardPublisher::serveTcpRead(mg_connection* c, const RuntimeOptions& options) {
+  // A peer that has not taken the replies sent before gets no more now: its
+  // commands wait in the receive buffer, which is not read meanwhile, until
+  // a write makes room.
+  c->is_full = c->send.len >= net::kConnectionUnsentBytes ? 1 : 0;
+  if (c->is_full) return;
   const std::string buffered(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
   size_t pos = 0;
   std::string command;
   while (pos < buffered.size()) {
+    if (c->send.len >= net::kConnectionUnsentBytes) {
+      c->is_full = 1;
+      break;
+    }
     size_t consumed = 0;
     const forward::CutResult r =
         forward::CutServeCommand(buffered, pos, options.line_delimiter, options.command, &consumed, &command);
@@ -224,7 +237,7 @@ void GenericForwardPublisher::serveTcpRead(mg_connection* c, const RuntimeOption
     if (r == forward::CutResult::kCommand) replyTo(c, command, options);
   }
   mg_iobuf_del(&c->recv, 0, pos);
-  if (c->recv.len > kMaxTcpCommandBytes) {
+  if (!c->is_full && c->recv.len > kMaxTcpCommandBytes) {
     // Too much without a complete command: answered once, then closed.
     const std::string rest(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
     mg_iobuf_del(&c->recv, 0, c->recv.len);

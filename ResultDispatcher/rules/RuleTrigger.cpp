@@ -421,14 +421,20 @@ size_t HttpBacklogBytes(const RuleTrigger::State& s) {
 }
 
 // Queues a reply for one connection; sent by the loop thread at its wake-up.
-void QueueReply(const std::shared_ptr<RuleTrigger::State>& state, uint64_t id, const std::string& bytes, int status) {
+// A copy (a reply that goes to every client) is dropped for a peer that has
+// not taken what was sent to it before.
+void QueueReply(const std::shared_ptr<RuleTrigger::State>& state, uint64_t id, const std::string& bytes, int status,
+                bool copy = false) {
   if (IsHttp(*state)) {
     const std::string headers = status == 200 ? ContentTypeHeader(*state) : std::string();
-    state->runner.Post(id, [bytes, headers, status](mg_connection* c) {
-      if (c == nullptr) return;
+    RuleTrigger::State* raw = state.get();
+    state->runner.Post(id, [raw, bytes, headers, status, copy](mg_connection* c) {
+      if (c == nullptr || (copy && !raw->runner.TakesCopy(c, bytes.size()))) return;
       c->is_full = 0;  // the next request may come in
       mg_http_reply_n(c, status, headers.empty() ? nullptr : headers.c_str(), bytes.data(), bytes.size());
     });
+  } else if (copy) {
+    state->runner.SendCopy(id, bytes);
   } else {
     state->runner.Send(id, bytes);
   }
@@ -446,7 +452,7 @@ std::string RunTask(const std::shared_ptr<RuleTrigger::State>& state, uint64_t i
     return std::string();
   }
   if (out.all_clients) {
-    for (uint64_t other : state->runner.Connections()) QueueReply(state, other, out.bytes, 200);
+    for (uint64_t other : state->runner.Connections()) QueueReply(state, other, out.bytes, 200, other != id);
     return std::string();
   }
   if (!IsHttp(*state)) return std::move(out.bytes);

@@ -384,6 +384,8 @@ class BurstPeer {
   BurstPeer(const BurstPeer&) = delete;
   BurstPeer& operator=(const BurstPeer&) = delete;
   bool ok() const { return ok_; }
+  // Bytes the sender got into the socket so far.
+  size_t Sent() const { return sent_; }
   void Send(std::string bytes) {
     sender_ = std::thread([this, bytes = std::move(bytes)] {
       for (size_t off = 0; off < bytes.size();) {

@@ -244,9 +244,10 @@ TEST(AcceptLog, BindFailuresReportedByTheDispatcherSayWhy) {
   d.configure(ResultDispatcherConfig());
 }
 
-// A host at a descriptor limit of 256 with 230 idle clients: every listening
-// endpoint warns that it cannot accept, names itself and the reason, repeats
-// at most once a second, says when it accepts again, and serves again.
+// A host at a descriptor limit of 256 with idle clients until it has no
+// descriptor left: every listening endpoint warns that it cannot accept,
+// names itself and the reason, repeats at most once a second, says when it
+// accepts again, and serves again.
 TEST(AcceptLog, DescriptorExhaustionIsLoggedAndRecovers) {
   ovtest::InFreshProcess([] {
     const std::vector<Kind> kinds = Kinds();
@@ -287,15 +288,30 @@ TEST(AcceptLog, DescriptorExhaustionIsLoggedAndRecovers) {
 
     const auto start = Clock::now();
     std::vector<std::unique_ptr<rdtest::TcpClient>> idle;
-    for (int i = 0; i < 230; ++i) idle.push_back(std::make_unique<rdtest::TcpClient>(ports[0]));
     const auto failed = [&](size_t i) {
       return std::vector<std::string>{kinds[i].label + " accept failed, ", ":" + std::to_string(ports[i]) + ",",
                                       ", error=Too many open files"};
     };
-    // The first endpoint could not take them all: the host has no descriptor
-    // left. Then two more clients for every endpoint (a descriptor the NDC
-    // side frees when its dial is refused can take one of them).
-    EXPECT_TRUE(WaitLines(kinds[0].module, failed(0)));
+    const auto anyFailed = [&] {
+      for (size_t i = 0; i < kinds.size(); ++i)
+        if (!LinesWith(kinds[i].module, failed(i)).empty()) return true;
+      return false;
+    };
+    // Idle clients spread over the endpoints, each below the connections it
+    // keeps (NDC keeps few controllers and closes the others), until one
+    // endpoint could not take them all: the host has no descriptor left.
+    std::vector<size_t> spread;
+    for (size_t i = 0; i < kinds.size(); ++i)
+      if (kinds[i].label != "NDC") spread.push_back(i);
+    for (size_t n = 0; n < 48 * spread.size() && (n % spread.size() != 0 || n < 200 || !anyFailed()); ++n) {
+      idle.push_back(std::make_unique<rdtest::TcpClient>(ports[spread[n % spread.size()]]));
+    }
+    for (const auto end = Clock::now() + std::chrono::seconds(60); !anyFailed() && Clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(anyFailed());
+    // Then two more clients for every endpoint (a descriptor the NDC side
+    // frees when its dial is refused can take one of them).
     for (int port : ports) {
       for (int k = 0; k < 2; ++k) idle.push_back(std::make_unique<rdtest::TcpClient>(port));
     }

@@ -79,12 +79,19 @@ std::string RequesterReply(const State& st, uint64_t conn_id, std::string reply)
   return reply;
 }
 
-void Broadcast(State& st, const std::string& reply) {
+// Every client gets the reply; a copy for another client is dropped when
+// that peer has not taken what was sent to it before.
+void Broadcast(State& st, uint64_t conn_id, const std::string& reply) {
   if (reply.empty() || !st.running) return;
   const std::vector<uint64_t> ids = st.runner.Connections();
   LogLine(DispatcherTcpLogger(), info, "PersistentTcp broadcast reply, clients={}, bytes={}, preview={}", ids.size(),
           reply.size(), PreviewPayload(reply));
-  for (uint64_t id : ids) st.runner.Send(id, reply);
+  for (uint64_t id : ids) {
+    if (id == conn_id)
+      st.runner.Send(id, reply);
+    else
+      st.runner.SendCopy(id, reply);
+  }
 }
 
 bool BroadcastScope(const TcpTriggerRequest& req, const TriggerConfig& config) {
@@ -137,7 +144,7 @@ std::string RunTask(State& st, uint64_t conn_id, const std::string& message, uin
               conn_id, req.request_id, resp.code, resp.message, resp.result.size(), reply.size(),
               PreviewPayload(reply));
     if (!BroadcastScope(req, st.config)) return RequesterReply(st, conn_id, reply);
-    Broadcast(st, reply);
+    Broadcast(st, conn_id, reply);
     return std::string();
   } catch (const std::exception& e) {
     LogLine(log, err, "PersistentTcp request failed, conn_id={}, request_index={}, what={}", conn_id, index, e.what());

@@ -594,7 +594,11 @@ bool FrameReader::DropRefused() {
 }
 
 void FrameReader::DropHeld() {
-  bytes_.clear();
+  // A burst's buffer goes with it; a small one is kept for the next frames.
+  if (bytes_.capacity() > kKeptBytes)
+    std::string().swap(bytes_);
+  else
+    bytes_.clear();
   begin_ = 0;
   scan_.Reset();
 }

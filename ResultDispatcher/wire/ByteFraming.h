@@ -134,6 +134,9 @@ class FrameReader {
   bool DropRefused();
   void DropHeld();
 
+  // Held bytes keep their buffer up to this size once every one is cut.
+  static constexpr size_t kKeptBytes = 65536;
+
   FrameIn rule_;
   std::string delimiter_;  // the delimiter's bytes, resolved once
   uint64_t limit_ = 0;

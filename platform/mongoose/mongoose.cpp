@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,6 +44,18 @@ constexpr size_t kMaxHttpHead = 65536;
 // Most bytes of wake-ups (payload and connection id) waiting for the loop;
 // more are refused.
 constexpr size_t kMaxPendingWakeupBytes = 1u << 20;
+// Buffers up to this size keep their memory when emptied; larger ones give
+// it back once three quarters of it are unused.
+constexpr size_t kIobufKeep = 65536;
+// After this many bytes of large buffers were given back, the heap is
+// trimmed (at most once per kTrimIntervalMs), so the memory of a load that
+// is over returns to the system instead of staying with the allocator.
+constexpr size_t kTrimAfterBytes = 8u << 20;
+constexpr uint64_t kTrimIntervalMs = 1000;
+
+std::atomic<size_t> g_iobuf_held{0};     // bytes allocated to every iobuf
+std::atomic<size_t> g_iobuf_released{0};  // large buffers' bytes given back since the last trim
+std::atomic<uint64_t> g_last_trim_ms{0};
 
 uint64_t NowMs() {
   using namespace std::chrono;
@@ -257,6 +270,53 @@ mg_connection* NewConnection(mg_mgr* mgr, int fd) {
   return c;
 }
 
+// Gives io exactly want bytes of storage (none for 0); false when memory
+// runs out (io unchanged).
+bool IobufResize(mg_iobuf* io, size_t want) {
+  if (want == io->size && (want > 0 || io->buf == nullptr)) return true;
+  unsigned char* p = nullptr;
+  if (want == 0) {
+    std::free(io->buf);
+  } else {
+    p = static_cast<unsigned char*>(std::realloc(io->buf, want));
+    if (p == nullptr) return false;
+  }
+  if (want > io->size) {
+    g_iobuf_held += want - io->size;
+  } else {
+    g_iobuf_held -= io->size - want;
+    if (io->size > kIobufKeep) g_iobuf_released += io->size - want;
+  }
+  io->buf = p;
+  io->size = want;
+  return true;
+}
+
+// Trims the heap after large buffers were given back (see kTrimAfterBytes).
+void TrimAfterRelease(uint64_t now) {
+#ifdef __GLIBC__
+  if (g_iobuf_released.load(std::memory_order_relaxed) < kTrimAfterBytes) return;
+  uint64_t last = g_last_trim_ms.load();
+  if (now - last < kTrimIntervalMs || !g_last_trim_ms.compare_exchange_strong(last, now)) return;
+  g_iobuf_released = 0;
+  malloc_trim(0);
+#else
+  (void)now;
+#endif
+}
+
+// An accepted connection whose peer has not taken MG_MAX_UNSENT bytes yet.
+bool BackedUp(const mg_connection* c) { return c->is_accepted && c->send.len >= MG_MAX_UNSENT; }
+
+// An HTTP server connection that cannot take its next request now.
+bool HttpWaits(const mg_connection* c) { return c->is_http && c->is_accepted && (c->is_hold || BackedUp(c)); }
+
+bool HttpNextBuffered(const mg_connection* c);
+
+// Reading c further would only buffer more than its bound; it is read again
+// once what holds it back is gone.
+bool ReadAheadFull(const mg_connection* c) { return BackedUp(c) || (HttpWaits(c) && HttpNextBuffered(c)); }
+
 void Call(mg_connection* c, int ev, void* ev_data) {
   if (c->pfn != nullptr) c->pfn(c, ev, ev_data);
   if (c->fn != nullptr) c->fn(c, ev, ev_data);
@@ -454,7 +514,7 @@ std::string HeaderLinesWithout(const char* lines, const char* name) {
 // One attempt to take a complete message off the front of c->recv.
 // 1 = delivered, 0 = incomplete (or bad framing, left for the user), -1 = held.
 int HttpTakeMessage(mg_connection* c, bool at_close) {
-  if (c->is_hold) return -1;
+  if (c->is_hold || BackedUp(c)) return -1;
   if (c->recv.len == 0) return 0;
   mg_http_message hm;
   int n = mg_http_parse(reinterpret_cast<const char*>(c->recv.buf), c->recv.len, &hm);
@@ -517,6 +577,27 @@ void HttpTakeAll(mg_connection* c, bool at_close) {
   }
 }
 
+// The receive buffer holds a whole request, or bytes that are refused
+// whatever follows them: reading on would only buffer more.
+bool HttpNextBuffered(const mg_connection* c) {
+  if (c->recv.len == 0) return false;
+  const char* s = reinterpret_cast<const char*>(c->recv.buf);
+  mg_http_message hm;
+  const int n = mg_http_parse(s, c->recv.len, &hm);
+  if (n < 0) return true;
+  if (n == 0) return c->recv.len > kMaxHttpHead;
+  const size_t head = static_cast<size_t>(n);
+  uint64_t length = 0;
+  switch (BodyFraming(hm, false, &length)) {
+    case Framing::kLength: return length > MG_MAX_RECV_SIZE || c->recv.len - head >= length;
+    case Framing::kChunked: {
+      std::string body;
+      return DecodeChunked(s + head, c->recv.len - head, &body) != 0;
+    }
+    default: return true;
+  }
+}
+
 // After the user's read event: a head the kit can never deliver gets a
 // refusal and the connection drains.
 void HttpRefuseStuck(mg_connection* c) {
@@ -564,6 +645,7 @@ void HttpRefuseStuck(mg_connection* c) {
 
 void DoWrite(mg_connection* c) {
   if (c->is_udp || c->fd < 0 || c->is_connecting || c->is_resolving) return;
+  const bool backed_up = BackedUp(c);
   while (c->send.len > 0) {
     ssize_t n = ::send(c->fd, c->send.buf, c->send.len, MSG_NOSIGNAL);
     if (n > 0) {
@@ -572,11 +654,13 @@ void DoWrite(mg_connection* c) {
       Call(c, MG_EV_WRITE, &bytes);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n < 0 && errno == EINTR) continue;
     Error(c, "socket write failed");
     return;
   }
+  // Requests held back behind replies the peer had not taken: their turn.
+  if (backed_up && !BackedUp(c) && c->is_http && !c->is_hold && c->recv.len > 0) c->is_rescan = 1;
 }
 
 void DoAccept(mg_connection* lc) {
@@ -734,6 +818,8 @@ void DoReadTcp(mg_connection* c) {
   bool eof = false;
   bool failed = false;
   while (total < kMaxReadPerPass) {
+    // An HTTP server connection reads on once the request it has is taken.
+    if (total > 0 && (ReadAheadFull(c) || (c->is_http && c->is_accepted && HttpNextBuffered(c)))) break;
     if (c->recv.len >= MG_MAX_RECV_SIZE) {
       if (total > 0) break;
       Error(c, "receive buffer full");
@@ -941,8 +1027,9 @@ int SyncInterest(mg_mgr* mgr, MgrState* st, bool full, uint64_t now, int timeout
         want = EPOLLIN;  // the peer's last bytes, and its close
       } else {
         // After the peer's end of stream there is nothing left to read; a
-        // full connection is not read (a hang-up or an error still is).
-        if (!c->is_draining && !c->is_eof && !c->is_full) want |= EPOLLIN;
+        // full connection, or one at its read-ahead bound, is not read (a
+        // hang-up or an error still is).
+        if (!c->is_draining && !c->is_eof && !c->is_full && !ReadAheadFull(c)) want |= EPOLLIN;
         if (c->send.len > 0) want |= EPOLLOUT;
       }
       EpollSync(mgr, c, want);
@@ -988,10 +1075,7 @@ size_t mg_iobuf_add(struct mg_iobuf* io, size_t ofs, const void* buf, size_t len
   if (io->len + len > io->size) {
     size_t want = io->size ? io->size : 256;
     while (want < io->len + len) want *= 2;
-    auto* p = static_cast<unsigned char*>(std::realloc(io->buf, want));
-    if (p == nullptr) return 0;
-    io->buf = p;
-    io->size = want;
+    if (!IobufResize(io, want)) return 0;
   }
   if (ofs < io->len) std::memmove(io->buf + ofs + len, io->buf + ofs, io->len - ofs);
   if (buf != nullptr)
@@ -1007,14 +1091,20 @@ size_t mg_iobuf_del(struct mg_iobuf* io, size_t ofs, size_t len) {
   if (len > io->len - ofs) len = io->len - ofs;
   std::memmove(io->buf + ofs, io->buf + ofs + len, io->len - ofs - len);
   io->len -= len;
+  if (io->size > kIobufKeep && io->len <= io->size / 4) {
+    size_t want = kIobufKeep;
+    while (want < 2 * io->len) want *= 2;
+    IobufResize(io, io->len == 0 ? 0 : want);
+  }
   return len;
 }
 
 void mg_iobuf_free(struct mg_iobuf* io) {
-  std::free(io->buf);
-  io->buf = nullptr;
+  IobufResize(io, 0);
   io->size = io->len = 0;
 }
+
+size_t mg_iobuf_held(void) { return g_iobuf_held.load(); }
 
 char* mg_addr_str(const struct mg_addr* a, char* buf, size_t len) {
   char ip[INET6_ADDRSTRLEN] = {0};
@@ -1299,6 +1389,7 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
       Touch(c);  // the next pass brings its interest up to date
     }
   }
+  TrimAfterRelease(now);
 }
 
 void mg_mgr_free(struct mg_mgr* mgr) {

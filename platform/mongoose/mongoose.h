@@ -35,8 +35,12 @@ struct mg_iobuf {
 // number inserted, 0 when memory runs out.
 size_t mg_iobuf_add(struct mg_iobuf* io, size_t ofs, const void* buf, size_t len);
 // Removes len bytes at ofs (clamped to the data); returns the bytes removed.
+// A large buffer left mostly empty gives its memory back (buf may move).
 size_t mg_iobuf_del(struct mg_iobuf* io, size_t ofs, size_t len);
 void mg_iobuf_free(struct mg_iobuf* io);
+// Bytes allocated to every mg_iobuf of the process now (receive and send
+// queues included): what the kit holds for its connections.
+size_t mg_iobuf_held(void);
 
 // An IPv4 or IPv6 socket address; port in host byte order.
 struct mg_addr {
@@ -253,6 +257,14 @@ int mg_url_decode(const char* src, size_t src_len, char* dst, size_t dst_len, in
 
 // Most bytes buffered on one connection before it is closed with an error.
 #define MG_MAX_RECV_SIZE (32u * 1024u * 1024u)
+
+// An accepted connection with this many bytes queued that its peer has not
+// taken yet is not read until the peer takes some, so a peer that sends and
+// never reads is slowed by TCP instead of filling memory with replies; an
+// HTTP server connection takes no further request meanwhile. While an HTTP
+// server connection cannot take its next request (one is still answered,
+// or its replies are backed up) it is read no further than that request.
+#define MG_MAX_UNSENT (1u << 20)
 
 #ifdef __cplusplus
 }

@@ -789,3 +789,100 @@ TEST(EventLoop, ClientSendBacklogAndClosingFlag) {
   EXPECT_EQ(ev.back(), MG_EV_CLOSE);
   close(peer);
 }
+
+// The bytes held by buffers are counted, and a large buffer emptied (or
+// mostly emptied) gives its memory back, while a small one keeps it.
+TEST(EventLoop, LargeBuffersGiveTheirMemoryBack) {
+  const size_t base = mg_iobuf_held();
+  const std::string mib(1u << 20, 'x');
+  mg_iobuf small{nullptr, 0, 0}, large{nullptr, 0, 0};
+  mg_iobuf_add(&small, 0, mib.data(), 1000);
+  mg_iobuf_del(&small, 0, 1000);
+  EXPECT_EQ(small.size, 1024u);  // kept for the next bytes
+  for (int i = 0; i < 4; ++i) mg_iobuf_add(&large, large.len, mib.data(), mib.size());
+  EXPECT_EQ(mg_iobuf_held() - base, large.size + small.size);
+  EXPECT_EQ(large.size, 4u << 20);
+  // Three quarters unused: the rest moves into a buffer of its size.
+  mg_iobuf_del(&large, 0, (3u << 20) + 1);
+  EXPECT_EQ(large.len, (1u << 20) - 1);
+  EXPECT_EQ(large.size, 2u << 20);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(large.buf), 8), "xxxxxxxx");
+  mg_iobuf_del(&large, 0, large.len);
+  EXPECT_EQ(large.size, 0u);
+  EXPECT_EQ(large.buf, nullptr);
+  EXPECT_EQ(mg_iobuf_held() - base, small.size);
+  mg_iobuf_free(&small);
+  EXPECT_EQ(mg_iobuf_held(), base);
+}
+
+// Peers that send and never read (a small receive buffer) to an echo
+// server: each connection stops being read once its unsent bytes reach the
+// bound, so the senders stall and the loop holds a bounded amount; once the
+// peers read, every byte comes back in order.
+TEST(EventLoop, PeersThatNeverReadAreReadNoFurther) {
+  Recorder rec;
+  rec.echo = true;
+  LoopThread loop;
+  const uint16_t port = loop.Sync([&rec](mg_mgr* m) {
+    mg_connection* l = mg_listen(m, "tcp://127.0.0.1:0", RecordFn, &rec);
+    return l ? l->loc.port : uint16_t{0};
+  });
+  ASSERT_NE(port, 0);
+  loop.Start();
+  const size_t base = mg_iobuf_held();
+  constexpr int kPeers = 4;
+  const size_t total = 24u << 20;
+  std::string bytes(total, '\0');
+  for (size_t i = 0; i < total; ++i) bytes[i] = static_cast<char>('a' + (i * 7) % 26);
+  std::vector<int> fds;
+  std::vector<std::atomic<size_t>> sent(kPeers);
+  std::vector<std::thread> senders;
+  for (int k = 0; k < kPeers; ++k) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    fds.push_back(s);
+    senders.emplace_back([s, &bytes, &sent, k] {
+      for (size_t off = 0; off < bytes.size();) {
+        const ssize_t n = send(s, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+        sent[k] = off;
+      }
+    });
+  }
+  // Stalled: no sender moved for two seconds.
+  size_t last = 0;
+  for (int same = 0, i = 0; same < 20 && i < 600; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    size_t now = 0;
+    for (auto& s : sent) now += s;
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  EXPECT_LT(last, kPeers * total);
+  // Each holds its unsent bytes up to the bound, twice that as allocated,
+  // and one read of at most 1 MiB.
+  EXPECT_LT(mg_iobuf_held() - base, kPeers * (3u * MG_MAX_UNSENT)) << mg_iobuf_held() - base;
+  for (int k = 0; k < kPeers; ++k) {
+    std::string got;
+    got.reserve(total);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[65536];
+    while (got.size() < total) {
+      const ssize_t n = ov_test::RecvBy(fds[k], buf, sizeof(buf), end);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got == bytes) << k << ": " << got.size() << " of " << total;
+  }
+  for (auto& t : senders) t.join();
+  for (int s : fds) close(s);
+  loop.Stop();
+  EXPECT_EQ(mg_iobuf_held(), base);
+}

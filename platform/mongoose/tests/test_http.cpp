@@ -7,13 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "loop_harness.h"
+#include "ov_wait_by.h"
 
 using mgtest::LoopThread;
 using mgtest::Shell;
@@ -451,3 +454,74 @@ TEST(HttpClient, ResponsesFromSocat) {
 }
 
 }  // namespace
+
+// A client that pipelines requests and never reads the replies (a small
+// receive buffer): no request is taken while the unsent replies are at
+// their bound, and the connection is read no further than one more request
+// meanwhile, so the client stalls and the server holds a bounded amount.
+// Once it reads, every request is answered, in order.
+TEST(HttpServerBounds, PipelineOfAClientThatNeverReadsIsHeldBack) {
+  struct Big {
+    static void Fn(mg_connection* c, int ev, void* ev_data) {
+      if (ev != MG_EV_HTTP_MSG) return;
+      auto* hm = static_cast<mg_http_message*>(ev_data);
+      std::string body(16384, '.');
+      body.replace(0, hm->uri.len, hm->uri.buf, hm->uri.len);
+      mg_http_reply_n(c, 200, nullptr, body.data(), body.size());
+    }
+  };
+  LoopThread loop;
+  mg_connection* l = mg_http_listen(loop.mgr(), "http://127.0.0.1:0", Big::Fn, nullptr);
+  ASSERT_NE(l, nullptr);
+  const uint16_t port = l->loc.port;
+  loop.Start();
+  const size_t base = mg_iobuf_held();
+  constexpr int kRequests = 2000;  // 32 MB of replies
+  std::string pipeline;
+  for (int i = 0; i < kRequests; ++i) pipeline += "GET /" + std::to_string(100000 + i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(send(s, pipeline.data(), pipeline.size(), MSG_NOSIGNAL), static_cast<ssize_t>(pipeline.size()));
+  // The server stops taking requests: the count stays put for a second.
+  size_t held = 0;
+  std::vector<size_t> seen;
+  for (int same = 0, i = 0; same < 10 && i < 600; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held = std::max(held, mg_iobuf_held() - base);
+    const size_t buffered = loop.Sync([](mg_mgr* m) {
+      size_t n = 0;
+      for (mg_connection* c = m->conns; c != nullptr; c = c->next) n += c->send.len;
+      return n;
+    });
+    same = !seen.empty() && seen.back() == buffered ? same + 1 : 0;
+    seen.push_back(buffered);
+  }
+  // Unsent replies up to the bound and one more reply, allocated in powers
+  // of two; the requests in one read.
+  EXPECT_LE(held, 2u * MG_MAX_UNSENT + 131072u);
+  EXPECT_LE(seen.back(), MG_MAX_UNSENT + 16384u + 128u);
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buf[65536];
+  size_t answered = 0;
+  while (answered < kRequests) {
+    const ssize_t n = ov_test::RecvBy(s, buf, sizeof(buf), end);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    for (size_t p; (p = got.find("\r\n\r\n")) != std::string::npos && got.size() >= p + 4 + 16384;) {
+      EXPECT_EQ(got.substr(p + 4, 7), "/" + std::to_string(100000 + answered)) << answered;
+      ++answered;
+      got.erase(0, p + 4 + 16384);
+    }
+  }
+  EXPECT_EQ(answered, static_cast<size_t>(kRequests));
+  close(s);
+  loop.Stop();
+  EXPECT_EQ(mg_iobuf_held(), base);
+}
