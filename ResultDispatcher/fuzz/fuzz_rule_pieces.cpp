@@ -3,9 +3,12 @@
 // whole buffer gives, in the same order, size limits, refused frames (and
 // how many), malformed documents and lengths past the limit included; it
 // never keeps or hands over more than it was given, and in json mode hands
-// over only documents the JSON parser takes.
+// over only documents the JSON parser takes. A third feed has no room now and
+// then (as a connection whose share or unsent bytes are used up): the frames
+// held back come out on later calls with no bytes, the same in the end.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,15 +34,30 @@ struct Fed {
   }
 };
 
-Fed Feed(const std::string& input, const std::vector<size_t>& cuts, const FrameIn& framing) {
+// room, when given, answers each ask with the next bit of its pattern;
+// a feed left waiting is called again without bytes until it no longer waits.
+Fed Feed(const std::string& input, const std::vector<size_t>& cuts, const FrameIn& framing, uint32_t room = 0) {
   FrameReader in(framing);  // fresh per feed
   Fed fed;
+  const auto take = [&fed](std::string&& f) {
+    fed.frames.push_back(std::move(f));
+    return true;
+  };
+  unsigned asked = 0;
+  const std::function<bool()> roomy = [&asked, room] { return ((room >> (asked++ % 32)) & 1) == 0; };
   size_t from = 0;
   for (size_t cut : cuts) {
-    FeedInbox(in, input.data() + from, cut - from, [&fed](std::string&& f) {
-      fed.frames.push_back(std::move(f));
-      return true;
-    });
+    const size_t frames = fed.frames.size();
+    bool waiting = FeedInbox(in, input.data() + from, cut - from, take, nullptr, room ? roomy : nullptr);
+    if (waiting && in.Pending() == 0) __builtin_trap();  // waits with nothing held
+    // A reader left waiting goes on at a later call without new bytes once
+    // there is room (one ask in 32 finds some), so it ends in a bounded
+    // number of calls.
+    for (size_t round = 0; waiting; ++round) {
+      if (round > 33 * (input.size() + 1)) __builtin_trap();
+      waiting = FeedInbox(in, nullptr, 0, take, nullptr, roomy);
+    }
+    if (fed.frames.size() < frames) __builtin_trap();
     if (in.Pending() > cut) __builtin_trap();  // holds only bytes it was given
     from = cut;
   }
@@ -79,5 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<size_t> bytes;
   for (size_t i = 1; i <= input.size(); ++i) bytes.push_back(i);
   if (Feed(input, bytes, rule) != whole) __builtin_trap();
+  // Room refused on some asks (never on all 32 of a round).
+  const uint32_t room = (data[3] * 0x01000193u) ^ (static_cast<uint32_t>(data[2]) << 9);
+  if (Feed(input, rdfuzz::Cuts(pieces, seed, input.size()), rule, (room | 1u) & ~(1u << 7)) != whole) __builtin_trap();
   return 0;
 }

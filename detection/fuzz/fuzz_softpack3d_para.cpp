@@ -1,8 +1,11 @@
-// The 3-D soft-pack detector's JSON text and its segmenter's parameter file.
+// The 3-D soft-pack detector's JSON text and its segmenter's parameter file,
+// as a text and as the file the detector reads (set3DConfigFile).
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <string>
 
+#include "ov_fuzz_tmp.h"
 #include "softpack_segment.h"
 #include "sorbanet/softpack_wrapper.h"
 #include "torvan_util/xlog.h"
@@ -17,6 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SoftPackWrapper detector;
   const std::string text(reinterpret_cast<const char*>(data), size);
   detector.updatePara(text);
+  const std::string path = ov_fuzz::FreshDir("softpack3d") + "/segment.json";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+  detector.set3DConfigFile(path);
   SoftPackSegment s;
   try {
     s.setParameter(text);
