@@ -804,7 +804,11 @@ def replay(args, objects, records, seen, logs, decide, finish, keep):
                 record[key] = other[key]
         path = ROOT / src
         lines = path.read_text().splitlines(keepends=True) if path.exists() else []
-        idx, why = place(lines, other) if src in objects else (None, "absent")
+        libs = set(filter(None, args.libs.split(",")))
+        if libs and other["library"] not in libs:
+            idx, why = None, f"its library ({other['library']}) is not among --libs"
+        else:
+            idx, why = place(lines, other) if src in objects else (None, "absent")
         if idx is None:
             if why != "absent":
                 record["result"] = "unplaced"
