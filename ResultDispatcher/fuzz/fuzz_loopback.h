@@ -83,10 +83,11 @@ inline void Close(int fd) {
 // A short pause that lets the endpoint's thread read what was sent. It
 // yields instead of sleeping: on a loaded machine a sleep of any length
 // costs a whole scheduling round, several milliseconds.
-inline void Pause() {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+inline void PauseFor(int us) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
   while (std::chrono::steady_clock::now() < end) std::this_thread::yield();
 }
+inline void Pause() { PauseFor(200); }
 
 // Sends the pieces (a short pause after each, so they tend to arrive in
 // reads of their own), half-closes and reads until the endpoint closes or

@@ -92,12 +92,14 @@ inline bool SendAll(int fd, const Peer& p, size_t from, size_t to, const std::fu
 }  // namespace peers_detail
 
 // Runs the peers against 127.0.0.1:port. sent is called once every peer has
-// sent (before the late half-closes), stalled when a send finds no room.
+// sent (before the late half-closes), stalled when a send finds no room;
+// gap_us is the pause after each round of pieces (long enough, the replies
+// to one piece pile up before the next arrives).
 // Returns false when a peer could not connect or send (a busy machine, or
 // a peer that reads nothing while the endpoint waits for it to read): the
 // run tells nothing then. Each peer's stream is read until it ends or ms pass.
 inline bool RunPeers(int port, std::vector<Peer>& peers, const std::function<void()>& sent,
-                     const std::function<void()>& stalled, int ms = 20000) {
+                     const std::function<void()>& stalled, int gap_us = 200, int ms = 20000) {
   std::vector<int> fds;
   bool ok = true;
   for (Peer& p : peers) {
@@ -118,7 +120,7 @@ inline bool RunPeers(int port, std::vector<Peer>& peers, const std::function<voi
       if (ok && p.early_close && r + 1 == p.cuts.size()) shutdown(fds[k], SHUT_WR);
       if (!p.slow && !p.ended) peers_detail::Drain(fds[k], p);
     }
-    Pause();
+    PauseFor(gap_us);
   }
   if (sent) sent();
   for (size_t k = 0; ok && k < peers.size(); ++k) {

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string delim = delims[data[0] % 4];
   const size_t limit = data[1] < 0xC0 ? 1 + data[1] % 64 : 1048576;
   const size_t count = 1 + data[2] % 4;
-  static const size_t kPads[] = {0, 5, 65536, 196608};
+  static const size_t kPads[] = {0, 5, 65536, 1048576};
   const std::string input(reinterpret_cast<const char*>(data + 6), size - 6);
 
   std::vector<rdfuzz::Peer> peers(count);
@@ -153,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return TriggerResponse{};
       }))
     return 0;  // the port was taken meanwhile
-  const bool ran = rdfuzz::RunPeers(config.listen_port, peers, nullptr, nullptr);
+  const bool ran =
+      rdfuzz::RunPeers(config.listen_port, peers, nullptr, nullptr, g_reply_size.load() >= 65536 ? 3000 : 200);
   trigger.stop();
   if (!ran) return 0;  // a busy machine refused a connection or a send
   for (size_t k = 0; k < count; ++k) {

@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t count = 1 + data[2] % 6;
   const bool hold = data[2] & 0x08;
   const bool all_clients = data[2] & 0x80;
-  static const size_t kResults[] = {0, 7, 65536, 196608};
+  static const size_t kResults[] = {0, 7, 65536, 1048576};
   const std::string input(reinterpret_cast<const char*>(data + 6), size - 6);
 
   std::vector<rdfuzz::Peer> peers(count);
@@ -166,8 +166,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return r;
       }))
     return 0;  // the port was taken meanwhile
-  const auto open = [&gate] { gate.Open(); };
-  const bool ran = rdfuzz::RunPeers(config.listen_port, peers, open, open);
+  // Held: the trigger gets a while to take what it may before the handler
+  // goes on, so the queue and the connections' shares fill. Large replies:
+  // those to a piece pile up before the next piece arrives.
+  const auto sent = [&gate, hold] {
+    if (hold) rdfuzz::PauseFor(20000);
+    gate.Open();
+  };
+  const auto stalled = [&gate] { gate.Open(); };
+  const bool ran =
+      rdfuzz::RunPeers(config.listen_port, peers, sent, stalled, result.size() >= 65536 ? 3000 : 200);
   gate.Open();
   trigger.stop();
   if (!ran) return 0;  // a busy machine refused a connection or a send
