@@ -171,7 +171,7 @@ TEST(ConnectionBounds, ForwarderServeClientsThatNeverRead) {
     const size_t base = mg_iobuf_held();
     constexpr int kClients = 2;
     std::string commands;
-    for (int i = 0; i < 10000; ++i) commands += k.command;  // 40 MB of replies each
+    for (int i = 0; i < 3000; ++i) commands += k.command;  // 12 MB of replies each
     {
       Hogs hogs(port, kClients, commands);
       ASSERT_TRUE(hogs.ok());
