@@ -232,9 +232,9 @@ TEST(JsonLine, RawAndMalformedPayloads) {
       {"{broken", {}, false, "invalid json request", "", ""},
       {"[1,2]", {}, false, "request json must be an object", "", ""},
       {"\"str\"", {}, false, "request json must be an object", "", ""},
-      // A UTF-8 byte order mark leading the line is no part of it.
+      // A UTF-8 byte order mark before JSON is no part of it; text keeps it.
       {"\xEF\xBB\xBF{broken", {}, false, "invalid json request", "", ""},
-      {"\xEF\xBB\xBF" "abc", {}, true, "", "abc", ""},
+      {"\xEF\xBB\xBF" "abc", {}, true, "", "\xEF\xBB\xBF" "abc", ""},
   };
   for (const auto& c : cases) {
     TcpTriggerRequest r = ParseTcpTriggerRequest(c.payload, Cfg(c.options), 1);

@@ -91,12 +91,15 @@ TEST(TriggerRequest, AcceptedBodies) {
       {"MOVE " + std::string(257, '['), "cam0", 0, 3000, false, "MOVE " + std::string(257, '[')},
       {" \tGO " + std::string(300, '{') + std::string(300, ']') + "\r\n", "cam0", 0, 3000, false,
        "GO " + std::string(300, '{') + std::string(300, ']')},
-      // A UTF-8 byte order mark leading a request is no part of it.
+      // A UTF-8 byte order mark before JSON is no part of it (blanks around
+      // it aside); plain text is kept as it came.
       {"\xEF\xBB\xBF{\"target\":\"elsewhere\",\"timeout_ms\":9}", "elsewhere", 0, 9, false, ""},
-      {"\xEF\xBB\xBF \r\n[1]", "cam0", 0, 3000, false, "[1]"},
-      {"\xEF\xBB\xBFSTART", "cam0", 0, 3000, false, "START"},
-      // Only at the start: elsewhere it is text.
-      {" \xEF\xBB\xBF{\"target\":\"x\"}", "cam0", 0, 3000, false, "\xEF\xBB\xBF{\"target\":\"x\"}"},
+      {" \xEF\xBB\xBF {\"target\":\"x\"}", "x", 0, 3000, false, ""},
+      {"\xEF\xBB\xBF \r\n[1]", "cam0", 0, 3000, false, "\xEF\xBB\xBF \r\n[1]"},
+      {"\xEF\xBB\xBFSTART", "cam0", 0, 3000, false, "\xEF\xBB\xBFSTART"},
+      // A second mark, or a part of one, is text.
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{\"target\":\"x\"}", "cam0", 0, 3000, false,
+       "\xEF\xBB\xBF\xEF\xBB\xBF{\"target\":\"x\"}"},
       {"\xEF\xBB{\"target\":\"x\"}", "cam0", 0, 3000, false, "\xEF\xBB{\"target\":\"x\"}"},
   };
   for (const auto& c : cases) {
@@ -274,7 +277,8 @@ TEST(TriggerRequest, ScanOfOtherRequests) {
       {{"\xEF\xBB\xBF", "{\"a\":"}, Whole::kNo},
       {{"\xEF\xBB\xBF{\"a\":1]"}, Whole::kYes},
       {{"\xEF\xBB", "x{\"a\":"}, Whole::kAfterPause},
-      {{" \xEF\xBB\xBF{\"a\":"}, Whole::kAfterPause},
+      {{" \xEF", "\xBB\xBF {\"a\":"}, Whole::kNo},
+      {{"\xEF\xBB\xBF\xEF\xBB\xBF{\"a\":"}, Whole::kAfterPause},
       {{"{\"a\":\"", std::string(5000, 'x')}, Whole::kNo},
       // Past the parse check's reach, only brackets decide.
       {{"{\"a\":", std::string(5000, ' '), "x"}, Whole::kNo},

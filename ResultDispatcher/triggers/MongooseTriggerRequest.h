@@ -25,7 +25,7 @@ ParseResult ParseRequest(const std::string& body, const TriggerConfig& config);
 TriggerResponse InvokeHandler(const TriggerHandler& handler, const TriggerRequest& request);
 
 // A request is JSON when its first byte that is not blank is '{' or '[',
-// a UTF-8 byte order mark leading it aside.
+// a UTF-8 byte order mark among the leading blanks aside.
 
 // Whether a JSON request (first non-blank byte '{' or '[') already holds,
 // within its first limit bytes, a byte that no valid JSON text can hold
@@ -53,7 +53,8 @@ class RequestScan {
   rule::FrameScan scan_;
   enum class Kind { kUnknown, kJson, kRaw };  // by the first non-blank byte
   Kind kind_ = Kind::kUnknown;
-  size_t blanks_ = 0;  // leading byte order mark and blanks already passed
+  size_t blanks_ = 0;        // leading blanks (and byte order mark) already passed
+  bool bom_passed_ = false;  // a byte order mark can no longer come
   Whole last_ = Whole::kNo;
 };
 

@@ -214,7 +214,10 @@ TcpTriggerRequest ParsePlainFieldRequest(const std::string& payload, const Trigg
 
 TcpTriggerRequest ParseJsonLineRequest(const std::string& payload, const TriggerConfig& config, uint64_t sequence) {
   TcpTriggerRequest req = MakeBaseRequest(config, sequence);
-  const std::string text = TrimWs(std::string(SkipUtf8Bom(payload)));
+  // Text that is no JSON is kept as it came (trimmed); a byte order mark
+  // before JSON is no part of it.
+  const std::string raw = TrimWs(payload);
+  const std::string text = TrimWs(std::string(SkipUtf8Bom(raw)));
   if (!JsonTextDepthWithin(text)) {
     req.parse_ok = false;
     req.parse_error = "json request nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
@@ -229,10 +232,10 @@ TcpTriggerRequest ParseJsonLineRequest(const std::string& payload, const Trigger
     }
     std::string mode = Lower(TcpOption(config.options, "raw_payload_mode", "field"));
     if (mode == "param" || mode == "param_json" || mode == "params") {
-      req.param = text;
+      req.param = raw;
     } else {
-      req.result_field = text;
-      req.options["field"] = text;
+      req.result_field = raw;
+      req.options["field"] = raw;
     }
     return req;
   }
