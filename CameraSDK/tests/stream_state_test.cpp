@@ -386,7 +386,7 @@ const HeldRow kHeldRows[] = {
     // The handle is gone once a close begins.
     {From::closing, Op::start, false, kNoHandle, 0, State::closing, -1, false},
     {From::closing, Op::stop, false, kNoHandle, 0, State::closing, -1, false},
-    {From::closing, Op::close, false, kNoHandle, 0, State::closing, -1, false},
+    {From::closing, Op::close, true, kNoHandle, 0, State::closing, -1, false},  // waits for the first close
     {From::closing, Op::pull, false, kNoHandle, 0, State::closing, -1, false},
 };
 
@@ -428,6 +428,9 @@ void EnterHeld(const HeldRow& row, Camera& cam, ZTAPI::InterfaceGige& g, std::un
 
 // Until B's call, waiting for the held step, took effect (or returned).
 bool BWaitsHeld(const HeldRow& row, camtest::LogCapture& log, DeviceGige& d, Call& b, int ms) {
+  // A second close waits, asleep, until the first one has closed the camera.
+  if (row.b == Op::close && row.from == From::closing)
+    return WaitFor([&] { return b.returned.load() || b.Asleep(); }, ms);
   if (row.b == Op::close)
     return WaitFor([&] { return b.returned.load() || d.stream_state() == State::closing; }, ms);
   // Inside the export and asleep (on the stream lock).
