@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_loopback.h"
+#include "fuzz_persistent_reckoning.h"
 #include "fuzz_quiet_logs.h"
 #include "triggers/PersistentTcpTrigger.h"
 #include "wire/TcpMessageCodec.h"
@@ -22,35 +23,6 @@
 using namespace result_dispatcher;
 
 namespace {
-
-// The messages the handler must get and the replies ('+' served, '!'
-// refused), sorted, for the whole input.
-struct Expected {
-  std::vector<std::string> messages;
-  std::string replies;
-};
-
-Expected Split(const std::string& input, const std::string& delim, size_t limit) {
-  Expected e;
-  size_t from = 0;
-  for (size_t at; (at = input.find(delim, from)) != std::string::npos; from = at + delim.size()) {
-    std::string m = input.substr(from, at - from);
-    if (m.size() > limit) {
-      e.replies += '!';
-      continue;
-    }
-    if (!m.empty() && m.back() == '\r') m.pop_back();
-    if (m.empty()) continue;
-    e.messages.push_back(m);
-    e.replies += '+';
-  }
-  // The last delimiter-size-less-one bytes of the rest may begin a delimiter.
-  const size_t rest = input.size() - from;
-  if (rest >= delim.size() && rest - (delim.size() - 1) > limit) e.replies += '!';
-  std::sort(e.messages.begin(), e.messages.end());
-  std::sort(e.replies.begin(), e.replies.end());
-  return e;
-}
 
 void RegisterCodec() {
   static const bool once = [] {
@@ -88,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Mostly a small limit, so that refusals happen; else the default 1 MiB.
   const size_t limit = data[3] < 0xC0 ? 1 + data[3] % 64 : 1048576;
   const std::string input(reinterpret_cast<const char*>(data + 4), size - 4);
-  Expected want = Split(input, delim, limit);
+  fuzzrd::Expected want = fuzzrd::Split(input, delim, limit);
   if (want.messages.size() > 32) return 0;  // more would meet the executor's queue limit
 
   TriggerConfig config;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fuzz_peers.h"
+#include "fuzz_persistent_reckoning.h"
 #include "fuzz_quiet_logs.h"
 #include "triggers/PersistentTcpTrigger.h"
 #include "wire/TcpMessageCodec.h"
@@ -27,35 +28,6 @@
 using namespace result_dispatcher;
 
 namespace {
-
-// The messages the handler must get and the replies ('+' served, '!'
-// refused), sorted, for the whole input.
-struct Expected {
-  std::vector<std::string> messages;
-  std::string replies;
-};
-
-Expected Split(const std::string& input, const std::string& delim, size_t limit) {
-  Expected e;
-  size_t from = 0;
-  for (size_t at; (at = input.find(delim, from)) != std::string::npos; from = at + delim.size()) {
-    std::string m = input.substr(from, at - from);
-    if (m.size() > limit) {
-      e.replies += '!';
-      continue;
-    }
-    if (!m.empty() && m.back() == '\r') m.pop_back();
-    if (m.empty()) continue;
-    e.messages.push_back(m);
-    e.replies += '+';
-  }
-  // The last delimiter-size-less-one bytes of the rest may begin a delimiter.
-  const size_t rest = input.size() - from;
-  if (rest >= delim.size() && rest - (delim.size() - 1) > limit) e.replies += '!';
-  std::sort(e.messages.begin(), e.messages.end());
-  std::sort(e.replies.begin(), e.replies.end());
-  return e;
-}
 
 std::atomic<size_t> g_reply_size{0};  // padding of a served reply, set per input
 
@@ -118,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data + 6), size - 6);
 
   std::vector<rdfuzz::Peer> peers(count);
-  std::vector<Expected> want(count);
+  std::vector<fuzzrd::Expected> want(count);
   std::vector<std::string> all;
   const std::vector<size_t> split = rdfuzz::Cuts(static_cast<unsigned>(count), data[5], input.size());
   size_t from = 0, total = 0;
@@ -129,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.cuts = rdfuzz::Cuts(1 + (data[5] >> (k % 4)) % 6, data[5] + 31 * k, p.bytes.size());
     p.slow = (data[3] >> k) & 1;
     p.early_close = (data[4] >> k) & 1;
-    want[k] = Split(p.bytes, delim, limit);
+    want[k] = fuzzrd::Split(p.bytes, delim, limit);
     if (want[k].messages.size() > 40) return 0;  // a short run
     all.insert(all.end(), want[k].messages.begin(), want[k].messages.end());
     total += want[k].messages.size();
