@@ -454,7 +454,8 @@ TEST_F(FileChannel, RawImageFailuresLeaveNoFile) {
     emu.SetFaults(c.faults);
     SocketTcp s;
     ASSERT_TRUE(Connect(s));
-    EXPECT_EQ(c.want, s.RecvRawImageV21("dst.raw", 0, 3000));
+    // No case waits the time out: it only bounds a slow emulator (a 17 MiB piece under a sanitizer).
+    EXPECT_EQ(c.want, s.RecvRawImageV21("dst.raw", 0, 30000));
     EXPECT_FALSE(exists("dst.raw"));
   }
   SocketTcp never;
