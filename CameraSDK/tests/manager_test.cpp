@@ -194,6 +194,13 @@ size_t discoverySenders(const ovemu::GigeEmulator& camera) {
   return from.size();
 }
 
+// The same, once the emulator's thread has logged what it was sent: nothing
+// new for half a second.
+size_t settledDiscoverySenders(const ovemu::GigeEmulator& camera) {
+  camtest::WaitWhileMoving([] { return false; }, [&] { return camera.Requests().size(); }, 500);
+  return discoverySenders(camera);
+}
+
 // Handles and addresses of a device list.
 std::map<uint64_t, std::string> addresses(const std::map<uint64_t, DeviceInfo>& list) {
   std::map<uint64_t, std::string> out;
@@ -213,11 +220,16 @@ TEST_F(ManagerTest, OverlappingSearchesLogLinesAndAnEmptyList) {
     m.MultiThreadSearch(target, 0, error, true);
   };
   camtest::LogCapture log;
-  a->ClearRequests();
+  // Requests of a search before are logged before the count starts.
+  auto clear = [&] {
+    settledDiscoverySenders(*a);
+    a->ClearRequests();
+  };
+  clear();
   once();
-  const size_t one_search = discoverySenders(*a);
+  const size_t one_search = settledDiscoverySenders(*a);
   ASSERT_GT(one_search, 0u);
-  a->ClearRequests();
+  clear();
   std::thread first(once);
   ASSERT_TRUE(camtest::WaitFor([&] { return Access::searchCount(m).load() == 1; }, 5000)) << "the first search";
   const auto t0 = std::chrono::steady_clock::now();
@@ -226,7 +238,7 @@ TEST_F(ManagerTest, OverlappingSearchesLogLinesAndAnEmptyList) {
   first.join();
   EXPECT_EQ(1u, log.Count("info|MultiThreadSearch device is searching wait for complate"));
   EXPECT_GE(waited, 500.0) << "the second caller waits out the first search";
-  EXPECT_EQ(one_search, discoverySenders(*a)) << "one discovery for the two callers";
+  EXPECT_EQ(one_search, settledDiscoverySenders(*a)) << "one discovery for the two callers";
   EXPECT_EQ(0, Access::searchCount(m).load()) << "the searching caller resets the count";
 
   // During a force-IP broadcast a search only says so.
