@@ -8,8 +8,9 @@
 // never empty, or the camera's last two answers, sent with nothing to wait
 // for between them, could reach the host as one); then the
 // camera's answers as turns of [u16 little-endian length][bytes] (an answer
-// is cut to 1023 bytes, so that the host reads it in one receive; an empty or
-// missing one: the camera hangs up instead).
+// is cut to 1023 bytes, so that the host reads it in one receive; an empty
+// one: the camera hangs up instead; a missing one is the success state "0",
+// as a hang-up costs the host's link probe a second).
 // Checks: the upgrade succeeds exactly when all three answers are the
 // success state (the text up to the first zero byte is "0"); at the first
 // answer that is not, it fails with the device's error and the camera's text
@@ -54,7 +55,7 @@ std::vector<fuzzcam::Seed> seeds() {
       {"refused_at_code", head(false, "abc") + fuzzcam::Framed("busy")},
       {"refused_length", head(false, "abc") + ok + fuzzcam::Framed("too large")},
       {"refused_after_file", head(false, "abc") + ok + ok + fuzzcam::Framed("md5 error")},
-      {"hang_up_after_file", head(false, "abc") + ok + ok},
+      {"hang_up_after_file", head(false, "abc") + ok + ok + fuzzcam::Framed("")},
       {"one_byte_file", head(false, "x") + ok + ok + ok},
       {"empty_answer", head(true, "x") + ok + fuzzcam::Framed("")},
   };
@@ -76,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> answers = fuzzcam::Turns(data + 1 + length, size - 1 - length);
   for (std::string& a : answers)
     if (a.size() > kAnswerMost) a.resize(kAnswerMost);
+  while (answers.size() < 3) answers.push_back("0");
   const std::string path = ov_fuzz::FreshDir("firmware") + (zip ? "/update.zip" : "/update.bin");
   std::ofstream(path, std::ios::binary) << file;
 
@@ -97,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int want = OV_SUCCESS;
   size_t step = 0;
   for (; step < 3; ++step) {
-    if (step >= answers.size() || answers[step].empty()) {
+    if (answers[step].empty()) {
       want = OV_E_NETWORK_ERROR;
       break;
     }
