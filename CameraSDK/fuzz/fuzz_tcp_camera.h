@@ -7,6 +7,7 @@
 // host reads by exact counts, go out at once.
 #pragma once
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,14 +28,15 @@
 
 namespace fuzzcam {
 
-// A listener on a port of the system's choice at a loopback `address`
-// (host order).
+// A listener at a loopback `address` (host order) on `port` (0: a port of
+// the system's choice).
 struct Listener {
   int fd = -1;
   sockaddr_in addr{};
-  explicit Listener(uint32_t address = INADDR_LOOPBACK) {
+  explicit Listener(uint32_t address = INADDR_LOOPBACK, uint16_t port = 0) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(address);
     socklen_t len = sizeof(addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0 ||
@@ -76,6 +79,26 @@ class TurnCamera {
     }
     return ::pipe2(stop_, O_CLOEXEC) == 0;
   }
+  // For a host that connects by itself (the product's own socket): on the
+  // peer thread, the camera takes the next connection to `listener` (none
+  // when Finish comes first) and then sends as Start does.
+  bool Accept(Listener& listener, std::vector<std::string> turns, size_t gated) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) return false;
+    turns_ = std::move(turns);
+    PeerThread::Run([this, &listener, gated] {
+      pollfd p[2] = {{listener.fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) <= 0 || !(p[0].revents & POLLIN)) return;
+      fd_ = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd_ < 0) return;
+      accepted_ = true;
+      host_fd_ = hostEnd(fd_);
+      run(turns_, gated);
+    });
+    started_ = true;
+    return true;
+  }
+  // Whether a connection was taken (after Finish).
+  bool Connected() const { return accepted_; }
   // Turns 1 .. `gated` wait until the host has taken what came before.
   void Start(std::vector<std::string> turns, size_t gated) {
     turns_ = std::move(turns);
@@ -153,8 +176,36 @@ class TurnCamera {
     while (!done_) wait(0);
   }
 
+  // The host's descriptor of the connection `fd` (both ends are in this
+  // process), or -1.
+  static int hostEnd(int fd) {
+    sockaddr_in mine{}, peer{};
+    socklen_t len = sizeof(mine);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+    len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int found = -1;
+    while (dirent* e = ::readdir(dir)) {
+      const int h = std::atoi(e->d_name);
+      sockaddr_in a{}, b{};
+      socklen_t la = sizeof(a), lb = sizeof(b);
+      if (h <= 2 || h == fd || ::getsockname(h, reinterpret_cast<sockaddr*>(&a), &la) != 0 || la != sizeof(a) ||
+          a.sin_family != AF_INET || a.sin_port != peer.sin_port || a.sin_addr.s_addr != peer.sin_addr.s_addr ||
+          ::getpeername(h, reinterpret_cast<sockaddr*>(&b), &lb) != 0 || b.sin_port != mine.sin_port ||
+          b.sin_addr.s_addr != mine.sin_addr.s_addr)
+        continue;
+      found = h;
+      break;
+    }
+    ::closedir(dir);
+    return found;
+  }
+
   int fd_ = -1;
   int host_fd_ = -1;
+  bool accepted_ = false;
   int port_ = 0;
   int stop_[2] = {-1, -1};
   std::atomic<bool> done_{false};

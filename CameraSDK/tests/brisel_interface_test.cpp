@@ -10,6 +10,7 @@
 #include "cam_test_util.h"
 #include "ov_child.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -321,6 +322,45 @@ TEST(InterfaceBrisel, UneditableFilterDocumentChangesNothing) {
   EXPECT_EQ(f.dev.FilterJson(), before);
   EXPECT_TRUE(f.fake->Block(OV_STRING_FILTER_PARAMS).empty());
   EXPECT_EQ(f.fake->Codes().size(), commands);
+}
+
+// The camera's filter block holds 3072 bytes: an edit whose compact text
+// would be longer is refused (it would reach the camera cut short), one
+// that fills the block exactly goes out.
+TEST(InterfaceBrisel, FilterEditBeyondItsBlockChangesNothing) {
+  auto document = [](size_t length, const char* level) {
+    // "1E1" is written back as "10.0": the compact text is one byte longer.
+    std::string head = std::string(R"({"filter_mode":1,"filter_module":{"smooth_level":1},"filter_simple":)") +
+                       R"({"filter_level":)" + level + R"(},"x":1E1,"pad":")";
+    return head + std::string(length - head.size() - 2, 'p') + "\"}";
+  };
+  struct Case {
+    size_t length;
+    bool level;  // the simple level (else the filter mode)
+    int want;
+  } cases[] = {{3071, false, 0}, {3072, false, -16}, {3060, true, -16}, {3050, true, 0}};
+  for (const Case& c : cases) {
+    Fixture f(false);
+    f.fake->SetText(OV_STRING_FILTER_PARAMS_INNER, document(c.length, "0.5"));
+    ASSERT_EQ(f.open(), 0);
+    const std::string before = f.dev.FilterJson();
+    ASSERT_EQ(before.size(), c.length);
+    // 0.3f is written back as 0.30000001192092896, 16 bytes more than 0.5.
+    const int rc = c.level ? f.dev.SetFloatValue(OV_FLOAT_FILTER_LEVEL, 0.3f) : f.dev.SetIntValue(OV_INT_FILTER_MODE, 1);
+    EXPECT_EQ(rc, c.want) << c.length;
+    const std::vector<uint8_t> block = f.fake->Block(OV_STRING_FILTER_PARAMS);
+    if (c.want != 0) {
+      EXPECT_TRUE(f.dev.FilterJson() == before) << c.length;
+      EXPECT_TRUE(block.empty()) << c.length;
+      continue;
+    }
+    const std::string sent = f.dev.FilterJson();
+    ASSERT_LE(sent.size(), 3072u);
+    ASSERT_EQ(block.size(), 3072u);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), block.begin())) << c.length;
+    EXPECT_EQ(std::count(block.begin() + sent.size(), block.end(), 0), 3072 - static_cast<long>(sent.size()));
+    EXPECT_EQ(nlohmann::json::parse(sent)["x"], 10.0);
+  }
 }
 
 TEST(InterfaceBrisel, ImpossibleImageSizeKeepsSizesAndBuffers) {

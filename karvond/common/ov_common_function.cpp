@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 
 #include <atomic>
 #include <cstdlib>
@@ -349,6 +350,30 @@ OV_EXPORT std::string GetCurrentPath(std::string path, uint64_t* pos) {
   return path.substr(p + 1);
 }
 
+// The JSON library's conversion of a member.
+template <typename T>
+static T JsonMemberAs(const nlohmann::json& v) {
+  return v.get<T>();
+}
+
+// The same for an int, but a number beyond the int range is a conversion
+// error, not a wrapped or undefined value (a fraction is cut toward zero).
+template <>
+int JsonMemberAs<int>(const nlohmann::json& v) {
+  bool fits = true;
+  if (v.is_number_unsigned()) {
+    fits = v.get<uint64_t>() <= uint64_t(std::numeric_limits<int>::max());
+  } else if (v.is_number_integer()) {
+    const int64_t i = v.get<int64_t>();
+    fits = i >= std::numeric_limits<int>::min() && i <= std::numeric_limits<int>::max();
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    fits = d > double(std::numeric_limits<int>::min()) - 1.0 && d < double(std::numeric_limits<int>::max()) + 1.0;
+  }
+  if (!fits) throw std::out_of_range("number out of the int range");
+  return v.get<int>();
+}
+
 template <typename T>
 static T LoadJsonValue(std::string file, std::string key, T def) {
   try {
@@ -357,7 +382,7 @@ static T LoadJsonValue(std::string file, std::string key, T def) {
     nlohmann::json j;
     f >> j;
     if (!j.is_object() || !j.contains(key)) return def;
-    return j.at(key).get<T>();
+    return JsonMemberAs<T>(j.at(key));
   } catch (...) {
     LOGE("load calib_params.json failed! ", key);
     return def;

@@ -2,9 +2,9 @@
 // file as float, bool, int or text), load_json_safe (a whole file) and
 // TofCalculationParam::ExposureCalibParam (the exposure text), each input
 // written to a fresh file. Checks: LoadJsonFile never throws and gives the
-// key's value when the file holds an object with that key of that type,
-// else the default; load_json_safe gives what the stream reading gives, or
-// throws only a JSON error; the exposure reader sets exactly the numbers the
+// key's value when the file holds an object with that key of that type (an
+// int only within the int range), else the default; load_json_safe gives
+// what the stream reading gives, or throws only a JSON error; the exposure reader sets exactly the numbers the
 // text has, leaves the others, throws only a JSON error, and its values then
 // adjust a frame without writing past it.
 #include <cmath>
@@ -39,14 +39,39 @@ json Reference(const std::string& text, bool* ok) {
   return j;
 }
 
+// The library's conversion of a value, or false where it refuses it.
+template <typename T>
+bool Convert(const json& v, T& out) {
+  try {
+    out = v.get<T>();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+// An int only for a number in the int range (a fraction cut toward zero).
+template <>
+bool Convert<int>(const json& v, int& out) {
+  if (!v.is_number()) return false;
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > uint64_t(INT32_MAX)) return false;
+  } else if (v.is_number_integer()) {
+    const int64_t i = v.get<int64_t>();
+    if (i < INT32_MIN || i > INT32_MAX) return false;
+  } else {
+    const double d = v.get<double>();
+    if (!(d > double(INT32_MIN) - 1.0 && d < double(INT32_MAX) + 1.0)) return false;
+  }
+  out = v.get<int>();
+  return true;
+}
+
 template <typename T>
 T Expected(const json& doc, bool ok, const char* key, T def) {
   if (!ok || !doc.is_object() || !doc.contains(key)) return def;
-  try {
-    return doc.at(key).get<T>();
-  } catch (const json::exception&) {
-    return def;
-  }
+  T out;
+  return Convert(doc.at(key), out) ? out : def;
 }
 
 bool Same(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }

@@ -218,6 +218,18 @@ TEST(JsonFile, ValuesDefaultsAndConversionErrors) {
   EXPECT_EQ(g_lines.size(), 1u);
 }
 
+TEST(JsonFile, IntOutsideItsRangeGivesTheDefault) {
+  WriteText("r.json", R"({"max": 2147483647, "min": -2147483648, "frac": -2147483648.9, "high": 2147483647.9,
+      "over": 2147483648, "under": -2147483649, "wide": 4294967297, "big": 1e40, "small": -1e40, "fover": 2147483648.0, "funder": -2147483649.0})");
+  struct Case {
+    const char* key;
+    int want;
+  } cases[] = {{"max", 2147483647}, {"min", -2147483647 - 1}, {"frac", -2147483647 - 1}, {"high", 2147483647},
+               {"over", 9},         {"under", 9},              {"wide", 9},               {"big", 9},
+               {"small", 9},        {"fover", 9},              {"funder", 9}};
+  for (const Case& c : cases) EXPECT_EQ(LoadJsonFile("r.json", c.key, 9), c.want) << c.key;
+}
+
 TEST(JsonFile, LoadJsonSafe) {
   EXPECT_TRUE(qv::load_json_safe(nullptr).is_null());
   EXPECT_TRUE(qv::load_json_safe("missing.json").is_null());

@@ -175,6 +175,11 @@ std::vector<uint8_t> BriselFake::Firmware() const {
   std::lock_guard<std::mutex> g(mu_);
   return firmware_;
 }
+void BriselFake::SetFirmwareAnswers(const std::vector<std::string>& answers) {
+  std::lock_guard<std::mutex> g(mu_);
+  firmware_scripted_ = true;
+  firmware_answers_ = answers;
+}
 std::vector<std::string> BriselFake::SetIpRequests() const {
   std::lock_guard<std::mutex> g(mu_);
   return setip_requests_;
@@ -330,15 +335,35 @@ bool BriselFake::handle(int fd, int code) {
     return reply(fd, v);
   }
   if (code == 4003) {
+    bool scripted;
+    std::vector<std::string> answers;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      scripted = firmware_scripted_;
+      answers = firmware_answers_;
+    }
+    // An answer other than the success state ends the exchange: the camera
+    // waits for the next command.
+    bool refused = false;
+    auto answer = [&](size_t i) {
+      if (!scripted) return reply(fd, "0");
+      if (i >= answers.size() || answers[i].empty() || !reply(fd, answers[i])) return false;
+      std::string text;
+      refused = !bw::parseReplyState(reinterpret_cast<const uint8_t*>(answers[i].data()), answers[i].size(), text);
+      return true;
+    };
     uint8_t len[4];
-    if (!reply(fd, "0") || !readExact(fd, len, 4) || !reply(fd, "0")) return false;
+    if (!answer(0)) return false;
+    if (refused) return true;
+    if (!readExact(fd, len, 4) || !answer(1)) return false;
+    if (refused) return true;
     std::vector<uint8_t> bytes(bw::le32(len));
     if (!readExact(fd, bytes.data(), bytes.size())) return false;
     {
       std::lock_guard<std::mutex> g(mu_);
       firmware_ = bytes;
     }
-    return reply(fd, "0");
+    return answer(2);
   }
   if (code >= 6000 && code < 7000) return handleImage(fd, code);
   if (code >= 5000 && code < 6000) {

@@ -85,6 +85,12 @@ class BriselFake {
   int CloseBytes() const { return close_bytes_; }
   int Connections() const { return connections_; }
   std::vector<uint8_t> Firmware() const;
+  // The firmware upgrade's three answers (after its code, its length word
+  // and its file) are these bytes instead of "0"; one that is not the success
+  // state ends the upgrade, and at a missing or empty one the camera hangs up.
+  void SetFirmwareAnswers(const std::vector<std::string>& answers);
+  // A host is connected (false again once the camera has seen it leave).
+  bool Serving() const { return client_fd_.load() >= 0; }
   std::vector<std::string> SetIpRequests() const;
   // A set-IP request naming this camera answers this text ("0" by default).
   void SetSetIpAnswer(const std::string& text);
@@ -138,6 +144,8 @@ class BriselFake {
   std::vector<std::vector<uint8_t>> commands_;
   std::vector<int> codes_;
   std::vector<uint8_t> firmware_;
+  bool firmware_scripted_ = false;
+  std::vector<std::string> firmware_answers_;
   std::vector<std::string> setip_requests_;
   std::string setip_answer_ = "0";
   std::unique_ptr<FileChannelEmulator> files_;

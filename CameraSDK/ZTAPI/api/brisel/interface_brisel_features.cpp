@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "ZtApi.h"
@@ -41,6 +43,20 @@ nlohmann::json& filterSlot(nlohmann::json& doc, const char* group) {
     return g;
   }
   return doc;
+}
+
+// The filter document `text` with `value` set at `key` (in `group`, or at
+// the top level for no group), compact; throws when the document cannot be
+// edited or the result no longer fits the camera's filter block (it would
+// reach the camera cut short).
+std::string editedFilter(const std::string& text, const char* group, const char* key, const nlohmann::json& value) {
+  nlohmann::json doc = nlohmann::json::parse(text);
+  if (!doc.is_object()) throw std::runtime_error("filter document is not an object");
+  (group ? filterSlot(doc, group) : doc)[key] = value;
+  std::string out = doc.dump();
+  if (out.size() > ovwire::brisel::kCapabilityBlock)
+    throw std::length_error("filter document of " + std::to_string(out.size()) + " bytes exceeds its block");
+  return out;
 }
 }  // namespace
 
@@ -98,11 +114,8 @@ int InterfaceBrisel::filterIntEdit(int id, int value) {
   {
     std::lock_guard<std::mutex> g(m_filter_mutex);
     try {
-      nlohmann::json doc = nlohmann::json::parse(m_filter_json);
-      if (!doc.is_object()) throw std::runtime_error("filter document is not an object");
       for (auto& s : slots)
-        if (s.id == id) (s.group ? filterSlot(doc, s.group) : doc)[s.key] = value;
-      text = doc.dump();
+        if (s.id == id) text = editedFilter(m_filter_json, s.group, s.key, value);
     } catch (const std::exception& e) {
       // Nothing is changed or sent when the document cannot be edited.
       LOG_E << m_log_prefix << "process filter params faild " << e.what();
@@ -265,10 +278,7 @@ int InterfaceBrisel::SetFloatValue(int id, float value) {
     {
       std::lock_guard<std::mutex> f(m_filter_mutex);
       try {
-        nlohmann::json doc = nlohmann::json::parse(m_filter_json);
-        if (!doc.is_object()) throw std::runtime_error("filter document is not an object");
-        filterSlot(doc, "filter_simple")["filter_level"] = value;
-        text = doc.dump();
+        text = editedFilter(m_filter_json, "filter_simple", "filter_level", value);
       } catch (const std::exception& e) {
         LOG_E << m_log_prefix << "process filter params faild " << e.what();
         return OV_E_FILE_INVALID;
