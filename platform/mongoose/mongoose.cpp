@@ -1370,9 +1370,11 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
     if (full) Call(c, MG_EV_POLL, &now);
     if (c->send.len > 0 && !c->is_closing) DoWrite(c);
   }
-  // Connections touched during that sweep (bytes sent to another one) join it.
+  // Connections touched during that sweep (bytes sent to another one) join it,
+  // and so do those a write event here touches: the list grows as it is walked.
   if (st != nullptr) {
-    for (mg_connection* c : st->touched) {
+    for (size_t i = 0; i < st->touched.size(); ++i) {
+      mg_connection* c = st->touched[i];
       c->is_touched = 0;
       if (c->send.len > 0 && !c->is_closing) DoWrite(c);
       sweep.push_back(c);

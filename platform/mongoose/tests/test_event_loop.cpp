@@ -873,3 +873,59 @@ TEST(EventLoop, PeersThatNeverReadAreReadNoFurther) {
   loop.Stop();
   EXPECT_EQ(mg_iobuf_held(), base);
 }
+
+// A write event that sends to many other connections, in the pass where the
+// writing connection was itself touched late (a poll event of another one
+// sent to it): every one of those bytes goes out in that same pass, and the
+// list of touched connections it grows is walked safely.
+struct FanOut {
+  std::vector<mg_connection*> accepted;
+  mg_connection* first = nullptr;  // the one a poll event sends to
+  bool armed = false, fanned = false;
+};
+
+void FanOutFn(mg_connection* c, int ev, void*) {
+  auto* f = static_cast<FanOut*>(c->fn_data);
+  if (ev == MG_EV_ACCEPT) f->accepted.push_back(c);
+  if (ev == MG_EV_POLL && f->armed && c != f->first && c->is_accepted) {
+    f->armed = false;
+    mg_send(f->first, "a", 1);
+  }
+  if (ev == MG_EV_WRITE && c == f->first && !f->fanned) {
+    f->fanned = true;
+    for (mg_connection* o : f->accepted)
+      if (o != c) mg_send(o, "b", 1);
+  }
+}
+
+TEST(EventLoop, BytesSentFromAWriteEventGoOutInThatPass) {
+  FanOut f;
+  mg_mgr mgr;
+  mg_mgr_init(&mgr);
+  mg_connection* l = mg_listen(&mgr, "tcp://127.0.0.1:0", FanOutFn, &f);
+  ASSERT_NE(l, nullptr);
+  constexpr size_t kPeers = 40;
+  std::vector<int> peers;
+  for (size_t i = 0; i < kPeers; ++i) {
+    peers.push_back(ConnectLoopback(l->loc.port));
+    ASSERT_GE(peers.back(), 0);
+  }
+  for (int i = 0; i < 500 && f.accepted.size() < kPeers; ++i) mg_mgr_poll(&mgr, 0);
+  ASSERT_EQ(f.accepted.size(), kPeers);
+  // The newest connection comes first in a sweep: bytes a later one's poll
+  // event sends to it go out through the touched list.
+  f.first = f.accepted.back();
+  f.armed = true;
+  for (int i = 0; i < 50 && !f.fanned; ++i) mg_mgr_poll(&mgr, 0);
+  ASSERT_TRUE(f.fanned);
+  // No further pass: what the peers can read went out in that one.
+  size_t got = 0;
+  for (int s : peers) {
+    char b[4];
+    const ssize_t n = ov_test::RecvBy(s, b, sizeof(b), std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    if (n >= 1) ++got;
+  }
+  EXPECT_EQ(got, kPeers);
+  for (int s : peers) close(s);
+  mg_mgr_free(&mgr);
+}
