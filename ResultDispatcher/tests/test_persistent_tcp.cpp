@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/ResultDispatcher.h"
+#include "rd_endpoints.h"
 #include "rd_log_capture.h"
 #include "rd_net_peer.h"
 #include "triggers/PersistentTcpTrigger.h"
@@ -563,16 +564,7 @@ TEST(PersistentTcpEndToEnd, SoftpackAndVrekAControllers) {
   });
   const int pf = rdtest::FreePort(), pp = rdtest::FreePort(), pv = rdtest::FreePort();
   ResultDispatcherConfig cfg;
-  auto trig = [](const std::string& name, const std::string& type, int port, OptionMap options) {
-    TriggerConfig t;
-    t.name = name;
-    t.type = type;
-    t.listen_host = "127.0.0.1";
-    t.listen_port = port;
-    t.default_target = "cam0";
-    t.options = std::move(options);
-    return t;
-  };
+  const auto trig = rdtest::TriggerOn;
   cfg.triggers.push_back(trig("formal", "softpack_json", pf, {}));
   cfg.triggers.push_back(
       trig("pendrel", "persistent_tcp", pp,
