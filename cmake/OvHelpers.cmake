@@ -382,6 +382,8 @@ function(ov_bench target)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  # ov_loopback.h: ports reserved for the servers a benchmark starts.
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/testing)
   set_target_properties(${target} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
     BUILD_RPATH "${OV_LIB_DIR}")

@@ -1,4 +1,4 @@
-// Loopback helpers of the dispatcher benchmarks: a free port, a client
+// Loopback helpers of the dispatcher benchmarks: a reserved port, a client
 // connection without Nagle delays, and timed client threads with their
 // throughput and latency percentiles.
 #pragma once
@@ -18,20 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "ov_loopback.h"
+
 namespace rdbench {
 
-// A port nothing listens on right now.
-inline uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t sl = sizeof(sa);
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &sl);
-  close(s);
-  return ntohs(sa.sin_port);
-}
+// A port reserved for this process until it ends (testing/ov_loopback.h).
+using ovtest::FreePort;
 
 // A connected TCP_NODELAY socket to 127.0.0.1:port, or -1.
 inline int ConnectLoopback(uint16_t port) {

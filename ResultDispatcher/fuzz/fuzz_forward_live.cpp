@@ -190,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<size_t> cuts = rdfuzz::Cuts(pieces, data[1] | (data[2] << 8), input.size());
   const std::string delimiter = transport == 1 ? "\r\n" : "\n";
   const char* type = transport == 2 ? "udp" : transport == 3 ? "http" : "tcp_forward";
-  const int port = rdfuzz::FreePort();
+  const ovtest::PortReservation reserved(transport == 2);
+  const int port = reserved.port();
   const std::unique_ptr<GenericForwardPublisher> publisher =
       Start(type, delimiter, own_command, port);  // fresh per input
   if (!publisher) return 0;

@@ -70,8 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TriggerConfig config;
   config.name = "fuzz";
   config.listen_host = "127.0.0.1";
-  config.listen_port = rdfuzz::FreePort();
-  if (!trigger.start(config, nullptr)) return 0;  // the port was taken meanwhile
+  const ovtest::PortReservation port;
+  config.listen_port = port.port();
+  if (!trigger.start(config, nullptr)) return 0;
   bool closed = false, reached = false;
   const std::string got =
       rdfuzz::Exchange(config.listen_port, input, rdfuzz::Cuts(pieces, data[2], input.size()), &closed, 5000, &reached);

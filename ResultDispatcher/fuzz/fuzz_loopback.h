@@ -1,6 +1,7 @@
 // Loopback helpers of the fuzz targets that reach an endpoint the way a peer
 // does: cut points chosen by the input, and a client that sends the pieces,
-// ends its stream and reads the answer until the endpoint closes.
+// ends its stream and reads the answer until the endpoint closes. An
+// endpoint listens on a port reserved per input (ovtest::PortReservation).
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "ov_loopback.h"
+
 namespace rdfuzz {
 
 // Ascending cut points for `pieces` pieces of n bytes; the last is n.
@@ -27,19 +30,6 @@ inline std::vector<size_t> Cuts(unsigned pieces, unsigned seed, size_t n) {
   std::sort(cuts.begin(), cuts.end());
   cuts.push_back(n);
   return cuts;
-}
-
-// A port of 127.0.0.1 nothing listens on right now.
-inline int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A listener of 127.0.0.1 on a port the system chose (port 0: none).

@@ -113,7 +113,8 @@ Outcome Reference(const std::string& input, const Setup& s) {
 
 // One delivery to a server of its own; false when no server could be opened.
 bool Deliver(const std::string& input, const std::vector<size_t>& cuts, const Setup& s, Outcome* out) {
-  const int port = rdfuzz::FreePort();
+  const ovtest::PortReservation reserved;
+  const int port = reserved.port();
   net::ModbusServerLoop loop;
   if (!loop.Open("127.0.0.1", port, 1, s.start, s.count, nullptr)) return false;
   net::ModbusServerLoop::Hooks hooks;

@@ -9,11 +9,6 @@
 // up to a document too large to take, the same for every delivery, and the
 // connection closes after them. Inputs go well past the 4096 bytes the
 // trigger buffers: a burst is answered in full.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,23 +23,6 @@
 using namespace result_dispatcher;
 
 namespace {
-
-// A port of 127.0.0.1 held bound but not listening for the input's life, so
-// the trigger's connection to its vehicle controller is refused at once.
-struct RefusingPort {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  RefusingPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-  }
-  ~RefusingPort() { close(fd); }
-};
 
 rule::FrameIn JsonCommands() {
   rule::FrameIn f;
@@ -76,17 +54,20 @@ std::string Reference(int mode, const std::string& input) {
 
 // One delivery to a trigger of its own; false when none could be started.
 bool Deliver(int mode, const std::string& input, const std::vector<size_t>& cuts, std::string* answers) {
-  RefusingPort vehicle;
-  if (vehicle.port == 0) return false;
+  // A reserved port nobody listens on: the trigger's connection to its
+  // vehicle controller is refused at once.
+  const ovtest::PortReservation vehicle;
+  if (vehicle.port() == 0) return false;
   TriggerConfig config;
   config.name = "fuzz";
   config.type = "ndc";
   config.listen_host = "127.0.0.1";
-  config.listen_port = rdfuzz::FreePort();
+  const ovtest::PortReservation port;
+  config.listen_port = port.port();
   config.timeout_ms = 3000;
   config.default_target = "cam";
   config.options = {{"ndc_host", "127.0.0.1"},
-                    {"ndc_port", std::to_string(vehicle.port)},
+                    {"ndc_port", std::to_string(vehicle.port())},
                     {"ndc_control", std::to_string(mode)},
                     {"reconnect_ms", "60000"}};
   NdcTrigger trigger;  // fresh per delivery
@@ -94,7 +75,7 @@ bool Deliver(int mode, const std::string& input, const std::vector<size_t>& cuts
         __builtin_trap();  // nothing may run a recognition without a vehicle pose
         return TriggerResponse{};
       }))
-    return false;  // the port was taken meanwhile
+    return false;
   bool closed = false, reached = false;
   *answers = rdfuzz::Exchange(config.listen_port, input, cuts, &closed, 5000, &reached);
   trigger.stop();

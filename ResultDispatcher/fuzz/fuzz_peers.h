@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -143,6 +144,37 @@ inline bool RunPeers(int port, std::vector<Peer>& peers, const std::function<voi
   }
   for (int fd : fds) Close(fd);
   return ok;
+}
+
+// The input split between count peers at cuts the seed chooses, each
+// sending its share in pieces (1 to 6, cut where the seed and its number
+// choose); bit k of slow and of early_close makes peer k a slow reader, an
+// early closer.
+inline std::vector<Peer> SplitBetween(const std::string& input, size_t count, unsigned seed, unsigned slow,
+                                      unsigned early_close) {
+  std::vector<Peer> peers(count);
+  const std::vector<size_t> split = Cuts(static_cast<unsigned>(count), seed, input.size());
+  size_t from = 0;
+  for (size_t k = 0; k < count; ++k) {
+    Peer& p = peers[k];
+    p.bytes = input.substr(from, split[k] - from);
+    from = split[k];
+    p.cuts = Cuts(1 + (seed >> (k % 4)) % 6, seed + 31 * k, p.bytes.size());
+    p.slow = (slow >> k) & 1;
+    p.early_close = (early_close >> k) & 1;
+  }
+  return peers;
+}
+
+[[noreturn]] inline void Fail(const char* what, size_t peer, const std::string& detail) {
+  std::fprintf(stderr, "peer %zu: %s: %.200s\n", peer, what, detail.c_str());
+  __builtin_trap();
+}
+
+// Fails unless peer k's stream came to an orderly end.
+inline void CheckEnded(size_t k, const Peer& p) {
+  if (!p.ended) Fail("the stream did not end", k, std::to_string(p.got.size()) + " bytes");
+  if (p.error != 0) Fail("the stream ended with an error", k, std::to_string(p.error));
 }
 
 }  // namespace rdfuzz

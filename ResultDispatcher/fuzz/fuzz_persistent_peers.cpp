@@ -14,44 +14,16 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fuzz_peers.h"
 #include "fuzz_persistent_reckoning.h"
 #include "fuzz_quiet_logs.h"
-#include "triggers/PersistentTcpTrigger.h"
-#include "wire/TcpMessageCodec.h"
-
-using namespace result_dispatcher;
 
 namespace {
 
 std::atomic<size_t> g_reply_size{0};  // padding of a served reply, set per input
-
-// Served replies are "+" and the padding, refusals "!", each on a line.
-void RegisterCodec() {
-  static const bool once = [] {
-    TcpMessageCodec c;
-    c.parse = [](const std::string& payload, const TriggerConfig&, uint64_t seq) {
-      TcpTriggerRequest r;
-      r.request_id = std::to_string(seq);
-      r.param = payload;
-      return r;
-    };
-    c.buildReply = [](const TcpTriggerRequest&, const TriggerResponse&, const TriggerConfig&) {
-      return "+" + std::string(g_reply_size.load(), 'p') + "\n";
-    };
-    c.buildErrorReply = [](const TcpTriggerRequest&, const std::string&, const TriggerConfig&) {
-      return std::string("!\n");
-    };
-    TcpMessageCodecRegistry::registerCodec("fuzz_mark_lines", c);
-    return true;
-  }();
-  (void)once;
-}
 
 // The replies as one mark each ('+' or '!'), sorted; false when a line is
 // not a whole reply.
@@ -67,11 +39,6 @@ bool Marks(const std::string& got, std::string* marks) {
   return from == got.size();
 }
 
-[[noreturn]] void Fail(const char* what, size_t peer, const std::string& detail) {
-  std::fprintf(stderr, "peer %zu: %s: %.200s\n", peer, what, detail.c_str());
-  __builtin_trap();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -81,7 +48,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6 || size > 6 + 16384) return 0;
-  RegisterCodec();
   const char* delims[] = {"\n", "\r\n", "##", "\x03"};
   const std::string delim = delims[data[0] % 4];
   const size_t limit = data[1] < 0xC0 ? 1 + data[1] % 64 : 1048576;
@@ -89,19 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t kPads[] = {0, 5, 65536, 1048576};
   const std::string input(reinterpret_cast<const char*>(data + 6), size - 6);
 
-  std::vector<rdfuzz::Peer> peers(count);
+  std::vector<rdfuzz::Peer> peers = rdfuzz::SplitBetween(input, count, data[5], data[3], data[4]);
   std::vector<fuzzrd::Expected> want(count);
   std::vector<std::string> all;
-  const std::vector<size_t> split = rdfuzz::Cuts(static_cast<unsigned>(count), data[5], input.size());
-  size_t from = 0, total = 0;
+  size_t total = 0;
   for (size_t k = 0; k < count; ++k) {
-    rdfuzz::Peer& p = peers[k];
-    p.bytes = input.substr(from, split[k] - from);
-    from = split[k];
-    p.cuts = rdfuzz::Cuts(1 + (data[5] >> (k % 4)) % 6, data[5] + 31 * k, p.bytes.size());
-    p.slow = (data[3] >> k) & 1;
-    p.early_close = (data[4] >> k) & 1;
-    want[k] = fuzzrd::Split(p.bytes, delim, limit);
+    want[k] = fuzzrd::Split(peers[k].bytes, delim, limit);
     if (want[k].messages.size() > 40) return 0;  // a short run
     all.insert(all.end(), want[k].messages.begin(), want[k].messages.end());
     total += want[k].messages.size();
@@ -109,36 +68,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // At most 8 MiB of replies in all, so a run stays short.
   g_reply_size = std::min(kPads[(data[0] >> 2) & 3], (size_t{8} << 20) / std::max<size_t>(total, 1));
 
-  TriggerConfig config;
-  config.name = "fuzz";
-  config.type = "persistent_tcp";
-  config.listen_host = "127.0.0.1";
-  config.listen_port = rdfuzz::FreePort();
-  config.options = {{"codec_type", "fuzz_mark_lines"}, {"request_delimiter", delim}};
-  if (limit != 1048576) config.options["max_request_bytes"] = std::to_string(limit);
-  std::mutex m;
-  std::vector<std::string> got;
-  PersistentTcpTrigger trigger;  // fresh per input
-  if (!trigger.start(config, [&](const TriggerRequest& r) {
-        std::lock_guard<std::mutex> l(m);
-        got.push_back(r.param);
-        return TriggerResponse{};
-      }))
-    return 0;  // the port was taken meanwhile
-  const bool ran =
-      rdfuzz::RunPeers(config.listen_port, peers, nullptr, nullptr, g_reply_size.load() >= 65536 ? 3000 : 200);
-  trigger.stop();
+  // Served replies are "+" and the padding, refusals "!", each on a line.
+  static const bool registered = fuzzrd::RegisterMarkCodec(
+      "fuzz_mark_lines", [] { return "+" + std::string(g_reply_size.load(), 'p') + "\n"; }, "!\n");
+  (void)registered;
+  fuzzrd::CollectingTrigger trigger;  // fresh per input
+  if (!trigger.Start("fuzz_mark_lines", delim, limit)) return 0;
+  const bool ran = rdfuzz::RunPeers(trigger.port(), peers, nullptr, nullptr, g_reply_size.load() >= 65536 ? 3000 : 200);
+  trigger.Stop();
   if (!ran) return 0;  // a busy machine refused a connection or a send
   for (size_t k = 0; k < count; ++k) {
     const rdfuzz::Peer& p = peers[k];
-    if (!p.ended) Fail("the stream did not end", k, std::to_string(p.got.size()) + " bytes");
-    if (p.error != 0) Fail("the stream ended with an error", k, std::to_string(p.error));
+    rdfuzz::CheckEnded(k, p);
     std::string marks;
-    if (!Marks(p.got, &marks)) Fail("not whole replies", k, p.got);
-    if (marks != want[k].replies) Fail("replies", k, marks + " instead of " + want[k].replies);
+    if (!Marks(p.got, &marks)) rdfuzz::Fail("not whole replies", k, p.got);
+    if (marks != want[k].replies) rdfuzz::Fail("replies", k, marks + " instead of " + want[k].replies);
   }
   std::sort(all.begin(), all.end());
-  std::sort(got.begin(), got.end());  // workers may finish in any order
-  if (got != all) __builtin_trap();
+  if (trigger.Messages() != all) __builtin_trap();
   return 0;
 }

@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,24 +82,19 @@ std::vector<std::string> Lines(const std::string& got, std::string* rest) {
   return lines;
 }
 
-[[noreturn]] void Fail(const char* what, size_t peer, const std::string& detail) {
-  std::fprintf(stderr, "peer %zu: %s: %.200s\n", peer, what, detail.c_str());
-  __builtin_trap();
-}
-
 // One peer's replies against its frames (requester replies).
 void CheckOwn(size_t k, const rdfuzz::Peer& p, const std::vector<std::string>& frames, const std::string& result) {
   std::string rest;
   const std::vector<std::string> lines = Lines(p.got, &rest);
-  if (!rest.empty()) Fail("a partial reply", k, rest);
-  if (lines.size() > frames.size()) Fail("more replies than frames", k, std::to_string(lines.size()));
+  if (!rest.empty()) rdfuzz::Fail("a partial reply", k, rest);
+  if (lines.size() > frames.size()) rdfuzz::Fail("more replies than frames", k, std::to_string(lines.size()));
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string len = std::to_string(frames[i].size());
     if (lines[i] == len + " 0 " + result) continue;
     if (i + 1 == lines.size() && lines[i] == len + " -429 ") return;  // the busy reply ends it
-    Fail("a reply out of place", k, lines[i]);
+    rdfuzz::Fail("a reply out of place", k, lines[i]);
   }
-  if (lines.size() != frames.size()) Fail("replies missing", k, std::to_string(lines.size()));
+  if (lines.size() != frames.size()) rdfuzz::Fail("replies missing", k, std::to_string(lines.size()));
 }
 
 // Lines of replies that may be copies of others' replies.
@@ -110,9 +104,9 @@ void CheckCopies(size_t k, const rdfuzz::Peer& p, const std::string& result) {
     const size_t sp = line.find(' ');
     const std::string tail = sp == std::string::npos ? std::string() : line.substr(sp);
     if (sp == 0 || line.find_first_not_of("0123456789") != sp || (tail != " 0 " + result && tail != " -429 "))
-      Fail("not a whole reply", k, line);
+      rdfuzz::Fail("not a whole reply", k, line);
   }
-  if (!rest.empty()) Fail("a partial reply", k, rest);
+  if (!rest.empty()) rdfuzz::Fail("a partial reply", k, rest);
 }
 
 }  // namespace
@@ -133,18 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t kResults[] = {0, 7, 65536, 1048576};
   const std::string input(reinterpret_cast<const char*>(data + 6), size - 6);
 
-  std::vector<rdfuzz::Peer> peers(count);
+  std::vector<rdfuzz::Peer> peers = rdfuzz::SplitBetween(input, count, data[5], data[3], data[4]);
   std::vector<std::vector<std::string>> frames(count);
-  const std::vector<size_t> split = rdfuzz::Cuts(static_cast<unsigned>(count), data[5], input.size());
-  size_t from = 0, total = 0;
+  size_t total = 0;
   for (size_t k = 0; k < count; ++k) {
-    rdfuzz::Peer& p = peers[k];
-    p.bytes = input.substr(from, split[k] - from);
-    from = split[k];
-    p.cuts = rdfuzz::Cuts(1 + (data[5] >> (k % 4)) % 6, data[5] + 31 * k, p.bytes.size());
-    p.slow = (data[3] >> k) & 1;
-    p.early_close = (data[4] >> k) & 1;
-    frames[k] = FramesOf(framing, p.bytes);
+    frames[k] = FramesOf(framing, peers[k].bytes);
     total += frames[k].size();
   }
   // At most 8 MiB of replies in all (copies included), so a run stays short.
@@ -158,14 +145,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TriggerConfig config;
   config.name = "fuzz";
   config.listen_host = "127.0.0.1";
-  config.listen_port = rdfuzz::FreePort();
+  const ovtest::PortReservation port;
+  config.listen_port = port.port();
   if (!trigger.start(config, [&gate, &result](const TriggerRequest&) {
         gate.Wait();
         TriggerResponse r;
         r.result = result;
         return r;
       }))
-    return 0;  // the port was taken meanwhile
+    return 0;
   // Held: the trigger gets a while to take what it may before the handler
   // goes on, so the queue and the connections' shares fill. Large replies:
   // those to a piece pile up before the next piece arrives.
@@ -181,8 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ran) return 0;  // a busy machine refused a connection or a send
   for (size_t k = 0; k < count; ++k) {
     const rdfuzz::Peer& p = peers[k];
-    if (!p.ended) Fail("the stream did not end", k, std::to_string(p.got.size()) + " bytes");
-    if (p.error != 0) Fail("the stream ended with an error", k, std::to_string(p.error));
+    rdfuzz::CheckEnded(k, p);
     if (all_clients) {
       CheckCopies(k, p, result);
     } else {

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TriggerConfig config;
   config.name = "fuzz";
   config.listen_host = "127.0.0.1";
-  config.listen_port = rdfuzz::FreePort();
+  const ovtest::PortReservation port;
+  config.listen_port = port.port();
   config.options["max_request_bytes"] = std::to_string(64 + data[0] * 16);
   std::atomic<int> calls{0};
   MongooseTriggerServer server;  // fresh per input
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++calls;
         return TriggerResponse{};
       }))
-    return 0;  // the port was taken meanwhile
+    return 0;
   bool closed = false, reached = false;
   const std::string reply =
       rdfuzz::Exchange(config.listen_port, input, rdfuzz::Cuts(1 + (data[0] >> 5), data[1] | (data[2] << 8), input.size()),

@@ -73,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TriggerConfig config;
   config.name = "fuzz";
   config.listen_host = "127.0.0.1";
-  config.listen_port = rdfuzz::FreePort();
-  if (!trigger.start(config, nullptr)) return 0;  // the port was taken meanwhile
+  const ovtest::PortReservation port(true);
+  config.listen_port = port.port();
+  if (!trigger.start(config, nullptr)) return 0;
   Peer peer;
   size_t from = 0;
   for (size_t cut : rdfuzz::Cuts(pieces, data[1] | (data[2] << 8), input.size())) {

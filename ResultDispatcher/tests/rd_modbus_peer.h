@@ -68,10 +68,14 @@ class CrowdedDescriptors {
 // A libmodbus TCP server standing for the PLC; records every register write.
 class PlcPeer {
  public:
-  PlcPeer() : port_(rdtest::FreePort()) {
-    ctx_ = modbus_new_tcp("127.0.0.1", port_);
+  PlcPeer() {
+    // On a port the system chooses, read back from the listening socket.
+    ctx_ = modbus_new_tcp("127.0.0.1", 0);
     map_ = modbus_mapping_new(0, 0, 2000, 0);
     listen_ = modbus_tcp_listen(ctx_, 1);
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (listen_ >= 0 && getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0) port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Run(); });
   }
   ~PlcPeer() {
@@ -139,7 +143,7 @@ class PlcPeer {
     if (client >= 0) close(client);
   }
 
-  int port_;
+  int port_ = 0;
   modbus_t* ctx_;
   modbus_mapping_t* map_;
   int listen_ = -1;

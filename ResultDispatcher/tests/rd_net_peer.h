@@ -1,4 +1,4 @@
-// Loopback peers for the network tests: free ports, nc listeners run in the
+// Loopback peers for the network tests: reserved ports, nc listeners run in the
 // background with their output in a file, and a wait for a port to listen.
 #pragma once
 
@@ -15,16 +15,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <mutex>
-#include <set>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "ov_child.h"
+#include "ov_loopback.h"
 #include "ov_test_util.h"
 
 namespace rdtest {
@@ -49,35 +49,19 @@ inline void InOwnNetwork(const std::function<void()>& body) {
   });
 }
 
-// A port nothing listens on right now (bound once to port 0, then released),
-// never one this process was given before: the kernel may hand a released
-// port out again at once, and a test asking for two ports needs two.
-inline int FreePort(bool udp = false) {
-  static std::mutex m;
-  static std::set<int> given;
-  std::lock_guard<std::mutex> lock(m);
-  int port = 0;
-  for (int attempt = 0; attempt < 256; ++attempt) {
-    int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    port = ntohs(a.sin_port);
-    if (given.insert(port).second) break;
-  }
-  return port;
-}
+// Ports reserved for this process until it ends, and connecting to them
+// (testing/ov_loopback.h).
+using ovtest::ConnectLoopback;
+using ovtest::FreePort;
 
-// Blocks the port with a listening socket of the test process itself.
+// Blocks the port with a listening socket of the test process itself
+// (SO_REUSEADDR, to take a port reserved by FreePort).
 class PortBlocker {
  public:
   explicit PortBlocker(int port) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -352,15 +336,6 @@ inline bool WaitForFile(const std::string& path, int timeoutMs = 60000) {
   return true;
 }
 
-// Connects a socket made earlier to a loopback port; true when connected.
-inline bool ConnectLoopback(int fd, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-}
-
 // A peer of its own socket: a burst sent on a thread of its own while the
 // test reads, fast (64 KiB a call) or slowly (a small receive buffer read
 // 256 bytes a call, so the trigger's replies back up).
@@ -454,6 +429,42 @@ class BurstPeer {
   std::atomic<size_t> sent_{0};
   std::thread sender_;
 };
+
+// Peers that each burst `lines` lines of 100 bytes (ShedLine) at once and
+// read them slowly, all at the same time, as a shed test has them: the peers
+// and the lines each read (up to `lines`, within 60 s). connected is false
+// (and nothing sent) when a peer could not connect.
+struct SlowBurst {
+  std::vector<std::unique_ptr<BurstPeer>> peers;
+  std::vector<std::vector<std::string>> lines;
+  bool connected = true;
+};
+
+// Line i of peer k in a SlowBurst, without its LF: "c<k>-<i>:" and x up to
+// 99 bytes.
+inline std::string ShedLine(int k, int i) {
+  const std::string l = "c" + std::to_string(k) + "-" + std::to_string(i) + ":";
+  return l + std::string(99 - l.size(), 'x');
+}
+
+inline SlowBurst RunSlowBurst(int port, int peers, int lines) {
+  SlowBurst b;
+  for (int k = 0; k < peers && b.connected; ++k) {
+    b.peers.push_back(std::make_unique<BurstPeer>(port, true));
+    b.connected = b.peers.back()->ok();
+  }
+  if (!b.connected) return b;
+  b.lines.resize(peers);
+  std::vector<std::thread> readers;
+  for (int k = 0; k < peers; ++k) {
+    std::string burst;
+    for (int i = 0; i < lines; ++i) burst += ShedLine(k, i) + "\n";
+    b.peers[k]->Send(std::move(burst));
+    readers.emplace_back([&b, k, lines] { b.lines[k] = b.peers[k]->Lines(lines, 60000); });
+  }
+  for (auto& t : readers) t.join();
+  return b;
+}
 
 // tag0 LF tag1 LF ... tag<n-1> LF.
 inline std::string NumberedLines(const std::string& tag, int n) {

@@ -20,9 +20,9 @@
 
 #include "core/ResultDispatcher.h"
 #include "publishers/GenericForwardPublisher.h"
+#include "rd_endpoints.h"
 #include "rd_log_capture.h"
 #include "rd_net_peer.h"
-#include "rules/RuleParser.h"
 #include "rules/RulePublisher.h"
 #include "rules/RuleTrigger.h"
 #include "triggers/MongooseTriggerServer.h"
@@ -36,8 +36,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 ProtocolRule Rule(const std::string& section, const std::string& json) {
-  const std::string text = R"({"schema_version":1,"id":"r1",")" + section + "\":" + json + "}";
-  RuleLoadResult r = ParseProtocolRuleText(text, "r1.json");
+  RuleLoadResult r = rdtest::LoadRule("r1", section, json);
   EXPECT_TRUE(r.errors.empty()) << (r.errors.empty() ? "" : r.errors[0]);
   return r.rule;
 }
@@ -48,24 +47,11 @@ const char* const kHttpTrigger = R"({"transport":"http_server",
     "commands":[{"name":"c","when":{"op":"always"},"action":"ack","reply":"${req.raw}"}]})";
 
 TriggerConfig Trigger(const std::string& type, int port, OptionMap options = {}) {
-  TriggerConfig c;
-  c.name = "t_" + std::to_string(port);
-  c.type = type;
-  c.listen_host = "127.0.0.1";
-  c.listen_port = port;
-  c.default_target = "cam0";
-  c.options = std::move(options);
-  return c;
+  return rdtest::TriggerOn("t_" + std::to_string(port), type, port, std::move(options));
 }
 
 PublisherConfig Publisher(const std::string& type, int port, OptionMap options = {}) {
-  PublisherConfig c;
-  c.name = "p_" + std::to_string(port);
-  c.type = type;
-  c.host = "127.0.0.1";
-  c.port = port;
-  c.options = std::move(options);
-  return c;
+  return rdtest::PublisherOn("p_" + std::to_string(port), type, port, std::move(options));
 }
 
 TriggerResponse Ok(const TriggerRequest& r) {
@@ -216,8 +202,11 @@ TEST(AcceptLog, BindFailuresReportedByTheDispatcherSayWhy) {
   for (const char* type : {"tcp_forward", "http", "udp"}) {
     const bool udp = std::string(type) == "udp";
     const int port = rdtest::FreePort(udp);
-    // A socket of the same kind holds the port.
+    // A socket of the same kind holds the port (a listener with
+    // SO_REUSEADDR, as it takes a reserved port).
     const int holder = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    const int one = 1;
+    if (!udp) setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

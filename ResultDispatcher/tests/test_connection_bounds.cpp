@@ -15,9 +15,9 @@
 #include "mongoose.h"
 #include "net/EventLoopRunner.h"
 #include "publishers/GenericForwardPublisher.h"
+#include "rd_endpoints.h"
 #include "rd_log_capture.h"
 #include "rd_net_peer.h"
-#include "rules/RuleParser.h"
 #include "rules/RuleTrigger.h"
 #include "triggers/PersistentTcpTrigger.h"
 
@@ -36,36 +36,6 @@ constexpr size_t kPerConnection = 2 * net::kConnectionUnsentBytes + kMiB;
 // Bytes the event loops' buffers hold now beyond base.
 long long HeldSince(size_t base) { return static_cast<long long>(mg_iobuf_held()) - static_cast<long long>(base); }
 
-// Peers that send bytes on threads of their own and never read.
-class Hogs {
- public:
-  Hogs(int port, int n, const std::string& bytes) {
-    for (int i = 0; i < n; ++i) {
-      peers_.push_back(std::make_unique<rdtest::BurstPeer>(port, true));
-      ok_ = ok_ && peers_.back()->ok();
-      peers_.back()->Send(bytes);
-    }
-  }
-  bool ok() const { return ok_; }
-  // Waits until no peer sent a byte for two seconds (bounded); the bytes
-  // they sent, all together.
-  size_t Stalled() const {
-    size_t last = SIZE_MAX;
-    for (int same = 0, i = 0; same < 20 && i < 900; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      size_t now = 0;
-      for (const auto& p : peers_) now += p->Sent();
-      same = now == last ? same + 1 : 0;
-      last = now;
-    }
-    return last;
-  }
-
- private:
-  std::vector<std::unique_ptr<rdtest::BurstPeer>> peers_;
-  bool ok_ = true;
-};
-
 // Waits (bounded) until the loops hold no more than slack beyond base.
 bool GivenBack(size_t base, long long slack = 65536) {
   const auto end = Clock::now() + std::chrono::seconds(60);
@@ -77,32 +47,13 @@ bool GivenBack(size_t base, long long slack = 65536) {
 }
 
 rule::ProtocolRule Rule(const std::string& trigger_json) {
-  const std::string text = R"({"schema_version":1,"id":"bounds","trigger":)" + trigger_json + "}";
-  rule::RuleLoadResult r = rule::ParseProtocolRuleText(text, "bounds.json");
+  rule::RuleLoadResult r = rdtest::LoadRule("bounds", "trigger", trigger_json);
   EXPECT_TRUE(r.errors.empty()) << (r.errors.empty() ? "" : r.errors[0]);
   return r.rule;
 }
 
 TriggerConfig Trigger(const std::string& type, int port, OptionMap options = {}) {
-  TriggerConfig c;
-  c.name = "bounds";
-  c.type = type;
-  c.listen_host = "127.0.0.1";
-  c.listen_port = port;
-  c.default_target = "cam0";
-  c.options = std::move(options);
-  return c;
-}
-
-PublisherConfig Serve(const std::string& type, int port) {
-  PublisherConfig c;
-  c.name = "srv";
-  c.type = type;
-  c.host = "127.0.0.1";
-  c.port = port;
-  c.timeout_ms = 0;
-  c.options["mode"] = "serve";
-  return c;
+  return rdtest::TriggerOn("bounds", type, port, std::move(options));
 }
 
 TriggerResponse Ok(const TriggerRequest&) { return TriggerResponse{}; }
@@ -138,8 +89,8 @@ TEST(ConnectionBounds, HttpTriggerPipelinesOfClientsThatNeverRead) {
   std::string pipeline;
   while (pipeline.size() < 8 * kMiB) pipeline += "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + body;
   {
-    Hogs hogs(port, kClients, pipeline);
-    ASSERT_TRUE(hogs.ok());
+    rdtest::NonReadingPeers hogs(port, kClients, pipeline, pipeline.size());
+    ASSERT_EQ(hogs.connected(), size_t{kClients});
     EXPECT_LT(hogs.Stalled(), kClients * pipeline.size());
     EXPECT_LE(HeldSince(base), static_cast<long long>(kClients * kPerConnection)) << HeldSince(base);
     rdtest::TcpClient fresh(port);
@@ -166,15 +117,15 @@ TEST(ConnectionBounds, ForwarderServeClientsThatNeverRead) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.type);
     const int port = rdtest::FreePort();
-    GenericForwardPublisher p(Serve(k.type, port));
+    GenericForwardPublisher p(rdtest::ServeOn(k.type, port));
     p.publish("7", result, "cam0");
     const size_t base = mg_iobuf_held();
     constexpr int kClients = 2;
     std::string commands;
     for (int i = 0; i < 3000; ++i) commands += k.command;  // 12 MB of replies each
     {
-      Hogs hogs(port, kClients, commands);
-      ASSERT_TRUE(hogs.ok());
+      rdtest::NonReadingPeers hogs(port, kClients, commands, commands.size());
+      ASSERT_EQ(hogs.connected(), size_t{kClients});
       hogs.Stalled();
       EXPECT_LE(HeldSince(base), static_cast<long long>(kClients * kPerConnection)) << HeldSince(base);
       rdtest::TcpClient fresh(port);

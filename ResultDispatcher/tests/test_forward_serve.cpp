@@ -10,25 +10,14 @@
 
 #include "core/ResultDispatcher.h"
 #include "publishers/GenericForwardPublisher.h"
-#include "wire/ForwardProtocol.h"
+#include "rd_endpoints.h"
 #include "rd_log_capture.h"
 #include "rd_net_peer.h"
+#include "wire/ForwardProtocol.h"
 
 using namespace result_dispatcher;
 
 namespace {
-
-PublisherConfig Serve(const std::string& type, int port, OptionMap options = {}) {
-  PublisherConfig c;
-  c.name = "srv";
-  c.type = type;
-  c.host = "127.0.0.1";
-  c.port = port;
-  c.timeout_ms = 0;
-  c.options = std::move(options);
-  c.options["mode"] = "serve";
-  return c;
-}
 
 // One reply line (up to and including the delimiter).
 std::string ReadLine(rdtest::TcpClient& c, const std::string& delim = "\n", int ms = 5000) {
@@ -62,7 +51,7 @@ std::string Curl(const std::string& args) {
 
 TEST(ForwardServe, TcpCommands) {
   const int port = rdtest::FreePort();
-  GenericForwardPublisher p(Serve("tcp_forward", port));
+  GenericForwardPublisher p(rdtest::ServeOn("tcp_forward", port));
   rdtest::TcpClient c(port);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(Ask(c, "RESULT_UPDATE\n"), R"({"code":1,"message":"no result yet"})");
@@ -178,7 +167,7 @@ TEST(ForwardServe, TriggerThroughTheDispatcher) {
     return resp;
   });
   const int port = rdtest::FreePort();
-  GenericForwardPublisher p(Serve("tcp_forward", port));
+  GenericForwardPublisher p(rdtest::ServeOn("tcp_forward", port));
   rdtest::TcpClient c(port);
   EXPECT_EQ(Ask(c, "TRIGGER\n"), R"({"code":0,"data":"not json","message":"ok"})");
   EXPECT_EQ(seen.target, "virt_0");
@@ -207,7 +196,7 @@ TEST(ForwardServe, TriggerThroughTheDispatcher) {
 TEST(ForwardServe, RawModeCommandOptionAndEmptyDelimiter) {
   const int port = rdtest::FreePort();
   GenericForwardPublisher p(
-      Serve("tcp_forward", port, {{"wrap_mode", "raw"}, {"command", "GET_RESULT"}, {"line_delimiter", ""}}));
+      rdtest::ServeOn("tcp_forward", port, {{"wrap_mode", "raw"}, {"command", "GET_RESULT"}, {"line_delimiter", ""}}));
   p.publish("A", "raw bytes\x01", "s");
   rdtest::TcpClient c(port);
   c.Send("GET_RESULT");
@@ -223,7 +212,7 @@ TEST(ForwardServe, RawModeCommandOptionAndEmptyDelimiter) {
   EXPECT_EQ(c.Read(1, 300), "");
   // The command option LIST shadows the list.
   const int port2 = rdtest::FreePort();
-  GenericForwardPublisher q(Serve("tcp_forward", port2, {{"command", "LIST"}, {"wrap_mode", "raw"}}));
+  GenericForwardPublisher q(rdtest::ServeOn("tcp_forward", port2, {{"command", "LIST"}, {"wrap_mode", "raw"}}));
   q.publish("A", "r", "");
   rdtest::TcpClient c2(port2);
   EXPECT_EQ(Ask(c2, "LIST\n"), "r");
@@ -231,7 +220,7 @@ TEST(ForwardServe, RawModeCommandOptionAndEmptyDelimiter) {
 
 TEST(ForwardServe, OversizedTcpInputIsAnsweredOnceAndClosed) {
   const int port = rdtest::FreePort();
-  GenericForwardPublisher p(Serve("tcp_forward", port));
+  GenericForwardPublisher p(rdtest::ServeOn("tcp_forward", port));
   rdtest::TcpClient c(port);
   c.Send(std::string(70000, 'z'));
   const std::string reply = ReadLine(c);
@@ -242,7 +231,7 @@ TEST(ForwardServe, OversizedTcpInputIsAnsweredOnceAndClosed) {
 
 TEST(ForwardServe, UdpWithSocat) {
   const int port = rdtest::FreePort(true);
-  GenericForwardPublisher p(Serve("udp", port));
+  GenericForwardPublisher p(rdtest::ServeOn("udp", port));
   p.publish("A", "7", "");
   const std::string base = "timeout 5 socat -t 0.5 - UDP:127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(NoTime(rdtest::Shell("printf 'RESULT_UPDATE' | " + base)),
@@ -258,7 +247,7 @@ TEST(ForwardServe, UdpWithSocat) {
 
 TEST(ForwardServe, HttpWithCurlAndItsLimits) {
   const int port = rdtest::FreePort();
-  GenericForwardPublisher p(Serve("http", port, {{"max_http_body_bytes", "1000"}}));
+  GenericForwardPublisher p(rdtest::ServeOn("http", port, {{"max_http_body_bytes", "1000"}}));
   p.publish("A", R"({"ok":true})", "cam");
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(NoTime(Curl("--data-binary 'RESULT_UPDATE' " + base + "/any/path")),
@@ -310,7 +299,7 @@ TEST(ForwardServe, HttpWithCurlAndItsLimits) {
 // Connection header. Checked with a client that reads until the close, and curl.
 TEST(ForwardServe, HttpClosesWhenTheRequestAsks) {
   const int port = rdtest::FreePort();
-  GenericForwardPublisher p(Serve("http", port, {{"max_http_body_bytes", "100"}}));
+  GenericForwardPublisher p(rdtest::ServeOn("http", port, {{"max_http_body_bytes", "100"}}));
   const std::string unknown = R"({"code":-1,"message":"unknown command: x"})";
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: ";
   const std::string length = "\r\nContent-Length: " + std::to_string(unknown.size()) + "\r\n\r\n";
@@ -350,7 +339,7 @@ TEST(ForwardServe, ConfigureTakesNewOptionsInPlace) {
   auto& d = ResultDispatcher::instance();
   const int port = rdtest::FreePort();
   ResultDispatcherConfig cfg;
-  PublisherConfig pc = Serve("tcp_forward", port);
+  PublisherConfig pc = rdtest::ServeOn("tcp_forward", port);
   pc.timeout_ms = 1000;
   cfg.publishers.push_back(pc);
   ASSERT_TRUE(d.configure(cfg));
@@ -377,12 +366,12 @@ TEST(ForwardServe, ConfigureTakesNewOptionsInPlace) {
 // (TCP and HTTP serve mode).
 TEST(ForwardServe, HalfClosingClientsGetTheWholeReply) {
   const int port = rdtest::FreePort();
-  GenericForwardPublisher p(Serve("tcp_forward", port, {{"wrap_mode", "raw"}}));
+  GenericForwardPublisher p(rdtest::ServeOn("tcp_forward", port, {{"wrap_mode", "raw"}}));
   p.publish("A", std::string(5000, 'a'), "left");
   EXPECT_EQ(rdtest::HalfClosingPeersMiss(port, "RESULT_UPDATE\n", std::string(5000, 'a') + "\n"),
             std::vector<std::string>{});
   const int httpPort = rdtest::FreePort();
-  GenericForwardPublisher h(Serve("http", httpPort, {{"wrap_mode", "raw"}}));
+  GenericForwardPublisher h(rdtest::ServeOn("http", httpPort, {{"wrap_mode", "raw"}}));
   h.publish("A", "xyz", "left");
   EXPECT_EQ(rdtest::HalfClosingPeersMiss(httpPort,
                                          "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 13\r\n\r\nRESULT_UPDATE",

@@ -67,7 +67,7 @@ TEST(OneShotTcpPublisher, PeerThatNeverReadsHitsTheTimeout) {
   const int port = rdtest::FreePort();
   // socat accepts, then sleeps instead of reading; the kernel buffers fill up
   rdtest::Background peer("timeout 40 socat -u TCP-LISTEN:" + std::to_string(port) +
-                          ",bind=127.0.0.1,rcvbuf=4096 SYSTEM:'sleep 30' 2>/dev/null");
+                          ",bind=127.0.0.1,reuseaddr,rcvbuf=4096 SYSTEM:'sleep 30' 2>/dev/null");
   ASSERT_TRUE(rdtest::WaitListening(port));
   MongooseTcpPublisher pub(Config(port, 300));
   const auto t0 = Clock::now();
@@ -80,7 +80,7 @@ TEST(OneShotTcpPublisher, PeerThatNeverReadsHitsTheTimeout) {
 TEST(OneShotTcpPublisher, ZeroTimeoutMeansOneSecond) {
   const int port = rdtest::FreePort();
   rdtest::Background peer("timeout 40 socat -u TCP-LISTEN:" + std::to_string(port) +
-                          ",bind=127.0.0.1,rcvbuf=4096 SYSTEM:'sleep 30' 2>/dev/null");
+                          ",bind=127.0.0.1,reuseaddr,rcvbuf=4096 SYSTEM:'sleep 30' 2>/dev/null");
   ASSERT_TRUE(rdtest::WaitListening(port));
   MongooseTcpPublisher pub(Config(port, 0));
   const auto t0 = Clock::now();

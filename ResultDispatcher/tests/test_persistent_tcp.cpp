@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/ResultDispatcher.h"
+#include "rd_endpoints.h"
 #include "rd_log_capture.h"
 #include "rd_net_peer.h"
 #include "triggers/PersistentTcpTrigger.h"
@@ -382,27 +383,13 @@ TEST(PersistentTcpServe, ShedSlowReadersGetTheirRepliesTheBusyReplyThenTheEnd) {
   });
   ASSERT_TRUE(r.ok);
   constexpr int kPeers = 20, kLines = 2000;
-  auto line = [](int k, int i) {
-    std::string l = "c" + std::to_string(k) + "-" + std::to_string(i) + ":";
-    return l + std::string(99 - l.size(), 'x');
-  };
-  std::vector<std::unique_ptr<rdtest::BurstPeer>> peers;
-  for (int k = 0; k < kPeers; ++k) {
-    peers.push_back(std::make_unique<rdtest::BurstPeer>(r.port, true));
-    ASSERT_TRUE(peers.back()->ok());
-  }
-  std::vector<std::vector<std::string>> lines(kPeers);
-  std::vector<std::thread> readers;
-  for (int k = 0; k < kPeers; ++k) {
-    std::string burst;
-    for (int i = 0; i < kLines; ++i) burst += line(k, i) + "\n";
-    peers[k]->Send(std::move(burst));
-    readers.emplace_back([&, k] { lines[k] = peers[k]->Lines(kLines, 60000); });
-  }
-  for (auto& t : readers) t.join();
+  const auto line = rdtest::ShedLine;
+  const rdtest::SlowBurst burst = rdtest::RunSlowBurst(r.port, kPeers, kLines);
+  ASSERT_TRUE(burst.connected);
+  const auto& peers = burst.peers;
   int shed = 0;
   for (int k = 0; k < kPeers; ++k) {
-    std::vector<std::string> got = lines[k];
+    std::vector<std::string> got = burst.lines[k];
     ASSERT_FALSE(got.empty()) << k << ": " << std::strerror(peers[k]->Ending());
     const std::string last = got.back();
     const bool busy = last == "<" + line(k, static_cast<int>(got.size()) - 1) + ">|-429|trigger server busy";
@@ -577,16 +564,7 @@ TEST(PersistentTcpEndToEnd, SoftpackAndVrekAControllers) {
   });
   const int pf = rdtest::FreePort(), pp = rdtest::FreePort(), pv = rdtest::FreePort();
   ResultDispatcherConfig cfg;
-  auto trig = [](const std::string& name, const std::string& type, int port, OptionMap options) {
-    TriggerConfig t;
-    t.name = name;
-    t.type = type;
-    t.listen_host = "127.0.0.1";
-    t.listen_port = port;
-    t.default_target = "cam0";
-    t.options = std::move(options);
-    return t;
-  };
+  const auto trig = rdtest::TriggerOn;
   cfg.triggers.push_back(trig("formal", "softpack_json", pf, {}));
   cfg.triggers.push_back(
       trig("pendrel", "persistent_tcp", pp,

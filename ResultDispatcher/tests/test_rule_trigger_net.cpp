@@ -611,27 +611,13 @@ TEST(RuleTriggerNet, ShedSlowReadersGetTheirRepliesTheBusyReplyThenTheEnd) {
     return TriggerResponse{};
   }));
   constexpr int kPeers = 20, kLines = 2000;
-  auto line = [](int k, int i) {
-    std::string l = "c" + std::to_string(k) + "-" + std::to_string(i) + ":";
-    return l + std::string(99 - l.size(), 'x');
-  };
-  std::vector<std::unique_ptr<rdtest::BurstPeer>> peers;
-  for (int k = 0; k < kPeers; ++k) {
-    peers.push_back(std::make_unique<rdtest::BurstPeer>(port, true));
-    ASSERT_TRUE(peers.back()->ok());
-  }
-  std::vector<std::vector<std::string>> lines(kPeers);
-  std::vector<std::thread> readers;
-  for (int k = 0; k < kPeers; ++k) {
-    std::string burst;
-    for (int i = 0; i < kLines; ++i) burst += line(k, i) + "\n";
-    peers[k]->Send(std::move(burst));
-    readers.emplace_back([&, k] { lines[k] = peers[k]->Lines(kLines, 60000); });
-  }
-  for (auto& r : readers) r.join();
+  const auto line = rdtest::ShedLine;
+  const rdtest::SlowBurst burst = rdtest::RunSlowBurst(port, kPeers, kLines);
+  ASSERT_TRUE(burst.connected);
+  const auto& peers = burst.peers;
   int shed = 0;
   for (int k = 0; k < kPeers; ++k) {
-    const std::vector<std::string>& got = lines[k];
+    const std::vector<std::string>& got = burst.lines[k];
     ASSERT_FALSE(got.empty()) << k << ": " << std::strerror(peers[k]->Ending());
     const bool busy = got.back() == line(k, static_cast<int>(got.size()) - 1) + " -429";
     shed += busy ? 1 : 0;

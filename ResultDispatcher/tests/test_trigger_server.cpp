@@ -45,17 +45,7 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t sl = sizeof(sa);
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &sl);
-  close(s);
-  return ntohs(sa.sin_port);
-}
+using rdtest::FreePort;
 
 TriggerConfig Config(uint16_t port, OptionMap options = {}) {
   TriggerConfig c;

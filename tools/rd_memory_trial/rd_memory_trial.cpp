@@ -6,11 +6,6 @@
 // after they closed. A manual trial: nothing is checked.
 //
 //   rd_memory_trial [connections] [seconds to stall] [endpoint name]
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +23,7 @@
 #include "log/OvLogger.h"
 #include "mongoose.h"
 #include "publishers/GenericForwardPublisher.h"
-#include "rules/RuleParser.h"
+#include "rd_endpoints.h"
 #include "rules/RulePublisher.h"
 #include "rules/RuleTrigger.h"
 #include "triggers/MongooseTriggerServer.h"
@@ -47,72 +42,17 @@ double RssMiB() {
 
 double HeldMiB() { return static_cast<double>(mg_iobuf_held()) / (1 << 20); }
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The child: n connections sending chunk again and again (up to total
 // bytes each) without reading, until no byte moved for stall_s seconds;
 // then it tells the parent and waits for its word to close them.
 void Peers(int port, int n, const std::string& chunk, size_t total, int stall_s, int to_parent, int from_parent) {
-  std::vector<int> fds;
-  std::vector<size_t> sent;
-  for (int i = 0; i < n; ++i) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-      close(s);
-      continue;
-    }
-    fcntl(s, F_SETFL, O_NONBLOCK);
-    fds.push_back(s);
-    sent.push_back(0);
-  }
-  auto last_move = std::chrono::steady_clock::now();
-  const auto end = last_move + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() - last_move < std::chrono::seconds(stall_s) &&
-         std::chrono::steady_clock::now() < end) {
-    bool moved = false;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i] < 0 || sent[i] >= total) continue;
-      const size_t off = sent[i] % chunk.size();
-      const ssize_t k = send(fds[i], chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
-      if (k > 0) {
-        sent[i] += static_cast<size_t>(k);
-        moved = true;
-      } else if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        close(fds[i]);
-        fds[i] = -1;  // closed by the endpoint (refused, or answered and closed)
-      }
-    }
-    if (moved) last_move = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(moved ? 1 : 50));
-  }
-  size_t open = 0, bytes = 0;
-  for (size_t i = 0; i < fds.size(); ++i) {
-    bytes += sent[i];
-    if (fds[i] >= 0) ++open;
-  }
+  const rdtest::NonReadingPeers peers(port, n, chunk, total);
+  const size_t bytes = peers.Stalled(stall_s, 120);
   char line[128];
-  const int len = std::snprintf(line, sizeof(line), "%zu %zu %zu\n", fds.size(), open, bytes);
+  const int len = std::snprintf(line, sizeof(line), "%zu %zu %zu\n", peers.connected(), peers.open(), bytes);
   (void)!write(to_parent, line, static_cast<size_t>(len));
   char go;
   (void)!read(from_parent, &go, 1);
-  for (int s : fds)
-    if (s >= 0) close(s);
 }
 
 struct Endpoint {
@@ -123,31 +63,17 @@ struct Endpoint {
 };
 
 rule::ProtocolRule Rule(const std::string& section, const std::string& json) {
-  rule::RuleLoadResult r =
-      rule::ParseProtocolRuleText(R"({"schema_version":1,"id":"trial",")" + section + "\":" + json + "}", "trial.json");
+  rule::RuleLoadResult r = rdtest::LoadRule("trial", section, json);
   if (!r.errors.empty()) std::fprintf(stderr, "rule: %s\n", r.errors[0].c_str());
   return r.rule;
 }
 
 TriggerConfig Trigger(const std::string& type, int port, OptionMap options = {}) {
-  TriggerConfig c;
-  c.name = "trial";
-  c.type = type;
-  c.listen_host = "127.0.0.1";
-  c.listen_port = port;
-  c.default_target = "cam0";
-  c.options = std::move(options);
-  return c;
+  return rdtest::TriggerOn("trial", type, port, std::move(options));
 }
 
 PublisherConfig Publisher(const std::string& type, int port, OptionMap options = {}) {
-  PublisherConfig c;
-  c.name = "trial";
-  c.type = type;
-  c.host = "127.0.0.1";
-  c.port = port;
-  c.options = std::move(options);
-  return c;
+  return rdtest::PublisherOn("trial", type, port, std::move(options));
 }
 
 TriggerResponse Answer(const TriggerRequest& r) {
@@ -246,7 +172,7 @@ int main(int argc, char** argv) {
               "before RSS/held", "during RSS/held", "after RSS/held");
   for (const Endpoint& e : Endpoints()) {
     if (!only.empty() && e.name != only) continue;
-    const int port = FreePort();
+    const int port = ovtest::FreePort();
     std::shared_ptr<void> running = e.start(port);
     if (!running) {
       std::printf("%-32s cannot start\n", e.name.c_str());

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "loop_harness.h"
+#include "ov_loopback.h"
 #include "ov_wait_by.h"
 
 using mgtest::LoopThread;
@@ -250,16 +251,9 @@ TEST(EventLoop, UdpEdgeCases) {
   // No datagram yet: nobody to answer.
   EXPECT_FALSE(mg_send(u, "x", 1));
   // A client towards a port nobody holds: the refusal arrives as an error.
-  int probe = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t sl = sizeof(sa);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &sl);
-  close(probe);
+  const ovtest::PortReservation nobody(true);
   Recorder dead;
-  std::string url = "udp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  std::string url = "udp://127.0.0.1:" + std::to_string(nobody.port());
   mg_connection* c = mg_connect(loop.mgr(), url.c_str(), RecordFn, &dead);
   ASSERT_NE(c, nullptr);
   uint64_t id = c->id;
@@ -286,16 +280,9 @@ TEST(EventLoop, TcpConnectEventsAndRefusal) {
   uint64_t cid = c->id;
 
   // A port nobody listens on: an error event, then close.
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t sl = sizeof(sa);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &sl);
-  close(probe);
+  const ovtest::PortReservation nobody;
   Recorder refused;
-  std::string dead = "tcp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  std::string dead = "tcp://127.0.0.1:" + std::to_string(nobody.port());
   mg_connection* d = mg_connect(loop.mgr(), dead.c_str(), RecordFn, &refused);
   ASSERT_NE(d, nullptr);
   uint64_t did = d->id;
