@@ -363,6 +363,22 @@ TEST(InterfaceBrisel, FilterEditBeyondItsBlockChangesNothing) {
   }
 }
 
+// An image offset the device gives no maximum for may reach the image's
+// largest size on that axis.
+TEST(InterfaceBrisel, OffsetBoundsDefaultToTheImageSize) {
+  Fixture f(false);
+  f.fake->SetParamCapability(R"({"capability_list":[{"tof_width":{"max":640}},{"tof_height":{"max":480}},
+    {"3d_offset_x":{"min":2}},{"3d_offset_y":{"support":1}}]})");
+  ASSERT_EQ(f.open(), 0);
+  auto& ints = f.dev.m_int_cap;
+  ASSERT_TRUE(ints.count(OV_INT_3D_IMAGE_OFFSET_X));
+  ASSERT_TRUE(ints.count(OV_INT_3D_IMAGE_OFFSET_Y));
+  EXPECT_EQ(640, ints[OV_INT_3D_IMAGE_OFFSET_X].max_value);
+  EXPECT_EQ(2, ints[OV_INT_3D_IMAGE_OFFSET_X].min_value);
+  EXPECT_EQ(480, ints[OV_INT_3D_IMAGE_OFFSET_Y].max_value);
+  EXPECT_EQ(0, ints[OV_INT_3D_IMAGE_OFFSET_Y].min_value);
+}
+
 TEST(InterfaceBrisel, ImpossibleImageSizeKeepsSizesAndBuffers) {
   Fixture f(false);
   f.fake->SetParamCapability(

@@ -254,6 +254,13 @@ TEST_F(GigeInterface, OpenBuildsTablesAndTiming) {
   EXPECT_EQ(0u, requestsBesidesHeartbeat(*emu));
 }
 
+// The typed reads refuse a missing output, on an open camera too.
+TEST_F(GigeInterface, TypedReadsRefuseAMissingOutput) {
+  ASSERT_EQ(OV_SUCCESS, Open());
+  EXPECT_EQ(OV_E_INPUT_ILLEGAL, gige.GetIntValue(1005, nullptr, false));
+  EXPECT_EQ(OV_E_INPUT_ILLEGAL, gige.GetFloatValue(2001, nullptr, false));
+}
+
 TEST_F(GigeInterface, GarbageAndEmptyTextsStillOpen) {
   emu->SetCapabilityTexts("\x01garbage", "", "{not json");
   emu->SetRegister(0x10000064, 1);  // ToF sensor fault

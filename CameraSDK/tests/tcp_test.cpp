@@ -218,3 +218,30 @@ TEST(SocketTcp, ReceiveThreadHandsPiecesAndEndsOnClose) {
   EXPECT_EQ("127.0.0.1", from_text);
   EXPECT_GT(empty.load(), 0);  // quiet waits, then the closed peer
 }
+
+// Without a wait of its own the receive thread wakes every 500 ms on a quiet
+// connection: quiet calls come, never more than one per 500 ms.
+TEST(SocketTcp, ReceiveThreadWithoutAWaitWakesEveryHalfSecond) {
+  Server server([](int c) {
+    char b;
+    recv(c, &b, 1, 0);  // until the client closes
+  });
+  SocketTcp s;
+  int lport = 0, rport = server.port();
+  ASSERT_TRUE(s.InitWithBindConn("127.0.0.1", "127.0.0.1", lport, rport, 2000));
+  std::atomic<int> quiet{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  s.StartSyncRecvCharMsg(
+      [&](const char*, const unsigned char* data, int&, SocketTcp*, void*) {
+        if (!data) ++quiet;
+        return false;
+      },
+      nullptr, 0);
+  for (int i = 0; i < 500 && quiet.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int n = quiet.load();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  s.CloseSock();
+  EXPECT_GE(n, 3);
+  EXPECT_LE(n, ms / 500 + 1) << n << " quiet calls in " << ms << " ms";
+}

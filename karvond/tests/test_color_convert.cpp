@@ -264,6 +264,26 @@ TEST(ColorAutoExposure, ProposalsKeepBandAndLimits) {
   EXPECT_NEAR(500, s, 1);
 }
 
+// The target level picks a rank among the 256 block means of the centre
+// region: 0 the default rank 230, 1 or less rank 2, up to 99 level x 256 /
+// 100, from 100 on the brightest block (255). The blocks here hold 0 ... 255,
+// so the measured value is the rank; with kp 1 the proposal is T / v x shutter.
+TEST(ColorAutoExposure, TargetLevelPicksTheBlockRank) {
+  cv::Mat img(128, 128, CV_8UC1, cv::Scalar(0));
+  for (int j = 0; j < 16; ++j)
+    for (int i = 0; i < 16; ++i) img(cv::Rect(16 + 6 * i, 16 + 6 * j, 6, 6)).setTo(j * 16 + i);
+  const struct {
+    int level, rank;
+  } cases[] = {{0, 230}, {1, 2}, {-3, 2}, {2, 5}, {50, 128}, {99, 253}, {100, 255}, {150, 255}};
+  for (const auto& c : cases) {
+    float s = 0, g = 0;
+    ASSERT_EQ(0, AutoExposure(Rec(img), 10, &s, &g, c.level, 1000, 2.0f, 1.0f, 1e5f, 1.0f, 8.0f, 1.0f));
+    const float want = 25.5f * 1000 / c.rank;
+    EXPECT_NEAR(want, s, want * 1e-4f) << "level " << c.level;
+    EXPECT_EQ(2.0f, g) << "level " << c.level;
+  }
+}
+
 // The ToF region must lie inside the image with strict bounds: one reaching
 // an edge falls back to the centre region. The image is 100 with a bright
 // (400) border 8 pixels wide, so every test region measures 400 (shutter

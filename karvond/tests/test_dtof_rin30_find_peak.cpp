@@ -474,3 +474,38 @@ TEST(Rin30ParseDtof, FarBinsOfLongBinWidthsRaisedTowardsTheAmbient) {
     EXPECT_EQ(std::vector<uint16_t>(frame.end() - words, frame.end()), std::vector<uint16_t>(raw.end() - words, raw.end()));
   }
 }
+
+// A frame of more than 64 bins: while bin 31 holds at least half the ambient
+// level (or the level is below 31) the search takes peaks that start within
+// the first 64 bins only. Columns carry one pulse each, further out column by
+// column; a peak is kept (its pixel gets an amplitude) exactly when its start,
+// counted from 1, is at most 64.
+TEST(Rin30ParseDtof, PeaksPastBin64OfLongerFramesLeftOut) {
+  const int rows = 2, cols = 14, bins = 96, words = bins + 4, bintime = 2000;
+  std::vector<uint16_t> frame(static_cast<size_t>(rows * cols) * words, 0);
+  std::vector<int> first_start(cols, -1);
+  for (int c = 0; c < cols; ++c) {
+    std::vector<uint16_t> rec(static_cast<size_t>(words), 0);
+    for (int b = 0; b < bins; ++b)
+      rec[b] = static_cast<uint16_t>(6 + std::lround(400 * std::exp(-0.5 * std::pow((b - 58 - c) / 1.2, 2))));
+    rec[bins] = 2000;  // shots
+    for (int r = 0; r < rows; ++r) std::copy(rec.begin(), rec.end(), frame.begin() + (r * cols + c) * words);
+    rec[0] = rec[1];
+    const std::vector<Peak> peaks = find_peak(rec.data(), bins, 0, false);
+    ASSERT_EQ(1u, peaks.size()) << "column " << c;
+    first_start[c] = static_cast<int>(peaks[0].start);
+  }
+  ASSERT_NE(first_start.end(), std::find(first_start.begin(), first_start.end(), 63)) << "a peak at the bound";
+  std::vector<float> keep = syn30::CpuTemplateTable(bintime);
+  const cv::Mat table(static_cast<int>(keep.size() / 9), 9, CV_32FC1, keep.data());
+  DTOF_Mat<uint16_t> m{frame.data(), rows, cols, bins, words};
+  cv::Mat distance(rows, cols, CV_16UC1, cv::Scalar(0)), amplitude(rows, cols, CV_16UC1, cv::Scalar(0));
+  std::vector<cv::Point> debug;
+  parseDTOF(m, table, distance, amplitude, bintime, debug, 0, 1.0f, nullptr, 0, 1, 1);
+  for (int c = 0; c < cols; ++c)
+    for (int r = 0; r < rows; ++r) {
+      EXPECT_EQ(first_start[c] + 1 <= 64, amplitude.at<uint16_t>(r, c) > 0)
+          << "column " << c << " start " << first_start[c] << " amplitude " << amplitude.at<uint16_t>(r, c);
+      EXPECT_EQ(amplitude.at<uint16_t>(r, c) > 0, distance.at<uint16_t>(r, c) > 0) << "column " << c;
+    }
+}

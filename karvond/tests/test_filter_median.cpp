@@ -59,9 +59,11 @@ TEST(FilterMedian, RowLoopEqualsOpenCvMedian3) {
               << c.rows << "x" << c.cols << " view " << view << " threads " << threads << " signed " << lanes;
         }
       }
-      // nothing outside the output view is written
-      EXPECT_EQ(7, out_big.at<uint16_t>(0, 0));
-      EXPECT_EQ(7, out_big.at<uint16_t>(c.rows + 1, c.cols + 2));
+      // nothing outside the output view is written: not the row below it,
+      // which the last rows' worker could reach
+      cv::Mat outside = out_big.clone();
+      outside(cv::Rect(1, 1, c.cols, c.rows)).setTo(7);
+      EXPECT_EQ(0, cv::countNonZero(outside != 7)) << c.rows << "x" << c.cols << " threads " << threads;
     }
   }
   SetParallelThread(1);

@@ -234,6 +234,32 @@ TEST(HandleQuery, RaysNeedTheirSetting) {
   ReleaseHandle(&h);
 }
 
+// A stereo pair's ROI/binning setting also places the depth camera's raw and
+// rectified matrices on the cut, binned grid.
+TEST(HandleQuery, StereoRoiSettingMovesTheDepthCameraMatrices) {
+  Camera c;
+  double t[3] = {-60, 0, 0};
+  void* s = nullptr;
+  ASSERT_EQ(0, InitStereoIntri(&s, c.k_tof, c.d_tof, c.k_tof, c.d_tof, c.rot, t, 64, 48, 64, 40));
+  OvMat k, d;
+  ASSERT_EQ(0, GetIntrinsic(s, IMAGE_TOF, &k, &d, 0));
+  const cv::Mat raw = View(k).clone();
+  ASSERT_EQ(0, GetIntrinsic(s, IMAGE_STEREO, &k, &d, 0));
+  const cv::Mat rectified = View(k).clone();
+  ASSERT_EQ(0, InitRoiAndBinning(&s, IMAGE_STEREO, 0.0f, 0.5f, 4, 5, 20, 18));
+  ASSERT_EQ(0, GetIntrinsic(s, IMAGE_TOF, &k, &d, ENABLE_ROI_BINNING));
+  EXPECT_LT(MaxDiff(Adjusted(raw, 0.5, 4, 5), View(k)), 1e-9);
+  ASSERT_EQ(0, GetIntrinsic(s, IMAGE_STEREO, &k, &d, ENABLE_ROI_BINNING));
+  EXPECT_LT(MaxDiff(Adjusted(rectified, 0.5, 4, 5), View(k)), 1e-9);
+  // A second setting replaces the first.
+  ASSERT_EQ(0, InitRoiAndBinning(&s, IMAGE_STEREO, 0.0f, 1.0f, 2, 1, 40, 30));
+  ASSERT_EQ(0, GetIntrinsic(s, IMAGE_TOF, &k, &d, ENABLE_ROI_BINNING));
+  EXPECT_LT(MaxDiff(Adjusted(raw, 1.0, 2, 1), View(k)), 1e-9);
+  ASSERT_EQ(0, GetIntrinsic(s, IMAGE_STEREO, &k, &d, ENABLE_ROI_BINNING));
+  EXPECT_LT(MaxDiff(Adjusted(rectified, 1.0, 2, 1), View(k)), 1e-9);
+  ReleaseHandle(&s);
+}
+
 TEST(HandleQuery, StereoMatrices) {
   void* h = htest::Calibrated();
   OvMat q, m1, m2, m3, m4, qc;
