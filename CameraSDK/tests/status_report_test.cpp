@@ -360,11 +360,19 @@ TEST(FrameCallbacks, NoneBeginsOnceTheStopReturned) {
       const int before = fr.calls.load();
       ASSERT_TRUE(WaitFor([&] { return fr.calls.load() > before; }, Bound(30000))) << "no frame reached the callback";
       {
-        std::unique_lock<std::mutex> publish(g->m_frame_mutex);
-        camtest::LogCapture lc;
-        // A frame taken apart from now on waits for the lock to be published.
-        ASSERT_TRUE(WaitFor([&] { return lc.Count("get depthdata.frame_id") >= 1; }, Bound(30000)))
-            << "the frame thread took no frame";
+        std::unique_lock<std::mutex> publish(g->m_frame_mutex, std::defer_lock);
+        bool taken = false;
+        for (int attempt = 0; attempt < 10 && !taken; ++attempt) {
+          publish.lock();
+          camtest::LogCapture lc;
+          // A frame taken apart from now on waits for the lock to be
+          // published. One taken apart just before the lock waits for it
+          // too and keeps the thread from taking another: let it through
+          // and try again.
+          taken = WaitFor([&] { return lc.Count("get depthdata.frame_id") >= 1; }, Bound(3000));
+          if (!taken) publish.unlock();
+        }
+        ASSERT_TRUE(taken) << "the frame thread took no frame";
         s.cam.streamer->Hold(true);
         fr.held_last = s.cam.streamer->LastFrameId();
         EXPECT_EQ(OV_SUCCESS, OnOtherThread(
