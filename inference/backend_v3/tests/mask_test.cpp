@@ -95,18 +95,22 @@ TEST(V3Mask, ResultBuildTimeHoldsTheMaskStages) {
 TEST(V3Mask, SeparateCoefficientTensorAndZeroLogit) {
   ImageTransform t = identity(320, 320);
   ModelPackage p = package(2, {"a"});
-  // Prediction without coefficients, then a [1, N, k] coefficient tensor.
+  // Prediction without coefficients, then a coefficient tensor of three
+  // coefficients for the two anchors, [1, k, N] or [1, N, k].
   auto pred = prediction({{100, 100, 40, 40, 0.9f}, {250, 250, 40, 40, 0.8f}}, true);
-  auto coef = makeTensor({1, 2, 2}, {1.0f, 0.0f, 0.0f, 1.0f});
-  // Plane 0 is +1 everywhere, plane 1 is 0: the second box's logit is exactly 0.
-  auto proto = prototypes(2, 80, 80, true, [](int j, int, int) { return j == 0 ? 1.0f : 0.0f; });
-  auto res = postprocess({pred, coef, proto}, p, t, 0.25f, 0.5f, nullptr);
-  ASSERT_EQ(res.size(), 2u);
-  EXPECT_EQ(cv::countNonZero(dynamic_cast<InstanceSegmentationResultE*>(res[0].get())->segmat), 1600);
-  // A mask with no pixel is still image-sized, and the result stays.
-  auto* empty = dynamic_cast<InstanceSegmentationResultE*>(res[1].get());
-  EXPECT_EQ(empty->segmat.size(), cv::Size(320, 320));
-  EXPECT_EQ(cv::countNonZero(empty->segmat), 0);
+  // Planes +1, 0, -1: the first box's logit is 1 - 0.5, the second's exactly 0.
+  auto proto = prototypes(3, 80, 80, true, [](int j, int, int) { return 1.0f - j; });
+  for (bool coefficientsFirst : {true, false}) {
+    SCOPED_TRACE(coefficientsFirst ? "[1, k, N]" : "[1, N, k]");
+    auto coef = prediction({{1.0f, 0.0f, 0.5f}, {0.0f, 1.0f, 0.0f}}, coefficientsFirst);
+    auto res = postprocess({pred, coef, proto}, p, t, 0.25f, 0.5f, nullptr);
+    ASSERT_EQ(res.size(), 2u);
+    EXPECT_EQ(cv::countNonZero(dynamic_cast<InstanceSegmentationResultE*>(res[0].get())->segmat), 1600);
+    // A mask with no pixel is still image-sized, and the result stays.
+    auto* empty = dynamic_cast<InstanceSegmentationResultE*>(res[1].get());
+    EXPECT_EQ(empty->segmat.size(), cv::Size(320, 320));
+    EXPECT_EQ(cv::countNonZero(empty->segmat), 0);
+  }
 }
 
 TEST(V3Mask, BoxPathAndMatrixPathAgree) {
