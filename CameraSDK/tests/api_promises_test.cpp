@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -53,6 +54,22 @@ OV_DEVICE_HANDLE openCamera() {
   return ZtOpenDevice(1, "127.0.0.1", &h, &info) == OV_SUCCESS ? h : 0;
 }
 
+// The camera opened, the emulator streaming Mono12 and the host's stream on.
+struct Streaming {
+  std::unique_ptr<ovemu::GigeEmulator> emu;
+  OV_DEVICE_HANDLE h = 0;
+  std::unique_ptr<ovemu::GvspStreamer> streamer;
+};
+
+void startStreaming(Streaming& s) {
+  s.emu = camera();
+  s.h = openCamera();
+  ASSERT_NE(0u, s.h);
+  s.streamer = std::make_unique<ovemu::GvspStreamer>(*s.emu, mono12());
+  ASSERT_TRUE(s.streamer->Start());
+  ASSERT_EQ(OV_SUCCESS, ZtStartStream(s.h));
+}
+
 uint32_t recordDepthId(OV_DEVICE_HANDLE h, int* result) {
   void* p = nullptr;
   *result = ZtGetPtrValue(h, kFrameData, &p);
@@ -70,12 +87,11 @@ bool closeBegun(OV_DEVICE_HANDLE h) {
 // last, for each of the two pulls of depth.
 TEST(ApiPromises, PullsThatGetNoFrameKeepTheFrameTakenLast) {
   CAM_ENTER_NETNS();
-  auto emu = camera();
-  const OV_DEVICE_HANDLE h = openCamera();
-  ASSERT_NE(0u, h);
-  ovemu::GvspStreamer streamer(*emu, mono12());
-  ASSERT_TRUE(streamer.Start());
-  ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+  Streaming s;
+  ASSERT_NO_FATAL_FAILURE(startStreaming(s));
+  auto& emu = s.emu;
+  const OV_DEVICE_HANDLE h = s.h;
+  auto& streamer = *s.streamer;
   // What the getters hand out: a frame may lack its depth (an amplitude
   // block late for its depth makes a frame of its own).
   struct Seen {
@@ -260,12 +276,11 @@ TEST(ApiPromises, TwoClosesAtOnce) {
 // fraction of the longest time the interface was held meanwhile.
 TEST(ApiPromises, ConnectionStateAnswersAtOnceDuringAReconnection) {
   CAM_ENTER_NETNS();
-  auto emu = camera();
-  const OV_DEVICE_HANDLE h = openCamera();
-  ASSERT_NE(0u, h);
-  ovemu::GvspStreamer streamer(*emu, mono12());
-  ASSERT_TRUE(streamer.Start());
-  ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
+  Streaming s;
+  ASSERT_NO_FATAL_FAILURE(startStreaming(s));
+  auto& emu = s.emu;
+  const OV_DEVICE_HANDLE h = s.h;
+  auto& streamer = *s.streamer;
   bool on = false;
   ASSERT_EQ(OV_SUCCESS, ZtGetBoolValue(h, OV_BOOL_CONNECT_STATE, &on));
   EXPECT_TRUE(on);

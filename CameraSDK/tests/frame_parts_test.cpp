@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -170,16 +171,37 @@ int FailingDepthToZ(void*, int, int, int) { return -1; }
 
 }  // namespace
 
+// The camera streaming the plane z = kZ, opened (the stream not started);
+// stopped and closed at the end.
+class FrameParts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CAM_ENTER_NETNS();
+    emu_ = LibraryCamera();
+    ASSERT_TRUE(emu_->Start());
+    streamer_ = std::make_unique<ovemu::GvspStreamer>(*emu_, Plane(kZ));
+    ASSERT_TRUE(streamer_->Start());
+    OvDeviceInfo info;
+    ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &h_, &info));
+  }
+  void TearDown() override {
+    if (streamer_) streamer_->Stop();
+    if (h_) {
+      ZtStopStream(h_);  // the tests check their own stop
+      EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h_));
+    }
+    if (emu_) emu_->Stop();
+  }
+
+  std::unique_ptr<ovemu::GigeEmulator> emu_;
+  std::unique_ptr<ovemu::GvspStreamer> streamer_;
+  OV_DEVICE_HANDLE h_ = 0;
+};
+
 // Pulls from a thread of their own, the getters read between them.
-TEST(FrameParts, PulledFrameWithoutDepthHasNoPoints) {
-  CAM_ENTER_NETNS();
-  auto emu = LibraryCamera();
-  ASSERT_TRUE(emu->Start());
-  ovemu::GvspStreamer streamer(*emu, Plane(kZ));
-  ASSERT_TRUE(streamer.Start());
-  OV_DEVICE_HANDLE h = 0;
-  OvDeviceInfo info;
-  ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &h, &info));
+TEST_F(FrameParts, PulledFrameWithoutDepthHasNoPoints) {
+  const OV_DEVICE_HANDLE h = h_;
+  auto& streamer = *streamer_;
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
   {
     Puller puller(h);
@@ -204,25 +226,16 @@ TEST(FrameParts, PulledFrameWithoutDepthHasNoPoints) {
     EXPECT_EQ(OV_ERROR, ZtGetPtrValue(h, kXyz, &p));
     EXPECT_EQ(nullptr, p);
   }
-  streamer.Stop();
   EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
-  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
-  emu->Stop();
 }
 
 // A later frame's processing gave the library its depth and then failed: the
 // frame before stays the current one, and its points are its own (those
 // made before), or none (-1) when none were made; never the later frame's,
 // here of another plane.
-TEST(FrameParts, PointsStayTheirFramesWhenTheNextFrameFails) {
-  CAM_ENTER_NETNS();
-  auto emu = LibraryCamera();
-  ASSERT_TRUE(emu->Start());
-  ovemu::GvspStreamer streamer(*emu, Plane(kZ));
-  ASSERT_TRUE(streamer.Start());
-  OV_DEVICE_HANDLE h = 0;
-  OvDeviceInfo info;
-  ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &h, &info));
+TEST_F(FrameParts, PointsStayTheirFramesWhenTheNextFrameFails) {
+  const OV_DEVICE_HANDLE h = h_;
+  auto& streamer = *streamer_;
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
   const auto saved = ZTAPI::qv_ApplyDepthToZ;
   for (bool asked_before : {true, false}) {
@@ -261,10 +274,7 @@ TEST(FrameParts, PointsStayTheirFramesWhenTheNextFrameFails) {
       EXPECT_EQ(OV_ERROR, xyz) << "points of the failed frame";
     }
   }
-  streamer.Stop();
   EXPECT_EQ(OV_SUCCESS, ZtStopStream(h));
-  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
-  emu->Stop();
 }
 
 namespace {
@@ -301,16 +311,10 @@ void OnFrame(FrameInfo* f, void* user) {
 
 // Frames taken by a frame callback; outside it, while it holds a frame
 // without depth, another thread reads the same frame.
-TEST(FrameParts, CallbackFrameWithoutDepthHasNoPoints) {
-  CAM_ENTER_NETNS();
-  auto emu = LibraryCamera();
-  ASSERT_TRUE(emu->Start());
-  ovemu::GvspStreamer streamer(*emu, Plane(kZ));
-  ASSERT_TRUE(streamer.Start());
+TEST_F(FrameParts, CallbackFrameWithoutDepthHasNoPoints) {
+  auto& streamer = *streamer_;
   Callback got;
-  OvDeviceInfo info;
-  ASSERT_EQ(OV_SUCCESS, ZtOpenDevice(1, "127.0.0.1", &got.h, &info));
-  const OV_DEVICE_HANDLE h = got.h;
+  const OV_DEVICE_HANDLE h = got.h = h_;
   ASSERT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(h, OnFrame, &got));
   ASSERT_EQ(OV_SUCCESS, ZtStartStream(h));
   auto waitFor = [&](const std::function<bool()>& done) {
@@ -346,7 +350,4 @@ TEST(FrameParts, CallbackFrameWithoutDepthHasNoPoints) {
     EXPECT_EQ(0, got.points_without_depth) << "of " << got.without_depth << " frames without depth";
     EXPECT_EQ(0, got.no_points_with_depth) << "of " << got.with_depth << " frames with depth";
   }
-  streamer.Stop();
-  EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
-  emu->Stop();
 }

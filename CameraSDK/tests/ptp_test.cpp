@@ -58,6 +58,17 @@ double ms(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::ti
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// Cameras 127.0.0.3 and .4, both slaves of the master 127.0.0.2.
+void StartTwoSlavesOfOneMaster(std::vector<std::unique_ptr<ovemu::PtpSlavePeer>>& slaves) {
+  for (const char* ip : {"127.0.0.3", "127.0.0.4"}) {
+    ovemu::PtpSlaveConfig sc;
+    sc.ip = ip;
+    sc.master_ip = "127.0.0.2";
+    slaves.push_back(std::make_unique<ovemu::PtpSlavePeer>(sc));
+    ASSERT_TRUE(slaves.back()->Start());
+  }
+}
+
 }  // namespace
 
 TEST(PtpWire, BitWriterAndReader) {
@@ -347,13 +358,7 @@ TEST(PtpMaster, ReinitRestartsTheCycle) {
 TEST(PtpMaster, MastersShareTheLocalSockets) {
   CAM_ENTER_NETNS();
   std::vector<std::unique_ptr<ovemu::PtpSlavePeer>> slaves;
-  for (const char* ip : {"127.0.0.3", "127.0.0.4"}) {
-    ovemu::PtpSlaveConfig sc;
-    sc.ip = ip;
-    sc.master_ip = "127.0.0.2";
-    slaves.push_back(std::make_unique<ovemu::PtpSlavePeer>(sc));
-    ASSERT_TRUE(slaves.back()->Start());
-  }
+  ASSERT_NO_FATAL_FAILURE(StartTwoSlavesOfOneMaster(slaves));
   auto a = std::make_unique<Ptp>("127.0.0.2", "127.0.0.3", 2);
   Ptp b("127.0.0.2", "127.0.0.4", 2);
   ASSERT_EQ(1, a->start());
@@ -379,13 +384,7 @@ TEST(PtpMaster, MastersShareTheLocalSockets) {
 TEST(PtpMaster, StoppedMemberOfASharedPairReceivesNothing) {
   CAM_ENTER_NETNS();
   std::vector<std::unique_ptr<ovemu::PtpSlavePeer>> slaves;
-  for (const char* ip : {"127.0.0.3", "127.0.0.4"}) {
-    ovemu::PtpSlaveConfig sc;
-    sc.ip = ip;
-    sc.master_ip = "127.0.0.2";
-    slaves.push_back(std::make_unique<ovemu::PtpSlavePeer>(sc));
-    ASSERT_TRUE(slaves.back()->Start());
-  }
+  ASSERT_NO_FATAL_FAILURE(StartTwoSlavesOfOneMaster(slaves));
   std::atomic<int> got[2] = {{0}, {0}};
   std::unique_ptr<ZTAPI::PtpMutlicastUdp> members[2];
   for (int i = 0; i < 2; ++i) {
