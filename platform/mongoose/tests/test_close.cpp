@@ -22,6 +22,7 @@
 #include "loop_harness.h"
 #include "ov_wait_by.h"
 
+using mgtest::ConnectClient;
 using mgtest::LoopThread;
 using mgtest::WaitFor;
 
@@ -30,21 +31,6 @@ namespace {
 uint64_t NowMs() {
   using namespace std::chrono;
   return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-// A loopback client; a small receive buffer (set before connecting, so the
-// window is small from the start) makes it a slow reader.
-int Connect(uint16_t port, int rcvbuf = 0) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return -1;
-  if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return s;
-  close(s);
-  return -1;
 }
 
 // How a read loop ended: 0 the end of stream, else errno (EAGAIN: time out).
@@ -166,7 +152,7 @@ TEST(Close, SlowReadersThatSendOnGetTheWholeReplyThenTheEnd) {
   constexpr int kPeers = 8;
   std::vector<int> fds;
   for (int i = 0; i < kPeers; ++i) {
-    fds.push_back(Connect(port, 4096));
+    fds.push_back(ConnectClient(port, 4096));
     ASSERT_GE(fds.back(), 0);
   }
   std::vector<Ending> got(kPeers);
@@ -227,7 +213,7 @@ TEST(Close, LingeringEndsWithThePeerOrAtItsBoundsWithoutHoldingTheLoop) {
   std::vector<Ending> got(kCases);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < kCases; ++i) {
-    fds[i] = Connect(port, cases[i].reads ? 0 : 4096);
+    fds[i] = ConnectClient(port, cases[i].reads ? 0 : 4096);
     ASSERT_GE(fds[i], 0);
     ports[i] = LocalPort(fds[i]);
     ASSERT_EQ(send(fds[i], "go", 2, MSG_NOSIGNAL), 2);
@@ -250,7 +236,7 @@ TEST(Close, LingeringEndsWithThePeerOrAtItsBoundsWithoutHoldingTheLoop) {
   // While the silent ones linger, another peer is served.
   EXPECT_TRUE(WaitFor([&] { return OneReply::Lingering(loop) >= 2; }, 30000));
   {
-    const int s = Connect(port);
+    const int s = ConnectClient(port);
     ASSERT_GE(s, 0);
     ASSERT_EQ(send(s, "x", 1, MSG_NOSIGNAL), 1);
     const Ending e = ReadToEnd(s, 65536, 0, 30000);
@@ -343,7 +329,7 @@ TEST(Close, HalfClosedBurstIsServedUntilEveryLineIsTaken) {
     burst += line;
   }
   ASSERT_EQ(burst.size(), 2u * 65536u);
-  const int s = Connect(port, 4096);
+  const int s = ConnectClient(port, 4096);
   ASSERT_GE(s, 0);
   ASSERT_EQ(send(s, burst.data(), burst.size(), MSG_NOSIGNAL), static_cast<ssize_t>(burst.size()));
   shutdown(s, SHUT_WR);

@@ -19,6 +19,7 @@
 #include "ov_loopback.h"
 #include "ov_wait_by.h"
 
+using mgtest::ConnectClient;
 using mgtest::LoopThread;
 using mgtest::Shell;
 using mgtest::WaitFor;
@@ -86,24 +87,12 @@ uint16_t ListenLoopback(LoopThread& loop, mg_event_handler_t fn) {
   });
 }
 
-// A blocking client connected to a loopback port, or -1.
-int ConnectLoopback(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return s;
-  if (s >= 0) close(s);
-  return -1;
-}
-
 // Sends bytes and keeps its side open; returns everything read until the
 // server closes (eof true) or 8 s pass.
 std::string SendAndReadToClose(uint16_t port, const std::string& data, bool* eof) {
   *eof = false;
   std::string out;
-  const int s = ConnectLoopback(port);
+  const int s = ConnectClient(port);
   if (s < 0) return out;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   send(s, data.data(), data.size(), MSG_NOSIGNAL);
@@ -356,7 +345,7 @@ TEST(EventLoop, FullConnectionIsNotReadUntilCleared) {
   uint16_t port = ListenLoopback(loop, Full::Fn);
   ASSERT_NE(port, 0);
   loop.Start();
-  const int s = ConnectLoopback(port);
+  const int s = ConnectClient(port);
   ASSERT_GE(s, 0);
   const std::string chunk(65536, 'f');
   size_t sent = 0;
@@ -616,12 +605,8 @@ TEST(EventLoop, AcceptBacksOffWhenOutOfDescriptors) {
   ASSERT_NE(l, nullptr);
   uint16_t port = l->loc.port;
   mg_mgr_poll(&mgr, 0);  // the loop's own descriptors exist before the squeeze
-  int peer = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  const int peer = ConnectClient(port);
+  ASSERT_GE(peer, 0);
   // Use up every descriptor below a lowered limit.
   rlimit old{};
   getrlimit(RLIMIT_NOFILE, &old);
@@ -825,14 +810,8 @@ TEST(EventLoop, PeersThatNeverReadAreReadNoFurther) {
   std::vector<std::atomic<size_t>> sent(kPeers);
   std::vector<std::thread> senders;
   for (int k = 0; k < kPeers; ++k) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    const int s = ConnectClient(port, 4096);
+    ASSERT_GE(s, 0);
     fds.push_back(s);
     senders.emplace_back([s, &bytes, &sent, k] {
       for (size_t off = 0; off < bytes.size();) {
@@ -907,7 +886,7 @@ TEST(EventLoop, BytesSentFromAWriteEventGoOutInThatPass) {
   constexpr size_t kPeers = 40;
   std::vector<int> peers;
   for (size_t i = 0; i < kPeers; ++i) {
-    peers.push_back(ConnectLoopback(l->loc.port));
+    peers.push_back(ConnectClient(l->loc.port));
     ASSERT_GE(peers.back(), 0);
   }
   for (int i = 0; i < 500 && f.accepted.size() < kPeers; ++i) mg_mgr_poll(&mgr, 0);

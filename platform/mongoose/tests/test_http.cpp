@@ -494,14 +494,8 @@ TEST(HttpServerBounds, PipelineOfAClientThatNeverReadsIsHeldBack) {
   constexpr int kRequests = 2000;  // 32 MB of replies
   std::string pipeline;
   for (int i = 0; i < kRequests; ++i) pipeline += "GET /" + std::to_string(100000 + i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  const int s = mgtest::ConnectClient(port, 4096);
+  ASSERT_GE(s, 0);
   ASSERT_EQ(send(s, pipeline.data(), pipeline.size(), MSG_NOSIGNAL), static_cast<ssize_t>(pipeline.size()));
   // The server stops taking requests: the count stays put for a second.
   size_t held = 0;
