@@ -89,9 +89,7 @@ TEST(ApiPromises, PullsThatGetNoFrameKeepTheFrameTakenLast) {
   CAM_ENTER_NETNS();
   Streaming s;
   ASSERT_NO_FATAL_FAILURE(startStreaming(s));
-  auto& emu = s.emu;
   const OV_DEVICE_HANDLE h = s.h;
-  auto& streamer = *s.streamer;
   // What the getters hand out: a frame may lack its depth (an amplitude
   // block late for its depth makes a frame of its own).
   struct Seen {
@@ -107,14 +105,14 @@ TEST(ApiPromises, PullsThatGetNoFrameKeepTheFrameTakenLast) {
   };
   for (int pull : {kNewFrame, kNewFrame3D}) {
     SCOPED_TRACE(pull);
-    streamer.Hold(false);
+    s.streamer->Hold(false);
     Seen last;
     int r = OV_E_TIME_OUT;
     for (int i = 0; i < 200 && last.depth_result != OV_SUCCESS; ++i)
       if ((r = ZtSetCmd(h, pull)) == OV_SUCCESS) last = look();
     ASSERT_EQ(OV_SUCCESS, last.depth_result) << "no frame with depth";
     // Frames already on their way are taken first; then none comes.
-    streamer.Hold(true);
+    s.streamer->Hold(true);
     for (int i = 0; i < 100 && r == OV_SUCCESS; ++i)
       if ((r = ZtSetCmd(h, pull)) == OV_SUCCESS) last = look();
     ASSERT_EQ(OV_E_TIME_OUT, r);
@@ -124,10 +122,10 @@ TEST(ApiPromises, PullsThatGetNoFrameKeepTheFrameTakenLast) {
     EXPECT_EQ(OV_SUCCESS, after.record_result);
     EXPECT_EQ(last.id, after.id);
   }
-  streamer.Hold(false);
+  s.streamer->Hold(false);
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
-  streamer.Stop();
-  emu->Stop();
+  s.streamer->Stop();
+  s.emu->Stop();
 }
 
 // A frame callback that stays in its first call until released, and what
@@ -278,9 +276,7 @@ TEST(ApiPromises, ConnectionStateAnswersAtOnceDuringAReconnection) {
   CAM_ENTER_NETNS();
   Streaming s;
   ASSERT_NO_FATAL_FAILURE(startStreaming(s));
-  auto& emu = s.emu;
   const OV_DEVICE_HANDLE h = s.h;
-  auto& streamer = *s.streamer;
   bool on = false;
   ASSERT_EQ(OV_SUCCESS, ZtGetBoolValue(h, OV_BOOL_CONNECT_STATE, &on));
   EXPECT_TRUE(on);
@@ -321,12 +317,12 @@ TEST(ApiPromises, ConnectionStateAnswersAtOnceDuringAReconnection) {
   // Slow answers make the re-reading long.
   ovemu::Faults slow;
   slow.delay_ms = 40;
-  emu->SetFaults(slow);
-  emu->RevokePrivilege();
+  s.emu->SetFaults(slow);
+  s.emu->RevokePrivilege();
   OvIntValueInfo width{};
   const bool lost = camtest::WaitFor([&] { return ZtGetIntValue(h, kWidth, &width) == OV_E_RECONNECTING; }, 60000);
   const bool back = lost && camtest::WaitFor([&] { return ZtGetIntValue(h, kWidth, &width) == OV_SUCCESS; }, 120000);
-  emu->SetFaults(ovemu::Faults());
+  s.emu->SetFaults(ovemu::Faults());
   stop = true;
   watcher.join();
   asker.join();
@@ -340,8 +336,8 @@ TEST(ApiPromises, ConnectionStateAnswersAtOnceDuringAReconnection) {
       [&] { return ZtGetBoolValue(h, OV_BOOL_CONNECT_STATE, &on) == OV_SUCCESS && on; }, 60000))
       << "not streaming again after the reconnection";
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(h));
-  streamer.Stop();
-  emu->Stop();
+  s.streamer->Stop();
+  s.emu->Stop();
 }
 
 // A stopped camera refuses pulls; with every stream off a start has no
