@@ -264,6 +264,32 @@ TEST(ColorAutoExposure, ProposalsKeepBandAndLimits) {
   EXPECT_NEAR(500, s, 1);
 }
 
+// When the shutter hits a limit the colour controller moves the gain: a rise
+// whose step scaled by kp exceeds 20 goes up by that scaled step, any other
+// change straight to the proposed gain. Here kp is 0.5 and the proposal 1500
+// (flat 51 against a target of 102) is past the limit 1250: the proposed gain
+// is 1.2 x the current one, the scaled step a tenth of it. Darker than the
+// target by half (204), the proposal 750 is below the limit 900.
+TEST(ColorAutoExposure, GainStepsScaledByKpAboveTwenty) {
+  const struct {
+    int brightness;
+    float gain, max_gain, want_shutter, want_gain;
+  } cases[] = {
+      {51, 195, 1000, 1250, 234},      // step 19.5: the proposed gain
+      {51, 205, 1000, 1250, 225.5f},   // step 20.5: 205 + 20.5
+      {51, 300, 1000, 1250, 330},      // step 30
+      {51, 300, 320, 1250, 320},       // the limit keeps the step at 10
+      {204, 300, 1000, 900, 250},      // a fall: 300 x 750 / 900
+  };
+  for (const auto& c : cases) {
+    cv::Mat img(64, 64, CV_8UC1, cv::Scalar(c.brightness));
+    float s = 0, g = 0;
+    ASSERT_EQ(0, AutoExposure(Rec(img), 40, &s, &g, 50, 1000, c.gain, 0.5f, 1250, 900, c.max_gain, 1.0f));
+    EXPECT_NEAR(c.want_shutter, s, 1e-3f) << c.brightness << " " << c.gain;
+    EXPECT_NEAR(c.want_gain, g, 1e-3f) << c.brightness << " " << c.gain;
+  }
+}
+
 // The target level picks a rank among the 256 block means of the centre
 // region: 0 the default rank 230, 1 or less rank 2, up to 99 level x 256 /
 // 100, from 100 on the brightest block (255). The blocks here hold 0 ... 255,
