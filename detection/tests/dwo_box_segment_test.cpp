@@ -378,31 +378,43 @@ TEST(DwoUnits, GroupsAndChoiceTable) {
       const char* name;
       std::vector<SamBoxRecord> boxes;
       int chosen;  // tag, -1: none (-5)
+      int group;   // of the chosen box: 0 middle, 1 left, 2 right
     } cases[] = {
         {"middle before right when its front is 30 further",
          {boxAt(-31, 50, 90, 480, 300, 0), boxAt(303, 0, 90, 480, 300, 1)},
+         0,
          0},
         {"right when the middle's front is not 30 beyond its back",
          {boxAt(-31, 0, 90, 480, 300, 0), boxAt(303, 450, 90, 480, 300, 1)},
-         1},
+         1,
+         2},
         {"middle when its front is just more than 30 beyond the right's back",
          {boxAt(-31, 0, 90, 480, 300, 0), boxAt(303, 449, 90, 480, 300, 1)},
+         0,
          0},
-        {"left of the left bar joins the left group", {boxAt(-600, 0, 90, 480, 300, 7)}, 7},
+        {"left of the left bar joins the left group", {boxAt(-600, 0, 90, 480, 300, 7)}, 7, 1},
         {"two left boxes in one row: the inner one moves to the middle",
          {boxAt(-366, 0, 90, 480, 300, 0), boxAt(-250, 223, 90, 480, 300, 1)},
-         1},
+         1,
+         0},
+        {"two boxes left of the left bar in one row: the inner one moves to the middle",
+         {boxAt(-800, 0, 90, 480, 300, 0), boxAt(-600, 0, 90, 480, 300, 1)},
+         1,
+         0},
         {"only left and right, one row, both upright, equal reach: right",
          {boxAt(-366, 0, 90, 480, 300, 0), boxAt(303, 0, 90, 480, 300, 1)},
-         1},
+         1,
+         2},
         {"only left and right, one row, both horizontal, equal fronts: left",
          {boxAt(-281, 0, 0, 480, 300, 0), boxAt(218, 0, 0, 480, 300, 1)},
-         0},
-        {"left upright, right horizontal: right", {boxAt(-366, 0, 90, 480, 300, 0), boxAt(218, 0, 0, 480, 300, 1)}, 1},
+         0,
+         1},
+        {"left upright, right horizontal: right", {boxAt(-366, 0, 90, 480, 300, 0), boxAt(218, 0, 0, 480, 300, 1)}, 1, 2},
         {"not one row: the right one when its front is 30 beyond the left's back",
          {boxAt(-366, -400, 90, 480, 300, 0), boxAt(303, 200, 90, 480, 300, 1)},
-         1},
-        {"nothing", {}, -1},
+         1,
+         2},
+        {"nothing", {}, -1, 0},
     };
     for (auto& c : cases) {
       d.picked_boxes_ = c.boxes;
@@ -416,6 +428,7 @@ TEST(DwoUnits, GroupsAndChoiceTable) {
       }
       ASSERT_TRUE(ok) << c.name;
       EXPECT_EQ(c.chosen, d.pick_box_.tag) << c.name;
+      EXPECT_EQ(c.group, d.pick_box_.group) << c.name;
     }
     // Within the bar distance of both bars: the left group.
     d.left_bar_x_ = -100.f;
