@@ -371,16 +371,28 @@ TEST(V3Mask, SuppressionByPixelsAndClass) {
 
 TEST(V3Mask, BoxOutsideImageGivesEmptyMaskAndResult) {
   ImageTransform t = identity(100, 100);
-  // Centre clamps to 100 and width 10: region [95, 105) clipped is [96, 100) -> non-empty;
-  // a zero-size box has an empty region.
   ModelPackage p = package(2, {"a"});
-  auto pred = prediction({{50, 50, 0, 0, 0.9f, 1.0f}, {20, 20, 10, 10, 0.1f, 1.0f}}, true);
   auto proto = prototypes(1, 25, 25, true, [](int, int, int) { return 1.0f; });
-  auto res = postprocess({pred, proto}, p, t, 0.25f, 0.5f, nullptr);
-  ASSERT_EQ(res.size(), 1u);
-  auto* r = dynamic_cast<InstanceSegmentationResultE*>(res[0].get());
-  EXPECT_EQ(r->segmat.size(), cv::Size(100, 100));
-  EXPECT_EQ(cv::countNonZero(r->segmat), 0);
+  // A box of no height or width has an empty region, also where its centre
+  // is clamped onto an edge of the image; the result stays.
+  const struct {
+    const char* name;
+    float cx, cy, w, h;
+  } cases[] = {
+      {"inside", 50, 50, 0, 0},
+      {"on the top edge", 20, -5, 10, 0},
+      {"on the left edge", -5, 20, 0, 10},
+      {"on the bottom edge", 20, 105, 10, 0},
+      {"on the right edge", 105, 20, 0, 10},
+  };
+  for (const auto& c : cases) {
+    auto pred = prediction({{c.cx, c.cy, c.w, c.h, 0.9f, 1.0f}, {20, 20, 10, 10, 0.1f, 1.0f}}, true);
+    auto res = postprocess({pred, proto}, p, t, 0.25f, 0.5f, nullptr);
+    ASSERT_EQ(res.size(), 1u) << c.name;
+    auto* r = dynamic_cast<InstanceSegmentationResultE*>(res[0].get());
+    EXPECT_EQ(r->segmat.size(), cv::Size(100, 100)) << c.name;
+    EXPECT_EQ(cv::countNonZero(r->segmat), 0) << c.name;
+  }
 }
 
 TEST(V3Mask, ProjectionErrors) {
