@@ -488,6 +488,12 @@ TEST(SelvaTrixFilters, NormalSelections) {
   const Cloud outside = torVan::normalFilter(c, n, 20.f, 100.f, Eigen::Vector3f::UnitZ(), true);
   ASSERT_EQ(outside.size(), 2u);  // 0 and 180; NaN in neither
   EXPECT_TRUE(torVan::normalFilter(c, n, 50.f, 10.f, Eigen::Vector3f::UnitZ(), false).empty());
+  // Equal bounds are a range of one angle: 0 holds the normal along the
+  // direction alone, and all but it lie outside.
+  const Cloud along = torVan::normalFilter(c, n, 0.f, 0.f, Eigen::Vector3f::UnitZ(), false);
+  ASSERT_EQ(along.size(), 1u);
+  EXPECT_EQ(along[0].x, 0.f);
+  EXPECT_EQ(torVan::normalFilter(c, n, 0.f, 0.f, Eigen::Vector3f::UnitZ(), true).size(), 3u);  // 180, 30, 90
 }
 
 TEST(SelvaTrixFilters, UniformSamplingKeepsSpacing) {
