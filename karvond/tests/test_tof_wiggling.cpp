@@ -197,6 +197,10 @@ TEST(TofWiggling, OffsetFormWorkedNumbers) {
   ASSERT_EQ(0, SetProcessMark(h, ProcessMark{}));
   ASSERT_EQ(0, ApplyWigglingCalibration(h));
   EXPECT_EQ(0, cv::norm(again, depth, cv::NORM_INF));
+  // Values above 1000 are kHz, truncated to MHz; 1000 itself stays.
+  tofcalib::WriteJson("khz.json", json{{"wiggling", {{"freqs", {1000, 1001, 1999, 2000}}, {"offsets", {1, 1, 1, 1}}}}});
+  ASSERT_EQ(0, InitWigglingCalibration(&h, "khz.json"));
+  EXPECT_EQ((std::vector<int32_t>{1000, 1, 1, 2}), htest::P(h)->wiggling_param->freqs);
   ReleaseHandle(&h);
 }
 
