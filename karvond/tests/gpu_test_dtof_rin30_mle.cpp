@@ -368,11 +368,13 @@ TEST(Rin30MleGpu, SetUpAndRefusals) {
   EXPECT_EQ(op.wave_template.rows, 128);
   EXPECT_NEAR(op.wave_template.at<float>(8 * 10 + 3, 2), syn30::CpuTemplateTable(1000)[(8 * 10 + 3) * 9 + 2], 1e-3);
   EXPECT_TRUE(op.wave_templates.empty());  // read only with GPU use
-  auto prm = op.init_param(json{{"peak2_ratio", 7.9}, {"bintime1", true}, {"other", 1}});
+  // The second bin width is kept in the record, for no processing step.
+  auto prm = op.init_param(json{{"peak2_ratio", 7.9}, {"bintime1", true}, {"bintime2", 4000}, {"other", 1}});
   auto* cp = dynamic_cast<find_peak_MLE::custom_param*>(prm.get());
   ASSERT_NE(cp, nullptr);
   EXPECT_EQ(cp->peak2_ratio, 7);
   EXPECT_EQ(cp->bintime1, 1);
+  EXPECT_EQ(cp->bintime2, 4000);
   EXPECT_EQ(cp->amb_noise_level, 20);
   std::vector<uint16_t> raw(240 * 180 * 68, 1);
   std::vector<PackDataHistogram> packs(1);
