@@ -13,6 +13,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +102,22 @@ inline bool ConnectLoopback(int fd, int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+}
+
+// A blocking client connected to 127.0.0.1:port, or -1. A receive buffer set
+// before connecting (rcvbuf > 0) keeps the window small from the start, a
+// slow reader; no_delay turns Nagle's delay off.
+inline int LoopbackClient(int port, int rcvbuf = 0, bool no_delay = false) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  if (no_delay) {
+    const int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  if (ConnectLoopback(s, port)) return s;
+  close(s);
+  return -1;
 }
 
 }  // namespace ovtest

@@ -26,19 +26,7 @@ namespace rdbench {
 using ovtest::FreePort;
 
 // A connected TCP_NODELAY socket to 127.0.0.1:port, or -1.
-inline int ConnectLoopback(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return -1;
-  int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return s;
-  close(s);
-  return -1;
-}
+inline int ConnectLoopback(uint16_t port) { return ovtest::LoopbackClient(port, 0, true); }
 
 // One exchange of a client thread: its latency in µs, negative when it failed.
 using Exchange = std::function<double()>;

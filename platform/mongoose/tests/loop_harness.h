@@ -2,11 +2,6 @@
 // shell runner for the loopback peers (curl, nc, socat).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -20,23 +15,12 @@
 #include <vector>
 
 #include "mongoose.h"
+#include "ov_loopback.h"
 
 namespace mgtest {
 
-// A blocking loopback client, or -1; a small receive buffer (set before
-// connecting, so the window is small from the start) makes it a slow reader.
-inline int ConnectClient(uint16_t port, int rcvbuf = 0) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return -1;
-  if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return s;
-  close(s);
-  return -1;
-}
+// A blocking loopback client, or -1; a small receive buffer makes it a slow reader.
+inline int ConnectClient(uint16_t port, int rcvbuf = 0) { return ovtest::LoopbackClient(port, rcvbuf); }
 
 class LoopThread {
  public:
