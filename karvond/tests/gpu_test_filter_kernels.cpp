@@ -291,3 +291,32 @@ TEST(FilterKernelsGpu, KalmanStateBuffersFollowTheSize) {
   EXPECT_EQ(before, ovgpu::ShimLive("mem"));
   EXPECT_EQ(5, ovgpu::Count("ms OPENCL"));
 }
+
+// A state kernel whose arguments cannot be set: its five buffers go at
+// once, and the frame is filtered on the CPU as a handle without a GPU does.
+TEST(FilterKernelsGpu, KalmanSetUpFailureFreesItsBuffers) {
+  if (!ovgpu::EnableGpu()) GTEST_SKIP() << "no OpenCL GPU device";
+  ovgpu::CaptureLog();
+  const long before = ovgpu::ShimLive("mem");
+  {
+    ftest::Handle h, cpu_h;
+    void* hp = h.h();
+    void* cp = cpu_h.h();
+    for (int f = 0; f < 3; ++f) {
+      cv::Mat z = ftest::Depth(24, 40, 11 + f), o(z.size(), CV_16UC1), want(z.size(), CV_16UC1);
+      OvMat in = Rec(z), out = Rec(o), ref = Rec(want);
+      Gpu(true);
+      if (f == 0) setenv("OV_SHIM_FAIL_SETARG", "1", 1);
+      const int r = ApplyKalmanFilter(&in, &out, &hp, 0.01f);
+      unsetenv("OV_SHIM_FAIL_SETARG");
+      ASSERT_EQ(0, r) << "frame " << f;
+      EXPECT_EQ(before, ovgpu::ShimLive("mem")) << "frame " << f;
+      Gpu(false);
+      ASSERT_EQ(0, ApplyKalmanFilter(&in, &ref, &cp, 0.01f));
+      EXPECT_EQ(0, cv::norm(o, want, cv::NORM_INF)) << "frame " << f;
+    }
+    EXPECT_TRUE(h.p->kalman_cpu);
+  }
+  EXPECT_EQ(before, ovgpu::ShimLive("mem"));
+  EXPECT_EQ(0, ovgpu::Count("ms OPENCL"));
+}

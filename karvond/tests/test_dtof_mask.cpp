@@ -300,13 +300,40 @@ TEST(Rin31Mask, ZeroOffsetImageMissingOrMisshapen) {
     EXPECT_EQ(rig.init_result, -4);
   }
   EXPECT_EQ(htest::Count("load zero_offset fail,please check: .", 2), 2);
-  // An embedded image that does not decode ends the reading; the offsets
-  // were not read yet, so init fails too.
+}
+
+TEST(Rin31Mask, CorruptCalibJsonRefusesTheSetUpAndSaysWhy) {
+  // A calib.json that fails before the offsets are read: init fails, and the
+  // log names calib.json and the cause, not the image that is there.
+  Camera cam(5, {0, 0, 0, 0, 0});
   WriteZeroOffset(Filled(30));
-  dtest::WriteText("calib.json", json{{"base64", "AAAA"}}.dump());
+  const cv::Mat embedded = (cv::Mat_<uint16_t>(1, 1) << 1000);
+  struct Case {
+    json doc;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {json{{"base64", "AAAA"}}, "PNG decompression failed!"},                 // no image
+      {json{{"base64", 5}}, "type must be string"},                             // not text
+      {json{{"base64", dtest::Base64(Png(embedded))}, {"base64_length", "x"}}, "type must be number"},
+  };
+  htest::CaptureLog();
+  for (const Case& c : cases) {
+    htest::ClearLog();
+    dtest::WriteText("calib.json", c.doc.dump());
+    Rig<remove_mask_rin31> rig(cam.h, json::object());
+    EXPECT_EQ(rig.init_result, -4) << c.doc;
+    EXPECT_EQ(htest::Count("load calib.json failed! ./calib.json", 2), 1) << c.doc;
+    EXPECT_EQ(htest::Count(std::string("zero offsets not loaded, calib.json is corrupt: "), 2), 1) << c.doc;
+    EXPECT_EQ(htest::Count(c.cause, 2), 1) << c.doc;
+    EXPECT_EQ(htest::Count("load zero_offset fail", 2), 0) << c.doc;
+  }
+  // The same image with a sound calib.json is accepted.
+  htest::ClearLog();
+  dtest::WriteText("calib.json", json{{"base64", dtest::Base64(Png(embedded))}, {"base64_length", 1}}.dump());
   Rig<remove_mask_rin31> rig(cam.h, json::object());
-  EXPECT_EQ(rig.init_result, -4);
-  EXPECT_EQ(htest::Count("load calib.json failed! ./calib.json", 2), 1);
+  EXPECT_EQ(rig.init_result, 0);
+  EXPECT_EQ(htest::Count("calib.json", 2), 0);
 }
 
 TEST(Rin31Mask, CameraModelRules) {

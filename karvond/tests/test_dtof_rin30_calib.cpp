@@ -158,6 +158,31 @@ TEST(Rin30Calib, DistancesInBothPathsAgainstTheClosedForm) {
   }
 }
 
+// Positions exactly halfway between two integers: the eight-pixel groups
+// take the even one, the remainder pixel cuts the fraction off.
+TEST(Rin30Calib, HalfwayPositionsRoundToEvenInGroups) {
+  const int rows = 3, cols = 3, n = rows * cols;
+  dtest::WriteText("calib.json", json{{"hist1_coeff", {{"zero_offset", std::vector<int>(n, 0)}}}}.dump());
+  calib_peak_rin30 op;
+  ASSERT_EQ(op.init(json::object(), ".", Rin30Info(rows, cols), nullptr), 0);
+  auto prm = op.init_param(json{{"bin_time1", 416}});
+  std::vector<PackDataHistogram> packs{PlaneElement(rows, cols)};
+  auto& P = packs[0].planes;
+  // With the scale of 416 ps: 31062 -> 30264.5, 30283 -> 29505.5 (both exact in float).
+  const uint16_t words[2] = {31062, 30283};
+  const int group[2] = {30264, 29506};
+  for (int i = 0; i < n; ++i) {
+    P[0].at<uint16_t>(i) = 100;
+    P[2].at<uint16_t>(i) = words[i % 2];
+  }
+  P[2].at<uint16_t>(8) = words[1];
+  ASSERT_EQ(op.work(packs, dtest::Params(0), prm, nullptr), 0);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(i < 8 ? group[i % 2] : 29505, P[2].at<uint16_t>(i)) << i;
+    EXPECT_EQ(100, P[0].at<uint16_t>(i)) << i;
+  }
+}
+
 TEST(Rin30Calib, RoiCompensationAndSaturation) {
   // 240 x 180: twelve ROIs of 3600 pixels; laser slope i per ROI.
   const int rows = 240, cols = 180, n = rows * cols;

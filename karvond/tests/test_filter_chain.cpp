@@ -390,6 +390,30 @@ TEST(FilterPresets, StepsFollowTheLevels) {
   EXPECT_EQ(0, ApplyFilterSimple(nullptr, 0.0f));
 }
 
+// A failing stage of ApplyFilterModule2 ends it with that stage's code: a
+// frame of six rows is too short for the fill of level 3 (seven rows).
+TEST(FilterPresets, AFailingFillEndsModule2WithItsCode) {
+  struct Case {
+    int smooth, noise, fill, expect, median;  // median: the window applied before the fill, 0 none
+  };
+  const Case cases[] = {{0, 0, 3, -4, 0}, {0, 1, 3, -4, 3}, {2, 3, 5, -4, 5}, {0, 1, 2, 0, -1}};
+  for (const Case& c : cases) {
+    ftest::Handle h;
+    const cv::Mat src = ftest::Depth(6, 64, 3);
+    h.p->cur_depth = src.clone();
+    EXPECT_EQ(c.expect, ApplyFilterModule2(h.h(), c.smooth, c.noise, c.fill)) << c.noise << " " << c.fill;
+    if (c.median < 0) continue;  // the whole preset ran
+    const cv::Mat want = c.median == 0 ? src : Median(src, c.median);
+    // Nothing after the failing fill ran (the fly-pixel step changes this frame).
+    EXPECT_EQ(0, cv::norm(h.p->cur_depth, want, cv::NORM_INF)) << c.noise << " " << c.fill;
+  }
+  ftest::Handle h;
+  h.p->cur_depth = ftest::Depth(6, 64, 3);
+  const cv::Mat med = Median(h.p->cur_depth, 3);
+  ASSERT_EQ(0, ApplyFilterModule2(h.h(), 0, 1, 0));
+  EXPECT_NE(0, cv::norm(h.p->cur_depth, med, cv::NORM_INF));  // the fly-pixel step does change it
+}
+
 // A median step that fails ends the preset with its code, also where no
 // later step would run to report it.
 TEST(FilterPresets, AFailingMedianEndsThePreset) {

@@ -82,6 +82,40 @@ TEST(GeomRegister, KnownShiftEveryCpuPath) {
   EXPECT_EQ(s.m.depth_ratio, 1.f);
 }
 
+
+// Depth of 320 x 240 registered onto colour of 640 x 480, first as raw depth,
+// then as undistorted depth: the second call projects into images of the
+// depth's size and leaves the first call's outputs as they were.
+TEST(GeomRegister, ModeSwitchLeavesEarlierOutputsAlone) {
+  const cv::Mat tofK = (cv::Mat_<double>(3, 3) << 250, 0, 160, 0, 250, 120, 0, 0, 1);
+  auto model = [&](qv::IntrInfo& m, std::shared_ptr<qv::RoiBinningParam>* rois) {
+    m.InitTof(tofK, cv::Mat::zeros(5, 1, CV_64F), 320, 240, 5);
+    m.InitRgb(kK, cv::Mat::zeros(5, 1, CV_64F), cv::Mat::eye(3, 3, CV_64F), cv::Mat(cv::Vec3d(50, 0, 0)), 640, 480, 5);
+    rois[0] = std::make_shared<qv::RoiBinningParam>(320, 240, 1.f, 0, 0, 320, 240);
+    rois[1] = std::make_shared<qv::RoiBinningParam>(640, 480, 1.f, 0, 0, 640, 480);
+    ASSERT_EQ(m.generateMap(IMAGE_TOF, 0.f, rois[0].get()), 0);
+    ASSERT_EQ(m.generateMap(IMAGE_RGB, 0.f, rois[1].get()), 0);
+  };
+  cv::Mat depth = cv::Mat::zeros(240, 320, CV_16UC1), amp = cv::Mat::zeros(240, 320, CV_16UC1);
+  depth(cv::Rect(150, 110, 20, 20)).setTo(1000);
+  amp(cv::Rect(150, 110, 20, 20)).setTo(77);
+  qv::IntrInfo m, fresh;
+  std::shared_ptr<qv::RoiBinningParam> rois[2], fresh_rois[2];
+  model(m, rois);
+  model(fresh, fresh_rois);
+  cv::Mat out, aout;
+  ASSERT_EQ(m.alignTOFtoRGB(depth, &out, amp, &aout, false, 1.f), 0);
+  const cv::Mat out_before = out.clone(), aout_before = aout.clone();
+  ASSERT_GT(cv::countNonZero(aout_before), 0);
+  cv::Mat out2, aout2, want, awant;
+  ASSERT_EQ(m.alignTOFtoRGB(depth, &out2, amp, &aout2, true, 1.f), 0);
+  ASSERT_EQ(fresh.alignTOFtoRGB(depth, &want, amp, &awant, true, 1.f), 0);
+  EXPECT_EQ(cv::norm(out, out_before, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(aout, aout_before, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(out2, want, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(aout2, awant, cv::NORM_INF), 0);
+  EXPECT_GT(cv::countNonZero(aout2), 0);
+}
 // The OpenCL stage objects live in the processing state's slots.
 TEST(GeomRegister, StageObjectsInProcessingState) {
   Scene s;

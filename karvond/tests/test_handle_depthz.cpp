@@ -101,6 +101,45 @@ TEST(HandleDepthToZ, BoundsOffsetAndRoundTrip) {
   ReleaseHandle(&h);
 }
 
+// A float Z image back to distances: every value of at least 1 is divided by
+// the pixel's factor, without truncation; smaller values stay as they are.
+TEST(HandleDepthToZ, FloatZBackToDistances) {
+  const Camera cam;
+  void* h = htest::Calibrated(cam);
+  ASSERT_NE(nullptr, h);
+  const cv::Mat factor = ReferenceFactor(cam);
+  cv::Mat z(cam.tof_h, cam.tof_w, CV_32FC1);
+  cv::RNG rng(9);
+  rng.fill(z, cv::RNG::UNIFORM, 1.0f, 9000.0f);
+  const struct {
+    int r, c;
+    float v;
+    bool converted;
+  } marks[] = {{0, 0, 1.0f, true}, {0, 1, 0.999f, false}, {0, 2, 0.0f, false}, {0, 3, -3.0f, false},
+               {47, 63, 1.0f, true}, {1, 0, 2500.25f, true}};
+  for (const auto& m : marks) z.at<float>(m.r, m.c) = m.v;
+  const cv::Mat before = z.clone();
+  ASSERT_EQ(0, SetSrcImage(h, Rec(z), OvMat(), OvMat()));
+  ASSERT_EQ(0, ApplyZToDepth(h));
+  const cv::Mat& d = P(h)->cur_depth;
+  ASSERT_EQ(CV_32FC1, d.type());
+  for (int r = 0; r < d.rows; ++r)
+    for (int c = 0; c < d.cols; ++c) {
+      const float v = before.at<float>(r, c);
+      const double want = v >= 1.0f ? v / factor.at<double>(r, c) : v;
+      ASSERT_NEAR(want, d.at<float>(r, c), std::fabs(want) * 3e-4) << r << "," << c;
+    }
+  for (const auto& m : marks) {
+    if (m.converted) {
+      EXPECT_GT(d.at<float>(m.r, m.c), m.v * 1.2f) << m.r << "," << m.c;  // corner rays are long
+    } else {
+      EXPECT_EQ(m.v, d.at<float>(m.r, m.c)) << m.r << "," << m.c;
+    }
+  }
+  EXPECT_NE(std::trunc(d.at<float>(1, 0)), d.at<float>(1, 0));  // not truncated
+  ReleaseHandle(&h);
+}
+
 TEST(HandleDepthToZ, Refusals) {
   htest::CaptureLog();
   const Camera cam;

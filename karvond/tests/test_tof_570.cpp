@@ -154,6 +154,36 @@ TEST(Tof570Decode, WorkedSamples) {
   EXPECT_EQ(0, depth);
 }
 
+// Amplitudes and depths exactly halfway between two integers go to the even
+// one, in the vector columns 0-7 as in the scalar column 8.
+TEST(Tof570Decode, HalfwayValuesRoundToEvenInEveryColumn) {
+  struct Case {
+    int freq;
+    int16_t p0, p1;  // two phases, offset 0: 12-bit codes, 2049 and above negative
+    int depth, amp;  // -1: compared between the columns only
+  };
+  const Case cases[] = {
+      {40, 0, 100, 2812, 100},           // 270 degrees x 10.416667 = 2812.5
+      {120, 0, 4096 - 100, 312, 100},    // 90 degrees x 3.4722223 = 312.5
+      {48, 4096 - 100, 0, 1562, 100},    // 180 degrees x 8.680555 = 1562.5
+      {100, 1534, 4096 - 1510, -1, 2152},  // |(1534, 1510)| = 2152.5
+      {100, 1564, 4096 - 1372, -1, 2080},  // 2080.5
+  };
+  for (const Case& c : cases) {
+    const int n = 9;
+    const std::vector<int16_t> t0(n, c.p0), t1(n, c.p1);
+    const int16_t* taps[2] = {t0.data(), t1.data()};
+    std::vector<uint16_t> depth(n), amp(n);
+    qv::Decode570Row(taps, 2, n, Factor(c.freq), 0, -1, 0, 4000, depth.data(), amp.data());
+    for (int x = 0; x < n; ++x) {
+      EXPECT_EQ(depth[n - 1], depth[x]) << c.freq << " column " << x;
+      EXPECT_EQ(amp[n - 1], amp[x]) << c.freq << " column " << x;
+    }
+    if (c.depth >= 0) EXPECT_EQ(c.depth, depth[n - 1]) << c.freq;
+    EXPECT_EQ(c.amp, amp[n - 1]) << c.freq;
+  }
+}
+
 TEST(Tof570Parse, SceneDepthWithinOneMillimetreOfTruth) {
   const tofscene::Scene s = tofscene::MakeScene(64, 24);
   for (bool sensor7 : {false, true}) {

@@ -233,6 +233,72 @@ TEST(TofFrequencyFusion, RulesAAndBAgainstAScalarReference) {
   EXPECT_EQ(65535, qv::StoreDistance(65535.9f));
 }
 
+namespace {
+
+// The two-frequency remainder rule on one pixel with its rounding done in
+// double (exact for a float argument): halves away from zero.
+int CrtReference(const qv::FreqFusion& f, float d1, float d2) {
+  const float x = f.crt_scale2 * d2 - f.crt_scale1 * d1;
+  const double m = std::floor(std::fabs(static_cast<double>(x)) + 0.5);
+  const int32_t r = static_cast<int32_t>(x < 0 ? -m : m);
+  int32_t k = static_cast<int32_t>(static_cast<uint32_t>(r) * static_cast<uint32_t>(f.crt_inverse)) % f.crt_modulus;
+  if (k < 0) k += f.crt_modulus;
+  const float v = static_cast<float>(k) * f.period1 + d1;
+  return (v >= 0.0f && v < 65536.0f) ? static_cast<int>(v) : 0;
+}
+
+}  // namespace
+
+TEST(TofFrequencyFusion, HalfwayWrapCountsRoundTheSameInEveryColumn) {
+  // A wrap count a hair below one half (the largest float below 0.5) is 0:
+  // columns 0-7 take the vector steps, column 8 the scalar tail.
+  struct Case {
+    float f1, f2, r1, r2;
+    uint16_t d1, d2, want;
+  };
+  const Case cases[] = {
+      {100, 50, 1500, 3000, 3, 753, 3},  // 0.49999997 x 1500 would give 1503
+      {60, 40, 2500, 3750, 2, 627, 2},
+      {100, 40, 1500, 3750, 4, 379, 4},
+      {100, 20, 10924.001f, 7500, 100, 5562, 100},  // period method: q = 5462 / 10924.001
+  };
+  for (const Case& c : cases) {
+    qv::FreqFusion f;
+    ASSERT_TRUE(f.init2(c.f1, c.f2, c.r1, c.r2));
+    cv::Mat src(2, 9, CV_16UC1), a(1, 9, CV_16UC1), b(1, 9, CV_16UC1);
+    src.row(0).setTo(c.d1);
+    src.row(1).setTo(c.d2);
+    qv::FuseTwoRuleA(f, src, a, c.r1, c.r2);
+    qv::FuseTwoRuleB(f, src, b, c.r1, c.r2);
+    for (int x = 0; x < 9; ++x) {
+      EXPECT_EQ(c.want, a.at<uint16_t>(0, x)) << c.f1 << "/" << c.f2 << " column " << x;
+      EXPECT_EQ(c.want, b.at<uint16_t>(0, x)) << c.f1 << "/" << c.f2 << " column " << x;
+    }
+  }
+  // Every input pair of three frequency sets (several hundred such ties
+  // each), nearly all of them in vector columns.
+  const float sets[][2] = {{100, 50}, {60, 40}, {100, 40}};
+  for (const auto& fs : sets) {
+    qv::FreqFusion f;
+    const float r1 = static_cast<float>(tofscene::Period(static_cast<int>(fs[0])));
+    const float r2 = static_cast<float>(tofscene::Period(static_cast<int>(fs[1])));
+    ASSERT_TRUE(f.init2(fs[0], fs[1], r1, r2));
+    const int H = static_cast<int>(r1) + 1, W = static_cast<int>(r2) + 1;
+    cv::Mat src(2 * H, W, CV_16UC1), out(H, W, CV_16UC1);
+    for (int y = 0; y < H; ++y) {
+      src.row(y).setTo(y);
+      for (int x = 0; x < W; ++x) src.at<uint16_t>(H + y, x) = static_cast<uint16_t>(x);
+    }
+    qv::FuseTwoRuleB(f, src, out, r1, r2);
+    int wrong = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x)
+        if (out.at<uint16_t>(y, x) != CrtReference(f, static_cast<float>(y), static_cast<float>(x)) && ++wrong <= 3)
+          ADD_FAILURE() << fs[0] << "/" << fs[1] << " d1 " << y << " d2 " << x << ": " << out.at<uint16_t>(y, x);
+    EXPECT_EQ(0, wrong) << fs[0] << "/" << fs[1];
+  }
+}
+
 TEST(TofFrequencyFusion, SizesFormatSevenAndPassThrough) {
   htest::CaptureLog();
   const tofscene::Scene s = tofscene::MakeScene(16, 4);

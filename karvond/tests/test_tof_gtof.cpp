@@ -178,6 +178,62 @@ TEST(GtofDecode, WorkedPixels) {
   }
 }
 
+// Tap products exactly halfway between two integers go to the even one, in
+// the vector columns 0-7 as in the scalar column 8; a product a hair below
+// one half is 0.
+TEST(GtofDecode, HalfwayTapProductsRoundToEvenInEveryColumn) {
+  struct Case {
+    float gain;  // every tap
+    int16_t x;   // the taps of X (a0, b1, c2); Y from 300s, Z from 500s
+    int depth, amp;
+  };
+  const float below_half = std::nextafter(0.5f, 0.0f);
+  const Case cases[] = {
+      {0.5f, 101, 833, 281},        // 50.5 -> 50: X 150, Y 450, Z 750, t 900
+      {0.5f, 103, 834, 277},        // 51.5 -> 52: X 156, t 888
+      {0.5f, -101, 800, 468},       // -50.5 -> -50: X -150, t 1500
+      {below_half, 1, 812, 375},    // 0.49999997 -> 0: X 0, Y 150, Z 250, t 1200
+  };
+  const int n = 9;
+  for (const Case& c : cases) {
+    SetGains({{{c.gain, c.gain, c.gain}, {c.gain, c.gain, c.gain}, {c.gain, c.gain, c.gain}}});
+    const int16_t px[3][3] = {{c.x, 300, 500}, {500, c.x, 300}, {300, 500, c.x}};
+    std::vector<int16_t> sub[3];
+    for (int k = 0; k < 3; ++k)
+      for (int x = 0; x < n; ++x) sub[k].insert(sub[k].end(), px[k], px[k] + 3);
+    std::vector<int16_t> depth(n), amp(n);
+    qv::parseSinglePixel(sub[0].data(), sub[1].data(), sub[2].data(), amp.data(), depth.data(), n, 500, 100, 100,
+                         4000, true);
+    for (int x = 0; x < n; ++x) {
+      EXPECT_EQ(c.depth, depth[x]) << c.x << " column " << x;
+      EXPECT_EQ(c.amp, amp[x]) << c.x << " column " << x;
+    }
+  }
+  // Binned: the taps of X sum to 101 over the 2 x 2 block (25, 25, 25, 26).
+  SetGains({{{0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}}});
+  std::vector<int16_t> raw[3];
+  for (int k = 0; k < 3; ++k) {
+    raw[k].resize(2 * 6 * n);
+    for (int row = 0; row < 2; ++row)
+      for (int x = 0; x < 2 * n; ++x)
+        for (int t = 0; t < 3; ++t) {
+          const bool is_x = t == k;  // a0, b1, c2
+          const bool last = row == 1 && x % 2 == 1;
+          const bool z_tap = t == (k + 2) % 3;  // c0, a1, b2
+          raw[k][row * 6 * n + 3 * x + t] = static_cast<int16_t>(is_x ? (last ? 26 : 25) : z_tap ? 125 : 75);
+        }
+  }
+  std::vector<int16_t> depth(n), amp(n);
+  qv::parseSinglePixel_binning(raw[0].data(), raw[1].data(), raw[2].data(), amp.data(), depth.data(), 2 * n, 625, 0,
+                               10, 4000, true, 6 * n);
+  for (int x = 0; x < n; ++x) {
+    // X = 3 x 50 >> 2 = 37, Y = 3 x 150 >> 2 = 112, Z = 3 x 250 >> 2 = 187: t 225, N 150.
+    EXPECT_EQ(1041, depth[x]) << "binned column " << x;
+    EXPECT_EQ(70, amp[x]) << "binned column " << x;
+  }
+  SetGains(kUnit);
+}
+
 TEST(GtofDecode, BackgroundAndFourIdenticalPixels) {
   // Gray mode: (2a + c) / 3 truncated toward zero in the first H rows.
   qv::TofCalculationParam p = Record(1, 8, 2, 0, 4000);

@@ -119,6 +119,37 @@ TEST(StParse, WorkedNumbersAndSaturatedSums) {
   EXPECT_EQ(static_cast<int>(std::nearbyint(255.0f * 4.1666665f)), p.unified_depth.at<uint16_t>(0, 2));
 }
 
+// Values exactly halfway between two integers go to the even one. A width of
+// 18 gives nine half-resolution columns: 0-7 in vector steps, 8 in the scalar
+// tail, which shares its phase offset (column mod 6) with column 2.
+TEST(StParse, HalfwayValuesRoundToEvenInEveryColumn) {
+  const int W = 18, H = 2;
+  struct Case {
+    int l[3], r[3];
+    int depth[6];  // per column mod 6, -1: compared between the columns only
+    int amp;
+  } cases[] = {
+      // z0 = 400, angle 0: (15 + 60 k) x 4.1666665 = 62.499998, 312.5, 562.5, 812.49994, 1062.5, 1312.5
+      {{100, 0, 0}, {0, 0, 0}, {62, 312, 562, 812, 1062, 1312}, 400},
+      // z = (4, 36, 1184): X = -570, Y = 0.8660254 x 1220, amplitude 1200.5
+      {{1, 0, 296}, {0, 9, 0}, {-1, -1, -1, -1, -1, -1}, 1200},
+  };
+  for (const Case& c : cases) {
+    const std::vector<int16_t> raw = UniformFrame(W, H, c.l, c.r);
+    qv::TofCalculationParam p(0, 100, 0, 0, W, H, 1, 32767, 2, 4);
+    ASSERT_EQ(0, qv::parse_ST_rawdata(&p, const_cast<int16_t*>(raw.data()), static_cast<int>(raw.size() * 2),
+                                      p.unified_depth, p.unified_amp, 0, 0, 0, 0));
+    for (int col = 0; col < W / 2; ++col)
+      for (int y = 0; y < H; ++y)
+        for (int dx = 0; dx < 2; ++dx) {
+          const int d = p.unified_depth.at<uint16_t>(y, 2 * col + dx);
+          EXPECT_EQ(c.amp, p.unified_amp.at<uint16_t>(y, 2 * col + dx)) << c.l[0] << " column " << col;
+          EXPECT_EQ(p.unified_depth.at<uint16_t>(0, 2 * (col % 6)), d) << c.l[0] << " column " << col;
+          if (c.depth[col % 6] >= 0) EXPECT_EQ(c.depth[col % 6], d) << c.l[0] << " column " << col;
+        }
+  }
+}
+
 TEST(StParse, LengthFormatAndSizeRules) {
   htest::CaptureLog();
   const int W = 32, H = 8;

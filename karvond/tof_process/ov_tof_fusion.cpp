@@ -37,6 +37,14 @@ namespace {
 using cv::v_float32x4;
 using cv::v_int32x4;
 
+// Nearest integer of 0 <= x < 2^22, halves up. floor(x + 0.5) is not: the sum
+// rounds the largest float below 0.5 up to 1.
+inline v_int32x4 RoundHalfUp(const v_float32x4& x) {
+  const v_int32x4 t = cv::v_trunc(x);
+  const v_float32x4 frac = x - cv::v_cvt_f32(t);  // exact
+  return t - cv::v_reinterpret_as_s32(frac >= cv::v_setall_f32(0.5f));
+}
+
 // work2 of four pixels with the scalar rule's arithmetic; false when a lane
 // lies outside the range where the vector steps are exact (that group then
 // takes the scalar rule).
@@ -52,7 +60,7 @@ bool Work2x4(const FreqFusion& f, const v_float32x4& d1, const v_float32x4& d2, 
     // The scalar rule compares in double: lanes within rounding of the band edge go there.
     if (cv::v_check_any(cv::v_abs(band - sigma) < cv::v_setall_f32(1e-6f))) return false;
     const v_float32x4 reject = (sigma > band) & (d2 < cv::v_setall_f32(5000.0f));
-    const v_float32x4 rounded = cv::v_cvt_f32(cv::v_floor(q + half));  // q >= 0: halves away from zero
+    const v_float32x4 rounded = cv::v_cvt_f32(RoundHalfUp(q));  // q >= 0: halves away from zero
     out = cv::v_select(reject, zero, p1 * rounded + d1);
     return true;
   }
@@ -60,7 +68,7 @@ bool Work2x4(const FreqFusion& f, const v_float32x4& d1, const v_float32x4& d2, 
   const v_float32x4 x = cv::v_setall_f32(f.crt_scale2) * d2 - cv::v_setall_f32(f.crt_scale1) * d1;
   const v_float32x4 ax = cv::v_abs(x);
   if (cv::v_check_any(ax >= limit) || cv::v_check_any(x != x)) return false;
-  const v_int32x4 ra = cv::v_floor(ax + half);
+  const v_int32x4 ra = RoundHalfUp(ax);
   const v_int32x4 r = cv::v_select(cv::v_reinterpret_as_s32(x < zero), cv::v_setzero_s32() - ra, ra);
   const v_int32x4 prod = r * cv::v_setall_s32(f.crt_inverse);
   const v_int32x4 big = cv::v_setall_s32(1 << 24);

@@ -41,17 +41,17 @@ cv::Mat PixelRays(const cv::Mat& K, const cv::Mat& D, int rows, int cols) {
 
 // Offsets (negated) and right-edge coefficients from dir; clears the pixels
 // without calibration in auto_mask. Errors in the files are logged and end
-// the reading with what was read so far.
-void remove_mask_rin31::LoadCalibration(const std::string& dir, std::vector<float>* offsets) {
+// the reading with what was read so far; the result names the error.
+std::string remove_mask_rin31::LoadCalibration(const std::string& dir, std::vector<float>* offsets) {
   const std::string calib_path = dir + "/calib.json";
   try {
     const json doc = dtof::LoadJsonOrNull(calib_path);
     const std::string png_path = dir + "/zero_offset.png";
     const cv::Mat png = cv::imread(png_path, cv::IMREAD_UNCHANGED);
-    if (png.empty()) return;
+    if (png.empty()) return {};
     if (png.type() != CV_16UC1 || png.rows != rows || png.cols != cols) {
       RLOG(2, "zero_offset.png is not a 16-bit ", cols, " x ", rows, " image: ", png_path);
-      return;
+      return {};
     }
     const std::vector<uint16_t> values = rin31::ZeroOffsetValues(doc, png);
     offsets->resize(values.size());
@@ -78,9 +78,11 @@ void remove_mask_rin31::LoadCalibration(const std::string& dir, std::vector<floa
         if (o < -65534.0f || o > -1.1920929e-7f) m[c] = 0;
       }
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     RLOG(2, "load calib.json failed! ", calib_path);
+    return e.what();
   }
+  return {};
 }
 
 int remove_mask_rin31::init(const json&, std::string dir, const InputInfo& info, void* handle) {
@@ -91,9 +93,13 @@ int remove_mask_rin31::init(const json&, std::string dir, const InputInfo& info,
   if (r != 0) return r;
   rays = PixelRays(intr->intr_tof, intr->dist_tof, rows, cols);
   std::vector<float> offsets;
-  LoadCalibration(dir, &offsets);
+  const std::string failure = LoadCalibration(dir, &offsets);
   if (offsets.empty()) {
-    RLOG(2, "load zero_offset fail,please check: ", dir);
+    // A calib.json that fails before the offsets are read refuses the set-up.
+    if (!failure.empty())
+      RLOG(2, "zero offsets not loaded, calib.json is corrupt: ", failure);
+    else
+      RLOG(2, "load zero_offset fail,please check: ", dir);
     return -4;
   }
   return 0;

@@ -269,7 +269,7 @@ class remove_mask_rin31 : public dtof_mask_operator {
   std::vector<int> right_edges;
 
  private:
-  void LoadCalibration(const std::string& dir, std::vector<float>* offsets);
+  std::string LoadCalibration(const std::string& dir, std::vector<float>* offsets);
 };
 
 // 3 x 3 median of the non-zero values of each inner pixel's window (the lower
