@@ -21,7 +21,7 @@ struct Named {
 // Every named address of the camera, area by area as the camera's register
 // map lists them (within an area the two columns one after the other).
 const Named kNamed[] = {
-    // GigE Vision bootstrap area, 26
+    // GigE Vision bootstrap area (26)
     {0x00000000, " STOP_STREAM_VALUE(0X00000000) "},
     {0x00000001, " START_STREAM_VALUE(0X00000001) "},
     {0x00000002, " CTRL_CHANNEL_PRI(0X00000002) "},
@@ -48,7 +48,7 @@ const Named kNamed[] = {
     {0x00000D00, " GVSP_RECV_PORT_REG(0X00000D00) "},
     {0x00000D04, " GVSP_RECV_SIZE_REG(0X00000D04) "},
     {0x00000D18, " GVSP_RECV_IP_REG(0X00000D18) "},
-    // device settings and commands, 51
+    // device settings and commands (51)
     {0x10000000, " START_STREAM_REG(0X10000000) "},
     {0x10000008, " OV_CMD_RESTART_DEVICE(0x10000008) "},
     {0x1000000C, " OV_STRING_FIRMWARE_NAME(0x1000000c) "},
@@ -100,7 +100,7 @@ const Named kNamed[] = {
     {0x100000E8, "OV_INT_3D_FREQ_MODE(0x100000E8)"},
     {0x10000114, "OV_INT_IO_HARDWARE_WORK_MODE(0x10000114) "},
     {0x10000118, "OV_BOOL_ENABLE_TERM_RESISTOR(0x10000118) "},
-    // 2-D (colour) camera, 13
+    // 2-D (colour) camera (13)
     {0x10001004, " OV_INT_2D_IMAGE_WIDTH(0x10001004) "},
     {0x10001008, " OV_INT_2D_IMAGE_HEIGHT(0x10001008) "},
     {0x1000102C, " OV_INT_RGB_FPS(0x1000102C) "},
@@ -114,7 +114,7 @@ const Named kNamed[] = {
     {0x10001098, " OV_INT_2D_UNDISTORT_SCALE(0x10001098) "},
     {0x100010D8, " OV_BOOL_ENABLE_2D_AUTO_EXPOSURE(0x100010d8) "},
     {0x100010DC, " OV_INT_2D_AUTO_EXPOSURE_LEVEL(0x100010dc) "},
-    // 3-D (time-of-flight) camera, 70
+    // 3-D (time-of-flight) camera (70)
     {0x10002004, " OV_INT_3D_IMAGE_WIDTH(0x10002004) "},
     {0x10002008, " OV_INT_3D_IMAGE_HEIGHT(0x10002008) "},
     {0x1000200C, " OV_INT_RAW_WIDTH(0x1000200c) "},
@@ -185,11 +185,11 @@ const Named kNamed[] = {
     {0x10002228, "OV_INT_TOF2_THIRD_FREQ_LOW_EXPOSURE(0x10002228) "},
     {0x1000222C, "OV_INT_TOF2_THIRD_FREQ_MID_EXPOSURE(0x1000222C) "},
     {0x10002230, "OV_FLOAT_TOF2_TEMPERATURE(0x10002230) "},
-    // direct time-of-flight, 3
+    // direct time-of-flight (3)
     {0x1000301C, "OV_INT_DTOF_IMAGE_WIDTH(0x1000301C) "},
     {0x10003020, "OV_INT_DTOF_IMAGE_HEIGHT(0x10003020) "},
     {0x100030CC, "OV_BOOL_ENABLE_DTOF_STREAM(0x100030CC) "},
-    // system and application, 14
+    // system and application (14)
     {0x10007000, " CAMERA_TYPE_REG(0X10007000) "},
     {0x1000701C, " AVOID_IO_RESULT_REG(0X1000701C) "},
     {0x10007020, "OV_BOOL_ENABLE_BACKGROUND_AMP(0x10007020) "},
@@ -204,7 +204,7 @@ const Named kNamed[] = {
     {0x1000704C, "OV_INT_LVDS_DELAY_TIME(0x1000704C) "},
     {0x10007058, "OV_INT_MULTI_DETEC_LEVEL(0x10007058)"},
     {0x1000707C, " OV_INT_POWER_MODE(0x1000707C) "},
-    // device-memory blocks, 25
+    // device-memory blocks (25)
     {0x10008000, " ALGO_VER_REG(0X10008000) "},
     {0x10008020, " RGB_INTR_PARAM_REG(0X10008020) "},
     {0x10008068, " TOF_INTR_PARAM_REG(0X10008068) "},
@@ -230,7 +230,7 @@ const Named kNamed[] = {
     {0x1005C000, " USER_DATA_ADDR(0X1000C000) "},
     {0x1007C000, "OV_STRING_CUSTOM_ID(0x1007C000)"},
     {0x1007D800, " CAMERA_CALIB_ORI_PARAM_REG(0X1007D800) "},
-    // registers above 0x40000000, 1
+    // registers above 0x40000000 (1)
     {0x40002608, "OV_INT_FPGA_REG(0x40002608)"},
 };
 
@@ -242,7 +242,7 @@ struct Feature {
 
 // Every feature register, group by group.
 const Feature kFeatures[] = {
-    // integer features (1000-1999), 100
+    // integer features, ids 1000-1999 (100)
     {1001, 0x1000209C, "OV_INT_FIRST_EXPOSURE"},
     {1002, 0x100020A0, "OV_INT_SECOND_EXPOSURE"},
     {1003, 0x10002060, "OV_INT_THIRD_EXPOSURE"},
@@ -343,12 +343,12 @@ const Feature kFeatures[] = {
     {1750, 0x1000704C, "OV_INT_LVDS_DELAY_TIME"},
     {1751, 0x10007058, "OV_INT_MULTI_DETEC_LEVEL"},
     {1755, 0x1000707C, "OV_INT_POWER_MODE"},
-    // float features (2000-2999), 4
+    // float features, ids 2000-2999 (4)
     {2009, 0x10001038, "OV_FLOAT_DEVICE_TEMPERATURE_LIMIT"},
     {2103, 0x10007030, "OV_FLOAT_APD_TEMPERATURE"},
     {2104, 0x10007034, "OV_FLOAT_APD_VOLTAGE"},
     {2105, 0x10002230, "OV_FLOAT_TOF2_TEMPERATURE"},
-    // boolean features (3000-3999), 30
+    // boolean features, ids 3000-3999 (30)
     {3002, 0x10000024, "OV_BOOL_ENABLE_3D_DEPTH_STREAM"},
     {3003, 0x10000020, "OV_BOOL_ENABLE_3D_AMP_STREAM"},
     {3004, 0x1000203C, "OV_BOOL_ENABLE_3D_HFLIP"},
@@ -379,15 +379,15 @@ const Feature kFeatures[] = {
     {3113, 0x10007038, "OV_BOOL_ENABLE_BUILD_MAP"},
     {3114, 0x10007040, "OV_BOOL_ENABLE_LOCATION"},
     {3120, 0x100030CC, "OV_BOOL_ENABLE_DTOF_STREAM"},
-    // string feature, 1
+    // string feature (1)
     {4003, 0x1000000C, "OV_STRING_FIRMWARE_NAME"},
-    // command features (5000-5999), 5
+    // command features, ids 5000-5999 (5)
     {5003, 0x10000008, "OV_CMD_RESTART_DEVICE"},
     {5007, 0x10000010, "OV_CMD_RESET_PARAM"},
     {5008, 0x10007044, "OV_CMD_SOFTWARE_TRIGGER"},
     {5101, 0x10000014, "OV_CMD_SAVE_PARAM"},
     {5102, 0x10000040, "OV_CMD_SAVE_DEFAULT_PARARM"},
-    // depth-filter and region features (100-108), 9
+    // depth-filter and region features, ids 100-108 (9)
     {100, 0x1000201C, "TOF_Roi_brx"},
     {101, 0x10002020, "TOF_Roi_bry"},
     {102, 0x100020AC, "TOF_E_MedianFilter"},
