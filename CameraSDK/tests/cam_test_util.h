@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -143,6 +144,22 @@ inline std::string FileText(const std::string& path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// Threads of this process whose name starts with `prefix`.
+inline int NamedThreads(const std::string& prefix) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    n += FileText(e.path().string() + "/comm").rfind(prefix, 0) == 0;
+  return n;
+}
+
+// Descriptors this process holds open.
+inline size_t OpenDescriptors() {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return n;
 }
 
 // Polls `done` every 10 ms for up to `ms` milliseconds.

@@ -21,7 +21,10 @@ TEST(AddressText, CheckIp) {
   for (Case c :
        {Case{"192.168.1.5", 1}, Case{"192.168.1", 0}, Case{"192.168.1.256", 0}, Case{"192.168..5", 0},
         Case{"a.1.2.3", 0}, Case{"", 0}, Case{"1.2.3.4.", 0}, Case{"1.2.3.4.5", 0}, Case{"001.002.003.004", 1},
-        Case{"010.001.1.1", 1}, Case{".1.2.3", 0}, Case{"1.2.3.4 ", 0}, Case{"99999999999999999999.1.1.1", 0}}) {
+        Case{"010.001.1.1", 1}, Case{".1.2.3", 0}, Case{"1.2.3.4 ", 0}, Case{"99999999999999999999.1.1.1", 0},
+        // 255 is the largest part, in any place; 256 is refused in any place.
+        Case{"10.0.255.7", 1}, Case{"255.1.2.3", 1}, Case{"1.2.3.255", 1}, Case{"255.255.255.255", 1},
+        Case{"256.1.2.3", 0}, Case{"1.2.3.256", 0}, Case{"1.2.0256.3", 0}}) {
     EXPECT_EQ(c.expect, CheckIP(c.text)) << c.text;
   }
   EXPECT_EQ(0, CheckIP(nullptr));

@@ -289,6 +289,8 @@ struct NokFiles {
       {"initial_buffer", "00010002"},     {"frequency_buffer", "00030004"},     {"mode_buffer", "00050006"},
       {"minamp_buffer", "00070008"},      {"temperatureT0_buffer", "0009000a"}, {"loadSD_buffer", "000b000c"},
       {"enablecalib_buffer", "000d000e"}};
+  std::string tof_integral = "30000001 30000002", rgb_integral = "40000001 40000002",
+              linetof_integral = "50000001 50000002 50000003 50000004";
   std::function<void(cv::FileStorage&)> extra;
 
   void writeCamera(const std::string& path) const {
@@ -298,8 +300,8 @@ struct NokFiles {
     for (const auto& r : regs) fs << r.first << r.second;
     fs << "temperatureCoeff1_buffer" << "10000001 10000002 10000003 10000004 10000005 10000006 10000007 10000008";
     fs << "integral_time" << "20000001 20000002  20000003 20000004 20000005 20000006 20000007 20000008";
-    fs << "tof_integral" << "30000001 30000002" << "rgb_integral" << "40000001 40000002";
-    fs << "linetof_integral" << "50000001 50000002 50000003 50000004";
+    fs << "tof_integral" << tof_integral << "rgb_integral" << rgb_integral;
+    fs << "linetof_integral" << linetof_integral;
     fs << "hv_cnt_clip" << clip << "startimg_rowindex" << start_row;
     fs << "pointcloud_angle_min" << -45.0 << "pointcloud_angle_max" << 50.0 << "pointcloud_d_split" << 1.5;
     if (extra) extra(fs);
@@ -469,6 +471,25 @@ TEST(NokCameraXml, RefusedInputsKeepPreviousValues) {
        [](NokFiles& f) { f.regs["loadSD_buffer"] = "000b000c0"; },
        "loadSD_buffer is not eight hexadecimal digits",
        [](const ZTAPI::Nok_CameraParam& p) { EXPECT_EQ(0u, p.init_texts.count(ZTAPI::NOK_INIT_LOAD_SD)); }},
+      // Each integration list is named in its own line.
+      {"tof integration not hex", [](NokFiles& f) { f.tof_integral = "3000000x 30000002"; },
+       "loadNok5RegisterBuffer: tof_integral is not eight hexadecimal digits:3000000x",
+       [](const ZTAPI::Nok_CameraParam& p) {
+         EXPECT_EQ(0u, p.cam_texts.count(ZTAPI::NokInitCamParam(0)));
+         EXPECT_EQ(7u, p.cam_texts.size());
+       }},
+      {"colour integration not hex", [](NokFiles& f) { f.rgb_integral = "40000001 4000000x"; },
+       "loadNok5RegisterBuffer: rgb_integral is not eight hexadecimal digits:4000000x",
+       [](const ZTAPI::Nok_CameraParam& p) {
+         EXPECT_EQ(0u, p.cam_texts.count(ZTAPI::NokInitCamParam(3)));
+         EXPECT_EQ(7u, p.cam_texts.size());
+       }},
+      {"line integration long", [](NokFiles& f) { f.linetof_integral = "50000001 50000002 50000003 500000040"; },
+       "loadNok5RegisterBuffer: linetof_integral is not eight hexadecimal digits:500000040",
+       [](const ZTAPI::Nok_CameraParam& p) {
+         EXPECT_EQ(0u, p.cam_texts.count(ZTAPI::NokInitCamParam(7)));
+         EXPECT_EQ(7u, p.cam_texts.size());
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

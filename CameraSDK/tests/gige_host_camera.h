@@ -1,8 +1,6 @@
 // An emulated GigE camera at 127.0.0.1 for tests that drive it through the
-// exports, with the real depth-processing library, and the threads of this
-// process by name.
+// exports, with the real depth-processing library.
 #pragma once
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,14 +13,6 @@
 #include "interface_gige.h"
 
 namespace camtest {
-
-// Threads of this process whose name starts with `prefix`.
-inline int NamedThreads(const std::string& prefix) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-    n += FileText(e.path().string() + "/comm").rfind(prefix, 0) == 0;
-  return n;
-}
 
 // A frame callback's restart from inside: stop, register `callback` again,
 // start. True when the registration took.

@@ -1,6 +1,10 @@
 // Side data of a GigE camera against the emulator in a namespace of its own:
 // MSOP datagrams by length, the callback pair, laser scans whole and in
 // pieces with the header's pointer bytes zeroed, refused scans, IMU switching.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -98,6 +102,46 @@ TEST_F(SideDataTest, OnlyWholeMsopDatagramsReachTheCallback) {
   ASSERT_TRUE(emu->GetRegister(0x10007078, v));
   EXPECT_EQ(0u, v);
   EXPECT_FALSE(msop.Send("127.0.0.1", "127.0.0.1", whole));
+}
+
+// A second start the camera refuses ends the running stream: its socket
+// and receive thread go, and the host port is free again.
+TEST_F(SideDataTest, RefusedSecondStartClosesTheRunningStream) {
+  Got got;
+  dev->set_msop_callback(&collect, &got);
+  const char* const receiver = "api_udp_sync_re";  // names are cut to 15 characters
+  const size_t fds = camtest::OpenDescriptors();
+  const int threads = camtest::NamedThreads(receiver);
+  ASSERT_EQ(0, dev->start_msop_stream());
+  EXPECT_EQ(fds + 1, camtest::OpenDescriptors());
+  EXPECT_TRUE(camtest::WaitFor([&] { return camtest::NamedThreads(receiver) == threads + 1; }, 5000));
+  const std::vector<uint8_t> d(976, 0x5A);
+  ASSERT_TRUE(msop.Send("127.0.0.1", "127.0.0.1", d));
+  ASSERT_TRUE(camtest::WaitFor([&] { return got.Count() == 1; }, 2000));
+
+  ovemu::Faults refuse;
+  refuse.refuse_write = {0x10007078};
+  emu->SetFaults(refuse);
+  EXPECT_EQ(OV_ERROR, dev->start_msop_stream());
+  EXPECT_TRUE(camtest::WaitFor(
+      [&] { return camtest::OpenDescriptors() == fds && camtest::NamedThreads(receiver) == threads; }, 5000))
+      << camtest::OpenDescriptors() - fds << " descriptors, " << camtest::NamedThreads(receiver) - threads
+      << " receive threads left";
+  // Nothing else holds the port: a plain socket (no address reuse) binds it.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(21001);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a))) << strerror(errno);
+  close(fd);
+  EXPECT_EQ(1u, got.Count());
+  // Once the camera accepts again, the stream starts afresh.
+  emu->SetFaults(ovemu::Faults());
+  ASSERT_EQ(0, dev->start_msop_stream());
+  ASSERT_TRUE(msop.Send("127.0.0.1", "127.0.0.1", d));
+  EXPECT_TRUE(camtest::WaitFor([&] { return got.Count() == 2; }, 2000));
+  dev->set_msop_callback(nullptr, nullptr);
 }
 
 TEST_F(SideDataTest, UnansweredWholeScanGoesOutInPiecesWithoutThePointer) {

@@ -1,8 +1,15 @@
 // TCP socket class on loopback: request ids, opening, request/reply, exact
 // receive, time-outs, and the listening side.
 #include <arpa/inet.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -49,6 +56,35 @@ class Server {
   int port_;
   std::thread thread_;
 };
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// Runs `f` on a thread of its own on which the system refuses listen() with
+// EADDRINUSE, as a sandbox filtering the call does; false when the filter
+// could not be set up.
+bool WithListenRefused(const std::function<void()>& f) {
+  bool filtered = false;
+  std::thread([&] {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_listen, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EADDRINUSE & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+    // Both hold for this thread only, and end with it.
+    filtered = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+    if (filtered) f();
+  }).join();
+  return filtered;
+}
 
 std::string readSome(int fd) {
   char buf[256];
@@ -183,6 +219,34 @@ TEST(SocketTcp, ListeningSide) {
   c.CloseSock();
   EXPECT_EQ(-3, server.StartRecvFromClient(client, got.data(), 10, 500));  // closed peer
   server.CloseSock();                                                      // ends the accept thread
+}
+
+// A listen the system refuses: the socket is closed again (nothing stays
+// open, the port is free), and the same object listens once it may.
+TEST(SocketTcp, RefusedListenKeepsNoDescriptor) {
+  CAM_ENTER_NETNS();
+  SocketTcp server;
+  auto accept = [](long, const char*) { return true; };
+  int port = 9901;
+  const size_t before = camtest::OpenDescriptors();
+  bool listening = true;
+  camtest::LogCapture log;
+  ASSERT_TRUE(WithListenRefused([&] { listening = server.InitWithBindListen("127.0.0.1", port, accept, 1000); }));
+  EXPECT_FALSE(listening);
+  EXPECT_EQ(1u, log.Count("SOCKET: listen error, local ip 127.0.0.1 local port: 9901"));
+  EXPECT_EQ(-1, server.handle());
+  EXPECT_EQ(before, camtest::OpenDescriptors());
+  // A plain socket (no address reuse) binds the port.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9901);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a))) << strerror(errno);
+  close(fd);
+  ASSERT_TRUE(server.InitWithBindListen("127.0.0.1", port, accept, 1000));
+  EXPECT_GE(server.handle(), 0);
+  server.CloseSock();
 }
 
 TEST(SocketTcp, ReceiveThreadHandsPiecesAndEndsOnClose) {

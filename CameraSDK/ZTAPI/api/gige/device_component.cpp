@@ -9,11 +9,6 @@ namespace ZTAPI {
 
 namespace {
 
-struct RegName {
-  uint32_t address;
-  const char* name;
-};
-
 // Log names of every register address the library uses, ascending.
 const RegName kRegNames[] = {
     {0x00000000, " STOP_STREAM_VALUE(0X00000000) "},
@@ -269,6 +264,11 @@ std::unordered_map<int32_t, uint32_t> buildCusReg() {
 }  // namespace
 
 const std::unordered_map<int32_t, uint32_t> CUS_REG = buildCusReg();
+
+const RegName* regname_table(size_t& count) {
+  count = std::size(kRegNames);
+  return kRegNames;
+}
 
 const char* get_regname(const uint32_t& address) {
   auto it = std::lower_bound(std::begin(kRegNames), std::end(kRegNames), address,

@@ -1,6 +1,7 @@
 // The camera's register map as the library knows it: log names of register
 // addresses and the table from feature id to feature register.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 
@@ -8,6 +9,13 @@ namespace ZTAPI {
 
 // Listed name of an address, or "unknow address" (with a warning line).
 const char* get_regname(const uint32_t& address);
+
+struct RegName {
+  uint32_t address;
+  const char* name;
+};
+// The table `get_regname` searches: `count` entries, ascending by address.
+const RegName* regname_table(size_t& count);
 
 // Feature id to the device register that holds the feature.
 extern const std::unordered_map<int32_t, uint32_t> CUS_REG;
