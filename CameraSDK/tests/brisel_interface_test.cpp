@@ -92,7 +92,9 @@ TEST(InterfaceBrisel, FreshObjectIsNotConnected) {
   ZTAPI::InterfaceBrisel dev;
   EXPECT_EQ(dev.GetLastError(), "success, no error.");
   EXPECT_FALSE(dev.IsOpened());
-  EXPECT_EQ(dev.check(0, true), -15);
+  ZTAPI::InterfaceBrisel::CommandLock exchange;
+  EXPECT_EQ(dev.check(0, true, exchange), -15);
+  EXPECT_FALSE(exchange.owns_lock());
   EXPECT_EQ(dev.GetLastError(), "Not Connected.");
   ZTAPI::DeviceInfo info;
   EXPECT_EQ(dev.GetDeviceInfo(info), 0);
@@ -411,6 +413,22 @@ TEST(InterfaceBrisel, SoftwareTriggerAndNewFrame) {
   EXPECT_EQ(f.dev.SetCmd(OV_CMD_RESET_PARAM), -2);
 }
 
+// Restart and version-return are commands without an answer: each goes
+// out as its two bytes and the call answers 0.
+TEST(InterfaceBrisel, DeviceCommandsGoOnTheWire) {
+  Fixture f;
+  struct Case {
+    int id;
+    std::vector<uint8_t> bytes;
+  } cases[] = {{OV_CMD_RETURN_VERSION, {0x8A, 0x13}}, {OV_CMD_RESTART_DEVICE, {0x8B, 0x13}}};
+  for (const Case& c : cases) {
+    const size_t before = f.fake->Codes().size();
+    EXPECT_EQ(0, f.dev.SetCmd(c.id)) << c.id;
+    EXPECT_TRUE(camtest::WaitFor([&] { return f.fake->Codes().size() == before + 1; }, 5000)) << c.id;
+    EXPECT_EQ(c.bytes, f.lastCommand()) << c.id;
+  }
+}
+
 TEST(InterfaceBrisel, RoiSendsCornersAndRefreshesSizes) {
   Fixture f;
   f.fake->SetInt(OV_INT_3D_IMAGE_WIDTH, 320);
@@ -465,6 +483,77 @@ TEST(InterfaceBrisel, LinkLossReportsThreeThenFourAndFeaturesKeepWorking) {
   EXPECT_EQ(f.dev.GetIntValue(OV_INT_FIRST_EXPOSURE, &info, false), 0);
   EXPECT_EQ(info.cur_value, 555);
   f.dev.UnRegisterStatusCallback();
+}
+
+// A callback registered while the link is being made again is told at
+// once that the device is open (its socket gone), then the reconnection.
+TEST(InterfaceBrisel, StatusCallbackRegisteredDuringAReconnection) {
+  Fixture f;
+  static std::mutex mu;
+  static std::vector<int> states;
+  auto told = [] {
+    std::lock_guard<std::mutex> g(mu);
+    return states;
+  };
+  {
+    std::lock_guard<std::mutex> g(mu);
+    states.clear();
+  }
+  auto cb = [](CameraStatus* s, void*) {
+    std::lock_guard<std::mutex> g(mu);
+    states.push_back(s->camera_state);
+  };
+  f.dev.RegisterStatusCallback(cb, nullptr);
+  // The camera is gone: nothing answers on its address any more.
+  f.fake->Stop();
+  OvIntValueInfo info{};
+  EXPECT_NE(0, f.dev.GetIntValue(OV_INT_FIRST_EXPOSURE, &info, false));
+  ASSERT_TRUE(camtest::WaitFor([&] { return !told().empty() && told().back() == 3; }, 10000));
+  const size_t before = told().size();
+  f.dev.RegisterStatusCallback(cb, nullptr);
+  std::vector<int> now = told();
+  ASSERT_EQ(before + 1, now.size());
+  EXPECT_EQ(1, now.back()) << "opened, the reconnection still running";
+  ASSERT_TRUE(f.fake->Start());
+  EXPECT_TRUE(camtest::WaitFor([&] { return told().back() == 4; }, 10000));
+  f.dev.UnRegisterStatusCallback();
+}
+
+// A temperature read answered with one byte of its four fails at its limit
+// with a link error and returns at once; the heartbeat then probes the link
+// ("R", and reads the answer). Exchanges another thread began meanwhile are
+// not cut by the probe: each has its reply and its data whole, on the same
+// link. The camera answers slowly, so each exchange outlasts the
+// heartbeat's look at the link.
+TEST(InterfaceBrisel, ExchangesBesideTheProbeAfterALinkError) {
+  Fixture f;
+  f.dev.m_float_cap[OV_FLOAT_DEVICE_TEMPERATURE] = OvFloatValueInfo{true, 0.f, 60.f, 0.f, 1.f, {}};
+  f.fake->SetInt(OV_INT_FIRST_EXPOSURE, 777);
+  f.fake->FailCode(34, "x");
+  f.fake->SetReplyDelayMs(100);
+  std::thread reader([&] {
+    OvFloatValueInfo t{};
+    f.dev.GetFloatValue(OV_FLOAT_DEVICE_TEMPERATURE, &t, false);
+  });
+  auto temperatureQueries = [&] {
+    auto c = f.fake->Codes();
+    return std::count(c.begin(), c.end(), 34);
+  };
+  // The reader holds the device from its query to its link error.
+  const bool queried = camtest::WaitFor([&] { return temperatureQueries() == 1; }, 5000);
+  std::vector<int> results, values;
+  for (int i = 0; queried && i < 3; ++i) {
+    OvIntValueInfo info{};
+    results.push_back(f.dev.GetIntValue(OV_INT_FIRST_EXPOSURE, &info, false));
+    values.push_back(info.cur_value);
+  }
+  reader.join();
+  ASSERT_TRUE(queried);
+  EXPECT_EQ(std::vector<int>(3, 0), results);
+  EXPECT_EQ(std::vector<int>(3, 777), values);
+  // The link error was probed (the query and the probe), on the first link.
+  EXPECT_TRUE(camtest::WaitFor([&] { return temperatureQueries() >= 2; }, 5000));
+  EXPECT_EQ(1, f.fake->Connections());
 }
 
 TEST(InterfaceBrisel, IdleLinkGetsOneKeepAliveAfterFiveSeconds) {

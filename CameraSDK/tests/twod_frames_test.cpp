@@ -316,3 +316,35 @@ TEST_F(TwoDFrames, FrameWithoutAPartComesWithTheOthers) {
     EXPECT_EQ(0, f->amp_data.width);
   }
 }
+
+// A 3-D pull takes its frame's 2-D block with the frame and leaves it. A
+// 2-D pull after it, when no 2-D block came since (the next frame's was
+// lost), finds none: it answers as for a frame lacking the 2-D image (the
+// getter -1 and no pointer, the record's 2-D block empty), never with the
+// 3-D pull's block. With a 2-D block come, a 2-D pull hands it out.
+TEST_F(TwoDFrames, TwoDPullAfterAThreeDPullTakesNoEarlierBlock) {
+  ASSERT_EQ(OV_SUCCESS, StartTwoD(6, 4, ovemu::kPixelUyvy, ovemu::UyvyFrame(W, H), true));
+  streamer->Hold(true);
+  ASSERT_TRUE(streamer->SendFrame());
+  ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame3D(2000));
+  ovemu::StreamFaults lost;
+  lost.image_type = 4;
+  lost.loss = 1;
+  streamer->SetFaults(lost);
+  ASSERT_TRUE(streamer->SendFrame());
+  EXPECT_NE(OV_SUCCESS, gige.GetNewFrame2D(2000));
+  void* p = &p;
+  EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6001, &p));  // OV_PTR_2D_IMAGE_DATA
+  EXPECT_EQ(nullptr, p);
+  ASSERT_EQ(OV_SUCCESS, gige.GetPtrValue(6009, &p));
+  const FrameInfo* f = static_cast<const FrameInfo*>(p);
+  EXPECT_EQ(nullptr, f->rgb_data.data);
+  EXPECT_EQ(0, f->rgb_data.width);
+  EXPECT_EQ(0, f->rgb_data.height);
+
+  streamer->SetFaults(ovemu::StreamFaults());
+  ASSERT_TRUE(streamer->SendFrame());
+  EXPECT_EQ(OV_SUCCESS, gige.GetNewFrame2D(2000));
+  EXPECT_EQ(OV_SUCCESS, gige.GetPtrValue(6001, &p));
+  EXPECT_NE(nullptr, p);
+}

@@ -163,7 +163,7 @@ void InterfaceBrisel::appendError(const std::string& text) {
 
 const char* InterfaceBrisel::codeName(int code) { return GetFeatureString(code); }
 
-std::shared_ptr<std::mutex> InterfaceBrisel::cmdMutex() { return std::atomic_load(&cmd_mutex); }
+std::shared_ptr<std::recursive_mutex> InterfaceBrisel::cmdMutex() { return std::atomic_load(&cmd_mutex); }
 
 void InterfaceBrisel::notifyStatus(int32_t code, bool refresh_time) {
   CameraStatus status;
@@ -405,20 +405,24 @@ void InterfaceBrisel::cleanSocketBuff() {
     BS_LOG_I << m_log_prefix << "clean buffer done ";
 }
 
-int InterfaceBrisel::check(int, bool wait) {
+int InterfaceBrisel::check(int, bool wait, CommandLock& exchange) {
   if (!IsOpened()) {
     setError("Not Connected.");
     LOG_E << m_log_prefix << "Not Connected.";
     return OV_E_DEVICE_NOT_FOUND;
   }
-  std::shared_ptr<std::mutex> m = cmdMutex();
+  std::shared_ptr<std::recursive_mutex> m = cmdMutex();
   if (!m) {
     setError("Dev init error, mutex is nullptr.");
     LOG_E << m_log_prefix << "Dev init error, mutex is nullptr.";
     return OV_E_DEVICE_INIT_FAILED;
   }
-  std::lock_guard<std::mutex> g(*m);
-  if (!wait || !params_ready.load()) return OV_SUCCESS;
+  // Kept by the caller for the exchange that follows.
+  CommandLock g(*m);
+  if (!wait || !params_ready.load()) {
+    exchange = std::move(g);
+    return OV_SUCCESS;
+  }
   touch();
   while (heartbeat_busy.load()) {
     if (sock_fd.load() == -1) {
@@ -433,6 +437,7 @@ int InterfaceBrisel::check(int, bool wait) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  exchange = std::move(g);
   return OV_SUCCESS;
 }
 
@@ -531,7 +536,7 @@ int InterfaceBrisel::OpenDevice(std::string& ip, int& port, OV_DEVICE_TYPE& type
   }
   sock_fd = fd;
   closed = false;
-  std::atomic_store(&cmd_mutex, std::make_shared<std::mutex>());
+  std::atomic_store(&cmd_mutex, std::make_shared<std::recursive_mutex>());
   if (dev_info.internal_id.empty()) getDevIntenalId(dev_info.ip, dev_info.type, dev_info.internal_id);
   m_log_prefix = dev_info.internal_id + " ";
   LOG_W << m_log_prefix << "Device Connected ";
@@ -553,8 +558,9 @@ void InterfaceBrisel::HeartBeatThread() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      std::shared_ptr<std::mutex> m = cmdMutex();
-      std::unique_lock<std::mutex> lock(*m);
+      // Between exchanges only: a caller holds the lock for the whole of one.
+      std::shared_ptr<std::recursive_mutex> m = cmdMutex();
+      CommandLock lock(*m);
       heartbeat_busy = true;
       bool ok = true;
       if (link_error.exchange(false)) {
@@ -648,9 +654,9 @@ void InterfaceBrisel::Close() {
     {
       // The heartbeat sends and probes under the command mutex: the socket is
       // closed under it too, so its number is never used after it was freed.
-      std::shared_ptr<std::mutex> m = cmdMutex();
-      std::unique_lock<std::mutex> cmd;
-      if (m) cmd = std::unique_lock<std::mutex>(*m);
+      std::shared_ptr<std::recursive_mutex> m = cmdMutex();
+      CommandLock cmd;
+      if (m) cmd = CommandLock(*m);
       InternelClose(sock_fd);
     }
   }

@@ -113,7 +113,11 @@ class InterfaceBrisel : public InterfaceBase {
   int SendData(const void* data, int64_t length);
   int RevData(void* buffer, int64_t length, uint64_t timeout_ms);
   void cleanSocketBuff();
-  int check(int code, bool wait);
+  // The command lock of one exchange: taken by check and held until the
+  // exchange's last byte, so the heartbeat never talks in between.
+  using CommandLock = std::unique_lock<std::recursive_mutex>;
+  // Precondition of an exchange; on 0 `exchange` holds the command lock.
+  int check(int code, bool wait, CommandLock& exchange);
   void setBlockMode(int fd, bool non_blocking);
 
   float GetTemperature();
@@ -150,7 +154,7 @@ class InterfaceBrisel : public InterfaceBase {
   void appendError(const std::string& text);
   void failPause() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
   const char* codeName(int code);
-  std::shared_ptr<std::mutex> cmdMutex();
+  std::shared_ptr<std::recursive_mutex> cmdMutex();
   // Sets the camera state and reports it to the status callback.
   void notifyStatus(int32_t code, bool refresh_time);
   // Hands a copy of `status` to the status callback, with every library lock
@@ -184,7 +188,9 @@ class InterfaceBrisel : public InterfaceBase {
   std::string device_message;
   DeviceInfo dev_info;
   std::atomic<int64_t> m_last_activity{0};
-  std::shared_ptr<std::mutex> cmd_mutex;
+  // Held by the heartbeat for a keep-alive or probe and by a caller for a
+  // whole exchange (recursive: an exchange may read the sizes it changed).
+  std::shared_ptr<std::recursive_mutex> cmd_mutex;
   std::mutex error_mutex;
   std::recursive_mutex feature_mutex;
   std::atomic<int> last_cmd{0};

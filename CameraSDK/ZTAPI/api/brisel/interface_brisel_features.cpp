@@ -160,7 +160,8 @@ int InterfaceBrisel::SetIntValue(int id, int value) {
     LOG_E << m_log_prefix << " stop stream first";
     return OV_E_FUNCTION_CALL_LOGIC_ERROR;
   }
-  int rc = check(id, true);
+  CommandLock exchange;
+  int rc = check(id, true, exchange);
   if (rc != OV_SUCCESS) {
     pause100();
     return rc;
@@ -217,7 +218,8 @@ int InterfaceBrisel::GetIntValue(int id, OvIntValueInfo* info, bool cached) {
   if (!oneOf(id,
              {OV_INT_3D_DEPTH_DATA_TYPE, OV_INT_3D_AMPLITUDE_DATA_TYPE, OV_INT_2D_IMAGE_DATA_TYPE, OV_INT_FILTER_MODE,
               OV_INT_FILTER_SMOOTH_LEVEL, OV_INT_FILTER_NOISE_LEVEL, OV_INT_FILTER_FILL_LEVEL})) {
-    int rc = check(id, true);
+    CommandLock exchange;
+    int rc = check(id, true, exchange);
     if (rc != OV_SUCCESS) {
       pause100();
       return rc;
@@ -263,7 +265,8 @@ int InterfaceBrisel::SetFloatValue(int id, float value) {
     LOG_E << m_log_prefix << "available range [" << it->second.min_value << ", " << it->second.max_value << "]";
     return OV_E_INPUT_ILLEGAL;
   }
-  int rc = check(id, true);
+  CommandLock exchange;
+  int rc = check(id, true, exchange);
   if (rc != OV_SUCCESS) {
     pause100();
     return rc;
@@ -340,7 +343,8 @@ int InterfaceBrisel::GetFloatValue(int id, OvFloatValueInfo* info, bool) {
     *info = it->second;
     return OV_SUCCESS;
   }
-  int rc = check(id, true);
+  CommandLock exchange;
+  int rc = check(id, true, exchange);
   if (rc != OV_SUCCESS) {
     pause100();
     return rc;
@@ -378,7 +382,8 @@ int InterfaceBrisel::SetBoolValue(int id, bool value) {
     LOG_W << m_log_prefix << "Not Support Set " << name;
     return OV_E_NOT_SUPPORT;
   }
-  int rc = check(id, true);
+  CommandLock exchange;
+  int rc = check(id, true, exchange);
   if (rc != OV_SUCCESS) {
     pause100();
     return rc;
@@ -429,7 +434,8 @@ int InterfaceBrisel::GetBoolValue(int id, bool* value, bool cached) {
       return OV_SUCCESS;
     }
   }
-  int rc = check(id, true);
+  CommandLock exchange;
+  int rc = check(id, true, exchange);
   if (rc != OV_SUCCESS) {
     pause100();
     return rc;
@@ -470,7 +476,8 @@ int InterfaceBrisel::SetStringValue(int id, const char* text) {
   std::lock_guard<std::recursive_mutex> g(feature_mutex);
   const char* name = codeName(id);
   BS_LOG_I << m_log_prefix << "Set " << name << " " << (text ? text : "");
-  int rc = check(id, true);
+  CommandLock exchange;
+  int rc = check(id, true, exchange);
   if (rc != OV_SUCCESS) {
     pause100();
     return rc;
@@ -489,7 +496,8 @@ int InterfaceBrisel::GetStringValue(int id, char** text) {
   std::lock_guard<std::recursive_mutex> g(feature_mutex);
   const char* name = codeName(id);
   BS_LOG_I << m_log_prefix << "Get " << name;
-  int rc = check(id, true);
+  CommandLock exchange;
+  int rc = check(id, true, exchange);
   if (rc != OV_SUCCESS) {
     pause100();
     return rc;
@@ -526,7 +534,8 @@ int InterfaceBrisel::SetCmd(int id) {
   std::lock_guard<std::recursive_mutex> g(feature_mutex);
   const char* name = codeName(id);
   LOG_W << m_log_prefix << "Set " << name;
-  int rc = check(id, true);
+  CommandLock exchange;
+  int rc = check(id, true, exchange);
   if (rc != OV_SUCCESS) {
     pause100();
     return rc;
@@ -571,7 +580,8 @@ int InterfaceBrisel::SetRoIOffset(int offset_x, int offset_y, int width, int hei
   std::lock_guard<std::recursive_mutex> g(feature_mutex);
   LOG_W << m_log_prefix << " offsetx " << offset_x << " offsety " << offset_y << " width " << width << " height "
         << height;
-  int rc = check(0, true);
+  CommandLock exchange;
+  int rc = check(0, true, exchange);
   if (rc != OV_SUCCESS) {
     pause100();
     return rc;

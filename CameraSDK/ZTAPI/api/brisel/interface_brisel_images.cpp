@@ -101,7 +101,8 @@ int InterfaceBrisel::GetPtrValue(int id, void** out) {
   *out = nullptr;
   const int64_t start = steadyNs();
   std::lock_guard<std::recursive_mutex> g(feature_mutex);
-  int rc = check(id, true);
+  CommandLock exchange;
+  int rc = check(id, true, exchange);
   if (rc != OV_SUCCESS) {
     failPause();
     return rc;

@@ -104,7 +104,8 @@ void InterfaceBrisel::Stop() {
   int rc;
   {
     std::lock_guard<std::recursive_mutex> g(feature_mutex);
-    check(0, true);
+    CommandLock exchange;
+    check(0, true, exchange);
     rc = SendCmd(9);
     if (rc == OV_SUCCESS) rc = RevCmd();
   }

@@ -150,7 +150,8 @@ int InterfaceBrisel::upload_tcp_file(const std::string& path, int file_type, int
 }
 
 int InterfaceBrisel::FirmwareUpgrade(const std::string& path) {
-  int rc = check(0, true);
+  CommandLock exchange;
+  int rc = check(0, true, exchange);
   if (rc != OV_SUCCESS) {
     failPause();
     return rc;
@@ -230,7 +231,8 @@ int InterfaceBrisel::OperCustomMem(int mode, unsigned offset, unsigned char** da
   if (length > 0) std::memcpy(block + offset, *data, length);
   // The whole block goes out, zero bytes included.
   std::lock_guard<std::recursive_mutex> g(feature_mutex);
-  rc = check(OV_STRING_QUALITY_SIGN, true);
+  CommandLock exchange;
+  rc = check(OV_STRING_QUALITY_SIGN, true, exchange);
   if (rc != OV_SUCCESS) {
     failPause();
     return rc;

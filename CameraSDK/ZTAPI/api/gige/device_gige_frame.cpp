@@ -144,6 +144,14 @@ OV_STATE DeviceGige::get_one_frame(int timeout, uint64_t epoch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!epoch_live(epoch)) return OV_E_FUNCTION_CALL_LOGIC_ERROR;
 
+  // A block an earlier pull took with its frame and did not hand out (a
+  // 3-D pull leaves the 2-D block) is that frame's: never this one's.
+  for (int type : {IMG_DEPTH, IMG_AMP, IMG_RGB, IMG_ALGOR}) {
+    TImgData* r = record(type);
+    if (!r) continue;
+    std::lock_guard<std::mutex> g(r->mutex);
+    r->is_new_data = false;
+  }
   uint32_t frame_id = 0;
   bool frame_id_set = false;
   bool got[16] = {};
