@@ -164,7 +164,8 @@ TEST(RegionGrowing, ScanLineAcrossAFoldInEitherAxis) {
     float slope;  // dz/d|t + 5|
     float smooth_deg;
     size_t regions;
-  } cases[] = {{"ridge", -0.2f, 8.f, 1}, {"valley", 0.2f, 8.f, 2}, {"ridge", -0.2f, 20.f, 1}, {"valley", 0.2f, 20.f, 2}};
+  } cases[] = {
+      {"ridge", -0.2f, 8.f, 1}, {"valley", 0.2f, 8.f, 2}, {"ridge", -0.2f, 20.f, 1}, {"valley", 0.2f, 20.f, 2}};
   for (bool along_x : {true, false})
     for (const auto& k : cases) {
       Cloud c;

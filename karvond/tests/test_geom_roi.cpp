@@ -102,7 +102,8 @@ TEST(GeomRoi, Planar420) {
     ASSERT_EQ(p.apply(src, &dst, true, 0), 0) << k.what;
     ASSERT_EQ(dst.size(), cv::Size(k.cols, k.rows)) << k.what;
     for (int i = 0; i < k.rows * k.cols; ++i)
-      EXPECT_EQ(dst.at<uint8_t>(i / k.cols, i % k.cols), k.want[i]) << k.what << " at " << i / k.cols << "," << i % k.cols;
+      EXPECT_EQ(dst.at<uint8_t>(i / k.cols, i % k.cols), k.want[i])
+          << k.what << " at " << i / k.cols << "," << i % k.cols;
   }
   // A frame of the raw size but not 1.5 times its height is no 4:2:0 frame.
   qv::RoiBinningParam p(geomcase::kPlanarCols, geomcase::kPlanarLumaRows, 0.5f, 2, 4, 4, 8);
