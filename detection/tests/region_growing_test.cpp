@@ -152,6 +152,44 @@ TEST(RegionGrowing, RidgeJoinsValleyAndSteepStayApart) {
   }
 }
 
+// One scan line across a fold at t = -5, laid along x and along y: the two
+// points either side (t = -10 and 0, level with each other) have normals
+// tilted 11.3 degrees towards and away from each other along the line. The
+// line offers no diagonal neighbours, so the two sides join only across the
+// fold, and only at a ridge. At 20 degrees the normals (22.6 apart) still
+// differ and the convexity test decides.
+TEST(RegionGrowing, ScanLineAcrossAFoldInEitherAxis) {
+  struct Case {
+    const char* what;
+    float slope;  // dz/d|t + 5|
+    float smooth_deg;
+    size_t regions;
+  } cases[] = {
+      {"ridge", -0.2f, 8.f, 1}, {"valley", 0.2f, 8.f, 2}, {"ridge", -0.2f, 20.f, 1}, {"valley", 0.2f, 20.f, 2}};
+  for (bool along_x : {true, false})
+    for (const auto& k : cases) {
+      Cloud c;
+      Normals n;
+      const auto fold = [&](float t) { return k.slope * std::abs(t + 5.f); };
+      if (along_x)
+        addSurface(c, n, -50, 51, 0, 1, 10, [&](float x, float) { return fold(x); });
+      else
+        addSurface(c, n, 0, 1, -50, 51, 10, [&](float, float y) { return fold(y); });
+      ASSERT_EQ(11u, c.size());
+      torVan::RegionGrowing rg;
+      rg.radius_ = 15.f;
+      rg.distance_threshold_xy_ = 30.f;
+      rg.smoothness_cos_ = std::cos(k.smooth_deg * static_cast<float>(M_PI) / 180.f);
+      std::vector<pcl::PointIndices> got;
+      grow(rg, c, n, got);
+      EXPECT_EQ(k.regions, got.size()) << k.what << " " << k.smooth_deg << (along_x ? " along x" : " along y");
+      if (k.regions == 2 && got.size() == 2) {  // the side of t = 0 .. 50 first
+        EXPECT_EQ(6u, got[0].indices.size());
+        EXPECT_EQ(5u, got[1].indices.size());
+      }
+    }
+}
+
 TEST(RegionGrowing, SettingsAndEdgeCases) {
   Cloud c;
   Normals n;

@@ -722,27 +722,31 @@ TEST(ApplyExpand, GrowsToBagSize) {
 }
 
 // Clusters lower than the stratification limit, and every cluster with
-// fixed fractions of 0, keep their footprint; the lower of two touching
-// clusters cannot take the higher one's points.
+// fixed fractions of 0, keep their footprint (axis-aligned and oriented
+// boxes); the lower of two touching clusters cannot take the higher one's
+// points.
 TEST(ApplyExpand, StratificationFixedFractionsAndOrder) {
   auto cloud = std::make_shared<Cloud>();
   addGrid(*cloud, -1000, -800, 2000, 1600, 20, [](float x, float) { return x < 0 ? 100.f : 0.f; });
   SoftPackSegment s;
   s.segCloud = cloud;
-  s.method_2 = 0;
   s.minSize = 100;
   deriveLimits(s);
   const std::vector<int> high = inside(*cloud, -500, 0, 400, 300), low = inside(*cloud, 500, 0, 400, 300);
-  for (float fixed : {-1.f, 0.f}) {
-    s.width_scale = s.height_scale = fixed;
-    Clusters list{cl(low), cl(high)};
-    s.applyExpand(list);
-    const Eigen::Vector3f lo = lo3(*cloud, list[0].indices), hi = hi3(*cloud, list[0].indices);
-    EXPECT_NEAR(400.f, hi.x() - lo.x(), 20.f) << fixed;
-    EXPECT_NEAR(300.f, hi.y() - lo.y(), 20.f) << fixed;
-    const Eigen::Vector3f l2 = lo3(*cloud, list[1].indices), h2 = hi3(*cloud, list[1].indices);
-    EXPECT_NEAR(fixed < 0 ? 460.f : 300.f, h2.y() - l2.y(), 40.f) << fixed;
-  }
+  for (int method : {0, 1})
+    for (float fixed : {-1.f, 0.f}) {
+      s.method_2 = method;
+      s.width_scale = s.height_scale = fixed;
+      Clusters list{cl(low), cl(high)};
+      s.applyExpand(list);
+      const Eigen::Vector3f lo = lo3(*cloud, list[0].indices), hi = hi3(*cloud, list[0].indices);
+      EXPECT_NEAR(400.f, hi.x() - lo.x(), 20.f) << method << " " << fixed;
+      EXPECT_NEAR(300.f, hi.y() - lo.y(), 20.f) << method << " " << fixed;
+      const Eigen::Vector3f l2 = lo3(*cloud, list[1].indices), h2 = hi3(*cloud, list[1].indices);
+      EXPECT_NEAR(fixed < 0 ? 760.f : 400.f, h2.x() - l2.x(), 40.f) << method << " " << fixed;
+      EXPECT_NEAR(fixed < 0 ? 460.f : 300.f, h2.y() - l2.y(), 40.f) << method << " " << fixed;
+    }
+  s.method_2 = 0;
   // Two touching clusters on one sloping floor, the first higher: it grows
   // first (over the free column between them), and the second, growing over
   // the first's side, cannot take its points.

@@ -125,6 +125,49 @@ TEST(LegHypotheses, ShortCrossbeamRadiusKeepsTheDefaultHeight) {
   EXPECT_EQ(0.0f, ctx.pose.roll);
 }
 
+// Three legs with crossbeam points placed by hand: 10 at (-230, -50) and 10
+// at (230, -70) on the front plane z = kZ, so the edges are -50 and -70: y =
+// -60, roll = atan2(-20, 460). The coverage comes from points 60 mm behind
+// the plane. Each row adds points that fail one crossbeam test, or pass it at
+// its limit, where they would become the left edge (-21, -20) if kept.
+TEST(LegHypotheses, ThreeLegCrossbeamPointsPassEveryTest) {
+  struct Row {
+    const char* what;
+    int count;
+    float x, y, z;
+    float want_y, want_roll;
+  };
+  const std::vector<Row> rows = {
+      {"none", 0, 0, 0, 0, -60.0f, -2.4895529f},
+      {"179 mm from the middle leg", 30, -179, -21, kZ, -60.0f, -2.4895529f},
+      // Left mean x (-2300 - 5400) / 40 = -192.5: the strip holds only x = -180.
+      {"180 mm from the middle leg", 30, -180, -21, kZ, -45.5f, -6.6153998f},  // atan2(-49, 422.5)
+      {"31 mm behind the plane", 1, -230, -21, kZ + 31, -60.0f, -2.4895529f},
+      {"31 mm in front of the plane", 1, -230, -21, kZ - 31, -60.0f, -2.4895529f},
+      {"30 mm behind the plane", 1, -230, -21, kZ + 30, -45.5f, -6.0803177f},  // atan2(-49, 460)
+      {"19 mm above the slice", 1, -230, -19, kZ, -60.0f, -2.4895529f},
+      {"20 mm above the slice", 1, -230, -20, kZ, -45.0f, -6.2034479f},  // atan2(-50, 460)
+  };
+  for (const auto& r : rows) {
+    Band b = threeLegs();
+    b.beam = false;
+    auto ctx = b.context();
+    for (float x : {-345.0f, 55.0f})
+      for (float dx = 0; dx <= 290; dx += 5)
+        for (float y = -120; y <= -45; y += 5) Band::add(ctx, x + dx, y, kZ + 60);
+    for (int k = 0; k < 10; ++k) {
+      Band::add(ctx, -230, -50, kZ);
+      Band::add(ctx, 230, -70, kZ);
+    }
+    for (int k = 0; k < r.count; ++k) Band::add(ctx, r.x, r.y, r.z);
+    ASSERT_EQ(0, ctx.fitThreeLegHypothesis(b.candidates())) << r.what;
+    EXPECT_EQ((std::vector<int32_t>{100, 100}), ctx.beam_coverages) << r.what;
+    EXPECT_EQ(0.0f, ctx.pose.x) << r.what;
+    EXPECT_EQ(r.want_y, ctx.pose.y) << r.what;
+    EXPECT_NEAR(r.want_roll, ctx.pose.roll, 1e-5) << r.what;
+  }
+}
+
 TEST(LegHypotheses, TwoAndFourLegsAccepted) {
   Band two = twoLegs();
   auto ctx = two.context();

@@ -1,7 +1,9 @@
-// OpenCL kernels of the camera model against their CPU paths (PoCL presented
-// as a GPU): binning, remapping, dense and sparse registration.
+// OpenCL kernels of the camera model (PoCL presented as a GPU): binning
+// against hand-worked pixels; remapping, dense and sparse registration
+// against OpenCV and their CPU paths.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "geom_binning_cases.h"
 #include "ov_common_function.h"
 #include "ov_common_inside.h"
 #include "ov_image_process_impl.h"
@@ -51,7 +54,29 @@ cv::Mat Random(cv::Size s, int type, double lo, double hi, int seed = 3) {
 // ---------------------------------------------------------------------------
 // Binning
 
-TEST_F(GeomGpu, BinningMatchesCpu) {
+// Hand-worked pixels of small frames, mono and colour, each through the kernel.
+TEST_F(GeomGpu, BinningKeepsTopLeftOfEachBlock) {
+  for (const auto& k : geomcase::BinningCases()) {
+    for (const cv::Mat& raw : {geomcase::RawMono(), geomcase::RawColour()}) {
+      qv::RoiBinningParam p(geomcase::kRawCols, geomcase::kRawRows, k.scale, k.ltx, k.lty, k.brx, k.bry);
+      cv::Mat src = raw.clone(), gpu;
+      lines_.clear();
+      ASSERT_EQ(p.apply(src, &gpu, false, 0), 0) << k.what;
+      EXPECT_TRUE(Logged("RoiBinning OPENCL")) << k.what;
+      ASSERT_EQ(gpu.size(), cv::Size(k.cols, k.rows)) << k.what;
+      for (int i = 0; i < k.rows * k.cols; ++i) {
+        const int r = i / k.cols, c = i % k.cols;
+        if (raw.type() == CV_16UC1)
+          EXPECT_EQ(gpu.at<uint16_t>(r, c), k.want[i]) << k.what << " at " << r << "," << c;
+        else
+          EXPECT_EQ(gpu.at<cv::Vec3b>(r, c), geomcase::Colour(k.want[i])) << k.what << " at " << r << "," << c;
+      }
+    }
+  }
+}
+
+// Larger random frames: output (x, y) is raw column bin (x0 + x), row bin (y0 + y).
+TEST_F(GeomGpu, BinningLargerFrames) {
   struct Case {
     int type;
     float scale;
@@ -66,13 +91,30 @@ TEST_F(GeomGpu, BinningMatchesCpu) {
     cv::Mat raw = Random({150, 110}, c.type, 0, 60000);
     qv::RoiBinningParam p(150, 110, c.scale, c.ltx, c.lty, c.brx, c.bry);
     cv::Mat src = raw.clone(), gpu;
+    lines_.clear();
     ASSERT_EQ(p.apply(src, &gpu, false, 0), 0);
-    cv::Mat ref;
-    cv::resize(raw, ref, cv::Size(), c.scale, c.scale, cv::INTER_NEAREST);
+    EXPECT_TRUE(Logged("RoiBinning OPENCL"));
     ASSERT_EQ(gpu.size(), p.roi.size());
-    EXPECT_EQ(cv::norm(gpu, ref(p.roi), cv::NORM_INF), 0.0) << c.type << " " << c.scale;
+    const int bin = static_cast<int>(1.0f / c.scale);
+    for (int y = 0; y < gpu.rows; ++y)
+      for (int x = 0; x < gpu.cols; ++x) {
+        const int sy = bin * (p.roi.y + y), sx = bin * (p.roi.x + x);
+        ASSERT_EQ(0, std::memcmp(gpu.ptr(y, x), raw.ptr(sy, sx), raw.elemSize()))
+            << c.type << " " << c.scale << " at " << x << "," << y;
+      }
   }
-  EXPECT_TRUE(Logged("RoiBinning OPENCL"));
+}
+
+// 4:2:0 frames take the CPU path with the GPU on too.
+TEST_F(GeomGpu, BinningPlanar420) {
+  for (const auto& k : geomcase::PlanarCases()) {
+    qv::RoiBinningParam p(geomcase::kPlanarCols, geomcase::kPlanarLumaRows, k.scale, k.ltx, k.lty, k.brx, k.bry);
+    cv::Mat src = geomcase::RawPlanar(), dst;
+    ASSERT_EQ(p.apply(src, &dst, true, 0), 0) << k.what;
+    ASSERT_EQ(dst.size(), cv::Size(k.cols, k.rows)) << k.what;
+    for (int i = 0; i < k.rows * k.cols; ++i)
+      EXPECT_EQ(dst.at<uint8_t>(i / k.cols, i % k.cols), k.want[i]) << k.what << " at " << i;
+  }
 }
 
 TEST_F(GeomGpu, BinningPacked422WholeFrame) {

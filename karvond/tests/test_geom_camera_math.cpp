@@ -121,6 +121,28 @@ TEST(GeomOmni, OnAxisAndSmallPolynomial) {
   EXPECT_EQ(o3[0], cv::Point3f(0.f, 0.f, 0.f));
 }
 
+// A caller that reuses a longer output vector: it shrinks in place and the
+// slot after the last projected point keeps what it held.
+TEST(GeomOmni, ProjectionWritesOnlyItsOwnPoints) {
+  Omni m;
+  const std::vector<cv::Point2f> px = {{100.f, 50.f}, {600.f, 400.f}};
+  std::vector<cv::Point3f> rays;
+  undistort_points_scaramuzza(px, rays, m.K, m.D);
+  const cv::Point2f guard(-7.f, -9.f);
+  std::vector<cv::Point2f> out(px.size() + 1, guard);
+  const cv::Point2f* slots = out.data();
+  projectPoints_scaramuzza(rays, cv::Mat::zeros(3, 1, CV_64F), cv::Mat::zeros(3, 1, CV_64F), m.K, m.D, out);
+  ASSERT_EQ(out.size(), px.size());
+  ASSERT_EQ(out.data(), slots);  // no reallocation on shrinking
+  for (size_t i = 0; i < px.size(); ++i) {
+    EXPECT_NEAR(out[i].x, px[i].x, 2e-3) << i;
+    EXPECT_NEAR(out[i].y, px[i].y, 2e-3) << i;
+  }
+  // The released slot still holds the guard (a trivially destructible
+  // point: shrinking leaves its bytes alone).
+  EXPECT_EQ(slots[px.size()], guard);
+}
+
 TEST(GeomOmni, NewMatrixAndMaps) {
   Omni m;
   cv::Mat nk = getOptimalNewCameraMatrix_scaramuzza(m.K, m.D, cv::Size(640, 480), 3.0);

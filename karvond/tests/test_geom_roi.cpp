@@ -1,8 +1,7 @@
-// ROI and binning on the CPU path, against cv::resize and hand-made crops.
+// ROI and binning on the CPU path, against hand-worked pixels and crops.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
+#include "geom_binning_cases.h"
 #include "ov_image_process_impl.h"
 
 namespace {
@@ -36,19 +35,33 @@ TEST(GeomRoi, Construction) {
   }
 }
 
-TEST(GeomRoi, NearestBinningMatchesResize) {
-  const cv::Mat raw = Ramp16(480, 640);
-  for (float s : {0.5f, 0.25f, 1.0f}) {
-    qv::RoiBinningParam p(640, 480, s, 10, 20, 110, 70);
-    cv::Mat src = raw.clone(), dst;
-    ASSERT_EQ(p.apply(src, &dst, false, 0), 0) << s;
-    cv::Mat ref;
-    cv::resize(raw, ref, cv::Size(), s, s, cv::INTER_NEAREST);
-    ASSERT_EQ(dst.size(), cv::Size(100, 50));
-    EXPECT_EQ(cv::norm(dst, ref(cv::Rect(10, 20, 100, 50)), cv::NORM_INF), 0.0) << s;
-    if (s == 0.5f)  // the top-left pixel of every 2 x 2 block
-      EXPECT_EQ(dst.at<uint16_t>(7, 3), raw.at<uint16_t>(2 * (20 + 7), 2 * (10 + 3)));
+// Hand-worked pixels of small frames, mono and colour.
+TEST(GeomRoi, NearestBinningKeepsTopLeftOfEachBlock) {
+  for (const auto& k : geomcase::BinningCases()) {
+    for (const cv::Mat& raw : {geomcase::RawMono(), geomcase::RawColour()}) {
+      qv::RoiBinningParam p(geomcase::kRawCols, geomcase::kRawRows, k.scale, k.ltx, k.lty, k.brx, k.bry);
+      cv::Mat src = raw.clone(), dst;
+      ASSERT_EQ(p.apply(src, &dst, false, 0), 0) << k.what;
+      ASSERT_EQ(dst.size(), cv::Size(k.cols, k.rows)) << k.what;
+      ASSERT_EQ(dst.type(), raw.type()) << k.what;
+      for (int i = 0; i < k.rows * k.cols; ++i) {
+        const int r = i / k.cols, c = i % k.cols;
+        if (raw.type() == CV_16UC1)
+          EXPECT_EQ(dst.at<uint16_t>(r, c), k.want[i]) << k.what << " at " << r << "," << c;
+        else
+          EXPECT_EQ(dst.at<cv::Vec3b>(r, c), geomcase::Colour(k.want[i])) << k.what << " at " << r << "," << c;
+      }
+    }
   }
+  // A camera-sized frame: output (x, y) is raw column 2 (10 + x), row 2 (20 + y).
+  const cv::Mat raw = Ramp16(480, 640);
+  qv::RoiBinningParam p(640, 480, 0.5f, 10, 20, 110, 70);
+  cv::Mat src = raw.clone(), dst;
+  ASSERT_EQ(p.apply(src, &dst, false, 0), 0);
+  ASSERT_EQ(dst.size(), cv::Size(100, 50));
+  for (int y = 0; y < 50; ++y)
+    for (int x = 0; x < 100; ++x)
+      ASSERT_EQ(dst.at<uint16_t>(y, x), raw.at<uint16_t>(2 * (20 + y), 2 * (10 + x))) << x << "," << y;
 }
 
 TEST(GeomRoi, NotApplied) {
@@ -83,23 +96,19 @@ TEST(GeomRoi, IntrinsicsAdjusted) {
 }
 
 TEST(GeomRoi, Planar420) {
-  cv::Mat src(720, 640, CV_8UC1);
-  cv::randu(src, 0, 256);
-  qv::RoiBinningParam p(640, 480, 0.5f, 0, 0, 320, 240);
-  cv::Mat dst;
-  ASSERT_EQ(p.apply(src, &dst, true, 0), 0);
-  ASSERT_EQ(dst.size(), cv::Size(320, 360));
-  cv::Mat luma;
-  cv::resize(src.rowRange(0, 480), luma, cv::Size(), 0.5, 0.5, cv::INTER_NEAREST);
-  EXPECT_EQ(cv::norm(dst.rowRange(0, 240), luma, cv::NORM_INF), 0.0);
-  // Chroma blocks of 160 x 60 at (0,240), (0,300), (160,240), (160,300).
-  const cv::Point to[4] = {{0, 240}, {0, 300}, {160, 240}, {160, 300}};
-  const cv::Rect from[4] = {{0, 480, 320, 120}, {0, 600, 320, 120}, {320, 480, 320, 120}, {320, 600, 320, 120}};
-  for (int b = 0; b < 4; ++b) {
-    cv::Mat ref;
-    cv::resize(src(from[b]), ref, cv::Size(), 0.5, 0.5, cv::INTER_NEAREST);
-    EXPECT_EQ(cv::norm(dst(cv::Rect(to[b].x, to[b].y, 160, 60)), ref, cv::NORM_INF), 0.0) << b;
+  for (const auto& k : geomcase::PlanarCases()) {
+    qv::RoiBinningParam p(geomcase::kPlanarCols, geomcase::kPlanarLumaRows, k.scale, k.ltx, k.lty, k.brx, k.bry);
+    cv::Mat src = geomcase::RawPlanar(), dst;
+    ASSERT_EQ(p.apply(src, &dst, true, 0), 0) << k.what;
+    ASSERT_EQ(dst.size(), cv::Size(k.cols, k.rows)) << k.what;
+    for (int i = 0; i < k.rows * k.cols; ++i)
+      EXPECT_EQ(dst.at<uint8_t>(i / k.cols, i % k.cols), k.want[i])
+          << k.what << " at " << i / k.cols << "," << i % k.cols;
   }
+  // A frame of the raw size but not 1.5 times its height is no 4:2:0 frame.
+  qv::RoiBinningParam p(geomcase::kPlanarCols, geomcase::kPlanarLumaRows, 0.5f, 2, 4, 4, 8);
+  cv::Mat luma_only = geomcase::RawPlanar().rowRange(0, geomcase::kPlanarLumaRows), dst;
+  EXPECT_EQ(p.apply(luma_only, &dst, true, 0), 1);
 }
 
 }  // namespace
