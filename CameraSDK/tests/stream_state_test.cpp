@@ -553,6 +553,36 @@ TEST(StartOutcome, AFirstFrameAnswersZeroThoughAStopFollowsAtOnce) {
   });
 }
 
+// The same when the connection is lost right after the first frame came
+// (the camera refuses to be taken back meanwhile): the start answers 0 and
+// the stream is the reconnection's to restore.
+TEST(StartOutcome, AFirstFrameAnswersZeroThoughTheConnectionIsLostAtOnce) {
+  CAM_ENTER_NETNS();
+  camtest::RunBounded("start, then a loss", [] { return RowBound(); }, [&] {
+    ReleaseAtEnd release;
+    Camera cam;
+    ZTAPI::InterfaceGige* g = OpenProbed(cam);
+    ASSERT_NE(nullptr, g);
+    DeviceGige& d = *g->device();
+    SetStartTries(d, true);
+    const int bound = Bound();
+    TheHold().Arm('A', Point::moved, State::streaming);
+    Call a([&] { return ZtStartStream(cam.h); }, 'A');
+    ASSERT_TRUE(TheHold().WaitHeld(bound)) << "the start's first frame never came";
+    RefusePrivilege(cam, true);
+    cam.emu->RevokePrivilege();
+    ASSERT_TRUE(WaitFor([&] { return d.stream_state() == State::reconnecting && g->CameraState() == 3; }, bound))
+        << "the loss was not noticed";
+    TheHold().Release();
+    ASSERT_TRUE(a.Wait(bound)) << "the start never returned";
+    EXPECT_EQ(OV_SUCCESS, a.result.load()) << "a start whose first frame came";
+    RefusePrivilege(cam, false);
+    EXPECT_TRUE(WaitFor([&] { return g->CameraState() == 4; }, bound)) << "the camera did not come back";
+    EXPECT_TRUE(WaitFor([&] { return ZtSetCmd(cam.h, kPull) == OV_SUCCESS; }, bound)) << "no frame after the loss";
+    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+  });
+}
+
 // A call that found the handle open and waits for the camera's lock while
 // a close begins (the test holds the lock until the close has taken the
 // handle out) answers -15, as calls made during the close do, whichever of
