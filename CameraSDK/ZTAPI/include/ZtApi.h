@@ -101,9 +101,9 @@ ZT_EXPORT OV_STATE ZtCloseDevice(OV_DEVICE_HANDLE handle);
  * of a camera a ZtGetDeviceList found (OvDeviceInfo's handle) that is not
  * open: the library broadcasts a GigE Vision FORCEIP from every local
  * address to the camera's MAC address (a Brisel camera: its own
- * set-address broadcast) and answers
- * 0 once the camera acknowledged one of this call's requests (two moves of
- * one camera at once each wait for their own), OV_E_NETWORK_ERROR (-3)
+ * set-address broadcast) and answers 0 once the camera acknowledged one
+ * of this call's requests (two moves of one camera at once each wait for
+ * their own), OV_E_NETWORK_ERROR (-3)
  * when none did (it listens about a second per local address),
  * OV_E_DEVICE_NOT_FOUND (-15) for a handle that is not in the list (a
  * search never found it), OV_E_INPUT_ILLEGAL (-4) for an address or mask
@@ -156,10 +156,10 @@ ZT_EXPORT OV_STATE ZtGetStringValue(OV_DEVICE_HANDLE handle, int id, char** valu
  *    computes the frame's points, which takes long: tens of milliseconds
  *    for 640 x 480 on an idle host, several hundred under load (74 to 860
  *    ms seen); later calls for the same frame hand out those points at
- *    once. Always the frame's own: OV_ERROR (-1) for a frame without depth, and, where the
- *    host processes depth, for a frame whose points were first asked for
- *    after a later frame's processing failed (the library then holds that
- *    frame's depth).
+ *    once. Always the frame's own: OV_ERROR (-1) for a frame without
+ *    depth, and, where the host processes depth, for a frame whose points
+ *    were first asked for after a later frame's processing failed (the
+ *    library then holds that frame's depth).
  *  OV_PTR_XYZIRT_DATA: an OvXYZIRTData whose points are `count`
  *    OvPointXYZIRT, one per pixel with depth; OV_ERROR (-1) with the depth
  *    stream off.
@@ -324,8 +324,8 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * the frame thread decided on before the stream stopped is begun before
  * the stop returns: the stop waits for those few steps of the library,
  * never for the callback); one already running may still run: the stop
- * does not wait for frame callbacks, so a host may hold a lock of its own that its frame callback
- * takes around the stop.
+ * does not wait for frame callbacks, so a host may hold a lock of its own
+ * that its frame callback takes around the stop.
  * Registrations from several threads at once leave one of them
  * registered. ZtCloseDevice from inside one of the device's own callbacks is
  * refused with OV_E_FUNCTION_CALL_LOGIC_ERROR.
@@ -429,8 +429,8 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * stream and checks its frames itself; a ZtStartStream while it does
  * answers 0, and ZtStopStream then leaves the stream stopped. A
  * ZtStartStream on a stopped camera while the camera is gone answers
- * OV_ERROR (-1) and reports nothing. With every stream off (no depth, amplitude, 2-D, raw,
- * dToF or algorithm output) there is no frame to wait for: ZtStartStream
+ * OV_ERROR (-1) and reports nothing. With every stream off (no depth,
+ * amplitude, 2-D, raw, dToF or algorithm output) there is no frame to wait for: ZtStartStream
  * answers 0 at once and the stream counts as started, and pulls answer
  * OV_E_NOT_RECEIVE_STREAM (-21). */
 ZT_EXPORT OV_STATE ZtStartStream(OV_DEVICE_HANDLE handle);
