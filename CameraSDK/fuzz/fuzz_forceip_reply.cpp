@@ -1,15 +1,15 @@
 // FORCEIP acknowledgements through the broadcast's receive callback
 // (DeviceManager::onRecvMessage, as the receive of BroadCastForceIp calls
-// it), against a device list of up to three records that asked with their
-// own request ids, refilled per input.
+// it), against up to three broadcasts in progress, each with its own
+// request id, refilled per input.
 // Input: the number of records (1 + byte 0 % 3), per record its request id
 // (u16 big-endian, 0: never asked), then a byte choosing the sender (its low
 // two bits: record 0's old address, its new address, another host, none)
 // and the broadcast's context (bits 2-4: a row of kContexts), then the
-// datagram. Checks: the acknowledgement is taken (true, and only that record
-// marked) exactly when it is a successful FORCEIP_ACK (read here from its
-// published layout) whose id is a record's, sent from that record's old or
-// new address, under a context of port 0.
+// datagram. Checks: the acknowledgement is taken (true, and only that
+// broadcast marked) exactly when it is a successful FORCEIP_ACK (read here from its
+// published layout) whose id is a broadcast's, sent from its camera's old
+// or new address, under a context of port 0.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +24,8 @@
 
 namespace ZTAPI {
 struct DeviceManagerTestAccess {
-  static std::map<uint64_t, DeviceInfo>& list(DeviceManager& m) { return m.m_deviceMap; }
+  using Pending = DeviceManager::ForceIpPending;
+  static std::map<uint16_t, Pending*>& pending(DeviceManager& m) { return m.m_forceIpPending; }
   static std::mutex& mutex(DeviceManager& m) { return m.m_listMutex; }
 };
 }  // namespace ZTAPI
@@ -54,17 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZTAPI::DeviceManager& m = ZTAPI::DeviceManager::Instance();
   using Access = ZTAPI::DeviceManagerTestAccess;
   uint16_t ids[3] = {};
+  Access::Pending broadcasts[3];
   {
     std::lock_guard<std::mutex> g(Access::mutex(m));
-    auto& list = Access::list(m);
-    list.clear();
+    auto& pending = Access::pending(m);
+    pending.clear();
     for (size_t i = 0; i < records; ++i) {
       ids[i] = static_cast<uint16_t>((data[1 + 2 * i] << 8) | data[2 + 2 * i]);
-      ZTAPI::DeviceInfo r;
-      r.ip = OldIp(i);
-      r.forceip_req_id = ids[i];
-      r.forceip_new_ip = NewIp(i);
-      list[100 + i] = r;
+      broadcasts[i] = Access::Pending{OldIp(i), NewIp(i), false};
+      if (ids[i] != 0) pending.emplace(ids[i], &broadcasts[i]);  // the first with an id keeps it
     }
   }
   const uint8_t choice = data[1 + 2 * records];
@@ -84,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto* d = data + at;
   const bool ack = n >= 8 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0x05;
   const uint16_t ack_id = ack ? static_cast<uint16_t>((d[6] << 8) | d[7]) : 0;
-  // The first record asking with that id decides (the list is in key order).
+  // The first broadcast asking with that id decides.
   int match = -1;
   for (size_t i = 0; i < records && match < 0; ++i)
     if (ack && ids[i] != 0 && ids[i] == ack_id) match = static_cast<int>(i);
@@ -92,9 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       (from == OldIp(static_cast<size_t>(match)) || from == NewIp(static_cast<size_t>(match)));
   if (taken != expect) std::abort();
   std::lock_guard<std::mutex> g(Access::mutex(m));
-  for (const auto& e : Access::list(m)) {
-    const int i = static_cast<int>(e.first - 100);
-    if (e.second.forceip_acked != ((expect && i == match) ? 1 : 0)) std::abort();
-  }
+  for (size_t i = 0; i < records; ++i)
+    if (broadcasts[i].acked != (expect && static_cast<int>(i) == match)) std::abort();
+  Access::pending(m).clear();
   return 0;
 }

@@ -4,6 +4,7 @@
 // place, close, last errors, concurrent opens, network settings by the open
 // interface and by the FORCEIP broadcast.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -429,18 +430,6 @@ TEST_F(ManagerTest, ForceIpMovesTheCameraAndBlocksNoLaterSearch) {
   uint32_t gateway = 0;
   ASSERT_TRUE(a->GetRegister(0x0034, gateway));
   EXPECT_EQ(0xFFFF0000u, gateway) << "an empty netmask becomes 255.255.0.0";
-  // Acknowledgements count only from the camera's old or new address, and
-  // only with the id of its broadcast and a whole header.
-  uint32_t id = m.DeviceList()[kHandleA].forceip_req_id;
-  ASSERT_NE(0u, id);
-  auto ack = ovwire::gvcp::buildAck(0, ovwire::gvcp::FORCEIP_ACK, static_cast<uint16_t>(id), 0);
-  const char* bytes = reinterpret_cast<const char*>(ack.data());
-  EXPECT_FALSE(m.deal_dev_forceip_result_gige("10.77.2.5", bytes, 8)) << "a stranger";
-  EXPECT_FALSE(m.deal_dev_forceip_result_gige("10.77.1.40", bytes, 7)) << "short";
-  EXPECT_TRUE(m.deal_dev_forceip_result_gige("10.77.1.40", bytes, 8));
-  EXPECT_TRUE(m.deal_dev_forceip_result_gige("10.77.1.5", bytes, 8));
-  auto other = ovwire::gvcp::buildAck(0, ovwire::gvcp::FORCEIP_ACK, static_cast<uint16_t>(id + 1), 0);
-  EXPECT_FALSE(m.deal_dev_forceip_result_gige("10.77.1.5", reinterpret_cast<const char*>(other.data()), 8));
   search([](const Found& list) { return list.count(kHandleA) && list.at(kHandleA).ip == "10.77.1.40"; });
   EXPECT_EQ("10.77.1.40", m.DeviceList()[kHandleA].ip);
 
@@ -467,6 +456,33 @@ TEST_F(ManagerTest, ForceIpMovesTheCameraAndBlocksNoLaterSearch) {
   EXPECT_EQ(1u, log.Count(" send all broadcast forceip failed, local_ips size:"));
   EXPECT_EQ(1u, log.Count(" src_ip:10.77.2.5 dst_ip:10.77.2.40 dst_mask:255.255.0.0 dst_getway:10.77.2.1"));
   EXPECT_EQ(0, b->ForceIpCount()) << "a silent camera took nothing";
+
+  // Acknowledgements count for a broadcast in progress, from the camera's
+  // old or new address, with the id of one of its requests and a whole
+  // header; once it returned, none counts.
+  b->SetFaults(silent);
+  std::snprintf(d.ip, sizeof(d.ip), "10.77.2.41");
+  const uint32_t earlier = m.DeviceList()[kHandleB].forceip_req_id;
+  std::thread answered([&] { result = m.SetCameraProp(kHandleB, d, "", true); });
+  uint32_t id = 0;
+  EXPECT_TRUE(camtest::WaitFor(
+      [&] {
+        id = m.DeviceList()[kHandleB].forceip_req_id;
+        return id != earlier && id != 0;
+      },
+      10000));
+  auto ack = ovwire::gvcp::buildAck(0, ovwire::gvcp::FORCEIP_ACK, static_cast<uint16_t>(id), 0);
+  const char* bytes = reinterpret_cast<const char*>(ack.data());
+  auto other = ovwire::gvcp::buildAck(0, ovwire::gvcp::FORCEIP_ACK, static_cast<uint16_t>(id + 1000), 0);
+  EXPECT_FALSE(m.deal_dev_forceip_result_gige("10.77.1.5", bytes, 8)) << "a stranger";
+  EXPECT_FALSE(m.deal_dev_forceip_result_gige("10.77.2.41", bytes, 7)) << "short";
+  EXPECT_FALSE(m.deal_dev_forceip_result_gige("10.77.2.5", reinterpret_cast<const char*>(other.data()), 8));
+  EXPECT_TRUE(m.deal_dev_forceip_result_gige("10.77.2.41", bytes, 8));
+  EXPECT_TRUE(m.deal_dev_forceip_result_gige("10.77.2.5", bytes, 8));
+  answered.join();
+  b->SetFaults(ovemu::Faults());
+  EXPECT_EQ(OV_SUCCESS, result) << "acknowledged from the camera's addresses";
+  EXPECT_FALSE(m.deal_dev_forceip_result_gige("10.77.2.5", bytes, 8)) << "the broadcast has returned";
 }
 
 // Each move waits for its own acknowledgement: after a move the camera
@@ -491,6 +507,47 @@ TEST_F(ManagerTest, EveryForceIpNeedsItsOwnAcknowledgement) {
   EXPECT_EQ(OV_E_NETWORK_ERROR, other);
   EXPECT_EQ(1u, log.Count(" src_ip:10.77.1.5 dst_ip:10.77.1.41 dst_mask:255.255.0.0 dst_getway:10.77.1.1"));
   EXPECT_EQ(1u, log.Count(" src_ip:10.77.1.5 dst_ip:10.77.1.42 dst_mask:255.255.0.0 dst_getway:10.77.1.1"));
+}
+
+// Two moves of one camera at once, from two threads, each answer by their
+// own acknowledgement. The camera is silent; while both broadcasts listen,
+// the camera's acknowledgement of the first one's request (its id as the
+// camera got it) comes: the first succeeds, the second still fails.
+TEST_F(ManagerTest, TwoForceIpsAtOnceWaitEachForItsOwnAcknowledgement) {
+  search();
+  DeviceManager& m = DeviceManager::Instance();
+  ovemu::Faults silent;
+  silent.silent = true;
+  a->SetFaults(silent);
+  // The id of the first request the camera got that moves it to `ip` (0: none yet).
+  auto requestTo = [&](const char* ip) -> uint16_t {
+    uint32_t wanted = 0;
+    get_ip_by_name(ip, wanted);
+    for (const ovemu::Received& r : a->Requests()) {
+      ovwire::gvcp::ForceIp f;
+      if (ovwire::gvcp::parseForceIpCmd(r.bytes.data(), r.bytes.size(), f) && f.ip == wanted) return f.req_id;
+    }
+    return 0;
+  };
+  std::atomic<int> first{1}, second{1};
+  auto move = [&](const char* ip, std::atomic<int>& result) {
+    OvDeviceInfo d{};
+    std::snprintf(d.ip, sizeof(d.ip), "%s", ip);
+    result = m.SetCameraProp(kHandleA, d, "", true);
+  };
+  std::thread two(move, "10.77.1.41", std::ref(second));
+  EXPECT_TRUE(camtest::WaitFor([&] { return requestTo("10.77.1.41") != 0; }, 10000)) << "no second broadcast";
+  std::thread one(move, "10.77.1.40", std::ref(first));
+  uint16_t id = 0;
+  EXPECT_TRUE(camtest::WaitFor([&] { return (id = requestTo("10.77.1.40")) != 0; }, 10000)) << "no first broadcast";
+  auto ack = ovwire::gvcp::buildAck(0, ovwire::gvcp::FORCEIP_ACK, id, 0);
+  EXPECT_TRUE(m.deal_dev_forceip_result_gige("10.77.1.5", reinterpret_cast<const char*>(ack.data()), 8))
+      << "the acknowledgement came after the first broadcast had returned";
+  one.join();
+  two.join();
+  a->SetFaults(ovemu::Faults());
+  EXPECT_EQ(OV_SUCCESS, first.load()) << "the acknowledged move";
+  EXPECT_EQ(OV_E_NETWORK_ERROR, second.load()) << "the move nothing acknowledged";
 }
 
 TEST_F(ManagerTest, ClosedBriselCameraMovesByItsBroadcast) {

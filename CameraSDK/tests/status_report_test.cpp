@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,10 +45,28 @@ camtest::Pace& ThePace() {
 int Bound(int idle_ms) { return ThePace().Ms(idle_ms); }
 
 // The camera states as the transitions reported them (tapped at the
-// device) and as the status callback got them.
+// device) and as the status callback got them. The callback can be made
+// to hold its next call until released.
 struct StatusLog {
   std::mutex mu;
+  std::condition_variable cv;
+  bool hold_next = false, holding = false;
   std::vector<int> applied, reported;
+  void HoldNext() {
+    std::lock_guard<std::mutex> g(mu);
+    hold_next = true;
+  }
+  bool Holding() {
+    std::lock_guard<std::mutex> g(mu);
+    return holding;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      hold_next = holding = false;
+    }
+    cv.notify_all();
+  }
   std::vector<int> Applied() {
     std::lock_guard<std::mutex> g(mu);
     return applied;
@@ -62,10 +82,59 @@ struct StatusLog {
 };
 void onStatus(CameraStatus* s, void* user) {
   auto* log = static_cast<StatusLog*>(user);
-  std::lock_guard<std::mutex> g(log->mu);
+  std::unique_lock<std::mutex> g(log->mu);
   log->reported.push_back(s ? s->camera_state : -2);
+  if (!log->hold_next) return;
+  log->hold_next = false;
+  log->holding = true;
+  log->cv.notify_all();
+  log->cv.wait(g, [&] { return !log->holding; });
 }
 void onNoFrame(FrameInfo*, void*) {}
+
+// The library's delivery steps as its test probe shows them; the frame
+// thread's next hand-off of a frame to the callback can be held there.
+struct DeliverySteps {
+  using Point = ZTAPI::InterfaceGige::DeliveryPoint;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold_next = false, held = false, stop_waited = false, drained = false;
+  static void Probe(void* user, Point p) {
+    auto* d = static_cast<DeliverySteps*>(user);
+    std::unique_lock<std::mutex> lock(d->mu);
+    d->stop_waited |= p == Point::stop_waits;
+    d->drained |= p == Point::status_drains;
+    if (p != Point::handing_off || !d->hold_next) return;
+    d->hold_next = false;
+    d->held = true;
+    d->cv.wait(lock, [&] { return !d->held; });
+  }
+  void HoldNextHandOff() {
+    std::lock_guard<std::mutex> g(mu);
+    hold_next = true, held = false, stop_waited = false;
+  }
+  bool Held() {
+    std::lock_guard<std::mutex> g(mu);
+    return held;
+  }
+  bool StopWaited() {
+    std::lock_guard<std::mutex> g(mu);
+    return stop_waited;
+  }
+  bool Drained() {
+    std::lock_guard<std::mutex> g(mu);
+    return drained;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      hold_next = held = false;
+    }
+    cv.notify_all();
+  }
+};
+
+bool Ready(std::future<int>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
 std::string Text(const std::vector<int>& v) {
   std::string t;
@@ -73,13 +142,16 @@ std::string Text(const std::vector<int>& v) {
   return "[" + t + "]";
 }
 
-// An open camera whose reports are logged; closed (before the log goes)
-// when the test has not closed it.
+// An open camera whose reports are logged, its delivery steps probed;
+// closed (before the log goes) when the test has not closed it.
 struct Session {
   Camera cam;
   StatusLog log;
+  DeliverySteps steps;
   bool closed = false;
   ~Session() {
+    log.Release();
+    steps.Release();
     if (!closed) ZtCloseDevice(cam.h);
   }
   ZTAPI::InterfaceGige* Gige() { return cam.Gige(); }
@@ -93,15 +165,27 @@ struct Session {
     ZTAPI::InterfaceGige* g = cam.Gige();
     if (!g) return false;
     Access::frame_waits(*g->device()) = 1;
+    g->m_delivery_probe_user = &steps;
+    g->m_delivery_probe = &DeliverySteps::Probe;
     Access::tap_reports(*g->device(), [this](int32_t state) {
       std::lock_guard<std::mutex> lock(log.mu);
       log.applied.push_back(state);
     });
     return ZtRegisterCameraStatusCallback(cam.h, onStatus, &log) == OV_SUCCESS;
   }
+  // The close, the status thread forced against it: the callback holds
+  // its next call (a state still queued, or the close's 0) until the close
+  // waits for it to return; the close returns only after that.
   int Close() {
     closed = true;
-    return ZtCloseDevice(cam.h);
+    log.HoldNext();
+    std::future<int> close = std::async(std::launch::async, [this]() -> int { return ZtCloseDevice(cam.h); });
+    EXPECT_TRUE(WaitFor([&] { return log.Holding() && (steps.Drained() || Ready(close)); }, Bound(30000)))
+        << "the status callback was not called during the close";
+    EXPECT_FALSE(Ready(close)) << "the close returned while the status callback still ran";
+    EXPECT_TRUE(steps.Drained()) << "the close did not wait for the status callback";
+    log.Release();
+    return close.get();
   }
 };
 
@@ -162,7 +246,7 @@ const LogRow kLogRows[] = {
        EXPECT_EQ(OV_SUCCESS, OnOtherThread(
                                  [&] {
                                    const int stop = ZtStopStream(s.cam.h);
-                                   const int close = ZtCloseDevice(s.cam.h);
+                                   const int close = s.Close();
                                    return stop != OV_SUCCESS ? stop : close;
                                  },
                                  Bound(30000), "a stop and a close"));
@@ -403,6 +487,179 @@ TEST(FrameCallbacks, NoneBeginsOnceTheStopReturned) {
     }
     EXPECT_TRUE(WaitFor([&] { return !fr.block.load(); }, Bound(30000)));
   });
+}
+
+// The frame thread has checked that its frame's stream is live and is
+// about to call the callback (the test holds it there) when another thread
+// stops the stream: the stop waits for those steps of the library, and
+// returns only once the call began; the callback then runs.
+TEST(FrameCallbacks, AStopReturnsOnlyOnceACallbackLetThroughBegan) {
+  CAM_ENTER_NETNS();
+  camtest::RunBounded("stop against a hand-off", std::chrono::seconds(900), [&] {
+    Session s;
+    ASSERT_TRUE(s.Open());
+    Frames fr;
+    ASSERT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(s.cam.h, onFrame, &fr));
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      SCOPED_TRACE("cycle " + std::to_string(cycle));
+      s.steps.HoldNextHandOff();
+      ASSERT_EQ(OV_SUCCESS, ZtStartStream(s.cam.h));
+      ASSERT_TRUE(WaitFor([&] { return s.steps.Held(); }, Bound(30000))) << "no frame was handed to the callback";
+      const int calls = fr.calls.load();
+      std::future<int> stop = std::async(std::launch::async, [&]() -> int { return ZtStopStream(s.cam.h); });
+      ASSERT_TRUE(WaitFor([&] { return s.steps.StopWaited() || Ready(stop); }, Bound(30000)))
+          << "the stop neither returned nor waited";
+      EXPECT_FALSE(Ready(stop)) << "the stop returned before the callback it had let through began";
+      s.steps.Release();
+      EXPECT_EQ(OV_SUCCESS, stop.get());
+      EXPECT_TRUE(WaitFor([&] { return fr.calls.load() > calls; }, Bound(30000)))
+          << "the frame let through never reached the callback";
+    }
+  });
+}
+
+// ---- callbacks that throw or block ----
+
+void onStatusThrows(CameraStatus* s, void* user) {
+  onStatus(s, user);
+  throw std::runtime_error("host status callback");
+}
+void onFrameThrows(FrameInfo*, void* user) {
+  ++*static_cast<std::atomic<int>*>(user);
+  throw std::runtime_error("host frame callback");
+}
+
+// Status and frame callbacks that throw on every call: starts and stops
+// from another thread, then the close, return, and the status callback
+// still had every report, in order, the close's 0 last.
+TEST(ThrowingCallbacks, StartsStopsAndTheCloseReturn) {
+  CAM_ENTER_NETNS();
+  camtest::RunBounded("throwing callbacks", std::chrono::seconds(900), [&] {
+    Session s;
+    ASSERT_TRUE(s.Open());
+    ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(s.cam.h, onStatusThrows, &s.log));
+    std::atomic<int> frames{0};
+    ASSERT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(s.cam.h, onFrameThrows, &frames));
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      SCOPED_TRACE("cycle " + std::to_string(cycle));
+      const int before = frames.load();
+      EXPECT_EQ(OV_SUCCESS, OnOtherThread([&] { return ZtStartStream(s.cam.h); }, Bound(30000), "a start"));
+      EXPECT_TRUE(WaitFor([&] { return frames.load() > before + 1; }, Bound(30000)))
+          << "frames stopped coming once a callback threw";
+      EXPECT_EQ(OV_SUCCESS, OnOtherThread([&] { return ZtStopStream(s.cam.h); }, Bound(30000), "a stop"));
+    }
+    EXPECT_EQ(OV_SUCCESS, s.Close());
+    EXPECT_EQ(Text(s.log.Applied()), Text(s.log.Reported()));
+    EXPECT_EQ(Text(Cycles(3)), Text(s.log.Applied()));
+  });
+}
+
+// What the callbacks of the stress do, by the call's number.
+struct Host {
+  OV_DEVICE_HANDLE h = 0;
+  StatusLog* log = nullptr;
+  std::mutex lock;  // the host's own lock, held around stops
+  std::atomic<int> status_calls{0}, frame_calls{0};
+};
+void onStatusStress(CameraStatus* s, void* user) {
+  auto* host = static_cast<Host*>(user);
+  onStatus(s, host->log);
+  switch (host->status_calls++ % 4) {
+    case 0: throw std::runtime_error("host status callback");
+    case 1: {
+      std::lock_guard<std::mutex> g(host->lock);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      break;
+    }
+    case 2: {
+      OvIntValueInfo width{};
+      ZtGetIntValue(host->h, 1021, &width);  // OV_INT_3D_IMAGE_WIDTH
+      ZtStopStream(host->h);
+      break;
+    }
+    default: break;
+  }
+}
+void onFrameStress(FrameInfo*, void* user) {
+  auto* host = static_cast<Host*>(user);
+  switch (host->frame_calls++ % 5) {
+    case 0: throw std::runtime_error("host frame callback");
+    case 1: {
+      std::lock_guard<std::mutex> g(host->lock);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      break;
+    }
+    case 2: {
+      void* depth = nullptr;
+      ZtGetPtrValue(host->h, 6003, &depth);  // OV_PTR_3D_DEPTH_DATA
+      break;
+    }
+    case 3: ZtStopStream(host->h); break;
+    default: break;
+  }
+}
+
+// Host threads start, stop (some holding the host's lock that the
+// callbacks take), pull and register the frame callback again, while the
+// callbacks throw, block on that lock or call exports, and the camera
+// holds or sends frames or reconnects; then the close. Every export
+// returns, and the status callback had what the transitions reported, the
+// close's 0 last.
+TEST(ThrowingCallbacks, StressWithThrowingAndBlockingCallbacks) {
+  CAM_ENTER_NETNS();
+  const auto t0 = Clock::now();
+  for (int round = 0; camtest::StressGoesOn(round, 3, 10, t0); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    camtest::RunBounded("throwing stress round", std::chrono::seconds(900), [&] {
+      Session s;
+      ASSERT_TRUE(s.Open());
+      Host host;
+      host.h = s.cam.h;
+      host.log = &s.log;
+      ASSERT_EQ(OV_SUCCESS, ZtRegisterCameraStatusCallback(s.cam.h, onStatusStress, &host));
+      ASSERT_EQ(OV_SUCCESS, ZtRegisterFrameCallback(s.cam.h, onFrameStress, &host));
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> hosts;
+      for (int t = 0; t < 3; ++t)
+        hosts.emplace_back([&, t] {
+          std::mt19937 rng(100 * round + t);
+          while (!stop.load()) {
+            switch (rng() % 6) {
+              case 0:
+              case 1: ZtStartStream(s.cam.h); break;
+              case 2: ZtStopStream(s.cam.h); break;
+              case 3: {
+                std::lock_guard<std::mutex> g(host.lock);
+                ZtStopStream(s.cam.h);
+                break;
+              }
+              case 4: ZtRegisterFrameCallback(s.cam.h, onFrameStress, &host); break;
+              default: ZtSetCmd(s.cam.h, kPull); break;
+            }
+            std::this_thread::yield();
+          }
+        });
+      std::mt19937 rng(round);
+      const auto until = Clock::now() + std::chrono::seconds(4);
+      while (Clock::now() < until) {
+        switch (rng() % 5) {
+          case 0: s.cam.emu->RevokePrivilege(); break;
+          case 1: s.cam.streamer->Hold(true); break;
+          default: s.cam.streamer->Hold(false); break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 300));
+      }
+      s.cam.streamer->Hold(false);
+      EXPECT_EQ(OV_SUCCESS, s.Close());
+      stop = true;
+      for (auto& h : hosts) h.join();
+      const std::vector<int> applied = s.log.Applied();
+      EXPECT_EQ(Text(applied), Text(s.log.Reported()));
+      ASSERT_FALSE(applied.empty());
+      EXPECT_EQ(0, applied.back());
+      RecordProperty("frame_calls_round_" + std::to_string(round), host.frame_calls.load());
+    });
+  }
 }
 
 // ---- the stream state read whole ----

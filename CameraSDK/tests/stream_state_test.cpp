@@ -520,6 +520,99 @@ TEST_P(HeldStateRows, CallWhileHeld) {
 INSTANTIATE_TEST_SUITE_P(Table, HeldStateRows,
                          ::testing::Range<size_t>(0, sizeof(kHeldRows) / sizeof(kHeldRows[0])));
 
+// A start whose first frame came (its 2 reported) answers 0, though a stop
+// on another thread takes effect before the start has the camera's lock
+// back: the start's check is held right after it set the stream streaming
+// (the stream lock held) until the stop is inside the export, holding the
+// camera's lock; the stop then stops the stream before the start returns.
+TEST(StartOutcome, AFirstFrameAnswersZeroThoughAStopFollowsAtOnce) {
+  CAM_ENTER_NETNS();
+  camtest::RunBounded("start, then a stop", [] { return RowBound(); }, [&] {
+    ReleaseAtEnd release;
+    Camera cam;
+    ZTAPI::InterfaceGige* g = OpenProbed(cam);
+    ASSERT_NE(nullptr, g);
+    DeviceGige& d = *g->device();
+    SetStartTries(d, true);
+    const int bound = Bound();
+    TheHold().Arm('A', Point::moved, State::streaming);
+    Call a([&] { return ZtStartStream(cam.h); }, 'A');
+    ASSERT_TRUE(TheHold().WaitHeld(bound)) << "the start's first frame never came";
+    EXPECT_EQ(2, g->CameraState());
+    camtest::LogCapture log;
+    Call b([&] { return ZtStopStream(cam.h); }, 'B');
+    ASSERT_TRUE(WaitFor([&] { return log.Count("ZtStopStream") >= 1; }, bound)) << "the stop never began";
+    TheHold().Release();
+    ASSERT_TRUE(a.Wait(bound)) << "the start never returned";
+    ASSERT_TRUE(b.Wait(bound)) << "the stop never returned";
+    EXPECT_EQ(OV_SUCCESS, a.result.load()) << "a start whose first frame came";
+    EXPECT_EQ(OV_SUCCESS, b.result.load());
+    EXPECT_FALSE(d.streaming());
+    EXPECT_EQ(1, g->CameraState());
+    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+  });
+}
+
+// The same when the connection is lost right after the first frame came
+// (the camera refuses to be taken back meanwhile): the start answers 0 and
+// the stream is the reconnection's to restore.
+TEST(StartOutcome, AFirstFrameAnswersZeroThoughTheConnectionIsLostAtOnce) {
+  CAM_ENTER_NETNS();
+  camtest::RunBounded("start, then a loss", [] { return RowBound(); }, [&] {
+    ReleaseAtEnd release;
+    Camera cam;
+    ZTAPI::InterfaceGige* g = OpenProbed(cam);
+    ASSERT_NE(nullptr, g);
+    DeviceGige& d = *g->device();
+    SetStartTries(d, true);
+    const int bound = Bound();
+    TheHold().Arm('A', Point::moved, State::streaming);
+    Call a([&] { return ZtStartStream(cam.h); }, 'A');
+    ASSERT_TRUE(TheHold().WaitHeld(bound)) << "the start's first frame never came";
+    RefusePrivilege(cam, true);
+    cam.emu->RevokePrivilege();
+    ASSERT_TRUE(WaitFor([&] { return d.stream_state() == State::reconnecting && g->CameraState() == 3; }, bound))
+        << "the loss was not noticed";
+    TheHold().Release();
+    ASSERT_TRUE(a.Wait(bound)) << "the start never returned";
+    EXPECT_EQ(OV_SUCCESS, a.result.load()) << "a start whose first frame came";
+    RefusePrivilege(cam, false);
+    EXPECT_TRUE(WaitFor([&] { return g->CameraState() == 4; }, bound)) << "the camera did not come back";
+    EXPECT_TRUE(WaitFor([&] { return ZtSetCmd(cam.h, kPull) == OV_SUCCESS; }, bound)) << "no frame after the loss";
+    EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
+  });
+}
+
+// A call that found the handle open and waits for the camera's lock while
+// a close begins (the test holds the lock until the close has taken the
+// handle out) answers -15, as calls made during the close do, whichever of
+// the two then takes the lock first.
+TEST(StartOutcome, ACallWaitingForTheLockAsACloseBeginsAnswersNotFound) {
+  CAM_ENTER_NETNS();
+  camtest::RunBounded("a call against a close", [] { return RowBound(); }, [&] {
+    Camera cam;
+    ASSERT_TRUE(OpenCamera(cam));
+    std::shared_ptr<ZTAPI::InterfaceBase> dev = ZTAPI::DeviceManager::Instance().IsInDevMap(cam.h);
+    ASSERT_NE(nullptr, dev);
+    const int bound = Bound();
+    std::unique_ptr<Call> read, close;
+    {
+      std::lock_guard<ZTAPI::ApiMutex> held(dev->InterfaceMutex());
+      read.reset(new Call([&] {
+        OvIntValueInfo width{};
+        return ZtGetIntValue(cam.h, 1021, &width);  // OV_INT_3D_IMAGE_WIDTH
+      }));
+      ASSERT_TRUE(WaitFor([&] { return read->Asleep(); }, bound)) << "the read did not wait for the lock";
+      close.reset(new Call([&] { return ZTAPI::DeviceManager::Instance().CloseDev(cam.h); }));
+      ASSERT_TRUE(WaitFor([&] { return dev->m_closing.load(); }, bound)) << "the close never began";
+    }
+    ASSERT_TRUE(read->Wait(bound));
+    ASSERT_TRUE(close->Wait(bound));
+    EXPECT_EQ(OV_E_DEVICE_NOT_FOUND, read->result.load());
+    EXPECT_EQ(OV_SUCCESS, close->result.load());
+  });
+}
+
 // Host threads start, stop and pull at random while another closes and
 // reopens the camera, makes it reconnect and holds or sends its frames.
 // Between rounds, with no call in progress: the state reported is the

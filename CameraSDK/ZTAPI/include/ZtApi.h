@@ -92,8 +92,27 @@ ZT_EXPORT OV_STATE ZtOpenDeviceFixedEth_(const char* address, int device_type, c
  * of this one that another call began (-15 at once). While a close runs,
  * calls on its handle answer -15, except the getters (ZtGetPtrValue,
  * ZtGet*Value) a callback of that camera calls while the close waits for
- * it: they answer as before the close, reading the callback's own frame. */
+ * it: they answer as before the close, reading the callback's own frame.
+ * A call made just before the close, still waiting for the camera (another
+ * call of its holds it) when the close begins, answers -15 too, once the
+ * close lets it go: it may return just after ZtCloseDevice has. */
 ZT_EXPORT OV_STATE ZtCloseDevice(OV_DEVICE_HANDLE handle);
+/* ZtSetCameraIp moves a camera to another address. `handle` is the handle
+ * of a camera a ZtGetDeviceList found (OvDeviceInfo's handle) that is not
+ * open: the library broadcasts a GigE Vision FORCEIP from every local
+ * address to the camera's MAC address (a Brisel camera: its own
+ * set-address broadcast) and answers 0 once the camera acknowledged one
+ * of this call's requests (two moves of one camera at once each wait for
+ * their own), OV_E_NETWORK_ERROR (-3)
+ * when none did (it listens about a second per local address),
+ * OV_E_DEVICE_NOT_FOUND (-15) for a handle that is not in the list (a
+ * search never found it), OV_E_INPUT_ILLEGAL (-4) for an address or mask
+ * that is not one, or for an address of this host itself (nothing is sent
+ * then). An empty netmask is sent as 255.255.0.0, an empty gateway as the
+ * address with its last number 1. The device list keeps the camera's old
+ * address until the next ZtGetDeviceList. The handle of an open GigE
+ * camera writes the settings through its connection instead; the camera
+ * takes them when it next starts. */
 ZT_EXPORT OV_STATE ZtSetCameraIp(OV_DEVICE_HANDLE handle, const char* ip, const char* netmask, const char* gateway);
 ZT_EXPORT OV_STATE ZtSetCameraProp(OV_DEVICE_HANDLE handle, OvDeviceInfo* info, const char* text, bool flag);
 
@@ -132,11 +151,15 @@ ZT_EXPORT OV_STATE ZtGetStringValue(OV_DEVICE_HANDLE handle, int id, char** valu
  *    the JPEG is in OV_PTR_FRAME_DATA's rgb_data.
  *  OV_PTR_XYZ_DATA: float[W x H x 3], x, y, z of each depth pixel (0, 0, 0
  *    without depth), in millimetres (OV_INT_XYZ_UNIT 0) or metres, as x, y, z
- *    of the camera (OV_INT_XYZ_COORDINATE 0) or z, -x, -y. Always the
- *    frame's own: OV_ERROR (-1) for a frame without depth, and, where the
- *    host processes depth, for a frame whose points were first asked for
- *    after a later frame's processing failed (the library then holds that
- *    frame's depth).
+ *    of the camera (OV_INT_XYZ_COORDINATE 0) or z, -x, -y. The first
+ *    call for a frame (this getter, OV_PTR_XYZIRT_DATA or ZtSaveXYZ)
+ *    computes the frame's points, which takes long: tens of milliseconds
+ *    for 640 x 480 on an idle host, several hundred under load (74 to 860
+ *    ms seen); later calls for the same frame hand out those points at
+ *    once. Always the frame's own: OV_ERROR (-1) for a frame without
+ *    depth, and, where the host processes depth, for a frame whose points
+ *    were first asked for after a later frame's processing failed (the
+ *    library then holds that frame's depth).
  *  OV_PTR_XYZIRT_DATA: an OvXYZIRTData whose points are `count`
  *    OvPointXYZIRT, one per pixel with depth; OV_ERROR (-1) with the depth
  *    stream off.
@@ -198,7 +221,23 @@ ZT_EXPORT OV_STATE ZtGetStringValue(OV_DEVICE_HANDLE handle, int id, char** valu
  * The measured rate falls as depth blocks stop coming: with every depth
  * block lost (the depth stream on), each frame waits out that wait, so pulls
  * and a frame callback get about one frame a second, each without depth
- * (frame_state -19). */
+ * (frame_state -19).
+ * The parts of one frame are collected by the camera's frame id: the
+ * amplitude, 2-D and algorithm blocks with the id of the depth block (of
+ * the first block taken). A part whose block of that id has not come
+ * within the collector's wait (50 ms; up to 100 ms by the frame rate with
+ * OV_BOOL_ENABLE_SYNC_FRAME) is taken from the newest complete block of
+ * its stream, of another camera frame, and frame_state stays 0 (the log
+ * says "found no matched frame_id"): under load or packet loss the depth
+ * and amplitude of one frame can come from different camera frames, with
+ * OV_BOOL_ENABLE_SYNC_FRAME on too. A host that needs them of one camera
+ * frame compares the ids in FrameInfo's frame_id (a FrameIdRecord:
+ * depth_id, amp_id, rgb_id, app_id) and drops a frame whose ids differ.
+ * OV_BOOL_ENABLE_SYNC_FRAME (off unless set) also makes OV_CMD_GET_NEW_FRAME
+ * answer OV_E_TIME_OUT (-18) when the depth block did not come (without it
+ * the frame comes without depth), and OV_E_FRAME_ID_NOT_MATCH (-28) for a
+ * frame that lacks a part of a stream that is on: that frame is taken (the
+ * getters hand it out), but a frame callback is not called with it. */
 ZT_EXPORT OV_STATE ZtGetPtrValue(OV_DEVICE_HANDLE handle, int id, void** value);
 /* A GigE camera's pull (OV_CMD_GET_NEW_FRAME, OV_CMD_GET_NEW_FRAME_3D,
  * OV_CMD_GET_NEW_FRAME_2D) waits for its frame (in trigger mode, until one
@@ -226,7 +265,9 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * Callbacks (frame, camera status, IMU, laser packets) run on library
  * threads with no library lock held: a callback may call any export, and a
  * host may hold a lock of its own that its callbacks take while it calls
- * exports from another thread.
+ * exports from another thread. A callback may also throw: the exception
+ * ends that call (the library logs it), later calls come as before, and
+ * every export still returns.
  * A frame callback is called with the newest frame each time: frames that
  * arrive while it runs are not queued but replaced by newer ones, so a
  * callback slower than the camera gets fewer frames than the camera sends.
@@ -279,10 +320,12 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * unregistering nor ZtStopStream waits for a callback of that device (one
  * running on another thread may still be running when they return);
  * no further call of an unregistered callback starts after the unregistering
- * returns. No frame callback begins once ZtStopStream has returned; one
- * already running may still run: the stop does not wait for frame
- * callbacks, so a host may hold a lock of its own that its frame callback
- * takes around the stop.
+ * returns. No frame callback begins once ZtStopStream has returned (a call
+ * the frame thread decided on before the stream stopped is begun before
+ * the stop returns: the stop waits for those few steps of the library,
+ * never for the callback); one already running may still run: the stop
+ * does not wait for frame callbacks, so a host may hold a lock of its own
+ * that its frame callback takes around the stop.
  * Registrations from several threads at once leave one of them
  * registered. ZtCloseDevice from inside one of the device's own callbacks is
  * refused with OV_E_FUNCTION_CALL_LOGIC_ERROR.
@@ -301,28 +344,45 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * outcome, or a lost connection). The states:
  *  - 2 streaming: a start's first frame came (at once in trigger mode);
  *  - 1 open, not streaming: a ZtStopStream stopped the stream, or a start
- *    failed or was overtaken by a stop (such a start reports 1 even when
- *    the camera was stopped before it), or the connection came back with
- *    the stream stopped (after its 4);
+ *    that had set the stream starting failed (-21) or was overtaken by a
+ *    stop (-26): such a start reports 1 even when the camera was stopped
+ *    before it; a start refused before it set the stream starting (-1 with
+ *    the camera gone, -3 when its sockets cannot be set up, -13 on a
+ *    closing camera) changes nothing and reports nothing. Also after a 4
+ *    when the connection came back with the stream stopped;
  *  - 3 the connection is lost: the library reconnects and restores a
  *    stream that ran (or was starting);
- *  - 4 the connection is back and a stream that ran streams again; on a
- *    stopped stream 1 follows at once;
+ *  - 4 the connection is back: the reconnection has re-read the camera. A
+ *    4 tells of the connection, not of the stream: a stream that ran (and
+ *    was not stopped meanwhile) streams again, and on a stopped stream 1
+ *    follows at once, so a host that takes 4 for 2 must look at the state
+ *    that follows;
  *  - 5 over temperature: with a frame callback registered, a failed pull
  *    of its thread read a temperature at or above the camera's limit (40
  *    degrees or more) while the camera was reported 2 or 4; no frame reaches
  *    the callback from then on until a stop and a start;
  *  - 0 closed: the last call. ZtCloseDevice returns once every state has
  *    been handed to the callback, 0 included (it waits for the callback).
- * So a 3 is followed by 4, by 1 (a stop meanwhile; 4 and 1 come once the
- * connection is back), by 3 (a start meanwhile, taken over by the
- * reconnection) or by 0. A 3 not (yet) followed by a 4 means the camera is
- * not back: it does not answer, or it
- * answers but its restarted stream sends no frames, which the reconnection
- * checks (as a start does) and tries again, until frames come (4), the host
- * stops (1) or closes (0). Meanwhile ZtStartStream answers 0 at once (the
- * stream is the reconnection's to restore) and a pull answers
- * OV_E_RECONNECTING (-5). A stopped camera is never reported streaming.
+ * So a 3 is followed by 4, by 1 (a stop meanwhile: at once, the stream
+ * stopped; the 4 and another 1 come once the connection is back, so a stop
+ * during a reconnection reads 3 1 4 1), by 3 (a start meanwhile, taken
+ * over by the reconnection: 3 4 when the camera is back) or by 0. A 3
+ * (with the 1s of stops) not yet followed by a 4 means the reconnection has
+ * not ended: the camera does not answer, or it answers but its restarted
+ * stream sends no frames, which the reconnection checks (as a start does)
+ * and tries again, until frames come (4), the host stops (1) or closes (0);
+ * or the camera answers and the reconnection still re-reads it (for up to
+ * some ten seconds, longer while the host's calls hold the camera). While
+ * the stream runs or is being restored, ZtStartStream answers 0 at once
+ * (the stream is the reconnection's to restore) and a pull answers
+ * OV_E_RECONNECTING (-5). A stream stopped during a reconnection is the
+ * host's: a ZtStartStream then answers -1 while the camera does not
+ * answer; once it answers again the start sets the stream starting, and
+ * either its first frame comes first (it reports 2 before the
+ * reconnection's 4, 3 1 2 4: the camera streams, and the 4 then tells only
+ * that the reconnection ended) or the reconnection's next attempt takes
+ * the stream over (3, the start answers 0; 4 once the camera is back). A
+ * stopped camera is never reported streaming.
  * While 1024 states wait for the callback (it does not return), a
  * ZtStartStream from outside the camera's callbacks waits for it to catch
  * up. A Brisel camera's status callback is also called once at
@@ -360,13 +420,17 @@ ZT_EXPORT OV_STATE ZtGetRays(OV_DEVICE_HANDLE handle, void* rays);
  * frame of its own, as on a streaming camera; when the start fails it
  * answers the start's code (-21, -26 or -13). A start answers by what ended
  * its wait first: stopped, it answers -26 even when another ZtStartStream
- * follows at once, and that start waits for a first frame of its own. A
+ * follows at once, and that start waits for a first frame of its own; once
+ * its first frame came (its 2 reported) it answers 0, also when a stop
+ * (from another thread, or from the status callback told 2) stops the
+ * stream before the start returns, and so do the starts and size reads
+ * that waited for it. A
  * lost connection ends the wait with 0: the reconnection restarts the
  * stream and checks its frames itself; a ZtStartStream while it does
  * answers 0, and ZtStopStream then leaves the stream stopped. A
  * ZtStartStream on a stopped camera while the camera is gone answers
- * OV_ERROR (-1). With every stream off (no depth, amplitude, 2-D, raw,
- * dToF or algorithm output) there is no frame to wait for: ZtStartStream
+ * OV_ERROR (-1) and reports nothing. With every stream off (no depth,
+ * amplitude, 2-D, raw, dToF or algorithm output) there is no frame to wait for: ZtStartStream
  * answers 0 at once and the stream counts as started, and pulls answer
  * OV_E_NOT_RECEIVE_STREAM (-21). */
 ZT_EXPORT OV_STATE ZtStartStream(OV_DEVICE_HANDLE handle);

@@ -172,6 +172,11 @@ class CallbackSlot : public CallbackGate {
   // Calls the pair with `arg`, holding no lock; false when none is set, or
   // when `generation` (0: any) is no longer the current pair's.
   bool call(Arg* arg, uint64_t generation = 0) {
+    return call(arg, generation, [] {});
+  }
+  // The same, `begin` run right before the pair is called (not when it is not).
+  template <typename Begin>
+  bool call(Arg* arg, uint64_t generation, Begin&& begin) {
     Fn fn;
     void* user;
     {
@@ -182,6 +187,7 @@ class CallbackSlot : public CallbackGate {
       ++running_;
     }
     Run run(*this);
+    begin();
     fn(arg, user);
     return true;
   }

@@ -22,10 +22,9 @@ class DeviceInfo {
   bool reachable = false;
   // Travels from the device list to the interface's open; no search sets it.
   bool open_flag = false;
-  // Force-IP of this record: the request id as sent, 1 once acknowledged,
-  // and the address it moves to (an acknowledgement may come from there).
+  // The last force-IP sent to this record: its request id and the address
+  // it moves to.
   uint32_t forceip_req_id = 0;
-  int32_t forceip_acked = 0;
   std::string forceip_new_ip;
   int32_t type = 0;
   int32_t port = 3956;

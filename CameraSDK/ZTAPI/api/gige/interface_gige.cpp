@@ -245,13 +245,22 @@ void InterfaceGige::update_connect_status() {
     CameraStatus status = m_status_queue.front();
     m_status_queue.pop_front();
     const uint64_t generation = m_status_slot.generation();
+    // Cleared however the delivery ends (a callback that throws too): the
+    // close waits for it.
+    struct Delivering {
+      InterfaceGige& g;
+      std::unique_lock<std::mutex>& lock;
+      ~Delivering() {
+        if (!lock.owns_lock()) lock.lock();
+        g.m_status_delivering = false;
+        g.m_status_cv.notify_all();
+      }
+    };
     m_status_delivering = true;
+    Delivering delivering{*this, lock};
     lock.unlock();
     // The callback gets its own copy and runs with no lock held.
     m_status_slot.call(&status, generation);
-    lock.lock();
-    m_status_delivering = false;
-    m_status_cv.notify_all();
   }
   OV_LOG_RAW(LOG_INFO) << m_log_prefix << " status thread exit...";
 }
@@ -274,6 +283,7 @@ void InterfaceGige::drainStatus() {
   }
   // The callback may call exports meanwhile.
   ApiUnlock released;
+  deliveryProbe(DeliveryPoint::status_drains);
   std::unique_lock<std::mutex> lock(m_status_mutex);
   m_status_cv.wait(lock, drained);
 }

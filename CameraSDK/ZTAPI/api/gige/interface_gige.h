@@ -348,9 +348,23 @@ class InterfaceGige : public InterfaceBase {
   bool m_status_delivering = false;  // the thread hands one over
   bool m_status_stop = false;        // the thread is told to end
   // A frame callback is called only while the epoch its frame was pulled
-  // in is live, checked under this lock; a stop passes it once its epoch
-  // ended, so no frame callback begins after the stop has returned.
+  // in is live, checked under this lock. From the check until the callback
+  // is called the frame thread is handing off; a stop, once its epoch
+  // ended, waits under this lock until no hand-off is under way (never for
+  // the callback), so no frame callback begins after the stop has returned.
   std::mutex m_delivery_mutex;
+  std::condition_variable m_delivery_cv;
+  bool m_handing_off = false;  // under m_delivery_mutex
+  // Test probe (null otherwise): called by the frame thread as it begins a
+  // hand-off, by a stop about to wait for one, and by a close about to wait
+  // for the status callback to have every state.
+  enum class DeliveryPoint : uint8_t { handing_off, stop_waits, status_drains };
+  using DeliveryProbe = void (*)(void* user, DeliveryPoint point);
+  std::atomic<DeliveryProbe> m_delivery_probe{nullptr};
+  std::atomic<void*> m_delivery_probe_user{nullptr};
+  void deliveryProbe(DeliveryPoint point) {
+    if (DeliveryProbe f = m_delivery_probe.load()) f(m_delivery_probe_user.load(), point);
+  }
   std::string m_algor_param;
   std::string m_algor_version;
   std::string m_os_version;

@@ -505,11 +505,13 @@ int InterfaceGige::Start() {
     if (trigger == 0) {
       // A check that frames come; the frame is not handed out.
       std::lock_guard<std::recursive_mutex> work(m_frame_work_mutex);
-      if (!beginFrame() || !partitionData()) {
+      const bool taken = beginFrame() && partitionData();
+      // A stop since the first frame came took its buffers: started all the same.
+      if (!taken && m_device->streaming()) {
         OV_LOG_RAW(LOG_ERROR) << m_log_prefix << " start stream success, but partitionData failed";
         return OV_E_PARSE_STREAM_FAILED;
       }
-      m_frame_ready.store(true);
+      if (taken) m_frame_ready.store(true);
     }
   }
   // CAMERA_STREAMING was reported by the device as its check ended.
@@ -528,9 +530,14 @@ void InterfaceGige::Stop() {
   OV_REPEAT_OK(save_log, m_log_prefix << " device is NULL");
   m_device->stop_imu();
   m_device->stop_stream();
-  // The stream's epoch has ended: a frame thread past this lock calls no
-  // callback with a frame pulled before (one already called runs on).
-  std::lock_guard<std::mutex> gate(m_delivery_mutex);
+  // The stream's epoch has ended: a frame thread checks it under this lock
+  // and calls no callback with a frame pulled before; one that passed the
+  // check has its callback called before the stop returns (one already
+  // called runs on).
+  std::unique_lock<std::mutex> gate(m_delivery_mutex);
+  if (!m_handing_off) return;
+  deliveryProbe(DeliveryPoint::stop_waits);
+  m_delivery_cv.wait(gate, [this] { return !m_handing_off; });
 }
 
 // Checks shared by the three pulls; 0 to go on, else the result.
@@ -681,9 +688,9 @@ OV_STATE InterfaceGige::awaitStart(const DeviceGige::StreamOpen& open) {
     e = open.owner ? inDevice(check) : check();
   }
   endUnlockedWait();
+  // The check's outcome is what ended the wait first: a stop that came
+  // after the first frame (its 2 reported) leaves it 0.
   if (m_closing.load()) return OV_E_DEVICE_NOT_CONNECTED;
-  // A stop may have come between the check and the lock taken back.
-  if (e == OV_SUCCESS && !m_device->streaming()) return OV_E_FUNCTION_CALL_LOGIC_ERROR;
   return e;
 }
 

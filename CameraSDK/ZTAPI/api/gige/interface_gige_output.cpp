@@ -652,12 +652,27 @@ bool InterfaceGige::deliverFrame(uint64_t generation, uint64_t epoch, Delivered&
   bool called = false;
   {
     CallbackFrame mark(this, out.frame.get());
-    // Decided right before the call: a stop ends the epoch, then passes
-    // this lock before it returns (it never waits for the callback).
+    // Decided right before the call: a stop ends the epoch, then waits
+    // for the hand-off begun here to end as the callback is called (or
+    // not, the callback changed), never for the callback.
     std::unique_lock<std::mutex> gate(m_delivery_mutex);
     if (epoch != 0 && m_device->epoch_live(epoch)) {
+      m_handing_off = true;
       gate.unlock();
-      called = m_frame_slot.call(&out.info, generation);
+      auto handed = [this] {
+        {
+          std::lock_guard<std::mutex> g(m_delivery_mutex);
+          if (!m_handing_off) return;
+          m_handing_off = false;
+        }
+        m_delivery_cv.notify_all();
+      };
+      struct Ended {
+        decltype(handed)& end;
+        ~Ended() { end(); }
+      } ended{handed};
+      deliveryProbe(DeliveryPoint::handing_off);
+      called = m_frame_slot.call(&out.info, generation, handed);
     }
   }
   out.frame.reset();

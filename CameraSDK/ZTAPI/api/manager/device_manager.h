@@ -91,6 +91,14 @@ class DeviceManager {
   // waits for a host callback to return.
   ApiMutex m_closeMutex;
   std::atomic<bool> m_forceIpRunning{false};
+  // A FORCEIP broadcast in progress: where the camera is and where it
+  // moves (its acknowledgement comes from one of them), and whether one of
+  // its requests was acknowledged. By request id, under m_listMutex.
+  struct ForceIpPending {
+    std::string old_ip, new_ip;
+    bool acked = false;
+  };
+  std::map<uint16_t, ForceIpPending*> m_forceIpPending;
   std::atomic<int> m_searchCount{0};
   std::atomic<int> m_privilege{0};
   // One lock per device address: two opens of one device never make two

@@ -105,12 +105,18 @@ int DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip, std:
   std::vector<std::string> locals;
   getLocalIpList(locals);
   RunningFlag running(m_forceIpRunning);
-  {
-    // An acknowledgement of an earlier move says nothing of this one.
-    std::lock_guard<std::mutex> g(m_listMutex);
-    auto it = m_deviceMap.find(handle);
-    if (it != m_deviceMap.end()) it->second.forceip_acked = 0;
-  }
+  // This broadcast's requests: only their acknowledgements count for it,
+  // not those of an earlier move or of one made at once on another thread.
+  ForceIpPending pending{record.ip, ip, false};
+  struct Withdraw {
+    DeviceManager& m;
+    ForceIpPending& p;
+    ~Withdraw() {
+      std::lock_guard<std::mutex> g(m.m_listMutex);
+      for (auto it = m.m_forceIpPending.begin(); it != m.m_forceIpPending.end();)
+        it = it->second == &p ? m.m_forceIpPending.erase(it) : std::next(it);
+    }
+  } withdraw{*this, pending};
   const int local_port = m_forceIpBasePort + 1;
   for (const std::string& local : locals) {
     if (local == ip) {
@@ -136,6 +142,7 @@ int DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip, std:
         ovwire::gvcp::buildForceIpCmd(req_id, record.mac_high, record.mac_low, ip_n, mask_n, gateway_n);
     {
       std::lock_guard<std::mutex> g(m_listMutex);
+      m_forceIpPending[req_id] = &pending;
       auto it = m_deviceMap.find(handle);
       if (it != m_deviceMap.end()) {
         it->second.forceip_req_id = req_id;
@@ -158,8 +165,7 @@ int DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip, std:
   bool acked = false;
   {
     std::lock_guard<std::mutex> g(m_listMutex);
-    auto it = m_deviceMap.find(handle);
-    acked = it != m_deviceMap.end() && it->second.forceip_acked == 1;
+    acked = pending.acked;
   }
   if (acked) {
     LOG_W << "BroadCastForceIp success. " << record.ip << " => " << ip << " mask:" << mask << " getway:" << gateway;
@@ -187,19 +193,16 @@ bool DeviceManager::deal_dev_forceip_result_gige(const char* from, const char* d
     return false;
   std::string sender = from ? from : "";
   std::lock_guard<std::mutex> g(m_listMutex);
-  for (auto& e : m_deviceMap) {
-    DeviceInfo& r = e.second;
-    // Records never broadcast to keep id 0, which no request uses.
-    if (r.forceip_req_id == 0 || r.forceip_req_id != ack_id) continue;
-    // Only the device itself answers: from its old or its new address.
-    if (sender != r.ip && sender != r.forceip_new_ip) {
-      LOG_W << "forceip acknowledgement from " << sender << " ignored, device at " << r.ip;
-      return false;
-    }
-    r.forceip_acked = 1;
-    return true;
+  auto it = m_forceIpPending.find(ack_id);
+  if (it == m_forceIpPending.end()) return false;
+  ForceIpPending& p = *it->second;
+  // Only the device itself answers: from its old or its new address.
+  if (sender != p.old_ip && sender != p.new_ip) {
+    LOG_W << "forceip acknowledgement from " << sender << " ignored, device at " << p.old_ip;
+    return false;
   }
-  return false;
+  p.acked = true;
+  return true;
 }
 
 }  // namespace ZTAPI

@@ -29,8 +29,8 @@ enum DeviceCall : unsigned {
 };
 
 // Runs `op` on the interface of `handle` under its mutex (unless `how` says
-// otherwise); -15 (silent) when the handle is not open, -1 when the
-// operation throws.
+// otherwise); -15 (silent) when the handle is not open or its close began
+// before the mutex was taken, -1 when the operation throws.
 template <typename Op>
 OV_STATE WithDevice(uint64_t handle, Op&& op, unsigned how = kUnderMutex) {
   try {
@@ -39,6 +39,9 @@ OV_STATE WithDevice(uint64_t handle, Op&& op, unsigned how = kUnderMutex) {
     if (!dev) return OV_E_DEVICE_NOT_FOUND;
     if (how & kWithoutMutex) return static_cast<OV_STATE>(static_cast<int>(op(*dev)));
     std::lock_guard<ApiMutex> lock(dev->InterfaceMutex());
+    // A close began while the call waited for the mutex: the handle is not
+    // open any more (a callback the close waits for still reads its frame).
+    if (dev->m_closing.load() && !((how & kDuringOwnClose) && dev->InOwnCallback())) return OV_E_DEVICE_NOT_FOUND;
     return static_cast<OV_STATE>(static_cast<int>(op(*dev)));
   } catch (const std::exception& e) {
     OV_LOG_RAW(LOG_ERROR) << "exception in device call, handle:" << handle << " " << e.what();
