@@ -141,6 +141,16 @@ macro(ov_library_subdirs)
   endif()
 endmacro()
 
+# Test, fuzz-replay and benchmark programs link with lld when it is there:
+# each links every object of its library, and ld.bfd took two to three times
+# as long for hundreds of programs.
+find_program(OV_LLD ld.lld)
+function(ov_program_link target)
+  if(OV_LLD AND NOT OV_FUZZ)
+    target_link_options(${target} PRIVATE -fuse-ld=lld)
+  endif()
+endfunction()
+
 # ov_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s]
 #          [WHOLE_TIMEOUT s] [DATA_DIR dir] [ONE_PROCESS])
 # (DATA_DIR defaults to ./data beside the caller; ONE_PROCESS, or the option
@@ -165,6 +175,7 @@ function(ov_gtest target)
   endif()
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LIBS} ov_gtest_main GTest::gtest GTest::gmock)
+  ov_program_link(${target})
   set_target_properties(${target} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH "${OV_LIB_DIR}")
@@ -355,6 +366,7 @@ function(ov_fuzz target)
     set(cmd $<TARGET_FILE:${target}> -runs=0 ${corpus})
   elseif(OV_BUILD_TESTS)
     add_executable(${target} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/testing/ov_fuzz_replay_main.cpp)
+    ov_program_link(${target})
     set(cmd $<TARGET_FILE:${target}> ${corpus})
   else()
     return()
@@ -382,6 +394,7 @@ function(ov_bench target)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  ov_program_link(${target})
   # ov_loopback.h: ports reserved for the servers a benchmark starts.
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/testing)
   set_target_properties(${target} PROPERTIES

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PKGS=(
   # build tools
-  cmake ninja-build ccache g++ make pkg-config
+  cmake ninja-build ccache g++ make pkg-config lld
   # sanitizer and fuzz builds (CMake presets asan, tsan, fuzz), formatting
   clang llvm clang-format
   # libraries
