@@ -212,7 +212,11 @@ void EventLoopRunner::NoteAccept(mg_connection* c, int ev, void* ev_data) {
           why != nullptr ? why : "");
 }
 
-bool EventLoopRunner::OwesNothing(const mg_connection* c) const {
+bool EventLoopRunner::OwesNothing(mg_connection* c) {
+  // Replies settled through the door since c's last event are counted first.
+  if (Owed(c) > 0 && direct_replies_) {
+    if (const std::shared_ptr<DirectDoor> door = CloseDoor(c)) OpenDoor(c, door.get());
+  }
   if (Owed(c) > 0 || c->is_hold || c->is_full || c->is_closing || c->send.len > 0 || c->recv.len > 0 ||
       last_words_.count(c->id) > 0)
     return false;
@@ -232,11 +236,12 @@ bool EventLoopRunner::OwesNothing(const mg_connection* c) const {
   return c->fd >= 0 && ioctl(c->fd, FIONREAD, &unread) == 0 && unread == 0;
 }
 
-mg_connection* EventLoopRunner::GivesWay() const {
+mg_connection* EventLoopRunner::GivesWay() {
   mg_connection* drained = nullptr;
   std::vector<mg_connection*> idle;
   for (mg_connection* c = mgr_.conns; c != nullptr; c = c->next) {
-    if (!c->is_accepted || c->is_closing || admitted_.count(c->id) == 0) continue;
+    if (!c->is_accepted || admitted_.count(c->id) == 0) continue;
+    if (c->is_closing) return c;  // gone at the end of this pass
     if (c->is_lingering || (c->is_draining && c->send.len == 0 && Owed(c) == 0)) {
       if (drained == nullptr || c->last_io < drained->last_io) drained = c;
     } else if (!c->is_draining) {
@@ -256,6 +261,7 @@ mg_connection* EventLoopRunner::GivesWay() const {
 
 void EventLoopRunner::MakeWay(mg_connection* c) {
   admitted_.erase(c->id);
+  if (c->is_closing) return;
   if (gave_way_.size() >= kMaxConnections) {
     const uint64_t oldest = *gave_way_.begin();
     gave_way_.erase(gave_way_.begin());

@@ -193,11 +193,12 @@ class EventLoopRunner {
   // Loop thread: whether c owes its peer nothing: no reply owed, queued or
   // unsent, no request begun (held by the handler, in c->recv or unread in
   // the socket).
-  bool OwesNothing(const mg_connection* c) const;
+  bool OwesNothing(mg_connection* c);
   // Loop thread, at the bound: the counted connection that gives way to a
   // newcomer: one drained after its replies (lingering) first, then the
   // one that owes nothing and has been idle longest; nullptr when none.
-  mg_connection* GivesWay() const;
+  // One closing already (its peer gone) is taken first.
+  mg_connection* GivesWay();
   // Loop thread: c leaves the count and ends in order (mg_drain); the
   // oldest of those that gave way before closes when there are too many.
   void MakeWay(mg_connection* c);
