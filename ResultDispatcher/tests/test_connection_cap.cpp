@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -201,6 +202,64 @@ TEST(ConnectionCap, PeersMidRequestKeepTheirPlaces) {
     EXPECT_TRUE(Answered(*busy[0]));
     t->stop();
   }
+}
+
+// While the loop is held up by a handler, 64 peers connect and send their
+// requests, then a 65th: taken in at once, the 64 whose requests wait
+// unread in their sockets keep their places, and every one is answered;
+// the 65th is closed unanswered.
+TEST(ConnectionCap, RequestsWaitingUnreadKeepTheirPlaces) {
+  const int port = rdtest::FreePort();
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  auto t = Start("mongoose_tcp", port, [&](const TriggerRequest& r) {
+    if (r.target == "hold") {
+      std::unique_lock<std::mutex> lock(m);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return TriggerResponse{};
+  });
+  ASSERT_TRUE(t);
+  rdtest::TcpClient holder(port);
+  holder.Send("{\"target\":\"hold\"}");
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+  }
+  auto waiting = Connect(port, kCap);
+  for (auto& p : waiting) p->Send("{\"target\":\"cam0\"}");
+  rdtest::TcpClient newcomer(port);
+  // Every one queued for the accept, its request delivered.
+  bool queued = false;
+  for (int i = 0; i < 6000 && !queued; ++i) {
+    const std::vector<std::string> listen = SsLines(port, "l");
+    std::string state;
+    long backlog = -1;
+    if (listen.size() == 1) std::istringstream(listen[0]) >> state >> backlog;
+    size_t delivered = 0;  // client sockets with nothing left to send
+    std::istringstream clients(
+        rdtest::Shell("ss -Htn state established '( dport = :" + std::to_string(port) + " )' 2>/dev/null"));
+    for (std::string line; std::getline(clients, line);) {
+      long unread = -1, unsent = -1;
+      std::istringstream(line) >> unread >> unsent;
+      delivered += unsent == 0 ? 1 : 0;
+    }
+    queued = backlog == kCap + 1 && delivered == static_cast<size_t>(kCap) + 2;
+    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(queued);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(Answered(holder));
+  for (int i = 0; i < kCap; ++i) EXPECT_TRUE(Answered(*waiting[i], 30000)) << i;
+  EXPECT_TRUE(newcomer.WaitClosed(10000));
+  t->stop();
 }
 
 // Peers that vanished without a close (their packets dropped): they owe
