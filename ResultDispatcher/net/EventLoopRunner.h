@@ -137,7 +137,7 @@ class EventLoopRunner {
   // text>", at most once a second, and "<endpoint> accepting again, <where>"
   // once a connection is accepted after that. The same log gets "<endpoint>
   // refused a connection from <peer>: <n> connections open, the most it
-  // keeps, <where>" for a connection past kMaxConnections, and "<endpoint>
+  // keeps, <where>" for a connection refused at kMaxConnections, and "<endpoint>
   // dropped a reply copy of <n> bytes for <peer>, which has not taken <m>
   // bytes sent before, <where>" (see SendCopy), each at most once a second
   // with the count of those held back. Without it nothing is logged.
