@@ -1,8 +1,10 @@
 // Event-loop thread with a start handshake and per-connection work queues.
 #include "net/EventLoopRunner.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <system_error>
@@ -71,6 +73,7 @@ void EventLoopRunner::Trampoline(mg_connection* c, int ev, void* ev_data) {
   }
   if (ev == MG_EV_CLOSE && !c->is_listening) {
     self->admitted_.erase(c->id);
+    self->gave_way_.erase(c->id);
     self->owed_.erase(c->id);
     self->last_words_.erase(c->id);
     std::vector<ConnFn> left;
@@ -209,8 +212,72 @@ void EventLoopRunner::NoteAccept(mg_connection* c, int ev, void* ev_data) {
           why != nullptr ? why : "");
 }
 
+bool EventLoopRunner::OwesNothing(mg_connection* c) {
+  // Replies settled through the door since c's last event are counted first.
+  if (Owed(c) > 0 && direct_replies_) {
+    if (const std::shared_ptr<DirectDoor> door = CloseDoor(c)) OpenDoor(c, door.get());
+  }
+  if (Owed(c) > 0 || c->is_hold || c->is_full || c->is_closing || c->send.len > 0 || c->recv.len > 0 ||
+      last_words_.count(c->id) > 0)
+    return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = queues_.find(c->id);
+    if (it != queues_.end() && !it->second.queue.empty()) return false;
+  }
+  if (mid_request_) {
+    try {
+      if (mid_request_(c)) return false;
+    } catch (...) {
+      return false;
+    }
+  }
+  int unread = 0;
+  return c->fd >= 0 && ioctl(c->fd, FIONREAD, &unread) == 0 && unread == 0;
+}
+
+mg_connection* EventLoopRunner::GivesWay() {
+  mg_connection* drained = nullptr;
+  std::vector<mg_connection*> idle;
+  for (mg_connection* c = mgr_.conns; c != nullptr; c = c->next) {
+    if (!c->is_accepted || admitted_.count(c->id) == 0) continue;
+    if (c->is_closing) return c;  // gone at the end of this pass
+    if (c->is_lingering || (c->is_draining && c->send.len == 0 && Owed(c) == 0)) {
+      if (drained == nullptr || c->last_io < drained->last_io) drained = c;
+    } else if (!c->is_draining) {
+      idle.push_back(c);
+    }
+  }
+  if (drained != nullptr) return drained;
+  // The probe of a connection's socket is a system call: idlest first.
+  std::sort(idle.begin(), idle.end(), [](const mg_connection* a, const mg_connection* b) {
+    return a->last_io != b->last_io ? a->last_io < b->last_io : a->id < b->id;
+  });
+  for (mg_connection* c : idle) {
+    if (OwesNothing(c)) return c;
+  }
+  return nullptr;
+}
+
+void EventLoopRunner::MakeWay(mg_connection* c) {
+  admitted_.erase(c->id);
+  if (c->is_closing) return;
+  if (gave_way_.size() >= kMaxConnections) {
+    const uint64_t oldest = *gave_way_.begin();
+    gave_way_.erase(gave_way_.begin());
+    for (mg_connection* o = mgr_.conns; o != nullptr; o = o->next) {
+      if (o->id == oldest) mg_drain(o);  // lingering: it closes now
+    }
+  }
+  gave_way_.insert(c->id);
+  mg_drain(c);
+}
+
 bool EventLoopRunner::RefusedAtOpen(mg_connection* c) {
   if (!c->is_accepted) return false;
+  if (admitted_.size() >= kMaxConnections) {
+    if (mg_connection* way = GivesWay()) MakeWay(way);
+  }
   if (admitted_.size() < kMaxConnections) {
     admitted_.insert(c->id);
     return false;
@@ -276,6 +343,7 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, Pass
   last_words_.clear();
   admitted_.clear();
   refused_.clear();
+  gave_way_.clear();
   accept_failing_ = false;
   t_listen_error.clear();
 

@@ -39,9 +39,13 @@ constexpr char kWakeupTick = 'W';
 constexpr unsigned kConnectionShare = 16;
 constexpr size_t kConnectionUnsentBytes = MG_MAX_UNSENT;
 
-// Accepted connections one endpoint keeps open at once. One more is closed
-// as soon as it is accepted, with a warning, so what an endpoint holds for
-// its peers is bounded by this many times what one connection may hold.
+// Accepted connections one endpoint keeps open at once, so what an endpoint
+// holds for its peers is bounded by this many times what one connection may
+// hold. At the bound a newcomer takes the place of a connection that owes
+// its peer nothing (see EventLoopRunner::GivesWay), which ends in order;
+// when every one owes replies or is mid-request the newcomer is closed as
+// soon as it is accepted, with a warning. Connections that gave way and
+// still linger are bounded by this number too.
 constexpr size_t kMaxConnections = 64;
 
 class EventLoopRunner {
@@ -133,11 +137,17 @@ class EventLoopRunner {
   // text>", at most once a second, and "<endpoint> accepting again, <where>"
   // once a connection is accepted after that. The same log gets "<endpoint>
   // refused a connection from <peer>: <n> connections open, the most it
-  // keeps, <where>" for a connection past kMaxConnections, and "<endpoint>
+  // keeps, <where>" for a connection refused at kMaxConnections, and "<endpoint>
   // dropped a reply copy of <n> bytes for <peer>, which has not taken <m>
   // bytes sent before, <where>" (see SendCopy), each at most once a second
   // with the count of those held back. Without it nothing is logged.
   void SetAcceptLog(std::shared_ptr<spdlog::logger> log, std::string endpoint, std::string where);
+  // Before Start: whether the handler holds part of a request of c that is
+  // not answered yet (bytes of a frame not yet whole). Such a connection
+  // keeps its place at the bound; bytes in c->recv or unread in its socket
+  // count without it.
+  using MidRequestFn = std::function<bool(const mg_connection* c)>;
+  void SetMidRequest(MidRequestFn fn) { mid_request_ = std::move(fn); }
   // Ids of the open connections (listeners excluded), ascending.
   std::vector<uint64_t> Connections() const;
   // Loop thread only: shortens the wait of the next pass (never beyond the
@@ -176,10 +186,22 @@ class EventLoopRunner {
 
   // Loop thread: the accept log's part of an event.
   void NoteAccept(mg_connection* c, int ev, void* ev_data);
-  // Loop thread: counts an accepted connection in at its open event, or
-  // refuses it past kMaxConnections (true: it closes, its events are not
-  // handed on).
+  // Loop thread: counts an accepted connection in at its open event; at
+  // kMaxConnections one that owes nothing gives way to it, else it is
+  // refused (true: it closes, its events are not handed on).
   bool RefusedAtOpen(mg_connection* c);
+  // Loop thread: whether c owes its peer nothing: no reply owed, queued or
+  // unsent, no request begun (held by the handler, in c->recv or unread in
+  // the socket).
+  bool OwesNothing(mg_connection* c);
+  // Loop thread, at the bound: the counted connection that gives way to a
+  // newcomer: one drained after its replies (lingering) first, then the
+  // one that owes nothing and has been idle longest; nullptr when none.
+  // One closing already (its peer gone) is taken first.
+  mg_connection* GivesWay();
+  // Loop thread: c leaves the count and ends in order (mg_drain); the
+  // oldest of those that gave way before closes when there are too many.
+  void MakeWay(mg_connection* c);
 
   bool Resume(ListenFn listen, EventFn on_event, int poll_ms, PassFn on_pass);
   void ReleaseListeners();
@@ -207,6 +229,8 @@ class EventLoopRunner {
   // Loop thread only: accepted connections kept, and those refused.
   std::set<uint64_t> admitted_;
   std::set<uint64_t> refused_;
+  std::set<uint64_t> gave_way_;  // no longer counted, still lingering
+  MidRequestFn mid_request_;
   RateLimitedWarner refusals_{[this] { return accept_log_; }};
   RateLimitedWarner dropped_copies_{[this] { return accept_log_; }};
 
@@ -223,6 +247,16 @@ class EventLoopRunner {
   std::map<uint64_t, std::string> last_words_;  // loop thread only: see CloseAfterOwed
   bool direct_replies_ = false;
 };
+
+// A MidRequestFn for an endpoint that keeps a reader per connection id
+// (loop thread only): bytes pending in c's reader are a request begun.
+template <typename Inbox>
+EventLoopRunner::MidRequestFn PendingIn(const Inbox* inbox) {
+  return [inbox](const mg_connection* c) {
+    const auto it = inbox->find(c->id);
+    return it != inbox->end() && it->second.Pending() > 0;
+  };
+}
 
 }  // namespace net
 }  // namespace result_dispatcher

@@ -679,6 +679,7 @@ bool RuleTrigger::start(const TriggerConfig& config, TriggerHandler handler) {
   std::weak_ptr<State> weak = s;
   // A TCP connection is written to by the loop only in its own events.
   s->runner.SetDirectReplies(transport == Transport::kTcp);
+  s->runner.SetMidRequest(net::PendingIn(&s->inbox));
   s->runner.SetAcceptLog(RuleLogger(), "RuleTrigger", "rule=" + rule_.id + ", url=" + url);
   const bool ok = s->runner.Start(
       [id = rule_.id, url, transport](mg_mgr* mgr, mg_event_handler_t fn, void* data) {

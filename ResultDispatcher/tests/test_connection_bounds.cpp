@@ -196,9 +196,9 @@ TEST(ConnectionBounds, CopiesForAClientThatNeverReadsAreDropped) {
   EXPECT_TRUE(log.HasLine("PersistentTcp dropped a reply copy of ", "bytes sent before, name=bounds, url=tcp://"));
 }
 
-// An endpoint keeps at most kMaxConnections clients: one more is closed at
-// once, unanswered, with a warning; once a client leaves, a new one is
-// served.
+// An endpoint keeps at most kMaxConnections clients: with every one
+// mid-request, one more is closed at once, unanswered, with a warning; once
+// a client leaves, a new one is served.
 TEST(ConnectionBounds, ConnectionsPastTheLimitAreRefused) {
   const int port = rdtest::FreePort();
   PersistentTcpTrigger t;
@@ -210,12 +210,12 @@ TEST(ConnectionBounds, ConnectionsPastTheLimitAreRefused) {
     kept.push_back(std::make_unique<rdtest::TcpClient>(port));
     kept.back()->Send("k\n");
     ASSERT_EQ(kept.back()->Lines(1).size(), 1u) << i;
+    kept.back()->Send("mid");  // a request begun keeps the place
   }
+  ASSERT_TRUE(rdtest::WaitAllRead("sport = :" + std::to_string(port)));
   rdtest::TcpClient extra(port);
   ASSERT_TRUE(extra.ok());
-  extra.Send("x\n");
   EXPECT_TRUE(extra.WaitClosed(10000));
-  EXPECT_EQ(extra.Lines(1, 100), std::vector<std::string>{});
   EXPECT_TRUE(log.HasLine("PersistentTcp refused a connection from 127.0.0.1:",
                           ": 64 connections open, the most it keeps, name=bounds, url=tcp://127.0.0.1:" +
                               std::to_string(port)))

@@ -87,6 +87,22 @@ ask() { printf '%s' "$2" | nc -q 2 127.0.0.1 "$1"; }
 start config.json rules
 grep -qF "rules from rules: 1 passed, 0 failed" host.out || fail "no rule summary"
 grep -qF "serving 3 triggers and 0 publishers" host.out || fail "no serving line"
+# From the first moments the bound holds: 64 peers that connect and send
+# nothing, and a 65th with a request; it is answered, and the peer idle
+# longest (the first) gets the end of stream in its place, the others stay.
+out="$(timeout 60 python3 -c '
+import select, socket
+idle = [socket.create_connection(("127.0.0.1", 19001)) for _ in range(64)]
+new = socket.create_connection(("127.0.0.1", 19001))
+new.sendall(b"{\"target\":\"measure\"}\n")
+new.settimeout(20)
+answered = b"\n" in new.recv(4096)
+idle[0].settimeout(20)
+first_ended = idle[0].recv(1) == b""
+others = len(select.select(idle[1:], [], [], 0.3)[0])
+print(answered, first_ended, others)
+' 2>&1)" || true
+[[ "$out" == "True True 0" ]] || fail "the 65th peer right after the start (answered, first ended, others ended): $out"
 reply="$(ask 19000 '{"target":"measure"}')"
 [[ "$reply" == '{"code":0,"message":"ok","result":"{\"x\":100,\"y\":200,\"z\":300}"}' ]] || fail "reply: $reply"
 reply="$(ask 19000 '{"target":"other"}')"

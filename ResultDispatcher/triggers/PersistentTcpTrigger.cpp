@@ -358,6 +358,7 @@ bool PersistentTcpTrigger::start(const TriggerConfig& config, TriggerHandler han
   State* raw = st.get();
   // The loop writes to a connection only in its own events.
   st->runner.SetDirectReplies(true);
+  st->runner.SetMidRequest(net::PendingIn(&raw->inbox));
   st->runner.SetAcceptLog(DispatcherTcpLogger(), "PersistentTcp", "name=" + config.name + ", url=" + url);
   bool ok = false;
   try {

@@ -331,6 +331,17 @@ void Error(mg_connection* c, const char* text) {
   Call(c, MG_EV_ERROR, const_cast<char*>(text));
 }
 
+// TCP keep-alive with the kit's timers (see MG_KEEPALIVE_IDLE_S) and no
+// Nagle delay, on every TCP connection the kit opens or accepts.
+void TuneTcp(int fd) {
+  const int one = 1, idle = MG_KEEPALIVE_IDLE_S, intvl = MG_KEEPALIVE_INTVL_S, cnt = MG_KEEPALIVE_CNT;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt));
+}
+
 void FillLocal(mg_connection* c) {
   sockaddr_storage ss{};
   socklen_t sl = sizeof(ss);
@@ -653,6 +664,7 @@ void DoWrite(mg_connection* c) {
   while (c->send.len > 0) {
     ssize_t n = ::send(c->fd, c->send.buf, c->send.len, MSG_NOSIGNAL);
     if (n > 0) {
+      c->last_io = NowMs();
       mg_iobuf_del(&c->send, 0, static_cast<size_t>(n));
       long bytes = static_cast<long>(n);
       Call(c, MG_EV_WRITE, &bytes);
@@ -683,8 +695,7 @@ void DoAccept(mg_connection* lc) {
       }
       return;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    TuneTcp(fd);
     mg_connection* c = NewConnection(lc->mgr, fd);
     if (c == nullptr) {
       ::close(fd);
@@ -693,6 +704,7 @@ void DoAccept(mg_connection* lc) {
     ToMgAddr(reinterpret_cast<sockaddr*>(&ss), &c->rem);
     FillLocal(c);
     c->is_accepted = 1;
+    c->last_io = NowMs();
     c->is_http = lc->is_http;
     c->fn = lc->fn;
     c->fn_data = lc->fn_data;
@@ -852,6 +864,7 @@ void DoReadTcp(mg_connection* c) {
     break;
   }
   if (eof) c->is_eof = 1;
+  if (total > 0) c->last_io = NowMs();
   // The end of stream alone reaches a handler that still has bytes to cut
   // or owes a reply.
   if (total > 0 || (eof && !failed && !c->is_http && (c->recv.len > 0 || c->is_hold))) {
@@ -896,10 +909,7 @@ void StartConnect(mg_connection* c, const Url& url) {
     return;
   }
   c->fd = fd;
-  if (!c->is_udp) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  }
+  if (!c->is_udp) TuneTcp(fd);
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl);
   if (rc == 0 || c->is_udp) {
     if (rc != 0) {
@@ -1255,6 +1265,15 @@ bool mg_wakeup(struct mg_mgr* mgr, uint64_t conn_id, const void* buf, size_t len
   if (n == static_cast<ssize_t>(sizeof(one))) return true;
   q.signalled.store(false);
   return false;
+}
+
+void mg_drain(struct mg_connection* c) {
+  if (c == nullptr || c->is_listening || c->is_closing) return;
+  if (c->is_lingering)
+    c->is_closing = 1;
+  else
+    c->is_draining = 1;
+  Touch(c);
 }
 
 void mg_unlisten(struct mg_connection* c) {

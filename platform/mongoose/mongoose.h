@@ -138,6 +138,8 @@ struct mg_connection {
   uint64_t linger_until;      // kept by the kit: a lingering close ends by then
   uint64_t linger_heard;      // kept by the kit: when the lingering peer last sent
   size_t linger_dropped;      // kept by the kit: bytes dropped while lingering
+  uint64_t last_io;           // kept by the kit: when the connection was opened or
+                              // last read or wrote bytes (ms, the clock of MG_EV_POLL)
 };
 
 void mg_mgr_init(struct mg_mgr* mgr);
@@ -176,6 +178,11 @@ bool mg_wakeup_init(struct mg_mgr* mgr);
 bool mg_wakeup(struct mg_mgr* mgr, uint64_t conn_id, const void* buf, size_t len);
 // Any thread: ends a running (or the next) mg_mgr_poll at once, no event.
 bool mg_mgr_wakeup(struct mg_mgr* mgr);
+// Loop thread, in any connection's event: ends c in order without its
+// handler: c is read no more, what is queued goes out, then its sending side
+// is shut and it lingers (see MG_LINGER_MS); one lingering already, whose
+// end of stream went out, closes now. Taken up at the end of this pass.
+void mg_drain(struct mg_connection* c);
 // Loop thread: closes a listener's socket at once, so its address can be
 // bound again before this pass ends; the connection itself (close event
 // included) goes at the end of the pass. Nothing for other connections.
@@ -254,6 +261,15 @@ int mg_url_decode(const char* src, size_t src_len, char* dst, size_t dst_len, in
 #define MG_LINGER_MS 10000
 #define MG_LINGER_QUIET_MS 2000
 #define MG_LINGER_BYTES (4u * 1024u * 1024u)
+
+// Every accepted and every outbound TCP connection keeps TCP keep-alive: a
+// peer silent for MG_KEEPALIVE_IDLE_S seconds is probed every
+// MG_KEEPALIVE_INTVL_S seconds, and after MG_KEEPALIVE_CNT probes without an
+// answer the connection fails ("socket read failed") and closes, so a peer
+// that lost power or its cable leaves within two minutes.
+#define MG_KEEPALIVE_IDLE_S 60
+#define MG_KEEPALIVE_INTVL_S 10
+#define MG_KEEPALIVE_CNT 6
 
 // Most bytes buffered on one connection before it is closed with an error.
 #define MG_MAX_RECV_SIZE (32u * 1024u * 1024u)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,4 +361,96 @@ TEST(Close, HalfClosedBurstIsServedUntilEveryLineIsTaken) {
   for (size_t i = 0; i < kLines; ++i) want += std::to_string(i) + "\n";
   EXPECT_EQ(e.bytes.size(), want.size());
   EXPECT_TRUE(e.bytes == want);
+}
+
+namespace {
+
+void Quiet(mg_connection*, int, void*) {}
+
+// The keep-alive time ss shows on the established sockets of filter, one
+// entry per socket ("" for one without a keep-alive timer).
+std::vector<std::string> KeepAliveTimes(const std::string& filter) {
+  std::vector<std::string> out;
+  std::istringstream in(mgtest::Shell("ss -Htno state established '" + filter + "'"));
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("timer:(keepalive,");
+    out.push_back(at == std::string::npos ? std::string() : line.substr(at + 17, line.find(',', at + 17) - at - 17));
+  }
+  return out;
+}
+
+// A keep-alive time within MG_KEEPALIVE_IDLE_S, as ss writes it ("59sec",
+// "1min"); the system's default of two hours shows as "119min".
+bool WithinIdle(const std::string& t) {
+  return t == "1min" || (t.size() > 3 && t.compare(t.size() - 3, 3, "sec") == 0);
+}
+
+}  // namespace
+
+// Accepted and outbound TCP connections keep TCP keep-alive with the kit's
+// timers; the test's own sockets (no keep-alive) show none.
+TEST(Close, AcceptedAndOutboundConnectionsKeepTcpKeepAlive) {
+  static_assert(MG_KEEPALIVE_IDLE_S <= 60 && MG_KEEPALIVE_IDLE_S + MG_KEEPALIVE_INTVL_S * MG_KEEPALIVE_CNT <= 180,
+                "a vanished peer leaves within a few minutes");
+  LoopThread loop;
+  loop.Start();
+  const uint16_t port = Listen(loop, Quiet);
+  ASSERT_NE(port, 0);
+  const int client = ConnectClient(port);
+  ASSERT_GE(client, 0);
+  // An outbound connection to a listener of the test's own.
+  const int own = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(bind(own, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(own, 4), 0);
+  ASSERT_EQ(getsockname(own, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string out_port = std::to_string(ntohs(a.sin_port));
+  loop.Sync([&out_port](mg_mgr* m) { return mg_connect(m, ("tcp://127.0.0.1:" + out_port).c_str(), Quiet, nullptr); });
+  const int peer = accept(own, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  const std::string accepted = "( sport = :" + std::to_string(port) + " )";
+  const std::string outbound = "( dport = :" + out_port + " )";
+  ASSERT_TRUE(WaitFor([&] { return KeepAliveTimes(accepted).size() == 1 && KeepAliveTimes(outbound).size() == 1; }));
+  EXPECT_TRUE(WithinIdle(KeepAliveTimes(accepted)[0])) << KeepAliveTimes(accepted)[0];
+  EXPECT_TRUE(WithinIdle(KeepAliveTimes(outbound)[0])) << KeepAliveTimes(outbound)[0];
+  EXPECT_EQ(KeepAliveTimes("( dport = :" + std::to_string(port) + " )"), std::vector<std::string>{""});
+  loop.Stop();
+  close(client);
+  close(peer);
+  close(own);
+}
+
+// mg_drain from another connection's event: an idle accepted connection
+// gets the end of stream (no reset) and lingers; drained again while it
+// lingers, it closes. Its neighbour is untouched.
+TEST(Close, DrainEndsAConnectionInOrderAndClosesALingeringOne) {
+  LoopThread loop;
+  loop.Start();
+  const uint16_t port = Listen(loop, Quiet);
+  const int first = ConnectClient(port), second = ConnectClient(port);
+  ASSERT_TRUE(WaitFor([&] { return OneReply::Open(loop) == 2; }));
+  auto drain_oldest = [&loop] {
+    loop.Sync([](mg_mgr* m) {
+      mg_connection* oldest = nullptr;
+      for (mg_connection* c = m->conns; c != nullptr; c = c->next) {
+        if (!c->is_listening && (oldest == nullptr || c->id < oldest->id)) oldest = c;
+      }
+      mg_drain(oldest);
+      return 0;
+    });
+  };
+  drain_oldest();
+  EXPECT_EQ(ReadToEnd(first, 4096, 0, 5000).how, 0);
+  ASSERT_TRUE(WaitFor([&] { return OneReply::Lingering(loop) == 1; }));
+  EXPECT_EQ(ReadToEnd(second, 4096, 0, 100).how, EAGAIN);
+  drain_oldest();
+  // Sooner than a quiet peer's lingering would end by itself.
+  EXPECT_TRUE(WaitFor([&] { return OneReply::Open(loop) == 1 && OneReply::Lingering(loop) == 0; },
+                      MG_LINGER_QUIET_MS / 2));
+  loop.Stop();
+  close(first);
+  close(second);
 }
