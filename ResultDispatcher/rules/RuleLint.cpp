@@ -268,8 +268,10 @@ void LintHttpContentType(const std::string& value, const std::string& path, cons
   if (!http_limits::HeadValueSafe(value)) {
     LintHttpHeadText(value, false, path, diag);
   } else if (!http_limits::MediaTypeValid(value)) {
-    diag.error(path, "不是媒体类型（写成 type/subtype，可带 \"; 名=值\" 参数，只用 ASCII，例如 "
-                     "application/json; charset=utf-8）: \"" + text::PreviewPayload(value, 64) + "\"");
+    diag.error(path,
+               "不是媒体类型（写成 type/subtype，可带 \"; 名=值\" 参数，只用 ASCII，例如 "
+               "application/json; charset=utf-8）: \"" +
+                   text::PreviewPayload(value, 64) + "\"");
   }
 }
 

@@ -367,15 +367,12 @@ bool FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function
   };
   // Empty length-prefixed frames, told once per call.
   uint64_t empties = 0;
-  struct TellEmpty {
-    const std::function<void(uint64_t)>& empty;
-    const uint64_t& count;
-    ~TellEmpty() {
-      if (count > 0 && empty) empty(count);
-    }
-  } tellEmpty{empty, empties};
+  const auto tellEmpty = [&empty, &empties](bool result) {
+    if (empties > 0 && empty) empty(empties);
+    return result;
+  };
   while (in.Pending() > 0) {
-    if (room && !room()) return true;
+    if (room && !room()) return tellEmpty(true);
     const size_t before = in.Pending();
     const bool got = in.Pop(frame);
     tellBroken();
@@ -395,11 +392,11 @@ bool FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function
     }
     if (!take(std::move(frame))) {
       in.Clear();
-      return false;
+      return tellEmpty(false);
     }
     frame = std::string();
   }
-  return false;
+  return tellEmpty(false);
 }
 
 // ---- endpoints ----
@@ -618,7 +615,7 @@ void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c,
     return;
   }
   if (c->is_listening && t != Transport::kUdp) return;
-  if (ev == MG_EV_POLL && t == Transport::kTcp) {
+  if (ev == MG_EV_POLL && t == Transport::kTcp && ev_data != nullptr) {
     // A large frame's buffer goes back once its connection has gone quiet.
     const auto in = state->inbox.find(c->id);
     if (in != state->inbox.end()) in->second.ReleaseWhenQuiet(*static_cast<const uint64_t*>(ev_data));

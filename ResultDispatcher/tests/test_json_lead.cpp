@@ -21,13 +21,13 @@ namespace {
 const std::string kBom = "\xEF\xBB\xBF";
 
 void AddRule(const std::string& id, const std::string& framing) {
-  rule::RuleLoadResult r = rule::ParseProtocolRuleText(
-      R"({"schema_version":1,"id":")" + id + R"(","trigger":{"framing":)" + framing +
-          R"(,"request":{"encoding":"json"},"default_target":"cam",
+  rule::RuleLoadResult r =
+      rule::ParseProtocolRuleText(R"({"schema_version":1,"id":")" + id + R"(","trigger":{"framing":)" + framing +
+                                      R"(,"request":{"encoding":"json"},"default_target":"cam",
           "commands":[{"name":"go","action":"trigger","request":{"target":"${req.json.target}"},
                        "reply":{"type":"raw"}}],
           "reply_frame":{"suffix":"\n"}}})",
-      id + ".json");
+                                  id + ".json");
   ASSERT_TRUE(r.errors.empty()) << r.errors[0];
   rule::RuleRegistry::instance().addRule(r.rule);
 }
@@ -36,7 +36,7 @@ struct Reader {
   const char* name;
   int port;
   std::string (*request)(const std::string& lead);  // a request for target "elsewhere"
-  const char* answer;                                // how its reply gives the result, %s
+  const char* answer;                               // how its reply gives the result, %s
 };
 
 // The reply line carries the result as the reader's answer gives it.
@@ -79,9 +79,10 @@ class JsonLead : public ::testing::Test {
                   readers_[i].name + R"(","listen_host":"127.0.0.1","default_target":"cam","listen_port":)" +
                   std::to_string(readers_[i].port) + "}";
     }
-    const std::string config =
-        R"({"triggers":[)" + triggers + R"(],"publishers":[{"name":"f","type":"tcp_forward","host":"127.0.0.1",)" +
-        R"("port":)" + std::to_string(readers_.back().port) + R"(,"options":{"mode":"serve","default_target":"cam"}}]})";
+    const std::string config = R"({"triggers":[)" + triggers +
+                               R"(],"publishers":[{"name":"f","type":"tcp_forward","host":"127.0.0.1",)" +
+                               R"("port":)" + std::to_string(readers_.back().port) +
+                               R"(,"options":{"mode":"serve","default_target":"cam"}}]})";
     ASSERT_TRUE(ResultDispatcher::instance().configureFromJson(config));
     for (const Reader& r : readers_) ASSERT_TRUE(rdtest::WaitListening(r.port)) << r.name;
   }

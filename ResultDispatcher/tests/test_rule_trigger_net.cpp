@@ -352,8 +352,8 @@ TEST(RuleTriggerNet, RefusedAndUnfinishedRequestsAreWarnedWithWhatTheyWere) {
     c.Send(std::string("\0\0\0\2ok", 6));
     EXPECT_EQ(c.Lines(1), std::vector<std::string>{"ok"});
     EXPECT_TRUE(ruleLog.WaitFor("whose length header declared no bytes")) << ruleLog.Text();
-    EXPECT_TRUE(ruleLog.HasLine(tcp + "passed over a frame whose length header declared no bytes from 127.0.0.1:",
-                                "\n"))
+    EXPECT_TRUE(
+        ruleLog.HasLine(tcp + "passed over a frame whose length header declared no bytes from 127.0.0.1:", "\n"))
         << ruleLog.Text();
   }
   const rdtest::LogCapture ruleLog("ResultDispatcherRule");

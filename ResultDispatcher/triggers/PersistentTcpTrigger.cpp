@@ -283,7 +283,9 @@ void HandleTcpEvent(State& st, mg_connection* c, int ev, void* ev_data) {
     case MG_EV_POLL: {
       // A large request's buffer goes back once its connection has gone quiet.
       const auto in = st.inbox.find(c->id);
-      if (in != st.inbox.end()) in->second.ReleaseWhenQuiet(*static_cast<const uint64_t*>(ev_data));
+      if (in != st.inbox.end() && ev_data != nullptr) {
+        in->second.ReleaseWhenQuiet(*static_cast<const uint64_t*>(ev_data));
+      }
       if (c->is_full) OnRead(st, c);  // requests held back for room
       break;
     }
