@@ -81,11 +81,13 @@ EvalContext FrameContext(const ProtocolRule& rule, const TriggerConfig& config,
   ctx.request_raw = frame;
   if (t.request.encoding == "json" && JsonTextDepthWithin(frame)) {
     // The lead of blanks and byte order marks is no part of the JSON.
-    const std::string document = frame.substr(JsonLeadLength(frame));
-    ctx.request_json = json::parse(document, nullptr, false, false);
+    const auto document = frame.begin() + static_cast<std::ptrdiff_t>(JsonLeadLength(frame));
+    ctx.request_json = json::parse(document, frame.end(), nullptr, false, false);
     // Text that is not UTF-8 is read with U+FFFD in place of its stray bytes.
     bool repaired = false;
-    const std::string utf8 = ctx.request_json.is_discarded() ? text::RepairUtf8(document, &repaired) : std::string();
+    const std::string utf8 = ctx.request_json.is_discarded()
+                                 ? text::RepairUtf8(std::string(document, frame.end()), &repaired)
+                                 : std::string();
     if (repaired) ctx.request_json = json::parse(utf8, nullptr, false, false);
   }
   if (ctx.request_json.is_discarded()) ctx.request_json = json();
