@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/CustomCodecTable.h"
 #include "core/JsonLimits.h"
@@ -821,6 +822,21 @@ std::vector<std::pair<std::string, std::string>> HttpHeadTexts(const PublisherCo
   return texts;
 }
 
+// "unknown <kind> type: X"; when the rule folder holds a file for X that was
+// refused (its id, or its name when it has none), which file, its first
+// error (the field and why) and how many more.
+std::string UnknownType(const char* kind, const std::string& type) {
+  std::string error = std::string("unknown ") + kind + " type: " + type;
+  for (const auto& report : rule::RuleRegistry::instance().status().reports) {
+    const std::string stem = std::filesystem::path(report.path).stem().string();
+    if (report.ok || report.errors.empty() || (report.id.empty() ? stem : report.id) != type) continue;
+    error += "; its rule file " + report.path + " was refused: " + report.errors.front();
+    if (report.errors.size() > 1) error += " (and " + std::to_string(report.errors.size() - 1) + " more errors)";
+    break;
+  }
+  return error;
+}
+
 bool ValidatePublisher(const PublisherConfig& p, const OptionMap* written, std::vector<ListenerEndpoint>& endpoints,
                        std::string& error) {
   const std::string entry = "publisher " + p.name;
@@ -836,7 +852,7 @@ bool ValidatePublisher(const PublisherConfig& p, const OptionMap* written, std::
     return false;
   }
   if (!ProtocolPublisherFactory::supports(p.type)) {
-    error = "unknown publisher type: " + p.type;
+    error = UnknownType("publisher", p.type);
     return false;
   }
   for (const auto& [key, value] : HttpHeadTexts(p)) {
@@ -880,7 +896,7 @@ bool ValidateTrigger(const TriggerConfig& t, const OptionMap* written, std::vect
     if (!ndc::ParseOptions(t, ndcOptions, error)) return false;
   }
   if (!TriggerProtocolFactory::supports(t.type)) {
-    error = "unknown trigger type: " + t.type;
+    error = UnknownType("trigger", t.type);
     return false;
   }
   return !t.enabled || !listens ||

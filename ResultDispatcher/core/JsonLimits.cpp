@@ -47,8 +47,19 @@ namespace {
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 }  // namespace
 
-std::string_view SkipUtf8Bom(std::string_view text) {
-  return text.substr(0, kUtf8Bom.size()) == kUtf8Bom ? text.substr(kUtf8Bom.size()) : text;
+size_t JsonLeadLength(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+    } else if (text.compare(i, kUtf8Bom.size(), kUtf8Bom) == 0) {
+      i += kUtf8Bom.size();
+    } else {
+      break;
+    }
+  }
+  return i;
 }
 
 bool MayBecomeUtf8Bom(std::string_view text) {
@@ -58,7 +69,7 @@ bool MayBecomeUtf8Bom(std::string_view text) {
 size_t JsonTextBeforeNul(std::string_view text) {
   const size_t nul = text.find('\0');
   if (nul == std::string_view::npos) return std::string_view::npos;
-  const std::string_view before = text.substr(0, nul);
+  const std::string_view before = text.substr(0, nul).substr(JsonLeadLength(text.substr(0, nul)));
   // The acceptor keeps its own stack, so depth costs no recursion here.
   return nlohmann::json::accept(before.begin(), before.end()) ? nul : std::string_view::npos;
 }

@@ -22,11 +22,12 @@ bool JsonTextDepthWithin(const std::string& text, size_t limit = kMaxJsonDepth);
 bool JsonDepthWithin(const nlohmann::json& value, size_t limit = kMaxJsonDepth);
 
 // How every reader of requests from outside takes a JSON text:
-// - A UTF-8 byte order mark that leads the text is no part of it (writers
-//   such as .NET's UTF-8 encoder add one); a reader that decides by the
-//   first byte whether a request is JSON looks past it. The JSON parser
-//   skips it too.
-std::string_view SkipUtf8Bom(std::string_view text);
+// - UTF-8 byte order marks and JSON blanks that lead the text are no part of
+//   it, however many (.NET's UTF-8 writers add a mark, and a text passed
+//   through two of them has two): the length of that lead. A reader decides
+//   by the first byte after it whether a request is JSON, and parses from
+//   there; plain text keeps its bytes as they came.
+size_t JsonLeadLength(std::string_view text);
 // Bytes of text that may still become a byte order mark ("", "\xEF",
 // "\xEF\xBB"): too few to tell yet.
 bool MayBecomeUtf8Bom(std::string_view text);

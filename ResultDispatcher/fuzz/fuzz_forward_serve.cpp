@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/JsonLimits.h"
 #include "fuzz_quiet_logs.h"
 #include "wire/ForwardProtocol.h"
 
@@ -30,10 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const forward::CutResult r = forward::CutServeCommand(input, pos, delimiter, "GET_RESULT", &consumed, &command);
     if (r == forward::CutResult::kWait) break;
     if (consumed == 0 || consumed > input.size() - pos) __builtin_trap();
-    // A command ended by a NUL is a whole JSON text, the NUL not in it.
+    // A command ended by a NUL is a whole JSON text after its lead of blanks
+    // and byte order marks, the NUL not in it.
     const bool nul_ended = r == forward::CutResult::kCommand && command.size() < consumed &&
                            input[pos + command.size()] == '\0';
-    if (nul_ended && (command.find('\0') != std::string::npos || !nlohmann::json::accept(command))) __builtin_trap();
+    if (nul_ended && (command.find('\0') != std::string::npos ||
+                      !nlohmann::json::accept(command.substr(JsonLeadLength(command))))) {
+      __builtin_trap();
+    }
     pos += consumed;
     if (r != forward::CutResult::kCommand) continue;
     try {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/JsonLimits.h"
 #include "fuzz_quiet_logs.h"
 #include "wire/TcpMessageCodec.h"
 #include "wire/TcpText.h"
@@ -70,11 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reply.empty()) __builtin_trap();  // every request gets an answer
   if (!req.parse_ok) return 0;
 
-  // Text that is no JSON is kept as it came (the text codecs, and the
-  // JSON-line codec's field or parameter); anything read from JSON is valid
-  // UTF-8 and goes out as a JSON object.
+  // Text that is no JSON after its lead of blanks and byte order marks is
+  // kept as it came (the text codecs, and the JSON-line codec's field or
+  // parameter); anything read from JSON is valid UTF-8 and goes out as a
+  // JSON object.
+  const std::string trimmed = tcp_text::TrimWs(payload);
   const bool from_text =
-      !json_codec || nlohmann::json::parse(tcp_text::TrimWs(payload), nullptr, false).is_discarded();
+      !json_codec || nlohmann::json::parse(trimmed.substr(JsonLeadLength(trimmed)), nullptr, false).is_discarded();
   const std::string again = from_text ? (json_codec && (data[0] & 4) ? req.param : req.result_field)
                                       : AsJsonLine(req);
   const TcpTriggerRequest back = TcpMessageCodecRegistry::parseRequest(again, config, 1);

@@ -44,6 +44,55 @@ bool HeadValueSafe(const std::string& value) {
   return true;
 }
 
+namespace {
+
+bool TokenChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// Moves i past a token at i; false when none starts there.
+bool SkipToken(const std::string& s, size_t& i) {
+  const size_t from = i;
+  while (i < s.size() && TokenChar(s[i])) ++i;
+  return i > from;
+}
+
+// Moves i past a quoted string at i (printable ASCII, backslash escapes).
+bool SkipQuoted(const std::string& s, size_t& i) {
+  if (i == s.size() || s[i] != '"') return false;
+  for (++i; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x7E) return false;
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c == '\\' && ++i == s.size()) return false;
+  }
+  return false;
+}
+
+void SkipSpaces(const std::string& s, size_t& i) {
+  while (i < s.size() && s[i] == ' ') ++i;
+}
+
+}  // namespace
+
+bool MediaTypeValid(const std::string& value) {
+  size_t i = 0;
+  if (!SkipToken(value, i) || i == value.size() || value[i++] != '/' || !SkipToken(value, i)) return false;
+  for (;;) {
+    SkipSpaces(value, i);
+    if (i == value.size()) return true;
+    if (value[i++] != ';') return false;
+    SkipSpaces(value, i);
+    if (i == value.size()) return true;  // a trailing ";" is allowed
+    if (!SkipToken(value, i) || i == value.size() || value[i++] != '=') return false;
+    if (!(i < value.size() && value[i] == '"' ? SkipQuoted(value, i) : SkipToken(value, i))) return false;
+  }
+}
+
 bool RequestTargetSafe(const std::string& target) {
   return HeadValueSafe(target) && target.find(' ') == std::string::npos;
 }
@@ -95,7 +144,8 @@ RequestDecision InspectHeaders(const mg_http_message& hm, size_t max_body_bytes)
       const char ch = v.buf[i];
       if (ch < '0' || ch > '9') return Reject(400, kBadFraming);
       const uint64_t d = static_cast<uint64_t>(ch - '0');
-      if (value > (UINT64_MAX - d) / 10) return TooLarge(413, kBodyTooLarge, UINT64_MAX, max_body_bytes);
+      // Past 64 bits: only known to be over the limit (size 0).
+      if (value > (UINT64_MAX - d) / 10) return TooLarge(413, kBodyTooLarge, 0, max_body_bytes);
       value = value * 10 + d;
     }
     if (value > max_body_bytes) return TooLarge(413, kBodyTooLarge, value, max_body_bytes);

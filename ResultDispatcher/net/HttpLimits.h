@@ -40,6 +40,11 @@ bool ParseBodyLimit(const std::string& text, uint64_t& out, std::string& error);
 // may not, or it would split the request line.
 bool HeadValueSafe(const std::string& value);
 bool RequestTargetSafe(const std::string& target);
+// A Content-Type value a client can read as a media type: type "/" subtype,
+// each a token, then any number of "; name=value" parameters (the value a
+// token or a quoted string), in printable ASCII with spaces only around the
+// semicolons ("text/plain; charset=utf-8").
+bool MediaTypeValid(const std::string& value);
 
 extern const char* const kBadFraming;
 extern const char* const kLengthRequired;

@@ -264,6 +264,17 @@ void LintHttpHeadText(const std::string& value, bool request_target, const std::
                        "（CR、LF 等会在 HTTP 报文头里另起一行）: \"" + text::PreviewPayload(value, 64) + "\"");
 }
 
+void LintHttpContentType(const std::string& value, const std::string& path, const Diag& diag) {
+  if (!http_limits::HeadValueSafe(value)) {
+    LintHttpHeadText(value, false, path, diag);
+  } else if (!http_limits::MediaTypeValid(value)) {
+    diag.error(path,
+               "不是媒体类型（写成 type/subtype，可带 \"; 名=值\" 参数，只用 ASCII，例如 "
+               "application/json; charset=utf-8）: \"" +
+                   text::PreviewPayload(value, 64) + "\"");
+  }
+}
+
 void LintTriggerRequestReads(const nlohmann::json& section, const TriggerSection& trigger, const Diag& diag) {
   RequestShape shape;
   shape.encoding = trigger.request.encoding;

@@ -40,6 +40,9 @@ void LintJsonTemplate(const nlohmann::json& tpl, const std::string& path, const 
 // value (request_target false) with a control byte, or a request target
 // with a control byte or a space.
 void LintHttpHeadText(const std::string& value, bool request_target, const std::string& path, const Diag& diag);
+// Errors for a reply's Content-Type: a control byte as above, or a text
+// that is no media type (empty, no type/subtype, not ASCII).
+void LintHttpContentType(const std::string& value, const std::string& path, const Diag& diag);
 
 // Warnings for request values a rule reads that its own requests can never
 // hold: names req has not, req.json.* of a request not parsed as JSON,

@@ -279,7 +279,7 @@ TriggerSection ParseTriggerSection(const json& v, const Diag& diag) {
   t.default_target = PickString(v, "default_target", "");
   t.algorithm_type = PickInt(v, "algorithm_type", 0);
   t.http_content_type = PickString(v, "http_content_type", t.http_content_type);
-  LintHttpHeadText(t.http_content_type, false, "trigger.http_content_type", diag);
+  LintHttpContentType(t.http_content_type, "trigger.http_content_type", diag);
   if (const json* mb = Find(v, "max_http_body_bytes")) {
     if (mb->is_number_unsigned()) {
       const uint64_t n = mb->get<uint64_t>();

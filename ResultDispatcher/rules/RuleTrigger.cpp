@@ -80,10 +80,14 @@ EvalContext FrameContext(const ProtocolRule& rule, const TriggerConfig& config,
   EvalContext ctx;
   ctx.request_raw = frame;
   if (t.request.encoding == "json" && JsonTextDepthWithin(frame)) {
-    ctx.request_json = json::parse(frame, nullptr, false, false);
+    // The lead of blanks and byte order marks is no part of the JSON.
+    const auto document = frame.begin() + static_cast<std::ptrdiff_t>(JsonLeadLength(frame));
+    ctx.request_json = json::parse(document, frame.end(), nullptr, false, false);
     // Text that is not UTF-8 is read with U+FFFD in place of its stray bytes.
     bool repaired = false;
-    const std::string utf8 = ctx.request_json.is_discarded() ? text::RepairUtf8(frame, &repaired) : std::string();
+    const std::string utf8 = ctx.request_json.is_discarded()
+                                 ? text::RepairUtf8(std::string(document, frame.end()), &repaired)
+                                 : std::string();
     if (repaired) ctx.request_json = json::parse(utf8, nullptr, false, false);
   }
   if (ctx.request_json.is_discarded()) ctx.request_json = json();
@@ -353,7 +357,8 @@ bool JsonDocumentToHandOver(const std::string& document) {
 }
 
 bool FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function<bool(std::string&&)>& take,
-               const PassedOverFn& passed, const std::function<bool()>& room) {
+               const PassedOverFn& passed, const std::function<bool()>& room,
+               const std::function<void(uint64_t count)>& empty) {
   if (n > 0) in.Append(bytes, n);
   std::string frame;
   uint64_t broken = in.Passed().count;
@@ -362,8 +367,14 @@ bool FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function
     if (passed) passed(in.Passed().last, in.Passed().count - broken);
     broken = in.Passed().count;
   };
+  // Empty length-prefixed frames, told once per call.
+  uint64_t empties = 0;
+  const auto tellEmpty = [&empty, &empties](bool result) {
+    if (empties > 0 && empty) empty(empties);
+    return result;
+  };
   while (in.Pending() > 0) {
-    if (room && !room()) return true;
+    if (room && !room()) return tellEmpty(true);
     const size_t before = in.Pending();
     const bool got = in.Pop(frame);
     tellBroken();
@@ -372,7 +383,10 @@ bool FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function
       if (in.Pending() != before && in.Pending() > 0 && in.Rule().kind == FrameKind::kLengthPrefix) continue;
       break;
     }
-    if (frame.empty()) continue;
+    if (frame.empty()) {
+      if (in.Rule().kind == FrameKind::kLengthPrefix) ++empties;
+      continue;
+    }
     // A balanced document that is not JSON is passed over as a broken one is.
     if (in.Rule().kind == FrameKind::kJson && !JsonDocumentToHandOver(frame)) {
       if (passed) passed(frame.substr(0, FramePassed::kExcerpt + 1), 1);
@@ -380,11 +394,11 @@ bool FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function
     }
     if (!take(std::move(frame))) {
       in.Clear();
-      return false;
+      return tellEmpty(false);
     }
     frame = std::string();
   }
-  return false;
+  return tellEmpty(false);
 }
 
 // ---- endpoints ----
@@ -559,7 +573,12 @@ void OnTcpRead(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* 
       in, reinterpret_cast<const char*>(c->recv.buf), c->recv.len,
       [&state, c](std::string&& frame) { return StartAsyncFrame(state, c, std::move(frame)); },
       [&state, c](const std::string& excerpt, uint64_t count) { WarnPassedOver(*state, c, excerpt, count); },
-      [&state, c] { return state->runner.TakesMore(c); });
+      [&state, c] { return state->runner.TakesMore(c); },
+      [&state, c](uint64_t count) {
+        state->passed_over.Warn(state->label + " passed over " +
+                                (count == 1 ? std::string("a frame") : std::to_string(count) + " frames") +
+                                " whose length header declared no bytes from " + net::PeerAddress(c));
+      });
   mg_iobuf_del(&c->recv, 0, c->recv.len);
   c->is_full = waiting ? 1 : 0;
   if (lost || !in.Desynchronised()) {
@@ -586,11 +605,23 @@ void OnEvent(const std::shared_ptr<RuleTrigger::State>& state, mg_connection* c,
       WarnHeldBack(state->held_back, state->label, net::PeerAddress(c), in->second.Held(), !state->running);
       state->inbox.erase(in);
     }
+    // What the kit leaves unread at the close is a request cut short (a body
+    // shorter than its length, a head without its end) or one not taken
+    // behind a last reply; a refused one was dropped already.
+    if (t == Transport::kHttp && c->recv.len > 0) {
+      WarnHeldBack(state->held_back, state->label, net::PeerAddress(c),
+                   std::string_view(reinterpret_cast<const char*>(c->recv.buf), c->recv.len), !state->running);
+    }
     std::lock_guard<std::mutex> lock(state->order_mutex);
     state->reply_order.erase(c->id);
     return;
   }
   if (c->is_listening && t != Transport::kUdp) return;
+  if (ev == MG_EV_POLL && t == Transport::kTcp && ev_data != nullptr) {
+    // A large frame's buffer goes back once its connection has gone quiet.
+    const auto in = state->inbox.find(c->id);
+    if (in != state->inbox.end()) in->second.ReleaseWhenQuiet(*static_cast<const uint64_t*>(ev_data));
+  }
   if (ev == MG_EV_READ) {
     if (c->recv.len == 0) return;
     if (t == Transport::kUdp) {

@@ -113,14 +113,16 @@ using PassedOverFn = std::function<void(const std::string& excerpt, uint64_t cou
 
 // Appends bytes that arrived on a TCP connection to its reader and hands
 // every whole frame cut from it to take, in order (empty frames are skipped,
-// and in json mode documents that are not JSON: broken ones and those that
-// balance but do not parse, each told to passed when given).
+// those a length header declared empty told to empty when given, and in json
+// mode documents that are not JSON: broken ones and those that balance but
+// do not parse, each told to passed when given).
 // take returns false to refuse a frame, which drops everything the reader
 // holds. room, when given, is asked before each frame: false leaves the rest
 // in the reader for a later call (with no bytes, say), and FeedInbox
 // returns true.
 bool FeedInbox(FrameReader& in, const char* bytes, size_t n, const std::function<bool(std::string&&)>& take,
-               const PassedOverFn& passed = nullptr, const std::function<bool()>& room = nullptr);
+               const PassedOverFn& passed = nullptr, const std::function<bool()>& room = nullptr,
+               const std::function<void(uint64_t count)>& empty = nullptr);
 
 // Result registers of a Modbus rule trigger, shared by its server loop and
 // every run a write starts.

@@ -232,8 +232,9 @@ TEST(JsonLine, RawAndMalformedPayloads) {
       {"{broken", {}, false, "invalid json request", "", ""},
       {"[1,2]", {}, false, "request json must be an object", "", ""},
       {"\"str\"", {}, false, "request json must be an object", "", ""},
-      // A UTF-8 byte order mark before JSON is no part of it; text keeps it.
+      // UTF-8 byte order marks before JSON are no part of it; text keeps them.
       {"\xEF\xBB\xBF{broken", {}, false, "invalid json request", "", ""},
+      {"\xEF\xBB\xBF \xEF\xBB\xBF{broken", {}, false, "invalid json request", "", ""},
       {"\xEF\xBB\xBF" "abc", {}, true, "", "\xEF\xBB\xBF" "abc", ""},
   };
   for (const auto& c : cases) {

@@ -751,8 +751,9 @@ TEST(RuleFraming, JsonScanFindsEveryBracketAndQuoteInLongRuns) {
 
 // A reader counts every frame it refuses and keeps the bytes the last one
 // was known to hold when refused: the whole payload when its end was there,
-// else what came before the limit was passed; a packet too large in
-// whole_packet mode is refused too.
+// else what came before the limit was passed (a json document counts on to
+// its closing bracket as it is dropped); a packet too large in whole_packet
+// mode is refused too.
 TEST(RuleFraming, ReaderCountsRefusalsWithTheirSize) {
   struct Case {
     const char* name;
@@ -766,7 +767,9 @@ TEST(RuleFraming, ReaderCountsRefusalsWithTheirSize) {
       {"line at the limit", {{"max_bytes", 8}}, {std::string(8, 'x') + "\n"}, 0, 0},
       {"CR LF held back", {{"max_bytes", 8}, {"delimiter", "hex:0D0A"}}, {std::string(8, 'x') + "\r", "\n"}, 0, 0},
       {"two lines", {{"max_bytes", 4}}, {"xxxxx\nyyyyyy\nok\n"}, 2, 6},
-      {"json", {{"mode", "json"}, {"max_bytes", 8}}, {R"({"a":"xxxxxxx"} {"ok":1})"}, 1, 24},
+      // A document counts to its closing bracket, not what follows it.
+      {"json", {{"mode", "json"}, {"max_bytes", 8}}, {R"({"a":"xxxxxxx"} {"ok":1})"}, 1, 15},
+      {"json in pieces", {{"mode", "json"}, {"max_bytes", 8}}, {R"({"a":"xxxx)", R"(xxx"} {"ok":1})"}, 1, 15},
       {"packet", {{"mode", "whole_packet"}, {"max_bytes", 8}}, {std::string(9, 'x'), std::string(8, 'y')}, 1, 9},
   };
   for (const auto& c : cases) {
@@ -779,5 +782,49 @@ TEST(RuleFraming, ReaderCountsRefusalsWithTheirSize) {
     }
     EXPECT_EQ(reader.Refused(), c.refused) << c.name;
     EXPECT_EQ(reader.RefusedSize(), c.size) << c.name;
+  }
+}
+
+// A large frame's buffer stays while frames keep coming (regrowing it for
+// each would cost more than cutting), and goes back once the connection was
+// quiet for FrameReader::kQuietMs with nothing held.
+TEST(RuleFraming, ReaderKeepsALargeFramesBufferUntilTheConnectionIsQuiet) {
+  for (const char* mode : {"delimiter", "json"}) {
+    SCOPED_TRACE(mode);
+    const bool json_mode = std::string(mode) == "json";
+    const std::string body(1 << 20, 'x');
+    const std::string stream = json_mode ? "{\"k\":\"" + body + "\"}" : body + "\n";
+    FrameReader reader(In({{"mode", mode}, {"max_bytes", 4 << 20}}));
+    std::string frame;
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < stream.size(); i += 1024)
+        reader.Append(stream.data() + i, std::min<size_t>(1024, stream.size() - i));
+      ASSERT_TRUE(reader.Pop(frame));
+      EXPECT_EQ(frame.size(), json_mode ? stream.size() : body.size());
+      EXPECT_EQ(reader.Pending(), 0u);
+      EXPECT_GE(reader.Capacity(), body.size()) << "round " << round;
+    }
+    // The first look after bytes came starts the quiet time.
+    const uint64_t t = 5000;
+    reader.ReleaseWhenQuiet(t);
+    reader.ReleaseWhenQuiet(t + FrameReader::kQuietMs - 1);
+    EXPECT_GE(reader.Capacity(), body.size());
+    reader.ReleaseWhenQuiet(t + FrameReader::kQuietMs);
+    EXPECT_LE(reader.Capacity(), size_t{65536});
+
+    // A frame still arriving keeps its bytes however long the peer pauses.
+    reader.Append(stream.data(), stream.size() - 1);
+    EXPECT_FALSE(reader.Pop(frame));
+    reader.ReleaseWhenQuiet(t + 1000);
+    reader.ReleaseWhenQuiet(t + 1000 + 10 * FrameReader::kQuietMs);
+    EXPECT_EQ(reader.Held().size(), stream.size() - 1);
+    reader.Append(stream.data() + stream.size() - 1, 1);
+    ASSERT_TRUE(reader.Pop(frame));
+    EXPECT_EQ(frame.size(), json_mode ? stream.size() : body.size());
+    // Clear (a connection that fails) drops the bytes and keeps the buffer.
+    reader.Append(stream.data(), 100);
+    reader.Clear();
+    EXPECT_EQ(reader.Pending(), 0u);
+    EXPECT_GE(reader.Capacity(), body.size());
   }
 }

@@ -215,7 +215,8 @@ TEST(RuleParser, MaxHttpBodyBytes) {
 }
 
 // Texts a rule puts into an HTTP head as they are: no control byte (CR and
-// LF would add header lines of their own), and no space in a request target.
+// LF would add header lines of their own), no space in a request target,
+// and a content type a client can read as a media type.
 TEST(RuleParser, HttpHeadTexts) {
   struct Case {
     const char* key;  // "content_type" or "endpoint"
@@ -223,6 +224,9 @@ TEST(RuleParser, HttpHeadTexts) {
     std::vector<std::string> errors;
   };
   const std::string header = "trigger.http_content_type: 不能含控制字符（CR、LF 等会在 HTTP 报文头里另起一行）: ";
+  const std::string media =
+      "trigger.http_content_type: 不是媒体类型（写成 type/subtype，可带 \"; 名=值\" 参数，只用 ASCII，例如 "
+      "application/json; charset=utf-8）: ";
   const std::string target = "forward.http.endpoint: 不能含空格或控制字符（CR、LF 等会在 HTTP 报文头里另起一行）: ";
   const std::vector<Case> cases = {
       {"content_type", "text/plain; charset=utf-8", {}},
@@ -232,7 +236,22 @@ TEST(RuleParser, HttpHeadTexts) {
       {"content_type", "a\tb", {header + "\"a\\tb\""}},
       {"content_type", std::string("a\0b", 3), {header + "\"a?b\""}},
       {"content_type", "a\x7f", {header + "\"a?\""}},
-      {"content_type", "\xE4\xB8\xAD", {}},
+      // What a client cannot read as a media type.
+      {"content_type", "\xE4\xB8\xAD", {media + "\"???\""}},
+      {"content_type", "application/j\xC3\xA9son", {media + "\"application/j??son\""}},
+      {"content_type", "", {media + "\"\""}},
+      {"content_type", "json", {media + "\"json\""}},
+      {"content_type", "text/", {media + "\"text/\""}},
+      {"content_type", "/json", {media + "\"/json\""}},
+      {"content_type", "text/plain extra", {media + "\"text/plain extra\""}},
+      {"content_type", "text/plain;charset", {media + "\"text/plain;charset\""}},
+      {"content_type", "text/plain; charset=\"utf-8", {media + "\"text/plain; charset=\"utf-8\""}},
+      {"content_type", "text/plain; charset=utf-8 x", {media + "\"text/plain; charset=utf-8 x\""}},
+      {"content_type", "text/pl@in", {media + "\"text/pl@in\""}},
+      // Media types with parameters, quoted or not.
+      {"content_type", "application/vnd.api+json", {}},
+      {"content_type", "text/plain;charset=\"utf-8\" ; q=1;", {}},
+      {"content_type", "text/plain; name=\"a \\\" b\"", {}},
       {"endpoint", "/r?a=1", {}},
       {"endpoint", "/r\r\nX: 1", {target + "\"/r\\r\\nX: 1\""}},
       {"endpoint", "/a b", {target + "\"/a b\""}},

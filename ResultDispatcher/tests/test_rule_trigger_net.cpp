@@ -318,6 +318,68 @@ TEST(RuleTriggerNet, LengthOverTheLimitClosesTheConnection) {
   EXPECT_EQ(seen, (std::vector<std::string>{"ok1", "ok1", "ok2"}));
 }
 
+// What the rule log tells of what a peer sent and nothing answered: a
+// json document over the limit with its own size (not what came after it
+// in the same read), a frame whose length header declares no bytes, an
+// HTTP request cut short by the peer's close, and a declared length past
+// 64 bits as over the limit.
+TEST(RuleTriggerNet, RefusedAndUnfinishedRequestsAreWarnedWithWhatTheyWere) {
+  const std::string tcp = "[warning] trigger rt (net1 tcp_server) ";
+  const std::string http = "[warning] trigger rt (net1 http_server) ";
+  {
+    const rdtest::LogCapture ruleLog("ResultDispatcherRule");
+    const int port = rdtest::FreePort();
+    RuleTrigger t(Rule(R"({"framing":{"mode":"json","max_bytes":1000},
+          "commands":[{"name":"c","when":{"op":"always"},"action":"ack","reply":"${req.json.n}"}],
+          "reply_frame":{"suffix":"\n"}})"));
+    ASSERT_TRUE(t.start(Config(port), Echo()));
+    Client c(port);
+    const std::string over = "{\"n\":1,\"pad\":\"" + std::string(1001 - 16, 'x') + "\"}";
+    ASSERT_EQ(over.size(), 1001u);
+    c.Send(over + " {\"n\":2,\"pad\":\"" + std::string(40, 'y') + "\"} {\"n\":3}");
+    EXPECT_EQ(c.Lines(2), (std::vector<std::string>{"2", "3"}));
+    EXPECT_TRUE(ruleLog.HasLine(tcp + "refused an over-limit request from 127.0.0.1:", ": 1001 bytes, limit 1000: "))
+        << ruleLog.Text();
+  }
+  {
+    const rdtest::LogCapture ruleLog("ResultDispatcherRule");
+    const int port = rdtest::FreePort();
+    RuleTrigger t(Rule(R"({"framing":{"mode":"length_prefix","length_bytes":2},"request":{"encoding":"text"},
+          "commands":[{"name":"c","when":{"op":"always"},"action":"ack","reply":"${req.raw}"}],
+          "reply_frame":{"suffix":"\n"}})"));
+    ASSERT_TRUE(t.start(Config(port), Echo()));
+    Client c(port);
+    c.Send(std::string("\0\0\0\2ok", 6));
+    EXPECT_EQ(c.Lines(1), std::vector<std::string>{"ok"});
+    EXPECT_TRUE(ruleLog.WaitFor("whose length header declared no bytes")) << ruleLog.Text();
+    EXPECT_TRUE(
+        ruleLog.HasLine(tcp + "passed over a frame whose length header declared no bytes from 127.0.0.1:", "\n"))
+        << ruleLog.Text();
+  }
+  const rdtest::LogCapture ruleLog("ResultDispatcherRule");
+  const int port = rdtest::FreePort();
+  RuleTrigger t(Rule(R"({"transport":"http_server","max_http_body_bytes":1000,"http_content_type":"text/plain",
+        "commands":[{"name":"c","when":{"op":"always"},"action":"ack","reply":"${req.raw}"}]})"));
+  ASSERT_TRUE(t.start(Config(port), Echo()));
+  {
+    Client c(port);
+    c.Send("POST /cut HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+    EXPECT_EQ(c.Read(1, 200), "");  // nothing to answer yet
+  }
+  ASSERT_TRUE(ruleLog.WaitFor("at its close")) << ruleLog.Text();
+  EXPECT_TRUE(ruleLog.HasLine(http + "dropped 55 bytes received from 127.0.0.1:",
+                              " and not yet cut into a request, at its close: POST /cut HTTP/1.1\\r\\n"))
+      << ruleLog.Text();
+  {
+    Client c(port);
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n");
+    EXPECT_NE(c.Read(400, 3000).find("HTTP/1.1 413"), std::string::npos);
+  }
+  EXPECT_TRUE(ruleLog.HasLine(http + "refused an over-limit request from 127.0.0.1:", ": over the limit, limit 1000\n"))
+      << ruleLog.Text();
+  EXPECT_FALSE(ruleLog.Has("18446744073709551615")) << ruleLog.Text();
+}
+
 TEST(RuleTriggerNet, UdpAnswersEachSender) {
   const int port = rdtest::FreePort(true);
   RuleTrigger t(Rule(R"({"transport":"udp_server","request":{"encoding":"text"},

@@ -91,16 +91,19 @@ TEST(TriggerRequest, AcceptedBodies) {
       {"MOVE " + std::string(257, '['), "cam0", 0, 3000, false, "MOVE " + std::string(257, '[')},
       {" \tGO " + std::string(300, '{') + std::string(300, ']') + "\r\n", "cam0", 0, 3000, false,
        "GO " + std::string(300, '{') + std::string(300, ']')},
-      // A UTF-8 byte order mark before JSON is no part of it (blanks around
-      // it aside); plain text is kept as it came.
+      // UTF-8 byte order marks before JSON are no part of it, however many
+      // (blanks around them aside); plain text is kept as it came.
       {"\xEF\xBB\xBF{\"target\":\"elsewhere\",\"timeout_ms\":9}", "elsewhere", 0, 9, false, ""},
       {" \xEF\xBB\xBF {\"target\":\"x\"}", "x", 0, 3000, false, ""},
       {"\xEF\xBB\xBF \r\n[1]", "cam0", 0, 3000, false, "\xEF\xBB\xBF \r\n[1]"},
       {"\xEF\xBB\xBFSTART", "cam0", 0, 3000, false, "\xEF\xBB\xBFSTART"},
-      // A second mark, or a part of one, is text.
-      {"\xEF\xBB\xBF\xEF\xBB\xBF{\"target\":\"x\"}", "cam0", 0, 3000, false,
-       "\xEF\xBB\xBF\xEF\xBB\xBF{\"target\":\"x\"}"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{\"target\":\"x\"}", "x", 0, 3000, false, ""},
+      {"\xEF\xBB\xBF \xEF\xBB\xBF\r\n\xEF\xBB\xBF[1]", "cam0", 0, 3000, false, "\xEF\xBB\xBF \xEF\xBB\xBF\r\n\xEF\xBB\xBF[1]"},
+      // A part of a mark, or text between marks, is text.
       {"\xEF\xBB{\"target\":\"x\"}", "cam0", 0, 3000, false, "\xEF\xBB{\"target\":\"x\"}"},
+      {"\xEF\xBB\xBF\xEF\xBB{\"target\":\"x\"}", "cam0", 0, 3000, false, "\xEF\xBB\xBF\xEF\xBB{\"target\":\"x\"}"},
+      {"\xEF\xBB\xBFx\xEF\xBB\xBF{\"target\":\"x\"}", "cam0", 0, 3000, false,
+       "\xEF\xBB\xBFx\xEF\xBB\xBF{\"target\":\"x\"}"},
   };
   for (const auto& c : cases) {
     ParseResult r = ParseRequest(c.body, Endpoint());
@@ -227,16 +230,24 @@ TEST(TriggerRequest, ScanOfValidJsonAgreesWithTheParser) {
       " \r\n\t[1, [2], {\"a\": \"]\"}, 3]",
       R"({"a":{"b":{"c":[[[]]]}}})",
       "\xEF\xBB\xBF {\"target\":\"x\"}",
+      "\xEF\xBB\xBF\xEF\xBB\xBF\r\n\xEF\xBB\xBF{\"target\":\"x\"}",
   };
-  // Blanks alone are no JSON request (yet), nor a byte order mark (the
-  // parser skips a whole one), or the start of one.
+  // Blanks and byte order marks alone are no JSON request (yet), nor the
+  // start of a mark; the parser reads what follows them.
   const auto want = [](std::string_view prefix) {
     const std::string_view bom = "\xEF\xBB\xBF";
-    const std::string_view after = prefix.substr(0, 3) == bom.substr(0, std::min<size_t>(3, prefix.size()))
-                                       ? prefix.substr(std::min<size_t>(3, prefix.size()))
-                                       : prefix;
-    if (after.find_first_not_of(" \t\r\n") == std::string_view::npos) return Whole::kAfterPause;
-    return nlohmann::json::accept(prefix.begin(), prefix.end()) ? Whole::kYes : Whole::kNo;
+    std::string_view after = prefix;
+    for (;;) {
+      if (!after.empty() && std::string_view(" \t\r\n").find(after[0]) != std::string_view::npos) {
+        after.remove_prefix(1);
+      } else if (after.substr(0, 3) == bom) {
+        after.remove_prefix(3);
+      } else {
+        break;
+      }
+    }
+    if (after.empty() || (after.size() < 3 && bom.substr(0, after.size()) == after)) return Whole::kAfterPause;
+    return nlohmann::json::accept(after.begin(), after.end()) ? Whole::kYes : Whole::kNo;
   };
   for (const std::string& doc : docs) {
     RequestScan each;
@@ -278,7 +289,9 @@ TEST(TriggerRequest, ScanOfOtherRequests) {
       {{"\xEF\xBB\xBF{\"a\":1]"}, Whole::kYes},
       {{"\xEF\xBB", "x{\"a\":"}, Whole::kAfterPause},
       {{" \xEF", "\xBB\xBF {\"a\":"}, Whole::kNo},
-      {{"\xEF\xBB\xBF\xEF\xBB\xBF{\"a\":"}, Whole::kAfterPause},
+      {{"\xEF\xBB\xBF\xEF\xBB\xBF{\"a\":"}, Whole::kNo},
+      {{"\xEF\xBB\xBF", " \xEF\xBB", "\xBF{\"a\":"}, Whole::kNo},
+      {{"\xEF\xBB\xBF\xEF\xBB", "x{\"a\":"}, Whole::kAfterPause},
       {{"{\"a\":\"", std::string(5000, 'x')}, Whole::kNo},
       // Past the parse check's reach, only brackets decide.
       {{"{\"a\":", std::string(5000, ' '), "x"}, Whole::kNo},

@@ -54,6 +54,15 @@ expect_exit 1 "TollervyHost: unknown.json: configuration rejected before mutatio
 expect_exit 1 "1 failed" config.json bad_rules
 grep -qF -- "--- bad_rules/broken.json ---" run.out || fail "no report of broken.json"
 grep -qF "[错误]" run.out || fail "no error line for broken.json"
+# The refusal of a type whose rule file was refused names that file, the
+# field and why, on the last line.
+mkdir ct_rules
+printf '%s' '{"id": "ct_crlf", "trigger": {"transport": "http_server", "http_content_type": "text/plain\r\nX-A: 1",
+ "commands": [{"action": "ack"}]}}' > ct_rules/ct_crlf.json
+echo '{"triggers":[{"name":"web","type":"ct_crlf","listen_host":"127.0.0.1","listen_port":19005}]}' > ct.json
+expect_exit 1 "1 failed" ct.json ct_rules
+want='TollervyHost: ct.json: configuration rejected before mutation: unknown trigger type: ct_crlf; its rule file ct_rules/ct_crlf.json was refused: trigger.http_content_type: 不能含控制字符（CR、LF 等会在 HTTP 报文头里另起一行）: "text/plain\r\nX-A: 1"'
+[[ "$(tail -n 1 run.out)" == "$want" ]] || fail "last line: $(tail -n 1 run.out)"
 
 # Starts the host in the background; waits until it serves.
 start() {

@@ -21,12 +21,6 @@ constexpr uint64_t kMaxRequestBytesCap = 16777216;
 
 std::string Trim(const std::string& s) { return text::TrimBlank(s); }
 
-// Offset of the first byte at or after from that is no space, tab, CR or LF.
-size_t SkipBlanks(std::string_view s, size_t from) {
-  while (from < s.size() && (s[from] == ' ' || s[from] == '\t' || s[from] == '\r' || s[from] == '\n')) ++from;
-  return from;
-}
-
 // Signed integers as they are, unsigned ones up to INT64_MAX; nothing else.
 bool JsonInt64(const json& v, int64_t* out) {
   if (v.is_number_unsigned()) {
@@ -141,10 +135,10 @@ ParseResult ParseRequestImpl(const std::string& body, const TriggerConfig& confi
   }
 
   const std::string text = Trim(body);
-  // Only a body that starts as a document (a byte order mark before it
-  // aside) can nest; other text, brackets and all, is a plain parameter,
-  // kept as it came.
-  const std::string json_text = Trim(std::string(SkipUtf8Bom(text)));
+  // Only a body that starts as a document (after its lead of blanks and
+  // byte order marks) can nest; other text, brackets and all, is a plain
+  // parameter, kept as it came.
+  const std::string json_text = text.substr(JsonLeadLength(text));
   const bool document = !json_text.empty() && (json_text[0] == '{' || json_text[0] == '[');
   if (document && !JsonTextDepthWithin(json_text)) return Refuse("json request nests too deeply");
   json doc = document ? json::parse(json_text, nullptr, false, false) : json(json::value_t::discarded);
@@ -258,8 +252,7 @@ TriggerResponse InvokeHandler(const TriggerHandler& handler, const TriggerReques
 
 bool JsonBrokenWithin(std::string_view received, uint64_t limit) {
   const std::string_view head = received.substr(0, limit < received.size() ? static_cast<size_t>(limit) : received.size());
-  size_t first = SkipBlanks(head, 0);
-  first = SkipBlanks(head, head.size() - SkipUtf8Bom(head.substr(first)).size());
+  const size_t first = JsonLeadLength(head);
   if (first == head.size() || (head[first] != '{' && head[first] != '[')) return false;
   return ParseFailsInside(head.substr(first));
 }
@@ -272,14 +265,10 @@ RequestScan::Whole RequestScan::Check(std::string_view received) {
 RequestScan::Whole RequestScan::Judge(std::string_view received) {
   if (kind_ == Kind::kRaw) return Whole::kAfterPause;
   if (kind_ == Kind::kUnknown) {
-    blanks_ = SkipBlanks(received, blanks_);
-    if (!bom_passed_) {
-      const std::string_view rest = received.substr(blanks_);
-      if (MayBecomeUtf8Bom(rest)) return Whole::kAfterPause;
-      bom_passed_ = true;
-      blanks_ = SkipBlanks(received, received.size() - SkipUtf8Bom(rest).size());
-    }
-    if (blanks_ == received.size()) return Whole::kAfterPause;
+    // The lead is whole marks and blanks, so it goes on where it stopped;
+    // a mark still arriving is told by its next bytes.
+    blanks_ += JsonLeadLength(received.substr(blanks_));
+    if (MayBecomeUtf8Bom(received.substr(blanks_))) return Whole::kAfterPause;
     kind_ = received[blanks_] == '{' || received[blanks_] == '[' ? Kind::kJson : Kind::kRaw;
     if (kind_ == Kind::kRaw) return Whole::kAfterPause;
   }

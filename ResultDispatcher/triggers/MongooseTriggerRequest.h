@@ -24,8 +24,8 @@ uint64_t MaxRequestBytes(const TriggerConfig& config);
 ParseResult ParseRequest(const std::string& body, const TriggerConfig& config);
 TriggerResponse InvokeHandler(const TriggerHandler& handler, const TriggerRequest& request);
 
-// A request is JSON when its first byte that is not blank is '{' or '[',
-// a UTF-8 byte order mark among the leading blanks aside.
+// A request is JSON when its first byte after its lead (blanks and byte
+// order marks, JsonLeadLength) is '{' or '['.
 
 // Whether a JSON request (first non-blank byte '{' or '[') already holds,
 // within its first limit bytes, a byte that no valid JSON text can hold
@@ -53,8 +53,7 @@ class RequestScan {
   rule::FrameScan scan_;
   enum class Kind { kUnknown, kJson, kRaw };  // by the first non-blank byte
   Kind kind_ = Kind::kUnknown;
-  size_t blanks_ = 0;        // leading blanks (and byte order mark) already passed
-  bool bom_passed_ = false;  // a byte order mark can no longer come
+  size_t blanks_ = 0;  // the lead (blanks and byte order marks) passed so far
   Whole last_ = Whole::kNo;
 };
 

@@ -276,6 +276,14 @@ void NdcTrigger::State::event(mg_connection* c, int ev, void* ev_data) {
       if (it != inbox.end() && it->second.backlog) readFrames(c, it->second);
       break;
     }
+    case MG_EV_POLL: {
+      // A large read's buffer goes back once its connection has gone quiet.
+      auto it = inbox.find(c->id);
+      if (it != inbox.end() && ev_data != nullptr) {
+        it->second.reader.ReleaseWhenQuiet(*static_cast<const uint64_t*>(ev_data));
+      }
+      break;
+    }
     case MG_EV_CLOSE: {
       const auto in = inbox.find(c->id);
       if (in != inbox.end()) {

@@ -270,7 +270,7 @@ void OnRead(State& st, mg_connection* c) {
   }
 }
 
-void HandleTcpEvent(State& st, mg_connection* c, int ev) {
+void HandleTcpEvent(State& st, mg_connection* c, int ev, void* ev_data) {
   if (c->is_listening) return;
   switch (ev) {
     case MG_EV_ACCEPT:
@@ -280,9 +280,17 @@ void HandleTcpEvent(State& st, mg_connection* c, int ev) {
       }
       break;
     case MG_EV_READ: OnRead(st, c); break;
+    case MG_EV_POLL: {
+      // A large request's buffer goes back once its connection has gone quiet.
+      const auto in = st.inbox.find(c->id);
+      if (in != st.inbox.end() && ev_data != nullptr) {
+        in->second.ReleaseWhenQuiet(*static_cast<const uint64_t*>(ev_data));
+      }
+      if (c->is_full) OnRead(st, c);  // requests held back for room
+      break;
+    }
     case MG_EV_WAKEUP:
     case MG_EV_WRITE:
-    case MG_EV_POLL:
       if (c->is_full) OnRead(st, c);  // requests held back for room
       break;
     case MG_EV_CLOSE: {
@@ -372,7 +380,7 @@ bool PersistentTcpTrigger::start(const TriggerConfig& config, TriggerHandler han
           LogLine(DispatcherTcpLogger(), info, "PersistentTcp listening, url={}", url);
           return true;
         },
-        [raw](mg_connection* c, int ev, void*) { HandleTcpEvent(*raw, c, ev); }, 50);
+        [raw](mg_connection* c, int ev, void* ev_data) { HandleTcpEvent(*raw, c, ev, ev_data); }, 50);
   } catch (...) {
     ok = false;
   }

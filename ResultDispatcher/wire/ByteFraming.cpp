@@ -6,6 +6,7 @@
 
 #include <opencv2/core/hal/intrin.hpp>
 
+#include "core/JsonLimits.h"
 #include "rules/RuleText.h"
 
 namespace result_dispatcher {
@@ -197,16 +198,6 @@ bool CutAtDelimiter(Cut& cut, const std::string& d, bool strip_cr) {
   return cut.Take(pos, strip_cr && n > 0 && buffer[p - 1] == '\r' ? n - 1 : n, p + d.size());
 }
 
-// The first byte at or after from that is not JSON white space.
-size_t SkipJsonBlanks(std::string_view s, size_t from) {
-  while (from < s.size()) {
-    const char c = s[from];
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
-    ++from;
-  }
-  return from;
-}
-
 // True when the quote at q is escaped: an odd run of backslashes before it.
 // The run never reaches past the string's opening quote.
 bool QuoteEscaped(const char* data, size_t q) {
@@ -257,7 +248,7 @@ bool CutJsonDocument(Cut& cut) {
   FrameScan local;
   FrameScan& s = cut.scan != nullptr ? *cut.scan : local;
   for (;;) {
-    const size_t start = SkipJsonBlanks(buffer, cut.pos);
+    const size_t start = cut.pos + JsonLeadLength(buffer.substr(cut.pos));
     if (start == size) return cut.Drop();
     if (data[start] != '{' && data[start] != '[') {
       if (cut.refusal == nullptr) return cut.Drop();
@@ -288,12 +279,13 @@ bool CutJsonDocument(Cut& cut) {
     const bool in_string = s.json_in_string;
     s.Reset();
     if (cut.refusal == nullptr) return cut.Drop();
-    // The refused document is dropped on from where the scan stopped.
+    // The refused document is dropped on from where the scan stopped; its
+    // size counts on as it is dropped (what follows it is no part of it).
     cut.refusal->depth = depth;
     cut.refusal->in_string = in_string;
     cut.refusal->escaped = in_string && QuoteEscaped(data, end);
     cut.pos = end;
-    return cut.Refuse(FrameRefusal::Until::kJsonClose, left, start);
+    return cut.Refuse(FrameRefusal::Until::kJsonClose, end - start, start);
   }
 }
 
@@ -513,6 +505,7 @@ void FrameReader::Append(const char* data, size_t n) {
     begin_ = 0;
   }
   bytes_.append(data, n);
+  appended_ = true;
 }
 
 bool FrameReader::Pop(std::string& frame) {
@@ -583,7 +576,9 @@ bool FrameReader::DropRefused() {
           break;
         }
       }
-      begin_ = i < size ? i + 1 : size;
+      const size_t next = i < size ? i + 1 : size;
+      refused_size_ += next - begin_;
+      begin_ = next;
       if (i == size) return false;
       break;
     }
@@ -594,11 +589,21 @@ bool FrameReader::DropRefused() {
 }
 
 void FrameReader::DropHeld() {
-  // A burst's buffer goes with it; a small one is kept for the next frames.
-  if (bytes_.capacity() > kKeptBytes)
-    std::string().swap(bytes_);
-  else
-    bytes_.clear();
+  // The buffer stays for the next frames: a large frame's regrowing it for
+  // every frame would cost more than the cut.
+  bytes_.clear();
+  begin_ = 0;
+  scan_.Reset();
+}
+
+void FrameReader::ReleaseWhenQuiet(uint64_t now_ms) {
+  if (appended_) {
+    appended_ = false;
+    quiet_since_ = now_ms;
+    return;
+  }
+  if (now_ms - quiet_since_ < kQuietMs || begin_ < bytes_.size() || bytes_.capacity() <= kKeptBytes) return;
+  std::string().swap(bytes_);
   begin_ = 0;
   scan_.Reset();
 }

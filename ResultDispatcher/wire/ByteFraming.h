@@ -104,7 +104,8 @@ class FrameReader {
   size_t Pending() const { return bytes_.size() - begin_; }
   const FrameIn& Rule() const { return rule_; }
   // Frames refused as too large so far, and the bytes of the last one known
-  // when it was refused (more than Limit()).
+  // (more than Limit()): when it was refused, and in json mode also those
+  // dropped since, up to its closing bracket.
   uint64_t Refused() const { return refused_; }
   uint64_t RefusedSize() const { return refused_size_; }
   // The first bytes of the last frame refused (FramePassed::kExcerpt and one
@@ -124,8 +125,17 @@ class FrameReader {
   const FramePassed& Passed() const { return passed_; }
   // The largest payload taken (max_bytes, or its default when 0).
   uint64_t Limit() const { return limit_; }
-  // Drops every byte held, and what is left of a refused frame.
+  // Drops every byte held, and what is left of a refused frame; the buffer
+  // is kept.
   void Clear();
+  // The buffer a large frame grew is kept while bytes keep coming, and given
+  // back once nothing was appended for kQuietMs and nothing is held: the
+  // owner calls this now and then with a clock in milliseconds.
+  void ReleaseWhenQuiet(uint64_t now_ms);
+  // Bytes the buffer holds room for.
+  size_t Capacity() const { return bytes_.capacity(); }
+
+  static constexpr uint64_t kQuietMs = 100;
 
  private:
   bool CutNext(std::string& frame);
@@ -134,7 +144,7 @@ class FrameReader {
   bool DropRefused();
   void DropHeld();
 
-  // Held bytes keep their buffer up to this size once every one is cut.
+  // A buffer up to this size is kept however quiet the connection.
   static constexpr size_t kKeptBytes = 65536;
 
   FrameIn rule_;
@@ -148,6 +158,8 @@ class FrameReader {
   uint64_t refused_size_ = 0;
   std::string refused_excerpt_;
   FramePassed passed_;
+  bool appended_ = false;     // bytes came since the last ReleaseWhenQuiet
+  uint64_t quiet_since_ = 0;  // the clock when that call last saw none come
 };
 
 std::string EncodeFrame(const std::string& payload, const FrameOut& rule, bool* truncated = nullptr);

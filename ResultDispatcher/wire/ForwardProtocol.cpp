@@ -20,16 +20,19 @@ bool MayBeJson(const std::string& text) { return text.find('\0') == std::string:
 
 // A JSON text nested too deep is no usable JSON here: it is neither parsed
 // nor copied (both would recurse once per level).
+// JSON is read after its lead of blanks and byte order marks.
 bool ParseJson(const std::string& text, nlohmann::json& out) {
   if (!MayBeJson(text) || !JsonTextDepthWithin(text)) return false;
-  out = nlohmann::json::parse(text, nullptr, false);
+  out = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(JsonLeadLength(text)), text.end(), nullptr,
+                              false);
   return !out.is_discarded();
 }
 
 bool CompleteCommand(const std::string& trimmed, const std::string& command_option) {
   if (trimmed == "RESULT_UPDATE" || trimmed == "LIST" || trimmed == "TRIGGER") return true;
   if (!command_option.empty() && trimmed == command_option) return true;
-  return MayBeJson(trimmed) && nlohmann::json::accept(trimmed);
+  return MayBeJson(trimmed) &&
+         nlohmann::json::accept(trimmed.begin() + static_cast<std::ptrdiff_t>(JsonLeadLength(trimmed)), trimmed.end());
 }
 
 }  // namespace

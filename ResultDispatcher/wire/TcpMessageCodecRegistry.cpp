@@ -214,17 +214,17 @@ TcpTriggerRequest ParsePlainFieldRequest(const std::string& payload, const Trigg
 
 TcpTriggerRequest ParseJsonLineRequest(const std::string& payload, const TriggerConfig& config, uint64_t sequence) {
   TcpTriggerRequest req = MakeBaseRequest(config, sequence);
-  // Text that is no JSON is kept as it came (trimmed). The parser skips one
-  // byte order mark before JSON; a broken document is told by its first
-  // byte after that mark.
+  // Text that is no JSON is kept as it came (trimmed). JSON is parsed after
+  // its lead of blanks and byte order marks; a broken document is told by
+  // its first byte after that lead.
   const std::string raw = TrimWs(payload);
-  const std::string text = TrimWs(std::string(SkipUtf8Bom(raw)));
-  if (!JsonTextDepthWithin(raw)) {
+  const std::string text = raw.substr(JsonLeadLength(raw));
+  if (!JsonTextDepthWithin(text)) {
     req.parse_ok = false;
     req.parse_error = "json request nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
     return req;
   }
-  json doc = json::parse(raw, nullptr, false);
+  json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded()) {
     if (!text.empty() && (text[0] == '{' || text[0] == '[')) {
       req.parse_ok = false;
