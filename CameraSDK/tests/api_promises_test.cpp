@@ -18,6 +18,7 @@
 #include "device_component.h"
 #include "device_manager.h"
 #include "emulated_camera.h"
+#include "gvcp.h"
 #include "gvsp_streamer.h"
 #include "interface_base.h"
 
@@ -75,6 +76,18 @@ uint32_t recordDepthId(OV_DEVICE_HANDLE h, int* result) {
   *result = ZtGetPtrValue(h, kFrameData, &p);
   const auto* f = static_cast<const FrameInfo*>(p);
   return *result == OV_SUCCESS && f && f->frame_id ? f->frame_id->depth_id : 0;
+}
+
+// The camera's control register as the camera answers a read sent now is 0:
+// the camera answers in order, so a release sent before (a close's, which
+// waits only briefly for its answer) has taken effect.
+bool controlReleased(ovemu::GigeEmulator& emu) {
+  ZTAPI::DeviceAttribute attr;
+  ZTAPI::DeviceInfo info;
+  ZTAPI::GVCP client(attr, info);
+  unsigned value = 1;
+  return client.connect("127.0.0.1", emu.Port(), "127.0.0.1") == OV_SUCCESS &&
+         client.getreg(0x0A00u, value, 60000) == OV_SUCCESS && value == 0;
 }
 
 // The interface of an open handle stops answering (its close has begun).
@@ -227,7 +240,7 @@ TEST(ApiPromises, TwoClosesAtOnce) {
     ASSERT_TRUE(camtest::WaitFor([&] { return closeBegun(held.h); }, 60000));
     std::thread b([&] {
       second = ZtCloseDevice(held.h);
-      closed_when_second_returned = emu->PrivilegeHolder().empty();
+      closed_when_second_returned = controlReleased(*emu);
       second_done = true;
     });
     // The callback holds the first close: the second must wait with it.
@@ -258,7 +271,7 @@ TEST(ApiPromises, TwoClosesAtOnce) {
         ++ready;
         while (ready.load() < 2) std::this_thread::yield();
         results[k] = ZtCloseDevice(h);
-        closed[k] = emu->PrivilegeHolder().empty();
+        closed[k] = controlReleased(*emu);
       });
     for (auto& t : closers) t.join();
     std::sort(results, results + 2);

@@ -127,7 +127,9 @@ void lossyStream(bool netem) {
   ASSERT_EQ(OV_SUCCESS, dev.start_stream(false));
   const std::vector<uint8_t> depth = ovemu::GvspStreamer::DepthImage(1280, 960);
   int exact = 0, filled = 0, colour_ok = 0;
-  for (int i = 0; i < 60 && filled == 0; ++i) {
+  // Until a filled depth frame and a whole colour image came: the first
+  // filled frame may come before any colour image.
+  for (int i = 0; i < 60 && (filled == 0 || colour_ok == 0); ++i) {
     if (dev.get_one_frame(500) < 0) continue;
     ZTAPI::Data d;
     if (dev.get_img_data_ex(1, d)) {

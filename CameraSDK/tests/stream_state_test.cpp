@@ -170,13 +170,24 @@ enum class Op { start, stop, close, pull, stop_then_start, regist };
 const char* const kFrom[] = {"stopped", "starting", "streaming", "reconnecting", "stopping", "closing"};
 const char* const kOp[] = {"start", "stop", "close", "pull", "stop, then start", "registration"};
 
-// What `op` answers; for stop_then_start the start's answer, the stop's in `first`.
-int Do(Op op, OV_DEVICE_HANDLE h, std::atomic<int>* first = nullptr) {
+// A pull of a streaming camera: one that got no frame within its wait
+// (-18, the emulator's pace follows the load of the run) pulls again, as a
+// host does, while the bound lasts.
+int PullStreaming(OV_DEVICE_HANDLE h, int bound_ms) {
+  const auto t0 = Clock::now();
+  int r = ZtSetCmd(h, kPull);
+  while (r == OV_E_TIME_OUT && camtest::MsSince(t0) < bound_ms) r = ZtSetCmd(h, kPull);
+  return r;
+}
+
+// What `op` answers; for stop_then_start the start's answer, the stop's in
+// `first`. A pull with `streaming` pulls again after -18.
+int Do(Op op, OV_DEVICE_HANDLE h, std::atomic<int>* first = nullptr, bool streaming = false) {
   switch (op) {
     case Op::start: return ZtStartStream(h);
     case Op::stop: return ZtStopStream(h);
     case Op::close: return ZtCloseDevice(h);
-    case Op::pull: return ZtSetCmd(h, kPull);
+    case Op::pull: return streaming ? PullStreaming(h, Bound()) : ZtSetCmd(h, kPull);
     case Op::regist: return ZtRegisterFrameCallback(h, onFrame, nullptr);
     case Op::stop_then_start: {
       const int s = ZtStopStream(h);
@@ -263,7 +274,7 @@ void RunRow(const Row& row) {
   std::atomic<bool> go{row.from == From::starting};
   auto gated = [&](Op op, std::atomic<int>* first) {
     WaitFor([&] { return go.load(); }, bound);
-    return Do(op, cam.h, first);
+    return Do(op, cam.h, first, row.from == From::streaming);
   };
   if (row.from == From::starting && !row.send) TheHold().Arm('A', Point::deciding, State::starting, true);
   Call a([&] { return gated(row.a, nullptr); }, 'A');
@@ -304,7 +315,7 @@ void RunRow(const Row& row) {
     EXPECT_EQ(OV_SUCCESS, ZtUnregisterFrameCallback(cam.h));
   }
   if (row.streaming) {
-    EXPECT_EQ(OV_SUCCESS, ZtSetCmd(cam.h, kPull)) << "no frame after the row";
+    EXPECT_EQ(OV_SUCCESS, PullStreaming(cam.h, bound)) << "no frame after the row";
   }
   EXPECT_EQ(OV_SUCCESS, ZtCloseDevice(cam.h));
 }
