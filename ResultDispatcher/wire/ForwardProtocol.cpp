@@ -27,6 +27,12 @@ bool ParseJson(const std::string& text, nlohmann::json& out) {
   return !out.is_discarded();
 }
 
+// The first byte of every JSON text (blanks skipped) is one of these: a
+// command word starting otherwise costs no parser.
+bool MayStartJson(char c) {
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+}
+
 bool IsCommandWord(std::string_view text, const std::string& command_option) {
   if (text == "RESULT_UPDATE" || text == "LIST" || text == "TRIGGER") return true;
   return !command_option.empty() && text == command_option;
@@ -140,7 +146,7 @@ bool ServeCommandCutter::WholeRest(size_t at) {
   const std::string_view text = buf_.substr(at, end_ - at);
   if (IsCommandWord(text, command_option_)) return true;
   // A NUL ends the parser's input early: a text holding one is no JSON.
-  return NulFrom(at) >= end_ && nlohmann::json::accept(text.begin(), text.end());
+  return MayStartJson(text.front()) && NulFrom(at) >= end_ && nlohmann::json::accept(text.begin(), text.end());
 }
 
 CutResult ServeCommandCutter::Next(std::string* command) {
@@ -154,7 +160,7 @@ CutResult ServeCommandCutter::Next(std::string* command) {
   // A whole JSON text ended by a NUL (a C peer's string terminator) is one
   // command; the NUL, and any NUL padding after it, ends it, and what
   // follows is the next command.
-  const size_t nul = NulFrom(b);
+  const size_t nul = MayStartJson(buf_[b]) ? NulFrom(b) : std::string_view::npos;
   if (nul != std::string_view::npos) {
     const std::string_view before = buf_.substr(b, nul - b);
     // The acceptor keeps its own stack, so depth costs no recursion here.
