@@ -27,10 +27,12 @@ bool ParseJson(const std::string& text, nlohmann::json& out) {
   return !out.is_discarded();
 }
 
-// The first byte of every JSON text (blanks skipped) is one of these: a
-// command word starting otherwise costs no parser.
+// The first byte of every JSON text (blanks skipped, a byte order mark
+// allowed before it) is one of these: a command word starting otherwise
+// costs no parser.
 bool MayStartJson(char c) {
-  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+         c == 'n' || c == '\xEF';
 }
 
 bool IsCommandWord(std::string_view text, const std::string& command_option) {
