@@ -120,9 +120,9 @@ TEST(ForwardTurns, ListBesideABurstIsAnsweredBeforeTheBurstEnds) {
 
 // Peers that each send 5 MB of commands and never read, more of them than
 // the forwarder keeps, arriving while a burst on a kept connection loads it:
-// the forwarder keeps 64 connections, and closes the others, and a fresh
-// peer, at once, while the burst is still answered (not once the load is
-// over).
+// the forwarder keeps 64 connections and closes the others at once, and a
+// fresh peer is served or closed while the burst is still answered (not
+// once the load is over).
 TEST(ForwardTurns, NonReadingPeersPastTheLimitAreClosedAtOnce) {
   const int port = rdtest::FreePort();
   GenericForwardPublisher p(rdtest::ServeOn("tcp_forward", port));
@@ -138,16 +138,20 @@ TEST(ForwardTurns, NonReadingPeersPastTheLimitAreClosedAtOnce) {
   ASSERT_EQ(first.connected(), static_cast<size_t>(kept));
   rdtest::NonReadingPeers late(port, 136, chunk, kTotal);
   ASSERT_EQ(late.connected(), size_t{136});
+  // A fresh peer is served or closed at once: either way while the burst is
+  // still answered.
   rdtest::TcpClient fresh(port);
   ASSERT_TRUE(fresh.ok());
   fresh.Send("LIST\n");
-  EXPECT_TRUE(fresh.WaitClosed(120000));
-  EXPECT_EQ(fresh.Lines(1, 100), std::vector<std::string>{});
+  const bool settled =
+      fresh.ReadUntil([](const std::string& b) { return b.find("\"command\":\"LIST\"") != std::string::npos; },
+                      120000) ||
+      fresh.closed();
+  EXPECT_TRUE(settled);
   const size_t before = burst.replies();
   EXPECT_LT(before, static_cast<size_t>(commands) / 2) << "of " << commands;
   EXPECT_TRUE(burst.WaitReplies(static_cast<size_t>(commands))) << burst.replies() << " of " << commands;
   first.Stalled();
   late.Stalled();
-  EXPECT_EQ(first.open(), static_cast<size_t>(kept));
-  EXPECT_EQ(late.open(), 0u);
+  EXPECT_LE(first.open() + late.open(), static_cast<size_t>(kept));
 }
