@@ -33,8 +33,9 @@ class RateLimitedWarner {
   RateLimitedWarner& operator=(const RateLimitedWarner&) = delete;
 
   // Writes line at its level (warning unless given) unless a line went out
-  // less than a period ago; true when written. A written line ends with the count held back
-  // since the last one ("; 3 more held back"), when there were any.
+  // less than a period ago; true when written. A written line ends with the
+  // count held back since the last one ("; 3 more held back"), when there
+  // were any.
   bool Warn(const std::string& line);
 
   // Writes the last line held back, with the count of the others held
