@@ -76,8 +76,8 @@ class ServeCommandCutter {
 
   std::string_view buf_;
   size_t pos_;
-  const std::string& delimiter_;
-  const std::string& command_option_;
+  std::string delimiter_;
+  std::string command_option_;
   size_t end_;  // the buffer without its trailing blanks
   size_t nul_ = 0;
   bool nul_known_ = false;
