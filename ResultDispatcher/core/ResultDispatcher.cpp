@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "core/DeferredWork.h"
-#include "core/RateLimitedWarner.h"
 #include "net/OneShotClient.h"
 #include "log/OvLogger.h"
 
@@ -45,9 +44,7 @@ ResultDispatcher& ResultDispatcher::instance() {
   return dispatcher;
 }
 
-ResultDispatcher::ResultDispatcher()
-    : targetMisses(std::make_unique<RateLimitedWarner>(&DispatcherLogger, spdlog::level::err)),
-      handlerFailures(std::make_unique<RateLimitedWarner>(&DispatcherLogger, spdlog::level::err)) {
+ResultDispatcher::ResultDispatcher() {
   // The logger is built first so that it outlives the dispatcher at exit.
   DispatcherLogger();
 }
@@ -195,8 +192,10 @@ TriggerResponse ResultDispatcher::handleTrigger(const TriggerRequest& request) {
   }
   TriggerResponse response;
   if (!found || !handler) {
-    targetMisses->Warn("ResultDispatcher trigger target not found, target=" + request.target +
-                       ", registered_count=" + std::to_string(registered));
+    if (log) {
+      log->error("ResultDispatcher trigger target not found, target={}, registered_count={}", request.target,
+                 registered);
+    }
     response.code = -1;
     response.message = "trigger target not found";
     response.result.clear();
@@ -223,12 +222,14 @@ TriggerResponse ResultDispatcher::handleTrigger(const TriggerRequest& request) {
     response.code = -1;
     response.message = std::string("trigger handler exception: ") + e.what();
     response.result.clear();
-    handlerFailures->Warn("ResultDispatcher trigger handler threw, target=" + copy.target + ", what=" + e.what());
+    if (log) {
+      log->error("ResultDispatcher trigger handler threw, target={}, what={}", copy.target, e.what());
+    }
   } catch (...) {
     response.code = -1;
     response.message = "trigger handler exception: unknown";
     response.result.clear();
-    handlerFailures->Warn("ResultDispatcher trigger handler threw, target=" + copy.target + ", what=unknown");
+    if (log) log->error("ResultDispatcher trigger handler threw, target={}, what=unknown", copy.target);
   }
   if (log) {
     log->info("ResultDispatcher trigger response, target={}, code={}, message={}, result_len={}", copy.target,
