@@ -332,7 +332,9 @@ void Error(mg_connection* c, const char* text) {
 }
 
 // TCP keep-alive with the kit's timers (see MG_KEEPALIVE_IDLE_S) and no
-// Nagle delay, on every TCP connection the kit opens or accepts.
+// Nagle delay, on every TCP connection the kit opens, and on its listeners:
+// a connection a listener accepts inherits them (its keep-alive timer
+// running), so an accept costs no system call for them.
 void TuneTcp(int fd) {
   const int one = 1, idle = MG_KEEPALIVE_IDLE_S, intvl = MG_KEEPALIVE_INTVL_S, cnt = MG_KEEPALIVE_CNT;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -348,6 +350,18 @@ void FillLocal(mg_connection* c) {
   if (getsockname(c->fd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0) {
     ToMgAddr(reinterpret_cast<sockaddr*>(&ss), &c->loc);
   }
+}
+
+// The local address of an accepted connection is its listener's, unless
+// the listener took every address.
+void FillAccepted(mg_connection* c, const mg_connection* lc) {
+  for (uint8_t b : lc->loc.ip) {
+    if (b != 0) {
+      c->loc = lc->loc;
+      return;
+    }
+  }
+  FillLocal(c);
 }
 
 // ---- HTTP framing helpers ----
@@ -695,14 +709,13 @@ void DoAccept(mg_connection* lc) {
       }
       return;
     }
-    TuneTcp(fd);
     mg_connection* c = NewConnection(lc->mgr, fd);
     if (c == nullptr) {
       ::close(fd);
       return;
     }
     ToMgAddr(reinterpret_cast<sockaddr*>(&ss), &c->rem);
-    FillLocal(c);
+    FillAccepted(c, lc);
     c->is_accepted = 1;
     c->last_io = NowMs();
     c->is_http = lc->is_http;
@@ -1156,6 +1169,7 @@ struct mg_connection* mg_listen(struct mg_mgr* mgr, const char* url, mg_event_ha
   if (!udp) {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    TuneTcp(fd);
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0 || (!udp && ::listen(fd, 128) != 0)) {
     return fail(fd, errno);

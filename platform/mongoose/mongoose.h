@@ -262,8 +262,9 @@ int mg_url_decode(const char* src, size_t src_len, char* dst, size_t dst_len, in
 #define MG_LINGER_QUIET_MS 2000
 #define MG_LINGER_BYTES (4u * 1024u * 1024u)
 
-// Every accepted and every outbound TCP connection keeps TCP keep-alive: a
-// peer silent for MG_KEEPALIVE_IDLE_S seconds is probed every
+// Every accepted and every outbound TCP connection keeps TCP keep-alive (an
+// accepted one takes it from its listener, with no Nagle delay): a peer
+// silent for MG_KEEPALIVE_IDLE_S seconds is probed every
 // MG_KEEPALIVE_INTVL_S seconds, and after MG_KEEPALIVE_CNT probes without an
 // answer the connection fails ("socket read failed") and closes, so a peer
 // that lost power or its cable leaves within two minutes.

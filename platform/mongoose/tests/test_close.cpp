@@ -423,6 +423,65 @@ TEST(Close, AcceptedAndOutboundConnectionsKeepTcpKeepAlive) {
   close(own);
 }
 
+namespace {
+
+// What the loop sees of an accepted connection: its TCP options (no Nagle
+// delay, keep-alive and its three timers) and its local address.
+struct AcceptedSeen {
+  bool found = false;
+  std::vector<int> options;
+  std::string local;
+};
+
+AcceptedSeen SeeAccepted(mg_mgr* m) {
+  AcceptedSeen s;
+  for (mg_connection* c = m->conns; c != nullptr; c = c->next) {
+    if (!c->is_accepted) continue;
+    s.found = true;
+    const std::pair<int, int> names[] = {{IPPROTO_TCP, TCP_NODELAY},
+                                         {SOL_SOCKET, SO_KEEPALIVE},
+                                         {IPPROTO_TCP, TCP_KEEPIDLE},
+                                         {IPPROTO_TCP, TCP_KEEPINTVL},
+                                         {IPPROTO_TCP, TCP_KEEPCNT}};
+    for (const auto& n : names) {
+      int v = -1;
+      socklen_t len = sizeof(v);
+      s.options.push_back(getsockopt(c->fd, n.first, n.second, &v, &len) == 0 ? v : -1);
+    }
+    char buf[64];
+    s.local = mg_addr_str(&c->loc, buf, sizeof(buf));
+  }
+  return s;
+}
+
+}  // namespace
+
+// A connection a listener accepts has the kit's TCP options and its own
+// local address, whether the listener took one address or every one.
+TEST(Close, AcceptedConnectionsHaveTheKitsTcpOptionsAndTheirOwnAddress) {
+  for (const std::string host : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(host);
+    LoopThread loop;
+    loop.Start();
+    const uint16_t port = loop.Sync([&host](mg_mgr* m) {
+      mg_connection* l = mg_listen(m, ("tcp://" + host + ":0").c_str(), Quiet, nullptr);
+      return l ? l->loc.port : uint16_t{0};
+    });
+    ASSERT_NE(port, 0);
+    const int client = ConnectClient(port);
+    ASSERT_GE(client, 0);
+    AcceptedSeen seen;
+    ASSERT_TRUE(WaitFor([&] {
+      seen = loop.Sync(SeeAccepted);
+      return seen.found;
+    }));
+    EXPECT_EQ(seen.options, (std::vector<int>{1, 1, MG_KEEPALIVE_IDLE_S, MG_KEEPALIVE_INTVL_S, MG_KEEPALIVE_CNT}));
+    EXPECT_EQ(seen.local, "127.0.0.1:" + std::to_string(port));
+    loop.Stop();
+    close(client);
+  }
+}
+
 // mg_drain from another connection's event: an idle accepted connection
 // gets the end of stream (no reset) and lingers; drained again while it
 // lingers, it closes. Its neighbour is untouched.
