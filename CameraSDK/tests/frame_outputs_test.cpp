@@ -92,16 +92,22 @@ TEST_F(Acquisition, RawAndDtofPointers) {
   gige.device()->update_params({{3105, 1}, {3120, 1}});
   const std::vector<uint8_t> raw = ovemu::GvspStreamer::PackMono12(ovemu::GvspStreamer::AmplitudeImage(64, 48));
   const std::vector<uint8_t> dtof = ovemu::GvspStreamer::DepthImage(64, 48);
-  // A frame assembled before the streams were switched on has no raw or
-  // dToF block (its getters answer -1): take frames until one brings both.
+  // A frame assembled before the streams were switched on, or pulled before
+  // new blocks came, has no raw or dToF block (its getters answer -1): take
+  // frames until one brings both.
   void* r = nullptr;
   void* d = nullptr;
-  bool both = false;
-  for (int i = 0; i < 20 && !both; ++i) {
-    ASSERT_EQ(OV_SUCCESS, gige.GetNewFrame(2000));
-    both = gige.GetPtrValue(6101, &r) == OV_SUCCESS && gige.GetPtrValue(6106, &d) == OV_SUCCESS;
-  }
-  ASSERT_TRUE(both) << "no frame with raw and dToF blocks in 20";
+  auto pullBoth = [&] {
+    bool both = false;
+    for (int i = 0; i < 20 && !both; ++i) {
+      const int pulled = gige.GetNewFrame(2000);
+      EXPECT_EQ(OV_SUCCESS, pulled);
+      if (pulled != OV_SUCCESS) return false;
+      both = gige.GetPtrValue(6101, &r) == OV_SUCCESS && gige.GetPtrValue(6106, &d) == OV_SUCCESS;
+    }
+    return both;
+  };
+  ASSERT_TRUE(pullBoth()) << "no frame with raw and dToF blocks in 20";
   EXPECT_EQ(0, std::memcmp(r, raw.data(), raw.size()));
   EXPECT_EQ(0, std::memcmp(d, dtof.data(), dtof.size()));
   // The block goes with its frame: asked again, the frame gives the same bytes.
@@ -120,7 +126,8 @@ TEST_F(Acquisition, RawAndDtofPointers) {
   EXPECT_EQ(0, std::memcmp(d, dtof.data(), dtof.size()));
   held.reset();
 
-  // Sizes other than the device's: refused.
+  // Sizes other than the device's, on a frame with both blocks: refused.
+  ASSERT_TRUE(pullBoth()) << "no frame with raw and dToF blocks in 20";
   gige.m_image_size.raw_width = 32;
   gige.m_image_size.dtof_height = 24;
   EXPECT_EQ(OV_ERROR, gige.GetPtrValue(6101, &p));

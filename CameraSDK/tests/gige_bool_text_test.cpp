@@ -305,6 +305,9 @@ TEST_F(GigeBoolText, IdentityTextsAndRefusals) {
     const char* expect;
   } cases[] = {
       {"device version", nullptr, 4001, 0, "V1.2.3_240101"},
+      // Longer than a short string's own buffer: the text lives on the heap.
+      {"long device version", [&] { gige.device()->info().firmware_ver = "V1.2.3_240101_build_0042_rc7"; }, 4001, 0,
+       "V1.2.3_240101_build_0042_rc7"},
       {"OS version", nullptr, 4007, 0, "OS_1.0.0"},
       {"OS version empty", [&] { emu->SetMemoryText(0x1002B178, ""); }, 4007, -10, nullptr},
       {"device version empty", [&] { gige.device()->info().firmware_ver.clear(); }, 4001, -10, nullptr},

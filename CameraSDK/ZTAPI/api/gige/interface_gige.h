@@ -365,6 +365,7 @@ class InterfaceGige : public InterfaceBase {
   void deliveryProbe(DeliveryPoint point) {
     if (DeliveryProbe f = m_delivery_probe.load()) f(m_delivery_probe_user.load(), point);
   }
+  std::string m_firmware_ver;
   std::string m_algor_param;
   std::string m_algor_version;
   std::string m_os_version;

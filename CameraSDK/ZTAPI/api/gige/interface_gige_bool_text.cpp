@@ -226,12 +226,13 @@ int InterfaceGige::GetStringValue(int id, char** out) {
   const char* name = GetFeatureString(id);
   switch (id) {
     case 4001: {
-      std::string version = m_device->info_value(&DeviceInfo::firmware_ver);
-      if (version.empty()) {
+      // Handed out from a member: the caller reads it after the return.
+      m_firmware_ver = m_device->info_value(&DeviceInfo::firmware_ver);
+      if (m_firmware_ver.empty()) {
         LOG_E << m_log_prefix << " get device's version empty " << name;
         return OV_E_GET_DEVICEINFO_ERROR;
       }
-      return handOut(version, out);
+      return handOut(m_firmware_ver, out);
     }
     case 4004:
     case 4109: {
