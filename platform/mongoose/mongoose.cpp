@@ -1389,9 +1389,9 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
       LingerDue(c, now);
       continue;
     }
-    // A draining connection whose peer takes nothing: its queue is not
-    // kept for ever.
-    if (c->is_draining && c->send.len > 0 && !c->is_udp && !c->is_connecting && now >= c->last_io + MG_LINGER_MS) {
+    // A draining accepted connection whose peer takes nothing: its queue
+    // is not kept for ever (outbound ones end at their own deadlines).
+    if (c->is_accepted && c->is_draining && c->send.len > 0 && !c->is_udp && now >= c->last_io + MG_LINGER_MS) {
       c->is_closing = 1;
       continue;
     }

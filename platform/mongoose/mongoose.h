@@ -108,8 +108,9 @@ struct mg_connection {
   unsigned is_http : 1;
   unsigned is_draining : 1;   // close once the send queue is empty (an
                               // accepted connection lingers first, see
-                              // MG_LINGER_MS); a peer that takes none of the
-                              // queue for MG_LINGER_MS has it closed
+                              // MG_LINGER_MS); an accepted one whose peer
+                              // takes none of the queue for MG_LINGER_MS
+                              // closes then
   unsigned is_closing : 1;    // close at the end of this poll pass, at once
   unsigned is_hold : 1;       // a reply is pending: HTTP sets it when a request is
                               // handed over (mg_http_reply clears it), other
@@ -264,9 +265,10 @@ int mg_url_decode(const char* src, size_t src_len, char* dst, size_t dst_len, in
 // MG_LINGER_QUIET_MS, or after MG_LINGER_MS or MG_LINGER_BYTES dropped in
 // all. The connection keeps its place among mgr->conns meanwhile; its close
 // event comes when the socket closes. is_closing, errors and mg_mgr_free
-// close at once; outbound connections close at once too. A draining TCP
-// connection whose peer takes none of what is still queued for MG_LINGER_MS
-// (it stopped reading) closes then, the rest of the queue dropped.
+// close at once; outbound connections close at once too. A draining
+// accepted connection whose peer takes none of what is still queued for
+// MG_LINGER_MS (it stopped reading) closes then, the rest of the queue
+// dropped.
 #define MG_LINGER_MS 10000
 #define MG_LINGER_QUIET_MS 2000
 #define MG_LINGER_BYTES (4u * 1024u * 1024u)

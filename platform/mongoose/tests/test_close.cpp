@@ -530,6 +530,12 @@ TEST(Close, CloseInOrderEndsAtOnceWithTheEndOfStream) {
   });
   EXPECT_EQ(open_after, 1u);
   EXPECT_EQ(ReadToEnd(first, 4096, 0, 5000).how, 0);
+  // The end of stream and no reset after it: the socket waits for its own
+  // close.
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  ASSERT_EQ(getsockopt(first, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  EXPECT_EQ(info.tcpi_state, TCP_CLOSE_WAIT);
   EXPECT_EQ(ReadToEnd(second, 4096, 0, 100).how, EAGAIN);
   loop.Stop();
   close(first);
