@@ -1,7 +1,8 @@
 // The forwarder's wrapped payload of a 10 KiB JSON result beside a bare
 // parse and compact dump of the same text, and an NDC path encoded plus a
 // vehicle pose decoded beside the same nine points computed with Eigen and
-// packed with memcpy.
+// packed with memcpy; a megabyte of serve-mode commands cut beside the same
+// buffer split at its line feeds.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -93,7 +94,44 @@ void BM_NdcEigenAnchor(benchmark::State& state) {
   }
 }
 
+// 1 MiB of serve-mode commands in one buffer (a burst in one write), cut
+// one after another, beside the same buffer split at its line feeds.
+std::string MebibyteOfCommands() {
+  std::string buf;
+  while (buf.size() + 14 <= (1u << 20)) buf += "RESULT_UPDATE\n";
+  return buf;
+}
+
+void BM_CutMebibyteOfCommands(benchmark::State& state) {
+  const std::string buf = MebibyteOfCommands();
+  const std::string delimiter = "\n";
+  const std::string option = "RESULT_UPDATE";
+  std::string command;
+  for (auto _ : state) {
+    forward::ServeCommandCutter cut(buf, 0, delimiter, option);
+    size_t n = 0;
+    while (cut.pos() < buf.size() && cut.Next(&command) != forward::CutResult::kWait) ++n;
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+}
+
+void BM_SplitLinesAnchor(benchmark::State& state) {
+  const std::string buf = MebibyteOfCommands();
+  std::string command;
+  for (auto _ : state) {
+    size_t n = 0;
+    for (size_t at = 0, end; (end = buf.find('\n', at)) != std::string::npos; at = end + 1, ++n) {
+      command.assign(buf, at, end - at);
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+}
+
 BENCHMARK(BM_ParseDumpAnchor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SplitLinesAnchor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CutMebibyteOfCommands)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WrappedPayload)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NdcEigenAnchor);
 BENCHMARK(BM_NdcEncodeDecode);

@@ -23,6 +23,12 @@ int64_t SteadyMs() {
 RateLimitedWarner::RateLimitedWarner(LoggerSource logger, int64_t period_ms, MsClock clock)
     : logger_(std::move(logger)), period_ms_(period_ms), clock_(clock ? std::move(clock) : MsClock(&SteadyMs)) {}
 
+RateLimitedWarner::RateLimitedWarner(LoggerSource logger, spdlog::level::level_enum level, int64_t period_ms,
+                                     MsClock clock)
+    : RateLimitedWarner(std::move(logger), period_ms, std::move(clock)) {
+  level_ = level;
+}
+
 RateLimitedWarner::~RateLimitedWarner() { Flush(); }
 
 bool RateLimitedWarner::Warn(const std::string& line) {
@@ -60,7 +66,7 @@ void RateLimitedWarner::Flush() {
 
 void RateLimitedWarner::Write(const std::string& text) {
   try {
-    if (auto log = logger_ ? logger_() : nullptr) log->warn(text);
+    if (auto log = logger_ ? logger_() : nullptr) log->log(level_, text);
   } catch (...) {}
 }
 

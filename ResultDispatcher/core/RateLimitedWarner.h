@@ -23,14 +23,19 @@ class RateLimitedWarner {
   // period_ms: at least this long between two lines; clock: milliseconds
   // of a monotonic clock (the steady clock unless a test hands one in).
   explicit RateLimitedWarner(LoggerSource logger, int64_t period_ms = 1000, MsClock clock = MsClock());
+  // The same for lines written at another level (errors a peer can cause
+  // with every request, say).
+  RateLimitedWarner(LoggerSource logger, spdlog::level::level_enum level, int64_t period_ms = 1000,
+                    MsClock clock = MsClock());
   // Flushes: an owner that stops leaves no line untold.
   ~RateLimitedWarner();
   RateLimitedWarner(const RateLimitedWarner&) = delete;
   RateLimitedWarner& operator=(const RateLimitedWarner&) = delete;
 
-  // Writes line at warning level unless a line went out less than a period
-  // ago; true when written. A written line ends with the count held back
-  // since the last one ("; 3 more held back"), when there were any.
+  // Writes line at its level (warning unless given) unless a line went out
+  // less than a period ago; true when written. A written line ends with the
+  // count held back since the last one ("; 3 more held back"), when there
+  // were any.
   bool Warn(const std::string& line);
 
   // Writes the last line held back, with the count of the others held
@@ -42,6 +47,7 @@ class RateLimitedWarner {
   void Write(const std::string& text);
 
   LoggerSource logger_;
+  spdlog::level::level_enum level_ = spdlog::level::warn;
   int64_t period_ms_;
   MsClock clock_;
   std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/DeferredWork.h"
+#include "core/RateLimitedWarner.h"
 #include "net/OneShotClient.h"
 #include "log/OvLogger.h"
 
@@ -44,7 +45,9 @@ ResultDispatcher& ResultDispatcher::instance() {
   return dispatcher;
 }
 
-ResultDispatcher::ResultDispatcher() {
+ResultDispatcher::ResultDispatcher()
+    : targetMisses(std::make_unique<RateLimitedWarner>(&DispatcherLogger, spdlog::level::err)),
+      handlerFailures(std::make_unique<RateLimitedWarner>(&DispatcherLogger, spdlog::level::err)) {
   // The logger is built first so that it outlives the dispatcher at exit.
   DispatcherLogger();
 }
@@ -192,10 +195,8 @@ TriggerResponse ResultDispatcher::handleTrigger(const TriggerRequest& request) {
   }
   TriggerResponse response;
   if (!found || !handler) {
-    if (log) {
-      log->error("ResultDispatcher trigger target not found, target={}, registered_count={}", request.target,
-                 registered);
-    }
+    targetMisses->Warn("ResultDispatcher trigger target not found, target=" + request.target +
+                       ", registered_count=" + std::to_string(registered));
     response.code = -1;
     response.message = "trigger target not found";
     response.result.clear();
@@ -222,14 +223,12 @@ TriggerResponse ResultDispatcher::handleTrigger(const TriggerRequest& request) {
     response.code = -1;
     response.message = std::string("trigger handler exception: ") + e.what();
     response.result.clear();
-    if (log) {
-      log->error("ResultDispatcher trigger handler threw, target={}, what={}", copy.target, e.what());
-    }
+    handlerFailures->Warn("ResultDispatcher trigger handler threw, target=" + copy.target + ", what=" + e.what());
   } catch (...) {
     response.code = -1;
     response.message = "trigger handler exception: unknown";
     response.result.clear();
-    if (log) log->error("ResultDispatcher trigger handler threw, target={}, what=unknown", copy.target);
+    handlerFailures->Warn("ResultDispatcher trigger handler threw, target=" + copy.target + ", what=unknown");
   }
   if (log) {
     log->info("ResultDispatcher trigger response, target={}, code={}, message={}, result_len={}", copy.target,

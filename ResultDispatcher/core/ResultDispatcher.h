@@ -21,6 +21,7 @@ namespace result_dispatcher {
 namespace config {
 struct WrittenNumbers;
 }
+class RateLimitedWarner;
 
 // The dispatcher's module logger ("ResultDispatcher", logs/ResultDispatcher.log),
 // created on first use and kept for the life of the process.
@@ -79,6 +80,11 @@ class ResultDispatcher {
   ResultDispatcherConfig configuration;
   std::map<std::string, TriggerHandler> handlers;
   std::map<std::string, std::string> aliases;
+  // The error lines a peer causes with a request (a target no handler
+  // serves, a handler that throws): at most one a second each, the others
+  // counted.
+  std::unique_ptr<RateLimitedWarner> targetMisses;
+  std::unique_ptr<RateLimitedWarner> handlerFailures;
   std::mutex configureMutex;
   std::mutex stateMutex;
   // When the running apply began stopping endpoints (steady-clock

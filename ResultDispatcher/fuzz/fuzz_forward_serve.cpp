@@ -1,5 +1,6 @@
 // Serve-mode commands of the generic forwarder: TCP bytes cut into commands
-// (with and without a delimiter), each parsed and its members read the way
+// (with and without a delimiter; one cutter over the buffer and a fresh cut
+// at each place agree), each parsed and its members read the way
 // the serve loop reads them, and the result text wrapped into the envelope.
 #include <cstddef>
 #include <cstdint>
@@ -26,10 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
   size_t pos = 0;
   std::string command;
+  std::string again;
+  // One cutter over the whole buffer cuts as a fresh cut at each place does.
+  forward::ServeCommandCutter cut(input, 0, delimiter, "GET_RESULT");
   for (int guard = 0; guard < 100000 && pos < input.size(); ++guard) {
     size_t consumed = 0;
     const forward::CutResult r = forward::CutServeCommand(input, pos, delimiter, "GET_RESULT", &consumed, &command);
+    const forward::CutResult r2 = cut.Next(&again);
+    if (r2 != r) __builtin_trap();
     if (r == forward::CutResult::kWait) break;
+    if (cut.pos() != pos + consumed || (r == forward::CutResult::kCommand && again != command)) __builtin_trap();
     if (consumed == 0 || consumed > input.size() - pos) __builtin_trap();
     // A command ended by a NUL is a whole JSON text after its lead of blanks
     // and byte order marks, the NUL not in it.

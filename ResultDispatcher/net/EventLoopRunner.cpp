@@ -73,7 +73,6 @@ void EventLoopRunner::Trampoline(mg_connection* c, int ev, void* ev_data) {
   }
   if (ev == MG_EV_CLOSE && !c->is_listening) {
     self->admitted_.erase(c->id);
-    self->gave_way_.erase(c->id);
     self->owed_.erase(c->id);
     self->last_words_.erase(c->id);
     std::vector<ConnFn> left;
@@ -261,16 +260,7 @@ mg_connection* EventLoopRunner::GivesWay() {
 
 void EventLoopRunner::MakeWay(mg_connection* c) {
   admitted_.erase(c->id);
-  if (c->is_closing) return;
-  if (gave_way_.size() >= kMaxConnections) {
-    const uint64_t oldest = *gave_way_.begin();
-    gave_way_.erase(gave_way_.begin());
-    for (mg_connection* o = mgr_.conns; o != nullptr; o = o->next) {
-      if (o->id == oldest) mg_drain(o);  // lingering: it closes now
-    }
-  }
-  gave_way_.insert(c->id);
-  mg_drain(c);
+  mg_close_in_order(c);
 }
 
 bool EventLoopRunner::RefusedAtOpen(mg_connection* c) {
@@ -343,7 +333,6 @@ bool EventLoopRunner::Start(ListenFn listen, EventFn on_event, int poll_ms, Pass
   last_words_.clear();
   admitted_.clear();
   refused_.clear();
-  gave_way_.clear();
   accept_failing_ = false;
   t_listen_error.clear();
 

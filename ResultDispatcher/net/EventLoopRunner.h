@@ -41,11 +41,12 @@ constexpr size_t kConnectionUnsentBytes = MG_MAX_UNSENT;
 
 // Accepted connections one endpoint keeps open at once, so what an endpoint
 // holds for its peers is bounded by this many times what one connection may
-// hold. At the bound a newcomer takes the place of a connection that owes
-// its peer nothing (see EventLoopRunner::GivesWay), which ends in order;
-// when every one owes replies or is mid-request the newcomer is closed as
-// soon as it is accepted, with a warning. Connections that gave way and
-// still linger are bounded by this number too.
+// hold. Each counts until its socket closes, draining and lingering after
+// its replies included. At the bound a newcomer takes the place of a
+// connection that owes its peer nothing (see EventLoopRunner::GivesWay),
+// which closes at once, in order (the end of stream, no reset); when every
+// one owes replies or is mid-request the newcomer is closed as soon as it
+// is accepted, with a warning.
 constexpr size_t kMaxConnections = 64;
 
 class EventLoopRunner {
@@ -199,8 +200,8 @@ class EventLoopRunner {
   // one that owes nothing and has been idle longest; nullptr when none.
   // One closing already (its peer gone) is taken first.
   mg_connection* GivesWay();
-  // Loop thread: c leaves the count and ends in order (mg_drain); the
-  // oldest of those that gave way before closes when there are too many.
+  // Loop thread: c leaves the count and closes at the end of this pass, in
+  // order (mg_close_in_order).
   void MakeWay(mg_connection* c);
 
   bool Resume(ListenFn listen, EventFn on_event, int poll_ms, PassFn on_pass);
@@ -229,7 +230,6 @@ class EventLoopRunner {
   // Loop thread only: accepted connections kept, and those refused.
   std::set<uint64_t> admitted_;
   std::set<uint64_t> refused_;
-  std::set<uint64_t> gave_way_;  // no longer counted, still lingering
   MidRequestFn mid_request_;
   RateLimitedWarner refusals_{[this] { return accept_log_; }};
   RateLimitedWarner dropped_copies_{[this] { return accept_log_; }};

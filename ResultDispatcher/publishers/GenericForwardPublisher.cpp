@@ -1,5 +1,6 @@
 #include "publishers/GenericForwardPublisher.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,27 @@ namespace {
 // A TCP client's incomplete command is kept up to this size; beyond it the
 // buffer is answered as one command and the connection closes.
 constexpr size_t kMaxTcpCommandBytes = 65535;
+
+// One TCP connection's turn: at most this many commands, or the commands in
+// this many bytes; then the other connections have theirs before its next.
+constexpr size_t kTurnCommands = 64;
+constexpr size_t kTurnBytes = 65536;
+
+// Per TCP connection, in c->data: where its next command starts in c->recv,
+// and whether its next turn is queued.
+struct TurnState {
+  size_t from = 0;
+  bool queued = false;
+};
+static_assert(sizeof(TurnState) <= MG_DATA_SIZE, "turn state fits the connection's data");
+
+TurnState LoadTurn(const mg_connection* c) {
+  TurnState t;
+  std::memcpy(&t, c->data, sizeof(t));
+  return t;
+}
+
+void StoreTurn(mg_connection* c, const TurnState& t) { std::memcpy(c->data, &t, sizeof(t)); }
 
 std::vector<ProtocolConfigField> commonForwardFields() {
   return {
@@ -189,7 +211,9 @@ void GenericForwardPublisher::onServeEvent(mg_connection* c, int ev, void* ev_da
     return;
   }
   if (transport_ == Transport::Tcp && (ev == MG_EV_WRITE || ev == MG_EV_POLL) && c->is_full && !c->is_draining) {
-    serveTcpRead(c, *options);  // commands held back for a peer that reads slowly
+    // Commands held back for a peer that reads slowly: their turn comes
+    // once it has taken some of its replies.
+    if (c->send.len < net::kConnectionUnsentBytes) queueTurn(c);
     return;
   }
   if (ev != MG_EV_READ || c->recv.len == 0) return;
@@ -215,29 +239,60 @@ void GenericForwardPublisher::replyTo(mg_connection* c, const std::string& comma
   mg_send(c, reply.data(), reply.size());
 }
 
+void GenericForwardPublisher::queueTurn(mg_connection* c) {
+  TurnState turn = LoadTurn(c);
+  if (turn.queued) return;
+  turn.queued = true;
+  StoreTurn(c, turn);
+  const bool queued = runner_.Post(c->id, [this](mg_connection* conn) {
+    if (conn == nullptr) return;
+    TurnState t = LoadTurn(conn);
+    t.queued = false;
+    StoreTurn(conn, t);
+    if (!conn->is_draining && !conn->is_closing) serveTcpRead(conn, *snapshot());
+  });
+  if (!queued) {
+    turn.queued = false;
+    StoreTurn(c, turn);
+  }
+}
+
 void GenericForwardPublisher::serveTcpRead(mg_connection* c, const RuntimeOptions& options) {
   // A peer that has not taken the replies sent before gets no more now: its
   // commands wait in the receive buffer, which is not read meanwhile, until
-  // a write makes room.
-  c->is_full = c->send.len >= net::kConnectionUnsentBytes ? 1 : 0;
-  if (c->is_full) return;
-  const std::string buffered(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
-  size_t pos = 0;
+  // a write makes room. Nor is it read while commands of its own wait for
+  // their turn.
+  TurnState turn = LoadTurn(c);
+  const std::string_view buffered(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
+  forward::ServeCommandCutter cut(buffered, turn.from, options.line_delimiter, options.command);
+  size_t taken = 0;
+  bool more = false;
   std::string command;
-  while (pos < buffered.size()) {
-    if (c->send.len >= net::kConnectionUnsentBytes) {
-      c->is_full = 1;
+  while (cut.pos() < buffered.size()) {
+    if (c->send.len >= net::kConnectionUnsentBytes || taken >= kTurnCommands ||
+        cut.pos() - turn.from >= kTurnBytes) {
+      more = true;
       break;
     }
-    size_t consumed = 0;
-    const forward::CutResult r =
-        forward::CutServeCommand(buffered, pos, options.line_delimiter, options.command, &consumed, &command);
+    const forward::CutResult r = cut.Next(&command);
     if (r == forward::CutResult::kWait) break;
-    pos += consumed;
-    if (r == forward::CutResult::kCommand) replyTo(c, command, options);
+    if (r == forward::CutResult::kCommand) {
+      replyTo(c, command, options);
+      ++taken;
+    }
   }
-  mg_iobuf_del(&c->recv, 0, pos);
-  if (!c->is_full && c->recv.len > kMaxTcpCommandBytes) {
+  turn.from = cut.pos();
+  // What was cut leaves the buffer once it is half of it (or all that is
+  // left is an incomplete command), so each byte moves a bounded number of
+  // times.
+  if (!more || 2 * turn.from >= c->recv.len) {
+    mg_iobuf_del(&c->recv, 0, turn.from);
+    turn.from = 0;
+  }
+  StoreTurn(c, turn);
+  c->is_full = more ? 1 : 0;
+  if (more && c->send.len < net::kConnectionUnsentBytes) queueTurn(c);
+  if (!more && c->recv.len > kMaxTcpCommandBytes) {
     // Too much without a complete command: answered once, then closed.
     const std::string rest(reinterpret_cast<const char*>(c->recv.buf), c->recv.len);
     mg_iobuf_del(&c->recv, 0, c->recv.len);

@@ -73,7 +73,10 @@ class GenericForwardPublisher : public IProtocolPublisher, public IReconfigurabl
   // Serve mode.
   void onServeEvent(mg_connection* c, int ev, void* ev_data);
   void replyTo(mg_connection* c, const std::string& command, const RuntimeOptions& options);
+  // One turn of c: a bounded share of the commands it sent; the next turn
+  // is queued behind the other connections' when more wait.
   void serveTcpRead(mg_connection* c, const RuntimeOptions& options);
+  void queueTurn(mg_connection* c);
   std::string handleCommand(const std::string& text, const RuntimeOptions& options);
 
   PublisherConfig config_;

@@ -5,6 +5,7 @@
 // every accepted socket keeps TCP keep-alive; robots that make one request
 // per connection are all answered, also beside bursts on a slow handler.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -115,6 +116,17 @@ size_t KeepAliveSockets(int port) {
   return n;
 }
 
+// The endpoint's own sockets of port in any state but listening (those this
+// process still holds: lingering ones too, not those it closed).
+size_t HeldSockets(int port) {
+  const std::string mine = "pid=" + std::to_string(getpid()) + ",";
+  size_t n = 0;
+  std::istringstream in(rdtest::Shell("ss -Htanp state connected '( sport = :" + std::to_string(port) +
+                                      " )' 2>/dev/null"));
+  for (std::string line; std::getline(in, line);) n += line.find(mine) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 // Whether c received a reply (a line end) within the bound.
 bool Answered(rdtest::TcpClient& c, int ms = 10000) {
   return c.ReadUntil([](const std::string& b) { return b.find('\n') != std::string::npos; }, ms);
@@ -148,6 +160,29 @@ TEST(ConnectionCap, IdlePeersGiveWayToANewcomer) {
       idle[i]->Read(1, 20);
       EXPECT_FALSE(idle[i]->closed()) << i;
     }
+    t->stop();
+  }
+}
+
+// At the bound, newcomers one after another: each one's place is given up
+// at once, so the endpoint never holds more than the bound's sockets, those
+// that gave way (and end in order) included.
+TEST(ConnectionCap, ConnectionsThatGaveWayCountUntilTheyClose) {
+  for (const Endpoint& e : kEndpoints) {
+    SCOPED_TRACE(e.name);
+    const int port = rdtest::FreePort();
+    auto t = Start(e.name, port, Ok);
+    ASSERT_TRUE(t);
+    auto idle = Connect(port, kCap);
+    ASSERT_TRUE(Accepted(port, kCap));
+    std::vector<std::unique_ptr<rdtest::TcpClient>> newcomers;
+    for (int i = 0; i < 8; ++i) {
+      newcomers.push_back(std::make_unique<rdtest::TcpClient>(port));
+      newcomers.back()->Send(e.request);
+      EXPECT_TRUE(Answered(*newcomers.back())) << i;
+      EXPECT_LE(HeldSockets(port), size_t{kCap}) << i;
+    }
+    EXPECT_TRUE(idle[0]->WaitClosed(10000));
     t->stop();
   }
 }

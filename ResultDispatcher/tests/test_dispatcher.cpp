@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -54,6 +55,18 @@ class Dispatcher : public ::testing::Test {
 
   std::string LogText() const { return log_.Text(); }
 
+  // The error lines of failing requests are written at most once a second:
+  // the request is repeated (bounded) until line is written.
+  bool LoggedWhenRepeated(const TriggerRequest& r, const std::string& line) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      D().handleTrigger(r);
+      if (LogText().find(line) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
  private:
   rdtest::LogCapture log_{"ResultDispatcher"};
 };
@@ -78,17 +91,18 @@ TEST_F(Dispatcher, HandlerLookup) {
   EXPECT_EQ(D().handleTrigger(To("")).result, "h1:");
   EXPECT_EQ(D().handleTrigger(To("cam1")).result, "h1:cam1");
   EXPECT_EQ(D().handleTrigger(To("other")).code, -1);
+  EXPECT_TRUE(LoggedWhenRepeated(To("other"),
+                                 "[error] ResultDispatcher trigger target not found, target=other, registered_count=1"))
+      << LogText();
   // Two handlers: the empty target is ambiguous.
   D().registerTriggerHandler("cam2", Named("h2"));
   EXPECT_EQ(D().handleTrigger(To("")).code, -1);
+  EXPECT_TRUE(
+      LoggedWhenRepeated(To(""), "[error] ResultDispatcher trigger target not found, target=, registered_count=2"));
   EXPECT_EQ(D().handleTrigger(To("cam2")).result, "h2:cam2");
   // Replacing a handler keeps its name.
   D().registerTriggerHandler("cam2", Named("h2b"));
   EXPECT_EQ(D().handleTrigger(To("cam2")).result, "h2b:cam2");
-  std::string log = LogText();
-  EXPECT_NE(log.find("ResultDispatcher trigger target not found, target=other, registered_count=1"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("ResultDispatcher trigger target not found, target=, registered_count=2"), std::string::npos);
 }
 
 TEST_F(Dispatcher, AliasRules) {
@@ -169,15 +183,17 @@ TEST_F(Dispatcher, HandlerExceptionsBecomeResponses) {
   EXPECT_EQ(c.code, -42);
   EXPECT_EQ(c.message, "bad");
   EXPECT_EQ(c.result, "partial");
-  std::string log = LogText();
-  size_t err = log.find("ResultDispatcher trigger handler threw, target=std, what=camera offline");
-  size_t info = log.find(
-      "ResultDispatcher trigger response, target=std, code=-1, "
-      "message=trigger handler exception: camera offline, result_len=0");
-  ASSERT_NE(err, std::string::npos) << log;
-  ASSERT_NE(info, std::string::npos) << log;
-  EXPECT_LT(err, info);
-  EXPECT_NE(log.find("ResultDispatcher trigger handler threw, target=other, what=unknown"), std::string::npos);
+  ASSERT_TRUE(LoggedWhenRepeated(To("std"), "[error] ResultDispatcher trigger handler threw, target=std, what=camera offline"))
+      << LogText();
+  const std::string log = LogText();
+  const size_t err = log.find("ResultDispatcher trigger handler threw, target=std, what=camera offline");
+  // The response line follows the error line.
+  EXPECT_NE(log.find("ResultDispatcher trigger response, target=std, code=-1, "
+                     "message=trigger handler exception: camera offline, result_len=0",
+                     err),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(LoggedWhenRepeated(To("other"), "[error] ResultDispatcher trigger handler threw, target=other, what=unknown"));
 }
 
 TEST_F(Dispatcher, HandlerMayCallBackIntoTheDispatcher) {

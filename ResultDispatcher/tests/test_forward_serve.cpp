@@ -132,6 +132,12 @@ TEST(ForwardServe, CutServeCommandTable) {
       {std::string(" [1]\0\0\0x", 8), CutResult::kCommand, 7, " [1]"},
       {std::string("{\"a\":\n1}\0LIST\n", 14), CutResult::kCommand, 9, "{\"a\":\n1}"},
       {std::string("\"s\"\0", 4), CutResult::kCommand, 4, "\"s\""},
+      // Every kind of JSON text is whole without a delimiter.
+      {"true", CutResult::kCommand, 4, "true"},
+      {" -1.5 ", CutResult::kCommand, 6, " -1.5 "},
+      {std::string("null\0", 5), CutResult::kCommand, 5, "null"},
+      {"[1,\n2]\n", CutResult::kCommand, 7, "[1,\n2]\n"},
+      {"\xEF\xBB\xBF{\"a\":\n1}", CutResult::kCommand, 11, "\xEF\xBB\xBF{\"a\":\n1}"},
       // No JSON text before the NUL: the delimiter decides.
       {std::string("{\"a\":\0 1}\n", 10), CutResult::kCommand, 10, std::string("{\"a\":\0 1}", 9)},
       {std::string("LIST\0\n", 6), CutResult::kCommand, 6, std::string("LIST\0", 5)},

@@ -21,7 +21,6 @@ namespace {
 using State = PersistentTcpTrigger::State;
 using spdlog::level::err;
 using spdlog::level::info;
-using spdlog::level::warn;
 
 constexpr size_t kPreview = 160;
 
@@ -119,8 +118,8 @@ std::string RunTask(State& st, uint64_t conn_id, const std::string& message, uin
     const TcpTriggerRequest req = codec.parse(message, st.config, index);
     if (!req.parse_ok) {
       const std::string reply = codec.buildErrorReply(req, req.parse_error, st.config);
-      LogLine(log, err, "PersistentTcp request parse failed, conn_id={}, request_index={}, error={}, reply={}", conn_id,
-              index, req.parse_error, PreviewPayload(reply));
+      st.failed.Warn(fmt::format("PersistentTcp request parse failed, conn_id={}, request_index={}, error={}, reply={}",
+                                 conn_id, index, req.parse_error, PreviewPayload(reply)));
       return RequesterReply(st, conn_id, reply);
     }
     if (chatty)
@@ -147,9 +146,11 @@ std::string RunTask(State& st, uint64_t conn_id, const std::string& message, uin
     Broadcast(st, conn_id, reply);
     return std::string();
   } catch (const std::exception& e) {
-    LogLine(log, err, "PersistentTcp request failed, conn_id={}, request_index={}, what={}", conn_id, index, e.what());
+    st.failed.Warn(fmt::format("PersistentTcp request failed, conn_id={}, request_index={}, what={}", conn_id, index,
+                               e.what()));
   } catch (...) {
-    LogLine(log, err, "PersistentTcp request failed, conn_id={}, request_index={}: unknown exception", conn_id, index);
+    st.failed.Warn(fmt::format("PersistentTcp request failed, conn_id={}, request_index={}: unknown exception",
+                               conn_id, index));
   }
   return RequesterReply(st, conn_id, BuildRejectedReply(st, message, index, -500, "trigger request failed"));
 }
@@ -171,10 +172,10 @@ bool StartRequest(State& st, mg_connection* c, std::string message) {
     st.runner.OweReply(c);
     return true;
   }
-  LogLine(DispatcherTcpLogger(), warn,
-          "PersistentTcp request rejected: queue saturated, conn_id={}, request_index={}, active={}, queued={}, "
-          "rejected={}",
-          id, index, stats.running, stats.queued, stats.rejected);
+  st.busy.Warn(fmt::format(
+      "PersistentTcp request rejected: queue saturated, conn_id={}, request_index={}, active={}, queued={}, "
+      "rejected={}",
+      id, index, stats.running, stats.queued, stats.rejected));
   st.runner.CloseAfterOwed(c, BuildRejectedReply(st, *shared, index, -429, "trigger server busy"));
   return false;
 }

@@ -43,6 +43,8 @@ class PersistentTcpTrigger : public ITriggerProtocol {
     std::string codec_name;  // as the options name it, for logs
     RateLimitedWarner refusals{&DispatcherTcpLogger};
     RateLimitedWarner held_back{&DispatcherTcpLogger};  // bytes of a connection not yet cut at its close
+    RateLimitedWarner busy{&DispatcherTcpLogger};         // requests refused for a full queue
+    RateLimitedWarner failed{&DispatcherTcpLogger, spdlog::level::err};  // requests that do not parse or fail
     // Loop thread only: each connection's bytes not yet cut into requests.
     std::unordered_map<uint64_t, rule::FrameReader> inbox;
     net::EventLoopRunner runner;

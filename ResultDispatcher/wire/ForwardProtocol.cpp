@@ -1,5 +1,6 @@
 #include "wire/ForwardProtocol.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -28,11 +29,17 @@ bool ParseJson(const std::string& text, nlohmann::json& out) {
   return !out.is_discarded();
 }
 
-bool CompleteCommand(const std::string& trimmed, const std::string& command_option) {
-  if (trimmed == "RESULT_UPDATE" || trimmed == "LIST" || trimmed == "TRIGGER") return true;
-  if (!command_option.empty() && trimmed == command_option) return true;
-  return MayBeJson(trimmed) &&
-         nlohmann::json::accept(trimmed.begin() + static_cast<std::ptrdiff_t>(JsonLeadLength(trimmed)), trimmed.end());
+// The first byte of every JSON text (blanks skipped, byte order marks
+// allowed before it) is one of these: a command word starting otherwise
+// costs no parser.
+bool MayStartJson(char c) {
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+         c == 'n' || c == '\xEF';
+}
+
+bool IsCommandWord(std::string_view text, const std::string& command_option) {
+  if (text == "RESULT_UPDATE" || text == "LIST" || text == "TRIGGER") return true;
+  return !command_option.empty() && text == command_option;
 }
 
 }  // namespace
@@ -118,40 +125,70 @@ bool RequestBool(const nlohmann::json& request, const char* key, bool def) {
 
 CutResult CutServeCommand(const std::string& buf, size_t from, const std::string& delimiter,
                           const std::string& command_option, size_t* consumed, std::string* command) {
-  const size_t n = from < buf.size() ? buf.size() - from : 0;
-  const char* p = buf.data() + from;
-  size_t b = 0;
-  while (b < n && Blank(p[b])) ++b;
-  if (b == n) {
-    *consumed = n;
+  ServeCommandCutter cut(buf, from, delimiter, command_option);
+  const CutResult r = cut.Next(command);
+  if (r != CutResult::kWait) *consumed = cut.pos() - from;
+  return r;
+}
+
+ServeCommandCutter::ServeCommandCutter(std::string_view buf, size_t from, const std::string& delimiter,
+                                       const std::string& command_option)
+    : buf_(buf), pos_(std::min(from, buf.size())), delimiter_(delimiter), command_option_(command_option) {
+  end_ = buf_.size();
+  while (end_ > pos_ && Blank(buf_[end_ - 1])) --end_;
+}
+
+size_t ServeCommandCutter::NulFrom(size_t at) {
+  if (!nul_known_ || (nul_ != std::string_view::npos && nul_ < at)) {
+    nul_ = buf_.find('\0', at);
+    nul_known_ = true;
+  }
+  return nul_;
+}
+
+bool ServeCommandCutter::WholeRest(size_t at) {
+  const std::string_view text = buf_.substr(at, end_ - at);
+  if (IsCommandWord(text, command_option_)) return true;
+  // A NUL ends the parser's input early: a text holding one is no JSON.
+  return MayStartJson(text.front()) && NulFrom(at) >= end_ &&
+         nlohmann::json::accept(text.begin() + static_cast<std::ptrdiff_t>(JsonLeadLength(text)), text.end());
+}
+
+CutResult ServeCommandCutter::Next(std::string* command) {
+  const size_t start = pos_;
+  size_t b = start;
+  while (b < buf_.size() && Blank(buf_[b])) ++b;
+  if (b == buf_.size()) {
+    pos_ = b;
     return CutResult::kDropped;
   }
   // A whole JSON text ended by a NUL (a C peer's string terminator) is one
   // command; the NUL, and any NUL padding after it, ends it, and what
   // follows is the next command.
-  const size_t nul = JsonTextBeforeNul(std::string_view(p + b, n - b));
-  if (nul != std::string::npos) {
-    size_t next = b + nul;
-    while (next < n && p[next] == '\0') ++next;
-    *consumed = next;
-    command->assign(p, b + nul);
-    return CutResult::kCommand;
+  const size_t nul = MayStartJson(buf_[b]) ? NulFrom(b) : std::string_view::npos;
+  if (nul != std::string_view::npos) {
+    const std::string_view before = buf_.substr(b, nul - b);
+    // The acceptor keeps its own stack, so depth costs no recursion here.
+    if (nlohmann::json::accept(before.begin() + static_cast<std::ptrdiff_t>(JsonLeadLength(before)), before.end())) {
+      size_t next = nul;
+      while (next < buf_.size() && buf_[next] == '\0') ++next;
+      command->assign(buf_.data() + start, nul - start);
+      pos_ = next;
+      return CutResult::kCommand;
+    }
   }
-  size_t e = n;
-  while (e > b && Blank(p[e - 1])) --e;
-  if (CompleteCommand(std::string(p + b, e - b), command_option)) {
+  if (WholeRest(b)) {
     // A complete request is taken whole, delimiters inside it included.
-    *consumed = n;
-    command->assign(p, n);
+    command->assign(buf_.data() + start, buf_.size() - start);
+    pos_ = buf_.size();
     return CutResult::kCommand;
   }
-  if (delimiter.empty()) return CutResult::kWait;
-  const size_t at = buf.find(delimiter, from);
-  if (at == std::string::npos) return CutResult::kWait;
-  const size_t len = at - from;
-  *consumed = len + delimiter.size();
-  if (len == 0) return CutResult::kDropped;
-  command->assign(p, len);
+  if (delimiter_.empty()) return CutResult::kWait;
+  const size_t at = buf_.find(delimiter_, start);
+  if (at == std::string_view::npos) return CutResult::kWait;
+  pos_ = at + delimiter_.size();
+  if (at == start) return CutResult::kDropped;
+  command->assign(buf_.data() + start, at - start);
   return CutResult::kCommand;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,33 @@ bool RequestBool(const nlohmann::json& request, const char* key, bool def);
 enum class CutResult { kCommand, kDropped, kWait };
 CutResult CutServeCommand(const std::string& buf, size_t from, const std::string& delimiter,
                           const std::string& command_option, size_t* consumed, std::string* command);
+
+// The same for one command after another off one buffer (which must outlive
+// the cutter), so that a buffer of many commands costs time in proportion
+// to its size: the end of its text and its next NUL are found once, not at
+// every command.
+class ServeCommandCutter {
+ public:
+  ServeCommandCutter(std::string_view buf, size_t from, const std::string& delimiter,
+                     const std::string& command_option);
+  // Cuts at pos(), as CutServeCommand does; pos() moves past what it took.
+  CutResult Next(std::string* command);
+  size_t pos() const { return pos_; }
+
+ private:
+  // The first NUL at or after at, npos when none.
+  size_t NulFrom(size_t at);
+  // Whether [at, end_) is one whole command: a command word or a JSON text.
+  bool WholeRest(size_t at);
+
+  std::string_view buf_;
+  size_t pos_;
+  std::string delimiter_;
+  std::string command_option_;
+  size_t end_;  // the buffer without its trailing blanks
+  size_t nul_ = 0;
+  bool nul_known_ = false;
+};
 
 // Fixed replies.
 std::string InvalidRequestReply();  // {"code":1,"message":"invalid request"}

@@ -1290,6 +1290,17 @@ void mg_drain(struct mg_connection* c) {
   Touch(c);
 }
 
+void mg_close_in_order(struct mg_connection* c) {
+  if (c == nullptr || c->is_listening || c->is_closing) return;
+  mg_iobuf_del(&c->send, 0, c->send.len);
+  // Marked lingering, the socket is read empty before it closes.
+  if (!c->is_lingering && !c->is_udp && c->fd >= 0 && !c->is_connecting && ::shutdown(c->fd, SHUT_WR) == 0) {
+    c->is_lingering = 1;
+  }
+  c->is_closing = 1;
+  Touch(c);
+}
+
 void mg_unlisten(struct mg_connection* c) {
   if (c == nullptr || !c->is_listening || c->fd < 0) return;
   mg_mgr* mgr = c->mgr;
@@ -1390,6 +1401,12 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
     if (c->is_closing) continue;
     if (c->is_lingering) {
       LingerDue(c, now);
+      continue;
+    }
+    // A draining accepted connection whose peer takes nothing: its queue
+    // is not kept for ever (outbound ones end at their own deadlines).
+    if (c->is_accepted && c->is_draining && c->send.len > 0 && !c->is_udp && now >= c->last_io + MG_LINGER_MS) {
+      c->is_closing = 1;
       continue;
     }
     // Requests held back behind a reply that went out since.

@@ -108,7 +108,9 @@ struct mg_connection {
   unsigned is_http : 1;
   unsigned is_draining : 1;   // close once the send queue is empty (an
                               // accepted connection lingers first, see
-                              // MG_LINGER_MS)
+                              // MG_LINGER_MS); an accepted one whose peer
+                              // takes none of the queue for MG_LINGER_MS
+                              // closes then
   unsigned is_closing : 1;    // close at the end of this poll pass, at once
   unsigned is_hold : 1;       // a reply is pending: HTTP sets it when a request is
                               // handed over (mg_http_reply clears it), other
@@ -183,6 +185,12 @@ bool mg_mgr_wakeup(struct mg_mgr* mgr);
 // is shut and it lingers (see MG_LINGER_MS); one lingering already, whose
 // end of stream went out, closes now. Taken up at the end of this pass.
 void mg_drain(struct mg_connection* c);
+// Loop thread: ends c at the end of this pass without lingering (a
+// connection that gives its place up at once): what is still queued is
+// dropped, its sending side is shut (the peer reads the end of stream) and
+// what its socket holds is read and dropped before it closes, so the close
+// is no reset. Nothing for listeners.
+void mg_close_in_order(struct mg_connection* c);
 // Loop thread: closes a listener's socket at once, so its address can be
 // bound again before this pass ends; the connection itself (close event
 // included) goes at the end of the pass. Nothing for other connections.
@@ -257,7 +265,10 @@ int mg_url_decode(const char* src, size_t src_len, char* dst, size_t dst_len, in
 // MG_LINGER_QUIET_MS, or after MG_LINGER_MS or MG_LINGER_BYTES dropped in
 // all. The connection keeps its place among mgr->conns meanwhile; its close
 // event comes when the socket closes. is_closing, errors and mg_mgr_free
-// close at once; outbound connections close at once too.
+// close at once; outbound connections close at once too. A draining
+// accepted connection whose peer takes none of what is still queued for
+// MG_LINGER_MS (it stopped reading) closes then, the rest of the queue
+// dropped.
 #define MG_LINGER_MS 10000
 #define MG_LINGER_QUIET_MS 2000
 #define MG_LINGER_BYTES (4u * 1024u * 1024u)

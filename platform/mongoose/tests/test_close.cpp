@@ -81,7 +81,7 @@ struct OneReply {
     return r;
   }
   struct Closed {
-    uint64_t at = 0, heard = 0, until = 0;
+    uint64_t at = 0, heard = 0, until = 0, io = 0;
     size_t dropped = 0;
     bool lingered = false;
   };
@@ -112,7 +112,8 @@ struct OneReply {
       c->is_draining = 1;
     } else if (ev == MG_EV_CLOSE && !c->is_listening) {
       std::lock_guard<std::mutex> lk(Mu());
-      Closes()[c->rem.port] = Closed{NowMs(), c->linger_heard, c->linger_until, c->linger_dropped, c->is_lingering != 0};
+      Closes()[c->rem.port] =
+          Closed{NowMs(), c->linger_heard, c->linger_until, c->last_io, c->linger_dropped, c->is_lingering != 0};
     }
   }
   static size_t Open(LoopThread& loop) {
@@ -267,6 +268,35 @@ TEST(Close, LingeringEndsWithThePeerOrAtItsBoundsWithoutHoldingTheLoop) {
     EXPECT_EQ(c.at - c.heard >= MG_LINGER_QUIET_MS, k.ends == Ends::kQuiet || k.ends == Ends::kTime) << k.name;
   }
   EXPECT_EQ(OneReply::EventsWhileLingering(), 0);
+}
+
+// A draining connection whose peer never reads (its reply far more than
+// the sockets hold): it closes once the peer took nothing for the time
+// bound, without lingering, while a neighbour is served.
+TEST(Close, DrainingToAPeerThatTakesNothingEndsAtItsTimeBound) {
+  OneReply::Reset(32u << 20);
+  LoopThread loop;
+  const uint16_t port = Listen(loop, OneReply::Fn);
+  ASSERT_NE(port, 0);
+  loop.Start();
+  const int s = ConnectClient(port, 4096);
+  ASSERT_GE(s, 0);
+  const uint16_t own = LocalPort(s);
+  ASSERT_EQ(send(s, "go", 2, MSG_NOSIGNAL), 2);
+  {
+    const int other = ConnectClient(port);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(send(other, "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(ReadToEnd(other, 1 << 20, 0, 60000).bytes.size(), OneReply::Reply().size());
+    close(other);
+  }
+  EXPECT_TRUE(WaitFor([&] { return OneReply::Open(loop) == 0; }, MG_LINGER_MS + 30000));
+  close(s);
+  std::lock_guard<std::mutex> lk(OneReply::Mu());
+  const auto it = OneReply::Closes().find(own);
+  ASSERT_NE(it, OneReply::Closes().end());
+  EXPECT_FALSE(it->second.lingered);
+  EXPECT_GE(it->second.at, it->second.io + MG_LINGER_MS);
 }
 
 namespace {
@@ -509,6 +539,63 @@ TEST(Close, DrainEndsAConnectionInOrderAndClosesALingeringOne) {
   // Sooner than a quiet peer's lingering would end by itself.
   EXPECT_TRUE(WaitFor([&] { return OneReply::Open(loop) == 1 && OneReply::Lingering(loop) == 0; },
                       MG_LINGER_QUIET_MS / 2));
+  loop.Stop();
+  close(first);
+  close(second);
+}
+
+namespace {
+
+// Reads nothing: what peers send stays in their sockets.
+void Unread(mg_connection* c, int ev, void*) {
+  if (ev == MG_EV_ACCEPT) c->is_full = 1;
+}
+
+}  // namespace
+
+// mg_close_in_order on a connection whose socket holds bytes not read: it
+// closes within the pass, without lingering, and the peer reads the end of
+// stream, not a reset. Its neighbour is untouched.
+TEST(Close, CloseInOrderEndsAtOnceWithTheEndOfStream) {
+  LoopThread loop;
+  loop.Start();
+  const uint16_t port = Listen(loop, Unread);
+  ASSERT_NE(port, 0);
+  const int first = ConnectClient(port), second = ConnectClient(port);
+  ASSERT_TRUE(WaitFor([&] { return OneReply::Open(loop) == 2; }));
+  const std::string sent(3000, 'u');
+  ASSERT_EQ(send(first, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  auto unread_of_oldest = [&loop] {
+    return loop.Sync([](mg_mgr* m) {
+      mg_connection* oldest = nullptr;
+      for (mg_connection* c = m->conns; c != nullptr; c = c->next) {
+        if (!c->is_listening && (oldest == nullptr || c->id < oldest->id)) oldest = c;
+      }
+      int unread = 0;
+      return oldest != nullptr && ioctl(oldest->fd, FIONREAD, &unread) == 0 ? unread : -1;
+    });
+  };
+  ASSERT_TRUE(WaitFor([&] { return unread_of_oldest() == static_cast<int>(sent.size()); }));
+  const size_t open_after = loop.Sync([](mg_mgr* m) {
+    mg_connection* oldest = nullptr;
+    for (mg_connection* c = m->conns; c != nullptr; c = c->next) {
+      if (!c->is_listening && (oldest == nullptr || c->id < oldest->id)) oldest = c;
+    }
+    mg_close_in_order(oldest);
+    mg_mgr_poll(m, 0);  // the pass it is taken up in
+    size_t n = 0;
+    for (mg_connection* c = m->conns; c != nullptr; c = c->next) n += c->is_listening ? 0 : 1;
+    return n;
+  });
+  EXPECT_EQ(open_after, 1u);
+  EXPECT_EQ(ReadToEnd(first, 4096, 0, 5000).how, 0);
+  // The end of stream and no reset after it: the socket waits for its own
+  // close.
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  ASSERT_EQ(getsockopt(first, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  EXPECT_EQ(info.tcpi_state, TCP_CLOSE_WAIT);
+  EXPECT_EQ(ReadToEnd(second, 4096, 0, 100).how, EAGAIN);
   loop.Stop();
   close(first);
   close(second);
