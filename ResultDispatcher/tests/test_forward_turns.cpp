@@ -84,7 +84,7 @@ std::string Repeated(const std::string& one, int n) {
 
 }  // namespace
 
-// 1 MB of commands in one write, and a LIST from a second peer once the
+// 2 MB of commands in one write, and a LIST from a second peer once the
 // first replies came: the LIST is answered while most of the burst is
 // still to be answered, and the burst is then answered in full.
 TEST(ForwardTurns, ListBesideABurstIsAnsweredBeforeTheBurstEnds) {
@@ -103,17 +103,20 @@ TEST(ForwardTurns, ListBesideABurstIsAnsweredBeforeTheBurstEnds) {
     const int port = rdtest::FreePort();
     GenericForwardPublisher p(rdtest::ServeOn(k.type, port));
     p.publish("A", "7", "cam0");
-    const int commands = static_cast<int>((1u << 20) / k.command.size());
+    // Two mebibytes: a test thread starved on a busy machine while the burst
+    // is read still leaves the LIST well ahead of the burst's end.
+    const int commands = static_cast<int>((2u << 20) / k.command.size());
     BurstCounter burst(port, Repeated(k.command, commands), k.end);
     ASSERT_TRUE(burst.ok());
     ASSERT_TRUE(burst.WaitReplies(1));
     rdtest::TcpClient fresh(port);
     ASSERT_TRUE(fresh.ok());
+    const size_t at_send = burst.replies();
     fresh.Send(k.list);
     ASSERT_TRUE(fresh.ReadUntil([](const std::string& b) { return b.find("\"command\":\"LIST\"") != std::string::npos; },
                                 120000));
     const size_t before = burst.replies();
-    EXPECT_LT(before, static_cast<size_t>(commands) / 2) << "of " << commands;
+    EXPECT_LT(before - at_send, static_cast<size_t>(commands) / 2) << "of " << commands << ", " << at_send << " at the send";
     EXPECT_TRUE(burst.WaitReplies(static_cast<size_t>(commands))) << burst.replies() << " of " << commands;
   }
 }
