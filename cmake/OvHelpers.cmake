@@ -167,6 +167,8 @@ function(ov_test_program target)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fPIC>)
     target_compile_definitions(${target} PRIVATE GTEST_HAS_PTHREAD=1)
     target_precompile_headers(${target} REUSE_FROM ov_test_pch)
+    # Inline code of the precompiled OpenCV headers may call into it.
+    target_link_libraries(${target} PRIVATE opencv_core)
     # The headers come precompiled; a compiler that cannot use the file
     # (or ccache's preprocessor run) reads them from their folders.
     target_include_directories(${target} SYSTEM PRIVATE ${OV_TEST_PCH_INCLUDES})
@@ -394,7 +396,8 @@ function(ov_fuzz target)
     endif()
     set(cmd $<TARGET_FILE:${target}> -runs=0 ${corpus})
   elseif(OV_BUILD_TESTS)
-    add_executable(${target} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/testing/ov_fuzz_replay_main.cpp)
+    add_executable(${target} ${A_SOURCES})
+    target_link_libraries(${target} PRIVATE ov_fuzz_replay_main)
     ov_test_program(${target})
     set(cmd $<TARGET_FILE:${target}> ${corpus})
   else()
