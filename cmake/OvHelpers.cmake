@@ -151,6 +151,37 @@ function(ov_program_link target)
   endif()
 endfunction()
 
+# Test and fuzz-replay programs: besides lld, their own sources compile with
+# OV_TEST_OPT (light optimisation: the code under test comes optimised from
+# its library's objects) and, with OV_TEST_PCH, reuse the precompiled
+# headers of testing/ov_test_pch.h. Hundreds of such programs made up half
+# of the build time.
+function(ov_test_program target)
+  ov_program_link(${target})
+  if(OV_TEST_OPT)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${OV_TEST_OPT}>)
+  endif()
+  if(TARGET ov_test_pch)
+    # The precompiled file holds only if every program compiles with the
+    # flags and definitions it was made with (some libraries add -fPIC).
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fPIC>)
+    target_compile_definitions(${target} PRIVATE GTEST_HAS_PTHREAD=1)
+    target_precompile_headers(${target} REUSE_FROM ov_test_pch)
+    # Inline code of the precompiled OpenCV headers may call into it.
+    target_link_libraries(${target} PRIVATE opencv_core)
+    # The headers come precompiled; a compiler that cannot use the file
+    # (or ccache's preprocessor run) reads them from their folders.
+    target_include_directories(${target} SYSTEM PRIVATE ${OV_TEST_PCH_INCLUDES})
+    get_target_property(srcs ${target} SOURCES)
+    foreach(src ${srcs})
+      if(src MATCHES "\\.c$")
+        set_source_files_properties(${src} TARGET_DIRECTORY ${target}
+          PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
 # ov_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s]
 #          [WHOLE_TIMEOUT s] [DATA_DIR dir] [ONE_PROCESS])
 # (DATA_DIR defaults to ./data beside the caller; ONE_PROCESS, or the option
@@ -175,7 +206,7 @@ function(ov_gtest target)
   endif()
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LIBS} ov_gtest_main GTest::gtest GTest::gmock)
-  ov_program_link(${target})
+  ov_test_program(${target})
   set_target_properties(${target} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH "${OV_LIB_DIR}")
@@ -365,8 +396,9 @@ function(ov_fuzz target)
     endif()
     set(cmd $<TARGET_FILE:${target}> -runs=0 ${corpus})
   elseif(OV_BUILD_TESTS)
-    add_executable(${target} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/testing/ov_fuzz_replay_main.cpp)
-    ov_program_link(${target})
+    add_executable(${target} ${A_SOURCES})
+    target_link_libraries(${target} PRIVATE ov_fuzz_replay_main)
+    ov_test_program(${target})
     set(cmd $<TARGET_FILE:${target}> ${corpus})
   else()
     return()

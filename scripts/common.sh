@@ -10,6 +10,9 @@ ov_install_and_build() {
   export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
   # Clones in other folders reuse the same cache entries.
   export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+  # Test programs compile with precompiled headers, which ccache caches only
+  # with these allowances.
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
   # Several compilers at once need memory (PCL, OpenCV); stay inside 24 GiB.
   # OV_CMAKE_ARGS: extra -D options (test.sh registers whole-program runs).
   # shellcheck disable=SC2086

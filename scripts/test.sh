@@ -8,7 +8,10 @@ OV_CMAKE_ARGS="${OV_CMAKE_ARGS:-} -DOV_WHOLE_TESTS=ON"
 ov_install_and_build
 cd "$BUILD"
 rc=0
-ctest -j "$JOBS" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$BUILD/ctest.log" || rc=$?
+# Most tests wait on peers and timers more than they compute: twice as many
+# at once as there are cores keeps the cores busy.
+TEST_JOBS="${OV_TEST_JOBS:-$((JOBS * 2))}"
+ctest -j "$TEST_JOBS" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$BUILD/ctest.log" || rc=$?
 echo
 echo "Ten slowest tests:"
 # ctest lines: "  12/345 Test  #67: name ......   Passed    1.23 sec"
