@@ -138,6 +138,20 @@ std::vector<std::unique_ptr<rdtest::TcpClient>> Connect(int port, int n) {
   return peers;
 }
 
+// An endpoint on a free port with as many idle peers as it keeps, all
+// accepted.
+struct FullEndpoint {
+  explicit FullEndpoint(const Endpoint& e) : trigger(Start(e.name, port, Ok)) {
+    if (!trigger) return;
+    idle = Connect(port, kCap);
+    ok = Accepted(port, kCap);
+  }
+  int port = rdtest::FreePort();
+  std::unique_ptr<ITriggerProtocol> trigger;
+  std::vector<std::unique_ptr<rdtest::TcpClient>> idle;
+  bool ok = false;
+};
+
 }  // namespace
 
 // 64 peers that connect and send nothing: a newcomer is answered, the peer
@@ -146,21 +160,18 @@ std::vector<std::unique_ptr<rdtest::TcpClient>> Connect(int port, int n) {
 TEST(ConnectionCap, IdlePeersGiveWayToANewcomer) {
   for (const Endpoint& e : kEndpoints) {
     SCOPED_TRACE(e.name);
-    const int port = rdtest::FreePort();
-    auto t = Start(e.name, port, Ok);
-    ASSERT_TRUE(t);
-    auto idle = Connect(port, kCap);
-    ASSERT_TRUE(Accepted(port, kCap));
-    EXPECT_EQ(KeepAliveSockets(port), size_t{kCap});
-    rdtest::TcpClient newcomer(port);
+    FullEndpoint f(e);
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(KeepAliveSockets(f.port), size_t{kCap});
+    rdtest::TcpClient newcomer(f.port);
     newcomer.Send(e.request);
     EXPECT_TRUE(Answered(newcomer));
-    EXPECT_TRUE(idle[0]->WaitClosed(10000));
+    EXPECT_TRUE(f.idle[0]->WaitClosed(10000));
     for (int i = 1; i < kCap; ++i) {
-      idle[i]->Read(1, 20);
-      EXPECT_FALSE(idle[i]->closed()) << i;
+      f.idle[i]->Read(1, 20);
+      EXPECT_FALSE(f.idle[i]->closed()) << i;
     }
-    t->stop();
+    f.trigger->stop();
   }
 }
 
@@ -170,20 +181,17 @@ TEST(ConnectionCap, IdlePeersGiveWayToANewcomer) {
 TEST(ConnectionCap, ConnectionsThatGaveWayCountUntilTheyClose) {
   for (const Endpoint& e : kEndpoints) {
     SCOPED_TRACE(e.name);
-    const int port = rdtest::FreePort();
-    auto t = Start(e.name, port, Ok);
-    ASSERT_TRUE(t);
-    auto idle = Connect(port, kCap);
-    ASSERT_TRUE(Accepted(port, kCap));
+    FullEndpoint f(e);
+    ASSERT_TRUE(f.ok);
     std::vector<std::unique_ptr<rdtest::TcpClient>> newcomers;
     for (int i = 0; i < 8; ++i) {
-      newcomers.push_back(std::make_unique<rdtest::TcpClient>(port));
+      newcomers.push_back(std::make_unique<rdtest::TcpClient>(f.port));
       newcomers.back()->Send(e.request);
       EXPECT_TRUE(Answered(*newcomers.back())) << i;
-      EXPECT_LE(HeldSockets(port), size_t{kCap}) << i;
+      EXPECT_LE(HeldSockets(f.port), size_t{kCap}) << i;
     }
-    EXPECT_TRUE(idle[0]->WaitClosed(10000));
-    t->stop();
+    EXPECT_TRUE(f.idle[0]->WaitClosed(10000));
+    f.trigger->stop();
   }
 }
 
