@@ -2,6 +2,7 @@
 #include <sched.h>
 
 #include <sstream>
+#include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -234,15 +235,19 @@ TEST(V3Api, QueriesAndThresholds) {
 TEST(V3Api, InferenceThreadsRunOnTheFourBigCoresOnly) {
   const cpu_set_t big = zorvu::v3::internal::bigCoreSet();
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) EXPECT_EQ(CPU_ISSET(cpu, &big) != 0, cpu >= 4 && cpu <= 7) << cpu;
-  // The thread that ran an inference keeps the cores it was allowed among
-  // 4-7; with none of them allowed the pin fails and nothing changes.
-  cpu_set_t allowed, want;
-  CPU_ZERO(&allowed);
+  // The thread that ran an inference has what the kernel grants a thread
+  // asking for cores 4-7 (a cpuset may leave some or none of them; with
+  // none the pin fails and nothing changes), asked here on a thread of its
+  // own. A mask set by taskset is no limit: the thread may leave it.
+  cpu_set_t want;
   CPU_ZERO(&want);
-  ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
-  for (int cpu = 4; cpu <= 7; ++cpu)
-    if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &want);
-  if (CPU_COUNT(&want) == 0) want = allowed;
+  std::thread([&] {
+    cpu_set_t ask;
+    CPU_ZERO(&ask);
+    for (int cpu = 4; cpu <= 7; ++cpu) CPU_SET(cpu, &ask);
+    sched_setaffinity(0, sizeof(ask), &ask);
+    sched_getaffinity(0, sizeof(want), &want);
+  }).join();
   auto h = init(is26Package());
   cpu_set_t got;
   CPU_ZERO(&got);
