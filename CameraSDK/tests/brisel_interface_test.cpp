@@ -86,6 +86,22 @@ struct Fixture {
   }
 };
 
+// The camera states a status callback was told, in order (the callback's
+// user pointer is the log; declare it before the device so it outlives it).
+struct StatusLog {
+  static void Record(CameraStatus* s, void* self) {
+    auto* log = static_cast<StatusLog*>(self);
+    std::lock_guard<std::mutex> g(log->mu);
+    log->states.push_back(s->camera_state);
+  }
+  std::vector<int> Told() {
+    std::lock_guard<std::mutex> g(mu);
+    return states;
+  }
+  std::mutex mu;
+  std::vector<int> states;
+};
+
 }  // namespace
 
 TEST(InterfaceBrisel, FreshObjectIsNotConnected) {
@@ -450,30 +466,21 @@ TEST(InterfaceBrisel, RoiSendsCornersAndRefreshesSizes) {
 }
 
 TEST(InterfaceBrisel, LinkLossReportsThreeThenFourAndFeaturesKeepWorking) {
+  StatusLog log;
   Fixture f;
-  static std::mutex mu;
-  static std::vector<int> states;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    states.clear();
-  }
-  auto cb = [](CameraStatus* s, void*) {
-    std::lock_guard<std::mutex> g(mu);
-    states.push_back(s->camera_state);
-  };
-  f.dev.RegisterStatusCallback(cb, nullptr);
+  f.dev.RegisterStatusCallback(StatusLog::Record, &log);
   f.fake->DropLink();
   // The next exchange finds the link gone; the heartbeat probes and reconnects.
   OvIntValueInfo info{};
   f.dev.GetIntValue(OV_INT_FIRST_EXPOSURE, &info, false);
   ASSERT_TRUE(camtest::WaitFor(
       [&] {
-        std::lock_guard<std::mutex> g(mu);
+        const std::vector<int> states = log.Told();
         return !states.empty() && states.back() == 4;
       },
       10000));
   {
-    std::lock_guard<std::mutex> g(mu);
+    const std::vector<int> states = log.Told();
     ASSERT_GE(states.size(), 3u);
     EXPECT_EQ(states[0], 2);  // at registration: open with its socket
     EXPECT_EQ(states[states.size() - 2], 3);
@@ -488,29 +495,17 @@ TEST(InterfaceBrisel, LinkLossReportsThreeThenFourAndFeaturesKeepWorking) {
 // A callback registered while the link is being made again is told at
 // once that the device is open (its socket gone), then the reconnection.
 TEST(InterfaceBrisel, StatusCallbackRegisteredDuringAReconnection) {
+  StatusLog log;
   Fixture f;
-  static std::mutex mu;
-  static std::vector<int> states;
-  auto told = [] {
-    std::lock_guard<std::mutex> g(mu);
-    return states;
-  };
-  {
-    std::lock_guard<std::mutex> g(mu);
-    states.clear();
-  }
-  auto cb = [](CameraStatus* s, void*) {
-    std::lock_guard<std::mutex> g(mu);
-    states.push_back(s->camera_state);
-  };
-  f.dev.RegisterStatusCallback(cb, nullptr);
+  auto told = [&] { return log.Told(); };
+  f.dev.RegisterStatusCallback(StatusLog::Record, &log);
   // The camera is gone: nothing answers on its address any more.
   f.fake->Stop();
   OvIntValueInfo info{};
   EXPECT_NE(0, f.dev.GetIntValue(OV_INT_FIRST_EXPOSURE, &info, false));
   ASSERT_TRUE(camtest::WaitFor([&] { return !told().empty() && told().back() == 3; }, 10000));
   const size_t before = told().size();
-  f.dev.RegisterStatusCallback(cb, nullptr);
+  f.dev.RegisterStatusCallback(StatusLog::Record, &log);
   std::vector<int> now = told();
   ASSERT_EQ(before + 1, now.size());
   EXPECT_EQ(1, now.back()) << "opened, the reconnection still running";
